@@ -1,0 +1,163 @@
+#include "util/Text.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace kestro::text {
+namespace {
+
+// A character break iterator per thread: creating one is costly, using one is not.
+icu::BreakIterator &characterIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !made) {
+      throw std::runtime_error("ICU character break iterator unavailable");
+    }
+    return made;
+  }();
+  return *iterator;
+}
+
+// Runs `visit` with an iterator positioned over the text (offsets are UTF-8 byte offsets).
+template <typename Visit> auto withBreaks(std::string_view utf8, Visit visit) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText text = UTEXT_INITIALIZER;
+  utext_openUTF8(&text, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+  if (U_FAILURE(status)) {
+    throw std::runtime_error("ICU cannot open UTF-8 text");
+  }
+  icu::BreakIterator &iterator = characterIterator();
+  iterator.setText(&text, status);
+  if (U_FAILURE(status)) {
+    utext_close(&text);
+    throw std::runtime_error("ICU cannot iterate text");
+  }
+  auto result = visit(iterator);
+  utext_close(&text);
+  return result;
+}
+
+} // namespace
+
+std::size_t characterCount(std::string_view utf8) {
+  if (utf8.empty()) {
+    return 0;
+  }
+  return withBreaks(utf8, [](icu::BreakIterator &it) {
+    std::size_t count = 0;
+    it.first();
+    while (it.next() != icu::BreakIterator::DONE) {
+      ++count;
+    }
+    return count;
+  });
+}
+
+std::string prefix(std::string_view utf8, std::size_t count) {
+  if (utf8.empty() || count == 0) {
+    return {};
+  }
+  return withBreaks(utf8, [&](icu::BreakIterator &it) {
+    int32_t end = it.first();
+    for (std::size_t i = 0; i < count; ++i) {
+      int32_t next = it.next();
+      if (next == icu::BreakIterator::DONE) {
+        return std::string(utf8);
+      }
+      end = next;
+    }
+    return std::string(utf8.substr(0, static_cast<std::size_t>(end)));
+  });
+}
+
+std::string suffix(std::string_view utf8, std::size_t count) {
+  if (utf8.empty() || count == 0) {
+    return {};
+  }
+  return withBreaks(utf8, [&](icu::BreakIterator &it) {
+    int32_t start = it.last();
+    for (std::size_t i = 0; i < count; ++i) {
+      int32_t previous = it.previous();
+      if (previous == icu::BreakIterator::DONE) {
+        return std::string(utf8);
+      }
+      start = previous;
+    }
+    return std::string(utf8.substr(static_cast<std::size_t>(start)));
+  });
+}
+
+bool isWhiteSpace(char32_t codePoint) {
+  return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
+}
+
+std::string trimmed(std::string_view utf8) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t at = start;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) {
+      break;
+    }
+    start = at;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t at = end;
+    UChar32 c;
+    U8_PREV(bytes, start, at, c);
+    if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) {
+      break;
+    }
+    end = at;
+  }
+  return std::string(utf8.substr(static_cast<std::size_t>(start),
+                                 static_cast<std::size_t>(end - start)));
+}
+
+bool isBlank(std::string_view utf8) { return trimmed(utf8).empty(); }
+
+bool isValidUTF8(std::string_view bytesView) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(bytesView.data());
+  const auto length = static_cast<int32_t>(bytesView.size());
+  int32_t at = 0;
+  while (at < length) {
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string nfc(std::string_view utf8) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) {
+    throw std::runtime_error("ICU NFC normalizer unavailable");
+  }
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  icu::UnicodeString normal = normalizer->normalize(source, status);
+  if (U_FAILURE(status)) {
+    throw std::runtime_error("ICU cannot normalise text");
+  }
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
+}
+
+} // namespace kestro::text

@@ -1,0 +1,37 @@
+#pragma once
+
+// Character-level text helpers. A "character" throughout the system is an extended grapheme
+// cluster (what a reader sees as one letter, emoji or combined sign); "white space" is the
+// Unicode White_Space property. Input is UTF-8; ill-formed bytes count as one character each.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestro::text {
+
+// Number of characters in the text.
+std::size_t characterCount(std::string_view utf8);
+
+// The first `count` characters (the whole text when it is shorter).
+std::string prefix(std::string_view utf8, std::size_t count);
+
+// The last `count` characters (the whole text when it is shorter).
+std::string suffix(std::string_view utf8, std::size_t count);
+
+// The text without white space and line breaks at either end.
+std::string trimmed(std::string_view utf8);
+
+// True when the text is empty or holds only white space.
+bool isBlank(std::string_view utf8);
+
+// True when the code point at hand is Unicode white space (including line breaks).
+bool isWhiteSpace(char32_t codePoint);
+
+// True when the bytes are well-formed UTF-8.
+bool isValidUTF8(std::string_view bytes);
+
+// Canonical composition (NFC); ill-formed input comes back with U+FFFD in place of bad bytes.
+std::string nfc(std::string_view utf8);
+
+} // namespace kestro::text
