@@ -1,0 +1,44 @@
+#pragma once
+
+// The host's answer to one phone command.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "protocol/FailureDiagnosis.hpp"
+#include "protocol/ProtocolJSON.hpp"
+#include "protocol/SystemPermissionNotice.hpp"
+#include "protocol/WireHasher.hpp"
+
+namespace kestro {
+
+struct CommandResult {
+  std::string commandId{};
+  bool ok = false;
+  // The failure message shown to the user.
+  std::optional<std::string> error{};
+  std::optional<std::string> taskId{};
+  std::string finishedAt{};
+  std::optional<SystemPermissionNotice> systemPermission{};
+  std::optional<std::string> artifactId{};
+  std::optional<FailureDiagnosis> diagnosis{};
+
+  bool operator==(const CommandResult &) const = default;
+  std::size_t hashValue() const {
+    return WireHasher()
+        .add(commandId)
+        .add(ok)
+        .add(error)
+        .add(taskId)
+        .add(finishedAt)
+        .add(systemPermission)
+        .add(artifactId)
+        .add(diagnosis)
+        .value();
+  }
+  Json toJSON() const;
+  static CommandResult fromJSON(const JSONReader &in);
+};
+
+} // namespace kestro

@@ -1,0 +1,71 @@
+#pragma once
+
+// The cryptographic primitives of the system, over OpenSSL 3. Keys, nonces and outputs are raw
+// bytes; nothing here keeps state. OpenSSL stays out of this header.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/Base64URL.hpp"
+#include "util/Error.hpp"
+
+namespace kestro::crypto {
+
+using ByteView = std::span<const std::uint8_t>;
+
+// A refusal of the crypto library (bad argument sizes, an internal failure).
+class CryptoError : public Error {
+public:
+  using Error::Error;
+};
+
+// The bytes of a text, as a view (no copy).
+inline ByteView bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+// Fresh bytes from the system's secure random source.
+Bytes randomBytes(std::size_t count);
+
+Bytes sha256(ByteView data);
+Bytes hmacSha256(ByteView key, ByteView data);
+
+// HKDF (RFC 5869) with SHA-256, extract then expand. An empty salt is HMAC with an empty key.
+Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t length);
+
+inline constexpr std::size_t aesGcmKeyLength = 32;
+inline constexpr std::size_t aesGcmNonceLength = 12;
+inline constexpr std::size_t aesGcmTagLength = 16;
+
+// AES-256-GCM: returns the ciphertext followed by the 16-byte tag. A key other than 32 bytes or
+// a nonce other than 12 bytes fails with CryptoError.
+Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext);
+
+// The plaintext, or nothing when the tag does not authenticate (or the sizes are wrong).
+std::optional<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView associatedData,
+                                   ByteView ciphertext, ByteView tag);
+
+inline constexpr std::size_t x25519KeyLength = 32;
+
+// A new X25519 private key (32 raw bytes).
+Bytes x25519GeneratePrivateKey();
+// The public key of a 32-byte private key.
+Bytes x25519PublicKey(ByteView privateKey);
+// The shared secret of a private and a peer public key; nothing for keys of the wrong length and
+// for a low-order peer key, whose shared secret would be all zero.
+std::optional<Bytes> x25519SharedSecret(ByteView privateKey, ByteView peerPublicKey);
+
+// True when `signature` is a valid Ed25519 signature of `message` under the 32-byte public key.
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
+
+// Comparison whose time does not depend on where the inputs differ.
+bool constantTimeEqual(ByteView a, ByteView b);
+
+// Lower-case hexadecimal text of the bytes.
+std::string hex(ByteView bytes);
+
+} // namespace kestro::crypto

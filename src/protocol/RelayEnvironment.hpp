@@ -1,0 +1,59 @@
+#pragma once
+
+// The relay a host talks to: the built-in production or test relay, or a custom one. The
+// settings keep the relay as URL text; this classification is derived from it on demand.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/BuildConfig.hpp"
+
+namespace kestro {
+
+namespace RelayEndpoint {
+// Base URLs of the built-in relays: https, scheme and host only.
+inline constexpr std::string_view defaultURLString = build::relayProductionURL;
+inline constexpr std::string_view testURLString = build::relayTestURL;
+
+// "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 loopback address (brackets
+// optional): the only hosts a relay may be reached on without TLS.
+bool isLoopbackHost(std::string_view host);
+} // namespace RelayEndpoint
+
+class RelayEnvironment {
+public:
+  enum class Kind { production, test, custom };
+
+  static RelayEnvironment production() { return RelayEnvironment(Kind::production, {}); }
+  static RelayEnvironment test() { return RelayEnvironment(Kind::test, {}); }
+  static RelayEnvironment custom(std::string url) {
+    return RelayEnvironment(Kind::custom, std::move(url));
+  }
+
+  // Classifies a URL: on the production or test host with the scheme's default port it is that
+  // relay (scheme, path, query and user play no part); anything else, text that does not parse
+  // included, is custom.
+  static RelayEnvironment fromURL(std::string_view url);
+
+  // Parses relay URL text (trimmed of white space and line breaks): nothing unless it is an
+  // http or https URL with a host. Plain http is accepted only where it cannot leave the
+  // machine or names a built-in relay, whose URL is https: a custom http URL must be on a
+  // loopback host.
+  static std::optional<RelayEnvironment> fromURLString(std::string_view text);
+
+  Kind kind() const { return kind_; }
+  // The base URL: the built-in one for production and test, the carried one for custom.
+  std::string url() const;
+  bool isProduction() const { return kind_ == Kind::production; }
+
+  bool operator==(const RelayEnvironment &) const = default;
+
+private:
+  RelayEnvironment(Kind kind, std::string url) : kind_(kind), customURL_(std::move(url)) {}
+
+  Kind kind_;
+  std::string customURL_;
+};
+
+} // namespace kestro

@@ -1,0 +1,491 @@
+#include "protocol/SealedEvent.hpp"
+
+#include <map>
+
+#include "protocol/SealingContext.hpp"
+
+namespace kestro {
+
+// ---- SealedAgent ----------------------------------------------------------------------------
+
+SealedAgent SealedAgent::seal(const AgentInfo &agent, const Sealer &sealer) {
+  return SealedAgent{agent.agentId, agent.online, agent.lastSeenAt,
+                     sealer.sealValue(agent, SealingContext::agent(agent.agentId))};
+}
+
+AgentInfo SealedAgent::open(const Sealer &sealer) const {
+  if (!sealed) {
+    AgentInfo placeholder;
+    placeholder.agentId = agentId;
+    placeholder.platform = AgentPlatformCase::macos;
+    placeholder.online = online;
+    placeholder.lastSeenAt = lastSeenAt;
+    return placeholder;
+  }
+  auto agent = sealer.openValue<AgentInfo>(*sealed, SealingContext::agent(agentId));
+  if (agent.agentId != agentId) {
+    throw SealingError::mismatch("agentId");
+  }
+  agent.online = online;
+  agent.lastSeenAt = lastSeenAt;
+  return agent;
+}
+
+Json SealedAgent::toJSON() const {
+  return JSONObjectWriter()
+      .set("agentId", agentId)
+      .set("online", online)
+      .set("lastSeenAt", lastSeenAt)
+      .set("sealed", sealed)
+      .take();
+}
+
+SealedAgent SealedAgent::fromJSON(const JSONReader &in) {
+  return SealedAgent{in.required<std::string>("agentId"), in.required<bool>("online"),
+                     in.required<std::string>("lastSeenAt"), in.optional<Sealed>("sealed")};
+}
+
+// ---- SealedTask -----------------------------------------------------------------------------
+
+SealedTask SealedTask::seal(const TaskRecord &task, const Sealer &sealer) {
+  return SealedTask{task.id, task.agentId, task.updatedAt,
+                    sealer.sealValue(task, SealingContext::task(task.agentId, task.id))};
+}
+
+TaskRecord SealedTask::open(const Sealer &sealer) const {
+  auto task = sealer.openValue<TaskRecord>(sealed, SealingContext::task(agentId, id));
+  if (task.id != id || task.agentId != agentId) {
+    throw SealingError::mismatch("task id");
+  }
+  if (task.updatedAt != updatedAt) {
+    throw SealingError::mismatch("updatedAt");
+  }
+  return task;
+}
+
+Json SealedTask::toJSON() const {
+  return JSONObjectWriter()
+      .set("id", id)
+      .set("agentId", agentId)
+      .set("updatedAt", updatedAt)
+      .set("sealed", sealed)
+      .take();
+}
+
+SealedTask SealedTask::fromJSON(const JSONReader &in) {
+  return SealedTask{in.required<std::string>("id"), in.required<std::string>("agentId"),
+                    in.required<std::string>("updatedAt"), in.required<Sealed>("sealed")};
+}
+
+// ---- SealedProjects -------------------------------------------------------------------------
+
+SealedProjects SealedProjects::seal(const std::vector<Project> &projects, std::string_view agentId,
+                                    const Sealer &sealer) {
+  return SealedProjects{std::string(agentId),
+                        sealer.sealValue(projects, SealingContext::projects(agentId))};
+}
+
+std::vector<Project> SealedProjects::opened(const Sealer &sealer) const {
+  auto projects = sealer.openValue<std::vector<Project>>(sealed, SealingContext::projects(agentId));
+  for (const auto &project : projects) {
+    if (project.agentId != agentId) {
+      throw SealingError::mismatch("project agentId");
+    }
+  }
+  return projects;
+}
+
+Json SealedProjects::toJSON() const {
+  return JSONObjectWriter().set("agentId", agentId).set("sealed", sealed).take();
+}
+
+SealedProjects SealedProjects::fromJSON(const JSONReader &in) {
+  return SealedProjects{in.required<std::string>("agentId"), in.required<Sealed>("sealed")};
+}
+
+// ---- SealedMessages -------------------------------------------------------------------------
+
+SealedMessages SealedMessages::seal(const TaskMessages &page, const Sealer &sealer) {
+  return SealedMessages{
+      page.taskId, page.agentId, page.fetchedAt,
+      sealer.sealValue(page, SealingContext::messages(page.agentId, page.taskId))};
+}
+
+TaskMessages SealedMessages::open(const Sealer &sealer) const {
+  auto page = sealer.openValue<TaskMessages>(sealed, SealingContext::messages(agentId, taskId));
+  if (page.taskId != taskId || page.agentId != agentId) {
+    throw SealingError::mismatch("messages id");
+  }
+  return page;
+}
+
+Json SealedMessages::toJSON() const {
+  return JSONObjectWriter()
+      .set("taskId", taskId)
+      .set("agentId", agentId)
+      .set("fetchedAt", fetchedAt)
+      .set("sealed", sealed)
+      .take();
+}
+
+SealedMessages SealedMessages::fromJSON(const JSONReader &in) {
+  return SealedMessages{in.required<std::string>("taskId"), in.required<std::string>("agentId"),
+                        in.required<std::string>("fetchedAt"), in.required<Sealed>("sealed")};
+}
+
+// ---- SealedResult ---------------------------------------------------------------------------
+
+SealedResult SealedResult::seal(const CommandResult &result, const Sealer &sealer) {
+  return SealedResult{result.commandId, result.finishedAt,
+                      sealer.sealValue(result, SealingContext::result(result.commandId)),
+                      std::nullopt};
+}
+
+CommandResult SealedResult::open(const Sealer &sealer) const {
+  if (!sealed) {
+    CommandResult failed;
+    failed.commandId = commandId;
+    failed.ok = false;
+    failed.error = error.value_or("relay");
+    failed.finishedAt = finishedAt;
+    return failed;
+  }
+  auto result = sealer.openValue<CommandResult>(*sealed, SealingContext::result(commandId));
+  if (result.commandId != commandId) {
+    throw SealingError::mismatch("commandId");
+  }
+  return result;
+}
+
+Json SealedResult::toJSON() const {
+  return JSONObjectWriter()
+      .set("commandId", commandId)
+      .set("finishedAt", finishedAt)
+      .set("sealed", sealed)
+      .set("error", error)
+      .take();
+}
+
+SealedResult SealedResult::fromJSON(const JSONReader &in) {
+  return SealedResult{in.required<std::string>("commandId"), in.required<std::string>("finishedAt"),
+                      in.optional<Sealed>("sealed"), in.optional<std::string>("error")};
+}
+
+// ---- SealedNotify ---------------------------------------------------------------------------
+
+SealedNotify SealedNotify::seal(const Notify &notify, std::string_view agentId,
+                                const Sealer &sealer) {
+  return SealedNotify{notify.taskId, std::string(agentId), notify.category, notify.requestId,
+                      sealer.sealValue(notify, SealingContext::notify(agentId, notify.taskId))};
+}
+
+Notify SealedNotify::open(const Sealer &sealer) const {
+  auto notify = sealer.openValue<Notify>(sealed, SealingContext::notify(agentId, taskId));
+  if (notify.taskId != taskId || notify.category != category) {
+    throw SealingError::mismatch("notify");
+  }
+  return notify;
+}
+
+Json SealedNotify::toJSON() const {
+  return JSONObjectWriter()
+      .set("taskId", taskId)
+      .set("agentId", agentId)
+      .set("category", category)
+      .set("requestId", requestId)
+      .set("sealed", sealed)
+      .take();
+}
+
+SealedNotify SealedNotify::fromJSON(const JSONReader &in) {
+  return SealedNotify{in.required<std::string>("taskId"), in.required<std::string>("agentId"),
+                      in.required<Notify::Category>("category"),
+                      in.optional<std::string>("requestId"), in.required<Sealed>("sealed")};
+}
+
+// ---- SealedSnapshot -------------------------------------------------------------------------
+
+SealedSnapshot SealedSnapshot::seal(const Snapshot &snapshot, const Sealer &sealer) {
+  // Projects grouped by agent id in order of first appearance, then every agent of the snapshot
+  // not seen yet with an empty group.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Project>> groups;
+  auto groupOf = [&](const std::string &agentId) -> std::vector<Project> & {
+    auto [it, added] = groups.try_emplace(agentId);
+    if (added) {
+      order.push_back(agentId);
+    }
+    return it->second;
+  };
+  for (const auto &project : snapshot.projects) {
+    groupOf(project.agentId).push_back(project);
+  }
+  for (const auto &agent : snapshot.agents) {
+    groupOf(agent.agentId);
+  }
+
+  SealedSnapshot out;
+  for (const auto &agent : snapshot.agents) {
+    out.agents.push_back(SealedAgent::seal(agent, sealer));
+  }
+  for (const auto &task : snapshot.tasks) {
+    out.tasks.push_back(SealedTask::seal(task, sealer));
+  }
+  for (const auto &agentId : order) {
+    out.projects.push_back(SealedProjects::seal(groups[agentId], agentId, sealer));
+  }
+  for (const auto &result : snapshot.recentResults) {
+    out.recentResults.push_back(SealedResult::seal(result, sealer));
+  }
+  for (const auto &page : snapshot.recentMessages) {
+    out.recentMessages.push_back(SealedMessages::seal(page, sealer));
+  }
+  out.seq = snapshot.seq;
+  out.generatedAt = snapshot.generatedAt;
+  return out;
+}
+
+Snapshot SealedSnapshot::open(const Sealer &sealer) const {
+  Snapshot out;
+  for (const auto &agent : agents) {
+    out.agents.push_back(agent.open(sealer));
+  }
+  for (const auto &task : tasks) {
+    out.tasks.push_back(task.open(sealer));
+  }
+  for (const auto &group : projects) {
+    auto opened = group.opened(sealer);
+    out.projects.insert(out.projects.end(), std::make_move_iterator(opened.begin()),
+                        std::make_move_iterator(opened.end()));
+  }
+  for (const auto &result : recentResults) {
+    out.recentResults.push_back(result.open(sealer));
+  }
+  for (const auto &page : recentMessages) {
+    out.recentMessages.push_back(page.open(sealer));
+  }
+  out.seq = seq;
+  out.generatedAt = generatedAt;
+  return out;
+}
+
+Json SealedSnapshot::toJSON() const {
+  return JSONObjectWriter()
+      .set("agents", agents)
+      .set("tasks", tasks)
+      .set("projects", projects)
+      .set("recentResults", recentResults)
+      .set("recentMessages", recentMessages)
+      .set("seq", seq)
+      .set("generatedAt", generatedAt)
+      .take();
+}
+
+SealedSnapshot SealedSnapshot::fromJSON(const JSONReader &in) {
+  return SealedSnapshot{in.required<std::vector<SealedAgent>>("agents"),
+                        in.required<std::vector<SealedTask>>("tasks"),
+                        in.required<std::vector<SealedProjects>>("projects"),
+                        in.required<std::vector<SealedResult>>("recentResults"),
+                        in.required<std::vector<SealedMessages>>("recentMessages"),
+                        in.required<std::int64_t>("seq"),
+                        in.required<std::string>("generatedAt")};
+}
+
+// ---- SealedCommand --------------------------------------------------------------------------
+
+SealedCommand SealedCommand::seal(const Command &command, const Sealer &sealer) {
+  return SealedCommand{
+      command.id, command.agentId, command.createdAt,
+      sealer.sealValue(command, SealingContext::command(command.agentId, command.id))};
+}
+
+Command SealedCommand::open(const Sealer &sealer) const {
+  auto command = sealer.openValue<Command>(sealed, SealingContext::command(agentId, id));
+  if (command.id != id || command.agentId != agentId) {
+    throw SealingError::mismatch("command id");
+  }
+  if (command.createdAt != createdAt) {
+    throw SealingError::mismatch("createdAt");
+  }
+  return command;
+}
+
+Json SealedCommand::toJSON() const {
+  return JSONObjectWriter()
+      .set("id", id)
+      .set("agentId", agentId)
+      .set("createdAt", createdAt)
+      .set("sealed", sealed)
+      .take();
+}
+
+SealedCommand SealedCommand::fromJSON(const JSONReader &in) {
+  return SealedCommand{in.required<std::string>("id"), in.required<std::string>("agentId"),
+                       in.required<std::string>("createdAt"), in.required<Sealed>("sealed")};
+}
+
+// ---- SealedEvent ----------------------------------------------------------------------------
+
+namespace {
+
+bool hasPayloadOfKind(const SealedEvent &event) {
+  switch (event.kind) {
+  case Event::Kind::snapshot:
+    return event.snapshot.has_value();
+  case Event::Kind::taskUpdated:
+    return event.task.has_value();
+  case Event::Kind::taskRemoved:
+    return event.taskId.has_value();
+  case Event::Kind::commandResult:
+    return event.commandResult.has_value();
+  case Event::Kind::notify:
+    return event.notify.has_value();
+  case Event::Kind::taskMessages:
+    return event.taskMessages.has_value();
+  }
+  return false;
+}
+
+// The event with only the payload of its kind kept.
+SealedEvent keepingPayloadOfKind(SealedEvent event) {
+  SealedEvent out{event.kind};
+  switch (event.kind) {
+  case Event::Kind::snapshot:
+    out.snapshot = std::move(event.snapshot);
+    break;
+  case Event::Kind::taskUpdated:
+    out.task = std::move(event.task);
+    break;
+  case Event::Kind::taskRemoved:
+    out.taskId = std::move(event.taskId);
+    break;
+  case Event::Kind::commandResult:
+    out.commandResult = std::move(event.commandResult);
+    break;
+  case Event::Kind::notify:
+    out.notify = std::move(event.notify);
+    break;
+  case Event::Kind::taskMessages:
+    out.taskMessages = std::move(event.taskMessages);
+    break;
+  }
+  return out;
+}
+
+} // namespace
+
+SealedEvent SealedEvent::seal(const Event &event, std::string_view agentId,
+                              const PairSealer &sealer) {
+  SealedEvent out{event.kind};
+  auto missing = [&] { return EncodingError({}, Event::missingPayloadMessage(event.kind)); };
+  switch (event.kind) {
+  case Event::Kind::snapshot:
+    if (!event.snapshot) {
+      throw missing();
+    }
+    out.snapshot = SealedSnapshot::seal(*event.snapshot, sealer.content);
+    break;
+  case Event::Kind::taskUpdated:
+    if (!event.task) {
+      throw missing();
+    }
+    out.task = SealedTask::seal(*event.task, sealer.content);
+    break;
+  case Event::Kind::taskRemoved:
+    if (!event.taskId) {
+      throw missing();
+    }
+    out.taskId = event.taskId;
+    break;
+  case Event::Kind::commandResult:
+    if (!event.commandResult) {
+      throw missing();
+    }
+    out.commandResult = SealedResult::seal(*event.commandResult, sealer.content);
+    break;
+  case Event::Kind::notify:
+    if (!event.notify) {
+      throw missing();
+    }
+    out.notify = SealedNotify::seal(*event.notify, agentId, sealer.notify);
+    break;
+  case Event::Kind::taskMessages: {
+    if (!event.taskMessages) {
+      throw missing();
+    }
+    TaskMessages page = *event.taskMessages;
+    page.agentId = std::string(agentId);
+    out.taskMessages = SealedMessages::seal(page, sealer.content);
+    break;
+  }
+  }
+  return out;
+}
+
+Event SealedEvent::open(const PairSealer &sealer) const {
+  if (!hasPayloadOfKind(*this)) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, {std::string("kind")},
+                        Event::missingPayloadMessage(kind));
+  }
+  switch (kind) {
+  case Event::Kind::snapshot:
+    return Event::makeSnapshot(snapshot->open(sealer.content));
+  case Event::Kind::taskUpdated:
+    return Event::makeTaskUpdated(task->open(sealer.content));
+  case Event::Kind::taskRemoved:
+    return Event::makeTaskRemoved(*taskId);
+  case Event::Kind::commandResult:
+    return Event::makeCommandResult(commandResult->open(sealer.content));
+  case Event::Kind::notify:
+    return Event::makeNotify(notify->open(sealer.notify));
+  case Event::Kind::taskMessages:
+    return Event::makeTaskMessages(taskMessages->open(sealer.content));
+  }
+  throw DecodingError(DecodingError::Kind::dataCorrupted, {std::string("kind")},
+                      Event::missingPayloadMessage(kind));
+}
+
+Json SealedEvent::toJSON() const {
+  if (!hasPayloadOfKind(*this)) {
+    throw EncodingError({}, Event::missingPayloadMessage(kind));
+  }
+  JSONObjectWriter out;
+  out.set("kind", kind);
+  switch (kind) {
+  case Event::Kind::snapshot:
+    out.set("snapshot", snapshot);
+    break;
+  case Event::Kind::taskUpdated:
+    out.set("task", task);
+    break;
+  case Event::Kind::taskRemoved:
+    out.set("taskId", taskId);
+    break;
+  case Event::Kind::commandResult:
+    out.set("commandResult", commandResult);
+    break;
+  case Event::Kind::notify:
+    out.set("notify", notify);
+    break;
+  case Event::Kind::taskMessages:
+    out.set("taskMessages", taskMessages);
+    break;
+  }
+  return out.take();
+}
+
+SealedEvent SealedEvent::fromJSON(const JSONReader &in) {
+  SealedEvent event{in.required<Event::Kind>("kind")};
+  event.snapshot = in.optional<SealedSnapshot>("snapshot");
+  event.task = in.optional<SealedTask>("task");
+  event.taskId = in.optional<std::string>("taskId");
+  event.commandResult = in.optional<SealedResult>("commandResult");
+  event.notify = in.optional<SealedNotify>("notify");
+  event.taskMessages = in.optional<SealedMessages>("taskMessages");
+  if (!hasPayloadOfKind(event)) {
+    in.fail("kind", Event::missingPayloadMessage(event.kind));
+  }
+  return keepingPayloadOfKind(std::move(event));
+}
+
+} // namespace kestro

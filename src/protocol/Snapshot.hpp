@@ -1,0 +1,47 @@
+#pragma once
+
+// The whole state the phone loads: hosts, tasks, projects, recent results and pages.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/AgentInfo.hpp"
+#include "protocol/CommandResult.hpp"
+#include "protocol/Project.hpp"
+#include "protocol/ProtocolJSON.hpp"
+#include "protocol/TaskMessages.hpp"
+#include "protocol/TaskRecord.hpp"
+#include "protocol/WireHasher.hpp"
+
+namespace kestro {
+
+// All or nothing: one bad element of any list rejects the snapshot.
+struct Snapshot {
+  std::vector<AgentInfo> agents{};
+  std::vector<TaskRecord> tasks{};
+  std::vector<Project> projects{};
+  std::vector<CommandResult> recentResults{};
+  // Absent on the wire reads as empty; always written.
+  std::vector<TaskMessages> recentMessages{};
+  std::int64_t seq = 0;
+  std::string generatedAt{};
+
+  bool operator==(const Snapshot &) const = default;
+  std::size_t hashValue() const {
+    return WireHasher()
+        .add(agents)
+        .add(tasks)
+        .add(projects)
+        .add(recentResults)
+        .add(recentMessages)
+        .add(seq)
+        .add(generatedAt)
+        .value();
+  }
+  Json toJSON() const;
+  static Snapshot fromJSON(const JSONReader &in);
+};
+
+} // namespace kestro

@@ -1,0 +1,30 @@
+#pragma once
+
+// An operating-system permission dialog seen on the computer, optionally with a screenshot.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "protocol/Artifact.hpp"
+#include "protocol/ProtocolJSON.hpp"
+#include "protocol/WireHasher.hpp"
+
+namespace kestro {
+
+// No rule on any text; `detectedAt` is carried as the capture states it.
+struct SystemPermissionNotice {
+  std::string id{};
+  std::string detectedAt{};
+  std::string dialogText{};
+  std::optional<Artifact> screenshot{};
+
+  bool operator==(const SystemPermissionNotice &) const = default;
+  std::size_t hashValue() const {
+    return WireHasher().add(id).add(detectedAt).add(dialogText).add(screenshot).value();
+  }
+  Json toJSON() const;
+  static SystemPermissionNotice fromJSON(const JSONReader &in);
+};
+
+} // namespace kestro
