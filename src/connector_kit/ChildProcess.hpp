@@ -1,0 +1,93 @@
+#pragma once
+
+// A child process driven from the main io_context: pipes for its standard streams read and
+// written as awaitables, its own process group, its end observed through a pidfd (no SIGCHLD
+// handler anywhere), a bounded tail of its standard error, and termination of its whole group.
+//
+// Use one ChildProcess from one thread: the thread that runs its executor.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/Environment.hpp"
+#include "platform/ProcessSpawn.hpp"
+
+namespace kestro {
+
+class ChildProcess {
+public:
+  struct Options {
+    // The program first: a path, or a name searched on the child's PATH.
+    std::vector<std::string> arguments;
+    // The child's whole environment; absent means this process's own.
+    std::optional<Environment> environment;
+    std::optional<std::filesystem::path> workingDirectory;
+    // A stream that is not piped is connected to /dev/null.
+    bool pipeStandardInput = true;
+    bool pipeStandardOutput = true;
+    // How much of the end of standard error is kept for diagnostics.
+    std::size_t standardErrorTailLimit = 64 * 1024;
+    // Called with each piece of standard error as it arrives.
+    std::function<void(std::string_view)> onStandardError;
+    // How long `terminate` waits after SIGTERM before it sends SIGKILL.
+    std::chrono::milliseconds terminationGrace{3000};
+  };
+
+  // Starts the child. Throws System::Failure when it cannot be started.
+  static std::unique_ptr<ChildProcess> start(boost::asio::any_io_executor executor,
+                                             Options options);
+
+  // A child still running is killed with its group (SIGKILL); its status is still collected.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+
+  // The child's id, which is also the id of its process group.
+  int processID() const;
+
+  // Reads what standard output has; 0 once it has ended. Throws boost::system::system_error.
+  boost::asio::awaitable<std::size_t> readSome(std::span<char> buffer);
+  // Reads standard output to its end. Throws when more than `limit` bytes arrive.
+  boost::asio::awaitable<std::string> readToEnd(std::size_t limit = 64 * 1024 * 1024);
+
+  // Writes all bytes to standard input. Throws boost::system::system_error (broken pipe once the
+  // child has closed its end, bad descriptor after `closeStandardInput`).
+  boost::asio::awaitable<void> write(std::string_view bytes);
+  void closeStandardInput();
+
+  // Waits for the child to end. Any number of callers may wait at once.
+  boost::asio::awaitable<ExitStatus> wait();
+  // The exit status once the child has ended and been collected.
+  std::optional<ExitStatus> exitStatus() const;
+
+  // The last bytes written to standard error (everything the child wrote before its end is in it
+  // once `wait` has returned), starting on a whole UTF-8 character.
+  std::string standardErrorTail() const;
+
+  // Sends a signal to the child's process group while any member is alive.
+  void signal(int signal);
+  // SIGTERM to the group and the child's descendants, then SIGKILL to whatever is left once the
+  // child and its group have ended or the grace period has passed. Returns the child's status.
+  boost::asio::awaitable<ExitStatus> terminate();
+  // SIGKILL to the group and the child's descendants at once.
+  void kill();
+
+  struct State;
+
+private:
+  explicit ChildProcess(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+} // namespace kestro

@@ -1,0 +1,94 @@
+#pragma once
+
+// The operating-system helpers the whole host shares: error texts, the current user,
+// owner-only files and folders, atomic private writes, final paths and process-tree termination.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Environment.hpp"
+#include "util/Error.hpp"
+
+namespace kestro::System {
+
+// A failed system call: its name and the errno it left.
+class Failure : public Error {
+public:
+  Failure(std::string call, int code);
+
+  const std::string &call() const { return call_; }
+  int code() const { return code_; }
+
+private:
+  std::string call_;
+  int code_;
+};
+
+// The system's text for an error code, trimmed, followed by the code in full-width parentheses:
+// "No such file or directory（2）". A code without a text gives "Linux 错误 " and the code.
+std::string errorMessage(int code);
+
+// The computer's host name; absent when it cannot be read or is empty.
+std::optional<std::string> computerName();
+
+// The display name the host-information settings give this computer (PRETTY_HOSTNAME of
+// /etc/machine-info); absent when none is set.
+std::optional<std::string> prettyHostName();
+
+// The node name the kernel reports for this computer (may be empty).
+std::string nodeName();
+
+// The effective user id of this process, read once.
+std::uint32_t currentUserID();
+
+// The user id that owns another process; absent when the process cannot be seen.
+std::optional<std::uint32_t> userID(int processID);
+
+// The current user's home folder: HOME when set and not empty, else the user database's entry.
+std::string homeDirectory();
+
+// The per-user support folder: "$XDG_DATA_HOME/Kestro" when that variable holds an absolute path,
+// else "<home>/.local/share/Kestro". Not created here.
+std::filesystem::path defaultSupportDirectory();
+std::filesystem::path defaultSupportDirectory(const Environment &environment,
+                                              const std::string &home);
+
+// Gives an existing file mode 0600, or a folder mode 0700. Throws Failure ("chmod").
+void restrictToCurrentUser(const std::filesystem::path &path, bool directory);
+
+// Creates the folder with its missing parents and leaves it owner-only (0700). Errors while
+// creating the parents pass through as std::filesystem::filesystem_error; Failure otherwise.
+void makePrivateDirectory(const std::filesystem::path &folder);
+
+// Writes the bytes atomically with mode 0600: a temporary file beside the destination, written,
+// flushed to disk and renamed over it. Readers see the old file or the whole new one. On failure
+// the destination is untouched and no temporary file stays. Missing parent folders are created
+// (their errors pass through as std::filesystem::filesystem_error); the rest throw Failure with the
+// call "open", "write", "fsync" or "rename".
+void writePrivateFile(std::string_view bytes, const std::filesystem::path &destination);
+
+// Moves `source` onto `destination`, replacing it. Throws Failure ("rename"); the source stays on
+// failure.
+void replaceFile(const std::filesystem::path &destination, const std::filesystem::path &source);
+
+// The absolute path of an existing entry with every link resolved; absent when it does not exist
+// or cannot be resolved.
+std::optional<std::string> finalPath(const std::string &path);
+// The path of an open descriptor, as the kernel reports it.
+std::optional<std::string> finalPathOfDescriptor(int fd);
+
+// Whether a live (not zombie) process has this id. Ids of 0 or less are never alive.
+bool processExists(int processID);
+
+// Sends `signal` to the process and all its descendants, descendants first, and to the process
+// group it leads. This process and its own group are never signalled. Ids of 0 or less do nothing.
+void terminateProcessTree(int processID, int signal = 9);
+
+// Ignores SIGPIPE for the whole process, so a write to a closed pipe fails with EPIPE instead of
+// ending the process. Safe to call any number of times.
+void ignoreBrokenPipeSignal();
+
+} // namespace kestro::System

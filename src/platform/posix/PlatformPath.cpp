@@ -1,0 +1,121 @@
+#include "platform/PlatformPath.hpp"
+
+namespace kestro::PlatformPath {
+
+namespace {
+
+std::vector<std::string> split(std::string_view text, char at) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find(at, start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    if (end > start) {
+      parts.emplace_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+} // namespace
+
+bool isAbsolute(std::string_view path) { return path.starts_with('/'); }
+
+std::string normalized(std::string_view path) {
+  std::string result(path);
+  while (result.size() > 1 && result.ends_with('/')) {
+    result.pop_back();
+  }
+  return result;
+}
+
+std::string canonical(std::string_view path) {
+  return isAbsolute(path) ? normalized(path) : std::string(path);
+}
+
+bool same(std::string_view a, std::string_view b) { return normalized(a) == normalized(b); }
+
+std::optional<std::string> relativePath(std::string_view path, std::string_view root) {
+  std::string normalPath = normalized(path);
+  std::string normalRoot = normalized(root);
+  if (!normalRoot.ends_with('/')) {
+    normalRoot += '/';
+  }
+  if (normalRoot.size() >= normalPath.size() || !normalPath.starts_with(normalRoot)) {
+    return std::nullopt;
+  }
+  return normalPath.substr(normalRoot.size());
+}
+
+bool isInside(std::string_view path, std::string_view root) {
+  return relativePath(path, root).has_value();
+}
+
+bool isRoot(std::string_view path) { return normalized(path) == "/"; }
+
+std::vector<std::string> components(std::string_view path) { return split(path, '/'); }
+
+std::string join(std::string_view base, std::string_view component) {
+  std::string result(base);
+  if (result.ends_with('/')) {
+    result.pop_back();
+  }
+  return result + '/' + std::string(component);
+}
+
+std::string pathKey(const Environment &) { return "PATH"; }
+
+std::optional<std::string> searchPath(const Environment &environment) {
+  auto found = environment.find("PATH");
+  if (found == environment.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::vector<std::string> splitSearchPath(std::string_view value) {
+  return split(value, listSeparator);
+}
+
+std::string joinSearchPath(const std::vector<std::string> &folders) {
+  std::string result;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) {
+      result += listSeparator;
+    }
+    result += folders[i];
+  }
+  return result;
+}
+
+void setSearchPath(const std::string &value, Environment &environment) {
+  environment["PATH"] = value;
+}
+
+std::vector<std::string> executableFileNames(std::string_view name) { return {std::string(name)}; }
+
+bool isExecutableFile(const std::string &path, const FileSystemAccess &files) {
+  return files.kind(path) == EntryKind::file && files.isExecutable(path);
+}
+
+std::optional<std::string> findExecutable(std::string_view name,
+                                          const std::vector<std::string> &folders,
+                                          const FileSystemAccess &files) {
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  for (const auto &folder : folders) {
+    for (const auto &candidate : executableFileNames(name)) {
+      std::string path = join(folder, candidate);
+      if (isExecutableFile(path, files)) {
+        return path;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace kestro::PlatformPath

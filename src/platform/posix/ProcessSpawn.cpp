@@ -1,0 +1,219 @@
+#include "platform/ProcessSpawn.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/PlatformPath.hpp"
+#include "platform/SystemSupport.hpp"
+#include "platform/posix/ProcessTable.hpp"
+
+extern char **environ;
+
+namespace kestro {
+
+std::string ExitStatus::description() const {
+  return (kind == Kind::exited ? "exit code " : "signal ") + std::to_string(code);
+}
+
+namespace System {
+
+namespace {
+
+// A close-on-exec pipe whose ends are never 0, 1 or 2, so that placing them on the standard
+// streams always goes through a real dup2.
+std::pair<FileDescriptor, FileDescriptor> makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw Failure("pipe", errno);
+  }
+  FileDescriptor read(ends[0]), write(ends[1]);
+  for (FileDescriptor *end : {&read, &write}) {
+    if (end->get() <= 2) {
+      int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) {
+        throw Failure("pipe", errno);
+      }
+      end->reset(moved);
+    }
+  }
+  return {std::move(read), std::move(write)};
+}
+
+class FileActions {
+public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t *get() { return &actions_; }
+
+private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class Attributes {
+public:
+  Attributes() { ::posix_spawnattr_init(&attributes_); }
+  ~Attributes() { ::posix_spawnattr_destroy(&attributes_); }
+  posix_spawnattr_t *get() { return &attributes_; }
+
+private:
+  posix_spawnattr_t attributes_;
+};
+
+std::string resolveProgram(const SpawnOptions &options) {
+  const std::string &program = options.arguments.front();
+  if (program.find('/') != std::string::npos) {
+    return program;
+  }
+  std::optional<std::string> path;
+  if (options.environment) {
+    path = PlatformPath::searchPath(*options.environment);
+  } else {
+    path = environmentValue("PATH");
+  }
+  auto found = PlatformPath::findExecutable(
+      program, PlatformPath::splitSearchPath(path.value_or("/usr/local/bin:/usr/bin:/bin")));
+  if (!found) {
+    throw Failure("posix_spawn", ENOENT);
+  }
+  return *found;
+}
+
+} // namespace
+
+SpawnedProcess spawnProcess(const SpawnOptions &options) {
+  if (options.arguments.empty() || options.arguments.front().empty()) {
+    throw Failure("posix_spawn", EINVAL);
+  }
+  ignoreBrokenPipeSignal();
+  std::string program = resolveProgram(options);
+
+  FileActions actions;
+  SpawnedProcess spawned;
+  FileDescriptor childEnds[3];
+  const SpawnOptions::Stream streams[3] = {options.standardInput, options.standardOutput,
+                                           options.standardError};
+  FileDescriptor *parentEnds[3] = {&spawned.standardInput, &spawned.standardOutput,
+                                   &spawned.standardError};
+  for (int stream = 0; stream < 3; ++stream) {
+    switch (streams[stream]) {
+    case SpawnOptions::Stream::pipe: {
+      auto [read, write] = makePipe();
+      if (stream == 0) {
+        childEnds[0] = std::move(read);
+        *parentEnds[0] = std::move(write);
+      } else {
+        childEnds[stream] = std::move(write);
+        *parentEnds[stream] = std::move(read);
+      }
+      ::posix_spawn_file_actions_adddup2(actions.get(), childEnds[stream].get(), stream);
+      break;
+    }
+    case SpawnOptions::Stream::null:
+      ::posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null",
+                                         stream == 0 ? O_RDONLY : O_WRONLY, 0);
+      break;
+    case SpawnOptions::Stream::inherit:
+      break;
+    }
+  }
+  if (options.workingDirectory) {
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory->c_str());
+  }
+  // Nothing but the three standard streams reaches the child, whoever forgot close-on-exec.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  Attributes attributes;
+  sigset_t defaults, empty;
+  ::sigfillset(&defaults);
+  ::sigdelset(&defaults, SIGKILL);
+  ::sigdelset(&defaults, SIGSTOP);
+  ::sigemptyset(&empty);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  ::posix_spawnattr_setsigmask(attributes.get(), &empty);
+  ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                   POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char *> argv;
+  for (const auto &argument : options.arguments) {
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> environmentTexts;
+  std::vector<char *> envp;
+  char **environmentBlock = environ;
+  if (options.environment) {
+    for (const auto &[name, value] : *options.environment) {
+      environmentTexts.push_back(name + "=" + value);
+    }
+    for (auto &entry : environmentTexts) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    environmentBlock = envp.data();
+  }
+
+  pid_t pid = 0;
+  int result = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                             environmentBlock);
+  if (result != 0) {
+    throw Failure("posix_spawn", result);
+  }
+  spawned.processID = static_cast<int>(pid);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int code = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    collectExitStatus(spawned.processID, true);
+    throw Failure("pidfd_open", code);
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  spawned.pidfd.reset(pidfd);
+  return spawned;
+}
+
+std::optional<ExitStatus> collectExitStatus(int processID, bool block) {
+  int status = 0;
+  while (true) {
+    pid_t result = ::waitpid(processID, &status, block ? 0 : WNOHANG);
+    if (result < 0 && errno == EINTR) {
+      continue;
+    }
+    if (result <= 0) {
+      return std::nullopt;
+    }
+    break;
+  }
+  if (WIFSIGNALED(status)) {
+    return ExitStatus{ExitStatus::Kind::signaled, WTERMSIG(status)};
+  }
+  return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
+}
+
+bool signalProcessGroup(int groupID, int signal) {
+  if (groupID <= 1 || groupID == static_cast<int>(::getpgrp())) {
+    return false;
+  }
+  return ::kill(-groupID, signal) == 0;
+}
+
+bool processGroupHasLiveMembers(int groupID) {
+  if (groupID <= 1 || ::kill(-groupID, 0) != 0) {
+    return false;
+  }
+  for (const auto &entry : ProcessTable::snapshot()) {
+    if (entry.groupID == groupID && entry.state != 'Z' && entry.state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace System
+} // namespace kestro

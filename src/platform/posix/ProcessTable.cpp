@@ -1,0 +1,55 @@
+#include "platform/posix/ProcessTable.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kestro::ProcessTable {
+
+std::optional<Entry> read(int processID) {
+  std::ifstream in("/proc/" + std::to_string(processID) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) {
+    return std::nullopt;
+  }
+  // The command name sits in parentheses and may itself hold blanks and parentheses.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream rest(line.substr(close + 1));
+  Entry entry;
+  entry.processID = processID;
+  if (!(rest >> entry.state >> entry.parentID >> entry.groupID)) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+std::vector<Entry> snapshot() {
+  std::vector<Entry> entries;
+  DIR *proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return entries;
+  }
+  while (dirent *item = ::readdir(proc)) {
+    char *end = nullptr;
+    long id = std::strtol(item->d_name, &end, 10);
+    if (end == item->d_name || *end != '\0' || id <= 0) {
+      continue;
+    }
+    if (auto entry = read(static_cast<int>(id))) {
+      entries.push_back(*entry);
+    }
+  }
+  ::closedir(proc);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry &a, const Entry &b) { return a.processID < b.processID; });
+  return entries;
+}
+
+} // namespace kestro::ProcessTable

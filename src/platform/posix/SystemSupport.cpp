@@ -1,0 +1,331 @@
+#include "platform/SystemSupport.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <pwd.h>
+#include <set>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/FileDescriptor.hpp"
+#include "platform/PlatformTexts.hpp"
+#include "platform/posix/ProcessTable.hpp"
+
+namespace kestro::System {
+
+namespace {
+
+std::string trimmedASCII(std::string text) {
+  const char *blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) {
+    return {};
+  }
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+// A random version-4 UUID in its usual 36-character form.
+std::string randomUUID() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Failure("getrandom", errno);
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      text += '-';
+    }
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  // Pieces of at most 1 GiB, each starting where the previous write ended.
+  constexpr std::size_t maxPiece = std::size_t{1} << 30;
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), maxPiece));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      throw Failure("write", written < 0 ? errno : EIO);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+} // namespace
+
+Failure::Failure(std::string call, int code)
+    : Error(call + "：" + errorMessage(code)), call_(std::move(call)), code_(code) {}
+
+std::string errorMessage(int code) {
+  const char *text = code == 0 ? nullptr : ::strerrordesc_np(code);
+  std::string trimmed = text != nullptr ? trimmedASCII(text) : std::string();
+  if (trimmed.empty()) {
+    return std::string(PlatformTexts::unknownErrorPrefix) + std::to_string(code);
+  }
+  return trimmed + "（" + std::to_string(code) + "）";
+}
+
+std::optional<std::string> computerName() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) {
+    return std::nullopt;
+  }
+  std::string name(buffer);
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+std::optional<std::string> prettyHostName() {
+  std::ifstream in("/etc/machine-info");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("PRETTY_HOSTNAME=")) {
+      continue;
+    }
+    std::string value = trimmedASCII(line.substr(16));
+    // The file is shell-like: the value may be quoted, with backslash escapes inside.
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      std::string unquoted;
+      for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) {
+          ++i;
+        }
+        unquoted += value[i];
+      }
+      value = unquoted;
+    }
+    if (!value.empty()) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string nodeName() {
+  struct utsname names {};
+  if (::uname(&names) != 0) {
+    return {};
+  }
+  return names.nodename;
+}
+
+std::uint32_t currentUserID() {
+  static const std::uint32_t uid = static_cast<std::uint32_t>(::geteuid());
+  return uid;
+}
+
+std::optional<std::uint32_t> userID(int processID) {
+  if (processID <= 0) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(processID)).c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(info.st_uid);
+}
+
+std::string homeDirectory() {
+  if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return home;
+  }
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd *found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+std::filesystem::path defaultSupportDirectory(const Environment &environment,
+                                              const std::string &home) {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules ask.
+  if (auto data = environment.find("XDG_DATA_HOME");
+      data != environment.end() && !data->second.empty() && data->second.front() == '/') {
+    return std::filesystem::path(data->second) / "Kestro";
+  }
+  return std::filesystem::path(home) / ".local" / "share" / "Kestro";
+}
+
+std::filesystem::path defaultSupportDirectory() {
+  return defaultSupportDirectory(currentEnvironment(), homeDirectory());
+}
+
+void restrictToCurrentUser(const std::filesystem::path &path, bool directory) {
+  if (::chmod(path.c_str(), directory ? 0700 : 0600) != 0) {
+    throw Failure("chmod", errno);
+  }
+}
+
+void makePrivateDirectory(const std::filesystem::path &folder) {
+  if (folder.has_parent_path()) {
+    std::filesystem::create_directories(folder.parent_path());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Failure("mkdir", errno);
+  }
+  restrictToCurrentUser(folder, true);
+}
+
+void writePrivateFile(std::string_view bytes, const std::filesystem::path &destination) {
+  std::filesystem::path folder = destination.parent_path();
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder);
+  }
+  std::filesystem::path temporary =
+      folder / ("." + destination.filename().string() + "-" + randomUUID() + ".tmp");
+
+  FileDescriptor fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    throw Failure("open", errno);
+  }
+  auto discard = [&](const char *call, int code) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    throw Failure(call, code);
+  };
+  // The umask may have taken bits away; the file is exactly owner read-write.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    discard("fchmod", errno);
+  }
+  try {
+    writeAll(fd.get(), bytes);
+  } catch (const Failure &failure) {
+    discard("write", failure.code());
+  }
+  if (::fsync(fd.get()) != 0) {
+    discard("fsync", errno);
+  }
+  fd.reset();
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temporary.c_str());
+    throw Failure("rename", code);
+  }
+  // Make the rename itself durable; a folder that cannot be opened or synced is not an error.
+  FileDescriptor dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) {
+    ::fsync(dir.get());
+  }
+}
+
+void replaceFile(const std::filesystem::path &destination, const std::filesystem::path &source) {
+  if (::rename(source.c_str(), destination.c_str()) != 0) {
+    throw Failure("rename", errno);
+  }
+}
+
+std::optional<std::string> finalPath(const std::string &path) {
+  if (path.empty()) {
+    return std::nullopt;
+  }
+  char *resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return std::nullopt;
+  }
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+std::optional<std::string> finalPathOfDescriptor(int fd) {
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buffer(1024);
+  while (true) {
+    ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0) {
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<std::size_t>(length));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool processExists(int processID) {
+  if (processID <= 0) {
+    return false;
+  }
+  if (::kill(processID, 0) != 0 && errno != EPERM) {
+    return false;
+  }
+  // A zombie has ended; it only waits for its parent to collect its status.
+  auto entry = ProcessTable::read(processID);
+  return !entry || entry->state != 'Z';
+}
+
+void terminateProcessTree(int processID, int signal) {
+  if (processID <= 0) {
+    return;
+  }
+  const int self = static_cast<int>(::getpid());
+  std::map<int, std::vector<int>> children;
+  for (const auto &entry : ProcessTable::snapshot()) {
+    children[entry.parentID].push_back(entry.processID);
+  }
+  std::set<int> visited;
+  std::function<void(int)> terminate = [&](int id) {
+    if (!visited.insert(id).second) {
+      return;
+    }
+    if (auto found = children.find(id); found != children.end()) {
+      for (int child : found->second) {
+        if (child != id) {
+          terminate(child);
+        }
+      }
+    }
+    if (id != self) {
+      ::kill(id, signal);
+    }
+  };
+  terminate(processID);
+  // Members of the group that left the parent links (re-parented after their parent ended).
+  if (processID != static_cast<int>(::getpgrp())) {
+    ::kill(-processID, signal);
+  }
+}
+
+void ignoreBrokenPipeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+} // namespace kestro::System

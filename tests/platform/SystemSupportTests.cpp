@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/PlatformProcess.hpp"
+#include "platform/ProcessSpawn.hpp"
+#include "platform/SystemSupport.hpp"
+#include "support/ProgramRun.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned modeOf(const fs::path &path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> entriesOf(const fs::path &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets the umask for one scope.
+struct UmaskScope {
+  explicit UmaskScope(mode_t mask) : old(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old); }
+  mode_t old;
+};
+
+TEST(SystemSupport, ErrorTexts) {
+  EXPECT_EQ(System::errorMessage(ENOENT), "No such file or directory（2）");
+  EXPECT_EQ(System::errorMessage(99999), "Linux 错误 99999");
+  EXPECT_STREQ(System::Failure("open", EACCES).what(), "open：Permission denied（13）");
+}
+
+TEST(SystemSupport, PrivateFileIsOwnerOnlyWhateverTheUmask) {
+  testing::TempDir dir;
+  UmaskScope mask(0277);
+  auto target = dir / "a" / "b" / "secret";
+  System::writePrivateFile("", target);
+  EXPECT_EQ(testing::readFile(target), "");
+  EXPECT_EQ(modeOf(target), 0600u);
+
+  auto existing = dir.write("settings.json", "old");
+  fs::permissions(existing, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  System::writePrivateFile("new content", existing);
+  EXPECT_EQ(testing::readFile(existing), "new content");
+  EXPECT_EQ(modeOf(existing), 0600u);
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"a", "settings.json"}));
+}
+
+TEST(SystemSupport, FailedPrivateWriteLeavesDestinationAndNoTemporaryFile) {
+  testing::TempDir dir;
+  // A folder in the destination's place makes the final rename fail.
+  dir.write("taken/inside", "keep");
+  try {
+    System::writePrivateFile("data", dir / "taken");
+    FAIL() << "the write should fail";
+  } catch (const System::Failure &failure) {
+    EXPECT_EQ(failure.call(), "rename");
+    EXPECT_EQ(failure.code(), EISDIR);
+  }
+  EXPECT_EQ(testing::readFile(dir / "taken" / "inside"), "keep");
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"taken"}));
+}
+
+TEST(SystemSupport, PrivateWriteIntoAFolderOfAnotherUserFailsAtOpen) {
+  testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(dir / "locked");
+  // Nobody may write here: not the user "nobody" (when the tests run as root), nor the owner.
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  auto result = testing::runUnprivileged({testing::builtProgram("platform_fixture").string(),
+                                          "write-private", (dir / "locked" / "file").string()});
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_EQ(result.output, "open：Permission denied（13）\n");
+  EXPECT_TRUE(entriesOf(dir / "locked").empty());
+}
+
+TEST(SystemSupport, PrivateDirectoriesAreOwnerOnly) {
+  testing::TempDir dir;
+  auto nested = dir / "x" / "y" / "Kestro";
+  System::makePrivateDirectory(nested);
+  EXPECT_EQ(modeOf(nested), 0700u);
+  fs::permissions(nested, fs::perms::all);
+  System::makePrivateDirectory(nested);
+  EXPECT_EQ(modeOf(nested), 0700u);
+
+  try {
+    System::restrictToCurrentUser(dir / "missing", false);
+    FAIL() << "restricting a missing file should fail";
+  } catch (const System::Failure &failure) {
+    EXPECT_EQ(failure.call(), "chmod");
+    EXPECT_EQ(failure.code(), ENOENT);
+  }
+}
+
+TEST(SystemSupport, ReplaceFileAndFinalPaths) {
+  testing::TempDir dir;
+  auto source = dir.write("new", "fresh");
+  auto destination = dir.write("old", "stale");
+  EXPECT_THROW(System::replaceFile(destination, dir / "missing"), System::Failure);
+  EXPECT_EQ(testing::readFile(destination), "stale");
+  System::replaceFile(destination, source);
+  EXPECT_EQ(testing::readFile(destination), "fresh");
+  EXPECT_FALSE(fs::exists(source));
+
+  auto real = fs::canonical(dir.path());
+  fs::create_directories(dir / "target" / "inner");
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_EQ(System::finalPath((dir / "link" / "inner").string()),
+            (real / "target" / "inner").string());
+  EXPECT_EQ(System::finalPath((dir / "link" / "missing").string()), std::nullopt);
+
+  int fd = ::open((dir / "old").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(System::finalPathOfDescriptor(fd), (real / "old").string());
+  ::close(fd);
+}
+
+TEST(SystemSupport, SupportDirectoryFollowsTheDataHome) {
+  EXPECT_EQ(System::defaultSupportDirectory({{"XDG_DATA_HOME", "/data"}}, "/home/me"),
+            fs::path("/data/Kestro"));
+  for (const char *ignored : {"", "relative/data"}) {
+    EXPECT_EQ(System::defaultSupportDirectory({{"XDG_DATA_HOME", ignored}}, "/home/me"),
+              fs::path("/home/me/.local/share/Kestro"))
+        << ignored;
+  }
+  EXPECT_EQ(System::defaultSupportDirectory({}, "/home/me"),
+            fs::path("/home/me/.local/share/Kestro"));
+}
+
+TEST(SystemSupport, ProcessIdentity) {
+  EXPECT_FALSE(PlatformProcess::exists(0));
+  EXPECT_FALSE(PlatformProcess::exists(-5));
+  EXPECT_TRUE(PlatformProcess::exists(PlatformProcess::currentPID()));
+  EXPECT_EQ(System::userID(PlatformProcess::currentPID()), System::currentUserID());
+  EXPECT_EQ(System::userID(-1), std::nullopt);
+}
+
+// Reads one line from a descriptor, a byte at a time.
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') {
+    line += c;
+  }
+  return line;
+}
+
+bool endsWithin(int processID, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (PlatformProcess::exists(processID)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(SystemSupport, TerminateProcessTreeReachesDescendantsOutsideTheGroup) {
+  for (const char *mode : {"ignore-term", "escape"}) {
+    SpawnOptions options;
+    options.arguments = {testing::builtProgram("process_fixture").string(), "tree", mode};
+    options.standardInput = SpawnOptions::Stream::null;
+    auto child = System::spawnProcess(options);
+    int grandchild = 0;
+    std::sscanf(readLine(child.standardOutput.get()).c_str(), "%*d %d", &grandchild);
+    ASSERT_GT(grandchild, 0) << mode;
+    ASSERT_TRUE(PlatformProcess::exists(grandchild));
+
+    System::terminateProcessTree(child.processID, SIGKILL);
+    auto status = System::collectExitStatus(child.processID, true);
+    EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+    EXPECT_TRUE(endsWithin(grandchild, std::chrono::seconds(10))) << mode;
+  }
+}
+
+TEST(SystemSupport, AZombieDoesNotCountAsAlive) {
+  SpawnOptions options;
+  options.arguments = {testing::builtProgram("process_fixture").string(), "exit", "0"};
+  auto child = System::spawnProcess(options);
+  // Not collected yet: it stays a zombie after it ends.
+  EXPECT_TRUE(endsWithin(child.processID, std::chrono::seconds(10)));
+  EXPECT_EQ(System::collectExitStatus(child.processID, false),
+            (ExitStatus{ExitStatus::Kind::exited, 0}));
+}
+
+} // namespace
+} // namespace kestro
