@@ -112,19 +112,7 @@ bool isRoot(std::string_view path) {
 }
 
 std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find_first_of("\\/", start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    if (end > start) {
-      parts.emplace_back(path.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  return parts;
+  return text::splitDroppingEmpty(path, "\\/");
 }
 
 std::string join(std::string_view base, std::string_view component) {
@@ -156,30 +144,11 @@ std::optional<std::string> searchPath(const Environment &environment) {
 }
 
 std::vector<std::string> splitSearchPath(std::string_view value) {
-  std::vector<std::string> folders;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    auto end = value.find(listSeparator, start);
-    if (end == std::string_view::npos) {
-      end = value.size();
-    }
-    if (end > start) {
-      folders.emplace_back(value.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  return folders;
+  return text::splitDroppingEmpty(value, std::string_view(&listSeparator, 1));
 }
 
 std::string joinSearchPath(const std::vector<std::string> &folders) {
-  std::string result;
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    if (i > 0) {
-      result += listSeparator;
-    }
-    result += folders[i];
-  }
-  return result;
+  return text::joined(folders, listSeparator);
 }
 
 void setSearchPath(const std::string &value, Environment &environment) {

@@ -123,8 +123,8 @@ std::string trimmed(std::string_view utf8) {
     }
     end = at;
   }
-  return std::string(utf8.substr(static_cast<std::size_t>(start),
-                                 static_cast<std::size_t>(end - start)));
+  return std::string(
+      utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 bool isBlank(std::string_view utf8) { return trimmed(utf8).empty(); }
@@ -158,6 +158,33 @@ std::string nfc(std::string_view utf8) {
   std::string out;
   normal.toUTF8String(out);
   return out;
+}
+
+std::vector<std::string> splitDroppingEmpty(std::string_view text, std::string_view separators) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    if (end > start) {
+      parts.emplace_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string> &parts, char separator) {
+  std::string result;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      result += separator;
+    }
+    result += parts[i];
+  }
+  return result;
 }
 
 } // namespace kestro::text

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro::text {
 
@@ -33,5 +34,11 @@ bool isValidUTF8(std::string_view bytes);
 
 // Canonical composition (NFC); ill-formed input comes back with U+FFFD in place of bad bytes.
 std::string nfc(std::string_view utf8);
+
+// The pieces between any of the separator bytes, empty pieces dropped.
+std::vector<std::string> splitDroppingEmpty(std::string_view text, std::string_view separators);
+
+// The parts with one separator between each two.
+std::string joined(const std::vector<std::string> &parts, char separator);
 
 } // namespace kestro::text

@@ -11,6 +11,7 @@
 #include "connector_kit/ChildProcess.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/SystemSupport.hpp"
+#include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {
@@ -48,17 +49,6 @@ asio::awaitable<std::string> readLine(ChildProcess &child) {
     line += c;
   }
   co_return line;
-}
-
-bool endsWithin(int processID, std::chrono::seconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (PlatformProcess::exists(processID)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 const ExitStatus killedBy(int signal) { return {ExitStatus::Kind::signaled, signal}; }
@@ -129,7 +119,7 @@ TEST(ChildProcess, TerminateEndsTheWholeGroup) {
     std::sscanf(line.c_str(), "%*d %d", &grandchild);
     ASSERT_GT(grandchild, 0) << c.mode;
     EXPECT_EQ(status, c.expected) << c.mode;
-    EXPECT_TRUE(endsWithin(grandchild, std::chrono::seconds(10))) << c.mode;
+    EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10))) << c.mode;
     EXPECT_FALSE(System::processGroupHasLiveMembers(child->processID())) << c.mode;
   }
 }
@@ -141,7 +131,7 @@ TEST(ChildProcess, TerminateAfterTheChildEndedStillEndsWhatItLeftInItsGroup) {
   EXPECT_EQ(runUntilDone(io, child->wait()), ExitStatus{});
   EXPECT_TRUE(PlatformProcess::exists(grandchild));
   EXPECT_EQ(runUntilDone(io, child->terminate()), ExitStatus{});
-  EXPECT_TRUE(endsWithin(grandchild, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10)));
 }
 
 TEST(ChildProcess, DroppingARunningChildKillsAndCollectsIt) {
@@ -154,7 +144,7 @@ TEST(ChildProcess, DroppingARunningChildKillsAndCollectsIt) {
   // Returns once the watcher has collected the child and its standard error has closed.
   io.run();
   EXPECT_FALSE(PlatformProcess::exists(pid));
-  EXPECT_TRUE(endsWithin(grandchild, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10)));
 }
 
 TEST(ChildProcess, FailuresAreErrorsNotSignals) {

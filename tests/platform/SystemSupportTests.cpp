@@ -162,17 +162,6 @@ std::string readLine(int fd) {
   return line;
 }
 
-bool endsWithin(int processID, std::chrono::seconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (PlatformProcess::exists(processID)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(SystemSupport, TerminateProcessTreeReachesDescendantsOutsideTheGroup) {
   for (const char *mode : {"ignore-term", "escape"}) {
     SpawnOptions options;
@@ -187,7 +176,7 @@ TEST(SystemSupport, TerminateProcessTreeReachesDescendantsOutsideTheGroup) {
     System::terminateProcessTree(child.processID, SIGKILL);
     auto status = System::collectExitStatus(child.processID, true);
     EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
-    EXPECT_TRUE(endsWithin(grandchild, std::chrono::seconds(10))) << mode;
+    EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10))) << mode;
   }
 }
 
@@ -196,7 +185,7 @@ TEST(SystemSupport, AZombieDoesNotCountAsAlive) {
   options.arguments = {testing::builtProgram("process_fixture").string(), "exit", "0"};
   auto child = System::spawnProcess(options);
   // Not collected yet: it stays a zombie after it ends.
-  EXPECT_TRUE(endsWithin(child.processID, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::processEndsWithin(child.processID, std::chrono::seconds(10)));
   EXPECT_EQ(System::collectExitStatus(child.processID, false),
             (ExitStatus{ExitStatus::Kind::exited, 0}));
 }

@@ -1,6 +1,9 @@
 #include "support/ProgramRun.hpp"
 
+#include "platform/PlatformProcess.hpp"
+
 #include <cerrno>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +55,17 @@ ProgramResult runUnprivileged(const std::vector<std::string> &arguments) {
                                       "--clear-groups"};
   wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
   return runProgram(wrapped);
+}
+
+bool processEndsWithin(int processID, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (PlatformProcess::exists(processID)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 } // namespace kestro::testing

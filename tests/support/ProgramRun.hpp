@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,8 @@ bool runningAsRoot();
 // setpriv), so that file permissions apply to it; as this user otherwise. Paths it needs must be
 // reachable by others.
 ProgramResult runUnprivileged(const std::vector<std::string> &arguments);
+
+// Polls until no process has this ID; false when it is still there after `bound`.
+bool processEndsWithin(int processID, std::chrono::seconds bound);
 
 } // namespace kestro::testing

@@ -1,26 +1,8 @@
 #include "platform/PlatformPath.hpp"
 
+#include "util/Text.hpp"
+
 namespace kestro::PlatformPath {
-
-namespace {
-
-std::vector<std::string> split(std::string_view text, char at) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find(at, start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    if (end > start) {
-      parts.emplace_back(text.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  return parts;
-}
-
-} // namespace
 
 bool isAbsolute(std::string_view path) { return path.starts_with('/'); }
 
@@ -56,7 +38,9 @@ bool isInside(std::string_view path, std::string_view root) {
 
 bool isRoot(std::string_view path) { return normalized(path) == "/"; }
 
-std::vector<std::string> components(std::string_view path) { return split(path, '/'); }
+std::vector<std::string> components(std::string_view path) {
+  return text::splitDroppingEmpty(path, "/");
+}
 
 std::string join(std::string_view base, std::string_view component) {
   std::string result(base);
@@ -77,18 +61,11 @@ std::optional<std::string> searchPath(const Environment &environment) {
 }
 
 std::vector<std::string> splitSearchPath(std::string_view value) {
-  return split(value, listSeparator);
+  return text::splitDroppingEmpty(value, std::string_view(&listSeparator, 1));
 }
 
 std::string joinSearchPath(const std::vector<std::string> &folders) {
-  std::string result;
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    if (i > 0) {
-      result += listSeparator;
-    }
-    result += folders[i];
-  }
-  return result;
+  return text::joined(folders, listSeparator);
 }
 
 void setSearchPath(const std::string &value, Environment &environment) {
