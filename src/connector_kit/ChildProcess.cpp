@@ -145,12 +145,13 @@ ChildProcess::ChildProcess(std::shared_ptr<State> state) : state_(std::move(stat
 
 ChildProcess::~ChildProcess() {
   error_code ignored;
+  // The owner's callback must not run once the owner has let go of the child.
+  state_->onError = nullptr;
   state_->input.close(ignored);
   state_->output.close(ignored);
-  if (!state_->status) {
-    // The watcher collects the child once it is gone.
-    System::terminateProcessTree(state_->processID, SIGKILL);
-  }
+  // A live child goes with its tree; an ended one leaves nothing behind in its group. The
+  // watcher collects the child once it is gone.
+  kill();
 }
 
 int ChildProcess::processID() const { return state_->processID; }
@@ -223,7 +224,13 @@ std::string ChildProcess::standardErrorTail() const {
   return std::string(tail.substr(skip));
 }
 
-void ChildProcess::signal(int signal) { System::signalProcessGroup(state_->processID, signal); }
+void ChildProcess::signal(int signal) {
+  // Once the child is collected its group id may be taken by a new group: signal it only while
+  // members of the child's own group are left.
+  if (!state_->status || System::processGroupHasLiveMembers(state_->processID)) {
+    System::signalProcessGroup(state_->processID, signal);
+  }
+}
 
 void ChildProcess::kill() {
   if (!state_->status) {
@@ -240,7 +247,7 @@ asio::awaitable<ExitStatus> ChildProcess::terminate() {
   if (!state->status) {
     // The child is not collected yet, so its id cannot have been reused.
     System::terminateProcessTree(state->processID, SIGTERM);
-  } else {
+  } else if (System::processGroupHasLiveMembers(state->processID)) {
     System::signalProcessGroup(state->processID, SIGTERM);
   }
   asio::steady_timer timer(state->executor);

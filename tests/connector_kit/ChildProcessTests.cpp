@@ -147,6 +147,41 @@ TEST(ChildProcess, DroppingARunningChildKillsAndCollectsIt) {
   EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10)));
 }
 
+TEST(ChildProcess, DroppingAnEndedChildEndsWhatItLeftInItsGroup) {
+  asio::io_context io;
+  auto child = ChildProcess::start(io.get_executor(), fixture({"orphan"}));
+  int grandchild = std::stoi(runUntilDone(io, readLine(*child)));
+  EXPECT_EQ(runUntilDone(io, child->wait()), ExitStatus{});
+  ASSERT_TRUE(PlatformProcess::exists(grandchild));
+  child.reset();
+  io.run();
+  EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10)));
+}
+
+TEST(ChildProcess, StandardErrorStopsReachingTheOwnerOnceItDropsTheChild) {
+  asio::io_context io;
+  auto calls = std::make_shared<int>(0);
+  auto options = fixture({"stderr", "10"});
+  options.onStandardError = [calls](std::string_view) { ++*calls; };
+  auto child = ChildProcess::start(io.get_executor(), std::move(options));
+  // The child has written and ended before the context first runs: its output waits in the pipe.
+  ASSERT_TRUE(testing::processEndsWithin(child->processID(), std::chrono::seconds(10)));
+  child.reset();
+  io.run();
+  EXPECT_EQ(*calls, 0);
+}
+
+TEST(ChildProcess, ExitStatusesSurviveAnInheritedIgnoredChildSignal) {
+  // A launcher may start this process with SIGCHLD ignored; the kernel would then reap children
+  // itself and their statuses would be lost.
+  auto previous = ::signal(SIGCHLD, SIG_IGN);
+  asio::io_context io;
+  auto child = ChildProcess::start(io.get_executor(), fixture({"exit", "7"}));
+  auto status = runUntilDone(io, child->wait());
+  ::signal(SIGCHLD, previous);
+  EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::exited, 7})) << status.description();
+}
+
 TEST(ChildProcess, FailuresAreErrorsNotSignals) {
   asio::io_context io;
   testing::TempDir dir;

@@ -101,6 +101,13 @@ TEST(SystemSupport, PrivateDirectoriesAreOwnerOnly) {
   System::makePrivateDirectory(nested);
   EXPECT_EQ(modeOf(nested), 0700u);
 
+  // A file in the folder's place is an error and stays as it was.
+  auto file = dir.write("file", "data");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THROW(System::makePrivateDirectory(file), System::Failure);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(testing::readFile(file), "data");
+
   try {
     System::restrictToCurrentUser(dir / "missing", false);
     FAIL() << "restricting a missing file should fail";

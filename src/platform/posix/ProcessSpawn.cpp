@@ -64,6 +64,16 @@ private:
   posix_spawnattr_t attributes_;
 };
 
+// An ignored SIGCHLD (inherited from whoever started this process) makes the kernel reap
+// children itself, and their exit statuses are lost; restore the default.
+void keepChildStatuses() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) == 0 &&
+      (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0)) {
+    ::signal(SIGCHLD, SIG_DFL);
+  }
+}
+
 std::string resolveProgram(const SpawnOptions &options) {
   const std::string &program = options.arguments.front();
   if (program.find('/') != std::string::npos) {
@@ -90,6 +100,7 @@ SpawnedProcess spawnProcess(const SpawnOptions &options) {
     throw Failure("posix_spawn", EINVAL);
   }
   ignoreBrokenPipeSignal();
+  keepChildStatuses();
   std::string program = resolveProgram(options);
 
   FileActions actions;

@@ -192,8 +192,12 @@ void makePrivateDirectory(const std::filesystem::path &folder) {
   if (folder.has_parent_path()) {
     std::filesystem::create_directories(folder.parent_path());
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Failure("mkdir", errno);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    int code = errno;
+    struct stat info {};
+    if (code != EEXIST || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      throw Failure("mkdir", code == EEXIST ? ENOTDIR : code);
+    }
   }
   restrictToCurrentUser(folder, true);
 }
@@ -292,7 +296,8 @@ bool processExists(int processID) {
 }
 
 void terminateProcessTree(int processID, int signal) {
-  if (processID <= 0) {
+  // 1 is init, and kill(-1) would reach every process this user may signal.
+  if (processID <= 1) {
     return;
   }
   const int self = static_cast<int>(::getpid());
@@ -302,7 +307,8 @@ void terminateProcessTree(int processID, int signal) {
   }
   std::set<int> visited;
   std::function<void(int)> terminate = [&](int id) {
-    if (!visited.insert(id).second) {
+    // This process and what lies below it are never part of the tree being ended.
+    if (id == self || !visited.insert(id).second) {
       return;
     }
     if (auto found = children.find(id); found != children.end()) {
@@ -312,9 +318,7 @@ void terminateProcessTree(int processID, int signal) {
         }
       }
     }
-    if (id != self) {
-      ::kill(id, signal);
-    }
+    ::kill(id, signal);
   };
   terminate(processID);
   // Members of the group that left the parent links (re-parented after their parent ended).
