@@ -79,28 +79,25 @@ struct ReadableHandle::State : std::enable_shared_from_this<ReadableHandle::Stat
         armLocked();
         return;
       }
-      // A regular file cannot be waited on; it is always readable.
+      // A regular file cannot be waited on; it is always readable. Any other failure ends the
+      // stream: the handler hears its end like at end of file.
       if (waitError && waitError != error::operation_not_supported) {
-        handler = nullptr;
-        stopLocked();
-        return;
-      }
-      boost::system::error_code readError;
-      std::size_t count =
-          descriptor.read_some(boost::asio::buffer(buffer.data(), buffer.size()), readError);
-      if (readError == error::would_block || readError == error::try_again) {
-        armLocked();
-        return;
-      }
-      if (readError == error::eof) {
         end = true;
         atEnd = true;
-      } else if (readError) {
-        handler = nullptr;
-        stopLocked();
-        return;
       } else {
-        chunk.assign(buffer.data(), count);
+        boost::system::error_code readError;
+        std::size_t count =
+            descriptor.read_some(boost::asio::buffer(buffer.data(), buffer.size()), readError);
+        if (readError == error::would_block || readError == error::try_again) {
+          armLocked();
+          return;
+        }
+        if (readError) {
+          end = true;
+          atEnd = true;
+        } else {
+          chunk.assign(buffer.data(), count);
+        }
       }
       current = handler;
     }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,6 +63,19 @@ TEST(ReadableHandleTest, DeliversChunksThenTheEndOfTheStreamOnce) {
   EXPECT_FALSE(handle.isClosed());
   handle.finishReading();
   EXPECT_TRUE(handle.isClosed());
+}
+
+TEST(ReadableHandleTest, AReadFailureEndsTheStreamLikeEndOfFile) {
+  // A terminal whose other side has closed fails reads with EIO instead of reporting its end.
+  int controller = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  ::close(terminal);
+  boost::asio::io_context context;
+  ReadableHandle handle(context.get_executor(), FileDescriptor(controller));
+  int ends = 0;
+  handle.setReadabilityHandler([&](std::string_view bytes) { ends += bytes.empty() ? 1 : 0; });
+  runReady(context);
+  EXPECT_EQ(ends, 1);
 }
 
 TEST(ReadableHandleTest, ReplacingTheHandlerKeepsOneReaderAndClearingItStopsReading) {
