@@ -38,6 +38,7 @@ function(kestro_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestro_test_support GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   kestro_precompile(${name} PCH ${ARG_PCH} PCH_FROM ${ARG_PCH_FROM})
+  # A test that hangs fails after five minutes instead of holding up the whole run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "KESTRO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES ENVIRONMENT "KESTRO_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 300)
 endfunction()

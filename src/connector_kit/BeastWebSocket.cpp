@@ -200,7 +200,7 @@ class BeastWebSocket::Session : public std::enable_shared_from_this<BeastWebSock
 public:
   Session(Strand strand, BeastWebSocketOptions options)
       : strand_(strand), options_(std::move(options)), maxMessageSize_(options_.maxMessageSize),
-        resolver_(strand), watchdog_(strand) {}
+        resolver_(strand), watchdog_(strand), closeDeadline_(strand) {}
   virtual ~Session() = default;
 
   const Strand &strand() const { return strand_; }
@@ -328,7 +328,23 @@ public:
     asio::post(strand_, [self = shared_from_this(), first] {
       if (first) {
         self->enqueue(WriteOp::Kind::close, {});
+        self->armCloseDeadline();
       }
+      self->wakeEveryone();
+    });
+  }
+
+  // Ends the connection if what close() still sends has not gone out in time; on the strand.
+  void armCloseDeadline() {
+    closeDeadline_.expires_after(options_.closeTimeout);
+    closeDeadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->torn_) {
+        return;
+      }
+      self->torn_ = true;
+      self->resolver_.cancel();
+      self->teardown();
       self->wakeEveryone();
     });
   }
@@ -347,6 +363,7 @@ public:
     closed_ = true;
     asio::post(strand_, [self = shared_from_this()] {
       self->torn_ = true;
+      self->closeDeadline_.cancel();
       self->resolver_.cancel();
       self->teardown();
       self->wakeEveryone();
@@ -439,6 +456,7 @@ private:
           co_await self->closeHandshake();
         }
         self->torn_ = true;
+        self->closeDeadline_.cancel();
         self->teardown();
         self->wakeEveryone();
         continue;
@@ -537,6 +555,7 @@ private:
   }
 
   asio::steady_timer watchdog_;
+  asio::steady_timer closeDeadline_;
   std::uint64_t watchdogGeneration_ = 0;
 
   std::atomic<bool> closed_{false};      // no new sends: closed here or over the size limit

@@ -30,6 +30,9 @@ struct BeastWebSocketOptions {
   // Limit of each step of the opening handshake (resolve, connect, TLS, upgrade) and of the
   // closing handshake.
   std::chrono::milliseconds handshakeTimeout{8000};
+  // After close(), how long the messages still queued and the closing handshake may take before
+  // the connection is torn down (a peer that stops reading would otherwise hold them for ever).
+  std::chrono::milliseconds closeTimeout{30000};
   // When non-zero, a ping goes out after this long without incoming data, and the connection
   // counts as dead (receive fails) after twice this long.
   std::chrono::milliseconds keepAliveInterval{0};

@@ -374,14 +374,26 @@ struct Server::State : std::enable_shared_from_this<State> {
                                std::shared_ptr<std::shared_ptr<Hold>> holdBox) {
     std::optional<Response> response;
     std::optional<Request> request;
+    // Anyone on this computer can connect, and the secret is only checked once the request is
+    // in: a client that sends nothing, or trickles, must not keep its connection for ever.
+    auto reading = std::make_shared<bool>(true);
+    auto limit = [clock = self->options.clock, connection, reading]() -> Awaitable<void> {
+      co_await clock->sleepFor(secondsDuration(LoopbackSocket::requestTimeLimitSeconds));
+      if (*reading) {
+        connection->cancel();
+      }
+    };
+    TaskHandle readLimit = spawnTask(self->executor, std::move(limit), "hookserver read limit");
     try {
       Request read = co_await readRequest(*connection, self->options.maxBodyBytes);
       request = std::move(read);
     } catch (const BadRequest &bad) {
       response = self->options.errorResponder(bad.status(), bad.message());
     } catch (const std::exception &) {
-      // A socket error: the connection ends without a response.
+      // A socket error or the time limit: the connection ends without a response.
     }
+    *reading = false;
+    readLimit.cancel();
 
     if (request) {
       if (auto refused = self->rejection(*request)) {

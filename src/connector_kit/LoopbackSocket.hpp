@@ -18,6 +18,8 @@ namespace kestro::LoopbackSocket {
 
 inline constexpr std::size_t receiveSize = 65536;
 inline constexpr double sendTimeLimitSeconds = 30.0;
+// How long a client may take to send its whole request.
+inline constexpr double requestTimeLimitSeconds = 30.0;
 // How long an orderly close reads and discards what the client still sends.
 inline constexpr double drainSeconds = 1.0;
 inline constexpr double acceptPauseSeconds = 1.0;

@@ -40,6 +40,11 @@ Awaitable<std::vector<std::uint8_t>> PortableWebSocketConnection::receiveBinary(
 Awaitable<void> PortableWebSocketConnection::sendPing() { co_await ping(pingTimeout); }
 
 Awaitable<void> PortableWebSocketConnection::ping(std::chrono::milliseconds timeout) {
+  // After close() the connection is known to be ending: say so without cutting short the
+  // sends and the closing frame still queued.
+  if (socket_->isClosed()) {
+    throw WebSocketClosed(1006, "");
+  }
   try {
     co_await socket_->ping(timeout);
   } catch (...) {
@@ -74,6 +79,7 @@ PortableWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
   options.maxMessageSize = settings_.maxMessageSize;
   options.sizeRule = BeastWebSocketOptions::SizeRule::wholeMessage;
   options.handshakeTimeout = settings_.handshakeTimeout;
+  options.closeTimeout = settings_.closeTimeout;
   options.extraTrustedCertificates = settings_.extraTrustedCertificates;
 
   std::unique_ptr<BeastWebSocket> socket;

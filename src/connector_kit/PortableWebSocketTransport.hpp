@@ -53,6 +53,8 @@ public:
   struct Settings {
     // Bounds the upgrade (each of its steps) and the proving ping.
     std::chrono::milliseconds handshakeTimeout{8000};
+    // Bounds what close() still sends: the queued messages and the closing handshake.
+    std::chrono::milliseconds closeTimeout{30000};
     // Incoming message limit until `setMaximumMessageSize` changes it.
     std::uint64_t maxMessageSize = 16 * 1024 * 1024;
     // Refuse a peer whose "X-Protocol-Version" is missing or older than the minimum relay

@@ -366,6 +366,17 @@ TEST(LocalHookServerOverSockets, ServesAClientThatTricklesItsRequest) {
   EXPECT_EQ(bodyOf(response), "{\"slow\":true}");
 }
 
+TEST(LocalHookServerOverSockets, EndsAConnectionWhoseRequestDoesNotArriveInTime) {
+  Harness harness;
+  harness.port = harness.start();
+  RawClient client(harness.port);
+  client.send("POST /hooks/claude HTTP/1.1\r\n");
+  ASSERT_NO_FATAL_FAILURE(harness.awaitDeadlineWithin(30s));
+  harness.clock->advance(30s);
+  EXPECT_EQ(client.readToEnd(), "");
+  EXPECT_EQ(harness.seen->requestCount(), 0u);
+}
+
 TEST(LocalHookServerOverSockets, AHeldRequestGetsTheAnswerGivenFromAnotherThread) {
   Harness harness;
   harness.port = harness.start();
@@ -452,11 +463,18 @@ TEST(LocalHookServerOverSockets, GivesUpOnAClientThatDoesNotReadItsResponse) {
   Harness harness(options);
   harness.port = harness.start();
   RawClient client(harness.port);
+  // The request's own time limit runs from the connection; move on so that the response's
+  // limit, which starts later, can be told apart from it.
+  ASSERT_TRUE(testing::eventually([&] { return harness.clock->sleeperCount() == 1; }));
+  harness.clock->advance(10s);
   const std::string body(32 * 1024 * 1024, 'b');
   client.send(postRequest("/echo", body));
   // Blocked in the write: after 30 seconds the server stops sending and, a second later,
   // closes the connection.
-  harness.awaitDeadlineWithin(30s);
+  ASSERT_TRUE(testing::eventually([&] {
+    return harness.clock->sleeperCount() == 1 &&
+           harness.clock->nextDeadline() == harness.clock->now() + 30s;
+  }));
   harness.clock->advance(30s);
   harness.awaitDeadlineWithin(1s);
   harness.clock->advance(1s);

@@ -295,6 +295,66 @@ TEST(PortableWebSocketTransport, CloseEndsAPendingReceiveAndLaterSends) {
   EXPECT_EQ(closeCode.get_future().get(), 1000);
 }
 
+TEST(PortableWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosingFrame) {
+  std::promise<std::pair<std::size_t, std::optional<int>>> seen;
+  Server server(relayServer([&](Server::Session &session) {
+    std::size_t bytes = 0;
+    while (auto message = session.read()) {
+      bytes += message->bytes.size();
+    }
+    seen.set_value({bytes, session.clientCloseCode()});
+  }));
+  auto transport = quickTransport();
+  const std::size_t size = 8 * 1024 * 1024;
+  auto pingFailure = runCoroutine([&]() -> Awaitable<std::exception_ptr> {
+    auto connection = co_await transport.open(server.url(), {});
+    auto send = [connection, size]() -> Awaitable<void> {
+      co_await failureOf(connection->send(std::string(size, 'y')));
+    };
+    spawnDetached(co_await boost::asio::this_coro::executor, std::move(send));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    connection->close();
+    co_return co_await failureOf(connection->sendPing());
+  });
+  EXPECT_EQ(errorAs<WebSocketClosed>(pingFailure), WebSocketClosed(1006, ""));
+  auto [bytes, code] = seen.get_future().get();
+  EXPECT_EQ(bytes, size);
+  EXPECT_EQ(code, 1000);
+}
+
+TEST(PortableWebSocketTransport, AClosedConnectionStuckBehindAnUnreadSendStillEnds) {
+  Server server(relayServer([](Server::Session &session) {
+    session.read();
+    session.hold(); // never reads again
+  }));
+  PortableWebSocketTransport::Settings settings;
+  settings.handshakeTimeout = 300ms;
+  settings.closeTimeout = 500ms;
+  PortableWebSocketTransport transport(settings);
+  boost::asio::io_context context;
+  bool closed = false;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> Awaitable<void> {
+        auto connection = co_await transport.open(server.url(), {});
+        co_await connection->send("hi");
+        auto big = [connection]() -> Awaitable<void> {
+          co_await failureOf(connection->send(std::string(64 * 1024 * 1024, 'x')));
+        };
+        spawnDetached(co_await boost::asio::this_coro::executor, std::move(big));
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        connection->close();
+        closed = true;
+        // The connection is dropped here: nothing of it may stay behind.
+      },
+      boost::asio::detached);
+  context.run_for(60s);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(context.stopped()) << "the closed connection never ended";
+}
+
 TEST(PortableWebSocketTransport, CancelledConnectEndsAtOnce) {
   Server::Options options;
   options.decide = [](const Server::Request &) { return Server::Answer::neverAnswer(); };
