@@ -41,8 +41,10 @@ bool textBefore(std::string_view a, std::string_view b) {
   return canonical(a) < canonical(b);
 }
 
+// The first text carries its length, so no pair of texts can run into another pair's key.
 std::string pairKey(std::string_view first, std::string_view second) {
-  return canonical(first) + '\0' + canonical(second);
+  std::string head = canonical(first);
+  return std::to_string(head.size()) + ':' + head + canonical(second);
 }
 
 bool isOutside(const TaskRecord &task) { return task.outsideProject == true; }

@@ -2,13 +2,25 @@
 
 #include <initializer_list>
 
+#include "protocol/ProtocolJSON.hpp"
+#include "util/Text.hpp"
+
 namespace kestro::SealingContext {
 namespace {
+
+// Ids enter the text as the other end reads them from the wire: the JSON writer replaces
+// ill-formed UTF-8, so such an id would otherwise bind a text the other end can never rebuild.
+std::string asOnTheWire(std::string_view part) {
+  if (text::isValidUTF8(part)) {
+    return std::string(part);
+  }
+  return ProtocolJSON::parse(ProtocolJSON::encode(Json(std::string(part)))).get<std::string>();
+}
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto part : parts) {
-    out += part;
+    out += asOnTheWire(part);
   }
   return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The associated-data texts bound to every sealing. Both ends must build them identically:
-// ids are inserted as they are, numbers in plain decimal (a negative stamp keeps its sign).
+// ids are inserted as the other end reads them from the wire (ill-formed UTF-8 replaced as the
+// JSON writer replaces it), numbers in plain decimal (a negative stamp keeps its sign).
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 
 // Character-level text helpers. A "character" throughout the system is an extended grapheme
 // cluster (what a reader sees as one letter, emoji or combined sign); "white space" is the
-// Unicode White_Space property. Input is UTF-8; ill-formed bytes count as one character each.
+// Unicode White_Space property. Input is UTF-8; each ill-formed sequence counts as one character.
 
 #include <cstddef>
 #include <string>

@@ -139,6 +139,18 @@ TEST(ListDismissals, ReconcileBringsBackItemsThatMovedOn) {
   }
 }
 
+TEST(ListDismissals, TasksWhoseIdsJoinToTheSameTextStayApart) {
+  using namespace std::string_literals;
+  auto dismissed = task("y\0z"s, "/p", t1, t1);
+  dismissed.agentId = "x";
+  auto other = task("z", "/p", t1, t3, "new");
+  other.agentId = "x\0y"s;
+  ListDismissals dismissals;
+  dismissals.dismiss(dismissed);
+  EXPECT_FALSE(dismissals.reconcile({other}));
+  EXPECT_TRUE(dismissals.hides(dismissed));
+}
+
 TEST(ListDismissals, IncludeReplacesAndRestoreRemovesOnlyEqualEntries) {
   ListDismissals own;
   own.dismiss(task("x", "/p", t1, t1, "one"));

@@ -74,8 +74,9 @@ DecodingError decodeFailure(std::string_view text) {
 
 TEST(ProtocolJSON, WritesCompactSortedTextAndOmitsAbsentOptionals) {
   Tree tree{"a/b\\c", std::nullopt, {{"x", 1}}, {{"z", 1}, {"a", 2}}, Shade::dark, std::nullopt};
-  EXPECT_EQ(ProtocolJSON::encode(tree),
-            R"({"counts":{"a":2,"z":1},"leaves":[{"name":"x","size":1}],"path":"a/b\\c","shade":"dark"})");
+  EXPECT_EQ(
+      ProtocolJSON::encode(tree),
+      R"({"counts":{"a":2,"z":1},"leaves":[{"name":"x","size":1}],"path":"a/b\\c","shade":"dark"})");
   EXPECT_EQ(ProtocolJSON::decode<Tree>(ProtocolJSON::encode(tree)), tree);
 }
 
@@ -92,7 +93,7 @@ TEST(ProtocolJSON, ReportsKindAndPathOfTheFirstFailure) {
     const char *text;
     DecodingError::Kind kind;
     const char *path;
-    const char *message;  // empty: not part of the protocol
+    const char *message; // empty: not part of the protocol
   };
   using K = DecodingError::Kind;
   const Case cases[] = {
@@ -133,7 +134,8 @@ TEST(ProtocolJSON, NumbersKeepTheirFullRange) {
   EXPECT_THROW(ProtocolJSON::decode<std::uint64_t>("-1"), DecodingError);
   EXPECT_THROW(ProtocolJSON::decode<std::int64_t>("9.3e18"), DecodingError);
   // A whole-valued number with a fraction part of zero reads as an integer.
-  auto whole = ProtocolJSON::decode<Tree>(R"({"path":"p","leaves":[{"name":"a","size":5.0}],"counts":{}})");
+  auto whole =
+      ProtocolJSON::decode<Tree>(R"({"path":"p","leaves":[{"name":"a","size":5.0}],"counts":{}})");
   EXPECT_EQ(whole.leaves[0].size, 5);
 }
 

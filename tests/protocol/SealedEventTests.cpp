@@ -130,6 +130,15 @@ TEST_F(SealedEventTest, EveryRecordSealsAndOpensBackEqual) {
   }
 }
 
+TEST_F(SealedEventTest, IdsWithIllFormedUTF8OpenAsTheWireCarriesThem) {
+  // The writer replaces ill-formed bytes; the record opens with the id as it arrived.
+  const Sealer &content = pair.content;
+  const auto sealed = viaJSON(SealedTask::seal(task("claude:\xff\xfe"), content));
+  EXPECT_EQ(sealed.open(content).id, "claude:\uFFFD\uFFFD");
+  const auto pageBack = viaJSON(SealedMessages::seal(page("t\xc3", "A\xe2\x82"), content));
+  EXPECT_EQ(pageBack.open(content).taskId, "t\uFFFD");
+}
+
 TEST_F(SealedEventTest, OpeningFailuresOfTheSealerPassThrough) {
   SealedTask sealed = SealedTask::seal(task("t1"), pair.content);
   Bytes blob = *Base64URL::decode(sealed.sealed.text);
