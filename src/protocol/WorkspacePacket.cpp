@@ -80,9 +80,10 @@ WorkspacePacket::Reader::feed(std::span<const std::uint8_t> bytes) {
       auto aad = SealingContext::remoteControlPacket(agentId_, channel_, stamp_, index_);
       Bytes plain = sealer_->openRaw(sealed, aad);
       auto kind = plain.empty() ? std::nullopt : kindOf(plain.front());
-      if (!kind) {
+      if (!kind || finished_ || (index_ == 0) != (*kind == Kind::header)) {
         throw SealingError::malformed();
       }
+      finished_ = *kind == Kind::end;
       packets.push_back(Packet{*kind, Bytes(plain.begin() + 1, plain.end())});
       ++index_;
     }

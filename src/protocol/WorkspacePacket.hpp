@@ -59,13 +59,16 @@ struct WorkspacePacket {
     Reader(const Sealer &sealer, std::string agentId, std::string channel, std::int64_t stamp);
 
     // Opened packets completed by these bytes. Failures: SealingError::malformed for a bad
-    // length word or an unknown kind, the sealer's errors for a packet that does not open. A
-    // failed stream stays failed.
+    // length word, an unknown kind, or a packet out of the stream's order (the header first,
+    // then data, then the end, and nothing after it); the sealer's errors for a packet that
+    // does not open. A failed stream stays failed.
     std::vector<Packet> feed(std::span<const std::uint8_t> bytes);
 
     // Bytes of an incomplete frame still waiting.
     std::size_t pending() const { return buffer_.size(); }
     std::uint64_t nextIndex() const { return index_; }
+    // True once the end packet has been read: the stream is whole.
+    bool finished() const { return finished_; }
 
   private:
     std::shared_ptr<const Sealer> sealer_;
@@ -75,6 +78,7 @@ struct WorkspacePacket {
     std::uint64_t index_ = 0;
     Bytes buffer_;
     bool failed_ = false;
+    bool finished_ = false;
   };
 };
 

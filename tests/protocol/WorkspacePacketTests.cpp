@@ -127,6 +127,7 @@ TEST(WorkspacePacket, AFileReadRoundTripsThroughTheReader) {
     packets.insert(packets.end(), got.begin(), got.end());
   }
   EXPECT_EQ(reader.pending(), 0u);
+  EXPECT_TRUE(reader.finished());
   ASSERT_EQ(packets.size(), 4u);
   EXPECT_EQ(packets[0], (WorkspacePacket::Packet{Kind::header, header}));
   Bytes joined = concat({packets[1].payload, packets[2].payload});
@@ -156,6 +157,12 @@ TEST(WorkspacePacket, TheReaderRefusesPacketsOutOfIndexOrderOrOfAnotherRequest) 
        SealingError::cannotOpen()},
       {"unknown kind", sealedAt(channel, 7, 0, 3), SealingError::malformed()},
       {"zero length", lengthWord(0), SealingError::malformed()},
+      {"data before the header", sealedAt(channel, 7, 0, 1), SealingError::malformed()},
+      {"a second header", concat({sealedAt(channel, 7, 0, 0), sealedAt(channel, 7, 1, 0)}),
+       SealingError::malformed()},
+      {"a packet after the end",
+       concat({sealedAt(channel, 7, 0, 0), sealedAt(channel, 7, 1, 2), sealedAt(channel, 7, 2, 1)}),
+       SealingError::malformed()},
   };
   for (const auto &c : cases) {
     WorkspacePacket::Reader reader(sealer, "agent", channel, 7);
