@@ -95,11 +95,12 @@ public:
   std::string url(std::string_view path = "/hooks/claude") {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   }
-  // Waits until a sleep on the virtual clock ends within `span`.
-  void awaitDeadlineWithin(std::chrono::seconds span) {
+  // Waits until one sleep alone is pending on the virtual clock and it ends `span` from now.
+  // The server's time limits (a request's, a hold's, a response's, a drain's) come and go as a
+  // connection moves on; this tells the one a test means from one just being cancelled.
+  void awaitOnlyDeadlineIn(std::chrono::seconds span) {
     ASSERT_TRUE(testing::eventually([&] {
-      auto next = clock->nextDeadline();
-      return next && *next <= clock->now() + span;
+      return clock->sleeperCount() == 1 && clock->nextDeadline() == clock->now() + span;
     }));
   }
 
@@ -371,7 +372,7 @@ TEST(LocalHookServerOverSockets, EndsAConnectionWhoseRequestDoesNotArriveInTime)
   harness.port = harness.start();
   RawClient client(harness.port);
   client.send("POST /hooks/claude HTTP/1.1\r\n");
-  ASSERT_NO_FATAL_FAILURE(harness.awaitDeadlineWithin(30s));
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(30s));
   harness.clock->advance(30s);
   EXPECT_EQ(client.readToEnd(), "");
   EXPECT_EQ(harness.seen->requestCount(), 0u);
@@ -396,7 +397,7 @@ TEST(LocalHookServerOverSockets, AHoldNobodyAnswersEndsWithNoContentAfterItsTime
   RawClient client(harness.port);
   client.send(postRequest("/hold", "{}"));
   ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold() != nullptr; }));
-  harness.awaitDeadlineWithin(1800s);
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(1800s));
   harness.clock->advance(1799s);
   EXPECT_FALSE(harness.seen->hold()->isSettled());
   harness.clock->advance(1s);
@@ -452,7 +453,7 @@ TEST(LocalHookServerOverSockets, ClosesOnlyAfterTheWholeResponseWhateverTheClien
   EXPECT_EQ(bodyOf(response), "abc");
   // The client keeps sending; the server drains for a second, then closes.
   EXPECT_TRUE(client.trySend("more"));
-  harness.awaitDeadlineWithin(1s);
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(1s));
   harness.clock->advance(1s);
   EXPECT_TRUE(testing::eventually([&] { return !client.trySend("more"); }));
 }
@@ -465,18 +466,15 @@ TEST(LocalHookServerOverSockets, GivesUpOnAClientThatDoesNotReadItsResponse) {
   RawClient client(harness.port);
   // The request's own time limit runs from the connection; move on so that the response's
   // limit, which starts later, can be told apart from it.
-  ASSERT_TRUE(testing::eventually([&] { return harness.clock->sleeperCount() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(30s));
   harness.clock->advance(10s);
   const std::string body(32 * 1024 * 1024, 'b');
   client.send(postRequest("/echo", body));
   // Blocked in the write: after 30 seconds the server stops sending and, a second later,
   // closes the connection.
-  ASSERT_TRUE(testing::eventually([&] {
-    return harness.clock->sleeperCount() == 1 &&
-           harness.clock->nextDeadline() == harness.clock->now() + 30s;
-  }));
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(30s));
   harness.clock->advance(30s);
-  harness.awaitDeadlineWithin(1s);
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(1s));
   harness.clock->advance(1s);
   EXPECT_LT(client.readToEnd().size(), body.size());
 }
