@@ -306,17 +306,20 @@ TEST(PortableWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosin
   }));
   auto transport = quickTransport();
   const std::size_t size = 8 * 1024 * 1024;
-  auto pingFailure = runCoroutine([&]() -> Awaitable<std::exception_ptr> {
-    auto connection = co_await transport.open(server.url(), {});
-    auto send = [connection, size]() -> Awaitable<void> {
-      co_await failureOf(connection->send(std::string(size, 'y')));
-    };
-    spawnDetached(co_await boost::asio::this_coro::executor, std::move(send));
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    connection->close();
-    co_return co_await failureOf(connection->sendPing());
-  });
+  auto [sendFailure, pingFailure] =
+      runCoroutine([&]() -> Awaitable<std::tuple<std::exception_ptr, std::exception_ptr>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto connection = co_await transport.open(server.url(), {});
+        // The send is queued first; close and a liveness ping follow while it is going out.
+        auto closeAndPing =
+            [](std::shared_ptr<PortableWebSocketConnection> c) -> Awaitable<std::exception_ptr> {
+          c->close();
+          co_return co_await failureOf(c->sendPing());
+        };
+        co_return co_await (failureOf(connection->send(std::string(size, 'y'))) &&
+                            closeAndPing(connection));
+      });
+  EXPECT_FALSE(sendFailure);
   EXPECT_EQ(errorAs<WebSocketClosed>(pingFailure), WebSocketClosed(1006, ""));
   auto [bytes, code] = seen.get_future().get();
   EXPECT_EQ(bytes, size);
