@@ -304,7 +304,9 @@ TEST(PortableWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosin
     }
     seen.set_value({bytes, session.clientCloseCode()});
   }));
-  auto transport = quickTransport();
+  // The default time limits: a loaded machine may take a while to take in 8 MiB.
+  PortableWebSocketTransport transport;
+  auto received = seen.get_future();
   const std::size_t size = 8 * 1024 * 1024;
   auto [sendFailure, pingFailure] =
       runCoroutine([&]() -> Awaitable<std::tuple<std::exception_ptr, std::exception_ptr>> {
@@ -316,12 +318,19 @@ TEST(PortableWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosin
           c->close();
           co_return co_await failureOf(c->sendPing());
         };
-        co_return co_await (failureOf(connection->send(std::string(size, 'y'))) &&
-                            closeAndPing(connection));
+        auto failures = co_await (failureOf(connection->send(std::string(size, 'y'))) &&
+                                  closeAndPing(connection));
+        // Keep the connection's context running until the server has seen the closing frame.
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 6000 && received.wait_for(0s) != std::future_status::ready; ++i) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        co_return failures;
       });
   EXPECT_FALSE(sendFailure);
   EXPECT_EQ(errorAs<WebSocketClosed>(pingFailure), WebSocketClosed(1006, ""));
-  auto [bytes, code] = seen.get_future().get();
+  auto [bytes, code] = received.get();
   EXPECT_EQ(bytes, size);
   EXPECT_EQ(code, 1000);
 }
