@@ -115,16 +115,12 @@ TEST(PortableWebSocketTransport, RelayVersionIsCheckedUnlessSwitchedOff) {
     settings.checksRelayVersion = c.checks;
     PortableWebSocketTransport transport(settings);
     std::optional<std::string> reported;
-    auto error = runCoroutine([&]() -> Awaitable<std::exception_ptr> {
-      try {
-        auto connection = co_await transport.open(server.url(), {});
-        reported = connection->relayProtocolVersion();
-        connection->close();
-      } catch (...) {
-        co_return std::current_exception();
-      }
-      co_return nullptr;
-    });
+    auto exchange = [&]() -> Awaitable<void> {
+      auto connection = co_await transport.open(server.url(), {});
+      reported = connection->relayProtocolVersion();
+      connection->close();
+    };
+    auto error = runCoroutine([&] { return failureOf(exchange()); });
     const auto label = c.announced.value_or("(none)") + (c.checks ? " checked" : " unchecked");
     if (c.opens) {
       EXPECT_FALSE(error) << label;

@@ -74,19 +74,15 @@ TEST(BeastWebSocketTransport, RelayNeedsAVersionHeaderAndLocalPeersDoNot) {
     BeastWebSocketTransport transport(quick(c.settings));
     std::optional<std::string> reply;
     std::optional<std::string> version;
-    auto error = runCoroutine([&]() -> Awaitable<std::exception_ptr> {
-      try {
-        WebSocketHeaders headers{{"X-Agent-Id", "a1"}};
-        auto connection = co_await transport.connect(server.url(), headers);
-        version = connection->relayProtocolVersion();
-        co_await connection->send("hi");
-        reply = co_await connection->receiveText();
-        connection->close();
-      } catch (...) {
-        co_return std::current_exception();
-      }
-      co_return nullptr;
-    });
+    auto exchange = [&]() -> Awaitable<void> {
+      WebSocketHeaders headers{{"X-Agent-Id", "a1"}};
+      auto connection = co_await transport.connect(server.url(), headers);
+      version = connection->relayProtocolVersion();
+      co_await connection->send("hi");
+      reply = co_await connection->receiveText();
+      connection->close();
+    };
+    auto error = runCoroutine([&] { return failureOf(exchange()); });
     if (c.opens) {
       EXPECT_FALSE(error) << c.name << ": " << testing::describe(error);
       EXPECT_EQ(reply, "re:hi") << c.name;
@@ -350,17 +346,13 @@ TEST(BeastWebSocketTransport, TLSChecksTheCertificateAndItsHostName) {
     settings.extraTrustedCertificates = c.trusted;
     BeastWebSocketTransport transport(settings);
     std::optional<std::string> echoed;
-    auto error = runCoroutine([&]() -> Awaitable<std::exception_ptr> {
-      try {
-        auto connection = co_await transport.open(server.url("/relay", "localhost"), {});
-        co_await connection->send("sealed");
-        echoed = co_await connection->receiveText();
-        connection->close();
-      } catch (...) {
-        co_return std::current_exception();
-      }
-      co_return nullptr;
-    });
+    auto exchange = [&]() -> Awaitable<void> {
+      auto connection = co_await transport.open(server.url("/relay", "localhost"), {});
+      co_await connection->send("sealed");
+      echoed = co_await connection->receiveText();
+      connection->close();
+    };
+    auto error = runCoroutine([&] { return failureOf(exchange()); });
     if (c.opens) {
       EXPECT_FALSE(error) << c.name << ": " << testing::describe(error);
       EXPECT_EQ(echoed, "sealed") << c.name;
