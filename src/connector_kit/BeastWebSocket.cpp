@@ -339,17 +339,22 @@ public:
     closeDeadline_.expires_after(options_.closeTimeout);
     closeDeadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->torn_) {
-        return;
+      if (!ec && self && !self->torn_) {
+        self->tearDownNow();
       }
-      self->torn_ = true;
-      self->resolver_.cancel();
-      self->teardown();
-      self->wakeEveryone();
     });
   }
 
-  // The owner let go: a close already asked for still finishes (bounded by the handshake
+  // Ends the connection at once and wakes everyone waiting on it; on the strand.
+  void tearDownNow() {
+    torn_ = true;
+    closeDeadline_.cancel();
+    resolver_.cancel();
+    teardown();
+    wakeEveryone();
+  }
+
+  // The owner let go: a close already asked for still finishes (bounded by the close
   // time-out); otherwise the connection is dropped.
   void release() {
     if (!closeCalled_) {
@@ -361,13 +366,7 @@ public:
   void requestAbort() {
     closeCalled_ = true;
     closed_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
-      self->torn_ = true;
-      self->closeDeadline_.cancel();
-      self->resolver_.cancel();
-      self->teardown();
-      self->wakeEveryone();
-    });
+    asio::post(strand_, [self = shared_from_this()] { self->tearDownNow(); });
   }
 
 protected:
@@ -455,10 +454,7 @@ private:
         if (!self->torn_) {
           co_await self->closeHandshake();
         }
-        self->torn_ = true;
-        self->closeDeadline_.cancel();
-        self->teardown();
-        self->wakeEveryone();
+        self->tearDownNow();
         continue;
       }
       // (GCC 12 miscompiles co_await inside if conditions: results go to a variable first.)

@@ -232,24 +232,27 @@ void ChildProcess::signal(int signal) {
   }
 }
 
-void ChildProcess::kill() {
-  if (!state_->status) {
-    System::terminateProcessTree(state_->processID, SIGKILL);
-  } else if (System::processGroupHasLiveMembers(state_->processID)) {
-    System::signalProcessGroup(state_->processID, SIGKILL);
+namespace {
+
+// Sends `signal` to the child and what it started: its whole tree while the child is not
+// collected (so its id cannot have been reused), else what is left of its group, if anything.
+void signalTree(int processID, bool collected, int signal) {
+  if (!collected) {
+    System::terminateProcessTree(processID, signal);
+  } else if (System::processGroupHasLiveMembers(processID)) {
+    System::signalProcessGroup(processID, signal);
   }
 }
+
+} // namespace
+
+void ChildProcess::kill() { signalTree(state_->processID, state_->status.has_value(), SIGKILL); }
 
 asio::awaitable<ExitStatus> ChildProcess::terminate() {
   using namespace asio::experimental::awaitable_operators;
   auto state = state_;
   auto deadline = std::chrono::steady_clock::now() + state->grace;
-  if (!state->status) {
-    // The child is not collected yet, so its id cannot have been reused.
-    System::terminateProcessTree(state->processID, SIGTERM);
-  } else if (System::processGroupHasLiveMembers(state->processID)) {
-    System::signalProcessGroup(state->processID, SIGTERM);
-  }
+  signalTree(state->processID, state->status.has_value(), SIGTERM);
   asio::steady_timer timer(state->executor);
   if (!state->status) {
     timer.expires_at(deadline);
