@@ -1,6 +1,6 @@
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
 
-#include "connector_kit/Async.hpp"
+#include "async/Async.hpp"
 
 namespace kestro {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "connector_kit/PreviewTunnelTransport.hpp"
+#include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "host_kit/BeastWebSocketTransport.hpp"
 
 namespace kestro {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "connector_kit/Async.hpp"
-#include "connector_kit/BeastWebSocket.hpp"
+#include "async/Async.hpp"
+#include "connector_kit/net/BeastWebSocket.hpp"
 #include "protocol/ProtocolVersion.hpp"
 
 namespace kestro {

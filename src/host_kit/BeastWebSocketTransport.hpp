@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "connector_kit/WebSocketTransport.hpp"
+#include "connector_kit/net/WebSocketTransport.hpp"
 
 namespace kestro {
 

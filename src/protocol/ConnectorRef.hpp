@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/WireEnum.hpp"
+#include "util/WireEnum.hpp"
 #include "protocol/WireHasher.hpp"
 
 namespace kestro {

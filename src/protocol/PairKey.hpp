@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/WireEnum.hpp"
+#include "util/WireEnum.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro {

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/DecodingError.hpp"
-#include "protocol/WireEnum.hpp"
+#include "util/WireEnum.hpp"
 
 namespace kestro {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/WireEnum.hpp"
+#include "util/WireEnum.hpp"
 
 namespace kestro {
 

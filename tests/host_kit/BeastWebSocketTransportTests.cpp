@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "connector_kit/Async.hpp"
+#include "async/Async.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
 #include "host_kit/BeastWebSocketTransport.hpp"
 #include "protocol/ProtocolVersion.hpp"

@@ -4,7 +4,7 @@
 
 #include "common/HttpClient.hpp"
 #include "common/PhoneRelayAPI.hpp"
-#include "connector_kit/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "protocol/KeyEnvelope.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "tools/ScriptedComputer.hpp"

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "common/PairingLink.hpp"
-#include "connector_kit/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "protocol/Crypto.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "protocol/RelayFrame.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/HttpClient.hpp"
-#include "connector_kit/WebSocketTransport.hpp"
+#include "connector_kit/net/WebSocketTransport.hpp"
 #include "protocol/Command.hpp"
 #include "protocol/Event.hpp"
 #include "protocol/PairKey.hpp"

@@ -8,7 +8,7 @@
 
 #include <cctype>
 
-#include "connector_kit/AsyncQueue.hpp"
+#include "async/AsyncQueue.hpp"
 
 namespace kestro::sim {
 

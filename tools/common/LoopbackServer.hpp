@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "connector_kit/Async.hpp"
+#include "async/Async.hpp"
 
 namespace kestro::sim {
 

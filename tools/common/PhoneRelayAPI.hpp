@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "connector_kit/WebSocketTransport.hpp"
+#include "connector_kit/net/WebSocketTransport.hpp"
 #include "protocol/RelayBodies.hpp"
 #include "protocol/SealedEvent.hpp"
 #include "util/Error.hpp"

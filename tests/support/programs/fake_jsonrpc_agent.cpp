@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "connector_kit/JSONValue.hpp"
+#include "connector_kit/rpc/JSONValue.hpp"
 
 using kestro::JSONValue;
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "connector_kit/PlatformLogger.hpp"
+#include "util/PlatformLogger.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <exception>
 #include <string>
 
-#include "connector_kit/DirectoryProbe.hpp"
-#include "connector_kit/SQLiteDatabase.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
+#include "connector_kit/files/SQLiteDatabase.hpp"
 #include "platform/SystemSupport.hpp"
 
 int main(int argc, char **argv) {

@@ -18,8 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "connector_kit/UnixSocketConnection.hpp"
-#include "connector_kit/UnixSocketServer.hpp"
+#include "connector_kit/net/UnixSocketConnection.hpp"
+#include "connector_kit/net/UnixSocketServer.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,0 +1,16 @@
+# Build speed: lld links several times faster than the default linker, and ccache serves
+# unchanged files from its cache, also to a fresh clone in another folder (paths are taken
+# relative to the source tree; precompiled headers need the sloppiness below).
+find_program(KESTRO_LLD ld.lld)
+if(KESTRO_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+find_program(KESTRO_CCACHE ccache)
+if(KESTRO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_NOHASHDIR=1 ${KESTRO_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+endif()

@@ -1,0 +1,71 @@
+#include "async/Async.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "util/PlatformLogger.hpp"
+
+namespace kestro::detail {
+
+namespace {
+const PlatformLogger &asyncLog() {
+  static const PlatformLogger log = PlatformLogger::agent("async");
+  return log;
+}
+
+bool isCancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error &failure) {
+    return failure.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+} // namespace
+
+void logEscapedException(const std::string &label, std::exception_ptr error) {
+  if (!error || isCancellation(error)) {
+    return;
+  }
+  std::string description;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &failure) {
+    description = failure.what();
+  } catch (...) {
+    description = "unknown exception";
+  }
+  asyncLog().error(LogMessage() << "task " << logPublic(label.empty() ? "(unnamed)" : label)
+                                << " ended with an error: " << logPublic(description));
+}
+
+void postBlocking(std::function<void()> job) {
+  // Never destroyed: a job stuck in a hung system call must not hold up process exit.
+  static auto *pool =
+      new boost::asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  boost::asio::post(*pool, std::move(job));
+}
+
+} // namespace kestro::detail
+
+namespace kestro {
+
+std::size_t runReady(boost::asio::io_context &context) {
+  std::size_t total = 0;
+  for (;;) {
+    context.restart();
+    std::size_t ran = context.poll();
+    if (ran == 0) {
+      return total;
+    }
+    total += ran;
+  }
+}
+
+} // namespace kestro

@@ -1,0 +1,42 @@
+#pragma once
+
+// Time as components see it, injected so that tests run in virtual time
+// (tests/support/VirtualClock.hpp). `now()` is monotonic and is what deadlines and sleeps are
+// measured on; `wallNow()` is the calendar time for timestamps.
+
+#include <chrono>
+#include <memory>
+
+#include "async/Async.hpp"
+
+namespace kestro {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock {
+public:
+  virtual ~Clock() = default;
+
+  virtual SteadyTime now() const = 0;
+  virtual WallTime wallNow() const = 0;
+
+  // Suspends the calling coroutine until `deadline` (at once when it has passed, still
+  // through the executor). Throws operation_aborted when the coroutine is cancelled meanwhile.
+  virtual Awaitable<void> sleepUntil(SteadyTime deadline) = 0;
+
+  // A negative duration sleeps as long as zero.
+  Awaitable<void> sleepFor(Duration duration) {
+    return sleepUntil(now() + (duration > Duration::zero() ? duration : Duration::zero()));
+  }
+
+  // The real clock: std::chrono::steady_clock and system_clock, sleeping on Asio timers.
+  static std::shared_ptr<Clock> system();
+};
+
+// Seconds given as a floating-point number (as settings and time-outs state them); negative
+// or not a number counts as zero, and anything beyond a century is cut to a century.
+Duration secondsDuration(double seconds);
+
+} // namespace kestro

@@ -1,0 +1,105 @@
+#pragma once
+
+// The one WebSocket client of the host, over Boost.Beast with TLS through OpenSSL. The
+// transports of the relay, local gateways and preview tunnels are thin layers over it that add
+// their own rules (version checks, close-code mapping, pings). Beast stays in the source file.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connector_kit/net/WebSocketTransport.hpp"
+
+namespace kestro {
+
+struct BeastWebSocketOptions {
+  // How the size of an incoming message is held to `maxMessageSize`. Messages are read in
+  // pieces of at most 64 KiB: `wholeMessage` refuses any message longer than the limit;
+  // `beforeFinalPiece` tests only after pieces that do not end the message, so a returned
+  // message can exceed the limit by less than one piece.
+  enum class SizeRule { wholeMessage, beforeFinalPiece };
+
+  std::uint64_t maxMessageSize = 16 * 1024 * 1024;
+  SizeRule sizeRule = SizeRule::wholeMessage;
+  // Limit of each step of the opening handshake (resolve, connect, TLS, upgrade) and of the
+  // closing handshake.
+  std::chrono::milliseconds handshakeTimeout{8000};
+  // After close(), how long the messages still queued and the closing handshake may take before
+  // the connection is torn down (a peer that stops reading would otherwise hold them for ever).
+  std::chrono::milliseconds closeTimeout{30000};
+  // When non-zero, a ping goes out after this long without incoming data, and the connection
+  // counts as dead (receive fails) after twice this long.
+  std::chrono::milliseconds keepAliveInterval{0};
+  // Sent as "User-Agent"; empty sends the host's own ("kestro/<version>").
+  std::string userAgent;
+  // PEM certificates trusted in addition to the system's roots (self-hosted relays, tests).
+  std::string extraTrustedCertificates;
+};
+
+// An open WebSocket. Operations may be awaited from any executor; the connection's state lives
+// on a strand of the executor that connected it. Dropping the object tears the connection down
+// without a closing frame, unless close() was called, which then still runs to its end.
+class BeastWebSocket {
+public:
+  struct Message {
+    std::string bytes;
+    bool text = false;
+  };
+
+  // Resolves, connects, runs TLS for wss (system roots, SNI, host-name verification) and
+  // upgrades. Plain ws is allowed only to loopback hosts. The header named "Host" (any letter
+  // case) is not sent. Throws `WebSocketHandshakeFailed`: with the HTTP status when the server
+  // answered, otherwise with the error that ended the attempt (a bad URL or header is refused
+  // as `InvalidWebSocketRequest` before any network activity). Cancellation of the caller ends
+  // the attempt at once and throws `boost::system::system_error` (operation aborted).
+  static boost::asio::awaitable<std::unique_ptr<BeastWebSocket>>
+  connect(std::string url, WebSocketHeaders headers, BeastWebSocketOptions options);
+
+  ~BeastWebSocket();
+  BeastWebSocket(const BeastWebSocket &) = delete;
+  BeastWebSocket &operator=(const BeastWebSocket &) = delete;
+
+  // The raw "X-Protocol-Version" value of the upgrade response, absent when there was none.
+  const std::optional<std::string> &protocolVersion() const;
+
+  // Queues one message behind earlier sends and waits until it is written. After close() or a
+  // local limit: `WebSocketClosed(1006, "")`; a write error: `WebSocketIOError`.
+  boost::asio::awaitable<void> send(std::string bytes, bool text);
+
+  // The next whole message. Fails with `WebSocketClosed` carrying the peer's code and reason
+  // (1005 when its close frame had no code), 1009 "message too big" over the size limit (the
+  // connection is then closed), 1006 once closed here; other failures are `WebSocketIOError`.
+  boost::asio::awaitable<Message> receive();
+
+  // Sends a ping and waits for a pong (any pong) within the time-out; `WebSocketIOError` with
+  // `std::errc::timed_out` when none comes. Does not close the connection itself.
+  boost::asio::awaitable<void> ping(std::chrono::milliseconds timeout);
+
+  // Sends a closing frame with code 1000 after every message already queued, then tears the
+  // connection down. Returns at once; later calls do nothing. Any thread.
+  void close() noexcept;
+  // Tears the connection down at once, without a closing frame. Any thread.
+  void abort() noexcept;
+  // True once close(), abort() or the size limit ended the connection here.
+  bool isClosed() const noexcept;
+
+  // Changes the incoming message limit for messages not yet started.
+  void setMaxMessageSize(std::uint64_t bytes);
+
+  class Session;
+
+private:
+  explicit BeastWebSocket(std::shared_ptr<Session> session);
+  std::shared_ptr<Session> session_;
+};
+
+// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string repairedUTF8(std::string_view bytes);
+
+} // namespace kestro

@@ -1,0 +1,198 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 for programs of the same computer: one POST request per
+// connection with a Content-Length body, one response that always ends the connection. The
+// route handler answers at once or holds the request (a long poll) until the owner answers, a
+// time-out passes or the caller goes away. Optionally each start makes a fresh shared secret,
+// publishes it in an owner-only file and refuses requests that do not send it back; the port
+// can be published in a port file beside it.
+//
+//   LocalHookServer server(executor, options, [](LocalHookServer::Request request)
+//       -> Awaitable<LocalHookServer::Reply> { co_return LocalHookServer::Response::json("{}"); });
+//   std::uint16_t port = server.start();
+//
+// The server lives on `executor` (the main context, one thread): call start, stop and port
+// there. Holds may be answered from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "async/OneShot.hpp"
+#include "connector_kit/net/SharedSecret.hpp"
+#include "util/Error.hpp"
+
+namespace kestro {
+
+class HookTransport;
+
+class LocalHookServer {
+public:
+  static constexpr double defaultHoldTimeout = 1800.0;
+  static constexpr std::size_t defaultMaxBodyBytes = 1048576;
+  // Bytes of request head buffered at most while no blank line has been found.
+  static constexpr std::size_t headLimit = 16384;
+  static constexpr std::string_view headSeparator = "\r\n\r\n";
+  // The port file's name in the support folder.
+  static constexpr std::string_view portFileName = "agent.json";
+
+  struct Request {
+    std::string method; // upper case
+    std::string target; // as sent
+    std::string path;   // the target before its first "?"
+    // Lower-case names; values trimmed; a repeated name keeps its last value.
+    std::map<std::string, std::string> headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;
+    // The body as UTF-8, ill-formed sequences replaced by U+FFFD.
+    std::string bodyText() const;
+  };
+
+  struct Response {
+    int status = 200;
+    std::optional<std::string> contentType;
+    std::string body;
+
+    bool operator==(const Response &) const = default;
+
+    static Response json(std::string body);
+    static Response text(int status, std::string_view text);
+    static Response noContent() { return {204, std::nullopt, {}}; }
+    // For a held request whose caller went away or whose server stopped.
+    static Response abandoned() { return {503, std::nullopt, {}}; }
+  };
+  // For a request without the right shared secret.
+  static Response forbidden() { return {403, std::nullopt, {}}; }
+
+  // A held request, shared by the server and the owner that answers it. The first of answer,
+  // time-out and abandon decides the response; later ones return false and change nothing.
+  class Hold {
+  public:
+    explicit Hold(double timeout = defaultHoldTimeout,
+                  std::function<Response()> onTimeout = nullptr);
+
+    double timeout() const { return timeout_; }
+    bool answer(Response response);
+    bool abandon();
+    bool timedOut();
+    bool isSettled() const { return box_.isFinished(); }
+    // The delivered response (waited for once, by the server).
+    Awaitable<Response> value();
+
+  private:
+    double timeout_;
+    std::function<Response()> fallback_;
+    OneShot<Response> box_;
+  };
+
+  // `Response`: send now; `Hold`: keep the request open until the hold settles.
+  using Reply = std::variant<Response, std::shared_ptr<Hold>>;
+  using Handler = std::function<Awaitable<Reply>(Request)>;
+  // Makes the response sent for a malformed request.
+  using ErrorResponder = std::function<Response(int status, const std::string &message)>;
+
+  // Why `start` failed.
+  class Failure : public Error {
+  public:
+    enum class Kind { listenerFailed, alreadyRunning, noPortAssigned };
+    Failure(Kind kind, std::string detail = {});
+    Kind kind() const { return kind_; }
+    // For `listenerFailed`: the description of the socket error.
+    const std::string &detail() const { return detail_; }
+
+  private:
+    Kind kind_;
+    std::string detail_;
+  };
+
+  // A request that could not be read; answered through the error responder.
+  class BadRequest : public Error {
+  public:
+    BadRequest(int status, std::string message);
+    int status() const { return status_; }
+    const std::string &message() const { return message_; }
+
+  private:
+    int status_;
+    std::string message_;
+  };
+
+  struct Options {
+    // Where the port and secret files live.
+    std::filesystem::path supportDirectory = defaultSupportDirectory();
+    // When set, the port file written at start and deleted at stop.
+    std::optional<std::string> portFileName;
+    std::size_t maxBodyBytes = defaultMaxBodyBytes;
+    // Absent: a free port chosen by the system.
+    std::optional<std::uint16_t> requestedPort;
+    std::optional<SharedSecret> sharedSecret;
+    // Absent: the message as plain text with the given status.
+    ErrorResponder errorResponder;
+    std::shared_ptr<Clock> clock = Clock::system();
+  };
+
+  LocalHookServer(Executor executor, Options options, Handler handler);
+  // Stops a running server.
+  ~LocalHookServer();
+  LocalHookServer(const LocalHookServer &) = delete;
+  LocalHookServer &operator=(const LocalHookServer &) = delete;
+
+  // Listens and publishes the secret and port files; returns the bound port. Throws Failure.
+  std::uint16_t start();
+  // Stops listening, ends every open connection (pending holds settle as abandoned) and
+  // deletes the files. On a stopped server it only repeats the deletions.
+  void stop();
+  std::optional<std::uint16_t> port() const;
+
+  // The secret of the current run; absent while stopped or without a shared secret.
+  std::optional<std::string> activeSecret() const;
+  std::optional<std::filesystem::path> portFilePath() const;
+  std::optional<std::filesystem::path> secretFilePath() const;
+
+  // The per-user support folder.
+  static std::filesystem::path defaultSupportDirectory();
+
+  // The building blocks of the server, usable on their own.
+  static Awaitable<Request> readRequest(HookTransport &transport, std::size_t maxBodyBytes);
+  static std::string encode(const Response &response);
+  static std::string_view reason(int status);
+  static bool isLoopbackAddress(std::string_view peer);
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+// One chunk of a request as it arrived. `isComplete`: the transport knows nothing follows.
+struct ReceivedChunk {
+  std::string data;
+  bool isComplete = false;
+};
+
+// How the server reads and answers one connection.
+class HookTransport {
+public:
+  virtual ~HookTransport() = default;
+  // The next bytes from the peer, or none once the peer has finished sending. Throws on a
+  // socket error.
+  virtual Awaitable<std::optional<ReceivedChunk>> receiveChunk() = 0;
+  // Writes the whole response and ends the sending direction. Never throws.
+  virtual Awaitable<void> sendFinal(std::string bytes) = 0;
+  // While the hold is pending, abandons it when the peer goes away.
+  virtual void watchForDisconnect(std::shared_ptr<LocalHookServer::Hold> hold) = 0;
+  // Ends the connection; runs its cancel callback once.
+  virtual void cancel() = 0;
+};
+
+} // namespace kestro

@@ -1,0 +1,158 @@
+#include "connector_kit/net/SocketConnection.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "connector_kit/net/LoopbackSocket.hpp"
+#include "platform/SystemSupport.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+const int connectionAborted = static_cast<int>(std::errc::connection_aborted);
+}
+
+SocketConnection::SocketConnection(tcp::socket socket, std::function<void()> onCancel,
+                                   std::shared_ptr<Clock> clock)
+    : socket_(std::move(socket)), onCancel_(std::move(onCancel)), clock_(std::move(clock)) {}
+
+Awaitable<std::optional<ReceivedChunk>> SocketConnection::receiveChunk() {
+  auto self = shared_from_this();
+  if (!open_) {
+    throw System::Failure("recv", connectionAborted);
+  }
+  if (peerClosed_) {
+    co_return std::nullopt;
+  }
+  std::string buffer(LoopbackSocket::receiveSize, '\0');
+  boost::system::error_code ec;
+  std::size_t received = co_await socket_.async_read_some(
+      asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    buffer.resize(received);
+    co_return ReceivedChunk{std::move(buffer), false};
+  }
+  if (ec == asio::error::eof) {
+    peerClosed_ = true;
+    co_return std::nullopt;
+  }
+  if (ec == asio::error::operation_aborted || !open_) {
+    throw System::Failure("recv", connectionAborted);
+  }
+  throw System::Failure("recv", ec.value());
+}
+
+Awaitable<void> SocketConnection::sendFinal(std::string bytes) {
+  auto self = shared_from_this();
+  if (!open_) {
+    co_return;
+  }
+  // A client that does not read its response gets 30 seconds. The write is cancelled as a
+  // whole, so the cancellation also holds between its partial writes.
+  auto limit = [self]() -> Awaitable<void> {
+    co_await self->clock_->sleepFor(secondsDuration(LoopbackSocket::sendTimeLimitSeconds));
+    self->sendCancel_.emit(asio::cancellation_type::terminal);
+  };
+  TaskHandle timer = spawnTask(socket_.get_executor(), std::move(limit), "hookserver send limit");
+  boost::system::error_code ec;
+  co_await asio::async_write(
+      socket_, asio::buffer(bytes),
+      asio::bind_cancellation_slot(sendCancel_.slot(),
+                                   asio::redirect_error(asio::use_awaitable, ec)));
+  timer.cancel();
+  if (!handleClosed_) {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  writeShut_ = true;
+}
+
+void SocketConnection::watchForDisconnect(std::shared_ptr<LocalHookServer::Hold> hold) {
+  if (!hold) {
+    return;
+  }
+  if (!open_ || peerClosed_) {
+    hold->abandon();
+    return;
+  }
+  watched_ = std::move(hold);
+  startReader();
+}
+
+void SocketConnection::cancel() {
+  if (!open_) {
+    return;
+  }
+  open_ = false;
+  auto callback = std::exchange(onCancel_, nullptr);
+  const bool orderly = writeShut_ && !peerClosed_;
+  if (callback) {
+    callback();
+  }
+  if (!orderly) {
+    closeHandle();
+    return;
+  }
+  draining_ = true;
+  auto self = shared_from_this();
+  auto deadline = [self]() -> Awaitable<void> {
+    co_await self->clock_->sleepFor(secondsDuration(LoopbackSocket::drainSeconds));
+    self->closeHandle();
+  };
+  drainDeadline_ = spawnTask(socket_.get_executor(), std::move(deadline), "hookserver drain");
+  startReader();
+}
+
+void SocketConnection::startReader() {
+  if (readerRunning_ || handleClosed_) {
+    return;
+  }
+  readerRunning_ = true;
+  spawnDetached(socket_.get_executor(), discardLoop(shared_from_this()), "hookserver read");
+}
+
+// The one reader while a request is held and while draining: whatever arrives is dropped,
+// and the end of the stream or an error means the client is gone.
+Awaitable<void> SocketConnection::discardLoop(std::shared_ptr<SocketConnection> self) {
+  std::string scratch(LoopbackSocket::receiveSize, '\0');
+  while (true) {
+    boost::system::error_code ec;
+    co_await self->socket_.async_read_some(asio::buffer(scratch),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      self->peerClosed_ = true;
+    }
+    break;
+  }
+  self->readerRunning_ = false;
+  if (auto hold = std::exchange(self->watched_, nullptr)) {
+    hold->abandon();
+  }
+  if (self->draining_) {
+    self->closeHandle();
+  }
+}
+
+void SocketConnection::closeHandle() {
+  if (handleClosed_) {
+    return;
+  }
+  handleClosed_ = true;
+  drainDeadline_.cancel();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+} // namespace kestro

@@ -1,0 +1,76 @@
+#pragma once
+
+// One connection of a Unix-domain stream socket: raw chunks in, lines out. Reading runs on the
+// connection's strand once started; writes are queued from any thread and sent in order;
+// `onClose` runs once, on whichever thread closed first.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "async/Async.hpp"
+#include "platform/FileDescriptor.hpp"
+
+namespace kestro {
+
+class UnixSocketConnection : public std::enable_shared_from_this<UnixSocketConnection> {
+public:
+  static constexpr std::size_t readChunk = 65536;
+
+  // Receives raw chunks of at most `readChunk` bytes, without regard to line boundaries.
+  using DataHandler = std::function<void(std::string_view bytes)>;
+
+  // Wraps a connected socket.
+  static std::shared_ptr<UnixSocketConnection> adopt(const Executor &executor,
+                                                     FileDescriptor socket);
+
+  // The client side: connects to the server at `path` and checks that it runs as this user.
+  // Throws UnixSocketError: ENAMETOOLONG for an empty or too long path, EACCES for a server
+  // of another user, and the errno of "socket" or "connect" (ECONNREFUSED: nobody listens).
+  static std::shared_ptr<UnixSocketConnection> connect(const Executor &executor,
+                                                       const std::filesystem::path &path);
+
+  ~UnixSocketConnection();
+  UnixSocketConnection(const UnixSocketConnection &) = delete;
+  UnixSocketConnection &operator=(const UnixSocketConnection &) = delete;
+
+  // A random UUID made with the object.
+  const std::string &id() const { return id_; }
+  bool isClosed() const;
+
+  // Starts reading and registers `onClose`. On a closed connection it calls `onClose` at once
+  // and reads nothing; a second call does nothing.
+  void start(DataHandler onData, std::function<void()> onClose);
+  // Queues the line and a line feed; dropped once the connection is closed.
+  void write(std::string_view line);
+  // Closes now; queued writes are dropped.
+  void close();
+  // Closes once the writes queued before it are sent.
+  void closeAfterPendingWrites();
+
+  struct Channel;
+  struct Private {};
+  UnixSocketConnection(Private, const Executor &executor, FileDescriptor socket);
+
+private:
+  static Awaitable<void> readLoop(std::shared_ptr<UnixSocketConnection> self);
+  void enqueue(std::string bytes, bool closeMarker);
+  void writeNext();
+  void closeSteps();
+  void releaseHandle();
+
+  std::string id_;
+  std::unique_ptr<Channel> channel_;
+  DataHandler onData_;
+  mutable std::mutex mutex_;
+  bool started_ = false;
+  bool closed_ = false;
+  bool handleClosed_ = false;
+  std::function<void()> onClose_;
+};
+
+} // namespace kestro

@@ -1,0 +1,239 @@
+#include "connector_kit/net/UnixSocketServer.hpp"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "util/PlatformLogger.hpp"
+#include "async/TaskHandle.hpp"
+#include "connector_kit/net/UnixSocketConnection.hpp"
+#include "platform/SocketSupport.hpp"
+#include "platform/SystemSupport.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using Kind = System::EntryStatus::Kind;
+
+namespace {
+
+const PlatformLogger log = PlatformLogger::agent("acp");
+
+int errnoOf(std::errc code) { return static_cast<int>(code); }
+
+std::string describeError(const std::string &call, int code, const std::string &explanation) {
+  std::string text = call + "：" + System::errorMessage(code);
+  if (!explanation.empty()) {
+    text += " (" + explanation + ")";
+  }
+  return text;
+}
+
+// Whether a server answers on the socket file.
+bool answers(const Executor &executor, const std::string &path) {
+  stream_protocol::socket probe(executor);
+  boost::system::error_code ec;
+  probe.connect(stream_protocol::endpoint(path), ec);
+  return !ec;
+}
+
+} // namespace
+
+UnixSocketError::UnixSocketError(std::string call, int code, const std::string &explanation)
+    : Error(describeError(call, code, explanation)), call_(std::move(call)), code_(code) {}
+
+// One listening run, shared with its accept loop so that a later run never sees its socket.
+struct ListeningRun {
+  explicit ListeningRun(const Executor &executor) : acceptor(executor) {}
+  stream_protocol::acceptor acceptor;
+  bool stopped = false;
+};
+
+struct UnixSocketServer::State {
+  Executor executor;
+  std::filesystem::path path;
+  ConnectionHandler onConnection;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<ListeningRun> run;
+  System::EntryStatus boundEntry;
+  TaskHandle loop;
+
+  void prepareFolder() const {
+    const std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) {
+      throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied),
+                            "the socket path names no folder");
+    }
+    System::EntryStatus status;
+    try {
+      status = System::entryStatus(folder);
+    } catch (const std::exception &) {
+      throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied));
+    }
+    if (status.kind == Kind::link) {
+      throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied),
+                            "the socket folder is a link");
+    }
+    if (status.kind != Kind::none && status.kind != Kind::directory) {
+      throw UnixSocketError("mkdir", errnoOf(std::errc::not_a_directory));
+    }
+    try {
+      System::makePrivateDirectory(folder);
+    } catch (const std::exception &) {
+      throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied),
+                            "the socket folder cannot be made owner-only");
+    }
+  }
+
+  // Removes a socket file that a server of this user left behind; anything else stays.
+  void clearStaleSocket() const {
+    System::EntryStatus status;
+    try {
+      status = System::entryStatus(path);
+    } catch (const std::exception &) {
+      throw UnixSocketError("lstat", errnoOf(std::errc::permission_denied));
+    }
+    if (status.kind == Kind::none) {
+      return;
+    }
+    if (status.kind != Kind::socket) {
+      throw UnixSocketError("bind", errnoOf(std::errc::file_exists),
+                            "something that is not a socket is at the path");
+    }
+    if (status.owner != System::currentUserID()) {
+      throw UnixSocketError("bind", errnoOf(std::errc::permission_denied),
+                            "the socket file belongs to another user");
+    }
+    if (answers(executor, path.native())) {
+      throw UnixSocketError("bind", errnoOf(std::errc::address_in_use),
+                            "another server answers on the socket");
+    }
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && ec) {
+      throw UnixSocketError("unlink", errnoOf(std::errc::permission_denied));
+    }
+  }
+
+  static Awaitable<void> acceptLoop(std::shared_ptr<ListeningRun> run, Executor executor,
+                                    ConnectionHandler onConnection, std::shared_ptr<Clock> clock) {
+    bool failing = false;
+    while (!run->stopped) {
+      boost::system::error_code ec;
+      stream_protocol::socket socket(executor);
+      co_await run->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (run->stopped) {
+        break;
+      }
+      if (!ec) {
+        failing = false;
+        auto peer = System::peerUserID(socket.native_handle());
+        if (!peer || *peer != System::currentUserID()) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          continue;
+        }
+        auto connection = UnixSocketConnection::adopt(executor, FileDescriptor(socket.release()));
+        if (onConnection) {
+          onConnection(std::move(connection));
+        }
+        continue;
+      }
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+        continue;
+      }
+      if (!failing) {
+        log.error(LogMessage() << "acp socket accept failed (errno " << ec.value() << "); pausing");
+      }
+      failing = true;
+      co_await clock->sleepFor(secondsDuration(acceptBackoffSeconds));
+    }
+  }
+};
+
+UnixSocketServer::UnixSocketServer(Executor executor, std::filesystem::path path,
+                                   ConnectionHandler onConnection, std::shared_ptr<Clock> clock)
+    : state_(std::make_shared<State>()) {
+  state_->executor = std::move(executor);
+  state_->path = std::move(path);
+  state_->onConnection = std::move(onConnection);
+  state_->clock = clock ? std::move(clock) : Clock::system();
+}
+
+UnixSocketServer::~UnixSocketServer() { stop(); }
+
+bool UnixSocketServer::isRunning() const { return state_->run != nullptr; }
+
+const std::filesystem::path &UnixSocketServer::path() const { return state_->path; }
+
+void UnixSocketServer::start() {
+  State &state = *state_;
+  if (state.run) {
+    return;
+  }
+  const std::string &text = state.path.native();
+  if (text.size() > System::unixSocketPathLimit()) {
+    throw UnixSocketError("bind", errnoOf(std::errc::filename_too_long),
+                          "the socket path is " + std::to_string(text.size()) +
+                              " bytes long; at most " +
+                              std::to_string(System::unixSocketPathLimit()) + " fit");
+  }
+  state.prepareFolder();
+  state.clearStaleSocket();
+
+  auto run = std::make_shared<ListeningRun>(state.executor);
+  boost::system::error_code ec;
+  if (run->acceptor.open(stream_protocol(), ec)) {
+    throw UnixSocketError("socket", ec.value());
+  }
+  // A failed bind leaves whatever holds the path alone; only a file made here is removed.
+  if (run->acceptor.bind(stream_protocol::endpoint(text), ec)) {
+    throw UnixSocketError("bind", ec.value());
+  }
+  System::EntryStatus bound;
+  try {
+    bound = System::entryStatus(state.path);
+    System::restrictToCurrentUser(state.path, false);
+  } catch (const std::exception &) {
+    // The folder is owner-only already.
+  }
+  if (run->acceptor.listen(backlog, ec)) {
+    boost::system::error_code ignored;
+    run->acceptor.close(ignored);
+    std::error_code removeError;
+    if (bound.sameEntry(System::entryStatus(state.path))) {
+      std::filesystem::remove(state.path, removeError);
+    }
+    throw UnixSocketError("listen", ec.value());
+  }
+  state.boundEntry = bound;
+  state.run = run;
+  state.loop = spawnTask(state.executor,
+                         State::acceptLoop(run, state.executor, state.onConnection, state.clock),
+                         "unix socket accept");
+}
+
+void UnixSocketServer::stop() {
+  State &state = *state_;
+  auto run = std::exchange(state.run, nullptr);
+  if (!run) {
+    return;
+  }
+  run->stopped = true;
+  boost::system::error_code ignored;
+  run->acceptor.close(ignored);
+  state.loop.cancel();
+  // Only the socket file this run made: a newer server may have taken the path meanwhile.
+  try {
+    if (state.boundEntry.sameEntry(System::entryStatus(state.path))) {
+      std::error_code removeError;
+      std::filesystem::remove(state.path, removeError);
+    }
+  } catch (const std::exception &) {
+  }
+}
+
+} // namespace kestro

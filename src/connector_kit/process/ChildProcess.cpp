@@ -1,0 +1,271 @@
+#include "connector_kit/process/ChildProcess.hpp"
+
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/SystemSupport.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct ChildProcess::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor executor, SpawnedProcess spawned, Options options)
+      : executor(executor), processID(spawned.processID), pidfd(executor), input(executor),
+        output(executor), error(executor), ended(executor, asio::steady_timer::time_point::max()),
+        tailLimit(options.standardErrorTailLimit), onError(std::move(options.onStandardError)),
+        grace(options.terminationGrace) {
+    pidfd.assign(spawned.pidfd.release());
+    if (spawned.standardInput) {
+      input.assign(spawned.standardInput.release());
+    }
+    if (spawned.standardOutput) {
+      output.assign(spawned.standardOutput.release());
+    }
+    error.assign(spawned.standardError.release());
+  }
+
+  ~State() {
+    // Only reached with a child still uncollected when the executor stopped before the watcher
+    // saw the end: make sure no zombie stays behind.
+    if (!status) {
+      System::signalProcessGroup(processID, SIGKILL);
+      System::collectExitStatus(processID, true);
+    }
+  }
+
+  void keepTail(std::string_view piece) {
+    if (onError) {
+      onError(piece);
+    }
+    tail.append(piece);
+    if (tail.size() > tailLimit) {
+      tail.erase(0, tail.size() - tailLimit);
+    }
+  }
+
+  // Takes what standard error holds right now without waiting for more.
+  void drainErrorNow() {
+    if (!error.is_open()) {
+      return;
+    }
+    error_code ec;
+    error.non_blocking(true, ec);
+    char buffer[4096];
+    while (!ec) {
+      std::size_t got = error.read_some(asio::buffer(buffer), ec);
+      if (got > 0) {
+        keepTail(std::string_view(buffer, got));
+      }
+    }
+  }
+
+  static asio::awaitable<void> watchEnd(std::shared_ptr<State> self) {
+    error_code ec;
+    co_await self->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return; // closed while the object goes away; the destructor collects the child
+    }
+    self->status = System::collectExitStatus(self->processID, true);
+    if (!self->status) {
+      // Collected elsewhere, against the rules of this process; report it as killed.
+      self->status = ExitStatus{ExitStatus::Kind::signaled, SIGKILL};
+    }
+    self->pidfd.close(ec);
+    // Everything the child wrote before it ended is in the pipe already.
+    self->drainErrorNow();
+    self->ended.cancel();
+  }
+
+  static asio::awaitable<void> drainError(std::shared_ptr<State> self) {
+    char buffer[4096];
+    while (self->error.is_open()) {
+      error_code ec;
+      std::size_t got = co_await self->error.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (got > 0) {
+        self->keepTail(std::string_view(buffer, got));
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        continue;
+      }
+      if (ec) {
+        break;
+      }
+    }
+    error_code ignored;
+    self->error.close(ignored);
+  }
+
+  asio::any_io_executor executor;
+  int processID;
+  asio::posix::stream_descriptor pidfd;
+  asio::posix::stream_descriptor input;
+  asio::posix::stream_descriptor output;
+  asio::posix::stream_descriptor error;
+  asio::steady_timer ended; // never expires; cancelled once the child has been collected
+  std::optional<ExitStatus> status;
+  std::string tail;
+  std::size_t tailLimit;
+  std::function<void(std::string_view)> onError;
+  std::chrono::milliseconds grace;
+};
+
+std::unique_ptr<ChildProcess> ChildProcess::start(asio::any_io_executor executor, Options options) {
+  SpawnOptions spawn;
+  spawn.arguments = std::move(options.arguments);
+  spawn.environment = std::move(options.environment);
+  spawn.workingDirectory = std::move(options.workingDirectory);
+  spawn.standardInput =
+      options.pipeStandardInput ? SpawnOptions::Stream::pipe : SpawnOptions::Stream::null;
+  spawn.standardOutput =
+      options.pipeStandardOutput ? SpawnOptions::Stream::pipe : SpawnOptions::Stream::null;
+  spawn.standardError = SpawnOptions::Stream::pipe;
+  SpawnedProcess spawned = System::spawnProcess(spawn);
+
+  auto state = std::make_shared<State>(executor, std::move(spawned), std::move(options));
+  asio::co_spawn(executor, State::watchEnd(state), asio::detached);
+  asio::co_spawn(executor, State::drainError(state), asio::detached);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ChildProcess::~ChildProcess() {
+  error_code ignored;
+  // The owner's callback must not run once the owner has let go of the child.
+  state_->onError = nullptr;
+  state_->input.close(ignored);
+  state_->output.close(ignored);
+  // A live child goes with its tree; an ended one leaves nothing behind in its group. The
+  // watcher collects the child once it is gone.
+  kill();
+}
+
+int ChildProcess::processID() const { return state_->processID; }
+
+asio::awaitable<std::size_t> ChildProcess::readSome(std::span<char> buffer) {
+  auto state = state_;
+  if (!state->output.is_open()) {
+    co_return 0;
+  }
+  error_code ec;
+  std::size_t got = co_await state->output.async_read_some(
+      asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) {
+    co_return 0;
+  }
+  if (ec) {
+    throw boost::system::system_error(ec);
+  }
+  co_return got;
+}
+
+asio::awaitable<std::string> ChildProcess::readToEnd(std::size_t limit) {
+  std::string result;
+  char buffer[8192];
+  while (std::size_t got = co_await readSome(buffer)) {
+    if (result.size() + got > limit) {
+      throw boost::system::system_error(asio::error::message_size);
+    }
+    result.append(buffer, got);
+  }
+  co_return result;
+}
+
+asio::awaitable<void> ChildProcess::write(std::string_view bytes) {
+  auto state = state_;
+  if (!state->input.is_open()) {
+    throw boost::system::system_error(asio::error::bad_descriptor);
+  }
+  co_await asio::async_write(state->input, asio::buffer(bytes.data(), bytes.size()),
+                             asio::use_awaitable);
+}
+
+void ChildProcess::closeStandardInput() {
+  error_code ignored;
+  state_->input.close(ignored);
+}
+
+asio::awaitable<ExitStatus> ChildProcess::wait() {
+  auto state = state_;
+  if (!state->status) {
+    error_code ec;
+    co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!state->status) {
+      // Woken without an end: the waiting operation itself was cancelled.
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_return *state->status;
+}
+
+std::optional<ExitStatus> ChildProcess::exitStatus() const { return state_->status; }
+
+std::string ChildProcess::standardErrorTail() const {
+  std::string_view tail = state_->tail;
+  std::size_t skip = 0;
+  while (skip < tail.size() && skip < 3 &&
+         (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) {
+    ++skip;
+  }
+  return std::string(tail.substr(skip));
+}
+
+void ChildProcess::signal(int signal) {
+  // Once the child is collected its group id may be taken by a new group: signal it only while
+  // members of the child's own group are left.
+  if (!state_->status || System::processGroupHasLiveMembers(state_->processID)) {
+    System::signalProcessGroup(state_->processID, signal);
+  }
+}
+
+namespace {
+
+// Sends `signal` to the child and what it started: its whole tree while the child is not
+// collected (so its id cannot have been reused), else what is left of its group, if anything.
+void signalTree(int processID, bool collected, int signal) {
+  if (!collected) {
+    System::terminateProcessTree(processID, signal);
+  } else if (System::processGroupHasLiveMembers(processID)) {
+    System::signalProcessGroup(processID, signal);
+  }
+}
+
+} // namespace
+
+void ChildProcess::kill() { signalTree(state_->processID, state_->status.has_value(), SIGKILL); }
+
+asio::awaitable<ExitStatus> ChildProcess::terminate() {
+  using namespace asio::experimental::awaitable_operators;
+  auto state = state_;
+  auto deadline = std::chrono::steady_clock::now() + state->grace;
+  signalTree(state->processID, state->status.has_value(), SIGTERM);
+  asio::steady_timer timer(state->executor);
+  if (!state->status) {
+    timer.expires_at(deadline);
+    co_await (wait() || timer.async_wait(asio::use_awaitable));
+  }
+  // Helpers the child started may still be shutting down in its group.
+  while (std::chrono::steady_clock::now() < deadline &&
+         System::processGroupHasLiveMembers(state->processID)) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  kill();
+  co_return co_await wait();
+}
+
+} // namespace kestro

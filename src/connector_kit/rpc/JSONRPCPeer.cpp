@@ -1,0 +1,356 @@
+#include "connector_kit/rpc/JSONRPCPeer.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "util/PlatformLogger.hpp"
+#include "async/TaskHandle.hpp"
+
+namespace kestro {
+
+namespace {
+
+const PlatformLogger &rpcLog() {
+  static const PlatformLogger log = PlatformLogger::agent("jsonrpc");
+  return log;
+}
+
+bool isCancellation(const std::exception &error) {
+  const auto *system = dynamic_cast<const boost::system::system_error *>(&error);
+  return system != nullptr && system->code() == boost::asio::error::operation_aborted;
+}
+
+// Fails the request's box with a time-out once `timeout` has passed; a cancelled sleep ends it
+// without a delivery.
+Awaitable<void> expireAfter(std::shared_ptr<Clock> clock, Duration timeout, OneShot<JSONValue> box,
+                            std::string method) {
+  co_await clock->sleepFor(timeout);
+  box.resumeThrowing(JSONRPCPeerError::timeout(method));
+}
+
+JSONValue envelope(const JSONValue &id) {
+  return JSONValue::object({{"id", id}, {"jsonrpc", "2.0"}});
+}
+
+JSONValue withMember(const JSONValue &base, std::string_view key, JSONValue value) {
+  JSONValue::Object object = *base.objectValue();
+  object.insert_or_assign(std::string(key), std::move(value));
+  return object;
+}
+
+} // namespace
+
+// ---- errors ----------------------------------------------------------------------------------
+
+JSONRPCError::JSONRPCError(std::int64_t code, std::string message, std::optional<JSONValue> data)
+    : Error(message), code_(code), message_(std::move(message)), data_(std::move(data)) {}
+
+JSONValue JSONRPCError::json() const {
+  JSONValue::Object object{{"code", code_}, {"message", message_}};
+  if (data_) {
+    object.emplace("data", *data_);
+  }
+  return object;
+}
+
+JSONRPCError JSONRPCError::fromJSON(const JSONValue &json) {
+  if (json.objectValue() == nullptr) {
+    return JSONRPCError(internalError, "未知错误");
+  }
+  std::int64_t code = internalError;
+  if (const JSONValue *member = json["code"]) {
+    code = member->intValue().value_or(internalError);
+  }
+  std::string message = "未知错误";
+  if (const JSONValue *member = json["message"]; member && member->stringValue()) {
+    message = *member->stringValue();
+  }
+  std::optional<JSONValue> data;
+  if (const JSONValue *member = json["data"]) {
+    data = *member;
+  }
+  return JSONRPCError(code, std::move(message), std::move(data));
+}
+
+JSONRPCPeerError::JSONRPCPeerError(Kind kind, std::string text, const std::string &description)
+    : Error(description), kind_(kind), text_(std::move(text)) {}
+
+JSONRPCPeerError JSONRPCPeerError::timeout(const std::string &method) {
+  return JSONRPCPeerError(Kind::timeout, method, "等 " + method + " 的回应超时");
+}
+
+JSONRPCPeerError JSONRPCPeerError::closed(const std::string &reason) {
+  return JSONRPCPeerError(Kind::closed, reason, reason);
+}
+
+JSONRPCPeerError JSONRPCPeerError::unencodable(const std::string &method) {
+  return JSONRPCPeerError(Kind::unencodable, method, method + " 的参数无法编码成 JSON");
+}
+
+// ---- peer ------------------------------------------------------------------------------------
+
+JSONRPCPeer::JSONRPCPeer(Executor executor, Send send, std::shared_ptr<Clock> clock)
+    : executor_(std::move(executor)), send_(std::move(send)), clock_(std::move(clock)) {}
+
+std::shared_ptr<JSONRPCPeer> JSONRPCPeer::create(Executor executor, Send send,
+                                                 std::shared_ptr<Clock> clock) {
+  return std::make_shared<JSONRPCPeer>(std::move(executor), std::move(send), std::move(clock));
+}
+
+void JSONRPCPeer::setHandlers(RequestHandler request, NotificationHandler notification) {
+  requestHandler_ = std::move(request);
+  notificationHandler_ = std::move(notification);
+}
+
+void JSONRPCPeer::setResponseObserver(ResponseObserver observer) {
+  responseObserver_ = std::move(observer);
+}
+
+Awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue params,
+                                          std::optional<Duration> timeout) {
+  if (closedReason_) {
+    throw JSONRPCPeerError::closed(*closedReason_);
+  }
+  auto self = shared_from_this();
+  const std::int64_t id = nextId_;
+  std::string line;
+  try {
+    line = JSONValue::object(
+               {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}})
+               .acpLineOrThrow();
+  } catch (const EncodingError &) {
+    throw JSONRPCPeerError::unencodable(method);
+  }
+  ++nextId_;
+
+  OneShot<JSONValue> box;
+  pending_.emplace(id, box);
+  try {
+    send_(std::move(line));
+  } catch (...) {
+    pending_.erase(id);
+    throw;
+  }
+  TaskHandle timer;
+  if (timeout) {
+    timer = spawnTask(executor_, expireAfter(clock_, *timeout, box, method), "jsonrpc timer");
+  }
+
+  std::optional<JSONValue> result;
+  std::exception_ptr failure;
+  try {
+    JSONValue value = co_await box.value();
+    result = std::move(value);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  timer.cancel();
+  if (auto found = pending_.find(id); found != pending_.end() && found->second == box) {
+    pending_.erase(found);
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  co_return std::move(*result);
+}
+
+void JSONRPCPeer::notify(const std::string &method, const JSONValue &params) {
+  if (closedReason_) {
+    return;
+  }
+  std::string line;
+  try {
+    line = JSONValue::object({{"jsonrpc", "2.0"}, {"method", method}, {"params", params}})
+               .acpLineOrThrow();
+  } catch (const EncodingError &) {
+    rpcLog().error("jsonrpc: notification unencodable, dropped");
+    return;
+  }
+  send_(std::move(line));
+}
+
+Awaitable<void> JSONRPCPeer::receive(std::string bytes) {
+  if (receiving_) {
+    throw std::logic_error("JSONRPCPeer::receive called while a previous call runs");
+  }
+  auto self = shared_from_this();
+  receiving_ = true;
+  buffer_.append(bytes);
+  std::size_t lineStart = 0;
+  std::size_t searchFrom = std::min(scannedPrefixLength_, buffer_.size());
+  try {
+    for (;;) {
+      const std::size_t newline = buffer_.find('\n', searchFrom);
+      if (newline == std::string::npos) {
+        break;
+      }
+      std::string line = buffer_.substr(lineStart, newline - lineStart);
+      lineStart = newline + 1;
+      searchFrom = lineStart;
+      co_await handleLine(std::move(line));
+    }
+  } catch (...) {
+    buffer_.erase(0, lineStart);
+    scannedPrefixLength_ = 0;
+    receiving_ = false;
+    throw;
+  }
+  buffer_.erase(0, lineStart);
+  scannedPrefixLength_ = buffer_.size();
+  if (buffer_.size() > maxLineBytes) {
+    rpcLog().error(LogMessage() << "jsonrpc line over limit, dropped " << buffer_.size()
+                                << " bytes");
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    scannedPrefixLength_ = 0;
+  }
+  receiving_ = false;
+}
+
+Awaitable<void> JSONRPCPeer::handleLine(std::string line) {
+  if (closedReason_) {
+    co_return;
+  }
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' '; })) {
+    co_return;
+  }
+  JSONValue message;
+  try {
+    message = JSONValue::parse(line);
+  } catch (const DecodingError &) {
+    rpcLog().error(LogMessage() << "jsonrpc: undecodable line (" << line.size() << " bytes)");
+    co_return;
+  }
+
+  const JSONValue *methodMember = message["method"];
+  const std::string *method = methodMember ? methodMember->stringValue() : nullptr;
+  const JSONValue *id = message["id"];
+  JSONValue params = JSONValue::Object{};
+  if (const JSONValue *member = message["params"]) {
+    params = *member;
+  }
+
+  if (method != nullptr && id == nullptr) {
+    if (!notificationHandler_) {
+      co_return;
+    }
+    auto handler = notificationHandler_;
+    std::string name = *method;
+    try {
+      co_await handler(name, std::move(params));
+    } catch (const std::exception &error) {
+      if (isCancellation(error)) {
+        throw;
+      }
+      rpcLog().error(LogMessage() << "jsonrpc: notification handler for " << logPublic(name)
+                                  << " failed: " << logPublic(std::string(error.what())));
+    }
+    co_return;
+  }
+  if (method != nullptr) {
+    spawnDetached(executor_,
+                  serveRequest(weak_from_this(), requestHandler_, *method, std::move(params), *id),
+                  "jsonrpc request");
+    co_return;
+  }
+  handleResponse(message, id);
+}
+
+void JSONRPCPeer::handleResponse(const JSONValue &message, const JSONValue *id) {
+  if (id == nullptr) {
+    rpcLog().error("jsonrpc: message with neither method nor id, dropped");
+    return;
+  }
+  const auto number = id->intValue();
+  if (!number) {
+    rpcLog().error("jsonrpc: response with non-integer id, dropped");
+    return;
+  }
+  auto found = pending_.find(*number);
+  if (found == pending_.end()) {
+    rpcLog().error("jsonrpc: response for unknown or already-settled id, dropped");
+    return;
+  }
+  // The entry stays until the waiting request removes it; a second response before that
+  // finds the box settled and changes nothing.
+  OneShot<JSONValue> box = found->second;
+  if (const JSONValue *error = message["error"]; error && !error->isNull()) {
+    box.resumeThrowing(JSONRPCError::fromJSON(*error));
+    return;
+  }
+  const JSONValue *result = message["result"];
+  box.resume(result ? *result : JSONValue());
+}
+
+Awaitable<void> JSONRPCPeer::serveRequest(std::weak_ptr<JSONRPCPeer> peer, RequestHandler handler,
+                                          std::string method, JSONValue params, JSONValue id) {
+  std::optional<Outcome> outcome;
+  if (!handler) {
+    outcome.emplace(JSONRPCError(JSONRPCError::methodNotFound, "不支持 " + method));
+  } else {
+    try {
+      JSONValue result = co_await handler(method, std::move(params));
+      outcome.emplace(std::move(result));
+    } catch (const JSONRPCError &error) {
+      outcome.emplace(error);
+    } catch (const std::exception &error) {
+      if (isCancellation(error)) {
+        throw;
+      }
+      outcome.emplace(JSONRPCError(JSONRPCError::internalError, error.what()));
+    }
+  }
+  if (auto self = peer.lock()) {
+    self->sendResponse(id, method, *outcome);
+  }
+}
+
+void JSONRPCPeer::sendResponse(const JSONValue &id, const std::string &method,
+                               const Outcome &outcome) {
+  if (closedReason_) {
+    return;
+  }
+  const JSONValue *result = std::get_if<JSONValue>(&outcome);
+  JSONValue response =
+      result ? withMember(envelope(id), "result", *result)
+             : withMember(envelope(id), "error", std::get<JSONRPCError>(outcome).json());
+  bool fellBack = false;
+  try {
+    send_(response.acpLineOrThrow());
+  } catch (const EncodingError &) {
+    rpcLog().error("jsonrpc: response unencodable, falling back to internalError");
+    fellBack = true;
+    JSONValue fallback =
+        withMember(envelope(id), "error",
+                   JSONRPCError(JSONRPCError::internalError, "结果无法编码为 JSON").json());
+    try {
+      send_(fallback.acpLineOrThrow());
+    } catch (const EncodingError &) {
+      // Nothing can be sent for this id.
+    }
+  }
+  if (responseObserver_) {
+    responseObserver_(method,
+                      result && !fellBack ? std::optional<JSONValue>(*result) : std::nullopt);
+  }
+}
+
+void JSONRPCPeer::close(const std::string &reason) {
+  if (closedReason_) {
+    return;
+  }
+  closedReason_ = reason;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (const auto &[id, box] : pending) {
+    box.resumeThrowing(JSONRPCPeerError::closed(reason));
+  }
+}
+
+} // namespace kestro

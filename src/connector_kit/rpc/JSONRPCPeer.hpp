@@ -1,0 +1,144 @@
+#pragma once
+
+// One end of a JSON-RPC 2.0 conversation over newline-delimited JSON. The peer does not own
+// the stream: its owner feeds it the bytes read from the other side (`receive`) and gives it,
+// at construction, the operation that writes one outgoing message (the owner appends "\n").
+//
+// A serialised object: call it from its executor's thread only. Requests wait outside the
+// peer, so any number may be outstanding; incoming notifications are handled one at a time in
+// arrival order (the next line waits for the handler); incoming requests run concurrently.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "connector_kit/rpc/JSONValue.hpp"
+#include "async/OneShot.hpp"
+#include "util/Error.hpp"
+
+namespace kestro {
+
+// The protocol's error object, sent and received; its description is its message.
+class JSONRPCError : public Error {
+public:
+  static constexpr std::int64_t parseError = -32700;
+  static constexpr std::int64_t methodNotFound = -32601;
+  static constexpr std::int64_t invalidParams = -32602;
+  static constexpr std::int64_t internalError = -32603;
+
+  JSONRPCError(std::int64_t code, std::string message, std::optional<JSONValue> data = {});
+
+  std::int64_t code() const { return code_; }
+  const std::string &message() const { return message_; }
+  const std::optional<JSONValue> &data() const { return data_; }
+
+  // {"code", "message"} plus "data" when set.
+  JSONValue json() const;
+  // Reads an error object from the other side; anything missing or malformed falls back to
+  // -32603 and "未知错误".
+  static JSONRPCError fromJSON(const JSONValue &json);
+
+  bool operator==(const JSONRPCError &other) const {
+    return code_ == other.code_ && message_ == other.message_ && data_ == other.data_;
+  }
+
+private:
+  std::int64_t code_;
+  std::string message_;
+  std::optional<JSONValue> data_;
+};
+
+// The peer's own failures; the description is the user-facing text.
+class JSONRPCPeerError : public Error {
+public:
+  enum class Kind { timeout, closed, unencodable };
+
+  static JSONRPCPeerError timeout(const std::string &method);
+  static JSONRPCPeerError closed(const std::string &reason);
+  static JSONRPCPeerError unencodable(const std::string &method);
+
+  Kind kind() const { return kind_; }
+  // The method, or the close reason.
+  const std::string &text() const { return text_; }
+
+  bool operator==(const JSONRPCPeerError &other) const {
+    return kind_ == other.kind_ && text_ == other.text_;
+  }
+
+private:
+  JSONRPCPeerError(Kind kind, std::string text, const std::string &description);
+  Kind kind_;
+  std::string text_;
+};
+
+class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
+public:
+  // Writes one encoded message (no line terminator). Called on the peer's executor.
+  using Send = std::function<void(std::string line)>;
+  // Answers an incoming request; throw JSONRPCError to choose the error sent back.
+  using RequestHandler = std::function<Awaitable<JSONValue>(std::string method, JSONValue params)>;
+  using NotificationHandler = std::function<Awaitable<void>(std::string method, JSONValue params)>;
+  // Learns of each response sent: the result, or none when an error was sent.
+  using ResponseObserver =
+      std::function<void(const std::string &method, const std::optional<JSONValue> &result)>;
+
+  // The most bytes kept for one unfinished line.
+  static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
+
+  static std::shared_ptr<JSONRPCPeer> create(Executor executor, Send send,
+                                             std::shared_ptr<Clock> clock = Clock::system());
+
+  bool isClosed() const { return closedReason_.has_value(); }
+
+  // Replaces both handlers at once (either may be empty).
+  void setHandlers(RequestHandler request, NotificationHandler notification);
+  void setResponseObserver(ResponseObserver observer);
+
+  // Sends a request and returns the result of its response. Throws the JSONRPCError of an
+  // error response, or JSONRPCPeerError (timeout, closed, unencodable).
+  Awaitable<JSONValue> request(std::string method, JSONValue params,
+                               std::optional<Duration> timeout = std::nullopt);
+
+  // Sends a notification; problems are logged, never thrown.
+  void notify(const std::string &method, const JSONValue &params);
+
+  // Feeds the next chunk of the incoming stream; returns once every complete line in it has
+  // been handled. The owner awaits each call before making the next.
+  Awaitable<void> receive(std::string bytes);
+
+  // Closes the peer and fails every waiting request with `reason`; later calls do nothing.
+  void close(const std::string &reason);
+
+  JSONRPCPeer(Executor executor, Send send, std::shared_ptr<Clock> clock);
+
+private:
+  using Outcome = std::variant<JSONValue, JSONRPCError>;
+
+  Awaitable<void> handleLine(std::string line);
+  void handleResponse(const JSONValue &message, const JSONValue *id);
+  void sendResponse(const JSONValue &id, const std::string &method, const Outcome &outcome);
+  static Awaitable<void> serveRequest(std::weak_ptr<JSONRPCPeer> peer, RequestHandler handler,
+                                      std::string method, JSONValue params, JSONValue id);
+
+  Executor executor_;
+  Send send_;
+  std::shared_ptr<Clock> clock_;
+  std::string buffer_;
+  std::size_t scannedPrefixLength_ = 0;
+  bool receiving_ = false;
+  std::int64_t nextId_ = 1;
+  std::map<std::int64_t, OneShot<JSONValue>> pending_;
+  RequestHandler requestHandler_;
+  NotificationHandler notificationHandler_;
+  ResponseObserver responseObserver_;
+  std::optional<std::string> closedReason_;
+};
+
+} // namespace kestro

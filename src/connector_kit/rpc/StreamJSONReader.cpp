@@ -1,0 +1,233 @@
+#include "connector_kit/rpc/StreamJSONReader.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "protocol/ProtocolJSON.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+
+namespace {
+
+const Json *member(const Json &object, const char *key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string *textMember(const Json &object, const char *key) {
+  const Json *value = member(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string &>() : nullptr;
+}
+
+// The assistant text of a record: its message's content (or its own), a text or the text
+// blocks of a list of objects, trimmed.
+std::optional<std::string> assistantText(const Json &record) {
+  const Json *content = nullptr;
+  if (const Json *message = member(record, "message"); message && message->is_object()) {
+    content = member(*message, "content");
+  }
+  if (content == nullptr) {
+    content = member(record, "content");
+  }
+  if (content == nullptr) {
+    return std::nullopt;
+  }
+  if (content->is_string()) {
+    return text::trimmed(content->get_ref<const std::string &>());
+  }
+  if (!content->is_array()) {
+    return std::nullopt;
+  }
+  std::string joined;
+  bool first = true;
+  for (const Json &block : *content) {
+    if (!block.is_object()) {
+      return std::nullopt;
+    }
+    if (const std::string *text = textMember(block, "text")) {
+      if (!first) {
+        joined += '\n';
+      }
+      joined += *text;
+      first = false;
+    }
+  }
+  return text::trimmed(joined);
+}
+
+} // namespace
+
+StreamJSONReader::StreamJSONReader(std::optional<ReadableHandle> handle)
+    : handle_(std::move(handle)) {}
+
+std::shared_ptr<StreamJSONReader> StreamJSONReader::create(std::optional<ReadableHandle> handle) {
+  return std::make_shared<StreamJSONReader>(std::move(handle));
+}
+
+void StreamJSONReader::setOnSessionID(SessionIDCallback callback) {
+  std::lock_guard lock(mutex_);
+  sessionIDCallback_ = std::move(callback);
+}
+void StreamJSONReader::setOnControl(ControlCallback callback) {
+  std::lock_guard lock(mutex_);
+  controlCallback_ = std::move(callback);
+}
+void StreamJSONReader::setOnResult(ResultCallback callback) {
+  std::lock_guard lock(mutex_);
+  resultCallback_ = std::move(callback);
+}
+void StreamJSONReader::setOnFinished(FinishedCallback callback) {
+  std::lock_guard lock(mutex_);
+  finishedCallback_ = std::move(callback);
+}
+StreamJSONReader::SessionIDCallback StreamJSONReader::onSessionID() const {
+  std::lock_guard lock(mutex_);
+  return sessionIDCallback_;
+}
+StreamJSONReader::ControlCallback StreamJSONReader::onControl() const {
+  std::lock_guard lock(mutex_);
+  return controlCallback_;
+}
+StreamJSONReader::ResultCallback StreamJSONReader::onResult() const {
+  std::lock_guard lock(mutex_);
+  return resultCallback_;
+}
+StreamJSONReader::FinishedCallback StreamJSONReader::onFinished() const {
+  std::lock_guard lock(mutex_);
+  return finishedCallback_;
+}
+
+void StreamJSONReader::start() {
+  if (!handle_) {
+    return;
+  }
+  std::weak_ptr<StreamJSONReader> weak = weak_from_this();
+  ReadableHandle handle = *handle_;
+  handle_->setReadabilityHandler([weak, handle](std::string_view bytes) {
+    auto self = weak.lock();
+    if (!self) {
+      handle.finishReading();
+      return;
+    }
+    if (bytes.empty()) {
+      self->finish();
+    } else {
+      self->consume(bytes);
+    }
+  });
+}
+
+void StreamJSONReader::consume(std::string_view chunk) {
+  std::optional<std::string> newSessionID;
+  SessionIDCallback sessionCallback;
+  std::vector<std::pair<std::string, std::optional<std::string>>> controls;
+  ControlCallback controlCallback;
+  bool resultArrived = false;
+  ResultCallback resultCallback;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) {
+      return;
+    }
+    buffer_.append(chunk);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t newline; (newline = buffer_.find('\n', start)) != std::string::npos;
+         start = newline + 1) {
+      lines.push_back(buffer_.substr(start, newline - start));
+    }
+    buffer_.erase(0, start);
+    if (buffer_.size() > maxPendingBytes) {
+      buffer_.clear();
+    }
+
+    for (const std::string &line : lines) {
+      Json record;
+      try {
+        record = ProtocolJSON::parse(line);
+      } catch (const DecodingError &) {
+        continue;
+      }
+      const std::string *type = textMember(record, "type");
+      if (type == nullptr) {
+        continue;
+      }
+      if (*type == "system") {
+        if (sessionID_) {
+          continue;
+        }
+        const std::string *subtype = textMember(record, "subtype");
+        const std::string *id = textMember(record, "session_id");
+        if (subtype && *subtype == "init" && id && !id->empty()) {
+          sessionID_ = *id;
+          newSessionID = *id;
+          sessionCallback = sessionIDCallback_;
+        }
+      } else if (*type == "assistant") {
+        if (auto text = assistantText(record); text && !text->empty()) {
+          lastText_ = std::move(*text);
+        }
+      } else if (*type == "result") {
+        sawResult_ = true;
+        const Json *errorFlag = member(record, "is_error");
+        const bool isError = errorFlag && errorFlag->is_boolean() && errorFlag->get<bool>();
+        const std::string *subtype = textMember(record, "subtype");
+        if (isError || (subtype != nullptr && *subtype != "success")) {
+          failed_ = true;
+        }
+        if (const std::string *result = textMember(record, "result"); result && !result->empty()) {
+          lastText_ = *result;
+          if (isError) {
+            errorText_ = *result;
+          }
+        }
+        resultArrived = true;
+      } else if (*type == "control_request" || *type == "control_cancel_request") {
+        controls.emplace_back(line, sessionID_);
+      }
+    }
+    if (!controls.empty()) {
+      controlCallback = controlCallback_;
+    }
+    if (resultArrived) {
+      resultCallback = resultCallback_;
+    }
+  }
+  if (newSessionID && sessionCallback) {
+    sessionCallback(*newSessionID);
+  }
+  if (controlCallback) {
+    for (const auto &[line, sessionID] : controls) {
+      controlCallback(line, sessionID);
+    }
+  }
+  if (resultCallback) {
+    resultCallback();
+  }
+}
+
+void StreamJSONReader::finish() {
+  Result result;
+  FinishedCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    result = Result{sessionID_, lastText_, failed_ || !sawResult_, errorText_};
+    callback = finishedCallback_;
+  }
+  if (handle_) {
+    handle_->finishReading();
+  }
+  if (callback) {
+    callback(result);
+  }
+}
+
+} // namespace kestro

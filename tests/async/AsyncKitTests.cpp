@@ -1,0 +1,503 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "async/Async.hpp"
+#include "async/AsyncQueue.hpp"
+#include "async/Observable.hpp"
+#include "async/OneShot.hpp"
+#include "async/TaskHandle.hpp"
+#include "support/VirtualClock.hpp"
+
+using namespace std::chrono_literals;
+
+namespace kestro {
+namespace {
+
+bool isAborted(const boost::system::system_error &error) {
+  return error.code() == boost::asio::error::operation_aborted;
+}
+
+// The value of the box, or the text of its error.
+template <typename T> struct Outcome {
+  std::optional<T> value;
+  std::string error;
+};
+template <typename T> Awaitable<Outcome<T>> outcomeOf(OneShot<T> box) {
+  try {
+    T value = co_await box.value();
+    co_return Outcome<T>{std::move(value), {}};
+  } catch (const std::exception &error) {
+    co_return Outcome<T>{std::nullopt, error.what()};
+  }
+}
+
+// ---- OneShot ---------------------------------------------------------------------------------
+
+TEST(OneShotTest, ValueDeliveredBeforeWaitingIsReturnedAndLaterDeliveriesAreDropped) {
+  boost::asio::io_context context;
+  OneShot<int> box;
+  EXPECT_TRUE(box.resume(7));
+  EXPECT_FALSE(box.resume(8));
+  EXPECT_FALSE(box.resumeThrowing(std::runtime_error("late")));
+  EXPECT_EQ(runMain(context, outcomeOf(box)).value, 7);
+}
+
+TEST(OneShotTest, ErrorDeliveredWhileWaitingIsThrownToTheWaiter) {
+  boost::asio::io_context context;
+  OneShot<std::string> box;
+  Outcome<std::string> outcome;
+  bool done = false;
+  spawnDetached(context.get_executor(), [&, box]() -> Awaitable<void> {
+    outcome = co_await outcomeOf(box);
+    done = true;
+  });
+  runReady(context);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(box.resumeThrowing(std::runtime_error("refused")));
+  EXPECT_FALSE(done) << "the waiter resumes through its executor, not inside resume";
+  runReady(context);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(outcome.value);
+  EXPECT_EQ(outcome.error, "refused");
+}
+
+// Two threads race to settle one box, with the waiter already suspended or not yet there:
+// exactly one delivery wins and the waiter sees exactly that one, on its own thread.
+TEST(OneShotTest, FirstOfTwoRacingThreadsWinsAndWaiterResumesOnItsExecutor) {
+  for (int round = 0; round < 200; ++round) {
+    const bool waiterFirst = round % 2 == 0;
+    boost::asio::io_context context;
+    OneShot<int> box;
+    Outcome<int> outcome;
+    std::thread::id resumedOn;
+    bool done = false;
+    spawnDetached(context.get_executor(), [&, box]() -> Awaitable<void> {
+      outcome = co_await outcomeOf(box);
+      resumedOn = std::this_thread::get_id();
+      done = true;
+    });
+    if (waiterFirst) {
+      runReady(context);
+    }
+    std::atomic<bool> go{false};
+    std::atomic<int> wins{0};
+    std::atomic<int> winner{0};
+    std::thread valueThread([&] {
+      while (!go) {
+      }
+      if (box.resume(1)) {
+        ++wins;
+        winner = 1;
+      }
+    });
+    std::thread errorThread([&] {
+      while (!go) {
+      }
+      if (box.resumeThrowing(std::runtime_error("two"))) {
+        ++wins;
+        winner = 2;
+      }
+    });
+    go = true;
+    valueThread.join();
+    errorThread.join();
+    context.run();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(wins, 1);
+    if (winner == 1) {
+      EXPECT_EQ(outcome.value, 1);
+    } else {
+      EXPECT_FALSE(outcome.value);
+      EXPECT_EQ(outcome.error, "two");
+    }
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+  }
+}
+
+TEST(OneShotTest, CancelledWaiterRunsItsCancelHandlerOnlyWhenGivenOne) {
+  boost::asio::io_context context;
+  OneShot<int> reacting;
+  OneShot<int> ignoring;
+  std::string reactingResult;
+  std::string ignoringResult;
+  auto first = spawnTask(context.get_executor(), [&, reacting]() -> Awaitable<void> {
+    std::function<void()> onCancel = [reacting] { reacting.resume(-1); };
+    int v = co_await reacting.value(onCancel);
+    reactingResult = std::to_string(v);
+  });
+  auto second = spawnTask(context.get_executor(), [&, ignoring]() -> Awaitable<void> {
+    int v = co_await ignoring.value();
+    ignoringResult = std::to_string(v);
+  });
+  runReady(context);
+  first.cancel();
+  second.cancel();
+  runReady(context);
+  EXPECT_EQ(reactingResult, "-1");
+  EXPECT_EQ(ignoringResult, "") << "a plain wait ignores cancellation";
+  EXPECT_FALSE(second.isFinished());
+  ignoring.resume(5);
+  runReady(context);
+  EXPECT_EQ(ignoringResult, "5");
+  EXPECT_TRUE(second.isFinished());
+}
+
+TEST(OneShotTest, VoidBoxAndSecondWaiterFails) {
+  boost::asio::io_context context;
+  OneShot<void> box;
+  box.resume();
+  EXPECT_NO_THROW(runMain(context, box.value()));
+  EXPECT_THROW(runMain(context, box.value()), std::logic_error);
+}
+
+// ---- runBlocking ---------------------------------------------------------------------------
+
+TEST(RunBlockingTest, RunsOnThePoolAndReturnsOnTheCallersThread) {
+  boost::asio::io_context context;
+  const auto mainThread = std::this_thread::get_id();
+  std::thread::id workThread;
+  std::thread::id resumedOn;
+  int result = runMain(context, [&]() -> Awaitable<int> {
+    int value = co_await runBlocking([&] {
+      workThread = std::this_thread::get_id();
+      std::this_thread::sleep_for(10ms);
+      return 42;
+    });
+    resumedOn = std::this_thread::get_id();
+    co_return value;
+  }());
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(workThread, mainThread);
+  EXPECT_EQ(resumedOn, mainThread);
+}
+
+TEST(RunBlockingTest, ExceptionReachesTheCaller) {
+  boost::asio::io_context context;
+  EXPECT_THROW(runMain(context, runBlocking([]() -> int { throw std::runtime_error("io"); })),
+               std::runtime_error);
+  EXPECT_NO_THROW(runMain(context, runBlocking([] {})));
+}
+
+// ---- TaskHandle and detached coroutines -------------------------------------------------------
+
+TEST(TaskHandleTest, CancelStopsTheTaskAndEveryJoinerReturns) {
+  boost::asio::io_context context;
+  auto clock = std::make_shared<VirtualClock>(context);
+  bool sawAbort = false;
+  auto task = spawnTask(context.get_executor(), [&, clock]() -> Awaitable<void> {
+    try {
+      co_await clock->sleepFor(1h);
+    } catch (const boost::system::system_error &error) {
+      sawAbort = isAborted(error);
+      throw;
+    }
+  });
+  int joined = 0;
+  for (int i = 0; i < 3; ++i) {
+    spawnDetached(context.get_executor(), [&, task]() -> Awaitable<void> {
+      co_await task.join();
+      ++joined;
+    });
+  }
+  runReady(context);
+  EXPECT_EQ(joined, 0);
+  EXPECT_FALSE(task.isFinished());
+
+  task.cancel();
+  runReady(context);
+  EXPECT_TRUE(sawAbort);
+  EXPECT_TRUE(task.isFinished());
+  EXPECT_TRUE(task.isCancelRequested());
+  EXPECT_EQ(joined, 3);
+  EXPECT_EQ(clock->sleeperCount(), 0u);
+
+  // Joining a finished task returns at once; cancelling it again does nothing.
+  task.cancel();
+  EXPECT_NO_THROW(runMain(context, task.join()));
+}
+
+TEST(TaskHandleTest, JoinerThatIsCancelledStopsWaiting) {
+  boost::asio::io_context context;
+  OneShot<void> never;
+  auto blocked = spawnTask(context.get_executor(), never.value());
+  bool joinerAborted = false;
+  auto joiner = spawnTask(context.get_executor(), [&, blocked]() -> Awaitable<void> {
+    try {
+      co_await blocked.join();
+    } catch (const boost::system::system_error &error) {
+      joinerAborted = isAborted(error);
+    }
+  });
+  runReady(context);
+  joiner.cancel();
+  runReady(context);
+  EXPECT_TRUE(joinerAborted);
+  EXPECT_TRUE(joiner.isFinished());
+  EXPECT_FALSE(blocked.isFinished());
+  never.resume();
+  runReady(context);
+  EXPECT_TRUE(blocked.isFinished());
+}
+
+TEST(TaskHandleTest, EscapedExceptionsAreLoggedNotFatal) {
+  boost::asio::io_context context;
+  ::testing::internal::CaptureStderr();
+  spawnDetached(
+      context.get_executor(),
+      []() -> Awaitable<void> {
+        throw std::runtime_error("detached boom");
+        co_return;
+      },
+      "sync");
+  auto task = spawnTask(
+      context.get_executor(),
+      []() -> Awaitable<void> {
+        throw std::runtime_error("task boom");
+        co_return;
+      },
+      "upkeep");
+  // Cancellation ends a task quietly.
+  auto clock = std::make_shared<VirtualClock>(context);
+  auto cancelled = spawnTask(context.get_executor(), clock->sleepFor(1h), "sleeper");
+  runReady(context);
+  cancelled.cancel();
+  runReady(context);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      log.find("[io.kestro.agent:async] ERROR: task sync ended with an error: detached boom\n"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[io.kestro.agent:async] ERROR: task upkeep ended with an error: task boom\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("aborted"), std::string::npos) << log;
+  EXPECT_TRUE(task.isFinished());
+}
+
+// ---- VirtualClock ------------------------------------------------------------------------------
+
+TEST(VirtualClockTest, SleepersWakeInDeadlineOrderAtTheirOwnInstants) {
+  boost::asio::io_context context;
+  auto clock = std::make_shared<VirtualClock>(context);
+  const auto start = clock->now();
+  std::vector<std::pair<std::string, Duration>> woke;
+  auto sleeper = [&](std::string name, Duration d, int rounds) {
+    spawnDetached(context.get_executor(), [&, clock, name, d, rounds]() -> Awaitable<void> {
+      for (int i = 0; i < rounds; ++i) {
+        co_await clock->sleepFor(d);
+        woke.emplace_back(name, clock->now() - start);
+      }
+    });
+  };
+  sleeper("late", 3s, 1);
+  sleeper("early", 1s, 2); // sleeps again after waking: 1 s, then 2 s
+  sleeper("tied", 1s, 1);  // same deadline, started later
+  runReady(context);
+  EXPECT_EQ(clock->sleeperCount(), 3u);
+
+  clock->advance(2500ms);
+  const std::vector<std::pair<std::string, Duration>> expected{
+      {"early", 1s}, {"tied", 1s}, {"early", 2s}};
+  EXPECT_EQ(woke, expected);
+  EXPECT_EQ(clock->now() - start, 2500ms);
+  EXPECT_EQ(clock->nextDeadline(), start + 3s);
+
+  EXPECT_TRUE(clock->advanceToNextDeadline());
+  EXPECT_EQ(woke.back(), (std::pair<std::string, Duration>{"late", 3s}));
+  EXPECT_FALSE(clock->advanceToNextDeadline());
+  EXPECT_EQ(clock->wallNow(), VirtualClock::wallStart() + 3s);
+}
+
+TEST(VirtualClockTest, ZeroOrNegativeSleepsWakeWithoutAdvancingAndCancelledSleepsThrow) {
+  boost::asio::io_context context;
+  auto clock = std::make_shared<VirtualClock>(context);
+  int woke = 0;
+  for (Duration d : {Duration::zero(), Duration(-5s)}) {
+    spawnDetached(context.get_executor(), [&, clock, d]() -> Awaitable<void> {
+      co_await clock->sleepFor(d);
+      ++woke;
+    });
+  }
+  bool aborted = false;
+  auto sleeping = spawnTask(context.get_executor(), [&, clock]() -> Awaitable<void> {
+    try {
+      co_await clock->sleepFor(10s);
+    } catch (const boost::system::system_error &error) {
+      aborted = isAborted(error);
+    }
+  });
+  runReady(context);
+  EXPECT_EQ(woke, 2);
+  EXPECT_EQ(clock->sleeperCount(), 1u);
+  sleeping.cancel();
+  runReady(context);
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(clock->sleeperCount(), 0u);
+}
+
+TEST(ClockTest, SecondsDurationClampsNegativeAndNotANumber) {
+  EXPECT_EQ(secondsDuration(1.5), 1500ms);
+  EXPECT_EQ(secondsDuration(-1), Duration::zero());
+  EXPECT_EQ(secondsDuration(std::nan("")), Duration::zero());
+  EXPECT_GT(secondsDuration(1e300), Duration::zero());
+}
+
+TEST(ClockTest, SystemClockSleepsAndCanBeCancelled) {
+  boost::asio::io_context context;
+  auto clock = Clock::system();
+  EXPECT_NO_THROW(runMain(context, clock->sleepFor(1ms)));
+  bool aborted = false;
+  auto task = spawnTask(context.get_executor(), [&, clock]() -> Awaitable<void> {
+    try {
+      co_await clock->sleepFor(1h);
+    } catch (const boost::system::system_error &error) {
+      aborted = isAborted(error);
+    }
+  });
+  runReady(context);
+  task.cancel();
+  context.restart();
+  context.run();
+  EXPECT_TRUE(aborted);
+}
+
+// ---- AsyncQueue ----------------------------------------------------------------------------
+
+Awaitable<std::vector<int>> drain(AsyncQueue<int> queue) {
+  std::vector<int> values;
+  while (auto value = co_await queue.next()) {
+    values.push_back(*value);
+  }
+  co_return values;
+}
+
+TEST(AsyncQueueTest, UnboundedQueueDeliversInOrderAndDrainsAfterFinish) {
+  boost::asio::io_context context;
+  auto queue = AsyncQueue<int>::unbounded();
+  int terminations = 0;
+  queue.setOnTermination([&] { ++terminations; });
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(queue.push(i));
+  }
+  queue.finish();
+  EXPECT_FALSE(queue.push(4));
+  EXPECT_EQ(runMain(context, drain(queue)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST(AsyncQueueTest, BoundedQueueKeepsTheNewestValues) {
+  boost::asio::io_context context;
+  auto queue = AsyncQueue<int>::keepingNewest(2);
+  for (int i = 1; i <= 5; ++i) {
+    queue.push(i);
+  }
+  queue.finish();
+  EXPECT_EQ(queue.droppedCount(), 3u);
+  EXPECT_EQ(runMain(context, drain(queue)), (std::vector<int>{4, 5}));
+}
+
+TEST(AsyncQueueTest, ProducerOnAnotherThreadWakesTheWaitingConsumer) {
+  boost::asio::io_context context;
+  auto queue = AsyncQueue<int>::unbounded();
+  std::thread producer([queue] {
+    std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 100; ++i) {
+      queue.push(i);
+    }
+    queue.finish();
+  });
+  auto values = runMain(context, drain(queue));
+  producer.join();
+  ASSERT_EQ(values.size(), 100u);
+  EXPECT_EQ(values.front(), 0);
+  EXPECT_EQ(values.back(), 99);
+}
+
+TEST(AsyncQueueTest, ConsumerCancelDropsBufferedValuesAndEndsAWaitingNext) {
+  boost::asio::io_context context;
+  auto queue = AsyncQueue<int>::unbounded();
+  int terminations = 0;
+  queue.setOnTermination([&] { ++terminations; });
+  queue.push(1);
+  queue.cancel();
+  queue.cancel();
+  EXPECT_FALSE(queue.push(2));
+  EXPECT_EQ(runMain(context, drain(queue)), std::vector<int>{});
+  EXPECT_EQ(terminations, 1);
+
+  // A consumer waiting in next() gets the end of the stream.
+  auto waited = AsyncQueue<int>::unbounded();
+  std::optional<std::optional<int>> got;
+  spawnDetached(context.get_executor(),
+                [&, waited]() -> Awaitable<void> { got = co_await waited.next(); });
+  runReady(context);
+  waited.cancel();
+  runReady(context);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST(AsyncQueueTest, CancellingTheConsumerCoroutineTerminatesTheStream) {
+  boost::asio::io_context context;
+  auto queue = AsyncQueue<int>::unbounded();
+  bool terminated = false;
+  queue.setOnTermination([&] { terminated = true; });
+  bool aborted = false;
+  auto consumer = spawnTask(context.get_executor(), [&, queue]() -> Awaitable<void> {
+    try {
+      co_await queue.next();
+    } catch (const boost::system::system_error &error) {
+      aborted = isAborted(error);
+    }
+  });
+  runReady(context);
+  consumer.cancel();
+  runReady(context);
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(terminated);
+  EXPECT_FALSE(queue.push(1));
+}
+
+// ---- Observable --------------------------------------------------------------------------------
+
+TEST(ObservableTest, NotifiesOnlyOnChangeWhileSubscribed) {
+  Observable<std::string> status("starting");
+  std::vector<std::string> seen;
+  auto subscription = status.observe([&](const std::string &value) { seen.push_back(value); });
+  EXPECT_FALSE(status.set("starting"));
+  EXPECT_TRUE(status.set("ready"));
+  EXPECT_FALSE(status.set("ready"));
+  EXPECT_TRUE(status.set("stopped"));
+  subscription.reset();
+  EXPECT_TRUE(status.set("starting"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "stopped"}));
+  EXPECT_EQ(status.get(), "starting");
+}
+
+TEST(ObservableTest, ValueStreamStartsWithTheCurrentValueAndSkipsToTheLatest) {
+  boost::asio::io_context context;
+  Observable<int> level(1);
+  auto values = level.values();
+  EXPECT_EQ(runMain(context, values.next()), 1);
+  level.set(2);
+  level.set(2);
+  level.set(3);
+  level.set(4);
+  EXPECT_EQ(runMain(context, values.next()), 4);
+  values.cancel();
+  EXPECT_TRUE(level.set(5));
+  EXPECT_EQ(values.bufferedCount(), 0u);
+}
+
+} // namespace
+} // namespace kestro

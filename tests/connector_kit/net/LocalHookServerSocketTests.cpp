@@ -1,0 +1,483 @@
+// The loopback HTTP server on real sockets: curl as the outside client, raw clients for what
+// curl will not send, virtual time for holds and closing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "connector_kit/net/LocalHookServer.hpp"
+#include "connector_kit/net/LoopbackSocket.hpp"
+#include "support/VirtualClock.hpp"
+#include "platform/SystemSupport.hpp"
+#include "support/LoopThread.hpp"
+#include "support/ProgramRun.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Server = LocalHookServer;
+using namespace std::chrono_literals;
+
+// What the handler saw, and the holds it made.
+struct Seen {
+  std::mutex mutex;
+  std::vector<Server::Request> requests;
+  std::vector<std::shared_ptr<Server::Hold>> holds;
+
+  std::size_t requestCount() {
+    std::lock_guard lock(mutex);
+    return requests.size();
+  }
+  std::shared_ptr<Server::Hold> hold(std::size_t index = 0) {
+    std::lock_guard lock(mutex);
+    return index < holds.size() ? holds[index] : nullptr;
+  }
+};
+
+// A server on its own loop thread. Requests to "/hold" are held with the given time-out;
+// everything else is answered with the request's body as JSON.
+class Harness {
+public:
+  explicit Harness(Server::Options options = {}) {
+    clock = std::make_shared<VirtualClock>();
+    if (options.supportDirectory == Server::defaultSupportDirectory()) {
+      options.supportDirectory = support / "Kestro";
+    }
+    options.clock = clock;
+    auto seen = this->seen;
+    server = loop.run([&] {
+      return std::make_unique<Server>(loop.executor(), options,
+                                      [seen](Server::Request request) -> Awaitable<Server::Reply> {
+                                        std::lock_guard lock(seen->mutex);
+                                        seen->requests.push_back(request);
+                                        if (request.path == "/hold") {
+                                          auto hold = std::make_shared<Server::Hold>();
+                                          seen->holds.push_back(hold);
+                                          co_return hold;
+                                        }
+                                        co_return Server::Response::json(request.body);
+                                      });
+    });
+  }
+  ~Harness() {
+    loop.run([&] {
+      server.reset();
+      return 0;
+    });
+    // Cancelled sleeps leave the virtual clock once the loop has run their cancellation; one
+    // left behind would keep its coroutine (and the clock) alive.
+    testing::eventually([&] { return clock->sleeperCount() == 0; }, 2s);
+  }
+
+  std::uint16_t start() {
+    return loop.run([&] { return server->start(); });
+  }
+  void stop() {
+    loop.run([&] {
+      server->stop();
+      return 0;
+    });
+  }
+  std::string url(std::string_view path = "/hooks/claude") {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+  // Waits until one sleep alone is pending on the virtual clock and it ends `span` from now.
+  // The server's time limits (a request's, a hold's, a response's, a drain's) come and go as a
+  // connection moves on; this tells the one a test means from one just being cancelled.
+  void awaitOnlyDeadlineIn(std::chrono::seconds span) {
+    ASSERT_TRUE(testing::eventually([&] {
+      return clock->sleeperCount() == 1 && clock->nextDeadline() == clock->now() + span;
+    }));
+  }
+
+  testing::TempDir support{"kestro-hookserver"};
+  std::shared_ptr<VirtualClock> clock;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  testing::LoopThread loop;
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+};
+
+Server::Options withSecret(SharedSecret::Enforcement enforcement) {
+  Server::Options options;
+  options.portFileName = std::string(Server::portFileName);
+  options.sharedSecret = SharedSecret{std::string(SharedSecret::defaultFileName), enforcement};
+  return options;
+}
+
+struct CurlResult {
+  int status = 0;
+  std::string body;
+};
+
+// curl posting `{}` (or another method), printing the body and then the status on a last line.
+CurlResult curl(std::vector<std::string> arguments) {
+  std::vector<std::string> command = {"curl", "-sS", "-o", "-", "-w", "\n%{http_code}"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  auto result = testing::runProgram(command);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  auto cut = result.output.rfind('\n');
+  if (cut == std::string::npos) {
+    return {};
+  }
+  return {std::atoi(result.output.c_str() + cut + 1), result.output.substr(0, cut)};
+}
+
+// A blocking client on its own context.
+class RawClient {
+public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  void endSending() { socket_.shutdown(tcp::socket::shutdown_send); }
+  void close() { socket_.close(); }
+  // False once the connection refuses bytes.
+  bool trySend(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // Everything until the server ends the connection.
+  std::string readToEnd() {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+  std::string readExactly(std::size_t count) {
+    std::string out(count, '\0');
+    asio::read(socket_, asio::buffer(out));
+    return out;
+  }
+
+private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+std::string roundTrip(std::uint16_t port, std::string_view request, bool endSending = false) {
+  RawClient client(port);
+  client.send(request);
+  if (endSending) {
+    client.endSending();
+  }
+  return client.readToEnd();
+}
+
+std::string postRequest(std::string_view path, std::string_view body,
+                        std::string_view extraHeaders = {}) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extraHeaders) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+int statusOf(const std::string &response) {
+  std::smatch match;
+  if (std::regex_search(response, match, std::regex("^HTTP/1\\.1 (\\d{3}) "))) {
+    return std::stoi(match[1]);
+  }
+  return 0;
+}
+
+std::string bodyOf(const std::string &response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+TEST(LocalHookServerOverSockets, CurlWithTheSecretFileIsServedAndOthersAreRefused) {
+  Harness harness(withSecret(SharedSecret::Enforcement::required));
+  harness.port = harness.start();
+  const auto secretFile = harness.support / "Kestro" / "agent-secret.curlrc";
+
+  auto accepted = curl({"-K", secretFile.string(), "-d", "{}", harness.url("/hooks/claude?x=1")});
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, "{}");
+  ASSERT_EQ(harness.seen->requestCount(), 1u);
+  EXPECT_EQ(harness.seen->requests[0].path, "/hooks/claude");
+  EXPECT_EQ(harness.seen->requests[0].header("content-type"), "application/x-www-form-urlencoded");
+
+  EXPECT_EQ(curl({"-d", "{}", harness.url()}).status, 403);
+
+  const std::string secret = *harness.loop.run([&] { return harness.server->activeSecret(); });
+  std::string changed = secret;
+  changed.back() = changed.back() == '0' ? '1' : '0';
+  ::testing::internal::CaptureStderr();
+  for (const std::string &wrong : {changed, secret + "0", std::string()}) {
+    EXPECT_EQ(curl({"-H", "X-Kestro-Hook-Secret: " + wrong, "-d", "{}", harness.url()}).status,
+              403);
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[io.kestro.agent:hookserver] WARN: hook 请求的密钥不对，已拒绝"),
+            std::string::npos);
+
+  auto lowerCase = roundTrip(
+      harness.port, postRequest("/hooks/claude", "{}", "x-kestro-hook-secret: " + secret + "\r\n"));
+  EXPECT_EQ(statusOf(lowerCase), 200);
+
+  auto get = curl({"-K", secretFile.string(), harness.url()});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "只支持 POST");
+  EXPECT_EQ(harness.seen->requestCount(), 2u); // refused requests never reach the handler
+}
+
+TEST(LocalHookServerOverSockets, ASecretWhenPresentLetsRequestsWithoutItThrough) {
+  Harness harness(withSecret(SharedSecret::Enforcement::whenPresent));
+  harness.port = harness.start();
+  EXPECT_EQ(curl({"-d", "{}", harness.url()}).status, 200);
+  EXPECT_EQ(curl({"-H", "X-Kestro-Hook-Secret: nope", "-d", "{}", harness.url()}).status, 403);
+}
+
+TEST(LocalHookServerOverSockets, PublishesFreshSecretAndPortFilesPerRunAndRetractsThem) {
+  Harness harness(withSecret(SharedSecret::Enforcement::required));
+  const auto folder = harness.support / "Kestro";
+  const auto secretFile = folder / "agent-secret.curlrc";
+  const auto portFile = folder / "agent.json";
+
+  harness.port = harness.start();
+  const std::string firstText = testing::readFile(secretFile);
+  EXPECT_EQ(firstText.size(), 98u);
+  EXPECT_TRUE(
+      std::regex_match(firstText, std::regex("header = \"X-Kestro-Hook-Secret: [0-9a-f]{64}\"\n")));
+  EXPECT_EQ(testing::readFile(portFile), "{\"port\":" + std::to_string(harness.port) + "}");
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(secretFile).permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & perms::all, perms::owner_all);
+
+  harness.stop();
+  EXPECT_FALSE(std::filesystem::exists(secretFile));
+  EXPECT_FALSE(std::filesystem::exists(portFile));
+  EXPECT_EQ(harness.loop.run([&] { return harness.server->port(); }), std::nullopt);
+
+  harness.port = harness.start();
+  const std::string secondText = testing::readFile(secretFile);
+  EXPECT_NE(secondText, firstText);
+  EXPECT_EQ(secondText, SharedSecret::fileText(
+                            *harness.loop.run([&] { return harness.server->activeSecret(); })));
+  EXPECT_EQ(curl({"-K", secretFile.string(), "-d", "{}", harness.url()}).status, 200);
+}
+
+TEST(LocalHookServerOverSockets, ListensExclusivelyAndStartsOnce) {
+  Harness harness;
+  harness.port = harness.start();
+  EXPECT_NE(harness.port, 0);
+  try {
+    harness.start();
+    ADD_FAILURE() << "a second start succeeded";
+  } catch (const Server::Failure &failure) {
+    EXPECT_EQ(failure.kind(), Server::Failure::Kind::alreadyRunning);
+  }
+
+  // Nothing else can bind the port, not even with address reuse asked for.
+  asio::io_context io;
+  tcp::acceptor other(io);
+  other.open(tcp::v4());
+  other.set_option(tcp::acceptor::reuse_address(true));
+  boost::system::error_code ec;
+  other.bind(tcp::endpoint(asio::ip::address_v4::loopback(), harness.port), ec);
+  EXPECT_EQ(ec, asio::error::address_in_use);
+  try {
+    LoopbackSocket::makeListener(io.get_executor(), harness.port, 4);
+    ADD_FAILURE() << "a second listener bound the port";
+  } catch (const System::Failure &failure) {
+    EXPECT_EQ(failure.call(), "bind");
+  }
+
+  Server::Options sameport;
+  sameport.requestedPort = harness.port;
+  Harness second(sameport);
+  try {
+    second.start();
+    ADD_FAILURE() << "two servers share a port";
+  } catch (const Server::Failure &failure) {
+    EXPECT_EQ(failure.kind(), Server::Failure::Kind::listenerFailed);
+    EXPECT_NE(failure.detail().find("bind"), std::string::npos);
+  }
+}
+
+TEST(LocalHookServerOverSockets, AnswersMalformedAndOversizedRequestsOverTheWire) {
+  Server::Options options;
+  options.maxBodyBytes = 1024;
+  Harness harness(options);
+  harness.port = harness.start();
+
+  auto tooBig = curl({"-d", std::string(2000, 'a'), harness.url()});
+  EXPECT_EQ(tooBig.status, 413);
+  EXPECT_EQ(tooBig.body, "请求体过大");
+
+  struct Case {
+    std::string request;
+    bool endSending;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\nX: " + std::string(20000, 'x'), false, 431, "请求头过长"},
+      {"POST / HTTP/1.1\r\nHost: x\r\n", true, 400, "请求头不完整"},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, 400, "请求体不完整"},
+      {"BREW / HTTP/1.1\r\n\r\n", false, 405, "只支持 POST"},
+      {"POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", false, 400,
+       "缺少或非法的 Content-Length"},
+  };
+  for (const auto &c : cases) {
+    auto response = roundTrip(harness.port, c.request, c.endSending);
+    EXPECT_EQ(statusOf(response), c.status) << response;
+    EXPECT_EQ(bodyOf(response), c.body);
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(harness.seen->requestCount(), 0u);
+}
+
+TEST(LocalHookServerOverSockets, UsesTheOwnersErrorResponder) {
+  Server::Options options;
+  options.errorResponder = [](int status, const std::string &message) {
+    return Server::Response{status, "application/json", "{\"error\":\"" + message + "\"}"};
+  };
+  Harness harness(options);
+  harness.port = harness.start();
+  auto response = roundTrip(harness.port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusOf(response), 405);
+  EXPECT_EQ(bodyOf(response), "{\"error\":\"只支持 POST\"}");
+}
+
+TEST(LocalHookServerOverSockets, ServesAClientThatTricklesItsRequest) {
+  Harness harness;
+  harness.port = harness.start();
+  RawClient client(harness.port);
+  for (char c : postRequest("/slow", "{\"slow\":true}")) {
+    client.send(std::string(1, c));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto response = client.readToEnd();
+  EXPECT_EQ(statusOf(response), 200);
+  EXPECT_EQ(bodyOf(response), "{\"slow\":true}");
+}
+
+TEST(LocalHookServerOverSockets, EndsAConnectionWhoseRequestDoesNotArriveInTime) {
+  Harness harness;
+  harness.port = harness.start();
+  RawClient client(harness.port);
+  client.send("POST /hooks/claude HTTP/1.1\r\n");
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(30s));
+  harness.clock->advance(30s);
+  EXPECT_EQ(client.readToEnd(), "");
+  EXPECT_EQ(harness.seen->requestCount(), 0u);
+}
+
+TEST(LocalHookServerOverSockets, AHeldRequestGetsTheAnswerGivenFromAnotherThread) {
+  Harness harness;
+  harness.port = harness.start();
+  RawClient client(harness.port);
+  client.send(postRequest("/hold", "{}"));
+  ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold() != nullptr; }));
+  EXPECT_TRUE(harness.seen->hold()->answer(Server::Response::json("{\"answer\":1}")));
+  EXPECT_FALSE(harness.seen->hold()->answer(Server::Response::noContent()));
+  auto response = client.readToEnd();
+  EXPECT_EQ(statusOf(response), 200);
+  EXPECT_EQ(bodyOf(response), "{\"answer\":1}");
+}
+
+TEST(LocalHookServerOverSockets, AHoldNobodyAnswersEndsWithNoContentAfterItsTimeout) {
+  Harness harness;
+  harness.port = harness.start();
+  RawClient client(harness.port);
+  client.send(postRequest("/hold", "{}"));
+  ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold() != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(1800s));
+  harness.clock->advance(1799s);
+  EXPECT_FALSE(harness.seen->hold()->isSettled());
+  harness.clock->advance(1s);
+  EXPECT_EQ(client.readToEnd(), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+}
+
+TEST(LocalHookServerOverSockets, AClientThatGoesAwayAbandonsItsHoldEvenAfterSendingMore) {
+  Harness harness;
+  harness.port = harness.start();
+  {
+    RawClient client(harness.port);
+    client.send(postRequest("/hold", "{}"));
+    ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold() != nullptr; }));
+    client.send("stray bytes after the request");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(harness.seen->hold()->isSettled());
+    client.close();
+  }
+  ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold()->isSettled(); }));
+  EXPECT_FALSE(harness.seen->hold()->answer(Server::Response::json("{}")));
+
+  // curl giving up while it waits: the same.
+  std::thread caller([&] {
+    testing::runProgram({"curl", "-sS", "-m", "1", "-d", "{}", harness.url("/hold")});
+  });
+  ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold(1) != nullptr; }));
+  caller.join(); // curl gave up after one second of real time
+  ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold(1)->isSettled(); }));
+  EXPECT_FALSE(harness.seen->hold(1)->answer(Server::Response::json("{}")));
+}
+
+TEST(LocalHookServerOverSockets, StoppingSettlesHoldsAndClosesTheirConnections) {
+  Harness harness;
+  harness.port = harness.start();
+  RawClient client(harness.port);
+  client.send(postRequest("/hold", "{}"));
+  ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold() != nullptr; }));
+  harness.stop();
+  EXPECT_TRUE(harness.seen->hold()->isSettled());
+  EXPECT_FALSE(harness.seen->hold()->answer(Server::Response::json("{}")));
+  EXPECT_EQ(client.readToEnd(), ""); // the abandoned answer is not written
+}
+
+TEST(LocalHookServerOverSockets, ClosesOnlyAfterTheWholeResponseWhateverTheClientStillSends) {
+  Harness harness;
+  harness.port = harness.start();
+  RawClient client(harness.port);
+  // Bytes beyond the body are still unread when the response goes out; closing at once would
+  // reset the connection under the response.
+  client.send(postRequest("/echo", "abc") + std::string(200000, 'j'));
+  auto response = client.readToEnd();
+  EXPECT_EQ(statusOf(response), 200);
+  EXPECT_EQ(bodyOf(response), "abc");
+  // The client keeps sending; the server drains for a second, then closes.
+  EXPECT_TRUE(client.trySend("more"));
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(1s));
+  harness.clock->advance(1s);
+  EXPECT_TRUE(testing::eventually([&] { return !client.trySend("more"); }));
+}
+
+TEST(LocalHookServerOverSockets, GivesUpOnAClientThatDoesNotReadItsResponse) {
+  Server::Options options;
+  options.maxBodyBytes = 64 * 1024 * 1024;
+  Harness harness(options);
+  harness.port = harness.start();
+  RawClient client(harness.port);
+  // The request's own time limit runs from the connection; move on so that the response's
+  // limit, which starts later, can be told apart from it.
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(30s));
+  harness.clock->advance(10s);
+  const std::string body(32 * 1024 * 1024, 'b');
+  client.send(postRequest("/echo", body));
+  // Blocked in the write: after 30 seconds the server stops sending and, a second later,
+  // closes the connection.
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(30s));
+  harness.clock->advance(30s);
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(1s));
+  harness.clock->advance(1s);
+  EXPECT_LT(client.readToEnd().size(), body.size());
+}
+
+} // namespace
+} // namespace kestro

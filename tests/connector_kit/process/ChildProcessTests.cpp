@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "connector_kit/process/ChildProcess.hpp"
+#include "platform/PlatformProcess.hpp"
+#include "platform/SystemSupport.hpp"
+#include "support/ProgramRun.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs the context until the coroutine has finished (work it started may still be pending).
+template <typename T> T runUntilDone(asio::io_context &io, asio::awaitable<T> task) {
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io.stopped()) {
+      io.restart();
+    }
+    io.run_one();
+  }
+  return result.get();
+}
+
+ChildProcess::Options fixture(std::vector<std::string> arguments) {
+  ChildProcess::Options options;
+  options.arguments = {testing::builtProgram("process_fixture").string()};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  return options;
+}
+
+asio::awaitable<std::string> readLine(ChildProcess &child) {
+  std::string line;
+  char c;
+  for (;;) {
+    auto count = co_await child.readSome(std::span<char>(&c, 1));
+    if (count != 1 || c == '\n') {
+      break;
+    }
+    line += c;
+  }
+  co_return line;
+}
+
+const ExitStatus killedBy(int signal) { return {ExitStatus::Kind::signaled, signal}; }
+
+TEST(ChildProcess, TalksOverPipesAndReportsItsEndToEveryWaiter) {
+  asio::io_context io;
+  auto child = ChildProcess::start(io.get_executor(), fixture({"echo"}));
+  std::optional<ExitStatus> second;
+  asio::co_spawn(io, child->wait(),
+                 [&](std::exception_ptr, ExitStatus status) { second = status; });
+  // Output is read while input is still being written: more than a pipe holds goes each way.
+  std::string output;
+  asio::co_spawn(io, child->readToEnd(),
+                 [&](std::exception_ptr, std::string text) { output = std::move(text); });
+  auto first = runUntilDone(io, [&]() -> asio::awaitable<ExitStatus> {
+    co_await child->write("hello ");
+    co_await child->write(std::string(200000, 'z'));
+    child->closeStandardInput();
+    co_return co_await child->wait();
+  }());
+  io.run(); // the other waiter and the reader
+  io.restart();
+  EXPECT_EQ(output, "hello " + std::string(200000, 'z'));
+  EXPECT_EQ(first, ExitStatus{});
+  EXPECT_EQ(second, ExitStatus{});
+  EXPECT_EQ(child->exitStatus(), ExitStatus{});
+
+  auto failing = ChildProcess::start(io.get_executor(), fixture({"exit", "7"}));
+  EXPECT_EQ(runUntilDone(io, failing->wait()), (ExitStatus{ExitStatus::Kind::exited, 7}));
+}
+
+TEST(ChildProcess, KeepsABoundedTailOfStandardErrorComplete) {
+  asio::io_context io;
+  auto options = fixture({"stderr", "100000"});
+  options.pipeStandardOutput = false;
+  options.standardErrorTailLimit = 1000;
+  std::size_t seen = 0;
+  options.onStandardError = [&](std::string_view piece) { seen += piece.size(); };
+  auto child = ChildProcess::start(io.get_executor(), options);
+  auto tail = runUntilDone(io, [&]() -> asio::awaitable<std::string> {
+    co_await child->wait();
+    co_return child->standardErrorTail();
+  }());
+  EXPECT_EQ(tail.size(), 1000u);
+  EXPECT_TRUE(tail.ends_with("xxEND")) << tail.substr(tail.size() - 10);
+  EXPECT_EQ(seen, 100003u);
+}
+
+TEST(ChildProcess, TerminateEndsTheWholeGroup) {
+  struct Case {
+    const char *mode;
+    ExitStatus expected;
+  } cases[] = {
+      {"", killedBy(SIGTERM)},            // a child that obeys SIGTERM
+      {"ignore-term", killedBy(SIGKILL)}, // one that ignores it, as does its grandchild
+  };
+  for (const auto &c : cases) {
+    asio::io_context io;
+    auto options = fixture({"tree", c.mode});
+    options.terminationGrace = std::chrono::milliseconds(300);
+    auto child = ChildProcess::start(io.get_executor(), options);
+    auto [line, status] =
+        runUntilDone(io, [&]() -> asio::awaitable<std::pair<std::string, ExitStatus>> {
+          std::string pids = co_await readLine(*child);
+          co_return std::make_pair(pids, co_await child->terminate());
+        }());
+    int grandchild = 0;
+    std::sscanf(line.c_str(), "%*d %d", &grandchild);
+    ASSERT_GT(grandchild, 0) << c.mode;
+    EXPECT_EQ(status, c.expected) << c.mode;
+    EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10))) << c.mode;
+    EXPECT_FALSE(System::processGroupHasLiveMembers(child->processID())) << c.mode;
+  }
+}
+
+TEST(ChildProcess, TerminateAfterTheChildEndedStillEndsWhatItLeftInItsGroup) {
+  asio::io_context io;
+  auto child = ChildProcess::start(io.get_executor(), fixture({"orphan"}));
+  int grandchild = std::stoi(runUntilDone(io, readLine(*child)));
+  EXPECT_EQ(runUntilDone(io, child->wait()), ExitStatus{});
+  EXPECT_TRUE(PlatformProcess::exists(grandchild));
+  EXPECT_EQ(runUntilDone(io, child->terminate()), ExitStatus{});
+  EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10)));
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsAndCollectsIt) {
+  asio::io_context io;
+  auto child = ChildProcess::start(io.get_executor(), fixture({"tree", "ignore-term"}));
+  std::string line = runUntilDone(io, readLine(*child));
+  int pid = 0, grandchild = 0;
+  std::sscanf(line.c_str(), "%d %d", &pid, &grandchild);
+  child.reset();
+  // Returns once the watcher has collected the child and its standard error has closed.
+  io.run();
+  EXPECT_FALSE(PlatformProcess::exists(pid));
+  EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10)));
+}
+
+TEST(ChildProcess, DroppingAnEndedChildEndsWhatItLeftInItsGroup) {
+  asio::io_context io;
+  auto child = ChildProcess::start(io.get_executor(), fixture({"orphan"}));
+  int grandchild = std::stoi(runUntilDone(io, readLine(*child)));
+  EXPECT_EQ(runUntilDone(io, child->wait()), ExitStatus{});
+  ASSERT_TRUE(PlatformProcess::exists(grandchild));
+  child.reset();
+  io.run();
+  EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10)));
+}
+
+TEST(ChildProcess, StandardErrorStopsReachingTheOwnerOnceItDropsTheChild) {
+  asio::io_context io;
+  auto calls = std::make_shared<int>(0);
+  auto options = fixture({"stderr", "10"});
+  options.onStandardError = [calls](std::string_view) { ++*calls; };
+  auto child = ChildProcess::start(io.get_executor(), std::move(options));
+  // The child has written and ended before the context first runs: its output waits in the pipe.
+  ASSERT_TRUE(testing::processEndsWithin(child->processID(), std::chrono::seconds(10)));
+  child.reset();
+  io.run();
+  EXPECT_EQ(*calls, 0);
+}
+
+TEST(ChildProcess, ExitStatusesSurviveAnInheritedIgnoredChildSignal) {
+  // A launcher may start this process with SIGCHLD ignored; the kernel would then reap children
+  // itself and their statuses would be lost.
+  auto previous = ::signal(SIGCHLD, SIG_IGN);
+  asio::io_context io;
+  auto child = ChildProcess::start(io.get_executor(), fixture({"exit", "7"}));
+  auto status = runUntilDone(io, child->wait());
+  ::signal(SIGCHLD, previous);
+  EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::exited, 7})) << status.description();
+}
+
+TEST(ChildProcess, FailuresAreErrorsNotSignals) {
+  asio::io_context io;
+  testing::TempDir dir;
+  ChildProcess::Options missing;
+  missing.arguments = {(dir / "missing").string()};
+  EXPECT_THROW(ChildProcess::start(io.get_executor(), missing), System::Failure);
+
+  // Writing to a child that has gone fails with a broken pipe instead of ending this process.
+  auto child = ChildProcess::start(io.get_executor(), fixture({"exit", "0"}));
+  auto error = runUntilDone(io, [&]() -> asio::awaitable<boost::system::error_code> {
+    co_await child->wait();
+    try {
+      co_await child->write("late");
+    } catch (const boost::system::system_error &failure) {
+      co_return failure.code();
+    }
+    co_return boost::system::error_code();
+  }());
+  EXPECT_EQ(error, asio::error::broken_pipe);
+}
+
+} // namespace
+} // namespace kestro

@@ -1,0 +1,97 @@
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "util/PlatformLogger.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro {
+namespace {
+
+std::string captured(const std::function<void()> &write) {
+  ::testing::internal::CaptureStderr();
+  write();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(PlatformLoggerTest, WritesPrefixLevelAndMessageAsOneLine) {
+  const auto log = PlatformLogger::agent("taskstore");
+  EXPECT_EQ(log.prefix(), "[io.kestro.agent:taskstore]");
+  EXPECT_EQ(captured([&] { log.warning("x"); }), "[io.kestro.agent:taskstore] WARN: x\n");
+
+  const PlatformLogger other("io.kestro.other", "c");
+  const std::pair<void (PlatformLogger::*)(const LogMessage &) const, const char *> levels[] = {
+      {&PlatformLogger::error, "ERROR"}, {&PlatformLogger::warning, "WARN"},
+      {&PlatformLogger::info, "INFO"},   {&PlatformLogger::debug, "DEBUG"},
+      {&PlatformLogger::notice, "NOTE"}, {&PlatformLogger::fault, "FAULT"}};
+  for (const auto &[level, word] : levels) {
+    EXPECT_EQ(captured([&] { (other.*level)("m"); }),
+              std::string("[io.kestro.other:c] ") + word + ": m\n");
+  }
+}
+
+TEST(PlatformLoggerTest, MessageTextIsWrittenUnchanged) {
+  const auto log = PlatformLogger::agent("jsonrpc");
+  EXPECT_EQ(captured([&] { log.error("two\nlines"); }),
+            "[io.kestro.agent:jsonrpc] ERROR: two\nlines\n");
+  EXPECT_EQ(captured([&] { log.info("literal <private> stays"); }),
+            "[io.kestro.agent:jsonrpc] INFO: literal <private> stays\n");
+  EXPECT_EQ(captured([&] { log.info(LogMessage() << "dropped " << 17 << " bytes"); }),
+            "[io.kestro.agent:jsonrpc] INFO: dropped 17 bytes\n");
+}
+
+// The privacy switch is read once per process, so each setting runs in a process of its own.
+std::string runProbe(const std::optional<std::string> &setting, bool flip) {
+  std::string command = "env -u KESTRO_LOG_PRIVATE ";
+  if (setting) {
+    command += "KESTRO_LOG_PRIVATE='" + *setting + "' ";
+  }
+  command += "'" + testing::builtProgram("log_privacy_probe").string() + "'";
+  if (flip) {
+    command += " flip";
+  }
+  command += " 2>&1";
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return "cannot run the probe";
+  }
+  std::string output;
+  char buffer[4096];
+  while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) {
+    output.append(buffer, count);
+  }
+  ::pclose(pipe);
+  return output;
+}
+
+const std::string hiddenLines = "[io.kestro.agent:probe] INFO: text <private> <private> "
+                                "/home/someone/secret.txt <private>\n"
+                                "[io.kestro.agent:probe] INFO: number 42 <private> 7\n"
+                                "[io.kestro.agent:probe] INFO: bool true <private>\n"
+                                "[io.kestro.agent:probe] INFO: enum ready 1 <private>\n"
+                                "[io.kestro.agent:probe] INFO: payload <private> denied\n";
+const std::string revealedLines =
+    "[io.kestro.agent:probe] INFO: text /home/someone/secret.txt /home/someone/secret.txt "
+    "/home/someone/secret.txt /home/someone/secret.txt\n"
+    "[io.kestro.agent:probe] INFO: number 42 42 7\n"
+    "[io.kestro.agent:probe] INFO: bool true false\n"
+    "[io.kestro.agent:probe] INFO: enum ready 1 stopped\n"
+    "[io.kestro.agent:probe] INFO: payload denied denied\n";
+
+TEST(PlatformLoggerTest, PrivateValuesAreShownOnlyWhenTheSwitchIsExactlyOne) {
+  EXPECT_EQ(runProbe(std::nullopt, false), hiddenLines);
+  EXPECT_EQ(runProbe("1", false), revealedLines);
+  for (const char *setting : {"0", "true", "yes", "", " 1"}) {
+    EXPECT_EQ(runProbe(setting, false), hiddenLines) << "KESTRO_LOG_PRIVATE='" << setting << "'";
+  }
+}
+
+TEST(PlatformLoggerTest, ChangingTheSwitchAfterTheFirstMessageChangesNothing) {
+  EXPECT_EQ(runProbe(std::nullopt, true), hiddenLines + hiddenLines);
+  EXPECT_EQ(runProbe("1", true), revealedLines + revealedLines);
+}
+
+} // namespace
+} // namespace kestro
