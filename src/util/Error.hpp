@@ -1,15 +1,51 @@
 #pragma once
 
+// Every error of the system's own derives from `kestro::Error`:
+// - `what()` is English and meant for logs (log it private unless it is known to hold no
+//   secret: exception texts often quote paths, agent output or server answers);
+// - `userMessage()` is the Chinese text shown to the phone and on the console; an error that
+//   has none falls back to a generic text through `describeForUser`;
+// - `diagnosis()` is the optional classified failure the phone explains to the user.
+//
+// `describeForUser(std::exception_ptr)` is the one way to turn any failure into a user text.
+
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace kestro {
 
-// Root of the system's own error types. `what()` is the English description meant for logs;
-// types that carry a user-facing text add it themselves.
+struct FailureDiagnosis;
+
 class Error : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string &what) : std::runtime_error(what) {}
+  Error(const std::string &what, std::string userMessage)
+      : std::runtime_error(what), userMessage_(std::move(userMessage)) {}
+
+  // The text for the user; empty when the error has none of its own.
+  virtual std::string userMessage() const { return userMessage_; }
+
+  // The classified failure this error carries, if any.
+  const FailureDiagnosis *diagnosis() const { return diagnosis_.get(); }
+  void setDiagnosis(std::shared_ptr<const FailureDiagnosis> diagnosis) {
+    diagnosis_ = std::move(diagnosis);
+  }
+
+private:
+  std::string userMessage_;
+  std::shared_ptr<const FailureDiagnosis> diagnosis_;
 };
+
+// The user text of any failure: an Error's own user message; otherwise a generic text that
+// never repeats an English or internal description to the user.
+std::string describeForUser(std::exception_ptr failure);
+
+// The English description of any failure, for logs.
+std::string describeForLog(std::exception_ptr failure);
+
+// The diagnosis a failure carries, if it is an Error with one.
+const FailureDiagnosis *diagnosisOf(std::exception_ptr failure);
 
 } // namespace kestro

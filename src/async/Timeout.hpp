@@ -1,0 +1,68 @@
+#pragma once
+
+// The one way to bound a wait:
+//
+//   std::optional<Reply> reply = co_await withTimeout(*clock, peer->request(...), 30s);
+//   if (!reply) { /* timed out: the request was cancelled and has ended */ }
+//
+// The task and a sleep on the injected clock run side by side; whichever ends first wins and
+// the other is cancelled and awaited, so nothing of the loser outlives the call. A task that
+// fails before the time-out passes its exception through. The task must react to
+// cancellation for the time-out to end the wait on time.
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "async/Clock.hpp"
+
+namespace kestro {
+
+namespace detail {
+template <typename T> Awaitable<void> storeInto(Awaitable<T> task, std::optional<T> *out) {
+  out->emplace(co_await std::move(task));
+}
+} // namespace detail
+
+// For a task without a result: true when it ended first.
+inline Awaitable<bool> withTimeout(Clock &clock, Awaitable<void> task, Duration limit) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto sleep = clock.sleepFor(limit);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, std::move(task), asio::deferred),
+      asio::co_spawn(executor, std::move(sleep), asio::deferred));
+  auto [order, taskError, sleepError] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (taskError) {
+      std::rethrow_exception(taskError);
+    }
+    co_return true;
+  }
+  if (sleepError) {
+    // The sleep ends early only when the caller itself was cancelled.
+    std::rethrow_exception(sleepError);
+  }
+  co_return false;
+}
+
+template <typename T>
+requires(!std::is_void_v<T>) Awaitable<std::optional<T>> withTimeout(Clock &clock,
+                                                                     Awaitable<T> task,
+                                                                     Duration limit) {
+  std::optional<T> result;
+  auto stored = detail::storeInto(std::move(task), &result);
+  bool ended = co_await withTimeout(clock, std::move(stored), limit);
+  if (!ended) {
+    co_return std::nullopt;
+  }
+  co_return result;
+}
+
+} // namespace kestro

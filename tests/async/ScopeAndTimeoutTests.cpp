@@ -1,0 +1,106 @@
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "async/Async.hpp"
+#include "async/TaskScope.hpp"
+#include "async/Timeout.hpp"
+#include "support/VirtualClock.hpp"
+
+using namespace std::chrono_literals;
+
+namespace kestro {
+namespace {
+
+Awaitable<int> answerAfter(Clock &clock, Duration delay, int value, bool *ended) {
+  co_await clock.sleepFor(delay);
+  *ended = true;
+  co_return value;
+}
+
+Awaitable<int> failAfter(Clock &clock, Duration delay) {
+  co_await clock.sleepFor(delay);
+  throw std::runtime_error("refused");
+}
+
+// Each case: how long the task takes, the limit, and whether it wins.
+TEST(WithTimeoutTest, FirstToEndWinsAndTheLoserIsCancelled) {
+  struct Case {
+    Duration task;
+    Duration limit;
+    bool taskWins;
+  };
+  for (const Case &c : {Case{1s, 5s, true}, Case{5s, 1s, false}, Case{0s, 0s, true}}) {
+    boost::asio::io_context context;
+    auto clock = std::make_shared<VirtualClock>(context);
+    bool ended = false;
+    std::optional<std::optional<int>> result;
+    spawnDetached(context.get_executor(), [&]() -> Awaitable<void> {
+      result = co_await withTimeout(*clock, answerAfter(*clock, c.task, 42, &ended), c.limit);
+    });
+    runReady(context);
+    clock->advance(10s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->has_value(), c.taskWins);
+    EXPECT_EQ(ended, c.taskWins) << "a task that lost was cancelled before it ended";
+    EXPECT_EQ(clock->sleeperCount(), 0u) << "nothing of the loser is left sleeping";
+  }
+}
+
+TEST(WithTimeoutTest, FailureBeforeTheLimitPassesThroughAndVoidTasksReportWhoWon) {
+  boost::asio::io_context context;
+  auto clock = std::make_shared<VirtualClock>(context);
+  std::string error;
+  std::optional<bool> voidWon;
+  spawnDetached(context.get_executor(), [&]() -> Awaitable<void> {
+    try {
+      co_await withTimeout(*clock, failAfter(*clock, 1s), 5s);
+    } catch (const std::runtime_error &failure) {
+      error = failure.what();
+    }
+    voidWon = co_await withTimeout(*clock, clock->sleepFor(9s), 2s);
+  });
+  runReady(context);
+  clock->advance(20s);
+  EXPECT_EQ(error, "refused");
+  ASSERT_TRUE(voidWon.has_value());
+  EXPECT_FALSE(*voidWon);
+}
+
+TEST(TaskScopeTest, ShutdownCancelsAndJoinsEveryTaskAndCancelsLateOnes) {
+  boost::asio::io_context context;
+  auto clock = std::make_shared<VirtualClock>(context);
+  TaskScope scope;
+  int cancelled = 0;
+  auto sleeper = [&]() -> Awaitable<void> {
+    try {
+      co_await clock->sleepFor(1h);
+    } catch (const boost::system::system_error &) {
+      ++cancelled;
+      throw;
+    }
+  };
+  scope.spawn(context.get_executor(), sleeper, "one");
+  scope.spawn(context.get_executor(), sleeper, "two");
+  runReady(context);
+  EXPECT_EQ(scope.runningCount(), 2u);
+  bool joined = false;
+  spawnDetached(context.get_executor(), [&]() -> Awaitable<void> {
+    co_await scope.shutdown();
+    joined = true;
+  });
+  runReady(context);
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(cancelled, 2);
+  scope.spawn(context.get_executor(), sleeper, "late");
+  runReady(context);
+  EXPECT_EQ(cancelled, 3) << "a task spawned after shutdown began is cancelled at once";
+  EXPECT_EQ(scope.runningCount(), 0u);
+}
+
+} // namespace
+} // namespace kestro
