@@ -1,0 +1,15 @@
+#include "connector_kit/agent_tools/RandomID.hpp"
+
+#include "protocol/Crypto.hpp"
+#include "util/Base64URL.hpp"
+
+namespace kestro::RandomID {
+
+std::string base64url(std::size_t byteCount) {
+  Bytes bytes = crypto::randomBytes(byteCount);
+  return base64url(std::span<const std::uint8_t>(bytes));
+}
+
+std::string base64url(std::span<const std::uint8_t> bytes) { return Base64URL::encode(bytes); }
+
+} // namespace kestro::RandomID

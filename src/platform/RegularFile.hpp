@@ -1,0 +1,28 @@
+#pragma once
+
+// Opening a file named by outside input (an agent's text, a phone request) safely: only a regular
+// file is opened, a link in the last place is not followed, and the open never blocks on a FIFO
+// or a device. Check the path lexically against its root before calling this.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/FileDescriptor.hpp"
+
+namespace kestro::System {
+
+struct RegularFile {
+  FileDescriptor descriptor; // open for reading, closes on exec
+  std::uint64_t size = 0;
+  // Where the open file lies, every link resolved, as the kernel reports it.
+  std::optional<std::string> finalPath;
+};
+
+// The regular file at `path`, opened for reading. Nothing when the entry is missing, is not a
+// regular file (a folder, link, FIFO, device or socket), cannot be opened for reading, or was
+// swapped for another entry between the look and the open. Links in earlier components are
+// followed; compare `finalPath` with the expected path to rule them out.
+std::optional<RegularFile> openRegularFile(const std::string &path);
+
+} // namespace kestro::System

@@ -1,0 +1,43 @@
+#include "platform/RegularFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/SystemSupport.hpp"
+
+namespace kestro::System {
+
+std::optional<RegularFile> openRegularFile(const std::string &path) {
+  if (path.empty()) {
+    return std::nullopt;
+  }
+  // Look first, so that FIFOs and devices are never opened at all.
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
+    return std::nullopt;
+  }
+  // Should the entry have been swapped meanwhile, O_NOFOLLOW refuses a link and O_NONBLOCK keeps
+  // a FIFO from blocking; fstat then tells what was opened.
+  FileDescriptor descriptor(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!descriptor) {
+    return std::nullopt;
+  }
+  struct stat opened {};
+  if (::fstat(descriptor.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+    return std::nullopt;
+  }
+  // Regular files ignore O_NONBLOCK; clear it anyway so readers see an ordinary descriptor.
+  int flags = ::fcntl(descriptor.get(), F_GETFL);
+  if (flags >= 0) {
+    ::fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  RegularFile file;
+  file.size = static_cast<std::uint64_t>(opened.st_size);
+  file.finalPath = finalPathOfDescriptor(descriptor.get());
+  file.descriptor = std::move(descriptor);
+  return file;
+}
+
+} // namespace kestro::System
