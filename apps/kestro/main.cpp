@@ -1,13 +1,3 @@
-#include <cstring>
-#include <iostream>
+#include "host_kit/cli/HostCLI.hpp"
 
-#include "util/BuildConfig.hpp"
-
-int main(int argc, char **argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::cout << "kestro " << kestro::build::version << "\n";
-    return 0;
-  }
-  std::cerr << "usage: kestro --version\n";
-  return 2;
-}
+int main(int argc, char **argv) { return kestro::ConsoleEntry::main(argc, argv); }

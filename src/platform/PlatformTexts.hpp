@@ -10,4 +10,11 @@ namespace kestro::PlatformTexts {
 // Start of the text for a system error code that has no description of its own.
 inline constexpr std::string_view unknownErrorPrefix = "Linux 错误 ";
 
+// Lines of the command line's usage text that name the system.
+inline constexpr std::string_view usageUpLine =
+    "  kestro up [--no-pair]          装好后台（登录 Linux 时自动运行）与托盘图标并启动；"
+    "还没配对就显示配对二维码";
+inline constexpr std::string_view usagePreviewLine =
+    "  （kestro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）";
+
 } // namespace kestro::PlatformTexts

@@ -1,29 +1,152 @@
+// The built `kestro` program, run as a child with its own environment: its fixed words, and a
+// command that crosses the admin socket to a daemon stand-in served by this test.
+
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host_kit/admin/AdminServer.hpp"
+#include "host_kit/paths/HostPaths.hpp"
+#include "support/LoopThread.hpp"
+#include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
 
+namespace kestro {
 namespace {
 
-std::string runAndCapture(const std::string &command, int &status) {
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string output;
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) {
-    output += buffer.data();
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs kestro with the given words and extra environment variables, standard input from
+// /dev/null and the two output streams captured apart.
+Outcome runKestro(const std::vector<std::string> &words,
+                  const std::map<std::string, std::string> &variables = {}) {
+  testing::TempDir streams("kestro-streams");
+  const std::string outPath = (streams / "out").string();
+  const std::string errPath = (streams / "err").string();
+  std::vector<std::string> arguments = {testing::builtProgram("kestro").string()};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  pid_t child = ::fork();
+  if (child == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const auto &[name, value] : variables) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char *> argv;
+    for (auto &argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
   }
-  status = ::pclose(pipe.release());
-  return output;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  Outcome outcome;
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.out = testing::readFile(outPath);
+  outcome.err = testing::readFile(errPath);
+  return outcome;
 }
 
 TEST(KestroProgram, PrintsItsVersion) {
-  int status = 0;
-  auto out = runAndCapture(kestro::testing::builtProgram("kestro").string() + " --version", status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "kestro 1.0.5\n");
+  for (const std::string word : {"--version", "version"}) {
+    Outcome run = runKestro({word});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "kestro 1.0.5\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(KestroProgram, PrintsItsUsage) {
+  for (const auto &words :
+       std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
+    Outcome run = runKestro(words);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.starts_with(
+        "kestro — 在手机上查看、审批这台电脑上的 Codex / Claude Code 任务\n\n用法：\n"
+        "  kestro up [--no-pair]          装好后台（登录 Linux 时自动运行）与托盘图标并启动；"
+        "还没配对就显示配对二维码\n"
+        "  kestro pair [--json] [--no-wait]\n"
+        "                                 配对手机（已配对时生成邀请码，再加一台手机）\n"))
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with(
+        "  kestro --version\n\n手机任务里的 agent 用的工具：\n"
+        "  kestro share <文件> | link <URL> | list | mcp\n"
+        "  kestro agent list | check <id>   检查 ACP agent\n"
+        "  （kestro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）\n"))
+        << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 27);
+  }
+}
+
+TEST(KestroProgram, RefusesAnUnknownWord) {
+  for (const auto &words : std::vector<std::vector<std::string>>{
+           {"Status"}, {"--env", "A=1", "daemon"}, {"bogus", "--help"}}) {
+    Outcome run = runKestro(words);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "kestro：未知命令 " + words.front() + "\n运行 kestro --help 查看用法。\n");
+  }
+}
+
+TEST(KestroProgram, NeverLinksTheUIToolkit) {
+  auto linked = testing::runProgram({"ldd", testing::builtProgram("kestro").string()});
+  ASSERT_EQ(linked.exitCode, 0) << linked.output;
+  EXPECT_NE(linked.output.find("libc.so"), std::string::npos) << linked.output;
+  EXPECT_EQ(linked.output.find("libQt"), std::string::npos) << linked.output;
+}
+
+TEST(KestroProgram, AsksTheRunningDaemonOverItsAdminSocket) {
+  testing::TempDir home("kestro-home");
+  const std::map<std::string, std::string> variables = {
+      {"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}};
+
+  Outcome alone = runKestro({"relay"}, variables);
+  EXPECT_EQ(alone.exitCode, 1);
+  EXPECT_EQ(alone.err, "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
+
+  Environment environment(variables.begin(), variables.end());
+  HostPaths paths = HostPaths::forCurrentUser(environment);
+  testing::LoopThread handlers;
+  AdminServer daemon(paths.adminSocketPath(), handlers.executor(),
+                     [](AdminRequest request) -> Awaitable<AdminResponse> {
+                       if (!request.as<AdminRequest::Status>()) {
+                         co_return AdminResponse::failure("只懂 status");
+                       }
+                       AdminResponse response = AdminResponse::success();
+                       HostStatus status;
+                       status.relayURL = "http://127.0.0.1:8787";
+                       status.relayLocked = true;
+                       response.status = status;
+                       co_return response;
+                     });
+  daemon.start();
+
+  Outcome shown = runKestro({"relay"}, variables);
+  EXPECT_EQ(shown.exitCode, 0);
+  EXPECT_EQ(shown.out, "Relay：http://127.0.0.1:8787（自定义）（由 KESTRO_RELAY_URL 指定）\n");
+  EXPECT_EQ(shown.err, "");
+
+  Outcome refused = runKestro({"relay", "test"}, variables);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "kestro：只懂 status\n");
 }
 
 } // namespace
+} // namespace kestro

@@ -1,0 +1,59 @@
+#pragma once
+
+// The daemon's status as the command line, the tray and the windows show it. Read leniently so
+// that a client can talk to a daemon of another version: unknown keys are ignored and the
+// fields added later decode with defaults.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/ProtocolJSON.hpp"
+
+namespace kestro {
+
+// One connector line of the status.
+struct ConnectorStatus {
+  std::string kind;                       // "codex", "claude", …, "acp", "dsh"
+  std::optional<std::string> connectorId; // present on an ACP agent's line
+  std::string name;
+  bool available = false;
+  bool enabled = false;
+  std::string summary;
+  std::optional<std::string> health; // "ok", "degraded" or "error"
+  std::optional<std::int64_t> taskCount;
+
+  // The connector key a `setConnector` request takes: "acp:" and the connector id when there
+  // is one, else the kind.
+  std::string key() const;
+
+  bool operator==(const ConnectorStatus &) const = default;
+  Json toJSON() const;
+  static ConnectorStatus fromJSON(const JSONReader &in);
+};
+
+struct HostStatus {
+  std::string version; // missing: empty
+  bool ready = true;   // missing: true
+  bool paired = false;
+  std::string connection; // "connected", "waitingForClaim", …
+  std::string summary;
+  std::optional<std::string> lastError;
+  std::vector<ConnectorStatus> connectors;
+  std::int64_t phones = 0;
+  std::int64_t runningTasks = 0;     // missing: 0
+  std::int64_t pendingCount = 0;     // missing: 0
+  std::int64_t terminalSessions = 0; // missing: 0
+  std::string pairingStage;          // "idle", "awaitingClaim" or "claimed"
+  std::optional<std::string> agentId;
+  std::optional<std::string> keyFingerprint;
+  std::string relayURL;     // missing: empty
+  bool relayLocked = false; // missing: false
+
+  bool operator==(const HostStatus &) const = default;
+  Json toJSON() const;
+  static HostStatus fromJSON(const JSONReader &in);
+};
+
+} // namespace kestro

@@ -1,0 +1,70 @@
+#include "host_kit/cli/Commands.hpp"
+
+#include "host_kit/admin/AdminClient.hpp"
+
+namespace kestro {
+
+Commands::Commands(HostPaths paths, Environment environment, Output output,
+                   std::shared_ptr<Clock> clock)
+    : paths_(std::move(paths)), environment_(std::move(environment)), output_(std::move(output)),
+      clock_(clock ? std::move(clock) : Clock::system()) {}
+
+Awaitable<AdminResponse> Commands::send(AdminRequest request, double timeout) {
+  AdminResponse response = co_await AdminClient::send(
+      std::move(request), paths_.adminSocketCandidates(), timeout, clock_);
+  if (response.isUnknownRequest()) {
+    throw AdminClientFailure::unsupportedRequest();
+  }
+  if (!response.ok) {
+    throw AdminClientFailure::io(response.error.value_or("后台报错"));
+  }
+  co_return response;
+}
+
+int Commands::fail(std::exception_ptr failure) const {
+  output_.error(describeForUser(failure));
+  return 1;
+}
+
+int Commands::notAvailableYet(std::string_view word) const {
+  output_.error("kestro " + std::string(word) + " 在这个版本里还不能用：这部分功能还没有做好");
+  return 1;
+}
+
+// The words below are not built yet; each says so instead of pretending to work.
+
+Awaitable<int> Commands::up(bool) { co_return notAvailableYet("up"); }
+
+Awaitable<int> Commands::pair(bool, bool) { co_return notAvailableYet("pair"); }
+
+Awaitable<int> Commands::status(bool) { co_return notAvailableYet("status"); }
+
+Awaitable<int> Commands::agents(Arguments) { co_return notAvailableYet("agents"); }
+
+Awaitable<int> Commands::phones(Arguments) { co_return notAvailableYet("phones"); }
+
+Awaitable<int> Commands::terminals(Arguments) { co_return notAvailableYet("terminals"); }
+
+Awaitable<int> Commands::unpair(bool) { co_return notAvailableYet("unpair"); }
+
+Awaitable<int> Commands::logs(bool) { co_return notAvailableYet("logs"); }
+
+Awaitable<int> Commands::down() { co_return notAvailableYet("down"); }
+
+Awaitable<int> Commands::uninstall(bool, bool) { co_return notAvailableYet("uninstall"); }
+
+Awaitable<int> Commands::update(bool) { co_return notAvailableYet("update"); }
+
+Awaitable<int> Commands::tray() { co_return notAvailableYet("tray"); }
+
+Awaitable<int> Commands::openWindow(std::string window) {
+  co_return notAvailableYet(window == "settings" ? "settings" : "open");
+}
+
+Awaitable<int> Commands::agent(Arguments) { co_return notAvailableYet("agent"); }
+
+Awaitable<int> Commands::tool(Arguments arguments) {
+  co_return notAvailableYet(arguments.empty() ? "" : arguments.front());
+}
+
+} // namespace kestro

@@ -1,0 +1,76 @@
+#pragma once
+
+// The command words of the console program, one method each, made of the host paths and the
+// environment of one run. Every method returns the process exit code: 0 success, 1 failure,
+// 2 usage error (3 for `status` when the daemon does not answer).
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "host_kit/admin/AdminRequest.hpp"
+#include "host_kit/admin/AdminResponse.hpp"
+#include "host_kit/cli/Output.hpp"
+#include "host_kit/paths/HostPaths.hpp"
+#include "platform/Environment.hpp"
+
+namespace kestro {
+
+class Commands {
+public:
+  using Arguments = std::vector<std::string>;
+
+  Commands(HostPaths paths, Environment environment, Output output,
+           std::shared_ptr<Clock> clock = Clock::system());
+
+  const HostPaths &paths() const { return paths_; }
+  const Environment &environment() const { return environment_; }
+  const Output &output() const { return output_; }
+
+  // Words that work through the daemon.
+  Awaitable<int> up(bool noPair);
+  Awaitable<int> pair(bool json, bool wait);
+  Awaitable<int> status(bool json);
+  Awaitable<int> agents(Arguments arguments);
+  Awaitable<int> phones(Arguments arguments);
+  Awaitable<int> terminals(Arguments arguments);
+  Awaitable<int> unpair(bool confirmed);
+  // `relay [prod|production|test|<url>] [--unpair]`: shows the daemon's relay or asks it to
+  // switch.
+  Awaitable<int> relay(Arguments arguments);
+
+  // Words that work on this computer.
+  Awaitable<int> logs(bool follow);
+  Awaitable<int> down();
+  Awaitable<int> uninstall(bool purge, bool confirmed);
+  Awaitable<int> update(bool refreshCache);
+  // `tray`, and `open` / `settings` ("home" / "settings"): the windowless program.
+  Awaitable<int> tray();
+  Awaitable<int> openWindow(std::string window);
+
+  // `agent …`: the ACP agent probe, with the words after `agent`.
+  Awaitable<int> agent(Arguments arguments);
+  // A task-tool word, with the whole argument list (the word included).
+  Awaitable<int> tool(Arguments arguments);
+
+  // One admin request to the running daemon. Throws AdminClientFailure: `daemonNotRunning`,
+  // `unsupportedRequest` when the daemon does not know the request, `io` with the daemon's
+  // error text ("后台报错" when it gives none) when it refuses, and the channel's failures.
+  Awaitable<AdminResponse> send(AdminRequest request, double timeout);
+  // Shows the failure's user text as an error; returns 1.
+  int fail(std::exception_ptr failure) const;
+  // For a word whose work this build does not do yet: says so and returns 1.
+  int notAvailableYet(std::string_view word) const;
+
+private:
+  HostPaths paths_;
+  Environment environment_;
+  Output output_;
+  std::shared_ptr<Clock> clock_;
+};
+
+} // namespace kestro

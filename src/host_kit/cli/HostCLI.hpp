@@ -1,0 +1,76 @@
+#pragma once
+
+// The console program's first command word: `daemon` turns the process into the daemon for
+// the rest of its life; every other word runs one command and ends the process with its exit
+// code. Also the facts other parts read: the version, the running program's path and the
+// words of the agents' tool command line.
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/Async.hpp"
+#include "platform/Environment.hpp"
+#include "util/BuildConfig.hpp"
+
+namespace kestro {
+
+class Commands;
+
+namespace HostCLI {
+
+// The version `--version` prints, `status` compares and the installer records.
+inline constexpr std::string_view version = build::version;
+
+// "share", "link", "preview", "stop", "list", "mcp".
+const std::set<std::string, std::less<>> &toolSubcommands();
+
+// Remembers the program's first argument, the fallback of `executablePath`. Called once by the
+// entry before anything else runs.
+void rememberProgramArgument(std::string argument);
+
+// The absolute path of the running program: the kernel's record of it, or else the first
+// program argument ("kestro" when there is none) taken as it is when absolute and below the
+// current folder otherwise, with dot segments removed.
+std::string executablePath();
+
+// The usage text, its lines joined by line feeds (no line feed at the end).
+std::string usageText();
+
+// Runs one command word; `arguments` is the command line without the program (the word
+// first). Returns the exit code; an unknown word (letter case counts) gives 2.
+Awaitable<int> run(std::vector<std::string> arguments, Environment environment);
+// The dispatch itself, on the given command words.
+Awaitable<int> run(std::vector<std::string> arguments, Commands &commands);
+
+// The daemon's options: "--background", and "--env <name>=<value>" setting a variable of the
+// daemon's environment (split at the first "="; a later setting of a name wins). An "--env"
+// without a following word holding "=" sets nothing, and that word is read as an ordinary
+// word; other words are ignored.
+struct DaemonOptions {
+  bool background = false;
+  Environment environment;
+};
+DaemonOptions parseDaemonArguments(const std::vector<std::string> &arguments,
+                                   Environment environment);
+
+// Runs the daemon with the words after `daemon`; returns its exit code when it ends.
+int runDaemon(const std::vector<std::string> &arguments, Environment environment);
+
+} // namespace HostCLI
+
+namespace ConsoleSetup {
+// Makes standard output unbuffered, so that lines reach a log or a pipe at once. Called once,
+// before anything is printed.
+void prepare();
+} // namespace ConsoleSetup
+
+namespace ConsoleEntry {
+
+// The whole console program: the daemon for the word `daemon`, else one command. Returns the
+// exit code.
+int main(int argc, char **argv);
+
+} // namespace ConsoleEntry
+} // namespace kestro

@@ -1,0 +1,80 @@
+#include "host_kit/cli/Output.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "platform/Console.hpp"
+
+namespace kestro {
+
+ConsoleIO ConsoleIO::live() {
+  ConsoleIO io;
+  io.writeOutput = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+  io.writeError = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  io.flushOutput = [] { std::fflush(stdout); };
+  io.readLine = []() -> std::optional<std::string> {
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    return line;
+  };
+  io.inputIsTerminal = System::isTerminal(0);
+  io.outputIsTerminal = System::isTerminal(1);
+  return io;
+}
+
+void Output::print(std::string_view line) const { io_.writeOutput(std::string(line) + "\n"); }
+
+void Output::ok(std::string_view message) const { print("✓ " + std::string(message)); }
+
+void Output::note(std::string_view message) const { print("! " + std::string(message)); }
+
+void Output::error(std::string_view message) const {
+  io_.writeError("kestro：" + std::string(message) + "\n");
+}
+
+void Output::json(const Json &value) const {
+  std::optional<std::string> line;
+  try {
+    line = ProtocolJSON::encode(value);
+  } catch (const std::exception &) {
+  }
+  if (line) {
+    io_.writeOutput(*line + "\n");
+  }
+  io_.flushOutput();
+}
+
+bool Output::confirm(std::string_view prompt) const {
+  if (!io_.inputIsTerminal) {
+    error(std::string(prompt) + " 不在终端里，加 --yes 确认");
+    return false;
+  }
+  io_.writeOutput(std::string(prompt) + " 输入 yes 确认：");
+  io_.flushOutput();
+  std::optional<std::string> answer = io_.readLine();
+  if (!answer) {
+    return false;
+  }
+  std::string_view text = *answer;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  if (text.size() != 3) {
+    return false;
+  }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(text[0]) == 'y' && lower(text[1]) == 'e' && lower(text[2]) == 's';
+}
+
+} // namespace kestro

@@ -1,0 +1,70 @@
+#pragma once
+
+// How every command word speaks to the user: successes on standard output after "✓ ", notices
+// after "! ", errors on standard error after "kestro："; one-line JSON with sorted keys and "/"
+// not escaped; and a typed confirmation that only a terminal can give.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/ProtocolJSON.hpp"
+
+namespace kestro {
+
+// The standard streams as the command line uses them; tests put their own in.
+struct ConsoleIO {
+  std::function<void(std::string_view)> writeOutput;
+  std::function<void(std::string_view)> writeError;
+  std::function<void()> flushOutput;
+  // One line of standard input without its line end; none at the end of input.
+  std::function<std::optional<std::string>()> readLine;
+  bool inputIsTerminal = false;
+  bool outputIsTerminal = false;
+
+  // This process's standard streams.
+  static ConsoleIO live();
+};
+
+class Output {
+public:
+  explicit Output(ConsoleIO io = ConsoleIO::live()) : io_(std::move(io)) {}
+
+  // A plain line on standard output.
+  void print(std::string_view line) const;
+  void ok(std::string_view message) const;
+  void note(std::string_view message) const;
+  void error(std::string_view message) const;
+  // One compact line of a JSON value; nothing at all when it cannot be encoded (a non-finite
+  // number). Standard output is flushed either way.
+  void json(const Json &value) const;
+  template <typename T> void json(const T &value) const {
+    std::optional<Json> encoded;
+    try {
+      encoded = toJSONValue(value);
+    } catch (const std::exception &) {
+    }
+    if (encoded) {
+      json(*encoded);
+    } else {
+      io_.flushOutput();
+    }
+  }
+  // The same for a map of text keys to JSON values.
+  void jsonObject(const Json::object_t &object) const { json(Json(object)); }
+
+  // Asks for the word "yes" on a terminal: prompt + " 输入 yes 确认：", then one line, trimmed
+  // of blanks and tabs and compared without letter case. Off a terminal it reads nothing, says
+  // so on standard error and answers false.
+  bool confirm(std::string_view prompt) const;
+
+  bool stdinIsTerminal() const { return io_.inputIsTerminal; }
+  bool stdoutIsTerminal() const { return io_.outputIsTerminal; }
+  bool interactive() const { return io_.inputIsTerminal && io_.outputIsTerminal; }
+
+private:
+  ConsoleIO io_;
+};
+
+} // namespace kestro

@@ -1,0 +1,110 @@
+#include "host_kit/cli/RelayCommand.hpp"
+
+#include <algorithm>
+
+#include "host_kit/admin/AdminClient.hpp"
+#include "host_kit/cli/Commands.hpp"
+#include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/settings/RelayChoice.hpp"
+
+namespace kestro {
+
+namespace {
+
+constexpr double statusTimeout = 5;
+constexpr double switchTimeout = 60;
+
+std::string lowerCased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return text;
+}
+
+} // namespace
+
+std::optional<RelayCommand> RelayCommand::parse(const std::vector<std::string> &arguments) {
+  std::vector<std::string> rest;
+  bool unpair = false;
+  for (const auto &argument : arguments) {
+    if (argument == "--unpair") {
+      unpair = true;
+    } else {
+      rest.push_back(argument);
+    }
+  }
+  if (rest.size() > 1) {
+    return std::nullopt;
+  }
+  if (rest.empty()) {
+    if (unpair) {
+      return std::nullopt;
+    }
+    return RelayCommand{Show{}};
+  }
+  const std::string &target = rest.front();
+  if (target.starts_with("-")) {
+    return std::nullopt;
+  }
+  const std::string word = lowerCased(target);
+  if (word == "prod" || word == "production") {
+    return RelayCommand{SwitchRelay{std::string(RelayEndpoint::defaultURLString), unpair}};
+  }
+  if (word == "test") {
+    return RelayCommand{SwitchRelay{std::string(RelayEndpoint::testURLString), unpair}};
+  }
+  return RelayCommand{SwitchRelay{target, unpair}};
+}
+
+Awaitable<int> Commands::relay(Arguments arguments) {
+  std::optional<RelayCommand> parsed = RelayCommand::parse(arguments);
+  if (!parsed) {
+    output_.error("用法：kestro relay [prod|test|<url>] [--unpair]");
+    co_return 2;
+  }
+  const auto *target = std::get_if<RelayCommand::SwitchRelay>(&parsed->action);
+  AdminRequest request = target ? AdminRequest(AdminRequest::SetRelay{target->url, target->unpair})
+                                : AdminRequest(AdminRequest::Status{});
+  std::optional<AdminResponse> response;
+  std::exception_ptr failure;
+  try {
+    AdminResponse answered =
+        co_await send(std::move(request), target ? switchTimeout : statusTimeout);
+    response = std::move(answered);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return fail(failure);
+  }
+
+  if (target) {
+    const auto &status = response->status;
+    const std::string shown = status && !status->relayURL.empty() ? status->relayURL : target->url;
+    if (status && status->paired) {
+      output_.ok("Relay 已是 " + shown + "，配对不变");
+    } else {
+      output_.ok("已切换到 " + shown + "，运行 kestro pair 重新配对");
+    }
+    co_return 0;
+  }
+
+  if (!response->status) {
+    co_return fail(std::make_exception_ptr(AdminClientFailure::daemonNotRunning()));
+  }
+  const HostStatus &status = *response->status;
+  std::optional<RelayEnvironment> environment = RelayEnvironment::fromURLString(status.relayURL);
+  if (!environment) {
+    output_.error("后台没有报 Relay 地址（版本太旧）：运行 kestro up 换成 " +
+                  std::string(HostCLI::version));
+    co_return 1;
+  }
+  std::string line = "Relay：" + status.relayURL + "（" + RelayChoice::name(*environment) + "）";
+  if (status.relayLocked) {
+    line += "（由 KESTRO_RELAY_URL 指定）";
+  }
+  output_.print(line);
+  co_return 0;
+}
+
+} // namespace kestro

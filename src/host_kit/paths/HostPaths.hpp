@@ -1,0 +1,66 @@
+#pragma once
+
+// Where the host keeps its files and programs and where its admin socket lies. Every program of
+// the host (command line, daemon, launcher, installer, updater, windows) builds this value the
+// same way at start, so that all of them agree on one per-user folder and one program folder.
+//
+//   support folder  ${XDG_DATA_HOME:-<home>/.local/share}/Kestro   (configuration and data)
+//   runtime folder  <support>/run                                   (pid file, admin socket)
+//   program folder  <home>/.local/lib/kestro
+//
+// Nothing here touches the disk except `makePrivateDirectory`.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Environment.hpp"
+
+namespace kestro {
+
+struct HostPaths {
+  std::filesystem::path home;
+  std::filesystem::path configDirectory;
+  std::filesystem::path dataDirectory; // the same folder as configDirectory
+  std::filesystem::path runtimeDirectory;
+  std::vector<std::filesystem::path> runtimeCandidates;
+  std::filesystem::path binDirectory;
+  // Makes per-user names unique: the user id when one is passed.
+  std::string userKey;
+
+  // The support folder is "Kestro" under XDG_DATA_HOME when that holds an absolute path, else
+  // under <home>/.local/share. Without a user key, the USER variable (or "user") reduced to
+  // letters and numbers of any script, "-" and "_" stands in.
+  HostPaths(const Environment &environment, std::filesystem::path home,
+            std::optional<std::string> userKey);
+
+  // The paths of the user running this process: the home folder from HOME (or the user
+  // database when HOME is empty or unset) and the user id as the key.
+  static HostPaths forCurrentUser(const Environment &environment);
+
+  std::filesystem::path lockFileURL() const { return configDirectory / "daemon.lock"; }
+  std::filesystem::path logFileURL() const { return dataDirectory / "daemon.log"; }
+  std::filesystem::path pidFileURL() const { return runtimeDirectory / "daemon.pid"; }
+  std::vector<std::filesystem::path> pidFileCandidates() const { return {pidFileURL()}; }
+  std::filesystem::path settingsURL() const { return configDirectory / "settings.json"; }
+  std::filesystem::path credentialsURL() const { return configDirectory / "credentials.dat"; }
+  std::filesystem::path updateCheckURL() const { return dataDirectory / "update-check.json"; }
+  std::filesystem::path binaryURL() const { return binDirectory / "kestro"; }
+  std::filesystem::path windowedBinaryURL() const { return binDirectory / "kestrow"; }
+  // The daemon's admin socket, "kestro-admin-<userKey>.sock" in the runtime folder.
+  std::filesystem::path adminSocketPath() const;
+  std::vector<std::filesystem::path> adminSocketCandidates() const { return {adminSocketPath()}; }
+
+  // Creates the folder with its missing parents and makes it owner-only (0700). Throws the
+  // failure of either step.
+  static void makePrivateDirectory(const std::filesystem::path &folder);
+
+  // The characters of `text` that are letters or numbers (any script), "-" or "_".
+  static std::string userKeyCharacters(std::string_view text);
+
+  bool operator==(const HostPaths &) const = default;
+};
+
+} // namespace kestro

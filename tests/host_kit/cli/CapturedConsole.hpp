@@ -1,0 +1,45 @@
+#pragma once
+
+// Standard streams for the command line held in memory: what it writes, and the lines it may
+// read.
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "host_kit/cli/Output.hpp"
+
+namespace kestro::testing {
+
+struct CapturedConsole {
+  struct Streams {
+    std::string output;
+    std::string error;
+    std::deque<std::string> input;
+    int reads = 0;
+  };
+  std::shared_ptr<Streams> streams = std::make_shared<Streams>();
+
+  Output output(bool terminal = false) const {
+    ConsoleIO io;
+    io.writeOutput = [s = streams](std::string_view text) { s->output += text; };
+    io.writeError = [s = streams](std::string_view text) { s->error += text; };
+    io.flushOutput = [] {};
+    io.readLine = [s = streams]() -> std::optional<std::string> {
+      ++s->reads;
+      if (s->input.empty()) {
+        return std::nullopt;
+      }
+      std::string line = s->input.front();
+      s->input.pop_front();
+      return line;
+    };
+    io.inputIsTerminal = terminal;
+    io.outputIsTerminal = terminal;
+    return Output(io);
+  }
+  const std::string &out() const { return streams->output; }
+  const std::string &err() const { return streams->error; }
+};
+
+} // namespace kestro::testing

@@ -1,0 +1,129 @@
+// The first command word's dispatch, run in-process with captured streams; the words that are
+// not built yet must fail plainly, never look like a success.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "host_kit/cli/CapturedConsole.hpp"
+#include "host_kit/cli/Commands.hpp"
+#include "host_kit/cli/HostCLI.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro {
+namespace {
+
+struct WordRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+WordRun runWords(std::vector<std::string> words) {
+  testing::TempDir dir("kestro-cli");
+  testing::CapturedConsole console;
+  Environment environment = {{"XDG_DATA_HOME", dir.path().string()}};
+  Commands commands(HostPaths(environment, dir.path(), "0"), environment, console.output());
+  boost::asio::io_context context;
+  WordRun run;
+  run.code = runMain(context, HostCLI::run(std::move(words), commands));
+  run.out = console.out();
+  run.err = console.err();
+  return run;
+}
+
+TEST(HostCLI, HelpAndVersionWords) {
+  for (const auto &words :
+       std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
+    WordRun run = runWords(words);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, HostCLI::usageText() + "\n");
+    EXPECT_EQ(run.err, "");
+  }
+  for (const std::string word : {"--version", "version"}) {
+    WordRun run = runWords({word});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "kestro 1.0.5\n");
+  }
+}
+
+TEST(HostCLI, UnknownWordsAndTheDaemonWordOutsideTheEntry) {
+  for (const std::string word : {"Status", "--env", "__pty-exec", "", "STATUS"}) {
+    WordRun run = runWords({word, "status"});
+    EXPECT_EQ(run.code, 2) << word;
+    EXPECT_EQ(run.err, "kestro：未知命令 " + word + "\n运行 kestro --help 查看用法。\n");
+    EXPECT_EQ(run.out, "");
+  }
+  WordRun daemon = runWords({"daemon"});
+  EXPECT_EQ(daemon.code, 1);
+  EXPECT_EQ(daemon.err, "kestro：daemon 要从入口同步进入（HostCLI.runDaemon）\n");
+}
+
+TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> words = {
+      {{"up", "x", "--no-pair"}, "up"},
+      {{"pair", "--json"}, "pair"},
+      {{"status"}, "status"},
+      {{"agents"}, "agents"},
+      {{"phones"}, "phones"},
+      {{"terminals", "end"}, "terminals"},
+      {{"unpair", "--yes"}, "unpair"},
+      {{"logs", "--follow"}, "logs"},
+      {{"down"}, "down"},
+      {{"uninstall", "--purge"}, "uninstall"},
+      {{"update"}, "update"},
+      {{"tray"}, "tray"},
+      {{"open"}, "open"},
+      {{"settings"}, "settings"},
+      {{"agent", "list"}, "agent"},
+      {{"share", "file.txt"}, "share"},
+      {{"preview", "--port", "3000"}, "preview"},
+  };
+  for (const auto &[arguments, word] : words) {
+    WordRun run = runWords(arguments);
+    EXPECT_EQ(run.code, 1) << word;
+    EXPECT_EQ(run.err, "kestro：kestro " + word + " 在这个版本里还不能用：这部分功能还没有做好\n");
+    EXPECT_EQ(run.out, "");
+  }
+  // `relay` is built: without a daemon it says so.
+  WordRun relay = runWords({"relay"});
+  EXPECT_EQ(relay.code, 1);
+  EXPECT_EQ(relay.err, "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
+}
+
+TEST(HostCLI, DaemonOptions) {
+  struct Case {
+    std::vector<std::string> words;
+    bool background;
+    Environment environment;
+  };
+  const Environment start = {{"A", "0"}, {"KEEP", "1"}};
+  const std::vector<Case> cases = {
+      {{}, false, start},
+      {{"--background"}, true, start},
+      {{"--env", "A=B=C"}, false, {{"A", "B=C"}, {"KEEP", "1"}}},
+      {{"--env", "=x", "--env", "E="}, false, {{"", "x"}, {"A", "0"}, {"E", ""}, {"KEEP", "1"}}},
+      {{"--env", "A=1", "--env", "A=2"}, false, {{"A", "2"}, {"KEEP", "1"}}},
+      {{"--env"}, false, start},
+      {{"--env", "NOEQUALS"}, false, start},
+      {{"--env", "--background"}, true, start},
+      {{"stray", "--env", "B=2", "--Background"}, false, {{"A", "0"}, {"B", "2"}, {"KEEP", "1"}}},
+  };
+  for (const auto &testCase : cases) {
+    auto options = HostCLI::parseDaemonArguments(testCase.words, start);
+    EXPECT_EQ(options.background, testCase.background);
+    EXPECT_EQ(options.environment, testCase.environment);
+  }
+}
+
+TEST(HostCLI, FixedFacts) {
+  EXPECT_EQ(HostCLI::version, "1.0.5");
+  EXPECT_EQ(HostCLI::toolSubcommands(), (std::set<std::string, std::less<>>{
+                                            "share", "link", "preview", "stop", "list", "mcp"}));
+  // The kernel's record of this test program.
+  EXPECT_TRUE(HostCLI::executablePath().ends_with("/host_kit_tests"));
+  EXPECT_EQ(HostCLI::usageText().find("Windows"), std::string::npos);
+}
+
+} // namespace
+} // namespace kestro

@@ -1,0 +1,144 @@
+// `kestro relay` against a daemon stand-in on a real admin socket.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+
+#include "host_kit/admin/AdminServer.hpp"
+#include "host_kit/cli/CapturedConsole.hpp"
+#include "host_kit/cli/Commands.hpp"
+#include "host_kit/cli/RelayCommand.hpp"
+#include "protocol/RelayEnvironment.hpp"
+#include "support/LoopThread.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro {
+namespace {
+
+using Switch = RelayCommand::SwitchRelay;
+
+TEST(RelayCommand, Parsing) {
+  const std::string production(RelayEndpoint::defaultURLString);
+  const std::string test(RelayEndpoint::testURLString);
+  const std::vector<std::pair<std::vector<std::string>, std::optional<RelayCommand>>> cases = {
+      {{}, RelayCommand{RelayCommand::Show{}}},
+      {{"PROD", "--unpair"}, RelayCommand{Switch{production, true}}},
+      {{"--unpair", "production"}, RelayCommand{Switch{production, true}}},
+      {{"prod"}, RelayCommand{Switch{production, false}}},
+      {{"Test"}, RelayCommand{Switch{test, false}}},
+      {{"HTTP://127.0.0.1:8787/Relay"}, RelayCommand{Switch{"HTTP://127.0.0.1:8787/Relay", false}}},
+      {{"--unpair", "x", "--unpair"}, RelayCommand{Switch{"x", true}}},
+      {{"--unpair"}, std::nullopt},
+      {{"prod", "test"}, std::nullopt},
+      {{"-x"}, std::nullopt},
+      {{"--unpair=yes"}, std::nullopt},
+  };
+  for (const auto &[arguments, expected] : cases) {
+    EXPECT_EQ(RelayCommand::parse(arguments), expected)
+        << (arguments.empty() ? std::string("<none>") : arguments.front());
+  }
+}
+
+class RelayWord : public ::testing::Test {
+protected:
+  RelayWord()
+      : environment{{"XDG_DATA_HOME", dir.path().string()}}, paths(environment, dir.path(), "0") {}
+
+  void startDaemon(std::function<AdminResponse(const AdminRequest &)> answer) {
+    server = std::make_unique<AdminServer>(
+        paths.adminSocketPath(), handlers.executor(),
+        [this, answer](AdminRequest request) -> Awaitable<AdminResponse> {
+          {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+          }
+          co_return answer(request);
+        });
+    server->start();
+  }
+
+  int relay(std::vector<std::string> arguments) {
+    Commands commands(paths, environment, console.output());
+    boost::asio::io_context context;
+    return runMain(context, commands.relay(std::move(arguments)));
+  }
+
+  static AdminResponse withStatus(std::string relayURL, bool paired, bool locked = false) {
+    AdminResponse response = AdminResponse::success();
+    HostStatus status;
+    status.relayURL = std::move(relayURL);
+    status.paired = paired;
+    status.relayLocked = locked;
+    response.status = status;
+    return response;
+  }
+
+  testing::TempDir dir{"kestro-relay"};
+  Environment environment;
+  HostPaths paths;
+  testing::CapturedConsole console;
+  testing::LoopThread handlers;
+  std::mutex mutex;
+  std::vector<AdminRequest> requests;
+  std::unique_ptr<AdminServer> server;
+
+  ~RelayWord() override { server.reset(); }
+};
+
+TEST_F(RelayWord, ShowsTheDaemonsRelayAndWhetherTheEnvironmentFixesIt) {
+  const std::string production(RelayEndpoint::defaultURLString);
+  std::vector<AdminResponse> answers = {withStatus(production, true),
+                                        withStatus("http://127.0.0.1:8787", true, true),
+                                        withStatus("", true), AdminResponse::success()};
+  std::size_t next = 0;
+  startDaemon([&](const AdminRequest &) { return answers.at(next++); });
+
+  EXPECT_EQ(relay({}), 0);
+  EXPECT_EQ(relay({}), 0);
+  EXPECT_EQ(console.out(),
+            "Relay：" + production + "（正式）\n" +
+                "Relay：http://127.0.0.1:8787（自定义）（由 KESTRO_RELAY_URL 指定）\n");
+  // An older daemon reports no relay; one that reports no status counts as none running.
+  EXPECT_EQ(relay({}), 1);
+  EXPECT_EQ(relay({}), 1);
+  EXPECT_EQ(console.err(), "kestro：后台没有报 Relay 地址（版本太旧）：运行 kestro up 换成 1.0.5\n"
+                           "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
+  EXPECT_EQ(requests, std::vector<AdminRequest>(4, AdminRequest::Status{}));
+}
+
+TEST_F(RelayWord, SwitchingShowsTheDaemonsWordForTheRelay) {
+  std::vector<AdminResponse> answers = {
+      withStatus("https://relay.example/", true),
+      withStatus("http://127.0.0.1:9000", false),
+      withStatus("", false),
+      AdminResponse::failure("已配对：加 --unpair 才能换 Relay"),
+      AdminResponse::unknownRequest("Invalid number of keys found, expected one."),
+  };
+  std::size_t next = 0;
+  startDaemon([&](const AdminRequest &) { return answers.at(next++); });
+
+  EXPECT_EQ(relay({"HTTPS://Relay.Example"}), 0);
+  EXPECT_EQ(relay({"http://127.0.0.1:9000", "--unpair"}), 0);
+  EXPECT_EQ(relay({"test"}), 0);
+  EXPECT_EQ(console.out(), "✓ Relay 已是 https://relay.example/，配对不变\n"
+                           "✓ 已切换到 http://127.0.0.1:9000，运行 kestro pair 重新配对\n"
+                           "✓ 已切换到 " +
+                               std::string(RelayEndpoint::testURLString) +
+                               "，运行 kestro pair 重新配对\n");
+  EXPECT_EQ(relay({"prod"}), 1);
+  EXPECT_EQ(relay({"prod"}), 1);
+  EXPECT_EQ(console.err(), "kestro：已配对：加 --unpair 才能换 Relay\n"
+                           "kestro：后台版本太旧，运行 kestro up 换成新版本后再试\n");
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0], AdminRequest(AdminRequest::SetRelay{"HTTPS://Relay.Example", false}));
+  EXPECT_EQ(requests[1], AdminRequest(AdminRequest::SetRelay{"http://127.0.0.1:9000", true}));
+
+  EXPECT_EQ(relay({"prod", "test"}), 2);
+  EXPECT_TRUE(console.err().ends_with("kestro：用法：kestro relay [prod|test|<url>] [--unpair]\n"));
+  EXPECT_EQ(requests.size(), 5u);
+}
+
+} // namespace
+} // namespace kestro
