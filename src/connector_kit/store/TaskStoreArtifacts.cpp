@@ -166,9 +166,10 @@ TaskStore::Job TaskStore::startSave(bool artifacts) {
   UUID id = UUID::random();
   std::weak_ptr<TaskStore> weak = weak_from_this();
   auto clock = clock_;
-  Duration delay = secondsDuration(artifactSaveDelay_);
-  auto job = [weak, clock, delay, artifacts, id]() -> Awaitable<void> {
-    co_await clock->sleepFor(delay); // a cancelled job ends here
+  // Counted from the change, not from when the job first runs.
+  const SteadyTime due = clock->now() + secondsDuration(artifactSaveDelay_);
+  auto job = [weak, clock, due, artifacts, id]() -> Awaitable<void> {
+    co_await clock->sleepUntil(due); // a cancelled job ends here
     if (auto store = weak.lock()) {
       store->finishSave(artifacts, id);
     }

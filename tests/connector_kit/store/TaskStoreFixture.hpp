@@ -120,7 +120,11 @@ protected:
     return out;
   }
 
-  void advance(std::chrono::seconds by) { clock->advance(by); }
+  // Lets started work reach its sleeps, then moves virtual time on.
+  void advance(std::chrono::seconds by) {
+    runReady(context);
+    clock->advance(by);
+  }
 
   // Lets folder probes (their listing runs on a thread of its own) and their virtual time-outs
   // finish: waits for each posted result while a probe timer still sleeps.
@@ -146,6 +150,7 @@ protected:
     return out;
   }
 
+  TempDir dir;
   boost::asio::io_context context;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
   std::shared_ptr<ConnectorRegistry> registry;
