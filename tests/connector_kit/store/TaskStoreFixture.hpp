@@ -130,6 +130,7 @@ protected:
   // finish: waits for each posted result while a probe timer still sleeps.
   void settleProbes() {
     runReady(context);
+    context.restart();
     for (int i = 0; i < 10000 && clock->sleeperCount() > 0; ++i) {
       context.run_one();
     }
