@@ -30,6 +30,7 @@
 //   agent id, the project of a worktree, outside-project and auto-approve flags, artifacts,
 //   failure diagnoses).
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
