@@ -1,11 +1,11 @@
 #pragma once
 
-// The error a connector throws for the phone: a Chinese message that travels to the phone as the
-// command's error text, whether that message carries private detail (paths, prompts, agent
-// output; the dispatcher then logs it only in private form), and an optional diagnosis that the
-// dispatcher copies into the command result.
+// The error a connector (or the store, for a phone command it refuses) throws: a Chinese
+// message that travels to the phone unchanged, whether that message quotes private detail
+// (paths, prompts, agent output; then it is logged only in private form), and an optional
+// classified failure for the command result.
 
-#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,8 +19,8 @@ public:
   ConnectorError(std::string message, bool containsPrivateDetail,
                  std::optional<FailureDiagnosis> diagnosis);
 
-  // The error for a project folder that a folder check found unusable: "Kestro 没有权限读取项目
-  // 目录：" + path for `folderAccessDenied`, "项目目录不存在：" + path for every other kind.
+  // The error for a project folder that a folder check found unusable: the permission text
+  // for folderAccessDenied, the missing-folder text for every other kind.
   static ConnectorError directory(const FailureDiagnosis &diagnosis, const std::string &path);
 
   const std::string &message() const { return message_; }
@@ -30,9 +30,6 @@ public:
   bool operator==(const ConnectorError &other) const {
     return message_ == other.message_ && containsPrivateDetail_ == other.containsPrivateDetail_ &&
            diagnosis_ == other.diagnosis_;
-  }
-  std::size_t hashValue() const {
-    return WireHasher().add(message_).add(containsPrivateDetail_).add(diagnosis_).value();
   }
 
 private:

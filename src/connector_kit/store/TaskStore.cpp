@@ -1,0 +1,400 @@
+// The store's construction, event stream, snapshot, phone command and the small operations on
+// identity, workspaces and turns.
+
+#include "connector_kit/store/TaskStore.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/PlatformPath.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/PlatformLogger.hpp"
+
+namespace kestro {
+
+namespace {
+
+const PlatformLogger &storeLog() {
+  static const PlatformLogger log = PlatformLogger::agent("taskstore");
+  return log;
+}
+
+} // namespace
+
+std::string notificationLabel(TaskSource source) {
+  switch (source) {
+  case TaskSource::codex:
+    return "Codex";
+  case TaskSource::claude:
+    return "Claude";
+  case TaskSource::hermes:
+    return "Hermes";
+  case TaskSource::pi:
+    return "Pi";
+  case TaskSource::openclaw:
+    return "OpenClaw";
+  case TaskSource::acp:
+    return "Agent";
+  case TaskSource::dsh:
+    return "DeepSeek Harness";
+  }
+  return std::string(toWire(source));
+}
+
+std::filesystem::path TaskStore::defaultArtifactsURL() {
+  return System::defaultSupportDirectory() / "artifacts.json";
+}
+std::filesystem::path TaskStore::defaultPhoneTasksURL() {
+  return System::defaultSupportDirectory() / "phone-tasks.json";
+}
+std::filesystem::path TaskStore::defaultHiddenTasksURL() {
+  return System::defaultSupportDirectory() / "hidden-tasks.json";
+}
+std::filesystem::path TaskStore::defaultAutoApproveURL() {
+  return System::defaultSupportDirectory() / "auto-approve.json";
+}
+
+std::shared_ptr<TaskStore> TaskStore::make(Executor executor, Configuration configuration) {
+  std::shared_ptr<TaskStore> store(new TaskStore(std::move(executor), std::move(configuration)));
+  store->load();
+  return store;
+}
+
+TaskStore::TaskStore(Executor executor, Configuration configuration)
+    : executor_(std::move(executor)), clock_(std::move(configuration.clock)),
+      connectors_(std::move(configuration.connectors)),
+      identity_(std::move(configuration.identity)),
+      outsideProjects_(std::move(configuration.outsideProjects)),
+      worktrees_(std::move(configuration.worktrees)),
+      systemPermissionInspector_(std::move(configuration.systemPermissionInspector)),
+      systemPermissionInspectionTimeout_(configuration.systemPermissionInspectionTimeout),
+      directoryProbe_(std::move(configuration.directoryProbe)),
+      artifactsURL_(std::move(configuration.artifactsURL)),
+      artifactSaveDelay_(configuration.artifactSaveDelay),
+      phoneTasksURL_(std::move(configuration.phoneTasksURL)),
+      hiddenTasksURL_(std::move(configuration.hiddenTasksURL)),
+      supportsWorktrees_(configuration.supportsWorktrees),
+      supportsWorkspace_(configuration.supportsWorkspace),
+      supportsConnectorRestart_(configuration.supportsConnectorRestart),
+      supportsProjectParent_(configuration.supportsProjectParent),
+      host_(std::move(configuration.host)),
+      autoApproveURL_(std::move(configuration.autoApproveURL)) {
+  if (!clock_) {
+    clock_ = Clock::system();
+  }
+  if (!connectors_) {
+    connectors_ = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
+                                                      std::map<ConnectorKind, bool>{},
+                                                      std::map<std::string, bool>{});
+  }
+  if (!worktrees_) {
+    worktrees_ = std::make_shared<WorktreeResolver>(std::nullopt);
+  }
+}
+
+void TaskStore::load() {
+  if (hiddenTasksURL_) {
+    projectDismissalsURL_ = hiddenTasksURL_->parent_path() / "removed-projects.json";
+    if (auto bytes = ArchiveFile::read(*projectDismissalsURL_)) {
+      try {
+        projectDismissals_ = ProtocolJSON::decode<ListDismissals>(*bytes);
+      } catch (const std::exception &error) {
+        // Kept for the user rather than overwritten by the next dismissal.
+        std::string message = std::string("removed-projects.json 解析失败，忽略：") + error.what();
+        if (auto kept = ArchiveFile::moveAside(*projectDismissalsURL_)) {
+          message += "（原文件已保留为 " + kept->filename().string() + "）";
+        }
+        storeLog().error(LogMessage() << logPublic(message));
+      }
+    }
+  }
+  if (artifactsURL_) {
+    artifactsByTask_ = trimArtifactTasks(ArtifactArchive::load(*artifactsURL_, now()),
+                                         maxArtifactTasks, std::nullopt)
+                           .kept;
+  }
+  if (phoneTasksURL_) {
+    phoneStarted_ =
+        PhoneTaskArchive::trimmed(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStartedTasks);
+  }
+  if (autoApproveURL_) {
+    for (const auto &path : AutoApproveArchive::load(*autoApproveURL_)) {
+      autoApproveProjects_.insert(PlatformPath::canonical(path));
+    }
+  }
+  if (hiddenTasksURL_) {
+    hidden_ = HiddenTaskArchive::trimmed(HiddenTaskArchive::load(*hiddenTasksURL_),
+                                         HiddenTaskArchive::limit);
+  }
+}
+
+Awaitable<void> TaskStore::shutdown() {
+  auto self = shared_from_this();
+  if (!shutDown_) {
+    shutDown_ = true;
+    flushArtifacts();
+    if (eventContinuation_) {
+      eventContinuation_->finish();
+      eventContinuation_.reset();
+    }
+  }
+  co_await jobs_.shutdown();
+}
+
+std::string TaskStore::nowText() const { return ProtocolJSON::timestamp(now()); }
+
+// ---- publishing ------------------------------------------------------------------------------
+
+void TaskStore::publish(const Event &event) {
+  if (!eventContinuation_) {
+    return;
+  }
+  if (event.kind == Event::Kind::taskUpdated && event.task &&
+      projectDismissals_.hides(*event.task)) {
+    return;
+  }
+  eventContinuation_->push(event);
+}
+
+void TaskStore::publish(const std::vector<Event> &events) {
+  for (const auto &event : events) {
+    publish(event);
+  }
+}
+
+void TaskStore::emit(const Event &event) { publish(event); }
+
+TaskEventStream TaskStore::events() {
+  const std::int64_t subscription = ++eventSubscription_;
+  if (eventContinuation_) {
+    eventContinuation_->finish();
+  }
+  auto queue = AsyncQueue<Event>::keepingNewest(eventBufferLimit);
+  std::weak_ptr<TaskStore> weak = weak_from_this();
+  Executor executor = executor_;
+  // Runs wherever the stream ends; the store itself is touched only on its executor.
+  queue.setOnTermination([weak, subscription, executor] {
+    boost::asio::post(executor, [weak, subscription] {
+      if (auto store = weak.lock()) {
+        store->endSubscription(subscription);
+      }
+    });
+  });
+  eventContinuation_ = queue;
+  auto state = std::make_shared<TaskEventStream::State>(
+      TaskEventStream::State{queue, weak, subscription, 0});
+  return TaskEventStream(std::move(state));
+}
+
+void TaskStore::endSubscription(std::int64_t subscription) {
+  if (eventSubscription_ == subscription) {
+    eventContinuation_.reset();
+  }
+}
+
+void TaskStore::catchUpAfterDrops(std::int64_t subscription) {
+  if (eventSubscription_ != subscription || !eventContinuation_) {
+    return;
+  }
+  publish(Event::makeSnapshot(snapshot()));
+}
+
+Awaitable<std::optional<Event>> TaskEventStream::next() {
+  std::shared_ptr<State> state = state_;
+  std::optional<Event> event = co_await state->queue.next();
+  if (event) {
+    // Everything still held has now been read: a stretch with drops gets a fresh snapshot.
+    const std::size_t dropped = state->queue.droppedCount();
+    if (dropped != state->answeredDrops && state->queue.bufferedCount() == 0) {
+      state->answeredDrops = dropped;
+      if (auto store = state->store.lock()) {
+        store->catchUpAfterDrops(state->subscription);
+      }
+    }
+  }
+  co_return event;
+}
+
+void TaskEventStream::cancel() { state_->queue.cancel(); }
+
+bool TaskEventStream::isTerminated() const { return state_->queue.isTerminated(); }
+
+std::vector<Event> TaskStore::broadcastSnapshot() {
+  std::vector<Event> events{Event::makeSnapshot(snapshot())};
+  publish(events);
+  return events;
+}
+
+// ---- snapshot and command --------------------------------------------------------------------
+
+Snapshot TaskStore::snapshot() {
+  publish(performPruneExpiredArtifacts());
+  Snapshot out;
+  out.generatedAt = nowText();
+  out.tasks = visibleTasks();
+  std::map<ConnectorRef, std::int64_t> counts;
+  for (const auto &task : out.tasks) {
+    ++counts[task.connectorRef()];
+  }
+  AgentInfo agent;
+  agent.agentId = identity_.agentId;
+  agent.name = identity_.name;
+  agent.appVersion = identity_.appVersion;
+  agent.platform = host_.platform;
+  agent.capabilities = host_.capabilities;
+  agent.online = true;
+  agent.lastSeenAt = out.generatedAt;
+  agent.connectors = connectors_->connectors(counts);
+  agent.projectsRoot = outsideProjects_.projectsRoot;
+  if (supportsWorktrees_) {
+    agent.worktrees = true;
+  }
+  if (supportsWorkspace_) {
+    agent.workspace = true;
+  }
+  if (supportsConnectorRestart_) {
+    agent.canRestartConnectors = true;
+  }
+  if (supportsProjectParent_) {
+    agent.canChooseProjectParent = true;
+  }
+  agent.canRemoveProjects = true;
+  out.agents.push_back(std::move(agent));
+  out.projects = mergedProjects();
+  out.seq = 0;
+  return out;
+}
+
+std::size_t TaskStore::pendingCount() const {
+  std::size_t count = 0;
+  for (const auto &task : visibleTasks()) {
+    if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TaskStore::HandledCommand TaskStore::handle(const Command &command) {
+  CommandResult result;
+  result.commandId = command.id;
+  result.finishedAt = nowText();
+  auto refuse = [&](std::string error) {
+    result.ok = false;
+    result.error = std::move(error);
+    return HandledCommand{std::move(result), {}};
+  };
+  if (command.agentId != identity_.agentId) {
+    return refuse("命令的目标电脑不是本机");
+  }
+  if (command.kind != Command::Kind::setConnectorEnabled) {
+    return refuse("这个版本的 Agent 还不支持 " + std::string(toWire(command.kind)));
+  }
+  if (!command.setConnectorEnabled) {
+    return refuse("缺少 setConnectorEnabled 载荷");
+  }
+  const auto &payload = *command.setConnectorEnabled;
+  std::vector<Event> events;
+  if (payload.connector == ConnectorKind::acp) {
+    auto ids = connectors_->acpIds();
+    if (!payload.connectorId ||
+        std::find(ids.begin(), ids.end(), *payload.connectorId) == ids.end()) {
+      return refuse("本机没有这个 ACP agent：" + payload.connectorId.value_or(""));
+    }
+    events = performSetAcpConnectorEnabled(*payload.connectorId, payload.enabled);
+  } else {
+    const auto &kinds = connectors_->kinds();
+    if (std::find(kinds.begin(), kinds.end(), payload.connector) == kinds.end()) {
+      return refuse("本机没有 " + std::string(toWire(payload.connector)) + " 连接器");
+    }
+    events = performSetConnectorEnabled(payload.connector, payload.enabled);
+  }
+  publish(events);
+  result.ok = true;
+  return HandledCommand{std::move(result), std::move(events)};
+}
+
+// ---- identity, workspaces, turns -------------------------------------------------------------
+
+void TaskStore::setAgentId(const std::string &agentId) {
+  if (agentId == identity_.agentId) {
+    return;
+  }
+  identity_.agentId = agentId;
+  clearSystemPermissionDiagnostics();
+  for (auto &[taskId, inspection] : directoryInspections_) {
+    inspection.task.cancel();
+  }
+  directoryInspections_.clear();
+  directoryDiagnoses_.clear();
+  kestroTurns_.clear();
+  restampAll();
+  for (auto &[source, projects] : projectsBySource_) {
+    for (auto &project : projects) {
+      project = stampedProject(project);
+    }
+  }
+}
+
+void TaskStore::setSystemPermissionInspector(SystemPermissionInspector inspector) {
+  systemPermissionInspector_ = std::move(inspector);
+  publish(clearSystemPermissionDiagnostics());
+}
+
+std::int64_t TaskStore::turnEndCount(const std::string &taskId) const {
+  auto found = turnEnds_.find(taskId);
+  return found == turnEnds_.end() ? 0 : found->second.count;
+}
+
+void TaskStore::markKestroTurn(const std::string &taskId, std::int64_t endsBefore) {
+  auto ends = turnEnds_.find(taskId);
+  if (ends != turnEnds_.end() && endsBefore < ends->second.count) {
+    // The turn has already ended: a failed end without any diagnosis gets its folder checked.
+    auto stored = tasks_.find(taskId);
+    if (ends->second.notifyAllowed && stored != tasks_.end() &&
+        stored->second.status == TaskStatus::failed && isEnabled(stored->second) &&
+        !connectorDiagnoses_.contains(taskId) && !directoryDiagnoses_.contains(taskId) &&
+        !directoryInspections_.contains(taskId)) {
+      scheduleDirectoryInspection(taskId, stored->second.workingDirectory());
+    }
+    return;
+  }
+  kestroTurns_.insert(taskId);
+}
+
+std::vector<Event> TaskStore::setAgentWorkspace(std::optional<std::string> path,
+                                                TaskSource source) {
+  auto current = outsideProjects_.agentWorkspaces.find(source);
+  std::optional<std::string> existing;
+  if (current != outsideProjects_.agentWorkspaces.end()) {
+    existing = current->second;
+  }
+  if (existing == path) {
+    return {};
+  }
+  auto tasksBefore = visibleTasks();
+  auto projectsBefore = mergedProjects();
+  if (path) {
+    outsideProjects_.agentWorkspaces[source] = *path;
+  } else {
+    outsideProjects_.agentWorkspaces.erase(source);
+  }
+  restampAll();
+  if (visibleTasks() == tasksBefore && mergedProjects() == projectsBefore) {
+    return {};
+  }
+  return broadcastSnapshot();
+}
+
+std::vector<Event> TaskStore::setProjectsRoot(std::optional<std::string> root) {
+  if (outsideProjects_.projectsRoot == root) {
+    return {};
+  }
+  outsideProjects_.projectsRoot = std::move(root);
+  restampAll();
+  return broadcastSnapshot();
+}
+
+} // namespace kestro

@@ -1,0 +1,264 @@
+// The one gate every connector record passes (`apply`), the stamping of host-side facts, and
+// the list of tasks the phone may see.
+
+#include <algorithm>
+#include <utility>
+
+#include "connector_kit/store/TaskStore.hpp"
+#include "platform/PlatformPath.hpp"
+#include "util/PlatformLogger.hpp"
+
+namespace kestro {
+
+namespace {
+
+bool isActive(TaskStatus status) {
+  return status == TaskStatus::running || status == TaskStatus::waitingApproval ||
+         status == TaskStatus::waitingInput;
+}
+
+std::string lastComponent(const std::string &path) {
+  auto parts = PlatformPath::components(path);
+  return parts.empty() ? std::string() : parts.back();
+}
+
+} // namespace
+
+std::string TaskStore::canonical(const std::string &path) const {
+  return PlatformPath::canonical(path);
+}
+
+bool TaskStore::isEnabled(TaskSource source) const {
+  return connectors_->isEnabled(connectorKind(source));
+}
+
+bool TaskStore::isEnabled(const TaskRecord &record) const {
+  if (record.source == TaskSource::acp) {
+    return connectors_->isAcpEnabled(record.connectorId.value_or(""));
+  }
+  return isEnabled(record.source);
+}
+
+TaskRecord TaskStore::stamped(const TaskRecord &record) const {
+  TaskRecord out = record;
+  out.artifacts = artifactList(record.id);
+  out.systemPermission.reset();
+  out.diagnosis.reset();
+  if (record.status == TaskStatus::failed) {
+    if (auto notice = systemPermissionsByTask_.find(record.id);
+        notice != systemPermissionsByTask_.end()) {
+      out.systemPermission = notice->second;
+    }
+    if (auto own = connectorDiagnoses_.find(record.id); own != connectorDiagnoses_.end()) {
+      out.diagnosis = own->second;
+    } else if (auto folder = directoryDiagnoses_.find(record.id);
+               folder != directoryDiagnoses_.end()) {
+      out.diagnosis = folder->second;
+    }
+  }
+  const std::string working = canonical(record.workingDirectory());
+  if (auto root = worktrees_->projectRoot(working)) {
+    out.projectPath = canonical(*root);
+    out.projectName = lastComponent(out.projectPath);
+    out.worktreePath = working;
+  } else {
+    out.projectPath = working;
+    out.worktreePath.reset();
+  }
+  out.outsideProject.reset();
+  out.autoApprove.reset();
+  if (outsideProjects_.contains(out.projectPath)) {
+    out.outsideProject = true;
+  } else if (autoApproveProjects_.contains(out.projectPath)) {
+    out.autoApprove = true;
+  }
+  out.agentId = identity_.agentId;
+  return out;
+}
+
+std::vector<Event> TaskStore::restamp(const std::string &taskId) {
+  auto found = tasks_.find(taskId);
+  if (found == tasks_.end()) {
+    return {};
+  }
+  TaskRecord fresh = stamped(found->second);
+  if (fresh == found->second) {
+    return {};
+  }
+  found->second = fresh;
+  if (!isEnabled(fresh)) {
+    return {};
+  }
+  return {Event::makeTaskUpdated(std::move(fresh))};
+}
+
+void TaskStore::restampAll() {
+  for (auto &[id, task] : tasks_) {
+    task = stamped(task);
+  }
+}
+
+std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed) {
+  const std::string source(toWire(record.source));
+  if (!record.id.starts_with(source + ":")) {
+    static const PlatformLogger log = PlatformLogger::agent("taskstore");
+    log.warning(LogMessage() << "丢弃 id 前缀不匹配的任务：" << logPublic(record.id) << "，应以 "
+                             << logPublic(source) << ": 开头");
+    return {};
+  }
+  if (hidden_.contains(record.id)) {
+    return {};
+  }
+  captureConnectorDiagnosis(record);
+  TaskRecord fresh = stamped(record);
+
+  std::optional<TaskRecord> old;
+  if (auto stored = tasks_.find(record.id); stored != tasks_.end()) {
+    if (stored->second == fresh) {
+      return {};
+    }
+    old = stored->second;
+  }
+  if (fresh.status != TaskStatus::failed) {
+    clearFailureDiagnostics(fresh.id);
+  }
+  tasks_[fresh.id] = fresh;
+  if (fresh.origin == TaskOrigin::watch) {
+    rememberPhoneStarted(fresh.id);
+  }
+  const bool dismissalsChanged = projectDismissals_.reconcile({fresh});
+  if (dismissalsChanged) {
+    try {
+      saveProjectDismissals();
+    } catch (...) {
+      // The changed dismissals stay in memory and are written with the next change.
+    }
+  }
+
+  std::vector<Event> events;
+  const bool hiddenByDismissals = projectDismissals_.hides(fresh);
+  if (!hiddenByDismissals) {
+    events.push_back(Event::makeTaskUpdated(fresh));
+  }
+  if (dismissalsChanged) {
+    events.push_back(Event::makeSnapshot(snapshot()));
+  }
+  if (notifyAllowed) {
+    if (!hiddenByDismissals && notificationKey(fresh) != notificationKey(old)) {
+      if (auto notify = notification(fresh)) {
+        events.push_back(Event::makeNotify(std::move(*notify)));
+      }
+    }
+    if (fresh.status == TaskStatus::failed && (!old || old->status != TaskStatus::failed)) {
+      scheduleSystemPermissionInspection(fresh.id);
+    }
+  }
+
+  const bool turnEnded = !isActive(fresh.status) && (!old || isActive(old->status));
+  if (!turnEnded) {
+    return events;
+  }
+  TurnEnds &ends = turnEnds_[fresh.id];
+  ends.count += 1;
+  ends.notifyAllowed = notifyAllowed;
+  const bool startedHere = kestroTurns_.erase(fresh.id) > 0;
+  if (startedHere && notifyAllowed && fresh.status == TaskStatus::failed &&
+      !connectorDiagnoses_.contains(fresh.id)) {
+    scheduleDirectoryInspection(fresh.id, fresh.workingDirectory());
+  }
+  return events;
+}
+
+std::vector<TaskRecord> TaskStore::visibleTasks() const {
+  std::vector<TaskRecord> out;
+  for (const auto &[id, task] : tasks_) {
+    if (isEnabled(task) && !projectDismissals_.hides(task)) {
+      out.push_back(task);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const TaskRecord &a, const TaskRecord &b) {
+    if (a.updatedAt != b.updatedAt) {
+      return a.updatedAt > b.updatedAt;
+    }
+    return a.id < b.id;
+  });
+  return out;
+}
+
+// ---- notifications ---------------------------------------------------------------------------
+
+std::optional<TaskStore::NotificationKey>
+TaskStore::notificationKey(const std::optional<TaskRecord> &record) {
+  if (!record) {
+    return std::nullopt;
+  }
+  NotificationKey key{record->status, std::nullopt};
+  if ((record->status == TaskStatus::waitingApproval ||
+       record->status == TaskStatus::waitingInput) &&
+      record->pendingRequest) {
+    key.requestId = record->pendingRequest->id;
+  }
+  return key;
+}
+
+std::string TaskStore::notificationLabel(const TaskRecord &record) const {
+  if (record.source == TaskSource::acp && record.connectorId) {
+    return connectors_->acpDisplayName(*record.connectorId).value_or(*record.connectorId);
+  }
+  return kestro::notificationLabel(record.source);
+}
+
+std::optional<Notify> TaskStore::notification(const TaskRecord &record) {
+  const WallTime at = now();
+  const NotificationKey key = *notificationKey(record);
+  if (auto last = lastNotified_.find(record.id); last != lastNotified_.end() &&
+                                                 last->second.key == key &&
+                                                 at - last->second.at < notifyDedupeInterval) {
+    return std::nullopt;
+  }
+  const std::string label = notificationLabel(record);
+  const std::string &summaryText = record.lastMessage ? *record.lastMessage : record.title;
+  std::optional<Notify> payload;
+  bool wantsRemoteControl = false;
+  switch (record.status) {
+  case TaskStatus::waitingApproval:
+    if (record.pendingRequest) {
+      payload = Notify::approval(record.id, record.pendingRequest->id, label + " 等待审批",
+                                 record.pendingRequest->summary);
+    }
+    break;
+  case TaskStatus::waitingInput: {
+    wantsRemoteControl = remoteControlProbe_ && remoteControlProbe_();
+    std::string body;
+    if (wantsRemoteControl) {
+      body = "电脑上有个密码框在等着填，可以直接在手机上操作电脑";
+    } else if (record.pendingRequest) {
+      body = record.pendingRequest->question.value_or(record.pendingRequest->summary);
+    } else {
+      body = record.title;
+    }
+    payload = Notify::input(record.id, label + " 在等你回答", std::move(body));
+    break;
+  }
+  case TaskStatus::completed:
+    payload = Notify::done(record.id, label + " 任务完成", summaryText);
+    break;
+  case TaskStatus::failed:
+    payload = Notify::failed(record.id, label + " 任务失败", summaryText);
+    break;
+  case TaskStatus::running:
+  case TaskStatus::interrupted:
+  case TaskStatus::idle:
+    break;
+  }
+  if (!payload) {
+    return std::nullopt;
+  }
+  if (wantsRemoteControl && onRemoteControlNeeded_) {
+    onRemoteControlNeeded_(record.id);
+  }
+  lastNotified_[record.id] = Notified{key, at};
+  return payload;
+}
+
+} // namespace kestro

@@ -1,0 +1,224 @@
+// Reconciliation of a source's full list, live ownership with its hand-off grace, single-record
+// updates and removals, hiding, and the dispatcher's lookups on the stored tasks.
+
+#include <algorithm>
+#include <utility>
+
+#include "connector_kit/store/TaskStore.hpp"
+#include "platform/PlatformPath.hpp"
+
+namespace kestro {
+
+TaskOwner TaskStore::owner(const std::string &taskId) const {
+  return owners_.contains(taskId) ? TaskOwner::live : TaskOwner::observer;
+}
+
+void TaskStore::claimLive(const std::string &taskId, std::optional<UUID> ownerToken) {
+  if (hidden_.contains(taskId)) {
+    return;
+  }
+  if (ownerToken || !owners_.contains(taskId)) {
+    owners_[taskId] = LiveOwnership{ownerToken};
+  }
+  handoffDeadlines_.erase(taskId);
+}
+
+void TaskStore::releaseLive(const std::string &taskId, std::optional<UUID> ownerToken) {
+  auto found = owners_.find(taskId);
+  if (found == owners_.end()) {
+    return;
+  }
+  if (found->second.token && found->second.token != ownerToken) {
+    return;
+  }
+  owners_.erase(found);
+  if (tasks_.contains(taskId)) {
+    handoffDeadlines_[taskId] = now() + liveHandoffGrace;
+  }
+}
+
+std::vector<Event> TaskStore::reconcile(TaskSource source, const std::vector<TaskRecord> &tasks,
+                                        const std::vector<Project> &projects) {
+  auto events = performReconcile(source, tasks, projects, {});
+  publish(events);
+  return events;
+}
+
+std::vector<Event> TaskStore::reconcileAcp(const std::vector<TaskRecord> &tasks,
+                                           const std::vector<Project> &projects,
+                                           const std::set<std::string> &baselined) {
+  auto events = performReconcile(TaskSource::acp, tasks, projects, baselined);
+  publish(events);
+  return events;
+}
+
+void TaskStore::forgetTask(const std::string &id) {
+  tasks_.erase(id);
+  clearFailureDiagnostics(id);
+  kestroTurns_.erase(id);
+  turnEnds_.erase(id);
+  lastNotified_.erase(id);
+  owners_.erase(id);
+}
+
+std::vector<Event> TaskStore::performReconcile(TaskSource source,
+                                               const std::vector<TaskRecord> &tasks,
+                                               const std::vector<Project> &projects,
+                                               const std::set<std::string> &acpBaselined) {
+  const bool enabled = isEnabled(source);
+  std::vector<Project> freshProjects;
+  std::vector<const TaskRecord *> freshTasks;
+  if (enabled) {
+    for (const auto &project : projects) {
+      freshProjects.push_back(stampedProject(project));
+    }
+    for (const auto &task : tasks) {
+      if (task.source == source && isEnabled(task)) {
+        freshTasks.push_back(&task);
+      }
+    }
+  }
+  const bool wasSynced = syncedSources_.contains(source);
+  if (enabled) {
+    syncedSources_.insert(source);
+  } else {
+    syncedSources_.erase(source);
+  }
+  const std::set<std::string> acpSyncedBefore = syncedAcpConnectors_;
+
+  std::set<std::string> freshIds;
+  for (const auto *task : freshTasks) {
+    freshIds.insert(task->id);
+  }
+  std::vector<Event> events;
+  for (const auto *task : freshTasks) {
+    if (owners_.contains(task->id)) {
+      continue; // a live run owns it; its own record stays
+    }
+    bool notifyAllowed = wasSynced;
+    if (source == TaskSource::acp) {
+      notifyAllowed = wasSynced && acpSyncedBefore.contains(task->connectorId.value_or(""));
+    }
+    auto applied = apply(*task, notifyAllowed);
+    events.insert(events.end(), applied.begin(), applied.end());
+    handoffDeadlines_.erase(task->id);
+  }
+  if (source == TaskSource::acp) {
+    syncedAcpConnectors_.clear();
+    for (const auto &id : acpBaselined) {
+      if (connectors_->isAcpEnabled(id)) {
+        syncedAcpConnectors_.insert(id);
+      }
+    }
+  }
+
+  std::vector<std::string> gone;
+  const WallTime at = now();
+  for (const auto &[id, task] : tasks_) {
+    if (task.source != source || freshIds.contains(id) || owners_.contains(id)) {
+      continue;
+    }
+    if (auto deadline = handoffDeadlines_.find(id); deadline != handoffDeadlines_.end()) {
+      if (at < deadline->second) {
+        continue; // still in its hand-off grace
+      }
+      handoffDeadlines_.erase(deadline);
+    }
+    gone.push_back(id);
+  }
+  for (const auto &id : gone) {
+    forgetTask(id);
+    events.push_back(Event::makeTaskRemoved(id));
+  }
+
+  auto before = mergedProjects();
+  projectsBySource_[source] = std::move(freshProjects);
+  if (mergedProjects() != before) {
+    events.push_back(Event::makeSnapshot(snapshot()));
+  }
+  return events;
+}
+
+std::vector<Event> TaskStore::upsert(const TaskRecord &task, bool notify) {
+  if (!isEnabled(task)) {
+    return {};
+  }
+  auto events = apply(task, notify);
+  publish(events);
+  return events;
+}
+
+std::vector<Event> TaskStore::remove(const std::string &id) {
+  clearFailureDiagnostics(id);
+  kestroTurns_.erase(id);
+  turnEnds_.erase(id);
+  if (tasks_.erase(id) == 0) {
+    return {};
+  }
+  lastNotified_.erase(id);
+  owners_.erase(id);
+  handoffDeadlines_.erase(id);
+  std::vector<Event> events{Event::makeTaskRemoved(id)};
+  publish(events);
+  return events;
+}
+
+std::vector<Event> TaskStore::hide(const std::string &id) {
+  hidden_[id] = nowText();
+  hidden_ = HiddenTaskArchive::trimmed(std::move(hidden_), HiddenTaskArchive::limit);
+  flushHiddenTasks();
+  if (artifactsByTask_.erase(id) > 0) {
+    scheduleArtifactSave();
+  }
+  if (tasks_.contains(id)) {
+    return remove(id);
+  }
+  owners_.erase(id);
+  handoffDeadlines_.erase(id);
+  clearFailureDiagnostics(id);
+  kestroTurns_.erase(id);
+  turnEnds_.erase(id);
+  std::vector<Event> events{Event::makeTaskRemoved(id)};
+  publish(events);
+  return events;
+}
+
+bool TaskStore::isHidden(const std::string &taskId) const { return hidden_.contains(taskId); }
+
+void TaskStore::flushHiddenTasks() {
+  if (hiddenTasksURL_) {
+    HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
+  }
+}
+
+std::optional<TaskRecord> TaskStore::task(const std::string &id) const {
+  auto found = tasks_.find(id);
+  if (found == tasks_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::vector<TaskRecord> TaskStore::tasks(const ManagedWorktree &workingIn) const {
+  std::vector<TaskRecord> out;
+  for (const auto &[id, task] : tasks_) {
+    if (workingIn.contains(task.workingDirectory())) {
+      out.push_back(task);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> TaskStore::worktreeDirectories(const std::string &forProject) const {
+  const std::string key = canonical(forProject);
+  std::set<std::string> folders;
+  for (const auto &[id, task] : tasks_) {
+    if (task.projectPath == key && task.worktreePath &&
+        connectors_->isEnabled(connectorKind(task.source)) && !hidden_.contains(id)) {
+      folders.insert(*task.worktreePath);
+    }
+  }
+  return {folders.begin(), folders.end()};
+}
+
+} // namespace kestro

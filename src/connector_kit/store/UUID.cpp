@@ -1,0 +1,31 @@
+#include "connector_kit/store/UUID.hpp"
+
+#include <algorithm>
+
+#include "protocol/Crypto.hpp"
+
+namespace kestro {
+
+UUID UUID::random() {
+  UUID out;
+  auto bytes = crypto::randomBytes(out.bytes_.size());
+  std::copy_n(bytes.begin(), out.bytes_.size(), out.bytes_.begin());
+  out.bytes_[6] = static_cast<std::uint8_t>((out.bytes_[6] & 0x0f) | 0x40);
+  out.bytes_[8] = static_cast<std::uint8_t>((out.bytes_[8] & 0x3f) | 0x80);
+  return out;
+}
+
+std::string UUID::text() const {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      out += '-';
+    }
+    out += digits[bytes_[i] >> 4];
+    out += digits[bytes_[i] & 0x0f];
+  }
+  return out;
+}
+
+} // namespace kestro

@@ -1,0 +1,139 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+
+namespace kestro {
+namespace {
+
+ConnectorDescriptor descriptor(ConnectorKind kind, std::string name, ConnectorProbe probe,
+                               bool reports = false, bool defaultEnabled = true) {
+  return ConnectorDescriptor{kind, std::move(name), defaultEnabled, reports,
+                             [probe] { return probe; }};
+}
+
+const ConnectorProbe installed{true, ConnectorInfo::Status::ok, std::nullopt, true};
+const ConnectorProbe missing{false, ConnectorInfo::Status::error, "not installed", false};
+
+TEST(ConnectorRegistry, FirstDescriptorOfAKindWinsAndAcpIsAlwaysOn) {
+  ConnectorRegistry registry(
+      {descriptor(ConnectorKind::codex, "Codex", installed),
+       descriptor(ConnectorKind::codex, "Second", missing, true, false),
+       descriptor(ConnectorKind::openclaw, "OpenClaw", installed, false, false)},
+      {{ConnectorKind::dsh, true}, {ConnectorKind::openclaw, true}}, {});
+  EXPECT_EQ(registry.kinds(), (std::vector{ConnectorKind::codex, ConnectorKind::openclaw}));
+  EXPECT_TRUE(registry.isEnabled(ConnectorKind::codex));
+  EXPECT_TRUE(registry.isEnabled(ConnectorKind::openclaw)) << "the saved switch wins";
+  EXPECT_FALSE(registry.isEnabled(ConnectorKind::dsh));
+  EXPECT_TRUE(registry.isEnabled(ConnectorKind::acp));
+  EXPECT_EQ(registry.enabledKinds(), (std::set{ConnectorKind::codex, ConnectorKind::openclaw}));
+  EXPECT_FALSE(registry.setEnabled(false, ConnectorKind::dsh));
+  EXPECT_FALSE(registry.setEnabled(false, ConnectorKind::acp));
+  EXPECT_FALSE(registry.setEnabled(true, ConnectorKind::codex));
+  EXPECT_TRUE(registry.setEnabled(false, ConnectorKind::codex));
+  EXPECT_EQ(registry.acpCapacity(), 14u);
+  auto list = registry.connectors({});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].displayName, "Codex");
+}
+
+TEST(ConnectorRegistry, AcpAgentsSortByNameAsPeopleReadItAndFillTheCapacity) {
+  ConnectorRegistry registry(ConnectorDescriptor::placeholders(), {}, {{"gone", false}});
+  EXPECT_FALSE(registry.isAvailable(ConnectorKind::acp));
+  std::vector<ConnectorRegistry::AcpEntry> entries;
+  for (int n = 12; n >= 1; --n) {
+    entries.push_back({"a" + std::to_string(n), "Agent " + std::to_string(n)});
+  }
+  entries.push_back({"b", "agent 1"});
+  entries.push_back({"a0", "agent 1"});
+  EXPECT_TRUE(registry.setAcpEntries(entries));
+  EXPECT_FALSE(registry.setAcpEntries(entries)) << "unchanged";
+  auto ids = registry.acpIds();
+  ASSERT_EQ(ids.size(), 10u) << "16 less the six built-in kinds";
+  EXPECT_EQ(ids[3], "a2");
+  EXPECT_EQ(ids[9], "a8");
+  EXPECT_TRUE(registry.isAvailable(ConnectorKind::acp));
+
+  EXPECT_FALSE(registry.setAcpEnabled(false, "gone")) << "not discovered";
+  EXPECT_FALSE(registry.isAcpEnabled("gone"));
+  EXPECT_TRUE(registry.setAcpEnabled(false, "a2"));
+  EXPECT_FALSE(registry.isAcpEnabled("a2"));
+  EXPECT_EQ(registry.acpEnabledOverrides(),
+            (std::map<std::string, bool>{{"a2", false}, {"gone", false}}));
+  EXPECT_EQ(registry.acpDisplayName("a2"), "Agent 2");
+
+  EXPECT_TRUE(registry.setAcpEntries({}));
+  EXPECT_FALSE(registry.isAvailable(ConnectorKind::acp));
+}
+
+TEST(ConnectorRegistry, SnapshotListCutsTextsAndClampsCounts) {
+  ConnectorRegistry registry(
+      {descriptor(ConnectorKind::codex, std::string(41, 'c'),
+                  {true, ConnectorInfo::Status::degraded, std::string(201, 'e'), false}),
+       descriptor(ConnectorKind::claude, "Claude Code", missing, true),
+       descriptor(ConnectorKind::hermes, "Hermes", missing, false)},
+      {}, {});
+  registry.setModels(std::vector<ModelOption>{{"m1", "M1"}}, ConnectorKind::codex);
+  registry.setModels(std::vector<ModelOption>{{"m1", "M1"}}, ConnectorKind::claude);
+  registry.setAcpEntries({{"x", "X", false, false}});
+  auto list =
+      registry.connectors({{ConnectorRef(ConnectorKind::codex), -3}, {ConnectorRef::acp("x"), 2}});
+  ASSERT_EQ(list.size(), 3u) << "an unlisted missing kind is left out";
+  EXPECT_EQ(list[0].displayName, std::string(40, 'c'));
+  EXPECT_EQ(list[0].lastError, std::string(200, 'e'));
+  EXPECT_EQ(list[0].taskCount, 0);
+  EXPECT_EQ(list[0].canStartTask, false);
+  EXPECT_EQ(list[0].canAutoApprove, true);
+  EXPECT_EQ(list[0].canDeleteTasks, true);
+  EXPECT_TRUE(list[0].models);
+  EXPECT_FALSE(list[1].available);
+  EXPECT_EQ(list[1].models, std::nullopt) << "nothing offered while not installed";
+  EXPECT_EQ(list[1].canAutoApprove, std::nullopt);
+  EXPECT_EQ(list[2].connectorId, "x");
+  EXPECT_FALSE(list[2].enabled);
+  EXPECT_EQ(list[2].taskCount, 2);
+  EXPECT_EQ(list[2].canStartTask, false);
+}
+
+TEST(ConnectorRegistry, ModelListsAreCleanedBeforeTheyAreStored) {
+  std::vector<ModelOption> offered{
+      {"-bad", "Bad"},
+      {"m1", "  ", std::vector<std::string>{"low", "low", "HIGH", "high"}, "HIGH"},
+      {"m1", "Duplicate"},
+  };
+  for (int n = 0; n < 30; ++n) {
+    offered.push_back({"extra" + std::to_string(n), "Extra"});
+  }
+  auto clean = ConnectorRegistry::sanitized(offered);
+  ASSERT_TRUE(clean);
+  ASSERT_EQ(clean->size(), 24u);
+  EXPECT_EQ((*clean)[0].id, "m1");
+  EXPECT_EQ((*clean)[0].displayName, "m1");
+  EXPECT_EQ((*clean)[0].efforts, (std::vector<std::string>{"low", "high"}));
+  EXPECT_EQ((*clean)[0].defaultEffort, std::nullopt);
+  EXPECT_EQ(ConnectorRegistry::sanitized(std::vector<ModelOption>{{"-x", "X"}}), std::nullopt);
+
+  ConnectorRegistry registry(ConnectorDescriptor::placeholders(), {}, {});
+  EXPECT_FALSE(registry.setModels(std::nullopt, ConnectorKind::codex));
+  EXPECT_TRUE(registry.setModels(offered, ConnectorKind::codex));
+  EXPECT_FALSE(registry.setModels(offered, ConnectorKind::codex));
+  EXPECT_TRUE(registry.setModels(std::vector<ModelOption>{{"-x", "X"}}, ConnectorKind::codex));
+  EXPECT_EQ(registry.models(ConnectorKind::codex), std::nullopt);
+}
+
+TEST(ConnectorRegistry, HealthReportsCountOnlyForInstalledKindsUntilTheNextRefresh) {
+  ConnectorRegistry registry({descriptor(ConnectorKind::codex, "Codex", installed),
+                              descriptor(ConnectorKind::claude, "Claude", missing, true)},
+                             {}, {});
+  EXPECT_FALSE(registry.reportRuntime(ConnectorInfo::Status::error, "x", ConnectorKind::claude));
+  EXPECT_TRUE(registry.reportRuntime(ConnectorInfo::Status::error, "down", ConnectorKind::codex));
+  EXPECT_FALSE(registry.reportRuntime(ConnectorInfo::Status::error, "down", ConnectorKind::codex));
+  EXPECT_EQ(registry.connectors({})[0].lastError, "down");
+  registry.refresh();
+  EXPECT_EQ(registry.connectors({})[0].lastError, std::nullopt);
+}
+
+} // namespace
+} // namespace kestro
