@@ -11,7 +11,7 @@
 #include "protocol/SealingError.hpp"
 #include "support/TempDir.hpp"
 #include "tools/ScriptedComputer.hpp"
-#include "tools/SimHarness.hpp"
+#include "support/SimHarness.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::testing {

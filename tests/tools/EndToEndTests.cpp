@@ -16,7 +16,7 @@
 #include "protocol/SealingContext.hpp"
 #include "support/TempDir.hpp"
 #include "tools/ScriptedComputer.hpp"
-#include "tools/SimHarness.hpp"
+#include "support/SimHarness.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::testing {

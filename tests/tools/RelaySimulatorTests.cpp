@@ -8,7 +8,7 @@
 #include "protocol/KeyEnvelope.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "tools/ScriptedComputer.hpp"
-#include "tools/SimHarness.hpp"
+#include "support/SimHarness.hpp"
 
 namespace kestro::testing {
 namespace {
