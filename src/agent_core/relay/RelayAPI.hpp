@@ -22,6 +22,7 @@
 
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "agent_core/relay/UncachedURLSession.hpp"
+#include "protocol/ProtocolVersion.hpp"
 #include "protocol/RelayBodies.hpp"
 #include "util/Base64URL.hpp"
 #include "util/Error.hpp"

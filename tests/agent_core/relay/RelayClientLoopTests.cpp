@@ -49,7 +49,7 @@ TEST_F(RelayClientLoop, ASessionSendsReadyThenSnapshotThenOutboxThenHeldEvents) 
 
   snapshotGate->resume(snapshotNamed("Studio computer"));
   run();
-  EXPECT_EQ(shape(*connection),
+  ASSERT_EQ(shape(*connection),
             (Strings{"ready", "snapshot", "commandResult:r1", "commandResult:r2",
                      "taskUpdated:task-1", "commandResult:r3"}));
   EXPECT_EQ(openEvent(connection->sent()[1]).snapshot->agents[0].name, "Studio computer");
@@ -261,7 +261,7 @@ TEST_F(RelayClientLoop, AHelloWithAKeyEnvelopeHandsTheSessionItsPairKey) {
   EXPECT_EQ(client->credentials().pairId, "pair-7");
   EXPECT_FALSE(client->credentials().offerKey);
   EXPECT_TRUE(handled.empty());
-  EXPECT_EQ(shape(*connection), (Strings{"ready", "snapshot"}));
+  ASSERT_EQ(shape(*connection), (Strings{"ready", "snapshot"}));
   EXPECT_EQ(openEvent(connection->sent()[1]).snapshot->agents[0].name, "Studio computer");
 }
 

@@ -129,7 +129,7 @@ TEST_F(RelayClientTraffic, AResultFinishedAfterTheSessionDroppedReachesTheNextSe
 
   auto second = transport->acceptNext();
   run();
-  EXPECT_EQ(shape(*second), (Strings{"ready", "snapshot", "commandResult:c1"}));
+  ASSERT_EQ(shape(*second), (Strings{"ready", "snapshot", "commandResult:c1"}));
   EXPECT_EQ(openEvent(second->sent()[2]).commandResult->commandId, "c1");
   EXPECT_EQ(count(*first, "commandResult:c1"), 0u);
 }
@@ -162,7 +162,10 @@ TEST_F(RelayClientTraffic, AFailedFlushPutsTheRestBackAheadOfResultsThatArrivedM
 TEST_F(RelayClientTraffic, NotificationsCarryTheComputerNameOfTheLastNamedSnapshot) {
   nextSnapshot = Snapshot{};
   auto connection = connect();
-  auto lastNotify = [&] { return openEvent(connection->sent().back()).notify->agentName; };
+  auto lastNotify = [&]() -> std::optional<std::string> {
+    auto event = openEvent(connection->sent().back());
+    return event.notify ? event.notify->agentName : "(not a notification)";
+  };
 
   send(Event::makeNotify(Notify::done("task-1", "Done", "All tests pass")));
   EXPECT_EQ(lastNotify(), std::nullopt);
@@ -182,6 +185,35 @@ TEST_F(RelayClientTraffic, NotificationsCarryTheComputerNameOfTheLastNamedSnapsh
   EXPECT_EQ(connection->sent().size(), before);
   send(Event::makeTaskRemoved("task-1"));
   EXPECT_EQ(shape(*connection).back(), "taskRemoved");
+}
+
+} // namespace
+} // namespace kestro::testing
+
+namespace kestro::testing {
+namespace {
+
+TEST_F(RelayClientTraffic, LogLinesNeverCarryTheTokenOrTheKeys) {
+  auto credentials = pairedCredentials().withNewOfferKey();
+  ::testing::internal::CaptureStderr();
+  makeClient(credentials);
+  auto connection = transport->acceptNext();
+  client->start();
+  run();
+  connection->deliver(commandFrame(interrupt("c1"), PairKey::random()));
+  Event broken;
+  broken.kind = Event::Kind::notify;
+  send(broken);
+  connection->refuseSendsWhen([](const std::string &) { return true; });
+  send(resultEvent("r1"));
+  connection->closeFromPeer(1011, "going away");
+  run();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("命令解不开"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("relay 连接被关闭：1011 going away"), std::string::npos) << logged;
+  for (const auto &secret : {credentials.agentToken, *credentials.pairKey, *credentials.offerKey}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos);
+  }
 }
 
 } // namespace
