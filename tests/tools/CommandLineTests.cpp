@@ -9,9 +9,9 @@
 #include "protocol/SealedEvent.hpp"
 #include "protocol/SealingContext.hpp"
 #include "protocol/SealingError.hpp"
+#include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 #include "tools/ScriptedComputer.hpp"
-#include "tools/SimHarness.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::testing {

@@ -14,9 +14,9 @@
 #include "common/PhoneState.hpp"
 #include "protocol/Crypto.hpp"
 #include "protocol/SealingContext.hpp"
+#include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 #include "tools/ScriptedComputer.hpp"
-#include "tools/SimHarness.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::testing {

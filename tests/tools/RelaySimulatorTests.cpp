@@ -7,8 +7,8 @@
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "protocol/KeyEnvelope.hpp"
 #include "protocol/ProtocolVersion.hpp"
+#include "support/SimHarness.hpp"
 #include "tools/ScriptedComputer.hpp"
-#include "tools/SimHarness.hpp"
 
 namespace kestro::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/SimHarness.hpp"
+#include "support/SimHarness.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,0 +1,368 @@
+#include "agent_core/relay/RelayClient.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "agent_core/relay/RelayClientLog.hpp"
+#include "protocol/RelayFrame.hpp"
+
+namespace kestro {
+
+namespace {
+
+double uniformDraw(double low, double high) {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  if (!(low < high)) {
+    return low;
+  }
+  return std::uniform_real_distribution<double>(low, std::nextafter(high, high + 1))(engine);
+}
+
+} // namespace
+
+std::shared_ptr<RelayClient> RelayClient::make(Executor executor, Configuration configuration) {
+  return std::shared_ptr<RelayClient>(
+      new RelayClient(std::move(executor), std::move(configuration)));
+}
+
+RelayClient::RelayClient(Executor executor, Configuration c)
+    : executor_(std::move(executor)), credentials_(std::move(c.credentials)),
+      transport_(std::move(c.transport)), snapshotProvider_(std::move(c.snapshotProvider)),
+      commandHandler_(std::move(c.commandHandler)), events_(std::move(c.events)),
+      stateObserver_(std::move(c.stateObserver)), pairIdObserver_(std::move(c.onPairId)),
+      pairKeyObserver_(std::move(c.onPairKey)), pingInterval_(c.pingInterval),
+      initialBackoff_(c.initialBackoff), maxBackoff_(c.maxBackoff),
+      backoffJitterLow_(c.backoffJitterLow), backoffJitterHigh_(c.backoffJitterHigh),
+      awaitingClaimRetryInterval_(c.awaitingClaimRetryInterval),
+      minClientProtocol_(std::move(c.minClientProtocol)), clock_(std::move(c.clock)),
+      jitter_(std::move(c.jitter)) {
+  if (!clock_) {
+    clock_ = Clock::system();
+  }
+  if (!jitter_) {
+    jitter_ = uniformDraw;
+  }
+  const std::size_t skip =
+      c.pendingResults.size() > maxPendingResults ? c.pendingResults.size() - maxPendingResults : 0;
+  outbox_.assign(c.pendingResults.begin() + static_cast<std::ptrdiff_t>(skip),
+                 c.pendingResults.end());
+}
+
+RelayClient::~RelayClient() {
+  pingTask_.cancel();
+  if (connection_) {
+    connection_->close();
+  }
+}
+
+void RelayClient::setState(const RelayConnectionState &state) {
+  if (state == state_) {
+    return;
+  }
+  state_ = state;
+  if (stateObserver_) {
+    stateObserver_(state_);
+  }
+}
+
+std::string RelayClient::readyFrame() const {
+  try {
+    AgentReadyFrame frame;
+    frame.minClientProtocol = minClientProtocol_;
+    return ProtocolJSON::encode(frame);
+  } catch (const std::exception &) {
+    return std::string(AgentReadyFrame::fallbackText);
+  }
+}
+
+void RelayClient::start() {
+  if (runTask_ || finished_) {
+    return;
+  }
+  startForwardingEvents();
+  std::weak_ptr<RelayClient> weak = weak_from_this();
+  auto loop = [weak]() -> Awaitable<void> {
+    auto self = weak.lock();
+    if (!self) {
+      co_return;
+    }
+    co_await self->runLoop();
+  };
+  runTask_ = spawnTask(executor_, std::move(loop), "relay client");
+  ownedTasks_.push_back(runTask_);
+}
+
+void RelayClient::stop() {
+  finished_ = true;
+  runTask_.cancel();
+  runTask_ = {};
+  forwardTask_.cancel();
+  forwardTask_ = {};
+  tearDownConnection();
+  using Kind = RelayConnectionState::Kind;
+  if (state_.kind() != Kind::disconnected && state_.kind() != Kind::replaced &&
+      state_.kind() != Kind::revoked) {
+    setState(RelayConnectionState::disconnected());
+  }
+}
+
+Awaitable<void> RelayClient::shutdown() {
+  stop();
+  auto self = shared_from_this();
+  while (!ownedTasks_.empty()) {
+    std::vector<TaskHandle> tasks;
+    tasks.swap(ownedTasks_);
+    for (const auto &task : tasks) {
+      co_await task.join();
+    }
+  }
+}
+
+Awaitable<void> RelayClient::sleepSwallowingCancellation(Duration duration) {
+  try {
+    co_await clock_->sleepFor(duration);
+  } catch (const std::exception &) {
+    // A cancelled sleep ends early; the loop sees `finished_` at its next check.
+  }
+}
+
+// The run loop checks `finished_` where it would check for cancellation: only `stop` cancels
+// it, and `stop` sets the flag first. Cancellation still cuts short whatever it waits on.
+Awaitable<void> RelayClient::runLoop() {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  using Kind = RelayConnectionState::Kind;
+  Duration backoff = initialBackoff_;
+  for (;;) {
+    if (finished_) {
+      co_return;
+    }
+    if (state_.kind() != Kind::incompatible && state_.kind() != Kind::awaitingClaim) {
+      setState(RelayConnectionState::connecting());
+    }
+    const Outcome outcome = co_await connectAndServe();
+    if (finished_) {
+      co_return;
+    }
+    tearDownConnection();
+    Duration base = backoff;
+    switch (outcome.kind) {
+    case OutcomeKind::incompatible:
+      setState(RelayConnectionState::incompatible(outcome.problem));
+      base = maxBackoff_;
+      break;
+    case OutcomeKind::lost:
+      base = initialBackoff_;
+      break;
+    case OutcomeKind::failed:
+      base = backoff;
+      break;
+    case OutcomeKind::awaitingClaim:
+      setState(RelayConnectionState::awaitingClaim());
+      co_await sleepSwallowingCancellation(awaitingClaimRetryInterval_);
+      backoff = initialBackoff_;
+      continue;
+    case OutcomeKind::replaced:
+      finished_ = true;
+      setState(RelayConnectionState::replaced());
+      co_return;
+    case OutcomeKind::revoked:
+      finished_ = true;
+      outbox_.clear();
+      setState(RelayConnectionState::revoked());
+      co_return;
+    }
+    if (finished_) {
+      co_return;
+    }
+    if (state_.kind() != Kind::incompatible) {
+      setState(RelayConnectionState::disconnected());
+    }
+    const double factor = jitter_(backoffJitterLow_, backoffJitterHigh_);
+    const auto delay = std::chrono::duration_cast<Duration>(base * std::max(0.0, factor));
+    co_await sleepSwallowingCancellation(delay);
+    backoff = std::min(base * 2, maxBackoff_);
+  }
+}
+
+Awaitable<RelayClient::Outcome> RelayClient::connectAndServe() {
+  std::shared_ptr<WebSocketConnection> connection;
+  try {
+    connection = co_await transport_->connect(credentials_.webSocketURL(), credentials_.headers());
+  } catch (const WebSocketHandshakeFailed &refused) {
+    switch (refused.status().value_or(0)) {
+    case 412:
+      co_return Outcome{OutcomeKind::incompatible, ProtocolIncompatibility::Case::appOutdated};
+    case 409:
+      co_return Outcome{OutcomeKind::awaitingClaim};
+    case 401:
+      co_return Outcome{OutcomeKind::revoked};
+    default:
+      co_return Outcome{OutcomeKind::failed};
+    }
+  } catch (const ProtocolIncompatibility &problem) {
+    co_return Outcome{OutcomeKind::incompatible, problem.errorCase()};
+  } catch (const std::exception &) {
+    co_return Outcome{OutcomeKind::failed};
+  }
+  if (finished_) {
+    connection->close();
+    co_return Outcome{OutcomeKind::lost};
+  }
+  if (minClientProtocol_) {
+    auto problem = ProtocolVersion::incompatibility(101, connection->relayProtocolVersion(),
+                                                    ProtocolVersion::minimumRelayForClientMinimum);
+    if (problem) {
+      relayClientLog().error(LogMessage()
+                             << "Relay 太旧：要求手机版本的电脑需要 Relay ≥ "
+                             << logPublic(ProtocolVersion::minimumRelayForClientMinimum));
+      connection->close();
+      co_return Outcome{OutcomeKind::incompatible, problem->errorCase()};
+    }
+  }
+
+  connection_ = connection;
+  awaitingSnapshot_ = true;
+  startPing(connection);
+
+  try {
+    co_await connection->send(readyFrame());
+  } catch (const std::exception &) {
+    co_return Outcome{OutcomeKind::lost};
+  }
+
+  if (!credentials_.key()) {
+    const KeyOutcome key = co_await awaitKeyEnvelope(connection);
+    if (key == KeyOutcome::unusable) {
+      co_return Outcome{OutcomeKind::revoked};
+    }
+    if (key == KeyOutcome::lost) {
+      co_return Outcome{OutcomeKind::lost};
+    }
+  }
+  if (finished_ || connection_ != connection) {
+    co_return Outcome{OutcomeKind::lost};
+  }
+  setState(RelayConnectionState::connected());
+
+  std::optional<Snapshot> snapshot;
+  try {
+    snapshot = co_await snapshotProvider_();
+  } catch (const std::exception &failure) {
+    relayClientLog().error(LogMessage() << "snapshot failed: " << logPrivate(failure.what()));
+    co_return Outcome{OutcomeKind::lost};
+  }
+  if (finished_ || connection_ != connection) {
+    co_return Outcome{OutcomeKind::lost};
+  }
+  // A broken connection shows at the next receive.
+  Event snapshotEvent = Event::makeSnapshot(std::move(*snapshot));
+  co_await write(std::move(snapshotEvent), connection);
+  co_await flushOutbox(connection);
+  co_await deliverHeldEvents(connection);
+  awaitingSnapshot_ = false;
+
+  for (;;) {
+    if (finished_) {
+      co_return Outcome{OutcomeKind::lost};
+    }
+    std::string text;
+    try {
+      text = co_await connection->receiveText();
+    } catch (const WebSocketClosed &closed) {
+      if (finished_) {
+        co_return Outcome{OutcomeKind::lost};
+      }
+      if (closed.code() == closeCodeReplaced) {
+        co_return Outcome{OutcomeKind::replaced};
+      }
+      if (closed.code() == closeCodeRevoked) {
+        co_return Outcome{OutcomeKind::revoked};
+      }
+      relayClientLog().info(LogMessage() << "relay 连接被关闭：" << logPublic(closed.code()) << " "
+                                         << logPublic(closed.reason()));
+      co_return Outcome{OutcomeKind::lost};
+    } catch (const std::exception &failure) {
+      if (!finished_) {
+        relayClientLog().info(LogMessage() << "relay 连接断开：" << logPublic(failure.what()));
+      }
+      co_return Outcome{OutcomeKind::lost};
+    }
+    handleIncoming(text);
+  }
+}
+
+Awaitable<RelayClient::KeyOutcome>
+RelayClient::awaitKeyEnvelope(std::shared_ptr<WebSocketConnection> connection) {
+  for (;;) {
+    if (finished_) {
+      co_return KeyOutcome::lost;
+    }
+    std::string text;
+    try {
+      text = co_await connection->receiveText();
+    } catch (const std::exception &) {
+      co_return KeyOutcome::lost;
+    }
+    RelayHelloFrame hello;
+    try {
+      hello = ProtocolJSON::decode<RelayHelloFrame>(text);
+    } catch (const std::exception &) {
+      continue; // frames before the hello go unanswered
+    }
+    adoptPairId(hello.pairId);
+    auto offerKey = credentials_.offerPrivateKey();
+    if (hello.keyEnvelope && offerKey) {
+      try {
+        PairKey key = hello.keyEnvelope->open(*offerKey, credentials_.agentId);
+        credentials_ = credentials_.adopting(key);
+        if (pairKeyObserver_) {
+          pairKeyObserver_(key);
+        }
+        co_return KeyOutcome::adopted;
+      } catch (const std::exception &) {
+      }
+    }
+    relayClientLog().error("hello 里没有能解开的组密钥：这份配对是 3.0 之前的，需要重新配对");
+    co_return KeyOutcome::unusable;
+  }
+}
+
+void RelayClient::startPing(std::shared_ptr<WebSocketConnection> connection) {
+  pingTask_.cancel();
+  auto clock = clock_;
+  const Duration interval = pingInterval_;
+  // Holds the connection and the interval only, never the client.
+  auto loop = [connection, clock, interval]() -> Awaitable<void> {
+    for (;;) {
+      co_await clock->sleepFor(interval);
+      try {
+        co_await connection->sendPing();
+      } catch (const std::exception &) {
+        // A broken connection shows at the session's next receive.
+      }
+    }
+  };
+  pingTask_ = spawnTask(executor_, std::move(loop), "relay ping");
+  ownedTasks_.push_back(pingTask_);
+  std::erase_if(ownedTasks_, [](const TaskHandle &task) { return task.isFinished(); });
+}
+
+void RelayClient::tearDownConnection() {
+  pingTask_.cancel();
+  pingTask_ = {};
+  if (connection_) {
+    connection_->close();
+    connection_.reset();
+  }
+  awaitingSnapshot_ = false;
+  std::deque<Event> held;
+  held.swap(pendingEvents_);
+  for (const auto &event : held) {
+    enqueue(event);
+  }
+}
+
+} // namespace kestro

@@ -1,0 +1,192 @@
+#pragma once
+
+// This computer's one WebSocket session with the relay, for one set of credentials.
+//
+// A session runs: connect, ready frame, make sure the pair key is known (the stored one, or one
+// sealed to the pairing offer in the relay's hello), full snapshot, the command results that
+// waited in the outbox, the events held meanwhile, then serve: sealed commands in (opened, run
+// once per id through the command handler, acknowledged), sealed events out. A failed or
+// dropped session is retried after a jittered, doubling delay; a 409 handshake (pairing not yet
+// claimed) every few seconds; a version mismatch slowly. Close code 4000 (replaced) and 4001 or
+// a 401 handshake (revoked) end the client for good.
+//
+// A serialised object on one executor: every member is called there, and its coroutines run
+// there. Reconnection delays, pings and the de-duplication window run on the injected clock.
+// The host's inputs are plain functions; the observers are called on the client's executor and
+// must not block.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_core/relay/RelayConnectionState.hpp"
+#include "agent_core/relay/RelayCredentials.hpp"
+#include "async/AsyncQueue.hpp"
+#include "async/Clock.hpp"
+#include "async/TaskHandle.hpp"
+#include "connector_kit/net/WebSocketTransport.hpp"
+#include "protocol/Command.hpp"
+#include "protocol/CommandResult.hpp"
+#include "protocol/Event.hpp"
+#include "protocol/PairKey.hpp"
+#include "protocol/Snapshot.hpp"
+
+namespace kestro {
+
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+public:
+  // WebSocket close codes chosen by the relay.
+  static constexpr int closeCodeReplaced = 4000;
+  static constexpr int closeCodeRevoked = 4001;
+  static constexpr std::chrono::seconds defaultAwaitingClaimRetryInterval{5};
+  // Undelivered command results kept for the next session.
+  static constexpr std::size_t maxPendingResults = 50;
+  // How long a command id is remembered at least.
+  static constexpr std::chrono::seconds commandMemory{600};
+
+  // The full snapshot sent at the start of every session.
+  using SnapshotProvider = std::function<Awaitable<Snapshot>()>;
+  // Runs one phone command; called at most once per command id within the memory window, each
+  // in a coroutine of its own, so several may run at once.
+  using CommandHandler = std::function<Awaitable<CommandResult>(Command)>;
+  // The host's live events; called once, by `start`. Every event goes to `send` in order.
+  using EventSource = std::function<AsyncQueue<Event>()>;
+  using StateObserver = std::function<void(const RelayConnectionState &)>;
+  // Told a new, non-empty pair id that differs from the stored one.
+  using PairIdObserver = std::function<void(const std::string &)>;
+  // Told a pair key adopted from a key envelope.
+  using PairKeyObserver = std::function<void(const PairKey &)>;
+  // Draws a factor from the closed range [low, high]; uniform random by default.
+  using JitterSource = std::function<double(double low, double high)>;
+
+  // The host's values are the defaults.
+  struct Configuration {
+    RelayCredentials credentials;
+    std::shared_ptr<WebSocketTransport> transport;
+    SnapshotProvider snapshotProvider;
+    CommandHandler commandHandler;
+    // Optional: without it no live events are forwarded.
+    EventSource events;
+    // The outbox to start with; only the last 50 are kept.
+    std::vector<CommandResult> pendingResults;
+    StateObserver stateObserver;
+    PairIdObserver onPairId;
+    PairKeyObserver onPairKey;
+    Duration pingInterval = std::chrono::seconds(30);
+    Duration initialBackoff = std::chrono::seconds(1);
+    Duration maxBackoff = std::chrono::seconds(60);
+    double backoffJitterLow = 0.5;
+    double backoffJitterHigh = 1.5;
+    Duration awaitingClaimRetryInterval = defaultAwaitingClaimRetryInterval;
+    // The lowest phone protocol this computer accepts; announced in the ready frame, and then
+    // the relay must speak 3.6 or newer.
+    std::optional<std::string> minClientProtocol;
+    // The real clock when absent.
+    std::shared_ptr<Clock> clock;
+    JitterSource jitter;
+  };
+
+  static std::shared_ptr<RelayClient> make(Executor executor, Configuration configuration);
+
+  RelayClient(const RelayClient &) = delete;
+  RelayClient &operator=(const RelayClient &) = delete;
+  ~RelayClient();
+
+  const RelayConnectionState &state() const { return state_; }
+  // The credentials as the session changed them (a pair id from the relay, an adopted key).
+  const RelayCredentials &credentials() const { return credentials_; }
+
+  // Starts the event forwarding and the run loop, once; does nothing after `stop` or a final
+  // state.
+  void start();
+  // Ends the work for good: cancels the loop and the forwarding, closes the connection, and
+  // reports `disconnected` unless the state is already that, `replaced` or `revoked`.
+  void stop();
+  // `stop`, then waits until the loop, the forwarding and the ping loop have ended.
+  Awaitable<void> shutdown();
+
+  // Delivers an event now, holds it behind the snapshot of a new session, or keeps its command
+  // result in the outbox while no session is open (other events are then dropped).
+  Awaitable<void> send(Event event);
+  // The command results not yet delivered, oldest first.
+  std::vector<CommandResult> pendingResults() const;
+
+  // The ready frame: an AgentReadyFrame with the minimum phone protocol, or {"type":"ready"}
+  // when it cannot be written.
+  std::string readyFrame() const;
+
+private:
+  enum class OutcomeKind { incompatible, lost, failed, awaitingClaim, replaced, revoked };
+  struct Outcome {
+    OutcomeKind kind;
+    ProtocolIncompatibility::Case problem = ProtocolIncompatibility::Case::appOutdated;
+  };
+  enum class KeyOutcome { adopted, unusable, lost };
+
+  RelayClient(Executor executor, Configuration configuration);
+
+  // The session (RelayClient.cpp).
+  Awaitable<void> runLoop();
+  Awaitable<Outcome> connectAndServe();
+  Awaitable<KeyOutcome> awaitKeyEnvelope(std::shared_ptr<WebSocketConnection> connection);
+  Awaitable<void> sleepSwallowingCancellation(Duration duration);
+  void startPing(std::shared_ptr<WebSocketConnection> connection);
+  void tearDownConnection();
+  void setState(const RelayConnectionState &state);
+
+  // The traffic (RelayClientTraffic.cpp).
+  void handleIncoming(const std::string &text);
+  void runCommand(Command command);
+  void acknowledge(std::string commandId);
+  Awaitable<void> sendAck(std::string commandId);
+  void pruneRecentCommands();
+  void adoptPairId(const std::string &pairId);
+  void enqueue(const Event &event);
+  void trimOutbox();
+  Awaitable<void> flushOutbox(std::shared_ptr<WebSocketConnection> connection);
+  Awaitable<void> deliverHeldEvents(std::shared_ptr<WebSocketConnection> connection);
+  Awaitable<bool> write(Event event, std::shared_ptr<WebSocketConnection> connection);
+  void startForwardingEvents();
+
+  Executor executor_;
+  RelayCredentials credentials_;
+  std::shared_ptr<WebSocketTransport> transport_;
+  SnapshotProvider snapshotProvider_;
+  CommandHandler commandHandler_;
+  EventSource events_;
+  StateObserver stateObserver_;
+  PairIdObserver pairIdObserver_;
+  PairKeyObserver pairKeyObserver_;
+  std::optional<std::string> agentName_;
+  Duration pingInterval_;
+  Duration initialBackoff_;
+  Duration maxBackoff_;
+  double backoffJitterLow_;
+  double backoffJitterHigh_;
+  Duration awaitingClaimRetryInterval_;
+  std::optional<std::string> minClientProtocol_;
+  std::shared_ptr<Clock> clock_;
+  JitterSource jitter_;
+
+  RelayConnectionState state_ = RelayConnectionState::disconnected();
+  std::shared_ptr<WebSocketConnection> connection_;
+  TaskHandle runTask_;
+  TaskHandle pingTask_;
+  TaskHandle forwardTask_;
+  // Every task started here, for `shutdown` to wait on.
+  std::vector<TaskHandle> ownedTasks_;
+  bool finished_ = false;
+  bool awaitingSnapshot_ = false;
+  std::deque<Event> pendingEvents_;
+  std::deque<CommandResult> outbox_;
+  // Command ids already run, with the wall-clock time each was recorded.
+  std::map<std::string, WallTime> recentCommands_;
+};
+
+} // namespace kestro

@@ -1,0 +1,349 @@
+#include "agent_core/relay/UncachedURLSession.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "async/Async.hpp"
+#include "async/OneShot.hpp"
+#include "async/Timeout.hpp"
+#include "protocol/RelayEnvironment.hpp"
+#include "util/BuildConfig.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t maxResponseHead = 64 * 1024;
+
+std::string lowercased(std::string_view text) {
+  std::string result(text);
+  for (char &c : result) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return result;
+}
+
+URLSessionError invalid(const std::string &why) {
+  return URLSessionError(URLSessionError::Kind::invalidRequest, "HTTP request refused: " + why);
+}
+
+// Where one URL leads.
+struct Target {
+  bool secure = false;
+  std::string host; // without brackets
+  std::string port;
+  std::string hostHeader;
+  std::string path; // path and query, never empty
+};
+
+Target parseTarget(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    throw invalid("not a URL");
+  }
+  Target target;
+  const std::string scheme = lowercased(parsed->scheme());
+  if (scheme != "http" && scheme != "https") {
+    throw invalid("the scheme must be http or https");
+  }
+  target.secure = scheme == "https";
+  const auto hostType = parsed->host_type();
+  target.host = parsed->host_address();
+  if (target.host.empty() || hostType == boost::urls::host_type::none ||
+      hostType == boost::urls::host_type::ipvfuture) {
+    throw invalid("the URL has no host");
+  }
+  if (hostType == boost::urls::host_type::name &&
+      !std::all_of(target.host.begin(), target.host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+      })) {
+    throw invalid("the host name has characters outside letters, digits, '-', '.' and '_'");
+  }
+  if (!target.secure && !RelayEndpoint::isLoopbackHost(target.host)) {
+    throw invalid("plain http is only allowed to loopback hosts; use https");
+  }
+  const std::string defaultPort = target.secure ? "443" : "80";
+  target.port =
+      parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : defaultPort;
+  const bool portOK = target.port.size() <= 5 &&
+                      std::all_of(target.port.begin(), target.port.end(),
+                                  [](char c) { return c >= '0' && c <= '9'; }) &&
+                      std::stoul(target.port) >= 1 && std::stoul(target.port) <= 65535;
+  if (!portOK) {
+    throw invalid("the port is outside 1 to 65535");
+  }
+  target.hostHeader =
+      hostType == boost::urls::host_type::ipv6 ? "[" + target.host + "]" : target.host;
+  if (target.port != defaultPort) {
+    target.hostHeader += ":" + target.port;
+  }
+  target.path = parsed->encoded_path();
+  if (target.path.empty()) {
+    target.path = "/";
+  }
+  if (parsed->has_query()) {
+    target.path += "?";
+    target.path += parsed->encoded_query();
+  }
+  return target;
+}
+
+void checkHeaders(const HTTPRequest &request) {
+  for (const auto &[name, value] : request.headers) {
+    const bool nameOK = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return c > 0x20 && c < 0x7f && c != ':';
+    });
+    const bool valueOK = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    if (!nameOK || !valueOK) {
+      throw invalid("a header has a name or value that cannot be sent");
+    }
+  }
+  const bool methodOK = !request.method.empty() &&
+                        std::all_of(request.method.begin(), request.method.end(), [](char c) {
+                          return std::isupper(static_cast<unsigned char>(c));
+                        });
+  if (!methodOK) {
+    throw invalid("the method must be upper-case letters");
+  }
+}
+
+std::unique_ptr<ssl::context> makeTLSContext(const std::string &extraTrustedCertificates) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  context->set_default_verify_paths();
+  context->set_verify_mode(ssl::verify_peer);
+  if (!extraTrustedCertificates.empty()) {
+    boost::system::error_code ec;
+    context->add_certificate_authority(asio::buffer(extraTrustedCertificates), ec);
+    if (ec) {
+      throw invalid("the extra trusted certificates cannot be read");
+    }
+  }
+  return context;
+}
+
+// One request on one connection. Runs on its own, delivering to a box; `abort` ends whatever
+// step it is in by closing the socket.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+  Exchange(Executor executor, Target target, HTTPRequest request, std::string userAgent,
+           std::unique_ptr<ssl::context> tls)
+      : executor_(executor), target_(std::move(target)), request_(std::move(request)),
+        userAgent_(std::move(userAgent)), tls_(std::move(tls)), resolver_(executor) {
+    if (tls_) {
+      secure_.emplace(executor, *tls_);
+    } else {
+      plain_.emplace(executor);
+    }
+  }
+
+  static Awaitable<void> run(std::shared_ptr<Exchange> self, OneShot<HTTPResponse> box) {
+    try {
+      box.resume(co_await self->exchange());
+    } catch (...) {
+      box.resumeThrowing(std::current_exception());
+    }
+  }
+
+  void abort() {
+    asio::post(executor_, [self = shared_from_this()] {
+      self->aborted_ = true;
+      self->resolver_.cancel();
+      beast::error_code ignored;
+      self->lowest().socket().close(ignored);
+    });
+  }
+
+private:
+  beast::tcp_stream &lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+
+  [[noreturn]] void fail(std::string_view step, const beast::error_code &ec) const {
+    throw URLSessionError(URLSessionError::Kind::network,
+                          "HTTP " + request_.method + " to " + target_.host + " failed at " +
+                              std::string(step) + ": " + ec.message());
+  }
+
+  Awaitable<HTTPResponse> exchange() {
+    auto [resolveError, results] = co_await resolver_.async_resolve(
+        target_.host, target_.port, tcp::resolver::numeric_service, asTuple);
+    if (resolveError || aborted_) {
+      fail("resolve", resolveError ? resolveError : asio::error::operation_aborted);
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto &entry : results) {
+      // A plain request must stay on this machine whatever the name resolved to.
+      if (target_.secure || entry.endpoint().address().is_loopback()) {
+        endpoints.push_back(entry.endpoint());
+      }
+    }
+    if (endpoints.empty()) {
+      throw invalid("the host does not resolve to a loopback address");
+    }
+    auto [connectError, endpoint] = co_await lowest().async_connect(endpoints, asTuple);
+    if (connectError || aborted_) {
+      fail("connect", connectError ? connectError : asio::error::operation_aborted);
+    }
+    lowest().socket().set_option(tcp::no_delay(true));
+    if (secure_) {
+      boost::system::error_code notAnAddress;
+      asio::ip::make_address(target_.host, notAnAddress);
+      if (notAnAddress &&
+          !SSL_set_tlsext_host_name(secure_->native_handle(), target_.host.c_str())) {
+        fail("TLS", beast::error_code(static_cast<int>(::ERR_get_error()),
+                                      asio::error::get_ssl_category()));
+      }
+      secure_->set_verify_mode(ssl::verify_peer);
+      secure_->set_verify_callback(ssl::host_name_verification(target_.host));
+      auto [tlsError] = co_await secure_->async_handshake(ssl::stream_base::client, asTuple);
+      if (tlsError || aborted_) {
+        fail("TLS", tlsError ? tlsError : asio::error::operation_aborted);
+      }
+      co_return co_await talk(*secure_);
+    }
+    co_return co_await talk(*plain_);
+  }
+
+  template <class Stream> Awaitable<HTTPResponse> talk(Stream &stream) {
+    http::request<http::string_body> message;
+    message.version(11);
+    message.target(target_.path);
+    message.method_string(request_.method);
+    message.set(http::field::host, target_.hostHeader);
+    message.set(http::field::user_agent, userAgent_);
+    message.set(http::field::accept_encoding, "identity");
+    message.set(http::field::cache_control, "no-store");
+    for (const auto &[name, value] : request_.headers) {
+      message.set(name, value);
+    }
+    message.set(http::field::connection, "close");
+    if (request_.body) {
+      message.body() = *request_.body;
+    }
+    message.prepare_payload();
+
+    auto [writeError, written] = co_await http::async_write(stream, message, asTuple);
+    // A server may answer (413, say) and close before the whole body is written; its answer
+    // is still worth reading, and the write's error stands when there is none.
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(maxResponseHead);
+    parser.body_limit(request_.maxResponseBytes);
+    if (request_.method == "HEAD") {
+      parser.skip(true);
+    }
+    auto [readError, read] = co_await http::async_read(stream, buffer, parser, asTuple);
+    if (aborted_) {
+      fail("read", asio::error::operation_aborted);
+    }
+    if (readError == http::error::body_limit) {
+      throw URLSessionError(URLSessionError::Kind::responseTooLarge,
+                            "HTTP " + request_.method + " to " + target_.host +
+                                ": the answer's body is larger than " +
+                                std::to_string(request_.maxResponseBytes) + " bytes");
+    }
+    if (readError) {
+      fail(writeError ? "write" : "read", writeError ? writeError : readError);
+    }
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
+
+    HTTPResponse response;
+    response.status = static_cast<int>(parser.get().result_int());
+    for (const auto &field : parser.get()) {
+      response.headers[lowercased(field.name_string())] = std::string(field.value());
+    }
+    response.body = std::move(parser.get().body());
+    co_return response;
+  }
+
+  Executor executor_;
+  Target target_;
+  HTTPRequest request_;
+  std::string userAgent_;
+  std::unique_ptr<ssl::context> tls_;
+  tcp::resolver resolver_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
+  bool aborted_ = false;
+};
+
+// Waits for the exchange; a cancelled wait ends the exchange and returns at once.
+Awaitable<HTTPResponse> awaitExchange(std::shared_ptr<Exchange> exchange,
+                                      OneShot<HTTPResponse> box) {
+  std::function<void()> onCancel = [exchange, box] {
+    exchange->abort();
+    box.resumeThrowing(boost::system::system_error(asio::error::operation_aborted, "HTTP"));
+  };
+  co_return co_await box.value(std::move(onCancel));
+}
+
+} // namespace
+
+std::optional<std::string> HTTPResponse::header(std::string_view lowerCaseName) const {
+  auto found = headers.find(std::string(lowerCaseName));
+  if (found == headers.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+URLSessionError::URLSessionError(Kind kind, std::string description)
+    : Error(std::move(description)), kind_(kind) {}
+
+UncachedURLSession::UncachedURLSession() : UncachedURLSession(Configuration{}) {}
+
+UncachedURLSession::UncachedURLSession(Configuration configuration)
+    : configuration_(std::move(configuration)) {
+  if (!configuration_.clock) {
+    configuration_.clock = Clock::system();
+  }
+  if (configuration_.userAgent.empty()) {
+    configuration_.userAgent = std::string("kestro/") + build::version;
+  }
+}
+
+std::shared_ptr<UncachedURLSession> UncachedURLSession::shared() {
+  static const auto session = std::make_shared<UncachedURLSession>();
+  return session;
+}
+
+Awaitable<HTTPResponse> UncachedURLSession::send(HTTPRequest request) {
+  Target target = parseTarget(request.url);
+  checkHeaders(request);
+  std::unique_ptr<ssl::context> tls;
+  if (target.secure) {
+    tls = makeTLSContext(configuration_.extraTrustedCertificates);
+  }
+  const Duration limit = request.timeout;
+  const std::string host = target.host;
+  auto executor = co_await asio::this_coro::executor;
+  auto exchange = std::make_shared<Exchange>(executor, std::move(target), std::move(request),
+                                             configuration_.userAgent, std::move(tls));
+  OneShot<HTTPResponse> box;
+  spawnDetached(executor, Exchange::run(exchange, box), "http exchange");
+  std::optional<HTTPResponse> response =
+      co_await withTimeout(*configuration_.clock, awaitExchange(exchange, box), limit);
+  if (!response) {
+    throw URLSessionError(URLSessionError::Kind::timedOut,
+                          "HTTP request to " + host + " got no whole answer in time");
+  }
+  co_return std::move(*response);
+}
+
+} // namespace kestro

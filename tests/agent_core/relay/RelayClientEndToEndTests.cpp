@@ -1,0 +1,265 @@
+// The relay client against kestro-relay-sim on loopback with the real clock: pairing, commands,
+// the outbox across a reconnect, and the relay's refusals and close codes. Only events are
+// awaited; the intervals are short so that retries come quickly.
+
+#include <gtest/gtest.h>
+
+#include "agent_core/relay/RelayClient.hpp"
+#include "agent_core/relay/RelaySimTesting.hpp"
+#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "protocol/PairSealer.hpp"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using State = RelayConnectionState;
+
+class RelayClientAgainstSim : public ::testing::Test {
+protected:
+  void TearDown() override {
+    if (client) {
+      client->stop();
+      awaitHere(context, client->shutdown());
+    }
+  }
+
+  std::shared_ptr<RelayClient> start(RelayCredentials credentials) {
+    RelayClient::Configuration c;
+    c.credentials = std::move(credentials);
+    c.transport = std::make_shared<PortableWebSocketTransport>();
+    c.snapshotProvider = [this]() -> Awaitable<Snapshot> {
+      ++snapshotsMade;
+      if (snapshotGate) {
+        auto gate = *snapshotGate;
+        snapshotGate.reset();
+        co_await gate.value();
+      }
+      Snapshot snapshot;
+      AgentInfo agent;
+      agent.agentId = client->credentials().agentId;
+      agent.name = "Studio computer";
+      snapshot.agents.push_back(agent);
+      snapshot.generatedAt = "2024-05-01T09:30:00Z";
+      co_return snapshot;
+    };
+    c.commandHandler = [this](Command command) -> Awaitable<CommandResult> {
+      handled.push_back(command.id);
+      if (commandGate) {
+        auto gate = *commandGate;
+        commandGate.reset();
+        co_await gate.value();
+      }
+      CommandResult result;
+      result.commandId = command.id;
+      result.ok = true;
+      result.finishedAt = "2024-05-01T09:31:00Z";
+      co_return result;
+    };
+    c.events = [this] { return events; };
+    c.stateObserver = [this](const State &state) { states.push_back(state); };
+    c.onPairId = [this](const std::string &pairId) { pairIds.push_back(pairId); };
+    c.onPairKey = [this](const PairKey &key) { adoptedKeys.push_back(key); };
+    c.initialBackoff = 20ms;
+    c.maxBackoff = 100ms;
+    c.awaitingClaimRetryInterval = 20ms;
+    client = RelayClient::make(context.get_executor(), std::move(c));
+    client->start();
+    return client;
+  }
+
+  bool reaches(const State &state) {
+    return runUntil(context, [&] { return client->state() == state; });
+  }
+
+  json agentState() {
+    const json state = simState(context, relay.url());
+    for (const auto &agent : state["agents"]) {
+      if (agent["agentId"] == client->credentials().agentId) {
+        return agent;
+      }
+    }
+    return json::object();
+  }
+
+  std::vector<std::string> eventKinds() {
+    return agentState().value("eventKinds", std::vector<std::string>{});
+  }
+
+  // Waits until the relay has seen the event kinds `tail` last, in this order.
+  bool relayEndsWith(const std::vector<std::string> &tail) {
+    return runUntil(context, [&] {
+      auto kinds = eventKinds();
+      return kinds.size() >= tail.size() &&
+             std::equal(tail.begin(), tail.end(), kinds.end() - tail.size());
+    });
+  }
+
+  // The phone seals a command to this computer and posts it.
+  void postCommand(const PairedComputer &computer, const std::string &id) {
+    auto command = Command::makeInterrupt(Command::Interrupt{"task-1"}, "2024-05-01T09:30:00Z", id,
+                                          computer.credentials.agentId);
+    PairSealer sealer(pairKey, Sealer::randomNonce);
+    sim::PhoneRelayAPI phone(relay.url());
+    awaitHere(context,
+              phone.postCommand(SealedCommand::seal(command, sealer.content), computer.phone));
+  }
+
+  RelaySimProcess relay;
+  boost::asio::io_context context;
+  RelayAPI api{relay.url(), std::make_shared<UncachedURLSession>()};
+  PairKey pairKey = PairKey::random();
+  AsyncQueue<Event> events = AsyncQueue<Event>::unbounded();
+  std::optional<OneShot<void>> snapshotGate;
+  std::optional<OneShot<void>> commandGate;
+  int snapshotsMade = 0;
+
+  std::shared_ptr<RelayClient> client;
+  std::vector<State> states;
+  std::vector<std::string> pairIds;
+  std::vector<PairKey> adoptedKeys;
+  std::vector<std::string> handled;
+};
+
+TEST_F(RelayClientAgainstSim, APhoneClaimingTheOfferHandsTheWaitingClientItsPairKey) {
+  std::string code;
+  auto offered = registered(context, api, &code);
+  start(offered);
+  ASSERT_TRUE(reaches(State::awaitingClaim()));
+
+  auto phone = claim(context, relay.url(), code, offered, pairKey);
+  ASSERT_TRUE(reaches(State::connected()));
+  EXPECT_EQ(states,
+            (std::vector<State>{State::connecting(), State::awaitingClaim(), State::connected()}));
+  EXPECT_EQ(adoptedKeys, std::vector<PairKey>{pairKey});
+  EXPECT_EQ(pairIds, std::vector<std::string>{phone.pairId});
+  EXPECT_EQ(client->credentials().key(), pairKey);
+  EXPECT_FALSE(client->credentials().offerKey);
+
+  // The snapshot the phone fetches opens with the pair key and names the computer.
+  ASSERT_TRUE(relayEndsWith({"snapshot"}));
+  sim::PhoneRelayAPI phoneAPI(relay.url());
+  auto sealed = awaitHere(context, phoneAPI.snapshot(0, phone));
+  ASSERT_TRUE(sealed);
+  PairSealer sealer(pairKey, Sealer::randomNonce);
+  auto snapshot = sealed->open(sealer.content);
+  ASSERT_FALSE(snapshot.agents.empty());
+  EXPECT_EQ(snapshot.agents[0].name, "Studio computer");
+  EXPECT_EQ(relayStatusText(client->state(), true), "已连接 Relay");
+}
+
+TEST_F(RelayClientAgainstSim, ADuplicatedCommandRunsOnceAndItsResultReachesThePhone) {
+  auto computer = pairedComputer(context, api, pairKey);
+  start(computer.credentials);
+  ASSERT_TRUE(reaches(State::connected()));
+  ASSERT_TRUE(relayEndsWith({"snapshot"}));
+  simControl(context, relay.url(), {{"duplicateCommands", true}});
+
+  postCommand(computer, "cmd-1");
+  ASSERT_TRUE(relayEndsWith({"commandResult"}));
+  ASSERT_TRUE(runUntil(context, [&] {
+    const json state = simState(context, relay.url());
+    return std::count(state["ackedCommandIds"].begin(), state["ackedCommandIds"].end(), "cmd-1") ==
+           2;
+  }));
+  EXPECT_EQ(handled, std::vector<std::string>{"cmd-1"});
+
+  sim::PhoneRelayAPI phone(relay.url());
+  auto snapshot = awaitHere(context, phone.snapshot(0, computer.phone));
+  PairSealer sealer(pairKey, Sealer::randomNonce);
+  auto opened = snapshot->open(sealer.content);
+  ASSERT_EQ(opened.recentResults.size(), 1u);
+  EXPECT_EQ(opened.recentResults[0].commandId, "cmd-1");
+  EXPECT_TRUE(opened.recentResults[0].ok);
+}
+
+TEST_F(RelayClientAgainstSim, AResultFinishedWhileDisconnectedFollowsTheNextSnapshot) {
+  auto computer = pairedComputer(context, api, pairKey);
+  start(computer.credentials);
+  ASSERT_TRUE(reaches(State::connected()));
+  ASSERT_TRUE(relayEndsWith({"snapshot"}));
+
+  commandGate.emplace();
+  auto finishCommand = *commandGate;
+  postCommand(computer, "cmd-1");
+  ASSERT_TRUE(runUntil(context, [&] { return handled.size() == 1; }));
+
+  // The relay drops the session and refuses new ones until told otherwise.
+  simControl(context, relay.url(), {{"refuseHandshake", {{"status", 503}}}});
+  simControl(context, relay.url(), {{"dropAgents", json::object()}});
+  ASSERT_TRUE(reaches(State::disconnected()));
+  finishCommand.resume();
+  ASSERT_TRUE(runUntil(context, [&] { return client->pendingResults().size() == 1; }));
+
+  // The next session's snapshot is held up; an event that comes meanwhile waits behind it.
+  snapshotGate.emplace();
+  auto finishSnapshot = *snapshotGate;
+  const int snapshotsBefore = snapshotsMade;
+  simControl(context, relay.url(), {{"reset", true}});
+  ASSERT_TRUE(runUntil(context, [&] { return snapshotsMade > snapshotsBefore; }));
+  TaskRecord task;
+  task.id = "task-1";
+  task.agentId = computer.credentials.agentId;
+  task.startedAt = task.updatedAt = "2024-05-01T09:30:00Z";
+  events.push(Event::makeTaskUpdated(task));
+  runReady(context); // the forwarding hands it to the client, which holds it
+  finishSnapshot.resume();
+
+  ASSERT_TRUE(relayEndsWith({"snapshot", "commandResult", "taskUpdated"}));
+  EXPECT_TRUE(client->pendingResults().empty());
+  EXPECT_EQ(handled.size(), 1u);
+}
+
+TEST_F(RelayClientAgainstSim, RefusalsAndCloseCodesGiveTheirStatesAndTexts) {
+  auto computer = pairedComputer(context, api, pairKey);
+  struct Case {
+    const char *name;
+    json before; // applied before the client starts
+    json after;  // applied once it is connected
+    State expected;
+    const char *text;
+  } cases[] = {
+      {"401", {{"refuseHandshake", {{"status", 401}}}}, nullptr, State::revoked(), "未配对"},
+      {"409",
+       {{"refuseHandshake", {{"status", 409}}}},
+       nullptr,
+       State::awaitingClaim(),
+       "等待手机扫码…"},
+      {"412",
+       {{"refuseHandshake", {{"status", 412}}}},
+       nullptr,
+       State::incompatible(ProtocolIncompatibility::Case::appOutdated),
+       "Kestro 版本太旧，请更新后再连接"},
+      {"no version",
+       {{"versionHeader", false}},
+       nullptr,
+       State::incompatible(ProtocolIncompatibility::Case::relayOutdated),
+       "Relay 版本太旧，请升级 Relay 后再连接"},
+      {"4000",
+       nullptr,
+       {{"closeAgents", {{"code", 4000}}}},
+       State::replaced(),
+       "另一个 Agent 实例已接管，本实例已停止"},
+      {"4001", nullptr, {{"closeAgents", {{"code", 4001}}}}, State::revoked(), "未配对"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.before.is_null()) {
+      simControl(context, relay.url(), c.before);
+    }
+    start(computer.credentials);
+    if (!c.after.is_null()) {
+      ASSERT_TRUE(reaches(State::connected()));
+      simControl(context, relay.url(), c.after);
+    }
+    ASSERT_TRUE(reaches(c.expected)) << logName(client->state());
+    EXPECT_EQ(relayStatusText(client->state(), true), c.text);
+    client->stop();
+    awaitHere(context, client->shutdown());
+    simControl(context, relay.url(), {{"reset", true}});
+  }
+}
+
+} // namespace
+} // namespace kestro::testing

@@ -1,0 +1,220 @@
+// The traffic of a relay session in virtual time: commands run once per id and acknowledged,
+// events sealed, results kept in the outbox across sessions.
+
+#include "agent_core/relay/RelayClientFixture.hpp"
+
+#include <algorithm>
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+class RelayClientTraffic : public RelayClientFixture {
+protected:
+  // A connected session on a new connection.
+  std::shared_ptr<FakeWebSocketConnection> connect(std::vector<CommandResult> pending = {}) {
+    makeClient(pairedCredentials(),
+               [&](RelayClient::Configuration &c) { c.pendingResults = std::move(pending); });
+    auto connection = transport->acceptNext();
+    client->start();
+    run();
+    return connection;
+  }
+
+  static std::size_t count(const FakeWebSocketConnection &connection, const std::string &frame) {
+    auto frames = shape(connection);
+    return static_cast<std::size_t>(std::count(frames.begin(), frames.end(), frame));
+  }
+
+  Strings handledIds() const {
+    Strings ids;
+    for (const auto &command : handled) {
+      ids.push_back(command.id);
+    }
+    return ids;
+  }
+
+  static Strings ids(const std::vector<CommandResult> &results) {
+    Strings out;
+    for (const auto &result : results) {
+      out.push_back(result.commandId);
+    }
+    return out;
+  }
+};
+
+TEST_F(RelayClientTraffic, ACommandRunsOncePerIdWithinTheWindowAndIsAcknowledgedEachTime) {
+  auto connection = connect();
+  connection->deliver(commandFrame(interrupt("c1")));
+  connection->deliver(commandFrame(interrupt("c1")));
+  run();
+  EXPECT_EQ(handledIds(), Strings{"c1"});
+  EXPECT_EQ(count(*connection, "ack:c1"), 2u);
+  EXPECT_EQ(count(*connection, "commandResult:c1"), 1u);
+
+  // Past the window an id is forgotten only when a new command arrives.
+  clock->advance(601s);
+  connection->deliver(commandFrame(interrupt("c1")));
+  run();
+  EXPECT_EQ(handledIds(), Strings{"c1"});
+  connection->deliver(commandFrame(interrupt("c2")));
+  connection->deliver(commandFrame(interrupt("c1")));
+  run();
+  EXPECT_EQ(handledIds(), (Strings{"c1", "c2", "c1"}));
+
+  // A command that does not open is neither run nor acknowledged.
+  connection->deliver(commandFrame(interrupt("c3"), PairKey::random()));
+  connection->deliver(R"({"type":"something else"})");
+  run();
+  EXPECT_EQ(handled.size(), 3u);
+  EXPECT_EQ(count(*connection, "ack:c3"), 0u);
+  EXPECT_EQ(states.back(), State::connected());
+}
+
+TEST_F(RelayClientTraffic, AHelloWhileServingOnlyUpdatesThePairId) {
+  auto connection = connect();
+  const PairKey other = PairKey::random();
+  auto envelope = KeyEnvelope::seal(other, X25519PrivateKey::generate().publicKey(), "agent-1");
+  connection->deliver(hello("pair-2", envelope));
+  connection->deliver(hello("pair-2"));
+  connection->deliver(hello(""));
+  run();
+  EXPECT_EQ(pairIds, Strings{"pair-2"});
+  EXPECT_EQ(client->credentials().pairId, "pair-2");
+  EXPECT_EQ(client->credentials().pairKey, pairKey.base64url());
+  EXPECT_TRUE(adoptedKeys.empty());
+}
+
+TEST_F(RelayClientTraffic, WhileDisconnectedTheNewestFiftyResultsWaitAndOtherEventsAreDropped) {
+  makeClient(pairedCredentials());
+  client->start();
+  run();
+  ASSERT_TRUE(transport->isConnecting());
+  for (int i = 1; i <= 51; ++i) {
+    send(resultEvent("r" + std::to_string(i)));
+  }
+  send(Event::makeTaskUpdated(task("task-1")));
+  auto waiting = ids(client->pendingResults());
+  ASSERT_EQ(waiting.size(), 50u);
+  EXPECT_EQ(waiting.front(), "r2");
+  EXPECT_EQ(waiting.back(), "r51");
+
+  auto connection = transport->acceptNext();
+  run();
+  Strings expected{"ready", "snapshot"};
+  for (int i = 2; i <= 51; ++i) {
+    expected.push_back("commandResult:r" + std::to_string(i));
+  }
+  EXPECT_EQ(shape(*connection), expected);
+  EXPECT_TRUE(client->pendingResults().empty());
+}
+
+TEST_F(RelayClientTraffic, AResultFinishedAfterTheSessionDroppedReachesTheNextSession) {
+  auto first = connect();
+  commandGate.emplace();
+  auto gate = *commandGate;
+  first->deliver(commandFrame(interrupt("c1")));
+  run();
+  ASSERT_EQ(handledIds(), Strings{"c1"});
+
+  first->breakConnection();
+  run();
+  clock->advance(1s);
+  ASSERT_TRUE(transport->isConnecting());
+  gate.resume();
+  run();
+  EXPECT_EQ(ids(client->pendingResults()), Strings{"c1"});
+
+  auto second = transport->acceptNext();
+  run();
+  ASSERT_EQ(shape(*second), (Strings{"ready", "snapshot", "commandResult:c1"}));
+  EXPECT_EQ(openEvent(second->sent()[2]).commandResult->commandId, "c1");
+  EXPECT_EQ(count(*first, "commandResult:c1"), 0u);
+}
+
+TEST_F(RelayClientTraffic, AFailedFlushPutsTheRestBackAheadOfResultsThatArrivedMeanwhile) {
+  makeClient(pairedCredentials(), [](RelayClient::Configuration &c) {
+    c.pendingResults = {resultFor("r1"), resultFor("r2"), resultFor("r3")};
+  });
+  auto connection = transport->acceptNext();
+  // The second result's write hangs until the connection goes away.
+  FakeWebSocketConnection *raw = connection.get();
+  connection->refuseSendsWhen([raw](const std::string &text) {
+    if (text.find(R"("commandId":"r2")") != std::string::npos) {
+      raw->holdSends();
+    }
+    return false;
+  });
+  client->start();
+  run();
+  EXPECT_EQ(shape(*connection),
+            (Strings{"ready", "snapshot", "commandResult:r1", "commandResult:r2"}));
+
+  send(resultEvent("r4")); // held behind the flush
+  client->stop();
+  run();
+  EXPECT_EQ(ids(client->pendingResults()), (Strings{"r2", "r3", "r4"}));
+  EXPECT_EQ(count(*connection, "commandResult:r3"), 0u);
+}
+
+TEST_F(RelayClientTraffic, NotificationsCarryTheComputerNameOfTheLastNamedSnapshot) {
+  nextSnapshot = Snapshot{};
+  auto connection = connect();
+  auto lastNotify = [&]() -> std::optional<std::string> {
+    auto event = openEvent(connection->sent().back());
+    return event.notify ? event.notify->agentName : "(not a notification)";
+  };
+
+  send(Event::makeNotify(Notify::done("task-1", "Done", "All tests pass")));
+  EXPECT_EQ(lastNotify(), std::nullopt);
+
+  events.push(Event::makeSnapshot(snapshotNamed("Studio computer")));
+  run();
+  send(Event::makeNotify(Notify::done("task-1", "Done", "All tests pass")));
+  EXPECT_EQ(lastNotify(), "Studio computer");
+  send(Event::makeNotify(Notify::done("task-1", "Done", "All tests pass", "Laptop")));
+  EXPECT_EQ(lastNotify(), "Laptop");
+
+  // An event that cannot be sealed is dropped for good; the session goes on.
+  const std::size_t before = connection->sent().size();
+  Event broken;
+  broken.kind = Event::Kind::taskUpdated;
+  send(broken);
+  EXPECT_EQ(connection->sent().size(), before);
+  send(Event::makeTaskRemoved("task-1"));
+  EXPECT_EQ(shape(*connection).back(), "taskRemoved");
+}
+
+} // namespace
+} // namespace kestro::testing
+
+namespace kestro::testing {
+namespace {
+
+TEST_F(RelayClientTraffic, LogLinesNeverCarryTheTokenOrTheKeys) {
+  auto credentials = pairedCredentials().withNewOfferKey();
+  ::testing::internal::CaptureStderr();
+  makeClient(credentials);
+  auto connection = transport->acceptNext();
+  client->start();
+  run();
+  connection->deliver(commandFrame(interrupt("c1"), PairKey::random()));
+  Event broken;
+  broken.kind = Event::Kind::notify;
+  send(broken);
+  connection->refuseSendsWhen([](const std::string &) { return true; });
+  send(resultEvent("r1"));
+  connection->closeFromPeer(1011, "going away");
+  run();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("命令解不开"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("relay 连接被关闭：1011 going away"), std::string::npos) << logged;
+  for (const auto &secret : {credentials.agentToken, *credentials.pairKey, *credentials.offerKey}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos);
+  }
+}
+
+} // namespace
+} // namespace kestro::testing
