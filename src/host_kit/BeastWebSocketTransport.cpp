@@ -5,6 +5,7 @@
 #include "async/Async.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
 #include "protocol/ProtocolVersion.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 
@@ -38,7 +39,7 @@ Awaitable<void> BeastWebSocketConnection::sendBinary(std::vector<std::uint8_t> b
 
 Awaitable<std::string> BeastWebSocketConnection::receiveText() {
   auto message = co_await receiveMessage(*socket_);
-  co_return repairedUTF8(message.bytes);
+  co_return text::repairedUTF8(message.bytes);
 }
 
 Awaitable<std::vector<std::uint8_t>> BeastWebSocketConnection::receiveBinary() {

@@ -12,18 +12,10 @@ namespace {
 
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   icu::UnicodeString left = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), a.size()));
   icu::UnicodeString right = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), b.size()));
   return left.caseCompare(right, U_FOLD_CASE_DEFAULT) == 0;
-}
-
-bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
 }
 
 // The extension of the last component: the text after its last dot, when that dot does not
@@ -128,7 +120,7 @@ std::string join(std::string_view base, std::string_view component) {
 
 std::string pathKey(const Environment &environment) {
   for (const auto &[name, value] : environment) {
-    if (asciiEqualsIgnoringCase(name, "PATH")) {
+    if (text::asciiEqualsIgnoringCase(name, "PATH")) {
       return name;
     }
   }
@@ -154,7 +146,7 @@ std::string joinSearchPath(const std::vector<std::string> &folders) {
 void setSearchPath(const std::string &value, Environment &environment) {
   std::string key = pathKey(environment);
   std::erase_if(environment, [&](const auto &entry) {
-    return entry.first != key && asciiEqualsIgnoringCase(entry.first, "PATH");
+    return entry.first != key && text::asciiEqualsIgnoringCase(entry.first, "PATH");
   });
   environment[key] = value;
 }
@@ -171,8 +163,7 @@ bool isExecutableFile(const std::string &path, const FileSystemAccess &files) {
   if (files.kind(path) != EntryKind::file) {
     return false;
   }
-  std::string ext = extension(path);
-  std::transform(ext.begin(), ext.end(), ext.begin(), asciiLower);
+  const std::string ext = text::asciiLowercased(extension(path));
   return ext == "exe" || ext == "cmd" || ext == "bat" || ext == "com";
 }
 

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "protocol/RecordFields.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -34,25 +35,14 @@ bool ModelOption::isValidEffort(std::string_view text) {
          text::characterCount(text) <= maxEffortLength;
 }
 
-std::size_t ModelOption::hashValue() const {
-  return WireHasher().add(id).add(displayName).add(efforts).add(defaultEffort).value();
-}
+BOOST_DESCRIBE_STRUCT(ModelOption, (), (id, displayName, efforts, defaultEffort))
 
-Json ModelOption::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("displayName", displayName)
-      .set("efforts", efforts)
-      .set("defaultEffort", defaultEffort)
-      .take();
-}
+std::size_t ModelOption::hashValue() const { return RecordFields::hash(*this); }
+
+Json ModelOption::toJSON() const { return RecordFields::toJSON(*this); }
 
 ModelOption ModelOption::fromJSON(const JSONReader &in) {
-  ModelOption option;
-  option.id = in.required<std::string>("id");
-  option.displayName = in.required<std::string>("displayName");
-  option.efforts = in.optional<std::vector<std::string>>("efforts");
-  option.defaultEffort = in.optional<std::string>("defaultEffort");
+  ModelOption option = RecordFields::fromJSON<ModelOption>(in);
 
   if (!isValidId(option.id)) {
     in.fail("id", "invalid model id");
@@ -79,54 +69,16 @@ ModelOption ModelOption::fromJSON(const JSONReader &in) {
 
 // ---- ConnectorInfo --------------------------------------------------------------------------
 
-std::size_t ConnectorInfo::hashValue() const {
-  return WireHasher()
-      .add(kind)
-      .add(connectorId)
-      .add(displayName)
-      .add(available)
-      .add(enabled)
-      .add(status)
-      .add(taskCount)
-      .add(lastError)
-      .add(canStartTask)
-      .add(models)
-      .add(canAutoApprove)
-      .add(canDeleteTasks)
-      .value();
-}
+BOOST_DESCRIBE_STRUCT(ConnectorInfo, (),
+                      (kind, connectorId, displayName, available, enabled, status, taskCount,
+                       lastError, canStartTask, models, canAutoApprove, canDeleteTasks))
 
-Json ConnectorInfo::toJSON() const {
-  return JSONObjectWriter()
-      .set("kind", kind)
-      .set("connectorId", connectorId)
-      .set("displayName", displayName)
-      .set("available", available)
-      .set("enabled", enabled)
-      .set("status", status)
-      .set("taskCount", taskCount)
-      .set("lastError", lastError)
-      .set("canStartTask", canStartTask)
-      .set("models", models)
-      .set("canAutoApprove", canAutoApprove)
-      .set("canDeleteTasks", canDeleteTasks)
-      .take();
-}
+std::size_t ConnectorInfo::hashValue() const { return RecordFields::hash(*this); }
+
+Json ConnectorInfo::toJSON() const { return RecordFields::toJSON(*this); }
 
 ConnectorInfo ConnectorInfo::fromJSON(const JSONReader &in) {
-  ConnectorInfo info;
-  info.kind = in.required<ConnectorKind>("kind");
-  info.connectorId = in.optional<std::string>("connectorId");
-  info.displayName = in.required<std::string>("displayName");
-  info.available = in.required<bool>("available");
-  info.enabled = in.required<bool>("enabled");
-  info.status = in.required<Status>("status");
-  info.taskCount = in.required<std::int64_t>("taskCount");
-  info.lastError = in.optional<std::string>("lastError");
-  info.canStartTask = in.optional<bool>("canStartTask");
-  info.models = in.optional<std::vector<ModelOption>>("models");
-  info.canAutoApprove = in.optional<bool>("canAutoApprove");
-  info.canDeleteTasks = in.optional<bool>("canDeleteTasks");
+  ConnectorInfo info = RecordFields::fromJSON<ConnectorInfo>(in);
 
   if (const auto &models = info.models) {
     std::set<std::string> ids;
@@ -154,84 +106,29 @@ ConnectorInfo ConnectorInfo::fromJSON(const JSONReader &in) {
 
 // ---- HostCapabilities -----------------------------------------------------------------------
 
-std::size_t HostCapabilities::hashValue() const {
-  return WireHasher().add(remoteControl).add(previews).add(fetchFile).add(fetchChanges).value();
-}
+BOOST_DESCRIBE_STRUCT(HostCapabilities, (), (remoteControl, previews, fetchFile, fetchChanges))
 
-Json HostCapabilities::toJSON() const {
-  return JSONObjectWriter()
-      .set("remoteControl", remoteControl)
-      .set("previews", previews)
-      .set("fetchFile", fetchFile)
-      .set("fetchChanges", fetchChanges)
-      .take();
-}
+std::size_t HostCapabilities::hashValue() const { return RecordFields::hash(*this); }
+
+Json HostCapabilities::toJSON() const { return RecordFields::toJSON(*this); }
 
 HostCapabilities HostCapabilities::fromJSON(const JSONReader &in) {
-  HostCapabilities capabilities;
-  capabilities.remoteControl = in.optional<bool>("remoteControl");
-  capabilities.previews = in.optional<bool>("previews");
-  capabilities.fetchFile = in.optional<bool>("fetchFile");
-  capabilities.fetchChanges = in.optional<bool>("fetchChanges");
-  return capabilities;
+  return RecordFields::fromJSON<HostCapabilities>(in);
 }
 
 // ---- AgentInfo ------------------------------------------------------------------------------
 
-std::size_t AgentInfo::hashValue() const {
-  return WireHasher()
-      .add(agentId)
-      .add(name)
-      .add(platform)
-      .add(online)
-      .add(lastSeenAt)
-      .add(appVersion)
-      .add(connectors)
-      .add(projectsRoot)
-      .add(worktrees)
-      .add(capabilities)
-      .add(workspace)
-      .add(canRemoveProjects)
-      .add(canRestartConnectors)
-      .add(canChooseProjectParent)
-      .value();
-}
+BOOST_DESCRIBE_STRUCT(AgentInfo, (),
+                      (agentId, name, platform, online, lastSeenAt, appVersion, connectors,
+                       projectsRoot, worktrees, capabilities, workspace, canRemoveProjects,
+                       canRestartConnectors, canChooseProjectParent))
 
-Json AgentInfo::toJSON() const {
-  return JSONObjectWriter()
-      .set("agentId", agentId)
-      .set("name", name)
-      .set("platform", platform)
-      .set("online", online)
-      .set("lastSeenAt", lastSeenAt)
-      .set("appVersion", appVersion)
-      .set("connectors", connectors)
-      .set("projectsRoot", projectsRoot)
-      .set("worktrees", worktrees)
-      .set("capabilities", capabilities)
-      .set("workspace", workspace)
-      .set("canRemoveProjects", canRemoveProjects)
-      .set("canRestartConnectors", canRestartConnectors)
-      .set("canChooseProjectParent", canChooseProjectParent)
-      .take();
-}
+std::size_t AgentInfo::hashValue() const { return RecordFields::hash(*this); }
+
+Json AgentInfo::toJSON() const { return RecordFields::toJSON(*this); }
 
 AgentInfo AgentInfo::fromJSON(const JSONReader &in) {
-  AgentInfo info;
-  info.agentId = in.required<std::string>("agentId");
-  info.name = in.required<std::string>("name");
-  info.platform = in.required<AgentPlatform>("platform");
-  info.online = in.required<bool>("online");
-  info.lastSeenAt = in.required<std::string>("lastSeenAt");
-  info.appVersion = in.required<std::string>("appVersion");
-  info.connectors = in.required<std::vector<ConnectorInfo>>("connectors");
-  info.projectsRoot = in.optional<std::string>("projectsRoot");
-  info.worktrees = in.optional<bool>("worktrees");
-  info.capabilities = in.optional<HostCapabilities>("capabilities");
-  info.workspace = in.optional<bool>("workspace");
-  info.canRemoveProjects = in.optional<bool>("canRemoveProjects");
-  info.canRestartConnectors = in.optional<bool>("canRestartConnectors");
-  info.canChooseProjectParent = in.optional<bool>("canChooseProjectParent");
+  AgentInfo info = RecordFields::fromJSON<AgentInfo>(in);
 
   if (info.connectors.size() > maxConnectors) {
     in.fail("connectors", "at most " + std::to_string(maxConnectors) + " connectors, got " +

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "protocol/AgentInfo.hpp"
+#include "protocol/RecordFields.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -83,51 +84,16 @@ bool Command::StartTask::isValidNewProjectName(std::string_view name) {
   return true;
 }
 
-std::size_t Command::StartTask::hashValue() const {
-  return WireHasher()
-      .add(source)
-      .add(projectPath)
-      .add(prompt)
-      .add(newProject)
-      .add(attachments)
-      .add(connectorId)
-      .add(model)
-      .add(effort)
-      .add(autoApprove)
-      .add(worktree)
-      .add(newProjectParent)
-      .value();
-}
+BOOST_DESCRIBE_STRUCT(Command::StartTask, (),
+                      (source, projectPath, prompt, newProject, attachments, connectorId, model,
+                       effort, autoApprove, worktree, newProjectParent))
 
-Json Command::StartTask::toJSON() const {
-  return JSONObjectWriter()
-      .set("source", source)
-      .set("projectPath", projectPath)
-      .set("prompt", prompt)
-      .set("newProject", newProject)
-      .set("attachments", attachments)
-      .set("connectorId", connectorId)
-      .set("model", model)
-      .set("effort", effort)
-      .set("autoApprove", autoApprove)
-      .set("worktree", worktree)
-      .set("newProjectParent", newProjectParent)
-      .take();
-}
+std::size_t Command::StartTask::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::StartTask::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::StartTask Command::StartTask::fromJSON(const JSONReader &in) {
-  StartTask start;
-  start.source = in.required<TaskSource>("source");
-  start.projectPath = in.required<std::string>("projectPath");
-  start.prompt = in.required<std::string>("prompt");
-  start.newProject = in.optional<std::string>("newProject");
-  start.attachments = in.optional<std::vector<MessageAttachment>>("attachments");
-  start.connectorId = in.optional<std::string>("connectorId");
-  start.model = in.optional<std::string>("model");
-  start.effort = in.optional<std::string>("effort");
-  start.autoApprove = in.optional<bool>("autoApprove");
-  start.worktree = in.optional<bool>("worktree");
-  start.newProjectParent = in.optional<std::string>("newProjectParent");
+  StartTask start = RecordFields::fromJSON<StartTask>(in);
 
   if (const auto &parent = start.newProjectParent) {
     if (!start.newProject || parent->empty() ||
@@ -153,170 +119,141 @@ Command::StartTask Command::StartTask::fromJSON(const JSONReader &in) {
 
 // ---- FollowUp, Approve ----------------------------------------------------------------------
 
-std::size_t Command::FollowUp::hashValue() const {
-  return WireHasher()
-      .add(taskId)
-      .add(prompt)
-      .add(attachments)
-      .add(model)
-      .add(effort)
-      .add(autoApprove)
-      .value();
-}
+BOOST_DESCRIBE_STRUCT(Command::FollowUp, (),
+                      (taskId, prompt, attachments, model, effort, autoApprove))
 
-Json Command::FollowUp::toJSON() const {
-  return JSONObjectWriter()
-      .set("taskId", taskId)
-      .set("prompt", prompt)
-      .set("attachments", attachments)
-      .set("model", model)
-      .set("effort", effort)
-      .set("autoApprove", autoApprove)
-      .take();
-}
+std::size_t Command::FollowUp::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::FollowUp::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::FollowUp Command::FollowUp::fromJSON(const JSONReader &in) {
-  FollowUp followUp;
-  followUp.taskId = in.required<std::string>("taskId");
-  followUp.prompt = in.required<std::string>("prompt");
-  followUp.attachments = in.optional<std::vector<MessageAttachment>>("attachments");
-  followUp.model = in.optional<std::string>("model");
-  followUp.effort = in.optional<std::string>("effort");
-  followUp.autoApprove = in.optional<bool>("autoApprove");
+  FollowUp followUp = RecordFields::fromJSON<FollowUp>(in);
   checkModelAndEffort(in, followUp.model, followUp.effort);
   return followUp;
 }
 
-std::size_t Command::Approve::hashValue() const {
-  return WireHasher().add(taskId).add(requestId).add(decision).add(answers).value();
-}
+BOOST_DESCRIBE_STRUCT(Command::Approve, (), (taskId, requestId, decision, answers))
 
-Json Command::Approve::toJSON() const {
-  return JSONObjectWriter()
-      .set("taskId", taskId)
-      .set("requestId", requestId)
-      .set("decision", decision)
-      .set("answers", answers)
-      .take();
-}
+std::size_t Command::Approve::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::Approve::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::Approve Command::Approve::fromJSON(const JSONReader &in) {
-  Approve approve;
-  approve.taskId = in.required<std::string>("taskId");
-  approve.requestId = in.required<std::string>("requestId");
-  approve.decision = in.required<Decision>("decision");
-  approve.answers = in.optional<std::map<std::string, std::vector<std::string>>>("answers");
-  return approve;
+  return RecordFields::fromJSON<Command::Approve>(in);
 }
 
 // ---- the small payloads ---------------------------------------------------------------------
 
-Json Command::Interrupt::toJSON() const { return JSONObjectWriter().set("taskId", taskId).take(); }
+BOOST_DESCRIBE_STRUCT(Command::Interrupt, (), (taskId))
+
+std::size_t Command::Interrupt::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::Interrupt::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::Interrupt Command::Interrupt::fromJSON(const JSONReader &in) {
-  return Interrupt{in.required<std::string>("taskId")};
+  return RecordFields::fromJSON<Command::Interrupt>(in);
 }
 
-Json Command::SetConnectorEnabled::toJSON() const {
-  return JSONObjectWriter()
-      .set("connector", connector)
-      .set("enabled", enabled)
-      .set("connectorId", connectorId)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(Command::SetConnectorEnabled, (), (connector, enabled, connectorId))
+
+std::size_t Command::SetConnectorEnabled::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::SetConnectorEnabled::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::SetConnectorEnabled Command::SetConnectorEnabled::fromJSON(const JSONReader &in) {
-  SetConnectorEnabled payload;
-  payload.connector = in.required<ConnectorKind>("connector");
-  payload.enabled = in.required<bool>("enabled");
-  payload.connectorId = in.optional<std::string>("connectorId");
+  SetConnectorEnabled payload = RecordFields::fromJSON<SetConnectorEnabled>(in);
   if (!connectorIdFits(payload.connector == ConnectorKind::acp, payload.connectorId)) {
     in.fail("connectorId", "connectorId is required for connector acp and only allowed there");
   }
   return payload;
 }
 
-Json Command::FetchMessages::toJSON() const {
-  return JSONObjectWriter().set("taskId", taskId).set("limit", limit).take();
-}
+BOOST_DESCRIBE_STRUCT(Command::FetchMessages, (), (taskId, limit))
+
+std::size_t Command::FetchMessages::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::FetchMessages::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::FetchMessages Command::FetchMessages::fromJSON(const JSONReader &in) {
-  FetchMessages payload;
-  payload.taskId = in.required<std::string>("taskId");
-  payload.limit = in.optional<std::int64_t>("limit");
-  return payload;
+  return RecordFields::fromJSON<Command::FetchMessages>(in);
 }
 
-Json Command::FetchFile::toJSON() const {
-  return JSONObjectWriter()
-      .set("taskId", taskId)
-      .set("messageId", messageId)
-      .set("path", path)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(Command::FetchFile, (), (taskId, messageId, path))
+
+std::size_t Command::FetchFile::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::FetchFile::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::FetchFile Command::FetchFile::fromJSON(const JSONReader &in) {
-  FetchFile payload;
-  payload.taskId = in.required<std::string>("taskId");
-  payload.messageId = in.required<std::string>("messageId");
-  payload.path = in.required<std::string>("path");
-  return payload;
+  return RecordFields::fromJSON<Command::FetchFile>(in);
 }
 
-Json Command::FetchChanges::toJSON() const {
-  return JSONObjectWriter().set("taskId", taskId).take();
-}
+BOOST_DESCRIBE_STRUCT(Command::FetchChanges, (), (taskId))
+
+std::size_t Command::FetchChanges::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::FetchChanges::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::FetchChanges Command::FetchChanges::fromJSON(const JSONReader &in) {
-  return FetchChanges{in.required<std::string>("taskId")};
+  return RecordFields::fromJSON<Command::FetchChanges>(in);
 }
 
-Json Command::RemoteControl::toJSON() const {
-  return JSONObjectWriter().set("enabled", enabled).take();
-}
+BOOST_DESCRIBE_STRUCT(Command::RemoteControl, (), (enabled))
+
+std::size_t Command::RemoteControl::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::RemoteControl::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::RemoteControl Command::RemoteControl::fromJSON(const JSONReader &in) {
-  return RemoteControl{in.required<bool>("enabled")};
+  return RecordFields::fromJSON<Command::RemoteControl>(in);
 }
 
-Json Command::MergeWorktree::toJSON() const {
-  return JSONObjectWriter().set("taskId", taskId).take();
-}
+BOOST_DESCRIBE_STRUCT(Command::MergeWorktree, (), (taskId))
+
+std::size_t Command::MergeWorktree::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::MergeWorktree::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::MergeWorktree Command::MergeWorktree::fromJSON(const JSONReader &in) {
-  return MergeWorktree{in.required<std::string>("taskId")};
+  return RecordFields::fromJSON<Command::MergeWorktree>(in);
 }
 
-Json Command::DeleteTask::toJSON() const { return JSONObjectWriter().set("taskId", taskId).take(); }
+BOOST_DESCRIBE_STRUCT(Command::DeleteTask, (), (taskId))
+
+std::size_t Command::DeleteTask::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::DeleteTask::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::DeleteTask Command::DeleteTask::fromJSON(const JSONReader &in) {
-  DeleteTask payload{in.required<std::string>("taskId")};
+  DeleteTask payload = RecordFields::fromJSON<DeleteTask>(in);
   if (payload.taskId.empty()) {
     in.fail("taskId", "taskId must not be empty");
   }
   return payload;
 }
 
-Json Command::RemoveProject::toJSON() const {
-  return JSONObjectWriter().set("projectPath", projectPath).take();
-}
+BOOST_DESCRIBE_STRUCT(Command::RemoveProject, (), (projectPath))
+
+std::size_t Command::RemoveProject::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::RemoveProject::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::RemoveProject Command::RemoveProject::fromJSON(const JSONReader &in) {
-  RemoveProject payload{in.required<std::string>("projectPath")};
+  RemoveProject payload = RecordFields::fromJSON<RemoveProject>(in);
   if (payload.projectPath.empty()) {
     in.fail("projectPath", "projectPath must not be empty");
   }
   return payload;
 }
 
-Json Command::RestartConnector::toJSON() const {
-  return JSONObjectWriter().set("connector", connector).set("connectorId", connectorId).take();
-}
+BOOST_DESCRIBE_STRUCT(Command::RestartConnector, (), (connector, connectorId))
+
+std::size_t Command::RestartConnector::hashValue() const { return RecordFields::hash(*this); }
+
+Json Command::RestartConnector::toJSON() const { return RecordFields::toJSON(*this); }
 
 Command::RestartConnector Command::RestartConnector::fromJSON(const JSONReader &in) {
-  RestartConnector payload;
-  payload.connector = in.required<ConnectorKind>("connector");
-  payload.connectorId = in.optional<std::string>("connectorId");
+  RestartConnector payload = RecordFields::fromJSON<RestartConnector>(in);
   if (!connectorIdFits(payload.connector == ConnectorKind::acp, payload.connectorId)) {
     in.fail("connectorId", "connectorId is required for connector acp and only allowed there");
   }

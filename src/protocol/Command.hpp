@@ -100,7 +100,7 @@ struct Command {
     std::string taskId{};
 
     bool operator==(const Interrupt &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(taskId).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Interrupt fromJSON(const JSONReader &in);
   };
@@ -114,9 +114,7 @@ struct Command {
     ConnectorRef ref() const { return ConnectorRef(connector, connectorId); }
 
     bool operator==(const SetConnectorEnabled &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(connector).add(enabled).add(connectorId).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static SetConnectorEnabled fromJSON(const JSONReader &in);
   };
@@ -127,7 +125,7 @@ struct Command {
     std::optional<std::int64_t> limit{};
 
     bool operator==(const FetchMessages &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(taskId).add(limit).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static FetchMessages fromJSON(const JSONReader &in);
   };
@@ -139,9 +137,7 @@ struct Command {
     std::string path{};
 
     bool operator==(const FetchFile &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(taskId).add(messageId).add(path).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static FetchFile fromJSON(const JSONReader &in);
   };
@@ -150,7 +146,7 @@ struct Command {
     std::string taskId{};
 
     bool operator==(const FetchChanges &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(taskId).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static FetchChanges fromJSON(const JSONReader &in);
   };
@@ -159,7 +155,7 @@ struct Command {
     bool enabled = false;
 
     bool operator==(const RemoteControl &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(enabled).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static RemoteControl fromJSON(const JSONReader &in);
   };
@@ -168,7 +164,7 @@ struct Command {
     std::string taskId{};
 
     bool operator==(const MergeWorktree &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(taskId).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static MergeWorktree fromJSON(const JSONReader &in);
   };
@@ -177,7 +173,7 @@ struct Command {
     std::string taskId{};
 
     bool operator==(const DeleteTask &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(taskId).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static DeleteTask fromJSON(const JSONReader &in);
   };
@@ -187,7 +183,7 @@ struct Command {
     std::string projectPath{};
 
     bool operator==(const RemoveProject &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(projectPath).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static RemoveProject fromJSON(const JSONReader &in);
   };
@@ -201,7 +197,7 @@ struct Command {
     ConnectorRef ref() const { return ConnectorRef(connector, connectorId); }
 
     bool operator==(const RestartConnector &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(connector).add(connectorId).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static RestartConnector fromJSON(const JSONReader &in);
   };

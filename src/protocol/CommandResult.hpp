@@ -25,18 +25,7 @@ struct CommandResult {
   std::optional<FailureDiagnosis> diagnosis{};
 
   bool operator==(const CommandResult &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher()
-        .add(commandId)
-        .add(ok)
-        .add(error)
-        .add(taskId)
-        .add(finishedAt)
-        .add(systemPermission)
-        .add(artifactId)
-        .add(diagnosis)
-        .value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static CommandResult fromJSON(const JSONReader &in);
 };

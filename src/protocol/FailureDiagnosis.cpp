@@ -1,21 +1,17 @@
 #include "protocol/FailureDiagnosis.hpp"
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
-Json FailureDiagnosis::toJSON() const {
-  return JSONObjectWriter()
-      .set("kind", kind)
-      .set("folder", folder)
-      .set("resetsAt", resetsAt)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(FailureDiagnosis, (), (kind, folder, resetsAt))
+
+std::size_t FailureDiagnosis::hashValue() const { return RecordFields::hash(*this); }
+
+Json FailureDiagnosis::toJSON() const { return RecordFields::toJSON(*this); }
 
 FailureDiagnosis FailureDiagnosis::fromJSON(const JSONReader &in) {
-  FailureDiagnosis diagnosis;
-  diagnosis.kind = in.required<Kind>("kind");
-  diagnosis.folder = in.optional<Folder>("folder");
-  diagnosis.resetsAt = in.optional<std::string>("resetsAt");
-  return diagnosis;
+  return RecordFields::fromJSON<FailureDiagnosis>(in);
 }
 
 } // namespace kestro

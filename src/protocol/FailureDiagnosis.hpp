@@ -95,7 +95,7 @@ struct FailureDiagnosis {
   }
 
   bool operator==(const FailureDiagnosis &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(kind).add(folder).add(resetsAt).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static FailureDiagnosis fromJSON(const JSONReader &in);
 };

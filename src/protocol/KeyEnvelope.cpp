@@ -1,6 +1,7 @@
 #include "protocol/KeyEnvelope.hpp"
 
 #include "protocol/Crypto.hpp"
+#include "protocol/RecordFields.hpp"
 #include "protocol/SealingContext.hpp"
 
 namespace kestro {
@@ -43,12 +44,12 @@ PairKey KeyEnvelope::open(const X25519PrivateKey &privateKey, std::string_view a
   return PairKey(plaintext);
 }
 
-Json KeyEnvelope::toJSON() const {
-  return JSONObjectWriter().set("epk", epk).set("sealed", sealed).take();
-}
+BOOST_DESCRIBE_STRUCT(KeyEnvelope, (), (epk, sealed))
+
+Json KeyEnvelope::toJSON() const { return RecordFields::toJSON(*this); }
 
 KeyEnvelope KeyEnvelope::fromJSON(const JSONReader &in) {
-  return KeyEnvelope{in.required<std::string>("epk"), in.required<Sealed>("sealed")};
+  return RecordFields::fromJSON<KeyEnvelope>(in);
 }
 
 } // namespace kestro

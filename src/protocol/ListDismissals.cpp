@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "protocol/RecordFields.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -119,51 +120,36 @@ bool ListDismissals::Activity::isNewer(const TaskRecord &task) const {
   return messageHash(task.lastMessage.value_or("")) != message;
 }
 
-Json ListDismissals::Activity::toJSON() const {
-  return JSONObjectWriter().set("updatedAt", updatedAt).set("message", message).take();
-}
+BOOST_DESCRIBE_STRUCT(ListDismissals::Activity, (), (updatedAt, message))
+
+std::size_t ListDismissals::Activity::hashValue() const { return RecordFields::hash(*this); }
+
+Json ListDismissals::Activity::toJSON() const { return RecordFields::toJSON(*this); }
 
 ListDismissals::Activity ListDismissals::Activity::fromJSON(const JSONReader &in) {
-  Activity activity;
-  activity.updatedAt = in.required<std::string>("updatedAt");
-  activity.message = in.required<std::uint64_t>("message");
-  return activity;
+  return RecordFields::fromJSON<ListDismissals::Activity>(in);
 }
 
 // ---- Session, ProjectEntry ------------------------------------------------------------------
 
-Json ListDismissals::Session::toJSON() const {
-  return JSONObjectWriter()
-      .set("agentId", agentId)
-      .set("taskId", taskId)
-      .set("activity", activity)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(ListDismissals::Session, (), (agentId, taskId, activity))
+
+std::size_t ListDismissals::Session::hashValue() const { return RecordFields::hash(*this); }
+
+Json ListDismissals::Session::toJSON() const { return RecordFields::toJSON(*this); }
 
 ListDismissals::Session ListDismissals::Session::fromJSON(const JSONReader &in) {
-  Session session;
-  session.agentId = in.required<std::string>("agentId");
-  session.taskId = in.required<std::string>("taskId");
-  session.activity = in.required<Activity>("activity");
-  return session;
+  return RecordFields::fromJSON<ListDismissals::Session>(in);
 }
 
-Json ListDismissals::ProjectEntry::toJSON() const {
-  return JSONObjectWriter()
-      .set("agentId", agentId)
-      .set("path", path)
-      .set("activities", activities)
-      .set("cutoff", cutoff)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(ListDismissals::ProjectEntry, (), (agentId, path, activities, cutoff))
+
+std::size_t ListDismissals::ProjectEntry::hashValue() const { return RecordFields::hash(*this); }
+
+Json ListDismissals::ProjectEntry::toJSON() const { return RecordFields::toJSON(*this); }
 
 ListDismissals::ProjectEntry ListDismissals::ProjectEntry::fromJSON(const JSONReader &in) {
-  ProjectEntry entry;
-  entry.agentId = in.required<std::string>("agentId");
-  entry.path = in.required<std::string>("path");
-  entry.activities = in.required<std::map<std::string, Activity>>("activities");
-  entry.cutoff = in.required<std::string>("cutoff");
-  return entry;
+  return RecordFields::fromJSON<ListDismissals::ProjectEntry>(in);
 }
 
 // ---- ListDismissals -------------------------------------------------------------------------

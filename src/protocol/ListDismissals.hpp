@@ -35,7 +35,7 @@ public:
     bool isNewer(const TaskRecord &task) const;
 
     bool operator==(const Activity &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(updatedAt).add(message).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Activity fromJSON(const JSONReader &in);
   };
@@ -46,9 +46,7 @@ public:
     Activity activity{};
 
     bool operator==(const Session &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(agentId).add(taskId).add(activity).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Session fromJSON(const JSONReader &in);
   };
@@ -62,9 +60,7 @@ public:
     std::string cutoff{};
 
     bool operator==(const ProjectEntry &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(agentId).add(path).add(activities).add(cutoff).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static ProjectEntry fromJSON(const JSONReader &in);
   };

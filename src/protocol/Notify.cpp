@@ -1,5 +1,7 @@
 #include "protocol/Notify.hpp"
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
 Notify Notify::approval(std::string taskId, std::string requestId, std::string title,
@@ -26,37 +28,12 @@ Notify Notify::failed(std::string taskId, std::string title, std::string body,
                 std::move(body),   std::nullopt,         std::move(agentName)};
 }
 
-std::size_t Notify::hashValue() const {
-  return WireHasher()
-      .add(taskId)
-      .add(category)
-      .add(title)
-      .add(body)
-      .add(requestId)
-      .add(agentName)
-      .value();
-}
+BOOST_DESCRIBE_STRUCT(Notify, (), (taskId, category, title, body, requestId, agentName))
 
-Json Notify::toJSON() const {
-  return JSONObjectWriter()
-      .set("taskId", taskId)
-      .set("category", category)
-      .set("title", title)
-      .set("body", body)
-      .set("requestId", requestId)
-      .set("agentName", agentName)
-      .take();
-}
+std::size_t Notify::hashValue() const { return RecordFields::hash(*this); }
 
-Notify Notify::fromJSON(const JSONReader &in) {
-  Notify notify;
-  notify.taskId = in.required<std::string>("taskId");
-  notify.category = in.required<Category>("category");
-  notify.title = in.required<std::string>("title");
-  notify.body = in.required<std::string>("body");
-  notify.requestId = in.optional<std::string>("requestId");
-  notify.agentName = in.optional<std::string>("agentName");
-  return notify;
-}
+Json Notify::toJSON() const { return RecordFields::toJSON(*this); }
+
+Notify Notify::fromJSON(const JSONReader &in) { return RecordFields::fromJSON<Notify>(in); }
 
 } // namespace kestro

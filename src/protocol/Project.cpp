@@ -1,27 +1,15 @@
 #include "protocol/Project.hpp"
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
-Json Project::toJSON() const {
-  return JSONObjectWriter()
-      .set("agentId", agentId)
-      .set("path", path)
-      .set("name", name)
-      .set("lastUsedAt", lastUsedAt)
-      .set("pinned", pinned)
-      .set("autoApprove", autoApprove)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(Project, (), (agentId, path, name, lastUsedAt, pinned, autoApprove))
 
-Project Project::fromJSON(const JSONReader &in) {
-  Project project;
-  project.agentId = in.required<std::string>("agentId");
-  project.path = in.required<std::string>("path");
-  project.name = in.required<std::string>("name");
-  project.lastUsedAt = in.required<std::string>("lastUsedAt");
-  project.pinned = in.required<bool>("pinned");
-  project.autoApprove = in.optional<bool>("autoApprove");
-  return project;
-}
+std::size_t Project::hashValue() const { return RecordFields::hash(*this); }
+
+Json Project::toJSON() const { return RecordFields::toJSON(*this); }
+
+Project Project::fromJSON(const JSONReader &in) { return RecordFields::fromJSON<Project>(in); }
 
 } // namespace kestro

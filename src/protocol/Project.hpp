@@ -23,16 +23,7 @@ struct Project {
   std::string id() const { return agentId + "/" + path; }
 
   bool operator==(const Project &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher()
-        .add(agentId)
-        .add(path)
-        .add(name)
-        .add(lastUsedAt)
-        .add(pinned)
-        .add(autoApprove)
-        .value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static Project fromJSON(const JSONReader &in);
 };

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "util/Text.hpp"
+
 namespace kestro {
 
 ProtocolIncompatibility::ProtocolIncompatibility(Case errorCase)
@@ -20,60 +22,8 @@ bool isSpaceOrTab(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes one UTF-8 sequence at `at`; length 0 for an ill-formed one.
-char32_t decodeAt(std::string_view text, std::size_t at, std::size_t &length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t count = lead < 0x80           ? 1
-                      : (lead >> 5) == 0x6  ? 2
-                      : (lead >> 4) == 0xE  ? 3
-                      : (lead >> 3) == 0x1E ? 4
-                                            : 0;
-  length = 0;
-  if (count == 0 || at + count > text.size()) {
-    return 0;
-  }
-  char32_t c = count == 1 ? lead : lead & (0x7F >> count);
-  for (std::size_t i = 1; i < count; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      return 0;
-    }
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  length = count;
-  return c;
-}
-
 std::string_view trimSpacesAndTabs(std::string_view text) {
-  for (;;) {
-    if (text.empty()) {
-      return text;
-    }
-    std::size_t length = 0;
-    char32_t c = decodeAt(text, 0, length);
-    if (length == 0 || !isSpaceOrTab(c)) {
-      break;
-    }
-    text.remove_prefix(length);
-  }
-  for (;;) {
-    if (text.empty()) {
-      return text;
-    }
-    // Step back to the start of the last sequence.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           text.size() - start < 4) {
-      --start;
-    }
-    std::size_t length = 0;
-    char32_t c = decodeAt(text, start, length);
-    if (length != text.size() - start || !isSpaceOrTab(c)) {
-      break;
-    }
-    text.remove_suffix(length);
-  }
-  return text;
+  return text::trimmedWhere(text, isSpaceOrTab);
 }
 
 std::int64_t componentValue(std::string_view group) {

@@ -1,169 +1,168 @@
 #include "protocol/RelayBodies.hpp"
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
-Json AgentRegisterResponse::toJSON() const {
-  return JSONObjectWriter()
-      .set("agentId", agentId)
-      .set("agentToken", agentToken)
-      .set("code", code)
-      .set("expiresAt", expiresAt)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(AgentRegisterResponse, (), (agentId, agentToken, code, expiresAt))
+
+std::size_t AgentRegisterResponse::hashValue() const { return RecordFields::hash(*this); }
+
+Json AgentRegisterResponse::toJSON() const { return RecordFields::toJSON(*this); }
 
 AgentRegisterResponse AgentRegisterResponse::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("agentId"), in.required<std::string>("agentToken"),
-          in.required<std::string>("code"), in.required<std::string>("expiresAt")};
+  return RecordFields::fromJSON<AgentRegisterResponse>(in);
 }
 
-Json AgentInviteResponse::toJSON() const {
-  return JSONObjectWriter().set("code", code).set("expiresAt", expiresAt).take();
-}
+BOOST_DESCRIBE_STRUCT(AgentInviteResponse, (), (code, expiresAt))
+
+std::size_t AgentInviteResponse::hashValue() const { return RecordFields::hash(*this); }
+
+Json AgentInviteResponse::toJSON() const { return RecordFields::toJSON(*this); }
 
 AgentInviteResponse AgentInviteResponse::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("code"), in.required<std::string>("expiresAt")};
+  return RecordFields::fromJSON<AgentInviteResponse>(in);
 }
 
-Json DeviceRegistration::toJSON() const {
-  return JSONObjectWriter()
-      .set("token", token)
-      .set("platform", platform)
-      .set("environment", environment)
-      .set("sealedName", sealedName)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(DeviceRegistration, (), (token, platform, environment, sealedName))
+
+std::size_t DeviceRegistration::hashValue() const { return RecordFields::hash(*this); }
+
+Json DeviceRegistration::toJSON() const { return RecordFields::toJSON(*this); }
 
 DeviceRegistration DeviceRegistration::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("token"), in.required<Platform>("platform"),
-          in.required<PushEnvironment>("environment"), in.required<Sealed>("sealedName")};
+  return RecordFields::fromJSON<DeviceRegistration>(in);
 }
 
-Json AgentDevicesResponse::Device::toJSON() const {
-  return JSONObjectWriter()
-      .set("sealedName", sealedName)
-      .set("platform", platform)
-      .set("lastSeenAt", lastSeenAt)
-      .set("clientId", clientId)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(AgentDevicesResponse::Device, (),
+                      (sealedName, platform, lastSeenAt, clientId))
+
+std::size_t AgentDevicesResponse::Device::hashValue() const { return RecordFields::hash(*this); }
+
+Json AgentDevicesResponse::Device::toJSON() const { return RecordFields::toJSON(*this); }
 
 AgentDevicesResponse::Device AgentDevicesResponse::Device::fromJSON(const JSONReader &in) {
-  return {in.required<Sealed>("sealedName"), in.required<DeviceRegistration::Platform>("platform"),
-          in.required<std::string>("lastSeenAt"), in.optional<std::string>("clientId")};
+  return RecordFields::fromJSON<AgentDevicesResponse::Device>(in);
 }
 
-Json AgentDevicesResponse::Client::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("sealedName", sealedName)
-      .set("addedAt", addedAt)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(AgentDevicesResponse::Client, (), (id, sealedName, addedAt))
+
+std::size_t AgentDevicesResponse::Client::hashValue() const { return RecordFields::hash(*this); }
+
+Json AgentDevicesResponse::Client::toJSON() const { return RecordFields::toJSON(*this); }
 
 AgentDevicesResponse::Client AgentDevicesResponse::Client::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("id"), in.optional<Sealed>("sealedName"),
-          in.required<std::string>("addedAt")};
+  return RecordFields::fromJSON<AgentDevicesResponse::Client>(in);
 }
 
-Json AgentDevicesResponse::toJSON() const {
-  return JSONObjectWriter().set("devices", devices).set("clients", clients).take();
-}
+BOOST_DESCRIBE_STRUCT(AgentDevicesResponse, (), (devices, clients))
+
+std::size_t AgentDevicesResponse::hashValue() const { return RecordFields::hash(*this); }
+
+Json AgentDevicesResponse::toJSON() const { return RecordFields::toJSON(*this); }
 
 AgentDevicesResponse AgentDevicesResponse::fromJSON(const JSONReader &in) {
-  return {in.required<std::vector<Device>>("devices"), in.required<std::vector<Client>>("clients")};
+  return RecordFields::fromJSON<AgentDevicesResponse>(in);
 }
 
-Json ArtifactUploadResponse::toJSON() const {
-  return JSONObjectWriter().set("id", id).set("size", size).set("expiresAt", expiresAt).take();
-}
+BOOST_DESCRIBE_STRUCT(ArtifactUploadResponse, (), (id, size, expiresAt))
+
+std::size_t ArtifactUploadResponse::hashValue() const { return RecordFields::hash(*this); }
+
+Json ArtifactUploadResponse::toJSON() const { return RecordFields::toJSON(*this); }
 
 ArtifactUploadResponse ArtifactUploadResponse::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("id"), in.required<std::int64_t>("size"),
-          in.required<std::string>("expiresAt")};
+  return RecordFields::fromJSON<ArtifactUploadResponse>(in);
 }
 
-Json PreviewCreateRequest::toJSON() const { return JSONObjectWriter().set("title", title).take(); }
+BOOST_DESCRIBE_STRUCT(PreviewCreateRequest, (), (title))
+
+std::size_t PreviewCreateRequest::hashValue() const { return RecordFields::hash(*this); }
+
+Json PreviewCreateRequest::toJSON() const { return RecordFields::toJSON(*this); }
 
 PreviewCreateRequest PreviewCreateRequest::fromJSON(const JSONReader &in) {
-  return {in.optional<std::string>("title")};
+  return RecordFields::fromJSON<PreviewCreateRequest>(in);
 }
 
-Json PreviewCreateResponse::toJSON() const {
-  return JSONObjectWriter().set("previewId", previewId).set("expiresAt", expiresAt).take();
-}
+BOOST_DESCRIBE_STRUCT(PreviewCreateResponse, (), (previewId, expiresAt))
+
+std::size_t PreviewCreateResponse::hashValue() const { return RecordFields::hash(*this); }
+
+Json PreviewCreateResponse::toJSON() const { return RecordFields::toJSON(*this); }
 
 PreviewCreateResponse PreviewCreateResponse::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("previewId"), in.required<std::string>("expiresAt")};
+  return RecordFields::fromJSON<PreviewCreateResponse>(in);
 }
 
-Json PairClaimRequest::toJSON() const {
-  return JSONObjectWriter()
-      .set("code", code)
-      .set("sealedName", sealedName)
-      .set("keyEnvelope", keyEnvelope)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(PairClaimRequest, (), (code, sealedName, keyEnvelope))
+
+std::size_t PairClaimRequest::hashValue() const { return RecordFields::hash(*this); }
+
+Json PairClaimRequest::toJSON() const { return RecordFields::toJSON(*this); }
 
 PairClaimRequest PairClaimRequest::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("code"), in.optional<Sealed>("sealedName"),
-          in.optional<KeyEnvelope>("keyEnvelope")};
+  return RecordFields::fromJSON<PairClaimRequest>(in);
 }
 
-Json PairClaimResponse::toJSON() const {
-  return JSONObjectWriter()
-      .set("pairId", pairId)
-      .set("clientToken", clientToken)
-      .set("agents", agents)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(PairClaimResponse, (), (pairId, clientToken, agents))
+
+std::size_t PairClaimResponse::hashValue() const { return RecordFields::hash(*this); }
+
+Json PairClaimResponse::toJSON() const { return RecordFields::toJSON(*this); }
 
 PairClaimResponse PairClaimResponse::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("pairId"), in.required<std::string>("clientToken"),
-          in.required<std::vector<SealedAgent>>("agents")};
+  return RecordFields::fromJSON<PairClaimResponse>(in);
 }
 
-Json PairAgentsResponse::toJSON() const { return JSONObjectWriter().set("agent", agent).take(); }
+BOOST_DESCRIBE_STRUCT(PairAgentsResponse, (), (agent))
+
+std::size_t PairAgentsResponse::hashValue() const { return RecordFields::hash(*this); }
+
+Json PairAgentsResponse::toJSON() const { return RecordFields::toJSON(*this); }
 
 PairAgentsResponse PairAgentsResponse::fromJSON(const JSONReader &in) {
-  return {in.required<SealedAgent>("agent")};
+  return RecordFields::fromJSON<PairAgentsResponse>(in);
 }
 
-Json CommandAccepted::toJSON() const {
-  return JSONObjectWriter().set("commandId", commandId).set("delivered", delivered).take();
-}
+BOOST_DESCRIBE_STRUCT(CommandAccepted, (), (commandId, delivered))
+
+std::size_t CommandAccepted::hashValue() const { return RecordFields::hash(*this); }
+
+Json CommandAccepted::toJSON() const { return RecordFields::toJSON(*this); }
 
 CommandAccepted CommandAccepted::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("commandId"), in.required<bool>("delivered")};
+  return RecordFields::fromJSON<CommandAccepted>(in);
 }
 
-Json PairClientsResponse::Client::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("sealedName", sealedName)
-      .set("addedAt", addedAt)
-      .set("current", current)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(PairClientsResponse::Client, (), (id, sealedName, addedAt, current))
+
+std::size_t PairClientsResponse::Client::hashValue() const { return RecordFields::hash(*this); }
+
+Json PairClientsResponse::Client::toJSON() const { return RecordFields::toJSON(*this); }
 
 PairClientsResponse::Client PairClientsResponse::Client::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("id"), in.optional<Sealed>("sealedName"),
-          in.required<std::string>("addedAt"), in.required<bool>("current")};
+  return RecordFields::fromJSON<PairClientsResponse::Client>(in);
 }
 
-Json PairClientsResponse::toJSON() const {
-  return JSONObjectWriter().set("clients", clients).take();
-}
+BOOST_DESCRIBE_STRUCT(PairClientsResponse, (), (clients))
+
+std::size_t PairClientsResponse::hashValue() const { return RecordFields::hash(*this); }
+
+Json PairClientsResponse::toJSON() const { return RecordFields::toJSON(*this); }
 
 PairClientsResponse PairClientsResponse::fromJSON(const JSONReader &in) {
-  return {in.required<std::vector<Client>>("clients")};
+  return RecordFields::fromJSON<PairClientsResponse>(in);
 }
 
-Json PreviewSessionResponse::toJSON() const {
-  return JSONObjectWriter().set("url", url).set("expiresAt", expiresAt).take();
-}
+BOOST_DESCRIBE_STRUCT(PreviewSessionResponse, (), (url, expiresAt))
+
+std::size_t PreviewSessionResponse::hashValue() const { return RecordFields::hash(*this); }
+
+Json PreviewSessionResponse::toJSON() const { return RecordFields::toJSON(*this); }
 
 PreviewSessionResponse PreviewSessionResponse::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("url"), in.required<std::string>("expiresAt")};
+  return RecordFields::fromJSON<PreviewSessionResponse>(in);
 }
 
 } // namespace kestro

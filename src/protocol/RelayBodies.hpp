@@ -27,9 +27,7 @@ struct AgentRegisterResponse {
   std::string expiresAt{};
 
   bool operator==(const AgentRegisterResponse &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(agentId).add(agentToken).add(code).add(expiresAt).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static AgentRegisterResponse fromJSON(const JSONReader &in);
 };
@@ -40,7 +38,7 @@ struct AgentInviteResponse {
   std::string expiresAt{};
 
   bool operator==(const AgentInviteResponse &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(code).add(expiresAt).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static AgentInviteResponse fromJSON(const JSONReader &in);
 };
@@ -59,9 +57,7 @@ struct DeviceRegistration {
   Sealed sealedName{};
 
   bool operator==(const DeviceRegistration &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(token).add(platform).add(environment).add(sealedName).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static DeviceRegistration fromJSON(const JSONReader &in);
 };
@@ -75,9 +71,7 @@ struct AgentDevicesResponse {
     std::optional<std::string> clientId{};
 
     bool operator==(const Device &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(sealedName).add(platform).add(lastSeenAt).add(clientId).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Device fromJSON(const JSONReader &in);
   };
@@ -87,9 +81,7 @@ struct AgentDevicesResponse {
     std::string addedAt{};
 
     bool operator==(const Client &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(id).add(sealedName).add(addedAt).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Client fromJSON(const JSONReader &in);
   };
@@ -98,7 +90,7 @@ struct AgentDevicesResponse {
   std::vector<Client> clients{};
 
   bool operator==(const AgentDevicesResponse &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(devices).add(clients).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static AgentDevicesResponse fromJSON(const JSONReader &in);
 };
@@ -110,7 +102,7 @@ struct ArtifactUploadResponse {
   std::string expiresAt{};
 
   bool operator==(const ArtifactUploadResponse &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(id).add(size).add(expiresAt).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static ArtifactUploadResponse fromJSON(const JSONReader &in);
 };
@@ -120,7 +112,7 @@ struct PreviewCreateRequest {
   std::optional<std::string> title{};
 
   bool operator==(const PreviewCreateRequest &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(title).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static PreviewCreateRequest fromJSON(const JSONReader &in);
 };
@@ -130,7 +122,7 @@ struct PreviewCreateResponse {
   std::string expiresAt{};
 
   bool operator==(const PreviewCreateResponse &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(previewId).add(expiresAt).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static PreviewCreateResponse fromJSON(const JSONReader &in);
 };
@@ -143,9 +135,7 @@ struct PairClaimRequest {
   std::optional<KeyEnvelope> keyEnvelope{};
 
   bool operator==(const PairClaimRequest &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(code).add(sealedName).add(keyEnvelope).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static PairClaimRequest fromJSON(const JSONReader &in);
 };
@@ -156,9 +146,7 @@ struct PairClaimResponse {
   std::vector<SealedAgent> agents{};
 
   bool operator==(const PairClaimResponse &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(pairId).add(clientToken).add(agents).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static PairClaimResponse fromJSON(const JSONReader &in);
 };
@@ -167,7 +155,7 @@ struct PairAgentsResponse {
   SealedAgent agent{};
 
   bool operator==(const PairAgentsResponse &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(agent).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static PairAgentsResponse fromJSON(const JSONReader &in);
 };
@@ -178,7 +166,7 @@ struct CommandAccepted {
   bool delivered = false;
 
   bool operator==(const CommandAccepted &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(commandId).add(delivered).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static CommandAccepted fromJSON(const JSONReader &in);
 };
@@ -191,9 +179,7 @@ struct PairClientsResponse {
     bool current = false;
 
     bool operator==(const Client &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(id).add(sealedName).add(addedAt).add(current).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Client fromJSON(const JSONReader &in);
   };
@@ -201,7 +187,7 @@ struct PairClientsResponse {
   std::vector<Client> clients{};
 
   bool operator==(const PairClientsResponse &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(clients).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static PairClientsResponse fromJSON(const JSONReader &in);
 };
@@ -211,7 +197,7 @@ struct PreviewSessionResponse {
   std::string expiresAt{};
 
   bool operator==(const PreviewSessionResponse &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(url).add(expiresAt).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static PreviewSessionResponse fromJSON(const JSONReader &in);
 };

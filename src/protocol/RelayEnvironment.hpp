@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/BuildConfig.hpp"
+#include "util/NetRules.hpp"
 
 namespace kestro {
 
@@ -16,9 +17,8 @@ namespace RelayEndpoint {
 inline constexpr std::string_view defaultURLString = build::relayProductionURL;
 inline constexpr std::string_view testURLString = build::relayTestURL;
 
-// "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 loopback address (brackets
-// optional): the only hosts a relay may be reached on without TLS.
-bool isLoopbackHost(std::string_view host);
+// The only hosts a relay may be reached on without TLS: the program-wide loopback rule.
+using net::isLoopbackHost;
 } // namespace RelayEndpoint
 
 class RelayEnvironment {

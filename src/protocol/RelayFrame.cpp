@@ -1,58 +1,62 @@
 #include "protocol/RelayFrame.hpp"
 
 #include "protocol/ProtocolVersion.hpp"
+#include "protocol/RecordFields.hpp"
 
 namespace kestro {
 
-Json AgentReadyFrame::toJSON() const {
-  return JSONObjectWriter().set("type", type).set("minClientProtocol", minClientProtocol).take();
-}
+BOOST_DESCRIBE_STRUCT(AgentReadyFrame, (), (type, minClientProtocol))
+
+std::size_t AgentReadyFrame::hashValue() const { return RecordFields::hash(*this); }
+
+Json AgentReadyFrame::toJSON() const { return RecordFields::toJSON(*this); }
 
 AgentReadyFrame AgentReadyFrame::fromJSON(const JSONReader &in) {
-  AgentReadyFrame frame{in.required<FrameType>("type"),
-                        in.optional<std::string>("minClientProtocol")};
+  AgentReadyFrame frame = RecordFields::fromJSON<AgentReadyFrame>(in);
   if (frame.minClientProtocol && !ProtocolVersion::isWellFormed(*frame.minClientProtocol)) {
     in.fail("minClientProtocol", "not a protocol version: " + *frame.minClientProtocol);
   }
   return frame;
 }
 
-Json RelayHelloFrame::toJSON() const {
-  return JSONObjectWriter()
-      .set("type", type)
-      .set("pairId", pairId)
-      .set("keyEnvelope", keyEnvelope)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(RelayHelloFrame, (), (type, pairId, keyEnvelope))
+
+std::size_t RelayHelloFrame::hashValue() const { return RecordFields::hash(*this); }
+
+Json RelayHelloFrame::toJSON() const { return RecordFields::toJSON(*this); }
 
 RelayHelloFrame RelayHelloFrame::fromJSON(const JSONReader &in) {
-  return RelayHelloFrame{in.required<FrameType>("type"), in.required<std::string>("pairId"),
-                         in.optional<KeyEnvelope>("keyEnvelope")};
+  return RecordFields::fromJSON<RelayHelloFrame>(in);
 }
 
-Json AgentFrame::toJSON() const {
-  return JSONObjectWriter().set("type", type).set("event", event).take();
-}
+BOOST_DESCRIBE_STRUCT(AgentFrame, (), (type, event))
+
+std::size_t AgentFrame::hashValue() const { return RecordFields::hash(*this); }
+
+Json AgentFrame::toJSON() const { return RecordFields::toJSON(*this); }
 
 AgentFrame AgentFrame::fromJSON(const JSONReader &in) {
-  return AgentFrame{in.required<FrameType>("type"), in.required<SealedEvent>("event")};
+  return RecordFields::fromJSON<AgentFrame>(in);
 }
 
-Json RelayFrame::toJSON() const {
-  return JSONObjectWriter().set("type", type).set("command", command).take();
-}
+BOOST_DESCRIBE_STRUCT(RelayFrame, (), (type, command))
+
+std::size_t RelayFrame::hashValue() const { return RecordFields::hash(*this); }
+
+Json RelayFrame::toJSON() const { return RecordFields::toJSON(*this); }
 
 RelayFrame RelayFrame::fromJSON(const JSONReader &in) {
-  return RelayFrame{in.required<FrameType>("type"), in.required<SealedCommand>("command")};
+  return RecordFields::fromJSON<RelayFrame>(in);
 }
 
-Json RelayAckFrame::toJSON() const {
-  return JSONObjectWriter().set("type", type).set("commandIds", commandIds).take();
-}
+BOOST_DESCRIBE_STRUCT(RelayAckFrame, (), (type, commandIds))
+
+std::size_t RelayAckFrame::hashValue() const { return RecordFields::hash(*this); }
+
+Json RelayAckFrame::toJSON() const { return RecordFields::toJSON(*this); }
 
 RelayAckFrame RelayAckFrame::fromJSON(const JSONReader &in) {
-  return RelayAckFrame{in.required<FrameType>("type"),
-                       in.required<std::vector<std::string>>("commandIds")};
+  return RecordFields::fromJSON<RelayAckFrame>(in);
 }
 
 ClientFrame ClientFrame::makeSnapshot(SealedSnapshot snapshot) {

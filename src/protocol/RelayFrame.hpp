@@ -29,7 +29,7 @@ struct AgentReadyFrame {
   std::optional<std::string> minClientProtocol{};
 
   bool operator==(const AgentReadyFrame &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(type).add(minClientProtocol).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   // A present minimum must be a well-formed version: "not a protocol version: <value>".
   static AgentReadyFrame fromJSON(const JSONReader &in);
@@ -45,9 +45,7 @@ struct RelayHelloFrame {
   std::optional<KeyEnvelope> keyEnvelope{};
 
   bool operator==(const RelayHelloFrame &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(type).add(pairId).add(keyEnvelope).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static RelayHelloFrame fromJSON(const JSONReader &in);
 };
@@ -60,7 +58,7 @@ struct AgentFrame {
   SealedEvent event{};
 
   bool operator==(const AgentFrame &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(type).add(event).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static AgentFrame fromJSON(const JSONReader &in);
 };
@@ -73,7 +71,7 @@ struct RelayFrame {
   SealedCommand command{};
 
   bool operator==(const RelayFrame &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(type).add(command).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static RelayFrame fromJSON(const JSONReader &in);
 };
@@ -86,7 +84,7 @@ struct RelayAckFrame {
   std::vector<std::string> commandIds{};
 
   bool operator==(const RelayAckFrame &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(type).add(commandIds).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static RelayAckFrame fromJSON(const JSONReader &in);
 };

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "protocol/RecordFields.hpp"
 #include "protocol/SealingContext.hpp"
 
 namespace kestro {
@@ -31,18 +32,14 @@ AgentInfo SealedAgent::open(const Sealer &sealer) const {
   return agent;
 }
 
-Json SealedAgent::toJSON() const {
-  return JSONObjectWriter()
-      .set("agentId", agentId)
-      .set("online", online)
-      .set("lastSeenAt", lastSeenAt)
-      .set("sealed", sealed)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(SealedAgent, (), (agentId, online, lastSeenAt, sealed))
+
+std::size_t SealedAgent::hashValue() const { return RecordFields::hash(*this); }
+
+Json SealedAgent::toJSON() const { return RecordFields::toJSON(*this); }
 
 SealedAgent SealedAgent::fromJSON(const JSONReader &in) {
-  return SealedAgent{in.required<std::string>("agentId"), in.required<bool>("online"),
-                     in.required<std::string>("lastSeenAt"), in.optional<Sealed>("sealed")};
+  return RecordFields::fromJSON<SealedAgent>(in);
 }
 
 // ---- SealedTask -----------------------------------------------------------------------------
@@ -63,18 +60,14 @@ TaskRecord SealedTask::open(const Sealer &sealer) const {
   return task;
 }
 
-Json SealedTask::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("agentId", agentId)
-      .set("updatedAt", updatedAt)
-      .set("sealed", sealed)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(SealedTask, (), (id, agentId, updatedAt, sealed))
+
+std::size_t SealedTask::hashValue() const { return RecordFields::hash(*this); }
+
+Json SealedTask::toJSON() const { return RecordFields::toJSON(*this); }
 
 SealedTask SealedTask::fromJSON(const JSONReader &in) {
-  return SealedTask{in.required<std::string>("id"), in.required<std::string>("agentId"),
-                    in.required<std::string>("updatedAt"), in.required<Sealed>("sealed")};
+  return RecordFields::fromJSON<SealedTask>(in);
 }
 
 // ---- SealedProjects -------------------------------------------------------------------------
@@ -95,12 +88,14 @@ std::vector<Project> SealedProjects::opened(const Sealer &sealer) const {
   return projects;
 }
 
-Json SealedProjects::toJSON() const {
-  return JSONObjectWriter().set("agentId", agentId).set("sealed", sealed).take();
-}
+BOOST_DESCRIBE_STRUCT(SealedProjects, (), (agentId, sealed))
+
+std::size_t SealedProjects::hashValue() const { return RecordFields::hash(*this); }
+
+Json SealedProjects::toJSON() const { return RecordFields::toJSON(*this); }
 
 SealedProjects SealedProjects::fromJSON(const JSONReader &in) {
-  return SealedProjects{in.required<std::string>("agentId"), in.required<Sealed>("sealed")};
+  return RecordFields::fromJSON<SealedProjects>(in);
 }
 
 // ---- SealedMessages -------------------------------------------------------------------------
@@ -119,18 +114,14 @@ TaskMessages SealedMessages::open(const Sealer &sealer) const {
   return page;
 }
 
-Json SealedMessages::toJSON() const {
-  return JSONObjectWriter()
-      .set("taskId", taskId)
-      .set("agentId", agentId)
-      .set("fetchedAt", fetchedAt)
-      .set("sealed", sealed)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(SealedMessages, (), (taskId, agentId, fetchedAt, sealed))
+
+std::size_t SealedMessages::hashValue() const { return RecordFields::hash(*this); }
+
+Json SealedMessages::toJSON() const { return RecordFields::toJSON(*this); }
 
 SealedMessages SealedMessages::fromJSON(const JSONReader &in) {
-  return SealedMessages{in.required<std::string>("taskId"), in.required<std::string>("agentId"),
-                        in.required<std::string>("fetchedAt"), in.required<Sealed>("sealed")};
+  return RecordFields::fromJSON<SealedMessages>(in);
 }
 
 // ---- SealedResult ---------------------------------------------------------------------------
@@ -157,18 +148,14 @@ CommandResult SealedResult::open(const Sealer &sealer) const {
   return result;
 }
 
-Json SealedResult::toJSON() const {
-  return JSONObjectWriter()
-      .set("commandId", commandId)
-      .set("finishedAt", finishedAt)
-      .set("sealed", sealed)
-      .set("error", error)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(SealedResult, (), (commandId, finishedAt, sealed, error))
+
+std::size_t SealedResult::hashValue() const { return RecordFields::hash(*this); }
+
+Json SealedResult::toJSON() const { return RecordFields::toJSON(*this); }
 
 SealedResult SealedResult::fromJSON(const JSONReader &in) {
-  return SealedResult{in.required<std::string>("commandId"), in.required<std::string>("finishedAt"),
-                      in.optional<Sealed>("sealed"), in.optional<std::string>("error")};
+  return RecordFields::fromJSON<SealedResult>(in);
 }
 
 // ---- SealedNotify ---------------------------------------------------------------------------
@@ -187,20 +174,14 @@ Notify SealedNotify::open(const Sealer &sealer) const {
   return notify;
 }
 
-Json SealedNotify::toJSON() const {
-  return JSONObjectWriter()
-      .set("taskId", taskId)
-      .set("agentId", agentId)
-      .set("category", category)
-      .set("requestId", requestId)
-      .set("sealed", sealed)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(SealedNotify, (), (taskId, agentId, category, requestId, sealed))
+
+std::size_t SealedNotify::hashValue() const { return RecordFields::hash(*this); }
+
+Json SealedNotify::toJSON() const { return RecordFields::toJSON(*this); }
 
 SealedNotify SealedNotify::fromJSON(const JSONReader &in) {
-  return SealedNotify{in.required<std::string>("taskId"), in.required<std::string>("agentId"),
-                      in.required<Notify::Category>("category"),
-                      in.optional<std::string>("requestId"), in.required<Sealed>("sealed")};
+  return RecordFields::fromJSON<SealedNotify>(in);
 }
 
 // ---- SealedSnapshot -------------------------------------------------------------------------
@@ -269,26 +250,15 @@ Snapshot SealedSnapshot::open(const Sealer &sealer) const {
   return out;
 }
 
-Json SealedSnapshot::toJSON() const {
-  return JSONObjectWriter()
-      .set("agents", agents)
-      .set("tasks", tasks)
-      .set("projects", projects)
-      .set("recentResults", recentResults)
-      .set("recentMessages", recentMessages)
-      .set("seq", seq)
-      .set("generatedAt", generatedAt)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(SealedSnapshot, (),
+                      (agents, tasks, projects, recentResults, recentMessages, seq, generatedAt))
+
+std::size_t SealedSnapshot::hashValue() const { return RecordFields::hash(*this); }
+
+Json SealedSnapshot::toJSON() const { return RecordFields::toJSON(*this); }
 
 SealedSnapshot SealedSnapshot::fromJSON(const JSONReader &in) {
-  return SealedSnapshot{in.required<std::vector<SealedAgent>>("agents"),
-                        in.required<std::vector<SealedTask>>("tasks"),
-                        in.required<std::vector<SealedProjects>>("projects"),
-                        in.required<std::vector<SealedResult>>("recentResults"),
-                        in.required<std::vector<SealedMessages>>("recentMessages"),
-                        in.required<std::int64_t>("seq"),
-                        in.required<std::string>("generatedAt")};
+  return RecordFields::fromJSON<SealedSnapshot>(in);
 }
 
 // ---- SealedCommand --------------------------------------------------------------------------
@@ -310,18 +280,14 @@ Command SealedCommand::open(const Sealer &sealer) const {
   return command;
 }
 
-Json SealedCommand::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("agentId", agentId)
-      .set("createdAt", createdAt)
-      .set("sealed", sealed)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(SealedCommand, (), (id, agentId, createdAt, sealed))
+
+std::size_t SealedCommand::hashValue() const { return RecordFields::hash(*this); }
+
+Json SealedCommand::toJSON() const { return RecordFields::toJSON(*this); }
 
 SealedCommand SealedCommand::fromJSON(const JSONReader &in) {
-  return SealedCommand{in.required<std::string>("id"), in.required<std::string>("agentId"),
-                       in.required<std::string>("createdAt"), in.required<Sealed>("sealed")};
+  return RecordFields::fromJSON<SealedCommand>(in);
 }
 
 // ---- SealedEvent ----------------------------------------------------------------------------

@@ -41,9 +41,7 @@ struct SealedAgent {
 
   const std::string &id() const { return agentId; }
   bool operator==(const SealedAgent &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(agentId).add(online).add(lastSeenAt).add(sealed).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static SealedAgent fromJSON(const JSONReader &in);
 };
@@ -59,9 +57,7 @@ struct SealedTask {
   TaskRecord open(const Sealer &sealer) const;
 
   bool operator==(const SealedTask &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(id).add(agentId).add(updatedAt).add(sealed).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static SealedTask fromJSON(const JSONReader &in);
 };
@@ -76,7 +72,7 @@ struct SealedProjects {
   std::vector<Project> opened(const Sealer &sealer) const;
 
   bool operator==(const SealedProjects &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(agentId).add(sealed).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static SealedProjects fromJSON(const JSONReader &in);
 };
@@ -92,9 +88,7 @@ struct SealedMessages {
   TaskMessages open(const Sealer &sealer) const;
 
   bool operator==(const SealedMessages &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(taskId).add(agentId).add(fetchedAt).add(sealed).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static SealedMessages fromJSON(const JSONReader &in);
 };
@@ -112,9 +106,7 @@ struct SealedResult {
   CommandResult open(const Sealer &sealer) const;
 
   bool operator==(const SealedResult &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(commandId).add(finishedAt).add(sealed).add(error).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static SealedResult fromJSON(const JSONReader &in);
 };
@@ -132,9 +124,7 @@ struct SealedNotify {
   Notify open(const Sealer &sealer) const;
 
   bool operator==(const SealedNotify &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(taskId).add(agentId).add(category).add(requestId).add(sealed).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static SealedNotify fromJSON(const JSONReader &in);
 };
@@ -154,17 +144,7 @@ struct SealedSnapshot {
   Snapshot open(const Sealer &sealer) const;
 
   bool operator==(const SealedSnapshot &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher()
-        .add(agents)
-        .add(tasks)
-        .add(projects)
-        .add(recentResults)
-        .add(recentMessages)
-        .add(seq)
-        .add(generatedAt)
-        .value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static SealedSnapshot fromJSON(const JSONReader &in);
 };
@@ -180,9 +160,7 @@ struct SealedCommand {
   Command open(const Sealer &sealer) const;
 
   bool operator==(const SealedCommand &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(id).add(agentId).add(createdAt).add(sealed).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static SealedCommand fromJSON(const JSONReader &in);
 };

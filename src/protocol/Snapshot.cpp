@@ -1,19 +1,17 @@
 #include "protocol/Snapshot.hpp"
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
-Json Snapshot::toJSON() const {
-  return JSONObjectWriter()
-      .set("agents", agents)
-      .set("tasks", tasks)
-      .set("projects", projects)
-      .set("recentResults", recentResults)
-      .set("recentMessages", recentMessages)
-      .set("seq", seq)
-      .set("generatedAt", generatedAt)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(Snapshot, (),
+                      (agents, tasks, projects, recentResults, recentMessages, seq, generatedAt))
 
+std::size_t Snapshot::hashValue() const { return RecordFields::hash(*this); }
+
+Json Snapshot::toJSON() const { return RecordFields::toJSON(*this); }
+
+// Read by hand: a snapshot without "recentMessages" (an older writer) reads as having none.
 Snapshot Snapshot::fromJSON(const JSONReader &in) {
   Snapshot snapshot;
   snapshot.agents = in.required<std::vector<AgentInfo>>("agents");

@@ -29,17 +29,7 @@ struct Snapshot {
   std::string generatedAt{};
 
   bool operator==(const Snapshot &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher()
-        .add(agents)
-        .add(tasks)
-        .add(projects)
-        .add(recentResults)
-        .add(recentMessages)
-        .add(seq)
-        .add(generatedAt)
-        .value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static Snapshot fromJSON(const JSONReader &in);
 };

@@ -1,23 +1,17 @@
 #include "protocol/SystemPermissionNotice.hpp"
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
-Json SystemPermissionNotice::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("detectedAt", detectedAt)
-      .set("dialogText", dialogText)
-      .set("screenshot", screenshot)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(SystemPermissionNotice, (), (id, detectedAt, dialogText, screenshot))
+
+std::size_t SystemPermissionNotice::hashValue() const { return RecordFields::hash(*this); }
+
+Json SystemPermissionNotice::toJSON() const { return RecordFields::toJSON(*this); }
 
 SystemPermissionNotice SystemPermissionNotice::fromJSON(const JSONReader &in) {
-  SystemPermissionNotice notice;
-  notice.id = in.required<std::string>("id");
-  notice.detectedAt = in.required<std::string>("detectedAt");
-  notice.dialogText = in.required<std::string>("dialogText");
-  notice.screenshot = in.optional<Artifact>("screenshot");
-  return notice;
+  return RecordFields::fromJSON<SystemPermissionNotice>(in);
 }
 
 } // namespace kestro

@@ -20,9 +20,7 @@ struct SystemPermissionNotice {
   std::optional<Artifact> screenshot{};
 
   bool operator==(const SystemPermissionNotice &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(id).add(detectedAt).add(dialogText).add(screenshot).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static SystemPermissionNotice fromJSON(const JSONReader &in);
 };

@@ -25,9 +25,7 @@ struct MessageAttachment {
   std::optional<std::int64_t> height{};
 
   bool operator==(const MessageAttachment &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(artifactId).add(contentType).add(size).add(width).add(height).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static MessageAttachment fromJSON(const JSONReader &in);
 };
@@ -41,9 +39,7 @@ struct MessageFileRef {
   std::optional<std::string> artifactId{};
 
   bool operator==(const MessageFileRef &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(path).add(name).add(contentType).add(size).add(artifactId).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static MessageFileRef fromJSON(const JSONReader &in);
 };
@@ -91,9 +87,7 @@ struct TaskMessages {
   std::string fetchedAt{};
 
   bool operator==(const TaskMessages &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(taskId).add(agentId).add(messages).add(hasMore).add(fetchedAt).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static TaskMessages fromJSON(const JSONReader &in);
 };

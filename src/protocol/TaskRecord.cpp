@@ -1,6 +1,7 @@
 #include "protocol/TaskRecord.hpp"
 
 #include "protocol/AgentInfo.hpp"
+#include "protocol/RecordFields.hpp"
 
 namespace kestro {
 
@@ -11,15 +12,14 @@ ConnectorKind connectorKind(TaskSource source) {
 
 // ---- PendingOption, PendingQuestion, PendingRequest -----------------------------------------
 
-Json PendingOption::toJSON() const {
-  return JSONObjectWriter().set("label", label).set("description", description).take();
-}
+BOOST_DESCRIBE_STRUCT(PendingOption, (), (label, description))
+
+std::size_t PendingOption::hashValue() const { return RecordFields::hash(*this); }
+
+Json PendingOption::toJSON() const { return RecordFields::toJSON(*this); }
 
 PendingOption PendingOption::fromJSON(const JSONReader &in) {
-  PendingOption option;
-  option.label = in.required<std::string>("label");
-  option.description = in.optional<std::string>("description");
-  return option;
+  return RecordFields::fromJSON<PendingOption>(in);
 }
 
 PendingQuestion PendingQuestion::make(std::string id, std::string question,
@@ -30,57 +30,24 @@ PendingQuestion PendingQuestion::make(std::string id, std::string question,
                          std::move(options)};
 }
 
-Json PendingQuestion::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("question", question)
-      .set("header", header)
-      .set("multiSelect", multiSelect)
-      .set("options", options)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(PendingQuestion, (), (id, question, header, multiSelect, options))
+
+std::size_t PendingQuestion::hashValue() const { return RecordFields::hash(*this); }
+
+Json PendingQuestion::toJSON() const { return RecordFields::toJSON(*this); }
 
 PendingQuestion PendingQuestion::fromJSON(const JSONReader &in) {
-  PendingQuestion question;
-  question.id = in.required<std::string>("id");
-  question.question = in.required<std::string>("question");
-  question.header = in.optional<std::string>("header");
-  question.multiSelect = in.optional<bool>("multiSelect");
-  question.options = in.required<std::vector<PendingOption>>("options");
-  return question;
+  return RecordFields::fromJSON<PendingQuestion>(in);
 }
 
-std::size_t PendingRequest::hashValue() const {
-  return WireHasher()
-      .add(id)
-      .add(kind)
-      .add(summary)
-      .add(detail)
-      .add(question)
-      .add(questions)
-      .value();
-}
+BOOST_DESCRIBE_STRUCT(PendingRequest, (), (id, kind, summary, detail, question, questions))
 
-Json PendingRequest::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("kind", kind)
-      .set("summary", summary)
-      .set("detail", detail)
-      .set("question", question)
-      .set("questions", questions)
-      .take();
-}
+std::size_t PendingRequest::hashValue() const { return RecordFields::hash(*this); }
+
+Json PendingRequest::toJSON() const { return RecordFields::toJSON(*this); }
 
 PendingRequest PendingRequest::fromJSON(const JSONReader &in) {
-  PendingRequest request;
-  request.id = in.required<std::string>("id");
-  request.kind = in.required<Kind>("kind");
-  request.summary = in.required<std::string>("summary");
-  request.detail = in.optional<std::string>("detail");
-  request.question = in.optional<std::string>("question");
-  request.questions = in.optional<std::vector<PendingQuestion>>("questions");
-  return request;
+  return RecordFields::fromJSON<PendingRequest>(in);
 }
 
 // ---- AcpTaskID ------------------------------------------------------------------------------
@@ -116,84 +83,18 @@ std::optional<Parts> parse(std::string_view text) {
 
 // ---- TaskRecord -----------------------------------------------------------------------------
 
-std::size_t TaskRecord::hashValue() const {
-  return WireHasher()
-      .add(id)
-      .add(agentId)
-      .add(source)
-      .add(title)
-      .add(projectPath)
-      .add(projectName)
-      .add(status)
-      .add(lastMessage)
-      .add(pendingRequest)
-      .add(origin)
-      .add(controllable)
-      .add(startedAt)
-      .add(updatedAt)
-      .add(artifacts)
-      .add(outsideProject)
-      .add(worktreePath)
-      .add(systemPermission)
-      .add(connectorId)
-      .add(model)
-      .add(effort)
-      .add(autoApprove)
-      .add(diagnosis)
-      .value();
-}
+BOOST_DESCRIBE_STRUCT(TaskRecord, (),
+                      (id, agentId, source, title, projectPath, projectName, status, lastMessage,
+                       pendingRequest, origin, controllable, startedAt, updatedAt, artifacts,
+                       outsideProject, worktreePath, systemPermission, connectorId, model, effort,
+                       autoApprove, diagnosis))
 
-Json TaskRecord::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("agentId", agentId)
-      .set("source", source)
-      .set("title", title)
-      .set("projectPath", projectPath)
-      .set("projectName", projectName)
-      .set("status", status)
-      .set("lastMessage", lastMessage)
-      .set("pendingRequest", pendingRequest)
-      .set("origin", origin)
-      .set("controllable", controllable)
-      .set("startedAt", startedAt)
-      .set("updatedAt", updatedAt)
-      .set("artifacts", artifacts)
-      .set("outsideProject", outsideProject)
-      .set("worktreePath", worktreePath)
-      .set("systemPermission", systemPermission)
-      .set("connectorId", connectorId)
-      .set("model", model)
-      .set("effort", effort)
-      .set("autoApprove", autoApprove)
-      .set("diagnosis", diagnosis)
-      .take();
-}
+std::size_t TaskRecord::hashValue() const { return RecordFields::hash(*this); }
+
+Json TaskRecord::toJSON() const { return RecordFields::toJSON(*this); }
 
 TaskRecord TaskRecord::fromJSON(const JSONReader &in) {
-  TaskRecord task;
-  task.id = in.required<std::string>("id");
-  task.agentId = in.required<std::string>("agentId");
-  task.source = in.required<TaskSource>("source");
-  task.title = in.required<std::string>("title");
-  task.projectPath = in.required<std::string>("projectPath");
-  task.projectName = in.required<std::string>("projectName");
-  task.status = in.required<TaskStatus>("status");
-  task.lastMessage = in.optional<std::string>("lastMessage");
-  task.pendingRequest = in.optional<PendingRequest>("pendingRequest");
-  task.origin = in.required<TaskOrigin>("origin");
-  task.controllable = in.required<bool>("controllable");
-  task.startedAt = in.required<std::string>("startedAt");
-  task.updatedAt = in.required<std::string>("updatedAt");
-  task.artifacts = in.optional<std::vector<Artifact>>("artifacts");
-  task.outsideProject = in.optional<bool>("outsideProject");
-  task.worktreePath = in.optional<std::string>("worktreePath");
-  task.systemPermission = in.optional<SystemPermissionNotice>("systemPermission");
-  task.connectorId = in.optional<std::string>("connectorId");
-  task.model = in.optional<std::string>("model");
-  task.effort = in.optional<std::string>("effort");
-  task.autoApprove = in.optional<bool>("autoApprove");
-  task.diagnosis = in.optional<FailureDiagnosis>("diagnosis");
+  TaskRecord task = RecordFields::fromJSON<TaskRecord>(in);
 
   if (task.model && !ModelOption::isValidId(*task.model)) {
     in.fail("model", "invalid model id");

@@ -78,7 +78,7 @@ struct PendingOption {
   std::optional<std::string> description{};
 
   bool operator==(const PendingOption &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(label).add(description).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static PendingOption fromJSON(const JSONReader &in);
 };
@@ -104,9 +104,7 @@ struct PendingQuestion {
   bool allowsMultiple() const { return multiSelect.value_or(false); }
 
   bool operator==(const PendingQuestion &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(id).add(question).add(header).add(multiSelect).add(options).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static PendingQuestion fromJSON(const JSONReader &in);
 };

@@ -1,44 +1,47 @@
 #include "protocol/TerminalSessionInfo.hpp"
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
-Json TerminalSessionInfo::Exit::toJSON() const {
-  return JSONObjectWriter().set("code", code).take();
-}
+BOOST_DESCRIBE_STRUCT(TerminalSessionInfo::Exit, (), (code))
+
+std::size_t TerminalSessionInfo::Exit::hashValue() const { return RecordFields::hash(*this); }
+
+Json TerminalSessionInfo::Exit::toJSON() const { return RecordFields::toJSON(*this); }
 
 TerminalSessionInfo::Exit TerminalSessionInfo::Exit::fromJSON(const JSONReader &in) {
-  return {in.required<std::int32_t>("code")};
+  return RecordFields::fromJSON<TerminalSessionInfo::Exit>(in);
 }
 
-Json TerminalSessionInfo::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("title", title)
-      .set("cwd", cwd)
-      .set("cols", cols)
-      .set("rows", rows)
-      .set("createdAt", createdAt)
-      .set("exited", exited)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(TerminalSessionInfo, (), (id, title, cwd, cols, rows, createdAt, exited))
+
+std::size_t TerminalSessionInfo::hashValue() const { return RecordFields::hash(*this); }
+
+Json TerminalSessionInfo::toJSON() const { return RecordFields::toJSON(*this); }
 
 TerminalSessionInfo TerminalSessionInfo::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("id"),    in.required<std::string>("title"),
-          in.required<std::string>("cwd"),   in.required<std::int64_t>("cols"),
-          in.required<std::int64_t>("rows"), in.required<std::int64_t>("createdAt"),
-          in.optional<Exit>("exited")};
+  return RecordFields::fromJSON<TerminalSessionInfo>(in);
 }
 
-Json TerminalList::toJSON() const { return JSONObjectWriter().set("sessions", sessions).take(); }
+BOOST_DESCRIBE_STRUCT(TerminalList, (), (sessions))
+
+std::size_t TerminalList::hashValue() const { return RecordFields::hash(*this); }
+
+Json TerminalList::toJSON() const { return RecordFields::toJSON(*this); }
 
 TerminalList TerminalList::fromJSON(const JSONReader &in) {
-  return {in.required<std::vector<TerminalSessionInfo>>("sessions")};
+  return RecordFields::fromJSON<TerminalList>(in);
 }
 
-Json TerminalCreated::toJSON() const { return JSONObjectWriter().set("id", id).take(); }
+BOOST_DESCRIBE_STRUCT(TerminalCreated, (), (id))
+
+std::size_t TerminalCreated::hashValue() const { return RecordFields::hash(*this); }
+
+Json TerminalCreated::toJSON() const { return RecordFields::toJSON(*this); }
 
 TerminalCreated TerminalCreated::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("id")};
+  return RecordFields::fromJSON<TerminalCreated>(in);
 }
 
 } // namespace kestro

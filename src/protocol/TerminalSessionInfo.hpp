@@ -51,7 +51,7 @@ struct TerminalSessionInfo {
     std::int32_t code = 0;
 
     bool operator==(const Exit &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(code).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Exit fromJSON(const JSONReader &in);
   };
@@ -65,17 +65,7 @@ struct TerminalSessionInfo {
   std::optional<Exit> exited;
 
   bool operator==(const TerminalSessionInfo &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher()
-        .add(id)
-        .add(title)
-        .add(cwd)
-        .add(cols)
-        .add(rows)
-        .add(createdAt)
-        .add(exited)
-        .value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static TerminalSessionInfo fromJSON(const JSONReader &in);
 };
@@ -85,7 +75,7 @@ struct TerminalList {
   std::vector<TerminalSessionInfo> sessions;
 
   bool operator==(const TerminalList &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(sessions).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static TerminalList fromJSON(const JSONReader &in);
 };
@@ -95,7 +85,7 @@ struct TerminalCreated {
   std::string id;
 
   bool operator==(const TerminalCreated &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(id).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static TerminalCreated fromJSON(const JSONReader &in);
 };

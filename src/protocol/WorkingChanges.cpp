@@ -1,44 +1,18 @@
 #include "protocol/WorkingChanges.hpp"
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
-std::size_t ChangedFile::hashValue() const {
-  return WireHasher()
-      .add(path)
-      .add(oldPath)
-      .add(status)
-      .add(added)
-      .add(removed)
-      .add(binary)
-      .add(patch)
-      .add(truncated)
-      .value();
-}
+BOOST_DESCRIBE_STRUCT(ChangedFile, (),
+                      (path, oldPath, status, added, removed, binary, patch, truncated))
 
-Json ChangedFile::toJSON() const {
-  return JSONObjectWriter()
-      .set("path", path)
-      .set("oldPath", oldPath)
-      .set("status", status)
-      .set("added", added)
-      .set("removed", removed)
-      .set("binary", binary)
-      .set("patch", patch)
-      .set("truncated", truncated)
-      .take();
-}
+std::size_t ChangedFile::hashValue() const { return RecordFields::hash(*this); }
+
+Json ChangedFile::toJSON() const { return RecordFields::toJSON(*this); }
 
 ChangedFile ChangedFile::fromJSON(const JSONReader &in) {
-  ChangedFile file;
-  file.path = in.required<std::string>("path");
-  file.oldPath = in.optional<std::string>("oldPath");
-  file.status = in.required<Status>("status");
-  file.added = in.optional<std::int64_t>("added");
-  file.removed = in.optional<std::int64_t>("removed");
-  file.binary = in.optional<bool>("binary");
-  file.patch = in.optional<std::string>("patch");
-  file.truncated = in.optional<bool>("truncated");
-  return file;
+  return RecordFields::fromJSON<ChangedFile>(in);
 }
 
 WorkingChanges WorkingChanges::make(std::string directory, std::optional<std::string> branch,
@@ -51,26 +25,15 @@ WorkingChanges WorkingChanges::make(std::string directory, std::optional<std::st
       std::move(mergeTarget)};
 }
 
-Json WorkingChanges::toJSON() const {
-  return JSONObjectWriter()
-      .set("directory", directory)
-      .set("branch", branch)
-      .set("generatedAt", generatedAt)
-      .set("files", files)
-      .set("totalFiles", totalFiles)
-      .set("mergeTarget", mergeTarget)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(WorkingChanges, (),
+                      (directory, branch, generatedAt, files, totalFiles, mergeTarget))
+
+std::size_t WorkingChanges::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkingChanges::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkingChanges WorkingChanges::fromJSON(const JSONReader &in) {
-  WorkingChanges changes;
-  changes.directory = in.required<std::string>("directory");
-  changes.branch = in.optional<std::string>("branch");
-  changes.generatedAt = in.required<std::string>("generatedAt");
-  changes.files = in.required<std::vector<ChangedFile>>("files");
-  changes.totalFiles = in.required<std::int64_t>("totalFiles");
-  changes.mergeTarget = in.optional<std::string>("mergeTarget");
-  return changes;
+  return RecordFields::fromJSON<WorkingChanges>(in);
 }
 
 } // namespace kestro

@@ -75,16 +75,7 @@ struct WorkingChanges {
                              std::optional<std::string> mergeTarget = std::nullopt);
 
   bool operator==(const WorkingChanges &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher()
-        .add(directory)
-        .add(branch)
-        .add(generatedAt)
-        .add(files)
-        .add(totalFiles)
-        .add(mergeTarget)
-        .value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkingChanges fromJSON(const JSONReader &in);
 };

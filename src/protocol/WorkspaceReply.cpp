@@ -2,30 +2,28 @@
 
 #include <algorithm>
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
-Json WorkspaceFileStamp::toJSON() const {
-  return JSONObjectWriter().set("mtimeMs", mtimeMs).set("size", size).take();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceFileStamp, (), (mtimeMs, size))
+
+std::size_t WorkspaceFileStamp::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceFileStamp::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceFileStamp WorkspaceFileStamp::fromJSON(const JSONReader &in) {
-  return {in.required<std::int64_t>("mtimeMs"), in.required<std::int64_t>("size")};
+  return RecordFields::fromJSON<WorkspaceFileStamp>(in);
 }
 
-Json WorkspaceStatus::Display::toJSON() const {
-  return JSONObjectWriter()
-      .set("id", id)
-      .set("x", x)
-      .set("y", y)
-      .set("width", width)
-      .set("height", height)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceStatus::Display, (), (id, x, y, width, height))
+
+std::size_t WorkspaceStatus::Display::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceStatus::Display::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceStatus::Display WorkspaceStatus::Display::fromJSON(const JSONReader &in) {
-  return {in.required<std::uint32_t>("id"), in.required<std::int64_t>("x"),
-          in.required<std::int64_t>("y"), in.required<std::int64_t>("width"),
-          in.required<std::int64_t>("height")};
+  return RecordFields::fromJSON<WorkspaceStatus::Display>(in);
 }
 
 bool WorkspaceStatus::supports(std::string_view feature) const {
@@ -35,51 +33,26 @@ bool WorkspaceStatus::supports(std::string_view feature) const {
   return std::find(features->begin(), features->end(), feature) != features->end();
 }
 
-Json WorkspaceStatus::toJSON() const {
-  return JSONObjectWriter()
-      .set("features", features)
-      .set("armed", armed)
-      .set("armedUntil", armedUntil)
-      .set("home", home)
-      .set("platform", platform)
-      .set("accessibility", accessibility)
-      .set("screenCapture", screenCapture)
-      .set("secureInput", secureInput)
-      .set("streaming", streaming)
-      .set("frontmost", frontmost)
-      .set("displays", displays)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceStatus, (),
+                      (features, armed, armedUntil, home, platform, accessibility, screenCapture,
+                       secureInput, streaming, frontmost, displays))
+
+std::size_t WorkspaceStatus::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceStatus::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceStatus WorkspaceStatus::fromJSON(const JSONReader &in) {
-  WorkspaceStatus status;
-  status.features = in.optional<std::vector<std::string>>("features");
-  status.armed = in.required<bool>("armed");
-  status.armedUntil = in.optional<std::int64_t>("armedUntil");
-  status.home = in.optional<std::string>("home");
-  status.platform = in.optional<std::string>("platform");
-  status.accessibility = in.optional<bool>("accessibility");
-  status.screenCapture = in.optional<bool>("screenCapture");
-  status.secureInput = in.optional<bool>("secureInput");
-  status.streaming = in.optional<bool>("streaming");
-  status.frontmost = in.optional<std::string>("frontmost");
-  status.displays = in.optional<std::vector<Display>>("displays");
-  return status;
+  return RecordFields::fromJSON<WorkspaceStatus>(in);
 }
 
-Json WorkspaceEntry::toJSON() const {
-  return JSONObjectWriter()
-      .set("name", name)
-      .set("kind", kind)
-      .set("link", link)
-      .set("size", size)
-      .set("mtimeMs", mtimeMs)
-      .set("hidden", hidden)
-      .set("git", git)
-      .set("undecodable", undecodable)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceEntry, (),
+                      (name, kind, link, size, mtimeMs, hidden, git, undecodable))
 
+std::size_t WorkspaceEntry::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceEntry::toJSON() const { return RecordFields::toJSON(*this); }
+
+// Read by hand: a kind this side does not know reads as `other` instead of failing the listing.
 WorkspaceEntry WorkspaceEntry::fromJSON(const JSONReader &in) {
   WorkspaceEntry entry;
   entry.name = in.required<std::string>("name");
@@ -93,79 +66,74 @@ WorkspaceEntry WorkspaceEntry::fromJSON(const JSONReader &in) {
   return entry;
 }
 
-std::size_t WorkspaceEntry::hashValue() const {
-  return WireHasher()
-      .add(name)
-      .add(kind)
-      .add(link)
-      .add(size)
-      .add(mtimeMs)
-      .add(hidden)
-      .add(git)
-      .add(undecodable)
-      .value();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceListing, (), (path, entries, truncated, repoRoot))
 
-Json WorkspaceListing::toJSON() const {
-  return JSONObjectWriter()
-      .set("path", path)
-      .set("entries", entries)
-      .set("truncated", truncated)
-      .set("repoRoot", repoRoot)
-      .take();
-}
+std::size_t WorkspaceListing::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceListing::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceListing WorkspaceListing::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("path"), in.required<std::vector<WorkspaceEntry>>("entries"),
-          in.optional<bool>("truncated"), in.optional<std::string>("repoRoot")};
+  return RecordFields::fromJSON<WorkspaceListing>(in);
 }
 
-Json WorkspaceFileHeader::toJSON() const {
-  return JSONObjectWriter()
-      .set("size", size)
-      .set("mtimeMs", mtimeMs)
-      .set("contentType", contentType)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceFileHeader, (), (size, mtimeMs, contentType))
+
+std::size_t WorkspaceFileHeader::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceFileHeader::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceFileHeader WorkspaceFileHeader::fromJSON(const JSONReader &in) {
-  return {in.required<std::int64_t>("size"), in.required<std::int64_t>("mtimeMs"),
-          in.optional<std::string>("contentType")};
+  return RecordFields::fromJSON<WorkspaceFileHeader>(in);
 }
 
-Json WorkspaceReadEnd::toJSON() const { return JSONObjectWriter().set("size", size).take(); }
+BOOST_DESCRIBE_STRUCT(WorkspaceReadEnd, (), (size))
+
+std::size_t WorkspaceReadEnd::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceReadEnd::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceReadEnd WorkspaceReadEnd::fromJSON(const JSONReader &in) {
-  return {in.required<std::int64_t>("size")};
+  return RecordFields::fromJSON<WorkspaceReadEnd>(in);
 }
 
-Json WorkspaceUploadStarted::toJSON() const {
-  return JSONObjectWriter().set("uploadId", uploadId).take();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceUploadStarted, (), (uploadId))
+
+std::size_t WorkspaceUploadStarted::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceUploadStarted::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceUploadStarted WorkspaceUploadStarted::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("uploadId")};
+  return RecordFields::fromJSON<WorkspaceUploadStarted>(in);
 }
 
-Json WorkspaceUploadProgress::toJSON() const {
-  return JSONObjectWriter().set("received", received).take();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceUploadProgress, (), (received))
+
+std::size_t WorkspaceUploadProgress::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceUploadProgress::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceUploadProgress WorkspaceUploadProgress::fromJSON(const JSONReader &in) {
-  return {in.required<std::int64_t>("received")};
+  return RecordFields::fromJSON<WorkspaceUploadProgress>(in);
 }
 
-Json WorkspaceCommitted::toJSON() const { return JSONObjectWriter().set("path", path).take(); }
+BOOST_DESCRIBE_STRUCT(WorkspaceCommitted, (), (path))
+
+std::size_t WorkspaceCommitted::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceCommitted::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceCommitted WorkspaceCommitted::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("path")};
+  return RecordFields::fromJSON<WorkspaceCommitted>(in);
 }
 
-Json WorkspaceEmpty::toJSON() const { return Json::object(); }
+BOOST_DESCRIBE_STRUCT(WorkspaceEmpty, (), ())
+
+std::size_t WorkspaceEmpty::hashValue() const { return RecordFields::hash(*this); }
+
+Json WorkspaceEmpty::toJSON() const { return RecordFields::toJSON(*this); }
 
 WorkspaceEmpty WorkspaceEmpty::fromJSON(const JSONReader &in) {
-  in.object();
-  return {};
+  return RecordFields::fromJSON<WorkspaceEmpty>(in);
 }
 
 namespace {

@@ -21,7 +21,7 @@ struct WorkspaceFileStamp {
   std::int64_t size = 0;
 
   bool operator==(const WorkspaceFileStamp &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(mtimeMs).add(size).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkspaceFileStamp fromJSON(const JSONReader &in);
 };
@@ -36,9 +36,7 @@ struct WorkspaceStatus {
     std::int64_t height = 0;
 
     bool operator==(const Display &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(id).add(x).add(y).add(width).add(height).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Display fromJSON(const JSONReader &in);
   };
@@ -61,21 +59,7 @@ struct WorkspaceStatus {
   bool supports(std::string_view feature) const;
 
   bool operator==(const WorkspaceStatus &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher()
-        .add(features)
-        .add(armed)
-        .add(armedUntil)
-        .add(home)
-        .add(platform)
-        .add(accessibility)
-        .add(screenCapture)
-        .add(secureInput)
-        .add(streaming)
-        .add(frontmost)
-        .add(displays)
-        .value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkspaceStatus fromJSON(const JSONReader &in);
 };
@@ -116,9 +100,7 @@ struct WorkspaceListing {
   std::optional<std::string> repoRoot;
 
   bool operator==(const WorkspaceListing &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(path).add(entries).add(truncated).add(repoRoot).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkspaceListing fromJSON(const JSONReader &in);
 };
@@ -130,9 +112,7 @@ struct WorkspaceFileHeader {
   std::optional<std::string> contentType;
 
   bool operator==(const WorkspaceFileHeader &) const = default;
-  std::size_t hashValue() const {
-    return WireHasher().add(size).add(mtimeMs).add(contentType).value();
-  }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkspaceFileHeader fromJSON(const JSONReader &in);
 };
@@ -142,7 +122,7 @@ struct WorkspaceReadEnd {
   std::int64_t size = 0;
 
   bool operator==(const WorkspaceReadEnd &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(size).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkspaceReadEnd fromJSON(const JSONReader &in);
 };
@@ -152,7 +132,7 @@ struct WorkspaceUploadStarted {
   std::string uploadId;
 
   bool operator==(const WorkspaceUploadStarted &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(uploadId).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkspaceUploadStarted fromJSON(const JSONReader &in);
 };
@@ -162,7 +142,7 @@ struct WorkspaceUploadProgress {
   std::int64_t received = 0;
 
   bool operator==(const WorkspaceUploadProgress &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(received).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkspaceUploadProgress fromJSON(const JSONReader &in);
 };
@@ -172,7 +152,7 @@ struct WorkspaceCommitted {
   std::string path;
 
   bool operator==(const WorkspaceCommitted &) const = default;
-  std::size_t hashValue() const { return WireHasher().add(path).value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkspaceCommitted fromJSON(const JSONReader &in);
 };
@@ -180,7 +160,7 @@ struct WorkspaceCommitted {
 // Reply without content; written as {} and read from any JSON object.
 struct WorkspaceEmpty {
   bool operator==(const WorkspaceEmpty &) const = default;
-  std::size_t hashValue() const { return WireHasher().value(); }
+  std::size_t hashValue() const;
   Json toJSON() const;
   static WorkspaceEmpty fromJSON(const JSONReader &in);
 };

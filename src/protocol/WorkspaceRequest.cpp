@@ -1,81 +1,103 @@
 #include "protocol/WorkspaceRequest.hpp"
 
+#include "protocol/RecordFields.hpp"
+
 namespace kestro {
 
 using R = WorkspaceRequest;
 
-Json R::List::toJSON() const {
-  return JSONObjectWriter().set("path", path).set("hidden", hidden).take();
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::List, (), (path, hidden))
+
+std::size_t R::List::hashValue() const { return RecordFields::hash(*this); }
+
+Json R::List::toJSON() const { return RecordFields::toJSON(*this); }
+
+R::List R::List::fromJSON(const JSONReader &in) { return RecordFields::fromJSON<R::List>(in); }
+
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::Target, (), (path))
+
+std::size_t R::Target::hashValue() const { return RecordFields::hash(*this); }
+
+Json R::Target::toJSON() const { return RecordFields::toJSON(*this); }
+
+R::Target R::Target::fromJSON(const JSONReader &in) {
+  return RecordFields::fromJSON<R::Target>(in);
 }
 
-R::List R::List::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("path"), in.optional<bool>("hidden")};
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::Write, (), (path, content, expect))
 
-Json R::Target::toJSON() const { return JSONObjectWriter().set("path", path).take(); }
+std::size_t R::Write::hashValue() const { return RecordFields::hash(*this); }
 
-R::Target R::Target::fromJSON(const JSONReader &in) { return {in.required<std::string>("path")}; }
+Json R::Write::toJSON() const { return RecordFields::toJSON(*this); }
 
-Json R::Write::toJSON() const {
-  return JSONObjectWriter().set("path", path).set("content", content).set("expect", expect).take();
-}
+R::Write R::Write::fromJSON(const JSONReader &in) { return RecordFields::fromJSON<R::Write>(in); }
 
-R::Write R::Write::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("path"), in.required<std::string>("content"),
-          in.optional<WorkspaceFileStamp>("expect")};
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::Rename, (), (from, to))
 
-Json R::Rename::toJSON() const { return JSONObjectWriter().set("from", from).set("to", to).take(); }
+std::size_t R::Rename::hashValue() const { return RecordFields::hash(*this); }
+
+Json R::Rename::toJSON() const { return RecordFields::toJSON(*this); }
 
 R::Rename R::Rename::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("from"), in.required<std::string>("to")};
+  return RecordFields::fromJSON<R::Rename>(in);
 }
 
-Json R::UploadBegin::toJSON() const {
-  return JSONObjectWriter().set("dir", dir).set("name", name).set("size", size).take();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::UploadBegin, (), (dir, name, size))
+
+std::size_t R::UploadBegin::hashValue() const { return RecordFields::hash(*this); }
+
+Json R::UploadBegin::toJSON() const { return RecordFields::toJSON(*this); }
 
 R::UploadBegin R::UploadBegin::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("dir"), in.required<std::string>("name"),
-          in.required<std::int64_t>("size")};
+  return RecordFields::fromJSON<R::UploadBegin>(in);
 }
 
-Json R::UploadChunk::toJSON() const {
-  return JSONObjectWriter()
-      .set("uploadId", uploadId)
-      .set("offset", offset)
-      .set("bytes", bytes)
-      .take();
-}
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::UploadChunk, (), (uploadId, offset, bytes))
+
+std::size_t R::UploadChunk::hashValue() const { return RecordFields::hash(*this); }
+
+Json R::UploadChunk::toJSON() const { return RecordFields::toJSON(*this); }
 
 R::UploadChunk R::UploadChunk::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("uploadId"), in.required<std::int64_t>("offset"),
-          in.required<std::string>("bytes")};
+  return RecordFields::fromJSON<R::UploadChunk>(in);
 }
 
-Json R::UploadCommit::toJSON() const { return JSONObjectWriter().set("uploadId", uploadId).take(); }
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::UploadCommit, (), (uploadId))
+
+std::size_t R::UploadCommit::hashValue() const { return RecordFields::hash(*this); }
+
+Json R::UploadCommit::toJSON() const { return RecordFields::toJSON(*this); }
 
 R::UploadCommit R::UploadCommit::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("uploadId")};
+  return RecordFields::fromJSON<R::UploadCommit>(in);
 }
 
-Json R::Arm::toJSON() const { return JSONObjectWriter().set("on", on).take(); }
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::Arm, (), (on))
 
-R::Arm R::Arm::fromJSON(const JSONReader &in) { return {in.required<bool>("on")}; }
+std::size_t R::Arm::hashValue() const { return RecordFields::hash(*this); }
 
-Json R::TermCreate::toJSON() const {
-  return JSONObjectWriter().set("cwd", cwd).set("cols", cols).set("rows", rows).take();
-}
+Json R::Arm::toJSON() const { return RecordFields::toJSON(*this); }
+
+R::Arm R::Arm::fromJSON(const JSONReader &in) { return RecordFields::fromJSON<R::Arm>(in); }
+
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::TermCreate, (), (cwd, cols, rows))
+
+std::size_t R::TermCreate::hashValue() const { return RecordFields::hash(*this); }
+
+Json R::TermCreate::toJSON() const { return RecordFields::toJSON(*this); }
 
 R::TermCreate R::TermCreate::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("cwd"), in.required<std::int64_t>("cols"),
-          in.required<std::int64_t>("rows")};
+  return RecordFields::fromJSON<R::TermCreate>(in);
 }
 
-Json R::TermClose::toJSON() const { return JSONObjectWriter().set("id", id).take(); }
+BOOST_DESCRIBE_STRUCT(WorkspaceRequest::TermClose, (), (id))
+
+std::size_t R::TermClose::hashValue() const { return RecordFields::hash(*this); }
+
+Json R::TermClose::toJSON() const { return RecordFields::toJSON(*this); }
 
 R::TermClose R::TermClose::fromJSON(const JSONReader &in) {
-  return {in.required<std::string>("id")};
+  return RecordFields::fromJSON<R::TermClose>(in);
 }
 
 } // namespace kestro

@@ -23,7 +23,7 @@ struct WorkspaceRequest {
     std::optional<bool> hidden;
 
     bool operator==(const List &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(path).add(hidden).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static List fromJSON(const JSONReader &in);
   };
@@ -33,7 +33,7 @@ struct WorkspaceRequest {
     std::string path;
 
     bool operator==(const Target &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(path).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Target fromJSON(const JSONReader &in);
   };
@@ -46,9 +46,7 @@ struct WorkspaceRequest {
     std::optional<WorkspaceFileStamp> expect;
 
     bool operator==(const Write &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(path).add(content).add(expect).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Write fromJSON(const JSONReader &in);
   };
@@ -59,7 +57,7 @@ struct WorkspaceRequest {
     std::string to;
 
     bool operator==(const Rename &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(from).add(to).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Rename fromJSON(const JSONReader &in);
   };
@@ -71,7 +69,7 @@ struct WorkspaceRequest {
     std::int64_t size = 0;
 
     bool operator==(const UploadBegin &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(dir).add(name).add(size).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static UploadBegin fromJSON(const JSONReader &in);
   };
@@ -83,9 +81,7 @@ struct WorkspaceRequest {
     std::string bytes;
 
     bool operator==(const UploadChunk &) const = default;
-    std::size_t hashValue() const {
-      return WireHasher().add(uploadId).add(offset).add(bytes).value();
-    }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static UploadChunk fromJSON(const JSONReader &in);
   };
@@ -95,7 +91,7 @@ struct WorkspaceRequest {
     std::string uploadId;
 
     bool operator==(const UploadCommit &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(uploadId).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static UploadCommit fromJSON(const JSONReader &in);
   };
@@ -105,7 +101,7 @@ struct WorkspaceRequest {
     bool on = false;
 
     bool operator==(const Arm &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(on).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static Arm fromJSON(const JSONReader &in);
   };
@@ -117,7 +113,7 @@ struct WorkspaceRequest {
     std::int64_t rows = 0;
 
     bool operator==(const TermCreate &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(cwd).add(cols).add(rows).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static TermCreate fromJSON(const JSONReader &in);
   };
@@ -127,7 +123,7 @@ struct WorkspaceRequest {
     std::string id;
 
     bool operator==(const TermClose &) const = default;
-    std::size_t hashValue() const { return WireHasher().add(id).value(); }
+    std::size_t hashValue() const;
     Json toJSON() const;
     static TermClose fromJSON(const JSONReader &in);
   };

@@ -1,5 +1,6 @@
 #include "util/Text.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -100,32 +101,55 @@ bool isWhiteSpace(char32_t codePoint) {
   return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }
 
-std::string trimmed(std::string_view utf8) {
+std::optional<CodePoint> codePointAt(std::string_view utf8, std::size_t at) {
   const auto *bytes = reinterpret_cast<const uint8_t *>(utf8.data());
   const auto length = static_cast<int32_t>(utf8.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t at = start;
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) {
-      break;
-    }
-    start = at;
+  auto next = static_cast<int32_t>(at);
+  if (next >= length) {
+    return std::nullopt;
   }
-  int32_t end = length;
-  while (end > start) {
-    int32_t at = end;
-    UChar32 c;
-    U8_PREV(bytes, start, at, c);
-    if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) {
-      break;
-    }
-    end = at;
+  UChar32 c;
+  U8_NEXT(bytes, next, length, c);
+  if (c < 0) {
+    return std::nullopt;
   }
-  return std::string(
-      utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  return CodePoint{static_cast<char32_t>(c), static_cast<std::size_t>(next) - at};
 }
+
+std::optional<CodePoint> codePointBefore(std::string_view utf8, std::size_t end) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(utf8.data());
+  auto start = static_cast<int32_t>(end);
+  if (start <= 0 || end > utf8.size()) {
+    return std::nullopt;
+  }
+  UChar32 c;
+  U8_PREV(bytes, 0, start, c);
+  if (c < 0) {
+    return std::nullopt;
+  }
+  return CodePoint{static_cast<char32_t>(c), end - static_cast<std::size_t>(start)};
+}
+
+std::string_view trimmedWhere(std::string_view utf8, bool (*strip)(char32_t)) {
+  std::size_t start = 0;
+  while (auto c = codePointAt(utf8, start)) {
+    if (!strip(c->value)) {
+      break;
+    }
+    start += c->length;
+  }
+  std::size_t end = utf8.size();
+  while (end > start) {
+    auto c = codePointBefore(utf8, end);
+    if (!c || !strip(c->value)) {
+      break;
+    }
+    end -= c->length;
+  }
+  return utf8.substr(start, end - start);
+}
+
+std::string trimmed(std::string_view utf8) { return std::string(trimmedWhere(utf8, isWhiteSpace)); }
 
 bool isBlank(std::string_view utf8) { return trimmed(utf8).empty(); }
 
@@ -141,6 +165,31 @@ bool isValidUTF8(std::string_view bytesView) {
     }
   }
   return true;
+}
+
+std::string repairedUTF8(std::string_view bytesView) {
+  if (isValidUTF8(bytesView)) {
+    return std::string(bytesView);
+  }
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  const auto *bytes = reinterpret_cast<const uint8_t *>(bytesView.data());
+  const auto length = static_cast<int32_t>(bytesView.size());
+  std::string out;
+  out.reserve(bytesView.size() + 16);
+  int32_t at = 0;
+  while (at < length) {
+    const int32_t start = at;
+    UChar32 c;
+    // On an ill-formed sequence U8_NEXT steps over its longest valid beginning (at least a byte).
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) {
+      out += replacement;
+    } else {
+      out.append(
+          bytesView.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    }
+  }
+  return out;
 }
 
 std::string nfc(std::string_view utf8) {
@@ -185,6 +234,28 @@ std::string joined(const std::vector<std::string> &parts, char separator) {
     result += parts[i];
   }
   return result;
+}
+
+std::string asciiLowercased(std::string_view text) {
+  std::string out(text);
+  for (char &c : out) {
+    c = asciiLower(c);
+  }
+  return out;
+}
+
+std::string asciiUppercased(std::string_view text) {
+  std::string out(text);
+  for (char &c : out) {
+    c = asciiUpper(c);
+  }
+  return out;
+}
+
+bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
 }
 
 } // namespace kestro::text

@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "util/Text.hpp"
+
 namespace kestro::testing {
 
 namespace asio = boost::asio;
@@ -156,10 +158,7 @@ private:
     Request request;
     request.target = std::string(upgrade.target());
     for (const auto &field : upgrade) {
-      std::string name(field.name_string());
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      request.headers[name] = std::string(field.value());
+      request.headers[text::asciiLowercased(field.name_string())] = std::string(field.value());
     }
     {
       std::lock_guard lock(mutex_);

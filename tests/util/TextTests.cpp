@@ -58,4 +58,67 @@ TEST(Text, ValidatesAndNormalises) {
   EXPECT_EQ(nfc("\xC3\xA9"), "\xC3\xA9");
 }
 
+TEST(Text, RepairedUTF8ReplacesEachIllFormedSequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xE4\xBD\xA0\xE5\xA5\xBD", "plain \xE4\xBD\xA0\xE5\xA5\xBD"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\x80\x80", r + r},
+      {"\xE4\xBD", r},             // cut short at the end
+      {"\xE0\x80\x80", r + r + r}, // overlong
+      {"\xC0\xA0", r + r},         // overlong space
+      {"\xED\xA0\x80", r + r + r}, // surrogate
+      {"\xF0\x9F\x98", r},         // cut short four-byte sequence
+      {"\xF0\x9F\x98x\xF0\x9F\x98\x80", r + "x\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", r + r + r + r}, // beyond U+10FFFF
+      {"\xC3"
+       "A",
+       r + "A"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto &[input, expected] : cases) {
+    EXPECT_EQ(repairedUTF8(input), expected);
+    EXPECT_TRUE(isValidUTF8(repairedUTF8(input)));
+  }
+}
+
+TEST(Text, DecodesCodePointsBothWays) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80"; // a é 😀
+  EXPECT_EQ(codePointAt(text, 1)->value, U'\u00E9');
+  EXPECT_EQ(codePointAt(text, 1)->length, 2u);
+  EXPECT_EQ(codePointAt(text, 3)->value, U'\U0001F600');
+  EXPECT_EQ(codePointBefore(text, text.size())->length, 4u);
+  EXPECT_EQ(codePointBefore(text, 3)->value, U'\u00E9');
+  EXPECT_FALSE(codePointAt(text, 2));           // inside a sequence
+  EXPECT_FALSE(codePointAt(text, text.size())); // at the end
+  EXPECT_FALSE(codePointBefore(text, 0));
+  EXPECT_FALSE(codePointAt("\xC0\xA0", 0)); // overlong space is not a space
+}
+
+TEST(Text, TrimsByAPredicateAndStopsAtBadBytes) {
+  auto isX = [](char32_t c) { return c == U'x' || c == U'\u00E9'; };
+  EXPECT_EQ(trimmedWhere("x\xC3\xA9yx\xC3\xA9", isX), "y");
+  EXPECT_EQ(trimmedWhere("xxx", isX), "");
+  EXPECT_EQ(trimmedWhere("x\xFFx", isX), "\xFF");
+  // An overlong encoding of a space is not white space.
+  EXPECT_EQ(trimmed("\xC0\xA0"
+                    "a "),
+            "\xC0\xA0"
+            "a");
+}
+
+TEST(Text, ASCIICaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(asciiLowercased("Content-TYPE: \xC3\x89t\xC3\xA9 [Z]@`{"),
+            "content-type: \xC3\x89t\xC3\xA9 [z]@`{");
+  EXPECT_EQ(asciiUppercased("post \xC3\xA9"), "POST \xC3\xA9");
+  EXPECT_TRUE(asciiEqualsIgnoringCase("LocalHost", "localhost"));
+  EXPECT_TRUE(asciiEqualsIgnoringCase("", ""));
+  EXPECT_FALSE(asciiEqualsIgnoringCase("localhost", "localhos"));
+  EXPECT_FALSE(asciiEqualsIgnoringCase("\xC3\x89", "\xC3\xA9")); // no Unicode folding
+  EXPECT_FALSE(asciiEqualsIgnoringCase("@", "`"));               // neighbours of the letters
+  EXPECT_FALSE(asciiEqualsIgnoringCase("[", "{"));
+}
+
 } // namespace

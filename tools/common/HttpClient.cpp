@@ -5,9 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 
-#include <cctype>
-
-#include "protocol/RelayEnvironment.hpp"
+#include "util/NetRules.hpp"
+#include "util/Text.hpp"
 
 namespace kestro::sim {
 
@@ -20,14 +19,6 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t maxAnswerBody = 64 * 1024 * 1024;
-
-std::string lowercased(std::string_view text) {
-  std::string result(text);
-  for (char &c : result) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return result;
-}
 
 struct Target {
   std::string host;
@@ -76,8 +67,8 @@ std::optional<std::string> HttpResponse::header(std::string_view lowerCaseName) 
 
 bool isLoopbackHTTP(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  return parsed && lowercased(parsed->scheme()) == "http" && parsed->has_authority() &&
-         RelayEndpoint::isLoopbackHost(parsed->host_address());
+  return parsed && text::asciiLowercased(parsed->scheme()) == "http" && parsed->has_authority() &&
+         net::isLoopbackHost(parsed->host_address());
 }
 
 std::string appendingPath(std::string_view base, const std::vector<std::string> &segments,
@@ -109,7 +100,7 @@ std::string webSocketURL(std::string_view text) {
     throw HttpClientError("not a URL: " + std::string(text));
   }
   boost::urls::url url(*parsed);
-  url.set_scheme(lowercased(url.scheme()) == "http" ? "ws" : "wss");
+  url.set_scheme(text::asciiLowercased(url.scheme()) == "http" ? "ws" : "wss");
   return std::string(url.buffer());
 }
 
@@ -168,7 +159,7 @@ asio::awaitable<HttpResponse> httpExchange(HttpCall call) {
   HttpResponse response;
   response.status = static_cast<int>(parser.get().result_int());
   for (const auto &field : parser.get()) {
-    response.headers[lowercased(field.name_string())] = std::string(field.value());
+    response.headers[text::asciiLowercased(field.name_string())] = std::string(field.value());
   }
   response.body = std::move(parser.get().body());
   co_return response;

@@ -6,9 +6,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
-#include <cctype>
-
 #include "async/AsyncQueue.hpp"
+#include "util/Text.hpp"
 
 namespace kestro::sim {
 
@@ -25,21 +24,13 @@ constexpr std::size_t headerLimit = 64 * 1024;
 constexpr std::chrono::seconds idleLimit{120};
 constexpr std::uint64_t discardLimit = 64 * 1024 * 1024;
 
-std::string lowercased(std::string_view text) {
-  std::string result(text);
-  for (char &c : result) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return result;
-}
-
 template <typename Fields>
 HttpRequest makeRequest(const http::request_header<Fields> &header, std::string body) {
   HttpRequest request;
   request.method = std::string(header.method_string());
   request.target = std::string(header.target());
   for (const auto &field : header) {
-    request.headers[lowercased(field.name_string())] = std::string(field.value());
+    request.headers[text::asciiLowercased(field.name_string())] = std::string(field.value());
   }
   request.body = std::move(body);
   auto parsed = boost::urls::parse_origin_form(request.target);

@@ -6,18 +6,11 @@
 #include <map>
 
 #include "protocol/RelayEnvironment.hpp"
+#include "util/Text.hpp"
 
 namespace kestro::sim {
 
 namespace {
-
-std::string lowercased(std::string_view text) {
-  std::string result(text);
-  for (char &c : result) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return result;
-}
 
 std::string_view trimmed(std::string_view text) {
   auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -72,7 +65,8 @@ PairingLink PairingLink::parse(std::string_view text) {
   if (!parsed) {
     throw PairingLinkError("not a pairing link: the text is not a URL");
   }
-  if (lowercased(parsed->scheme()) != "kestro" || lowercased(parsed->host()) != "pair") {
+  if (text::asciiLowercased(parsed->scheme()) != "kestro" ||
+      text::asciiLowercased(parsed->host()) != "pair") {
     throw PairingLinkError("not a pairing link: it must begin with kestro://pair?");
   }
   std::map<std::string, std::string> items;

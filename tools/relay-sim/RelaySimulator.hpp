@@ -7,7 +7,7 @@
 //
 // Besides the relay's own paths it answers "/_sim/state" (GET: what it holds, as JSON, without
 // tokens) and "/_sim/control" (POST: switches that make it misbehave the ways a computer must
-// survive). See the README section "Trying it offline" and RelaySimulator.cpp for the keys.
+// survive). See the README section "Trying it offline" and RelayControl.cpp for the keys.
 
 #include <chrono>
 #include <memory>

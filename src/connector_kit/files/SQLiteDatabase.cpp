@@ -50,16 +50,6 @@ std::string escapedForURI(std::string text) {
   return "file:" + result + "?immutable=1";
 }
 
-std::string repairedUTF8(const char *text) {
-  std::string_view view(text);
-  if (text::isValidUTF8(view)) {
-    return std::string(view);
-  }
-  std::string result;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(view.data(), view.size())).toUTF8String(result);
-  return result;
-}
-
 // Finalises a statement on every way out.
 struct Statement {
   sqlite3_stmt *statement = nullptr;
@@ -195,7 +185,7 @@ std::vector<SQLiteDatabase::Row> SQLiteDatabase::query(std::string_view sql,
         break;
       case SQLITE_TEXT: {
         auto text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
-        value = SQLiteValue::text(text != nullptr ? repairedUTF8(text) : std::string());
+        value = SQLiteValue::text(text != nullptr ? text::repairedUTF8(text) : std::string());
         break;
       }
       case SQLITE_BLOB: {

@@ -18,6 +18,7 @@
 #include "async/OneShot.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "util/BuildConfig.hpp"
+#include "util/NetRules.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -38,21 +39,6 @@ constexpr std::size_t pieceSize = 64 * 1024;
 constexpr std::size_t readAheadMessages = 256;
 constexpr std::size_t readAheadBytes = 4 * 1024 * 1024;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string lowercased(std::string_view text) {
-  std::string result(text);
-  for (char &c : result) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return result;
-}
-
 // Where one URL leads.
 struct Target {
   bool secure = false;
@@ -62,22 +48,13 @@ struct Target {
   std::string hostHeader;
 };
 
-bool isLoopbackHost(const std::string &host) {
-  if (equalsIgnoringCase(host, "localhost")) {
-    return true;
-  }
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  return !ec && address.is_loopback();
-}
-
 Target parseTarget(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     throw InvalidWebSocketRequest("not a URL");
   }
   Target target;
-  const std::string scheme = lowercased(parsed->scheme());
+  const std::string scheme = text::asciiLowercased(parsed->scheme());
   if (scheme != "ws" && scheme != "wss") {
     throw InvalidWebSocketRequest("the scheme must be ws or wss");
   }
@@ -113,7 +90,7 @@ Target parseTarget(std::string_view url) {
     }
     target.port = static_cast<std::uint16_t>(value);
   }
-  if (!target.secure && !isLoopbackHost(target.host)) {
+  if (!target.secure && !net::isLoopbackHost(target.host)) {
     throw InvalidWebSocketRequest("plain ws is only allowed to loopback hosts; use wss");
   }
   target.path = parsed->encoded_path();
@@ -139,7 +116,7 @@ void checkHeaders(const WebSocketHeaders &headers) {
     });
     const bool valueOK = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
     if (!nameOK || !valueOK) {
-      throw InvalidWebSocketRequest("header \"" + repairedUTF8(name) +
+      throw InvalidWebSocketRequest("header \"" + text::repairedUTF8(name) +
                                     "\" has a name or value that cannot be sent");
     }
   }
@@ -519,7 +496,7 @@ private:
     if (piece.ec == websocket::error::closed) {
       // A closing frame without a code reads as "no status received".
       const int code = piece.closeCode == 0 ? 1005 : piece.closeCode;
-      return std::make_exception_ptr(WebSocketClosed(code, repairedUTF8(piece.closeReason)));
+      return std::make_exception_ptr(WebSocketClosed(code, text::repairedUTF8(piece.closeReason)));
     }
     return std::make_exception_ptr(WebSocketIOError("receive", piece.ec));
   }
@@ -640,7 +617,7 @@ protected:
         [headers = std::move(headers), userAgent](websocket::request_type &request) {
           request.set(http::field::user_agent, userAgent);
           for (const auto &[name, value] : headers) {
-            if (!equalsIgnoringCase(name, "host")) {
+            if (!text::asciiEqualsIgnoringCase(name, "host")) {
               request.set(name, value);
             }
           }
@@ -664,7 +641,7 @@ protected:
     }
     disarmWatchdog();
     if (auto field = response.find(ProtocolVersion::header); field != response.end()) {
-      protocolVersion_ = repairedUTF8(field->value());
+      protocolVersion_ = text::repairedUTF8(field->value());
     }
 
     ws_.read_message_max(0); // the read loop holds messages to the limit itself
@@ -821,67 +798,5 @@ void BeastWebSocket::abort() noexcept { session_->requestAbort(); }
 bool BeastWebSocket::isClosed() const noexcept { return session_->isClosed(); }
 
 void BeastWebSocket::setMaxMessageSize(std::uint64_t bytes) { session_->setMaxMessageSize(bytes); }
-
-std::string repairedUTF8(std::string_view bytes) {
-  if (text::isValidUTF8(bytes)) {
-    return std::string(bytes);
-  }
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (well-formed UTF-8 table).
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3, low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      length = 3;
-    } else if (lead == 0xED) {
-      length = 3, high = 0x9F;
-    } else if (lead == 0xF0) {
-      length = 4, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4, high = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool wellFormed = true;
-    for (std::size_t k = 1; k < length; ++k, ++j) {
-      if (j >= n) {
-        wellFormed = false;
-        break;
-      }
-      const auto byte = static_cast<unsigned char>(bytes[j]);
-      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
-        wellFormed = false;
-        break;
-      }
-    }
-    if (wellFormed) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += replacement; // one replacement for the longest valid beginning
-    }
-    i = j;
-  }
-  return out;
-}
 
 } // namespace kestro

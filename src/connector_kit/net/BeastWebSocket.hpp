@@ -99,7 +99,4 @@ private:
   std::shared_ptr<Session> session_;
 };
 
-// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string repairedUTF8(std::string_view bytes);
-
 } // namespace kestro

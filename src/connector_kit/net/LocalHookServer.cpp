@@ -10,13 +10,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "connector_kit/net/BeastWebSocket.hpp"
 #include "connector_kit/net/LoopbackSocket.hpp"
 #include "util/PlatformLogger.hpp"
 #include "connector_kit/net/SocketConnection.hpp"
 #include "connector_kit/net/SocketListener.hpp"
 #include "async/TaskHandle.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/NetRules.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -29,26 +29,6 @@ namespace {
 
 const PlatformLogger log = PlatformLogger::agent("hookserver");
 constexpr int listenBacklog = 64;
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-std::string asciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
@@ -108,14 +88,14 @@ std::string failureText(Server::Failure::Kind kind, const std::string &detail) {
 // ---- Request and response -------------------------------------------------------------------
 
 std::optional<std::string> Server::Request::header(std::string_view name) const {
-  auto found = headers.find(asciiLower(name));
+  auto found = headers.find(text::asciiLowercased(name));
   if (found == headers.end()) {
     return std::nullopt;
   }
   return found->second;
 }
 
-std::string Server::Request::bodyText() const { return repairedUTF8(body); }
+std::string Server::Request::bodyText() const { return text::repairedUTF8(body); }
 
 Server::Response Server::Response::json(std::string body) {
   return {200, std::string("application/json"), std::move(body)};
@@ -183,14 +163,14 @@ Awaitable<Server::Request> Server::readRequest(HookTransport &transport, std::si
     ended = chunk->isComplete;
   }
 
-  const std::string head = repairedUTF8(std::string_view(buffer).substr(0, separator));
+  const std::string head = text::repairedUTF8(std::string_view(buffer).substr(0, separator));
   const std::vector<std::string_view> lines = split(head, "\r\n");
   const std::vector<std::string_view> parts = split(lines.front(), " ");
   if (parts.size() != 3 || !parts[2].starts_with("HTTP/") || parts[0].empty() || parts[1].empty()) {
     throw BadRequest(400, "请求行无法解析");
   }
   Request request;
-  request.method = asciiUpper(parts[0]);
+  request.method = text::asciiUppercased(parts[0]);
   request.target = std::string(parts[1]);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) {
@@ -200,7 +180,7 @@ Awaitable<Server::Request> Server::readRequest(HookTransport &transport, std::si
     if (colon == std::string_view::npos) {
       throw BadRequest(400, "请求头无法解析");
     }
-    std::string name = asciiLower(text::trimmed(lines[i].substr(0, colon)));
+    std::string name = text::asciiLowercased(text::trimmed(lines[i].substr(0, colon)));
     if (name.empty()) {
       throw BadRequest(400, "请求头无法解析");
     }
@@ -282,25 +262,7 @@ std::string_view Server::reason(int status) {
   return status < 400 ? "OK" : "Error";
 }
 
-bool Server::isLoopbackAddress(std::string_view peer) {
-  peer = peer.substr(0, peer.find('%'));
-  if (auto v4 = LoopbackSocket::ipv4Bytes(peer)) {
-    return (*v4)[0] == 127;
-  }
-  if (auto v6 = LoopbackSocket::ipv6Bytes(peer)) {
-    const auto &b = *v6;
-    bool zeroHead = true;
-    for (int i = 0; i < 10; ++i) {
-      zeroHead = zeroHead && b[i] == 0;
-    }
-    if (zeroHead && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 &&
-        b[15] == 1) {
-      return true;
-    }
-    return zeroHead && b[10] == 255 && b[11] == 255 && b[12] == 127;
-  }
-  return asciiLower(peer) == "localhost";
-}
+bool Server::isLoopbackAddress(std::string_view peer) { return net::isLoopbackPeerAddress(peer); }
 
 std::filesystem::path Server::defaultSupportDirectory() {
   return System::defaultSupportDirectory();

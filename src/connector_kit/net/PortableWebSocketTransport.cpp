@@ -6,6 +6,7 @@
 #include "async/Async.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
 #include "protocol/ProtocolVersion.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 
@@ -29,7 +30,7 @@ Awaitable<void> PortableWebSocketConnection::sendBinary(std::vector<std::uint8_t
 
 Awaitable<std::string> PortableWebSocketConnection::receiveText() {
   auto message = co_await socket_->receive();
-  co_return message.text ? std::move(message.bytes) : repairedUTF8(message.bytes);
+  co_return message.text ? std::move(message.bytes) : text::repairedUTF8(message.bytes);
 }
 
 Awaitable<std::vector<std::uint8_t>> PortableWebSocketConnection::receiveBinary() {

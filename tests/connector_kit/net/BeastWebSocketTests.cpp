@@ -125,27 +125,5 @@ TEST(BeastWebSocket, PendingSendsGoOutBeforeTheClose) {
   EXPECT_EQ(messages[3], "closed 1000");
 }
 
-TEST(BeastWebSocket, RepairedUTF8ReplacesEachIllFormedSequence) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain \xE4\xBD\xA0\xE5\xA5\xBD", "plain \xE4\xBD\xA0\xE5\xA5\xBD"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\x80\x80", r + r},
-      {"\xE4\xBD", r},                     // cut short at the end
-      {"\xE0\x80\x80", r + r + r},         // overlong
-      {"\xED\xA0\x80", r + r + r},         // surrogate
-      {"\xF0\x9F\x98", r},                 // cut short four-byte sequence
-      {"\xF4\x90\x80\x80", r + r + r + r}, // beyond U+10FFFF
-      {"\xC3"
-       "A",
-       r + "A"},
-  };
-  for (const auto &[input, expected] : cases) {
-    EXPECT_EQ(repairedUTF8(input), expected);
-  }
-}
-
 } // namespace
 } // namespace kestro
