@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "connector_kit/net/BeastWebSocket.hpp"
+#include "util/Text.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "protocol/Sealer.hpp"
 #include "protocol/SealingContext.hpp"
@@ -111,7 +111,7 @@ Awaitable<HTTPResponse> RelayAPI::send(Call call) const {
 Awaitable<HTTPResponse> RelayAPI::expect(Call call, int success) const {
   HTTPResponse response = co_await send(std::move(call));
   if (response.status != success) {
-    throw RelayAPIError(response.status, repairedUTF8(response.body));
+    throw RelayAPIError(response.status, text::repairedUTF8(response.body));
   }
   co_return response;
 }
@@ -172,7 +172,7 @@ Awaitable<ArtifactUploadResponse> RelayAPI::uploadArtifact(std::string id, Bytes
     throw RelayAPIError(413, std::string(RelayAPIError::tooLarge), true);
   }
   if (response.status != 200 && response.status != 201) {
-    throw RelayAPIError(response.status, repairedUTF8(response.body));
+    throw RelayAPIError(response.status, text::repairedUTF8(response.body));
   }
   auto stored = decodeBody<ArtifactUploadResponse>(response);
   stored.size = static_cast<std::int64_t>(data.size());
@@ -188,7 +188,7 @@ Awaitable<RelayAPI::Download> RelayAPI::downloadUpload(std::string artifactId,
     throw RelayAPIError(404, std::string(RelayAPIError::uploadGone), true);
   }
   if (response.status != 200) {
-    throw RelayAPIError(response.status, repairedUTF8(response.body));
+    throw RelayAPIError(response.status, text::repairedUTF8(response.body));
   }
   Download download{openArtifact(bytesOf(response.body), artifactId, credentials),
                     std::string(sealedContentType)};

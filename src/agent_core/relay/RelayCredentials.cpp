@@ -8,17 +8,13 @@
 #include "protocol/ProtocolVersion.hpp"
 #include "util/Base64URL.hpp"
 
+#include "util/Text.hpp"
+
 namespace kestro {
 
 namespace {
 
-bool isHTTPScheme(std::string_view scheme) {
-  constexpr std::string_view http = "http";
-  return scheme.size() == http.size() &&
-         std::equal(scheme.begin(), scheme.end(), http.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
+bool isHTTPScheme(std::string_view scheme) { return text::asciiEqualsIgnoringCase(scheme, "http"); }
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "async/Timeout.hpp"
 #include "protocol/RelayEnvironment.hpp"
 #include "util/BuildConfig.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 
@@ -28,14 +29,6 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t maxResponseHead = 64 * 1024;
-
-std::string lowercased(std::string_view text) {
-  std::string result(text);
-  for (char &c : result) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return result;
-}
 
 URLSessionError invalid(const std::string &why) {
   return URLSessionError(URLSessionError::Kind::invalidRequest, "HTTP request refused: " + why);
@@ -56,7 +49,7 @@ Target parseTarget(std::string_view url) {
     throw invalid("not a URL");
   }
   Target target;
-  const std::string scheme = lowercased(parsed->scheme());
+  const std::string scheme = text::asciiLowercased(parsed->scheme());
   if (scheme != "http" && scheme != "https") {
     throw invalid("the scheme must be http or https");
   }
@@ -266,7 +259,7 @@ private:
     HTTPResponse response;
     response.status = static_cast<int>(parser.get().result_int());
     for (const auto &field : parser.get()) {
-      response.headers[lowercased(field.name_string())] = std::string(field.value());
+      response.headers[text::asciiLowercased(field.name_string())] = std::string(field.value());
     }
     response.body = std::move(parser.get().body());
     co_return response;
