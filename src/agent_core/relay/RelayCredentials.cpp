@@ -7,7 +7,6 @@
 
 #include "protocol/ProtocolVersion.hpp"
 #include "util/Base64URL.hpp"
-
 #include "util/Text.hpp"
 
 namespace kestro {
