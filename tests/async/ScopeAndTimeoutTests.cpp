@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -69,6 +70,28 @@ TEST(WithTimeoutTest, FailureBeforeTheLimitPassesThroughAndVoidTasksReportWhoWon
   EXPECT_EQ(error, "refused");
   ASSERT_TRUE(voidWon.has_value());
   EXPECT_FALSE(*voidWon);
+}
+
+TEST(WithTimeoutTest, ACancelledCallerEndsBothSidesAndGetsTheCancellation) {
+  boost::asio::io_context context;
+  auto clock = std::make_shared<VirtualClock>(context);
+  bool ended = false;
+  bool aborted = false;
+  auto caller = spawnTask(context.get_executor(), [&]() -> Awaitable<void> {
+    try {
+      co_await withTimeout(*clock, answerAfter(*clock, 5s, 1, &ended), 10s);
+    } catch (const boost::system::system_error &error) {
+      aborted = error.code() == boost::asio::error::operation_aborted;
+    }
+  });
+  runReady(context);
+  EXPECT_EQ(clock->sleeperCount(), 2u);
+  caller.cancel();
+  runReady(context);
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(clock->sleeperCount(), 0u);
+  EXPECT_TRUE(caller.isFinished());
 }
 
 TEST(TaskScopeTest, ShutdownCancelsAndJoinsEveryTaskAndCancelsLateOnes) {

@@ -366,6 +366,11 @@ struct Server::State : std::enable_shared_from_this<State> {
         try {
           Reply answered = co_await self->handler(std::move(*request));
           reply = std::move(answered);
+        } catch (const boost::system::system_error &failure) {
+          if (failure.code() == asio::error::operation_aborted) {
+            throw; // the server is shutting down
+          }
+          log.error(LogMessage() << "hook handler failed: " << logPrivate(failure.what()));
         } catch (const std::exception &failure) {
           log.error(LogMessage() << "hook handler failed: " << logPrivate(failure.what()));
         }

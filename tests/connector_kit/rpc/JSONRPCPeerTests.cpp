@@ -339,6 +339,37 @@ TEST_F(JSONRPCPeerTest, CloseFailsWaitingRequestsWithTheFirstReason) {
   EXPECT_TRUE(sent.empty());
 }
 
+TEST_F(JSONRPCPeerTest, ShutdownCancelsRunningRequestHandlersAndWaitsForThem) {
+  OneShot<void> never;
+  bool handlerCancelled = false;
+  peer->setHandlers(
+      [&](std::string, JSONValue) -> Awaitable<JSONValue> {
+        try {
+          co_await never.value();
+        } catch (const boost::system::system_error &) {
+          handlerCancelled = true;
+          throw;
+        }
+        co_return JSONValue();
+      },
+      nullptr);
+  feed(R"({"id":1,"method":"slow"})"
+       "\n");
+  auto outgoing = startRequest("mine", nullptr);
+  bool shutDown = false;
+  auto target = peer;
+  spawnDetached(context.get_executor(), [target, &shutDown]() -> Awaitable<void> {
+    co_await target->shutdown("bye");
+    shutDown = true;
+  });
+  runReady(context);
+  EXPECT_TRUE(shutDown);
+  EXPECT_TRUE(handlerCancelled);
+  ASSERT_TRUE(outgoing->done);
+  EXPECT_EQ(errorOf<JSONRPCPeerError>(*outgoing), JSONRPCPeerError::closed("bye"));
+  EXPECT_EQ(sent.size(), 1u) << "the cancelled handler's request gets no answer";
+}
+
 TEST_F(JSONRPCPeerTest, AnOverlongUnfinishedLineIsDroppedAndItsRestIsUndecodable) {
   std::vector<std::string> notes;
   peer->setHandlers(nullptr, [&](std::string method, JSONValue) -> Awaitable<void> {
