@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -213,6 +214,35 @@ TEST(RunBlockingTest, ExceptionReachesTheCaller) {
   EXPECT_THROW(runMain(context, runBlocking([]() -> int { throw std::runtime_error("io"); })),
                std::runtime_error);
   EXPECT_NO_THROW(runMain(context, runBlocking([] {})));
+}
+
+TEST(RunBlockingTest, ACancelledCallerReturnsAtOnceWhileTheJobFinishesOnThePool) {
+  boost::asio::io_context context;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> jobEnded;
+  bool aborted = false;
+  auto caller = spawnTask(context.get_executor(), [&, released]() -> Awaitable<void> {
+    auto job = [released, &jobEnded] {
+      released.wait();
+      jobEnded.set_value();
+      return 1;
+    };
+    try {
+      co_await runBlocking(std::move(job));
+    } catch (const boost::system::system_error &error) {
+      aborted = isAborted(error);
+    }
+  });
+  runReady(context);
+  caller.cancel();
+  context.restart();
+  context.run_for(10s); // ends early once no work is left
+  EXPECT_TRUE(context.stopped()) << "the caller still waits for the blocked job";
+  EXPECT_TRUE(aborted);
+  release.set_value();
+  EXPECT_EQ(jobEnded.get_future().wait_for(10s), std::future_status::ready)
+      << "the job still runs to its end";
 }
 
 // ---- TaskHandle and detached coroutines -------------------------------------------------------

@@ -140,6 +140,16 @@ public:
     options_ = std::move(options);
   }
 
+  // Ends the connection and lets everything of it run out, so that no sleep stays behind on
+  // the clock.
+  ~VirtualTimeClient() {
+    if (socket) {
+      socket->abort();
+      socket.reset();
+    }
+    EXPECT_TRUE(runUntil([&] { return context.stopped(); }));
+  }
+
   // Connects and runs the context until the connection is open.
   void connect(const std::string &url) {
     auto options = options_;
