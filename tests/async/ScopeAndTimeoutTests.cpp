@@ -72,6 +72,25 @@ TEST(WithTimeoutTest, FailureBeforeTheLimitPassesThroughAndVoidTasksReportWhoWon
   EXPECT_FALSE(*voidWon);
 }
 
+// The limit's sleep and the box's delivery both end before the context runs either: the
+// delivery, which the box gives only once, is returned rather than lost.
+TEST(WithTimeoutTest, AResultDeliveredAsTheLimitPassesIsNotDropped) {
+  boost::asio::io_context context;
+  VirtualClock clock; // wakes sleepers without running the context
+  OneShot<int> box;
+  std::optional<std::optional<int>> result;
+  spawnDetached(context.get_executor(), [&]() -> Awaitable<void> {
+    auto waiting = box.value();
+    result = co_await withTimeout(clock, std::move(waiting), 5s);
+  });
+  runReady(context);
+  clock.advance(5s);
+  box.resume(7);
+  runReady(context);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::optional<int>(7));
+}
+
 TEST(WithTimeoutTest, ACancelledCallerEndsBothSidesAndGetsTheCancellation) {
   boost::asio::io_context context;
   auto clock = std::make_shared<VirtualClock>(context);

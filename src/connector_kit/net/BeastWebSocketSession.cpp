@@ -93,6 +93,10 @@ Awaitable<void> Session::runHandshake(std::shared_ptr<Session> self, Target targ
 }
 
 void Session::armWatchdog() {
+  if (cancelled_) {
+    // The caller of a handshake gave up while a step was finishing: no further step.
+    throw cancellation();
+  }
   watchdog_.cancel();
   const auto generation = ++watchdogGeneration_;
   watchdog_ = timers_.spawn(strand_, expireStep(weak_from_this(), generation), "websocket step");

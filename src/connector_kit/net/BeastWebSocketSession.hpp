@@ -131,7 +131,8 @@ protected:
   virtual void teardown() noexcept = 0;
 
   // Each step of the opening handshake, and the closing handshake, gets its own time limit;
-  // when it passes the socket is closed, which ends the step.
+  // when it passes the socket is closed, which ends the step. Arming throws the cancellation
+  // once the caller of the opening handshake has given up.
   void armWatchdog();
   void disarmWatchdog();
   void abortHandshake();
