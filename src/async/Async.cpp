@@ -1,6 +1,7 @@
 #include "async/Async.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/error.hpp>
@@ -41,8 +42,9 @@ void logEscapedException(const std::string &label, std::exception_ptr error) {
   } catch (...) {
     description = "unknown exception";
   }
+  // The label is the code's own; the description may quote paths, peers' answers or secrets.
   asyncLog().error(LogMessage() << "task " << logPublic(label.empty() ? "(unnamed)" : label)
-                                << " ended with an error: " << logPublic(description));
+                                << " ended with an error: " << logPrivate(description));
 }
 
 void postBlocking(std::function<void()> job) {
@@ -55,6 +57,20 @@ void postBlocking(std::function<void()> job) {
 } // namespace kestro::detail
 
 namespace kestro {
+
+namespace {
+std::atomic<boost::asio::io_context *> boundMainContext{nullptr};
+} // namespace
+
+MainContextBinding::MainContextBinding(boost::asio::io_context &context)
+    : previous_(boundMainContext.exchange(&context)) {}
+
+MainContextBinding::~MainContextBinding() { boundMainContext.store(previous_); }
+
+bool isOnMainContext() {
+  boost::asio::io_context *context = boundMainContext.load();
+  return context == nullptr || context->get_executor().running_in_this_thread();
+}
 
 std::size_t runReady(boost::asio::io_context &context) {
   std::size_t total = 0;

@@ -8,24 +8,40 @@
 //   their coroutines run one at a time, and each `co_await` is a point where other work may
 //   run in between, so state is re-checked after it. No iterator or reference is held across
 //   a `co_await`.
+// - A serialised object is held by `shared_ptr` and owns its coroutines in a `TaskScope`
+//   (TaskScope.hpp) that its `shutdown()` cancels and joins. A coroutine holds
+//   `shared_from_this()` or a weak pointer, never a bare `this`: static member coroutines take
+//   `self` by value, and member coroutines copy what they need before their first `co_await`.
+// - Waits are cancellable by default. Cancellation is Asio's: cancelling a coroutine aborts
+//   the operation it is waiting on with `operation_aborted`, and every later `co_await` in it
+//   throws `operation_aborted` too. `OneShot::value()`, `runBlocking`, clock sleeps and joins
+//   all end on cancellation; a wait that must outlast its caller's cancellation says so.
+// - A time-out is `withTimeout(clock, awaitable, duration)` (Timeout.hpp), never a hand-written
+//   race of a box against a timer. Every timer goes through the injected `Clock` (Clock.hpp),
+//   so any behaviour with a time in it runs in virtual time in tests.
 // - Blocking work goes to `co_await runBlocking(fn)`, which runs `fn` on the shared pool and
 //   resumes the caller on its own executor.
-// - Background coroutines are started with `spawnDetached` (escaped exceptions are logged, not
-//   fatal) or `spawnTask` (TaskHandle.hpp) when they must be cancelled or joined.
-// - Cancellation is Asio's: cancelling a coroutine aborts the operation it is waiting on with
-//   `operation_aborted`, and every later `co_await` in it throws `operation_aborted` too.
+// - Background coroutines are started in a `TaskScope`, with `spawnTask` (TaskHandle.hpp) when
+//   they must be cancelled or joined one by one, or with `spawnDetached` (escaped exceptions
+//   are logged, not fatal) for short work nobody needs to stop.
+// - Other threads (pool, watchdogs) touch only `OneShot`, `AsyncQueue`, atomics and small
+//   locked state, and post results back to the main context. `Observable::set` runs on the
+//   main context (checked in debug builds against `isOnMainContext()`).
 //
-// Two compiler traps with lambdas:
+// Compiler traps (GCC 12):
 // - Never call a capturing lambda coroutine as a temporary
 //   (`co_spawn(ex, [x]() -> Awaitable<void> {...}(), ...)` dangles); pass the lambda itself to
 //   `spawnDetached`/`spawnTask`, or use a free function taking its inputs by value.
-// - GCC 12 destroys a lambda twice when it is created as a temporary inside an expression that
-//   holds `co_await` (`co_await box.value([box] {...})`, `co_await runBlocking([path] {...})`).
-//   Captures by reference only are harmless; otherwise name the lambda in a statement of its
-//   own first (`auto job = [path] {...}; co_await runBlocking(std::move(job));`). The same
-//   compiler also mishandles `co_await` inside braced initialisers (await into a local first)
-//   and rejects braced lists inside a `co_await` expression (build the argument beforehand).
-// - GCC 12 also corrupts the coroutine frame for a `co_await` used directly as a condition
+// - A lambda, aggregate or class temporary created inside an expression that holds `co_await`
+//   is destroyed twice: `co_await box.value([box] {...})`, `co_await runBlocking([path] {...})`,
+//   `co_await f(Options{})`, `co_await connect(url, Headers{...})`, `co_await probe().run()`.
+//   Name it in a statement of its own first (`auto job = [path] {...};
+//   co_await runBlocking(std::move(job));`, `Options options; co_await f(options);`). Captures
+//   by reference only and plain scalars are harmless.
+// - The same compiler mishandles `co_await` inside braced initialisers (await into a local
+//   first) and rejects braced lists inside a `co_await` expression (build the argument
+//   beforehand).
+// - It also corrupts the coroutine frame for a `co_await` used directly as a condition
 //   (`if (co_await ok())`, `while (!co_await more())`): await into a local, then test it.
 
 #include <exception>
@@ -102,8 +118,9 @@ inline Awaitable<bool> isCancelled() {
 }
 
 // Runs blocking `function` on the shared thread pool and returns its result (or throws its
-// exception) on the caller's executor. The wait does not react to cancellation: blocking work
-// cannot be interrupted, so the caller gets the outcome when it is done.
+// exception) on the caller's executor. A cancelled caller returns at once with
+// operation_aborted; the blocking work cannot be interrupted, so it still runs to its end on
+// the pool and its result is dropped (`function` must not refer to the caller's frame).
 template <typename F> auto runBlocking(F function) -> Awaitable<std::invoke_result_t<F &>> {
   using R = std::invoke_result_t<F &>;
   OneShot<R> box;
@@ -123,6 +140,22 @@ template <typename F> auto runBlocking(F function) -> Awaitable<std::invoke_resu
   co_return co_await box.value();
 }
 
+// Names the process's main context while it lives (runMain binds the context it runs), so that
+// debug checks can tell work done off the main thread. Bindings nest.
+class MainContextBinding {
+public:
+  explicit MainContextBinding(boost::asio::io_context &context);
+  ~MainContextBinding();
+  MainContextBinding(const MainContextBinding &) = delete;
+  MainContextBinding &operator=(const MainContextBinding &) = delete;
+
+private:
+  boost::asio::io_context *previous_;
+};
+
+// True when the calling thread is running the bound main context, or when none is bound.
+bool isOnMainContext();
+
 // Runs every handler of `context` that is ready, including those they make ready in turn,
 // without waiting for anything; returns how many ran. For tests and virtual time.
 std::size_t runReady(boost::asio::io_context &context);
@@ -139,6 +172,7 @@ template <typename T> T runMain(boost::asio::io_context &context, Awaitable<T> t
                           failure = e;
                           done = true;
                         });
+  MainContextBinding binding(context);
   context.restart();
   while (!done) {
     if (context.run_one() == 0) {

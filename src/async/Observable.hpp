@@ -8,10 +8,14 @@
 //   auto values = status.values();        // AsyncQueue: current value, then each change
 //   while (auto s = co_await values.next()) { ... }
 //
-// Usable from any thread. Observers run on the thread that calls `set`, outside the lock,
-// in the order they subscribed. A `values()` stream keeps only the newest unread value, so a
-// slow reader skips to the latest state instead of piling up history.
+// `set` runs on the main context (a debug assertion checks it); `get`, `observe` and `values`
+// may be used from any thread. Observers run inside `set`, outside the lock, in the order they
+// subscribed; one whose subscription goes away during a notification (an earlier observer
+// dropped it) is not called afterwards. A `values()` stream keeps only the newest unread
+// value, so a slow reader skips to the latest state instead of piling up history.
 
+#include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/Async.hpp"
 #include "async/AsyncQueue.hpp"
 
 namespace kestro {
@@ -65,7 +70,8 @@ public:
   // Stores the value; when it differs from the current one, notifies every observer and
   // returns true.
   bool set(T value) const {
-    std::vector<std::shared_ptr<std::function<void(const T &)>>> observers;
+    assert(isOnMainContext() && "Observable::set runs on the main context");
+    std::vector<std::shared_ptr<Observer>> observers;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->value == value) {
@@ -81,7 +87,9 @@ public:
       }
     }
     for (const auto &observer : observers) {
-      (*observer)(value);
+      if (observer->active.load()) {
+        observer->function(value);
+      }
     }
     return true;
   }
@@ -92,14 +100,16 @@ public:
     {
       std::lock_guard lock(state_->mutex);
       id = state_->nextId++;
-      state_->observers.emplace(
-          id, std::make_shared<std::function<void(const T &)>>(std::move(observer)));
+      state_->observers.emplace(id, std::make_shared<Observer>(std::move(observer)));
     }
     std::weak_ptr<State> weak = state_;
     return Subscription([weak, id] {
       if (auto state = weak.lock()) {
         std::lock_guard lock(state->mutex);
-        state->observers.erase(id);
+        if (auto found = state->observers.find(id); found != state->observers.end()) {
+          found->second->active = false; // a notification already under way skips it
+          state->observers.erase(found);
+        }
       }
     });
   }
@@ -127,12 +137,18 @@ public:
   }
 
 private:
+  struct Observer {
+    explicit Observer(std::function<void(const T &)> f) : function(std::move(f)) {}
+    std::function<void(const T &)> function;
+    std::atomic<bool> active{true};
+  };
+
   struct State {
     explicit State(T initial) : value(std::move(initial)) {}
     std::mutex mutex;
     T value;
     std::uint64_t nextId = 0;
-    std::map<std::uint64_t, std::shared_ptr<std::function<void(const T &)>>> observers;
+    std::map<std::uint64_t, std::shared_ptr<Observer>> observers;
     std::map<std::uint64_t, AsyncQueue<T>> streams;
   };
 

@@ -10,10 +10,13 @@
 //   reply.onArrival([box](int v) mutable { box.resume(v); });
 //   int value = co_await box.value();       // at most one waiter per box
 //
-// `value()` ignores the cancellation of the waiting coroutine; callers that must react to it
-// pass `onCancel`, which runs on the waiter's executor when the waiter is cancelled and is
-// expected to deliver something to the box.
+// `value()` reacts to the cancellation of the waiting coroutine: the wait ends with
+// operation_aborted, the waiter is let go (nothing of it stays behind to keep its context
+// running) and the box stays open, so a later delivery is kept for a next `value()`. Callers
+// that must deliver something of their own on cancellation pass `onCancel`, which runs first,
+// on the canceller's thread (the waiter's executor for a TaskHandle); what it delivers wins.
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -30,9 +33,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace kestro {
 
@@ -76,10 +81,11 @@ struct OneShotWaiterImpl final : OneShotWaiter<Stored> {
 
 template <typename Stored> struct OneShotState {
   std::mutex mutex;
-  bool finished = false;
+  bool finished = false; // a delivery happened
+  bool consumed = false; // and a waiter took it
   std::optional<OneShotOutcome<Stored>> pending;
   std::unique_ptr<OneShotWaiter<Stored>> waiter;
-  bool hasWaited = false;
+  std::uint64_t waiterSerial = 0;
 
   bool finish(OneShotOutcome<Stored> outcome) {
     std::unique_ptr<OneShotWaiter<Stored>> taken;
@@ -91,6 +97,7 @@ template <typename Stored> struct OneShotState {
       finished = true;
       if (waiter) {
         taken = std::move(waiter);
+        consumed = true;
       } else {
         pending = std::move(outcome);
         return true;
@@ -100,34 +107,57 @@ template <typename Stored> struct OneShotState {
     return true;
   }
 
-  template <typename Handler> void install(Handler handler, std::function<void()> onCancel) {
+  // Ends the wait of waiter `serial` with operation_aborted, if it still waits.
+  void abandonWait(std::uint64_t serial) {
+    std::unique_ptr<OneShotWaiter<Stored>> taken;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiter || waiterSerial != serial) {
+        return;
+      }
+      taken = std::move(waiter);
+    }
+    taken->complete({std::nullopt, std::make_exception_ptr(boost::system::system_error(
+                                       boost::asio::error::operation_aborted, "OneShot"))});
+  }
+
+  template <typename Handler>
+  static void install(const std::shared_ptr<OneShotState> &self, Handler handler,
+                      std::function<void()> onCancel) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto waiterImpl =
         std::make_unique<OneShotWaiterImpl<Stored, Handler>>(std::move(handler), slot);
     std::optional<OneShotOutcome<Stored>> ready;
     {
-      std::lock_guard lock(mutex);
-      if (hasWaited) {
+      std::lock_guard lock(self->mutex);
+      if (self->waiter || self->consumed) {
         ready = OneShotOutcome<Stored>{std::nullopt, std::make_exception_ptr(std::logic_error(
                                                          "OneShot::value() called twice"))};
-      } else if (pending) {
-        hasWaited = true;
-        ready = std::move(pending);
-        pending.reset();
+      } else if (self->pending) {
+        self->consumed = true;
+        ready = std::move(self->pending);
+        self->pending.reset();
       } else {
-        hasWaited = true;
-        waiter = std::move(waiterImpl);
+        const std::uint64_t serial = ++self->waiterSerial;
+        // Assigned before the waiter is published, so no delivery can race the assignment.
+        // The handler holds the state weakly: the slot belongs to the waiter's own coroutine.
+        if (slot.is_connected()) {
+          std::weak_ptr<OneShotState> weak = self;
+          slot.assign(
+              [weak, serial, onCancel = std::move(onCancel)](boost::asio::cancellation_type) {
+                if (onCancel) {
+                  onCancel();
+                }
+                if (auto state = weak.lock()) {
+                  state->abandonWait(serial);
+                }
+              });
+        }
+        self->waiter = std::move(waiterImpl);
+        return;
       }
     }
-    if (ready) {
-      waiterImpl->complete(std::move(*ready));
-      return;
-    }
-    // Runs on the waiter's executor; a delivery that already happened makes it a no-op,
-    // and the slot is cleared before the waiter resumes.
-    if (onCancel && slot.is_connected()) {
-      slot.assign([onCancel = std::move(onCancel)](boost::asio::cancellation_type) { onCancel(); });
-    }
+    waiterImpl->complete(std::move(*ready));
   }
 };
 
@@ -165,12 +195,14 @@ public:
     return state_->finished;
   }
 
-  // Waits for the result: returns the value or throws the delivered error. Called once.
+  // Waits for the result: returns the value or throws the delivered error. One waiter at a
+  // time; once a waiter has taken the result, a further call fails with std::logic_error. A
+  // cancelled waiter throws operation_aborted and leaves the box open.
   boost::asio::awaitable<T> value(std::function<void()> onCancel = {}) const {
     // The initiation is named: GCC 12 destroys a capturing lambda twice when it is a
     // temporary inside a co_await expression.
     auto initiation = [state = state_, onCancel = std::move(onCancel)](auto handler) mutable {
-      state->install(std::move(handler), std::move(onCancel));
+      detail::OneShotState<Stored>::install(state, std::move(handler), std::move(onCancel));
     };
     std::optional<Stored> result =
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<> &,

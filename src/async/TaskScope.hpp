@@ -1,8 +1,9 @@
 #pragma once
 
 // The coroutines a serialised object owns. `spawn` starts one and keeps its handle;
-// `shutdown` cancels every one still running and waits until all have ended. A coroutine
-// started after shutdown began is cancelled at once.
+// `shutdown` cancels every one still running and waits until all have ended; `cancel` does the
+// same without waiting, for owners that end synchronously. A coroutine started after either
+// began is cancelled at once.
 //
 //   class Upkeep : public std::enable_shared_from_this<Upkeep> {
 //     TaskScope tasks_;
@@ -48,6 +49,14 @@ public:
       for (const auto &handle : running) {
         co_await handle.join();
       }
+    }
+  }
+
+  // Cancels every running coroutine without waiting for them.
+  void cancel() {
+    closed_ = true;
+    for (const auto &handle : std::exchange(handles_, {})) {
+      handle.cancel();
     }
   }
 

@@ -6,9 +6,10 @@
 //   if (!reply) { /* timed out: the request was cancelled and has ended */ }
 //
 // The task and a sleep on the injected clock run side by side; whichever ends first wins and
-// the other is cancelled and awaited, so nothing of the loser outlives the call. A task that
-// fails before the time-out passes its exception through. The task must react to
-// cancellation for the time-out to end the wait on time.
+// the other is cancelled and awaited, so nothing of the loser outlives the call (the task may
+// refer to the caller's locals). A task that fails before the time-out passes its exception
+// through; a cancelled caller gets operation_aborted. The task must react to cancellation for
+// the time-out to end the wait on time.
 
 #include <exception>
 #include <optional>
@@ -52,17 +53,28 @@ inline Awaitable<bool> withTimeout(Clock &clock, Awaitable<void> task, Duration 
   co_return false;
 }
 
+// For a task with a result: the result, or none when the time-out ended first. A result the
+// task delivered as the limit passed (both ended before either was handled) is returned, not
+// dropped: a box's delivery, say, is taken once and would otherwise be lost.
 template <typename T>
 requires(!std::is_void_v<T>) Awaitable<std::optional<T>> withTimeout(Clock &clock,
                                                                      Awaitable<T> task,
                                                                      Duration limit) {
   std::optional<T> result;
   auto stored = detail::storeInto(std::move(task), &result);
-  bool ended = co_await withTimeout(clock, std::move(stored), limit);
-  if (!ended) {
-    co_return std::nullopt;
+  std::exception_ptr failure;
+  try {
+    co_await withTimeout(clock, std::move(stored), limit);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  co_return result;
+  if (result) {
+    co_return result;
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  co_return std::nullopt;
 }
 
 } // namespace kestro

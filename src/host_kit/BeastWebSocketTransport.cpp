@@ -87,17 +87,19 @@ BeastWebSocketTransport::connect(std::string url, WebSocketHeaders headers) {
 
 Awaitable<std::shared_ptr<BeastWebSocketConnection>>
 BeastWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
+  const Settings settings = settings_; // the transport may go while this runs
   BeastWebSocketOptions options;
   options.maxMessageSize =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.maxMessageSize));
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings.maxMessageSize));
   options.sizeRule = BeastWebSocketOptions::SizeRule::beforeFinalPiece;
-  options.handshakeTimeout = settings_.handshakeTimeout;
-  options.keepAliveInterval = settings_.keepAliveInterval;
-  options.extraTrustedCertificates = settings_.extraTrustedCertificates;
+  options.handshakeTimeout = settings.handshakeTimeout;
+  options.keepAliveInterval = settings.keepAliveInterval;
+  options.extraTrustedCertificates = settings.extraTrustedCertificates;
+  options.clock = settings.clock;
 
   auto socket = co_await BeastWebSocket::connect(std::move(url), std::move(headers), options);
   std::optional<std::string> version = socket->protocolVersion();
-  if (settings_.checksRelayVersion) {
+  if (settings.checksRelayVersion) {
     if (auto incompatible = ProtocolVersion::incompatibility(101, version)) {
       socket->close();
       throw *incompatible;

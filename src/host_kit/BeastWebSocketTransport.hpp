@@ -18,6 +18,7 @@
 namespace kestro {
 
 class BeastWebSocket;
+class Clock;
 
 class BeastWebSocketConnection : public WebSocketConnection {
 public:
@@ -67,6 +68,8 @@ public:
     std::chrono::milliseconds keepAliveInterval = defaultKeepAliveInterval;
     // PEM certificates trusted besides the system's roots.
     std::string extraTrustedCertificates;
+    // What the handshake limits and keep-alive sleep on; none: the system clock.
+    std::shared_ptr<Clock> clock;
   };
 
   // The relay link: 16 MiB messages, version checked.

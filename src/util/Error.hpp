@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kestro {
 
@@ -21,8 +22,10 @@ struct FailureDiagnosis;
 class Error : public std::runtime_error {
 public:
   explicit Error(const std::string &what) : std::runtime_error(what) {}
-  Error(const std::string &what, std::string userMessage)
-      : std::runtime_error(what), userMessage_(std::move(userMessage)) {}
+  Error(const std::string &what, std::string userMessage,
+        std::shared_ptr<const FailureDiagnosis> diagnosis = nullptr)
+      : std::runtime_error(what), userMessage_(std::move(userMessage)),
+        diagnosis_(std::move(diagnosis)) {}
 
   // The text for the user; empty when the error has none of its own.
   virtual std::string userMessage() const { return userMessage_; }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -124,32 +126,58 @@ TEST(OneShotTest, FirstOfTwoRacingThreadsWinsAndWaiterResumesOnItsExecutor) {
   }
 }
 
-TEST(OneShotTest, CancelledWaiterRunsItsCancelHandlerOnlyWhenGivenOne) {
+TEST(OneShotTest, CancelledWaiterStopsWaitingAndItsCancelHandlerDeliversFirst) {
   boost::asio::io_context context;
   OneShot<int> reacting;
-  OneShot<int> ignoring;
+  OneShot<int> plain;
   std::string reactingResult;
-  std::string ignoringResult;
+  std::string plainResult;
   auto first = spawnTask(context.get_executor(), [&, reacting]() -> Awaitable<void> {
     std::function<void()> onCancel = [reacting] { reacting.resume(-1); };
     int v = co_await reacting.value(onCancel);
     reactingResult = std::to_string(v);
   });
-  auto second = spawnTask(context.get_executor(), [&, ignoring]() -> Awaitable<void> {
-    int v = co_await ignoring.value();
-    ignoringResult = std::to_string(v);
+  auto second = spawnTask(context.get_executor(), [&, plain]() -> Awaitable<void> {
+    try {
+      int v = co_await plain.value();
+      plainResult = std::to_string(v);
+    } catch (const boost::system::system_error &error) {
+      plainResult = isAborted(error) ? "aborted" : "other";
+    }
   });
   runReady(context);
   first.cancel();
   second.cancel();
   runReady(context);
   EXPECT_EQ(reactingResult, "-1");
-  EXPECT_EQ(ignoringResult, "") << "a plain wait ignores cancellation";
-  EXPECT_FALSE(second.isFinished());
-  ignoring.resume(5);
-  runReady(context);
-  EXPECT_EQ(ignoringResult, "5");
+  EXPECT_EQ(plainResult, "aborted") << "a plain wait ends on cancellation";
   EXPECT_TRUE(second.isFinished());
+  // The box stays open: a later delivery is kept for the next waiter.
+  EXPECT_TRUE(plain.resume(5));
+  EXPECT_EQ(runMain(context, outcomeOf(plain)).value, 5);
+}
+
+// A waiter on a box nobody answers holds its context's work count up, like any pending
+// operation; cancelling it lets the context run out of work, and the coroutine's frame (with
+// what it holds) goes.
+TEST(OneShotTest, CancelledWaiterOfAnUnansweredBoxLeavesNoWorkBehind) {
+  boost::asio::io_context context;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  OneShot<int> neverAnswered;
+  auto waiter = spawnTask(context.get_executor(),
+                          [neverAnswered, held = std::move(held)]() -> Awaitable<void> {
+                            co_await neverAnswered.value();
+                          });
+  runReady(context);
+  EXPECT_FALSE(context.stopped());
+  EXPECT_FALSE(watch.expired());
+  waiter.cancel();
+  context.restart();
+  context.run_for(10s); // ends early once no work is left
+  EXPECT_TRUE(context.stopped()) << "the cancelled waiter still holds the context";
+  EXPECT_TRUE(waiter.isFinished());
+  EXPECT_TRUE(watch.expired()) << "the waiter and its coroutine are gone";
 }
 
 TEST(OneShotTest, VoidBoxAndSecondWaiterFails) {
@@ -186,6 +214,35 @@ TEST(RunBlockingTest, ExceptionReachesTheCaller) {
   EXPECT_THROW(runMain(context, runBlocking([]() -> int { throw std::runtime_error("io"); })),
                std::runtime_error);
   EXPECT_NO_THROW(runMain(context, runBlocking([] {})));
+}
+
+TEST(RunBlockingTest, ACancelledCallerReturnsAtOnceWhileTheJobFinishesOnThePool) {
+  boost::asio::io_context context;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> jobEnded;
+  bool aborted = false;
+  auto caller = spawnTask(context.get_executor(), [&, released]() -> Awaitable<void> {
+    auto job = [released, &jobEnded] {
+      released.wait();
+      jobEnded.set_value();
+      return 1;
+    };
+    try {
+      co_await runBlocking(std::move(job));
+    } catch (const boost::system::system_error &error) {
+      aborted = isAborted(error);
+    }
+  });
+  runReady(context);
+  caller.cancel();
+  context.restart();
+  context.run_for(10s); // ends early once no work is left
+  EXPECT_TRUE(context.stopped()) << "the caller still waits for the blocked job";
+  EXPECT_TRUE(aborted);
+  release.set_value();
+  EXPECT_EQ(jobEnded.get_future().wait_for(10s), std::future_status::ready)
+      << "the job still runs to its end";
 }
 
 // ---- TaskHandle and detached coroutines -------------------------------------------------------
@@ -273,13 +330,14 @@ TEST(TaskHandleTest, EscapedExceptionsAreLoggedNotFatal) {
   cancelled.cancel();
   runReady(context);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(
-      log.find("[io.kestro.agent:async] ERROR: task sync ended with an error: detached boom\n"),
-      std::string::npos)
-      << log;
-  EXPECT_NE(log.find("[io.kestro.agent:async] ERROR: task upkeep ended with an error: task boom\n"),
+  // The exception's text may hold a secret: it is logged private.
+  EXPECT_NE(log.find("[io.kestro.agent:async] ERROR: task sync ended with an error: <private>\n"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("[io.kestro.agent:async] ERROR: task upkeep ended with an error: <private>\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("boom"), std::string::npos) << log;
   EXPECT_EQ(log.find("aborted"), std::string::npos) << log;
   EXPECT_TRUE(task.isFinished());
 }
@@ -482,6 +540,35 @@ TEST(ObservableTest, NotifiesOnlyOnChangeWhileSubscribed) {
   EXPECT_TRUE(status.set("starting"));
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "stopped"}));
   EXPECT_EQ(status.get(), "starting");
+}
+
+TEST(ObservableTest, AnObserverRemovedDuringANotificationIsNotCalledAfterwards) {
+  Observable<int> level(0);
+  std::vector<std::string> calls;
+  Subscription second;
+  auto first = level.observe([&](const int &value) {
+    calls.push_back("first " + std::to_string(value));
+    second.reset();
+  });
+  second =
+      level.observe([&](const int &value) { calls.push_back("second " + std::to_string(value)); });
+  EXPECT_TRUE(level.set(1));
+  EXPECT_TRUE(level.set(2));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first 1", "first 2"}));
+}
+
+TEST(ObservableTest, SetRunsOnTheMainContextOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  boost::asio::io_context context;
+  Observable<int> level(0);
+  MainContextBinding binding(context);
+  // On the main context's thread, inside its run: allowed.
+  bool set = false;
+  boost::asio::post(context, [&] { set = level.set(1); });
+  context.run();
+  EXPECT_TRUE(set);
+  // Anywhere else while a main context is bound: a debug assertion.
+  EXPECT_DEBUG_DEATH(level.set(2), "Observable::set runs on the main context");
 }
 
 TEST(ObservableTest, ValueStreamStartsWithTheCurrentValueAndSkipsToTheLatest) {

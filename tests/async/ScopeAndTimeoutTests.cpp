@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -69,6 +70,47 @@ TEST(WithTimeoutTest, FailureBeforeTheLimitPassesThroughAndVoidTasksReportWhoWon
   EXPECT_EQ(error, "refused");
   ASSERT_TRUE(voidWon.has_value());
   EXPECT_FALSE(*voidWon);
+}
+
+// The limit's sleep and the box's delivery both end before the context runs either: the
+// delivery, which the box gives only once, is returned rather than lost.
+TEST(WithTimeoutTest, AResultDeliveredAsTheLimitPassesIsNotDropped) {
+  boost::asio::io_context context;
+  VirtualClock clock; // wakes sleepers without running the context
+  OneShot<int> box;
+  std::optional<std::optional<int>> result;
+  spawnDetached(context.get_executor(), [&]() -> Awaitable<void> {
+    auto waiting = box.value();
+    result = co_await withTimeout(clock, std::move(waiting), 5s);
+  });
+  runReady(context);
+  clock.advance(5s);
+  box.resume(7);
+  runReady(context);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::optional<int>(7));
+}
+
+TEST(WithTimeoutTest, ACancelledCallerEndsBothSidesAndGetsTheCancellation) {
+  boost::asio::io_context context;
+  auto clock = std::make_shared<VirtualClock>(context);
+  bool ended = false;
+  bool aborted = false;
+  auto caller = spawnTask(context.get_executor(), [&]() -> Awaitable<void> {
+    try {
+      co_await withTimeout(*clock, answerAfter(*clock, 5s, 1, &ended), 10s);
+    } catch (const boost::system::system_error &error) {
+      aborted = error.code() == boost::asio::error::operation_aborted;
+    }
+  });
+  runReady(context);
+  EXPECT_EQ(clock->sleeperCount(), 2u);
+  caller.cancel();
+  runReady(context);
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(clock->sleeperCount(), 0u);
+  EXPECT_TRUE(caller.isFinished());
 }
 
 TEST(TaskScopeTest, ShutdownCancelsAndJoinsEveryTaskAndCancelsLateOnes) {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "async/TaskHandle.hpp"
+#include "async/Timeout.hpp"
 #include "platform/PlatformPath.hpp"
 
 namespace kestro {
@@ -33,14 +33,6 @@ InFlightPaths &inFlight() {
 }
 
 using Answer = std::optional<DirectoryProbe::Access>;
-
-Awaitable<void> deliverAfter(std::shared_ptr<Clock> clock, Duration timeout, OneShot<Answer> box) {
-  try {
-    co_await clock->sleepFor(timeout);
-  } catch (...) {
-  }
-  box.resume(std::nullopt);
-}
 
 std::string standardized(const std::string &path) {
   if (path.empty()) {
@@ -246,6 +238,11 @@ DirectoryProbe DirectoryProbe::live(std::string home, double timeout) {
 }
 
 Awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::string path) const {
+  // Copied before the first suspension: the probe may be a temporary of the caller's.
+  const AccessTest test = access;
+  const FolderClassifier folderOf = folder;
+  const std::shared_ptr<Clock> timer = clock;
+  const Duration limit = secondsDuration(timeout);
   auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   if (path.empty() || cancellation.cancelled() != boost::asio::cancellation_type::none) {
     co_return std::nullopt;
@@ -258,8 +255,9 @@ Awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::string 
     }
   }
   OneShot<Answer> box;
-  // A thread of its own: the listing may block for as long as the mount hangs.
-  std::thread([test = access, path, box] {
+  // A thread of its own: the listing may block for as long as the mount hangs. A late answer
+  // goes to a box nobody waits for.
+  std::thread([test, path, box] {
     Answer answer;
     try {
       answer = test ? test(path) : std::nullopt;
@@ -274,20 +272,14 @@ Awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::string 
     box.resume(answer);
   }).detach();
 
-  const Executor executor = co_await boost::asio::this_coro::executor;
-  TaskHandle timer = spawnTask(executor, deliverAfter(clock, secondsDuration(timeout), box),
-                               "directory probe time-out");
-  std::function<void()> onCancel = [timer, box] {
-    timer.cancel();
-    box.resume(std::nullopt);
-  };
   Answer answer;
   try {
-    answer = co_await box.value(std::move(onCancel));
+    auto listing = box.value();
+    std::optional<Answer> inTime = co_await withTimeout(*timer, std::move(listing), limit);
+    answer = inTime.value_or(std::nullopt);
   } catch (...) {
-    answer.reset();
+    answer.reset(); // the caller was cancelled
   }
-  timer.cancel();
   if (!answer) {
     co_return std::nullopt;
   }
@@ -298,7 +290,7 @@ Awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::string 
     co_return FailureDiagnosis::projectMissing();
   case Access::denied: {
     FailureDiagnosis::Folder kind =
-        folder ? folder(path) : FailureDiagnosis::Folder(FailureFolder::other);
+        folderOf ? folderOf(path) : FailureDiagnosis::Folder(FailureFolder::other);
     co_return FailureDiagnosis::folderAccessDenied(kind);
   }
   case Access::unreadable:

@@ -103,7 +103,7 @@ WorktreeResolver::WorktreeResolver(std::optional<fs::path> archiveURL, Now now)
   try {
     file = ProtocolJSON::decode<File>(content.str());
   } catch (const std::exception &error) {
-    logger().warning(LogMessage() << "worktrees.json 读不出来，忽略：" << logPublic(error));
+    logger().warning(LogMessage() << "worktrees.json 读不出来，忽略：" << logPrivate(error));
     return;
   }
   for (auto &entry : file.worktrees) {
@@ -270,7 +270,7 @@ void WorktreeResolver::save() const {
     System::makePrivateDirectory(archiveURL_->parent_path());
     System::writePrivateFile(ProtocolJSON::encode(file), *archiveURL_);
   } catch (const std::exception &error) {
-    logger().warning(LogMessage() << "worktrees.json 写不进去：" << logPublic(error));
+    logger().warning(LogMessage() << "worktrees.json 写不进去：" << logPrivate(error));
   }
 }
 

@@ -18,6 +18,8 @@
 
 namespace kestro {
 
+class Clock;
+
 struct BeastWebSocketOptions {
   // How the size of an incoming message is held to `maxMessageSize`. Messages are read in
   // pieces of at most 64 KiB: `wholeMessage` refuses any message longer than the limit;
@@ -40,6 +42,9 @@ struct BeastWebSocketOptions {
   std::string userAgent;
   // PEM certificates trusted in addition to the system's roots (self-hosted relays, tests).
   std::string extraTrustedCertificates;
+  // What every time limit above, ping time-outs and keep-alive sleep on; none: the system
+  // clock. The socket operations themselves run in real time.
+  std::shared_ptr<Clock> clock;
 };
 
 // An open WebSocket. Operations may be awaited from any executor; the connection's state lives
@@ -77,8 +82,9 @@ public:
   // connection is then closed), 1006 once closed here; other failures are `WebSocketIOError`.
   boost::asio::awaitable<Message> receive();
 
-  // Sends a ping and waits for a pong (any pong) within the time-out; `WebSocketIOError` with
-  // `std::errc::timed_out` when none comes. Does not close the connection itself.
+  // Sends a ping and waits for a pong (any pong) within the time-out (on the options' clock);
+  // `WebSocketIOError` with `std::errc::timed_out` when none comes. Does not close the
+  // connection itself.
   boost::asio::awaitable<void> ping(std::chrono::milliseconds timeout);
 
   // Sends a closing frame with code 1000 after every message already queued, then tears the

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -10,13 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/TaskScope.hpp"
+#include "async/Timeout.hpp"
 #include "connector_kit/net/LoopbackSocket.hpp"
-#include "util/PlatformLogger.hpp"
 #include "connector_kit/net/SocketConnection.hpp"
 #include "connector_kit/net/SocketListener.hpp"
-#include "async/TaskHandle.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/NetRules.hpp"
+#include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -97,47 +99,13 @@ std::optional<std::string> Server::Request::header(std::string_view name) const 
 
 std::string Server::Request::bodyText() const { return text::repairedUTF8(body); }
 
-Server::Response Server::Response::json(std::string body) {
-  return {200, std::string("application/json"), std::move(body)};
-}
-
-Server::Response Server::Response::text(int status, std::string_view text) {
-  return {status, std::string("text/plain; charset=utf-8"), std::string(text)};
-}
-
-// ---- Hold -----------------------------------------------------------------------------------
-
-Server::Hold::Hold(double timeout, std::function<Response()> onTimeout)
-    : timeout_(timeout), fallback_(std::move(onTimeout)) {}
-
-bool Server::Hold::answer(Response response) { return box_.resume(std::move(response)); }
-
-bool Server::Hold::abandon() { return box_.resume(Response::abandoned()); }
-
-bool Server::Hold::timedOut() {
-  if (box_.isFinished()) {
-    return false;
-  }
-  return box_.resume(fallback_ ? fallback_() : Response::noContent());
-}
-
-Awaitable<Server::Response> Server::Hold::value() {
-  std::optional<Response> delivered;
-  try {
-    Response response = co_await box_.value();
-    delivered = std::move(response);
-  } catch (...) {
-  }
-  co_return delivered ? std::move(*delivered) : Response::abandoned();
-}
-
 // ---- Errors ---------------------------------------------------------------------------------
 
 Server::Failure::Failure(Kind kind, std::string detail)
     : Error(failureText(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
 Server::BadRequest::BadRequest(int status, std::string message)
-    : Error("bad request (" + std::to_string(status) + ")"), status_(status),
+    : Error("bad request (" + std::to_string(status) + ")", message), status_(status),
       message_(std::move(message)) {}
 
 // ---- Reading, encoding, addresses -----------------------------------------------------------
@@ -292,6 +260,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   // The open connections; closed while stopping, so that late accepts are refused.
   std::map<const SocketConnection *, std::shared_ptr<SocketConnection>> live;
   bool liveClosed = false;
+  // One coroutine per connection, until it has answered or the server shuts down.
+  TaskScope serving;
 
   std::optional<std::filesystem::path> portFilePath() const {
     if (!options.portFileName) {
@@ -328,7 +298,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       return;
     }
     live.emplace(connection.get(), connection);
-    spawnDetached(executor, serve(shared_from_this(), connection, holdBox), "hookserver serve");
+    serving.spawn(executor, serve(shared_from_this(), connection, holdBox), "hookserver serve");
   }
 
   static Awaitable<void> serve(std::shared_ptr<State> self,
@@ -338,24 +308,17 @@ struct Server::State : std::enable_shared_from_this<State> {
     std::optional<Request> request;
     // Anyone on this computer can connect, and the secret is only checked once the request is
     // in: a client that sends nothing, or trickles, must not keep its connection for ever.
-    auto reading = std::make_shared<bool>(true);
-    auto limit = [clock = self->options.clock, connection, reading]() -> Awaitable<void> {
-      co_await clock->sleepFor(secondsDuration(LoopbackSocket::requestTimeLimitSeconds));
-      if (*reading) {
-        connection->cancel();
-      }
-    };
-    TaskHandle readLimit = spawnTask(self->executor, std::move(limit), "hookserver read limit");
     try {
-      Request read = co_await readRequest(*connection, self->options.maxBodyBytes);
+      auto reading = readRequest(*connection, self->options.maxBodyBytes);
+      std::optional<Request> read =
+          co_await withTimeout(*self->options.clock, std::move(reading),
+                               secondsDuration(LoopbackSocket::requestTimeLimitSeconds));
       request = std::move(read);
     } catch (const BadRequest &bad) {
       response = self->options.errorResponder(bad.status(), bad.message());
     } catch (const std::exception &) {
-      // A socket error or the time limit: the connection ends without a response.
+      // A socket error: the connection ends without a response, as after the time limit.
     }
-    *reading = false;
-    readLimit.cancel();
 
     if (request) {
       if (auto refused = self->rejection(*request)) {
@@ -365,8 +328,13 @@ struct Server::State : std::enable_shared_from_this<State> {
         try {
           Reply answered = co_await self->handler(std::move(*request));
           reply = std::move(answered);
+        } catch (const boost::system::system_error &failure) {
+          if (failure.code() == asio::error::operation_aborted) {
+            throw; // the server is shutting down
+          }
+          log.error(LogMessage() << "hook handler failed: " << logPrivate(failure.what()));
         } catch (const std::exception &failure) {
-          log.error(LogMessage() << "hook handler failed: " << logPublic(failure.what()));
+          log.error(LogMessage() << "hook handler failed: " << logPrivate(failure.what()));
         }
         if (reply) {
           if (auto *now = std::get_if<Response>(&*reply)) {
@@ -394,16 +362,17 @@ struct Server::State : std::enable_shared_from_this<State> {
     self->live.erase(connection.get());
   }
 
+  // The first of the owner's answer, the hold's time-out and the caller going away.
   static Awaitable<Response> settle(std::shared_ptr<Clock> clock, std::shared_ptr<Hold> hold) {
-    auto executor = co_await asio::this_coro::executor;
-    auto timeout = [clock, hold]() -> Awaitable<void> {
-      co_await clock->sleepFor(secondsDuration(hold->timeout()));
-      hold->timedOut();
-    };
-    TaskHandle timer = spawnTask(executor, std::move(timeout), "hookserver hold");
-    Response response = co_await hold->value();
-    timer.cancel();
-    co_return response;
+    auto waiting = hold->value();
+    std::optional<Response> answered =
+        co_await withTimeout(*clock, std::move(waiting), secondsDuration(hold->timeout()));
+    if (answered) {
+      co_return std::move(*answered);
+    }
+    // An answer that raced the time-out still wins: the hold keeps the first delivery.
+    hold->timedOut();
+    co_return co_await hold->value();
   }
 
   std::optional<Response> rejection(const Request &request) const {
@@ -432,7 +401,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       System::makePrivateDirectory(options.supportDirectory);
       System::writePrivateFile(SharedSecret::fileText(*activeSecret), *path);
     } catch (const std::exception &failure) {
-      log.error(LogMessage() << "写 hook 密钥文件失败：" << logPublic(failure.what()));
+      log.error(LogMessage() << "写 hook 密钥文件失败：" << logPrivate(failure.what()));
     }
   }
 
@@ -448,7 +417,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       }
       System::writePrivateFile("{\"port\":" + std::to_string(boundPort) + "}", *path);
     } catch (const std::exception &failure) {
-      log.error(LogMessage() << "写端口文件失败：" << logPublic(failure.what()));
+      log.error(LogMessage() << "写端口文件失败：" << logPrivate(failure.what()));
     }
   }
 
@@ -476,6 +445,9 @@ Server::~LocalHookServer() {
 
 std::uint16_t Server::start() {
   State &state = *state_;
+  if (state.serving.isClosed()) {
+    throw std::logic_error("the hook server was shut down");
+  }
   if (state.listener) {
     throw Failure(Failure::Kind::alreadyRunning);
   }
@@ -525,6 +497,12 @@ void Server::stop() {
     connection->cancel();
   }
   state.retract();
+}
+
+Awaitable<void> Server::shutdown() {
+  auto state = state_;
+  stop();
+  co_await state->serving.shutdown();
 }
 
 std::optional<std::uint16_t> Server::port() const { return state_->port; }

@@ -11,8 +11,8 @@
 //       -> Awaitable<LocalHookServer::Reply> { co_return LocalHookServer::Response::json("{}"); });
 //   std::uint16_t port = server.start();
 //
-// The server lives on `executor` (the main context, one thread): call start, stop and port
-// there. Holds may be answered from any thread.
+// The server lives on `executor` (the main context, one thread): call start, stop, shutdown
+// and port there. Holds may be answered from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,17 +27,15 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "async/OneShot.hpp"
+#include "connector_kit/net/HookTransport.hpp"
 #include "connector_kit/net/SharedSecret.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {
 
-class HookTransport;
-
 class LocalHookServer {
 public:
-  static constexpr double defaultHoldTimeout = 1800.0;
+  static constexpr double defaultHoldTimeout = HookHold::defaultTimeout;
   static constexpr std::size_t defaultMaxBodyBytes = 1048576;
   // Bytes of request head buffered at most while no blank line has been found.
   static constexpr std::size_t headLimit = 16384;
@@ -58,42 +56,11 @@ public:
     std::string bodyText() const;
   };
 
-  struct Response {
-    int status = 200;
-    std::optional<std::string> contentType;
-    std::string body;
-
-    bool operator==(const Response &) const = default;
-
-    static Response json(std::string body);
-    static Response text(int status, std::string_view text);
-    static Response noContent() { return {204, std::nullopt, {}}; }
-    // For a held request whose caller went away or whose server stopped.
-    static Response abandoned() { return {503, std::nullopt, {}}; }
-  };
+  using Response = HookResponse;
   // For a request without the right shared secret.
   static Response forbidden() { return {403, std::nullopt, {}}; }
 
-  // A held request, shared by the server and the owner that answers it. The first of answer,
-  // time-out and abandon decides the response; later ones return false and change nothing.
-  class Hold {
-  public:
-    explicit Hold(double timeout = defaultHoldTimeout,
-                  std::function<Response()> onTimeout = nullptr);
-
-    double timeout() const { return timeout_; }
-    bool answer(Response response);
-    bool abandon();
-    bool timedOut();
-    bool isSettled() const { return box_.isFinished(); }
-    // The delivered response (waited for once, by the server).
-    Awaitable<Response> value();
-
-  private:
-    double timeout_;
-    std::function<Response()> fallback_;
-    OneShot<Response> box_;
-  };
+  using Hold = HookHold;
 
   // `Response`: send now; `Hold`: keep the request open until the hold settles.
   using Reply = std::variant<Response, std::shared_ptr<Hold>>;
@@ -152,6 +119,9 @@ public:
   // Stops listening, ends every open connection (pending holds settle as abandoned) and
   // deletes the files. On a stopped server it only repeats the deletions.
   void stop();
+  // Stops, then cancels the request handlers still running and waits until every connection's
+  // coroutine has ended. The server cannot be started again afterwards.
+  Awaitable<void> shutdown();
   std::optional<std::uint16_t> port() const;
 
   // The secret of the current run; absent while stopped or without a shared secret.
@@ -172,27 +142,6 @@ public:
 
 private:
   std::shared_ptr<State> state_;
-};
-
-// One chunk of a request as it arrived. `isComplete`: the transport knows nothing follows.
-struct ReceivedChunk {
-  std::string data;
-  bool isComplete = false;
-};
-
-// How the server reads and answers one connection.
-class HookTransport {
-public:
-  virtual ~HookTransport() = default;
-  // The next bytes from the peer, or none once the peer has finished sending. Throws on a
-  // socket error.
-  virtual Awaitable<std::optional<ReceivedChunk>> receiveChunk() = 0;
-  // Writes the whole response and ends the sending direction. Never throws.
-  virtual Awaitable<void> sendFinal(std::string bytes) = 0;
-  // While the hold is pending, abandons it when the peer goes away.
-  virtual void watchForDisconnect(std::shared_ptr<LocalHookServer::Hold> hold) = 0;
-  // Ends the connection; runs its cancel callback once.
-  virtual void cancel() = 0;
 };
 
 } // namespace kestro

@@ -41,15 +41,16 @@ Awaitable<std::vector<std::uint8_t>> PortableWebSocketConnection::receiveBinary(
 Awaitable<void> PortableWebSocketConnection::sendPing() { co_await ping(pingTimeout); }
 
 Awaitable<void> PortableWebSocketConnection::ping(std::chrono::milliseconds timeout) {
+  auto socket = socket_;
   // After close() the connection is known to be ending: say so without cutting short the
   // sends and the closing frame still queued.
-  if (socket_->isClosed()) {
+  if (socket->isClosed()) {
     throw WebSocketClosed(1006, "");
   }
   try {
-    co_await socket_->ping(timeout);
+    co_await socket->ping(timeout);
   } catch (...) {
-    socket_->abort();
+    socket->abort();
     throw;
   }
 }
@@ -76,12 +77,14 @@ PortableWebSocketTransport::connect(std::string url, WebSocketHeaders headers) {
 
 Awaitable<std::shared_ptr<PortableWebSocketConnection>>
 PortableWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
+  const Settings settings = settings_; // the transport may go while this runs
   BeastWebSocketOptions options;
-  options.maxMessageSize = settings_.maxMessageSize;
+  options.maxMessageSize = settings.maxMessageSize;
   options.sizeRule = BeastWebSocketOptions::SizeRule::wholeMessage;
-  options.handshakeTimeout = settings_.handshakeTimeout;
-  options.closeTimeout = settings_.closeTimeout;
-  options.extraTrustedCertificates = settings_.extraTrustedCertificates;
+  options.handshakeTimeout = settings.handshakeTimeout;
+  options.closeTimeout = settings.closeTimeout;
+  options.extraTrustedCertificates = settings.extraTrustedCertificates;
+  options.clock = settings.clock;
 
   std::unique_ptr<BeastWebSocket> socket;
   try {
@@ -93,7 +96,7 @@ PortableWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
 
   // Prove the connection before handing it out.
   try {
-    co_await socket->ping(settings_.handshakeTimeout);
+    co_await socket->ping(settings.handshakeTimeout);
   } catch (const boost::system::system_error &) {
     socket->abort();
     throw WebSocketHandshakeFailed(std::nullopt, std::current_exception());
@@ -103,7 +106,7 @@ PortableWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
   }
 
   std::optional<std::string> version = socket->protocolVersion();
-  if (settings_.checksRelayVersion) {
+  if (settings.checksRelayVersion) {
     if (auto incompatible = ProtocolVersion::incompatibility(101, version)) {
       socket->close();
       throw *incompatible;

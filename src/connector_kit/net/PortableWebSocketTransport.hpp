@@ -18,6 +18,7 @@
 namespace kestro {
 
 class BeastWebSocket;
+class Clock;
 
 class PortableWebSocketConnection : public WebSocketConnection {
 public:
@@ -44,7 +45,9 @@ public:
   void setMaximumMessageSize(std::uint64_t bytes);
 
 private:
-  std::unique_ptr<BeastWebSocket> socket_;
+  // Shared with the coroutines that use it, so that dropping the connection while one waits
+  // is safe.
+  std::shared_ptr<BeastWebSocket> socket_;
   std::optional<std::string> relayProtocolVersion_;
 };
 
@@ -62,6 +65,8 @@ public:
     bool checksRelayVersion = true;
     // PEM certificates trusted besides the system's roots.
     std::string extraTrustedCertificates;
+    // What the time limits and pings sleep on; none: the system clock.
+    std::shared_ptr<Clock> clock;
   };
 
   PortableWebSocketTransport();

@@ -3,11 +3,11 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/Timeout.hpp"
 #include "connector_kit/net/LoopbackSocket.hpp"
 #include "platform/SystemSupport.hpp"
 
@@ -55,27 +55,21 @@ Awaitable<void> SocketConnection::sendFinal(std::string bytes) {
   if (!open_) {
     co_return;
   }
-  // A client that does not read its response gets 30 seconds. The write is cancelled as a
-  // whole, so the cancellation also holds between its partial writes.
-  auto limit = [self]() -> Awaitable<void> {
-    co_await self->clock_->sleepFor(secondsDuration(LoopbackSocket::sendTimeLimitSeconds));
-    self->sendCancel_.emit(asio::cancellation_type::terminal);
-  };
-  TaskHandle timer = spawnTask(socket_.get_executor(), std::move(limit), "hookserver send limit");
+  // A client that does not read its response gets 30 seconds. The time-out cancels the write
+  // as a whole, so the cancellation also holds between its partial writes.
   boost::system::error_code ec;
-  co_await asio::async_write(
-      socket_, asio::buffer(bytes),
-      asio::bind_cancellation_slot(sendCancel_.slot(),
-                                   asio::redirect_error(asio::use_awaitable, ec)));
-  timer.cancel();
-  if (!handleClosed_) {
+  auto writing = asio::async_write(self->socket_, asio::buffer(bytes),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_await withTimeout(*self->clock_, std::move(writing),
+                       secondsDuration(LoopbackSocket::sendTimeLimitSeconds));
+  if (!self->handleClosed_) {
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
-  writeShut_ = true;
+  self->writeShut_ = true;
 }
 
-void SocketConnection::watchForDisconnect(std::shared_ptr<LocalHookServer::Hold> hold) {
+void SocketConnection::watchForDisconnect(std::shared_ptr<HookHold> hold) {
   if (!hold) {
     return;
   }

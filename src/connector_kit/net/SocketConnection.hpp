@@ -9,12 +9,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "async/Clock.hpp"
-#include "connector_kit/net/LocalHookServer.hpp"
 #include "async/TaskHandle.hpp"
+#include "connector_kit/net/HookTransport.hpp"
 
 namespace kestro {
 
@@ -32,7 +31,7 @@ public:
   Awaitable<void> sendFinal(std::string bytes) override;
   // Reads and discards until the client ends its side or the connection fails, and then
   // abandons the hold (which does nothing once it is settled).
-  void watchForDisconnect(std::shared_ptr<LocalHookServer::Hold> hold) override;
+  void watchForDisconnect(std::shared_ptr<HookHold> hold) override;
   // Orderly close once the response is out and the client is still there: reads and discards
   // for up to a second so the client sees the whole response, then closes. Otherwise closes
   // at once. Runs the cancel callback first, once.
@@ -55,8 +54,7 @@ private:
   bool handleClosed_ = false;
   bool draining_ = false;
   bool readerRunning_ = false;
-  std::shared_ptr<LocalHookServer::Hold> watched_;
-  boost::asio::cancellation_signal sendCancel_;
+  std::shared_ptr<HookHold> watched_;
   TaskHandle drainDeadline_;
 };
 

@@ -1,10 +1,10 @@
 #include "connector_kit/process/ChildProcess.hpp"
 
+#include <algorithm>
 #include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/Timeout.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro {
@@ -25,7 +26,8 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
       : executor(executor), processID(spawned.processID), pidfd(executor), input(executor),
         output(executor), error(executor), ended(executor, asio::steady_timer::time_point::max()),
         tailLimit(options.standardErrorTailLimit), onError(std::move(options.onStandardError)),
-        grace(options.terminationGrace) {
+        grace(options.terminationGrace),
+        clock(options.clock ? std::move(options.clock) : Clock::system()) {
     pidfd.assign(spawned.pidfd.release());
     if (spawned.standardInput) {
       input.assign(spawned.standardInput.release());
@@ -84,9 +86,16 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
       self->status = ExitStatus{ExitStatus::Kind::signaled, SIGKILL};
     }
     self->pidfd.close(ec);
-    // Everything the child wrote before it ended is in the pipe already.
-    self->drainErrorNow();
-    self->ended.cancel();
+    // Everything the child wrote before it ended is in the pipe already. A read of the
+    // reader's may hold the bytes before it, so the reader takes the rest once that read
+    // is handled; its read is cancelled in case nothing more comes (a descendant may keep the
+    // pipe open).
+    if (self->errorReaderRunning) {
+      self->exitSeen = true;
+      self->error.cancel(ec);
+    } else {
+      self->reportEnd();
+    }
   }
 
   static asio::awaitable<void> drainError(std::shared_ptr<State> self) {
@@ -98,6 +107,12 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
       if (got > 0) {
         self->keepTail(std::string_view(buffer, got));
       }
+      if (self->exitSeen && !self->endReported) {
+        self->reportEnd();
+        if (ec == asio::error::operation_aborted) {
+          continue; // the cancellation that asked for this; descendants may still write
+        }
+      }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         continue;
       }
@@ -105,8 +120,31 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
         break;
       }
     }
+    self->errorReaderRunning = false;
+    if (self->exitSeen && !self->endReported) {
+      self->reportEnd();
+    }
     error_code ignored;
     self->error.close(ignored);
+  }
+
+  // Takes the rest of standard error and releases the waiters; once, after the collection.
+  void reportEnd() {
+    drainErrorNow();
+    endReported = true;
+    ended.cancel();
+  }
+
+  static asio::awaitable<ExitStatus> wait(std::shared_ptr<State> self) {
+    if (!self->endReported) {
+      error_code ec;
+      co_await self->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->endReported) {
+        // Woken without an end: the waiting operation itself was cancelled.
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+    co_return *self->status;
   }
 
   asio::any_io_executor executor;
@@ -115,12 +153,33 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
   asio::posix::stream_descriptor input;
   asio::posix::stream_descriptor output;
   asio::posix::stream_descriptor error;
-  asio::steady_timer ended; // never expires; cancelled once the child has been collected
+  asio::steady_timer ended; // never expires; cancelled once the child's end is reported
   std::optional<ExitStatus> status;
+  bool errorReaderRunning = true; // drainError is started with the state
+  bool exitSeen = false;          // collected, while the reader still had a read pending
+  bool endReported = false;       // standard error taken up to the end, waiters released
   std::string tail;
   std::size_t tailLimit;
   std::function<void(std::string_view)> onError;
   std::chrono::milliseconds grace;
+  std::shared_ptr<Clock> clock;
+
+  static asio::awaitable<std::size_t> readSome(std::shared_ptr<State> self,
+                                               std::span<char> buffer) {
+    if (!self->output.is_open()) {
+      co_return 0;
+    }
+    error_code ec;
+    std::size_t got = co_await self->output.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      co_return 0;
+    }
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+    co_return got;
+  }
 };
 
 std::unique_ptr<ChildProcess> ChildProcess::start(asio::any_io_executor executor, Options options) {
@@ -157,26 +216,18 @@ ChildProcess::~ChildProcess() {
 int ChildProcess::processID() const { return state_->processID; }
 
 asio::awaitable<std::size_t> ChildProcess::readSome(std::span<char> buffer) {
-  auto state = state_;
-  if (!state->output.is_open()) {
-    co_return 0;
-  }
-  error_code ec;
-  std::size_t got = co_await state->output.async_read_some(
-      asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::eof) {
-    co_return 0;
-  }
-  if (ec) {
-    throw boost::system::system_error(ec);
-  }
-  co_return got;
+  return State::readSome(state_, buffer);
 }
 
 asio::awaitable<std::string> ChildProcess::readToEnd(std::size_t limit) {
+  auto state = state_;
   std::string result;
   char buffer[8192];
-  while (std::size_t got = co_await readSome(buffer)) {
+  for (;;) {
+    std::size_t got = co_await State::readSome(state, buffer);
+    if (got == 0) {
+      break;
+    }
     if (result.size() + got > limit) {
       throw boost::system::system_error(asio::error::message_size);
     }
@@ -199,18 +250,7 @@ void ChildProcess::closeStandardInput() {
   state_->input.close(ignored);
 }
 
-asio::awaitable<ExitStatus> ChildProcess::wait() {
-  auto state = state_;
-  if (!state->status) {
-    error_code ec;
-    co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!state->status) {
-      // Woken without an end: the waiting operation itself was cancelled.
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
-  co_return *state->status;
-}
+asio::awaitable<ExitStatus> ChildProcess::wait() { return State::wait(state_); }
 
 std::optional<ExitStatus> ChildProcess::exitStatus() const { return state_->status; }
 
@@ -249,23 +289,21 @@ void signalTree(int processID, bool collected, int signal) {
 void ChildProcess::kill() { signalTree(state_->processID, state_->status.has_value(), SIGKILL); }
 
 asio::awaitable<ExitStatus> ChildProcess::terminate() {
-  using namespace asio::experimental::awaitable_operators;
   auto state = state_;
-  auto deadline = std::chrono::steady_clock::now() + state->grace;
+  const Duration grace = state->grace;
+  const SteadyTime deadline = state->clock->now() + grace;
   signalTree(state->processID, state->status.has_value(), SIGTERM);
-  asio::steady_timer timer(state->executor);
   if (!state->status) {
-    timer.expires_at(deadline);
-    co_await (wait() || timer.async_wait(asio::use_awaitable));
+    auto ending = State::wait(state);
+    co_await withTimeout(*state->clock, std::move(ending), grace);
   }
   // Helpers the child started may still be shutting down in its group.
-  while (std::chrono::steady_clock::now() < deadline &&
-         System::processGroupHasLiveMembers(state->processID)) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
+  while (state->clock->now() < deadline && System::processGroupHasLiveMembers(state->processID)) {
+    co_await state->clock->sleepFor(
+        std::min<Duration>(std::chrono::milliseconds(20), deadline - state->clock->now()));
   }
-  kill();
-  co_return co_await wait();
+  signalTree(state->processID, state->status.has_value(), SIGKILL);
+  co_return co_await State::wait(state);
 }
 
 } // namespace kestro

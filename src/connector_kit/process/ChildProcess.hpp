@@ -4,7 +4,8 @@
 // written as awaitables, its own process group, its end observed through a pidfd (no SIGCHLD
 // handler anywhere), a bounded tail of its standard error, and termination of its whole group.
 //
-// Use one ChildProcess from one thread: the thread that runs its executor.
+// Use one ChildProcess from one thread: the thread that runs its executor. Its coroutines hold
+// the shared state, not the object, so the owner may drop it while one of them waits.
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/Clock.hpp"
 #include "platform/Environment.hpp"
 #include "platform/ProcessSpawn.hpp"
 
@@ -40,8 +42,9 @@ public:
     std::size_t standardErrorTailLimit = 64 * 1024;
     // Called with each piece of standard error as it arrives.
     std::function<void(std::string_view)> onStandardError;
-    // How long `terminate` waits after SIGTERM before it sends SIGKILL.
+    // How long `terminate` waits after SIGTERM before it sends SIGKILL, on `clock`.
     std::chrono::milliseconds terminationGrace{3000};
+    std::shared_ptr<Clock> clock = Clock::system();
   };
 
   // Starts the child. Throws System::Failure when it cannot be started.
@@ -66,7 +69,8 @@ public:
   boost::asio::awaitable<void> write(std::string_view bytes);
   void closeStandardInput();
 
-  // Waits for the child to end. Any number of callers may wait at once.
+  // Waits for the child to end. Any number of callers may wait at once; a cancelled caller
+  // stops waiting with operation_aborted.
   boost::asio::awaitable<ExitStatus> wait();
   // The exit status once the child has ended and been collected.
   std::optional<ExitStatus> exitStatus() const;

@@ -6,8 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Timeout.hpp"
 #include "util/PlatformLogger.hpp"
-#include "async/TaskHandle.hpp"
 
 namespace kestro {
 
@@ -21,14 +21,6 @@ const PlatformLogger &rpcLog() {
 bool isCancellation(const std::exception &error) {
   const auto *system = dynamic_cast<const boost::system::system_error *>(&error);
   return system != nullptr && system->code() == boost::asio::error::operation_aborted;
-}
-
-// Fails the request's box with a time-out once `timeout` has passed; a cancelled sleep ends it
-// without a delivery.
-Awaitable<void> expireAfter(std::shared_ptr<Clock> clock, Duration timeout, OneShot<JSONValue> box,
-                            std::string method) {
-  co_await clock->sleepFor(timeout);
-  box.resumeThrowing(JSONRPCPeerError::timeout(method));
 }
 
 JSONValue envelope(const JSONValue &id) {
@@ -46,7 +38,7 @@ JSONValue withMember(const JSONValue &base, std::string_view key, JSONValue valu
 // ---- errors ----------------------------------------------------------------------------------
 
 JSONRPCError::JSONRPCError(std::int64_t code, std::string message, std::optional<JSONValue> data)
-    : Error(message), code_(code), message_(std::move(message)), data_(std::move(data)) {}
+    : Error(message, message), code_(code), message_(std::move(message)), data_(std::move(data)) {}
 
 JSONValue JSONRPCError::json() const {
   JSONValue::Object object{{"code", code_}, {"message", message_}};
@@ -76,7 +68,7 @@ JSONRPCError JSONRPCError::fromJSON(const JSONValue &json) {
 }
 
 JSONRPCPeerError::JSONRPCPeerError(Kind kind, std::string text, const std::string &description)
-    : Error(description), kind_(kind), text_(std::move(text)) {}
+    : Error(description, description), kind_(kind), text_(std::move(text)) {}
 
 JSONRPCPeerError JSONRPCPeerError::timeout(const std::string &method) {
   return JSONRPCPeerError(Kind::timeout, method, "等 " + method + " 的回应超时");
@@ -134,22 +126,27 @@ Awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue params,
     pending_.erase(id);
     throw;
   }
-  TaskHandle timer;
-  if (timeout) {
-    timer = spawnTask(executor_, expireAfter(clock_, *timeout, box, method), "jsonrpc timer");
-  }
-
+  // The box stays open when the wait ends early: a late reply finds no pending entry.
   std::optional<JSONValue> result;
   std::exception_ptr failure;
   try {
-    JSONValue value = co_await box.value();
-    result = std::move(value);
+    auto reply = box.value();
+    if (timeout) {
+      std::optional<JSONValue> value =
+          co_await withTimeout(*self->clock_, std::move(reply), *timeout);
+      if (!value) {
+        throw JSONRPCPeerError::timeout(method);
+      }
+      result = std::move(value);
+    } else {
+      JSONValue value = co_await std::move(reply);
+      result = std::move(value);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
-  timer.cancel();
-  if (auto found = pending_.find(id); found != pending_.end() && found->second == box) {
-    pending_.erase(found);
+  if (auto found = self->pending_.find(id); found != self->pending_.end() && found->second == box) {
+    self->pending_.erase(found);
   }
   if (failure) {
     std::rethrow_exception(failure);
@@ -190,7 +187,7 @@ Awaitable<void> JSONRPCPeer::receive(std::string bytes) {
       std::string line = buffer_.substr(lineStart, newline - lineStart);
       lineStart = newline + 1;
       searchFrom = lineStart;
-      co_await handleLine(std::move(line));
+      co_await handleLine(self, std::move(line));
     }
   } catch (...) {
     buffer_.erase(0, lineStart);
@@ -210,8 +207,8 @@ Awaitable<void> JSONRPCPeer::receive(std::string bytes) {
   receiving_ = false;
 }
 
-Awaitable<void> JSONRPCPeer::handleLine(std::string line) {
-  if (closedReason_) {
+Awaitable<void> JSONRPCPeer::handleLine(std::shared_ptr<JSONRPCPeer> self, std::string line) {
+  if (self->closedReason_) {
     co_return;
   }
   if (!line.empty() && line.back() == '\r') {
@@ -237,10 +234,10 @@ Awaitable<void> JSONRPCPeer::handleLine(std::string line) {
   }
 
   if (method != nullptr && id == nullptr) {
-    if (!notificationHandler_) {
+    if (!self->notificationHandler_) {
       co_return;
     }
-    auto handler = notificationHandler_;
+    auto handler = self->notificationHandler_;
     std::string name = *method;
     try {
       co_await handler(name, std::move(params));
@@ -249,17 +246,17 @@ Awaitable<void> JSONRPCPeer::handleLine(std::string line) {
         throw;
       }
       rpcLog().error(LogMessage() << "jsonrpc: notification handler for " << logPublic(name)
-                                  << " failed: " << logPublic(std::string(error.what())));
+                                  << " failed: " << logPrivate(std::string(error.what())));
     }
     co_return;
   }
   if (method != nullptr) {
-    spawnDetached(executor_,
-                  serveRequest(weak_from_this(), requestHandler_, *method, std::move(params), *id),
-                  "jsonrpc request");
+    self->requests_.spawn(
+        self->executor_, serveRequest(self, self->requestHandler_, *method, std::move(params), *id),
+        "jsonrpc request");
     co_return;
   }
-  handleResponse(message, id);
+  self->handleResponse(message, id);
 }
 
 void JSONRPCPeer::handleResponse(const JSONValue &message, const JSONValue *id) {
@@ -303,7 +300,9 @@ Awaitable<void> JSONRPCPeer::serveRequest(std::weak_ptr<JSONRPCPeer> peer, Reque
       if (isCancellation(error)) {
         throw;
       }
-      outcome.emplace(JSONRPCError(JSONRPCError::internalError, error.what()));
+      // The failure's user text: its English description may quote paths or secrets.
+      outcome.emplace(
+          JSONRPCError(JSONRPCError::internalError, describeForUser(std::current_exception())));
     }
   }
   if (auto self = peer.lock()) {
@@ -339,6 +338,12 @@ void JSONRPCPeer::sendResponse(const JSONValue &id, const std::string &method,
     responseObserver_(method,
                       result && !fellBack ? std::optional<JSONValue>(*result) : std::nullopt);
   }
+}
+
+Awaitable<void> JSONRPCPeer::shutdown(std::string reason) {
+  auto self = shared_from_this();
+  self->close(reason);
+  co_await self->requests_.shutdown();
 }
 
 void JSONRPCPeer::close(const std::string &reason) {

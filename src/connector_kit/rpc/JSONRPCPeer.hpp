@@ -6,7 +6,8 @@
 //
 // A serialised object: call it from its executor's thread only. Requests wait outside the
 // peer, so any number may be outstanding; incoming notifications are handled one at a time in
-// arrival order (the next line waits for the handler); incoming requests run concurrently.
+// arrival order (the next line waits for the handler); incoming requests run concurrently, in
+// coroutines the peer owns until `shutdown`.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +20,15 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "connector_kit/rpc/JSONValue.hpp"
 #include "async/OneShot.hpp"
+#include "async/TaskScope.hpp"
+#include "connector_kit/rpc/JSONValue.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {
 
-// The protocol's error object, sent and received; its description is its message.
+// The protocol's error object, sent and received; its message is both its description and its
+// user text.
 class JSONRPCError : public Error {
 public:
   static constexpr std::int64_t parseError = -32700;
@@ -55,7 +58,7 @@ private:
   std::optional<JSONValue> data_;
 };
 
-// The peer's own failures; the description is the user-facing text.
+// The peer's own failures; the description is the user-facing text, and the user text too.
 class JSONRPCPeerError : public Error {
 public:
   enum class Kind { timeout, closed, unencodable };
@@ -115,13 +118,16 @@ public:
 
   // Closes the peer and fails every waiting request with `reason`; later calls do nothing.
   void close(const std::string &reason);
+  // Closes the peer, then cancels the handlers of incoming requests still running and waits
+  // until they have ended.
+  Awaitable<void> shutdown(std::string reason);
 
   JSONRPCPeer(Executor executor, Send send, std::shared_ptr<Clock> clock);
 
 private:
   using Outcome = std::variant<JSONValue, JSONRPCError>;
 
-  Awaitable<void> handleLine(std::string line);
+  static Awaitable<void> handleLine(std::shared_ptr<JSONRPCPeer> self, std::string line);
   void handleResponse(const JSONValue &message, const JSONValue *id);
   void sendResponse(const JSONValue &id, const std::string &method, const Outcome &outcome);
   static Awaitable<void> serveRequest(std::weak_ptr<JSONRPCPeer> peer, RequestHandler handler,
@@ -139,6 +145,7 @@ private:
   NotificationHandler notificationHandler_;
   ResponseObserver responseObserver_;
   std::optional<std::string> closedReason_;
+  TaskScope requests_;
 };
 
 } // namespace kestro

@@ -3,8 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "async/OneShot.hpp"
-#include "async/TaskHandle.hpp"
+#include "async/Timeout.hpp"
 
 namespace kestro {
 
@@ -12,22 +11,17 @@ namespace {
 
 using Answer = std::optional<SystemPermissionNotice>;
 
-Awaitable<void> runInspector(SystemPermissionInspector inspector, OneShot<Answer> box) {
-  Answer answer;
+// The inspector's answer; one that fails answers nothing. Cancellation passes through.
+Awaitable<Answer> answerOf(SystemPermissionInspector inspector) {
   try {
-    answer = co_await inspector();
+    co_return co_await inspector();
   } catch (const boost::system::system_error &error) {
     if (error.code() == boost::asio::error::operation_aborted) {
-      co_return; // asked to stop: no answer
+      throw;
     }
   } catch (...) {
   }
-  box.resume(std::move(answer));
-}
-
-Awaitable<void> runTimer(std::shared_ptr<Clock> clock, Duration timeout, OneShot<Answer> box) {
-  co_await clock->sleepFor(timeout); // a cancelled sleep throws and delivers nothing
-  box.resume(std::nullopt);
+  co_return std::nullopt;
 }
 
 } // namespace
@@ -38,25 +32,14 @@ Awaitable<Answer> inspectSystemPermission(SystemPermissionInspector inspector, D
   if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
     co_return std::nullopt;
   }
-  const Executor executor = co_await boost::asio::this_coro::executor;
-  OneShot<Answer> box;
-  TaskHandle inspection =
-      spawnTask(executor, runInspector(std::move(inspector), box), "system permission inspection");
-  TaskHandle timer =
-      spawnTask(executor, runTimer(std::move(clock), timeout, box), "system permission time-out");
-  std::function<void()> onCancel = [inspection, timer, box] {
-    inspection.cancel();
-    timer.cancel();
-    box.resume(std::nullopt);
-  };
   Answer answer;
   try {
-    answer = co_await box.value(std::move(onCancel));
+    auto inspection = answerOf(std::move(inspector));
+    std::optional<Answer> inTime = co_await withTimeout(*clock, std::move(inspection), timeout);
+    answer = inTime.value_or(std::nullopt);
   } catch (...) {
-    answer.reset();
+    answer.reset(); // the caller was cancelled
   }
-  inspection.cancel();
-  timer.cancel();
   co_return answer;
 }
 

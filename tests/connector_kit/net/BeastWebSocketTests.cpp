@@ -2,9 +2,12 @@
 
 #include <boost/asio.hpp>
 
+#include <future>
+
 #include "async/Async.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
 #include "support/AsyncExpect.hpp"
+#include "support/VirtualClock.hpp"
 #include "support/WebSocketTestServer.hpp"
 
 namespace kestro {
@@ -123,6 +126,174 @@ TEST(BeastWebSocket, PendingSendsGoOutBeforeTheClose) {
   EXPECT_TRUE(messages[1].ends_with("two"));
   EXPECT_TRUE(messages[2].ends_with("three"));
   EXPECT_EQ(messages[3], "closed 1000");
+}
+
+// ---- Time limits in virtual time -----------------------------------------------------------
+// The sockets are real and the server runs on threads of its own; every time limit of the
+// connection sleeps on a virtual clock that only the test moves.
+
+// A client connection on a context of the test's own, driven from the test's thread.
+class VirtualTimeClient {
+public:
+  explicit VirtualTimeClient(BeastWebSocketOptions options = {}) {
+    options.clock = clock;
+    options_ = std::move(options);
+  }
+
+  // Ends the connection and lets everything of it run out, so that no sleep stays behind on
+  // the clock.
+  ~VirtualTimeClient() {
+    if (socket) {
+      socket->abort();
+      socket.reset();
+    }
+    EXPECT_TRUE(runUntil([&] { return context.stopped(); }));
+  }
+
+  // Connects and runs the context until the connection is open.
+  void connect(const std::string &url) {
+    auto options = options_;
+    spawnDetached(context.get_executor(), [this, url, options]() -> Awaitable<void> {
+      auto opened = co_await BeastWebSocket::connect(url, {}, options);
+      socket = std::move(opened);
+    });
+    ASSERT_TRUE(runUntil([&] { return socket != nullptr; }));
+  }
+
+  // Runs the context (real socket work, no time passing) until `done` holds.
+  template <typename F> bool runUntil(F done) {
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > bound) {
+        return false;
+      }
+      context.restart();
+      context.run_one_for(10ms);
+    }
+    return true;
+  }
+
+  // Starts `task` and records how it ended.
+  std::shared_ptr<std::optional<std::exception_ptr>> start(Awaitable<void> task) {
+    auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
+    spawnDetached(context.get_executor(),
+                  [outcome, task = std::move(task)]() mutable -> Awaitable<void> {
+                    auto failure = co_await failureOf(std::move(task));
+                    *outcome = failure;
+                  });
+    runReady(context);
+    return outcome;
+  }
+
+  boost::asio::io_context context;
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
+  std::shared_ptr<BeastWebSocket> socket;
+
+private:
+  BeastWebSocketOptions options_;
+};
+
+std::optional<std::errc> ioErrorOf(const std::exception_ptr &error) {
+  if (auto io = errorAs<WebSocketIOError>(error)) {
+    return static_cast<std::errc>(io->code().value());
+  }
+  return std::nullopt;
+}
+
+TEST(BeastWebSocket, AnUnansweredPingTimesOutOnTheClock) {
+  Server server(Server::Options{[](const Server::Request &) { return Server::Answer::accept(); },
+                                [](Server::Session &session) { session.hold(); }});
+  VirtualTimeClient client;
+  client.connect(server.url());
+  auto ping = client.start(client.socket->ping(5s));
+  EXPECT_EQ(client.clock->nextDeadline(), client.clock->now() + 5s);
+  client.clock->advance(5s - 1ms);
+  EXPECT_FALSE(ping->has_value());
+  client.clock->advance(1ms);
+  ASSERT_TRUE(ping->has_value());
+  EXPECT_EQ(ioErrorOf(**ping), std::errc::timed_out) << testing::describe(**ping);
+  client.socket->abort();
+}
+
+// A close is bounded twice: the closing handshake by the handshake limit once the closing frame
+// is out, and everything close() still sends by the close limit.
+TEST(BeastWebSocket, AnUnfinishedCloseEndsOnTheClock) {
+  struct Case {
+    const char *name;
+    bool stuckSendFirst; // a send the server never reads holds the closing frame back
+    Duration end;
+  };
+  for (const Case &c : {Case{"closing handshake unanswered", false, 1h},
+                        Case{"closing frame stuck behind a send", true, 2h}}) {
+    Server server(Server::Options{[](const Server::Request &) { return Server::Answer::accept(); },
+                                  [](Server::Session &session) {
+                                    session.read();
+                                    session.hold(); // never reads again
+                                  }});
+    BeastWebSocketOptions options;
+    options.handshakeTimeout = 1h;
+    options.closeTimeout = 2h;
+    VirtualTimeClient client(options);
+    client.connect(server.url());
+    auto hello = client.start(client.socket->send("hi", true));
+    ASSERT_TRUE(client.runUntil([&] { return hello->has_value(); })) << c.name;
+    if (c.stuckSendFirst) {
+      client.start(client.socket->send(std::string(64 * 1024 * 1024, 'x'), false));
+    }
+    client.socket->close();
+    client.socket.reset(); // nothing of the connection may stay behind once it has ended
+    runReady(client.context);
+    client.clock->advance(c.end - 1s);
+    EXPECT_FALSE(client.context.stopped()) << c.name << ": ended before its limit";
+    client.clock->advance(1s);
+    EXPECT_TRUE(client.runUntil([&] { return client.context.stopped(); }))
+        << c.name << ": still open after its limit";
+    EXPECT_EQ(client.clock->sleeperCount(), 0u) << c.name;
+  }
+}
+
+TEST(BeastWebSocket, KeepAlivePingsAfterAQuietIntervalAndGivesUpAfterTwo) {
+  BeastWebSocketOptions options;
+  options.keepAliveInterval = 10s;
+
+  // A live peer: the ping goes out once the connection has been quiet for an interval.
+  std::promise<std::pair<int, int>> pingsSeen;
+  Server live(Server::Options{[](const Server::Request &) { return Server::Answer::accept(); },
+                              [&](Server::Session &session) {
+                                session.read();
+                                const int before = session.pingsReceived();
+                                session.read();
+                                pingsSeen.set_value({before, session.pingsReceived()});
+                                while (session.read()) {
+                                }
+                              }});
+  VirtualTimeClient client(options);
+  client.connect(live.url());
+  client.start(client.socket->send("before", true));
+  client.clock->advance(10s);
+  client.start(client.socket->send("after", true));
+  auto seen = pingsSeen.get_future();
+  ASSERT_TRUE(client.runUntil([&] { return seen.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(seen.get(), (std::pair<int, int>{0, 1}));
+  client.socket->close();
+
+  // A peer that answers nothing: a pending receive fails after two intervals.
+  Server dead(Server::Options{[](const Server::Request &) { return Server::Answer::accept(); },
+                              [](Server::Session &session) { session.hold(); }});
+  VirtualTimeClient deadClient(options);
+  deadClient.connect(dead.url());
+  auto receiving = std::make_shared<std::optional<std::exception_ptr>>();
+  auto socket = deadClient.socket;
+  spawnDetached(deadClient.context.get_executor(), [receiving, socket]() -> Awaitable<void> {
+    auto failure = co_await failureOf(socket->receive());
+    *receiving = failure;
+  });
+  runReady(deadClient.context);
+  deadClient.clock->advance(20s - 1ms);
+  EXPECT_FALSE(receiving->has_value());
+  deadClient.clock->advance(1ms);
+  ASSERT_TRUE(receiving->has_value());
+  EXPECT_EQ(ioErrorOf(**receiving), std::errc::timed_out) << testing::describe(**receiving);
 }
 
 } // namespace

@@ -3,26 +3,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "connector_kit/net/LocalHookServer.hpp"
 #include "connector_kit/net/LoopbackSocket.hpp"
-#include "support/VirtualClock.hpp"
 #include "platform/SystemSupport.hpp"
 #include "support/LoopThread.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro {
 namespace {
@@ -46,6 +50,22 @@ struct Seen {
     std::lock_guard lock(mutex);
     return index < holds.size() ? holds[index] : nullptr;
   }
+
+  // A handler that waits for nothing that ever comes, until it is cancelled.
+  Awaitable<void> park(const Server::Request &request) {
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+    }
+    OneShot<void> never;
+    try {
+      co_await never.value();
+    } catch (const boost::system::system_error &) {
+      parkedHandlerCancelled = true;
+      throw;
+    }
+  }
+  std::atomic<bool> parkedHandlerCancelled{false};
 };
 
 // A server on its own loop thread. Requests to "/hold" are held with the given time-out;
@@ -62,6 +82,9 @@ public:
     server = loop.run([&] {
       return std::make_unique<Server>(loop.executor(), options,
                                       [seen](Server::Request request) -> Awaitable<Server::Reply> {
+                                        if (request.path == "/park") {
+                                          co_await seen->park(request);
+                                        }
                                         std::lock_guard lock(seen->mutex);
                                         seen->requests.push_back(request);
                                         if (request.path == "/hold") {
@@ -439,6 +462,23 @@ TEST(LocalHookServerOverSockets, StoppingSettlesHoldsAndClosesTheirConnections) 
   EXPECT_TRUE(harness.seen->hold()->isSettled());
   EXPECT_FALSE(harness.seen->hold()->answer(Server::Response::json("{}")));
   EXPECT_EQ(client.readToEnd(), ""); // the abandoned answer is not written
+}
+
+TEST(LocalHookServerOverSockets, ShutdownCancelsRunningHandlersAndWaitsForThem) {
+  Harness harness;
+  harness.port = harness.start();
+  std::string response = "unset";
+  std::thread client([&] { response = roundTrip(harness.port, postRequest("/park", "{}")); });
+  ASSERT_TRUE(testing::eventually([&] { return harness.seen->requestCount() == 1; }));
+  auto done = harness.loop.run([&] {
+    return asio::co_spawn(harness.loop.executor(), harness.server->shutdown(), asio::use_future);
+  });
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  done.get();
+  EXPECT_TRUE(harness.seen->parkedHandlerCancelled);
+  client.join();
+  EXPECT_EQ(response, "") << "the connection ends without a response";
+  EXPECT_THROW(harness.start(), std::logic_error) << "a shut-down server does not start again";
 }
 
 TEST(LocalHookServerOverSockets, ClosesOnlyAfterTheWholeResponseWhateverTheClientStillSends) {

@@ -13,6 +13,7 @@
 #include "platform/SystemSupport.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro {
 namespace {
@@ -121,6 +122,43 @@ TEST(ChildProcess, TerminateEndsTheWholeGroup) {
     EXPECT_EQ(status, c.expected) << c.mode;
     EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10))) << c.mode;
     EXPECT_FALSE(System::processGroupHasLiveMembers(child->processID())) << c.mode;
+  }
+}
+
+// The grace between SIGTERM and SIGKILL passes on the injected clock: a child that obeys ends
+// with no time passing, one that ignores SIGTERM is killed exactly when the grace is over.
+TEST(ChildProcess, TerminateWaitsItsGraceOnTheClock) {
+  struct Case {
+    const char *mode;
+    ExitStatus expected;
+  } cases[] = {{"", killedBy(SIGTERM)}, {"ignore-term", killedBy(SIGKILL)}};
+  for (const auto &c : cases) {
+    asio::io_context io;
+    auto clock = std::make_shared<VirtualClock>(io);
+    auto options = fixture({"hang", c.mode});
+    options.terminationGrace = std::chrono::seconds(3);
+    options.clock = clock;
+    auto child = ChildProcess::start(io.get_executor(), options);
+    EXPECT_EQ(runUntilDone(io, readLine(*child)), "ready") << c.mode;
+    const SteadyTime start = clock->now();
+    auto result = asio::co_spawn(io, child->terminate(), asio::use_future);
+    runReady(io);
+    if (c.expected == killedBy(SIGKILL)) {
+      EXPECT_EQ(clock->nextDeadline(), start + std::chrono::seconds(3)) << c.mode;
+      clock->advance(std::chrono::seconds(3) - std::chrono::milliseconds(1));
+      EXPECT_FALSE(child->exitStatus()) << c.mode << ": killed before its grace was over";
+      clock->advance(std::chrono::milliseconds(1));
+    }
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(result.get(), c.expected) << c.mode;
+    EXPECT_EQ(clock->now() - start,
+              c.expected == killedBy(SIGKILL) ? std::chrono::seconds(3) : Duration::zero())
+        << c.mode;
+    runReady(io);
+    EXPECT_EQ(clock->sleeperCount(), 0u) << c.mode;
   }
 }
 

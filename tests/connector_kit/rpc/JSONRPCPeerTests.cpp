@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "async/AsyncQueue.hpp"
+#include "async/TaskHandle.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "connector_kit/rpc/JSONRPCPeer.hpp"
-#include "async/TaskHandle.hpp"
-#include "support/VirtualClock.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 using namespace std::chrono_literals;
 
@@ -258,7 +258,10 @@ TEST_F(JSONRPCPeerTest, IncomingRequestsAreAnsweredByTheHandler) {
         if (method == "nan") {
           co_return JSONValue(std::nan(""));
         }
-        throw std::runtime_error("handler broke");
+        if (method == "user") {
+          throw Error("cannot read /home/u/.token", "读取失败");
+        }
+        throw std::runtime_error("handler broke at /home/u/.token");
       },
       nullptr);
   feed(R"({"id":null,"method":"echo","params":{"a":1}})"
@@ -270,6 +273,8 @@ TEST_F(JSONRPCPeerTest, IncomingRequestsAreAnsweredByTheHandler) {
        R"({"id":8,"method":"other"})"
        "\n"
        R"({"id":9,"method":"nan"})"
+       "\n"
+       R"({"id":10,"method":"user"})"
        "\n");
   EXPECT_EQ(
       sent,
@@ -277,8 +282,10 @@ TEST_F(JSONRPCPeerTest, IncomingRequestsAreAnsweredByTheHandler) {
           R"({"id":null,"jsonrpc":"2.0","result":{"a":1}})",
           R"({"id":"t-1","jsonrpc":"2.0","result":{}})",
           R"({"error":{"code":-32602,"data":"why","message":"bad params"},"id":7,"jsonrpc":"2.0"})",
-          R"({"error":{"code":-32603,"message":"handler broke"},"id":8,"jsonrpc":"2.0"})",
-          R"({"error":{"code":-32603,"message":"结果无法编码为 JSON"},"id":9,"jsonrpc":"2.0"})"}));
+          // Another failure sends its user text, never its English description.
+          R"({"error":{"code":-32603,"message":"操作失败，请稍后再试"},"id":8,"jsonrpc":"2.0"})",
+          R"({"error":{"code":-32603,"message":"结果无法编码为 JSON"},"id":9,"jsonrpc":"2.0"})",
+          R"({"error":{"code":-32603,"message":"读取失败"},"id":10,"jsonrpc":"2.0"})"}));
   expectLog("[io.kestro.agent:jsonrpc] ERROR: jsonrpc: response unencodable, falling back to "
             "internalError\n");
   EXPECT_EQ(observed, (std::vector<std::pair<std::string, std::optional<JSONValue>>>{
@@ -286,7 +293,8 @@ TEST_F(JSONRPCPeerTest, IncomingRequestsAreAnsweredByTheHandler) {
                           {"echo", JSONValue::Object{}},
                           {"invalid", std::nullopt},
                           {"other", std::nullopt},
-                          {"nan", std::nullopt}}));
+                          {"nan", std::nullopt},
+                          {"user", std::nullopt}}));
 }
 
 TEST_F(JSONRPCPeerTest, RequestWithoutAHandlerGetsMethodNotFound) {
@@ -329,6 +337,37 @@ TEST_F(JSONRPCPeerTest, CloseFailsWaitingRequestsWithTheFirstReason) {
   runReady(context);
   feed("{broken\n");
   EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(JSONRPCPeerTest, ShutdownCancelsRunningRequestHandlersAndWaitsForThem) {
+  OneShot<void> never;
+  bool handlerCancelled = false;
+  peer->setHandlers(
+      [&](std::string, JSONValue) -> Awaitable<JSONValue> {
+        try {
+          co_await never.value();
+        } catch (const boost::system::system_error &) {
+          handlerCancelled = true;
+          throw;
+        }
+        co_return JSONValue();
+      },
+      nullptr);
+  feed(R"({"id":1,"method":"slow"})"
+       "\n");
+  auto outgoing = startRequest("mine", nullptr);
+  bool shutDown = false;
+  auto target = peer;
+  spawnDetached(context.get_executor(), [target, &shutDown]() -> Awaitable<void> {
+    co_await target->shutdown("bye");
+    shutDown = true;
+  });
+  runReady(context);
+  EXPECT_TRUE(shutDown);
+  EXPECT_TRUE(handlerCancelled);
+  ASSERT_TRUE(outgoing->done);
+  EXPECT_EQ(errorOf<JSONRPCPeerError>(*outgoing), JSONRPCPeerError::closed("bye"));
+  EXPECT_EQ(sent.size(), 1u) << "the cancelled handler's request gets no answer";
 }
 
 TEST_F(JSONRPCPeerTest, AnOverlongUnfinishedLineIsDroppedAndItsRestIsUndecodable) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "async/OneShot.hpp"
-#include "connector_kit/system/SystemPermissionInspection.hpp"
 #include "async/TaskHandle.hpp"
+#include "connector_kit/system/SystemPermissionInspection.hpp"
 #include "support/VirtualClock.hpp"
 
 using namespace std::chrono_literals;
@@ -77,7 +77,8 @@ TEST_F(SystemPermissionInspectionTest, SlowInspectorIsCancelledAndItsLateAnswerD
   EXPECT_EQ(*reacting->answer, std::nullopt);
   EXPECT_TRUE(inspectorStopped);
 
-  // An inspector that ignores the request to stop answers late, to no effect.
+  // An inspector parked on a box is let go by the request to stop; a later release changes
+  // nothing.
   OneShot<void> release;
   auto ignoring = start(
       [release]() -> Awaitable<Answer> {
@@ -135,7 +136,10 @@ TEST_F(SystemPermissionInspectionTest, CallerCancelledBeforeTheCallNeverStartsTh
   std::optional<Answer> answer;
   auto task = spawnTask(context.get_executor(), [&, proceed]() -> Awaitable<void> {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    co_await proceed.value(); // cancelled while parked here
+    try {
+      co_await proceed.value(); // cancelled while parked here: the wait ends at once
+    } catch (const boost::system::system_error &) {
+    }
     SystemPermissionInspector inspector = [&]() -> Awaitable<Answer> {
       invoked = true;
       co_return notice();
