@@ -1,0 +1,52 @@
+#pragma once
+
+// The dispatcher's own failure: the text for the phone, the task it concerns, an optional
+// classified failure, whether the dispatcher itself refused the command (as opposed to a
+// connector or service failing), and whether the text quotes private detail (then it is logged
+// only in private form, like a ConnectorError's).
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/FailureDiagnosis.hpp"
+#include "util/Error.hpp"
+
+namespace kestro {
+
+class DispatchFailure : public Error {
+public:
+  DispatchFailure(std::string message, std::optional<std::string> taskId,
+                  std::optional<FailureDiagnosis> diagnosis, bool rejectedByDispatcher,
+                  bool containsPrivateDetail = false)
+      : Error(rejectedByDispatcher ? "command refused by the dispatcher" : "command failed",
+              message),
+        message_(std::move(message)), taskId_(std::move(taskId)), diagnosis_(std::move(diagnosis)),
+        rejectedByDispatcher_(rejectedByDispatcher), containsPrivateDetail_(containsPrivateDetail) {
+    if (diagnosis_) {
+      setDiagnosis(std::make_shared<const FailureDiagnosis>(*diagnosis_));
+    }
+  }
+
+  // A refusal of the dispatcher's own, without a diagnosis.
+  static DispatchFailure refusal(std::string message,
+                                 std::optional<std::string> taskId = std::nullopt) {
+    return DispatchFailure(std::move(message), std::move(taskId), std::nullopt, true);
+  }
+
+  const std::string &message() const { return message_; }
+  const std::optional<std::string> &taskId() const { return taskId_; }
+  const std::optional<FailureDiagnosis> &failureDiagnosis() const { return diagnosis_; }
+  bool rejectedByDispatcher() const { return rejectedByDispatcher_; }
+  bool containsPrivateDetail() const { return containsPrivateDetail_; }
+
+private:
+  std::string message_;
+  std::optional<std::string> taskId_;
+  std::optional<FailureDiagnosis> diagnosis_;
+  bool rejectedByDispatcher_;
+  bool containsPrivateDetail_;
+};
+
+} // namespace kestro

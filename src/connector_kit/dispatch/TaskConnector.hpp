@@ -1,0 +1,130 @@
+#pragma once
+
+// The one interface every agent family is driven through. The command dispatcher knows nothing
+// of Claude Code, Codex or ACP: it reads the kind from a phone task id, picks the connector
+// registered for that kind and calls one of these operations.
+//
+// Task ids: the kind's raw name, ":" and the agent's own id, nothing escaped ("claude:<session>",
+// "acp:<agent>:<session>"); `parseTaskSource` takes the kind back.
+//
+// Every operation is a coroutine, called on the main context; an implementation is a serialised
+// object that runs one operation at a time. A failing operation throws, normally a
+// `ConnectorError` or another `kestro::Error` with a diagnosis: `Error::diagnosis()` is how any
+// error offers a classified failure, and the dispatcher copies it into the command result.
+//
+// The overloads below share their names, so an implementation that overrides one of them writes
+// `using TaskConnector::start;` (and so on) to keep the others callable on its own type.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/Async.hpp"
+#include "protocol/Command.hpp"
+#include "protocol/ConnectorRef.hpp"
+#include "protocol/TaskRecord.hpp"
+
+namespace kestro {
+
+// Images the attachment inbox already stored on this computer, handed to an agent with a prompt.
+using ImageFiles = std::vector<std::filesystem::path>;
+// The phone's answers to an agent's questions: one list of chosen answers per question key.
+using ApprovalAnswers = std::map<std::string, std::vector<std::string>>;
+
+// The model and reasoning effort chosen on the phone, copied unchanged from the command.
+struct ModelSelection {
+  std::optional<std::string> model{};
+  std::optional<std::string> effort{};
+
+  // Neither is present (an empty text counts as present).
+  bool isEmpty() const { return !model && !effort; }
+
+  static ModelSelection from(const Command::StartTask &payload) {
+    return {payload.model, payload.effort};
+  }
+  static ModelSelection from(const Command::FollowUp &payload) {
+    return {payload.model, payload.effort};
+  }
+
+  bool operator==(const ModelSelection &) const = default;
+};
+
+// What `start`, `followUp`, `approve` and `interrupt` report.
+struct ConnectorOutcome {
+  // The phone task id of the task created or acted on.
+  std::string taskId{};
+  // The connector still drives the task live after the call (a turn it started still runs).
+  bool retainsLiveOwnership = false;
+  // The agent process serving the task is a child of this program, not of an outside host.
+  bool runsUnderKestro = false;
+
+  bool operator==(const ConnectorOutcome &) const = default;
+};
+
+class TaskConnector {
+public:
+  virtual ~TaskConnector() = default;
+
+  virtual ConnectorKind kind() const = 0;
+  // Whether this connector's agents run as children of this program.
+  virtual bool runsUnderKestro() const { return true; }
+
+  virtual Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
+                                            ImageFiles images) = 0;
+  // Default: an empty selection goes to the plain `start`; any choice is refused with
+  // "这个 agent 不能从手机选模型".
+  virtual Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
+                                            ImageFiles images, ModelSelection selection);
+  virtual Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
+                                               ImageFiles images) = 0;
+  // Default: an empty selection goes to the plain `followUp`; any choice is refused with
+  // "这个 agent 不能从手机换模型".
+  virtual Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
+                                               ImageFiles images, ModelSelection selection);
+  virtual Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                              Command::Approve::Decision decision) = 0;
+  // Default: the plain `approve`, the answers dropped.
+  virtual Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                              Command::Approve::Decision decision,
+                                              std::optional<ApprovalAnswers> answers);
+  virtual Awaitable<ConnectorOutcome> interrupt(std::string taskId) = 0;
+  // Deletes a desktop session. Default: refused with "这个 Agent 不支持删除电脑端会话".
+  virtual Awaitable<void> deleteTask(std::string taskId);
+  // Forgets (or archives) a session whose task worktree was merged and removed. Never throws: an
+  // implementation reports its own trouble in its log only. Default: nothing.
+  virtual Awaitable<void> discard(std::string taskId);
+
+  // The plain forms without images.
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt);
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt);
+
+  // The phone task id of one of this connector's native session or thread ids.
+  std::string taskId(std::string_view nativeId) const;
+};
+
+// A connector that fronts several agents of one kind (the ACP hub). Its plain `start` cannot know
+// the target agent; the dispatcher uses the two forms below for it.
+class MultiAgentConnector : public TaskConnector {
+public:
+  using TaskConnector::start;
+
+  // Throws when the named agent cannot take a new task from the phone now.
+  virtual Awaitable<void> checkAvailable(std::string connectorId) = 0;
+  // Starts a task on the named agent.
+  virtual Awaitable<ConnectorOutcome> start(std::string connectorId, std::string projectPath,
+                                            std::string prompt, ImageFiles images) = 0;
+};
+
+// The task source a task id's prefix names: the text before the first ":" must be a source's raw
+// name (exactly) and at least one character must follow the ":". Everything after the first ":",
+// colons included, is the agent's own id.
+std::optional<TaskSource> parseTaskSource(std::string_view taskId);
+// The same as a connector kind.
+std::optional<ConnectorKind> parseTaskKind(std::string_view taskId);
+// The task source of the same raw name (the two enumerations have the same cases).
+TaskSource taskSource(ConnectorKind kind);
+
+} // namespace kestro

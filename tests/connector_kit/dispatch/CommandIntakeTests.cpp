@@ -1,0 +1,205 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/dispatch/DispatcherFixture.hpp"
+#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CommandIntake : public DispatcherTest {};
+
+TEST_F(CommandIntake, RepeatedIdsRunOnceAndShareTheFirstResult) {
+  open();
+  addTask("codex:t1");
+  codex->gate = std::make_shared<TestGate>();
+  auto first = begin(followUpCommand("c1", "codex:t1"));
+  auto second = begin(followUpCommand("c1", "codex:t1", "another prompt"));
+  EXPECT_EQ(codex->calls.size(), 1u);
+  EXPECT_EQ(dispatcher->rememberedCommandCount(), 1u);
+
+  codex->gate->open();
+  const CommandResult result = finish(first);
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  EXPECT_EQ(result.taskId, "codex:t1");
+  EXPECT_EQ(finish(second), result);
+
+  clock->advance(90s);
+  EXPECT_EQ(send(followUpCommand("c1", "codex:t1")), result) << "the stored finishedAt stays";
+  EXPECT_EQ(codex->calls.size(), 1u);
+}
+
+TEST_F(CommandIntake, TheOldestFinishedCommandsAreForgottenFirst) {
+  open();
+  addTask("codex:t1");
+  for (int n = 0; n <= 200; ++n) {
+    ASSERT_TRUE(send(interruptCommand("c" + std::to_string(n), "codex:t1")).ok);
+  }
+  EXPECT_EQ(dispatcher->rememberedCommandCount(), 200u);
+  EXPECT_EQ(codex->calls.size(), 201u);
+
+  send(interruptCommand("c1", "codex:t1"));
+  EXPECT_EQ(codex->calls.size(), 201u) << "the second-oldest is still remembered";
+  send(interruptCommand("c0", "codex:t1"));
+  EXPECT_EQ(codex->calls.size(), 202u) << "the oldest was forgotten and runs again";
+}
+
+TEST_F(CommandIntake, RunningCommandsAreRememberedAndOnlyABoundedNumberRunsAtOnce) {
+  open();
+  addTask("codex:t1");
+  codex->gate = std::make_shared<TestGate>();
+  std::vector<std::shared_ptr<std::optional<CommandResult>>> boxes;
+  for (int n = 0; n < 250; ++n) {
+    boxes.push_back(begin(interruptCommand("c" + std::to_string(n), "codex:t1")));
+  }
+  EXPECT_EQ(dispatcher->rememberedCommandCount(), 250u);
+  EXPECT_EQ(codex->calls.size(), CommandDispatcher::defaultMaxRunningCommands)
+      << "the rest wait for a free slot";
+
+  codex->gate->open();
+  for (const auto &box : boxes) {
+    EXPECT_TRUE(finish(box).ok);
+  }
+  EXPECT_EQ(codex->calls.size(), 250u);
+  EXPECT_EQ(dispatcher->rememberedCommandCount(), 200u);
+}
+
+TEST_F(CommandIntake, CommandsForAnotherComputerAreRefusedEveryTimeAndNotRemembered) {
+  open();
+  addTask("codex:t1");
+  Command foreign = envelope(followUpCommand("c1", "codex:t1"), "c1", "agent-2");
+  const CommandResult refused = send(foreign);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "命令的目标电脑不是本机");
+  EXPECT_EQ(refused.taskId, "codex:t1");
+  EXPECT_EQ(refused.commandId, "c1");
+  EXPECT_EQ(dispatcher->rememberedCommandCount(), 0u);
+  EXPECT_TRUE(codex->calls.empty());
+
+  EXPECT_TRUE(send(followUpCommand("c1", "codex:t1")).ok);
+  EXPECT_EQ(codex->calls.size(), 1u);
+}
+
+TEST_F(CommandIntake, FailureTextsAreCutTo200CharactersAsTheUserSeesThem) {
+  open();
+  addTask("codex:t1");
+  std::string longText;
+  for (int n = 0; n < 250; ++n) {
+    longText += "e\u0301"; // one character of two code points
+  }
+  codex->failure = std::make_exception_ptr(ConnectorError(longText, false, std::nullopt));
+  const CommandResult result = send(interruptCommand("c1", "codex:t1"));
+  EXPECT_FALSE(result.ok);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(text::characterCount(*result.error), 200u);
+  EXPECT_EQ(*result.error, text::prefix(longText, 200));
+  EXPECT_EQ(result.taskId, "codex:t1");
+}
+
+TEST_F(CommandIntake, PrivateDetailReachesThePhoneButNotTheLog) {
+  if (LogMessage::revealsPrivate()) {
+    GTEST_SKIP() << "KESTRO_LOG_PRIVATE=1 shows private values";
+  }
+  open();
+  addTask("codex:t1");
+  codex->failure =
+      std::make_exception_ptr(ConnectorError("无法读取 /secret/prompt.txt", true, std::nullopt));
+  ::testing::internal::CaptureStderr();
+  const CommandResult result = send(interruptCommand("c1", "codex:t1"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.error, "无法读取 /secret/prompt.txt");
+  EXPECT_NE(log.find("[io.kestro.agent:dispatcher] ERROR: 命令 c1 失败：<private>"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("/secret"), std::string::npos) << log;
+}
+
+TEST_F(CommandIntake, OnlyAgentsRunningUnderThisProgramGetAFolderDiagnosis) {
+  auto probed = std::make_shared<std::vector<std::string>>();
+  DirectoryProbe probe;
+  probe.clock = clock;
+  probe.access = [probed](const std::string &path) -> std::optional<DirectoryProbe::Access> {
+    probed->push_back(path);
+    return DirectoryProbe::Access::missing;
+  };
+  probe.folder = [](const std::string &) { return FailureDiagnosis::Folder(FailureFolder::other); };
+  configuration.directoryProbe = probe;
+  open();
+  const std::string gone = (dir / "gone").string();
+  addTask("codex:t1", TaskStatus::idle, gone);
+  addTask("openclaw:t1", TaskStatus::idle, gone);
+  addTask("claude:t1", TaskStatus::idle, gone);
+  const auto failure = std::make_exception_ptr(std::runtime_error("agent exited"));
+  codex->failure = failure;
+  openclaw->failure = failure;
+  const FailureDiagnosis limit{FailureKind::usageLimit, std::nullopt, "2024-05-02T00:00:00Z"};
+  claude->failure = std::make_exception_ptr(ConnectorError("额度用完了", false, limit));
+
+  const CommandResult underKestro = send(followUpCommand("c1", "codex:t1"));
+  EXPECT_EQ(underKestro.error, "操作失败，请稍后再试") << "no internal text reaches the phone";
+  ASSERT_TRUE(underKestro.diagnosis);
+  EXPECT_EQ(underKestro.diagnosis->kind, FailureDiagnosis::Kind(FailureKind::projectMissing));
+  EXPECT_EQ(*probed, std::vector<std::string>{gone});
+
+  EXPECT_EQ(send(followUpCommand("c2", "openclaw:t1")).diagnosis, std::nullopt);
+  EXPECT_EQ(send(followUpCommand("c3", "claude:t1")).diagnosis, limit) << "its own diagnosis wins";
+  EXPECT_EQ(send(interruptCommand("c4", "codex:t1")).diagnosis, std::nullopt)
+      << "only prompts are probed";
+  EXPECT_EQ(probed->size(), 1u);
+}
+
+TEST_F(CommandIntake, ADialogFoundAfterAFailedPromptIsReportedUnlessTheInspectorChanged) {
+  auto gate = std::make_shared<TestGate>();
+  const SystemPermissionNotice notice{"dialog-1", "2024-05-01T09:30:00Z", "允许访问文件夹？"};
+  configuration.systemPermissionInspector =
+      [gate, notice]() -> Awaitable<std::optional<SystemPermissionNotice>> {
+    co_await gate->wait();
+    co_return notice;
+  };
+  open();
+  subscribe();
+  addTask("codex:t1");
+  codex->failure = std::make_exception_ptr(std::runtime_error("agent exited"));
+
+  auto replaced = begin(followUpCommand("c1", "codex:t1"));
+  ASSERT_EQ(gate->waiting(), 1u);
+  dispatcher->setSystemPermissionInspector(configuration.systemPermissionInspector);
+  gate->open();
+  const CommandResult dropped = finish(replaced);
+  EXPECT_FALSE(dropped.ok);
+  EXPECT_EQ(dropped.systemPermission, std::nullopt);
+  EXPECT_TRUE(delivered(Event::Kind::notify).empty());
+
+  const CommandResult found = send(followUpCommand("c2", "codex:t1"));
+  EXPECT_EQ(found.systemPermission, notice);
+  auto notifications = delivered(Event::Kind::notify);
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].notify->taskId, "codex:t1");
+
+  EXPECT_EQ(send(interruptCommand("c3", "codex:t1")).systemPermission, std::nullopt)
+      << "only prompts are inspected";
+}
+
+TEST_F(CommandIntake, CommandsEndWhenTheDispatcherStops) {
+  open();
+  addTask("codex:t1");
+  codex->gate = std::make_shared<TestGate>();
+  auto running = begin(interruptCommand("c1", "codex:t1"));
+  runMain(context, dispatcher->shutdown());
+  const CommandResult cancelled = finish(running);
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(store->owner("codex:t1"), TaskOwner::observer) << "the guard released the task";
+
+  const CommandResult late = send(interruptCommand("c2", "codex:t1"));
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.error, "分发器已经停止");
+}
+
+} // namespace
+} // namespace kestro::testing
