@@ -1,8 +1,7 @@
 #include "connectors/codex/CodexSubprocess.hpp"
 
-#include <array>
-#include <csignal>
 #include <cstdio>
+#include <span>
 
 #include <boost/system/system_error.hpp>
 
@@ -138,7 +137,8 @@ struct CodexSubprocess::State {
   // Hands chunks to the reader until end of file, or until the child has ended; then whatever
   // the pipe still holds is taken without waiting and the stream ends.
   static Awaitable<void> readOutput(std::shared_ptr<State> self) {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> storage(64 * 1024);
+    const std::span<char> buffer(storage);
     for (;;) {
       std::size_t got = 0;
       bool failed = false;
