@@ -15,6 +15,7 @@ namespace kestro::System {
 struct RegularFile {
   FileDescriptor descriptor; // open for reading, closes on exec
   std::uint64_t size = 0;
+  std::uint32_t permissions = 0; // the permission bits of its mode (07777)
   // Where the open file lies, every link resolved, as the kernel reports it.
   std::optional<std::string> finalPath;
 };
@@ -24,5 +25,9 @@ struct RegularFile {
 // swapped for another entry between the look and the open. Links in earlier components are
 // followed; compare `finalPath` with the expected path to rule them out.
 std::optional<RegularFile> openRegularFile(const std::string &path);
+
+// The bytes of an opened file from its current position to its end; nothing on a read error or
+// when there are more than `limit`.
+std::optional<std::string> readToEnd(const RegularFile &file, std::uint64_t limit);
 
 } // namespace kestro::System

@@ -219,6 +219,17 @@ asio::awaitable<std::size_t> ChildProcess::readSome(std::span<char> buffer) {
   return State::readSome(state_, buffer);
 }
 
+std::size_t ChildProcess::readAvailable(std::span<char> buffer) {
+  auto &output = state_->output;
+  if (!output.is_open() || buffer.empty()) {
+    return 0;
+  }
+  error_code ec;
+  output.non_blocking(true, ec);
+  std::size_t got = ec ? 0 : output.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  return ec ? 0 : got;
+}
+
 asio::awaitable<std::string> ChildProcess::readToEnd(std::size_t limit) {
   auto state = state_;
   std::string result;

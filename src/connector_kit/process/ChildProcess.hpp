@@ -61,6 +61,10 @@ public:
 
   // Reads what standard output has; 0 once it has ended. Throws boost::system::system_error.
   boost::asio::awaitable<std::size_t> readSome(std::span<char> buffer);
+  // Reads what standard output holds right now without waiting: 0 when nothing is waiting or it
+  // has ended. With `readSome`, this takes the last output of a child that has ended while a
+  // descendant still holds the pipe open.
+  std::size_t readAvailable(std::span<char> buffer);
   // Reads standard output to its end. Throws when more than `limit` bytes arrive.
   boost::asio::awaitable<std::string> readToEnd(std::size_t limit = 64 * 1024 * 1024);
 

@@ -1,7 +1,9 @@
 #include "platform/RegularFile.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/SystemSupport.hpp"
 
@@ -35,9 +37,31 @@ std::optional<RegularFile> openRegularFile(const std::string &path) {
   }
   RegularFile file;
   file.size = static_cast<std::uint64_t>(opened.st_size);
+  file.permissions = static_cast<std::uint32_t>(opened.st_mode & 07777);
   file.finalPath = finalPathOfDescriptor(descriptor.get());
   file.descriptor = std::move(descriptor);
   return file;
+}
+
+std::optional<std::string> readToEnd(const RegularFile &file, std::uint64_t limit) {
+  std::string bytes;
+  char buffer[8192];
+  while (true) {
+    ssize_t got = ::read(file.descriptor.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return bytes;
+    }
+    if (bytes.size() + static_cast<std::uint64_t>(got) > limit) {
+      return std::nullopt;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 } // namespace kestro::System

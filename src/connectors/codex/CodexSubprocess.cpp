@@ -1,0 +1,304 @@
+#include "connectors/codex/CodexSubprocess.hpp"
+
+#include <cstdio>
+#include <span>
+
+#include <boost/system/system_error.hpp>
+
+#include "async/AsyncQueue.hpp"
+#include "async/TaskHandle.hpp"
+#include "connector_kit/process/ChildProcess.hpp"
+#include "connectors/codex/CodexAppServerError.hpp"
+#include "connectors/codex/CodexTexts.hpp"
+#include "platform/PlatformPath.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::codex {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("codexsubprocess");
+  return log;
+}
+
+// How much of the end of standard error is kept for the exit reason.
+constexpr std::size_t stderrTailLimit = 4096;
+constexpr std::size_t reasonCharacters = 200;
+
+// The text without terminal escape sequences (colours, cursor moves, window titles): agents colour
+// their standard error, and the codes must not end up in an exit reason.
+std::string withoutEscapeSequences(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  std::size_t at = 0;
+  auto within = [&](std::size_t index, char low, char high) {
+    return index < text.size() && text[index] >= low && text[index] <= high;
+  };
+  while (at < text.size()) {
+    if (text[at] != '\x1b') {
+      plain += text[at++];
+      continue;
+    }
+    if (text.substr(at + 1).starts_with('[')) {
+      // CSI: parameter and intermediate bytes, then one final byte.
+      at += 2;
+      while (within(at, 0x20, 0x3F)) {
+        ++at;
+      }
+      if (within(at, 0x40, 0x7E)) {
+        ++at;
+      }
+    } else if (text.substr(at + 1).starts_with(']')) {
+      // OSC: up to BEL or ESC "\" (never past the end of the line).
+      at += 2;
+      while (at < text.size() && text[at] != '\x07' && text[at] != '\n' &&
+             !(text[at] == '\x1b' && text.substr(at + 1).starts_with('\\'))) {
+        ++at;
+      }
+      if (at < text.size() && text[at] != '\n') {
+        at += text[at] == '\x07' ? 1 : 2;
+      }
+    } else if (within(at + 1, 0x20, 0x7E)) {
+      at += 2; // a two-character sequence
+    } else {
+      ++at;
+    }
+  }
+  return plain;
+}
+
+// The last non-empty line of standard error, trimmed and cut to 200 characters; nothing when
+// that line is blank (earlier lines are not consulted).
+std::optional<std::string> exitReason(std::string_view tail) {
+  std::string plain = withoutEscapeSequences(text::repairedUTF8(tail));
+  auto lines = text::splitDroppingEmpty(plain, "\n");
+  if (lines.empty()) {
+    return std::nullopt;
+  }
+  std::string last = text::trimmed(lines.back());
+  if (last.empty()) {
+    return std::nullopt;
+  }
+  return text::prefix(last, reasonCharacters);
+}
+
+std::int32_t exitCode(const ExitStatus &status) {
+  return status.kind == ExitStatus::Kind::exited ? status.code : 128 + status.code;
+}
+
+CodexAppServerError launchError(const std::string &path, const std::string &cause) {
+  std::optional<FailureDiagnosis> diagnosis;
+  if (!PlatformPath::isExecutableFile(path)) {
+    diagnosis = FailureDiagnosis{FailureKind::agentNotInstalled};
+  }
+  std::string message(texts::launchFailedPrefix);
+  message.append(path).append("：").append(cause);
+  return CodexAppServerError(CodexAppServerError::Reason::Kind::launchFailed, std::move(message),
+                             std::move(diagnosis));
+}
+
+// One job of the standard-input queue: bytes to write, or the closing when absent.
+struct StdinJob {
+  std::optional<std::string> bytes;
+  OneShot<void> done;
+};
+
+} // namespace
+
+struct CodexSubprocess::State {
+  State(Executor executor, std::unique_ptr<ChildProcess> child, bool forwardStderr)
+      : executor(std::move(executor)), child(std::move(child)), forwardStderr(forwardStderr) {}
+
+  Executor executor;
+  std::unique_ptr<ChildProcess> child;
+  bool forwardStderr;
+
+  AsyncQueue<std::string> output = AsyncQueue<std::string>::unbounded();
+  TaskHandle outputReader;
+  bool exitSeen = false; // tells the reader to take what is left in the pipe and end
+
+  AsyncQueue<StdinJob> stdinJobs = AsyncQueue<StdinJob>::unbounded();
+  bool stdinClosed = false; // only touched by the stdin writer
+
+  std::optional<CodexProcessExit> exit;
+  std::vector<OneShot<CodexProcessExit>> exitWaiters;
+
+  bool terminationBegun = false;
+  TaskHandle termination;
+
+  void closeStdin() {
+    StdinJob job{std::nullopt, OneShot<void>()};
+    stdinJobs.push(std::move(job));
+  }
+
+  // Hands chunks to the reader until end of file, or until the child has ended; then whatever
+  // the pipe still holds is taken without waiting and the stream ends.
+  static Awaitable<void> readOutput(std::shared_ptr<State> self) {
+    std::vector<char> storage(64 * 1024);
+    const std::span<char> buffer(storage);
+    for (;;) {
+      std::size_t got = 0;
+      bool failed = false;
+      try {
+        got = co_await self->child->readSome(buffer);
+      } catch (const boost::system::system_error &) {
+        failed = true; // cancelled once the end was seen, or the pipe failed
+      }
+      if (got > 0) {
+        self->output.push(std::string(buffer.data(), got));
+      }
+      if (self->exitSeen) {
+        while (std::size_t more = self->child->readAvailable(buffer)) {
+          self->output.push(std::string(buffer.data(), more));
+        }
+        break;
+      }
+      if (got == 0 || failed) {
+        break;
+      }
+    }
+    self->output.finish();
+  }
+
+  static Awaitable<void> writeStdin(std::shared_ptr<State> self) {
+    while (auto job = co_await self->stdinJobs.next()) {
+      if (!job->bytes) {
+        if (!self->stdinClosed) {
+          self->stdinClosed = true;
+          self->child->closeStandardInput();
+        }
+        job->done.resume();
+        continue;
+      }
+      if (self->stdinClosed) {
+        job->done.resumeThrowing(CodexAppServerError(CodexAppServerError::Reason::Kind::notRunning,
+                                                     std::string(texts::stdinClosed)));
+        continue;
+      }
+      try {
+        co_await self->child->write(*job->bytes);
+        job->done.resume();
+      } catch (...) {
+        job->done.resumeThrowing(std::current_exception());
+      }
+    }
+  }
+
+  static Awaitable<void> watchExit(std::shared_ptr<State> self) {
+    // Returns once standard error has been taken up to the child's end.
+    ExitStatus status = co_await self->child->wait();
+    self->closeStdin();
+    self->exitSeen = true;
+    self->outputReader.cancel();
+    std::optional<std::string> reason;
+    if (!self->forwardStderr) {
+      reason = exitReason(self->child->standardErrorTail());
+    }
+    self->exit = CodexProcessExit{exitCode(status), std::move(reason)};
+    for (const auto &waiter : std::exchange(self->exitWaiters, {})) {
+      waiter.resume(*self->exit);
+    }
+  }
+};
+
+std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const Executor &executor, Options options) {
+  ChildProcess::Options child;
+  child.arguments.push_back(options.executablePath);
+  child.arguments.insert(child.arguments.end(), options.arguments.begin(), options.arguments.end());
+  child.environment = std::move(options.environment);
+  child.workingDirectory = std::move(options.currentDirectory);
+  child.standardErrorTailLimit = stderrTailLimit;
+  if (options.forwardStderr) {
+    child.onStandardError = [](std::string_view piece) {
+      std::fwrite(piece.data(), 1, piece.size(), stderr);
+      std::fflush(stderr);
+    };
+  }
+  child.terminationGrace = options.terminationGrace;
+  if (options.clock) {
+    child.clock = options.clock;
+  }
+
+  std::unique_ptr<ChildProcess> process;
+  try {
+    process = ChildProcess::start(executor, std::move(child));
+  } catch (const System::Failure &failure) {
+    throw launchError(options.executablePath, System::errorMessage(failure.code()));
+  } catch (const std::exception &failure) {
+    throw launchError(options.executablePath, failure.what());
+  }
+  logger().info(LogMessage() << "codex app-server pid=" << logPublic(process->processID()));
+
+  auto state = std::make_shared<State>(executor, std::move(process), options.forwardStderr);
+  state->outputReader = spawnTask(executor, State::readOutput(state), "codex stdout");
+  spawnDetached(executor, State::writeStdin(state), "codex stdin");
+  spawnDetached(executor, State::watchExit(state), "codex exit");
+  return std::shared_ptr<CodexSubprocess>(new CodexSubprocess(std::move(state)));
+}
+
+CodexSubprocess::CodexSubprocess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+CodexSubprocess::~CodexSubprocess() {
+  // Nobody reads or writes any more: standard input closes after what was queued, output is
+  // dropped, and the child ends by itself.
+  state_->closeStdin();
+  state_->stdinJobs.finish();
+  state_->output.cancel();
+}
+
+Awaitable<std::optional<std::string>> CodexSubprocess::readStdout() {
+  auto state = state_;
+  co_return co_await state->output.next();
+}
+
+Awaitable<void> CodexSubprocess::writeStdin(std::string data) {
+  auto state = state_;
+  StdinJob job{std::move(data), OneShot<void>()};
+  OneShot<void> done = job.done;
+  if (!state->stdinJobs.push(std::move(job))) {
+    throw CodexAppServerError(CodexAppServerError::Reason::Kind::notRunning,
+                              std::string(texts::stdinClosed));
+  }
+  co_await done.value();
+}
+
+void CodexSubprocess::terminate() {
+  if (state_->terminationBegun) {
+    return;
+  }
+  state_->terminationBegun = true;
+  state_->closeStdin();
+  // Once the child has been collected this reaches only what is left of its group.
+  auto state = state_;
+  state_->termination = spawnTask(
+      state_->executor, [state]() -> Awaitable<void> { co_await state->child->terminate(); },
+      "codex terminate");
+}
+
+Awaitable<CodexProcessExit> CodexSubprocess::waitForExit() {
+  auto state = state_;
+  if (state->exit) {
+    co_return *state->exit;
+  }
+  OneShot<CodexProcessExit> box;
+  state->exitWaiters.push_back(box);
+  try {
+    co_return co_await box.value();
+  } catch (...) {
+    co_return CodexProcessExit{-1, std::nullopt};
+  }
+}
+
+Awaitable<void> CodexSubprocess::waitForTermination() {
+  TaskHandle termination = state_->termination;
+  if (termination) {
+    co_await termination.join();
+  }
+}
+
+int CodexSubprocess::processID() const { return state_->child->processID(); }
+
+} // namespace kestro::codex

@@ -1,0 +1,139 @@
+// The real `codex app-server`, found and started the way the host does it, offline and without
+// an account, in a temporary home.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "connectors/codex/CodexMessage.hpp"
+#include "connectors/codex/CodexSubprocess.hpp"
+#include "connectors/codex/CodexSubprocessLauncher.hpp"
+#include "platform/PlatformPath.hpp"
+#include "platform/ProcessSpawn.hpp"
+#include "platform/SystemSupport.hpp"
+#include "platform/posix/ProcessTable.hpp"
+#include "support/AsyncExpect.hpp"
+#include "support/TempDir.hpp"
+#include "support/TestAgents.hpp"
+
+namespace kestro::codex {
+namespace {
+
+using testing::runCoroutine;
+
+// This process's environment without what would change the program's behaviour, with a
+// temporary home and the pinned agents' folder as the only place that holds a `codex`.
+AgentBinary::Context isolatedContext(const std::filesystem::path &home) {
+  Environment environment = System::currentEnvironment();
+  std::erase_if(environment, [](const auto &entry) {
+    return entry.first == "RUST_BACKTRACE" || entry.first.starts_with("OPENAI_") ||
+           entry.first.starts_with("CODEX_") || entry.first.starts_with("NPM_CONFIG_") ||
+           entry.first.starts_with("npm_config_") || entry.first == "NVM_BIN";
+  });
+  environment["HOME"] = home.string();
+  environment["XDG_DATA_HOME"] = (home / ".local" / "share").string();
+  const std::string bin =
+      std::filesystem::path(testing::testAgentProgram("codex")).parent_path().string();
+  environment["PATH"] = bin + ":/usr/bin:/bin";
+  return {home.string(), environment};
+}
+
+// Lines until the answer to request `id`, which it returns.
+Awaitable<std::optional<CodexIncomingMessage>> answerTo(std::shared_ptr<CodexProcessHandle> process,
+                                                        std::int64_t id) {
+  std::string pending;
+  while (auto chunk = co_await process->readStdout()) {
+    pending += *chunk;
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      auto message = CodexIncomingMessage::fromLine(std::string_view(pending).substr(0, end));
+      pending.erase(0, end + 1);
+      if (!message) {
+        continue;
+      }
+      if (const auto *response = std::get_if<CodexIncomingMessage::Response>(&message->value);
+          response && response->id == CodexRequestID::number(id)) {
+        co_return message;
+      }
+    }
+  }
+  co_return std::nullopt;
+}
+
+int liveMembers(int group) {
+  int count = 0;
+  for (const auto &entry : ProcessTable::snapshot()) {
+    count += entry.groupID == group && entry.state != 'Z' && entry.state != 'X' ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(CodexAppServerProgram, AnswersInitializeAndLeavesNothingOfItsGroupAfterTerminate) {
+  testing::TempDir folder;
+  const auto home = folder / "home";
+  const auto codexHome = folder / "codex-home";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(codexHome);
+  auto context = isolatedContext(home);
+
+  auto launcher = CodexSubprocessLauncher::detected(codexHome, CodexPaths::Files::live(), context);
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(launcher->executablePath, testing::testAgentProgram("codex"));
+  EXPECT_EQ(launcher->arguments, std::vector<std::string>{"app-server"});
+  ASSERT_TRUE(launcher->environment);
+  EXPECT_EQ(launcher->environment->at("CODEX_HOME"), codexHome.string());
+  // npm's link leads to a Node script: its folder and the script's own come first on the PATH.
+  auto path = PlatformPath::splitSearchPath(launcher->environment->at("PATH"));
+  ASSERT_GE(path.size(), 3u);
+  EXPECT_EQ(path[0], std::filesystem::path(launcher->executablePath).parent_path().string());
+  EXPECT_TRUE(path[1].ends_with("/@openai/codex/bin")) << path[1];
+
+  auto [answer, membersWhileRunning, group] =
+      runCoroutine([&]() -> Awaitable<std::tuple<std::optional<CodexIncomingMessage>, int, int>> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto process = launcher->launch(executor);
+        auto subprocess = std::dynamic_pointer_cast<CodexSubprocess>(process);
+        CodexOutgoingMessage initialize{CodexOutgoingMessage::Request{
+            CodexRequestID::number(1), "initialize",
+            JSONValue::object(
+                {{"clientInfo", JSONValue::object({{"name", "kestro-test"}, {"version", "1"}})}})}};
+        std::string line = initialize.encoded() + "\n";
+        co_await process->writeStdin(line);
+        auto answer = co_await answerTo(process, 1);
+        int members = liveMembers(subprocess->processID());
+
+        process->terminate();
+        co_await process->waitForExit();
+        co_await subprocess->waitForTermination();
+        co_return std::tuple{answer, members, subprocess->processID()};
+      });
+  ASSERT_TRUE(answer);
+  const auto &result = std::get<CodexIncomingMessage::Response>(answer->value).result;
+  EXPECT_EQ(result["codexHome"] ? *result["codexHome"] : JSONValue(),
+            JSONValue(codexHome.string()));
+  EXPECT_EQ(result["platformOs"] ? *result["platformOs"] : JSONValue(), JSONValue("linux"));
+  // npm's script runs the native program as its child, in the same group.
+  EXPECT_GE(membersWhileRunning, 2);
+  EXPECT_EQ(liveMembers(group), 0);
+}
+
+TEST(CodexAppServerProgram, AMissingCodexHomeEndsItWithTheProgramsOwnReason) {
+  testing::TempDir folder;
+  const auto home = folder / "home";
+  const auto missing = folder / "no-such-home";
+  std::filesystem::create_directories(home);
+  auto launcher =
+      CodexSubprocessLauncher::detected(missing, CodexPaths::Files::live(), isolatedContext(home));
+  ASSERT_TRUE(launcher);
+  auto exit = runCoroutine([&]() -> Awaitable<CodexProcessExit> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto process = launcher->launch(executor);
+    co_return co_await process->waitForExit();
+  });
+  EXPECT_EQ(exit, (CodexProcessExit{1, "Error: CODEX_HOME points to \"" + missing.string() +
+                                           "\", but that path does not exist"}));
+}
+
+} // namespace
+} // namespace kestro::codex

@@ -1,0 +1,199 @@
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/TaskHandle.hpp"
+#include "connectors/codex/CodexAppServerError.hpp"
+#include "connectors/codex/CodexSubprocess.hpp"
+#include "connectors/codex/CodexSubprocessLauncher.hpp"
+#include "platform/ProcessSpawn.hpp"
+#include "platform/posix/ProcessTable.hpp"
+#include "support/AsyncExpect.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro::codex {
+namespace {
+
+using testing::runCoroutine;
+
+std::string fixture() { return testing::builtProgram("line_agent_fixture").string(); }
+
+CodexSubprocessLauncher launcher(std::vector<std::string> arguments) {
+  return CodexSubprocessLauncher(fixture(), std::move(arguments), std::nullopt, std::nullopt);
+}
+
+Awaitable<std::shared_ptr<CodexSubprocess>> start(CodexSubprocessLauncher launcher) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return std::dynamic_pointer_cast<CodexSubprocess>(launcher.launch(executor));
+}
+
+Awaitable<std::string> readAll(std::shared_ptr<CodexSubprocess> process,
+                               std::size_t upTo = std::string::npos) {
+  std::string all;
+  while (all.size() < upTo) {
+    auto chunk = co_await process->readStdout();
+    if (!chunk) {
+      break;
+    }
+    all += *chunk;
+  }
+  co_return all;
+}
+
+// Blocks until the child has ended (a zombie its parent has not collected yet).
+void waitUntilEnded(int processID) {
+  for (;;) {
+    auto entry = ProcessTable::read(processID);
+    if (!entry || entry->state == 'Z') {
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+TEST(CodexSubprocess, AFailedStartIsALaunchErrorThatSaysWhetherTheProgramIsMissing) {
+  testing::TempDir folder;
+  auto broken = folder.write("broken", "#!/nonexistent/interpreter\n");
+  std::filesystem::permissions(broken, std::filesystem::perms::owner_all);
+  const struct {
+    std::string path;
+    bool missing;
+  } cases[] = {{(folder / "nowhere").string(), true}, {broken.string(), false}};
+  boost::asio::io_context io;
+  for (const auto &c : cases) {
+    try {
+      CodexSubprocessLauncher(c.path, {"app-server"}, std::nullopt, std::nullopt)
+          .launch(io.get_executor());
+      ADD_FAILURE() << c.path << " started";
+    } catch (const CodexAppServerError &error) {
+      EXPECT_EQ(error.reason().kind, CodexAppServerError::Reason::Kind::launchFailed);
+      EXPECT_TRUE(error.message().starts_with("无法启动 " + c.path + "：")) << error.message();
+      EXPECT_GT(error.message().size(), ("无法启动 " + c.path + "：").size());
+      std::optional<FailureDiagnosis> expected;
+      if (c.missing) {
+        expected = FailureDiagnosis{FailureKind::agentNotInstalled};
+      }
+      EXPECT_EQ(error.failureDiagnosis(), expected) << c.path;
+    }
+  }
+}
+
+TEST(CodexSubprocess, TheExitCarriesTheLastLineOfStandardErrorAsItsReason) {
+  std::string run;
+  for (int i = 5904; i < 5904 + 200; ++i) {
+    run += static_cast<char>('a' + i % 26);
+  }
+  const struct {
+    std::vector<std::string> arguments;
+    bool forward;
+    CodexProcessExit expected;
+  } cases[] = {
+      {{"stderr", "first\\nsecond\\n"}, false, {0, "second"}},
+      {{"stderr", "text\\n   \\n"}, false, {0, std::nullopt}},
+      // The first 200 characters of the last 4096 bytes.
+      {{"stderr-run", "10000"}, false, {0, run}},
+      {{"stderr", "\\e[2m2026\\e[0m \\e[31mERROR\\e[0m boom\\n\\e[0m\\n"},
+       false,
+       {0, "2026 ERROR boom"}},
+      {{"stderr", "first\\nsecond\\n"}, true, {0, std::nullopt}},
+      {{"exit", "3"}, false, {3, std::nullopt}},
+  };
+  for (const auto &c : cases) {
+    auto child = launcher(c.arguments);
+    child.forwardStderr = c.forward;
+    auto [first, second] =
+        runCoroutine([&]() -> Awaitable<std::pair<CodexProcessExit, CodexProcessExit>> {
+          auto process = co_await start(child);
+          auto first = co_await process->waitForExit();
+          // Waiting again after the end answers at once with the same exit.
+          auto second = co_await process->waitForExit();
+          co_return std::pair{first, second};
+        });
+    EXPECT_EQ(first, c.expected) << c.arguments.back();
+    EXPECT_EQ(second, c.expected) << c.arguments.back();
+  }
+}
+
+TEST(CodexSubprocess, WritesArriveWholeInTheirOrderAndFailOnceStandardInputIsClosed) {
+  const std::string a(200000, 'a'), b(200000, 'b');
+  auto [echoed, afterTerminate, afterExit] =
+      runCoroutine([&]() -> Awaitable<std::tuple<std::string, std::string, std::string>> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto echo = launcher({"echo"});
+        auto process = co_await start(echo);
+        // Both writes are queued before either is done; each is larger than a pipe holds.
+        auto writeA = [process, a]() -> Awaitable<void> { co_await process->writeStdin(a); };
+        auto writeB = [process, b]() -> Awaitable<void> { co_await process->writeStdin(b); };
+        TaskHandle first = spawnTask(executor, writeA);
+        TaskHandle second = spawnTask(executor, writeB);
+        std::string echoed = co_await readAll(process, a.size() + b.size());
+        co_await first.join();
+        co_await second.join();
+
+        process->terminate();
+        process->terminate();
+        co_await process->waitForExit();
+        std::string late = "late\n";
+        auto refused = co_await testing::failureOf(process->writeStdin(late));
+
+        auto exiting = launcher({"exit", "0"});
+        auto ended = co_await start(exiting);
+        co_await ended->waitForExit();
+        auto afterExit = co_await testing::failureOf(ended->writeStdin(late));
+        co_return std::tuple{echoed, describeForUser(refused), describeForUser(afterExit)};
+      });
+  EXPECT_TRUE(echoed == a + b) << "the two writes were interleaved or cut";
+  EXPECT_EQ(afterTerminate, "子进程的 stdin 已经关了");
+  EXPECT_EQ(afterExit, "子进程的 stdin 已经关了");
+}
+
+TEST(CodexSubprocess, EverythingWrittenBeforeTheEndIsReadEvenWhileADescendantHoldsThePipe) {
+  for (bool keep : {false, true}) {
+    std::vector<std::string> arguments{"burst", "10000"};
+    if (keep) {
+      arguments.push_back("keep");
+    }
+    auto [output, groupLeftAtEnd, groupLeftAfterTerminate] =
+        runCoroutine([&]() -> Awaitable<std::tuple<std::string, bool, bool>> {
+          auto burst = launcher(arguments);
+          auto process = co_await start(burst);
+          // Nothing runs on this context until the child has ended: its end is seen while its
+          // output still fills the pipe.
+          waitUntilEnded(process->processID());
+          std::string output = co_await readAll(process);
+          co_await process->waitForExit();
+          bool leftAtEnd = System::processGroupHasLiveMembers(process->processID());
+          // After the end this reaches only what is left of the child's group.
+          process->terminate();
+          co_await process->waitForTermination();
+          bool leftAfter = System::processGroupHasLiveMembers(process->processID());
+          co_return std::tuple{output, leftAtEnd, leftAfter};
+        });
+    std::string expected;
+    for (int i = 1; i <= 10000; ++i) {
+      std::string line = "line " + std::to_string(i);
+      expected += line + std::string(79 - line.size(), ' ') + "\n";
+    }
+    EXPECT_TRUE(output == expected) << "keep=" << keep << ": got " << output.size() << " bytes";
+    EXPECT_EQ(groupLeftAtEnd, keep);
+    EXPECT_FALSE(groupLeftAfterTerminate);
+  }
+}
+
+TEST(CodexSubprocess, TheChildGetsTheGivenEnvironmentAndFolder) {
+  testing::TempDir folder;
+  auto child = CodexSubprocessLauncher(fixture(), {"show", "KESTRO_PROBE"},
+                                       Environment{{"KESTRO_PROBE", "given"}}, folder.path());
+  std::string output = runCoroutine([&]() -> Awaitable<std::string> {
+    auto process = co_await start(child);
+    co_return co_await readAll(process);
+  });
+  EXPECT_EQ(output, folder.path().string() + "\ngiven\n");
+}
+
+} // namespace
+} // namespace kestro::codex
