@@ -17,4 +17,8 @@ inline constexpr std::string_view usageUpLine =
 inline constexpr std::string_view usagePreviewLine =
     "  （kestro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）";
 
+// What `kestro update` says when the release manifest offers nothing for this system.
+inline constexpr std::string_view releaseEntryMissing = "release.json 里没有 Linux 版的信息";
+inline constexpr std::string_view releaseNotPublished = "Linux 版还没有发布";
+
 } // namespace kestro::PlatformTexts
