@@ -7,6 +7,7 @@
 #include "host_kit/install/StartupFiles.hpp"
 #include "host_kit/update/OldCopies.hpp"
 #include "platform/PlatformPath.hpp"
+#include "platform/PlatformTexts.hpp"
 #include "protocol/ProtocolJSON.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
@@ -171,7 +172,7 @@ Awaitable<bool> ServiceInstaller::taskInstalled() const {
 Awaitable<void> ServiceInstaller::installTask(std::string windowedBinary) const {
   if (!StartupFiles::unitProgramIsValid(windowedBinary)) {
     throw ServiceError("程序路径 " + windowedBinary +
-                       " 里有 systemd 不接受的字符（引号、反斜杠或控制字符），登记不了登录任务");
+                       std::string(PlatformTexts::logonUnitRefusesPath));
   }
   std::vector<std::string> arguments = {"daemon"};
   for (auto &argument : daemonArguments()) {
@@ -276,7 +277,7 @@ void ServiceInstaller::installAppEntry(const std::string &version) const {
   entry["InstallLocation"] = folder;
   entry["UninstallCommand"] = Json::array({console, "uninstall"});
   entry["URLInfoAbout"] = homePage;
-  entry["HelpLink"] = homePage + "/docs/install-linux";
+  entry["HelpLink"] = homePage + std::string(PlatformTexts::installHelpPath);
   entry["InstallDate"] = installDate.value_or(localDate());
   entry["NoModify"] = 1;
   entry["NoRepair"] = 1;
