@@ -17,4 +17,14 @@ inline constexpr std::string_view usageUpLine =
 inline constexpr std::string_view usagePreviewLine =
     "  （kestro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）";
 
+// Why the logon task cannot be registered for a program path (after "程序路径 " and the path).
+inline constexpr std::string_view logonUnitRefusesPath =
+    " 里有 systemd 不接受的字符（引号、反斜杠或控制字符），登记不了登录任务";
+// The installation help below the product's home page, named in the uninstall record.
+inline constexpr std::string_view installHelpPath = "/docs/install-linux";
+
+// What `kestro update` says when the release manifest offers nothing for this system.
+inline constexpr std::string_view releaseEntryMissing = "release.json 里没有 Linux 版的信息";
+inline constexpr std::string_view releaseNotPublished = "Linux 版还没有发布";
+
 } // namespace kestro::PlatformTexts

@@ -1,6 +1,8 @@
 #include "host_kit/cli/Commands.hpp"
 
 #include "host_kit/admin/AdminClient.hpp"
+#include "host_kit/update/UpdateCheck.hpp"
+#include "host_kit/update/Updater.hpp"
 
 namespace kestro {
 
@@ -31,6 +33,21 @@ int Commands::notAvailableYet(std::string_view word) const {
   return 1;
 }
 
+// `update`, or with --refresh-cache the background refresh of the update check.
+Awaitable<int> Commands::update(bool refreshCache) {
+  if (refreshCache) {
+    UpdateCheck check(paths_, environment_);
+    int code = co_await check.refresh();
+    co_return code;
+  }
+  Updater::Options options;
+  options.output = output_;
+  options.clock = clock_;
+  Updater updater(paths_, environment_, std::move(options));
+  int code = co_await updater.run();
+  co_return code;
+}
+
 // The words below are not built yet; each says so instead of pretending to work.
 
 Awaitable<int> Commands::up(bool) { co_return notAvailableYet("up"); }
@@ -52,8 +69,6 @@ Awaitable<int> Commands::logs(bool) { co_return notAvailableYet("logs"); }
 Awaitable<int> Commands::down() { co_return notAvailableYet("down"); }
 
 Awaitable<int> Commands::uninstall(bool, bool) { co_return notAvailableYet("uninstall"); }
-
-Awaitable<int> Commands::update(bool) { co_return notAvailableYet("update"); }
 
 Awaitable<int> Commands::tray() { co_return notAvailableYet("tray"); }
 

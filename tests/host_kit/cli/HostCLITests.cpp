@@ -71,7 +71,6 @@ TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
       {{"logs", "--follow"}, "logs"},
       {{"down"}, "down"},
       {{"uninstall", "--purge"}, "uninstall"},
-      {{"update"}, "update"},
       {{"tray"}, "tray"},
       {{"open"}, "open"},
       {{"settings"}, "settings"},

@@ -1,0 +1,27 @@
+#include "host_kit/process/DetachedSpawn.hpp"
+
+#include <thread>
+
+#include "platform/ProcessSpawn.hpp"
+#include "platform/SystemSupport.hpp"
+
+namespace kestro {
+
+void DetachedSpawn::spawn(const std::string &program, const std::vector<std::string> &arguments) {
+  SpawnOptions options;
+  options.arguments.push_back(program);
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.standardInput = SpawnOptions::Stream::null;
+  options.standardOutput = SpawnOptions::Stream::null;
+  options.standardError = SpawnOptions::Stream::null;
+  SpawnedProcess spawned;
+  try {
+    spawned = System::spawnProcess(options);
+  } catch (const System::Failure &failure) {
+    throw Failure("起不来 " + program + "：" + System::errorMessage(failure.code()));
+  }
+  const int processID = spawned.processID;
+  std::thread([processID] { System::collectExitStatus(processID, true); }).detach();
+}
+
+} // namespace kestro

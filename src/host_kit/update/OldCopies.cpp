@@ -1,0 +1,51 @@
+#include "host_kit/update/OldCopies.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include "connector_kit/store/UUID.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::OldCopies {
+
+std::string nameFor(std::string_view name) {
+  return std::string(name) + "." + text::asciiUppercased(UUID::random().text().substr(0, 8)) +
+         ".old";
+}
+
+bool isOldCopyName(std::string_view name) {
+  constexpr std::size_t tail = 1 + 8 + 4; // ".XXXXXXXX.old"
+  if (name.size() <= tail) {
+    return false;
+  }
+  const std::string_view end = name.substr(name.size() - tail);
+  if (end[0] != '.' || !text::asciiEqualsIgnoringCase(end.substr(9), ".old")) {
+    return false;
+  }
+  for (char c : end.substr(1, 8)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void removeIn(const std::filesystem::path &folder) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (isOldCopyName(entry->path().filename().string())) {
+      found.push_back(entry->path());
+    }
+  }
+  if (error) {
+    return;
+  }
+  for (const auto &path : found) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+} // namespace kestro::OldCopies

@@ -1,0 +1,151 @@
+// The updater's side of the disk: unpacking a checked archive in a staging folder and swapping
+// its entries into the program folder, all or nothing.
+
+#include <algorithm>
+
+#include "connector_kit/store/UUID.hpp"
+#include "host_kit/install/InstallFiles.hpp"
+#include "host_kit/install/ServiceError.hpp"
+#include "host_kit/update/OldCopies.hpp"
+#include "host_kit/update/Updater.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Move = std::function<void(const fs::path &destination, const fs::path &source)>;
+
+bool isProgram(const std::string &name) { return name == "kestro" || name == "kestrow"; }
+
+// The staging folder's entries by name, the two programs last, so that everything they rely on
+// is in place before they are.
+std::vector<std::string> stagedEntries(const fs::path &staging) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator entry(staging, error), end; !error && entry != end;
+       entry.increment(error)) {
+    names.push_back(entry->path().filename().string());
+  }
+  if (error) {
+    throw ServiceError(InstallFiles::failureText("读不了", staging, error.value()));
+  }
+  std::sort(names.begin(), names.end());
+  std::stable_partition(names.begin(), names.end(),
+                        [](const std::string &name) { return !isProgram(name); });
+  return names;
+}
+
+bool entryExists(const fs::path &path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// One entry on its way into the program folder.
+struct Swap {
+  std::string name;
+  std::optional<fs::path> oldCopy; // where the replaced entry went
+  bool placed = false;             // the new entry is in the program folder
+};
+
+// Puts the program folder back as it was: new entries back into staging, old copies back under
+// their names. True when every step worked.
+bool rollBack(const std::vector<Swap> &swaps, const fs::path &folder, const fs::path &staging,
+              const Move &move) {
+  bool restored = true;
+  for (auto swap = swaps.rbegin(); swap != swaps.rend(); ++swap) {
+    const fs::path target = folder / swap->name;
+    try {
+      if (swap->placed) {
+        move(staging / swap->name, target);
+      }
+      if (swap->oldCopy) {
+        move(target, *swap->oldCopy);
+      }
+    } catch (const std::exception &) {
+      restored = false;
+    }
+  }
+  return restored;
+}
+
+void swapIn(const std::vector<std::string> &names, const fs::path &folder, const fs::path &staging,
+            const Move &move) {
+  std::vector<Swap> swaps;
+  for (const auto &name : names) {
+    const fs::path target = folder / name;
+    try {
+      Swap swap{name, std::nullopt, false};
+      if (entryExists(target)) {
+        const fs::path oldCopy = folder / OldCopies::nameFor(name);
+        move(oldCopy, target);
+        swap.oldCopy = oldCopy;
+      }
+      swaps.push_back(swap);
+      move(target, staging / name);
+      swaps.back().placed = true;
+    } catch (const std::exception &failure) {
+      const bool restored = rollBack(swaps, folder, staging, move);
+      throw ServiceError(
+          "换不上新的 " + name + "（" + failure.what() + "）" +
+          (restored ? "，已换回原来的文件" : "，有的文件没能换回：原来的文件在带 .old 的名字下"));
+    }
+  }
+}
+
+} // namespace
+
+Awaitable<void> Updater::install(std::string archive, std::string programPath,
+                                 std::string version) const {
+  const fs::path folder = fs::path(programPath).parent_path();
+  const fs::path staging =
+      folder / (".kestro-update-" + text::asciiUppercased(UUID::random().text()));
+  std::error_code error;
+  fs::create_directory(staging, error);
+  if (error) {
+    throw ServiceError(InstallFiles::failureText("建不了", staging, error.value()));
+  }
+  fs::permissions(staging, fs::perms::owner_all, error);
+  std::exception_ptr failure;
+  try {
+    co_await unpackAndSwap(staging, std::move(archive), folder, version);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  fs::remove_all(staging, error);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+Awaitable<void> Updater::unpackAndSwap(fs::path staging, std::string archive, fs::path folder,
+                                       std::string version) const {
+  ToolRunner run = options_.run;
+  Move move = options_.move;
+
+  const fs::path archiveFile = staging / "kestro.tar.gz";
+  InstallFiles::write(archiveFile, archive);
+  std::vector<std::string> untar = {"-xf", archiveFile.string(), "-C", staging.string()};
+  ProcessResult unpacked = co_await run("tar", std::move(untar));
+  std::error_code ignored;
+  fs::remove(archiveFile, ignored);
+  if (unpacked.status != 0) {
+    throw ServiceError("解包失败：" + text::trimmed(unpacked.output));
+  }
+
+  std::vector<std::string> versionArguments = {"--version"};
+  ProcessResult reported = co_await run((staging / "kestro").string(), std::move(versionArguments));
+  const std::string said = text::trimmed(reported.output);
+  if (reported.status != 0) {
+    throw ServiceError("新版本在这台机器上跑不起来：" + said);
+  }
+  if (said != "kestro " + version) {
+    throw ServiceError("新版本报的版本对不上（应当是 kestro " + version + "）：" + said);
+  }
+
+  swapIn(stagedEntries(staging), folder, staging, move);
+}
+
+} // namespace kestro

@@ -1,0 +1,549 @@
+// `kestro update` end to end against a loopback release server: a signed archive made at test
+// time with a throwaway key is downloaded, checked, unpacked with the system's tar and swapped
+// into a program folder under a temporary HOME. Refused archives and failed swaps must leave the
+// folder exactly as it was.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/asio/io_context.hpp>
+
+#include "host_kit/cli/CapturedConsole.hpp"
+#include "host_kit/cli/Commands.hpp"
+#include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/install/ServiceError.hpp"
+#include "host_kit/update/OldCopies.hpp"
+#include "host_kit/update/ReleaseSigning.hpp"
+#include "host_kit/update/UpdateCheck.hpp"
+#include "host_kit/update/Updater.hpp"
+#include "platform/SystemSupport.hpp"
+#include "support/AsyncExpect.hpp"
+#include "support/ReleaseFixture.hpp"
+#include "support/StaticHTTPServer.hpp"
+#include "support/TempDir.hpp"
+#include "support/fakes/FakeToolRunner.hpp"
+#include "util/BuildConfig.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeToolRunner;
+using testing::ToolCall;
+
+constexpr const char *newVersion = "99.0.0";
+constexpr const char *archiveName = "kestro-99.0.0-x86_64.tar.gz";
+
+class FakeDaemon : public DaemonRestarting {
+public:
+  bool running = false;
+  std::optional<std::string> refusal;
+  std::vector<std::pair<std::string, std::string>> restarts;
+
+  Awaitable<bool> daemonRunning() override { co_return running; }
+  Awaitable<void> restart(std::string binary, std::string expectedVersion) override {
+    restarts.emplace_back(binary, expectedVersion);
+    if (refusal) {
+      throw ServiceError(*refusal);
+    }
+    co_return;
+  }
+};
+
+// A program folder with an installed release, and a release server offering a newer one.
+struct Fixture {
+  testing::TempDir dir{"kestro-update"};
+  testing::StaticHTTPServer server;
+  testing::TestSigningKey key;
+  testing::CapturedConsole console;
+  Environment environment;
+  fs::path folder;
+  std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
+  // systemctl is scripted ("not enabled"); tar and the unpacked program run for real.
+  FakeToolRunner tools{[](const ToolCall &call) {
+    return call.executable == "systemctl" ? std::optional<ProcessResult>(ProcessResult{1, ""})
+                                          : std::nullopt;
+  }};
+  Updater::Options options;
+
+  Fixture() {
+    environment = {{"HOME", dir.path().string()},
+                   {"XDG_DATA_HOME", (dir / "data").string()},
+                   {"XDG_CONFIG_HOME", (dir / "config").string()},
+                   {"KESTRO_DOWNLOAD_BASE", server.baseURL() + "/"},
+                   {"KESTRO_ALLOW_INSECURE_DOWNLOAD", "1"}};
+    folder = paths().binDirectory;
+    dir.write(relative(folder / "kestro"), "old kestro");
+    dir.write(relative(folder / "kestrow"), "old kestrow");
+    dir.write(relative(folder / "release-version"), "1.0.5\n");
+    dir.write(relative(folder / "notes.old"), "the user's own notes");
+    options.output = console.output();
+    options.publicKeyBase64 = key.publicKeyBase64();
+    options.programPath = (folder / "kestro").string();
+    options.architectures = {"x86_64"};
+    options.run = tools.runner();
+    options.spawn = [](const std::string &, const std::vector<std::string> &) {};
+    options.daemon = daemon;
+  }
+
+  HostPaths paths() const { return HostPaths(environment, dir.path(), "1000"); }
+  fs::path relative(const fs::path &path) const { return path.lexically_relative(dir.path()); }
+
+  static std::string archive(const std::string &reportedVersion, bool withProgram = true) {
+    std::vector<testing::ArchiveFile> files = {
+        {"kestrow", "new kestrow", true},
+        {"release-version", reportedVersion + "\n", false},
+        {"share", "new data", false},
+    };
+    if (withProgram) {
+      files.push_back(
+          {"kestro", testing::readFile(testing::builtProgram("fake_release_kestro")), true});
+    }
+    return testing::makeTarArchive(files);
+  }
+
+  // Publishes a manifest for `bytes`; `change` edits the artifact before it is served.
+  void publish(const std::string &bytes, const std::function<void(Json &)> &change = {}) {
+    Json artifact = {{"file", archiveName},
+                     {"size", bytes.size()},
+                     {"sha256", SHA256Hex::digest(crypto::bytesOf(bytes))},
+                     {"signature", key.sign(bytes)}};
+    if (change) {
+      change(artifact);
+    }
+    Json manifest = {
+        {"linux",
+         {{"available", true}, {"version", newVersion}, {"artifacts", {{"x86_64", artifact}}}}},
+        {"windows", {{"available", false}}}};
+    server.put("/release.json", manifest.dump());
+    server.put(std::string("/downloads/linux/") + archiveName, bytes);
+  }
+
+  int update() {
+    Updater updater(paths(), environment, options);
+    return testing::runCoroutine([&] { return updater.run(); });
+  }
+
+  // Every entry of the program folder with its content ("<folder>" for a folder).
+  std::map<std::string, std::string> contents() const {
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+      entries[entry.path().filename().string()] =
+          entry.is_directory() ? "<folder>" : testing::readFile(entry.path());
+    }
+    return entries;
+  }
+};
+
+// The folder's entries with each old-copy name reduced to "<name>.*.old".
+std::map<std::string, std::string> withOldCopiesNamed(std::map<std::string, std::string> entries) {
+  std::map<std::string, std::string> named;
+  for (auto &[name, content] : entries) {
+    if (OldCopies::isOldCopyName(name)) {
+      named[name.substr(0, name.size() - 13) + ".*.old"] = std::move(content);
+    } else {
+      named[name] = std::move(content);
+    }
+  }
+  return named;
+}
+
+TEST(Updater, InstallsASignedReleaseAndLeavesOldCopiesForTheNextDaemonStart) {
+  Fixture fixture;
+  const std::string bytes = Fixture::archive(newVersion);
+  fixture.publish(bytes, [](Json &artifact) {
+    // Either letter case of the digest is accepted.
+    artifact["sha256"] = text::asciiUppercased(artifact["sha256"].get<std::string>());
+  });
+  std::vector<std::vector<std::string>> spawned;
+  fixture.options.closeRunningTray = [] { return true; };
+  fixture.options.spawn = [&](const std::string &program, const std::vector<std::string> &args) {
+    std::vector<std::string> line = {program};
+    line.insert(line.end(), args.begin(), args.end());
+    spawned.push_back(line);
+  };
+
+  EXPECT_EQ(fixture.update(), 0) << fixture.console.err();
+  EXPECT_EQ(fixture.console.out(), "正在下载 kestro 99.0.0（1 MB）…\n"
+                                   "✓ 已更新到 99.0.0\n"
+                                   "! 后台没有在运行：运行 kestro up 启动\n");
+  EXPECT_EQ(fixture.console.err(), "");
+  const std::string newProgram = testing::readFile(testing::builtProgram("fake_release_kestro"));
+  EXPECT_EQ(withOldCopiesNamed(fixture.contents()),
+            (std::map<std::string, std::string>{{"kestro", newProgram},
+                                                {"kestro.*.old", "old kestro"},
+                                                {"kestrow", "new kestrow"},
+                                                {"kestrow.*.old", "old kestrow"},
+                                                {"notes.old", "the user's own notes"},
+                                                {"release-version", "99.0.0\n"},
+                                                {"release-version.*.old", "1.0.5\n"},
+                                                {"share", "new data"}}));
+  EXPECT_EQ(
+      fixture.server.requestedPaths(),
+      (std::vector<std::string>{"/release.json", std::string("/downloads/linux/") + archiveName}));
+  EXPECT_EQ(spawned, (std::vector<std::vector<std::string>>{
+                         {(fixture.folder / "kestrow").string(), "tray"}}));
+  auto cache = UpdateCheck(fixture.paths(), fixture.environment).load();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->latest, newVersion);
+
+  // The next daemon start deletes the old copies and nothing else.
+  OldCopies::removeIn(fixture.folder);
+  EXPECT_EQ(fixture.contents(),
+            (std::map<std::string, std::string>{{"kestro", newProgram},
+                                                {"kestrow", "new kestrow"},
+                                                {"notes.old", "the user's own notes"},
+                                                {"release-version", "99.0.0\n"},
+                                                {"share", "new data"}}));
+}
+
+// Whether `text` matches `pattern`, in which one "…" stands for any text.
+bool matches(const std::string &text, const std::string &pattern) {
+  const std::string ellipsis = "…";
+  const std::size_t at = pattern.find(ellipsis);
+  if (at == std::string::npos) {
+    return text == pattern;
+  }
+  const std::string head = pattern.substr(0, at), tail = pattern.substr(at + ellipsis.size());
+  return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
+TEST(Updater, RefusedArchivesReplaceNothing) {
+  const std::string good = Fixture::archive(newVersion);
+  std::string tampered = good;
+  tampered[tampered.size() / 2] ^= 0x20;
+  const testing::TestSigningKey stranger;
+  const std::string unsignedText =
+      std::string("kestro：release.json 里 ") + archiveName + " 没有签名，没有替换\n";
+  const std::string signatureText =
+      "kestro：下载的文件签名不对（不是 Kestro 发布的包），没有替换\n";
+  struct Case {
+    const char *name;
+    std::string served;
+    // Edits the artifact the fixture signed and digested for the served bytes.
+    std::function<void(Json &, const Fixture &)> change;
+    std::string error; // standard error; one "…" stands for any text
+    bool downloads = true;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", good, [](Json &a, auto &) { a.erase("signature"); }, unsignedText, false},
+      {"empty signature", good, [](Json &a, auto &) { a["signature"] = ""; }, unsignedText, false},
+      {"tampered, with the publisher's digest and signature", tampered,
+       [&](Json &a, const Fixture &f) {
+         a["sha256"] = SHA256Hex::digest(crypto::bytesOf(good));
+         a["signature"] = f.key.sign(good);
+       },
+       "kestro：下载的文件校验不通过（SHA-256 不符），没有替换\n"},
+      {"tampered, with a matching digest and the publisher's signature", tampered,
+       [&](Json &a, const Fixture &f) { a["signature"] = f.key.sign(good); }, signatureText},
+      {"signed by another key", good,
+       [&](Json &a, auto &) { a["signature"] = stranger.sign(good); }, signatureText},
+      {"signature of 63 bytes", good,
+       [](Json &a, auto &) { a["signature"] = testing::standardBase64(std::string(63, 'x')); },
+       signatureText},
+      {"signature of 65 bytes", good,
+       [](Json &a, auto &) { a["signature"] = testing::standardBase64(std::string(65, 'x')); },
+       signatureText},
+      {"signature with a line break", good,
+       [](Json &a, auto &) {
+         const std::string text = a["signature"].get<std::string>();
+         a["signature"] = text.substr(0, 40) + "\n" + text.substr(40);
+       },
+       signatureText},
+      {"size below the archive's", good, [](Json &a, auto &) { a["size"] = 100; },
+       "kestro：更新失败：下载 …/downloads/linux/" + std::string(archiveName) +
+           " 比预期的大，已中止\n"},
+      {"new program reports another version",
+       Fixture::archive("99.0.1"),
+       {},
+       "kestro：更新失败：新版本报的版本对不上（应当是 kestro 99.0.0）：kestro 99.0.1\n"},
+      {"archive without the program",
+       Fixture::archive(newVersion, false),
+       {},
+       "kestro：更新失败：新版本在这台机器上跑不起来：找不到 …/kestro\n"},
+      {"not an archive", "signed, but not a tar archive", {}, "kestro：更新失败：解包失败：…"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    const auto before = fixture.contents();
+    fixture.publish(c.served, [&](Json &artifact) {
+      if (c.change) {
+        c.change(artifact, fixture);
+      }
+    });
+    EXPECT_EQ(fixture.update(), 1);
+    EXPECT_TRUE(matches(fixture.console.err(), c.error)) << fixture.console.err();
+    EXPECT_EQ(fixture.contents(), before);
+    EXPECT_EQ(fixture.server.requestedPaths().size(), c.downloads ? 2u : 1u);
+  }
+}
+
+TEST(Updater, ASwapThatFailsHalfwayPutsEverythingBack) {
+  Fixture fixture;
+  fixture.publish(Fixture::archive(newVersion));
+  const auto before = fixture.contents();
+  int moves = 0;
+  fixture.options.move = [&](const fs::path &destination, const fs::path &source) {
+    ++moves;
+    // The new windowless program cannot be moved in, after four entries have been swapped.
+    if (destination == fixture.folder / "kestrow" &&
+        source.parent_path().filename().string().starts_with(".kestro-update-")) {
+      throw System::Failure("rename", EACCES);
+    }
+    System::replaceFile(destination, source);
+  };
+  EXPECT_EQ(fixture.update(), 1);
+  EXPECT_EQ(fixture.console.err(), "kestro：更新失败：换不上新的 kestrow（rename：Permission "
+                                   "denied（13））"
+                                   "，已换回原来的文件\n");
+  EXPECT_EQ(fixture.contents(), before);
+  // Seven moves in (the last one failing) and six back.
+  EXPECT_EQ(moves, 13);
+  EXPECT_TRUE(fixture.daemon->restarts.empty());
+}
+
+TEST(Updater, ManifestOutcomes) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> manifest; // absent: the server answers 404
+    int status;
+    int code;
+    std::string out;
+    std::string err;
+    // A version read from the manifest is recorded for the update check.
+    bool recorded = false;
+  };
+  const std::string missing = "kestro：更新失败：找不到 ";
+  const std::vector<Case> cases = {
+      {"no manifest", std::nullopt, 404, 1, "", "<404>"},
+      {"server error", "{}", 500, 1, "", "<500>"},
+      {"not JSON", "<html>", 200, 1, "", "kestro：更新失败：release.json 的内容读不懂\n"},
+      {"broken entry", R"({"linux": {"version": "2.0"}})", 200, 1, "",
+       "kestro：更新失败：release.json 的内容读不懂（linux.available）\n"},
+      {"no Linux entry", R"({"windows": {"available": true, "version": "9.0"}})", 200, 1, "",
+       "kestro：release.json 里没有 Linux 版的信息\n"},
+      {"not available, with a note", R"({"linux": {"available": false, "note": "下周发布"}})", 200,
+       0, "! 下周发布\n", ""},
+      {"not available", R"({"linux": {"available": false}})", 200, 0, "! Linux 版还没有发布\n", ""},
+      {"available without a version", R"({"linux": {"available": true, "note": "稍等"}})", 200, 0,
+       "! 稍等\n", ""},
+      {"same version", R"({"linux": {"available": true, "version": "1.0.5"}})", 200, 0,
+       "✓ 已经是最新版本（1.0.5）\n", "", true},
+      {"older version", R"({"linux": {"available": true, "version": "1.0.5-beta"}})", 200, 0,
+       "✓ 已经是最新版本（1.0.5）\n", "", true},
+      {"no archive for this machine",
+       R"({"linux": {"available": true, "version": "99.0", "artifacts": {"riscv64":
+          {"file": "k.tar.gz", "size": 1, "sha256": "00"}}}})",
+       200, 1, "", "kestro：没有这台机器架构的安装包\n", true},
+      {"no archives at all", R"({"linux": {"available": true, "version": "99.0"}})", 200, 1, "",
+       "kestro：没有这台机器架构的安装包\n", true},
+      {"999,999 bytes announce 1 MB",
+       R"({"linux": {"available": true, "version": "99.0", "artifacts": {"x86_64":
+          {"file": "k.tar.gz", "size": 999999, "sha256": "00", "signature": "AA=="}}}})",
+       200, 1, "正在下载 kestro 99.0（1 MB）…\n",
+       "kestro：下载的文件校验不通过（SHA-256 不符），没有替换\n", true},
+      {"25,600,000 bytes announce 25 MB",
+       R"({"linux": {"available": true, "version": "99.0", "artifacts": {"x86_64":
+          {"file": "k.tar.gz", "size": 25600000, "sha256": "00", "signature": "AA=="}}}})",
+       200, 1, "正在下载 kestro 99.0（25 MB）…\n",
+       "kestro：下载的文件校验不通过（SHA-256 不符），没有替换\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    const auto before = fixture.contents();
+    const std::string base = fixture.server.baseURL();
+    if (c.manifest) {
+      fixture.server.put("/release.json", *c.manifest, c.status);
+    }
+    fixture.server.put("/downloads/linux/k.tar.gz", "small");
+    EXPECT_EQ(fixture.update(), c.code);
+    EXPECT_EQ(fixture.console.out(), c.out);
+    const std::string err =
+        c.err == "<404>" ? missing + base + "/release.json（404）\n"
+        : c.err == "<500>" ? "kestro：更新失败：下载 " + base + "/release.json 失败（HTTP 500）\n"
+                           : c.err;
+    EXPECT_EQ(fixture.console.err(), err);
+    EXPECT_EQ(fixture.contents(), before);
+    auto cache = UpdateCheck(fixture.paths(), fixture.environment).load();
+    EXPECT_EQ(cache.has_value(), c.recorded);
+    if (cache) {
+      EXPECT_TRUE(cache->latest);
+    }
+  }
+}
+
+TEST(Updater, BringsTheDaemonOntoTheNewVersion) {
+  struct Case {
+    const char *name;
+    bool daemonControl;
+    bool running;
+    std::optional<std::string> refusal;
+    int taskStatus;
+    int code;
+    std::string lastOut;
+    std::string err;
+  } cases[] = {
+      {"no daemon control yet", false, false, std::nullopt, 0, 0,
+       "! 后台要重启后才会用上新版本：运行 kestro down && kestro up\n", ""},
+      {"restarted by the logon unit", true, true, std::nullopt, 0, 0,
+       "✓ 后台服务已重启，现在是 99.0.0\n", ""},
+      {"restarted detached", true, true, std::nullopt, 1, 0, "✓ 后台已重启，现在是 99.0.0\n", ""},
+      {"restart refused", true, true, "后台报的版本是 旧版本，不是 99.0.0", 0, 1, "",
+       "kestro：二进制已更新，但后台没能换成新版本：后台报的版本是 旧版本，不是 99.0.0。运行 "
+       "kestro "
+       "down && kestro up 再试\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    fixture.publish(Fixture::archive(newVersion));
+    fixture.daemon->running = c.running;
+    fixture.daemon->refusal = c.refusal;
+    if (!c.daemonControl) {
+      fixture.options.daemon = nullptr;
+    }
+    fixture.tools = FakeToolRunner([&](const ToolCall &call) {
+      return call.executable == "systemctl"
+                 ? std::optional<ProcessResult>(ProcessResult{c.taskStatus, ""})
+                 : std::nullopt;
+    });
+    fixture.options.run = fixture.tools.runner();
+    EXPECT_EQ(fixture.update(), c.code);
+    EXPECT_EQ(fixture.console.out(),
+              "正在下载 kestro 99.0.0（1 MB）…\n✓ 已更新到 99.0.0\n" + c.lastOut);
+    EXPECT_EQ(fixture.console.err(), c.err);
+    if (c.running) {
+      EXPECT_EQ(fixture.daemon->restarts, (std::vector<std::pair<std::string, std::string>>{
+                                              {(fixture.folder / "kestro").string(), newVersion}}));
+    }
+    const bool asked = c.running && !c.refusal;
+    EXPECT_EQ(fixture.tools.lines().back() == "systemctl --user is-enabled --quiet kestro.service",
+              asked);
+  }
+}
+
+TEST(Updater, DownloadBase) {
+  struct Case {
+    Environment environment;
+    std::string result; // the base, or the error text
+  } cases[] = {
+      {{}, build::downloadBaseURL},
+      {{{"KESTRO_DOWNLOAD_BASE", ""}}, build::downloadBaseURL},
+      {{{"KESTRO_DOWNLOAD_BASE", "HTTPS://Mirror.example/k"}}, "HTTPS://Mirror.example/k"},
+      {{{"KESTRO_DOWNLOAD_BASE", "http://127.0.0.1:8080/"},
+        {"KESTRO_ALLOW_INSECURE_DOWNLOAD", "1"}},
+       "http://127.0.0.1:8080/"},
+      {{{"KESTRO_DOWNLOAD_BASE", "http://[::1]:8080"}, {"KESTRO_ALLOW_INSECURE_DOWNLOAD", "1"}},
+       "http://[::1]:8080"},
+      {{{"KESTRO_DOWNLOAD_BASE", "http://localhost"}},
+       "KESTRO_DOWNLOAD_BASE 必须是 https 网址（http://localhost）；本机测试用 http 时另设 "
+       "KESTRO_ALLOW_INSECURE_DOWNLOAD=1"},
+      {{{"KESTRO_DOWNLOAD_BASE", "http://localhost"}, {"KESTRO_ALLOW_INSECURE_DOWNLOAD", "true"}},
+       "KESTRO_DOWNLOAD_BASE 必须是 https 网址（http://localhost）；本机测试用 http 时另设 "
+       "KESTRO_ALLOW_INSECURE_DOWNLOAD=1"},
+      {{{"KESTRO_DOWNLOAD_BASE", "http://mirror.example"}, {"KESTRO_ALLOW_INSECURE_DOWNLOAD", "1"}},
+       "KESTRO_DOWNLOAD_BASE 用 http 时只能指向本机（localhost、127.0.0.1 或 ::1），其他地址必须用 "
+       "https（http://mirror.example）"},
+      {{{"KESTRO_DOWNLOAD_BASE", "ftp://mirror.example"}},
+       "KESTRO_DOWNLOAD_BASE 必须是 https 网址（ftp://mirror.example）；本机测试用 http 时另设 "
+       "KESTRO_ALLOW_INSECURE_DOWNLOAD=1"},
+      {{{"KESTRO_DOWNLOAD_BASE", "mirror.example/k"}},
+       "KESTRO_DOWNLOAD_BASE 不是有效的网址：mirror.example/k"},
+      {{{"KESTRO_DOWNLOAD_BASE", "https:///k"}}, "KESTRO_DOWNLOAD_BASE 不是有效的网址：https:///k"},
+  };
+  for (const auto &c : cases) {
+    std::string result;
+    try {
+      result = Updater::downloadBase(c.environment);
+    } catch (const DownloadError &error) {
+      result = error.userMessage();
+    }
+    EXPECT_EQ(result, c.result);
+  }
+  EXPECT_EQ(Updater::manifestURL("https://d.example/a/"), "https://d.example/a/release.json");
+  EXPECT_EQ(Updater::archiveURL("https://d.example", "k 1?.tar.gz"),
+            "https://d.example/downloads/linux/k%201%3F.tar.gz");
+}
+
+TEST(Updater, VersionComparison) {
+  struct Case {
+    const char *a;
+    const char *b;
+    bool newer;
+  } cases[] = {
+      {"1.0.10", "1.0.9", true},
+      {"1.0.9", "1.0.10", false},
+      {"1.0.5.0", "1.0.5", false},
+      {"1.0.5.1", "1.0.5", true},
+      {"1.0.6", "1.0.6-beta", true},
+      {"1.0.6-beta", "1.0.6", false},
+      {"1.0.6-beta.10", "1.0.6-beta.9", true},
+      {"1.0.6-beta.9", "1.0.6-beta.10", false},
+      {"v1.1", "1.0.5", false},
+      {"2", "1.9.9", true},
+      {"", "0", false},
+      {"-1.0.6", "1.0.5", true},
+      {"1..1", "1.0", true},
+      {"99999999999999999999", "1", false},
+      {"1.0.6-rc", "1.0.6-beta", true},
+      {"1.0.5", "1.0.5", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Updater::isNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(Updater, SignatureChecks) {
+  const testing::TestSigningKey key;
+  const auto publicKey = LinuxReleaseSigning::decodeBase64(key.publicKeyBase64());
+  ASSERT_TRUE(publicKey);
+  const std::string archive = "archive bytes";
+  const std::string signature = key.sign(archive);
+  EXPECT_TRUE(LinuxReleaseSigning::verify(crypto::bytesOf(archive), signature, *publicKey));
+  EXPECT_FALSE(LinuxReleaseSigning::verify(crypto::bytesOf(archive + "!"), signature, *publicKey));
+  std::string urlAlphabet = signature;
+  std::replace(urlAlphabet.begin(), urlAlphabet.end(), '+', '-');
+  std::replace(urlAlphabet.begin(), urlAlphabet.end(), '/', '_');
+  for (const std::string &broken :
+       {signature.substr(0, 86), signature + " ", " " + signature, std::string()}) {
+    EXPECT_FALSE(LinuxReleaseSigning::verify(crypto::bytesOf(archive), broken, *publicKey))
+        << broken;
+  }
+  if (urlAlphabet != signature) {
+    EXPECT_FALSE(LinuxReleaseSigning::verify(crypto::bytesOf(archive), urlAlphabet, *publicKey));
+  }
+  const Bytes shortKey(publicKey->begin(), publicKey->end() - 1);
+  EXPECT_FALSE(LinuxReleaseSigning::verify(crypto::bytesOf(archive), signature, shortKey));
+  // The built-in key is a valid key that signs nothing a test could make.
+  const auto builtIn = LinuxReleaseSigning::decodeBase64(LinuxReleaseSigning::publicKeyBase64());
+  ASSERT_TRUE(builtIn);
+  EXPECT_EQ(builtIn->size(), 32u);
+  EXPECT_FALSE(LinuxReleaseSigning::verify(crypto::bytesOf(archive), signature, *builtIn));
+  EXPECT_EQ(SHA256Hex::digest(crypto::bytesOf("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Updater, TheUpdateWordRunsTheUpdater) {
+  testing::TempDir dir("kestro-update-word");
+  testing::CapturedConsole console;
+  Environment environment = {{"XDG_DATA_HOME", dir.path().string()},
+                             {"KESTRO_DOWNLOAD_BASE", "http://mirror.example"}};
+  Commands commands(HostPaths(environment, dir.path(), "0"), environment, console.output());
+  boost::asio::io_context context;
+  EXPECT_EQ(runMain(context, HostCLI::run({"update"}, commands)), 1);
+  EXPECT_EQ(console.err(), "kestro：更新失败：KESTRO_DOWNLOAD_BASE 必须是 https 网址"
+                           "（http://mirror.example）；本机测试用 http 时另设 "
+                           "KESTRO_ALLOW_INSECURE_DOWNLOAD=1\n");
+  // The background refresh is silent and always succeeds.
+  EXPECT_EQ(runMain(context, HostCLI::run({"update", "--refresh-cache"}, commands)), 0);
+  EXPECT_EQ(console.out(), "");
+  EXPECT_FALSE(fs::exists(dir / "Kestro" / "update-check.json"));
+}
+
+} // namespace
+} // namespace kestro
