@@ -70,6 +70,11 @@ void makePrivateDirectory(const std::filesystem::path &folder);
 // call "open", "write", "fsync" or "rename".
 void writePrivateFile(std::string_view bytes, const std::filesystem::path &destination);
 
+// The same atomic write with the given mode instead of 0600 (for files another program owns,
+// whose mode is kept when they are rewritten).
+void writeFileAtomically(std::string_view bytes, const std::filesystem::path &destination,
+                         std::filesystem::perms mode);
+
 // Moves `source` onto `destination`, replacing it. Throws Failure ("rename"); the source stays on
 // failure.
 void replaceFile(const std::filesystem::path &destination, const std::filesystem::path &source);

@@ -203,6 +203,12 @@ void makePrivateDirectory(const std::filesystem::path &folder) {
 }
 
 void writePrivateFile(std::string_view bytes, const std::filesystem::path &destination) {
+  writeFileAtomically(bytes, destination,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+void writeFileAtomically(std::string_view bytes, const std::filesystem::path &destination,
+                         std::filesystem::perms mode) {
   std::filesystem::path folder = destination.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder);
@@ -220,8 +226,8 @@ void writePrivateFile(std::string_view bytes, const std::filesystem::path &desti
     ::unlink(temporary.c_str());
     throw Failure(call, code);
   };
-  // The umask may have taken bits away; the file is exactly owner read-write.
-  if (::fchmod(fd.get(), 0600) != 0) {
+  // The umask may have taken bits away; the file gets exactly the mode asked for.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode & std::filesystem::perms::mask)) != 0) {
     discard("fchmod", errno);
   }
   try {
