@@ -84,6 +84,8 @@ void replaceFile(const std::filesystem::path &destination, const std::filesystem
 std::optional<std::string> finalPath(const std::string &path);
 // The path of an open descriptor, as the kernel reports it.
 std::optional<std::string> finalPathOfDescriptor(int fd);
+// Whether this user may create entries in the existing folder (links followed).
+bool isWritableDirectory(const std::string &path);
 
 // Whether a live (not zombie) process has this id. Ids of 0 or less are never alive.
 bool processExists(int processID);

@@ -92,6 +92,29 @@ TEST(SystemSupport, PrivateWriteIntoAFolderOfAnotherUserFailsAtOpen) {
   EXPECT_TRUE(entriesOf(dir / "locked").empty());
 }
 
+TEST(SystemSupport, WritableDirectoriesAreFoldersThisUserMayCreateIn) {
+  testing::TempDir dir;
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  // Nobody may write here: not the user "nobody" (when the tests run as root), nor the owner.
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  const auto file = dir.write("file", "x");
+  EXPECT_TRUE(System::isWritableDirectory(dir.path().string()));
+  EXPECT_FALSE(System::isWritableDirectory(file.string()));
+  EXPECT_FALSE(System::isWritableDirectory((dir / "missing").string()));
+  EXPECT_FALSE(System::isWritableDirectory(""));
+
+  const auto fixture = testing::builtProgram("platform_fixture").string();
+  auto open = testing::runUnprivileged({fixture, "writable-dir", (dir / "open").string()});
+  EXPECT_EQ(open.output, "yes\n");
+  auto locked = testing::runUnprivileged({fixture, "writable-dir", (dir / "locked").string()});
+  EXPECT_EQ(locked.output, "no\n");
+}
+
 TEST(SystemSupport, PrivateDirectoriesAreOwnerOnly) {
   testing::TempDir dir;
   auto nested = dir / "x" / "y" / "Kestro";

@@ -21,12 +21,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/Async.hpp"
@@ -52,6 +54,8 @@ public:
   static constexpr std::size_t errorLimit = 200;
   static constexpr std::size_t defaultMaxRunningCommands = 16;
   static constexpr double defaultSystemPermissionInspectionTimeout = 10.0;
+  // Transcript entries of one page: the default and the most a fetch asks for.
+  static constexpr int pageSize = static_cast<int>(TaskMessages::maxMessages);
 
   struct Configuration {
     std::shared_ptr<TaskStore> store{};
@@ -115,6 +119,11 @@ private:
     std::optional<std::string> taskId;
     std::optional<std::int64_t> kestroTurnEndsBefore;
   };
+  // Transcript entries turned into phone messages, and whether an image upload still runs.
+  struct CompletedPage {
+    std::vector<Message> messages;
+    bool hasPending = false;
+  };
   struct GuardedOutcome {
     std::string taskId;
     bool runsUnderKestro = false;
@@ -154,19 +163,40 @@ private:
 
   // ---- task commands (CommandDispatcherTasks.cpp) ---------------------------------------------
   Awaitable<RunResult> run(Command command);
+  Awaitable<RunResult> start(Command command);
   Awaitable<RunResult> followUp(Command command);
+  Awaitable<RunResult> deleteTask(Command command);
   std::shared_ptr<TaskConnector> connector(ConnectorKind kind) const;
+  // Whether a merge under way holds the folder.
+  bool isInMerge(const std::string &folder) const;
 
   // ---- project folders (CommandDispatcherProjects.cpp) ----------------------------------------
+  // The parent folder the phone chose for a new project, checked.
+  std::filesystem::path projectParentDirectory(const std::string &parent) const;
+  // Makes the folder of a new project under the parent, or else the projects root; its path.
+  Awaitable<std::string> createProjectDirectory(std::string name,
+                                                std::optional<std::filesystem::path> parent);
+  // The folder a start or follow-up works in, for the folder probe of a failure.
   Awaitable<std::optional<std::string>> probeDirectory(Command command);
 
   // ---- transcripts and fetches (CommandDispatcherMessages.cpp) --------------------------------
+  Awaitable<CompletedPage> complete(std::vector<TranscriptEntry> entries, std::string taskId);
+  void emitMessages(const std::string &taskId, std::vector<Message> messages, bool hasMore);
+  std::pair<ConnectorKind, std::shared_ptr<MessageReader>>
+  messageReader(const std::string &taskId) const;
+  Awaitable<void> fetchMessages(Command::FetchMessages payload);
+  Awaitable<void> publish(std::vector<TranscriptEntry> entries, bool hasMore, std::string taskId,
+                          ConnectorKind kind, std::shared_ptr<MessageReader> reader, int limit);
+  Awaitable<void> refreshMessages(std::string taskId, ConnectorKind kind,
+                                  std::shared_ptr<MessageReader> reader, int limit);
+  Awaitable<void> fetchFile(Command::FetchFile payload);
   Awaitable<ImageFiles> receiveImages(Command command,
                                       std::optional<std::vector<MessageAttachment>> attachments,
                                       ConnectorKind kind);
 
   // ---- working changes and merges (CommandDispatcherWorktrees.cpp) ----------------------------
   Awaitable<std::optional<std::string>> fetchChanges(Command::FetchChanges payload);
+  Awaitable<std::string> mergeWorktree(Command::MergeWorktree payload);
   bool isMerging(const std::string &taskId, const std::string &workingDirectory) const;
   std::vector<std::string> existingWorktreeDirectories(const std::string &project) const;
 

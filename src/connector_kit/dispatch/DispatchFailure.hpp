@@ -35,6 +35,12 @@ public:
     return DispatchFailure(std::move(message), std::move(taskId), std::nullopt, true);
   }
 
+  // The same for a text that quotes paths or names the user chose: logged only as private.
+  static DispatchFailure privateRefusal(std::string message,
+                                        std::optional<std::string> taskId = std::nullopt) {
+    return DispatchFailure(std::move(message), std::move(taskId), std::nullopt, true, true);
+  }
+
   const std::string &message() const { return message_; }
   const std::optional<std::string> &taskId() const { return taskId_; }
   const std::optional<FailureDiagnosis> &failureDiagnosis() const { return diagnosis_; }

@@ -271,6 +271,14 @@ std::optional<std::string> finalPath(const std::string &path) {
   return result;
 }
 
+bool isWritableDirectory(const std::string &path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return false;
+  }
+  return ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 std::optional<std::string> finalPathOfDescriptor(int fd) {
   if (fd < 0) {
     return std::nullopt;

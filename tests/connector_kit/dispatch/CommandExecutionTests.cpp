@@ -160,7 +160,12 @@ TEST_F(CommandExecution, RemoteControlNeedsTheServiceEvenToSwitchOff) {
 TEST_F(CommandExecution, MissingPayloadsAreRefusedByKind) {
   open();
   const std::pair<Command::Kind, const char *> cases[] = {
+      {Command::Kind::startTask, "缺少 startTask 载荷"},
       {Command::Kind::followUp, "缺少 followUp 载荷"},
+      {Command::Kind::fetchMessages, "缺少 fetchMessages 载荷"},
+      {Command::Kind::fetchFile, "缺少 fetchFile 载荷"},
+      {Command::Kind::mergeWorktree, "缺少 mergeWorktree 载荷"},
+      {Command::Kind::deleteTask, "缺少 deleteTask 载荷"},
       {Command::Kind::approve, "缺少 approve 载荷"},
       {Command::Kind::interrupt, "缺少 interrupt 载荷"},
       {Command::Kind::removeProject, "缺少 removeProject 载荷"},

@@ -154,6 +154,35 @@ TEST_F(CommandIntake, OnlyAgentsRunningUnderThisProgramGetAFolderDiagnosis) {
   EXPECT_EQ(probed->size(), 1u);
 }
 
+TEST_F(CommandIntake, TheFolderProbeLooksWhereTheFailedPromptWorked) {
+  auto probed = std::make_shared<std::vector<std::string>>();
+  DirectoryProbe probe;
+  probe.clock = clock;
+  probe.access = [probed](const std::string &path) -> std::optional<DirectoryProbe::Access> {
+    probed->push_back(path);
+    return DirectoryProbe::Access::readable;
+  };
+  probe.folder = [](const std::string &) { return FailureDiagnosis::Folder(FailureFolder::other); };
+  configuration.directoryProbe = probe;
+  open();
+  store->setProjectsRoot((dir / "projects").string());
+  const std::string tree = repo() + "/.claude/worktrees/t1";
+  std::filesystem::create_directories(tree);
+  addTask("codex:t1", TaskStatus::idle, tree);
+  codex->failure = std::make_exception_ptr(std::runtime_error("agent exited"));
+
+  Command::StartTask blank = startPayload(TaskSource::codex, "  ");
+  Command::StartTask fresh = startPayload(TaskSource::codex, repo());
+  fresh.newProject = "app";
+  Command::StartTask gone = startPayload(TaskSource::codex, (dir / "gone").string());
+  EXPECT_FALSE(send(startCommand("s1", blank)).ok);
+  EXPECT_FALSE(send(startCommand("s2", fresh)).ok);
+  EXPECT_TRUE(probed->empty()) << "no folder for a blank path or a new project";
+  EXPECT_FALSE(send(startCommand("s3", gone)).ok);
+  EXPECT_FALSE(send(followUpCommand("f1", "codex:t1")).ok);
+  EXPECT_EQ(*probed, (std::vector<std::string>{(dir / "gone").string(), tree}));
+}
+
 TEST_F(CommandIntake, ADialogFoundAfterAFailedPromptIsReportedUnlessTheInspectorChanged) {
   auto gate = std::make_shared<TestGate>();
   const SystemPermissionNotice notice{"dialog-1", "2024-05-01T09:30:00Z", "允许访问文件夹？"};

@@ -19,7 +19,10 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeAttachmentInbox.hpp"
+#include "support/fakes/FakeAttachmentResolver.hpp"
 #include "support/fakes/FakeConnectorRestarter.hpp"
+#include "support/fakes/FakeFileFetcher.hpp"
+#include "support/fakes/FakeMessageReader.hpp"
 #include "support/fakes/FakeRemoteControl.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 #include "support/fakes/FakeWorkingChanges.hpp"
@@ -44,6 +47,9 @@ protected:
     storeConfiguration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
     storeConfiguration.clock = clock;
     configuration.connectors = {codex, claude, hermes, openclaw, acp};
+    configuration.readers = {codexReader, claudeReader};
+    configuration.attachments = resolver;
+    configuration.files = files;
     configuration.inbox = inbox;
     configuration.changes = changes;
     configuration.worktrees = worktrees;
@@ -182,6 +188,38 @@ protected:
   static Command startCommand(const std::string &id, Command::StartTask payload) {
     return Command::makeStartTask(std::move(payload), "2024-05-01T09:29:00Z", id, thisAgent);
   }
+  static Command fetchMessagesCommand(const std::string &id, const std::string &taskId,
+                                      std::optional<std::int64_t> limit = std::nullopt) {
+    return Command::makeFetchMessages(Command::FetchMessages{taskId, limit}, "2024-05-01T09:29:00Z",
+                                      id, thisAgent);
+  }
+  static Command fetchFileCommand(const std::string &id, const std::string &taskId,
+                                  const std::string &messageId, const std::string &path) {
+    return Command::makeFetchFile(Command::FetchFile{taskId, messageId, path},
+                                  "2024-05-01T09:29:00Z", id, thisAgent);
+  }
+  static Command deleteCommand(const std::string &id, const std::string &taskId) {
+    return Command::makeDeleteTask(Command::DeleteTask{taskId}, "2024-05-01T09:29:00Z", id,
+                                   thisAgent);
+  }
+  static Command mergeCommand(const std::string &id, const std::string &taskId) {
+    return Command::makeMergeWorktree(Command::MergeWorktree{taskId}, "2024-05-01T09:29:00Z", id,
+                                      thisAgent);
+  }
+  static Command changesCommand(const std::string &id, const std::string &taskId) {
+    return Command::makeFetchChanges(Command::FetchChanges{taskId}, "2024-05-01T09:29:00Z", id,
+                                     thisAgent);
+  }
+  // A start of `source` in `projectPath`.
+  static Command::StartTask startPayload(TaskSource source, std::string projectPath,
+                                         std::string prompt = "build it") {
+    Command::StartTask payload;
+    payload.source = source;
+    payload.projectPath = std::move(projectPath);
+    payload.prompt = std::move(prompt);
+    return payload;
+  }
+
   // A command of the kind without its payload.
   static Command bare(Command::Kind kind, const std::string &id) {
     Command command;
@@ -208,6 +246,12 @@ protected:
   std::shared_ptr<FakeTaskConnector> openclaw =
       std::make_shared<FakeTaskConnector>(ConnectorKind::openclaw, false);
   std::shared_ptr<FakeMultiAgentConnector> acp = std::make_shared<FakeMultiAgentConnector>();
+  std::shared_ptr<FakeMessageReader> codexReader =
+      std::make_shared<FakeMessageReader>(ConnectorKind::codex);
+  std::shared_ptr<FakeMessageReader> claudeReader =
+      std::make_shared<FakeMessageReader>(ConnectorKind::claude);
+  std::shared_ptr<FakeAttachmentResolver> resolver = std::make_shared<FakeAttachmentResolver>();
+  std::shared_ptr<FakeFileFetcher> files = std::make_shared<FakeFileFetcher>();
   std::shared_ptr<FakeAttachmentInbox> inbox = std::make_shared<FakeAttachmentInbox>();
   std::shared_ptr<FakeWorkingChanges> changes = std::make_shared<FakeWorkingChanges>();
   std::shared_ptr<FakeWorktreeManager> worktrees = std::make_shared<FakeWorktreeManager>();

@@ -4,6 +4,7 @@
 //                          "rows=<n> immutable=<0|1>", or the failure text
 //   probe-access <path>    the class of a listing of the folder: readable, missing, denied,
 //                          unreadable or none
+//   writable-dir <path>    whether this user may create entries in the folder: yes or no
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -35,6 +36,10 @@ int main(int argc, char **argv) {
       auto access = kestro::DirectoryProbe::liveAccess(argv[2]);
       const char *names[] = {"readable", "missing", "denied", "unreadable"};
       std::printf("%s\n", access ? names[static_cast<int>(*access)] : "none");
+      return 0;
+    }
+    if (operation == "writable-dir") {
+      std::printf("%s\n", kestro::System::isWritableDirectory(argv[2]) ? "yes" : "no");
       return 0;
     }
   } catch (const std::exception &failure) {

@@ -1,0 +1,168 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/dispatch/DispatcherFixture.hpp"
+
+namespace kestro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *busyText = "会话还在进行中，等它停下来再合并";
+
+// A phone-started task worktree inside the project with three tasks working in it: one at its
+// top, one in a subfolder and one of a kind without a connector here.
+class WorktreeCommands : public DispatcherTest {
+protected:
+  void SetUp() override {
+    open();
+    fs::create_directories(tree() + "/sub");
+    worktree = ManagedWorktree{tree(), repo(), "kestro/task", "main", "abc123"};
+    worktrees->known = {worktree};
+    addTask("claude:m1", TaskStatus::idle, tree());
+    addTask("codex:m2", TaskStatus::interrupted, tree() + "/sub");
+    addTask("pi:m3", TaskStatus::idle, tree());
+  }
+
+  std::string tree() const { return repo() + "/.claude/worktrees/t1"; }
+
+  ManagedWorktree worktree;
+};
+
+TEST_F(WorktreeCommands, AMergeHidesEveryTaskOfTheWorktreeAndLetsTheirConnectorsForgetThem) {
+  subscribe();
+  const CommandResult merged = send(mergeCommand("g1", "claude:m1"));
+  ASSERT_TRUE(merged.ok) << merged.error.value_or("");
+  EXPECT_EQ(merged.taskId, "claude:m1");
+  ASSERT_EQ(worktrees->merged.size(), 1u);
+  EXPECT_EQ(worktrees->merged[0], (std::pair{worktree, std::string("title of claude:m1")}));
+
+  std::vector<std::string> removed;
+  for (const auto &event : delivered(Event::Kind::taskRemoved)) {
+    removed.push_back(*event.taskId);
+  }
+  EXPECT_EQ(removed, (std::vector<std::string>{"claude:m1", "codex:m2", "pi:m3"}));
+  runReady(context);
+  EXPECT_EQ(claude->count("discard"), 1u);
+  EXPECT_EQ(codex->count("discard"), 1u);
+
+  EXPECT_TRUE(send(mergeCommand("g2", "claude:m1")).ok) << "a repeat after the merge succeeds";
+  EXPECT_EQ(worktrees->merged.size(), 1u);
+  EXPECT_EQ(worktrees->lookups, 1);
+}
+
+TEST_F(WorktreeCommands, AnyBusyTaskOrCommandInTheWorktreeHoldsTheMergeOff) {
+  addTask("codex:m2", TaskStatus::waitingApproval, tree() + "/sub");
+  EXPECT_EQ(send(mergeCommand("g1", "claude:m1")).error, busyText);
+  addTask("codex:m2", TaskStatus::idle, tree() + "/sub");
+
+  codex->gate = std::make_shared<TestGate>();
+  auto approving = begin(approveCommand("a1", "codex:m2"));
+  EXPECT_EQ(send(mergeCommand("g2", "claude:m1")).error, busyText) << "a command in flight";
+  codex->gate->release();
+  finish(approving);
+
+  auto starting = begin(startCommand("s1", startPayload(TaskSource::codex, tree() + "/sub")));
+  EXPECT_EQ(send(mergeCommand("g3", "claude:m1")).error, busyText) << "a start in a subfolder";
+  codex->gate->open();
+  EXPECT_TRUE(finish(starting).ok);
+
+  EXPECT_TRUE(send(mergeCommand("g4", "claude:m1")).ok) << "idle and interrupted tasks merge";
+  EXPECT_TRUE(worktrees->discarded.empty());
+}
+
+TEST_F(WorktreeCommands, WhileAMergeRunsItsTasksAndFoldersAreLeftAlone) {
+  worktrees->mergeGate = std::make_shared<TestGate>();
+  auto merging = begin(mergeCommand("g1", "claude:m1"));
+  ASSERT_EQ(worktrees->merged.size(), 1u);
+
+  EXPECT_EQ(send(followUpCommand("f1", "codex:m2")).error, "这个会话正在合并")
+      << "another task in the worktree";
+  EXPECT_EQ(send(startCommand("s1", startPayload(TaskSource::codex, tree() + "/sub"))).error,
+            "这个会话正在合并");
+  EXPECT_EQ(send(mergeCommand("g2", "codex:m2")).error, "这个会话正在合并");
+  EXPECT_EQ(send(deleteCommand("d1", "codex:m2")).error, "会话还在进行中，等它停下来再删除");
+  EXPECT_TRUE(codex->calls.empty());
+
+  worktrees->mergeGate->open();
+  EXPECT_TRUE(finish(merging).ok);
+}
+
+TEST_F(WorktreeCommands, ATaskThatTurnsBusyDuringTheLookupIsCaught) {
+  worktrees->lookupGate = std::make_shared<TestGate>();
+  auto merging = begin(mergeCommand("g1", "claude:m1"));
+  addTask("codex:m2", TaskStatus::running, tree() + "/sub");
+  worktrees->lookupGate->open();
+  EXPECT_EQ(finish(merging).error, busyText);
+  EXPECT_TRUE(worktrees->merged.empty());
+  EXPECT_TRUE(send(followUpCommand("f1", "claude:m1")).ok) << "no merge is registered";
+}
+
+TEST_F(WorktreeCommands, AMergeThatKeptTheWorktreeOrFailedChangesNoTask) {
+  worktrees->mergeOutcome = WorktreeMergeOutcome::mergedButKept;
+  const CommandResult kept = send(mergeCommand("g1", "claude:m1"));
+  EXPECT_EQ(kept.error, "已经合并到 main，但 worktree 里又有新的改动，没有删除；可以再合并一次");
+  EXPECT_EQ(kept.taskId, "claude:m1");
+
+  worktrees->mergeFailure =
+      std::make_exception_ptr(ConnectorError("合并时有冲突", false, std::nullopt));
+  EXPECT_EQ(send(mergeCommand("g2", "claude:m1")).error, "合并时有冲突")
+      << "tried again, not refused as merging";
+  EXPECT_EQ(worktrees->merged.size(), 2u);
+  EXPECT_FALSE(store->isHidden("claude:m1"));
+  EXPECT_FALSE(store->isHidden("codex:m2"));
+}
+
+TEST_F(WorktreeCommands, OnlyTasksInAManagedWorktreeMerge) {
+  addTask("claude:plain");
+  EXPECT_EQ(send(mergeCommand("g1", "claude:plain")).error,
+            "这个会话不是从手机开的 worktree，没法合并");
+  EXPECT_EQ(send(mergeCommand("g2", "claude:none")).error, "本机没有这个任务：claude:none");
+  EXPECT_EQ(send(mergeCommand("g3", "nope")).error, "无法识别的任务 id：nope");
+}
+
+TEST_F(WorktreeCommands, AFollowUpCannotContinueInADeletedWorktree) {
+  fs::remove_all(tree());
+  const CommandResult refused = send(followUpCommand("f1", "claude:m1"));
+  EXPECT_EQ(refused.error, "这个会话所在的 worktree 已经删掉了，没法在原来的目录里续聊：" + tree());
+  EXPECT_TRUE(claude->calls.empty());
+}
+
+TEST_F(WorktreeCommands, WorkingChangesAreReadFromTheRealFolderAndItsWorktree) {
+  ASSERT_TRUE(send(changesCommand("w1", "codex:m2")).ok);
+  addTask("claude:plain");
+  const CommandResult plain = send(changesCommand("w2", "claude:plain"));
+  EXPECT_EQ(plain.artifactId, "changes-1");
+  ASSERT_EQ(changes->uploads.size(), 2u);
+  EXPECT_EQ(changes->uploads[0].directory, fs::canonical(tree()).string());
+  EXPECT_EQ(changes->uploads[0].worktree, worktree);
+  EXPECT_EQ(changes->uploads[1].directory, fs::canonical(repo()).string());
+  EXPECT_EQ(changes->uploads[1].worktree, std::nullopt);
+
+  addTask("claude:home", TaskStatus::idle, home());
+  EXPECT_EQ(send(changesCommand("w3", "claude:home")).error, "这个会话不在项目中，没有可看的改动");
+  addTask("claude:gone", TaskStatus::idle, (dir / "gone").string());
+  EXPECT_EQ(send(changesCommand("w4", "claude:gone")).error,
+            "这个任务的目录已经不在了，或者不能读取");
+  changes->failure = std::make_exception_ptr(ConnectorError("git 读不出改动", false, std::nullopt));
+  const CommandResult failed = send(changesCommand("w5", "claude:plain"));
+  EXPECT_EQ(failed.error, "git 读不出改动");
+  EXPECT_EQ(failed.taskId, "claude:plain");
+  EXPECT_EQ(changes->uploads.size(), 3u);
+}
+
+TEST_F(WorktreeCommands, WorkingChangesNeedTheService) {
+  configuration.changes = nullptr;
+  auto withoutChanges = CommandDispatcher::make(context.get_executor(), configuration);
+  const CommandResult refused =
+      runMain(context, withoutChanges->handle(changesCommand("w1", "claude:m1")));
+  EXPECT_EQ(refused.error, "本机无法读取改动");
+  runMain(context, withoutChanges->shutdown());
+}
+
+} // namespace
+} // namespace kestro::testing
