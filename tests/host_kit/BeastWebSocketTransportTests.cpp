@@ -380,7 +380,7 @@ TEST(BeastWebSocketTransport, APeerLingeringAfterAViolationOrItsCloseEndsOnTheCl
     WebSocketClosed closed;
   };
   for (const Case &c :
-       {Case{"reserved bit", Peer::frame(0x1, "a", true, 4), WebSocketClosed(1002, "")},
+       {Case{"reserved bit", Peer::frame(0x1, "", true, 4), WebSocketClosed(1002, "")},
         Case{"text that is not UTF-8", Peer::frame(0x1, "\xC3\x28"), WebSocketClosed(1007, "")},
         Case{"close", Peer::frame(0x8, Peer::closePayload(1000, "bye")),
              WebSocketClosed(1000, "bye")}}) {

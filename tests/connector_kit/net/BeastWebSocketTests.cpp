@@ -300,8 +300,9 @@ TEST(BeastWebSocket, KeepAlivePingsAfterAQuietIntervalAndGivesUpAfterTwo) {
 Awaitable<void> receiveOne(std::shared_ptr<BeastWebSocket> socket) { co_await socket->receive(); }
 
 // What a peer may do to a connection, written byte by byte: break the protocol, or close and
-// keep TCP open. Either way the receive ends within the close time-out with the violation or the
-// peer's code, and the closing frame sent back names it.
+// keep TCP open. Each violation is in the last byte written: bytes after it end the wait at once.
+// Either way the receive ends within the close time-out with the violation or the peer's code, and
+// the closing frame sent back names it.
 TEST(BeastWebSocket, APeerThatBreaksTheProtocolOrLingersAfterClosingEndsOnTheClock) {
   using Peer = testing::RawWebSocketPeer;
   struct Case {
@@ -312,9 +313,9 @@ TEST(BeastWebSocket, APeerThatBreaksTheProtocolOrLingersAfterClosingEndsOnTheClo
   };
   const std::vector<Case> cases = {
       {"fragmented ping", Peer::frame(0x9, "", false), 1002, std::nullopt},
-      // The header alone breaks the rule; bytes after a violation would end the wait at once.
+      // The header alone breaks the rule.
       {"oversized ping", Peer::frame(0x9, std::string(126, 'p')).substr(0, 4), 1002, std::nullopt},
-      {"reserved bit", Peer::frame(0x1, "a", true, 4), 1002, std::nullopt},
+      {"reserved bit", Peer::frame(0x1, "", true, 4), 1002, std::nullopt},
       {"text that is not UTF-8", Peer::frame(0x1, "\xC3\x28"), 1007, std::nullopt},
       {"close code 999", Peer::frame(0x8, Peer::closePayload(999, "")), 1002, std::nullopt},
       {"one-byte close", Peer::frame(0x8, std::string(1, '\x03')), 1002, std::nullopt},

@@ -411,7 +411,7 @@ TEST(PortableWebSocketTransport, APeerLingeringAfterAViolationOrItsCloseEndsOnTh
     std::string frames;
     std::optional<WebSocketClosed> closed; // none: the violation, sent back as 1002
   };
-  for (const Case &c : {Case{"reserved bit", Peer::frame(0x1, "a", true, 4), std::nullopt},
+  for (const Case &c : {Case{"reserved bit", Peer::frame(0x1, "", true, 4), std::nullopt},
                         Case{"close", Peer::frame(0x8, Peer::closePayload(1000, "bye")),
                              WebSocketClosed(1000, "bye")}}) {
     SCOPED_TRACE(c.name);
