@@ -49,7 +49,8 @@ public:
     std::string method; // upper case
     std::string target; // as sent
     std::string path;   // the target before its first "?"
-    // Lower-case names; values trimmed; a repeated name keeps its last value.
+    // Lower-case names; values without tabs and spaces at either end; a repeated name keeps its
+    // last value.
     std::map<std::string, std::string> headers;
     std::string body;
 
