@@ -11,13 +11,13 @@ namespace kestro {
 
 namespace {
 
-// A broken connection reads as an abnormal closure; the peer's own closing frame and the size
-// limit keep their codes.
+// A broken connection reads as an abnormal closure and a broken protocol as the code sent back
+// for it; the peer's own closing frame and the size limit keep their codes.
 Awaitable<BeastWebSocket::Message> receiveMessage(BeastWebSocket &socket) {
   try {
     co_return co_await socket.receive();
-  } catch (const WebSocketIOError &) {
-    throw WebSocketClosed(1006, "");
+  } catch (const WebSocketIOError &failure) {
+    throw WebSocketClosed(BeastWebSocket::protocolCloseCode(failure.code()).value_or(1006), "");
   }
 }
 
@@ -94,6 +94,7 @@ BeastWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
   options.sizeRule = BeastWebSocketOptions::SizeRule::beforeFinalPiece;
   options.handshakeTimeout = settings.handshakeTimeout;
   options.keepAliveInterval = settings.keepAliveInterval;
+  options.closeTimeout = settings.closeTimeout;
   options.extraTrustedCertificates = settings.extraTrustedCertificates;
   options.clock = settings.clock;
 

@@ -33,8 +33,9 @@ public:
   boost::asio::awaitable<void> sendBinary(std::vector<std::uint8_t> bytes);
   // The next whole message, whatever its frame type, decoded as UTF-8 with invalid sequences
   // replaced. Fails with `WebSocketClosed`: the peer's code and reason (1005 for a closing frame
-  // without a code), 1009 "message too big" over the limit (the connection is then closed), or
-  // 1006 after close() or when the connection broke.
+  // without a code), 1009 "message too big" over the limit (the connection is then closed), the
+  // code sent back when the peer broke the protocol (1002, or 1007 for text that is not UTF-8),
+  // or 1006 after close() or when the connection broke.
   boost::asio::awaitable<std::string> receiveText() override;
   // The next whole message as bytes, with the same failures.
   boost::asio::awaitable<std::vector<std::uint8_t>> receiveBinary();
@@ -64,8 +65,11 @@ public:
     // Limit of each step of the handshake.
     std::chrono::milliseconds handshakeTimeout = defaultHandshakeTimeout;
     // A ping goes out after this long without incoming data; twice this long without any and
-    // the connection counts as broken.
+    // the connection counts as broken. Zero: no keep-alive.
     std::chrono::milliseconds keepAliveInterval = defaultKeepAliveInterval;
+    // How long a closing handshake may take, ours or the peer's, before the connection is torn
+    // down (a peer that closes or breaks the protocol but keeps TCP open included).
+    std::chrono::milliseconds closeTimeout{30000};
     // PEM certificates trusted besides the system's roots.
     std::string extraTrustedCertificates;
     // What the handshake limits and keep-alive sleep on; none: the system clock.

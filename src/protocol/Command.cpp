@@ -363,7 +363,7 @@ std::size_t Command::hashValue() const {
 
 Json Command::toJSON() const {
   if (!hasPayloadForKind()) {
-    throw EncodingError({}, missingPayloadMessage(kind));
+    throw EncodingError({}, missingPayloadMessage(kind), *this);
   }
   JSONObjectWriter out;
   out.set("id", id).set("createdAt", createdAt).set("agentId", agentId).set("kind", kind);

@@ -28,7 +28,14 @@ DecodingError::DecodingError(Kind kind, CodingPath path, std::string message)
     : Error(describe(path, message)), kind_(kind), path_(std::move(path)),
       message_(std::move(message)) {}
 
-EncodingError::EncodingError(CodingPath path, std::string message)
-    : Error(describe(path, message)), path_(std::move(path)), message_(std::move(message)) {}
+EncodingError::EncodingError(CodingPath path, std::string message, std::any value)
+    : Error(describe(path, message)), path_(std::move(path)), message_(std::move(message)),
+      value_(std::move(value)) {}
+
+EncodingError EncodingError::nestedUnder(CodingKey key) const {
+  CodingPath path = path_;
+  path.insert(path.begin(), std::move(key));
+  return EncodingError(std::move(path), message_, value_);
+}
 
 } // namespace kestro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <string>
 #include <variant>
@@ -35,17 +36,24 @@ private:
   std::string message_;
 };
 
-// A failed write of a record as JSON (kind "invalid value").
+// A failed write of a record as JSON (kind "invalid value"): the value whose writing failed, where
+// it sat in the value being written, and why.
 class EncodingError : public Error {
 public:
-  EncodingError(CodingPath path, std::string message);
+  EncodingError(CodingPath path, std::string message, std::any value = {});
 
   const CodingPath &codingPath() const { return path_; }
   const std::string &message() const { return message_; }
+  // A copy of the record that could not be written, when the failure is a record's own.
+  const std::any &value() const { return value_; }
+
+  // The same failure one level further in: `key` goes in front of the path.
+  EncodingError nestedUnder(CodingKey key) const;
 
 private:
   CodingPath path_;
   std::string message_;
+  std::any value_;
 };
 
 } // namespace kestro

@@ -92,7 +92,7 @@ std::size_t Event::hashValue() const {
 
 Json Event::toJSON() const {
   if (!hasPayloadForKind()) {
-    throw EncodingError({}, missingPayloadMessage(kind));
+    throw EncodingError({}, missingPayloadMessage(kind), *this);
   }
   JSONObjectWriter out;
   out.set("kind", kind);

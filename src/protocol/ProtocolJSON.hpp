@@ -81,16 +81,26 @@ private:
 };
 
 // Writing helper for records: optional values without a value are left out.
+// Encodes `value` as the member `key` (or list position) of what is being written: a failure
+// inside it carries the path down to it.
+template <typename T> Json encodeMember(const CodingKey &key, const T &value) {
+  try {
+    return JSONCodec<T>::encode(value);
+  } catch (const EncodingError &failure) {
+    throw failure.nestedUnder(key);
+  }
+}
+
 class JSONObjectWriter {
 public:
   template <typename T> JSONObjectWriter &set(const std::string &key, const T &value) {
-    json_[key] = JSONCodec<T>::encode(value);
+    json_[key] = encodeMember(key, value);
     return *this;
   }
   template <typename T>
   JSONObjectWriter &set(const std::string &key, const std::optional<T> &value) {
     if (value) {
-      json_[key] = JSONCodec<T>::encode(*value);
+      json_[key] = encodeMember(key, *value);
     }
     return *this;
   }
@@ -195,7 +205,8 @@ struct JSONCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     if (v.is_number_float()) {
       double d = v.get<double>();
       // The bounds are powers of two, so the comparisons are exact.
-      const double low = std::is_unsigned_v<T> ? 0.0 : -std::ldexp(1.0, std::numeric_limits<T>::digits);
+      const double low =
+          std::is_unsigned_v<T> ? 0.0 : -std::ldexp(1.0, std::numeric_limits<T>::digits);
       const double high = std::ldexp(1.0, std::numeric_limits<T>::digits);
       if (!std::isfinite(d) || std::trunc(d) != d || d < low || d >= high) {
         detail::throwNotFit(reader, typeName());
@@ -214,9 +225,9 @@ template <WireEnum E> struct JSONCodec<E> {
     if (auto value = fromWire<E>(text)) {
       return *value;
     }
-    reader.failHere(DecodingError::Kind::dataCorrupted,
-                    "Cannot initialize " + std::string(WireEnumTable<E>::name) +
-                        " from invalid String value " + text);
+    reader.failHere(DecodingError::Kind::dataCorrupted, "Cannot initialize " +
+                                                            std::string(WireEnumTable<E>::name) +
+                                                            " from invalid String value " + text);
   }
   static Json encode(E value) { return std::string(toWire(value)); }
 };
@@ -233,8 +244,8 @@ template <typename T> struct JSONCodec<std::vector<T>> {
   }
   static Json encode(const std::vector<T> &values) {
     Json out = Json::array();
-    for (const auto &value : values) {
-      out.push_back(JSONCodec<T>::encode(value));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out.push_back(encodeMember(i, values[i]));
     }
     return out;
   }
@@ -251,7 +262,7 @@ template <typename T> struct JSONCodec<std::map<std::string, T>> {
   static Json encode(const std::map<std::string, T> &values) {
     Json out = Json::object();
     for (const auto &[key, value] : values) {
-      out[key] = JSONCodec<T>::encode(value);
+      out[key] = encodeMember(key, value);
     }
     return out;
   }
@@ -278,10 +289,12 @@ template <> struct JSONCodec<Json> {
 
 // Records: the type's own toJSON/fromJSON.
 template <typename T>
-struct JSONCodec<T, std::enable_if_t<std::is_class_v<T> &&
-                                     std::is_same_v<decltype(T::fromJSON(std::declval<const JSONReader &>())), T>>> {
+struct JSONCodec<
+    T, std::enable_if_t<
+           std::is_class_v<T> &&
+           std::is_same_v<decltype(T::fromJSON(std::declval<const JSONReader &>())), T>>> {
   static T decode(const JSONReader &reader) {
-    reader.object();  // a record is always a JSON object
+    reader.object(); // a record is always a JSON object
     return T::fromJSON(reader);
   }
   static Json encode(const T &value) { return value.toJSON(); }

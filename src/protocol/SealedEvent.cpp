@@ -343,7 +343,7 @@ SealedEvent keepingPayloadOfKind(SealedEvent event) {
 SealedEvent SealedEvent::seal(const Event &event, std::string_view agentId,
                               const PairSealer &sealer) {
   SealedEvent out{event.kind};
-  auto missing = [&] { return EncodingError({}, Event::missingPayloadMessage(event.kind)); };
+  auto missing = [&] { return EncodingError({}, Event::missingPayloadMessage(event.kind), event); };
   switch (event.kind) {
   case Event::Kind::snapshot:
     if (!event.snapshot) {
@@ -413,7 +413,7 @@ Event SealedEvent::open(const PairSealer &sealer) const {
 
 Json SealedEvent::toJSON() const {
   if (!hasPayloadOfKind(*this)) {
-    throw EncodingError({}, Event::missingPayloadMessage(kind));
+    throw EncodingError({}, Event::missingPayloadMessage(kind), *this);
   }
   JSONObjectWriter out;
   out.set("kind", kind);

@@ -101,6 +101,10 @@ bool isWhiteSpace(char32_t codePoint) {
   return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }
 
+bool isSpaceSeparator(char32_t codePoint) {
+  return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
+}
+
 std::optional<CodePoint> codePointAt(std::string_view utf8, std::size_t at) {
   const auto *bytes = reinterpret_cast<const uint8_t *>(utf8.data());
   const auto length = static_cast<int32_t>(utf8.size());

@@ -31,6 +31,10 @@ bool isBlank(std::string_view utf8);
 // True when the code point at hand is Unicode white space (including line breaks).
 bool isWhiteSpace(char32_t codePoint);
 
+// True for a space separator (general category Zs): the blank, no-break space, the
+// typographic spaces. Line breaks and tabs are not.
+bool isSpaceSeparator(char32_t codePoint);
+
 // True when the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);
 

@@ -10,7 +10,9 @@
 #include "host_kit/BeastWebSocketTransport.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "support/AsyncExpect.hpp"
+#include "support/RawWebSocketPeer.hpp"
 #include "support/TestCertificate.hpp"
+#include "support/VirtualTimeLoop.hpp"
 #include "support/WebSocketTestServer.hpp"
 
 namespace kestro {
@@ -365,6 +367,53 @@ TEST(BeastWebSocketTransport, TLSChecksTheCertificateAndItsHostName) {
       EXPECT_EQ(cause->operation(), "TLS") << c.name;
       EXPECT_TRUE(server.requests().empty()) << c.name;
     }
+  }
+}
+
+// Without keep-alive, a peer that breaks the protocol or closes but keeps TCP open ends the
+// receive once the close time-out has passed, with the code sent back or the peer's own.
+TEST(BeastWebSocketTransport, APeerLingeringAfterAViolationOrItsCloseEndsOnTheClock) {
+  using Peer = testing::RawWebSocketPeer;
+  struct Case {
+    const char *name;
+    std::string frames;
+    WebSocketClosed closed;
+  };
+  for (const Case &c :
+       {Case{"reserved bit", Peer::frame(0x1, "", true, 4), WebSocketClosed(1002, "")},
+        Case{"text that is not UTF-8", Peer::frame(0x1, "\xC3\x28"), WebSocketClosed(1007, "")},
+        Case{"close", Peer::frame(0x8, Peer::closePayload(1000, "bye")),
+             WebSocketClosed(1000, "bye")}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer([&](Peer::Connection &connection) {
+      connection.writeByteByByte(c.frames);
+      connection.readUntilClose();
+    });
+    testing::VirtualTimeLoop loop;
+    auto settings = BeastWebSocketTransport::local();
+    settings.keepAliveInterval = 0ms;
+    settings.closeTimeout = 10s;
+    settings.clock = loop.clock;
+    BeastWebSocketTransport transport(settings);
+    std::shared_ptr<BeastWebSocketConnection> connection;
+    auto opened = loop.start([](BeastWebSocketTransport &transport, std::string url,
+                                std::shared_ptr<BeastWebSocketConnection> &out) -> Awaitable<void> {
+      out = co_await transport.open(std::move(url), {});
+    }(transport, peer.url(), connection));
+    ASSERT_TRUE(loop.runUntil([&] { return opened->has_value(); }));
+    ASSERT_EQ(**opened, nullptr) << testing::describe(**opened);
+    auto received =
+        loop.start([](std::shared_ptr<BeastWebSocketConnection> connection) -> Awaitable<void> {
+          co_await connection->receiveText();
+        }(connection));
+    ASSERT_TRUE(loop.awaitOnlyDeadlineIn(10s));
+    loop.clock->advance(10s - 1ms);
+    EXPECT_FALSE(received->has_value());
+    loop.clock->advance(1ms);
+    ASSERT_TRUE(loop.runUntil([&] { return received->has_value(); }));
+    auto closed = errorAs<WebSocketClosed>(**received);
+    ASSERT_TRUE(closed) << testing::describe(**received);
+    EXPECT_EQ(*closed, c.closed);
   }
 }
 

@@ -59,6 +59,18 @@ TEST(Command, ThePayloadOfTheKindIsRequiredAndTheOthersDropped) {
     ADD_FAILURE() << "encoded";
   } catch (const EncodingError &error) {
     EXPECT_EQ(error.message(), "payload for kind approve is missing");
+    EXPECT_TRUE(error.codingPath().empty());
+    const auto *value = std::any_cast<Command>(&error.value());
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(*value, noPayload);
+  }
+  // In a list, the path leads to the command.
+  try {
+    const std::vector<Command> list{Command::makeInterrupt({"t1"}, createdAt, "c", "a"), noPayload};
+    ProtocolJSON::encode(list);
+    ADD_FAILURE() << "encoded";
+  } catch (const EncodingError &error) {
+    EXPECT_EQ(error.codingPath(), CodingPath{std::size_t{1}});
   }
   auto interrupt = Command::makeInterrupt({"t1"}, createdAt, "c", "a");
   interrupt.startTask = Command::StartTask{TaskSource::codex, "/p", "x"};

@@ -82,6 +82,9 @@ TEST(Event, EncodesTheKindsPayloadOnly) {
     ADD_FAILURE() << "encoded";
   } catch (const EncodingError &error) {
     EXPECT_EQ(error.message(), "payload for kind taskMessages is missing");
+    const auto *value = std::any_cast<Event>(&error.value());
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(*value, missing);
   }
 
   auto both = Event::makeSnapshot(Snapshot{});

@@ -81,8 +81,18 @@ TEST(RelayFrame, AckAndEventFrames) {
             R"({"event":{"kind":"taskRemoved","taskId":"t1"},"type":"event"})");
   EXPECT_EQ(ProtocolJSON::decode<AgentFrame>(ProtocolJSON::encode(event)), event);
   // An event without the payload of its kind cannot be written.
+  // The failure names where the event sits and carries the event itself.
   AgentFrame broken{AgentFrame::FrameType::event, SealedEvent{Event::Kind::taskRemoved}};
-  EXPECT_THROW(ProtocolJSON::encode(broken), EncodingError);
+  try {
+    ProtocolJSON::encode(broken);
+    ADD_FAILURE() << "encoded";
+  } catch (const EncodingError &error) {
+    EXPECT_EQ(codingPathText(error.codingPath()), "event");
+    EXPECT_EQ(error.message(), "payload for kind taskRemoved is missing");
+    const auto *value = std::any_cast<SealedEvent>(&error.value());
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(*value, broken.event);
+  }
 }
 
 TEST(RelayFrame, ClientFrameWritesOnlyThePayloadOfItsType) {

@@ -104,13 +104,46 @@ constexpr const char *driverHelpers = R"JS(
                             arm: $('arm').textContent });
 )JS";
 
+// Before the page's script: records every network call the page starts and keeps its periodic
+// callbacks, so that the driver can run them at once rather than wait for them.
+constexpr const char *networkAndTimerProbe = R"JS(<script>
+  window.__calls = [];
+  window.__periodic = [];
+  const record = (kind) => (target) => window.__calls.push(kind + ' ' + String(target));
+  const realFetch = window.fetch.bind(window);
+  window.fetch = (target, options) => {
+    if (!String(target).startsWith('/__report/')) record('fetch')(target);
+    return realFetch(target, options);
+  };
+  const RealWebSocket = window.WebSocket;
+  window.WebSocket = function (url, protocols) {
+    record('websocket')(url);
+    return new RealWebSocket(url, protocols);
+  };
+  const realOpen = XMLHttpRequest.prototype.open;
+  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+    record('xhr')(url);
+    return realOpen.call(this, method, url, ...rest);
+  };
+  navigator.sendBeacon = (url) => { record('beacon')(url); return true; };
+  const realSetInterval = window.setInterval.bind(window);
+  window.setInterval = (callback, ms, ...rest) => {
+    window.__periodic.push(callback);
+    return realSetInterval(callback, ms, ...rest);
+  };
+</script>)JS";
+
 TEST_F(RemoteControlPageTest, WithoutAKeyShowsTheFatalMessageAndSendsNothing) {
+  // Once the fatal message shows, every periodic callback runs once more (as if its time had
+  // come) and has finished before the calls are reported.
   std::string driver = std::string("<script>(async () => {") + driverHelpers + R"JS(
-    await sleep(1500);
-    await report('done', { fatal: $('fatal').hidden ? null : $('fatal').textContent,
+    const shown = await waitFor(() => !$('fatal').hidden);
+    for (const callback of window.__periodic) await callback();
+    await report('done', { shown, calls: window.__calls, periodic: window.__periodic.length,
+                           fatal: $('fatal').hidden ? null : $('fatal').textContent,
                            stageHidden: $('stage').hidden, pill: $('pill').textContent });
   })();</script>)JS";
-  const std::string page = pageWith("", driver);
+  const std::string page = pageWith(networkAndTimerProbe, driver);
   PageServer server([&](const PageServer::Request &request) {
     if (request.target == "/") {
       return PageServer::Reply{200, "text/html; charset=utf-8", page, {}};
@@ -125,6 +158,9 @@ TEST_F(RemoteControlPageTest, WithoutAKeyShowsTheFatalMessageAndSendsNothing) {
             "请在 Kestro app 里打开远程操作：画面是端到端加密的，浏览器里没有密钥。");
   EXPECT_EQ(done["stageHidden"], true);
   EXPECT_EQ(done["pill"], "…");
+  EXPECT_EQ(done["shown"], true);
+  EXPECT_GE(done["periodic"], 1) << "the page's status refresh ran";
+  EXPECT_EQ(done["calls"], Json::array()) << done["calls"].dump();
   EXPECT_TRUE(pageRequests(server.requests()).empty()) << pageRequests(server.requests())[0].target;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -110,8 +111,74 @@ void checkHeaders(const WebSocketHeaders &headers) {
   }
 }
 
-using PlainStream = websocket::stream<tcp::socket>;
-using TLSStream = websocket::stream<ssl::stream<tcp::socket>>;
+// The TCP socket under a WebSocket, with the start of the teardown made visible. Beast tears
+// the connection down after every closing handshake, also the one it starts itself when the
+// peer breaks the protocol, and then waits for the peer to end TCP with no limit of its own.
+// The session bounds that wait by its close time-out on its own clock; once the wait is cut
+// short the teardown counts as done, so the read reports the peer's close or the violation
+// rather than the closed socket.
+class WatchedSocket {
+public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit WatchedSocket(const Strand &strand) : socket_(strand) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket &next_layer() noexcept { return socket_; }
+  lowest_layer_type &lowest_layer() noexcept { return socket_.lowest_layer(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers &buffers, Token &&token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers &buffers, Token &&token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Runs on the session's strand when a teardown begins.
+  std::function<void()> onTeardown;
+
+  void teardownBegins() {
+    if (onTeardown) {
+      onTeardown();
+    }
+  }
+  void closeQuietly() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+private:
+  tcp::socket socket_;
+};
+
+// Found by Beast through argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, WatchedSocket &socket, Handler &&handler) {
+  socket.teardownBegins();
+  websocket::async_teardown(
+      role, socket.next_layer(),
+      [&socket, handler = std::forward<Handler>(handler)](beast::error_code) mutable {
+        socket.closeQuietly();
+        std::move(handler)(beast::error_code{});
+      });
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<WatchedSocket> &stream, Handler &&handler) {
+  stream.next_layer().teardownBegins();
+  beast::async_teardown(
+      role, stream, [&stream, handler = std::forward<Handler>(handler)](beast::error_code) mutable {
+        stream.next_layer().closeQuietly();
+        std::move(handler)(beast::error_code{});
+      });
+}
+
+using PlainStream = websocket::stream<WatchedSocket>;
+using TLSStream = websocket::stream<ssl::stream<WatchedSocket>>;
 
 } // namespace
 
@@ -123,7 +190,10 @@ template <class Ws> class StreamSession final : public BeastWebSocket::Session {
 public:
   StreamSession(Strand strand, BeastWebSocketOptions options, std::unique_ptr<ssl::context> context)
       : Session(strand, std::move(options)), context_(std::move(context)),
-        ws_(makeStream(strand, context_.get())) {}
+        ws_(makeStream(strand, context_.get())) {
+    // The session outlives its stream.
+    watchedSocket().onTeardown = [this] { closingTeardownBegins(); };
+  }
 
 protected:
   Awaitable<void> handshake(Target target, WebSocketHeaders headers) override {
@@ -277,6 +347,14 @@ protected:
   }
 
 private:
+  WatchedSocket &watchedSocket() {
+    if constexpr (tls) {
+      return ws_.next_layer().next_layer();
+    } else {
+      return ws_.next_layer();
+    }
+  }
+
   static Ws makeStream(const Strand &strand, ssl::context *context) {
     if constexpr (tls) {
       return Ws(strand, *context);
@@ -366,5 +444,14 @@ void BeastWebSocket::abort() noexcept { session_->requestAbort(); }
 bool BeastWebSocket::isClosed() const noexcept { return session_->isClosed(); }
 
 void BeastWebSocket::setMaxMessageSize(std::uint64_t bytes) { session_->setMaxMessageSize(bytes); }
+
+std::optional<int> BeastWebSocket::protocolCloseCode(const std::error_code &code) {
+  const std::error_code payload = beast::error_code(websocket::error::bad_frame_payload);
+  const std::error_code closed = beast::error_code(websocket::error::closed);
+  if (code.category() != payload.category() || code == closed) {
+    return std::nullopt;
+  }
+  return code == payload ? 1007 : 1002;
+}
 
 } // namespace kestro

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "connector_kit/net/WebSocketTransport.hpp"
 
@@ -33,7 +34,8 @@ struct BeastWebSocketOptions {
   // closing handshake.
   std::chrono::milliseconds handshakeTimeout{8000};
   // After close(), how long the messages still queued and the closing handshake may take before
-  // the connection is torn down (a peer that stops reading would otherwise hold them for ever).
+  // the connection is torn down (a peer that stops reading would otherwise hold them for ever);
+  // after the peer's closing frame or a protocol violation, how long the peer may keep TCP open.
   std::chrono::milliseconds closeTimeout{30000};
   // When non-zero, a ping goes out after this long without incoming data, and the connection
   // counts as dead (receive fails) after twice this long.
@@ -79,7 +81,9 @@ public:
 
   // The next whole message. Fails with `WebSocketClosed` carrying the peer's code and reason
   // (1005 when its close frame had no code), 1009 "message too big" over the size limit (the
-  // connection is then closed), 1006 once closed here; other failures are `WebSocketIOError`.
+  // connection is then closed), 1006 once closed here; other failures are `WebSocketIOError`,
+  // a broken protocol with Beast's error for it. After the peer's closing frame or a protocol
+  // violation the connection ends within the close time-out even if the peer keeps TCP open.
   boost::asio::awaitable<Message> receive();
 
   // Sends a ping and waits for a pong (any pong) within the time-out (on the options' clock);
@@ -97,6 +101,11 @@ public:
 
   // Changes the incoming message limit for messages not yet started.
   void setMaxMessageSize(std::uint64_t bytes);
+
+  // For the error of a receive that failed because the peer broke the protocol: the close code
+  // this side sent for it (1007 for text that is not UTF-8, otherwise 1002). None for any other
+  // error.
+  static std::optional<int> protocolCloseCode(const std::error_code &code);
 
   class Session;
 

@@ -272,6 +272,11 @@ void Session::requestClose() {
   });
 }
 
+void Session::closingTeardownBegins() {
+  teardownBegun_ = true;
+  armCloseDeadline();
+}
+
 // Ends the connection if what close() still sends has not gone out in time; on the strand.
 void Session::armCloseDeadline() {
   if (closeDeadlineArmed_ || torn_) {
@@ -401,13 +406,18 @@ Awaitable<void> Session::readLoop(std::shared_ptr<Session> self) {
 }
 
 std::exception_ptr Session::readFailure(const Piece &piece) const {
-  if (closeCalled_ || torn_) {
+  if (closeCalled_) {
     return std::make_exception_ptr(WebSocketClosed(1006, ""));
   }
   if (piece.ec == websocket::error::closed) {
     // A closing frame without a code reads as "no status received".
     const int code = piece.closeCode == 0 ? 1005 : piece.closeCode;
     return std::make_exception_ptr(WebSocketClosed(code, text::repairedUTF8(piece.closeReason)));
+  }
+  // Torn down here other than at the end of a closing handshake: the error is the closed
+  // socket's, not the peer's.
+  if (torn_ && !teardownBegun_) {
+    return std::make_exception_ptr(WebSocketClosed(1006, ""));
   }
   return std::make_exception_ptr(WebSocketIOError("receive", piece.ec));
 }

@@ -139,6 +139,10 @@ protected:
   // Ends a failed handshake step with the error the caller sees.
   [[noreturn]] void failStep(const char *step, boost::beast::error_code ec);
 
+  // A closing handshake, whoever began it, is tearing the connection down: bounded by the close
+  // time-out.
+  void closingTeardownBegins();
+
   // Incoming bytes or a control frame: the connection is alive.
   void noteActivity();
   void pongReceived();
@@ -177,6 +181,7 @@ private:
   TaskHandle watchdog_;
   std::uint64_t watchdogGeneration_ = 0;
   bool closeDeadlineArmed_ = false;
+  bool teardownBegun_ = false;
   SteadyTime lastActivity_{};
 
   std::atomic<bool> closed_{false};      // no new sends: closed here or over the size limit

@@ -1,7 +1,6 @@
 #include "connector_kit/net/LocalHookServer.hpp"
 
-#include <charconv>
-#include <limits>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -31,47 +30,6 @@ namespace {
 
 const PlatformLogger log = PlatformLogger::agent("hookserver");
 constexpr int listenBacklog = 64;
-
-std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    auto at = text.find(separator);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text);
-      return pieces;
-    }
-    pieces.push_back(text.substr(0, at));
-    text.remove_prefix(at + separator.size());
-  }
-}
-
-// A decimal integer: an optional sign and at least one digit, nothing else; absent when it is
-// malformed, negative or too large.
-std::optional<std::uint64_t> contentLength(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() ||
-      value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  if (negative && value != 0) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 std::string failureText(Server::Failure::Kind kind, const std::string &detail) {
   switch (kind) {
@@ -108,85 +66,7 @@ Server::BadRequest::BadRequest(int status, std::string message)
     : Error("bad request (" + std::to_string(status) + ")", message), status_(status),
       message_(std::move(message)) {}
 
-// ---- Reading, encoding, addresses -----------------------------------------------------------
-
-Awaitable<Server::Request> Server::readRequest(HookTransport &transport, std::size_t maxBodyBytes) {
-  std::string buffer;
-  bool ended = false;
-  std::size_t separator;
-  while ((separator = buffer.find(headSeparator)) == std::string::npos) {
-    // Only tested while no blank line has been found: a head that arrives whole in one chunk
-    // is parsed whatever its length.
-    if (buffer.size() > headLimit) {
-      throw BadRequest(431, "请求头过长");
-    }
-    if (ended) {
-      throw BadRequest(400, "请求头不完整");
-    }
-    std::optional<ReceivedChunk> chunk = co_await transport.receiveChunk();
-    if (!chunk) {
-      throw BadRequest(400, "请求头不完整");
-    }
-    buffer += chunk->data;
-    ended = chunk->isComplete;
-  }
-
-  const std::string head = text::repairedUTF8(std::string_view(buffer).substr(0, separator));
-  const std::vector<std::string_view> lines = split(head, "\r\n");
-  const std::vector<std::string_view> parts = split(lines.front(), " ");
-  if (parts.size() != 3 || !parts[2].starts_with("HTTP/") || parts[0].empty() || parts[1].empty()) {
-    throw BadRequest(400, "请求行无法解析");
-  }
-  Request request;
-  request.method = text::asciiUppercased(parts[0]);
-  request.target = std::string(parts[1]);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].empty()) {
-      continue;
-    }
-    auto colon = lines[i].find(':');
-    if (colon == std::string_view::npos) {
-      throw BadRequest(400, "请求头无法解析");
-    }
-    std::string name = text::asciiLowercased(text::trimmed(lines[i].substr(0, colon)));
-    if (name.empty()) {
-      throw BadRequest(400, "请求头无法解析");
-    }
-    request.headers[std::move(name)] = text::trimmed(lines[i].substr(colon + 1));
-  }
-  if (request.method != "POST") {
-    throw BadRequest(405, "只支持 POST");
-  }
-  auto lengthHeader = request.headers.find("content-length");
-  std::optional<std::uint64_t> length;
-  if (lengthHeader != request.headers.end()) {
-    length = contentLength(lengthHeader->second);
-  }
-  if (!length) {
-    throw BadRequest(400, "缺少或非法的 Content-Length");
-  }
-  if (*length > maxBodyBytes) {
-    throw BadRequest(413, "请求体过大");
-  }
-
-  std::string body = buffer.substr(separator + headSeparator.size());
-  buffer.clear();
-  while (body.size() < *length) {
-    if (ended) {
-      throw BadRequest(400, "请求体不完整");
-    }
-    std::optional<ReceivedChunk> chunk = co_await transport.receiveChunk();
-    if (!chunk) {
-      throw BadRequest(400, "请求体不完整");
-    }
-    body += chunk->data;
-    ended = chunk->isComplete;
-  }
-  body.resize(static_cast<std::size_t>(*length));
-  request.body = std::move(body);
-  request.path = request.target.substr(0, request.target.find('?'));
-  co_return request;
-}
+// ---- Encoding, addresses -----------------------------------------------------------
 
 std::string Server::encode(const Response &response) {
   const bool noBody = response.status == 204;
@@ -262,6 +142,13 @@ struct Server::State : std::enable_shared_from_this<State> {
   bool liveClosed = false;
   // One coroutine per connection, until it has answered or the server shuts down.
   TaskScope serving;
+  Statistics statistics;
+
+  // The request bytes one connection holds while its request is being read.
+  struct Traffic {
+    std::uint64_t held = 0;
+    bool reading = true;
+  };
 
   std::optional<std::filesystem::path> portFilePath() const {
     if (!options.portFileName) {
@@ -278,9 +165,15 @@ struct Server::State : std::enable_shared_from_this<State> {
   }
 
   void accept(tcp::socket socket, const std::string &peer) {
+    boost::system::error_code ignored;
     if (!isLoopbackAddress(peer)) {
       log.warning(LogMessage() << "拒绝非回环来源：" << logPublic(peer));
-      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    // Anyone on this computer can connect: past the limit a connection is closed unread.
+    if (live.size() >= options.maxConnections) {
+      ++statistics.refusedConnections;
       socket.close(ignored);
       return;
     }
@@ -291,39 +184,87 @@ struct Server::State : std::enable_shared_from_this<State> {
         hold->abandon();
       }
     };
-    auto connection =
-        std::make_shared<SocketConnection>(std::move(socket), std::move(onCancel), options.clock);
+    auto traffic = std::make_shared<Traffic>();
+    auto onReceived = [weak = weak_from_this(), traffic](std::size_t count) {
+      if (auto self = weak.lock()) {
+        self->count(*traffic, count);
+      }
+    };
+    auto connection = std::make_shared<SocketConnection>(std::move(socket), std::move(onCancel),
+                                                         options.clock, std::move(onReceived));
     if (liveClosed) {
       connection->cancel();
       return;
     }
     live.emplace(connection.get(), connection);
-    serving.spawn(executor, serve(shared_from_this(), connection, holdBox), "hookserver serve");
+    statistics.openConnections = live.size();
+    serving.spawn(executor, serve(shared_from_this(), connection, holdBox, traffic),
+                  "hookserver serve");
+  }
+
+  void count(Traffic &traffic, std::size_t received) {
+    statistics.receivedBytes += received;
+    if (traffic.reading) {
+      traffic.held += received;
+      statistics.bufferedBytes += received;
+      statistics.peakBufferedBytes =
+          std::max(statistics.peakBufferedBytes, statistics.bufferedBytes);
+    }
+  }
+
+  void doneReading(Traffic &traffic) {
+    if (traffic.reading) {
+      traffic.reading = false;
+      statistics.bufferedBytes -= traffic.held;
+      traffic.held = 0;
+    }
+  }
+
+  void forget(const std::shared_ptr<SocketConnection> &connection) {
+    live.erase(connection.get());
+    statistics.openConnections = live.size();
+  }
+
+  // The head, then the secret check, then the body: a client without the secret never gets
+  // its body read.
+  static Awaitable<std::variant<Request, Response>>
+  readScreened(std::shared_ptr<State> self, std::shared_ptr<SocketConnection> connection) {
+    Head head = co_await readHead(*connection, self->options.maxBodyBytes);
+    if (auto refused = self->rejection(head.request)) {
+      co_return std::move(*refused);
+    }
+    Request request = co_await readBody(*connection, std::move(head));
+    co_return std::move(request);
   }
 
   static Awaitable<void> serve(std::shared_ptr<State> self,
                                std::shared_ptr<SocketConnection> connection,
-                               std::shared_ptr<std::shared_ptr<Hold>> holdBox) {
+                               std::shared_ptr<std::shared_ptr<Hold>> holdBox,
+                               std::shared_ptr<Traffic> traffic) {
     std::optional<Response> response;
     std::optional<Request> request;
-    // Anyone on this computer can connect, and the secret is only checked once the request is
-    // in: a client that sends nothing, or trickles, must not keep its connection for ever.
+    // A client that sends nothing, or trickles, must not keep its connection for ever.
     try {
-      auto reading = readRequest(*connection, self->options.maxBodyBytes);
-      std::optional<Request> read =
+      auto reading = readScreened(self, connection);
+      std::optional<std::variant<Request, Response>> read =
           co_await withTimeout(*self->options.clock, std::move(reading),
                                secondsDuration(LoopbackSocket::requestTimeLimitSeconds));
-      request = std::move(read);
+      if (read) {
+        if (auto *refused = std::get_if<Response>(&*read)) {
+          response = std::move(*refused);
+        } else {
+          request = std::move(std::get<Request>(*read));
+        }
+      }
     } catch (const BadRequest &bad) {
       response = self->options.errorResponder(bad.status(), bad.message());
     } catch (const std::exception &) {
       // A socket error: the connection ends without a response, as after the time limit.
     }
+    self->doneReading(*traffic);
 
     if (request) {
-      if (auto refused = self->rejection(*request)) {
-        response = std::move(refused);
-      } else {
+      {
         std::optional<Reply> reply;
         try {
           Reply answered = co_await self->handler(std::move(*request));
@@ -359,7 +300,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       co_await connection->sendFinal(encode(*response));
     }
     connection->cancel();
-    self->live.erase(connection.get());
+    self->forget(connection);
   }
 
   // The first of the owner's answer, the hold's time-out and the caller going away.
@@ -493,6 +434,7 @@ void Server::stop() {
   state.port.reset();
   state.liveClosed = true;
   auto connections = std::exchange(state.live, {});
+  state.statistics.openConnections = 0;
   for (auto &[key, connection] : connections) {
     connection->cancel();
   }
@@ -506,6 +448,8 @@ Awaitable<void> Server::shutdown() {
 }
 
 std::optional<std::uint16_t> Server::port() const { return state_->port; }
+
+Server::Statistics Server::statistics() const { return state_->statistics; }
 
 std::optional<std::string> Server::activeSecret() const { return state_->activeSecret; }
 

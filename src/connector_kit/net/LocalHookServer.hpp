@@ -37,6 +37,8 @@ class LocalHookServer {
 public:
   static constexpr double defaultHoldTimeout = HookHold::defaultTimeout;
   static constexpr std::size_t defaultMaxBodyBytes = 1048576;
+  // Connections served at once; any further one is closed as soon as it is accepted.
+  static constexpr std::size_t defaultMaxConnections = 128;
   // Bytes of request head buffered at most while no blank line has been found.
   static constexpr std::size_t headLimit = 16384;
   static constexpr std::string_view headSeparator = "\r\n\r\n";
@@ -47,7 +49,8 @@ public:
     std::string method; // upper case
     std::string target; // as sent
     std::string path;   // the target before its first "?"
-    // Lower-case names; values trimmed; a repeated name keeps its last value.
+    // Lower-case names; values without tabs and spaces at either end; a repeated name keeps its
+    // last value.
     std::map<std::string, std::string> headers;
     std::string body;
 
@@ -103,6 +106,7 @@ public:
     // Absent: a free port chosen by the system.
     std::optional<std::uint16_t> requestedPort;
     std::optional<SharedSecret> sharedSecret;
+    std::size_t maxConnections = defaultMaxConnections;
     // Absent: the message as plain text with the given status.
     ErrorResponder errorResponder;
     std::shared_ptr<Clock> clock = Clock::system();
@@ -124,6 +128,19 @@ public:
   Awaitable<void> shutdown();
   std::optional<std::uint16_t> port() const;
 
+  // What the server holds and has read, for watching its use of memory.
+  struct Statistics {
+    std::size_t openConnections = 0;
+    // Connections closed on arrival because `maxConnections` were open.
+    std::uint64_t refusedConnections = 0;
+    // Bytes of requests being read, held in memory now and at most since construction.
+    std::uint64_t bufferedBytes = 0;
+    std::uint64_t peakBufferedBytes = 0;
+    // Every byte read from clients, including what was read only to be discarded.
+    std::uint64_t receivedBytes = 0;
+  };
+  Statistics statistics() const;
+
   // The secret of the current run; absent while stopped or without a shared secret.
   std::optional<std::string> activeSecret() const;
   std::optional<std::filesystem::path> portFilePath() const;
@@ -132,7 +149,23 @@ public:
   // The per-user support folder.
   static std::filesystem::path defaultSupportDirectory();
 
-  // The building blocks of the server, usable on their own.
+  // A request whose head has been read and checked; `request.body` holds the body bytes that
+  // came with the head, at most `contentLength` of them.
+  struct Head {
+    Request request;
+    std::size_t contentLength = 0;
+    bool ended = false; // the transport said nothing follows
+  };
+
+  // The building blocks of the server, usable on their own. Every one throws BadRequest for a
+  // request it refuses.
+  // Parses the bytes before the blank line. Pure.
+  static Head parseHead(std::string_view head, std::size_t maxBodyBytes);
+  // A whole request from bytes in hand, by the same rules as reading it. Pure.
+  static Request parseRequest(std::string_view bytes, std::size_t maxBodyBytes);
+  // Reads until the head is complete; a head over `headLimit` is refused however it arrives.
+  static Awaitable<Head> readHead(HookTransport &transport, std::size_t maxBodyBytes);
+  static Awaitable<Request> readBody(HookTransport &transport, Head head);
   static Awaitable<Request> readRequest(HookTransport &transport, std::size_t maxBodyBytes);
   static std::string encode(const Response &response);
   static std::string_view reason(int status);

@@ -21,8 +21,10 @@ const int connectionAborted = static_cast<int>(std::errc::connection_aborted);
 }
 
 SocketConnection::SocketConnection(tcp::socket socket, std::function<void()> onCancel,
-                                   std::shared_ptr<Clock> clock)
-    : socket_(std::move(socket)), onCancel_(std::move(onCancel)), clock_(std::move(clock)) {}
+                                   std::shared_ptr<Clock> clock,
+                                   std::function<void(std::size_t)> onReceived)
+    : socket_(std::move(socket)), onCancel_(std::move(onCancel)), clock_(std::move(clock)),
+      onReceived_(std::move(onReceived)) {}
 
 Awaitable<std::optional<ReceivedChunk>> SocketConnection::receiveChunk() {
   auto self = shared_from_this();
@@ -36,6 +38,9 @@ Awaitable<std::optional<ReceivedChunk>> SocketConnection::receiveChunk() {
   boost::system::error_code ec;
   std::size_t received = co_await socket_.async_read_some(
       asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  if (received > 0 && onReceived_) {
+    onReceived_(received);
+  }
   if (!ec) {
     buffer.resize(received);
     co_return ReceivedChunk{std::move(buffer), false};
@@ -119,8 +124,11 @@ Awaitable<void> SocketConnection::discardLoop(std::shared_ptr<SocketConnection> 
   std::string scratch(LoopbackSocket::receiveSize, '\0');
   while (true) {
     boost::system::error_code ec;
-    co_await self->socket_.async_read_some(asio::buffer(scratch),
-                                           asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t received = co_await self->socket_.async_read_some(
+        asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (received > 0 && self->onReceived_) {
+      self->onReceived_(received);
+    }
     if (!ec) {
       continue;
     }

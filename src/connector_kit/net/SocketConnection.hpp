@@ -4,6 +4,7 @@
 // a send time limit, a watch that abandons a held request when the client goes away, and an
 // orderly or hard close. Used on the server's executor only.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,8 +21,10 @@ namespace kestro {
 class SocketConnection final : public HookTransport,
                                public std::enable_shared_from_this<SocketConnection> {
 public:
+  // `onReceived` learns the size of every read, the discarded ones included.
   SocketConnection(boost::asio::ip::tcp::socket socket, std::function<void()> onCancel,
-                   std::shared_ptr<Clock> clock = Clock::system());
+                   std::shared_ptr<Clock> clock = Clock::system(),
+                   std::function<void(std::size_t)> onReceived = nullptr);
 
   // Chunks of at most 65,536 bytes, never complete: the end shows as none. After `cancel`
   // every call fails with ECONNABORTED; after the end of the stream it returns none again.
@@ -48,6 +51,7 @@ private:
   boost::asio::ip::tcp::socket socket_;
   std::function<void()> onCancel_;
   std::shared_ptr<Clock> clock_;
+  std::function<void(std::size_t)> onReceived_;
   bool open_ = true;
   bool writeShut_ = false;
   bool peerClosed_ = false;

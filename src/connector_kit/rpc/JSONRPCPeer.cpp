@@ -175,6 +175,16 @@ Awaitable<void> JSONRPCPeer::receive(std::string bytes) {
   }
   auto self = shared_from_this();
   receiving_ = true;
+  if (discardingLine_) {
+    // The rest of a line that went over the limit, up to its line feed, is dropped too.
+    const std::size_t newline = bytes.find('\n');
+    if (newline == std::string::npos) {
+      receiving_ = false;
+      co_return;
+    }
+    bytes.erase(0, newline + 1);
+    discardingLine_ = false;
+  }
   buffer_.append(bytes);
   std::size_t lineStart = 0;
   std::size_t searchFrom = std::min(scannedPrefixLength_, buffer_.size());
@@ -203,6 +213,7 @@ Awaitable<void> JSONRPCPeer::receive(std::string bytes) {
     buffer_.clear();
     buffer_.shrink_to_fit();
     scannedPrefixLength_ = 0;
+    discardingLine_ = true;
   }
   receiving_ = false;
 }

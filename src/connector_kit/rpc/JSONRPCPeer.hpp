@@ -92,7 +92,7 @@ public:
   using ResponseObserver =
       std::function<void(const std::string &method, const std::optional<JSONValue> &result)>;
 
-  // The most bytes kept for one unfinished line.
+  // The most bytes kept for one unfinished line; a longer line is dropped whole.
   static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
 
   static std::shared_ptr<JSONRPCPeer> create(Executor executor, Send send,
@@ -138,6 +138,8 @@ private:
   std::shared_ptr<Clock> clock_;
   std::string buffer_;
   std::size_t scannedPrefixLength_ = 0;
+  // A line went over the limit: what follows up to its line feed is dropped.
+  bool discardingLine_ = false;
   bool receiving_ = false;
   std::int64_t nextId_ = 1;
   std::map<std::int64_t, OneShot<JSONValue>> pending_;

@@ -133,16 +133,29 @@ void StreamJSONReader::consume(std::string_view chunk) {
     if (finished_) {
       return;
     }
+    if (discardingLine_) {
+      // The rest of a line that went over the limit, up to its line feed, is dropped too.
+      const std::size_t newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        return;
+      }
+      chunk.remove_prefix(newline + 1);
+      discardingLine_ = false;
+    }
+    // Bytes searched by earlier chunks hold no line feed: only the new ones are searched.
+    std::size_t searchFrom = buffer_.size();
     buffer_.append(chunk);
     std::vector<std::string> lines;
     std::size_t start = 0;
-    for (std::size_t newline; (newline = buffer_.find('\n', start)) != std::string::npos;
-         start = newline + 1) {
+    for (std::size_t newline; (newline = buffer_.find('\n', searchFrom)) != std::string::npos;
+         start = searchFrom = newline + 1) {
       lines.push_back(buffer_.substr(start, newline - start));
     }
     buffer_.erase(0, start);
     if (buffer_.size() > maxPendingBytes) {
       buffer_.clear();
+      buffer_.shrink_to_fit();
+      discardingLine_ = true;
     }
 
     for (const std::string &line : lines) {

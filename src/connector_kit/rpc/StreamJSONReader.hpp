@@ -75,7 +75,10 @@ public:
 private:
   std::optional<ReadableHandle> handle_;
   mutable std::mutex mutex_;
+  // The bytes after the last line feed, none of which is a line feed.
   std::string buffer_;
+  // A line went over the limit: what follows up to its line feed is dropped.
+  bool discardingLine_ = false;
   std::optional<std::string> sessionID_;
   std::optional<std::string> lastText_;
   std::optional<std::string> errorText_;

@@ -34,7 +34,7 @@ std::string AgentIdentity::localComputerName(const NameSources &sources) {
 std::string AgentIdentity::bundleVersion() { return bundleVersion(std::string(build::version)); }
 
 std::string AgentIdentity::bundleVersion(const std::optional<std::string> &recorded) {
-  return recorded && !recorded->empty() ? *recorded : "0";
+  return recorded ? *recorded : "0";
 }
 
 std::size_t AgentIdentity::hashValue() const {

@@ -39,7 +39,8 @@ struct AgentIdentity {
   static std::string localComputerName();
   static std::string localComputerName(const NameSources &sources);
 
-  // The host's version text (the build's version), or "0" when the build recorded none.
+  // The host's version text (the build's version), or "0" when the build recorded none; a
+  // recorded empty text stays empty.
   static std::string bundleVersion();
   static std::string bundleVersion(const std::optional<std::string> &recorded);
 

@@ -7,6 +7,7 @@
 #include "async/Async.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
 #include "support/AsyncExpect.hpp"
+#include "support/RawWebSocketPeer.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/WebSocketTestServer.hpp"
 
@@ -294,6 +295,72 @@ TEST(BeastWebSocket, KeepAlivePingsAfterAQuietIntervalAndGivesUpAfterTwo) {
   deadClient.clock->advance(1ms);
   ASSERT_TRUE(receiving->has_value());
   EXPECT_EQ(ioErrorOf(**receiving), std::errc::timed_out) << testing::describe(**receiving);
+}
+
+Awaitable<void> receiveOne(std::shared_ptr<BeastWebSocket> socket) { co_await socket->receive(); }
+
+// What a peer may do to a connection, written byte by byte: break the protocol, or close and
+// keep TCP open. Each violation is in the last byte written: bytes after it end the wait at once.
+// Either way the receive ends within the close time-out with the violation or the peer's code, and
+// the closing frame sent back names it.
+TEST(BeastWebSocket, APeerThatBreaksTheProtocolOrLingersAfterClosingEndsOnTheClock) {
+  using Peer = testing::RawWebSocketPeer;
+  struct Case {
+    const char *name;
+    std::string frames;
+    int codeSentBack;
+    std::optional<WebSocketClosed> closed; // none: a protocol violation
+  };
+  const std::vector<Case> cases = {
+      {"fragmented ping", Peer::frame(0x9, "", false), 1002, std::nullopt},
+      // The header alone breaks the rule.
+      {"oversized ping", Peer::frame(0x9, std::string(126, 'p')).substr(0, 4), 1002, std::nullopt},
+      {"reserved bit", Peer::frame(0x1, "", true, 4), 1002, std::nullopt},
+      {"text that is not UTF-8", Peer::frame(0x1, "\xC3\x28"), 1007, std::nullopt},
+      {"close code 999", Peer::frame(0x8, Peer::closePayload(999, "")), 1002, std::nullopt},
+      {"one-byte close", Peer::frame(0x8, std::string(1, '\x03')), 1002, std::nullopt},
+      {"close", Peer::frame(0x8, Peer::closePayload(1000, "bye")), 1000,
+       WebSocketClosed(1000, "bye")},
+      {"close inside a fragmented message",
+       Peer::frame(0x1, "par", false) + Peer::frame(0x8, Peer::closePayload(1001, "away")), 1001,
+       WebSocketClosed(1001, "away")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::optional<int>> sentBack;
+    Peer peer([&](Peer::Connection &connection) {
+      connection.writeByteByByte(c.frames);
+      sentBack.set_value(connection.readUntilClose());
+    });
+    BeastWebSocketOptions options;
+    options.closeTimeout = 10s;
+    VirtualTimeClient client(options);
+    client.connect(peer.url());
+    auto received = client.start(receiveOne(client.socket));
+    // The close time-out is the only thing left sleeping.
+    ASSERT_TRUE(client.runUntil([&] {
+      return client.clock->sleeperCount() == 1 &&
+             client.clock->nextDeadline() == client.clock->now() + 10s;
+    }));
+    client.clock->advance(10s - 1ms);
+    EXPECT_FALSE(received->has_value()) << "ended before the peer's time was up";
+    client.clock->advance(1ms);
+    ASSERT_TRUE(client.runUntil([&] { return received->has_value(); }));
+    const std::exception_ptr failure = **received;
+    if (c.closed) {
+      auto closed = errorAs<WebSocketClosed>(failure);
+      ASSERT_TRUE(closed) << testing::describe(failure);
+      EXPECT_EQ(*closed, *c.closed);
+    } else {
+      auto io = errorAs<WebSocketIOError>(failure);
+      ASSERT_TRUE(io) << testing::describe(failure);
+      EXPECT_EQ(BeastWebSocket::protocolCloseCode(io->code()), c.codeSentBack)
+          << testing::describe(failure);
+    }
+    auto answer = sentBack.get_future();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.codeSentBack);
+  }
 }
 
 } // namespace

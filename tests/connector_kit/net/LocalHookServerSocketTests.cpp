@@ -115,6 +115,9 @@ public:
       return 0;
     });
   }
+  Server::Statistics statistics() {
+    return loop.run([&] { return server->statistics(); });
+  }
   std::string url(std::string_view path = "/hooks/claude") {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
   }
@@ -255,6 +258,88 @@ TEST(LocalHookServerOverSockets, CurlWithTheSecretFileIsServedAndOthersAreRefuse
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "只支持 POST");
   EXPECT_EQ(harness.seen->requestCount(), 2u); // refused requests never reach the handler
+}
+
+TEST(LocalHookServerOverSockets, RefusesAClientWithoutTheSecretBeforeReadingItsBody) {
+  Harness harness(withSecret(SharedSecret::Enforcement::required));
+  harness.port = harness.start();
+  const std::string secret = *harness.loop.run([&] { return harness.server->activeSecret(); });
+  struct Case {
+    const char *name;
+    std::string secretHeader;
+  };
+  for (const Case &c :
+       {Case{"no secret", ""}, Case{"wrong secret", "X-Kestro-Hook-Secret: 0\r\n"}}) {
+    RawClient client(harness.port);
+    // The head promises a body that never comes: the answer must not wait for it.
+    client.send("POST /hooks/claude HTTP/1.1\r\n" + c.secretHeader +
+                "Content-Length: 1048576\r\n\r\npartial");
+    auto response = std::async(std::launch::async, [&] { return client.readToEnd(); });
+    ASSERT_EQ(response.wait_for(20s), std::future_status::ready) << c.name;
+    EXPECT_EQ(statusOf(response.get()), 403) << c.name;
+  }
+  EXPECT_EQ(harness.seen->requestCount(), 0u);
+  RawClient allowed(harness.port);
+  allowed.send(postRequest("/echo", "{}", "X-Kestro-Hook-Secret: " + secret + "\r\n"));
+  EXPECT_EQ(bodyOf(allowed.readToEnd()), "{}");
+}
+
+TEST(LocalHookServerOverSockets, ClosesConnectionsBeyondItsLimitAtOnce) {
+  Server::Options options;
+  options.maxConnections = 3;
+  Harness harness(options);
+  harness.port = harness.start();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(harness.port));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return harness.statistics().openConnections == 3; }));
+  RawClient beyond(harness.port);
+  EXPECT_EQ(beyond.readToEnd(), "") << "closed unread";
+  EXPECT_EQ(harness.statistics().refusedConnections, 1u);
+
+  // A slot that frees up serves the next client.
+  idle.front()->close();
+  ASSERT_TRUE(testing::eventually([&] { return harness.statistics().openConnections == 2; }));
+  EXPECT_EQ(bodyOf(roundTrip(harness.port, postRequest("/echo", "{\"ok\":1}"))), "{\"ok\":1}");
+}
+
+// Many local clients without the secret, each sending a whole 1 MiB body: the server holds
+// at most a head and a read's worth of bytes for each connection it serves.
+TEST(LocalHookServerOverSockets, MemoryStaysBoundedUnderManySendersWithoutTheSecret) {
+  Harness harness(withSecret(SharedSecret::Enforcement::required));
+  harness.port = harness.start();
+  const std::string request =
+      postRequest("/hooks/claude", std::string(Server::defaultMaxBodyBytes, 'm'));
+  constexpr int senders = 600;
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  int finished = 0;
+  for (int i = 0; i < senders; ++i) {
+    auto &socket = *sockets.emplace_back(std::make_unique<tcp::socket>(io));
+    socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), harness.port),
+                         [&](boost::system::error_code connected) {
+                           if (connected) {
+                             ++finished;
+                             return;
+                           }
+                           asio::async_write(socket, asio::buffer(request),
+                                             [&](boost::system::error_code, std::size_t) {
+                                               boost::system::error_code ignored;
+                                               socket.close(ignored);
+                                               ++finished;
+                                             });
+                         });
+  }
+  io.run();
+  ASSERT_EQ(finished, senders);
+
+  const auto statistics = harness.statistics();
+  EXPECT_GT(statistics.receivedBytes, 0u);
+  EXPECT_LE(statistics.peakBufferedBytes,
+            Server::defaultMaxConnections * (Server::headLimit + LoopbackSocket::receiveSize));
+  EXPECT_EQ(harness.seen->requestCount(), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return harness.statistics().bufferedBytes == 0; }));
 }
 
 TEST(LocalHookServerOverSockets, ASecretWhenPresentLetsRequestsWithoutItThrough) {
@@ -432,10 +517,14 @@ TEST(LocalHookServerOverSockets, AClientThatGoesAwayAbandonsItsHoldEvenAfterSend
   harness.port = harness.start();
   {
     RawClient client(harness.port);
-    client.send(postRequest("/hold", "{}"));
+    const std::string request = postRequest("/hold", "{}");
+    const std::string stray = "stray bytes after the request";
+    client.send(request);
     ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold() != nullptr; }));
-    client.send("stray bytes after the request");
-    std::this_thread::sleep_for(20ms);
+    client.send(stray);
+    // Once the server has read the stray bytes, the hold is still pending.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return harness.statistics().receivedBytes == request.size() + stray.size(); }));
     EXPECT_FALSE(harness.seen->hold()->isSettled());
     client.close();
   }

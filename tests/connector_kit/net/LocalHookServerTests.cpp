@@ -58,21 +58,22 @@ std::string post(std::string_view headers, std::string_view body = {}) {
 
 TEST(LocalHookServerRequest, ParsesMethodTargetHeadersAndBody) {
   auto request = read({chunk("post /hooks/claude?session=1&x HTTP/1.1\r\n"
-                             "X-Mixed-Case :  spaced value \t\r\n"
+                             "X-Mixed-Case: first\r\n"
                              "x-mixed-case: second\r\n"
+                             "X-Spaced: \xC2\xA0 spaced value \t\xE3\x80\x80\r\n"
                              "Content-Length: 5\r\n\r\nhello and more")});
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/hooks/claude?session=1&x");
   EXPECT_EQ(request.path, "/hooks/claude");
   EXPECT_EQ(request.header("X-MIXED-CASE"), "second");
   EXPECT_EQ(request.headers.count("x-mixed-case"), 1u);
+  EXPECT_EQ(request.header("x-spaced"), "spaced value");
   EXPECT_EQ(request.body, "hello"); // beyond Content-Length is ignored
   EXPECT_EQ(request.header("absent"), std::nullopt);
 
-  auto single = read({chunk("POST ? HTTP/2\r\nContent-Length: +2\r\n\r\nab")});
+  auto single = read({chunk("POST ? HTTP/2\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab")});
   EXPECT_EQ(single.path, "");
-  EXPECT_EQ(single.body, "ab");
-  EXPECT_EQ(read({chunk(post("Content-Length: -0"))}).body, "");
+  EXPECT_EQ(single.body, "ab"); // the same length twice is one length
 }
 
 TEST(LocalHookServerRequest, AssemblesHeadAndBodyFromManyChunks) {
@@ -93,10 +94,32 @@ TEST(LocalHookServerRequest, AcceptsABodyOfExactlyTheLimitAndRepairsBadUTF8) {
   EXPECT_EQ(request.bodyText().substr(65535), "\xEF\xBF\xBD");
 }
 
-TEST(LocalHookServerRequest, ParsesAHeadThatArrivesWholeWhateverItsLength) {
-  std::string longHeader = "X-Long: " + std::string(20000, 'v');
-  auto request = read({chunk(post(longHeader + "\r\nContent-Length: 0"))});
-  EXPECT_EQ(request.header("x-long")->size(), 20000u);
+TEST(LocalHookServerRequest, HoldsTheHeadLimitHoweverTheBytesArrive) {
+  // A head of exactly the limit is read; one byte more is refused, in one chunk or in many.
+  const std::string prefix = "POST / HTTP/1.1\r\nContent-Length: 0\r\nX: ";
+  const std::string fits = prefix + std::string(Server::headLimit - prefix.size(), 'v');
+  EXPECT_EQ(read({chunk(fits + "\r\n\r\n")}).header("x")->size(), fits.size() - prefix.size());
+  EXPECT_EQ(Server::parseRequest(fits + "\r\n\r\n", 0).body, "");
+
+  const std::string over = fits + "v\r\n\r\n";
+  std::vector<ReceivedChunk> pieces;
+  for (std::size_t at = 0; at < over.size(); at += 1000) {
+    pieces.push_back(chunk(over.substr(at, 1000)));
+  }
+  for (const auto &chunks : {std::vector<ReceivedChunk>{chunk(over)}, pieces}) {
+    ScriptedTransport transport(chunks);
+    auto failure = testing::runCoroutine(
+        [&] { return testing::failureOf(Server::readRequest(transport, 100)); });
+    auto bad = testing::errorAs<Server::BadRequest>(failure);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status(), 431);
+  }
+  try {
+    Server::parseRequest(over, 100);
+    ADD_FAILURE() << "an oversized head was parsed";
+  } catch (const Server::BadRequest &bad) {
+    EXPECT_EQ(bad.status(), 431);
+  }
 }
 
 TEST(LocalHookServerRequest, StopsReadingOnceTheTransportSaysNothingFollows) {
@@ -128,6 +151,23 @@ TEST(LocalHookServerRequest, RefusesMalformedRequestsWithTheirFixedTexts) {
       {"empty name", {chunk(post(": value"))}, 400, "请求头无法解析"},
       {"blank name", {chunk(post("  : value"))}, 400, "请求头无法解析"},
       {"no colon", {chunk(post("NoColon"))}, 400, "请求头无法解析"},
+      {"blank before colon", {chunk(post("Content-Length : 0"))}, 400, "请求头无法解析"},
+      {"folded line", {chunk(post("Content-Length: 0\r\n X: y"))}, 400, "请求头无法解析"},
+      {"two lengths",
+       {chunk(post("Content-Length: 0\r\nContent-Length: 5", "abcde"))},
+       400,
+       "缺少或非法的 Content-Length"},
+      {"chunked",
+       {chunk(post("Content-Length: 5\r\nTransfer-Encoding: chunked", "0\r\n\r\n"))},
+       400,
+       "缺少或非法的 Content-Length"},
+      // A bare line feed is not a line end, and only tabs and spaces are trimmed.
+      {"bare line feed",
+       {chunk("POST / HTTP/1.1\r\nContent-Length: 2\n\r\n\r\nab")},
+       400,
+       "缺少或非法的 Content-Length"},
+      {"plus sign", {chunk(post("Content-Length: +2", "ab"))}, 400, "缺少或非法的 Content-Length"},
+      {"minus zero", {chunk(post("Content-Length: -0"))}, 400, "缺少或非法的 Content-Length"},
       {"no length", {chunk(post("Host: x"))}, 400, "缺少或非法的 Content-Length"},
       {"empty length", {chunk(post("Content-Length:"))}, 400, "缺少或非法的 Content-Length"},
       {"hex length", {chunk(post("Content-Length: 0x10"))}, 400, "缺少或非法的 Content-Length"},

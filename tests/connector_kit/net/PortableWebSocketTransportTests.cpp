@@ -12,6 +12,8 @@
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "support/AsyncExpect.hpp"
+#include "support/RawWebSocketPeer.hpp"
+#include "support/VirtualTimeLoop.hpp"
 #include "support/WebSocketTestServer.hpp"
 
 namespace kestro {
@@ -398,6 +400,59 @@ TEST(PortableWebSocketTransport, CancelledConnectEndsAtOnce) {
   auto cause = errorAs<boost::system::system_error>(failed->underlying());
   ASSERT_TRUE(cause);
   EXPECT_EQ(cause->code(), boost::asio::error::operation_aborted);
+}
+
+// With no keep-alive, a peer that breaks the protocol or closes but keeps TCP open still ends the
+// receive once the close time-out has passed.
+TEST(PortableWebSocketTransport, APeerLingeringAfterAViolationOrItsCloseEndsOnTheClock) {
+  using Peer = testing::RawWebSocketPeer;
+  struct Case {
+    const char *name;
+    std::string frames;
+    std::optional<WebSocketClosed> closed; // none: the violation, sent back as 1002
+  };
+  for (const Case &c : {Case{"reserved bit", Peer::frame(0x1, "", true, 4), std::nullopt},
+                        Case{"close", Peer::frame(0x8, Peer::closePayload(1000, "bye")),
+                             WebSocketClosed(1000, "bye")}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer([&](Peer::Connection &connection) {
+      auto ping = connection.readFrame(); // the transport proves the connection first
+      connection.write(Peer::frame(0xA, ping ? ping->payload : ""));
+      connection.writeByteByByte(c.frames);
+      connection.readUntilClose();
+    });
+    testing::VirtualTimeLoop loop;
+    PortableWebSocketTransport::Settings settings;
+    settings.clock = loop.clock;
+    settings.closeTimeout = 10s;
+    PortableWebSocketTransport transport(settings);
+    std::shared_ptr<PortableWebSocketConnection> connection;
+    auto opened =
+        loop.start([](PortableWebSocketTransport &transport, std::string url,
+                      std::shared_ptr<PortableWebSocketConnection> &out) -> Awaitable<void> {
+          out = co_await transport.open(std::move(url), {});
+        }(transport, peer.url(), connection));
+    ASSERT_TRUE(loop.runUntil([&] { return opened->has_value(); }));
+    ASSERT_EQ(**opened, nullptr) << testing::describe(**opened);
+    auto received =
+        loop.start([](std::shared_ptr<PortableWebSocketConnection> connection) -> Awaitable<void> {
+          co_await connection->receiveText();
+        }(connection));
+    ASSERT_TRUE(loop.awaitOnlyDeadlineIn(10s));
+    loop.clock->advance(10s - 1ms);
+    EXPECT_FALSE(received->has_value());
+    loop.clock->advance(1ms);
+    ASSERT_TRUE(loop.runUntil([&] { return received->has_value(); }));
+    if (c.closed) {
+      auto closed = errorAs<WebSocketClosed>(**received);
+      ASSERT_TRUE(closed) << testing::describe(**received);
+      EXPECT_EQ(*closed, *c.closed);
+    } else {
+      auto io = errorAs<WebSocketIOError>(**received);
+      ASSERT_TRUE(io) << testing::describe(**received);
+      EXPECT_EQ(BeastWebSocket::protocolCloseCode(io->code()), 1002);
+    }
+  }
 }
 
 } // namespace

@@ -15,9 +15,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "connector_kit/process/ChildProcess.hpp"
 #include "connector_kit/net/UnixSocketConnection.hpp"
 #include "connector_kit/net/UnixSocketServer.hpp"
+#include "connector_kit/process/ChildProcess.hpp"
 #include "support/LoopThread.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"

@@ -370,7 +370,7 @@ TEST_F(JSONRPCPeerTest, ShutdownCancelsRunningRequestHandlersAndWaitsForThem) {
   EXPECT_EQ(sent.size(), 1u) << "the cancelled handler's request gets no answer";
 }
 
-TEST_F(JSONRPCPeerTest, AnOverlongUnfinishedLineIsDroppedAndItsRestIsUndecodable) {
+TEST_F(JSONRPCPeerTest, AnOverlongUnfinishedLineIsDroppedUpToItsLineFeed) {
   std::vector<std::string> notes;
   peer->setHandlers(nullptr, [&](std::string method, JSONValue) -> Awaitable<void> {
     notes.push_back(method);
@@ -387,11 +387,16 @@ TEST_F(JSONRPCPeerTest, AnOverlongUnfinishedLineIsDroppedAndItsRestIsUndecodable
   for (std::size_t at = 0; at < line.size(); at += chunk) {
     feed(line.substr(at, chunk));
   }
-  // 257 chunks of 64 KiB are the first to pass 16 MiB; the rest of the line arrives alone.
-  expectLog("[io.kestro.agent:jsonrpc] ERROR: jsonrpc line over limit, dropped 16842752 bytes\n"
-            "[io.kestro.agent:jsonrpc] ERROR: jsonrpc: undecodable line (" +
-            std::to_string(lineBytes - 16842752) + " bytes)\n");
+  // 257 chunks of 64 KiB are the first to pass 16 MiB; the rest of the line goes with it.
+  expectLog("[io.kestro.agent:jsonrpc] ERROR: jsonrpc line over limit, dropped 16842752 bytes\n");
   EXPECT_EQ(notes, std::vector<std::string>{"after"});
+
+  // A tail that would read as a message of its own is not one.
+  feed(std::string(JSONRPCPeer::maxLineBytes + 1, 'x'));
+  feed(R"({"method":"smuggled"})");
+  feed("\n{\"method\":\"next\"}\n");
+  EXPECT_EQ(notes, (std::vector<std::string>{"after", "next"}));
+  expectLog("[io.kestro.agent:jsonrpc] ERROR: jsonrpc line over limit, dropped 16777217 bytes\n");
 
   // A complete line is handled whatever its length.
   std::string whole = R"({"method":"whole"})" + std::string(17 * 1024 * 1024, ' ') + "\n";

@@ -114,11 +114,13 @@ TEST(StreamJSONReaderTest, CallbacksOfOneChunkComeInOrderOutsideTheLock) {
   EXPECT_EQ(r.events.back(), "finished") << "nothing is read after the end";
 }
 
-TEST(StreamJSONReaderTest, AnOverlongUnfinishedLineIsDiscardedSilently) {
+TEST(StreamJSONReaderTest, AnOverlongUnfinishedLineIsDiscardedSilentlyUpToItsLineFeed) {
   Recorder r;
   r.reader->consume(R"({"type":"result","result":")" +
                     std::string(StreamJSONReader::maxPendingBytes, 'x'));
-  r.reader->consume("\"}\n{\"type\":\"assistant\",\"content\":\"kept\"}\n");
+  // The tail reads as a record of its own, but belongs to the dropped line.
+  r.reader->consume(R"({"type":"result","is_error":true,"result":"smuggled"})");
+  r.reader->consume("\n{\"type\":\"assistant\",\"content\":\"kept\"}\n");
   EXPECT_EQ(r.finished(), (Result{std::nullopt, "kept", true, std::nullopt}));
   EXPECT_EQ(r.events, std::vector<std::string>{"finished"});
 }

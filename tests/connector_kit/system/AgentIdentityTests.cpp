@@ -41,7 +41,7 @@ TEST(AgentIdentity, ComputerNameFallsThroughEmptySources) {
 TEST(AgentIdentity, VersionComesFromTheBuild) {
   EXPECT_EQ(AgentIdentity::bundleVersion(), build::version);
   EXPECT_EQ(AgentIdentity::bundleVersion(std::nullopt), "0");
-  EXPECT_EQ(AgentIdentity::bundleVersion(std::string()), "0");
+  EXPECT_EQ(AgentIdentity::bundleVersion(std::string()), "");
 }
 
 TEST(HostIdentity, ReadyMadeValues) {

@@ -1,0 +1,26 @@
+// A key envelope from the relay, read as JSON and opened with the computer's key.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/FuzzSupport.hpp"
+#include "protocol/KeyEnvelope.hpp"
+#include "protocol/SealingError.hpp"
+#include "protocol/X25519Key.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  using namespace kestro;
+  static const std::array<std::uint8_t, 32> raw{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                                7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  static const X25519PrivateKey privateKey(raw);
+  const std::string_view text(reinterpret_cast<const char *>(data), size);
+  fuzz::decodesAndRoundTrips<KeyEnvelope>(text);
+  try {
+    const auto envelope = ProtocolJSON::decode<KeyEnvelope>(text);
+    envelope.open(privateKey, "A");
+  } catch (const DecodingError &) {
+  } catch (const SealingError &) {
+  }
+  return 0;
+}
