@@ -30,4 +30,9 @@ std::optional<RegularFile> openRegularFile(const std::string &path);
 // when there are more than `limit`.
 std::optional<std::string> readToEnd(const RegularFile &file, std::uint64_t limit);
 
+// Up to `length` bytes from `offset`, fewer where the file ends first; nothing on a read error.
+// Leaves the file's position alone.
+std::optional<std::string> readAt(const RegularFile &file, std::uint64_t offset,
+                                  std::uint64_t length);
+
 } // namespace kestro::System

@@ -1,5 +1,6 @@
 #include "platform/RegularFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,6 +63,29 @@ std::optional<std::string> readToEnd(const RegularFile &file, std::uint64_t limi
     }
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+std::optional<std::string> readAt(const RegularFile &file, std::uint64_t offset,
+                                  std::uint64_t length) {
+  std::string bytes;
+  char buffer[16384];
+  while (length > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buffer));
+    ssize_t got = ::pread(file.descriptor.get(), buffer, want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::uint64_t>(got);
+  }
+  return bytes;
 }
 
 } // namespace kestro::System
