@@ -30,7 +30,7 @@ JSONValue status(const std::string &thread, std::string_view type) {
       JSONValue::object({{"threadId", thread}, {"status", JSONValue::object({{"type", type}})}}));
 }
 
-// Output cut into single bytes reads as the same messages as in one piece; a carriage return
+// Output cut into single bytes reads as the same messages as in one chunk; a carriage return
 // before the line feed is not part of the line, and a line of only that is no line at all.
 TEST(CodexAppServerReadLoop, ChunkingDoesNotChangeWhatIsRead) {
   const std::string output =

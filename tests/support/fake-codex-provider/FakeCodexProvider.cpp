@@ -40,19 +40,19 @@ std::vector<JSONValue> framed(int number, const JSONValue &addedItem, const JSON
 
 // ---- replies ---------------------------------------------------------------------------------
 
-FakeCodexProvider::Reply FakeCodexProvider::Reply::text(std::vector<std::string> pieces) {
+FakeCodexProvider::Reply FakeCodexProvider::Reply::text(std::vector<std::string> parts) {
   Reply reply;
-  reply.events = [pieces](int number) {
+  reply.events = [parts](int number) {
     const std::string itemId = "msg_" + std::to_string(number);
     std::string whole;
     std::vector<JSONValue> deltas;
-    for (const auto &piece : pieces) {
-      whole += piece;
+    for (const auto &part : parts) {
+      whole += part;
       deltas.push_back(JSONValue::object({{"type", "response.output_text.delta"},
                                           {"item_id", itemId},
                                           {"output_index", 0},
                                           {"content_index", 0},
-                                          {"delta", piece}}));
+                                          {"delta", part}}));
     }
     auto message = [&](JSONValue content) {
       return JSONValue::object({{"type", "message"},

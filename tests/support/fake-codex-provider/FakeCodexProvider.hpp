@@ -21,7 +21,7 @@
 //
 // The replies:
 // - `text`: a message: `response.created`, `response.output_item.added`, one
-//   `response.output_text.delta` per piece, `response.output_item.done`, `response.completed`.
+//   `response.output_text.delta` per part, `response.output_item.done`, `response.completed`.
 // - `escalatedCommand`: an `exec_command` call with `"sandbox_permissions":"require_escalated"`
 //   and a justification. Under codex's default approval policy this becomes a command approval
 //   request ("item/commandExecution/requestApproval") whose `reason` is the justification; the
@@ -71,7 +71,7 @@ public:
     Events events;
     std::string errorBody; // for a status other than 200
 
-    static Reply text(std::vector<std::string> pieces);
+    static Reply text(std::vector<std::string> parts);
     static Reply text(const std::string &text) { return Reply::text(std::vector{text}); }
     // A function call item; the call id defaults to "call_<number>".
     static Reply functionCall(std::string name, JSONValue arguments,
