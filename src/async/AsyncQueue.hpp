@@ -9,11 +9,14 @@
 //   events.cancel();                                   // consumer: stop, drop what is left
 //
 // A bounded queue keeps only the newest `capacity` undelivered values: pushing onto a full
-// queue drops the oldest one. The stream terminates once, by `finish` (after the consumer
-// has drained it) or by `cancel` (at once); `onTermination` runs then, outside any lock.
-// Cancelling the consumer coroutine while it waits in `next()` cancels the stream too and
-// throws operation_aborted there. Copies of a queue share one stream.
+// queue drops the oldest one. Given a `droppable` test, it drops only values that pass it (the
+// oldest of them, which may be the one just pushed) and keeps the others even beyond the
+// capacity, for streams where some values must never be lost. The stream terminates once, by
+// `finish` (after the consumer has drained it) or by `cancel` (at once); `onTermination` runs then,
+// outside any lock. Cancelling the consumer coroutine while it waits in `next()` cancels the stream
+// too and throws operation_aborted there. Copies of a queue share one stream.
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -39,6 +42,11 @@ public:
     }
     return AsyncQueue(capacity);
   }
+  static AsyncQueue keepingNewest(std::size_t capacity, std::function<bool(const T &)> droppable) {
+    AsyncQueue queue = keepingNewest(capacity);
+    queue.state_->droppable = std::move(droppable);
+    return queue;
+  }
 
   // Adds a value; false (and the value dropped) once the stream is finished or cancelled.
   bool push(T value) const {
@@ -52,11 +60,8 @@ public:
         waiter = std::move(state_->waiter);
         state_->waiter.reset();
       } else {
-        if (state_->capacity != 0 && state_->buffer.size() == state_->capacity) {
-          state_->buffer.pop_front();
-          ++state_->dropped;
-        }
         state_->buffer.push_back(std::move(value));
+        state_->trim();
         return true;
       }
     }
@@ -142,6 +147,22 @@ private:
     std::function<void()> onTermination;
     bool terminationRan = false;
     std::size_t dropped = 0;
+    std::function<bool(const T &)> droppable;
+
+    // Brings a bounded buffer back to its capacity after a push.
+    void trim() {
+      while (capacity != 0 && buffer.size() > capacity) {
+        auto victim = buffer.begin();
+        if (droppable) {
+          victim = std::find_if(buffer.begin(), buffer.end(), droppable);
+          if (victim == buffer.end()) {
+            return;
+          }
+        }
+        buffer.erase(victim);
+        ++dropped;
+      }
+    }
   };
 
   explicit AsyncQueue(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}

@@ -464,6 +464,19 @@ TEST(AsyncQueueTest, BoundedQueueKeepsTheNewestValues) {
   EXPECT_EQ(runMain(context, drain(queue)), (std::vector<int>{4, 5}));
 }
 
+// Odd values may be dropped, even ones never: the oldest odd value goes first, the value just
+// pushed included, and even values stay beyond the capacity.
+TEST(AsyncQueueTest, BoundedQueueDropsOnlyDroppableValues) {
+  boost::asio::io_context context;
+  auto queue = AsyncQueue<int>::keepingNewest(3, [](const int &value) { return value % 2 == 1; });
+  for (int value : {1, 2, 3, 4, 6, 8, 5}) {
+    queue.push(value);
+  }
+  queue.finish();
+  EXPECT_EQ(queue.droppedCount(), 3u);
+  EXPECT_EQ(runMain(context, drain(queue)), (std::vector<int>{2, 4, 6, 8}));
+}
+
 TEST(AsyncQueueTest, ProducerOnAnotherThreadWakesTheWaitingConsumer) {
   boost::asio::io_context context;
   auto queue = AsyncQueue<int>::unbounded();

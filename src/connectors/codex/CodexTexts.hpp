@@ -25,4 +25,9 @@ inline constexpr std::string_view writeFailedPrefix = "写 Codex stdin 失败：
 inline constexpr std::string_view unknownRequestPrefix = "没有挂起的 Codex 请求 "; // + key
 inline constexpr std::string_view launchFailedPrefix = "无法启动 "; // + path + "：" + cause
 
+// The exit reason reported for a launch that failed.
+inline constexpr std::string_view launchExitReason = "无法启动 codex app-server";
+// What the requests that were waiting when the process ended are called in their error.
+inline constexpr std::string_view inFlightRequests = "在途请求";
+
 } // namespace kestro::codex::texts

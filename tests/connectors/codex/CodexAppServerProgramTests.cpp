@@ -12,32 +12,19 @@
 #include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/ProcessSpawn.hpp"
-#include "platform/SystemSupport.hpp"
 #include "platform/posix/ProcessTable.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestAgents.hpp"
+#include "support/fake-codex-provider/CodexTestEnvironment.hpp"
 
 namespace kestro::codex {
 namespace {
 
 using testing::runCoroutine;
 
-// This process's environment without what would change the program's behaviour, with a
-// temporary home and the pinned agents' folder as the only place that holds a `codex`.
 AgentBinary::Context isolatedContext(const std::filesystem::path &home) {
-  Environment environment = System::currentEnvironment();
-  std::erase_if(environment, [](const auto &entry) {
-    return entry.first == "RUST_BACKTRACE" || entry.first.starts_with("OPENAI_") ||
-           entry.first.starts_with("CODEX_") || entry.first.starts_with("NPM_CONFIG_") ||
-           entry.first.starts_with("npm_config_") || entry.first == "NVM_BIN";
-  });
-  environment["HOME"] = home.string();
-  environment["XDG_DATA_HOME"] = (home / ".local" / "share").string();
-  const std::string bin =
-      std::filesystem::path(testing::testAgentProgram("codex")).parent_path().string();
-  environment["PATH"] = bin + ":/usr/bin:/bin";
-  return {home.string(), environment};
+  return testing::isolatedCodexContext(home);
 }
 
 // Lines until the answer to request `id`, which it returns.
