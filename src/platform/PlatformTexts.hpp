@@ -17,4 +17,7 @@ inline constexpr std::string_view usageUpLine =
 inline constexpr std::string_view usagePreviewLine =
     "  （kestro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）";
 
+// The pair key arrived but the credential file could not take it.
+inline constexpr std::string_view pairKeyNotSaved = "组密钥没能存进凭据文件，重启后需要重新配对";
+
 } // namespace kestro::PlatformTexts

@@ -16,7 +16,9 @@
 // an agent.
 //
 // The members are spread over files by concern: AgentHost.cpp (construction, the state rules),
-// AgentHostStart.cpp, AgentHostShutdown.cpp. A concern that joins the host adds its members in a
+// AgentHostStart.cpp, AgentHostShutdown.cpp, AgentHostRelay.cpp (the relay session),
+// AgentHostPairing.cpp, AgentHostPhones.cpp (the paired phones) and AgentHostUnpair.cpp
+// (unpairing and the relay switch). A concern that joins the host adds its members in a
 // file of its own (AgentHost<Concern>.cpp), its state in a section below, and its steps to the
 // start and shutdown sequences, whose order is fixed in those two files.
 
@@ -31,7 +33,10 @@
 #include "agent_core/host/AgentHostDependencies.hpp"
 #include "agent_core/host/HostProperty.hpp"
 #include "agent_core/host/LockedValue.hpp"
+#include "agent_core/host/PairedPhones.hpp"
+#include "agent_core/host/PairingOffer.hpp"
 #include "agent_core/relay/CredentialStore.hpp"
+#include "agent_core/relay/RelayClient.hpp"
 #include "agent_core/relay/RelayConnectionState.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "agent_core/settings/AgentSettings.hpp"
@@ -122,6 +127,58 @@ public:
     return HostProperty(terminalSessionCount_);
   }
 
+  // ---- relay session (AgentHostRelay.cpp) -----------------------------------------------------
+  // The one-line relay status the status command and the tray show.
+  std::string statusText() const;
+  // Republishes the connector list and the task lists the tray menu and the windows show.
+  Awaitable<void> refreshMenuTasks();
+  // Whether a phone has claimed the pairing.
+  HostProperty<bool> hasBeenClaimed() const { return HostProperty(hasBeenClaimed_); }
+
+  // ---- pairing (AgentHostPairing.cpp) ---------------------------------------------------------
+  // Offers a pairing: an invite into the existing group when this computer holds its pair key,
+  // otherwise a fresh registration whose offer key the claiming phone seals the pair key to.
+  // Does nothing before the host is ready or while a pairing runs. Outcomes show in `pairing`,
+  // `credentials`, the relay session and `lastError`; never throws.
+  Awaitable<void> beginPairing();
+  HostProperty<std::optional<PairingOffer>> pairing() const { return HostProperty(pairing_); }
+  HostProperty<bool> isPairing() const { return HostProperty(isPairing_); }
+  // The link of an offer with the current credentials (never logged: a join link holds the key).
+  std::string pairingPayload(const PairingOffer &offer) const;
+  // The fingerprint of the pair key; none without a 32-byte pair key.
+  std::optional<std::string> keyFingerprint() const;
+  PairingStage pairingStage() const;
+
+  // ---- paired phones (AgentHostPhones.cpp) ----------------------------------------------------
+  static constexpr double devicePollIntervalSeconds = 30;
+  // One poll of the phones now; returns when it is done.
+  Awaitable<void> refreshDevices();
+  HostProperty<std::vector<PairedDevice>> devices() const { return HostProperty(devices_); }
+  HostProperty<std::vector<PairedClient>> pairedClients() const {
+    return HostProperty(pairedClients_);
+  }
+  // The phone whose removal runs.
+  HostProperty<std::optional<std::string>> removingClientId() const {
+    return HostProperty(removingClientId_);
+  }
+  std::vector<PairedPhone> pairedPhones() const;
+  std::vector<PairedDevice> unassignedDevices() const;
+  // Removes one phone from the pair; nothing on success (and when there is nothing to do, or
+  // another removal runs), else the user's text of the failure.
+  Awaitable<std::optional<std::string>> removeClient(std::string id);
+
+  // ---- unpairing and relay switch (AgentHostUnpair.cpp) ---------------------------------------
+  // Forgets the pairing here at once and asks the relay, in the background, to revoke it. Does
+  // nothing before the host is ready.
+  void unpair();
+  // Stores a new relay address, unpairing first when this computer is paired to (or pairing
+  // with) another relay. Does nothing before the host is ready.
+  void switchRelay(const std::string &url);
+  // The relay of the credentials, else the settings' relay when it is a usable URL.
+  std::optional<std::string> activeRelayURL() const;
+  bool showsDeveloperOptions() const;
+  void reportError(std::string message);
+
 private:
   AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
             CredentialLoader credentialLoader, Dependencies dependencies);
@@ -134,6 +191,35 @@ private:
 
   // The credentials, followed by what depends on them.
   void setCredentials(std::optional<RelayCredentials> credentials);
+
+  // Relay session.
+  void connect(const RelayCredentials &credentials);
+  void handle(const RelayConnectionState &state, std::int64_t generation);
+  void adoptPairId(const std::string &pairId, const RelayCredentials &built,
+                   std::int64_t generation);
+  void adoptPairKey(const PairKey &key, const RelayCredentials &built, std::int64_t generation);
+  Awaitable<void> connectorsChangedRemotely();
+  static Awaitable<CommandResult> runCommand(std::shared_ptr<CommandDispatcher> dispatcher,
+                                             std::weak_ptr<AgentHost> host, Command command);
+
+  // Pairing.
+  enum class InviteOutcome { offered, registerAgain, abandoned };
+  Awaitable<InviteOutcome> offerInvite(RelayCredentials credentials, std::int64_t generation);
+  Awaitable<void> registerFresh(std::string relayURL, std::int64_t generation);
+  Awaitable<void> failRegistration(std::exception_ptr failure,
+                                   std::optional<RelayCredentials> previous,
+                                   std::optional<RelayCredentials> fresh, std::string relayURL,
+                                   std::int64_t generation);
+  bool pairingIsCurrent(std::int64_t generation) const;
+  // The text that follows "配对失败：" and its kin: the relay's status and answer for a refusal
+  // by the relay, the user text of any other failure.
+  static std::string describeFailure(std::exception_ptr failure);
+
+  // Phones.
+  void startDevicePolling();
+  // Cancels the poll and empties both lists.
+  void stopDevicePolling();
+  Awaitable<void> pollDevices();
 
   // ---- fixed at construction --------------------------------------------------------------
   Executor executor_;
@@ -156,6 +242,22 @@ private:
   Observable<std::int64_t> pendingCount_{0};
   Observable<std::string> codexStatus_{std::string(initialCodexStatus)};
   Observable<std::optional<std::string>> lastError_;
+  Observable<bool> hasBeenClaimed_{false};
+  std::shared_ptr<RelayClient> relay_;
+  // Reports of a client made under an older generation are ignored.
+  std::int64_t relayGeneration_ = 0;
+
+  // ---- pairing --------------------------------------------------------------------------------
+  Observable<std::optional<PairingOffer>> pairing_;
+  Observable<bool> isPairing_{false};
+  // Steps of a superseded pairing drop their results.
+  std::int64_t pairingGeneration_ = 0;
+
+  // ---- paired phones --------------------------------------------------------------------------
+  Observable<std::vector<PairedDevice>> devices_;
+  Observable<std::vector<PairedClient>> pairedClients_;
+  Observable<std::optional<std::string>> removingClientId_;
+  TaskHandle devicePollTask_;
 
   // ---- life -----------------------------------------------------------------------------------
   Observable<bool> isReady_{false};

@@ -18,9 +18,20 @@ Awaitable<void> AgentHost::shutdown() {
   store_->flushArtifacts();
 
   isReady_.set(false);
+  // A pairing under way and every later report of the current relay session are outdated now.
+  ++pairingGeneration_;
+  isPairing_.set(false);
+  ++relayGeneration_;
 
   // Agents started from now on get no task tools.
   toolsConfiguration_->set(std::nullopt);
+
+  if (devicePollTask_) {
+    devicePollTask_.cancel();
+  }
+  if (auto relay = std::exchange(relay_, nullptr)) {
+    co_await relay->shutdown();
+  }
 
   // What the steps above left pending (artifacts of ended previews, say) is written too.
   store_->flushArtifacts();

@@ -72,6 +72,8 @@ Awaitable<void> AgentHost::start() {
   if (credentials_.get() != std::optional<RelayCredentials>(loaded)) {
     co_return;
   }
+  connect(loaded);
+  startDevicePolling();
   isReady_.set(true);
 }
 

@@ -6,6 +6,8 @@
 
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace kestro::testing {
 namespace {
 
@@ -162,6 +164,49 @@ TEST_F(HostLife, ShutdownWritesPendingArchivesClearsTheToolsAndMayRunAgain) {
   awaitHere(context, host->shutdown());
   EXPECT_EQ(readyChanges, 1);
   EXPECT_TRUE(host->isShuttingDown().get());
+}
+
+// A relay transport whose connect neither answers nor reacts to cancellation until released,
+// as a hung network call can: stopping the relay session then waits for it.
+class StuckTransport : public WebSocketTransport {
+public:
+  Awaitable<std::shared_ptr<WebSocketConnection>> connect(std::string, WebSocketHeaders) override {
+    ++connects;
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    co_await release.value();
+    throw std::runtime_error("network down");
+  }
+
+  OneShot<void> release;
+  int connects = 0;
+};
+
+TEST_F(HostLife, TheArchivesAreOnDiskBeforeAStuckRelaySessionHoldsShutdownUp) {
+  auto transport = std::make_shared<StuckTransport>();
+  dependencies.transport = [transport] { return transport; };
+  make([] { return CredentialLoad::loaded(sampleCredentials()); });
+  startAndSettle();
+  ASSERT_EQ(transport->connects, 1);
+  Artifact artifact;
+  artifact.id = "art-2";
+  artifact.kind = ArtifactKind::link;
+  artifact.title = "Notes";
+  artifact.createdAt = "2024-05-01T09:30:00Z";
+  artifact.url = "https://example.org/notes";
+  host->store()->addArtifact("claude:1", artifact, std::nullopt);
+
+  bool ended = false;
+  auto stop = [&]() -> Awaitable<void> {
+    co_await host->shutdown();
+    ended = true;
+  };
+  boost::asio::co_spawn(context, std::move(stop), boost::asio::detached);
+  runReady(context);
+  EXPECT_FALSE(ended);
+  EXPECT_NE(readFile(support / "artifacts.json").find("art-2"), std::string::npos);
+
+  transport->release.resume();
+  ASSERT_TRUE(runUntil(context, [&] { return ended; }));
 }
 
 TEST_F(HostLife, ANeverStartedHostShutsDownAndReleasesEverything) {
