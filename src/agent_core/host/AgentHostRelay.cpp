@@ -95,8 +95,10 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
     dependencies_.deleteCredentials();
     setCredentials(std::nullopt);
     pairing_.set(std::nullopt);
-    // The client has ended itself; it is only let go.
-    relay_ = nullptr;
+    // The client has ended its session itself; stopping it also ends its event forwarding.
+    if (auto old = std::exchange(relay_, nullptr)) {
+      spawn("relay stop", [old]() -> Awaitable<void> { co_await old->shutdown(); });
+    }
     hasBeenClaimed_.set(false);
     lastError_.set(std::string("配对已被撤销，请重新配对"));
     store_->setAgentId("");

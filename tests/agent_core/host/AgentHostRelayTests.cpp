@@ -62,8 +62,11 @@ protected:
     ASSERT_TRUE(host->isReady().get());
   }
 
+  // The host shows the state; the rest of that report is applied in the same turn of the loop.
   bool reaches(const State &state) {
-    return eventually([&] { return host->connectionState().get() == state; });
+    const bool reached = eventually([&] { return host->connectionState().get() == state; });
+    loop.run([] {});
+    return reached;
   }
 
   // The phone claims the host's new-pair offer and the host takes the key it sent.
@@ -290,7 +293,7 @@ TEST_F(HostAgainstRelay, APairingTheRelayRevokesIsForgottenHere) {
   pair(phone);
   relayControl(loop, relay.url(), {{"closeAgents", {{"code", 4001}}}});
   ASSERT_TRUE(reaches(State::revoked()));
-  EXPECT_TRUE(eventually([&] { return !host->credentials().get(); }));
+  EXPECT_FALSE(host->credentials().get());
   EXPECT_EQ(host->lastError().get(), "配对已被撤销，请重新配对");
   EXPECT_EQ(credentialStore->load().kind(), CredentialLoad::Kind::unpaired);
   EXPECT_EQ(host->pairingStage(), PairingStage::idle);
