@@ -27,4 +27,7 @@ inline constexpr std::string_view installHelpPath = "/docs/install-linux";
 inline constexpr std::string_view releaseEntryMissing = "release.json 里没有 Linux 版的信息";
 inline constexpr std::string_view releaseNotPublished = "Linux 版还没有发布";
 
+// The pair key arrived but the credential file could not take it.
+inline constexpr std::string_view pairKeyNotSaved = "组密钥没能存进凭据文件，重启后需要重新配对";
+
 } // namespace kestro::PlatformTexts

@@ -31,6 +31,7 @@
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
+#include "connector_kit/store/TaskEventStream.hpp"
 #include "protocol/Command.hpp"
 #include "protocol/CommandResult.hpp"
 #include "protocol/Event.hpp"
@@ -55,8 +56,21 @@ public:
   // Runs one phone command; called at most once per command id within the memory window, each
   // in a coroutine of its own, so several may run at once.
   using CommandHandler = std::function<Awaitable<CommandResult>(Command)>;
+  // One subscription to the host's live events: the task store's stream, or a plain queue.
+  class EventStream {
+  public:
+    EventStream(AsyncQueue<Event> queue);
+    EventStream(TaskEventStream stream);
+    // The next event; nothing once the stream has ended.
+    Awaitable<std::optional<Event>> next() { return next_(); }
+    void cancel() { cancel_(); }
+
+  private:
+    std::function<Awaitable<std::optional<Event>>()> next_;
+    std::function<void()> cancel_;
+  };
   // The host's live events; called once, by `start`. Every event goes to `send` in order.
-  using EventSource = std::function<AsyncQueue<Event>()>;
+  using EventSource = std::function<EventStream()>;
   using StateObserver = std::function<void(const RelayConnectionState &)>;
   // Told a new, non-empty pair id that differs from the stored one.
   using PairIdObserver = std::function<void(const std::string &)>;

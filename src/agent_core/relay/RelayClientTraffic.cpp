@@ -217,13 +217,20 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
   co_return true;
 }
 
+RelayClient::EventStream::EventStream(AsyncQueue<Event> queue)
+    : next_([queue] { return queue.next(); }), cancel_([queue] { queue.cancel(); }) {}
+
+RelayClient::EventStream::EventStream(TaskEventStream stream)
+    : next_([stream]() mutable { return stream.next(); }),
+      cancel_([stream]() mutable { stream.cancel(); }) {}
+
 void RelayClient::startForwardingEvents() {
   if (!events_ || forwardTask_) {
     return;
   }
   std::weak_ptr<RelayClient> weak = weak_from_this();
   auto loop = [weak]() -> Awaitable<void> {
-    std::optional<AsyncQueue<Event>> stream;
+    std::optional<EventStream> stream;
     if (auto self = weak.lock()) {
       stream = self->events_();
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/Async.hpp"
+#include "async/RunOn.hpp"
 #include "connector_kit/net/BeastWebSocketSession.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "util/BuildConfig.hpp"
@@ -406,8 +407,7 @@ BeastWebSocket::connect(std::string url, WebSocketHeaders headers, BeastWebSocke
   } else {
     session = std::make_shared<StreamSession<PlainStream>>(strand, std::move(options), nullptr);
   }
-  co_await asio::co_spawn(strand, Session::open(session, std::move(target), std::move(headers)),
-                          asio::use_awaitable);
+  co_await runOn(strand, Session::open(session, std::move(target), std::move(headers)));
   co_return std::unique_ptr<BeastWebSocket>(new BeastWebSocket(std::move(session)));
 }
 
@@ -423,18 +423,15 @@ asio::awaitable<void> BeastWebSocket::send(std::string bytes, bool text) {
   if (session_->isClosed()) {
     throw WebSocketClosed(1006, "");
   }
-  co_await asio::co_spawn(session_->strand(), Session::send(session_, std::move(bytes), text),
-                          asio::use_awaitable);
+  co_await runOn(session_->strand(), Session::send(session_, std::move(bytes), text));
 }
 
 asio::awaitable<BeastWebSocket::Message> BeastWebSocket::receive() {
-  co_return co_await asio::co_spawn(session_->strand(), Session::receive(session_),
-                                    asio::use_awaitable);
+  co_return co_await runOn(session_->strand(), Session::receive(session_));
 }
 
 asio::awaitable<void> BeastWebSocket::ping(std::chrono::milliseconds timeout) {
-  co_await asio::co_spawn(session_->strand(), Session::ping(session_, timeout),
-                          asio::use_awaitable);
+  co_await runOn(session_->strand(), Session::ping(session_, timeout));
 }
 
 void BeastWebSocket::close() noexcept { session_->requestClose(); }

@@ -1,0 +1,275 @@
+#pragma once
+
+// The daemon's one central object. It owns the task store, the command dispatcher, the connector
+// registry, the task-context registry and the relay session, keeps the state the command line,
+// the tray and the windows show, and brings the services of the host up and down in order.
+//
+//   auto host = AgentHost::make(mainExecutor, settings, loadCredentials, dependencies);
+//   spawnDetached(mainExecutor, host->start());     // not awaited by the daemon
+//   ...
+//   co_await host->shutdown();                      // when the daemon stops
+//
+// A serialised object on the main context: every member runs there, and every coroutine re-checks
+// `isShuttingDown` (and the generation counter where there is one) after each wait before it
+// writes host state. Callbacks handed to long-lived services hold the host weakly and hop to the
+// main context before they touch it. Construction starts nothing that talks to the relay or runs
+// an agent.
+//
+// The members are spread over files by concern: AgentHost.cpp (construction, the state rules),
+// AgentHostStart.cpp, AgentHostShutdown.cpp, AgentHostRelay.cpp (the relay session),
+// AgentHostPairing.cpp, AgentHostPhones.cpp (the paired phones) and AgentHostUnpair.cpp
+// (unpairing and the relay switch). A concern that joins the host adds its members in a
+// file of its own (AgentHost<Concern>.cpp), its state in a section below, and its steps to the
+// start and shutdown sequences, whose order is fixed in those two files.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_core/host/AgentHostDependencies.hpp"
+#include "agent_core/host/HostProperty.hpp"
+#include "agent_core/host/LockedValue.hpp"
+#include "agent_core/host/PairedPhones.hpp"
+#include "agent_core/host/PairingOffer.hpp"
+#include "agent_core/relay/CredentialStore.hpp"
+#include "agent_core/relay/RelayClient.hpp"
+#include "agent_core/relay/RelayConnectionState.hpp"
+#include "agent_core/relay/RelayCredentials.hpp"
+#include "agent_core/settings/AgentSettings.hpp"
+#include "async/Async.hpp"
+#include "async/Observable.hpp"
+#include "async/TaskScope.hpp"
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
+#include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/dispatch/CommandDispatcher.hpp"
+#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
+#include "connector_kit/store/TaskStore.hpp"
+#include "util/PlatformLogger.hpp"
+
+namespace kestro {
+
+class AgentHost : public std::enable_shared_from_this<AgentHost> {
+public:
+  using Dependencies = AgentHostDependencies;
+  // Reads the stored relay credentials; may block (it reads a file), so it runs off the main
+  // context.
+  using CredentialLoader = std::function<CredentialLoad()>;
+
+  static constexpr std::string_view initialCodexStatus = "尚未读取 Codex";
+  // Time-out the store and the dispatcher give a system-permission inspection.
+  static constexpr double systemPermissionInspectionTimeout = 10.0;
+  // Seconds between a change and the save of the artifact and phone-task archives.
+  static constexpr double artifactSaveDelay = 1.0;
+  // Seconds a project folder's access test may take.
+  static constexpr double directoryProbeTimeout = 2.0;
+
+  // Builds the host and wires its services. Without settings the host runs on default settings
+  // in memory and writes nothing to disk; without a loader it has no credential store.
+  static std::shared_ptr<AgentHost> make(Executor executor, std::shared_ptr<AgentSettings> settings,
+                                         CredentialLoader credentialLoader,
+                                         Dependencies dependencies = Dependencies());
+
+  AgentHost(const AgentHost &) = delete;
+  AgentHost &operator=(const AgentHost &) = delete;
+
+  // ---- life ---------------------------------------------------------------------------------
+  // Brings the host into service once: loads the credentials off the main context and, with
+  // credentials, connects the relay before the host becomes ready. Does nothing when it already
+  // ran (or runs), or once shutdown has begun. Never throws.
+  Awaitable<void> start();
+  // Takes the host apart in a fixed order; may run more than once, started or not. Never throws.
+  Awaitable<void> shutdown();
+
+  // A connector's reported health changed: republish the connector list and a snapshot.
+  Awaitable<void> connectorHealthChanged();
+  // Republishes the connector list from the registry with the store's task counts.
+  Awaitable<void> refreshConnectorInfos();
+
+  // ---- fixed services -------------------------------------------------------------------------
+  const Executor &executor() const { return executor_; }
+  const std::shared_ptr<AgentSettings> &settings() const { return settings_; }
+  const std::shared_ptr<TaskStore> &store() const { return store_; }
+  const std::shared_ptr<CommandDispatcher> &dispatcher() const { return dispatcher_; }
+  const std::shared_ptr<ConnectorRegistry> &registry() const { return registry_; }
+  const std::shared_ptr<TaskContextRegistry> &taskContexts() const { return taskContexts_; }
+  // The task-tools settings connectors give agents; none until the tool server listens.
+  const std::shared_ptr<LockedValue<std::optional<AgentToolsConfiguration>>> &
+  toolsConfiguration() const {
+    return toolsConfiguration_;
+  }
+  const std::shared_ptr<CodexHomeBox> &codexHome() const { return codexHome_; }
+  const Dependencies &dependencies() const { return dependencies_; }
+
+  // ---- observable state -----------------------------------------------------------------------
+  HostProperty<std::optional<RelayCredentials>> credentials() const {
+    return HostProperty(credentials_);
+  }
+  bool isPaired() const { return credentials_.get().has_value(); }
+  HostProperty<RelayConnectionState> connectionState() const {
+    return HostProperty(connectionState_);
+  }
+  HostProperty<std::int64_t> pendingCount() const { return HostProperty(pendingCount_); }
+  HostProperty<std::string> codexStatus() const { return HostProperty(codexStatus_); }
+  // The latest failure for the user (Chinese), shown by the status and the tray.
+  HostProperty<std::optional<std::string>> lastError() const { return HostProperty(lastError_); }
+  // True once start has dealt with the stored credentials; false again at shutdown.
+  HostProperty<bool> isReady() const { return HostProperty(isReady_); }
+  HostProperty<bool> isShuttingDown() const { return HostProperty(isShuttingDown_); }
+  HostProperty<std::vector<ConnectorInfo>> connectorInfos() const {
+    return HostProperty(connectorInfos_);
+  }
+  HostProperty<std::int64_t> terminalSessionCount() const {
+    return HostProperty(terminalSessionCount_);
+  }
+
+  // ---- relay session (AgentHostRelay.cpp) -----------------------------------------------------
+  // The one-line relay status the status command and the tray show.
+  std::string statusText() const;
+  // Republishes the connector list and the task lists the tray menu and the windows show.
+  Awaitable<void> refreshMenuTasks();
+  // Whether a phone has claimed the pairing.
+  HostProperty<bool> hasBeenClaimed() const { return HostProperty(hasBeenClaimed_); }
+
+  // ---- pairing (AgentHostPairing.cpp) ---------------------------------------------------------
+  // Offers a pairing: an invite into the existing group when this computer holds its pair key,
+  // otherwise a fresh registration whose offer key the claiming phone seals the pair key to.
+  // Does nothing before the host is ready or while a pairing runs. Outcomes show in `pairing`,
+  // `credentials`, the relay session and `lastError`; never throws.
+  Awaitable<void> beginPairing();
+  HostProperty<std::optional<PairingOffer>> pairing() const { return HostProperty(pairing_); }
+  HostProperty<bool> isPairing() const { return HostProperty(isPairing_); }
+  // The link of an offer with the current credentials (never logged: a join link holds the key).
+  std::string pairingPayload(const PairingOffer &offer) const;
+  // The fingerprint of the pair key; none without a 32-byte pair key.
+  std::optional<std::string> keyFingerprint() const;
+  PairingStage pairingStage() const;
+
+  // ---- paired phones (AgentHostPhones.cpp) ----------------------------------------------------
+  static constexpr double devicePollIntervalSeconds = 30;
+  // One poll of the phones now; returns when it is done.
+  Awaitable<void> refreshDevices();
+  HostProperty<std::vector<PairedDevice>> devices() const { return HostProperty(devices_); }
+  HostProperty<std::vector<PairedClient>> pairedClients() const {
+    return HostProperty(pairedClients_);
+  }
+  // The phone whose removal runs.
+  HostProperty<std::optional<std::string>> removingClientId() const {
+    return HostProperty(removingClientId_);
+  }
+  std::vector<PairedPhone> pairedPhones() const;
+  std::vector<PairedDevice> unassignedDevices() const;
+  // Removes one phone from the pair; nothing on success (and when there is nothing to do, or
+  // another removal runs), else the user's text of the failure.
+  Awaitable<std::optional<std::string>> removeClient(std::string id);
+
+  // ---- unpairing and relay switch (AgentHostUnpair.cpp) ---------------------------------------
+  // Forgets the pairing here at once and asks the relay, in the background, to revoke it. Does
+  // nothing before the host is ready.
+  void unpair();
+  // Stores a new relay address, unpairing first when this computer is paired to (or pairing
+  // with) another relay. Does nothing before the host is ready.
+  void switchRelay(const std::string &url);
+  // The relay of the credentials, else the settings' relay when it is a usable URL.
+  std::optional<std::string> activeRelayURL() const;
+  bool showsDeveloperOptions() const;
+  void reportError(std::string message);
+
+private:
+  AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
+            CredentialLoader credentialLoader, Dependencies dependencies);
+
+  // Starts a coroutine of the host on the main context; shutdown cancels and joins what still
+  // runs at its end.
+  template <typename F> TaskHandle spawn(std::string label, F function) {
+    return tasks_.spawn(executor_, std::move(function), std::move(label));
+  }
+
+  // The credentials, followed by what depends on them.
+  void setCredentials(std::optional<RelayCredentials> credentials);
+
+  // Relay session.
+  void connect(const RelayCredentials &credentials);
+  void handle(const RelayConnectionState &state, std::int64_t generation);
+  void adoptPairId(const std::string &pairId, const RelayCredentials &built,
+                   std::int64_t generation);
+  void adoptPairKey(const PairKey &key, const RelayCredentials &built, std::int64_t generation);
+  Awaitable<void> connectorsChangedRemotely();
+  static Awaitable<CommandResult> runCommand(std::shared_ptr<CommandDispatcher> dispatcher,
+                                             std::weak_ptr<AgentHost> host, Command command);
+
+  // Pairing.
+  enum class InviteOutcome { offered, registerAgain, abandoned };
+  Awaitable<InviteOutcome> offerInvite(RelayCredentials credentials, std::int64_t generation);
+  Awaitable<void> registerFresh(std::string relayURL, std::int64_t generation);
+  Awaitable<void> failRegistration(std::exception_ptr failure,
+                                   std::optional<RelayCredentials> previous,
+                                   std::optional<RelayCredentials> fresh, std::string relayURL,
+                                   std::int64_t generation);
+  bool pairingIsCurrent(std::int64_t generation) const;
+  // The text that follows "配对失败：" and its kin: the relay's status and answer for a refusal
+  // by the relay, the user text of any other failure.
+  static std::string describeFailure(std::exception_ptr failure);
+
+  // Phones.
+  void startDevicePolling();
+  // Cancels the poll and empties both lists.
+  void stopDevicePolling();
+  Awaitable<void> pollDevices();
+
+  // ---- fixed at construction --------------------------------------------------------------
+  Executor executor_;
+  Dependencies dependencies_;
+  std::shared_ptr<Clock> clock_;
+  PlatformLogger log_;
+  std::shared_ptr<TaskContextRegistry> taskContexts_;
+  std::shared_ptr<LockedValue<std::optional<AgentToolsConfiguration>>> toolsConfiguration_;
+  CredentialLoader credentialLoader_;
+  std::shared_ptr<AgentSettings> settings_;
+  std::shared_ptr<CodexHomeBox> codexHome_;
+  DirectoryProbe directoryProbe_;
+  std::shared_ptr<ConnectorRegistry> registry_;
+  std::shared_ptr<TaskStore> store_;
+  std::shared_ptr<CommandDispatcher> dispatcher_;
+
+  // ---- relay state ----------------------------------------------------------------------------
+  Observable<std::optional<RelayCredentials>> credentials_;
+  Observable<RelayConnectionState> connectionState_{RelayConnectionState::disconnected()};
+  Observable<std::int64_t> pendingCount_{0};
+  Observable<std::string> codexStatus_{std::string(initialCodexStatus)};
+  Observable<std::optional<std::string>> lastError_;
+  Observable<bool> hasBeenClaimed_{false};
+  std::shared_ptr<RelayClient> relay_;
+  // Reports of a client made under an older generation are ignored.
+  std::int64_t relayGeneration_ = 0;
+
+  // ---- pairing --------------------------------------------------------------------------------
+  Observable<std::optional<PairingOffer>> pairing_;
+  Observable<bool> isPairing_{false};
+  // Steps of a superseded pairing drop their results.
+  std::int64_t pairingGeneration_ = 0;
+
+  // ---- paired phones --------------------------------------------------------------------------
+  Observable<std::vector<PairedDevice>> devices_;
+  Observable<std::vector<PairedClient>> pairedClients_;
+  Observable<std::optional<std::string>> removingClientId_;
+  TaskHandle devicePollTask_;
+
+  // ---- life -----------------------------------------------------------------------------------
+  Observable<bool> isReady_{false};
+  Observable<bool> isShuttingDown_{false};
+  // `start` has run and not given up.
+  bool started_ = false;
+
+  // ---- connectors and terminals as shown on the computer ---------------------------------------
+  Observable<std::vector<ConnectorInfo>> connectorInfos_;
+  Observable<std::int64_t> terminalSessionCount_{0};
+
+  TaskScope tasks_;
+};
+
+} // namespace kestro

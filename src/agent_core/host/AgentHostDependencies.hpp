@@ -1,0 +1,107 @@
+#pragma once
+
+// Everything the agent host takes from the platform: relay clients and transports, where the
+// stored credentials go, the files of its services, the folders of the agents it drives, this
+// computer's identity, and the clock, so that the host runs against substitute relays,
+// transports and clocks and in temporary folders.
+//
+// A plain value: the daemon fills one at start and hands it to the host, which keeps its own copy
+// for its life. Every member has a default; the defaults are computed when the record is made
+// (a record made before the support folder exists still holds its locations). An absent optional
+// member switches the feature it serves off.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent_core/relay/RelayAPI.hpp"
+#include "agent_core/relay/RelayCredentials.hpp"
+#include "async/Clock.hpp"
+#include "connector_kit/net/PreviewTunnelTransport.hpp"
+#include "connector_kit/net/WebSocketTransport.hpp"
+#include "connector_kit/system/AgentIdentity.hpp"
+
+namespace kestro {
+
+struct AgentHostDependencies {
+  using APIFactory = std::function<RelayAPI(const std::string &relayURL)>;
+  using TransportFactory = std::function<std::shared_ptr<WebSocketTransport>()>;
+  using PreviewTunnelTransportFactory = std::function<std::shared_ptr<PreviewTunnelTransport>()>;
+
+  // The pace of the relay session: pings, reconnection delays (a doubling delay drawn from
+  // [jitterLow, jitterHigh] times the base) and the retry while a pairing waits for its phone.
+  struct RelayTiming {
+    Duration pingInterval = std::chrono::seconds(30);
+    Duration initialBackoff = std::chrono::seconds(1);
+    Duration maxBackoff = std::chrono::seconds(60);
+    double backoffJitterLow = 0.5;
+    double backoffJitterHigh = 1.5;
+    Duration awaitingClaimRetryInterval = std::chrono::seconds(5);
+  };
+
+  // Makes the relay HTTP client for a relay base URL; the host's own relay calls use it
+  // (registration, invitations, revocations, the paired phones).
+  APIFactory api;
+  // Makes the transport of the relay WebSocket session.
+  TransportFactory transport;
+  // Makes the transport for WebSocket peers on this computer (agent gateways).
+  TransportFactory localWebSocketTransport;
+  // Stores the relay credentials; throws when it cannot. The default has no store and always
+  // throws UnconfiguredCredentialStoreError.
+  std::function<void(const RelayCredentials &)> saveCredentials;
+  // Forgets the stored relay credentials; never fails. The default does nothing.
+  std::function<void()> deleteCredentials;
+
+  // Files and folders of the host's services.
+  std::optional<std::filesystem::path> artifactsURL;
+  std::optional<std::filesystem::path> phoneTasksURL;
+  std::optional<std::filesystem::path> autoApproveURL;
+  std::optional<std::filesystem::path> attachmentIndexURL;
+  std::optional<std::filesystem::path> attachmentInboxRoot;
+  std::optional<std::filesystem::path> fileFetchIndexURL;
+  std::optional<std::filesystem::path> worktreesURL;
+  std::optional<std::filesystem::path> kestroWorktreesURL;
+  std::optional<std::filesystem::path> hiddenTasksURL;
+  std::optional<std::filesystem::path> acpSessionsURL;
+  std::optional<std::filesystem::path> acpManifestDirectory;
+  std::optional<std::string> acpSocketPath;
+  std::optional<std::filesystem::path> dshHome;
+  std::optional<std::filesystem::path> dshSessionsURL;
+  // The program agents call as their task tool; none: the installed one.
+  std::optional<std::string> toolsCLIPath;
+
+  // Whether a password prompt on this computer waits for input; any thread. Always false by
+  // default.
+  std::function<bool()> secureInputWaiting;
+  // This computer as the phone sees it.
+  HostIdentity host;
+  // Makes the transport of preview tunnels; absent: no previews and no workspace.
+  PreviewTunnelTransportFactory previewTunnelTransport;
+
+  // The user's home folder, for the folders of the agents and the defaults of the settings.
+  std::string home;
+  // Every sleep and time stamp of the host and the services it makes.
+  std::shared_ptr<Clock> clock;
+  RelayTiming relayTiming;
+
+  // The defaults for the current user: the support folder and home folder of this process.
+  AgentHostDependencies();
+  // The defaults with every service file under `supportDirectory` and every agent folder under
+  // `home`.
+  static AgentHostDependencies defaults(const std::filesystem::path &supportDirectory,
+                                        const std::string &home);
+
+  static HostIdentity defaultHost();
+  // None is built in on this platform.
+  static PreviewTunnelTransportFactory defaultPreviewTunnelTransport() { return {}; }
+  // A relay client on the process's shared HTTP session.
+  static RelayAPI defaultAPI(const std::string &relayURL);
+
+private:
+  AgentHostDependencies(const std::filesystem::path &supportDirectory, const std::string &home);
+};
+
+} // namespace kestro

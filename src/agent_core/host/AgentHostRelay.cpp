@@ -1,0 +1,168 @@
+// The host's one relay session: building it from the credentials, and applying what it reports
+// (connection states, a pair id from the relay, a pair key from a key envelope) to the host.
+
+#include "agent_core/host/AgentHost.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "platform/PlatformTexts.hpp"
+
+namespace kestro {
+
+void AgentHost::connect(const RelayCredentials &credentials) {
+  if (isShuttingDown_.get()) {
+    return;
+  }
+  if (auto old = std::exchange(relay_, nullptr)) {
+    spawn("relay stop", [old]() -> Awaitable<void> { co_await old->shutdown(); });
+  }
+  const std::int64_t generation = ++relayGeneration_;
+
+  // The client's reports hop to the main context and reach the host only while it lives; a
+  // report of a client that has since been replaced carries an outdated generation.
+  std::weak_ptr<AgentHost> weak = weak_from_this();
+  Executor main = executor_;
+  const AgentHostDependencies::RelayTiming &timing = dependencies_.relayTiming;
+
+  RelayClient::Configuration configuration;
+  configuration.credentials = credentials;
+  configuration.transport = dependencies_.transport();
+  configuration.snapshotProvider = [store = store_]() -> Awaitable<Snapshot> {
+    co_return store->snapshot();
+  };
+  configuration.commandHandler = [dispatcher = dispatcher_, weak](Command command) {
+    return runCommand(dispatcher, weak, std::move(command));
+  };
+  configuration.events = [store = store_] { return RelayClient::EventStream(store->events()); };
+  configuration.stateObserver = [weak, main, generation](const RelayConnectionState &state) {
+    boost::asio::post(main, [weak, state, generation] {
+      if (auto host = weak.lock()) {
+        host->handle(state, generation);
+      }
+    });
+  };
+  configuration.onPairId = [weak, main, credentials, generation](const std::string &pairId) {
+    boost::asio::post(main, [weak, pairId, credentials, generation] {
+      if (auto host = weak.lock()) {
+        host->adoptPairId(pairId, credentials, generation);
+      }
+    });
+  };
+  configuration.onPairKey = [weak, main, credentials, generation](const PairKey &key) {
+    boost::asio::post(main, [weak, key, credentials, generation] {
+      if (auto host = weak.lock()) {
+        host->adoptPairKey(key, credentials, generation);
+      }
+    });
+  };
+  configuration.pingInterval = timing.pingInterval;
+  configuration.initialBackoff = timing.initialBackoff;
+  configuration.maxBackoff = timing.maxBackoff;
+  configuration.backoffJitterLow = timing.backoffJitterLow;
+  configuration.backoffJitterHigh = timing.backoffJitterHigh;
+  configuration.awaitingClaimRetryInterval = timing.awaitingClaimRetryInterval;
+  configuration.minClientProtocol = dependencies_.host.minClientProtocol;
+  configuration.clock = clock_;
+
+  relay_ = RelayClient::make(executor_, std::move(configuration));
+  relay_->start();
+}
+
+Awaitable<CommandResult> AgentHost::runCommand(std::shared_ptr<CommandDispatcher> dispatcher,
+                                               std::weak_ptr<AgentHost> weak, Command command) {
+  const bool switchesConnector = command.kind == Command::Kind::setConnectorEnabled;
+  CommandResult result = co_await dispatcher->handle(std::move(command));
+  // The phone's connector choice is stored before its result goes back.
+  if (switchesConnector && result.ok) {
+    if (auto host = weak.lock()) {
+      co_await host->connectorsChangedRemotely();
+    }
+  }
+  co_return result;
+}
+
+void AgentHost::handle(const RelayConnectionState &state, std::int64_t generation) {
+  if (generation != relayGeneration_) {
+    return;
+  }
+  connectionState_.set(state);
+  log_.info(LogMessage() << "relay state: " << logPublic(logName(state)));
+  if (state.kind() == RelayConnectionState::Kind::revoked) {
+    // The relay ended the pairing: it is forgotten here too.
+    ++pairingGeneration_;
+    isPairing_.set(false);
+    stopDevicePolling();
+    dependencies_.deleteCredentials();
+    setCredentials(std::nullopt);
+    pairing_.set(std::nullopt);
+    // The client has ended its session itself; stopping it also ends its event forwarding.
+    if (auto old = std::exchange(relay_, nullptr)) {
+      spawn("relay stop", [old]() -> Awaitable<void> { co_await old->shutdown(); });
+    }
+    hasBeenClaimed_.set(false);
+    lastError_.set(std::string("配对已被撤销，请重新配对"));
+    store_->setAgentId("");
+  } else if (state.kind() == RelayConnectionState::Kind::connected) {
+    lastError_.set(std::nullopt);
+    hasBeenClaimed_.set(true);
+  }
+}
+
+void AgentHost::adoptPairId(const std::string &pairId, const RelayCredentials &built,
+                            std::int64_t generation) {
+  if (isShuttingDown_.get() || generation != relayGeneration_) {
+    return;
+  }
+  auto current = credentials_.get();
+  if (!current || current->agentId != built.agentId || current->agentToken != built.agentToken ||
+      current->pairId == pairId) {
+    return;
+  }
+  current->pairId = pairId;
+  setCredentials(current);
+  try {
+    dependencies_.saveCredentials(*current);
+  } catch (const std::exception &failure) {
+    log_.error(LogMessage() << "保存 pairId 路由提示失败：" << logPublic(failure.what()));
+  }
+}
+
+void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
+                             std::int64_t generation) {
+  if (isShuttingDown_.get() || generation != relayGeneration_) {
+    return;
+  }
+  auto current = credentials_.get();
+  if (!current || current->agentId != built.agentId || current->agentToken != built.agentToken) {
+    return;
+  }
+  if (current->key() == key) {
+    return;
+  }
+  RelayCredentials updated = current->adopting(key);
+  setCredentials(updated);
+  try {
+    dependencies_.saveCredentials(updated);
+  } catch (const std::exception &failure) {
+    lastError_.set(std::string(PlatformTexts::pairKeyNotSaved));
+    log_.error(LogMessage() << "保存组密钥失败：" << logPublic(failure.what()));
+  }
+}
+
+Awaitable<void> AgentHost::connectorsChangedRemotely() {
+  auto self = shared_from_this();
+  settings_->persistEnabledConnectors(registry_->enabledKinds());
+  settings_->persistAcpEnabled(registry_->acpEnabledOverrides());
+  co_await refreshConnectorInfos();
+}
+
+Awaitable<void> AgentHost::refreshMenuTasks() {
+  auto self = shared_from_this();
+  co_await refreshConnectorInfos();
+}
+
+std::string AgentHost::statusText() const {
+  return std::string(relayStatusText(connectionState_.get(), isPaired()));
+}
+
+} // namespace kestro

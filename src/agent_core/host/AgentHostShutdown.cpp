@@ -1,0 +1,42 @@
+// Taking the host apart before the daemon exits. The steps run strictly one after the other in
+// this order; each call into a serialised object is awaited before the next step. A service the
+// host does not have is skipped without a word.
+
+#include "agent_core/host/AgentHost.hpp"
+
+namespace kestro {
+
+Awaitable<void> AgentHost::shutdown() {
+  auto self = shared_from_this();
+
+  // Everything that starts new work looks at this flag first, and work already under way looks
+  // again after each wait.
+  isShuttingDown_.set(true);
+
+  // The archives go to disk before any step that may take long: the daemon gives shutdown a few
+  // seconds and then exits without waiting, and pending saves must not be lost with it.
+  store_->flushArtifacts();
+
+  isReady_.set(false);
+  // A pairing under way and every later report of the current relay session are outdated now.
+  ++pairingGeneration_;
+  isPairing_.set(false);
+  ++relayGeneration_;
+
+  // Agents started from now on get no task tools.
+  toolsConfiguration_->set(std::nullopt);
+
+  if (devicePollTask_) {
+    devicePollTask_.cancel();
+  }
+  if (auto relay = std::exchange(relay_, nullptr)) {
+    co_await relay->shutdown();
+  }
+
+  // What the steps above left pending (artifacts of ended previews, say) is written too.
+  store_->flushArtifacts();
+
+  co_await tasks_.shutdown();
+}
+
+} // namespace kestro

@@ -1,0 +1,80 @@
+// Bringing a built host into service.
+
+#include "agent_core/host/AgentHost.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace kestro {
+
+namespace {
+
+// The user's text when the stored credentials exist but cannot be read.
+std::string unreadableCredentialsText(const std::string &reason) {
+  return "无法读取已有配对凭据（" + reason + "），现有配对未被修改。修好权限后重启 kestro。";
+}
+
+} // namespace
+
+Awaitable<void> AgentHost::start() {
+  auto self = shared_from_this();
+  if (started_ || isShuttingDown_.get()) {
+    co_return;
+  }
+  started_ = true;
+
+  // The stored credentials are read (and decrypted) on the pool, never on the main context.
+  auto job = [loader = credentialLoader_]() -> CredentialLoad {
+    try {
+      return loader();
+    } catch (...) {
+      return CredentialLoad::failed(describeForUser(std::current_exception()));
+    }
+  };
+  std::optional<CredentialLoad> load;
+  try {
+    load = co_await runBlocking(std::move(job));
+  } catch (const boost::system::system_error &) {
+    // Cancelled while the loader ran: nothing more to do.
+    co_return;
+  }
+  if (isShuttingDown_.get()) {
+    co_return;
+  }
+
+  switch (load->kind()) {
+  case CredentialLoad::Kind::failed:
+    lastError_.set(unreadableCredentialsText(load->failure()));
+    started_ = false;
+    co_return;
+  case CredentialLoad::Kind::unpaired:
+    isReady_.set(true);
+    co_return;
+  case CredentialLoad::Kind::protocolUpgraded:
+    lastError_.set(std::string("协议已升级，请重新配对"));
+    isReady_.set(true);
+    co_return;
+  case CredentialLoad::Kind::credentials:
+    break;
+  }
+
+  const RelayCredentials loaded = *load->credentials();
+  store_->setAgentId(loaded.agentId);
+  if (isShuttingDown_.get()) {
+    co_return;
+  }
+  setCredentials(loaded);
+  if (isShuttingDown_.get()) {
+    co_return;
+  }
+  // A pairing, an unpairing or a relay switch may have replaced the credentials meanwhile; the
+  // step that did so owns the relay session then.
+  if (credentials_.get() != std::optional<RelayCredentials>(loaded)) {
+    co_return;
+  }
+  connect(loaded);
+  startDevicePolling();
+  isReady_.set(true);
+}
+
+} // namespace kestro

@@ -1,0 +1,108 @@
+#include "agent_core/settings/JSONFileKeyValueStore.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/SystemSupport.hpp"
+#include "util/PlatformLogger.hpp"
+
+namespace kestro {
+namespace {
+
+const PlatformLogger &settingsLog() {
+  static const PlatformLogger log = PlatformLogger::agent("settings");
+  return log;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return bytes.str();
+}
+
+// JSON has no form for them: a number that is not finite fails the write.
+void requireFiniteNumbers(const nlohmann::json &json) {
+  if (json.is_number_float() && !std::isfinite(json.get<double>())) {
+    throw std::invalid_argument("a number that is not finite has no JSON form");
+  }
+  if (json.is_structured()) {
+    for (const auto &element : json) {
+      requireFiniteNumbers(element);
+    }
+  }
+}
+
+} // namespace
+
+JSONFileKeyValueStore::JSONFileKeyValueStore(std::filesystem::path url) : url_(std::move(url)) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(url_, ignored)) {
+    return;
+  }
+  auto bytes = readWholeFile(url_);
+  if (!bytes) {
+    return;
+  }
+  nlohmann::json parsed = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    values_ = std::move(parsed);
+    return;
+  }
+  std::filesystem::path aside = url_;
+  aside += corruptExtension;
+  std::filesystem::remove(aside, ignored);
+  std::filesystem::rename(url_, aside, ignored);
+  settingsLog().error(LogMessage() << logPublic(url_.filename().string())
+                                   << " is not one JSON object; it was moved aside to "
+                                   << logPublic(aside.filename().string())
+                                   << " and every setting it held is back at its default");
+}
+
+std::optional<KeyValue> JSONFileKeyValueStore::object(const std::string &key) const {
+  std::lock_guard guard(lock_);
+  auto found = values_.find(key);
+  if (found == values_.end()) {
+    return std::nullopt;
+  }
+  return KeyValue::fromJSON(*found);
+}
+
+void JSONFileKeyValueStore::set(std::optional<KeyValue> value, const std::string &key) {
+  std::lock_guard guard(lock_);
+  if (value) {
+    values_[key] = value->toJSON();
+  } else {
+    values_.erase(key);
+  }
+  write();
+}
+
+void JSONFileKeyValueStore::write() const {
+  try {
+    requireFiniteNumbers(values_);
+    // Sorted keys come with the object type; ill-formed UTF-8 fails the write.
+    std::string bytes = values_.dump(2);
+    bytes += '\n';
+    if (url_.has_parent_path()) {
+      System::makePrivateDirectory(url_.parent_path());
+    }
+    System::writePrivateFile(bytes, url_);
+  } catch (const std::exception &failure) {
+    const std::string line = "kestro: cannot write " + url_.string() + ": " + failure.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+} // namespace kestro

@@ -1,0 +1,80 @@
+#include "agent_core/settings/KeyValueStore.hpp"
+
+namespace kestro {
+
+std::optional<std::string> KeyValueStore::string(const std::string &key) const {
+  auto value = object(key);
+  if (value && value->text()) {
+    return *value->text();
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> KeyValueStore::boolean(const std::string &key) const {
+  auto value = object(key);
+  if (value && value->boolean()) {
+    return *value->boolean();
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyValue::Dictionary> KeyValueStore::dictionary(const std::string &key) const {
+  auto value = object(key);
+  if (value && value->dictionary()) {
+    return *value->dictionary();
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyValue::Array> KeyValueStore::array(const std::string &key) const {
+  auto value = object(key);
+  if (value && value->array()) {
+    return *value->array();
+  }
+  return std::nullopt;
+}
+
+double KeyValueStore::doubleValue(const std::string &key) const {
+  auto value = object(key);
+  if (value && value->real()) {
+    return *value->real();
+  }
+  if (value && value->integer()) {
+    return static_cast<double>(*value->integer());
+  }
+  return 0;
+}
+
+std::optional<KeyValueDate> KeyValueStore::date(const std::string &key) const {
+  auto value = object(key);
+  if (!value) {
+    return std::nullopt;
+  }
+  if (value->date()) {
+    return *value->date();
+  }
+  if (value->text()) {
+    return KeyValue::parseDateText(*value->text());
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyValue> InMemoryKeyValueStore::object(const std::string &key) const {
+  std::lock_guard guard(lock_);
+  auto found = values_.find(key);
+  if (found == values_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void InMemoryKeyValueStore::set(std::optional<KeyValue> value, const std::string &key) {
+  std::lock_guard guard(lock_);
+  if (value) {
+    values_[key] = std::move(*value);
+  } else {
+    values_.erase(key);
+  }
+}
+
+} // namespace kestro
