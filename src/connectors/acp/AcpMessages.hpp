@@ -106,13 +106,13 @@ struct AcpCapabilities {
 // One tool call of the agent, as announced or updated.
 struct AcpToolCall {
   std::string toolCallId;
-  std::optional<std::string> title;
-  std::optional<std::string> kind;
-  std::optional<std::string> status;
+  std::optional<std::string> title{};
+  std::optional<std::string> kind{};
+  std::optional<std::string> status{};
   // The tool's input as text (JSON for anything but a string).
-  std::optional<std::string> rawInput;
+  std::optional<std::string> rawInput{};
   // The text parts of the tool's content, joined by line feeds.
-  std::optional<std::string> contentText;
+  std::optional<std::string> contentText{};
 
   // `rawInput` when present, else `contentText`.
   const std::optional<std::string> &detail() const { return rawInput ? rawInput : contentText; }
