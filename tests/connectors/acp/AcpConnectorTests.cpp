@@ -59,6 +59,7 @@ TEST_F(AcpConnectorTest,
   EXPECT_EQ(approved, (ConnectorOutcome{outcome.taskId, true, true}));
   waitForStatus(outcome.taskId, TaskStatus::completed);
   EXPECT_EQ(task(outcome.taskId)->lastMessage, "wrote notes.txt (always)");
+  EXPECT_EQ(store->owner(outcome.taskId), TaskOwner::observer);
   EXPECT_EQ(statusesSeen(outcome.taskId),
             (std::vector<TaskStatus>{TaskStatus::running, TaskStatus::waitingApproval,
                                      TaskStatus::running, TaskStatus::completed}));
@@ -224,6 +225,39 @@ TEST_F(AcpConnectorTest, AFollowUpOfAnUnheldSessionLoadsItOnceAndShowsTheReplaye
   EXPECT_EQ(logged("session/load"), 1u);
 }
 
+TEST_F(AcpConnectorTest, ASessionGetsTheToolsServerWithATokenBoundToItsTaskAndKeepsIt) {
+  const AgentToolsConfiguration tools{
+      kestro::testing::builtProgram("fake_acp_agent").string(), "http://127.0.0.1:9/tools", {}};
+  auto withTools = [&] {
+    AcpConnector::Configuration with = configuration(spec());
+    with.tools = [tools] { return std::optional<AgentToolsConfiguration>(tools); };
+    return with;
+  };
+  auto tokenOf = [&](const std::string &method) -> std::string {
+    for (const auto &line : agentLog()) {
+      if (line.starts_with(method + " mcp=kestro token=")) {
+        return line.substr(line.find("token=") + 6);
+      }
+    }
+    return "";
+  };
+  std::string taskId;
+  {
+    auto first = connectConfigured(withTools());
+    taskId = run(first->start(project().string(), "hello", {})).taskId;
+    waitForStatus(taskId, TaskStatus::completed);
+    run(first->shutdown());
+  }
+  const std::string token = tokenOf("session/new");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(tokens->taskId(token), taskId);
+
+  auto connector = connectConfigured(withTools());
+  run(connector->followUp(taskId, "again", {}));
+  waitForStatus(taskId, TaskStatus::completed);
+  EXPECT_EQ(tokenOf("session/load"), token);
+}
+
 TEST_F(AcpConnectorTest, AnAgentThatStopsReadingFailsTheTurnWithTheWriteError) {
   auto connector = connect();
   ConnectorOutcome outcome = run(connector->start(project().string(), "close-stdin", {}));
@@ -325,6 +359,89 @@ TEST_F(AcpConnectorTest, CommandsCheckTheirArgumentsBeforeTheyStartAnything) {
   auto unlaunchable = connectConfigured(configuration(withoutCommand));
   EXPECT_EQ(userText(failureOf(begin(unlaunchable->start(project().string(), "hi", {})))),
             "Fake Agent 没有配置启动命令，也没有在电脑上运行，没法从手机新建任务");
+}
+
+TEST_F(AcpConnectorTest, TheIdleStopWaitsForTheRunningTurnAndCountsFromItsEnd) {
+  auto connector = connect();
+  ConnectorOutcome outcome = run(connector->start(project().string(), "hang on", {}));
+  pumpUntil([&] { return logged("session/prompt") == 1; });
+  clock->advance(std::chrono::seconds(700));
+  EXPECT_TRUE(connector->isRunning());
+  run(connector->interrupt(outcome.taskId));
+  waitForStatus(outcome.taskId, TaskStatus::interrupted);
+  clock->advance(std::chrono::seconds(599));
+  EXPECT_TRUE(connector->isRunning());
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(connector->isRunning());
+}
+
+TEST_F(AcpConnectorTest, AtMostAHundredTranscriptsStayInMemoryAndTheRestAreLoadedAgain) {
+  AcpConnector::Configuration with = configuration(spec());
+  with.archive = std::make_shared<AcpSessionArchive>(std::nullopt, clock); // no file: faster
+  auto connector = connectConfigured(with);
+  std::vector<std::string> tasks;
+  for (int i = 0; i <= 100; ++i) {
+    tasks.push_back(
+        run(connector->start(project().string(), "hello " + std::to_string(i), {})).taskId);
+    waitForStatus(tasks.back(), TaskStatus::completed);
+    clock->advance(std::chrono::seconds(1));
+  }
+  // The 101st transcript pushed the oldest one out, and with it the process's hold on it.
+  EXPECT_FALSE(connector->completeTranscript(tasks.front(), 10));
+  EXPECT_FALSE(connector->isInProcess(tasks.front()));
+  EXPECT_TRUE(connector->completeTranscript(tasks[1], 10));
+  EXPECT_TRUE(connector->isInProcess(tasks.back()));
+  EXPECT_EQ(logged("session/load"), 0u);
+
+  TranscriptPage page = run(connector->entries(tasks.front(), 10));
+  EXPECT_EQ(logged("session/load"), 1u);
+  EXPECT_EQ(texts(page),
+            (std::vector<std::pair<Message::Role, std::string>>{
+                {Message::Role::user, "hello 0"}, {Message::Role::agent, "you said: hello 0"}}));
+  // Loading it back pushed out the next oldest instead.
+  EXPECT_FALSE(connector->completeTranscript(tasks[1], 10));
+  EXPECT_TRUE(connector->isInProcess(tasks.front()));
+}
+
+TEST(AcpConnectorHelpers, ErrorsExitsImagesAndAgedRecordsAreDescribed) {
+  EXPECT_EQ(
+      AcpConnector::logCategory(std::make_exception_ptr(JSONRPCPeerError::timeout("session/list"))),
+      "timeout session/list");
+  EXPECT_EQ(AcpConnector::logCategory(std::make_exception_ptr(JSONRPCError(-32603, "x"))),
+            "rpc error -32603");
+  EXPECT_EQ(AcpConnector::describe(std::make_exception_ptr(JSONRPCError(-32603, "boom"))), "boom");
+  EXPECT_EQ(AcpConnector::exitDescription({1, std::nullopt}), "agent 进程退出了（退出码 1）");
+  EXPECT_EQ(AcpConnector::exitDescription({2, "bad"}), "agent 进程退出了（退出码 2）：bad");
+  const std::pair<std::string, std::string> types[] = {
+      {"PNG", "image/png"},     {"jpg", "image/jpeg"}, {"heif", "image/heic"},
+      {"svg", "image/svg+xml"}, {"bmp", "image/jpeg"}, {"", "image/jpeg"}};
+  for (const auto &[extension, type] : types) {
+    EXPECT_EQ(AcpConnector::mimeType(extension), type) << extension;
+  }
+
+  const WallTime now = VirtualClock::wallStart(); // 2024-05-01T09:30:00Z
+  const struct {
+    TaskStatus status;
+    std::string updatedAt;
+    TaskStatus expected;
+  } cases[] = {
+      {TaskStatus::waitingApproval, "2024-05-01T08:30:00Z", TaskStatus::interrupted},
+      {TaskStatus::running, "not a time", TaskStatus::interrupted},
+      {TaskStatus::completed, "2024-04-30T09:29:00Z", TaskStatus::idle},
+      {TaskStatus::waitingInput, "2024-04-29T09:30:00Z", TaskStatus::idle},
+      {TaskStatus::failed, "2024-05-01T09:00:00Z", TaskStatus::failed},
+  };
+  for (const auto &c : cases) {
+    TaskRecord record;
+    record.status = c.status;
+    record.updatedAt = c.updatedAt;
+    record.pendingRequest = PendingRequest{"r", PendingRequest::Kind::command, "run"};
+    TaskRecord aged = AcpConnector::aged(record, now);
+    EXPECT_EQ(aged.status, c.expected) << c.updatedAt;
+    EXPECT_EQ(aged.pendingRequest.has_value(),
+              c.status == TaskStatus::completed || c.status == TaskStatus::failed);
+  }
+  EXPECT_FALSE(AcpConnector::isDirectory(""));
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 //
 // Environment:
 //   FAKE_ACP_LOG     a file to which the agent appends "start <pid>" when it starts and then one
-//                    line per message it receives: the method, or "response <id>"
+//                    line per message it receives: the method, or "response <id>"; for
+//                    `session/new`, `session/load` and `session/resume` followed by
+//                    " mcp=<server names, comma-separated>" and, when a server passes one,
+//                    " token=<its KESTRO_TASK_TOKEN>"
 //   FAKE_ACP_STATE   a folder that keeps each session's history ("<session id>.jsonl"), so that
 //                    a later process can load it; without it sessions live in memory only
 //   FAKE_ACP_INIT    "hang": never answers `initialize`; "exit": reads `initialize`, writes
@@ -412,6 +415,24 @@ void cancel(const Json &params) {
   }
 }
 
+// " mcp=<names>[ token=<task token>]" for the requests that hand the agent MCP servers.
+std::string servers(const Json &params) {
+  if (!params.is_object() || !params.contains("mcpServers") || !params["mcpServers"].is_array()) {
+    return "";
+  }
+  std::string names;
+  std::string token;
+  for (const Json &server : params["mcpServers"]) {
+    names += (names.empty() ? "" : ",") + server.value("name", std::string());
+    for (const Json &variable : server.value("env", Json::array())) {
+      if (variable.value("name", "") == "KESTRO_TASK_TOKEN") {
+        token = variable.value("value", "");
+      }
+    }
+  }
+  return " mcp=" + names + (token.empty() ? "" : " token=" + token);
+}
+
 } // namespace
 
 int main() {
@@ -434,8 +455,8 @@ int main() {
       continue;
     }
     const std::string method = message["method"];
-    log(method);
     const Json params = message.value("params", Json::object());
+    log(method + servers(params));
     if (!message.contains("id")) {
       if (method == "session/cancel") {
         cancel(params);
