@@ -112,7 +112,8 @@ Awaitable<void> AcpConnector::reportHealth(ConnectorInfo::Status status,
 Awaitable<void> AcpConnector::reportRecovered() {
   if (reportedHealth_ == ConnectorInfo::Status::degraded ||
       reportedHealth_ == ConnectorInfo::Status::error) {
-    co_await reportHealth(ConnectorInfo::Status::ok, std::nullopt, false);
+    std::optional<std::string> noDetail;
+    co_await reportHealth(ConnectorInfo::Status::ok, noDetail, false);
   }
 }
 
@@ -315,7 +316,8 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   self->running_ = running;
   self->knownCapabilities_ = capabilities;
   self->scheduleIdle();
-  co_await self->reportHealth(ConnectorInfo::Status::ok, std::nullopt, false);
+  std::optional<std::string> noDetail;
+  co_await self->reportHealth(ConnectorInfo::Status::ok, noDetail, false);
   co_return running;
 }
 
@@ -323,7 +325,8 @@ Awaitable<ConnectorError> AcpConnector::launchFailed(std::string message, std::i
                                                      bool handshakeFailed) {
   auto self = shared_from_this();
   if (generation == self->generation_) {
-    co_await self->reportHealth(ConnectorInfo::Status::error, message, handshakeFailed);
+    std::optional<std::string> detail = message;
+    co_await self->reportHealth(ConnectorInfo::Status::error, detail, handshakeFailed);
   }
   co_return ConnectorError(std::move(message), true, std::nullopt);
 }
@@ -339,7 +342,8 @@ Awaitable<void> AcpConnector::processExited(std::int64_t generation, codex::Code
     if (exit.reason) {
       detail += "：" + *exit.reason;
     }
-    co_await self->reportHealth(ConnectorInfo::Status::error, detail, false);
+    std::optional<std::string> reported = detail;
+    co_await self->reportHealth(ConnectorInfo::Status::error, reported, false);
     co_await self->tasksChanged();
   } else if (generation == self->generation_) {
     self->exitedEarly_.insert(generation);
@@ -487,7 +491,8 @@ Awaitable<std::exception_ptr> AcpConnector::failure(std::exception_ptr error) {
   auto rpc = errorAs<JSONRPCError>(error);
   if (rpc && rpc->code() == AcpProtocol::authRequiredCode) {
     std::string message = "请在电脑上登录 " + self->spec_.name;
-    co_await self->reportHealth(ConnectorInfo::Status::degraded, message, false);
+    std::optional<std::string> detail = message;
+    co_await self->reportHealth(ConnectorInfo::Status::degraded, detail, false);
     co_return std::make_exception_ptr(
         ConnectorError(message, false, FailureDiagnosis::notSignedIn()));
   }

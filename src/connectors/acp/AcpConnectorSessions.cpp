@@ -185,7 +185,8 @@ Awaitable<void> AcpConnector::afterLoadReply(const std::string &sessionId,
     throw refusal("agent 进程已重启，请重试");
   }
   if (self->reportedHealth_ && *self->reportedHealth_ != ConnectorInfo::Status::ok) {
-    co_await self->reportHealth(ConnectorInfo::Status::ok, std::nullopt, false);
+    std::optional<std::string> noDetail;
+    co_await self->reportHealth(ConnectorInfo::Status::ok, noDetail, false);
   }
   if (injection && self->registry_) {
     self->registry_->bind(injection->token, taskId);

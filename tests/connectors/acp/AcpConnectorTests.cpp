@@ -92,7 +92,11 @@ TEST_F(AcpConnectorTest, CommandsArrivingTogetherShareOneLaunch) {
 }
 
 TEST_F(AcpConnectorTest, AHandshakeThatTimesOutFailsEveryWaitingCommandAndIsNotAHandshakeFailure) {
-  auto connector = connect({{"FAKE_ACP_INIT", "hang"}});
+  AcpConnector::Configuration with = configuration(spec({{"FAKE_ACP_INIT", "hang"}}));
+  // The folder check gives up at once, so that both commands wait for the launch, not for it,
+  // when the handshake's time runs out.
+  with.directoryProbe->timeout = 0;
+  auto connector = connectConfigured(with);
   auto first = begin(connector->start(project().string(), "one", {}));
   auto second = begin(connector->start(project().string(), "two", {}));
   pumpUntil([&] { return logged("initialize") == 1; });
