@@ -15,7 +15,8 @@
 // successful handshake of the current generation.
 //
 // The files of the connector:
-//   AcpConnector.cpp               construction, the process, the idle stop, health, helpers
+//   AcpConnector.cpp               construction, the process, the idle stop, health
+//   AcpConnectorHelpers.cpp        what the phone is told of agent failures, static helpers
 //   AcpConnectorTurns.cpp          start, follow-up, interrupt and the prompt turns
 //   AcpConnectorSessions.cpp       loading sessions into the process, transcripts, live use
 //   AcpConnectorAgentMessages.cpp  the agent's permission requests and session updates
@@ -168,6 +169,8 @@ public:
   // A record from elsewhere as it stands now: a running or waiting task is interrupted, and
   // one not updated for a day is idle.
   static TaskRecord aged(TaskRecord record, WallTime now);
+  // The error is the cancellation of the coroutine that met it.
+  static bool isCancellation(const std::exception_ptr &error);
 
   // The process handed to the operations that use it.
   struct Running {

@@ -16,16 +16,6 @@ ConnectorError refusal(std::string message) {
   return ConnectorError(std::move(message), false, std::nullopt);
 }
 
-bool isCancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &system) {
-    return system.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 } // namespace
 
 std::string AcpConnector::sessionId(const std::string &taskId) const {

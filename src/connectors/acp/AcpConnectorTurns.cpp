@@ -20,16 +20,6 @@ namespace kestro::acp {
 
 namespace {
 
-bool isCancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &system) {
-    return system.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Standard base64 with padding, as ACP image blocks carry it.
 std::string standardBase64(std::string_view bytes) {
   std::string text = Base64URL::encode(bytes);
