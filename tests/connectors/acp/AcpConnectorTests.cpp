@@ -379,6 +379,36 @@ TEST_F(AcpConnectorTest, TheIdleStopWaitsForTheRunningTurnAndCountsFromItsEnd) {
   EXPECT_FALSE(connector->isRunning());
 }
 
+TEST_F(AcpConnectorTest, StoppingEndsTheTurnsInterruptedAndANewCommandLineStartsAfresh) {
+  auto connector = connect();
+  ConnectorOutcome asking = run(connector->start(project().string(), "permission", {}));
+  waitForStatus(asking.taskId, TaskStatus::waitingApproval);
+  const int firstAgent = agentProcess();
+  run(connector->stop());
+  EXPECT_EQ(statusOf(asking.taskId), TaskStatus::interrupted);
+  EXPECT_FALSE(task(asking.taskId)->pendingRequest);
+  EXPECT_FALSE(connector->isRunning());
+  EXPECT_EQ(
+      userText(failureOf(begin(connector->approve(asking.taskId, "call-1", Decision::allow)))),
+      "没有待审批的请求（可能已经处理过了）");
+  pumpUntil([&] { return !System::processExists(firstAgent); });
+
+  ConnectorOutcome next = run(connector->start(project().string(), "hello", {}));
+  waitForStatus(next.taskId, TaskStatus::completed);
+  EXPECT_EQ(logged("start"), 2u);
+  // A changed command line ends the process at once; the next command starts the new one.
+  connector->update(spec({{"FAKE_ACP_CANCEL", "end_turn"}}));
+  EXPECT_FALSE(connector->isRunning());
+  EXPECT_FALSE(connector->knownCapabilities());
+  ConnectorOutcome after = run(connector->start(project().string(), "hello", {}));
+  waitForStatus(after.taskId, TaskStatus::completed);
+  EXPECT_EQ(logged("start"), 3u);
+  // Ending the process on purpose is no failure.
+  for (const auto &report : health) {
+    EXPECT_EQ(report.status, ConnectorInfo::Status::ok);
+  }
+}
+
 TEST_F(AcpConnectorTest, AtMostAHundredTranscriptsStayInMemoryAndTheRestAreLoadedAgain) {
   AcpConnector::Configuration with = configuration(spec());
   with.archive = std::make_shared<AcpSessionArchive>(std::nullopt, clock); // no file: faster
