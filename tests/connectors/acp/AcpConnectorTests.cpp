@@ -169,6 +169,9 @@ TEST_F(AcpConnectorTest, ACrashReportsTheUnexpectedExitAndCancelsTheHeldRequests
 
 TEST_F(AcpConnectorTest, TheIdleStopEndsTheAgentWithEverythingItStarted) {
   auto connector = connect();
+  // Before the agent ever answered, nothing says whether it can continue sessions.
+  EXPECT_FALSE(connector->controllable("listed", false));
+  EXPECT_TRUE(connector->controllable("listed", true));
   ConnectorOutcome outcome = run(connector->start(project().string(), "grandchild", {}));
   waitForStatus(outcome.taskId, TaskStatus::completed);
   const std::string text = *task(outcome.taskId)->lastMessage;
@@ -186,6 +189,9 @@ TEST_F(AcpConnectorTest, TheIdleStopEndsTheAgentWithEverythingItStarted) {
   pumpUntil([&] {
     return !System::processExists(grandchild) && !System::processGroupHasLiveMembers(agent);
   });
+  // It said it can load sessions: the phone can drive them while the process is gone.
+  EXPECT_TRUE(connector->controllable("listed", false));
+  EXPECT_FALSE(connector->isInProcess(outcome.taskId));
   // An idle stop is no failure.
   EXPECT_EQ(health, (std::vector<HealthReport>{{ConnectorInfo::Status::ok, std::nullopt, false}}));
 
@@ -351,6 +357,9 @@ TEST_F(AcpConnectorTest, CommandsCheckTheirArgumentsBeforeTheyStartAnything) {
   }
   EXPECT_EQ(logged("start"), 1u);
   EXPECT_EQ(logged("session/new"), 0u);
+  EXPECT_FALSE(connector->isInProcess(other));
+  EXPECT_FALSE(connector->isRunningTurn(other));
+  EXPECT_FALSE(connector->completeTranscript(other, 10));
   // Now that the agent said it takes no images, a start with one fails before any agent work.
   connector->update(spec({{"FAKE_ACP_CAPS", "noimage"}})); // the same command: the process stays
   EXPECT_TRUE(connector->isRunning());
