@@ -1,0 +1,469 @@
+#include "connectors/acp/AcpConnector.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/process/AgentPaths.hpp"
+#include "connector_kit/store/TaskStoreArchives.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::acp {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("acp");
+  return log;
+}
+
+template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E &matching) {
+    return matching;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+constexpr std::string_view stdinFailurePrefix = "无法写入 agent 的标准输入：";
+
+} // namespace
+
+// ---- construction ----------------------------------------------------------------------------
+
+std::shared_ptr<AcpConnector> AcpConnector::make(Executor executor, Configuration configuration) {
+  return std::make_shared<AcpConnector>(std::move(executor), std::move(configuration));
+}
+
+namespace {
+DirectoryProbe probeFor(const std::optional<DirectoryProbe> &given, const std::string &home,
+                        const std::shared_ptr<Clock> &clock) {
+  if (given) {
+    return *given;
+  }
+  DirectoryProbe probe = DirectoryProbe::live(home, DirectoryProbe::defaultTimeout);
+  probe.clock = clock;
+  return probe;
+}
+} // namespace
+
+AcpConnector::AcpConnector(Executor executor, Configuration configuration)
+    : executor_(std::move(executor)),
+      clock_(configuration.clock ? configuration.clock : Clock::system()),
+      id_(configuration.spec.id),
+      identity_(configuration.identity.value_or(AcpTaskIdentity::acp(configuration.spec.id))),
+      spec_(std::move(configuration.spec)), store_(std::move(configuration.store)),
+      tools_(std::move(configuration.tools)), registry_(std::move(configuration.registry)),
+      archive_(std::move(configuration.archive)),
+      historyReader_(std::move(configuration.historyReader)),
+      directoryProbe_(probeFor(configuration.directoryProbe,
+                               configuration.homeDirectory.empty() ? System::homeDirectory()
+                                                                   : configuration.homeDirectory,
+                               clock_)),
+      onHealth_(std::move(configuration.onHealth)),
+      onTasksChanged_(std::move(configuration.onTasksChanged)),
+      launcher_(configuration.launcher ? std::move(configuration.launcher)
+                                       : Launcher(AcpLaunchRequest::subprocess)),
+      clientVersion_(std::move(configuration.clientVersion)),
+      idleTimeout_(configuration.idleTimeout), initializeTimeout_(configuration.initializeTimeout),
+      homeDirectory_(configuration.homeDirectory.empty() ? System::homeDirectory()
+                                                         : configuration.homeDirectory),
+      baseEnvironment_(std::move(configuration.baseEnvironment)) {}
+
+// ---- small helpers ---------------------------------------------------------------------------
+
+std::string AcpConnector::nowText() const { return ProtocolJSON::timestamp(clock_->wallNow()); }
+
+void AcpConnector::noteCommandActivity() { lastCommandActivity_ = clock_->now(); }
+
+Awaitable<void> AcpConnector::reportHealth(ConnectorInfo::Status status,
+                                           std::optional<std::string> detail,
+                                           bool handshakeFailed) {
+  auto self = shared_from_this();
+  self->reportedHealth_ = status;
+  if (self->onHealth_) {
+    auto report = self->onHealth_;
+    std::string agent = self->id_;
+    co_await report(agent, status, std::move(detail), handshakeFailed);
+  }
+}
+
+Awaitable<void> AcpConnector::reportRecovered() {
+  if (reportedHealth_ == ConnectorInfo::Status::degraded ||
+      reportedHealth_ == ConnectorInfo::Status::error) {
+    std::optional<std::string> noDetail;
+    co_await reportHealth(ConnectorInfo::Status::ok, noDetail, false);
+  }
+}
+
+Awaitable<void> AcpConnector::tasksChanged() {
+  if (onTasksChanged_) {
+    auto callback = onTasksChanged_;
+    co_await callback();
+  }
+}
+
+// ---- getting the process ---------------------------------------------------------------------
+
+Awaitable<AcpConnector::Running>
+AcpConnector::ensureRunning(std::optional<std::string> missingCommand) {
+  auto self = shared_from_this();
+  if (self->isShutDown_) {
+    throw ConnectorError("Kestro 正在退出", false, std::nullopt);
+  }
+  if (self->running_) {
+    co_return *self->running_;
+  }
+  if (self->starting_) {
+    auto shared = self->starting_;
+    Running running = co_await shared.result();
+    co_return running;
+  }
+  if (!self->spec_.executable) {
+    throw ConnectorError(
+        missingCommand.value_or(self->spec_.name + " 没有配置启动命令，没法从手机新建任务"), false,
+        std::nullopt);
+  }
+  const std::int64_t g = ++self->generation_;
+  self->exitedEarly_.clear();
+
+  AcpLaunchRequest request;
+  request.executable = *self->spec_.executable;
+  request.arguments = self->spec_.arguments;
+  request.environment =
+      AgentBinary::environment(request.executable, self->spec_.environment,
+                               self->baseEnvironment_.value_or(System::currentEnvironment()));
+  request.workingDirectory = self->homeDirectory_;
+
+  auto work = [self, request, g]() { return launch(self, request, g); };
+  auto launching =
+      AcpSharedTask<Running>::start(self->tasks_, self->executor_, std::move(work), "acp launch");
+  self->starting_ = launching;
+  std::optional<Running> running;
+  std::exception_ptr failed;
+  try {
+    Running launched = co_await launching.result();
+    running = std::move(launched);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (self->starting_ == launching) {
+    self->starting_ = {};
+  }
+  if (failed) {
+    std::rethrow_exception(failed);
+  }
+  co_return *running;
+}
+
+Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnector> self,
+                                                      AcpLaunchRequest request, std::int64_t g) {
+  std::shared_ptr<codex::CodexProcessHandle> handle;
+  std::exception_ptr startFailure;
+  try {
+    auto processLauncher = self->launcher_(request);
+    handle = processLauncher->launch(self->executor_);
+  } catch (...) {
+    startFailure = std::current_exception();
+  }
+  if (startFailure) {
+    std::string message = describe(startFailure);
+    ConnectorError error = co_await self->launchFailed(message, g, true);
+    throw error;
+  }
+
+  // Lines go out through one writer, in the order the peer sent them. A write that fails means
+  // the agent no longer reads: the peer is closed with the error, so that every waiting request
+  // fails with it, and the process is ended.
+  auto outgoing = AsyncQueue<std::string>::unbounded();
+  auto send = [outgoing](std::string line) { outgoing.push(std::move(line)); };
+  std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(self->executor_, send, self->clock_);
+  std::weak_ptr<JSONRPCPeer> weakPeer = peer;
+  auto writer = [outgoing, handle, weakPeer]() -> Awaitable<void> {
+    for (;;) {
+      std::optional<std::string> line = co_await outgoing.next();
+      if (!line) {
+        co_return;
+      }
+      std::string bytes = std::move(*line);
+      bytes += '\n';
+      std::exception_ptr failed;
+      try {
+        co_await handle->writeStdin(std::move(bytes));
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (!failed) {
+        continue;
+      }
+      if (isCancellation(failed)) {
+        co_return;
+      }
+      std::string reason = std::string(stdinFailurePrefix) + describe(failed);
+      logger().error(LogMessage() << "acp agent stdin write failed: " << logPrivate(reason));
+      if (auto open = weakPeer.lock()) {
+        open->close(reason);
+      }
+      handle->terminate();
+      outgoing.cancel();
+      co_return;
+    }
+  };
+  self->tasks_.spawn(self->executor_, std::move(writer), "acp stdin");
+
+  std::weak_ptr<AcpConnector> weak = self;
+  JSONRPCPeer::RequestHandler onRequest = [weak](std::string method,
+                                                 JSONValue params) -> Awaitable<JSONValue> {
+    auto connector = weak.lock();
+    if (!connector) {
+      throw JSONRPCError(JSONRPCError::internalError, "Kestro 已停止");
+    }
+    std::optional<UUID> link;
+    JSONValue result =
+        co_await connector->handleAgentRequest(std::move(method), std::move(params), link);
+    co_return result;
+  };
+  JSONRPCPeer::NotificationHandler onNotification = [weak](std::string method,
+                                                           JSONValue params) -> Awaitable<void> {
+    if (auto connector = weak.lock()) {
+      std::optional<UUID> link;
+      co_await connector->handleAgentNotification(std::move(method), std::move(params), link);
+    }
+  };
+  peer->setHandlers(std::move(onRequest), std::move(onNotification));
+
+  // The reader hands the output to the peer in order; at its end it waits for the process's
+  // exit, closes the peer with the exit's description and tells the connector.
+  auto reader = [weak, handle, peer, outgoing, g]() -> Awaitable<void> {
+    for (;;) {
+      std::optional<std::string> chunk;
+      std::exception_ptr failed;
+      try {
+        chunk = co_await handle->readStdout();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed && isCancellation(failed)) {
+        std::rethrow_exception(failed);
+      }
+      if (failed || !chunk) {
+        break;
+      }
+      co_await peer->receive(std::move(*chunk));
+    }
+    codex::CodexProcessExit exit = co_await handle->waitForExit();
+    outgoing.finish();
+    peer->close(exitDescription(exit));
+    if (auto connector = weak.lock()) {
+      co_await connector->processExited(g, exit);
+    }
+  };
+  self->tasks_.spawn(self->executor_, std::move(reader), "acp stdout");
+
+  AcpClient client(peer);
+  AcpCapabilities capabilities;
+  std::exception_ptr handshakeFailure;
+  try {
+    std::string version = self->clientVersion_;
+    Duration limit = secondsDuration(self->initializeTimeout_);
+    capabilities = co_await client.initialize(version, limit);
+  } catch (...) {
+    handshakeFailure = std::current_exception();
+  }
+  if (handshakeFailure) {
+    handle->terminate();
+    if (isCancellation(handshakeFailure)) {
+      std::rethrow_exception(handshakeFailure);
+    }
+    auto peerError = errorAs<JSONRPCPeerError>(handshakeFailure);
+    const bool timedOut = peerError && peerError->kind() == JSONRPCPeerError::Kind::timeout;
+    std::string message = describe(handshakeFailure);
+    ConnectorError error = co_await self->launchFailed(message, g, !timedOut);
+    throw error;
+  }
+  if (self->generation_ != g) {
+    handle->terminate();
+    throw ConnectorError(self->spec_.name + " 已停止", false, std::nullopt);
+  }
+  if (self->exitedEarly_.contains(g)) {
+    handle->terminate();
+    std::string message = "agent 进程启动后立即退出了";
+    ConnectorError error = co_await self->launchFailed(message, g, true);
+    throw error;
+  }
+  Running running{handle, client, capabilities, g};
+  self->running_ = running;
+  self->knownCapabilities_ = capabilities;
+  self->scheduleIdle();
+  std::optional<std::string> noDetail;
+  co_await self->reportHealth(ConnectorInfo::Status::ok, noDetail, false);
+  co_return running;
+}
+
+Awaitable<ConnectorError> AcpConnector::launchFailed(std::string message, std::int64_t generation,
+                                                     bool handshakeFailed) {
+  auto self = shared_from_this();
+  if (generation == self->generation_) {
+    std::optional<std::string> detail = message;
+    co_await self->reportHealth(ConnectorInfo::Status::error, detail, handshakeFailed);
+  }
+  co_return ConnectorError(std::move(message), true, std::nullopt);
+}
+
+Awaitable<void> AcpConnector::processExited(std::int64_t generation, codex::CodexProcessExit exit) {
+  auto self = shared_from_this();
+  if (self->running_ && self->running_->generation == generation) {
+    self->running_.reset();
+    self->forgetProcessSessions();
+    logger().error(LogMessage() << "acp agent " << logPublic(self->id_)
+                                << " exited unexpectedly, status " << logPublic(exit.status));
+    std::string detail = "agent 进程意外退出（退出码 " + std::to_string(exit.status) + "）";
+    if (exit.reason) {
+      detail += "：" + *exit.reason;
+    }
+    std::optional<std::string> reported = detail;
+    co_await self->reportHealth(ConnectorInfo::Status::error, reported, false);
+    co_await self->tasksChanged();
+  } else if (generation == self->generation_) {
+    self->exitedEarly_.insert(generation);
+  }
+}
+
+// ---- ending the process ----------------------------------------------------------------------
+
+void AcpConnector::shutDownProcess() {
+  ++generation_;
+  starting_ = {};
+  if (!running_) {
+    return;
+  }
+  Running taken = std::move(*running_);
+  running_.reset();
+  for (const auto &[sessionId, turn] : turns_) {
+    if (turn.generation == taken.generation) {
+      cancelledTurns_.insert(sessionId);
+    }
+  }
+  forgetProcessSessions();
+  taken.handle->terminate();
+}
+
+void AcpConnector::forgetProcessSessions() {
+  loaded_.clear();
+  for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
+    if (reverseOwner_.contains(waiter->first)) {
+      ++waiter;
+      continue;
+    }
+    OneShot<AcpPermissionOutcome> answer = waiter->second;
+    waiter = waiters_.erase(waiter);
+    answer.resume(AcpPermissionOutcome::cancelled());
+  }
+}
+
+void AcpConnector::update(AcpAgentSpec spec) {
+  const bool changed = spec.executable != spec_.executable || spec.arguments != spec_.arguments ||
+                       spec.environment != spec_.environment;
+  spec_ = std::move(spec);
+  if (changed) {
+    knownCapabilities_.reset();
+    shutDownProcess();
+  }
+}
+
+Awaitable<void> AcpConnector::stop() {
+  auto self = shared_from_this();
+  for (const auto &[sessionId, answer] : std::exchange(self->waiters_, {})) {
+    answer.resume(AcpPermissionOutcome::cancelled());
+  }
+  co_await self->stopSubprocess();
+}
+
+Awaitable<void> AcpConnector::stopSubprocess() {
+  auto self = shared_from_this();
+  if (self->idleTask_) {
+    self->idleTask_.cancel();
+    self->idleTask_ = {};
+  }
+  self->forgetProcessSessions(); // answers the held requests of process-owned sessions
+  self->shutDownProcess();
+  std::vector<std::string> ids;
+  for (const auto &[sessionId, turn] : self->turns_) {
+    ids.push_back(sessionId);
+  }
+  for (const auto &sessionId : ids) {
+    self->turns_.erase(sessionId);
+    self->cancelledTurns_.erase(sessionId);
+  }
+  for (const auto &sessionId : ids) {
+    co_await self->finalizeInterrupted(sessionId);
+  }
+}
+
+Awaitable<void> AcpConnector::shutdown() {
+  auto self = shared_from_this();
+  self->isShutDown_ = true;
+  co_await self->stop();
+  co_await self->tasks_.shutdown();
+}
+
+// ---- idle stop -------------------------------------------------------------------------------
+
+void AcpConnector::scheduleIdle() {
+  if (idleTask_) {
+    idleTask_.cancel();
+    idleTask_ = {};
+  }
+  if (!running_) {
+    return;
+  }
+  Duration delay = Duration::zero();
+  if (lastCommandActivity_) {
+    delay = std::max(Duration::zero(),
+                     *lastCommandActivity_ + secondsDuration(idleTimeout_) - clock_->now());
+  }
+  std::weak_ptr<AcpConnector> weak = weak_from_this();
+  auto clock = clock_;
+  const std::uint64_t serial = ++idleSerial_;
+  auto wait = [weak, clock, delay, serial]() -> Awaitable<void> {
+    co_await clock->sleepFor(delay);
+    auto self = weak.lock();
+    if (!self) {
+      co_return;
+    }
+    // From here on the stop runs to its end: a later schedule must not cancel it halfway.
+    if (self->idleSerial_ == serial) {
+      self->idleTask_ = {};
+    }
+    co_await self->stopIfIdle();
+  };
+  idleTask_ = tasks_.spawn(executor_, std::move(wait), "acp idle stop");
+}
+
+Awaitable<void> AcpConnector::stopIfIdle() {
+  auto self = shared_from_this();
+  if (!self->running_) {
+    co_return;
+  }
+  if (!self->turns_.empty() || !self->preparing_.empty() || !self->loads_.empty() ||
+      self->activeCommands_ != 0 || self->activeListRefreshes_ != 0) {
+    co_return; // whatever keeps it busy arms the timer again when it ends
+  }
+  const bool idleLongEnough =
+      !self->lastCommandActivity_ ||
+      self->clock_->now() - *self->lastCommandActivity_ >= secondsDuration(self->idleTimeout_);
+  if (!idleLongEnough) {
+    self->scheduleIdle();
+    co_return;
+  }
+  self->shutDownProcess();
+  co_await self->tasksChanged();
+}
+
+} // namespace kestro::acp

@@ -1,0 +1,343 @@
+#pragma once
+
+// The serialised object that drives one agent speaking the Agent Client Protocol: it starts the
+// agent's program on demand, speaks JSON-RPC with it over the program's standard streams, turns
+// the agent's sessions into task records, carries prompts, follow-ups, cancellations and
+// permission answers from the phone to the agent, and ends the program again once it has been
+// idle for a while.
+//
+// One connector per agent. It lives on the main context: its operations run one at a time, but
+// every `co_await` (the launch, the agent's replies, the health and task-list callbacks) lets
+// other operations of the same connector run in between, so state is checked again after each.
+// Three rules keep the process handling sound: every caller shares one launch in progress; a
+// generation number, bumped at every launch and every shutdown of the process, lets late work of
+// an abandoned process change nothing; and the process counts as running only after a
+// successful handshake of the current generation.
+//
+// The files of the connector:
+//   AcpConnector.cpp               construction, the process, the idle stop, health
+//   AcpConnectorHelpers.cpp        what the phone is told of agent failures, static helpers
+//   AcpConnectorTurns.cpp          start, follow-up, interrupt and the prompt turns
+//   AcpConnectorSessions.cpp       loading sessions into the process, transcripts, live use
+//   AcpConnectorAgentMessages.cpp  the agent's permission requests and session updates
+//
+// Reverse links (an agent the user runs on the computer offering its sessions over a local
+// socket) attach to a connector later; until one can attach, every session is driven by the
+// process the connector launched, and an agent without a start command cannot take new tasks.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/Async.hpp"
+#include "async/AsyncQueue.hpp"
+#include "async/Clock.hpp"
+#include "async/OneShot.hpp"
+#include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
+#include "connector_kit/agent_tools/MessageReader.hpp"
+#include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
+#include "connector_kit/rpc/JSONRPCPeer.hpp"
+#include "connector_kit/store/TaskStore.hpp"
+#include "connector_kit/store/UUID.hpp"
+#include "connectors/acp/AcpAgentSpec.hpp"
+#include "connectors/acp/AcpClient.hpp"
+#include "connectors/acp/AcpHistoryReader.hpp"
+#include "connectors/acp/AcpLaunchRequest.hpp"
+#include "connectors/acp/AcpMessages.hpp"
+#include "connectors/acp/AcpSessionArchive.hpp"
+#include "connectors/acp/AcpSessionState.hpp"
+#include "connectors/acp/AcpSharedTask.hpp"
+#include "connectors/codex/CodexProcess.hpp"
+#include "protocol/AgentInfo.hpp"
+
+namespace kestro::acp {
+
+class AcpConnector : public std::enable_shared_from_this<AcpConnector> {
+public:
+  // (agent id, status, detail, whether the handshake itself failed)
+  using HealthReport = std::function<Awaitable<void>(std::string, ConnectorInfo::Status,
+                                                     std::optional<std::string>, bool)>;
+  using TasksChanged = std::function<Awaitable<void>()>;
+  using Launcher =
+      std::function<std::shared_ptr<codex::CodexProcessLauncher>(const AcpLaunchRequest &)>;
+  using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
+
+  static constexpr double defaultIdleTimeout = 600;
+  static constexpr double defaultInitializeTimeout = 10;
+  static constexpr std::size_t defaultTranscriptLimit = 100;
+  // How long after a turn's end live ownership is given up a second time.
+  static constexpr std::chrono::seconds releaseDelay{1};
+
+  struct Configuration {
+    AcpAgentSpec spec;
+    // Absent: "acp:<spec.id>:<session>".
+    std::optional<AcpTaskIdentity> identity;
+    std::shared_ptr<TaskStore> store;
+    Launcher launcher = AcpLaunchRequest::subprocess;
+    // The current task-tools settings, asked for each new or continued session.
+    ToolsProvider tools;
+    std::shared_ptr<TaskContextRegistry> registry;
+    std::shared_ptr<AcpSessionArchive> archive;
+    // The agent's own history of its sessions, for the agents that keep one.
+    std::shared_ptr<AcpHistoryReader> historyReader;
+    // Absent: the live probe of the home folder with a 2-second limit.
+    std::optional<DirectoryProbe> directoryProbe;
+    // The version the host gives in `initialize`.
+    std::string clientVersion = "0";
+    double idleTimeout = defaultIdleTimeout;             // seconds
+    double initializeTimeout = defaultInitializeTimeout; // seconds
+    std::shared_ptr<Clock> clock = Clock::system();
+    HealthReport onHealth;
+    TasksChanged onTasksChanged;
+    // Where the agent's process starts (empty: the user's home folder) and the environment it
+    // inherits (absent: this process's own).
+    std::string homeDirectory;
+    std::optional<Environment> baseEnvironment;
+  };
+
+  static std::shared_ptr<AcpConnector> make(Executor executor, Configuration configuration);
+
+  AcpConnector(const AcpConnector &) = delete;
+  AcpConnector &operator=(const AcpConnector &) = delete;
+
+  const std::string &id() const { return id_; }
+  const AcpAgentSpec &spec() const { return spec_; }
+  const AcpTaskIdentity &identity() const { return identity_; }
+  bool isRunning() const { return running_.has_value(); }
+  // The capabilities of the last successful handshake; kept after the process ends.
+  const std::optional<AcpCapabilities> &knownCapabilities() const { return knownCapabilities_; }
+  const std::optional<ConnectorInfo::Status> &reportedHealth() const { return reportedHealth_; }
+
+  // ---- the process (AcpConnector.cpp) -----------------------------------------------------
+  // Takes the new spec at once; a changed command line ends the current process.
+  void update(AcpAgentSpec spec);
+  // Answers every held permission request, ends the process and the turns in it.
+  Awaitable<void> stop();
+  // Ends the process and the turns in it; sessions of reverse links stay.
+  Awaitable<void> stopSubprocess();
+  // `stop`, and no process is ever started again; waits for the connector's own coroutines.
+  Awaitable<void> shutdown();
+
+  // ---- turns (AcpConnectorTurns.cpp) --------------------------------------------------------
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images);
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images);
+  Awaitable<ConnectorOutcome> interrupt(std::string taskId);
+
+  // ---- permission requests (AcpConnectorAgentMessages.cpp) ---------------------------------
+  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                      Command::Approve::Decision decision,
+                                      std::optional<ApprovalAnswers> answers = std::nullopt);
+  // The agent's requests and notifications; `link` names the reverse link they came over,
+  // none for the launched process. A request fails with the JSONRPCError sent back.
+  Awaitable<JSONValue> handleAgentRequest(std::string method, JSONValue params,
+                                          std::optional<UUID> link);
+  Awaitable<void> handleAgentNotification(std::string method, JSONValue params,
+                                          std::optional<UUID> link);
+  // Whether the phone can drive the session; `otherwise` when nothing decides it yet.
+  bool controllable(const std::string &sessionId, bool otherwise) const;
+
+  // ---- sessions and transcripts (AcpConnectorSessions.cpp) ---------------------------------
+  Awaitable<TranscriptPage> entries(std::string taskId, int limit);
+  // The session's whole replayed transcript, while memory holds one.
+  std::optional<TranscriptPage> completeTranscript(const std::string &taskId, int limit) const;
+  bool isInProcess(const std::string &taskId) const;
+  bool isRunningTurn(const std::string &taskId) const;
+  bool isInUse(const std::string &sessionId) const;
+
+  // ---- helpers ------------------------------------------------------------------------------
+  // The error's user text when it has one, else its description.
+  static std::string describe(const std::exception_ptr &error);
+  // A short class of the error for log lines ("timeout session/list", "rpc error -32603", …).
+  static std::string logCategory(const std::exception_ptr &error);
+  // "agent 进程退出了（退出码 N）", plus "：" and the reason when there is one.
+  static std::string exitDescription(const codex::CodexProcessExit &exit);
+  static std::string mimeType(std::string_view extension);
+  static bool isDirectory(const std::string &path);
+  // A record from elsewhere as it stands now: a running or waiting task is interrupted, and
+  // one not updated for a day is idle.
+  static TaskRecord aged(TaskRecord record, WallTime now);
+  // The error is the cancellation of the coroutine that met it.
+  static bool isCancellation(const std::exception_ptr &error);
+
+  // The process handed to the operations that use it.
+  struct Running {
+    std::shared_ptr<codex::CodexProcessHandle> handle;
+    AcpClient client;
+    AcpCapabilities capabilities;
+    std::int64_t generation = 0;
+  };
+
+  AcpConnector(Executor executor, Configuration configuration);
+
+private:
+  struct Turn {
+    UUID id;
+    TaskHandle task;
+    std::int64_t generation = 0;
+  };
+  // Thrown inside the connector when a reverse link took a session over meanwhile.
+  struct TakenOverByReverse {};
+  // Counts a phone command for the idle stop while it runs: its start and its end (however it
+  // ends) are command activity, and its end arms the idle timer again.
+  class CommandActivity {
+  public:
+    explicit CommandActivity(std::shared_ptr<AcpConnector> connector)
+        : connector_(std::move(connector)) {
+      ++connector_->activeCommands_;
+      connector_->noteCommandActivity();
+    }
+    ~CommandActivity() {
+      --connector_->activeCommands_;
+      connector_->noteCommandActivity();
+      connector_->scheduleIdle();
+    }
+    CommandActivity(const CommandActivity &) = delete;
+    CommandActivity &operator=(const CommandActivity &) = delete;
+
+  private:
+    std::shared_ptr<AcpConnector> connector_;
+  };
+  // Marks a session as being prepared for a follow-up while it lives.
+  class Preparing {
+  public:
+    Preparing(std::shared_ptr<AcpConnector> connector, std::string sessionId)
+        : connector_(std::move(connector)), sessionId_(std::move(sessionId)) {
+      connector_->preparing_.insert(sessionId_);
+    }
+    ~Preparing() { connector_->preparing_.erase(sessionId_); }
+    Preparing(const Preparing &) = delete;
+    Preparing &operator=(const Preparing &) = delete;
+
+  private:
+    std::shared_ptr<AcpConnector> connector_;
+    std::string sessionId_;
+  };
+
+  // Process (AcpConnector.cpp).
+  Awaitable<Running> ensureRunning(std::optional<std::string> missingCommand);
+  static Awaitable<Running> launch(std::shared_ptr<AcpConnector> self, AcpLaunchRequest request,
+                                   std::int64_t generation);
+  Awaitable<ConnectorError> launchFailed(std::string message, std::int64_t generation,
+                                         bool handshakeFailed);
+  Awaitable<void> processExited(std::int64_t generation, codex::CodexProcessExit exit);
+  void shutDownProcess();
+  void forgetProcessSessions();
+  void scheduleIdle();
+  Awaitable<void> stopIfIdle();
+  Awaitable<std::exception_ptr> failure(std::exception_ptr error);
+  Awaitable<void> reportHealth(ConnectorInfo::Status status, std::optional<std::string> detail,
+                               bool handshakeFailed);
+  Awaitable<void> reportRecovered();
+  Awaitable<void> tasksChanged();
+  void noteCommandActivity();
+  std::string nowText() const;
+  WallTime wallNow() const { return clock_->wallNow(); }
+
+  // Turns (AcpConnectorTurns.cpp).
+  Awaitable<std::optional<ConnectorOutcome>>
+  commitTurn(std::string sessionId, AcpSessionState state, std::string taskId, std::string prompt,
+             std::vector<AcpImage> images, Running running);
+  void runTurn(const std::string &sessionId, std::string prompt, std::vector<AcpImage> images,
+               const Running &running);
+  Awaitable<void> finishTurn(std::string sessionId, UUID turnId, std::optional<AcpStopReason> stop,
+                             std::optional<std::string> error);
+  Awaitable<void> finalizeInterrupted(std::string sessionId);
+  Awaitable<std::vector<AcpImage>> readImages(const ImageFiles &images) const;
+  Awaitable<ConnectorOutcome> startOverReverse(std::string projectPath, std::string prompt,
+                                               ImageFiles images);
+  Awaitable<ConnectorOutcome> followUpOverReverse(std::string sessionId, std::string taskId,
+                                                  std::string prompt, ImageFiles images);
+  Awaitable<ConnectorOutcome> interruptOverReverse(std::string sessionId, std::string taskId);
+
+  // Sessions (AcpConnectorSessions.cpp).
+  std::string sessionId(const std::string &taskId) const;
+  Awaitable<void> loadIfNeeded(std::string sessionId, std::string taskId, Running running,
+                               bool forReading);
+  Awaitable<std::monostate> load(std::string sessionId, std::string taskId, Running running);
+  Awaitable<std::monostate> resume(std::string sessionId, std::string taskId, Running running);
+  Awaitable<void> afterLoadReply(const std::string &sessionId, const std::string &taskId,
+                                 const Running &running,
+                                 const std::optional<AgentToolsInjection> &injection);
+  AcpSessionState knownState(const std::string &sessionId, const std::string &taskId) const;
+  void trimTranscripts(const std::string &keeping);
+  void release(const std::string &taskId, const std::string &sessionId);
+  void releaseIfIdle(const std::string &taskId, const std::string &sessionId);
+  std::vector<AcpMcpServer> mcpServers(const std::optional<AgentToolsInjection> &injection) const;
+
+  // Agent messages (AcpConnectorAgentMessages.cpp).
+  Awaitable<AcpPermissionOutcome> askPhone(AcpPermissionRequest request);
+  void settleWaiter(const std::string &sessionId, const AcpPermissionOutcome &outcome);
+
+  Executor executor_;
+  TaskScope tasks_;
+  std::shared_ptr<Clock> clock_;
+
+  const std::string id_;
+  const AcpTaskIdentity identity_;
+  AcpAgentSpec spec_;
+  const std::shared_ptr<TaskStore> store_;
+  const ToolsProvider tools_;
+  const std::shared_ptr<TaskContextRegistry> registry_;
+  const std::shared_ptr<AcpSessionArchive> archive_;
+  const std::shared_ptr<AcpHistoryReader> historyReader_;
+  const DirectoryProbe directoryProbe_;
+  const HealthReport onHealth_;
+  const TasksChanged onTasksChanged_;
+  const Launcher launcher_;
+  const std::string clientVersion_;
+  const double idleTimeout_;
+  const double initializeTimeout_;
+  const std::string homeDirectory_;
+  const std::optional<Environment> baseEnvironment_;
+  const UUID liveOwnerToken_ = UUID::random();
+
+  std::optional<Running> running_;
+  AcpSharedTask<Running> starting_;
+  std::int64_t generation_ = 0;
+  std::set<std::int64_t> exitedEarly_;
+  std::optional<AcpCapabilities> knownCapabilities_;
+  std::optional<ConnectorInfo::Status> reportedHealth_;
+  bool isShutDown_ = false;
+
+  std::map<std::string, AcpSessionState> sessions_;
+  std::set<std::string> loaded_;
+  std::map<std::string, Turn> turns_;
+  // Sessions whose running turn the connector cut off or cancelled: the turn ends interrupted
+  // whatever stop reason the agent gives.
+  std::set<std::string> cancelledTurns_;
+  std::set<std::string> preparing_;
+  // The one load or resume in flight per session; the serial tells a task its own entry.
+  struct Load {
+    std::uint64_t serial = 0;
+    AcpSharedTask<std::monostate> task;
+  };
+  std::map<std::string, Load> loads_;
+  std::uint64_t loadSerial_ = 0;
+  std::map<std::string, AcpSessionState> replays_;
+  int activeCommands_ = 0;
+  int activeListRefreshes_ = 0;
+  // Absent: no command yet (the distant past).
+  std::optional<SteadyTime> lastCommandActivity_;
+  const std::size_t transcriptLimit_ = defaultTranscriptLimit;
+  std::map<std::string, OneShot<AcpPermissionOutcome>> waiters_;
+  std::map<std::string, std::string> resolvedElsewhere_;
+  TaskHandle idleTask_;
+  std::uint64_t idleSerial_ = 0;
+  // Sessions driven over a reverse link, and by which; filled once links can attach.
+  std::map<std::string, UUID> reverseOwner_;
+};
+
+} // namespace kestro::acp

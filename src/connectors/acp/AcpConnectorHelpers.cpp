@@ -1,0 +1,183 @@
+// How the connector tells the phone about the agent's failures, and its small static helpers.
+
+#include <filesystem>
+#include <system_error>
+#include <typeinfo>
+
+#include <boost/asio/error.hpp>
+#include <boost/core/demangle.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/store/TaskStoreArchives.hpp"
+#include "connectors/acp/AcpConnector.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::acp {
+
+namespace {
+
+constexpr double agedAfterSeconds = 86400;
+
+template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E &matching) {
+    return matching;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+} // namespace
+
+bool AcpConnector::isCancellation(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error &system) {
+    return system.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- agent errors for the phone --------------------------------------------------------------
+
+Awaitable<std::exception_ptr> AcpConnector::failure(std::exception_ptr error) {
+  auto self = shared_from_this();
+  if (isCancellation(error)) {
+    co_return error;
+  }
+  auto rpc = errorAs<JSONRPCError>(error);
+  if (rpc && rpc->code() == AcpProtocol::authRequiredCode) {
+    std::string message = "请在电脑上登录 " + self->spec_.name;
+    std::optional<std::string> detail = message;
+    co_await self->reportHealth(ConnectorInfo::Status::degraded, detail, false);
+    co_return std::make_exception_ptr(
+        ConnectorError(message, false, FailureDiagnosis::notSignedIn()));
+  }
+  if (rpc && AcpConnectorError::isSessionLockError(*rpc)) {
+    co_return std::make_exception_ptr(
+        AcpConnectorError(AcpConnectorError::Reason::sessionBusyElsewhere,
+                          "这个会话正开在电脑上的 " + self->spec_.name + " 里"));
+  }
+  if (rpc && self->identity_ == AcpTaskIdentity::builtin(TaskSource::dsh) && rpc->data()) {
+    const JSONValue *details = (*rpc->data())["details"];
+    const std::string *text = details ? details->stringValue() : nullptr;
+    if (text && text->find("uses log format") != std::string::npos &&
+        text->find("this harness reads only") != std::string::npos) {
+      co_return std::make_exception_ptr(ConnectorError(
+          "这个会话由更新的 DeepSeek Harness 写入，请升级本机 dsh，或启动 DeepSeek Harness "
+          "桌面版后重试",
+          false, std::nullopt));
+    }
+  }
+  co_return std::make_exception_ptr(ConnectorError(describe(error), true, std::nullopt));
+}
+
+// ---- static helpers --------------------------------------------------------------------------
+
+std::string AcpConnector::describe(const std::exception_ptr &error) {
+  if (!error) {
+    return "unknown error";
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error &known) {
+    std::string text = known.userMessage();
+    return text.empty() ? known.what() : text;
+  } catch (const boost::system::system_error &system) {
+    if (system.code().category() == boost::system::system_category() ||
+        system.code().category() == boost::system::generic_category()) {
+      return System::errorMessage(system.code().value());
+    }
+    return system.what();
+  } catch (const std::system_error &system) {
+    if (system.code().category() == std::system_category() ||
+        system.code().category() == std::generic_category()) {
+      return System::errorMessage(system.code().value());
+    }
+    return system.what();
+  } catch (const std::exception &other) {
+    return other.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string AcpConnector::logCategory(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const JSONRPCPeerError &peer) {
+    switch (peer.kind()) {
+    case JSONRPCPeerError::Kind::timeout:
+      return "timeout " + peer.text();
+    case JSONRPCPeerError::Kind::closed:
+      return "closed";
+    case JSONRPCPeerError::Kind::unencodable:
+      return "unencodable " + peer.text();
+    }
+    return "closed";
+  } catch (const JSONRPCError &rpc) {
+    return "rpc error " + std::to_string(rpc.code());
+  } catch (const std::exception &other) {
+    return boost::core::demangle(typeid(other).name());
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+std::string AcpConnector::exitDescription(const codex::CodexProcessExit &exit) {
+  std::string text = "agent 进程退出了（退出码 " + std::to_string(exit.status) + "）";
+  if (exit.reason) {
+    text += "：" + *exit.reason;
+  }
+  return text;
+}
+
+std::string AcpConnector::mimeType(std::string_view extension) {
+  const std::string lower = text::asciiLowercased(extension);
+  if (lower == "png") {
+    return "image/png";
+  }
+  if (lower == "gif") {
+    return "image/gif";
+  }
+  if (lower == "webp") {
+    return "image/webp";
+  }
+  if (lower == "svg") {
+    return "image/svg+xml";
+  }
+  if (lower == "heic" || lower == "heif") {
+    return "image/heic";
+  }
+  return "image/jpeg";
+}
+
+bool AcpConnector::isDirectory(const std::string &path) {
+  if (path.empty()) {
+    return false;
+  }
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+TaskRecord AcpConnector::aged(TaskRecord record, WallTime now) {
+  if (record.status == TaskStatus::running || record.status == TaskStatus::waitingApproval ||
+      record.status == TaskStatus::waitingInput) {
+    record.status = TaskStatus::interrupted;
+    record.pendingRequest.reset();
+  }
+  if (record.updatedAt.find('.') == std::string::npos) {
+    if (auto updated = parseTimestamp(record.updatedAt)) {
+      if (now - *updated > std::chrono::duration<double>(agedAfterSeconds)) {
+        record.status = TaskStatus::idle;
+      }
+    }
+  }
+  return record;
+}
+
+} // namespace kestro::acp

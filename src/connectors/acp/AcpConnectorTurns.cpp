@@ -1,0 +1,377 @@
+// The phone's commands that become prompt turns on the agent's own process: a new session
+// (`start`), a further prompt in a known session (`followUp`), `interrupt`, and the turn
+// machinery behind them.
+
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/store/SessionFormatting.hpp"
+#include "connectors/acp/AcpConnector.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/Base64URL.hpp"
+
+namespace kestro::acp {
+
+namespace {
+
+// Standard base64 with padding, as ACP image blocks carry it.
+std::string standardBase64(std::string_view bytes) {
+  std::string text = Base64URL::encode(bytes);
+  for (char &c : text) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    }
+  }
+  while (text.size() % 4 != 0) {
+    text += '=';
+  }
+  return text;
+}
+
+ConnectorError refusal(std::string message) {
+  return ConnectorError(std::move(message), false, std::nullopt);
+}
+
+} // namespace
+
+Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::string prompt,
+                                                ImageFiles images) {
+  auto self = shared_from_this();
+  if (!isDirectory(projectPath)) {
+    throw ConnectorError::directory(FailureDiagnosis::projectMissing(), projectPath);
+  }
+  if (!self->spec_.executable) {
+    ConnectorOutcome outcome = co_await self->startOverReverse(projectPath, prompt, images);
+    co_return outcome;
+  }
+  if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
+    throw refusal("这个 Agent 暂不支持发图");
+  }
+  const DirectoryProbe probe = self->directoryProbe_;
+  std::optional<FailureDiagnosis> diagnosis = co_await probe.diagnose(projectPath);
+  if (diagnosis) {
+    throw ConnectorError::directory(*diagnosis, projectPath);
+  }
+
+  CommandActivity activity(self);
+  std::optional<std::string> noMissingCommandText;
+  Running running = co_await self->ensureRunning(noMissingCommandText);
+  std::vector<AcpImage> acpImages;
+  if (!images.empty()) {
+    if (!running.capabilities.images) {
+      throw refusal("这个 Agent 暂不支持发图");
+    }
+    acpImages = co_await self->readImages(images);
+  }
+  std::optional<AgentToolsInjection> injection;
+  if (self->registry_) {
+    injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
+                                          *self->registry_, std::nullopt);
+  }
+  std::vector<AcpMcpServer> servers = self->mcpServers(injection);
+  std::string sessionId;
+  std::exception_ptr failed;
+  try {
+    std::string cwd = projectPath;
+    sessionId = co_await running.client.newSession(cwd, std::move(servers));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    std::exception_ptr mapped = co_await self->failure(failed);
+    std::rethrow_exception(mapped);
+  }
+  co_await self->reportRecovered();
+
+  const std::string now = self->nowText();
+  TaskRecord record;
+  record.id = self->identity_.taskId(sessionId);
+  record.agentId = "";
+  record.source = self->identity_.source();
+  record.projectPath = projectPath;
+  record.projectName = SessionFormatting::projectName(projectPath);
+  record.title = record.projectName.empty() ? sessionId : record.projectName;
+  record.status = TaskStatus::idle;
+  record.origin = TaskOrigin::watch;
+  record.controllable = true;
+  record.startedAt = now;
+  record.updatedAt = now;
+  record.connectorId = self->identity_.connectorId();
+  const std::string taskId = record.id;
+  AcpSessionState state(std::move(record));
+  state.transcript.setComplete(true); // a session that starts here has its whole history here
+
+  if (injection) {
+    self->registry_->bind(injection->token, taskId);
+  }
+  if (self->running_ && self->running_->generation == running.generation) {
+    self->loaded_.insert(sessionId);
+  }
+  state.beginTurn(prompt, acpImages, self->nowText());
+  std::optional<ConnectorOutcome> outcome =
+      co_await self->commitTurn(sessionId, std::move(state), taskId, prompt, acpImages, running);
+  if (!outcome) {
+    ConnectorOutcome overLink =
+        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+    co_return overLink;
+  }
+  co_return *outcome;
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::string prompt,
+                                                   ImageFiles images) {
+  auto self = shared_from_this();
+  const std::string sessionId = self->sessionId(taskId);
+  if (self->reverseOwner_.contains(sessionId)) {
+    ConnectorOutcome outcome =
+        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+    co_return outcome;
+  }
+  if (self->turns_.contains(sessionId) || self->preparing_.contains(sessionId)) {
+    throw refusal("这个会话正在运行，等它这一轮结束再续聊");
+  }
+  if (self->historyReader_) {
+    AcpHistoryReader::Scan scan = self->historyReader_->scan(self->wallNow());
+    for (const auto &task : scan.tasks) {
+      if (task.id == taskId &&
+          (task.status == TaskStatus::running || task.status == TaskStatus::waitingApproval ||
+           task.status == TaskStatus::waitingInput)) {
+        throw refusal("这个会话正在电脑上运行，等它这一轮结束再续聊");
+      }
+    }
+  }
+  Preparing preparing(self, sessionId);
+  if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
+    throw refusal("这个 Agent 暂不支持发图");
+  }
+  CommandActivity activity(self);
+  std::optional<std::string> missingCommand =
+      self->spec_.name + " 没有配置启动命令，只能在电脑上继续这个会话";
+  Running running = co_await self->ensureRunning(missingCommand);
+  std::vector<AcpImage> acpImages;
+  if (!images.empty()) {
+    if (!running.capabilities.images) {
+      throw refusal("这个 Agent 暂不支持发图");
+    }
+    acpImages = co_await self->readImages(images);
+  }
+  bool takenOver = false;
+  try {
+    co_await self->loadIfNeeded(sessionId, taskId, running, false);
+  } catch (const TakenOverByReverse &) {
+    takenOver = true;
+  }
+  if (takenOver || self->reverseOwner_.contains(sessionId)) {
+    ConnectorOutcome outcome =
+        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+    co_return outcome;
+  }
+  auto found = self->sessions_.find(sessionId);
+  if (found == self->sessions_.end()) {
+    throw refusal("本机没有这个任务：" + taskId);
+  }
+  AcpSessionState state = found->second;
+  state.beginTurn(prompt, acpImages, self->nowText());
+  state.record.controllable = true;
+  std::optional<ConnectorOutcome> outcome =
+      co_await self->commitTurn(sessionId, std::move(state), taskId, prompt, acpImages, running);
+  if (!outcome) {
+    ConnectorOutcome overLink =
+        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+    co_return overLink;
+  }
+  co_return *outcome;
+}
+
+Awaitable<std::optional<ConnectorOutcome>>
+AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::string taskId,
+                         std::string prompt, std::vector<AcpImage> images, Running running) {
+  auto self = shared_from_this();
+  self->store_->claimLive(taskId, self->liveOwnerToken_);
+  self->store_->upsert(state.record, true);
+  self->archive_->remember(self->id_, state.record);
+  if (self->reverseOwner_.contains(sessionId)) {
+    // A reverse link took the session over meanwhile: publish what it holds instead.
+    if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
+      self->store_->upsert(held->second.record, true);
+      self->archive_->remember(self->id_, held->second.record);
+    }
+    co_return std::nullopt;
+  }
+  self->sessions_[sessionId] = std::move(state);
+  self->trimTranscripts(sessionId);
+  if (!self->running_ || self->running_->generation != running.generation) {
+    co_await self->finalizeInterrupted(sessionId);
+    co_return ConnectorOutcome{taskId, false, true};
+  }
+  self->runTurn(sessionId, std::move(prompt), std::move(images), running);
+  co_return ConnectorOutcome{taskId, true, true};
+}
+
+void AcpConnector::runTurn(const std::string &sessionId, std::string prompt,
+                           std::vector<AcpImage> images, const Running &running) {
+  const UUID turnId = UUID::random();
+  // Registered before the task exists, so that a prompt refused at once still finds its turn.
+  turns_[sessionId] = Turn{turnId, {}, running.generation};
+  std::weak_ptr<AcpConnector> weak = weak_from_this();
+  auto turn = [weak, client = running.client, sessionId, turnId, prompt = std::move(prompt),
+               images = std::move(images)]() mutable -> Awaitable<void> {
+    std::optional<AcpStopReason> stop;
+    std::optional<std::string> error;
+    try {
+      stop = co_await client.prompt(sessionId, prompt, images);
+    } catch (...) {
+      auto failed = std::current_exception();
+      if (isCancellation(failed)) {
+        throw;
+      }
+      error = describe(failed);
+    }
+    if (auto self = weak.lock()) {
+      co_await self->finishTurn(sessionId, turnId, stop, error);
+    }
+  };
+  TaskHandle task = tasks_.spawn(executor_, std::move(turn), "acp turn");
+  if (auto found = turns_.find(sessionId); found != turns_.end() && found->second.id == turnId) {
+    found->second.task = task;
+  }
+}
+
+Awaitable<void> AcpConnector::finishTurn(std::string sessionId, UUID turnId,
+                                         std::optional<AcpStopReason> stop,
+                                         std::optional<std::string> error) {
+  auto self = shared_from_this();
+  auto turn = self->turns_.find(sessionId);
+  if (turn == self->turns_.end() || turn->second.id != turnId) {
+    co_return; // the end of a superseded turn changes nothing
+  }
+  self->turns_.erase(turn);
+  const bool cancelled = self->cancelledTurns_.erase(sessionId) > 0;
+  self->settleWaiter(sessionId, AcpPermissionOutcome::unanswered());
+  self->noteCommandActivity();
+  if (!error) {
+    co_await self->reportRecovered();
+  }
+  auto found = self->sessions_.find(sessionId);
+  if (found == self->sessions_.end()) {
+    self->scheduleIdle();
+    co_return;
+  }
+  AcpSessionState state = found->second;
+  if (cancelled) {
+    state.endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
+  } else {
+    state.endTurn(stop, error, self->nowText());
+  }
+  self->sessions_[sessionId] = state;
+  self->trimTranscripts(sessionId);
+  self->archive_->remember(self->id_, state.record);
+  const TaskRecord record =
+      self->sessions_.contains(sessionId) ? self->sessions_.at(sessionId).record : state.record;
+  self->store_->upsert(record, true);
+  self->release(record.id, sessionId);
+  co_await self->tasksChanged();
+  self->scheduleIdle();
+}
+
+Awaitable<void> AcpConnector::finalizeInterrupted(std::string sessionId) {
+  auto self = shared_from_this();
+  auto found = self->sessions_.find(sessionId);
+  if (found == self->sessions_.end()) {
+    co_return;
+  }
+  found->second.endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
+  const TaskRecord record = found->second.record;
+  self->archive_->remember(self->id_, record);
+  self->store_->upsert(record, true);
+  self->release(record.id, sessionId);
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string sessionId = self->sessionId(taskId);
+  if (self->reverseOwner_.contains(sessionId)) {
+    ConnectorOutcome outcome = co_await self->interruptOverReverse(sessionId, taskId);
+    co_return outcome;
+  }
+  if (!self->turns_.contains(sessionId) || !self->running_) {
+    throw refusal("这个会话现在没有在 Kestro 里运行，只能在电脑上中断");
+  }
+  self->noteCommandActivity();
+  if (auto waiter = self->waiters_.find(sessionId); waiter != self->waiters_.end()) {
+    OneShot<AcpPermissionOutcome> answer = waiter->second;
+    self->waiters_.erase(waiter);
+    if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
+      found->second.clearPending(self->nowText());
+      self->store_->upsert(found->second.record, true);
+    }
+    answer.resume(AcpPermissionOutcome::cancelled());
+    // The answer goes out before the cancellation: its waiter, resumed on this executor ahead
+    // of us, writes it in one go.
+    co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);
+    if (!self->turns_.contains(sessionId) || !self->running_) {
+      co_return ConnectorOutcome{taskId, true, true};
+    }
+  }
+  // Once cancelled, the turn ends interrupted whatever stop reason the agent answers with:
+  // agents answer a cancelled prompt with end_turn as well as with cancelled.
+  self->cancelledTurns_.insert(sessionId);
+  self->running_->client.cancel(sessionId);
+  co_return ConnectorOutcome{taskId, true, true};
+}
+
+Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &images) const {
+  ImageFiles files = images;
+  auto read = [files]() {
+    std::vector<AcpImage> loaded;
+    for (const auto &file : files) {
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes;
+      if (in) {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      if (!in && !in.eof()) {
+        const int code = errno;
+        throw ConnectorError("无法读取图片 " + file.filename().string() + "：" +
+                                 System::errorMessage(code),
+                             true, std::nullopt);
+      }
+      std::string extension = file.extension().string();
+      if (!extension.empty()) {
+        extension.erase(0, 1);
+      }
+      loaded.push_back(AcpImage{standardBase64(bytes), mimeType(extension)});
+    }
+    return loaded;
+  };
+  std::vector<AcpImage> loaded = co_await runBlocking(std::move(read));
+  co_return loaded;
+}
+
+// Reverse links attach to a connector later; until one can, no link offers new sessions, owns a
+// session or can cancel one, and these give their refusals.
+Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string, std::string, ImageFiles) {
+  throw refusal(spec_.name + " 没有配置启动命令，也没有在电脑上运行，没法从手机新建任务");
+  co_return ConnectorOutcome{};
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::followUpOverReverse(std::string, std::string, std::string,
+                                                              ImageFiles) {
+  throw refusal("这个会话正在电脑上运行，请在电脑上继续");
+  co_return ConnectorOutcome{};
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::interruptOverReverse(std::string, std::string) {
+  throw refusal("这个会话正在电脑上运行，只能在电脑上中断");
+  co_return ConnectorOutcome{};
+}
+
+} // namespace kestro::acp

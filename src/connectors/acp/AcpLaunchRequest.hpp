@@ -1,0 +1,30 @@
+#pragma once
+
+// What an ACP connector starts: the program, its arguments, its complete environment and its
+// working folder; and the default way to start it, as a child process with piped standard
+// streams whose standard error is kept for the exit reason instead of being copied to the log.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connectors/codex/CodexProcess.hpp"
+#include "platform/Environment.hpp"
+
+namespace kestro::acp {
+
+struct AcpLaunchRequest {
+  std::string executable;
+  std::vector<std::string> arguments;
+  // The child's whole environment.
+  Environment environment;
+  std::string workingDirectory;
+
+  // The default launcher: a child process of this program (its whole process group and
+  // descendants end with it).
+  static std::shared_ptr<codex::CodexProcessLauncher> subprocess(const AcpLaunchRequest &request);
+
+  bool operator==(const AcpLaunchRequest &) const = default;
+};
+
+} // namespace kestro::acp

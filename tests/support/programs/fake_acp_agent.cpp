@@ -1,0 +1,482 @@
+// A fake ACP agent for tests: speaks protocol version 1 on its standard streams the way the real
+// agents do: replies carry members the host does not read, object keys are unsorted, the agent's
+// own requests are numbered from 0, `session/new` refuses a request without `mcpServers`
+// (-32602), `session/load` replays the history as `session/update` notifications before its
+// reply, and the end of standard input ends the process with status 0. It starts in
+// milliseconds, so every scenario test runs a real process.
+//
+// Environment:
+//   FAKE_ACP_LOG     a file to which the agent appends "start <pid>" when it starts and then one
+//                    line per message it receives: the method, or "response <id>"; for
+//                    `session/new`, `session/load` and `session/resume` followed by
+//                    " mcp=<server names, comma-separated>" and, when a server passes one,
+//                    " token=<its KESTRO_TASK_TOKEN>"
+//   FAKE_ACP_STATE   a folder that keeps each session's history ("<session id>.jsonl"), so that
+//                    a later process can load it; without it sessions live in memory only
+//   FAKE_ACP_INIT    "hang": never answers `initialize`; "exit": reads `initialize`, writes
+//                    "fatal: no model configured" to standard error and exits with status 1;
+//                    "version2": answers protocol version 2
+//   FAKE_ACP_CAPS    words that take capabilities away: "noload", "noresume", "noimage"
+//   FAKE_ACP_NEW     "auth": `session/new` fails with -32000; "lock": with the session-lock
+//                    error (-32603, "... already owned by an active write handle" in data.details)
+//   FAKE_ACP_CANCEL  the stop reason a cancelled prompt ends with: "cancelled" (the default) or
+//                    "end_turn" (as some real agents answer)
+//
+// Script words, the first word of a prompt's text:
+//   permission   announces tool call "call-1" (kind "edit", title "Write notes.txt", raw input
+//                {"path":"notes.txt"}) and asks the host's permission with the options
+//                allow_always "Always", allow_once "Once", reject_once "No"; a selected option
+//                gives the agent text "wrote notes.txt (<option id>)" and end_turn, a cancelled
+//                answer the cancelled stop reason (see FAKE_ACP_CANCEL)
+//   hang         answers only once `session/cancel` arrives, with the cancelled stop reason
+//   auth         the prompt fails with -32000 "Authentication required"
+//   lock         the prompt fails with the session-lock error
+//   crash        writes "panic: agent crashed on purpose" to standard error and exits with 3
+//   close-stdin  closes its standard input, asks the host for `fs/read_text_file`, then sleeps
+//                until it is killed
+//   grandchild   starts a child that sleeps until it is killed and answers "grandchild <pid>"
+//   anything else: echoes the prompt as a user message, answers "you said: " and the text in two
+//                agent chunks, and ends the turn with end_turn
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+std::string environment(const char *name) {
+  const char *value = std::getenv(name);
+  return value ? value : "";
+}
+
+void log(const std::string &line) {
+  const std::string file = environment("FAKE_ACP_LOG");
+  if (file.empty()) {
+    return;
+  }
+  std::ofstream out(file, std::ios::app);
+  out << line << '\n';
+}
+
+void write(const Ordered &message) { std::cout << message.dump() << '\n' << std::flush; }
+
+void reply(const Json &id, Ordered result) {
+  Ordered message;
+  message["result"] = std::move(result);
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  write(message);
+}
+
+void replyError(const Json &id, int code, const std::string &text, Ordered data = nullptr) {
+  Ordered error;
+  error["message"] = text;
+  error["code"] = code;
+  if (!data.is_null()) {
+    error["data"] = std::move(data);
+  }
+  Ordered message;
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["error"] = std::move(error);
+  write(message);
+}
+
+void update(const std::string &sessionId, Ordered change) {
+  Ordered params;
+  params["update"] = std::move(change);
+  params["sessionId"] = sessionId;
+  Ordered message;
+  message["params"] = std::move(params);
+  message["method"] = "session/update";
+  message["jsonrpc"] = "2.0";
+  write(message);
+}
+
+Ordered textChunk(const std::string &kind, const std::string &text,
+                  std::optional<std::string> messageId = std::nullopt) {
+  Ordered change;
+  change["sessionUpdate"] = kind;
+  Ordered content;
+  content["type"] = "text";
+  content["text"] = text;
+  change["content"] = std::move(content);
+  if (messageId) {
+    change["messageId"] = *messageId;
+  }
+  return change;
+}
+
+int nextRequestId = 0;
+
+int request(const std::string &method, Ordered params) {
+  const int id = nextRequestId++;
+  Ordered message;
+  message["method"] = method;
+  message["params"] = std::move(params);
+  message["id"] = id;
+  message["jsonrpc"] = "2.0";
+  write(message);
+  return id;
+}
+
+Ordered sessionLockData() {
+  Ordered data;
+  data["details"] = "database is locked: session already owned by an active write handle";
+  return data;
+}
+
+struct Entry {
+  std::string role; // "user" or "agent"
+  std::string text;
+};
+
+struct Session {
+  std::string cwd;
+  std::vector<Entry> history;
+};
+
+std::map<std::string, Session> sessions;
+// Prompts still unanswered: session → the prompt request's id.
+std::map<std::string, Json> hanging;
+// Permission requests sent: our request id → (session, prompt id, prompt text).
+struct Asked {
+  std::string sessionId;
+  Json promptId;
+  std::string prompt;
+};
+std::map<int, Asked> asked;
+
+std::string stateFile(const std::string &sessionId) {
+  return environment("FAKE_ACP_STATE") + "/" + sessionId + ".jsonl";
+}
+
+void remember(const std::string &sessionId, const Entry &entry) {
+  sessions[sessionId].history.push_back(entry);
+  if (environment("FAKE_ACP_STATE").empty()) {
+    return;
+  }
+  std::ofstream out(stateFile(sessionId), std::ios::app);
+  out << Json{{"role", entry.role}, {"text", entry.text}}.dump() << '\n';
+}
+
+// The session as this process knows it, or as an earlier process left it on disk.
+std::optional<Session> known(const std::string &sessionId) {
+  if (auto found = sessions.find(sessionId); found != sessions.end()) {
+    return found->second;
+  }
+  if (environment("FAKE_ACP_STATE").empty()) {
+    return std::nullopt;
+  }
+  std::ifstream in(stateFile(sessionId));
+  if (!in) {
+    return std::nullopt;
+  }
+  Session session;
+  std::string line;
+  while (std::getline(in, line)) {
+    Json entry = Json::parse(line);
+    session.history.push_back({entry["role"], entry["text"]});
+  }
+  return session;
+}
+
+std::string cancelReason() {
+  std::string reason = environment("FAKE_ACP_CANCEL");
+  return reason.empty() ? "cancelled" : reason;
+}
+
+void endTurn(const Json &promptId, const std::string &reason) {
+  Ordered result;
+  result["stopReason"] = reason;
+  reply(promptId, std::move(result));
+}
+
+void finishWithText(const std::string &sessionId, const Json &promptId, const std::string &prompt,
+                    const std::string &text) {
+  update(sessionId, textChunk("agent_message_chunk", text));
+  remember(sessionId, {"user", prompt});
+  remember(sessionId, {"agent", text});
+  endTurn(promptId, "end_turn");
+}
+
+bool hasWord(const std::string &list, const std::string &word) {
+  std::stringstream words(list);
+  std::string item;
+  while (std::getline(words, item, ',')) {
+    if (item == word) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void initialize(const Json &id) {
+  const std::string mode = environment("FAKE_ACP_INIT");
+  if (mode == "hang") {
+    return;
+  }
+  if (mode == "exit") {
+    std::fputs("starting\nfatal: no model configured\n", stderr);
+    std::exit(1);
+  }
+  const std::string caps = environment("FAKE_ACP_CAPS");
+  Ordered prompt;
+  prompt["image"] = !hasWord(caps, "noimage");
+  prompt["embeddedContext"] = true;
+  prompt["audio"] = false;
+  Ordered sessionCapabilities;
+  sessionCapabilities["fork"] = Ordered::object();
+  sessionCapabilities["list"] = Ordered::object();
+  if (!hasWord(caps, "noresume")) {
+    sessionCapabilities["resume"] = Ordered::object();
+  }
+  sessionCapabilities["close"] = Ordered::object();
+  Ordered agent;
+  agent["promptCapabilities"] = std::move(prompt);
+  agent["loadSession"] = !hasWord(caps, "noload");
+  agent["sessionCapabilities"] = std::move(sessionCapabilities);
+  agent["mcpCapabilities"] = Ordered{{"http", true}, {"sse", true}};
+  Ordered method;
+  method["id"] = "login";
+  method["name"] = "Log in";
+  method["description"] = "Run the login command";
+  Ordered result;
+  result["protocolVersion"] = mode == "version2" ? 2 : 1;
+  result["agentCapabilities"] = std::move(agent);
+  result["authMethods"] = Ordered::array({method});
+  result["agentInfo"] = Ordered{{"name", "fake-acp-agent"}, {"version", "1.0.0"}};
+  reply(id, std::move(result));
+}
+
+void newSession(const Json &id, const Json &params) {
+  if (!params.contains("mcpServers") || !params["mcpServers"].is_array() ||
+      !params.contains("cwd") || !params["cwd"].is_string()) {
+    replyError(id, -32602, "Invalid params");
+    return;
+  }
+  const std::string mode = environment("FAKE_ACP_NEW");
+  if (mode == "auth") {
+    replyError(id, -32000, "Authentication required");
+    return;
+  }
+  if (mode == "lock") {
+    replyError(id, -32603, "Internal error", sessionLockData());
+    return;
+  }
+  static int counter = 0;
+  const std::string sessionId =
+      "ses_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  sessions[sessionId].cwd = params["cwd"];
+  Ordered result;
+  result["sessionId"] = sessionId;
+  result["configOptions"] = Ordered::array({Ordered{{"id", "model"}, {"currentValue", "fake"}}});
+  reply(id, std::move(result));
+  Ordered commands;
+  commands["sessionUpdate"] = "available_commands_update";
+  commands["availableCommands"] = Ordered::array({Ordered{{"name", "init"}}});
+  update(sessionId, std::move(commands));
+}
+
+void loadSession(const Json &id, const Json &params, bool replay) {
+  const std::string sessionId = params.value("sessionId", "");
+  auto session = known(sessionId);
+  if (!session) {
+    replyError(id, -32603, "Internal error: service failure");
+    return;
+  }
+  sessions[sessionId] = *session;
+  if (replay) {
+    int message = 0;
+    for (const Entry &entry : session->history) {
+      const std::string kind = entry.role == "user" ? "user_message_chunk" : "agent_message_chunk";
+      update(sessionId, textChunk(kind, entry.text, "msg_" + std::to_string(++message)));
+    }
+  }
+  Ordered result;
+  result["configOptions"] = Ordered::array();
+  reply(id, std::move(result));
+}
+
+void startGrandchild(const std::string &sessionId, const Json &promptId, const std::string &text) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    for (;;) {
+      ::pause();
+    }
+  }
+  finishWithText(sessionId, promptId, text, "grandchild " + std::to_string(child));
+}
+
+void prompt(const Json &id, const Json &params) {
+  const std::string sessionId = params.value("sessionId", "");
+  std::string text;
+  for (const Json &block : params.value("prompt", Json::array())) {
+    if (block.value("type", "") == "text") {
+      text += block.value("text", "");
+    }
+  }
+  const std::string word = text.substr(0, text.find(' '));
+  if (word == "permission") {
+    Ordered call;
+    call["sessionUpdate"] = "tool_call";
+    call["toolCallId"] = "call-1";
+    call["title"] = "Write notes.txt";
+    call["kind"] = "edit";
+    call["status"] = "pending";
+    call["rawInput"] = Ordered{{"path", "notes.txt"}};
+    update(sessionId, call);
+    Ordered toolCall;
+    toolCall["toolCallId"] = "call-1";
+    toolCall["title"] = "Write notes.txt";
+    toolCall["kind"] = "edit";
+    Ordered params;
+    params["sessionId"] = sessionId;
+    params["toolCall"] = std::move(toolCall);
+    params["options"] = Ordered::array({
+        Ordered{{"optionId", "always"}, {"name", "Always"}, {"kind", "allow_always"}},
+        Ordered{{"optionId", "once"}, {"name", "Once"}, {"kind", "allow_once"}},
+        Ordered{{"optionId", "no"}, {"name", "No"}, {"kind", "reject_once"}},
+    });
+    asked[request("session/request_permission", std::move(params))] = {sessionId, id, text};
+  } else if (word == "hang") {
+    hanging[sessionId] = id;
+  } else if (word == "auth") {
+    replyError(id, -32000, "Authentication required");
+  } else if (word == "lock") {
+    replyError(id, -32603, "Internal error", sessionLockData());
+  } else if (word == "crash") {
+    std::fputs("panic: agent crashed on purpose\n", stderr);
+    std::exit(3);
+  } else if (word == "close-stdin") {
+    ::close(0);
+    request("fs/read_text_file", Ordered{{"sessionId", sessionId}, {"path", "/etc/hostname"}});
+    for (;;) {
+      ::pause();
+    }
+  } else if (word == "grandchild") {
+    startGrandchild(sessionId, id, text);
+  } else {
+    update(sessionId, textChunk("user_message_chunk", text));
+    update(sessionId, textChunk("agent_message_chunk", "you said: "));
+    update(sessionId, textChunk("agent_message_chunk", text));
+    remember(sessionId, {"user", text});
+    remember(sessionId, {"agent", "you said: " + text});
+    endTurn(id, "end_turn");
+  }
+}
+
+void permissionAnswered(int requestId, const Json &message) {
+  auto found = asked.find(requestId);
+  if (found == asked.end()) {
+    return;
+  }
+  const Asked question = found->second;
+  asked.erase(found);
+  const Json outcome =
+      message.contains("result") ? message["result"].value("outcome", Json()) : Json();
+  if (outcome.is_object() && outcome.value("outcome", "") == "selected") {
+    Ordered done;
+    done["sessionUpdate"] = "tool_call_update";
+    done["toolCallId"] = "call-1";
+    done["status"] = "completed";
+    update(question.sessionId, std::move(done));
+    finishWithText(question.sessionId, question.promptId, question.prompt,
+                   "wrote notes.txt (" + outcome.value("optionId", "") + ")");
+    return;
+  }
+  endTurn(question.promptId, cancelReason());
+}
+
+void cancel(const Json &params) {
+  const std::string sessionId = params.value("sessionId", "");
+  if (auto found = hanging.find(sessionId); found != hanging.end()) {
+    const Json promptId = found->second;
+    hanging.erase(found);
+    endTurn(promptId, cancelReason());
+  }
+}
+
+// " mcp=<names>[ token=<task token>]" for the requests that hand the agent MCP servers.
+std::string servers(const Json &params) {
+  if (!params.is_object() || !params.contains("mcpServers") || !params["mcpServers"].is_array()) {
+    return "";
+  }
+  std::string names;
+  std::string token;
+  for (const Json &server : params["mcpServers"]) {
+    names += (names.empty() ? "" : ",") + server.value("name", std::string());
+    for (const Json &variable : server.value("env", Json::array())) {
+      if (variable.value("name", "") == "KESTRO_TASK_TOKEN") {
+        token = variable.value("value", "");
+      }
+    }
+  }
+  return " mcp=" + names + (token.empty() ? "" : " token=" + token);
+}
+
+} // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  log("start " + std::to_string(::getpid()));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Json message;
+    try {
+      message = Json::parse(line);
+    } catch (const std::exception &) {
+      continue;
+    }
+    const bool hasMethod = message.contains("method") && message["method"].is_string();
+    if (!hasMethod) {
+      if (message.contains("id") && message["id"].is_number_integer()) {
+        log("response " + std::to_string(message["id"].get<int>()));
+        permissionAnswered(message["id"].get<int>(), message);
+      }
+      continue;
+    }
+    const std::string method = message["method"];
+    const Json params = message.value("params", Json::object());
+    log(method + servers(params));
+    if (!message.contains("id")) {
+      if (method == "session/cancel") {
+        cancel(params);
+      }
+      continue;
+    }
+    const Json id = message["id"];
+    if (method == "initialize") {
+      initialize(id);
+    } else if (method == "session/new") {
+      newSession(id, params);
+    } else if (method == "session/load") {
+      loadSession(id, params, true);
+    } else if (method == "session/resume") {
+      loadSession(id, params, false);
+    } else if (method == "session/prompt") {
+      prompt(id, params);
+    } else {
+      replyError(id, -32601, "Method not found: " + method);
+    }
+  }
+  return 0;
+}
