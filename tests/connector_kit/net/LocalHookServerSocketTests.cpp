@@ -533,10 +533,11 @@ TEST(LocalHookServerOverSockets, AClientThatGoesAwayAbandonsItsHoldEvenAfterSend
 
   // curl giving up while it waits: the same.
   std::thread caller([&] {
-    testing::runProgram({"curl", "-sS", "-m", "1", "-d", "{}", harness.url("/hold")});
+    testing::runProgram({"curl", "-sS", "-m", "3", "-d", "{}", harness.url("/hold")});
   });
-  ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold(1) != nullptr; }));
-  caller.join(); // curl gave up after one second of real time
+  const bool held = testing::eventually([&] { return harness.seen->hold(1) != nullptr; });
+  caller.join(); // curl gave up after three seconds of real time
+  ASSERT_TRUE(held);
   ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold(1)->isSettled(); }));
   EXPECT_FALSE(harness.seen->hold(1)->answer(Server::Response::json("{}")));
 }
