@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "connector_kit/files/SQLiteDatabase.hpp"
+#include "connectors/acp/AcpConnectorFactory.hpp"
 #include "connectors/acp/AcpConnectorFixture.hpp"
 #include "connectors/acp/AcpHub.hpp"
 #include "support/AsyncExpect.hpp"
@@ -220,6 +222,54 @@ TEST_F(AcpHubTest, TheLoopRefreshesOnItsFirstTickAndStartsOnce) {
   EXPECT_TRUE(run(hub->runningAgentIds()).empty());
   hub->startRefreshing();
   EXPECT_FALSE(hub->isRefreshing());
+}
+
+TEST_F(AcpHubTest, OpenCodesHistoryReachesTheStoreThroughTheHostsFactory) {
+  const auto file = dir / "opencode" / "opencode.db";
+  std::filesystem::create_directories(file.parent_path());
+  const std::int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
+          .count();
+  {
+    SQLiteDatabase db(file.string(), false);
+    db.execute("CREATE TABLE session (id TEXT, directory TEXT, title TEXT, parent_id TEXT,"
+               " time_created INTEGER, time_updated INTEGER, time_archived INTEGER);"
+               "CREATE TABLE message (id TEXT, session_id TEXT, time_created INTEGER, data TEXT);"
+               "CREATE TABLE part (id TEXT, message_id TEXT, data TEXT);");
+    const std::string now = std::to_string(nowMs - 60000);
+    db.execute("INSERT INTO session VALUES ('busy', '/work/demo', 'Busy', NULL, " + now + ", " +
+               now + ", NULL), ('done', '/work/demo', 'Done', NULL, " + now + ", " + now +
+               ", NULL), ('child', '/work/demo', 'Child', 'busy', " + now + ", " + now +
+               ", NULL);"
+               "INSERT INTO message VALUES ('m1', 'busy', " +
+               now + R"(, '{"role":"assistant","time":{"created":1}}'), ('m2', 'done', )" + now +
+               R"(, '{"role":"assistant","time":{"created":1,"completed":2}}');)");
+  }
+  AcpConnectorFactory factory;
+  factory.store = store;
+  factory.archive = archive;
+  factory.registry = tokens;
+  factory.clock = clock;
+  factory.openCodeDatabase = file;
+  auto openCodeHub =
+      AcpHub::make(context.get_executor(), store, factory.make(context.get_executor()), clock);
+  run(openCodeHub->sync({agent("opencode", "OpenCode", AcpAgentSpec::Origin::builtin)}));
+  run(openCodeHub->refreshLocalSessions());
+  EXPECT_EQ(statusOf("acp:opencode:busy"), TaskStatus::running);
+  EXPECT_EQ(statusOf("acp:opencode:done"), TaskStatus::completed);
+  EXPECT_FALSE(task("acp:opencode:child"));
+  EXPECT_EQ(failureText(failureOf(begin(openCodeHub->followUp("acp:opencode:busy", "hi", {})))),
+            "这个会话正在电脑上运行，等它这一轮结束再续聊");
+  EXPECT_EQ(logged("start"), 0u); // reading the history starts no agent
+
+  {
+    SQLiteDatabase db(file.string(), false);
+    db.execute("DELETE FROM session WHERE id = 'done'");
+  }
+  run(openCodeHub->refreshLocalSessions());
+  EXPECT_FALSE(task("acp:opencode:done"));
+  EXPECT_TRUE(task("acp:opencode:busy"));
+  run(openCodeHub->shutdown());
 }
 
 } // namespace
