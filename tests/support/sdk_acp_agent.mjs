@@ -6,6 +6,9 @@
 // permission with the options allow_once "Allow" and reject_once "Reject", and answers
 // "permission: <chosen option id>" (or "permission: cancelled"); any other prompt is answered
 // "echo: <prompt>". Every turn ends with end_turn.
+//
+// With SDK_ACP_LIST set it also offers `session/list`: three sessions, "listed-1" to
+// "listed-3", titled "Listed <n>" and updated 2026-12-17T01:47:4<n>.225Z, two per page.
 
 import { createRequire } from "node:module";
 import { Readable, Writable } from "node:stream";
@@ -28,9 +31,27 @@ const app = acp
   .agent({ name: "kestro-sdk-test-agent" })
   .onRequest(acp.methods.agent.initialize, () => ({
     protocolVersion: acp.PROTOCOL_VERSION,
-    agentCapabilities: { loadSession: false, promptCapabilities: { image: false } },
+    agentCapabilities: {
+      loadSession: false,
+      promptCapabilities: { image: false },
+      ...(process.env.SDK_ACP_LIST ? { sessionCapabilities: { list: {} } } : {}),
+    },
     authMethods: [],
   }))
+  .onRequest(acp.methods.agent.session.list, ({ params }) => {
+    const all = [1, 2, 3].map((n) => ({
+      sessionId: `listed-${n}`,
+      cwd: process.cwd(),
+      title: `Listed ${n}`,
+      updatedAt: `2026-12-17T01:47:4${n}.225Z`,
+    }));
+    const start = params.cursor ? Number(params.cursor) : 0;
+    const page = { sessions: all.slice(start, start + 2) };
+    if (start + 2 < all.length) {
+      page.nextCursor = String(start + 2);
+    }
+    return page;
+  })
   .onRequest(acp.methods.agent.session.new, ({ params }) => {
     const sessionId = `sdk-${++next}`;
     sessions.set(sessionId, params.cwd);

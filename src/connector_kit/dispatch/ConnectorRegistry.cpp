@@ -4,10 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "util/NameOrder.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -36,43 +33,6 @@ std::vector<ConnectorDescriptor> ConnectorDescriptor::placeholders() {
 }
 
 namespace {
-
-// Orders display names the way file managers do, in the user's locale: digit runs by value, case
-// weighing less than letters. The C/POSIX locale orders letters by code point (every capital
-// before every small letter), so it is read as the root locale. Falls back to plain text order
-// when no collator can be had.
-class NameCollator {
-public:
-  NameCollator() {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::getDefault();
-    if (std::string_view(locale.getName()) == "en_US_POSIX") {
-      locale = icu::Locale::getRoot();
-    }
-    collator_.reset(icu::Collator::createInstance(locale, status));
-    if (U_FAILURE(status)) {
-      collator_.reset();
-      return;
-    }
-    collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-  }
-
-  // Negative, zero or positive like strcmp.
-  int compare(const std::string &a, const std::string &b) const {
-    if (!collator_) {
-      return a.compare(b);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    auto result = collator_->compareUTF8(a, b, status);
-    if (U_FAILURE(status)) {
-      return a.compare(b);
-    }
-    return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
-  }
-
-private:
-  std::unique_ptr<icu::Collator> collator_;
-};
 
 std::optional<std::string> cut(const std::optional<std::string> &text, std::size_t limit) {
   if (!text) {
@@ -248,9 +208,8 @@ std::size_t ConnectorRegistry::acpCapacity() const {
 }
 
 bool ConnectorRegistry::setAcpEntries(std::vector<AcpEntry> entries) {
-  const NameCollator collator;
   std::stable_sort(entries.begin(), entries.end(), [&](const AcpEntry &a, const AcpEntry &b) {
-    int order = collator.compare(a.displayName, b.displayName);
+    int order = text::compareDisplayNames(a.displayName, b.displayName);
     if (order != 0) {
       return order < 0;
     }

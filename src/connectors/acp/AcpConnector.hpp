@@ -20,6 +20,7 @@
 //   AcpConnectorTurns.cpp          start, follow-up, interrupt and the prompt turns
 //   AcpConnectorSessions.cpp       loading sessions into the process, transcripts, live use
 //   AcpConnectorAgentMessages.cpp  the agent's permission requests and session updates
+//   AcpConnectorLists.cpp          the agent's session list, its local history, the task list
 //
 // Reverse links (an agent the user runs on the computer offering its sessions over a local
 // socket) attach to a connector later; until one can attach, every session is driven by the
@@ -157,6 +158,21 @@ public:
   bool isRunningTurn(const std::string &taskId) const;
   bool isInUse(const std::string &sessionId) const;
 
+  // ---- session lists (AcpConnectorLists.cpp) -----------------------------------------------
+  // Asks the agent for its sessions (starting it when needed); never fails.
+  Awaitable<void> refreshList();
+  // Scans the agent's own history, for the agents that keep one; never fails.
+  Awaitable<void> refreshLocalSessions();
+  // Forgets the known sessions that a source showed before and no longer shows (`present` is
+  // what it shows now), updated in [since, until) and not in use. True when any was forgotten.
+  Awaitable<bool> forgetDeleted(std::set<std::string> present, WallTime since, WallTime until);
+  // Marks sessions as shown by a source.
+  Awaitable<void> noteSeen(std::set<std::string> ids);
+  // Every task of this agent: listed, archived, in memory and from its own history.
+  Awaitable<std::vector<TaskRecord>> staticTasks();
+  // Whether the task list is complete enough for the phone to be notified of its changes.
+  bool isListBaselined() const;
+
   // ---- helpers ------------------------------------------------------------------------------
   // The error's user text when it has one, else its description.
   static std::string describe(const std::exception_ptr &error);
@@ -277,6 +293,10 @@ private:
   void releaseIfIdle(const std::string &taskId, const std::string &sessionId);
   std::vector<AcpMcpServer> mcpServers(const std::optional<AgentToolsInjection> &injection) const;
 
+  // Lists (AcpConnectorLists.cpp).
+  std::map<std::string, WallTime> knownSessionTimes() const;
+  TaskRecord listedRecord(const AcpSessionInfo &info) const;
+
   // Agent messages (AcpConnectorAgentMessages.cpp).
   Awaitable<AcpPermissionOutcome> askPhone(AcpPermissionRequest request);
   void settleWaiter(const std::string &sessionId, const AcpPermissionOutcome &outcome);
@@ -338,6 +358,16 @@ private:
   std::uint64_t idleSerial_ = 0;
   // Sessions driven over a reverse link, and by which; filled once links can attach.
   std::map<std::string, UUID> reverseOwner_;
+
+  // The agent's last session list (sessions of the last 7 days or without a time).
+  std::map<std::string, AcpSessionInfo> listed_;
+  bool listedOnce_ = false;
+  // Known sessions that a source listing has shown at least once.
+  std::set<std::string> seenInSource_;
+  // The records of the last scan of the agent's own history.
+  std::vector<TaskRecord> localTasks_;
+  bool localBaselined_ = false;
+  std::optional<WallTime> localCoverageStart_;
 };
 
 } // namespace kestro::acp

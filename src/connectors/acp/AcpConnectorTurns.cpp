@@ -138,8 +138,13 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
   if (self->turns_.contains(sessionId) || self->preparing_.contains(sessionId)) {
     throw refusal("这个会话正在运行，等它这一轮结束再续聊");
   }
+  // Marked before the history is read, so that a second follow-up arriving meanwhile is refused.
+  Preparing preparing(self, sessionId);
   if (self->historyReader_) {
-    AcpHistoryReader::Scan scan = self->historyReader_->scan(self->wallNow());
+    auto reader = self->historyReader_;
+    const WallTime now = self->wallNow();
+    auto scanning = [reader, now] { return reader->scan(now); };
+    AcpHistoryReader::Scan scan = co_await runBlocking(std::move(scanning));
     for (const auto &task : scan.tasks) {
       if (task.id == taskId &&
           (task.status == TaskStatus::running || task.status == TaskStatus::waitingApproval ||
@@ -148,7 +153,6 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
       }
     }
   }
-  Preparing preparing(self, sessionId);
   if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
     throw refusal("这个 Agent 暂不支持发图");
   }

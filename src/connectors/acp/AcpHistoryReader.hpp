@@ -28,8 +28,11 @@ public:
     std::optional<WallTime> coverageStart;
   };
 
-  // The recent sessions as task records. Throws when the history cannot be read.
-  virtual Scan scan(WallTime now) = 0;
+  // Whether the history exists on this computer at all (the agent has run here).
+  virtual bool exists() const = 0;
+  // The recent sessions as task records. Throws when the history cannot be read. Blocks: run it
+  // with `runBlocking`; it may run on any thread.
+  virtual Scan scan(WallTime now) const = 0;
   // The newest page of a session's transcript. Throws when it cannot be read.
   virtual Awaitable<TranscriptPage> entries(std::string taskId, int limit) = 0;
 };

@@ -10,16 +10,21 @@
 namespace kestro::acp::testing {
 namespace {
 
-TEST_F(AcpConnectorTest, AnAgentOnTheACPSDKIsStartedAskedForPermissionAndContinued) {
+AcpAgentSpec sdkAgent(Environment environment = {}) {
   auto node = AgentBinary::detect("node");
-  ASSERT_TRUE(node) << "node is not installed; run scripts/setup";
-  AcpAgentSpec agent{"sdk",
-                     "SDK Agent",
-                     *node,
-                     {std::string(KESTRO_SOURCE_DIR) + "/tests/support/sdk_acp_agent.mjs"},
-                     {{"KESTRO_TEST_AGENTS_DIR", kestro::testing::testAgentsDirectory()}},
-                     AcpAgentSpec::Origin::manifest,
-                     true};
+  EXPECT_TRUE(node) << "node is not installed; run scripts/setup";
+  environment["KESTRO_TEST_AGENTS_DIR"] = kestro::testing::testAgentsDirectory();
+  return AcpAgentSpec{"sdk",
+                      "SDK Agent",
+                      node.value_or("node"),
+                      {std::string(KESTRO_SOURCE_DIR) + "/tests/support/sdk_acp_agent.mjs"},
+                      std::move(environment),
+                      AcpAgentSpec::Origin::manifest,
+                      true};
+}
+
+TEST_F(AcpConnectorTest, AnAgentOnTheACPSDKIsStartedAskedForPermissionAndContinued) {
+  AcpAgentSpec agent = sdkAgent();
   registry->setAcpEntries({{"sdk", "SDK Agent"}});
   AcpConnector::Configuration with = configuration(agent);
   with.clock = Clock::system();
@@ -57,6 +62,25 @@ TEST_F(AcpConnectorTest, AnAgentOnTheACPSDKIsStartedAskedForPermissionAndContinu
   EXPECT_EQ(shown, (std::vector<std::string>{"permission to edit", "Edit notes.txt",
                                              "permission: allow", "and again", "echo: and again"}));
   EXPECT_EQ(health, (std::vector<HealthReport>{{ConnectorInfo::Status::ok, std::nullopt, false}}));
+}
+
+TEST_F(AcpConnectorTest, TheSessionListOfAnAgentOnTheACPSDKBecomesDesktopTasks) {
+  registry->setAcpEntries({{"sdk", "SDK Agent"}});
+  // On the virtual clock's calendar the sessions are recent.
+  auto connector = connectConfigured(configuration(sdkAgent({{"SDK_ACP_LIST", "1"}})));
+  run(connector->refreshList());
+  EXPECT_TRUE(connector->isListBaselined());
+  std::map<std::string, TaskRecord> tasks;
+  for (auto &record : run(connector->staticTasks())) {
+    tasks[record.id] = record;
+  }
+  // Three sessions over two pages; the times carry milliseconds, as real agents send them.
+  ASSERT_EQ(tasks.size(), 3u);
+  const TaskRecord &third = tasks["acp:sdk:listed-3"];
+  EXPECT_EQ(third.title, "Listed 3");
+  EXPECT_EQ(third.updatedAt, "2026-12-17T01:47:43Z");
+  EXPECT_EQ(third.projectPath, dir.path().string());
+  EXPECT_EQ(third.origin, TaskOrigin::desktop);
 }
 
 } // namespace

@@ -16,9 +16,14 @@
 //   FAKE_ACP_INIT    "hang": never answers `initialize`; "exit": reads `initialize`, writes
 //                    "fatal: no model configured" to standard error and exits with status 1;
 //                    "version2": answers protocol version 2
-//   FAKE_ACP_CAPS    words that take capabilities away: "noload", "noresume", "noimage"
+//   FAKE_ACP_CAPS    words that take capabilities away: "noload", "noresume", "noimage", "nolist"
 //   FAKE_ACP_NEW     "auth": `session/new` fails with -32000; "lock": with the session-lock
 //                    error (-32603, "... already owned by an active write handle" in data.details)
+//   FAKE_ACP_LIST    a JSON file holding the array of sessions `session/list` answers (read at
+//                    each request; a missing file lists nothing); without it, the sessions this
+//                    process knows, without titles or times
+//   FAKE_ACP_PAGE    how many sessions one `session/list` page holds (the default: all); further
+//                    pages follow through `nextCursor`
 //   FAKE_ACP_CANCEL  the stop reason a cancelled prompt ends with: "cancelled" (the default) or
 //                    "end_turn" (as some real agents answer)
 //
@@ -241,7 +246,9 @@ void initialize(const Json &id) {
   prompt["audio"] = false;
   Ordered sessionCapabilities;
   sessionCapabilities["fork"] = Ordered::object();
-  sessionCapabilities["list"] = Ordered::object();
+  if (!hasWord(caps, "nolist")) {
+    sessionCapabilities["list"] = Ordered::object();
+  }
   if (!hasWord(caps, "noresume")) {
     sessionCapabilities["resume"] = Ordered::object();
   }
@@ -309,6 +316,37 @@ void loadSession(const Json &id, const Json &params, bool replay) {
   }
   Ordered result;
   result["configOptions"] = Ordered::array();
+  reply(id, std::move(result));
+}
+
+void listSessions(const Json &id, const Json &params) {
+  Json all = Json::array();
+  const std::string file = environment("FAKE_ACP_LIST");
+  if (!file.empty()) {
+    std::ifstream in(file);
+    if (in) {
+      all = Json::parse(in, nullptr, false);
+    }
+  } else {
+    for (const auto &[sessionId, session] : sessions) {
+      all.push_back(Json{{"sessionId", sessionId}, {"cwd", session.cwd}});
+    }
+  }
+  std::size_t start = 0;
+  if (params.contains("cursor") && params["cursor"].is_string()) {
+    start = std::stoul(params["cursor"].get<std::string>());
+  }
+  const std::string page = environment("FAKE_ACP_PAGE");
+  const std::size_t size = page.empty() ? all.size() : std::stoul(page);
+  Ordered list = Ordered::array();
+  for (std::size_t i = start; i < all.size() && i < start + size; ++i) {
+    list.push_back(Ordered::parse(all[i].dump()));
+  }
+  Ordered result;
+  result["sessions"] = std::move(list);
+  if (start + size < all.size()) {
+    result["nextCursor"] = std::to_string(start + size);
+  }
   reply(id, std::move(result));
 }
 
@@ -472,6 +510,8 @@ int main() {
       loadSession(id, params, true);
     } else if (method == "session/resume") {
       loadSession(id, params, false);
+    } else if (method == "session/list") {
+      listSessions(id, params);
     } else if (method == "session/prompt") {
       prompt(id, params);
     } else {

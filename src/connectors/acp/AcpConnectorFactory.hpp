@@ -1,0 +1,31 @@
+#pragma once
+
+// How the host builds the connector of each ACP agent the hub learns of: every connector shares
+// the task store, the session archive, the task-tools settings and the task-token registry, and
+// the built-in "opencode" agent also reads OpenCode's own history database.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "connectors/acp/AcpHub.hpp"
+
+namespace kestro::acp {
+
+struct AcpConnectorFactory {
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<AcpSessionArchive> archive;
+  AcpConnector::ToolsProvider tools;
+  std::shared_ptr<TaskContextRegistry> registry;
+  std::shared_ptr<Clock> clock = Clock::system();
+  // The version the host gives in `initialize`.
+  std::string clientVersion = "0";
+  AcpConnector::Launcher launcher = AcpLaunchRequest::subprocess;
+  // OpenCode's database; the default is where OpenCode keeps it.
+  std::filesystem::path openCodeDatabase;
+
+  // The hub's factory. An empty `openCodeDatabase` means OpenCode's default location.
+  AcpHub::MakeConnector make(Executor executor) const;
+};
+
+} // namespace kestro::acp

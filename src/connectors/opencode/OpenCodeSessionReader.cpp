@@ -1,0 +1,272 @@
+#include "connectors/opencode/OpenCodeSessionReader.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/files/SQLiteDatabase.hpp"
+#include "connector_kit/process/AgentPaths.hpp"
+#include "connector_kit/rpc/JSONValue.hpp"
+#include "connector_kit/store/SessionFormatting.hpp"
+#include "connectors/acp/AcpSessionState.hpp"
+#include "platform/Environment.hpp"
+#include "platform/PlatformPath.hpp"
+#include "platform/SystemSupport.hpp"
+#include "protocol/ProtocolJSON.hpp"
+
+namespace kestro::opencode {
+
+namespace {
+
+constexpr std::string_view sessionsQuery =
+    "SELECT id, directory, title, time_created, time_updated FROM session\n"
+    "WHERE parent_id IS NULL AND time_archived IS NULL AND time_updated >= ?\n"
+    "ORDER BY time_updated DESC, id DESC LIMIT ?";
+constexpr std::string_view lastMessageQuery =
+    "SELECT data FROM message WHERE session_id = ? ORDER BY time_created DESC, id DESC LIMIT 1";
+constexpr std::string_view messagePageQuery =
+    "SELECT id, time_created, data FROM message WHERE session_id = ?\n"
+    "ORDER BY time_created DESC, id DESC LIMIT 100 OFFSET ?";
+constexpr std::string_view partsQuery =
+    "SELECT id, data FROM part WHERE message_id = ? ORDER BY id";
+
+constexpr std::int64_t pageSize = 100;
+constexpr std::int64_t windowSeconds = 604800; // 7 days
+constexpr std::chrono::seconds freshWindow{86400};
+constexpr std::chrono::seconds runningWindow{300};
+
+std::optional<SQLiteValue> column(const SQLiteDatabase::Row &row, const std::string &name) {
+  auto found = row.find(name);
+  return found == row.end() ? std::nullopt : std::optional<SQLiteValue>(found->second);
+}
+std::optional<std::string> textColumn(const SQLiteDatabase::Row &row, const std::string &name) {
+  auto value = column(row, name);
+  return value ? value->stringValue() : std::nullopt;
+}
+std::int64_t intColumn(const SQLiteDatabase::Row &row, const std::string &name) {
+  auto value = column(row, name);
+  return value ? value->intValue().value_or(0) : 0;
+}
+
+WallTime fromMilliseconds(std::int64_t ms) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms)));
+}
+
+// The column's text as JSON; nothing when there is no text or it does not decode.
+std::optional<JSONValue> json(const std::optional<std::string> &text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  try {
+    return JSONValue::parse(*text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+const std::string *stringMember(const JSONValue &value, std::string_view key) {
+  const JSONValue *member = value[key];
+  return member ? member->stringValue() : nullptr;
+}
+
+TaskStatus statusOf(SQLiteDatabase &database, const std::string &sessionId, WallTime now,
+                    WallTime updated) {
+  const TaskStatus byAge = now - updated <= freshWindow ? TaskStatus::completed : TaskStatus::idle;
+  auto rows = database.query(lastMessageQuery, {SQLiteValue::text(sessionId)});
+  std::optional<JSONValue> m;
+  if (!rows.empty()) {
+    m = json(textColumn(rows.front(), "data"));
+  }
+  const std::string *role = m ? stringMember(*m, "role") : nullptr;
+  if (!role || *role != "assistant") {
+    return TaskStatus::idle;
+  }
+  if ((*m)["error"]) {
+    const JSONValue *name = m->path("error", "name");
+    const std::string *text = name ? name->stringValue() : nullptr;
+    return text && *text == "MessageAbortedError" ? TaskStatus::interrupted : TaskStatus::failed;
+  }
+  const JSONValue *time = (*m)["time"];
+  const bool completed = time && time->objectValue() && (*time)["completed"];
+  if (!completed) {
+    return now - updated < runningWindow ? TaskStatus::running : byAge;
+  }
+  return byAge;
+}
+
+} // namespace
+
+std::filesystem::path OpenCodeSessionReader::defaultDatabaseURL() {
+  std::filesystem::path base;
+  if (auto data = System::environmentValue("XDG_DATA_HOME");
+      data && PlatformPath::isAbsolute(*data)) {
+    base = *data;
+  } else {
+    base = std::filesystem::path(System::homeDirectory()) / ".local" / "share";
+  }
+  return base / "opencode" / "opencode.db";
+}
+
+std::optional<std::string> OpenCodeSessionReader::detectBinary() {
+  return AgentBinary::detect("opencode", {"~/.opencode/bin"});
+}
+
+bool OpenCodeSessionReader::exists() const {
+  std::error_code error;
+  return std::filesystem::is_regular_file(databaseURL_, error);
+}
+
+acp::AcpHistoryReader::Scan OpenCodeSessionReader::scan(WallTime now) const {
+  SQLiteDatabase database(databaseURL_.string(), true);
+  const auto nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t cutoff = (nowSeconds - windowSeconds) * 1000;
+  auto rows = database.query(sessionsQuery,
+                             {SQLiteValue::integer(cutoff), SQLiteValue::integer(maxSessions)});
+  Scan out;
+  if (rows.size() >= static_cast<std::size_t>(maxSessions)) {
+    out.coverageStart = fromMilliseconds(intColumn(rows.back(), "time_updated"));
+  }
+  for (const auto &row : rows) {
+    auto id = textColumn(row, "id");
+    auto directory = textColumn(row, "directory");
+    if (!id || !directory) {
+      continue;
+    }
+    TaskRecord record;
+    record.id = AcpTaskID::make(connectorId, *id);
+    record.agentId = "";
+    record.source = TaskSource::acp;
+    record.connectorId = std::string(connectorId);
+    record.projectPath = *directory;
+    record.projectName = SessionFormatting::projectName(*directory);
+    std::string title = SessionFormatting::truncate(
+        acp::AcpSessionState::singleLine(textColumn(row, "title").value_or("")), 80);
+    if (title.empty()) {
+      title = record.projectName.empty() ? *id : record.projectName;
+    }
+    record.title = std::move(title);
+    const WallTime updated = fromMilliseconds(intColumn(row, "time_updated"));
+    record.startedAt = ProtocolJSON::timestamp(fromMilliseconds(intColumn(row, "time_created")));
+    record.updatedAt = ProtocolJSON::timestamp(updated);
+    record.origin = TaskOrigin::desktop;
+    record.controllable = true;
+    record.status = statusOf(database, *id, now, updated);
+    TranscriptPage last = readEntries(database, *id, 1);
+    for (auto entry = last.entries.rbegin(); entry != last.entries.rend(); ++entry) {
+      if (entry->message.role != Message::Role::tool) {
+        record.lastMessage = SessionFormatting::truncate(entry->message.text, 500);
+        break;
+      }
+    }
+    out.tasks.push_back(std::move(record));
+  }
+  return out;
+}
+
+Awaitable<TranscriptPage> OpenCodeSessionReader::entries(std::string taskId, int limit) {
+  auto parts = AcpTaskID::parse(taskId);
+  if (!parts || parts->connectorId != connectorId) {
+    throw ConnectorError("无法识别的 OpenCode 任务", false, std::nullopt);
+  }
+  auto path = databaseURL_;
+  auto reading = [path, sessionId = parts->sessionId, limit] {
+    SQLiteDatabase database(path.string(), true);
+    return readEntries(database, sessionId, limit);
+  };
+  TranscriptPage page = co_await runBlocking(std::move(reading));
+  co_return page;
+}
+
+TranscriptPage OpenCodeSessionReader::readEntries(SQLiteDatabase &database,
+                                                  const std::string &sessionId, int limit) {
+  // Newest first while reading; reversed at the end.
+  std::vector<TranscriptEntry> collected;
+  std::int64_t offset = 0;
+  bool enough = false;
+  while (!enough && !TranscriptWindow::isEnough(collected, limit)) {
+    auto rows = database.query(messagePageQuery,
+                               {SQLiteValue::text(sessionId), SQLiteValue::integer(offset)});
+    if (rows.empty()) {
+      break;
+    }
+    for (const auto &row : rows) {
+      // Stops after the message that makes the page full: the result is the same, and a scan of
+      // many sessions reads no more than it needs.
+      if (TranscriptWindow::isEnough(collected, limit)) {
+        enough = true;
+        break;
+      }
+      auto messageId = textColumn(row, "id");
+      auto data = json(textColumn(row, "data"));
+      const std::string *role = data ? stringMember(*data, "role") : nullptr;
+      if (!messageId || !role || (*role != "user" && *role != "assistant")) {
+        continue;
+      }
+      const bool isUser = *role == "user";
+      const std::string created =
+          ProtocolJSON::timestamp(fromMilliseconds(intColumn(row, "time_created")));
+      std::vector<std::string> texts;
+      std::vector<ImageSource> images;
+      std::vector<TranscriptEntry> tools;
+      for (const auto &partRow : database.query(partsQuery, {SQLiteValue::text(*messageId)})) {
+        auto p = json(textColumn(partRow, "data"));
+        const std::string *type = p ? stringMember(*p, "type") : nullptr;
+        if (!type) {
+          continue;
+        }
+        if (*type == "text") {
+          const JSONValue *synthetic = (*p)["synthetic"];
+          if (synthetic && synthetic->boolValue() == true) {
+            continue;
+          }
+          if (const std::string *text = stringMember(*p, "text")) {
+            texts.push_back(*text);
+          }
+        } else if (*type == "tool" && !isUser) {
+          std::string title = "tool";
+          const JSONValue *stateTitle = p->path("state", "title");
+          if (stateTitle && stateTitle->stringValue()) {
+            title = *stateTitle->stringValue();
+          } else if (const std::string *tool = stringMember(*p, "tool")) {
+            title = *tool;
+          }
+          auto partId = textColumn(partRow, "id");
+          if (!partId) {
+            continue;
+          }
+          if (auto entry = transcriptEntry(*messageId + "#" + *partId, Message::Role::tool, title,
+                                           {}, created, true)) {
+            tools.push_back(std::move(*entry));
+          }
+        } else if (*type == "file" && isUser) {
+          if (const std::string *url = stringMember(*p, "url")) {
+            if (auto image = ImageSource::fromDataURL(*url)) {
+              images.push_back(std::move(*image));
+            }
+          }
+        }
+      }
+      std::string joined;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        joined += (i == 0 ? "" : "\n") + texts[i];
+      }
+      for (auto tool = tools.rbegin(); tool != tools.rend(); ++tool) {
+        collected.push_back(std::move(*tool));
+      }
+      if (auto entry =
+              transcriptEntry(*messageId, isUser ? Message::Role::user : Message::Role::agent,
+                              joined, std::move(images), created, true)) {
+        collected.push_back(std::move(*entry));
+      }
+    }
+    if (enough || rows.size() < static_cast<std::size_t>(pageSize)) {
+      break;
+    }
+    offset += static_cast<std::int64_t>(rows.size());
+  }
+  std::reverse(collected.begin(), collected.end());
+  return TranscriptWindow::latest(collected, limit);
+}
+
+} // namespace kestro::opencode
