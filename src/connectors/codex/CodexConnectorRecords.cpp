@@ -38,9 +38,8 @@ std::optional<std::string> detailText(std::string_view text) {
   return text::prefix(text, CodexConnector::detailLimit);
 }
 
-std::string lastComponent(const std::string &path) {
-  return std::filesystem::path(path).filename().string();
-}
+// The last path component, a trailing "/" dropped ("/a/b/" gives "b").
+std::string lastComponent(const std::string &path) { return SessionFormatting::projectName(path); }
 
 std::string joinedWith(const std::vector<std::string> &parts, std::string_view separator) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/codex/CodexConnector.hpp"
 #include "util/PlatformLogger.hpp"
@@ -19,9 +20,8 @@ const PlatformLogger &logger() {
   return log;
 }
 
-std::string lastComponent(const std::string &path) {
-  return std::filesystem::path(path).filename().string();
-}
+// The last path component, a trailing "/" dropped ("/a/b/" gives "b").
+std::string lastComponent(const std::string &path) { return SessionFormatting::projectName(path); }
 
 // A string that is not blank once trimmed; the untrimmed string.
 std::optional<std::string> nonBlank(const JSONValue *value) {

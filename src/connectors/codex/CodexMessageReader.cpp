@@ -1,4 +1,5 @@
 #include "connectors/codex/CodexMessageReader.hpp"
+#include "connector_kit/store/SessionFormatting.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -44,9 +45,8 @@ std::optional<std::string> absolutePath(const std::string &raw, const std::strin
   return path;
 }
 
-std::string lastComponent(const std::string &path) {
-  return std::filesystem::path(path).filename().string();
-}
+// The last path component, a trailing "/" dropped ("/a/b/" gives "b").
+std::string lastComponent(const std::string &path) { return SessionFormatting::projectName(path); }
 
 } // namespace
 

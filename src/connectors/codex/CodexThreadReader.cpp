@@ -1,4 +1,5 @@
 #include "connectors/codex/CodexThreadReader.hpp"
+#include "connector_kit/store/SessionFormatting.hpp"
 
 #include <filesystem>
 
@@ -48,9 +49,8 @@ WallTime fromMilliseconds(std::int64_t milliseconds) {
       std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(milliseconds)));
 }
 
-std::string lastComponent(const std::string &path) {
-  return std::filesystem::path(path).filename().string();
-}
+// The last path component, a trailing "/" dropped ("/a/b/" gives "b").
+std::string lastComponent(const std::string &path) { return SessionFormatting::projectName(path); }
 
 } // namespace
 
