@@ -59,6 +59,61 @@ TEST(CodexConnectorScenario, StartedTaskRunsTurnAndEndsCompletedAndReleased) {
   EXPECT_EQ(harness.connector->status().liveTaskCount, 0);
 }
 
+TEST(CodexConnectorScenario, LifecycleReportsEachStatusOnce) {
+  ConnectorHarness harness;
+  EXPECT_EQ(harness.connector->status().text(), "app-server：未运行");
+  harness.connector->start();
+  EXPECT_EQ(harness.connector->status().text(), "app-server：正在启动…");
+  harness.connector->start();
+  harness.settle();
+  EXPECT_EQ(harness.launcher->attempts, 1);
+  harness.answer("initialize", JSONValue::object({}));
+  ASSERT_EQ(harness.statuses.size(), 3u);
+  EXPECT_EQ(harness.statuses[1],
+            (CodexConnector::Status{CodexConnector::Status::Starting{}, 1, 0, std::nullopt}));
+  EXPECT_EQ(harness.statuses[2],
+            (CodexConnector::Status{CodexConnector::Status::Ready{}, 1, 0, std::nullopt}));
+
+  // Two owned threads and one observed: stop releases exactly the two owned ones.
+  harness.startRunningTask();
+  auto second = harness.start("Second");
+  harness.answer("thread/start",
+                 JSONValue::object({{"thread", JSONValue::object({{"id", "t2"}})}}));
+  harness.answer("turn/start", JSONValue::object({}));
+  auto third = harness.start("Third");
+  harness.answer("thread/start",
+                 JSONValue::object({{"thread", JSONValue::object({{"id", "t3"}})}}));
+  harness.fail("turn/start", 1, "no");
+  EXPECT_EQ(harness.connector->status().liveTaskCount, 2);
+  EXPECT_EQ(harness.store->owner("codex:t3"), TaskOwner::observer);
+  auto stopping = harness.connector->stop();
+  runMain(harness.context, std::move(stopping));
+  EXPECT_EQ(harness.store->owner("codex:t1"), TaskOwner::observer);
+  EXPECT_EQ(harness.store->owner("codex:t2"), TaskOwner::observer);
+  EXPECT_TRUE(harness.connector->liveThreadIds().empty());
+  EXPECT_EQ(harness.connector->status(),
+            (CodexConnector::Status{CodexConnector::Status::Stopped{}, 1, 0, std::nullopt}));
+}
+
+TEST(CodexConnectorScenario, UpdatedAtMovesOnlyWithAVisibleChange) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  const std::string started = harness.task("codex:t1")->updatedAt;
+  harness.clock->advance(std::chrono::seconds(10));
+  // Active again and a turn id the phone never sees: nothing visible changed.
+  harness.emit(
+      "thread/status/changed",
+      JSONValue::object({{"threadId", "t1"}, {"status", JSONValue::object({{"type", "active"}})}}));
+  harness.emit(
+      "turn/started",
+      JSONValue::object({{"threadId", "t1"}, {"turn", JSONValue::object({{"id", "turn-2"}})}}));
+  EXPECT_EQ(harness.task("codex:t1")->updatedAt, started);
+  harness.emit("item/agentMessage/delta",
+               JSONValue::object({{"threadId", "t1"}, {"itemId", "m"}, {"delta", "Hi"}}));
+  EXPECT_NE(harness.task("codex:t1")->updatedAt, started);
+}
+
 TEST(CodexConnectorScenario, FailedTurnStartLeavesThreadTrackedButReleased) {
   ConnectorHarness harness;
   harness.startReady();
