@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -75,7 +77,12 @@ public:
     settings.server = client;
     settings.store = store;
     settings.clock = clock;
-    settings.registry = TaskContextRegistry::create(clock);
+    settings.registry = tokens;
+    // The task tools: an MCP server that ends at once, enough for codex to be handed the token.
+    settings.tools = [] {
+      return std::optional<AgentToolsConfiguration>(
+          AgentToolsConfiguration{"/bin/true", "http://127.0.0.1:9/tools", {}});
+    };
     connector = CodexConnector::make(context.get_executor(), settings);
   }
 
@@ -127,8 +134,25 @@ public:
   std::shared_ptr<ConnectorRegistry> registry;
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskEventStream> events;
+  std::shared_ptr<TaskContextRegistry> tokens = TaskContextRegistry::create(clock);
   std::shared_ptr<CodexConnector> connector;
 };
+
+// The files under the folder whose bytes hold the text.
+std::vector<fs::path> filesHolding(const fs::path &folder, const std::string &text) {
+  std::vector<fs::path> found;
+  for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
 
 TEST(CodexConnectorRealProgram, TurnsAndAnApprovalThenTheHistoryReadsBack) {
   RealCodexConnector codex;
@@ -162,6 +186,13 @@ TEST(CodexConnectorRealProgram, TurnsAndAnApprovalThenTheHistoryReadsBack) {
     EXPECT_EQ(marked.lastMessage, "Marked.");
     EXPECT_TRUE(fs::exists(codex.project / "done"));
   });
+
+  // The task token reached codex over its standard input only: none of its files holds it.
+  auto token = codex.tokens->token(taskId);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(filesHolding(codex.codexHome, *token), std::vector<fs::path>{});
+  // The same scan does see what codex keeps of the conversation.
+  EXPECT_FALSE(filesHolding(codex.codexHome, "Say something").empty());
 
   // What the program wrote: the thread with its title, status and last answer, and the
   // transcript with the user's prompts, the agent's replies and the command.
