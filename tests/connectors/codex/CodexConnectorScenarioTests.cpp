@@ -340,6 +340,32 @@ TEST(CodexConnectorScenario, PrivateFollowUpResumesAThreadOfAnEarlierProcess) {
   EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::running);
 }
 
+TEST(CodexConnectorScenario, FailedTurnShowsItsErrorAndDiagnosis) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emit(
+      "turn/completed",
+      JSONValue::object(
+          {{"threadId", "t1"},
+           {"turn",
+            JSONValue::object(
+                {{"id", "turn-1"},
+                 {"status", "failed"},
+                 {"error", JSONValue::object({{"message", std::string(600, 'e')},
+                                              {"codexErrorInfo", "usageLimitExceeded"}})}})}}));
+  auto record = harness.task("codex:t1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, TaskStatus::failed);
+  EXPECT_EQ(record->lastMessage, std::string(500, 'e'));
+  EXPECT_EQ(record->diagnosis, FailureDiagnosis::usageLimit(std::nullopt));
+  // The next turn clears the diagnosis.
+  harness.emit(
+      "turn/started",
+      JSONValue::object({{"threadId", "t1"}, {"turn", JSONValue::object({{"id", "turn-2"}})}}));
+  EXPECT_FALSE(harness.connector->liveThread("t1")->diagnosis);
+}
+
 TEST(CodexConnectorScenario, AppServerExitReleasesOwnedTasks) {
   ConnectorHarness harness;
   harness.startReady();
