@@ -1,0 +1,303 @@
+#pragma once
+
+// Codex threads as tasks of kind codex. The connector owns one app-server client, consumes its
+// event stream one event at a time, keeps a table of the threads it currently follows (the live
+// threads), writes their task records into the task store and serves the dispatcher through the
+// connector contract. It reports a one-line status of the app-server to the host.
+//
+// A serialised object on the main context: every `co_await` (a request to the app-server) lets
+// other operations and event handling run in between, so a live thread is always looked up again
+// after a wait, never kept across one.
+//
+// Every edit of a live thread goes through `change`: the task record is built before and after
+// the edit, and `updatedAt` moves only when the two differ. Publishing is a separate step.
+//
+// The files of the connector:
+//   CodexConnector.cpp               construction, start, stop, the event loop, status
+//   CodexConnectorOperations.cpp     start, follow-up, approve, interrupt, delete, discard
+//   CodexConnectorNotifications.cpp  notifications and the app-server's exit
+//   CodexConnectorRequests.cpp       approvals and questions from the app-server
+//   CodexConnectorThreads.cpp        the live-thread table, ownership, models
+//   CodexConnectorRecords.cpp        the pure translations (records, answers, parameters)
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
+#include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/rpc/JSONValue.hpp"
+#include "connector_kit/store/TaskStore.hpp"
+#include "connectors/codex/CodexAppServer.hpp"
+#include "protocol/AgentInfo.hpp"
+#include "protocol/FailureDiagnosis.hpp"
+#include "protocol/TaskRecord.hpp"
+
+namespace kestro::codex {
+
+// The answer given to an approval request; the raw value is the case name.
+enum class CodexApprovalDecision { accept, acceptForSession, decline, cancel };
+
+namespace CodexApprovalDecisions {
+inline constexpr std::array<CodexApprovalDecision, 4> allCases{
+    CodexApprovalDecision::accept, CodexApprovalDecision::acceptForSession,
+    CodexApprovalDecision::decline, CodexApprovalDecision::cancel};
+std::string_view rawValue(CodexApprovalDecision decision);
+// Exactly the four raw values.
+std::optional<CodexApprovalDecision> fromRawValue(std::string_view text);
+bool grantsPermission(CodexApprovalDecision decision);
+// "session" for acceptForSession, "turn" otherwise.
+std::string_view permissionScope(CodexApprovalDecision decision);
+// allow → accept, deny → decline.
+CodexApprovalDecision from(Command::Approve::Decision decision);
+} // namespace CodexApprovalDecisions
+
+class CodexConnector : public TaskConnector, public std::enable_shared_from_this<CodexConnector> {
+public:
+  using TaskConnector::approve;
+  using TaskConnector::followUp;
+  using TaskConnector::start;
+
+  static constexpr std::size_t titleLimit = 80;
+  static constexpr std::size_t messageLimit = 500;
+  static constexpr std::size_t summaryLimit = 200;
+  static constexpr std::size_t detailLimit = 4000;
+  static constexpr std::size_t maxTrackedThreads = 256;
+  static constexpr std::int64_t unsupportedRequestCode = -32601;
+
+  // The one-line status of the app-server.
+  struct Status {
+    static constexpr std::size_t detailLimit = 120;
+
+    struct Restarting {
+      double after = 0; // seconds
+      bool operator==(const Restarting &) const = default;
+    };
+    struct Stopped {
+      bool operator==(const Stopped &) const = default;
+    };
+    struct Starting {
+      bool operator==(const Starting &) const = default;
+    };
+    struct Ready {
+      bool operator==(const Ready &) const = default;
+    };
+    using Phase = std::variant<Restarting, Stopped, Starting, Ready>;
+
+    Phase phase = Stopped{};
+    std::int64_t generation = 0;
+    std::int64_t liveTaskCount = 0;
+    std::optional<std::string> detail;
+
+    bool needsAttention() const { return std::holds_alternative<Restarting>(phase); }
+    std::string text() const;
+    bool operator==(const Status &) const = default;
+  };
+
+  // One thread the connector follows.
+  struct LiveThread {
+    std::string threadId;
+    std::string projectPath;
+    std::string projectName;
+    std::string title;
+    TaskStatus status = TaskStatus::running;
+    std::optional<std::string> lastMessage;
+    std::optional<PendingRequest> pendingRequest;
+    TaskOrigin origin = TaskOrigin::watch;
+    WallTime startedAt{};
+    WallTime updatedAt{};
+    std::optional<std::string> pendingKey;
+    std::optional<std::string> currentTurnId;
+    std::optional<std::int64_t> loadedGeneration;
+    bool owned = false;
+    bool hasFinalAnswer = false;
+    std::optional<FailureDiagnosis> diagnosis;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    bool phoneTurn = false;
+
+    bool operator==(const LiveThread &) const = default;
+  };
+
+  using StatusObserver = std::function<void(const Status &)>;
+  using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
+
+  struct Configuration {
+    std::shared_ptr<CodexAppServer> server;
+    std::shared_ptr<TaskStore> store;
+    // The time of every startedAt and updatedAt of a live thread.
+    std::shared_ptr<Clock> clock = Clock::system();
+    StatusObserver statusObserver;
+    ToolsProvider tools;
+    std::shared_ptr<TaskContextRegistry> registry;
+    // The app-server is the Codex desktop app's, reached through its bridge.
+    bool sharedDesktop = false;
+  };
+
+  static std::shared_ptr<CodexConnector> make(Executor executor, Configuration configuration);
+  CodexConnector(Executor executor, Configuration configuration);
+  CodexConnector(const CodexConnector &) = delete;
+  CodexConnector &operator=(const CodexConnector &) = delete;
+
+  // ---- lifecycle (CodexConnector.cpp) --------------------------------------------------------
+  // Starts the event loop and the client; a second call does nothing until `stop`.
+  void start();
+  // Stops the loop and the client and gives up every live task.
+  Awaitable<void> stop();
+  const Status &status() const { return status_; }
+  // Sets the hand-off flag when no operation runs and no live task is owned.
+  bool prepareForDesktopHandoff();
+  void cancelDesktopHandoff() { handoffRequested_ = false; }
+  std::vector<std::string> liveThreadIds() const { return order_; }
+  std::optional<std::string> currentTurnId(const std::string &threadId) const;
+  bool isLoaded(const std::string &threadId) const;
+  // The live thread, for inspection.
+  std::optional<LiveThread> liveThread(const std::string &threadId) const;
+  // The error's user text when it has one, else its plain description.
+  static std::string describe(const std::exception_ptr &error);
+
+  // ---- the connector contract (CodexConnectorOperations.cpp) ----------------------------------
+  ConnectorKind kind() const override { return ConnectorKind::codex; }
+  bool runsUnderKestro() const override { return !sharedDesktop_; }
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
+                                    ImageFiles images) override;
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images,
+                                    ModelSelection selection) override;
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
+                                       ImageFiles images) override;
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images,
+                                       ModelSelection selection) override;
+  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                      Command::Approve::Decision decision) override;
+  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                      Command::Approve::Decision decision,
+                                      std::optional<ApprovalAnswers> answers) override;
+  Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
+  Awaitable<void> deleteTask(std::string taskId) override;
+  Awaitable<void> discard(std::string taskId) override;
+
+  // ---- models (CodexConnectorThreads.cpp) ----------------------------------------------------
+  Awaitable<void> refreshModels();
+
+  // ---- pure translations (CodexConnectorRecords.cpp) -----------------------------------------
+  static TaskRecord record(const LiveThread &thread, const std::string &agentId);
+  // The thread id of a task id ("codex:<id>" or a bare id); throws ConnectorError.
+  static std::string nativeId(std::string_view taskId);
+  static std::optional<FailureDiagnosis> diagnosis(const std::optional<std::string> &errorInfo);
+  static std::optional<std::string> exitDetail(const CodexProcessExit &exit);
+  static std::optional<JSONValue> approvalResult(const CodexServerRequest &request,
+                                                 CodexApprovalDecision decision);
+  static JSONValue::Object grantedPermissions(const JSONValue *requested);
+  static std::optional<JSONValue> refusalResult(const CodexServerRequest &request);
+  static std::string describePermissions(const JSONValue *permissions);
+  static std::optional<JSONValue> userInputAnswers(const ApprovalAnswers &answers,
+                                                   const CodexServerRequest &request);
+  static JSONValue::Object turnStartParams(const std::string &threadId, const std::string &text,
+                                           const ImageFiles &images,
+                                           const ModelSelection &selection);
+  static JSONValue::Object withInjection(JSONValue::Object params,
+                                         const std::optional<AgentToolsInjection> &injection);
+  static std::vector<ModelOption> modelOptions(const JSONValue &result);
+  // The pending request shown on the phone for an app-server request.
+  static PendingRequest pendingRequest(const CodexServerRequest &request,
+                                       PendingRequest::Kind kind);
+  static std::optional<std::vector<PendingQuestion>>
+  pendingQuestions(const std::vector<JSONValue> &questions);
+  // Words joined by single spaces.
+  static std::string oneLine(std::string_view text);
+
+  // Checks a phone's model choice against the stored model list; throws ConnectorError.
+  void validate(const ModelSelection &selection, const std::optional<std::string> &threadId) const;
+
+private:
+  // Counts a task operation while it runs, on every way out.
+  class ActiveCommand {
+  public:
+    explicit ActiveCommand(std::shared_ptr<CodexConnector> connector)
+        : connector_(std::move(connector)) {
+      ++connector_->activeCommands_;
+    }
+    ~ActiveCommand() { --connector_->activeCommands_; }
+    ActiveCommand(const ActiveCommand &) = delete;
+    ActiveCommand &operator=(const ActiveCommand &) = delete;
+
+  private:
+    std::shared_ptr<CodexConnector> connector_;
+  };
+
+  // Lifecycle and events (CodexConnector.cpp).
+  static Awaitable<void> runEventLoop(std::weak_ptr<CodexConnector> weak,
+                                      CodexAppServer::EventStream stream);
+  Awaitable<void> handle(CodexAppServerEvent event);
+  void updateStatus(const std::function<void(Status &)> &change);
+  // The change rule: edits a tracked thread, moving updatedAt only when its record changes.
+  void change(const std::string &threadId, const std::function<void(LiveThread &)> &edit);
+  LiveThread *find(const std::string &threadId);
+  const LiveThread *find(const std::string &threadId) const;
+  WallTime now() const { return clock_->wallNow(); }
+  void checkHandoff() const;
+  void remove(const std::string &threadId);
+
+  // Notifications (CodexConnectorNotifications.cpp).
+  Awaitable<void> apply(CodexNotification notification);
+  Awaitable<void> handleProcessExit();
+
+  // Server requests (CodexConnectorRequests.cpp).
+  Awaitable<void> apply(CodexServerRequest request);
+  Awaitable<bool> autoApprove(const CodexServerRequest &request, const std::string &threadId);
+  Awaitable<void> autoAnswer(const CodexServerRequest &request);
+  std::optional<CodexServerRequest> pendingUserInput(const std::string &threadId) const;
+  Awaitable<bool> answerUserInput(const CodexServerRequest &request, const std::string &text);
+
+  // Thread tracking (CodexConnectorThreads.cpp).
+  void registerThread(const std::string &threadId, const std::string &projectPath,
+                      const std::string &title, TaskOrigin origin);
+  void adopt(const std::string &threadId, const std::optional<JSONValue> &resumeResponse);
+  void accumulate(const std::string &threadId, const std::string &itemId, const std::string &delta);
+  void complete(const std::string &threadId, const CodexItem &item);
+  void applyModel(const JSONValue &result, const std::string &threadId);
+  void publish(const std::string &threadId);
+  void claim(const std::string &threadId);
+  void release(const std::string &threadId, bool relinquishControl);
+  void forgetPendingRequest(const std::string &threadId, const std::string &key);
+  void evictIfNeeded(const std::string &keeping);
+
+  // A request to the app-server with object params.
+  Awaitable<JSONValue> request(std::string_view method, JSONValue::Object params);
+
+  Executor executor_;
+  std::shared_ptr<CodexAppServer> server_;
+  std::shared_ptr<TaskStore> store_;
+  std::shared_ptr<Clock> clock_;
+  StatusObserver statusObserver_;
+  ToolsProvider tools_;
+  std::shared_ptr<TaskContextRegistry> registry_;
+  bool sharedDesktop_;
+
+  std::map<std::string, LiveThread> threads_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::map<std::string, std::string>> messageBuffers_;
+  std::optional<TaskHandle> eventLoop_;
+  TaskScope tasks_;
+  int activeCommands_ = 0;
+  bool handoffRequested_ = false;
+  Status status_;
+};
+
+} // namespace kestro::codex

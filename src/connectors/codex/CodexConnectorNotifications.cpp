@@ -1,0 +1,181 @@
+// The Codex connector's handling of the app-server's notifications and of its process exits:
+// finding or adopting the thread a notification concerns, turn starts and ends, streamed agent
+// text, resolved requests, deleted threads, and giving up every live task when the app-server
+// ends.
+
+#include <cmath>
+
+#include "connectors/codex/CodexConnector.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::codex {
+
+namespace {
+
+// The request-id key of a "requestId" value: "#" and a whole number, or "$" and a text.
+std::optional<std::string> requestKey(const JSONValue *value) {
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (const auto *textValue = value->stringValue()) {
+    return "$" + *textValue;
+  }
+  if (auto number = value->intValue()) {
+    return "#" + std::to_string(*number);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+Awaitable<void> CodexConnector::apply(CodexNotification notification) {
+  auto self = shared_from_this();
+  auto *other = std::get_if<CodexNotification::Other>(&notification.value);
+
+  // Deleted threads are forgotten and hidden, tracked or not.
+  if (other && other->method == "thread/deleted") {
+    if (const JSONValue *id = other->params["threadId"]; id && id->stringValue()) {
+      const std::string threadId = *id->stringValue();
+      remove(threadId);
+      store_->hide("codex:" + threadId);
+      co_return;
+    }
+  }
+  if (std::holds_alternative<CodexNotification::ServerError>(notification.value)) {
+    co_return;
+  }
+  const std::optional<std::string> found = notification.threadId();
+  if (!found) {
+    co_return;
+  }
+  const std::string threadId = *found;
+
+  if (find(threadId) == nullptr) {
+    if (!sharedDesktop_) {
+      co_return;
+    }
+    std::optional<JSONValue> response;
+    if (auto *started = std::get_if<CodexNotification::ThreadStarted>(&notification.value)) {
+      const JSONValue *cwd = started->thread["cwd"];
+      response =
+          JSONValue::object({{"thread", started->thread}, {"cwd", cwd ? *cwd : JSONValue("")}});
+    } else {
+      try {
+        JSONValue::Object params{{"threadId", threadId}, {"includeTurns", false}};
+        response = co_await request("thread/read", std::move(params));
+      } catch (const boost::system::system_error &error) {
+        if (error.code() == boost::asio::error::operation_aborted) {
+          throw;
+        }
+      } catch (const std::exception &) {
+      }
+    }
+    adopt(threadId, response);
+    const std::int64_t generation = server_->processGeneration();
+    change(threadId, [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
+    if (find(threadId) == nullptr) {
+      co_return;
+    }
+  }
+
+  if (auto *turn = std::get_if<CodexNotification::TurnStarted>(&notification.value)) {
+    const std::string turnId = turn->turnId;
+    const LiveThread *thread = find(threadId);
+    if (sharedDesktop_ && thread && thread->origin == TaskOrigin::desktop) {
+      try {
+        JSONValue::Object params{{"threadId", threadId}, {"includeTurns", false}};
+        JSONValue result = co_await request("thread/read", std::move(params));
+        applyModel(result, threadId);
+      } catch (const boost::system::system_error &error) {
+        if (error.code() == boost::asio::error::operation_aborted) {
+          throw;
+        }
+      } catch (const std::exception &) {
+      }
+    }
+    change(threadId, [&](LiveThread &edited) {
+      if (turnId.empty()) {
+        edited.currentTurnId.reset();
+      } else {
+        edited.currentTurnId = turnId;
+      }
+      edited.hasFinalAnswer = false;
+      edited.diagnosis.reset();
+    });
+    claim(threadId);
+  } else if (auto *ended = std::get_if<CodexNotification::TurnCompleted>(&notification.value)) {
+    const std::string turnId = ended->turnId;
+    messageBuffers_.erase(threadId);
+    change(threadId, [&](LiveThread &edited) {
+      if (turnId.empty() || edited.currentTurnId == turnId) {
+        edited.currentTurnId.reset();
+      }
+      edited.phoneTurn = false;
+      edited.pendingKey.reset();
+      edited.pendingRequest.reset();
+    });
+  } else if (auto *delta = std::get_if<CodexNotification::AgentMessageDelta>(&notification.value)) {
+    accumulate(threadId, delta->itemId, delta->delta);
+  } else if (auto *itemStarted = std::get_if<CodexNotification::ItemStarted>(&notification.value)) {
+    if (itemStarted->item.type == "agentMessage") {
+      if (auto buffers = messageBuffers_.find(threadId); buffers != messageBuffers_.end()) {
+        buffers->second.erase(itemStarted->item.id);
+      }
+    }
+  } else if (auto *itemDone = std::get_if<CodexNotification::ItemCompleted>(&notification.value)) {
+    complete(threadId, itemDone->item);
+  } else if (other && other->method == "serverRequest/resolved") {
+    if (auto key = requestKey(other->params["requestId"])) {
+      forgetPendingRequest(threadId, *key);
+    }
+  }
+
+  if (auto status = notification.statusTransition()) {
+    const TaskStatus next = *status;
+    change(threadId, [next](LiveThread &edited) { edited.status = next; });
+  }
+
+  if (auto *ended = std::get_if<CodexNotification::TurnCompleted>(&notification.value)) {
+    const bool failed = ended->status == CodexTurnStatus(CodexTurnState::failed);
+    const std::optional<FailureDiagnosis> found =
+        failed ? diagnosis(ended->errorInfo) : std::nullopt;
+    const std::optional<std::string> error = ended->error;
+    change(threadId, [&](LiveThread &edited) {
+      edited.diagnosis = found;
+      if (failed && error && !error->empty()) {
+        edited.lastMessage = text::prefix(*error, messageLimit);
+      }
+    });
+  }
+
+  publish(threadId);
+
+  if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {
+    release(threadId, true);
+  }
+}
+
+Awaitable<void> CodexConnector::handleProcessExit() {
+  auto self = shared_from_this();
+  messageBuffers_.clear();
+  const std::vector<std::string> ids = order_;
+  for (const auto &id : ids) {
+    change(id, [](LiveThread &thread) {
+      thread.pendingKey.reset();
+      thread.pendingRequest.reset();
+      thread.currentTurnId.reset();
+      thread.loadedGeneration.reset();
+      thread.phoneTurn = false;
+    });
+    LiveThread *thread = find(id);
+    if (thread != nullptr && thread->owned) {
+      thread->owned = false;
+      updateStatus([](Status &) {});
+      publish(id);
+      store_->releaseLive("codex:" + id, std::nullopt);
+    }
+  }
+  co_return;
+}
+
+} // namespace kestro::codex

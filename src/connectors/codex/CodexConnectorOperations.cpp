@@ -1,0 +1,344 @@
+// The connector-contract operations of the Codex connector: starting a task, following up,
+// answering approvals and questions, interrupting, deleting and archiving threads. Each waits on
+// the app-server client and looks its live thread up again after every wait.
+
+#include "connectors/codex/CodexConnector.hpp"
+#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::codex {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("codexconnector");
+  return log;
+}
+
+ConnectorError failure(std::string message) {
+  return ConnectorError(std::move(message), false, std::nullopt);
+}
+
+bool hasQuestionIds(const CodexServerRequest &request) {
+  const JSONValue *questions = request.params["questions"];
+  if (questions == nullptr || questions->arrayValue() == nullptr) {
+    return false;
+  }
+  for (const auto &question : *questions->arrayValue()) {
+    if (const JSONValue *id = question["id"]; id && id->stringValue()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+// ---- forms without a selection or answers -----------------------------------------------------
+
+Awaitable<ConnectorOutcome> CodexConnector::start(std::string projectPath, std::string prompt,
+                                                  ImageFiles images) {
+  ModelSelection none;
+  ConnectorOutcome outcome =
+      co_await start(std::move(projectPath), std::move(prompt), std::move(images), none);
+  co_return outcome;
+}
+
+Awaitable<ConnectorOutcome> CodexConnector::followUp(std::string taskId, std::string prompt,
+                                                     ImageFiles images) {
+  ModelSelection none;
+  ConnectorOutcome outcome =
+      co_await followUp(std::move(taskId), std::move(prompt), std::move(images), none);
+  co_return outcome;
+}
+
+Awaitable<ConnectorOutcome> CodexConnector::approve(std::string taskId, std::string requestId,
+                                                    Command::Approve::Decision decision) {
+  std::optional<ApprovalAnswers> none;
+  ConnectorOutcome outcome =
+      co_await approve(std::move(taskId), std::move(requestId), decision, none);
+  co_return outcome;
+}
+
+// ---- start ------------------------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> CodexConnector::start(std::string projectPath, std::string prompt,
+                                                  ImageFiles images, ModelSelection selection) {
+  auto self = shared_from_this();
+  checkHandoff();
+  ActiveCommand active(self);
+  const std::string path = text::trimmed(projectPath);
+  const std::string text = text::trimmed(prompt);
+  if (path.empty()) {
+    throw failure("startTask 没有给项目目录");
+  }
+  if (text.empty() && images.empty()) {
+    throw failure("startTask 的 prompt 是空的");
+  }
+  validate(selection, std::nullopt);
+  const std::optional<AgentToolsInjection> injection =
+      AgentToolsInjection::make(tools_ ? tools_() : std::nullopt, *registry_);
+
+  JSONValue::Object params = withInjection({{"cwd", path}}, injection);
+  JSONValue result = co_await request("thread/start", std::move(params));
+  const JSONValue *id = result.path("thread", "id");
+  if (id == nullptr || id->stringValue() == nullptr || id->stringValue()->empty()) {
+    throw failure("Codex 没有返回线程 id");
+  }
+  const std::string threadId = *id->stringValue();
+  const std::string taskId = "codex:" + threadId;
+  if (injection) {
+    registry_->bind(injection->token, taskId);
+  }
+  const JSONValue *cwd = result["cwd"];
+  const std::string workingPath = cwd && cwd->stringValue() ? *cwd->stringValue() : path;
+  const std::string title =
+      text.empty() ? std::string("图片") : text::prefix(oneLine(text), titleLimit);
+  registerThread(threadId, workingPath, title, TaskOrigin::watch);
+  applyModel(result, threadId);
+  const std::int64_t generation = server_->processGeneration();
+  change(threadId, [generation](LiveThread &thread) {
+    thread.loadedGeneration = generation;
+    thread.status = TaskStatus::running;
+  });
+  claim(threadId);
+  publish(threadId);
+  change(threadId, [](LiveThread &thread) { thread.phoneTurn = true; });
+
+  JSONValue::Object turn = turnStartParams(threadId, text, images, selection);
+  try {
+    co_await request("turn/start", std::move(turn));
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    change(threadId, [](LiveThread &thread) { thread.phoneTurn = false; });
+    release(threadId, true);
+    std::rethrow_exception(error);
+  }
+  change(threadId, [&](LiveThread &thread) {
+    if (selection.model) {
+      thread.model = selection.model;
+    }
+    if (selection.effort) {
+      thread.effort = selection.effort;
+    }
+  });
+  publish(threadId);
+  co_return ConnectorOutcome{taskId, true, true};
+}
+
+// ---- follow-up --------------------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> CodexConnector::followUp(std::string taskId, std::string prompt,
+                                                     ImageFiles images, ModelSelection selection) {
+  auto self = shared_from_this();
+  checkHandoff();
+  ActiveCommand active(self);
+  const std::string threadId = nativeId(taskId);
+  const std::string outcomeId = "codex:" + threadId;
+  const std::string text = text::trimmed(prompt);
+  if (text.empty() && images.empty()) {
+    throw failure("followUp 的 prompt 是空的");
+  }
+  validate(selection, threadId);
+
+  if (std::optional<CodexServerRequest> question = pendingUserInput(threadId)) {
+    if (!images.empty()) {
+      throw failure("Agent 正在等你回答问题，先回答再发图");
+    }
+    bool answered = co_await answerUserInput(*question, text);
+    if (answered) {
+      change(threadId, [](LiveThread &thread) {
+        thread.pendingRequest.reset();
+        thread.pendingKey.reset();
+        if (thread.status == TaskStatus::waitingInput) {
+          thread.status = TaskStatus::running;
+        }
+      });
+      publish(threadId);
+      co_return ConnectorOutcome{outcomeId, true, true};
+    }
+  }
+
+  if (sharedDesktop_ && !isLoaded(threadId)) {
+    JSONValue::Object noParams;
+    JSONValue loaded = co_await request("thread/loaded/list", std::move(noParams));
+    bool listed = false;
+    if (const JSONValue *data = loaded["data"]; data && data->arrayValue()) {
+      for (const auto &entry : *data->arrayValue()) {
+        if (entry.stringValue() && *entry.stringValue() == threadId) {
+          listed = true;
+        }
+      }
+    }
+    if (listed) {
+      adopt(threadId, std::nullopt);
+      const std::int64_t generation = server_->processGeneration();
+      change(threadId, [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
+    }
+  }
+
+  if (isLoaded(threadId)) {
+    claim(threadId);
+  } else {
+    const std::optional<AgentToolsInjection> injection =
+        AgentToolsInjection::make(tools_ ? tools_() : std::nullopt, *registry_, outcomeId);
+    JSONValue::Object params = withInjection({{"threadId", threadId}}, injection);
+    JSONValue result = co_await request("thread/resume", std::move(params));
+    if (injection) {
+      registry_->bind(injection->token, outcomeId);
+    }
+    adopt(threadId, result);
+    const std::int64_t generation = server_->processGeneration();
+    change(threadId, [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
+    claim(threadId);
+  }
+
+  JSONValue::Object turn = turnStartParams(threadId, text, images, selection);
+  const LiveThread *before = find(threadId);
+  const bool previousPhoneTurn = before ? before->phoneTurn : false;
+  change(threadId, [](LiveThread &thread) { thread.phoneTurn = true; });
+
+  try {
+    const LiveThread *thread = find(threadId);
+    if (sharedDesktop_ && thread && thread->currentTurnId) {
+      auto given = turn.find("input");
+      JSONValue input = given != turn.end() ? given->second : JSONValue(JSONValue::Array{});
+      JSONValue::Object steer{
+          {"threadId", threadId}, {"expectedTurnId", *thread->currentTurnId}, {"input", input}};
+      co_await request("turn/steer", std::move(steer));
+    } else {
+      co_await request("turn/start", std::move(turn));
+      change(threadId, [&](LiveThread &edited) {
+        if (selection.model) {
+          edited.model = selection.model;
+        }
+        if (selection.effort) {
+          edited.effort = selection.effort;
+        }
+      });
+    }
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    change(threadId,
+           [previousPhoneTurn](LiveThread &thread) { thread.phoneTurn = previousPhoneTurn; });
+    std::rethrow_exception(error);
+  }
+  change(threadId, [](LiveThread &thread) { thread.status = TaskStatus::running; });
+  publish(threadId);
+  co_return ConnectorOutcome{outcomeId, true, true};
+}
+
+// ---- approve ----------------------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> CodexConnector::approve(std::string taskId, std::string requestId,
+                                                    Command::Approve::Decision decision,
+                                                    std::optional<ApprovalAnswers> answers) {
+  auto self = shared_from_this();
+  checkHandoff();
+  ActiveCommand active(self);
+  const std::string threadId = nativeId(taskId);
+  std::optional<CodexServerRequest> request = server_->pendingServerRequest(requestId);
+  if (!request) {
+    forgetPendingRequest(threadId, requestId);
+    throw failure("审批请求 " + requestId + " 已失效：所属轮次已经结束，或者它已经被回答过了");
+  }
+  if (request->threadId && *request->threadId != threadId) {
+    throw failure("审批请求 " + requestId + " 属于另一个 Codex 线程，不是 " + taskId);
+  }
+  std::optional<JSONValue> result;
+  const bool question =
+      request->kind == CodexServerRequest::Kind(CodexServerRequestCase::userInput);
+  if (question && decision == Command::Approve::Decision::allow) {
+    const ApprovalAnswers given = answers.value_or(ApprovalAnswers{});
+    result = userInputAnswers(given, *request);
+    // Answers that fit none of the listed questions would reach Codex as an empty answer while
+    // the phone believes it answered: refuse them, so that the question stays open.
+    if (!result && !given.empty() && hasQuestionIds(*request)) {
+      throw failure("审批请求 " + requestId + " 的回答对不上任何问题");
+    }
+  }
+  if (!result) {
+    result = approvalResult(*request, CodexApprovalDecisions::from(decision));
+  }
+  if (!result) {
+    throw failure("不认识的审批请求 " + request->method);
+  }
+  claim(threadId);
+  auto server = server_;
+  co_await server->respond(requestId, *result);
+  logger().info(LogMessage() << "回答审批 " << logPublic(request->method) << " "
+                             << logPublic(requestId) << " → "
+                             << logPublic(std::string(decision == Command::Approve::Decision::deny
+                                                          ? "decline"
+                                                          : "accept")));
+  change(threadId, [&](LiveThread &thread) {
+    if (thread.pendingKey == requestId) {
+      thread.pendingKey.reset();
+      thread.pendingRequest.reset();
+    }
+    if (thread.status == TaskStatus::waitingApproval || thread.status == TaskStatus::waitingInput) {
+      thread.status = TaskStatus::running;
+    }
+  });
+  publish(threadId);
+  co_return ConnectorOutcome{"codex:" + threadId, true, true};
+}
+
+// ---- interrupt, delete, discard ----------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> CodexConnector::interrupt(std::string taskId) {
+  auto self = shared_from_this();
+  checkHandoff();
+  ActiveCommand active(self);
+  const std::string threadId = nativeId(taskId);
+  const LiveThread *thread = find(threadId);
+  if (thread == nullptr || !thread->currentTurnId || thread->currentTurnId->empty()) {
+    throw failure("Codex 线程 " + threadId + " 上没有本机在驱动的轮次，无法中断");
+  }
+  const std::string turnId = *thread->currentTurnId;
+  claim(threadId);
+  JSONValue::Object params{{"threadId", threadId}, {"turnId", turnId}};
+  co_await request("turn/interrupt", std::move(params));
+  co_return ConnectorOutcome{"codex:" + threadId, true, true};
+}
+
+Awaitable<void> CodexConnector::deleteTask(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string threadId = nativeId(taskId);
+  checkHandoff();
+  ActiveCommand active(self);
+  if (const LiveThread *thread = find(threadId); thread && thread->currentTurnId) {
+    throw failure("会话还在进行中，等它停下来再删除");
+  }
+  JSONValue::Object params{{"threadId", threadId}};
+  co_await request("thread/delete", std::move(params));
+  remove(threadId);
+}
+
+Awaitable<void> CodexConnector::discard(std::string taskId) {
+  auto self = shared_from_this();
+  std::string threadId;
+  try {
+    threadId = nativeId(taskId);
+  } catch (const ConnectorError &) {
+    co_return;
+  }
+  if (handoffRequested_) {
+    logger().info("桌面正在接管，跳过 thread/archive");
+    co_return;
+  }
+  ActiveCommand active(self);
+  try {
+    JSONValue::Object params{{"threadId", threadId}};
+    co_await request("thread/archive", std::move(params));
+  } catch (const boost::system::system_error &error) {
+    if (error.code() == boost::asio::error::operation_aborted) {
+      throw;
+    }
+    logger().error(LogMessage() << "thread/archive 失败：" << logPublic(std::string(error.what())));
+  } catch (const std::exception &error) {
+    logger().error(LogMessage() << "thread/archive 失败：" << logPublic(std::string(error.what())));
+  }
+}
+
+} // namespace kestro::codex

@@ -1,0 +1,527 @@
+// The pure translations of the Codex connector: a live thread as a task record, task ids, failure
+// diagnoses, exit details, the answers to the app-server's requests, the pending requests shown
+// on the phone, turn parameters and model options.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "connector_kit/store/SessionFormatting.hpp"
+#include "connectors/codex/CodexConnector.hpp"
+#include "protocol/ProtocolJSON.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::codex {
+
+namespace {
+
+constexpr std::string_view taskPrefix = "codex:";
+
+// A JSON string whose trimmed form is not empty; the untrimmed string is returned.
+std::optional<std::string> meaningful(const JSONValue *value) {
+  if (value == nullptr || value->stringValue() == nullptr || text::isBlank(*value->stringValue())) {
+    return std::nullopt;
+  }
+  return *value->stringValue();
+}
+
+std::string summaryText(std::string_view text) {
+  return text::prefix(CodexConnector::oneLine(text), CodexConnector::summaryLimit);
+}
+
+std::optional<std::string> detailText(std::string_view text) {
+  if (text::isBlank(text)) {
+    return std::nullopt;
+  }
+  return text::prefix(text, CodexConnector::detailLimit);
+}
+
+// The last path component, a trailing "/" dropped ("/a/b/" gives "b").
+std::string lastComponent(const std::string &path) { return SessionFormatting::projectName(path); }
+
+std::string joinedWith(const std::vector<std::string> &parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    if (index > 0) {
+      out += separator;
+    }
+    out += parts[index];
+  }
+  return out;
+}
+
+} // namespace
+
+// ---- approval decisions -----------------------------------------------------------------------
+
+namespace CodexApprovalDecisions {
+
+std::string_view rawValue(CodexApprovalDecision decision) {
+  switch (decision) {
+  case CodexApprovalDecision::accept:
+    return "accept";
+  case CodexApprovalDecision::acceptForSession:
+    return "acceptForSession";
+  case CodexApprovalDecision::decline:
+    return "decline";
+  case CodexApprovalDecision::cancel:
+    return "cancel";
+  }
+  return "decline";
+}
+
+std::optional<CodexApprovalDecision> fromRawValue(std::string_view text) {
+  for (auto decision : allCases) {
+    if (rawValue(decision) == text) {
+      return decision;
+    }
+  }
+  return std::nullopt;
+}
+
+bool grantsPermission(CodexApprovalDecision decision) {
+  return decision == CodexApprovalDecision::accept ||
+         decision == CodexApprovalDecision::acceptForSession;
+}
+
+std::string_view permissionScope(CodexApprovalDecision decision) {
+  return decision == CodexApprovalDecision::acceptForSession ? "session" : "turn";
+}
+
+CodexApprovalDecision from(Command::Approve::Decision decision) {
+  return decision == Command::Approve::Decision::allow ? CodexApprovalDecision::accept
+                                                       : CodexApprovalDecision::decline;
+}
+
+} // namespace CodexApprovalDecisions
+
+// ---- status -----------------------------------------------------------------------------------
+
+std::string CodexConnector::Status::text() const {
+  if (const auto *restarting = std::get_if<Restarting>(&phase)) {
+    std::string seconds;
+    if (restarting->after < 1) {
+      // The shortest decimal text that reads back as the same number.
+      char buffer[32];
+      for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", precision, restarting->after);
+        if (std::strtod(buffer, nullptr) == restarting->after) {
+          break;
+        }
+      }
+      seconds = buffer;
+    } else {
+      seconds = std::to_string(static_cast<long long>(std::round(restarting->after)));
+    }
+    std::string line = "app-server：已退出，" + seconds + " 秒后重启";
+    if (detail && !detail->empty()) {
+      line += "（" + *detail + "）";
+    }
+    return line;
+  }
+  if (std::holds_alternative<Starting>(phase)) {
+    return "app-server：正在启动…";
+  }
+  if (std::holds_alternative<Ready>(phase)) {
+    if (liveTaskCount <= 0) {
+      return "app-server：运行中";
+    }
+    return "app-server：运行中 · 正在驱动 " + std::to_string(liveTaskCount) + " 个任务";
+  }
+  return "app-server：未运行";
+}
+
+// ---- records and ids --------------------------------------------------------------------------
+
+TaskRecord CodexConnector::record(const LiveThread &thread, const std::string &agentId) {
+  TaskRecord out;
+  out.id = std::string(taskPrefix) + thread.threadId;
+  out.agentId = agentId;
+  out.source = TaskSource::codex;
+  out.title = thread.title;
+  out.projectPath = thread.projectPath;
+  out.projectName = thread.projectName;
+  out.status = thread.status;
+  out.lastMessage = thread.lastMessage;
+  out.pendingRequest = thread.pendingRequest;
+  out.origin = thread.origin;
+  out.controllable = true;
+  out.startedAt = ProtocolJSON::timestamp(thread.startedAt);
+  out.updatedAt = ProtocolJSON::timestamp(thread.updatedAt);
+  out.model = thread.model;
+  out.effort = thread.effort;
+  if (thread.status == TaskStatus::failed) {
+    out.diagnosis = thread.diagnosis;
+  }
+  return out;
+}
+
+std::string CodexConnector::nativeId(std::string_view taskId) {
+  std::string_view rest = taskId;
+  if (rest.starts_with(taskPrefix)) {
+    rest.remove_prefix(taskPrefix.size());
+  }
+  if (rest.empty() || rest.find(':') != std::string_view::npos) {
+    throw ConnectorError("不是 Codex 的任务 id：" + std::string(taskId), false, std::nullopt);
+  }
+  return std::string(rest);
+}
+
+std::optional<FailureDiagnosis>
+CodexConnector::diagnosis(const std::optional<std::string> &errorInfo) {
+  if (!errorInfo) {
+    return std::nullopt;
+  }
+  if (*errorInfo == "unauthorized") {
+    return FailureDiagnosis::signInExpired();
+  }
+  if (*errorInfo == "usageLimitExceeded" || *errorInfo == "rateLimitExceeded") {
+    return FailureDiagnosis::usageLimit(std::nullopt);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CodexConnector::exitDetail(const CodexProcessExit &exit) {
+  if (exit.reason && !text::isBlank(*exit.reason)) {
+    return text::prefix(oneLine(*exit.reason), Status::detailLimit);
+  }
+  if (exit.status != 0) {
+    return "退出码 " + std::to_string(exit.status);
+  }
+  return std::nullopt;
+}
+
+std::string CodexConnector::oneLine(std::string_view input) {
+  std::vector<std::string> words;
+  std::string word;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    auto point = text::codePointAt(input, at);
+    std::size_t length = point ? point->length : 1;
+    if (point && text::isWhiteSpace(point->value)) {
+      if (!word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+    } else {
+      word.append(input.substr(at, length));
+    }
+    at += length;
+  }
+  if (!word.empty()) {
+    words.push_back(std::move(word));
+  }
+  return joinedWith(words, " ");
+}
+
+// ---- answers ----------------------------------------------------------------------------------
+
+std::optional<JSONValue> CodexConnector::approvalResult(const CodexServerRequest &request,
+                                                        CodexApprovalDecision decision) {
+  switch (request.kind.value()) {
+  case CodexServerRequestCase::commandExecution:
+  case CodexServerRequestCase::fileChange:
+    return JSONValue::object({{"decision", CodexApprovalDecisions::rawValue(decision)}});
+  case CodexServerRequestCase::permissions: {
+    JSONValue::Object granted;
+    if (CodexApprovalDecisions::grantsPermission(decision)) {
+      granted = grantedPermissions(request.params["permissions"]);
+    }
+    return JSONValue::object({{"permissions", JSONValue(std::move(granted))},
+                              {"scope", CodexApprovalDecisions::permissionScope(decision)}});
+  }
+  case CodexServerRequestCase::userInput:
+    return JSONValue::object({{"answers", JSONValue(JSONValue::Object{})}});
+  case CodexServerRequestCase::other:
+    break;
+  }
+  return std::nullopt;
+}
+
+JSONValue::Object CodexConnector::grantedPermissions(const JSONValue *requested) {
+  JSONValue::Object granted;
+  if (requested == nullptr || requested->objectValue() == nullptr) {
+    return granted;
+  }
+  for (std::string_view key : {"network", "fileSystem"}) {
+    const JSONValue *member = (*requested)[key];
+    if (member != nullptr && !member->isNull()) {
+      granted.emplace(std::string(key), *member);
+    }
+  }
+  return granted;
+}
+
+std::optional<JSONValue> CodexConnector::refusalResult(const CodexServerRequest &request) {
+  if (auto result = approvalResult(request, CodexApprovalDecision::decline)) {
+    return result;
+  }
+  if (request.method == "mcpServer/elicitation/request") {
+    return JSONValue::object({{"action", "decline"}, {"content", nullptr}, {"_meta", nullptr}});
+  }
+  return std::nullopt;
+}
+
+std::string CodexConnector::describePermissions(const JSONValue *permissions) {
+  std::vector<std::string> lines;
+  if (permissions == nullptr) {
+    return {};
+  }
+  if (const JSONValue *network = (*permissions)["network"]; network && !network->isNull()) {
+    const JSONValue *enabled = (*network)["enabled"];
+    lines.push_back(enabled && enabled->boolValue() == true ? "网络访问" : "网络策略调整");
+  }
+  if (const JSONValue *files = (*permissions)["fileSystem"]; files && !files->isNull()) {
+    for (auto [label, key] : {std::pair<std::string_view, std::string_view>{"读取", "read"},
+                              std::pair<std::string_view, std::string_view>{"写入", "write"}}) {
+      const JSONValue *list = (*files)[key];
+      std::vector<std::string> paths;
+      if (list != nullptr && list->arrayValue() != nullptr) {
+        for (const auto &element : *list->arrayValue()) {
+          if (const auto *path = element.stringValue()) {
+            paths.push_back(*path);
+          }
+        }
+      }
+      if (!paths.empty()) {
+        lines.push_back(std::string(label) + "：" + joinedWith(paths, "、"));
+      }
+    }
+  }
+  return joinedWith(lines, "\n");
+}
+
+std::optional<JSONValue> CodexConnector::userInputAnswers(const ApprovalAnswers &answers,
+                                                          const CodexServerRequest &request) {
+  std::set<std::string> known;
+  if (const JSONValue *questions = request.params["questions"];
+      questions && questions->arrayValue()) {
+    for (const auto &question : *questions->arrayValue()) {
+      if (const JSONValue *id = question["id"]; id && id->stringValue()) {
+        known.insert(*id->stringValue());
+      }
+    }
+  }
+  JSONValue::Object recorded;
+  for (const auto &[id, texts] : answers) {
+    if (known.empty() || !known.contains(id)) {
+      continue;
+    }
+    JSONValue::Array kept;
+    for (const auto &answer : texts) {
+      std::string trimmed = text::trimmed(answer);
+      if (!trimmed.empty()) {
+        kept.emplace_back(std::move(trimmed));
+      }
+    }
+    if (!kept.empty()) {
+      recorded[id] = JSONValue::object({{"answers", JSONValue(std::move(kept))}});
+    }
+  }
+  if (recorded.empty()) {
+    return std::nullopt;
+  }
+  return JSONValue::object({{"answers", JSONValue(std::move(recorded))}});
+}
+
+JSONValue::Object CodexConnector::turnStartParams(const std::string &threadId,
+                                                  const std::string &prompt,
+                                                  const ImageFiles &images,
+                                                  const ModelSelection &selection) {
+  JSONValue::Array input;
+  if (!prompt.empty()) {
+    input.push_back(JSONValue::object(
+        {{"type", "text"}, {"text", prompt}, {"text_elements", JSONValue(JSONValue::Array{})}}));
+  }
+  for (const auto &image : images) {
+    input.push_back(JSONValue::object({{"type", "localImage"}, {"path", image.string()}}));
+  }
+  JSONValue::Object params{{"threadId", threadId}, {"input", JSONValue(std::move(input))}};
+  if (selection.model) {
+    params["model"] = *selection.model;
+  }
+  if (selection.effort) {
+    params["effort"] = *selection.effort;
+  }
+  return params;
+}
+
+JSONValue::Object
+CodexConnector::withInjection(JSONValue::Object params,
+                              const std::optional<AgentToolsInjection> &injection) {
+  if (injection) {
+    params["developerInstructions"] = injection->instructions();
+    params["config"] = JSONValue(injection->codexConfig());
+  }
+  return params;
+}
+
+std::vector<ModelOption> CodexConnector::modelOptions(const JSONValue &result) {
+  std::vector<ModelOption> options;
+  const JSONValue *data = result["data"];
+  if (data == nullptr || data->arrayValue() == nullptr) {
+    return options;
+  }
+  for (const auto &element : *data->arrayValue()) {
+    if (const JSONValue *hidden = element["hidden"]; hidden && hidden->boolValue() == true) {
+      continue;
+    }
+    const JSONValue *id = element["id"];
+    if (id == nullptr || id->stringValue() == nullptr) {
+      continue;
+    }
+    ModelOption option;
+    option.id = *id->stringValue();
+    std::vector<std::string> efforts;
+    if (const JSONValue *supported = element["supportedReasoningEfforts"];
+        supported && supported->arrayValue()) {
+      for (const auto &entry : *supported->arrayValue()) {
+        if (const JSONValue *effort = entry["reasoningEffort"]; effort && effort->stringValue()) {
+          efforts.push_back(*effort->stringValue());
+        }
+      }
+    }
+    if (!efforts.empty()) {
+      option.efforts = std::move(efforts);
+    }
+    const JSONValue *name = element["displayName"];
+    option.displayName = name && name->stringValue() ? *name->stringValue() : option.id;
+    if (const JSONValue *effort = element["defaultReasoningEffort"];
+        effort && effort->stringValue()) {
+      option.defaultEffort = *effort->stringValue();
+    }
+    options.push_back(std::move(option));
+  }
+  return options;
+}
+
+// ---- pending requests -------------------------------------------------------------------------
+
+PendingRequest CodexConnector::pendingRequest(const CodexServerRequest &request,
+                                              PendingRequest::Kind kind) {
+  PendingRequest pending;
+  pending.id = request.key();
+  pending.kind = kind;
+  const JSONValue &params = request.params;
+  const std::optional<std::string> reason = meaningful(params["reason"]);
+  switch (kind) {
+  case PendingRequest::Kind::command: {
+    std::string head;
+    if (auto command = meaningful(params["command"])) {
+      head = "执行命令：" + *command;
+    } else {
+      head = reason.value_or("请求执行命令");
+    }
+    pending.summary = summaryText(head);
+    std::vector<std::string> lines;
+    if (reason) {
+      lines.push_back(*reason);
+    }
+    if (auto cwd = meaningful(params["cwd"])) {
+      lines.push_back("工作目录：" + *cwd);
+    }
+    pending.detail = detailText(joinedWith(lines, "\n"));
+    break;
+  }
+  case PendingRequest::Kind::fileChange: {
+    std::string head;
+    std::string diff;
+    if (!request.fileChanges.empty()) {
+      std::vector<std::string> names;
+      std::vector<std::string> sections;
+      for (const auto &change : request.fileChanges) {
+        names.push_back(lastComponent(change.path));
+        sections.push_back("--- " + change.path + " (" + change.kind + ")\n" + change.diff);
+      }
+      head = "修改 " + std::to_string(request.fileChanges.size()) + " 个文件：" +
+             joinedWith(names, "、");
+      diff = joinedWith(sections, "\n");
+    } else {
+      head = reason.value_or("请求修改文件");
+    }
+    pending.summary = summaryText(head);
+    pending.detail = detailText(diff);
+    if (!pending.detail) {
+      pending.detail = reason;
+    }
+    break;
+  }
+  case PendingRequest::Kind::permission:
+    pending.summary = summaryText(reason.value_or("请求额外权限"));
+    pending.detail = detailText(describePermissions(params["permissions"]));
+    break;
+  case PendingRequest::Kind::input: {
+    std::vector<JSONValue> questions;
+    if (const JSONValue *list = params["questions"]; list && list->arrayValue()) {
+      questions = *list->arrayValue();
+    }
+    std::optional<std::string> question;
+    std::optional<std::string> header;
+    std::vector<std::string> labels;
+    if (!questions.empty()) {
+      const JSONValue &first = questions.front();
+      question = meaningful(first["question"]);
+      header = meaningful(first["header"]);
+      if (const JSONValue *options = first["options"]; options && options->arrayValue()) {
+        for (const auto &option : *options->arrayValue()) {
+          if (const JSONValue *label = option["label"]; label && label->stringValue()) {
+            labels.push_back(*label->stringValue());
+          }
+        }
+      }
+    }
+    std::string optionsLine = labels.empty() ? "" : "可选项：" + joinedWith(labels, "、");
+    if (questions.size() >= 2) {
+      std::string more = "还有 " + std::to_string(questions.size() - 1) + " 个问题";
+      optionsLine = optionsLine.empty() ? more : optionsLine + "\n" + more;
+    }
+    pending.summary = summaryText(header ? *header : question.value_or("Codex 在等你回答"));
+    pending.detail = detailText(optionsLine);
+    if (question) {
+      pending.question = text::prefix(*question, detailLimit);
+    }
+    pending.questions = pendingQuestions(questions);
+    break;
+  }
+  }
+  return pending;
+}
+
+std::optional<std::vector<PendingQuestion>>
+CodexConnector::pendingQuestions(const std::vector<JSONValue> &values) {
+  std::vector<PendingQuestion> questions;
+  for (std::size_t index = 0; index < values.size() && index < PendingQuestion::maxQuestions;
+       ++index) {
+    const JSONValue &value = values[index];
+    auto id = meaningful(value["id"]);
+    auto header = meaningful(value["header"]);
+    auto text = meaningful(value["question"]);
+    if (!text) {
+      text = header;
+    }
+    if (!id || !text) {
+      continue;
+    }
+    PendingQuestion question;
+    question.id = *id;
+    question.question = text::prefix(*text, detailLimit);
+    question.header = header;
+    if (const JSONValue *options = value["options"]; options && options->arrayValue()) {
+      const auto &list = *options->arrayValue();
+      for (std::size_t at = 0; at < list.size() && at < PendingQuestion::maxOptions; ++at) {
+        if (auto label = meaningful(list[at]["label"])) {
+          question.options.push_back({*label, meaningful(list[at]["description"])});
+        }
+      }
+    }
+    questions.push_back(std::move(question));
+  }
+  if (questions.empty()) {
+    return std::nullopt;
+  }
+  return questions;
+}
+
+} // namespace kestro::codex

@@ -1,0 +1,195 @@
+// The app-server's requests to the host: approvals and questions become the pending request of
+// their thread's task; auto-approval, refusals of requests no live task owns, and the error for
+// kinds the host does not handle are answered at once. A follow-up text can answer a question.
+
+#include "connectors/codex/CodexConnector.hpp"
+#include "util/PlatformLogger.hpp"
+
+namespace kestro::codex {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("codexconnector");
+  return log;
+}
+
+std::string_view kindWord(PendingRequest::Kind kind) {
+  switch (kind) {
+  case PendingRequest::Kind::command:
+    return "command";
+  case PendingRequest::Kind::fileChange:
+    return "fileChange";
+  case PendingRequest::Kind::permission:
+    return "permission";
+  case PendingRequest::Kind::input:
+    return "input";
+  }
+  return "command";
+}
+
+bool isCancellation(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error &failure) {
+    return failure.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+} // namespace
+
+Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
+  auto self = shared_from_this();
+  const std::optional<PendingRequest::Kind> kind =
+      CodexServerRequest::pendingRequestKind(request.kind);
+  if (!kind) {
+    if (!sharedDesktop_) {
+      co_await autoAnswer(request);
+    }
+    co_return;
+  }
+  if (sharedDesktop_ && request.threadId && find(*request.threadId) == nullptr) {
+    adopt(*request.threadId, std::nullopt);
+  }
+  if (!request.threadId || find(*request.threadId) == nullptr) {
+    if (!sharedDesktop_) {
+      logger().error(LogMessage() << "收到不属于任何实时任务的审批请求 "
+                                  << logPublic(request.method) << "，按拒绝处理");
+      co_await autoAnswer(request);
+    }
+    co_return;
+  }
+  const std::string threadId = *request.threadId;
+  if (*kind != PendingRequest::Kind::input) {
+    bool handled = co_await autoApprove(request, threadId);
+    if (handled) {
+      co_return;
+    }
+  }
+  PendingRequest pending = pendingRequest(request, *kind);
+  if (sharedDesktop_) {
+    claim(threadId);
+  }
+  const std::string key = request.key();
+  change(threadId, [&](LiveThread &thread) {
+    thread.pendingKey = key;
+    thread.pendingRequest = pending;
+    thread.status = *kind == PendingRequest::Kind::input ? TaskStatus::waitingInput
+                                                         : TaskStatus::waitingApproval;
+  });
+  logger().info(LogMessage() << "挂起审批 " << logPublic(request.method) << " " << logPublic(key)
+                             << " kind=" << logPublic(std::string(kindWord(*kind))));
+  publish(threadId);
+}
+
+Awaitable<bool> CodexConnector::autoApprove(const CodexServerRequest &request,
+                                            const std::string &threadId) {
+  auto self = shared_from_this();
+  const LiveThread *thread = find(threadId);
+  if (sharedDesktop_ && (thread == nullptr || !thread->phoneTurn)) {
+    co_return false;
+  }
+  std::optional<std::string> workingDirectory;
+  if (thread) {
+    workingDirectory = thread->projectPath;
+  }
+  if (!store_->autoApproves("codex:" + threadId, workingDirectory)) {
+    co_return false;
+  }
+  std::optional<JSONValue> result = approvalResult(request, CodexApprovalDecision::accept);
+  if (!result) {
+    co_return false;
+  }
+  const std::string key = request.key();
+  const std::string method = request.method;
+  try {
+    auto server = server_;
+    co_await server->respond(key, *result);
+    logger().info(LogMessage() << "项目已开自动批准，放行 " << logPublic(method) << " "
+                               << logPublic(key));
+  } catch (...) {
+    if (isCancellation(std::current_exception())) {
+      throw;
+    }
+    logger().error(LogMessage() << "自动批准 " << logPublic(key) << " 失败："
+                                << logPublic(describe(std::current_exception())));
+  }
+  co_return true;
+}
+
+Awaitable<void> CodexConnector::autoAnswer(const CodexServerRequest &request) {
+  auto self = shared_from_this();
+  auto server = server_;
+  const std::string key = request.key();
+  const std::string method = request.method;
+  try {
+    if (std::optional<JSONValue> result = refusalResult(request)) {
+      co_await server->respond(key, *result);
+      logger().info(LogMessage() << "拒绝服务端请求 " << logPublic(method) << " "
+                                 << logPublic(key));
+    } else {
+      std::string message = "Kestro 不实现 " + method;
+      co_await server->respond(key, unsupportedRequestCode, std::move(message));
+    }
+  } catch (...) {
+    if (isCancellation(std::current_exception())) {
+      throw;
+    }
+    logger().error(LogMessage() << "回复服务端请求 " << logPublic(key) << " 失败："
+                                << logPublic(describe(std::current_exception())));
+  }
+}
+
+std::optional<CodexServerRequest>
+CodexConnector::pendingUserInput(const std::string &threadId) const {
+  const LiveThread *thread = find(threadId);
+  if (thread == nullptr || !thread->pendingKey) {
+    return std::nullopt;
+  }
+  auto request = server_->pendingServerRequest(*thread->pendingKey);
+  if (!request || request->kind != CodexServerRequest::Kind(CodexServerRequestCase::userInput)) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+Awaitable<bool> CodexConnector::answerUserInput(const CodexServerRequest &request,
+                                                const std::string &text) {
+  auto self = shared_from_this();
+  auto server = server_;
+  std::vector<std::string> ids;
+  if (const JSONValue *questions = request.params["questions"];
+      questions && questions->arrayValue()) {
+    for (const auto &question : *questions->arrayValue()) {
+      if (const JSONValue *id = question["id"]; id && id->stringValue()) {
+        ids.push_back(*id->stringValue());
+      }
+    }
+  }
+  const std::string key = request.key();
+  if (ids.empty()) {
+    try {
+      JSONValue empty = JSONValue::object({{"answers", JSONValue(JSONValue::Object{})}});
+      co_await server->respond(key, std::move(empty));
+    } catch (...) {
+      if (isCancellation(std::current_exception())) {
+        throw;
+      }
+    }
+    co_return false;
+  }
+  JSONValue::Object answers;
+  for (const auto &id : ids) {
+    answers[id] = JSONValue::object({{"answers", JSONValue::array({text})}});
+  }
+  JSONValue result = JSONValue::object({{"answers", JSONValue(std::move(answers))}});
+  co_await server->respond(key, std::move(result));
+  logger().info(LogMessage() << "用 followUp 回答了 "
+                             << logPublic(static_cast<std::int64_t>(ids.size())) << " 个问题 "
+                             << logPublic(key));
+  co_return true;
+}
+
+} // namespace kestro::codex

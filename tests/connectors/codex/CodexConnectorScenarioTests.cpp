@@ -1,0 +1,481 @@
+// The Codex connector against a scripted app-server: the roads of a phone-started task, the
+// approvals and questions, the refusals, the desktop hand-off, a shared desktop app-server and
+// the app-server's exit.
+
+#include <gtest/gtest.h>
+
+#include "connectors/codex/CodexConnectorHarness.hpp"
+
+namespace kestro::codex::testing {
+namespace {
+
+using Decision = Command::Approve::Decision;
+
+JSONValue commandRequestParams(std::string threadId = "t1") {
+  return JSONValue::object({{"threadId", std::move(threadId)},
+                            {"turnId", "turn-1"},
+                            {"itemId", "item-1"},
+                            {"command", "/bin/bash -lc 'touch done'"},
+                            {"cwd", "/work/demo"},
+                            {"reason", "to mark it"}});
+}
+
+TEST(CodexConnectorScenario, StartedTaskRunsTurnAndEndsCompletedAndReleased) {
+  ConnectorHarness harness;
+  harness.startReady();
+  EXPECT_EQ(harness.connector->status().text(), "app-server：运行中");
+  harness.startRunningTask();
+
+  auto thread = harness.sent("thread/start").at(0);
+  EXPECT_EQ(*thread.path("params", "cwd")->stringValue(), harness.project.string());
+  auto turn = harness.sent("turn/start").at(0);
+  EXPECT_EQ(*turn.path("params", "threadId")->stringValue(), "t1");
+  EXPECT_EQ(*(*(*turn.path("params", "input"))[0])["text"]->stringValue(), "Fix the bug");
+  EXPECT_EQ(harness.store->owner("codex:t1"), TaskOwner::live);
+  EXPECT_EQ(harness.connector->status().text(), "app-server：运行中 · 正在驱动 1 个任务");
+
+  harness.emit("item/agentMessage/delta",
+               JSONValue::object({{"threadId", "t1"}, {"itemId", "m1"}, {"delta", "Fixed "}}));
+  EXPECT_EQ(harness.task("codex:t1")->lastMessage, "Fixed ");
+  harness.emit("item/completed",
+               JSONValue::object({{"threadId", "t1"},
+                                  {"item", JSONValue::object({{"id", "m1"},
+                                                              {"type", "agentMessage"},
+                                                              {"text", "Fixed it."},
+                                                              {"phase", "final_answer"}})}}));
+  harness.emit("turn/completed",
+               JSONValue::object(
+                   {{"threadId", "t1"},
+                    {"turn", JSONValue::object({{"id", "turn-1"}, {"status", "completed"}})}}));
+  auto record = harness.task("codex:t1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, TaskStatus::completed);
+  EXPECT_EQ(record->lastMessage, "Fixed it.");
+  EXPECT_EQ(record->title, "Fix the bug");
+  EXPECT_EQ(record->origin, TaskOrigin::watch);
+  EXPECT_EQ(record->model, "gpt-5");
+  EXPECT_EQ(harness.store->owner("codex:t1"), TaskOwner::observer);
+  EXPECT_FALSE(harness.connector->currentTurnId("t1"));
+  EXPECT_EQ(harness.connector->status().liveTaskCount, 0);
+}
+
+TEST(CodexConnectorScenario, LifecycleReportsEachStatusOnce) {
+  ConnectorHarness harness;
+  EXPECT_EQ(harness.connector->status().text(), "app-server：未运行");
+  harness.connector->start();
+  EXPECT_EQ(harness.connector->status().text(), "app-server：正在启动…");
+  harness.connector->start();
+  harness.settle();
+  EXPECT_EQ(harness.launcher->attempts, 1);
+  harness.answer("initialize", JSONValue::object({}));
+  ASSERT_EQ(harness.statuses.size(), 3u);
+  EXPECT_EQ(harness.statuses[1],
+            (CodexConnector::Status{CodexConnector::Status::Starting{}, 1, 0, std::nullopt}));
+  EXPECT_EQ(harness.statuses[2],
+            (CodexConnector::Status{CodexConnector::Status::Ready{}, 1, 0, std::nullopt}));
+
+  // Two owned threads and one observed: stop releases exactly the two owned ones.
+  harness.startRunningTask();
+  auto second = harness.start("Second");
+  harness.answer("thread/start",
+                 JSONValue::object({{"thread", JSONValue::object({{"id", "t2"}})}}));
+  harness.answer("turn/start", JSONValue::object({}));
+  auto third = harness.start("Third");
+  harness.answer("thread/start",
+                 JSONValue::object({{"thread", JSONValue::object({{"id", "t3"}})}}));
+  harness.fail("turn/start", 1, "no");
+  EXPECT_EQ(harness.connector->status().liveTaskCount, 2);
+  EXPECT_EQ(harness.store->owner("codex:t3"), TaskOwner::observer);
+  auto stopping = harness.connector->stop();
+  runMain(harness.context, std::move(stopping));
+  EXPECT_EQ(harness.store->owner("codex:t1"), TaskOwner::observer);
+  EXPECT_EQ(harness.store->owner("codex:t2"), TaskOwner::observer);
+  EXPECT_TRUE(harness.connector->liveThreadIds().empty());
+  EXPECT_EQ(harness.connector->status(),
+            (CodexConnector::Status{CodexConnector::Status::Stopped{}, 1, 0, std::nullopt}));
+}
+
+TEST(CodexConnectorScenario, UpdatedAtMovesOnlyWithAVisibleChange) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  const std::string started = harness.task("codex:t1")->updatedAt;
+  harness.clock->advance(std::chrono::seconds(10));
+  // Active again and a turn id the phone never sees: nothing visible changed.
+  harness.emit(
+      "thread/status/changed",
+      JSONValue::object({{"threadId", "t1"}, {"status", JSONValue::object({{"type", "active"}})}}));
+  harness.emit(
+      "turn/started",
+      JSONValue::object({{"threadId", "t1"}, {"turn", JSONValue::object({{"id", "turn-2"}})}}));
+  EXPECT_EQ(harness.task("codex:t1")->updatedAt, started);
+  harness.emit("item/agentMessage/delta",
+               JSONValue::object({{"threadId", "t1"}, {"itemId", "m"}, {"delta", "Hi"}}));
+  EXPECT_NE(harness.task("codex:t1")->updatedAt, started);
+}
+
+TEST(CodexConnectorScenario, FailedTurnStartLeavesThreadTrackedButReleased) {
+  ConnectorHarness harness;
+  harness.startReady();
+  auto started = harness.start("Go");
+  harness.answer("thread/start",
+                 JSONValue::object({{"thread", JSONValue::object({{"id", "t1"}})}}));
+  harness.fail("turn/start", -32600, "nope");
+  ASSERT_TRUE(started->done);
+  EXPECT_EQ(started->message(), "Codex 返回错误 -32600：nope");
+  auto thread = harness.connector->liveThread("t1");
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->owned);
+  EXPECT_FALSE(thread->phoneTurn);
+}
+
+TEST(CodexConnectorScenario, HandoffRefusesEveryOperationButDiscard) {
+  ConnectorHarness harness;
+  harness.startReady();
+  ASSERT_TRUE(harness.connector->prepareForDesktopHandoff());
+  const auto before = harness.process().written().size();
+  const std::string refusal = "Codex 桌面正在连接，请稍后重试";
+  EXPECT_EQ(harness.start("Go")->message(), refusal);
+  EXPECT_EQ(harness.followUp("codex:t1", "more")->message(), refusal);
+  EXPECT_EQ(harness.approve("codex:t1", "#1", Decision::allow)->message(), refusal);
+  auto target = harness.connector;
+  EXPECT_EQ(harness.call([target] { return target->interrupt("codex:t1"); })->message(), refusal);
+  EXPECT_EQ(harness.call([target] { return target->deleteTask("codex:t1"); })->message(), refusal);
+  auto discarded = harness.call([target] { return target->discard("codex:t1"); });
+  EXPECT_TRUE(discarded->done);
+  EXPECT_FALSE(discarded->error);
+  EXPECT_EQ(harness.process().written().size(), before);
+
+  harness.connector->cancelDesktopHandoff();
+  harness.startRunningTask();
+  // A live task keeps the desktop from taking over.
+  EXPECT_FALSE(harness.connector->prepareForDesktopHandoff());
+}
+
+TEST(CodexConnectorScenario, ApprovalRequestWaitsForThePhoneAndAllowRunsIt) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emitRequest(JSONValue(5), "item/commandExecution/requestApproval",
+                      commandRequestParams());
+  auto record = harness.task("codex:t1");
+  ASSERT_TRUE(record && record->pendingRequest);
+  EXPECT_EQ(record->status, TaskStatus::waitingApproval);
+  EXPECT_EQ(record->pendingRequest->id, "#5");
+  EXPECT_EQ(record->pendingRequest->summary, "执行命令：/bin/bash -lc 'touch done'");
+  EXPECT_EQ(record->pendingRequest->detail, "to mark it\n工作目录：/work/demo");
+
+  auto approved = harness.approve("codex:t1", "#5", Decision::allow);
+  ASSERT_TRUE(approved->done);
+  ASSERT_FALSE(approved->error) << approved->message();
+  EXPECT_EQ(
+      harness.answers().back(),
+      JSONValue::object({{"id", 5}, {"result", JSONValue::object({{"decision", "accept"}})}}));
+  record = harness.task("codex:t1");
+  EXPECT_EQ(record->status, TaskStatus::running);
+  EXPECT_FALSE(record->pendingRequest);
+}
+
+TEST(CodexConnectorScenario, StaleAndForeignRequestsAreRefused) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emitRequest(JSONValue(5), "item/commandExecution/requestApproval",
+                      commandRequestParams());
+  // The request belongs to t1, not to t2.
+  auto foreign = harness.approve("codex:t2", "#5", Decision::allow);
+  EXPECT_EQ(foreign->message(), "审批请求 #5 属于另一个 Codex 线程，不是 codex:t2");
+  // Codex resolved it meanwhile: the phone's answer comes too late and the task is cleared.
+  harness.emit("serverRequest/resolved", JSONValue::object({{"threadId", "t1"}, {"requestId", 5}}));
+  EXPECT_FALSE(harness.task("codex:t1")->pendingRequest);
+  auto stale = harness.approve("codex:t1", "#5", Decision::allow);
+  EXPECT_EQ(stale->message(), "审批请求 #5 已失效：所属轮次已经结束，或者它已经被回答过了");
+  EXPECT_TRUE(harness.answers().empty());
+}
+
+TEST(CodexConnectorScenario, QuestionIsAnsweredByFollowUpWithoutATurn) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emitRequest(
+      JSONValue("q-1"), "item/tool/requestUserInput",
+      JSONValue::object(
+          {{"threadId", "t1"},
+           {"turnId", "turn-1"},
+           {"questions",
+            JSONValue::array({JSONValue::object({{"id", "a"}, {"question", "Which one?"}}),
+                              JSONValue::object({{"id", "b"}, {"question", "Why?"}})})}}));
+  auto record = harness.task("codex:t1");
+  EXPECT_EQ(record->status, TaskStatus::waitingInput);
+  EXPECT_EQ(record->pendingRequest->summary, "Which one?");
+  EXPECT_EQ(record->pendingRequest->detail, "还有 1 个问题");
+
+  EXPECT_EQ(harness.followUp("codex:t1", "x", {"/tmp/a.png"})->message(),
+            "Agent 正在等你回答问题，先回答再发图");
+  auto answered = harness.followUp("codex:t1", " the first ");
+  ASSERT_TRUE(answered->done);
+  ASSERT_FALSE(answered->error) << answered->message();
+  auto one = JSONValue::object({{"answers", JSONValue::array({"the first"})}});
+  EXPECT_EQ(harness.answers().back(),
+            JSONValue::object(
+                {{"id", "q-1"},
+                 {"result",
+                  JSONValue::object({{"answers", JSONValue::object({{"a", one}, {"b", one}})}})}}));
+  EXPECT_EQ(harness.sent("turn/start").size(), 1u);
+  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::running);
+}
+
+TEST(CodexConnectorScenario, AnswersMatchingNoQuestionAreRefusedAndTheQuestionStays) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emitRequest(
+      JSONValue(9), "item/tool/requestUserInput",
+      JSONValue::object({{"threadId", "t1"},
+                         {"questions", JSONValue::array({JSONValue::object(
+                                           {{"id", "a"}, {"question", "Which?"}})})}}));
+  auto refused = harness.approve("codex:t1", "#9", Decision::allow,
+                                 ApprovalAnswers{{"zzz", {"yes"}}, {"a", {"  "}}});
+  EXPECT_EQ(refused->message(), "审批请求 #9 的回答对不上任何问题");
+  EXPECT_TRUE(harness.answers().empty());
+  EXPECT_TRUE(harness.client->pendingServerRequest("#9"));
+  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::waitingInput);
+
+  auto accepted = harness.approve("codex:t1", "#9", Decision::allow, ApprovalAnswers{{"a", {"B"}}});
+  ASSERT_FALSE(accepted->error) << accepted->message();
+  EXPECT_EQ(
+      *(*harness.answers().back().path("result", "answers", "a", "answers"))[0]->stringValue(),
+      "B");
+}
+
+TEST(CodexConnectorScenario, AutoApprovedProjectAnswersAtOnce) {
+  ConnectorHarness harness;
+  std::filesystem::create_directories(harness.project);
+  harness.startReady();
+  harness.startRunningTask();
+  harness.store->setAutoApprove(true, harness.project.string());
+  harness.emitRequest(JSONValue(6), "item/commandExecution/requestApproval",
+                      commandRequestParams());
+  ASSERT_EQ(harness.answers().size(), 1u);
+  EXPECT_EQ(*harness.answers().back().path("result", "decision")->stringValue(), "accept");
+  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::running);
+  EXPECT_FALSE(harness.task("codex:t1")->pendingRequest);
+}
+
+TEST(CodexConnectorScenario, RequestsNoLiveTaskOwnsAreRefused) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.emitRequest(JSONValue(1), "item/tool/call", JSONValue::object({{"threadId", "t9"}}));
+  harness.emitRequest(JSONValue(2), "mcpServer/elicitation/request", JSONValue::object({}));
+  harness.emitRequest(JSONValue(3), "item/fileChange/requestApproval",
+                      JSONValue::object({{"threadId", "t9"}}));
+  auto answers = harness.answers();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0],
+            JSONValue::object(
+                {{"id", 1},
+                 {"error", JSONValue::object(
+                               {{"code", -32601}, {"message", "Kestro 不实现 item/tool/call"}})}}));
+  EXPECT_EQ(*answers[1].path("result", "action")->stringValue(), "decline");
+  EXPECT_EQ(*answers[2].path("result", "decision")->stringValue(), "decline");
+  EXPECT_FALSE(harness.task("codex:t9"));
+}
+
+TEST(CodexConnectorScenario, SharedDesktopAdoptsThreadsItNeverStarted) {
+  ConnectorHarness harness(true);
+  harness.startReady();
+  EXPECT_FALSE(harness.connector->runsUnderKestro());
+  harness.emit("item/agentMessage/delta",
+               JSONValue::object({{"threadId", "d1"}, {"itemId", "m"}, {"delta", "Hello"}}));
+  harness.answer("thread/read",
+                 JSONValue::object({{"thread", JSONValue::object({{"id", "d1"},
+                                                                  {"cwd", "/src/app"},
+                                                                  {"preview", "Tidy\n  the   code"},
+                                                                  {"model", "gpt-5"}})}}));
+  auto record = harness.task("codex:d1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->origin, TaskOrigin::desktop);
+  EXPECT_EQ(record->title, "Tidy the code");
+  EXPECT_EQ(record->projectPath, "/src/app");
+  EXPECT_EQ(record->lastMessage, "Hello");
+  EXPECT_EQ(record->model, "gpt-5");
+  EXPECT_TRUE(harness.connector->isLoaded("d1"));
+
+  // Unsupported requests stay for the desktop app; a follow-up steers the running turn.
+  harness.emitRequest(JSONValue(1), "item/tool/call", JSONValue::object({{"threadId", "d1"}}));
+  EXPECT_TRUE(harness.answers().empty());
+  harness.emit("turn/started", JSONValue::object({{"threadId", "d1"},
+                                                  {"turn", JSONValue::object({{"id", "u1"}})}}));
+  harness.answer("thread/read", JSONValue::object({{"thread", JSONValue::object({})}}));
+  auto steered = harness.followUp("codex:d1", "also this");
+  harness.answer("turn/steer", JSONValue::object({}));
+  ASSERT_FALSE(steered->error) << steered->message();
+  auto steer = harness.sent("turn/steer").at(0);
+  EXPECT_EQ(*steer.path("params", "expectedTurnId")->stringValue(), "u1");
+  EXPECT_TRUE(harness.sent("turn/start").empty());
+}
+
+TEST(CodexConnectorScenario, PrivateFollowUpResumesAThreadOfAnEarlierProcess) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emit("turn/completed",
+               JSONValue::object(
+                   {{"threadId", "t1"},
+                    {"turn", JSONValue::object({{"id", "turn-1"}, {"status", "completed"}})}}));
+  // The app-server ends; the thread stays tracked but is no longer loaded.
+  harness.process().exit(1, "boom");
+  harness.settle();
+  EXPECT_EQ(harness.connector->status().text(), "app-server：已退出，3 秒后重启（boom）");
+  harness.clock->advance(std::chrono::seconds(3));
+  harness.settle();
+  harness.answer("initialize", JSONValue::object({}));
+  auto followed = harness.followUp("codex:t1", "again");
+  harness.answer("thread/resume",
+                 JSONValue::object({{"thread", JSONValue::object({{"id", "t1"}})}}));
+  harness.answer("turn/start", JSONValue::object({}));
+  ASSERT_FALSE(followed->error) << followed->message();
+  EXPECT_EQ(harness.sentMethods().back(), "turn/start");
+  EXPECT_EQ(harness.sent("thread/resume").size(), 1u);
+  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::running);
+}
+
+TEST(CodexConnectorScenario, FailedTurnShowsItsErrorAndDiagnosis) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emit(
+      "turn/completed",
+      JSONValue::object(
+          {{"threadId", "t1"},
+           {"turn",
+            JSONValue::object(
+                {{"id", "turn-1"},
+                 {"status", "failed"},
+                 {"error", JSONValue::object({{"message", std::string(600, 'e')},
+                                              {"codexErrorInfo", "usageLimitExceeded"}})}})}}));
+  auto record = harness.task("codex:t1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, TaskStatus::failed);
+  EXPECT_EQ(record->lastMessage, std::string(500, 'e'));
+  EXPECT_EQ(record->diagnosis, FailureDiagnosis::usageLimit(std::nullopt));
+  // The next turn clears the diagnosis.
+  harness.emit(
+      "turn/started",
+      JSONValue::object({{"threadId", "t1"}, {"turn", JSONValue::object({{"id", "turn-2"}})}}));
+  EXPECT_FALSE(harness.connector->liveThread("t1")->diagnosis);
+}
+
+TEST(CodexConnectorScenario, AppServerExitReleasesOwnedTasks) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emitRequest(JSONValue(5), "item/commandExecution/requestApproval",
+                      commandRequestParams());
+  harness.process().exit(137);
+  harness.settle();
+  auto thread = harness.connector->liveThread("t1");
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->owned);
+  EXPECT_FALSE(thread->pendingRequest);
+  EXPECT_FALSE(thread->currentTurnId);
+  EXPECT_FALSE(thread->loadedGeneration);
+  EXPECT_EQ(harness.store->owner("codex:t1"), TaskOwner::observer);
+  EXPECT_FALSE(harness.task("codex:t1")->pendingRequest);
+  EXPECT_EQ(harness.connector->status().text(), "app-server：已退出，3 秒后重启（退出码 137）");
+}
+
+TEST(CodexConnectorScenario, InterruptDeleteAndDiscard) {
+  ConnectorHarness harness;
+  harness.startReady();
+  auto target = harness.connector;
+  EXPECT_EQ(harness.call([target] { return target->interrupt("codex:t1"); })->message(),
+            "Codex 线程 t1 上没有本机在驱动的轮次，无法中断");
+  harness.startRunningTask();
+  EXPECT_EQ(harness.call([target] { return target->deleteTask("codex:t1"); })->message(),
+            "会话还在进行中，等它停下来再删除");
+  auto interrupted = harness.call([target] { return target->interrupt("codex:t1"); });
+  harness.answer("turn/interrupt", JSONValue::object({}));
+  ASSERT_FALSE(interrupted->error);
+  EXPECT_EQ(*harness.sent("turn/interrupt").at(0).path("params", "turnId")->stringValue(),
+            "turn-1");
+  harness.emit("turn/completed",
+               JSONValue::object(
+                   {{"threadId", "t1"},
+                    {"turn", JSONValue::object({{"id", "turn-1"}, {"status", "interrupted"}})}}));
+  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::interrupted);
+  auto deleted = harness.call([target] { return target->deleteTask("codex:t1"); });
+  harness.answer("thread/delete", JSONValue::object({}));
+  ASSERT_FALSE(deleted->error);
+  EXPECT_FALSE(harness.connector->liveThread("t1"));
+  auto discarded = harness.call([target] { return target->discard("acp:x:y"); });
+  EXPECT_TRUE(discarded->done);
+  EXPECT_TRUE(harness.sent("thread/archive").empty());
+  // A deleted-thread notice hides the task even for a thread never tracked.
+  harness.emit("thread/deleted", JSONValue::object({{"threadId", "t1"}}));
+  EXPECT_FALSE(harness.task("codex:t1"));
+  EXPECT_TRUE(harness.store->isHidden("codex:t1"));
+}
+
+TEST(CodexConnectorScenario, ModelListFeedsValidation) {
+  ConnectorHarness harness;
+  auto models = JSONValue::object(
+      {{"data", JSONValue::array(
+                    {JSONValue::object(
+                         {{"id", "gpt-5"},
+                          {"displayName", "GPT-5"},
+                          {"supportedReasoningEfforts",
+                           JSONValue::array({JSONValue::object({{"reasoningEffort", "low"}}),
+                                             JSONValue::object({{"reasoningEffort", "high"}})})}}),
+                     JSONValue::object({{"id", "secret"}, {"hidden", true}})})}});
+  // Before any list, every choice passes.
+  EXPECT_NO_THROW(harness.connector->validate({"anything", "max"}, std::nullopt));
+  harness.startReady(models);
+  EXPECT_EQ(*harness.sent("model/list").at(0).path("params", "limit")->intValue(), 50);
+  struct Case {
+    ModelSelection selection;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"gpt-5", "high"}, ""},
+      {{"gpt-5", std::nullopt}, ""},
+      {{std::nullopt, "low"}, ""},
+      {{"secret", std::nullopt}, "Codex 没有「secret」这个模型"},
+      {{"gpt-5", "max"}, "GPT-5 不支持「max」这档思考强度"},
+      {{std::nullopt, "max"}, "GPT-5 不支持「max」这档思考强度"},
+  };
+  for (const auto &test : cases) {
+    std::string error;
+    try {
+      harness.connector->validate(test.selection, std::nullopt);
+    } catch (const ConnectorError &failure) {
+      error = failure.message();
+    }
+    EXPECT_EQ(error, test.error) << test.selection.model.value_or("-") << " "
+                                 << test.selection.effort.value_or("-");
+  }
+}
+
+TEST(CodexConnectorScenario, EvictionSparesOwnedThreadsAndTheNewOne) {
+  ConnectorHarness harness(true);
+  harness.startReady();
+  // The first thread is owned (a turn runs), the rest only observed.
+  for (int index = 0; index <= 256; ++index) {
+    const std::string id = "d" + std::to_string(index);
+    harness.emit("thread/started",
+                 JSONValue::object({{"thread", JSONValue::object({{"id", id}, {"cwd", "/p"}})}}));
+    if (index == 0) {
+      harness.emit("turn/started", JSONValue::object({{"threadId", id},
+                                                      {"turn", JSONValue::object({{"id", "u"}})}}));
+      harness.answer("thread/read", JSONValue::object({}));
+    }
+  }
+  auto ids = harness.connector->liveThreadIds();
+  EXPECT_EQ(ids.size(), 256u);
+  EXPECT_EQ(ids.front(), "d0");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "d1"), 0);
+  EXPECT_EQ(ids.back(), "d256");
+}
+
+} // namespace
+} // namespace kestro::codex::testing
