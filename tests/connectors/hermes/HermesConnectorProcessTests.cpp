@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "connectors/hermes/HermesConnectorFixture.hpp"
+#include "connectors/hermes/HermesMessageReader.hpp"
+#include "connectors/hermes/HermesStateReader.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "protocol/ProtocolJSON.hpp"
 #include "support/ProgramRun.hpp"
@@ -110,6 +112,38 @@ TEST_F(HermesConnectorProcess, InterruptEndsTheRunWithEverythingItStarted) {
   EXPECT_EQ(record->lastMessage, "hermes 没有正常结束（退出码 143）");
   // The grandchild went with the group.
   EXPECT_TRUE(loop.runUntil([&] { return !System::processGroupHasLiveMembers(group); }));
+}
+
+TEST_F(HermesConnectorProcess, TheTurnsHermesRecordsAreReadBackFromItsStateDatabase) {
+  const auto database = home.path() / ".hermes" / "state.db";
+  std::filesystem::create_directories(database.parent_path());
+  environment["FAKE_HERMES_DB"] = database.string();
+  auto started = finished(connector->start(project, "explain"));
+  ASSERT_TRUE(started->outcome) << started->errorText();
+  const std::string sessionID = started->outcome->taskId;
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
+  auto followed = finished(connector->followUp("hermes:" + sessionID, "and then?"));
+  ASSERT_TRUE(followed->outcome) << followed->errorText();
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 2; }));
+
+  HermesStateSource source(HermesPaths{database.parent_path()},
+                           [] { return std::chrono::system_clock::now(); });
+  auto snapshot = source.read("agent-1");
+  ASSERT_EQ(snapshot.tasks.size(), 1u);
+  const auto &listed = snapshot.tasks[0];
+  EXPECT_EQ(listed.id, "hermes:" + sessionID);
+  EXPECT_EQ(listed.title, "explain");
+  EXPECT_EQ(listed.status, TaskStatus::completed);
+  EXPECT_EQ(listed.projectPath, project);
+  EXPECT_EQ(listed.lastMessage, "answer to: and then?");
+
+  auto page = HermesMessageReader::page(database.string(), sessionID, 10);
+  std::vector<std::string> texts;
+  for (const auto &entry : page.entries) {
+    texts.push_back(entry.message.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"explain", "terminal: ls", "answer to: explain",
+                                             "and then?", "terminal: ls", "answer to: and then?"}));
 }
 
 } // namespace

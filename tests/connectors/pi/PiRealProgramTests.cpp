@@ -10,6 +10,7 @@
 
 #include "connectors/pi/PiConnectorFixture.hpp"
 #include "connectors/pi/PiMessageReader.hpp"
+#include "connectors/pi/PiSessionReader.hpp"
 #include "platform/Environment.hpp"
 #include "support/TestAgents.hpp"
 #include "support/fake-chat-provider/FakeChatProvider.hpp"

@@ -24,7 +24,8 @@
 // program), "query", "resume", "in", "cwd", "pid", "grandchild" (when one was started) and "env"
 // (every variable whose name begins with KESTRO_ or HERMES_).
 // With FAKE_HERMES_DB it records the turn in that state database the way Hermes keeps it: a
-// `sessions` row and a user and an assistant row in `messages` (the answer as marked JSON).
+// `sessions` row and, in `messages`, the user's row, an assistant row with a terminal call and
+// the assistant's answer (as marked JSON).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -213,13 +214,16 @@ void recordTurn(const char *path, const std::string &sessionID, const Options &o
           "INSERT INTO messages (session_id, role, content, timestamp) VALUES (?, 'user', "
           "?, ?)",
           {sessionID, options.query.value_or("")}, {now});
-  Json content = Json::array({{{"type", "output_text"}, {"text", answer}}});
   execute(database,
           "INSERT INTO messages (session_id, role, content, tool_calls, finish_reason, timestamp) "
-          "VALUES (?, 'assistant', ?, ?, 'stop', ?)",
-          {sessionID, std::string("\0json:", 6) + content.dump(),
-           R"([{"function":{"name":"terminal","arguments":"{\"command\":\"ls\"}"}}])"},
-          {now + 1});
+          "VALUES (?, 'assistant', NULL, ?, 'tool_calls', ?)",
+          {sessionID, R"([{"function":{"name":"terminal","arguments":"{\"command\":\"ls\"}"}}])"},
+          {now + 0.001});
+  Json content = Json::array({{{"type", "output_text"}, {"text", answer}}});
+  execute(database,
+          "INSERT INTO messages (session_id, role, content, finish_reason, timestamp) "
+          "VALUES (?, 'assistant', ?, 'stop', ?)",
+          {sessionID, std::string("\0json:", 6) + content.dump()}, {now + 0.002});
   sqlite3_close(database);
 }
 
