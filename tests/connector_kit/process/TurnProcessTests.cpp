@@ -77,6 +77,11 @@ TEST_F(TurnProcessTest, InterruptEndsTheWholeGroupAndReportsTheSignalAsStatus) {
   ASSERT_TRUE(loop.runUntil([&] { return run->status.has_value(); }));
   EXPECT_EQ(run->status, 128 + SIGTERM);
   EXPECT_TRUE(testing::processEndsWithin(grandchild, 10s));
+  // The interrupt looks after the group in virtual time until it is empty.
+  EXPECT_TRUE(loop.runUntil([&] {
+    loop.clock->advance(20ms);
+    return loop.clock->sleeperCount() == 0;
+  }));
 }
 
 TEST_F(TurnProcessTest, TerminateEndsTheProgramAloneAndItsLeftoversGoWithTheRun) {

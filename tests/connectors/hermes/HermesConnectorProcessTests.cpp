@@ -24,7 +24,8 @@ protected:
   HermesConnectorProcess() {
     binary = ::kestro::testing::builtProgram("fake_hermes").string();
     environment["FAKE_HERMES_RECORD"] = recordFile;
-    make(std::make_shared<ChildTurnLauncher>(loop.clock));
+    // The processes' own graces run in real time; the connector's waits in virtual time.
+    make(std::make_shared<ChildTurnLauncher>());
   }
 
   // The runs the fake recorded, oldest first.
@@ -71,6 +72,8 @@ TEST_F(HermesConnectorProcess, PromptsThatLookLikeOptionsReachHermesUnchanged) {
   auto pending = finished(connector->followUp("hermes:" + firstSession, "-again"));
   ASSERT_TRUE(pending->outcome) << pending->errorText();
   EXPECT_EQ(pending->outcome->taskId, firstSession);
+  // The run has written its record once it has ended.
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 5; }));
   EXPECT_EQ(runs().back()["resume"], firstSession);
   EXPECT_EQ(runs().back()["query"], "-again");
   EXPECT_EQ(runs().back()["cwd"], project);

@@ -55,6 +55,11 @@ protected:
       connector->stop();
     }
     connector.reset();
+    // Sleeps still pending on the virtual clock (a delayed release, a process's grace) run out,
+    // so that no coroutine is left holding the clock that holds it.
+    for (int wake = 0; wake < 1000 && loop.clock->advanceToNextDeadline(); ++wake) {
+      settle();
+    }
     runMain(loop.context, store->shutdown());
   }
 
