@@ -62,6 +62,9 @@ std::optional<ExitStatus> collectExitStatus(int processID, bool block);
 // Sends a signal to every process of a group. False when the group no longer has a member.
 bool signalProcessGroup(int groupID, int signal);
 
+// Sends a signal to one process alone. False when it is gone (or is this process).
+bool signalProcess(int processID, int signal);
+
 // Whether the group still has a process that has not ended.
 bool processGroupHasLiveMembers(int groupID);
 

@@ -35,7 +35,9 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
     if (spawned.standardOutput) {
       output.assign(spawned.standardOutput.release());
     }
-    error.assign(spawned.standardError.release());
+    if (spawned.standardError) {
+      error.assign(spawned.standardError.release());
+    }
   }
 
   ~State() {
@@ -191,12 +193,16 @@ std::unique_ptr<ChildProcess> ChildProcess::start(asio::any_io_executor executor
       options.pipeStandardInput ? SpawnOptions::Stream::pipe : SpawnOptions::Stream::null;
   spawn.standardOutput =
       options.pipeStandardOutput ? SpawnOptions::Stream::pipe : SpawnOptions::Stream::null;
-  spawn.standardError = SpawnOptions::Stream::pipe;
+  const bool pipeError = options.pipeStandardError;
+  spawn.standardError = pipeError ? SpawnOptions::Stream::pipe : SpawnOptions::Stream::null;
   SpawnedProcess spawned = System::spawnProcess(spawn);
 
   auto state = std::make_shared<State>(executor, std::move(spawned), std::move(options));
+  state->errorReaderRunning = pipeError;
   asio::co_spawn(executor, State::watchEnd(state), asio::detached);
-  asio::co_spawn(executor, State::drainError(state), asio::detached);
+  if (pipeError) {
+    asio::co_spawn(executor, State::drainError(state), asio::detached);
+  }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
 }
 
@@ -280,6 +286,12 @@ void ChildProcess::signal(int signal) {
   // members of the child's own group are left.
   if (!state_->status || System::processGroupHasLiveMembers(state_->processID)) {
     System::signalProcessGroup(state_->processID, signal);
+  }
+}
+
+void ChildProcess::signalChild(int signal) {
+  if (!state_->status) {
+    System::signalProcess(state_->processID, signal);
   }
 }
 

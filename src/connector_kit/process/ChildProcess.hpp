@@ -38,6 +38,8 @@ public:
     // A stream that is not piped is connected to /dev/null.
     bool pipeStandardInput = true;
     bool pipeStandardOutput = true;
+    // False connects standard error to /dev/null: nothing of it is kept or reported.
+    bool pipeStandardError = true;
     // How much of the end of standard error is kept for diagnostics.
     std::size_t standardErrorTailLimit = 64 * 1024;
     // Called with each piece of standard error as it arrives.
@@ -85,6 +87,9 @@ public:
 
   // Sends a signal to the child's process group while any member is alive.
   void signal(int signal);
+  // Sends a signal to the child alone, while it has not been collected (its id cannot have been
+  // taken by another process then).
+  void signalChild(int signal);
   // SIGTERM to the group and the child's descendants, then SIGKILL to whatever is left once the
   // child and its group have ended or the grace period has passed. Returns the child's status.
   boost::asio::awaitable<ExitStatus> terminate();

@@ -11,6 +11,31 @@ std::string truncate(std::string_view text, std::size_t limit) {
   return text::prefix(text::trimmed(text), limit);
 }
 
+std::string singleLine(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  std::size_t pieceStart = 0;
+  auto endPiece = [&](std::size_t end) {
+    if (end > pieceStart) {
+      if (!out.empty()) {
+        out += ' ';
+      }
+      out.append(text.substr(pieceStart, end - pieceStart));
+    }
+  };
+  while (at < text.size()) {
+    auto point = text::codePointAt(text, at);
+    const std::size_t length = point ? point->length : 1;
+    if (point && text::isWhiteSpace(point->value)) {
+      endPiece(at);
+      pieceStart = at + length;
+    }
+    at += length;
+  }
+  endPiece(text.size());
+  return out;
+}
+
 std::string projectName(std::string_view path) {
   if (path.ends_with('/')) {
     path.remove_suffix(1);

@@ -23,6 +23,9 @@ inline constexpr std::size_t detailLimit = 2000;
 
 // Trimmed, then cut to `limit` characters; no ellipsis.
 std::string truncate(std::string_view text, std::size_t limit);
+// The pieces of the text between white-space characters (line breaks included), empty pieces
+// dropped, joined with one blank.
+std::string singleLine(std::string_view text);
 // The last path component after dropping one trailing "/".
 std::string projectName(std::string_view path);
 // One project per exact project path of the tasks, with the latest `updatedAt` as its last use,

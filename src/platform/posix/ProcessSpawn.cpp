@@ -214,6 +214,13 @@ bool signalProcessGroup(int groupID, int signal) {
   return ::kill(-groupID, signal) == 0;
 }
 
+bool signalProcess(int processID, int signal) {
+  if (processID <= 1 || processID == static_cast<int>(::getpid())) {
+    return false;
+  }
+  return ::kill(processID, signal) == 0;
+}
+
 bool processGroupHasLiveMembers(int groupID) {
   if (groupID <= 1 || ::kill(-groupID, 0) != 0) {
     return false;

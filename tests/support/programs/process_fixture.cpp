@@ -9,6 +9,8 @@
 //                          start a grandchild, print "<child> <grandchild>", and wait; with
 //                          escape the grandchild moves to a session (and group) of its own
 //   orphan                 start a grandchild, print its id, and end at once
+//   holder                 start a grandchild that keeps standard output open, print its id, and
+//                          end at once
 //   signals                print "pipe=<handler> mask=<empty|blocked>"
 //   fds                    print the open descriptor numbers
 #include <csignal>
@@ -106,6 +108,14 @@ int main(int argc, char **argv) {
     std::printf("%d %d\n", static_cast<int>(::getpid()), static_cast<int>(grandchild));
     std::fflush(stdout);
     waitForever(ignoreTerm);
+  }
+  if (mode == "holder") {
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      waitForever(false);
+    }
+    std::printf("%d\n", static_cast<int>(grandchild));
+    return 0;
   }
   if (mode == "signals") {
     struct sigaction action {};

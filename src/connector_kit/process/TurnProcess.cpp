@@ -1,0 +1,152 @@
+#include "connector_kit/process/TurnProcess.hpp"
+
+#include <csignal>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "async/TaskHandle.hpp"
+#include "connector_kit/process/ChildProcess.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/Error.hpp"
+
+namespace kestro {
+
+namespace {
+
+// One run: the child, its handlers and the two ends (output and process) joined into one exit.
+struct TurnState {
+  TurnState(std::unique_ptr<ChildProcess> child, TurnProcessLauncher::OutputHandler onOutput,
+            TurnProcessLauncher::ExitHandler onExit, std::shared_ptr<Clock> clock)
+      : child(std::move(child)), onOutput(std::move(onOutput)), onExit(std::move(onExit)),
+        clock(std::move(clock)) {}
+
+  std::unique_ptr<ChildProcess> child;
+  TurnProcessLauncher::OutputHandler onOutput;
+  TurnProcessLauncher::ExitHandler onExit;
+  std::shared_ptr<Clock> clock;
+  TaskHandle reader;
+  bool endOfOutput = false;
+  std::optional<std::int32_t> status;
+  bool reported = false;
+  bool interrupting = false;
+
+  void sawEndOfOutput() {
+    endOfOutput = true;
+    reportIfDone();
+  }
+
+  void terminated(std::int32_t exitStatus) {
+    status = exitStatus;
+    reportIfDone();
+  }
+
+  void reportIfDone() {
+    if (reported || !endOfOutput || !status) {
+      return;
+    }
+    reported = true;
+    // The handlers usually hold their owner; nothing of them is needed any more.
+    onOutput = nullptr;
+    auto exit = std::exchange(onExit, nullptr);
+    exit(*status);
+  }
+
+  static Awaitable<void> readOutput(std::shared_ptr<TurnState> self) {
+    std::vector<char> storage(64 * 1024);
+    const std::span<char> buffer(storage);
+    for (;;) {
+      std::size_t got = 0;
+      try {
+        got = co_await self->child->readSome(buffer);
+      } catch (const boost::system::system_error &) {
+        break; // given up after the grace, or the pipe failed
+      }
+      if (got == 0) {
+        break;
+      }
+      if (self->onOutput) {
+        self->onOutput(std::string_view(buffer.data(), got));
+      }
+    }
+    self->sawEndOfOutput();
+  }
+
+  static Awaitable<void> watchEnd(std::shared_ptr<TurnState> self) {
+    ExitStatus status = co_await self->child->wait();
+    self->terminated(turnExitStatus(status));
+    if (self->reported) {
+      co_return;
+    }
+    // A descendant may hold the pipe open: the end of the output is awaited only a short while.
+    co_await self->clock->sleepFor(ChildTurnLauncher::outputGrace);
+    self->reader.cancel();
+    self->sawEndOfOutput();
+  }
+};
+
+class ChildTurnProcess final : public TurnProcessHandle {
+public:
+  ChildTurnProcess(Executor executor, std::shared_ptr<TurnState> state)
+      : executor_(std::move(executor)), state_(std::move(state)) {}
+
+  void interrupt() override {
+    if (state_->child->exitStatus() || state_->interrupting) {
+      return;
+    }
+    state_->interrupting = true;
+    auto state = state_;
+    auto ending = [state]() -> Awaitable<void> { co_await state->child->terminate(); };
+    spawnDetached(executor_, std::move(ending), "turn interrupt");
+  }
+
+  void terminate() override {
+    if (!state_->child->exitStatus()) {
+      state_->child->signalChild(SIGTERM);
+    }
+  }
+
+private:
+  Executor executor_;
+  std::shared_ptr<TurnState> state_;
+};
+
+} // namespace
+
+std::int32_t turnExitStatus(const ExitStatus &status) {
+  return status.kind == ExitStatus::Kind::exited ? status.code : 128 + status.code;
+}
+
+ChildTurnLauncher::ChildTurnLauncher(std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : Clock::system()) {}
+
+std::shared_ptr<TurnProcessHandle> ChildTurnLauncher::launch(const Executor &executor,
+                                                             const TurnLaunchRequest &request,
+                                                             OutputHandler onOutput,
+                                                             ExitHandler onExit) {
+  ChildProcess::Options options;
+  options.arguments.push_back(request.executable);
+  options.arguments.insert(options.arguments.end(), request.arguments.begin(),
+                           request.arguments.end());
+  options.environment = request.environment;
+  options.workingDirectory = std::filesystem::path(request.workingDirectory);
+  options.pipeStandardInput = false;
+  options.pipeStandardError = false;
+  options.clock = clock_;
+
+  std::unique_ptr<ChildProcess> child;
+  try {
+    child = ChildProcess::start(executor, std::move(options));
+  } catch (const System::Failure &failure) {
+    throw Error(failure.what(), System::errorMessage(failure.code()));
+  }
+  auto state =
+      std::make_shared<TurnState>(std::move(child), std::move(onOutput), std::move(onExit), clock_);
+  state->reader = spawnTask(executor, TurnState::readOutput(state), "turn output");
+  spawnDetached(executor, TurnState::watchEnd(state), "turn end");
+  return std::make_shared<ChildTurnProcess>(executor, std::move(state));
+}
+
+} // namespace kestro

@@ -1,0 +1,170 @@
+#pragma once
+
+// Drives the Hermes command-line agent from the phone. Every prompt is one run of
+// `hermes chat` in its stream-JSON output mode, in the session's folder, resuming the session for
+// a follow-up; one run is one turn and ends when the process ends. For each session it ran, the
+// connector keeps a small entry and writes the session's task record into the task store:
+// `running` when a turn begins, `completed`, `failed` or `interrupted` when it ends.
+//
+// Hermes has no approval channel in this mode, takes no images and offers no model choice. The
+// list of Hermes sessions and their transcripts come from `state.db` (HermesStateReader,
+// HermesMessageReader); this connector only asks it for the folder of a session it continues.
+//
+// A serialised object on the main context. Its operations wait on the session id of a new run
+// (at most 20 s), the folder probe and the state database; other operations run in between, and
+// the tables below keep that safe: one turn per session at a time (`runs`, `launching`), and a
+// turn whose process ends before its registration leaves its result in `earlyFinishes`.
+//
+// The task token reaches Hermes only through the environment (KESTRO_TASK_TOKEN, and the tool
+// instructions in HERMES_EPHEMERAL_SYSTEM_PROMPT), never its command line.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
+#include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
+#include "connector_kit/process/AgentPaths.hpp"
+#include "connector_kit/process/TurnProcess.hpp"
+#include "connector_kit/store/TaskStore.hpp"
+#include "connector_kit/store/UUID.hpp"
+#include "connectors/hermes/HermesStreamReader.hpp"
+#include "platform/Environment.hpp"
+
+namespace kestro::hermes {
+
+class HermesConnector final : public TaskConnector,
+                              public std::enable_shared_from_this<HermesConnector> {
+public:
+  using TaskConnector::approve;
+  using TaskConnector::followUp;
+  using TaskConnector::start;
+
+  // How long a new run may take to report its session id.
+  static constexpr Duration sessionIDWait = std::chrono::seconds(20);
+  // Idle session entries kept.
+  static constexpr std::size_t maxSessions = 200;
+  // The variable through which Hermes receives the task tools' instructions.
+  static constexpr std::string_view systemPromptVariable = "HERMES_EPHEMERAL_SYSTEM_PROMPT";
+
+  struct Dependencies {
+    std::shared_ptr<TaskStore> store{};
+    HermesPaths paths{};
+    // Full path of the `hermes` program; asked at every turn, none when it is not installed.
+    std::function<std::optional<std::string>()> binary{};
+    std::shared_ptr<TurnProcessLauncher> launcher{};
+    DirectoryProbe directoryProbe{};
+    std::shared_ptr<Clock> clock = Clock::system();
+    // The task tools' settings at this moment; none while the tools are not usable.
+    std::function<std::optional<AgentToolsConfiguration>()> tools{};
+    std::shared_ptr<TaskContextRegistry> registry{};
+    // Awaited at the end of every registered turn (the host polls its Hermes observer).
+    std::function<Awaitable<void>()> onRunFinished{};
+    // This program's environment, from which a run's environment is made.
+    std::function<Environment()> environment = System::currentEnvironment;
+  };
+
+  // One session as this connector last described it.
+  struct Session {
+    std::string sessionID{};
+    std::string projectPath{};
+    std::string title{};
+    TaskStatus status = TaskStatus::running;
+    TaskOrigin origin = TaskOrigin::watch;
+    std::optional<std::string> lastMessage{};
+    std::string startedAt{};
+    std::string updatedAt{};
+
+    bool operator==(const Session &) const = default;
+  };
+
+  static std::shared_ptr<HermesConnector> make(Executor executor, Dependencies dependencies);
+
+  HermesConnector(const HermesConnector &) = delete;
+  HermesConnector &operator=(const HermesConnector &) = delete;
+
+  ConnectorKind kind() const override { return ConnectorKind::hermes; }
+
+  // A new session in the folder. The outcome's task id is the bare Hermes session id.
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
+                                    ImageFiles images) override;
+  // The next turn of a session; refused while its turn runs or is being prepared.
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
+                                       ImageFiles images) override;
+  // Always refused: Hermes' query mode has no approval channel.
+  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                      Command::Approve::Decision decision) override;
+  // Ends the session's running turn with everything it started; the record shows `interrupted`.
+  Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
+  // Asks every running turn's process to end; each end still reaches the records.
+  void stop();
+
+  // The `hermes` command line without the program. Each value is attached to its option, so a
+  // prompt, folder or id that begins with "-" is never taken for an option.
+  static std::vector<std::string> arguments(const std::string &prompt,
+                                            const std::string &projectPath,
+                                            const std::optional<std::string> &resuming);
+  // The variables a run adds for the task tools: none without an injection.
+  static Environment injectedEnvironment(const std::optional<AgentToolsInjection> &injection);
+  // The prompt on one line and cut to 80 characters; else the folder's name; else "Hermes 会话".
+  static std::string title(std::string_view prompt, std::string_view projectPath);
+
+  // The session entries, for the host's views and tests.
+  std::optional<Session> session(const std::string &sessionID) const;
+  std::size_t sessionCount() const { return sessions_.size(); }
+
+private:
+  struct Run {
+    UUID runID;
+    std::shared_ptr<TurnProcessHandle> process;
+  };
+  struct Launched {
+    std::string sessionID;
+    std::shared_ptr<TurnProcessHandle> process;
+  };
+
+  HermesConnector(Executor executor, Dependencies dependencies);
+
+  Awaitable<Launched> run(UUID runID, std::vector<std::string> arguments,
+                          std::string workingDirectory,
+                          std::optional<AgentToolsInjection> injection);
+  Awaitable<bool> begin(Session session, UUID runID, std::shared_ptr<TurnProcessHandle> process,
+                        std::optional<AgentToolsInjection> injection);
+  Awaitable<void> finish(UUID runID, HermesStreamReader::Result result, bool releasing);
+  void releaseIfIdle(const std::string &sessionID, const std::string &taskId);
+  void pruneIfNeeded();
+  TaskRecord record(const Session &session) const;
+  std::string nowText() const;
+  Environment childEnvironment(const std::string &executable,
+                               const std::optional<AgentToolsInjection> &injection) const;
+
+  static Awaitable<void> finishAfterExit(std::weak_ptr<HermesConnector> weak, UUID runID,
+                                         HermesStreamReader::Result result);
+  static Awaitable<void> releaseLater(std::weak_ptr<HermesConnector> weak,
+                                      std::shared_ptr<Clock> clock, std::string sessionID,
+                                      std::string taskId);
+
+  Executor executor_;
+  Dependencies deps_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, Run> runs_;
+  std::set<std::string> launching_;
+  std::map<UUID, HermesStreamReader::Result> earlyFinishes_;
+  std::set<UUID> registering_;
+  // Runs whose command failed before registration: their end is dropped when it comes.
+  std::set<UUID> abandoned_;
+};
+
+} // namespace kestro::hermes

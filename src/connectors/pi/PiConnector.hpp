@@ -1,0 +1,141 @@
+#pragma once
+
+// Drives the Pi coding agent from the phone. Every prompt is one run of `pi --mode json` in the
+// session's folder (a follow-up continues the session's file with `--session`); one run is one
+// turn and ends when pi reports the agent settled or the process ends. The connector writes the
+// task record of each session it ran into the task store: `running` when a turn begins,
+// `completed`, `failed` or `interrupted` when it ends.
+//
+// Pi has no approval requests, takes no images and offers no model choice from the phone. The
+// list of Pi sessions and their transcripts come from Pi's session files (PiSessionSource,
+// PiMessageReader); this connector only looks a session's file up to continue it.
+//
+// A serialised object on the main context. Its operations wait on the folder probe and on the
+// session id of a new run (at most 20 s); other operations run in between, and the tables keep
+// that safe: one turn per session at a time (`active`, `launching`), and a run that ends before
+// its running record was written is completed by the registration (`markRunning`).
+//
+// The task token reaches pi only through the environment; its command line carries only the
+// tools' instruction text.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
+#include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
+#include "connector_kit/process/AgentPaths.hpp"
+#include "connector_kit/process/TurnProcess.hpp"
+#include "connector_kit/store/TaskStore.hpp"
+#include "connector_kit/store/UUID.hpp"
+#include "connectors/pi/PiJSONStreamReader.hpp"
+#include "platform/Environment.hpp"
+
+namespace kestro::pi {
+
+class PiConnector final : public TaskConnector, public std::enable_shared_from_this<PiConnector> {
+public:
+  using TaskConnector::approve;
+  using TaskConnector::followUp;
+  using TaskConnector::start;
+
+  // How long a new run may take to report its session id.
+  static constexpr Duration sessionIDWait = std::chrono::seconds(20);
+
+  struct Dependencies {
+    std::shared_ptr<TaskStore> store{};
+    std::function<PiPaths()> paths{};
+    // Full path of the `pi` program; none when it is not installed.
+    std::function<std::optional<std::string>()> binary{};
+    std::shared_ptr<TurnProcessLauncher> launcher{};
+    std::shared_ptr<Clock> clock = Clock::system();
+    // The task tools' settings at this moment; none while the tools are not usable.
+    std::function<std::optional<AgentToolsConfiguration>()> tools{};
+    std::shared_ptr<TaskContextRegistry> registry{};
+    DirectoryProbe directoryProbe{};
+    // Awaited after each completed turn (the host polls its Pi observer).
+    std::function<Awaitable<void>()> onRunFinished{};
+    // This program's environment, from which a run's environment is made.
+    std::function<Environment()> environment = System::currentEnvironment;
+  };
+
+  static std::shared_ptr<PiConnector> make(Executor executor, Dependencies dependencies);
+
+  PiConnector(const PiConnector &) = delete;
+  PiConnector &operator=(const PiConnector &) = delete;
+
+  ConnectorKind kind() const override { return ConnectorKind::pi; }
+
+  // A new session in the folder; the outcome's task id is "pi:" and the session id.
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
+                                    ImageFiles images) override;
+  // The next turn of a session, continuing its file; refused while its turn runs.
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
+                                       ImageFiles images) override;
+  // Always refused: pi asks for no approvals.
+  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                      Command::Approve::Decision decision) override;
+  // Ends the session's running turn with everything it started; the record shows `interrupted`.
+  Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
+  // Marks the running sessions interrupted and asks every turn's process to end.
+  void stop();
+
+  // The `pi` command line without the program: "--mode json", the session file to continue,
+  // the tools' instructions, and last the prompt, with one blank put before a prompt that begins
+  // with "-" or "@" so that pi does not read it as an option or a file to attach.
+  static std::vector<std::string> arguments(const std::string &prompt,
+                                            const std::optional<std::string> &sessionFile,
+                                            const std::optional<AgentToolsInjection> &injection);
+
+  // The last record written for a session, for tests.
+  std::optional<TaskRecord> record(const std::string &sessionID) const;
+
+private:
+  struct Launch {
+    std::shared_ptr<TurnProcessHandle> handle;
+    std::optional<std::string> sessionID;
+    bool ready = false;
+    std::optional<PiJSONStreamReader::Result> result;
+  };
+  struct Launched {
+    UUID launchID;
+    std::string sessionID;
+  };
+
+  PiConnector(Executor executor, Dependencies dependencies);
+
+  Awaitable<void> checkDirectory(const std::string &path);
+  Awaitable<Launched> launch(std::vector<std::string> arguments, std::string workingDirectory,
+                             std::optional<AgentToolsInjection> injection);
+  Awaitable<bool> markRunning(TaskRecord record, UUID launchID);
+  Awaitable<void> runFinished(UUID launchID, PiJSONStreamReader::Result result);
+  Awaitable<void> complete(UUID launchID, bool releasing);
+  void releaseIfIdle(const std::string &sessionID, const std::string &taskId);
+  std::string nowText() const;
+  Environment childEnvironment(const std::string &executable,
+                               const std::optional<AgentToolsInjection> &injection) const;
+
+  static Awaitable<void> finishedLater(std::weak_ptr<PiConnector> weak, UUID launchID,
+                                       PiJSONStreamReader::Result result);
+  static Awaitable<void> releaseLater(std::weak_ptr<PiConnector> weak, std::shared_ptr<Clock> clock,
+                                      std::string sessionID, std::string taskId);
+
+  Executor executor_;
+  Dependencies deps_;
+  std::map<UUID, Launch> launches_;
+  std::map<std::string, UUID> active_;
+  std::set<std::string> launching_;
+  std::map<std::string, TaskRecord> records_;
+};
+
+} // namespace kestro::pi

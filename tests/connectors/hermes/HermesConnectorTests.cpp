@@ -1,0 +1,289 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connectors/hermes/HermesConnectorFixture.hpp"
+#include "connectors/hermes/HermesStateFixture.hpp"
+#include "connectors/hermes/HermesStateReader.hpp"
+#include "protocol/ProtocolJSON.hpp"
+#include "support/fakes/FakeTurnProcessLauncher.hpp"
+
+namespace kestro::hermes {
+namespace {
+
+using ::kestro::testing::FakeTurnProcessLauncher;
+using Launch = FakeTurnProcessLauncher::Launch;
+using namespace std::chrono_literals;
+
+std::string initLine(const std::string &sessionID) {
+  return R"({"type":"system","subtype":"init","session_id":")" + sessionID + "\"}\n";
+}
+std::string resultLine(const std::string &text) {
+  return R"({"type":"result","text":")" + text + "\"}\n";
+}
+
+class HermesConnectorScripted : public testing::HermesConnectorTest {
+protected:
+  HermesConnectorScripted() { make(launcher); }
+
+  // Waits until the launch has been made (the command waits for the session id then).
+  std::shared_ptr<Launch> launched(std::size_t count) {
+    EXPECT_TRUE(loop.runUntil([&] { return launcher->launches.size() >= count; }));
+    return launcher->launches.size() >= count ? launcher->launches[count - 1] : nullptr;
+  }
+
+  // Starts a session whose run reports `sessionID` and keeps running.
+  std::shared_ptr<Launch> running(const std::string &sessionID) {
+    auto pending = command(connector->start(project, "first prompt"));
+    auto launch = launched(launcher->launches.size() + 1);
+    launch->output(initLine(sessionID));
+    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));
+    return launch;
+  }
+
+  std::shared_ptr<FakeTurnProcessLauncher> launcher = std::make_shared<FakeTurnProcessLauncher>();
+};
+
+TEST_F(HermesConnectorScripted, ATurnRunsFromItsSessionIDToItsEnd) {
+  tools = toolsConfiguration();
+  environment["KESTRO_TASK_TOKEN"] = "stale";
+  auto pending = command(connector->start(project, "  explain\n the  code "));
+  auto launch = launched(1);
+  EXPECT_EQ(launch->request.executable, "/opt/hermes/bin/hermes");
+  EXPECT_EQ(launch->request.arguments,
+            (std::vector<std::string>{"chat", "--query=  explain\n the  code ", "--format",
+                                      "stream-json", "--in=" + project}));
+  EXPECT_EQ(launch->request.workingDirectory, project);
+  const auto &env = launch->request.environment;
+  ASSERT_TRUE(env.contains("KESTRO_TASK_TOKEN"));
+  const std::string token = env.at("KESTRO_TASK_TOKEN");
+  EXPECT_NE(token, "stale");
+  const AgentToolsInjection injection{*tools, token};
+  EXPECT_EQ(env.at("HERMES_EPHEMERAL_SYSTEM_PROMPT"), injection.cliOnlyInstructions());
+  EXPECT_EQ(env.at("KESTRO_TOOLS_URL"), "http://127.0.0.1:9");
+  EXPECT_TRUE(env.at("PATH").starts_with("/opt/hermes/bin:"));
+
+  launch->output(initLine("s1"));
+  ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
+  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"s1", true, true}));
+  auto record = task("s1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, TaskStatus::running);
+  EXPECT_EQ(record->origin, TaskOrigin::watch);
+  EXPECT_EQ(record->title, "explain the code");
+  EXPECT_EQ(record->projectName, "app");
+  EXPECT_EQ(store->owner("hermes:s1"), TaskOwner::live);
+  EXPECT_EQ(tokens->taskId(token), "hermes:s1");
+
+  launch->output(resultLine("all done"));
+  launch->exit(0);
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
+  record = task("s1");
+  EXPECT_EQ(record->status, TaskStatus::completed);
+  EXPECT_EQ(record->lastMessage, "all done");
+  EXPECT_EQ(store->owner("hermes:s1"), TaskOwner::observer);
+  EXPECT_EQ(connector->session("s1")->status, TaskStatus::completed);
+}
+
+TEST_F(HermesConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
+  make(launcher, {{"/missing/folder", DirectoryProbe::Access::missing}});
+  tools = toolsConfiguration();
+  auto withImage = finished(connector->start(project, "look", {"/tmp/a.png"}));
+  EXPECT_EQ(withImage->errorText(), "这个 Agent 暂不支持发图");
+  EXPECT_EQ(tokens->tokenCount(), 0u);
+
+  auto approval = finished(connector->approve("hermes:s", "r", Command::Approve::Decision::allow));
+  EXPECT_EQ(approval->errorText(), "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 "
+                                   "approvals.single_query_mode 处理，请在电脑上操作");
+
+  // A missing program is reported before a bad folder.
+  binary.reset();
+  auto noProgram = finished(connector->start("/missing/folder", "hi"));
+  EXPECT_EQ(noProgram->errorText(), "本机没找到 hermes 可执行文件");
+  auto error = ::kestro::testing::errorAs<ConnectorError>(noProgram->error);
+  EXPECT_EQ(error->failureDiagnosis(), FailureDiagnosis::agentNotInstalled());
+
+  binary = "/opt/hermes/bin/hermes";
+  launcher->failure = "No such file or directory（2）";
+  auto refused = finished(connector->start(project, "hi"));
+  EXPECT_EQ(refused->errorText(), "起不了 hermes：No such file or directory（2）");
+  EXPECT_TRUE(launcher->launches.empty());
+}
+
+TEST_F(HermesConnectorScripted, AFolderTheProbeRejectsIsReportedWithItsDiagnosis) {
+  make(launcher, {{"/gone", DirectoryProbe::Access::missing}});
+  auto pending = finished(connector->start("/gone", "hi"));
+  EXPECT_EQ(pending->errorText(), "项目目录不存在：/gone");
+  EXPECT_TRUE(launcher->launches.empty());
+}
+
+TEST_F(HermesConnectorScripted, WaitsTwentySecondsForTheSessionIDThenGivesUp) {
+  auto pending = command(connector->start(project, "hi"));
+  auto launch = launched(1);
+  ASSERT_TRUE(loop.awaitOnlyDeadlineIn(HermesConnector::sessionIDWait));
+  loop.clock->advance(HermesConnector::sessionIDWait - 1s);
+  settle();
+  EXPECT_FALSE(pending->done);
+  loop.clock->advance(1s);
+  ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
+  EXPECT_EQ(pending->errorText(), "等 hermes 回应超时");
+  EXPECT_EQ(launch->process->terminates, 1);
+
+  // Its later end is ignored: no record, nothing finished.
+  launch->output(initLine("late"));
+  launch->exit(143);
+  settle();
+  EXPECT_FALSE(task("late"));
+  EXPECT_EQ(runsFinished, 0);
+}
+
+TEST_F(HermesConnectorScripted, OneFollowUpPerSessionAtATime) {
+  auto first = running("s1");
+  auto second = command(connector->followUp("hermes:s1", "again"));
+  ASSERT_TRUE(loop.runUntil([&] { return second->done; }));
+  EXPECT_EQ(second->errorText(), "这个会话还在跑，等这一轮结束再续聊");
+
+  first->exit(0);
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
+  auto third = command(connector->followUp("hermes:s1", "again"));
+  auto launch = launched(2);
+  EXPECT_EQ(launch->request.arguments.back(), "--resume=s1");
+  // While it waits for its session id, a further follow-up is refused too.
+  auto fourth = finished(connector->followUp("hermes:s1", "more"));
+  EXPECT_EQ(fourth->errorText(), "这个会话还在跑，等这一轮结束再续聊");
+  launch->output(initLine("s1"));
+  ASSERT_TRUE(loop.runUntil([&] { return third->done; }));
+  EXPECT_EQ(third->outcome, (ConnectorOutcome{"s1", true, true}));
+  // The entry keeps the first turn's title and start.
+  EXPECT_EQ(task("s1")->title, "first prompt");
+}
+
+TEST_F(HermesConnectorScripted, AResumeAnsweredWithANewSessionIDRegistersTheNewSession) {
+  auto first = running("old");
+  first->output(resultLine("first answer"));
+  first->exit(0);
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
+  const auto before = task("old");
+  loop.clock->advance(5s);
+
+  auto pending = command(connector->followUp("hermes:old", "branch off"));
+  launched(2)->output(initLine("new"));
+  ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
+  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"new", true, true}));
+  auto fresh = task("new");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->origin, TaskOrigin::watch);
+  EXPECT_EQ(fresh->title, "branch off");
+  EXPECT_EQ(fresh->startedAt, ProtocolJSON::timestamp(loop.clock->wallNow()));
+  EXPECT_EQ(fresh->lastMessage, std::nullopt);
+  EXPECT_EQ(task("old"), before);
+}
+
+TEST_F(HermesConnectorScripted, ARunThatEndsBeforeItIsRegisteredKeepsNoLiveClaim) {
+  launcher->script = [](Launch &launch) {
+    launch.output(initLine("quick") + resultLine("done already"));
+    launch.exit(0);
+  };
+  auto pending = finished(connector->start(project, "hi"));
+  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"quick", false, true}));
+  EXPECT_EQ(task("quick")->status, TaskStatus::completed);
+  EXPECT_EQ(task("quick")->lastMessage, "done already");
+  EXPECT_EQ(runsFinished, 1);
+  // Neither at once nor a second later: the command's caller owns the release.
+  loop.clock->advance(2s);
+  settle();
+  EXPECT_EQ(store->owner("hermes:quick"), TaskOwner::live);
+}
+
+TEST_F(HermesConnectorScripted, AnInterruptedTurnStaysInterruptedWhenItsProcessEnds) {
+  auto launch = running("s1");
+  auto pending = finished(connector->interrupt("hermes:s1"));
+  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"s1", true, true}));
+  EXPECT_EQ(launch->process->interrupts, 1);
+  EXPECT_EQ(task("s1")->status, TaskStatus::interrupted);
+
+  launch->exit(143);
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
+  EXPECT_EQ(task("s1")->status, TaskStatus::interrupted);
+  EXPECT_EQ(task("s1")->lastMessage, "hermes 没有正常结束（退出码 143）");
+
+  auto again = finished(connector->interrupt("hermes:s1"));
+  EXPECT_EQ(again->errorText(), "这个会话是在电脑上启动的，只能在电脑上中断");
+}
+
+TEST_F(HermesConnectorScripted, FollowsUpDesktopSessionsInTheFolderStateDBRecords) {
+  std::filesystem::create_directories(home.path() / ".hermes");
+  {
+    SQLiteDatabase state((home.path() / ".hermes" / "state.db").string(), false);
+    state.execute("CREATE TABLE sessions (id TEXT, cwd TEXT, started_at REAL)");
+    state.query("INSERT INTO sessions VALUES ('desk', ?, 1), ('nocwd', NULL, 1)",
+                {SQLiteValue::text(project)});
+  }
+  TaskRecord desktop;
+  desktop.id = "hermes:desk";
+  desktop.source = TaskSource::hermes;
+  desktop.title = "desktop title";
+  desktop.projectPath = "/elsewhere";
+  desktop.status = TaskStatus::running;
+  desktop.origin = TaskOrigin::desktop;
+  desktop.lastMessage = "earlier answer";
+  desktop.startedAt = "2024-01-01T00:00:00Z";
+  desktop.updatedAt = "2024-01-01T00:00:00Z";
+  store->reconcile(TaskSource::hermes, {desktop}, {});
+
+  auto busy = finished(connector->followUp("hermes:desk", "continue"));
+  EXPECT_EQ(busy->errorText(), "这个会话正在电脑上运行，等它停下再续聊");
+
+  desktop.status = TaskStatus::completed;
+  store->reconcile(TaskSource::hermes, {desktop}, {});
+  auto pending = command(connector->followUp("hermes:desk", "continue"));
+  auto launch = launched(1);
+  EXPECT_EQ(launch->request.workingDirectory, project);
+  launch->output(initLine("desk"));
+  ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
+  auto record = task("desk");
+  EXPECT_EQ(record->status, TaskStatus::running);
+  EXPECT_EQ(record->title, "desktop title");
+  EXPECT_EQ(record->origin, TaskOrigin::desktop);
+  EXPECT_EQ(record->lastMessage, "earlier answer");
+  EXPECT_EQ(record->startedAt, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(record->projectPath, project);
+
+  // A row without a folder runs in the user's home folder.
+  auto homeRun = command(connector->followUp("hermes:nocwd", "hi"));
+  EXPECT_EQ(launched(2)->request.workingDirectory, HermesStateReader::homeDirectory());
+  launcher->launches[1]->exit(1);
+  ASSERT_TRUE(loop.runUntil([&] { return homeRun->done; }));
+
+  // Unknown everywhere, twice: the refusal leaves nothing behind.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto unknown = finished(connector->followUp("hermes:ghost", "hi"));
+    EXPECT_EQ(unknown->errorText(), "找不到这个 Hermes 会话的项目目录");
+  }
+  auto foreign = finished(connector->followUp("pi:abc", "hi"));
+  EXPECT_EQ(foreign->errorText(), "任务 id 不属于 hermes：pi:abc");
+}
+
+TEST_F(HermesConnectorScripted, KeepsAtMost200IdleSessions) {
+  running("long-runner");
+  auto counter = std::make_shared<int>(0);
+  launcher->script = [counter](Launch &launch) {
+    launch.output(initLine("s" + std::to_string(++*counter)));
+    launch.exit(0);
+  };
+  for (int i = 0; i < 200; ++i) {
+    loop.clock->advance(1s);
+    finished(connector->start(project, "turn"));
+  }
+  EXPECT_EQ(connector->sessionCount(), 200u);
+  // The running session stays; the oldest idle one went.
+  EXPECT_TRUE(connector->session("long-runner"));
+  EXPECT_FALSE(connector->session("s1"));
+  EXPECT_TRUE(connector->session("s2"));
+  EXPECT_TRUE(connector->session("s200"));
+}
+
+} // namespace
+} // namespace kestro::hermes

@@ -1,0 +1,122 @@
+// The Pi connector driving the real, pinned `pi` in a temporary home, offline against the fake
+// chat-completions provider on loopback: a turn and its follow-up in the same session file (read
+// back by the transcript reader), an error answer, and an interrupt. Prompts that pi would take
+// for an option or a file to attach run as plain prompts.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connectors/pi/PiConnectorFixture.hpp"
+#include "connectors/pi/PiMessageReader.hpp"
+#include "connectors/pi/PiSessionReader.hpp"
+#include "platform/Environment.hpp"
+#include "support/TestAgents.hpp"
+#include "support/fake-chat-provider/FakeChatProvider.hpp"
+
+namespace kestro::pi {
+namespace {
+
+namespace fs = std::filesystem;
+using Provider = ::kestro::testing::FakeChatProvider;
+
+class PiRealProgram : public testing::PiConnectorTest {
+protected:
+  PiRealProgram() : provider(loop.context.get_executor()) {
+    provider.start();
+    provider.writePiConfig(pi.agentDirectory());
+    binary = ::kestro::testing::testAgentProgram("pi");
+    // Only what pi needs: no credentials or settings of the caller reach it.
+    const auto own = System::currentEnvironment();
+    environment = {{"HOME", pi.root.path().string()}, {"PATH", own.at("PATH")}};
+    make(std::make_shared<ChildTurnLauncher>());
+  }
+
+  ~PiRealProgram() override { provider.stop(); }
+
+  // Waits for the end of the session's turn (a real run takes several seconds).
+  void awaitEnd(const std::string &sessionID, int runs) {
+    ASSERT_TRUE(loop.runUntil([&] { return runsFinished >= runs; })) << sessionID;
+  }
+
+  // The user texts the provider received in its last request.
+  std::string lastRequest() const {
+    return provider.requests().empty() ? std::string() : provider.requests().back();
+  }
+
+  std::vector<fs::path> sessionFiles() const {
+    std::vector<fs::path> files;
+    for (const auto &entry : fs::recursive_directory_iterator(pi.sessions())) {
+      if (entry.is_regular_file()) {
+        files.push_back(entry.path());
+      }
+    }
+    return files;
+  }
+
+  Provider provider;
+};
+
+TEST_F(PiRealProgram, ATurnAndItsFollowUpShareTheSessionFile) {
+  provider.enqueue(Provider::Reply::text(std::vector<std::string>{"Hello ", "from the fake."}));
+  provider.enqueue(Provider::Reply::text("Second answer."));
+
+  auto started = finished(connector->start(project, "-x hello"));
+  ASSERT_TRUE(started->outcome) << started->errorText();
+  const std::string taskId = started->outcome->taskId;
+  const std::string sessionID = taskId.substr(3);
+  awaitEnd(sessionID, 1);
+  auto record = task(sessionID);
+  EXPECT_EQ(record->status, TaskStatus::completed);
+  EXPECT_EQ(record->lastMessage, "Hello from the fake.");
+  // The prompt reached the model as typed, after the blank that keeps pi from reading it as an
+  // option.
+  EXPECT_NE(lastRequest().find(R"(" -x hello")"), std::string::npos) << lastRequest();
+  ASSERT_EQ(sessionFiles().size(), 1u);
+  const fs::path file = sessionFiles().front();
+  EXPECT_TRUE(file.filename().string().ends_with("_" + sessionID + ".jsonl"));
+
+  auto followed = finished(connector->followUp(taskId, "@x"));
+  ASSERT_TRUE(followed->outcome) << followed->errorText();
+  EXPECT_EQ(followed->outcome->taskId, taskId);
+  awaitEnd(sessionID, 2);
+  EXPECT_EQ(task(sessionID)->status, TaskStatus::completed);
+  EXPECT_EQ(task(sessionID)->lastMessage, "Second answer.");
+  EXPECT_NE(lastRequest().find(R"(" @x")"), std::string::npos) << lastRequest();
+  EXPECT_EQ(sessionFiles(), std::vector<fs::path>{file});
+
+  // Both turns read back from the file.
+  auto page = PiMessageReader::page(pi.sessions(), sessionID, 10);
+  std::vector<std::string> texts;
+  for (const auto &entry : page.entries) {
+    texts.push_back(entry.message.text);
+  }
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"-x hello", "Hello from the fake.", "@x", "Second answer."}));
+}
+
+TEST_F(PiRealProgram, AnErrorAnswerFailsTheTurnWithItsText) {
+  provider.enqueue(Provider::Reply::failure(400, "bad key"));
+  auto started = finished(connector->start(project, "hi"));
+  ASSERT_TRUE(started->outcome) << started->errorText();
+  const std::string sessionID = started->outcome->taskId.substr(3);
+  awaitEnd(sessionID, 1);
+  EXPECT_EQ(task(sessionID)->status, TaskStatus::failed);
+  EXPECT_EQ(task(sessionID)->lastMessage, "400 bad key");
+}
+
+TEST_F(PiRealProgram, AnInterruptEndsTheRunningTurn) {
+  provider.enqueue(Provider::Reply::hold());
+  auto started = finished(connector->start(project, "take your time"));
+  ASSERT_TRUE(started->outcome) << started->errorText();
+  const std::string sessionID = started->outcome->taskId.substr(3);
+  ASSERT_TRUE(loop.runUntil([&] { return provider.held() == 1; }));
+  auto interrupted = finished(connector->interrupt(started->outcome->taskId));
+  ASSERT_TRUE(interrupted->outcome) << interrupted->errorText();
+  awaitEnd(sessionID, 1);
+  EXPECT_EQ(task(sessionID)->status, TaskStatus::interrupted);
+}
+
+} // namespace
+} // namespace kestro::pi
