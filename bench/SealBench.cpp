@@ -43,6 +43,17 @@ void EventFrameOpen(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The sealing layer alone: bytes sealed into their base64url text and opened again.
+void SealerRoundTrip(benchmark::State &state) {
+  const Sealer sealer(pairKey(), PairKey::Purpose::content, Sealer::randomNonce);
+  const std::string aad = "task:agent-7f3e2a:codex:019a2b3c-1000";
+  const std::string plaintext(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sealer.open(sealer.seal(plaintext, aad), aad));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 // One AES-256-GCM seal of the same number of bytes with one reused context: key schedule once,
 // a new nonce per call, no allocation.
 void GcmSealCeiling(benchmark::State &state) {
@@ -77,4 +88,5 @@ void GcmSealCeiling(benchmark::State &state) {
 // Plaintext sizes: a small task update, a long message, a large transcript page.
 BENCHMARK(EventSealFrame)->Arg(312)->Arg(4096)->Arg(262144);
 BENCHMARK(EventFrameOpen)->Arg(312)->Arg(4096)->Arg(262144);
+BENCHMARK(SealerRoundTrip)->Arg(312)->Arg(4096)->Arg(262144);
 BENCHMARK(GcmSealCeiling)->Arg(312)->Arg(4096)->Arg(262144);
