@@ -1,7 +1,12 @@
 #include "protocol/Crypto.hpp"
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
+
+#include <pthread.h>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -61,7 +66,122 @@ Key x25519Private(ByteView privateKey) {
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
 }
 
+// AES-256-GCM contexts of this thread, each keeping the key schedule of one key, so that a
+// sealing or opening with a recent key only sets the nonce. A few slots per direction cover the
+// content and notify keys of a pairing and the occasional other key.
+class GcmContexts {
+public:
+  GcmContexts() = default;
+  GcmContexts(const GcmContexts &) = delete;
+  GcmContexts &operator=(const GcmContexts &) = delete;
+  ~GcmContexts() {
+    for (auto &slot : slots_) {
+      OPENSSL_cleanse(slot.key.data(), slot.key.size());
+    }
+  }
+
+  // A context set up for the key and the nonce; null when OpenSSL refuses.
+  EVP_CIPHER_CTX *get(ByteView key, ByteView nonce, bool encrypt) {
+    Slot *slot = nullptr;
+    for (auto &candidate : slots_) {
+      if (candidate.keyed && candidate.encrypt == encrypt &&
+          CRYPTO_memcmp(candidate.key.data(), key.data(), aesGcmKeyLength) == 0) {
+        slot = &candidate;
+        break;
+      }
+    }
+    if (slot == nullptr) {
+      slot = &slots_[next_];
+      next_ = (next_ + 1) % slots_.size();
+      slot->keyed = false;
+      if (!slot->context) {
+        slot->context.reset(EVP_CIPHER_CTX_new());
+      }
+      if (!slot->context || EVP_CipherInit_ex(slot->context.get(), EVP_aes_256_gcm(), nullptr,
+                                              key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+        return nullptr;
+      }
+      std::memcpy(slot->key.data(), key.data(), aesGcmKeyLength);
+      slot->encrypt = encrypt;
+      slot->keyed = true;
+    }
+    if (EVP_CipherInit_ex(slot->context.get(), nullptr, nullptr, nullptr, nonce.data(),
+                          encrypt ? 1 : 0) != 1) {
+      slot->keyed = false;
+      return nullptr;
+    }
+    return slot->context.get();
+  }
+
+  // After a failure half-way the context's state is unknown: it is keyed afresh next time.
+  void forget(EVP_CIPHER_CTX *context) {
+    for (auto &slot : slots_) {
+      if (slot.context.get() == context) {
+        slot.keyed = false;
+      }
+    }
+  }
+
+private:
+  struct Slot {
+    CipherContext context;
+    std::array<std::uint8_t, aesGcmKeyLength> key{};
+    bool encrypt = true;
+    bool keyed = false;
+  };
+  std::array<Slot, 8> slots_{};
+  std::size_t next_ = 0;
+};
+
+GcmContexts &gcmContexts() {
+  thread_local GcmContexts contexts;
+  return contexts;
+}
+
+// Bumped in a forked child, so that no buffered random byte is used by both processes.
+std::atomic<unsigned> forkGeneration{0};
+
+class PublicRandomBuffer {
+public:
+  PublicRandomBuffer() {
+    static const int registered =
+        pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    (void)registered;
+  }
+
+  void take(std::span<std::uint8_t> out) {
+    if (out.size() > bytes_.size()) {
+      if (RAND_bytes(out.data(), intLength(out.size())) != 1) {
+        fail("the secure random source failed");
+      }
+      return;
+    }
+    const unsigned generation = forkGeneration.load();
+    if (generation != generation_ || bytes_.size() - used_ < out.size()) {
+      if (RAND_bytes(bytes_.data(), intLength(bytes_.size())) != 1) {
+        fail("the secure random source failed");
+      }
+      used_ = 0;
+      generation_ = generation;
+    }
+    std::memcpy(out.data(), bytes_.data() + used_, out.size());
+    // Bytes handed out are wiped from the buffer, so none can be handed out twice.
+    OPENSSL_cleanse(bytes_.data() + used_, out.size());
+    used_ += out.size();
+  }
+
+private:
+  std::array<std::uint8_t, 1024> bytes_{};
+  std::size_t used_ = 1024;
+  unsigned generation_ = 0;
+};
+
 } // namespace
+
+void publicRandomBytes(std::span<std::uint8_t> out) {
+  thread_local PublicRandomBuffer buffer;
+  buffer.take(out);
+}
 
 Bytes randomBytes(std::size_t count) {
   Bytes out(count);
@@ -123,42 +243,39 @@ Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t le
   return out;
 }
 
-Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext) {
+void aes256GcmSealTo(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
+                     std::uint8_t *out) {
   if (key.size() != aesGcmKeyLength) {
     fail("AES-256-GCM needs a 32-byte key");
   }
   if (nonce.size() != aesGcmNonceLength) {
     fail("AES-GCM needs a 12-byte nonce");
   }
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                     nonce.data()) != 1) {
+  auto &contexts = gcmContexts();
+  EVP_CIPHER_CTX *context = contexts.get(key, nonce, true);
+  if (context == nullptr) {
     fail("AES-256-GCM set-up failed");
   }
   int length = 0;
-  if (!associatedData.empty() &&
-      EVP_EncryptUpdate(context.get(), nullptr, &length, associatedData.data(),
-                        intLength(associatedData.size())) != 1) {
-    fail("AES-256-GCM failed");
-  }
-  Bytes out(plaintext.size() + aesGcmTagLength);
   int written = 0;
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(context.get(), out.data(), &length, plaintext.data(),
-                          intLength(plaintext.size())) != 1) {
-      fail("AES-256-GCM failed");
-    }
-    written = length;
-  }
-  if (EVP_EncryptFinal_ex(context.get(), out.data() + written, &length) != 1) {
+  const bool sealed =
+      (associatedData.empty() || EVP_EncryptUpdate(context, nullptr, &length, associatedData.data(),
+                                                   intLength(associatedData.size())) == 1) &&
+      (plaintext.empty() || (EVP_EncryptUpdate(context, out, &written, plaintext.data(),
+                                               intLength(plaintext.size())) == 1)) &&
+      EVP_EncryptFinal_ex(context, out + written, &length) == 1 &&
+      static_cast<std::size_t>(written + length) == plaintext.size() &&
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(aesGcmTagLength),
+                          out + plaintext.size()) == 1;
+  if (!sealed) {
+    contexts.forget(context);
     fail("AES-256-GCM failed");
   }
-  written += length;
-  if (static_cast<std::size_t>(written) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(aesGcmTagLength),
-                          out.data() + written) != 1) {
-    fail("AES-256-GCM failed");
-  }
+}
+
+Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext) {
+  Bytes out(plaintext.size() + aesGcmTagLength);
+  aes256GcmSealTo(key, nonce, associatedData, plaintext, out.data());
   return out;
 }
 
@@ -168,33 +285,28 @@ std::optional<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView associ
       tag.size() != aesGcmTagLength) {
     return std::nullopt;
   }
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                     nonce.data()) != 1) {
-    return std::nullopt;
-  }
-  int length = 0;
-  if (!associatedData.empty() &&
-      EVP_DecryptUpdate(context.get(), nullptr, &length, associatedData.data(),
-                        intLength(associatedData.size())) != 1) {
+  auto &contexts = gcmContexts();
+  EVP_CIPHER_CTX *context = contexts.get(key, nonce, false);
+  if (context == nullptr) {
     return std::nullopt;
   }
   Bytes out(ciphertext.size());
+  std::array<std::uint8_t, aesGcmTagLength> expected{};
+  std::memcpy(expected.data(), tag.data(), expected.size());
+  int length = 0;
   int written = 0;
-  if (!ciphertext.empty()) {
-    if (EVP_DecryptUpdate(context.get(), out.data(), &length, ciphertext.data(),
-                          intLength(ciphertext.size())) != 1) {
-      return std::nullopt;
-    }
-    written = length;
-  }
-  Bytes expected(tag.begin(), tag.end());
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
-                          expected.data()) != 1) {
-    return std::nullopt;
-  }
+  const bool ready =
+      (associatedData.empty() || EVP_DecryptUpdate(context, nullptr, &length, associatedData.data(),
+                                                   intLength(associatedData.size())) == 1) &&
+      (ciphertext.empty() || EVP_DecryptUpdate(context, out.data(), &written, ciphertext.data(),
+                                               intLength(ciphertext.size())) == 1) &&
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
+                          expected.data()) == 1;
   // Final checks the tag; nothing of the plaintext leaves unless it authenticates.
-  if (EVP_DecryptFinal_ex(context.get(), out.data() + written, &length) != 1) {
+  if (!ready || EVP_DecryptFinal_ex(context, out.data() + written, &length) != 1) {
+    if (!ready) {
+      contexts.forget(context);
+    }
     OPENSSL_cleanse(out.data(), out.size());
     return std::nullopt;
   }

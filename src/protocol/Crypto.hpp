@@ -1,7 +1,8 @@
 #pragma once
 
 // The cryptographic primitives of the system, over OpenSSL 3. Keys, nonces and outputs are raw
-// bytes; nothing here keeps state. OpenSSL stays out of this header.
+// bytes. The only state kept is per thread: AES-256-GCM contexts with the key schedules of the
+// last few keys used, and a buffer of random bytes for nonces. OpenSSL stays out of this header.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,11 @@ inline ByteView bytesOf(std::string_view text) {
 // Fresh bytes from the system's secure random source.
 Bytes randomBytes(std::size_t count);
 
+// Fresh random bytes for public values such as nonces, served from a per-thread buffer filled
+// from the secure random source (refilled after a fork, so parent and child never share bytes).
+// Not for keys: the buffer holds bytes before they are used.
+void publicRandomBytes(std::span<std::uint8_t> out);
+
 Bytes sha256(ByteView data);
 Bytes hmacSha256(ByteView key, ByteView data);
 
@@ -44,6 +50,10 @@ inline constexpr std::size_t aesGcmTagLength = 16;
 // AES-256-GCM: returns the ciphertext followed by the 16-byte tag. A key other than 32 bytes or
 // a nonce other than 12 bytes fails with CryptoError.
 Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext);
+
+// As aes256GcmSeal, writing ciphertext and tag to `out`, which holds plaintext size + 16 bytes.
+void aes256GcmSealTo(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
+                     std::uint8_t *out);
 
 // The plaintext, or nothing when the tag does not authenticate (or the sizes are wrong).
 std::optional<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView associatedData,

@@ -3,22 +3,26 @@
 #include <array>
 #include <cstdio>
 
+#include "protocol/JSONText.hpp"
+
 namespace kestro {
 
+// Object members are found by the key as it is given: the library's object compares keys with
+// std::less<>, so no string is made for a lookup.
 bool JSONReader::contains(std::string_view key) const {
   const auto &members = object();
-  auto it = members.find(std::string(key));
+  auto it = members.find(key);
   return it != members.end() && !it->second.is_null();
 }
 
 JSONReader JSONReader::memberUnchecked(std::string_view key) const {
   const auto &members = object();
-  return child(std::string(key), members.find(std::string(key))->second);
+  return child(std::string(key), members.find(key)->second);
 }
 
 JSONReader JSONReader::member(std::string_view key) const {
   const auto &members = object();
-  auto it = members.find(std::string(key));
+  auto it = members.find(key);
   if (it == members.end()) {
     CodingPath where = path_;
     where.emplace_back(std::string(key));
@@ -59,7 +63,10 @@ void JSONReader::failHere(DecodingError::Kind kind, std::string message) const {
 }
 
 JSONReader JSONReader::child(CodingKey key, const Json &value) const {
-  CodingPath where = path_;
+  // Sized once: a copy of the path and then one more key would allocate twice.
+  CodingPath where;
+  where.reserve(path_.size() + 1);
+  where.insert(where.end(), path_.begin(), path_.end());
   where.push_back(std::move(key));
   return JSONReader(value, std::move(where));
 }
@@ -75,9 +82,9 @@ void throwTypeMismatch(const JSONReader &reader, const char *expected) {
 }
 
 void throwNotFit(const JSONReader &reader, const char *type) {
-  reader.failHere(DecodingError::Kind::dataCorrupted,
-                  "Parsed JSON number <" + reader.value().dump() + "> does not fit in " + type +
-                      ".");
+  reader.failHere(DecodingError::Kind::dataCorrupted, "Parsed JSON number <" +
+                                                          reader.value().dump() +
+                                                          "> does not fit in " + type + ".");
 }
 
 } // namespace detail
@@ -112,47 +119,26 @@ void checkFinite(const Json &value, CodingPath &path) {
   }
 }
 
-// Nesting depth of the text's arrays and objects, counted outside strings, so that a hostile
-// document is refused before anything recursive walks it.
-bool nestsTooDeep(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) {
-        return true;
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 } // namespace
 
 std::string encode(const Json &value) {
-  CodingPath path;
-  checkFinite(value, path);
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  if (!JSONText::write(value, out)) {
+    CodingPath path;
+    checkFinite(value, path);
+  }
+  return out;
 }
 
 Json parse(std::string_view text) {
-  if (nestsTooDeep(text)) {
+  try {
+    if (auto value = JSONText::readCommon(text)) {
+      return std::move(*value);
+    }
+    return JSONText::readWithLibrary(text);
+  } catch (const JSONText::NestedTooDeep &) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, {},
                         "The given data was not valid JSON: nested too deeply.");
-  }
-  try {
-    return Json::parse(text);
   } catch (const Json::exception &error) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, {},
                         std::string("The given data was not valid JSON: ") + error.what());
@@ -169,8 +155,7 @@ std::string timestamp(std::chrono::system_clock::time_point instant) {
   std::snprintf(buffer.data(), buffer.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ",
                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                 static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   return buffer.data();
 }
 

@@ -16,7 +16,11 @@ Sealer::Sealer(std::span<const std::uint8_t> key, NonceSource nonce) : nonce_(st
 Sealer::Sealer(const PairKey &pairKey, PairKey::Purpose purpose, NonceSource nonce)
     : Sealer(pairKey.derived(purpose), std::move(nonce)) {}
 
-Bytes Sealer::randomNonce(std::string_view) { return crypto::randomBytes(Sealed::nonceLength); }
+Bytes Sealer::randomNonce(std::string_view) {
+  Bytes nonce(Sealed::nonceLength);
+  crypto::publicRandomBytes(nonce);
+  return nonce;
+}
 
 Bytes Sealer::fixtureNonce(std::string_view aad) {
   Bytes digest = crypto::sha256(crypto::bytesOf(aad));
@@ -26,12 +30,15 @@ Bytes Sealer::fixtureNonce(std::string_view aad) {
 
 Bytes Sealer::sealRaw(std::span<const std::uint8_t> data, std::string_view aad) const {
   Bytes nonce = nonce_(aad);
-  Bytes box = crypto::aes256GcmSeal(key_, nonce, crypto::bytesOf(aad), data);
-  Bytes blob;
-  blob.reserve(1 + nonce.size() + box.size());
-  blob.push_back(Sealed::formatVersion);
-  blob.insert(blob.end(), nonce.begin(), nonce.end());
-  blob.insert(blob.end(), box.begin(), box.end());
+  if (nonce.size() != Sealed::nonceLength) {
+    throw crypto::CryptoError("AES-GCM needs a 12-byte nonce");
+  }
+  // The blob is written in place: version, nonce, then ciphertext and tag from the cipher.
+  Bytes blob(Sealed::minimumBlobLength + data.size());
+  blob[0] = Sealed::formatVersion;
+  std::copy(nonce.begin(), nonce.end(), blob.begin() + 1);
+  crypto::aes256GcmSealTo(key_, nonce, crypto::bytesOf(aad), data,
+                          blob.data() + 1 + Sealed::nonceLength);
   return blob;
 }
 

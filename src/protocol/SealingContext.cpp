@@ -18,9 +18,18 @@ std::string asOnTheWire(std::string_view part) {
 }
 
 std::string join(std::initializer_list<std::string_view> parts) {
-  std::string out;
+  std::size_t length = 0;
   for (auto part : parts) {
-    out += asOnTheWire(part);
+    length += part.size();
+  }
+  std::string out;
+  out.reserve(length);
+  for (auto part : parts) {
+    if (text::isValidUTF8(part)) {
+      out += part;
+    } else {
+      out += asOnTheWire(part);
+    }
   }
   return out;
 }

@@ -348,81 +348,127 @@ void Matrix::drawCodewords(std::span<const std::uint8_t> codewords) {
   }
 }
 
-void Matrix::applyMask(int mask) {
-  if (mask < 0 || mask > 7) {
-    throw std::invalid_argument("QR mask out of range: " + std::to_string(mask));
+namespace {
+
+// Whether the mask inverts the module at column x, row y.
+template <int Mask> constexpr bool inverts(int x, int y) {
+  if constexpr (Mask == 0) {
+    return (x + y) % 2 == 0;
+  } else if constexpr (Mask == 1) {
+    return y % 2 == 0;
+  } else if constexpr (Mask == 2) {
+    return x % 3 == 0;
+  } else if constexpr (Mask == 3) {
+    return (x + y) % 3 == 0;
+  } else if constexpr (Mask == 4) {
+    return (x / 3 + y / 2) % 2 == 0;
+  } else if constexpr (Mask == 5) {
+    return x * y % 2 + x * y % 3 == 0;
+  } else if constexpr (Mask == 6) {
+    return (x * y % 2 + x * y % 3) % 2 == 0;
+  } else {
+    return ((x + y) % 2 + x * y % 3) % 2 == 0;
   }
-  for (int y = 0; y < size_; ++y) {
-    for (int x = 0; x < size_; ++x) {
-      bool invert = false;
-      switch (mask) {
-      case 0:
-        invert = (x + y) % 2 == 0;
-        break;
-      case 1:
-        invert = y % 2 == 0;
-        break;
-      case 2:
-        invert = x % 3 == 0;
-        break;
-      case 3:
-        invert = (x + y) % 3 == 0;
-        break;
-      case 4:
-        invert = (x / 3 + y / 2) % 2 == 0;
-        break;
-      case 5:
-        invert = x * y % 2 + x * y % 3 == 0;
-        break;
-      case 6:
-        invert = (x * y % 2 + x * y % 3) % 2 == 0;
-        break;
-      default:
-        invert = ((x + y) % 2 + x * y % 3) % 2 == 0;
-        break;
-      }
-      if (invert && !isFunction(x, y)) {
-        modules_[index(x, y)] ^= 1;
-      }
+}
+
+// Every mask repeats every 12 modules across and down (its conditions use x and y modulo 2, 3
+// and 6, and x / 3 and y / 2 modulo 2), so one 12 × 12 tile per mask says where it inverts.
+using MaskTile = std::array<std::array<std::uint8_t, 12>, 12>;
+template <int Mask> constexpr MaskTile maskTile() {
+  MaskTile tile{};
+  for (int y = 0; y < 12; ++y) {
+    for (int x = 0; x < 12; ++x) {
+      tile[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = inverts<Mask>(x, y) ? 1 : 0;
+    }
+  }
+  return tile;
+}
+
+template <int Mask>
+void applyMaskTo(std::vector<std::uint8_t> &modules, const std::vector<std::uint8_t> &isFunction,
+                 int size) {
+  static constexpr MaskTile tile = maskTile<Mask>();
+  // The tile's rows laid out at the symbol's width once; then each row is one plain loop.
+  const auto width = static_cast<std::size_t>(size);
+  std::vector<std::uint8_t> rows(12 * width);
+  for (std::size_t r = 0; r < 12; ++r) {
+    for (std::size_t x = 0; x < width; ++x) {
+      rows[r * width + x] = tile[r][x % 12];
+    }
+  }
+  for (std::size_t y = 0; y < width; ++y) {
+    const std::uint8_t *pattern = rows.data() + (y % 12) * width;
+    std::uint8_t *row = modules.data() + y * width;
+    const std::uint8_t *function = isFunction.data() + y * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      row[x] ^= static_cast<std::uint8_t>(pattern[x] & (function[x] ^ 1));
     }
   }
 }
 
-int Matrix::finderLikeCount() const {
-  static constexpr std::array<std::uint8_t, 7> pattern{1, 0, 1, 1, 1, 0, 1};
-  constexpr int margin = 4; // light modules looked for on each side
-  // One line with `margin` light modules of padding on both ends: outside counts as light.
-  std::vector<std::uint8_t> line(static_cast<std::size_t>(size_ + 2 * margin), 0);
-  const auto countLine = [&line]() {
-    int count = 0;
-    const auto allLight = [&line](std::size_t from) {
-      return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(from),
-                         line.begin() + static_cast<std::ptrdiff_t>(from + margin),
-                         [](std::uint8_t m) { return m == 0; });
-    };
-    for (std::size_t s = margin; s + pattern.size() + margin <= line.size(); ++s) {
-      if (!std::equal(pattern.begin(), pattern.end(),
-                      line.begin() + static_cast<std::ptrdiff_t>(s))) {
-        continue;
-      }
-      count += allLight(s - margin) ? 1 : 0;
-      count += allLight(s + pattern.size()) ? 1 : 0;
-    }
-    return count;
-  };
+} // namespace
 
-  int count = 0;
-  for (int y = 0; y < size_; ++y) {
-    for (int x = 0; x < size_; ++x) {
-      line[static_cast<std::size_t>(x + margin)] = modules_[index(x, y)];
-    }
-    count += countLine();
+void Matrix::applyMask(int mask) {
+  switch (mask) {
+  case 0:
+    return applyMaskTo<0>(modules_, isFunction_, size_);
+  case 1:
+    return applyMaskTo<1>(modules_, isFunction_, size_);
+  case 2:
+    return applyMaskTo<2>(modules_, isFunction_, size_);
+  case 3:
+    return applyMaskTo<3>(modules_, isFunction_, size_);
+  case 4:
+    return applyMaskTo<4>(modules_, isFunction_, size_);
+  case 5:
+    return applyMaskTo<5>(modules_, isFunction_, size_);
+  case 6:
+    return applyMaskTo<6>(modules_, isFunction_, size_);
+  case 7:
+    return applyMaskTo<7>(modules_, isFunction_, size_);
+  default:
+    throw std::invalid_argument("QR mask out of range: " + std::to_string(mask));
   }
-  for (int x = 0; x < size_; ++x) {
-    for (int y = 0; y < size_; ++y) {
-      line[static_cast<std::size_t>(y + margin)] = modules_[index(x, y)];
+}
+
+int Matrix::finderLikeCount() const {
+  // Each line is read through an 11-module window that slides one module at a time, light
+  // modules standing for the four outside each end. The window matches four light modules then
+  // dark-light-dark-dark-dark-light-dark (light side before), or the reverse order (light side
+  // after); each match is one count. Columns slide along together as the rows are read.
+  constexpr unsigned lightBefore = 0b0000'1011101;
+  constexpr unsigned lightAfter = 0b1011101'0000;
+  constexpr unsigned window = 0x7FF;
+  constexpr int margin = 4;
+  const auto matches = [](unsigned bits) {
+    return static_cast<int>(bits == lightBefore) + static_cast<int>(bits == lightAfter);
+  };
+  const int n = size_;
+  int count = 0;
+  std::vector<std::uint16_t> columns(static_cast<std::size_t>(n), 0);
+  for (int y = 0; y < n; ++y) {
+    const std::uint8_t *row = modules_.data() + index(0, y);
+    unsigned bits = 0;
+    for (int x = 0; x < n; ++x) {
+      bits = (bits << 1) | row[x]; // only the low 11 bits are looked at
+      count += matches(bits & window);
     }
-    count += countLine();
+    for (int i = 0; i < margin; ++i) {
+      bits <<= 1;
+      count += matches(bits & window);
+    }
+    // Every column takes this row's module: independent lanes, one plain loop.
+    for (int x = 0; x < n; ++x) {
+      auto &column = columns[static_cast<std::size_t>(x)];
+      column = static_cast<std::uint16_t>(((column << 1) | row[x]) & window);
+      count += matches(column);
+    }
+  }
+  for (unsigned column : columns) {
+    for (int i = 0; i < margin; ++i) {
+      column = (column << 1) & window;
+      count += matches(column);
+    }
   }
   return count;
 }
@@ -431,42 +477,53 @@ int Matrix::penaltyScore() const {
   constexpr int runPenalty = 3; // five in a row; one more per further module
   constexpr int blockPenalty = 3;
   constexpr int finderPenalty = 40;
+  const int n = size_;
+  const std::uint8_t *const modules = modules_.data();
   int result = 0;
 
-  const auto scoreRun = [](int run) { return run >= 5 ? run - 5 + runPenalty : 0; };
-  for (int a = 0; a < size_; ++a) {
-    int rowRun = 0;
-    int columnRun = 0;
-    for (int b = 0; b < size_; ++b) {
-      if (b > 0 && module(b, a) == module(b - 1, a)) {
-        ++rowRun;
-      } else {
-        result += scoreRun(rowRun);
-        rowRun = 1;
-      }
-      if (b > 0 && module(a, b) == module(a, b - 1)) {
-        ++columnRun;
-      } else {
-        result += scoreRun(columnRun);
-        columnRun = 1;
+  // The modules are close to random, so nothing below branches on them. A run of five or more
+  // adds three plus one for each module beyond five.
+  const auto runScore = [](int run) { return (run == 5 ? runPenalty : 0) + (run > 5 ? 1 : 0); };
+  std::vector<int> columnRuns(static_cast<std::size_t>(n), 1);
+  for (int y = 0; y < n; ++y) {
+    const std::uint8_t *row = modules + static_cast<std::ptrdiff_t>(y) * n;
+    // Along the row: a module ending five equal ones adds one, and two more when those five
+    // start the run; a run of L modules thus adds L - 2, as a run of five or more must.
+    if (n >= 5) {
+      const auto five = [row](int x) {
+        return static_cast<int>(row[x] == row[x - 1]) & static_cast<int>(row[x - 1] == row[x - 2]) &
+               static_cast<int>(row[x - 2] == row[x - 3]) &
+               static_cast<int>(row[x - 3] == row[x - 4]);
+      };
+      result += five(4) * runPenalty;
+      for (int x = 5; x < n; ++x) {
+        result += five(x) * (1 + (runPenalty - 1) * static_cast<int>(row[x - 4] != row[x - 5]));
       }
     }
-    result += scoreRun(rowRun) + scoreRun(columnRun);
+    if (y > 0) {
+      const std::uint8_t *above = row - n;
+      // Down the columns: each column's run grows as the rows are read, three added when it
+      // reaches five and one for each module beyond.
+      for (int x = 0; x < n; ++x) {
+        int &run = columnRuns[static_cast<std::size_t>(x)];
+        run = (run & -static_cast<int>(row[x] == above[x])) + 1;
+        result += runScore(run);
+      }
+    }
   }
 
-  for (int y = 0; y + 1 < size_; ++y) {
-    for (int x = 0; x + 1 < size_; ++x) {
-      const bool colour = module(x, y);
-      if (colour == module(x + 1, y) && colour == module(x, y + 1) &&
-          colour == module(x + 1, y + 1)) {
-        result += blockPenalty;
-      }
+  for (int y = 0; y + 1 < n; ++y) {
+    const std::uint8_t *row = modules + static_cast<std::ptrdiff_t>(y) * n;
+    const std::uint8_t *below = row + n;
+    for (int x = 0; x + 1 < n; ++x) {
+      const int differs = (row[x] ^ row[x + 1]) | (row[x] ^ below[x]) | (row[x] ^ below[x + 1]);
+      result += blockPenalty * static_cast<int>(differs == 0);
     }
   }
 
   result += finderLikeCount() * finderPenalty;
 
-  const long long total = static_cast<long long>(size_) * size_;
+  const long long total = static_cast<long long>(n) * n;
   const long long dark = std::count(modules_.begin(), modules_.end(), std::uint8_t{1});
   const long long k = std::llabs(dark * 20 - total * 10) / total;
   result += static_cast<int>(k) * 10;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "protocol/Crypto.hpp"
 
 namespace kestro::crypto {
@@ -70,6 +73,57 @@ TEST(Crypto, AesGcmAuthenticatesEverythingItCovers) {
 
   EXPECT_THROW(aes256GcmSeal(key, Bytes(11, 0), {}, {}), CryptoError);
   EXPECT_THROW(aes256GcmSeal(Bytes(16, 0), nonce, {}, {}), CryptoError);
+}
+
+// Contexts are kept per key; more keys than are kept, used in turn and after failures, must each
+// still seal and open exactly as the first time.
+TEST(Crypto, AesGcmKeepsManyKeysApart) {
+  const Bytes nonce(12, 5);
+  std::vector<Bytes> keys;
+  std::vector<Bytes> boxes;
+  for (std::uint8_t k = 0; k < 12; ++k) {
+    keys.emplace_back(32, k);
+    boxes.push_back(aes256GcmSeal(keys.back(), nonce, bytesOf("aad"), bytesOf("text")));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::size_t i = round == 1 ? keys.size() - 1 - k : k;
+      ByteView box(boxes[i]);
+      // A failed open with another key, then with a wrong tag, leaves nothing behind.
+      EXPECT_FALSE(aes256GcmOpen(keys[(i + 1) % keys.size()], nonce, bytesOf("aad"), box.first(4),
+                                 box.last(16)));
+      Bytes badTag(box.last(16).begin(), box.last(16).end());
+      badTag[0] ^= 1;
+      EXPECT_FALSE(aes256GcmOpen(keys[i], nonce, bytesOf("aad"), box.first(4), badTag));
+      EXPECT_EQ(aes256GcmOpen(keys[i], nonce, bytesOf("aad"), box.first(4), box.last(16)),
+                (Bytes{'t', 'e', 'x', 't'}));
+      EXPECT_EQ(aes256GcmSeal(keys[i], nonce, bytesOf("aad"), bytesOf("text")), boxes[i]);
+    }
+  }
+}
+
+TEST(Crypto, PublicRandomBytesAreNeverSharedWithAForkedChild) {
+  Bytes first(12);
+  publicRandomBytes(first); // fills this thread's buffer
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes mine(12);
+    publicRandomBytes(mine);
+    _exit(write(pipeEnds[1], mine.data(), mine.size()) == 12 ? 0 : 1);
+  }
+  Bytes parent(12);
+  publicRandomBytes(parent);
+  Bytes fromChild(12);
+  EXPECT_EQ(read(pipeEnds[0], fromChild.data(), fromChild.size()), 12);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  EXPECT_NE(parent, fromChild);
+  EXPECT_NE(first, parent);
 }
 
 TEST(Crypto, RandomBytesDiffer) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -431,6 +432,52 @@ TEST(QRCodePenalty, ScoresAddRunsBlocksFindersAndBalance) {
     }
   }
   EXPECT_EQ(banded.penaltyScore(), 6 * 19 + 100 * 3 + (11 * 5 + 10 * 4) + 2 * 10);
+}
+
+// The count position by position: the pattern, then four light modules (or the outside) on
+// each side looked at separately.
+int referenceFinderLikeCount(const Matrix &matrix) {
+  const std::string pattern = "#.###.#";
+  const int size = matrix.size();
+  const auto light = [&](bool row, int line, int at) {
+    return at < 0 || at >= size || !(row ? matrix.module(at, line) : matrix.module(line, at));
+  };
+  int count = 0;
+  for (bool row : {true, false}) {
+    for (int line = 0; line < size; ++line) {
+      for (int start = 0; start + 7 <= size; ++start) {
+        bool matches = true;
+        for (int i = 0; i < 7; ++i) {
+          matches = matches && light(row, line, start + i) == (pattern[i] == '.');
+        }
+        if (!matches) {
+          continue;
+        }
+        bool before = true;
+        bool after = true;
+        for (int i = 1; i <= 4; ++i) {
+          before = before && light(row, line, start - i);
+          after = after && light(row, line, start + 6 + i);
+        }
+        count += int{before} + int{after};
+      }
+    }
+  }
+  return count;
+}
+
+TEST(QRCodePenalty, FinderLikeCountAgreesWithAPositionByPositionCount) {
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 200; ++trial) {
+    Matrix matrix(1 + trial % 10);
+    // Sparse dark modules in runs, so that patterns and light gaps both occur.
+    for (int y = 0; y < matrix.size(); ++y) {
+      for (int x = 0; x < matrix.size(); ++x) {
+        matrix.setModule(x, y, random() % (2 + trial % 3) == 0);
+      }
+    }
+    EXPECT_EQ(matrix.finderLikeCount(), referenceFinderLikeCount(matrix)) << trial;
+  }
 }
 
 TEST(QRCodeMask, LowestPenaltyWinsAndTiesKeepTheLowerMask) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "util/Base64URL.hpp"
 
 namespace kestro {
@@ -50,6 +52,52 @@ TEST(Base64URL, RoundTripsEveryLength) {
     EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
     EXPECT_EQ(Base64URL::decode(text), bytes);
     bytes.push_back(static_cast<std::uint8_t>(length * 37 + 251));
+  }
+}
+
+// The decoder as a plain bit accumulator, one character at a time, with the same padding rule.
+std::optional<Bytes> referenceDecode(std::string_view text) {
+  if (text.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::size_t restored = text.size() % 4 == 0 ? 0 : 4 - text.size() % 4;
+  std::size_t written = 0;
+  while (written < text.size() && text[text.size() - 1 - written] == '=') {
+    ++written;
+  }
+  if (written + restored > 2) {
+    return std::nullopt;
+  }
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  Bytes out;
+  std::uint32_t word = 0;
+  int bits = 0;
+  for (char c : text.substr(0, text.size() - written)) {
+    std::size_t value = c == '+' ? 62 : c == '/' ? 63 : alphabet.find(c);
+    if (value == std::string_view::npos) {
+      return std::nullopt;
+    }
+    word = (word << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((word >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+TEST(Base64URL, DecodesAsTheCharacterByCharacterReference) {
+  const std::string_view characters = "AQgw_-+/z9= *\n";
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 14, ' ');
+    for (auto &c : text) {
+      // Mostly valid characters, so that most texts get past the first bad one.
+      c = random() % 8 == 0 ? characters[random() % characters.size()] : characters[random() % 8];
+    }
+    EXPECT_EQ(Base64URL::decode(text), referenceDecode(text)) << text;
   }
 }
 

@@ -1,0 +1,37 @@
+// The QR symbol of a pairing link with the mask chosen by the penalty rule, beside the same
+// symbol with a forced mask (the ceiling: everything but the mask choice).
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "qr/QRCode.hpp"
+
+namespace {
+
+using namespace kestro;
+
+// A pairing link of the usual length: relay URL, code, agent id and an X25519 public key.
+const std::string link = "kestro://pair?relay=https%3A%2F%2Frelay.kestro.example&code=K7Q2-M9XD"
+                         "&agent=agent-7f3e2a9c-41d0-4b8e-9a77-0c6f5d2e8b13"
+                         "&pk=q3Jx0W2nP8vB5sT1yU4eR6iO9aZ7cX2mN5bV8gH1jK4";
+
+void QRPairingLink(benchmark::State &state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(QRCode::encode(link, ErrorCorrection::medium));
+  }
+}
+
+void QRForcedMask(benchmark::State &state) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t *>(link.data()),
+                                            link.size());
+  const int mask = QRCode::encode(link, ErrorCorrection::medium).mask;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(QRCode::encode(bytes, ErrorCorrection::medium, mask));
+  }
+}
+
+} // namespace
+
+BENCHMARK(QRPairingLink);
+BENCHMARK(QRForcedMask);
