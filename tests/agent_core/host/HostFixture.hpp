@@ -21,6 +21,8 @@ protected:
   void TearDown() override {
     if (host) {
       awaitHere(context, host->shutdown());
+      // What shutdown cancelled (the store's delayed saves, say) ends before the context goes.
+      runReady(context);
     }
   }
 

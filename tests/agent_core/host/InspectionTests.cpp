@@ -76,6 +76,7 @@ TEST_F(Inspection, WithoutACaptureServiceOrAPairingNothingIsAsked) {
   dependencies.systemPermissionCapture = nullptr;
   makePaired();
   EXPECT_FALSE(inspect());
+  awaitHere(context, host->shutdown());
 
   script->next = dialog("d1", 10);
   dependencies.systemPermissionCapture = [script = script] { return capture(script); };

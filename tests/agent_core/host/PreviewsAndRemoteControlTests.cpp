@@ -54,6 +54,7 @@ TEST_F(Previews, ThePreviewManagerAndWorkspaceAreMadeWithTheHostsSettings) {
   // No credentials: nobody can open remote-control requests.
   EXPECT_EQ(workspace->sealingUpdates, 1);
   EXPECT_FALSE(workspace->sealedKey);
+  awaitHere(context, host->shutdown());
 
   // The sealing follows the credentials.
   const RelayCredentials paired = sampleCredentials();
