@@ -2,6 +2,8 @@
 
 #include "agent_core/host/AgentHost.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connectors/codex/CodexMessageReader.hpp"
@@ -15,6 +17,8 @@ std::shared_ptr<AgentHost> AgentHost::make(Executor executor,
   std::shared_ptr<AgentHost> host(new AgentHost(std::move(executor), std::move(settings),
                                                 std::move(credentialLoader),
                                                 std::move(dependencies)));
+  host->weakRef_->model = host;
+  host->wireServices();
   return host;
 }
 
@@ -52,10 +56,11 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   store.phoneTasksURL = dependencies_.phoneTasksURL;
   store.autoApproveURL = dependencies_.autoApproveURL;
   store.hiddenTasksURL = dependencies_.hiddenTasksURL;
-  // The phone is offered only what this host can do: worktrees, the workspace and connector
-  // restarts need services it does not have yet.
+  // The phone is offered only what this host can do: worktrees and connector restarts need
+  // services it does not have yet, and the workspace needs its makers.
   store.supportsWorktrees = false;
-  store.supportsWorkspace = false;
+  store.supportsWorkspace = dependencies_.previewTunnelTransport && dependencies_.previewManager &&
+                            dependencies_.workspace;
   store.supportsConnectorRestart = false;
   store.supportsProjectParent = true;
   store.artifactSaveDelay = artifactSaveDelay;
@@ -69,8 +74,14 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   store.clock = clock_;
   store_ = TaskStore::make(executor_, std::move(store));
 
+  if (dependencies_.attachmentInboxRoot && dependencies_.attachmentInbox) {
+    inbox_ = dependencies_.attachmentInbox(*dependencies_.attachmentInboxRoot,
+                                           credentialsProvider(weakRef_));
+  }
+
   CommandDispatcher::Configuration dispatch;
   dispatch.store = store_;
+  dispatch.inbox = inbox_;
   dispatch.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;
@@ -84,8 +95,74 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   connectorInfos_.set(registry_->connectors({}));
 }
 
+void AgentHost::wireServices() {
+  if (dependencies_.previewTunnelTransport) {
+    if (auto transport = dependencies_.previewTunnelTransport()) {
+      previewTunnels_ = makePreviewTunnels(std::move(transport));
+    }
+  }
+  const auto &capabilities = dependencies_.host.capabilities;
+  if (!capabilities || capabilities->supportsPreviews()) {
+    previewSharing_ = previewTunnels_;
+  }
+  if (previewTunnels_ && dependencies_.workspace) {
+    WorkspaceSettings settings;
+    settings.previews = previewTunnels_;
+    settings.screen = !capabilities || capabilities->supportsRemoteControl();
+    settings.home = dependencies_.home;
+    settings.platform = dependencies_.host.platform;
+    workspace_ = dependencies_.workspace(std::move(settings));
+  }
+  if (workspace_) {
+    // No credentials yet: remote-control requests can be opened by nobody.
+    workspace_->updateSealing(std::nullopt, std::nullopt);
+    dispatcher_->setRemoteControl(workspace_->remoteControl());
+    if (auto terminals = workspace_->terminals()) {
+      std::weak_ptr<AgentHost> weak = weak_from_this();
+      Executor main = executor_;
+      auto observer = [weak, main](std::int64_t count) {
+        boost::asio::post(main, [weak, count] {
+          if (auto host = weak.lock()) {
+            host->terminalSessionCount_.set(count);
+          }
+        });
+      };
+      spawn("terminal observer", [terminals, observer]() -> Awaitable<void> {
+        co_await terminals->setObserver(observer);
+      });
+    }
+  }
+}
+
 void AgentHost::setCredentials(std::optional<RelayCredentials> credentials) {
   credentials_.set(std::move(credentials));
+  if (workspace_) {
+    const auto &current = credentials_.get();
+    std::optional<std::string> agentId;
+    std::optional<PairKey> key;
+    if (current) {
+      agentId = current->agentId;
+      key = current->key();
+    }
+    workspace_->updateSealing(std::move(agentId), std::move(key));
+  }
+}
+
+namespace {
+
+// A coroutine of its own rather than a capturing coroutine lambda, so that its state never
+// depends on the lifetime of the function object that started it.
+Awaitable<std::optional<RelayCredentials>> currentCredentials(std::shared_ptr<WeakHostRef> ref) {
+  if (auto host = ref->model.lock()) {
+    co_return host->credentials().get();
+  }
+  co_return std::nullopt;
+}
+
+} // namespace
+
+CredentialsProvider AgentHost::credentialsProvider(std::shared_ptr<WeakHostRef> ref) {
+  return [ref] { return currentCredentials(ref); };
 }
 
 Awaitable<void> AgentHost::refreshConnectorInfos() {

@@ -17,14 +17,18 @@
 //
 // The members are spread over files by concern: AgentHost.cpp (construction, the state rules),
 // AgentHostStart.cpp, AgentHostShutdown.cpp, AgentHostRelay.cpp (the relay session),
-// AgentHostPairing.cpp, AgentHostPhones.cpp (the paired phones) and AgentHostUnpair.cpp
-// (unpairing and the relay switch). A concern that joins the host adds its members in a
-// file of its own (AgentHost<Concern>.cpp), its state in a section below, and its steps to the
-// start and shutdown sequences, whose order is fixed in those two files.
+// AgentHostPairing.cpp, AgentHostPhones.cpp (the paired phones), AgentHostUnpair.cpp
+// (unpairing and the relay switch), AgentHostSharing.cpp (the tool server and the upkeep loops),
+// AgentHostPreviews.cpp (previews and terminals), AgentHostInspection.cpp (system-permission
+// dialogs) and AgentHostRemoteControl.cpp (remote control started for a task that waits at a
+// password prompt). A concern that joins the host adds its members in a file of its own
+// (AgentHost<Concern>.cpp), its state in a section below, and its steps to the start and shutdown
+// sequences, whose order is fixed in those two files.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +36,7 @@
 
 #include "agent_core/host/AgentHostDependencies.hpp"
 #include "agent_core/host/HostProperty.hpp"
+#include "agent_core/host/HostServices.hpp"
 #include "agent_core/host/LockedValue.hpp"
 #include "agent_core/host/PairedPhones.hpp"
 #include "agent_core/host/PairingOffer.hpp"
@@ -48,10 +53,19 @@
 #include "connector_kit/dispatch/CommandDispatcher.hpp"
 #include "connector_kit/dispatch/ConnectorRegistry.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
+#include "connector_kit/net/LocalHookServer.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
+
+class AgentHost;
+
+// A weak holder of the host for the callbacks construction hands to services before the host is
+// owned by a shared pointer; filled as soon as it is.
+struct WeakHostRef {
+  std::weak_ptr<AgentHost> model;
+};
 
 class AgentHost : public std::enable_shared_from_this<AgentHost> {
 public:
@@ -179,6 +193,72 @@ public:
   bool showsDeveloperOptions() const;
   void reportError(std::string message);
 
+  // ---- tool server and upkeep loops (AgentHostSharing.cpp) -------------------------
+  static constexpr double sharingRefreshIntervalSeconds = 15;
+  static constexpr double inboxCleanupIntervalSeconds = 86400;
+  // Seconds the tool API waits for a task token it does not know yet.
+  static constexpr double toolAPIResolveWait = 5;
+  static constexpr std::size_t toolServerMaxBodyBytes = 65536;
+  // The task-tools program installed beside the running one.
+  static std::string embeddedCLIPath();
+  // Brings up the loopback server of the task tools once; listening completes in a task of its
+  // own, which then publishes `toolsConfiguration`.
+  void startToolServer();
+  // (Re)starts the loop that runs `refreshSharing` at once and then every 15 s.
+  void startSharingMaintenance();
+  // (Re)starts the daily clean-up of the attachment inbox, when there is an inbox.
+  void startInboxCleanup();
+  // Prunes expired artifacts and mirrors the live previews into `activePreviews`.
+  Awaitable<void> refreshSharing();
+  const std::shared_ptr<LocalHookServer> &toolServer() const { return toolServer_; }
+  const std::shared_ptr<ArtifactSharing> &artifactService() const { return artifactService_; }
+  const std::shared_ptr<AttachmentInboxing> &inbox() const { return inbox_; }
+  // The live previews, latest expiry first.
+  HostProperty<std::vector<ActivePreview>> activePreviews() const {
+    return HostProperty(activePreviews_);
+  }
+
+  // ---- previews and terminals (AgentHostPreviews.cpp) -----------------------------------------
+  // The preview service itself; none without a tunnel transport and a preview manager.
+  const std::shared_ptr<PreviewSharing> &previewTunnels() const { return previewTunnels_; }
+  // The same service when agents may share previews on this computer, else none.
+  const std::shared_ptr<PreviewSharing> &previewSharing() const { return previewSharing_; }
+  const std::shared_ptr<HostWorkspace> &workspace() const { return workspace_; }
+  // An agent shared a preview: refresh the list, and make a thumbnail when that is offered.
+  void previewDidShare(PreviewShareEvent event);
+  // A preview ended: the workspace goes when its last preview did (its terminals stay).
+  Awaitable<void> previewDidEnd(PreviewOrigin origin);
+  // Ends one listed preview and removes its artifact; completes in a task.
+  void stopSharing(const std::string &previewId);
+  // Ends everything the phones were given: previews, the workspace and its terminals.
+  void stopAllSharing();
+  void endAllTerminals();
+  Awaitable<void> endAllTerminalsAndWait();
+  Awaitable<void> refreshTerminalSessionCount();
+  // The title of a preview's thumbnail: the preview's title cut so that with " 截图" it stays
+  // within 80 characters.
+  static std::string thumbnailTitle(const std::string &title);
+
+  // ---- system-permission dialogs (AgentHostInspection.cpp) ------------------------------------
+  static constexpr std::size_t permissionDialogTextLimit = 1600;
+  static constexpr std::size_t permissionScreenshotLimit = 4194304;
+  static constexpr double permissionNoticeLifetime = 600;
+  static constexpr std::size_t maxPermissionNotices = 32;
+  static constexpr std::string_view permissionScreenshotTitle = "系统授权弹窗";
+  // Installs the inspector in the store and the dispatcher when the host is paired, not
+  // shutting down and can capture dialogs; removes it otherwise. Forgets what was found.
+  Awaitable<void> configureSystemPermissionInspection();
+  // Looks for a permission dialog once; callers that come while a look runs share its answer.
+  Awaitable<std::optional<SystemPermissionNotice>> inspectSystemPermission();
+  std::size_t rememberedPermissionNoticeCount() const { return permissionNotices_.size(); }
+
+  // ---- remote control for a task at a password prompt (AgentHostRemoteControl.cpp) ------------
+  static constexpr std::string_view remoteControlTitle = "电脑屏幕";
+  // Installs (or removes) the store's password-prompt probe and its trigger.
+  Awaitable<void> configureRemoteControlAutoStart();
+  // Shares the computer's screen with the phone for the task, when remote control is allowed.
+  Awaitable<void> autoStartRemoteControl(std::string taskId);
+
 private:
   AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
             CredentialLoader credentialLoader, Dependencies dependencies);
@@ -189,8 +269,27 @@ private:
     return tasks_.spawn(executor_, std::move(function), std::move(label));
   }
 
+  // Makes the services whose callbacks need the host, once it is owned.
+  void wireServices();
   // The credentials, followed by what depends on them.
   void setCredentials(std::optional<RelayCredentials> credentials);
+  // Runs both configurations that follow the pairing (permission inspection, then remote-control
+  // auto start) in a task of the host.
+  void reconfigureForPairing();
+  // Answers the current credentials of the host `ref` names; call it on the main context.
+  static CredentialsProvider credentialsProvider(std::shared_ptr<WeakHostRef> ref);
+
+  // Sharing.
+  std::shared_ptr<PreviewSharing>
+  makePreviewTunnels(std::shared_ptr<PreviewTunnelTransport> transport);
+  // Remote control is allowed: not shutting down, a workspace, and a 32-byte pair key (and,
+  // when `checkCapability`, the host identity does not rule it out).
+  bool remoteControlAllowed(bool checkCapability) const;
+  static Awaitable<std::optional<SystemPermissionNotice>>
+  runPermissionInspection(std::weak_ptr<AgentHost> weak, std::int64_t generation,
+                          RelayCredentials credentials);
+  bool permissionInspectionIsCurrent(std::int64_t generation,
+                                     const RelayCredentials &credentials) const;
 
   // Relay session.
   void connect(const RelayCredentials &credentials);
@@ -268,6 +367,36 @@ private:
   // ---- connectors and terminals as shown on the computer ---------------------------------------
   Observable<std::vector<ConnectorInfo>> connectorInfos_;
   Observable<std::int64_t> terminalSessionCount_{0};
+
+  // ---- sharing and the tool server -------------------------------------------------------------
+  std::shared_ptr<WeakHostRef> weakRef_ = std::make_shared<WeakHostRef>();
+  std::shared_ptr<AttachmentInboxing> inbox_;
+  std::shared_ptr<PreviewSharing> previewTunnels_;
+  std::shared_ptr<PreviewSharing> previewSharing_;
+  std::shared_ptr<HostWorkspace> workspace_;
+  std::shared_ptr<LocalHookServer> toolServer_;
+  std::shared_ptr<ArtifactSharing> artifactService_;
+  Observable<std::vector<ActivePreview>> activePreviews_;
+  TaskHandle sharingTask_;
+  TaskHandle inboxCleanupTask_;
+
+  // ---- system-permission dialogs ---------------------------------------------------------------
+  struct PermissionInspection {
+    TaskHandle task;
+    std::shared_ptr<std::optional<SystemPermissionNotice>> result;
+  };
+  struct RememberedNotice {
+    SystemPermissionNotice notice;
+    SteadyTime at;
+  };
+  std::optional<PermissionInspection> permissionInspection_;
+  // An inspection started under an older value drops its result.
+  std::int64_t permissionInspectionGeneration_ = 0;
+  std::map<std::string, RememberedNotice> permissionNotices_;
+
+  // ---- remote-control auto start ---------------------------------------------------------------
+  // A configuration overtaken by a newer one stops between its two calls to the store.
+  std::int64_t remoteControlAutoStartGeneration_ = 0;
 
   TaskScope tasks_;
 };

@@ -1,6 +1,7 @@
 #include "agent_core/host/AgentHostDependencies.hpp"
 
 #include "agent_core/relay/CredentialStore.hpp"
+#include "async/Timeout.hpp"
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
@@ -34,7 +35,8 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
       dshHome(std::filesystem::path(homeFolder) / ".dsh"),
       dshSessionsURL(support / "dsh-sessions.json"), secureInputWaiting([] { return false; }),
       host(defaultHost()), previewTunnelTransport(defaultPreviewTunnelTransport()),
-      home(homeFolder), clock(Clock::system()) {
+      permissionScreenshotUpload(uploadPermissionScreenshot), home(homeFolder),
+      clock(Clock::system()) {
   // The folder of the artifacts file holds the attachment and fetch files.
   const std::filesystem::path artifactsFolder = artifactsURL->parent_path();
   attachmentIndexURL = artifactsFolder / "attachment-index.json";
@@ -43,6 +45,23 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
 }
 
 HostIdentity AgentHostDependencies::defaultHost() { return HostIdentity::linux(); }
+
+Awaitable<ArtifactUploadResponse>
+AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, std::string id,
+                                                  Bytes data) {
+  // A session of its own, so that a slow relay holds up nothing else.
+  auto session = std::make_shared<UncachedURLSession>();
+  RelayAPI api(credentials.relayURL, session);
+  auto upload = api.uploadArtifact(std::move(id), std::move(data),
+                                   std::string(RelayAPI::sealedContentType), credentials);
+  auto clock = Clock::system();
+  std::optional<ArtifactUploadResponse> answer = co_await withTimeout(
+      *clock, std::move(upload), secondsDuration(permissionScreenshotUploadTimeout));
+  if (!answer) {
+    throw URLSessionError(URLSessionError::Kind::timedOut, "screenshot upload timed out");
+  }
+  co_return *answer;
+}
 
 RelayAPI AgentHostDependencies::defaultAPI(const std::string &relayURL) {
   return RelayAPI(relayURL, UncachedURLSession::shared());

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_core/host/HostServices.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "async/Clock.hpp"
@@ -30,6 +31,11 @@ struct AgentHostDependencies {
   using APIFactory = std::function<RelayAPI(const std::string &relayURL)>;
   using TransportFactory = std::function<std::shared_ptr<WebSocketTransport>()>;
   using PreviewTunnelTransportFactory = std::function<std::shared_ptr<PreviewTunnelTransport>()>;
+  using PreviewThumbnail = std::function<Awaitable<Bytes>(PreviewOrigin)>;
+  using SystemPermissionCaptureService =
+      std::function<Awaitable<std::optional<SystemPermissionCapture>>()>;
+  using PermissionScreenshotUpload = std::function<Awaitable<ArtifactUploadResponse>(
+      RelayCredentials credentials, std::string id, Bytes data)>;
 
   // The pace of the relay session: pings, reconnection delays (a doubling delay drawn from
   // [jitterLow, jitterHigh] times the base) and the retry while a pairing waits for its phone.
@@ -81,6 +87,29 @@ struct AgentHostDependencies {
   // Makes the transport of preview tunnels; absent: no previews and no workspace.
   PreviewTunnelTransportFactory previewTunnelTransport;
 
+  // Renders a thumbnail of a shared preview, on the main context; absent: no thumbnails.
+  PreviewThumbnail previewThumbnail;
+  // Captures an operating-system permission dialog on screen, from any thread; absent: the host
+  // never looks for one.
+  SystemPermissionCaptureService systemPermissionCapture;
+  // Uploads the screenshot of a permission dialog as a relay artifact; any thread.
+  PermissionScreenshotUpload permissionScreenshotUpload;
+
+  // The makers of services other parts of the system provide (HostServices.hpp). Each one left
+  // empty switches its feature off.
+  // The preview manager, made when a preview tunnel transport is given too.
+  std::function<std::shared_ptr<PreviewSharing>(PreviewManagerSettings)> previewManager;
+  // The workspace channel over the preview manager.
+  std::function<std::shared_ptr<HostWorkspace>(WorkspaceSettings)> workspace;
+  // The artifact service the task tools share files with.
+  std::function<std::shared_ptr<ArtifactSharing>(ArtifactServiceSettings)> artifactService;
+  // The request handling of the tool server; without it the server refuses every request.
+  std::function<ToolAPIRoutes(ToolAPISettings)> toolAPI;
+  // The inbox of phone attachments under `attachmentInboxRoot`.
+  std::function<std::shared_ptr<AttachmentInboxing>(std::filesystem::path root,
+                                                    CredentialsProvider credentials)>
+      attachmentInbox;
+
   // The user's home folder, for the folders of the agents and the defaults of the settings.
   std::string home;
   // Every sleep and time stamp of the host and the services it makes.
@@ -99,6 +128,11 @@ struct AgentHostDependencies {
   static PreviewTunnelTransportFactory defaultPreviewTunnelTransport() { return {}; }
   // A relay client on the process's shared HTTP session.
   static RelayAPI defaultAPI(const std::string &relayURL);
+  // Uploads over a session of its own with a 3-second limit, sealed with the pair key.
+  static Awaitable<ArtifactUploadResponse> uploadPermissionScreenshot(RelayCredentials credentials,
+                                                                      std::string id, Bytes data);
+  // Seconds the default screenshot upload may take.
+  static constexpr double permissionScreenshotUploadTimeout = 3;
 
 private:
   AgentHostDependencies(const std::filesystem::path &supportDirectory, const std::string &home);

@@ -185,6 +185,8 @@ Awaitable<void> AgentHost::registerFresh(std::string relayURL, std::int64_t gene
 
   pairing_.set(PairingOffer{PairingOffer::Kind::newPair, response->code, response->expiresAt});
   setCredentials(fresh);
+  co_await configureSystemPermissionInspection();
+  co_await configureRemoteControlAutoStart();
   if (pairingIsCurrent(generation) && credentials_.get() == std::optional(fresh)) {
     hasBeenClaimed_.set(false);
     devices_.set({});

@@ -94,6 +94,7 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
     stopDevicePolling();
     dependencies_.deleteCredentials();
     setCredentials(std::nullopt);
+    reconfigureForPairing();
     pairing_.set(std::nullopt);
     // The client has ended its session itself; stopping it also ends its event forwarding.
     if (auto old = std::exchange(relay_, nullptr)) {
@@ -101,6 +102,7 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
     }
     hasBeenClaimed_.set(false);
     lastError_.set(std::string("配对已被撤销，请重新配对"));
+    stopAllSharing();
     store_->setAgentId("");
   } else if (state.kind() == RelayConnectionState::Kind::connected) {
     lastError_.set(std::nullopt);
@@ -141,6 +143,10 @@ void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
   }
   RelayCredentials updated = current->adopting(key);
   setCredentials(updated);
+  // Remote control needs the pair key.
+  spawn("remote control configuration", [self = shared_from_this()]() -> Awaitable<void> {
+    co_await self->configureRemoteControlAutoStart();
+  });
   try {
     dependencies_.saveCredentials(updated);
   } catch (const std::exception &failure) {

@@ -17,6 +17,10 @@ Awaitable<void> AgentHost::shutdown() {
   // seconds and then exits without waiting, and pending saves must not be lost with it.
   store_->flushArtifacts();
 
+  // With the flag set both only withdraw: no inspector, no remote-control probe or trigger.
+  co_await configureSystemPermissionInspection();
+  co_await configureRemoteControlAutoStart();
+
   isReady_.set(false);
   // A pairing under way and every later report of the current relay session are outdated now.
   ++pairingGeneration_;
@@ -24,6 +28,32 @@ Awaitable<void> AgentHost::shutdown() {
   ++relayGeneration_;
 
   // Agents started from now on get no task tools.
+  toolsConfiguration_->set(std::nullopt);
+
+  // The upkeep loops.
+  if (auto task = std::exchange(sharingTask_, TaskHandle())) {
+    task.cancel();
+  }
+  if (auto task = std::exchange(inboxCleanupTask_, TaskHandle())) {
+    task.cancel();
+  }
+
+  // Everything shared with the phones ends: previews and their artifacts, then the workspace
+  // with its terminals.
+  if (auto tunnels = previewTunnels_) {
+    std::vector<ActivePreview> live = co_await tunnels->active();
+    co_await tunnels->stopAll();
+    for (const auto &preview : live) {
+      store_->removeArtifact(preview.taskId, preview.previewId);
+    }
+    activePreviews_.set({});
+  }
+  if (auto workspace = workspace_) {
+    co_await workspace->stop();
+  }
+  if (auto server = std::exchange(toolServer_, nullptr)) {
+    co_await server->shutdown();
+  }
   toolsConfiguration_->set(std::nullopt);
 
   if (devicePollTask_) {

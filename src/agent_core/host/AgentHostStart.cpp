@@ -22,6 +22,10 @@ Awaitable<void> AgentHost::start() {
     co_return;
   }
   started_ = true;
+  // The local services that need no relay.
+  startToolServer();
+  startSharingMaintenance();
+  startInboxCleanup();
 
   // The stored credentials are read (and decrypted) on the pool, never on the main context.
   auto job = [loader = credentialLoader_]() -> CredentialLoad {
@@ -64,6 +68,8 @@ Awaitable<void> AgentHost::start() {
     co_return;
   }
   setCredentials(loaded);
+  co_await configureSystemPermissionInspection();
+  co_await configureRemoteControlAutoStart();
   if (isShuttingDown_.get()) {
     co_return;
   }

@@ -36,11 +36,13 @@ void AgentHost::unpair() {
   const std::optional<RelayCredentials> credentials = credentials_.get();
   std::shared_ptr<RelayClient> relay = std::exchange(relay_, nullptr);
   ++relayGeneration_;
+  stopAllSharing();
   spawnDetached(executor_, endAtRelay(relay, credentials, dependencies_.api), "unpair at relay");
 
   stopDevicePolling();
   dependencies_.deleteCredentials();
   setCredentials(std::nullopt);
+  reconfigureForPairing();
   pairing_.set(std::nullopt);
   hasBeenClaimed_.set(false);
   connectionState_.set(RelayConnectionState::disconnected());

@@ -21,6 +21,8 @@ protected:
   void TearDown() override {
     if (host) {
       awaitHere(context, host->shutdown());
+      // What shutdown cancelled (the store's delayed saves, say) ends before the context goes.
+      runReady(context);
     }
   }
 
@@ -44,6 +46,21 @@ protected:
   // A loader that answers what the in-memory credential store holds.
   AgentHost::CredentialLoader storedCredentials() {
     return [store = credentialStore] { return store->load(); };
+  }
+
+  // Lists the ACP agent "alpha", so that the store keeps and reports its tasks.
+  void enableAgentTasks() { host->registry()->setAcpEntries({{"alpha", "Alpha"}}); }
+
+  // A task of the ACP agent "alpha" ("acp:alpha:<session>").
+  static TaskRecord agentTask(const std::string &session, TaskStatus status) {
+    TaskRecord task;
+    task.id = "acp:alpha:" + session;
+    task.source = TaskSource::acp;
+    task.connectorId = "alpha";
+    task.title = "Deploy";
+    task.status = status;
+    task.updatedAt = "2024-05-01T09:30:00Z";
+    return task;
   }
 
   void startAndSettle() {
