@@ -14,6 +14,7 @@ std::shared_ptr<AgentHost> AgentHost::make(Executor executor,
   std::shared_ptr<AgentHost> host(new AgentHost(std::move(executor), std::move(settings),
                                                 std::move(credentialLoader),
                                                 std::move(dependencies)));
+  *host->weakSelf_ = host;
   return host;
 }
 
@@ -51,9 +52,9 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   store.phoneTasksURL = dependencies_.phoneTasksURL;
   store.autoApproveURL = dependencies_.autoApproveURL;
   store.hiddenTasksURL = dependencies_.hiddenTasksURL;
-  // The phone is offered only what this host can do: worktrees, the workspace and connector
-  // restarts need services it does not have yet.
-  store.supportsWorktrees = false;
+  // The phone is offered only what this host can do: the workspace and connector restarts need
+  // services it does not have yet.
+  store.supportsWorktrees = true;
   store.supportsWorkspace = false;
   store.supportsConnectorRestart = false;
   store.supportsProjectParent = true;
@@ -73,6 +74,7 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   dispatch.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;
+  makeWorktreeServices(dispatch);
   dispatcher_ = CommandDispatcher::make(executor_, std::move(dispatch));
 
   connectorInfos_.set(registry_->connectors({}));

@@ -215,6 +215,10 @@ private:
   // by the relay, the user text of any other failure.
   static std::string describeFailure(std::exception_ptr failure);
 
+  // Task worktrees and working changes (AgentHostWorktrees.cpp): builds both services and hands
+  // them to the dispatcher's configuration.
+  void makeWorktreeServices(CommandDispatcher::Configuration &dispatch);
+
   // Phones.
   void startDevicePolling();
   // Cancels the poll and empties both lists.
@@ -235,6 +239,11 @@ private:
   std::shared_ptr<ConnectorRegistry> registry_;
   std::shared_ptr<TaskStore> store_;
   std::shared_ptr<CommandDispatcher> dispatcher_;
+  // The host itself, for callbacks given out while it is being built (set by `make`).
+  std::shared_ptr<std::weak_ptr<AgentHost>> weakSelf_ =
+      std::make_shared<std::weak_ptr<AgentHost>>();
+  std::shared_ptr<WorktreeManaging> worktrees_;
+  std::shared_ptr<WorkingChangesUploading> workingChanges_;
 
   // ---- relay state ----------------------------------------------------------------------------
   Observable<std::optional<RelayCredentials>> credentials_;
