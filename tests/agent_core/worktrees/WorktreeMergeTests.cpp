@@ -169,6 +169,31 @@ TEST_F(MergeFixture, ALockedRepositoryAndAFailingSignerAreNamed) {
   expectKept(locked);
 }
 
+TEST_F(MergeFixture, UncommittedEditsInTheWayOfTheFastForwardStopIt) {
+  const auto worktree = make();
+  GitSandbox::write(fs::path(worktree.path) / "notes.txt", "agent notes\n");
+  GitSandbox::write(repo / "notes.txt", "my own notes\n");
+  const std::string before = tip();
+  EXPECT_EQ(mergeFailure(worktree), "电脑上 main 有未提交的改动和这次合并冲突，先在电脑上处理一下");
+  EXPECT_EQ(tip(), before);
+  EXPECT_EQ(GitSandbox::read(repo / "notes.txt"), "my own notes\n");
+  expectKept(worktree);
+}
+
+// merge-tree also exits 1 for a revision it cannot read; only a tree id first means a conflict.
+TEST_F(MergeFixture, AMergeTreeFailureWithoutATreeIsNoConflict) {
+  const auto worktree = make();
+  GitSandbox::write(fs::path(worktree.path) / "feature.txt", "feature\n");
+  hooks->answer = [](const testing::Args &command) -> std::optional<GitOutput> {
+    if (testing::startsWith(command, {"merge-tree"})) {
+      return GitOutput{1, "", "fatal: unknown revision"};
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(mergeFailure(worktree), "算合并结果失败（git 退出码 1）");
+  expectKept(worktree);
+}
+
 TEST_F(MergeFixture, RefusesWhatItCannotMerge) {
   const auto worktree = make();
   const fs::path folder = worktree.path;
