@@ -56,9 +56,9 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   store.phoneTasksURL = dependencies_.phoneTasksURL;
   store.autoApproveURL = dependencies_.autoApproveURL;
   store.hiddenTasksURL = dependencies_.hiddenTasksURL;
-  // The phone is offered only what this host can do: worktrees and connector restarts need
-  // services it does not have yet, and the workspace needs its makers.
-  store.supportsWorktrees = false;
+  // The phone is offered only what this host can do: connector restarts need services it does
+  // not have yet, and the workspace needs its makers.
+  store.supportsWorktrees = true;
   store.supportsWorkspace = dependencies_.previewTunnelTransport && dependencies_.previewManager &&
                             dependencies_.workspace;
   store.supportsConnectorRestart = false;
@@ -90,6 +90,7 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   auto codexHome = codexHome_;
   dispatch.readers.push_back(std::make_shared<codex::CodexMessageReader>(
       [codexHome] { return codex::CodexPaths{codexHome->get()}; }, dependencies_.home));
+  makeWorktreeServices(dispatch);
   dispatcher_ = CommandDispatcher::make(executor_, std::move(dispatch));
 
   connectorInfos_.set(registry_->connectors({}));

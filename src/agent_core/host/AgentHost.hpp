@@ -278,6 +278,9 @@ private:
   void reconfigureForPairing();
   // Answers the current credentials of the host `ref` names; call it on the main context.
   static CredentialsProvider credentialsProvider(std::shared_ptr<WeakHostRef> ref);
+  // Seals nothing itself: puts an already sealed document on the relay of the credentials in
+  // force when it is called, and fails with the unpaired text when there are none.
+  static RelayUploader relayUploader(CredentialsProvider credentials);
 
   // Sharing.
   std::shared_ptr<PreviewSharing>
@@ -314,6 +317,10 @@ private:
   // by the relay, the user text of any other failure.
   static std::string describeFailure(std::exception_ptr failure);
 
+  // Task worktrees and working changes (AgentHostWorktrees.cpp): builds both services and hands
+  // them to the dispatcher's configuration.
+  void makeWorktreeServices(CommandDispatcher::Configuration &dispatch);
+
   // Phones.
   void startDevicePolling();
   // Cancels the poll and empties both lists.
@@ -334,6 +341,8 @@ private:
   std::shared_ptr<ConnectorRegistry> registry_;
   std::shared_ptr<TaskStore> store_;
   std::shared_ptr<CommandDispatcher> dispatcher_;
+  std::shared_ptr<WorktreeManaging> worktrees_;
+  std::shared_ptr<WorkingChangesUploading> workingChanges_;
 
   // ---- relay state ----------------------------------------------------------------------------
   Observable<std::optional<RelayCredentials>> credentials_;

@@ -41,12 +41,6 @@ Awaitable<ArtifactUploadResponse> uploadToRelay(CredentialsProvider credentials,
                                         *current);
 }
 
-RelayUploader relayUploader(CredentialsProvider credentials) {
-  return [credentials](std::string id, Bytes data, std::string contentType) {
-    return uploadToRelay(credentials, std::move(id), std::move(data), std::move(contentType));
-  };
-}
-
 bool isExecutableFile(const std::string &path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
@@ -56,6 +50,12 @@ bool isExecutableFile(const std::string &path) {
 }
 
 } // namespace
+
+RelayUploader AgentHost::relayUploader(CredentialsProvider credentials) {
+  return [credentials](std::string id, Bytes data, std::string contentType) {
+    return uploadToRelay(credentials, std::move(id), std::move(data), std::move(contentType));
+  };
+}
 
 std::string AgentHost::embeddedCLIPath() {
   const auto program = System::runningProgramPath();

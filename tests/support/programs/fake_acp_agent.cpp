@@ -40,6 +40,8 @@
 //   close-stdin  closes its standard input, asks the host for `fs/read_text_file`, then sleeps
 //                until it is killed
 //   grandchild   starts a child that sleeps until it is killed and answers "grandchild <pid>"
+//   write        "write <name> <content>": writes the content and a line feed to <name> in the
+//                session's folder and answers "wrote <name>"
 //   anything else: echoes the prompt as a user message, answers "you said: " and the text in two
 //                agent chunks, and ends the turn with end_turn
 
@@ -412,6 +414,14 @@ void prompt(const Json &id, const Json &params) {
     }
   } else if (word == "grandchild") {
     startGrandchild(sessionId, id, text);
+  } else if (word == "write") {
+    // "write <name> <content>": the content and a line feed into <name> in the session's folder.
+    const auto nameStart = text.find(' ') + 1;
+    const auto nameEnd = text.find(' ', nameStart);
+    const std::string name = text.substr(nameStart, nameEnd - nameStart);
+    const std::string content = nameEnd == std::string::npos ? "" : text.substr(nameEnd + 1);
+    std::ofstream(sessions[sessionId].cwd + "/" + name) << content << '\n';
+    finishWithText(sessionId, id, text, "wrote " + name);
   } else {
     update(sessionId, textChunk("user_message_chunk", text));
     update(sessionId, textChunk("agent_message_chunk", "you said: "));

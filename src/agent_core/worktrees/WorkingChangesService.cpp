@@ -1,0 +1,90 @@
+#include "agent_core/worktrees/WorkingChangesService.hpp"
+
+#include <cstdio>
+
+#include "connector_kit/agent_tools/RandomID.hpp"
+#include "connector_kit/store/TaskStoreArchives.hpp"
+#include "protocol/ProtocolJSON.hpp"
+
+namespace kestro {
+
+std::shared_ptr<WorkingChangesService>
+WorkingChangesService::make(WorkingChangesReader reader, Uploader uploader,
+                            CredentialsProvider credentials, std::shared_ptr<Clock> clock,
+                            std::function<std::string()> makeId) {
+  if (!clock) {
+    clock = Clock::system();
+  }
+  if (!makeId) {
+    makeId = [] { return RandomID::base64url(16); };
+  }
+  return std::shared_ptr<WorkingChangesService>(
+      new WorkingChangesService(std::move(reader), std::move(uploader), std::move(credentials),
+                                std::move(clock), std::move(makeId)));
+}
+
+WorkingChangesService::WorkingChangesService(WorkingChangesReader reader, Uploader uploader,
+                                             CredentialsProvider credentials,
+                                             std::shared_ptr<Clock> clock,
+                                             std::function<std::string()> makeId)
+    : reader_(std::move(reader)), uploader_(std::move(uploader)),
+      credentials_(std::move(credentials)), clock_(std::move(clock)), makeId_(std::move(makeId)) {}
+
+std::string WorkingChangesService::byteCount(std::size_t bytes) {
+  static const char *units[] = {"B", "KB", "MB", "GB", "TB"};
+  if (bytes < 1024) {
+    return std::to_string(bytes) + " B";
+  }
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+Awaitable<std::optional<std::string>>
+WorkingChangesService::upload(std::string directory, std::optional<ManagedWorktree> worktree) {
+  auto self = shared_from_this();
+  const auto reader = reader_;
+  auto document = co_await reader.changes(directory, worktree);
+  if (document.totalFiles == 0) {
+    co_return std::nullopt;
+  }
+  WorkingChanges blank = document;
+  blank.generatedAt.clear();
+  const std::string fingerprint = ProtocolJSON::encode(blank.toJSON());
+  const std::string key = directory + "\n" + (worktree ? worktree->baseBranch : std::string());
+
+  auto credentials = credentials_;
+  const auto owner = co_await credentials();
+  if (auto found = cache_.find(key); found != cache_.end()) {
+    const Cached &cached = found->second;
+    if (cached.owner == owner && cached.fingerprint == fingerprint &&
+        cached.expiresAt > clock_->wallNow() + reuseMargin) {
+      co_return cached.artifactId;
+    }
+  }
+  const std::string bytes = ProtocolJSON::encode(document.toJSON());
+  if (bytes.size() > maxDocumentBytes) {
+    throw ConnectorError("改动太多了（" + byteCount(bytes.size()) + "），在电脑上看吧", false,
+                         std::nullopt);
+  }
+  const std::string id = makeId_();
+  Bytes data(bytes.begin(), bytes.end());
+  const std::string contentType(WorkingChanges::contentType);
+  auto uploader = uploader_;
+  const auto response = co_await uploader(id, std::move(data), contentType);
+  const auto expiresAt =
+      parseTimestamp(response.expiresAt).value_or(clock_->wallNow() + fallbackLifetime);
+  const auto ownerNow = co_await credentials();
+  if (ownerNow == owner) {
+    cache_[key] = Cached{fingerprint, id, expiresAt, owner};
+  }
+  co_return id;
+}
+
+} // namespace kestro
