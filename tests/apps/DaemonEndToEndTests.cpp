@@ -31,16 +31,17 @@ struct Outcome {
   std::string err;
 };
 
-// A `kestro` child with the test's home and folders; its streams go to files.
+// A child program (`kestro` by default) with the test's home and folders; its streams go to
+// files.
 class KestroChild {
 public:
   KestroChild(const std::vector<std::string> &words, const std::map<std::string, std::string> &env,
-              const std::filesystem::path &streams) {
+              const std::filesystem::path &streams, const std::string &program = "kestro") {
     static int serial = 0;
     ++serial;
     outPath_ = streams / ("out-" + std::to_string(serial));
     errPath_ = streams / ("err-" + std::to_string(serial));
-    std::vector<std::string> arguments = {testing::builtProgram("kestro").string()};
+    std::vector<std::string> arguments = {testing::builtProgram(program).string()};
     arguments.insert(arguments.end(), words.begin(), words.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -66,6 +67,12 @@ public:
     }
   }
 
+  // What it printed so far.
+  std::string output() const {
+    std::error_code ec;
+    return std::filesystem::exists(outPath_, ec) ? testing::readFile(outPath_) : std::string();
+  }
+
   Outcome wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -86,6 +93,13 @@ class DaemonEndToEnd : public ::testing::Test {
 protected:
   void SetUp() override {
     std::filesystem::create_directories(dir / "home");
+    // A Claude Code session on this computer, as Claude Code writes its transcript.
+    dir.write("home/.claude/projects/-tmp-demo/" + session + ".jsonl",
+              R"({"type":"user","uuid":"a1","message":{"role":"user","content":"Fix the build"}})"
+              "\n"
+              R"({"type":"assistant","uuid":"a2","message":{"role":"assistant","content":)"
+              R"([{"type":"text","text":"Done: the build passes."}]}})"
+              "\n");
     environment = {
         {"HOME", (dir / "home").string()},
         {"XDG_DATA_HOME", (dir / "data").string()},
@@ -125,16 +139,21 @@ protected:
   TempDir dir{"kestro-daemon-e2e"};
   std::filesystem::path support = dir / "data" / "Kestro";
   std::filesystem::path phone = dir / "phone";
+  std::string session = "0b7c6a52-3f5e-4d3c-9a1e-2b4c6d8e0f12";
   std::map<std::string, std::string> environment;
 };
 
 TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
   Outcome up = kestro({"up"});
   ASSERT_EQ(up.exitCode, 0) << up.out << up.err;
-  EXPECT_EQ(up.out,
-            "✓ 已在后台启动（没有用登录任务：重新登录后要再运行 kestro up）\n"
-            "! 这台电脑上还没检测到 Agent（Claude Code、Codex 等）。装好后它们会自动出现。\n"
-            "! 还没有配对手机。不在终端里，不显示配对码：在终端里运行 kestro pair 配对手机\n");
+  EXPECT_EQ(up.out, "✓ 已在后台启动（没有用登录任务：重新登录后要再运行 kestro up）\n"
+                    "✓ 已在 " +
+                        (dir / "home" / ".claude" / "settings.json").string() +
+                        " 装好 Kestro 的 Claude Code hooks（kestro uninstall 会移除）\n"
+                        "Agent：\n"
+                        "  ● Claude Code (claude) — 可用 · 0 个任务\n"
+                        "! 还没有配对手机。不在终端里，不显示配对码：在终端里运行 kestro pair "
+                        "配对手机\n");
   const auto lock = InstanceLock::probe(support / "daemon.lock");
   ASSERT_TRUE(lock.held);
   ASSERT_TRUE(lock.pid);
@@ -211,10 +230,27 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
   EXPECT_EQ(text.exitCode, 0);
   EXPECT_TRUE(text.out.starts_with("kestro 1.0.5 · 已连接 Relay\n已配对 · 1 台手机\n组密钥指纹："))
       << text.out;
+  // The phone reads the Claude Code session's history through the daemon: the page arrives as
+  // an event. The relay greets a watching phone with its snapshot first.
+  KestroChild watch({"watch", "--state", phone.string(), "--count", "3", "--timeout", "20"},
+                    environment, dir.path(), "kestro-phone-sim");
+  ASSERT_TRUE(testing::eventually([&] { return !watch.output().empty(); }));
+  auto history = testing::runPhone({"send", "--state", phone.string(), "--timeout", "30"},
+                                   R"({"kind":"fetchMessages","fetchMessages":{"taskId":"claude:)" +
+                                       session + R"("}})");
+  EXPECT_EQ(history.exitCode, 0) << history.out << history.err;
+  ASSERT_TRUE(testing::eventually([&] {
+    return watch.output().find("Done: the build passes.") != std::string::npos;
+  })) << watch.output();
+  watch.wait();
+
+  // Switching a connector off is recorded and shown.
+  Outcome disable = kestro({"agents", "disable", "claude"});
+  EXPECT_EQ(disable.exitCode, 0) << disable.err;
+  EXPECT_EQ(disable.out, "✓ claude 已停用\n");
   Outcome agents = kestro({"agents"});
   EXPECT_EQ(agents.exitCode, 0);
-  EXPECT_EQ(agents.out,
-            "! 这台电脑上还没检测到 Agent（Claude Code、Codex 等）。装好后它们会自动出现。\n");
+  EXPECT_EQ(agents.out, "Agent：\n  ○ Claude Code (claude) — 已停用\n");
   Outcome unknown = kestro({"agents", "enable", "gemini"});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_EQ(unknown.err, "kestro：没有这个 agent：gemini（可选：codex、claude、hermes、pi、"

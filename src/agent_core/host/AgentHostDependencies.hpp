@@ -16,10 +16,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "async/Clock.hpp"
+#include "connector_kit/dispatch/ConnectorRegistry.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
@@ -80,6 +82,10 @@ struct AgentHostDependencies {
   HostIdentity host;
   // Makes the transport of preview tunnels; absent: no previews and no workspace.
   PreviewTunnelTransportFactory previewTunnelTransport;
+
+  // The built-in connector kinds the registry lists, in display order. Empty by default: the
+  // daemon names the kinds this computer serves until the connector catalogue provides them.
+  std::vector<ConnectorDescriptor> connectorDescriptors;
 
   // The user's home folder, for the folders of the agents and the defaults of the settings.
   std::string home;

@@ -49,6 +49,14 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   };
   dependencies.deleteCredentials = [credentials] { credentials->remove(); };
   dependencies.toolsCLIPath = HostCLI::executablePath();
+  // Until connector supervision runs the agents, what this computer serves of Claude Code is its
+  // session history: listed when Claude Code's folder is there, without starting tasks.
+  dependencies.connectorDescriptors.push_back(ConnectorDescriptor{
+      ConnectorKind::claude, "Claude Code", true, false, [] {
+        std::error_code ec;
+        const bool present = std::filesystem::is_directory(ClaudePaths::defaultClaudeHome(), ec);
+        return ConnectorProbe{present, ConnectorInfo::Status::ok, std::nullopt, false};
+      }});
 
   auto host = AgentHost::make(
       std::move(executor), std::move(settings), [credentials] { return credentials->load(); },
