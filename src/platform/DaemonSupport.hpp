@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/FileDescriptor.hpp"
 
@@ -25,6 +26,20 @@ void unlockFile(int fd);
 std::optional<std::string> readFileStart(int fd, std::size_t length);
 // Cuts the file to nothing, writes `text` at its start and flushes it to disk; errors ignored.
 void replaceFileText(int fd, std::string_view text);
+
+// The whole text on standard error, in as few writes as the system allows (one for a short text);
+// errors are ignored.
+void writeStandardError(std::string_view text);
+
+// The signals that ask a daemon to stop in order (SIGTERM, SIGHUP), and the terminal's interrupt
+// (SIGINT).
+std::vector<int> terminationSignals();
+int interruptSignal();
+// This process ignores the terminal's interrupt from now on.
+void ignoreInterrupt();
+// From now on the termination signals this process receives are passed on to `processID` (0: no
+// longer), and the terminal's interrupt is ignored.
+void forwardTerminationSignals(int processID);
 
 // Installs, once per process, the handler that writes a crash report to standard error when the
 // process dies of an illegal instruction (a run-time trap) or overflows a thread's stack, then

@@ -2,10 +2,6 @@
 
 #include "host_kit/daemon/Daemon.hpp"
 
-#include <csignal>
-#include <cstdio>
-#include <unistd.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -25,20 +21,15 @@ namespace {
 
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-void writeError(std::string_view text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (n <= 0) {
-      return;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-}
+void writeError(std::string_view text) { System::writeStandardError(text); }
 
 struct SignalState {
   explicit SignalState(boost::asio::io_context &context)
-      : signals(context, SIGTERM, SIGHUP), work(context.get_executor()) {}
+      : signals(context), work(context.get_executor()) {
+    for (int signal : System::terminationSignals()) {
+      signals.add(signal);
+    }
+  }
   boost::asio::signal_set signals;
   std::optional<WorkGuard> work;
 };
@@ -156,13 +147,13 @@ bool Daemon::startServing() {
 }
 
 void Daemon::installSignalHandlers() {
-  const bool ignoresInterrupt = background_ || !System::isTerminal(STDIN_FILENO);
+  const bool ignoresInterrupt = background_ || !System::isTerminal(0);
   auto state = std::make_shared<SignalState>(*context_);
   if (ignoresInterrupt) {
-    std::signal(SIGINT, SIG_IGN);
+    System::ignoreInterrupt();
     log(PlatformTexts::interruptIgnored);
   } else {
-    state->signals.add(SIGINT);
+    state->signals.add(System::interruptSignal());
   }
   signals_ = state;
   waitForSignal();

@@ -64,6 +64,46 @@ void replaceFileText(int fd, std::string_view text) {
   ::fsync(fd);
 }
 
+void writeStandardError(std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+std::vector<int> terminationSignals() { return {SIGTERM, SIGHUP}; }
+
+int interruptSignal() { return SIGINT; }
+
+void ignoreInterrupt() { ::signal(SIGINT, SIG_IGN); }
+
+namespace {
+
+std::atomic<int> forwardedTo{0};
+
+void forwardSignal(int signal) {
+  const int process = forwardedTo.load();
+  if (process > 0) {
+    ::kill(process, signal);
+  }
+}
+
+} // namespace
+
+void forwardTerminationSignals(int processID) {
+  forwardedTo = processID;
+  ::signal(SIGTERM, forwardSignal);
+  ::signal(SIGHUP, forwardSignal);
+  ::signal(SIGINT, SIG_IGN);
+}
+
 namespace {
 
 std::atomic<bool> installed{false};
