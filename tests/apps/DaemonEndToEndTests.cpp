@@ -181,16 +181,15 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
   EXPECT_EQ(unpaired["relayLocked"], true);
 
   // `pair --json` waits for the phone and prints only its one line.
+  // Requests that come while the first one registers get its offer too.
   KestroChild pairing({"pair", "--json"}, environment, dir.path());
-  std::string link;
-  ASSERT_TRUE(testing::eventually([&] {
-    Outcome view = kestro({"pair", "--json", "--no-wait"});
-    if (view.exitCode != 0 || view.out.empty()) {
-      return false;
-    }
-    link = json::parse(view.out)["link"];
-    return true;
-  }));
+  KestroChild sameTime({"pair", "--json", "--no-wait"}, environment, dir.path());
+  Outcome view = kestro({"pair", "--json", "--no-wait"});
+  Outcome other = sameTime.wait();
+  ASSERT_EQ(view.exitCode, 0) << view.err;
+  ASSERT_EQ(other.exitCode, 0) << other.err;
+  const std::string link = json::parse(view.out)["link"];
+  EXPECT_EQ(json::parse(other.out)["link"], link);
   auto claim = testing::runPhone({"claim", link, "--state", phone.string(), "--name", "Pixel"});
   ASSERT_EQ(claim.exitCode, 0) << claim.err;
   Outcome paired = pairing.wait();

@@ -278,6 +278,13 @@ Awaitable<AdminResponse> Daemon::pair() {
   }
   if (!reuse) {
     co_await host->beginPairing();
+    // A pairing that another request (the tray, a second `kestro pair`) began is still under
+    // way: its offer is the answer to this request too.
+    const auto clock = Clock::system();
+    const SteadyTime deadline = clock->now() + std::chrono::seconds(60);
+    while (host->isPairing().get() && !stopping_ && clock->now() < deadline) {
+      co_await clock->sleepFor(std::chrono::milliseconds(100));
+    }
   }
   const auto offer = host->pairing().get();
   if (!offer) {
