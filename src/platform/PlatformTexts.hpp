@@ -30,4 +30,27 @@ inline constexpr std::string_view releaseNotPublished = "Linux 版还没有发�
 // The pair key arrived but the credential file could not take it.
 inline constexpr std::string_view pairKeyNotSaved = "组密钥没能存进凭据文件，重启后需要重新配对";
 
+// The credential file does not open with the user's key (after the file's path; the key file's
+// path and "？" follow).
+inline constexpr std::string_view credentialsUnreadable =
+    " 解不开（AES-GCM：密钥不对或文件被改过）。是不是换了 Linux 账户，或者删掉了密钥文件 ";
+
+// Why the daemon stops, for a termination signal (the signal's number follows).
+inline constexpr std::string_view stopSignalPrefix = "收到信号 ";
+
+// Logged by a daemon that runs in the background, where a terminal's Ctrl-C must not stop it.
+inline constexpr std::string_view interruptIgnored = "后台运行：忽略终端的 Ctrl-C";
+
+// What `kestro up` and `kestro down` report about the logon unit.
+inline constexpr std::string_view upWithLogonTask =
+    "已安装并启动后台（登录任务 kestro.service：登录 Linux 时自动运行；通知区域里有 Kestro 图标）";
+inline constexpr std::string_view upDetached =
+    "已在后台启动（没有用登录任务：重新登录后要再运行 kestro up）";
+inline constexpr std::string_view downWithLogonTask =
+    "已停止后台（下次登录 Linux 时仍会自动启动；彻底去掉用 kestro uninstall）";
+// The start through the logon unit failed (its reason comes between the two parts).
+inline constexpr std::string_view logonTaskFallbackStart = "没能用登录任务启动（";
+inline constexpr std::string_view logonTaskFallbackEnd =
+    "），改为直接在后台启动；重新登录后要再运行 kestro up";
+
 } // namespace kestro::PlatformTexts

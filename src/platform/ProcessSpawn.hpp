@@ -37,6 +37,9 @@ struct SpawnOptions {
   Stream standardInput = Stream::pipe;
   Stream standardOutput = Stream::pipe;
   Stream standardError = Stream::pipe;
+  // When set, standard output and standard error both go to this file instead, appended to (it
+  // is created with mode 0600 when missing): the log of a background program.
+  std::optional<std::filesystem::path> outputFile;
 };
 
 // A started child. The pipe ends are this process's ends: write to `standardInput`, read from

@@ -41,9 +41,9 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
   directoryProbe_ = DirectoryProbe::live(dependencies_.home, directoryProbeTimeout);
 
-  // The built-in connector catalogue is not part of the host yet: the registry starts without
-  // built-in kinds, with the user's saved switches kept for them.
-  registry_ = std::make_shared<ConnectorRegistry>(std::vector<ConnectorDescriptor>{},
+  // The built-in connector catalogue is not part of the host yet: the registry starts with the
+  // kinds the dependencies name (none by default), with the user's saved switches kept for all.
+  registry_ = std::make_shared<ConnectorRegistry>(dependencies_.connectorDescriptors,
                                                   settings_->connectorStates.get(),
                                                   settings_->acpEnabledOverrides.get());
 

@@ -16,11 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_core/host/HostServices.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "async/Clock.hpp"
+#include "connector_kit/dispatch/ConnectorRegistry.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
@@ -109,6 +111,10 @@ struct AgentHostDependencies {
   std::function<std::shared_ptr<AttachmentInboxing>(std::filesystem::path root,
                                                     CredentialsProvider credentials)>
       attachmentInbox;
+
+  // The built-in connector kinds the registry lists, in display order. Empty by default: the
+  // daemon names the kinds this computer serves until the connector catalogue provides them.
+  std::vector<ConnectorDescriptor> connectorDescriptors;
 
   // The user's home folder, for the folders of the agents and the defaults of the settings.
   std::string home;

@@ -50,24 +50,6 @@ Awaitable<int> Commands::update(bool refreshCache) {
 
 // The words below are not built yet; each says so instead of pretending to work.
 
-Awaitable<int> Commands::up(bool) { co_return notAvailableYet("up"); }
-
-Awaitable<int> Commands::pair(bool, bool) { co_return notAvailableYet("pair"); }
-
-Awaitable<int> Commands::status(bool) { co_return notAvailableYet("status"); }
-
-Awaitable<int> Commands::agents(Arguments) { co_return notAvailableYet("agents"); }
-
-Awaitable<int> Commands::phones(Arguments) { co_return notAvailableYet("phones"); }
-
-Awaitable<int> Commands::terminals(Arguments) { co_return notAvailableYet("terminals"); }
-
-Awaitable<int> Commands::unpair(bool) { co_return notAvailableYet("unpair"); }
-
-Awaitable<int> Commands::logs(bool) { co_return notAvailableYet("logs"); }
-
-Awaitable<int> Commands::down() { co_return notAvailableYet("down"); }
-
 Awaitable<int> Commands::uninstall(bool, bool) { co_return notAvailableYet("uninstall"); }
 
 Awaitable<int> Commands::tray() { co_return notAvailableYet("tray"); }

@@ -20,6 +20,8 @@
 
 namespace kestro {
 
+class DaemonControl;
+
 class Commands {
 public:
   using Arguments = std::vector<std::string>;
@@ -66,7 +68,16 @@ public:
   // For a word whose work this build does not do yet: says so and returns 1.
   int notAvailableYet(std::string_view word) const;
 
+  // Daemon control of these paths and this environment.
+  DaemonControl control() const;
+  // The agent list of `up`, `status` and `agents`.
+  void printAgents(const std::vector<ConnectorStatus> &statuses) const;
+  // Installs the Claude Code hooks when Claude Code is present and they are not there yet.
+  void installClaudeHooksIfPresent() const;
+
 private:
+  Awaitable<HostStatus> requireStatus();
+
   HostPaths paths_;
   Environment environment_;
   Output output_;

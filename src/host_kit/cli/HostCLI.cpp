@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host_kit/cli/Commands.hpp"
+#include "host_kit/daemon/Daemon.hpp"
 #include "host_kit/paths/HostPaths.hpp"
 #include "platform/Console.hpp"
 #include "platform/PlatformTexts.hpp"
@@ -194,10 +195,12 @@ HostCLI::DaemonOptions HostCLI::parseDaemonArguments(const std::vector<std::stri
   return options;
 }
 
-// The daemon process itself (lock, host, admin socket, orderly stop) is not built yet.
-int HostCLI::runDaemon(const std::vector<std::string> &, Environment) {
-  Output().error("kestro daemon 在这个版本里还不能用：这部分功能还没有做好");
-  return 1;
+int HostCLI::runDaemon(const std::vector<std::string> &arguments, Environment environment) {
+  DaemonOptions options = parseDaemonArguments(arguments, std::move(environment));
+  HostPaths paths = HostPaths::forCurrentUser(options.environment);
+  auto daemon = std::make_shared<Daemon>(std::move(paths), std::move(options.environment),
+                                         options.background);
+  return daemon->run();
 }
 
 void ConsoleSetup::prepare() { std::setvbuf(stdout, nullptr, _IONBF, 0); }

@@ -32,6 +32,11 @@ ConsoleIO ConsoleIO::live() {
 
 void Output::print(std::string_view line) const { io_.writeOutput(std::string(line) + "\n"); }
 
+void Output::write(std::string_view text) const {
+  io_.writeOutput(text);
+  io_.flushOutput();
+}
+
 void Output::ok(std::string_view message) const { print("✓ " + std::string(message)); }
 
 void Output::note(std::string_view message) const { print("! " + std::string(message)); }

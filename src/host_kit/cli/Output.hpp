@@ -33,6 +33,8 @@ public:
 
   // A plain line on standard output.
   void print(std::string_view line) const;
+  // Text as it stands (no line feed added), then standard output is flushed.
+  void write(std::string_view text) const;
   void ok(std::string_view message) const;
   void note(std::string_view message) const;
   void error(std::string_view message) const;

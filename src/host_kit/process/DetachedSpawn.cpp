@@ -8,7 +8,15 @@
 namespace kestro {
 
 void DetachedSpawn::spawn(const std::string &program, const std::vector<std::string> &arguments) {
+  spawnLogged(program, arguments, std::string());
+}
+
+void DetachedSpawn::spawnLogged(const std::string &program,
+                                const std::vector<std::string> &arguments, const std::string &log) {
   SpawnOptions options;
+  if (!log.empty() && log != "/dev/null") {
+    options.outputFile = log;
+  }
   options.arguments.push_back(program);
   options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
   options.standardInput = SpawnOptions::Stream::null;

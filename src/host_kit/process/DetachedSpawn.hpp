@@ -25,6 +25,10 @@ public:
 // Starts `program` (a path) with `arguments` (without the program) and returns at once. The
 // child's output is discarded. Throws Failure.
 void spawn(const std::string &program, const std::vector<std::string> &arguments);
+// The same with the child's standard output and error appended to `log` (created 0600 when
+// missing); an empty path or "/dev/null" discards them.
+void spawnLogged(const std::string &program, const std::vector<std::string> &arguments,
+                 const std::string &log);
 
 } // namespace DetachedSpawn
 

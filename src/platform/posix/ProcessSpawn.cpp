@@ -132,6 +132,11 @@ SpawnedProcess spawnProcess(const SpawnOptions &options) {
       break;
     }
   }
+  if (options.outputFile) {
+    ::posix_spawn_file_actions_addopen(actions.get(), 1, options.outputFile->c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+  }
   if (options.workingDirectory) {
     ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory->c_str());
   }

@@ -60,16 +60,7 @@ TEST(HostCLI, UnknownWordsAndTheDaemonWordOutsideTheEntry) {
 }
 
 TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> words = {
-      {{"up", "x", "--no-pair"}, "up"},
-      {{"pair", "--json"}, "pair"},
-      {{"status"}, "status"},
-      {{"agents"}, "agents"},
-      {{"phones"}, "phones"},
-      {{"terminals", "end"}, "terminals"},
-      {{"unpair", "--yes"}, "unpair"},
-      {{"logs", "--follow"}, "logs"},
-      {{"down"}, "down"},
+  const std::vector<std::pair<std::vector<std::string>, std::string>> missing = {
       {{"uninstall", "--purge"}, "uninstall"},
       {{"tray"}, "tray"},
       {{"open"}, "open"},
@@ -78,16 +69,59 @@ TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
       {{"share", "file.txt"}, "share"},
       {{"preview", "--port", "3000"}, "preview"},
   };
-  for (const auto &[arguments, word] : words) {
+  for (const auto &[arguments, word] : missing) {
     WordRun run = runWords(arguments);
     EXPECT_EQ(run.code, 1) << word;
     EXPECT_EQ(run.err, "kestro：kestro " + word + " 在这个版本里还不能用：这部分功能还没有做好\n");
     EXPECT_EQ(run.out, "");
   }
-  // `relay` is built: without a daemon it says so.
-  WordRun relay = runWords({"relay"});
-  EXPECT_EQ(relay.code, 1);
-  EXPECT_EQ(relay.err, "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
+  // The words that need the daemon say that none runs (the option words are found anywhere).
+  const std::vector<std::vector<std::string>> needDaemon = {{"relay"},
+                                                            {"pair", "--json"},
+                                                            {"agents"},
+                                                            {"phones"},
+                                                            {"phones", "remove", "p1"},
+                                                            {"terminals", "end"},
+                                                            {"unpair", "--yes"},
+                                                            {"agents", "disable", "codex"}};
+  for (const auto &arguments : needDaemon) {
+    WordRun run = runWords(arguments);
+    EXPECT_EQ(run.code, 1) << arguments[0];
+    EXPECT_EQ(run.err, "kestro：kestro 后台没有在运行（先运行 kestro up）\n") << arguments[0];
+  }
+  WordRun status = runWords({"status"});
+  EXPECT_EQ(status.code, 3);
+  EXPECT_EQ(status.err, "kestro：kestro 后台没有在运行。运行 kestro up 启动。\n");
+  WordRun statusJSON = runWords({"status", "--json"});
+  EXPECT_EQ(statusJSON.code, 3);
+  EXPECT_EQ(statusJSON.out, "{\"daemon\":\"stopped\",\"version\":\"1.0.5\"}\n");
+  WordRun down = runWords({"down"});
+  EXPECT_EQ(down.code, 0);
+  EXPECT_EQ(down.out, "✓ 后台本来就没有在运行\n");
+  WordRun logs = runWords({"logs", "--follow"});
+  EXPECT_EQ(logs.code, 0);
+  EXPECT_TRUE(logs.out.starts_with("! 还没有日志（")) << logs.out;
+}
+
+TEST(HostCLI, UsageErrorsOfTheDaemonWords) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"agents", "enable"}, "用法：kestro agents [enable|disable <kind>]"},
+      {{"agents", "enable", "claude", "extra"}, "用法：kestro agents [enable|disable <kind>]"},
+      {{"agents", "on", "claude"}, "用法：kestro agents [enable|disable <kind>]"},
+      {{"phones", "remove"}, "用法：kestro phones remove <id>（id 见 kestro phones）"},
+      {{"phones", "list"}, "用法：kestro phones [remove <id>]"},
+      {{"terminals", "close"}, "用法：kestro terminals [end]"},
+  };
+  for (const auto &[arguments, usage] : cases) {
+    WordRun run = runWords(arguments);
+    EXPECT_EQ(run.code, 2) << usage;
+    EXPECT_EQ(run.err, "kestro：" + usage + "\n");
+  }
+  // Off a terminal, `unpair` without --yes refuses before it asks the daemon anything.
+  WordRun unpair = runWords({"unpair"});
+  EXPECT_EQ(unpair.code, 1);
+  EXPECT_EQ(unpair.err,
+            "kestro：解散配对后，组里所有手机都要重新扫码。确定吗？ 不在终端里，加 --yes 确认\n");
 }
 
 TEST(HostCLI, DaemonOptions) {

@@ -1,0 +1,406 @@
+// The command words that work through the running daemon: up, pair, status, agents, phones,
+// terminals and unpair. One admin request at a time over the admin socket.
+
+#include <cmath>
+
+#include "connectors/claude/ClaudeHookInstaller.hpp"
+#include "connectors/claude/ClaudePaths.hpp"
+#include "host_kit/admin/AdminClient.hpp"
+#include "host_kit/cli/Commands.hpp"
+#include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/cli/InternetTime.hpp"
+#include "host_kit/cli/PairingDisplay.hpp"
+#include "host_kit/daemon/DaemonControl.hpp"
+#include "host_kit/update/UpdateCheck.hpp"
+#include "platform/PlatformTexts.hpp"
+
+namespace kestro {
+
+namespace {
+
+constexpr double statusTimeout = 5;
+constexpr double longTimeout = 60;
+
+std::string versionWords(const std::string &version) {
+  return version.empty() ? std::string("旧版本") : " " + version;
+}
+
+} // namespace
+
+DaemonControl Commands::control() const {
+  return DaemonControl(paths_, environment_, ServiceInstaller(paths_, environment_), output_,
+                       clock_);
+}
+
+void Commands::printAgents(const std::vector<ConnectorStatus> &statuses) const {
+  const bool anyAvailable = std::any_of(statuses.begin(), statuses.end(),
+                                        [](const ConnectorStatus &s) { return s.available; });
+  if (!anyAvailable) {
+    output_.note("这台电脑上还没检测到 Agent（Claude Code、Codex 等）。装好后它们会自动出现。");
+    return;
+  }
+  output_.print("Agent：");
+  for (const auto &status : statuses) {
+    if (!status.available && !status.enabled) {
+      continue;
+    }
+    output_.print(std::string("  ") + (status.enabled ? "●" : "○") + " " + status.name + " (" +
+                  status.key() + ") — " + status.summary);
+  }
+}
+
+void Commands::installClaudeHooksIfPresent() const {
+  const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(claude.claudeHome, ec)) {
+    return;
+  }
+  const std::filesystem::path support = paths_.dataDirectory;
+  if (ClaudeHookInstaller::isInstalled(claude, support)) {
+    return;
+  }
+  try {
+    ClaudeHookInstaller::install(claude, support);
+    output_.ok("已在 " + claude.settingsFile().string() +
+               " 装好 Kestro 的 Claude Code hooks（kestro uninstall 会移除）");
+  } catch (...) {
+    output_.note("Claude Code hooks 没装上：" + describeForUser(std::current_exception()));
+  }
+}
+
+Awaitable<int> Commands::up(bool noPair) {
+  const std::string binary = HostCLI::executablePath();
+  DaemonControl control = this->control();
+  const bool logonTask = co_await control.usesLogonTask(binary);
+  const bool wasRunning = control.lockState().held;
+  std::exception_ptr failure;
+  try {
+    co_await control.start(binary, true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return fail(failure);
+  }
+  if (logonTask) {
+    output_.ok(PlatformTexts::upWithLogonTask);
+  } else if (wasRunning) {
+    output_.ok("后台已在运行");
+  } else {
+    output_.ok(PlatformTexts::upDetached);
+  }
+  installClaudeHooksIfPresent();
+
+  auto status = co_await control.waitForReady(DaemonControl::readyTimeout);
+  if (!status) {
+    output_.error("后台没有在 15 秒内起来。看看日志：kestro logs");
+    co_return 1;
+  }
+  if (status->version != HostCLI::version) {
+    output_.note("后台还在跑" + versionWords(status->version) + "，正在换成 " +
+                 std::string(HostCLI::version) + "…");
+    auto restarted = co_await control.restartDaemon(binary, std::string(HostCLI::version));
+    if (auto *error = std::get_if<ServiceError>(&restarted)) {
+      output_.error("没能重启后台：" + error->message());
+      co_return 1;
+    }
+    output_.ok("后台已换成 " + std::string(HostCLI::version));
+    status = std::get<HostStatus>(restarted);
+  }
+  if (status->ready || status->lastError) {
+    printAgents(status->connectors);
+    if (status->lastError) {
+      output_.note(*status->lastError);
+    }
+  } else {
+    output_.note("后台还在启动，稍后用 kestro status 查看");
+    printAgents(status->connectors);
+  }
+  if (status->paired) {
+    output_.ok("已配对（" + std::to_string(status->phones) + " 台手机）。" + status->summary);
+    co_return 0;
+  }
+  if (noPair) {
+    output_.note("还没有配对手机。准备好后运行 kestro pair");
+    co_return 0;
+  }
+  if (output_.interactive()) {
+    int code = co_await pair(false, true);
+    co_return code;
+  }
+  output_.note("还没有配对手机。不在终端里，不显示配对码：在终端里运行 kestro pair 配对手机");
+  co_return 0;
+}
+
+Awaitable<int> Commands::pair(bool json, bool wait) {
+  std::optional<AdminResponse> response;
+  std::exception_ptr failure;
+  try {
+    AdminRequest request{AdminRequest::Pair{}};
+    response = co_await send(std::move(request), longTimeout);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return fail(failure);
+  }
+  if (!response->pairing) {
+    co_return fail(std::make_exception_ptr(AdminClientFailure::io("后台没有给出配对码")));
+  }
+  const PairingInfo pairing = *response->pairing;
+  if (json) {
+    output_.json(pairing);
+  } else {
+    PairingDisplay::show(pairing, output_, clock_->wallNow());
+  }
+  if (!wait) {
+    co_return 0;
+  }
+  const std::int64_t phonesBefore = response->status ? response->status->phones : 0;
+  const auto expiry = InternetTime::parse(pairing.expiresAt);
+  const auto wallDeadline = expiry ? *expiry : clock_->wallNow() + std::chrono::seconds(600);
+  while (clock_->wallNow() < wallDeadline) {
+    co_await clock_->sleepFor(std::chrono::seconds(2));
+    try {
+      if (pairing.kind == "newPair") {
+        AdminRequest request{AdminRequest::Status{}};
+        AdminResponse answer = co_await send(std::move(request), statusTimeout);
+        if (answer.status && answer.status->pairingStage == "claimed") {
+          if (!json) {
+            output_.ok("已配对。手机上现在能看到这台电脑了。");
+          }
+          co_return 0;
+        }
+      } else {
+        AdminRequest request{AdminRequest::Phones{}};
+        AdminResponse answer = co_await send(std::move(request), 10);
+        if (answer.phones && static_cast<std::int64_t>(answer.phones->size()) > phonesBefore) {
+          if (!json) {
+            output_.ok("新手机已加入：" + answer.phones->back().name);
+          }
+          co_return 0;
+        }
+      }
+    } catch (...) {
+      // No daemon, a time-out or a refusal: the wait goes on until the offer expires.
+    }
+  }
+  if (!json) {
+    output_.error("配对码已过期。再运行 kestro pair 生成一个新的。");
+  }
+  co_return 1;
+}
+
+Awaitable<int> Commands::status(bool json) {
+  std::optional<HostStatus> status;
+  try {
+    AdminRequest request{AdminRequest::Status{}};
+    AdminResponse response = co_await send(std::move(request), statusTimeout);
+    status = response.status;
+  } catch (...) {
+  }
+  if (!status) {
+    const bool held = control().lockState().held;
+    if (json) {
+      output_.jsonObject(
+          {{"version", std::string(HostCLI::version)}, {"daemon", held ? "starting" : "stopped"}});
+    } else if (held) {
+      output_.error("kestro 后台正在启动（或没有应答），过几秒再运行 kestro status；一直这样就看看 "
+                    "kestro logs。");
+    } else {
+      output_.error("kestro 后台没有在运行。运行 kestro up 启动。");
+    }
+    co_return 3;
+  }
+  if (json) {
+    Json object = status->toJSON();
+    if (!object.is_object()) {
+      object = Json::object();
+    }
+    object["version"] = std::string(HostCLI::version);
+    object["daemonVersion"] = status->version;
+    object["daemon"] = "running";
+    output_.json(object);
+    co_return 0;
+  }
+  output_.print("kestro " + std::string(HostCLI::version) + " · " + status->summary);
+  if (status->version != HostCLI::version) {
+    output_.note("后台还在跑" + versionWords(status->version) + "：运行 kestro up 换成 " +
+                 std::string(HostCLI::version));
+  }
+  if (!status->ready && !status->lastError) {
+    output_.note("后台还在启动");
+  }
+  output_.print(status->paired ? "已配对 · " + std::to_string(status->phones) + " 台手机"
+                               : std::string("未配对（运行 kestro pair）"));
+  if (status->runningTasks > 0) {
+    output_.print("正在跑的任务：" + std::to_string(status->runningTasks) + " 个");
+  }
+  if (status->terminalSessions > 0) {
+    output_.print("手机开着的终端：" + std::to_string(status->terminalSessions) +
+                  " 个（kestro terminals end 全部结束）");
+  }
+  if (status->keyFingerprint) {
+    output_.print("组密钥指纹：" + *status->keyFingerprint);
+  }
+  if (status->lastError) {
+    output_.note(*status->lastError);
+  }
+  printAgents(status->connectors);
+  UpdateCheck check(paths_, environment_);
+  if (auto version = check.availableUpdate(HostCLI::version, clock_->wallNow(), true,
+                                           HostCLI::executablePath())) {
+    output_.note("有新版本 " + *version + "：运行 kestro update");
+  }
+  co_return 0;
+}
+
+// A status request whose answer must carry a status; `daemonNotRunning` otherwise.
+Awaitable<HostStatus> Commands::requireStatus() {
+  AdminRequest request{AdminRequest::Status{}};
+  AdminResponse response = co_await send(std::move(request), statusTimeout);
+  if (!response.status) {
+    throw AdminClientFailure::daemonNotRunning();
+  }
+  co_return *response.status;
+}
+
+Awaitable<int> Commands::agents(Arguments arguments) {
+  std::exception_ptr failure;
+  if (arguments.empty()) {
+    try {
+      HostStatus status = co_await requireStatus();
+      printAgents(status.connectors);
+      co_return 0;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return fail(failure);
+  }
+  if (arguments.size() == 2 && (arguments[0] == "enable" || arguments[0] == "disable")) {
+    const bool enable = arguments[0] == "enable";
+    try {
+      AdminRequest request{AdminRequest::SetConnector{arguments[1], enable}};
+      co_await send(std::move(request), longTimeout);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_return fail(failure);
+    }
+    output_.ok(arguments[1] + " 已" + (enable ? "启用" : "停用"));
+    co_return 0;
+  }
+  output_.error("用法：kestro agents [enable|disable <kind>]");
+  co_return 2;
+}
+
+Awaitable<int> Commands::phones(Arguments arguments) {
+  std::exception_ptr failure;
+  if (arguments.empty()) {
+    std::vector<PhoneInfo> phones;
+    try {
+      AdminRequest request{AdminRequest::Phones{}};
+      AdminResponse response = co_await send(std::move(request), longTimeout);
+      phones = response.phones.value_or(std::vector<PhoneInfo>{});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_return fail(failure);
+    }
+    if (phones.empty()) {
+      output_.print("还没有配对的手机。运行 kestro pair");
+      co_return 0;
+    }
+    for (const auto &phone : phones) {
+      std::string line = phone.id + "  " + phone.name;
+      if (phone.watches > 0) {
+        line += " + " + std::to_string(phone.watches) + " 块手表";
+      }
+      line += "  配对于 " + phone.addedAt;
+      if (phone.lastSeenAt) {
+        line += "  最近 " + *phone.lastSeenAt;
+      }
+      output_.print(line);
+    }
+    co_return 0;
+  }
+  if (arguments[0] == "remove") {
+    if (arguments.size() != 2) {
+      output_.error("用法：kestro phones remove <id>（id 见 kestro phones）");
+      co_return 2;
+    }
+    try {
+      AdminRequest request{AdminRequest::RemovePhone{arguments[1]}};
+      co_await send(std::move(request), longTimeout);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_return fail(failure);
+    }
+    output_.ok("已移除这台手机");
+    co_return 0;
+  }
+  output_.error("用法：kestro phones [remove <id>]");
+  co_return 2;
+}
+
+Awaitable<int> Commands::terminals(Arguments arguments) {
+  std::exception_ptr failure;
+  if (arguments.empty()) {
+    try {
+      HostStatus status = co_await requireStatus();
+      output_.print(status.terminalSessions > 0
+                        ? "手机开着的终端：" + std::to_string(status.terminalSessions) + " 个"
+                        : std::string("手机没有开着的终端"));
+      co_return 0;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return fail(failure);
+  }
+  if (arguments.size() == 1 && arguments[0] == "end") {
+    std::int64_t count = 0;
+    try {
+      HostStatus status = co_await requireStatus();
+      count = status.terminalSessions;
+    } catch (...) {
+    }
+    try {
+      AdminRequest request{AdminRequest::EndTerminals{}};
+      co_await send(std::move(request), longTimeout);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_return fail(failure);
+    }
+    output_.ok(count > 0 ? "已结束手机开的 " + std::to_string(count) + " 个终端"
+                         : std::string("手机没有开着的终端"));
+    co_return 0;
+  }
+  output_.error("用法：kestro terminals [end]");
+  co_return 2;
+}
+
+Awaitable<int> Commands::unpair(bool confirmed) {
+  if (!confirmed && !output_.confirm("解散配对后，组里所有手机都要重新扫码。确定吗？")) {
+    co_return 1;
+  }
+  std::exception_ptr failure;
+  try {
+    AdminRequest request{AdminRequest::Unpair{}};
+    co_await send(std::move(request), longTimeout);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return fail(failure);
+  }
+  output_.ok("已解散配对。运行 kestro pair 重新配对。");
+  co_return 0;
+}
+
+} // namespace kestro

@@ -1,0 +1,14 @@
+#pragma once
+
+// The strict ISO-8601 internet date-time the pairing offers carry: "2026-01-02T03:04:05Z" or with
+// a numeric offset ("+08:00"); no fraction, no missing zone.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace kestro::InternetTime {
+
+std::optional<std::chrono::system_clock::time_point> parse(std::string_view text);
+
+} // namespace kestro::InternetTime

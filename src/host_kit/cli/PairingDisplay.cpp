@@ -1,0 +1,43 @@
+#include "host_kit/cli/PairingDisplay.hpp"
+
+#include "host_kit/cli/InternetTime.hpp"
+#include "qr/QRCode.hpp"
+#include "qr/QRTerminal.hpp"
+
+namespace kestro::PairingDisplay {
+
+std::string expiryText(std::string_view expiresAt, std::chrono::system_clock::time_point now) {
+  const auto expiry = InternetTime::parse(expiresAt);
+  if (!expiry) {
+    return std::string(expiresAt);
+  }
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(*expiry - now).count();
+  if (minutes <= 0) {
+    return "马上";
+  }
+  return std::to_string(minutes) + " 分钟后";
+}
+
+void show(const PairingInfo &pairing, const Output &output,
+          std::chrono::system_clock::time_point now) {
+  output.print(
+      pairing.kind == "joinExisting"
+          ? "用要加入的手机上的 Kestro app 扫码（加入本电脑所在的组，组里已有的手机不受影响）："
+          : "用手机上的 Kestro app 扫码配对：");
+  output.print("");
+  try {
+    const QRCode code = QRCode::encode(pairing.link, ErrorCorrection::low);
+    output.print(QRTerminal::render(code, 2, false));
+  } catch (const QRCodeError &) {
+    // A link too long for any symbol: the text below still carries it.
+  }
+  output.print(
+      "扫不了的话，在手机上打开这个配对链接（复制到手机的剪贴板后在 Kestro app 里粘贴）：");
+  output.print("  " + pairing.link);
+  output.print("");
+  output.print("内容端到端加密，密钥只在这个二维码和链接里，不经过服务器。");
+  output.print(expiryText(pairing.expiresAt, now) +
+               "过期。等待扫码中…（Ctrl-C 可以先离开，之后运行 kestro pair）");
+}
+
+} // namespace kestro::PairingDisplay

@@ -1,0 +1,115 @@
+#pragma once
+
+// The long-lived per-user process that owns the one agent host of this computer: `kestro daemon
+// [--background] [--env NAME=value]...`. It makes sure only one daemon runs per user (the
+// instance lock), records its pid, builds the host, opens the admin socket through which the
+// command line, the tray and the windows reach it, starts the host and serves the main context
+// until an orderly stop.
+//
+//   run():  crash reporter → instance lock (exit 2 when held) → pid file → old copies removed →
+//           host built → admin socket (exit 1 when it cannot open) → signals → host started →
+//           main loop
+//   stop(): once: admin socket closed, host shut down, pid file deleted, lock released, exit 0;
+//           a watchdog thread exits 1 when this takes more than 8 s.
+//
+// Termination signals (SIGTERM, SIGHUP) stop it in order; SIGINT too when it runs in the
+// foreground on a terminal, while with --background (or without a terminal) it is ignored.
+//
+// Everything but the watchdog runs on the main context; the admin server hands requests there.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "agent_core/host/AgentHost.hpp"
+#include "host_kit/admin/AdminRequest.hpp"
+#include "host_kit/admin/AdminResponse.hpp"
+#include "host_kit/admin/AdminServer.hpp"
+#include "host_kit/daemon/InstanceLock.hpp"
+#include "host_kit/paths/HostPaths.hpp"
+#include "platform/Environment.hpp"
+
+namespace kestro {
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+public:
+  static constexpr double lockPatience = 1.0;
+  static constexpr double adminHandlerTimeout = 90;
+  static constexpr std::chrono::seconds stopFallback{8};
+  static constexpr std::string_view stoppingText = "后台正在退出";
+  static constexpr std::string_view startingText = "后台还在启动，稍后再试";
+
+  Daemon(HostPaths paths, Environment environment, bool background);
+  // A daemon around a host made elsewhere, on that host's context (tests of the admin handling).
+  Daemon(HostPaths paths, Environment environment, std::shared_ptr<AgentHost> host);
+  ~Daemon();
+
+  // Runs the daemon to its end on a context of its own; returns the process exit code: 0 after
+  // an orderly stop, 1 when the lock folder or the admin socket fails, 2 when the instance lock
+  // is held elsewhere or its file cannot be opened.
+  int run();
+  // Orderly stop; only the first call acts. Main context.
+  void stop(std::string reason);
+  bool isStopping() const { return stopping_; }
+
+  // The answer to one admin request. Main context; never throws.
+  Awaitable<AdminResponse> handle(AdminRequest request);
+
+  // The agent host wired to this computer: settings, relay override, credential file, the
+  // host's files, transports, the Claude transcript reader. Not started.
+  static std::shared_ptr<AgentHost> makeHost(Executor executor, const HostPaths &paths,
+                                             const Environment &environment);
+  // KESTRO_RELAY_URL when present and not empty (not trimmed, not checked).
+  static std::optional<std::string> relayOverride(const Environment &environment);
+  // Whether two relay URLs name the same relay: both production, both test, or both custom with
+  // the same scheme, host and port (letter case ignored) and path (trailing "/" ignored).
+  static bool sameRelay(std::string_view a, std::string_view b);
+  static HostStatus status(const AgentHost &host, bool relayLocked);
+  // "2026-01-02T03:04:05Z kestro: <message>" on standard error, in one write.
+  static void log(std::string_view message);
+
+private:
+  // Builds the host, opens the admin socket, installs the signal handlers and starts the host;
+  // false when the admin socket cannot open. Main context.
+  bool startServing();
+  void installSignalHandlers();
+  void waitForSignal();
+  void startWatchdog();
+  Awaitable<void> finishStop();
+
+  Awaitable<AdminResponse> handleRequest(AdminRequest request);
+  Awaitable<AdminResponse> pair();
+  Awaitable<AdminResponse> setRelay(const AdminRequest::SetRelay &request);
+  Awaitable<AdminResponse> setConnector(const AdminRequest::SetConnector &request);
+  Awaitable<AdminResponse> updateSettings(const SettingsUpdate &update);
+  AdminResponse resumeCommand(const std::string &taskId);
+  HostSettings settings() const;
+  AdminResponse withStatus(AdminResponse response) const;
+  bool relayLocked() const { return relayOverride(environment_).has_value(); }
+
+  HostPaths paths_;
+  Environment environment_;
+  bool background_ = false;
+  std::unique_ptr<boost::asio::io_context> context_;
+  std::shared_ptr<AgentHost> host_;
+  std::unique_ptr<AdminServer> admin_;
+  std::unique_ptr<InstanceLock> lock_;
+  std::shared_ptr<void> signals_;
+  bool stopping_ = false;
+  int exitCode_ = 0;
+
+  // The stop watchdog: exits the process when the orderly stop overruns.
+  std::thread watchdog_;
+  std::mutex watchdogMutex_;
+  std::condition_variable watchdogWake_;
+  bool stopFinished_ = false;
+};
+
+} // namespace kestro

@@ -1,0 +1,470 @@
+// What the daemon does for each admin request and which values it puts into the answer.
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/asio/post.hpp>
+
+#include "connectors/claude/ClaudeHookInstaller.hpp"
+#include "connectors/claude/ClaudePaths.hpp"
+#include "connectors/codex/CodexPaths.hpp"
+#include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/cli/InternetTime.hpp"
+#include "host_kit/daemon/Daemon.hpp"
+#include "platform/PlatformPath.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+
+namespace {
+
+constexpr std::string_view connectorsNotSupervised =
+    "这个版本的后台还不会启停连接器：开关已记下，连接器接入后生效";
+
+std::string connectionText(const RelayConnectionState &state) {
+  using Kind = RelayConnectionState::Kind;
+  switch (state.kind()) {
+  case Kind::incompatible:
+    return "incompatible";
+  case Kind::disconnected:
+    return "disconnected";
+  case Kind::connecting:
+    return "connecting";
+  case Kind::connected:
+    return "connected";
+  case Kind::awaitingClaim:
+    return "waitingForClaim";
+  case Kind::replaced:
+    return "replaced";
+  case Kind::revoked:
+    return "revoked";
+  }
+  return "disconnected";
+}
+
+// One line for a connector: switched off, not found, or its health and task count.
+std::string connectorSummary(const ConnectorInfo &info) {
+  if (!info.enabled) {
+    return "已停用";
+  }
+  if (!info.available) {
+    return info.lastError.value_or("本机未检测到");
+  }
+  const std::string tasks = " · " + std::to_string(info.taskCount) + " 个任务";
+  if (info.status == ConnectorInfo::Status::ok) {
+    return "可用" + tasks;
+  }
+  return info.lastError.value_or("状态异常") + tasks;
+}
+
+bool isActive(TaskStatus status) {
+  return status == TaskStatus::running || status == TaskStatus::waitingApproval ||
+         status == TaskStatus::waitingInput;
+}
+
+std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>>
+phoneTaskList(std::vector<TaskRecord> tasks) {
+  std::stable_sort(tasks.begin(), tasks.end(), [](const TaskRecord &a, const TaskRecord &b) {
+    return a.updatedAt > b.updatedAt;
+  });
+  std::vector<PhoneTaskInfo> listed;
+  std::map<std::string, std::int64_t> counts;
+  for (const auto &task : tasks) {
+    const std::string key = task.connectorRef().description();
+    if (++counts[key] > 30) {
+      continue;
+    }
+    PhoneTaskInfo info;
+    info.id = task.id;
+    info.connector = key;
+    info.title = text::prefix(task.title, 80);
+    info.projectName = task.projectName;
+    info.updatedAt = task.updatedAt;
+    info.status = std::string(toWire(task.status));
+    info.canContinue =
+        task.source != TaskSource::acp && task.source != TaskSource::dsh && !isActive(task.status);
+    listed.push_back(std::move(info));
+  }
+  return {std::move(listed), std::move(counts)};
+}
+
+} // namespace
+
+HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
+  HostStatus status;
+  status.version = std::string(HostCLI::version);
+  status.ready = host.isReady().get();
+  status.paired = host.isPaired();
+  status.connection = connectionText(host.connectionState().get());
+  status.summary = host.statusText();
+  status.lastError = host.lastError().get();
+  for (const auto &info : host.connectorInfos().get()) {
+    ConnectorStatus line;
+    line.kind = std::string(toWire(info.kind));
+    line.connectorId = info.connectorId;
+    line.name = info.displayName;
+    line.available = info.available;
+    line.enabled = info.enabled;
+    line.summary = connectorSummary(info);
+    line.health = std::string(toWire(info.status));
+    line.taskCount = info.taskCount;
+    status.connectors.push_back(std::move(line));
+  }
+  status.phones = static_cast<std::int64_t>(host.pairedClients().get().size());
+  status.runningTasks = 0;
+  for (const auto &task : host.store()->snapshot().tasks) {
+    status.runningTasks += task.status == TaskStatus::running;
+  }
+  status.pendingCount = host.pendingCount().get();
+  status.terminalSessions = host.terminalSessionCount().get();
+  status.pairingStage = std::string(toWire(host.pairingStage()));
+  const auto credentials = host.credentials().get();
+  if (credentials) {
+    status.agentId = credentials->agentId;
+    status.relayURL = credentials->relayURL;
+  } else {
+    status.relayURL = host.settings()->relayURLString.get();
+  }
+  status.keyFingerprint = host.keyFingerprint();
+  status.relayLocked = relayLocked;
+  return status;
+}
+
+AdminResponse Daemon::withStatus(AdminResponse response) const {
+  response.status = status(*host_, relayLocked());
+  return response;
+}
+
+HostSettings Daemon::settings() const {
+  const auto &settings = host_->settings();
+  HostSettings value;
+  value.relayURL = settings->relayURLString.get();
+  value.projectsRoot = settings->projectsRootPath.get();
+  value.defaultProjectsRoot = AgentSettings::defaultProjectsRootPath(settings->home());
+  value.codexHome = settings->codexHomePath.get();
+  value.pollIntervalSeconds = settings->pollIntervalSeconds.get();
+  value.codexBinary = codex::CodexPaths::detectCodexBinary();
+  value.claudeBinary = ClaudePaths::detectClaudeBinary();
+  const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
+  value.claudeHooksInstalled = ClaudeHookInstaller::isInstalled(claude, paths_.dataDirectory);
+  value.claudeSettingsFile = claude.settingsFile().string();
+  value.developerMode = settings->developerMode.get();
+  return value;
+}
+
+Awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
+  auto self = shared_from_this();
+  if (!host_ || stopping_) {
+    co_return AdminResponse::failure(std::string(stoppingText));
+  }
+  try {
+    AdminResponse response = co_await handleRequest(std::move(request));
+    co_return response;
+  } catch (...) {
+    co_return AdminResponse::failure(describeForUser(std::current_exception()));
+  }
+}
+
+Awaitable<AdminResponse> Daemon::handleRequest(AdminRequest request) {
+  auto host = host_;
+  const bool ready = host->isReady().get();
+  if (request.as<AdminRequest::Status>()) {
+    if (ready) {
+      co_await host->refreshMenuTasks();
+    }
+    co_return withStatus(AdminResponse::success());
+  }
+  if (request.as<AdminRequest::Pair>()) {
+    AdminResponse response = co_await pair();
+    co_return response;
+  }
+  if (request.as<AdminRequest::Phones>()) {
+    co_await host->refreshDevices();
+    AdminResponse response = withStatus(AdminResponse::success());
+    std::vector<PhoneInfo> phones;
+    for (const auto &phone : host->pairedPhones()) {
+      PhoneInfo info;
+      info.id = phone.client.id;
+      info.name = phone.client.name;
+      info.addedAt = phone.client.addedAt;
+      info.lastSeenAt = phone.lastSeenAt();
+      info.watches = static_cast<std::int64_t>(phone.watches().size());
+      phones.push_back(std::move(info));
+    }
+    response.phones = std::move(phones);
+    co_return response;
+  }
+  if (const auto *remove = request.as<AdminRequest::RemovePhone>()) {
+    const std::string id = remove->id;
+    auto error = co_await host->removeClient(id);
+    if (!error) {
+      co_return withStatus(AdminResponse::success());
+    }
+    const auto clients = host->pairedClients().get();
+    const bool last = clients.size() <= 1 &&
+                      std::any_of(clients.begin(), clients.end(),
+                                  [&](const PairedClient &client) { return client.id == id; });
+    co_return AdminResponse::failure(last ? *error + "要解散整个配对组，运行 kestro unpair"
+                                          : *error);
+  }
+  if (request.as<AdminRequest::Unpair>()) {
+    if (!ready) {
+      co_return AdminResponse::failure(std::string(startingText));
+    }
+    if (!host->isPaired()) {
+      co_return AdminResponse::failure("这台电脑还没有配对");
+    }
+    host->unpair();
+    co_return withStatus(AdminResponse::success());
+  }
+  if (const auto *relay = request.as<AdminRequest::SetRelay>()) {
+    AdminResponse response = co_await setRelay(*relay);
+    co_return response;
+  }
+  if (const auto *connector = request.as<AdminRequest::SetConnector>()) {
+    AdminResponse response = co_await setConnector(*connector);
+    co_return response;
+  }
+  if (request.as<AdminRequest::RedetectAgents>()) {
+    if (!ready) {
+      co_return AdminResponse::failure(std::string(startingText));
+    }
+    host->registry()->refresh();
+    co_await host->refreshConnectorInfos();
+    co_return withStatus(AdminResponse::success());
+  }
+  if (request.as<AdminRequest::Settings>()) {
+    AdminResponse response = withStatus(AdminResponse::success());
+    response.settings = settings();
+    co_return response;
+  }
+  if (const auto *update = request.as<AdminRequest::UpdateSettings>()) {
+    AdminResponse response = co_await updateSettings(update->update);
+    co_return response;
+  }
+  if (request.as<AdminRequest::PhoneTasks>()) {
+    if (ready) {
+      co_await host->refreshMenuTasks();
+    }
+    auto [tasks, counts] = phoneTaskList(host->store()->phoneStartedTasks());
+    AdminResponse response = withStatus(AdminResponse::success());
+    response.phoneTasks = std::move(tasks);
+    response.phoneTaskCounts = std::move(counts);
+    co_return response;
+  }
+  if (const auto *resume = request.as<AdminRequest::ResumeCommand>()) {
+    co_return resumeCommand(resume->taskId);
+  }
+  if (request.as<AdminRequest::EndTerminals>()) {
+    // The phone's terminals join with the workspace service; until then none can be open.
+    co_return withStatus(AdminResponse::success());
+  }
+  if (request.as<AdminRequest::Shutdown>()) {
+    auto self = shared_from_this();
+    boost::asio::post(host->executor(), [self] { self->stop("收到 kestro down"); });
+    co_return AdminResponse::success();
+  }
+  co_return AdminResponse::unknownRequest(request.caseName());
+}
+
+Awaitable<AdminResponse> Daemon::pair() {
+  auto host = host_;
+  const auto current = host->pairing().get();
+  bool reuse = false;
+  if (current && current->kind == PairingOffer::Kind::newPair && !host->hasBeenClaimed().get()) {
+    const auto expiry = InternetTime::parse(current->expiresAt);
+    reuse = expiry && *expiry > std::chrono::system_clock::now();
+  }
+  if (!reuse) {
+    co_await host->beginPairing();
+    // A pairing that another request (the tray, a second `kestro pair`) began is still under
+    // way: its offer is the answer to this request too.
+    const auto clock = Clock::system();
+    const SteadyTime deadline = clock->now() + std::chrono::seconds(60);
+    while (host->isPairing().get() && !stopping_ && clock->now() < deadline) {
+      co_await clock->sleepFor(std::chrono::milliseconds(100));
+    }
+  }
+  const auto offer = host->pairing().get();
+  if (!offer) {
+    co_return AdminResponse::failure(host->lastError().get().value_or("没能生成配对码"));
+  }
+  PairingInfo info;
+  info.kind = offer->kind == PairingOffer::Kind::joinExisting ? "joinExisting" : "newPair";
+  info.code = offer->code;
+  info.expiresAt = offer->expiresAt;
+  info.link = host->pairingPayload(*offer);
+  AdminResponse response = withStatus(AdminResponse::success());
+  response.pairing = std::move(info);
+  co_return response;
+}
+
+bool Daemon::sameRelay(std::string_view a, std::string_view b) {
+  const RelayEnvironment first = RelayEnvironment::fromURL(a);
+  const RelayEnvironment second = RelayEnvironment::fromURL(b);
+  if (first.kind() != second.kind()) {
+    return false;
+  }
+  if (first.kind() != RelayEnvironment::Kind::custom) {
+    return true;
+  }
+  // scheme://host[:port]/path, scheme and host lower-cased, trailing "/" of the path dropped.
+  auto normalize = [](std::string_view url) {
+    std::string text(url);
+    std::string scheme;
+    if (auto colon = text.find("://"); colon != std::string::npos) {
+      scheme = text::asciiLowercased(text.substr(0, colon));
+      text = text.substr(colon + 3);
+    }
+    const auto slash = text.find('/');
+    std::string authority = text.substr(0, slash);
+    std::string path = slash == std::string::npos ? std::string() : text.substr(slash);
+    if (auto query = path.find_first_of("?#"); query != std::string::npos) {
+      path.resize(query);
+    }
+    while (!path.empty() && path.back() == '/') {
+      path.pop_back();
+    }
+    if (auto at = authority.rfind('@'); at != std::string::npos) {
+      authority = authority.substr(at + 1);
+    }
+    return scheme + "://" + text::asciiLowercased(authority) + path;
+  };
+  return normalize(first.url()) == normalize(second.url());
+}
+
+Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request) {
+  auto host = host_;
+  if (!host->isReady().get()) {
+    co_return AdminResponse::failure(std::string(startingText));
+  }
+  if (relayLocked()) {
+    co_return AdminResponse::failure("Relay 地址由环境变量 KESTRO_RELAY_URL 指定，先去掉它");
+  }
+  const auto environment = RelayEnvironment::fromURLString(request.url);
+  if (!environment) {
+    co_return AdminResponse::failure("这不是一个有效的 http(s) 地址");
+  }
+  const auto credentials = host->credentials().get();
+  if (credentials && !sameRelay(credentials->relayURL, environment->url()) && !request.unpair) {
+    co_return AdminResponse::failure("已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
+  }
+  host->switchRelay(environment->url());
+  log("Relay 换成 " + environment->url());
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &request) {
+  auto host = host_;
+  if (!host->isReady().get()) {
+    co_return AdminResponse::failure(std::string(startingText));
+  }
+  const auto &registry = host->registry();
+  const auto &settings = host->settings();
+  if (request.kind.starts_with("acp:")) {
+    const std::string id = request.kind.substr(4);
+    const auto infos = host->connectorInfos().get();
+    const bool known = std::any_of(infos.begin(), infos.end(), [&](const ConnectorInfo &info) {
+      return info.kind == ConnectorKind::acp && info.connectorId == id;
+    });
+    if (!known) {
+      co_return AdminResponse::failure("没有这个 ACP agent：" + id);
+    }
+    registry->setAcpEnabled(request.enabled, id);
+    settings->acpEnabledOverrides.set(registry->acpEnabledOverrides());
+    settings->persistAcpEnabled(registry->acpEnabledOverrides());
+    co_await host->refreshConnectorInfos();
+    co_return withStatus(AdminResponse::success());
+  }
+  const auto kind = fromWire<ConnectorKind>(request.kind);
+  if (!kind || *kind == ConnectorKind::acp) {
+    std::string choices;
+    for (ConnectorKind each : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::hermes,
+                               ConnectorKind::pi, ConnectorKind::openclaw, ConnectorKind::dsh}) {
+      choices += (choices.empty() ? "" : "、") + std::string(toWire(each));
+    }
+    co_return AdminResponse::failure("没有这个 agent：" + request.kind + "（可选：" + choices +
+                                     "，ACP agent 写 acp:<id>）");
+  }
+  // The switch is recorded in the registry and the settings; starting and stopping the
+  // connector itself belongs to connector supervision, which reads the same switches.
+  registry->setEnabled(request.enabled, *kind);
+  settings->persistEnabledConnectors(registry->enabledKinds());
+  co_await host->refreshConnectorInfos();
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
+  auto host = host_;
+  const auto &settings = host->settings();
+  for (const auto *path : {&update.projectsRoot, &update.codexHome}) {
+    if (*path && !std::filesystem::path(**path).is_absolute()) {
+      co_return AdminResponse::failure("要写绝对路径：" + **path);
+    }
+  }
+  if (update.pollIntervalSeconds &&
+      !(*update.pollIntervalSeconds >= 1 && *update.pollIntervalSeconds <= 30)) {
+    co_return AdminResponse::failure("轮询间隔要在 1 到 30 秒之间");
+  }
+  if (update.projectsRoot) {
+    settings->projectsRootPath.set(*update.projectsRoot);
+    settings->persist();
+  }
+  if (update.codexHome) {
+    settings->codexHomePath.set(*update.codexHome);
+    settings->persist();
+    host->codexHome()->set(settings->codexHomeURL());
+    host->registry()->refresh();
+  }
+  if (update.pollIntervalSeconds) {
+    settings->pollIntervalSeconds.set(std::round(*update.pollIntervalSeconds));
+    settings->persist();
+  }
+  if (update.developerMode && *update.developerMode != settings->developerMode.get()) {
+    settings->developerMode.set(*update.developerMode);
+    settings->persist();
+  }
+  if (update.claudeHooksInstalled) {
+    const bool wanted = *update.claudeHooksInstalled;
+    const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
+    if (ClaudeHookInstaller::isInstalled(claude, paths_.dataDirectory) != wanted) {
+      try {
+        if (wanted) {
+          ClaudeHookInstaller::install(claude, paths_.dataDirectory);
+        } else {
+          ClaudeHookInstaller::uninstall(claude, paths_.dataDirectory);
+        }
+      } catch (...) {
+        host->reportError(describeForUser(std::current_exception()));
+      }
+      if (ClaudeHookInstaller::isInstalled(claude, paths_.dataDirectory) != wanted) {
+        co_return AdminResponse::failure(host->lastError().get().value_or(
+            std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks"));
+      }
+    }
+  }
+  co_await host->refreshMenuTasks();
+  AdminResponse response = withStatus(AdminResponse::success());
+  response.settings = this->settings();
+  co_return response;
+}
+
+AdminResponse Daemon::resumeCommand(const std::string &taskId) {
+  const auto tasks = host_->store()->phoneStartedTasks();
+  auto task = std::find_if(tasks.begin(), tasks.end(),
+                           [&](const TaskRecord &each) { return each.id == taskId; });
+  if (task == tasks.end()) {
+    return AdminResponse::failure("这条会话已经不在了");
+  }
+  if (task->source == TaskSource::acp || task->source == TaskSource::dsh) {
+    return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
+  }
+  if (isActive(task->status)) {
+    return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
+  }
+  // The command lines that resume a session at the desktop come with the connector catalogue.
+  return AdminResponse::failure("这个版本还不能在电脑上接着聊这条会话");
+}
+
+} // namespace kestro

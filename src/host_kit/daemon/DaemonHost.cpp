@@ -1,0 +1,73 @@
+// The one place where this computer's platform layer is wired into the agent host.
+
+#include "host_kit/daemon/Daemon.hpp"
+
+#include "agent_core/settings/JSONFileKeyValueStore.hpp"
+#include "connectors/claude/ClaudeMessageReader.hpp"
+#include "host_kit/BeastPreviewTunnelTransport.hpp"
+#include "host_kit/BeastWebSocketTransport.hpp"
+#include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/daemon/FileCredentialStore.hpp"
+
+namespace kestro {
+
+std::optional<std::string> Daemon::relayOverride(const Environment &environment) {
+  auto found = environment.find("KESTRO_RELAY_URL");
+  if (found == environment.end() || found->second.empty()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &paths,
+                                            const Environment &environment) {
+  const std::string home = paths.home.string();
+  auto defaults = std::make_shared<JSONFileKeyValueStore>(paths.settingsURL());
+  auto settings = std::make_shared<AgentSettings>(defaults, Clock::system(), home);
+  if (auto relay = relayOverride(environment)) {
+    // The override is never written into settings.json: later saves keep the stored relay.
+    settings->persistsRelayURL.set(false);
+    settings->relayURLString.set(*relay);
+  }
+
+  auto credentials = std::make_shared<FileCredentialStore>(
+      paths.credentialsURL(), FileCredentialStore::defaultKeyFile(environment, paths.home));
+
+  // The service files lie in the support folder, which is the configuration folder here.
+  auto dependencies = AgentHost::Dependencies::defaults(paths.dataDirectory, home);
+  dependencies.transport = [] {
+    return std::make_shared<BeastWebSocketTransport>(BeastWebSocketTransport::relay());
+  };
+  dependencies.localWebSocketTransport = [] {
+    return std::make_shared<BeastWebSocketTransport>(BeastWebSocketTransport::local());
+  };
+  dependencies.previewTunnelTransport = [] {
+    return std::make_shared<BeastPreviewTunnelTransport>();
+  };
+  dependencies.saveCredentials = [credentials](const RelayCredentials &value) {
+    credentials->save(value);
+  };
+  dependencies.deleteCredentials = [credentials] { credentials->remove(); };
+  dependencies.toolsCLIPath = HostCLI::executablePath();
+  // Until connector supervision runs the agents, what this computer serves of Claude Code is its
+  // session history: listed when Claude Code's folder is there, without starting tasks.
+  dependencies.connectorDescriptors.push_back(ConnectorDescriptor{
+      ConnectorKind::claude, "Claude Code", true, false, [] {
+        std::error_code ec;
+        const bool present = std::filesystem::is_directory(ClaudePaths::defaultClaudeHome(), ec);
+        return ConnectorProbe{present, ConnectorInfo::Status::ok, std::nullopt, false};
+      }});
+
+  auto host = AgentHost::make(
+      std::move(executor), std::move(settings), [credentials] { return credentials->load(); },
+      std::move(dependencies));
+
+  // Readers of the agents' own session files, so the phone can page through their history.
+  // The connectors themselves (and their start, stop and re-sync) join through connector
+  // supervision, which registers them with the registry and the dispatcher.
+  host->dispatcher()->registerReader(std::make_shared<ClaudeMessageReader>(
+      [] { return ClaudePaths(ClaudePaths::defaultClaudeHome()); }));
+  return host;
+}
+
+} // namespace kestro

@@ -1,0 +1,75 @@
+#include "host_kit/daemon/DaemonLauncher.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+#include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/install/ServiceInstaller.hpp"
+#include "platform/DaemonSupport.hpp"
+#include "platform/ProcessSpawn.hpp"
+#include "platform/SystemSupport.hpp"
+#include "protocol/ProtocolJSON.hpp"
+
+namespace kestro::DaemonLauncher {
+
+namespace {
+
+std::string hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%x", value);
+  return text;
+}
+
+} // namespace
+
+void appendLog(const std::string &message, const HostPaths &paths) {
+  std::ofstream log(paths.logFileURL(), std::ios::app | std::ios::binary);
+  if (log) {
+    log << ProtocolJSON::timestamp(std::chrono::system_clock::now()) << " kestrow: " << message
+        << '\n';
+  }
+}
+
+int run(const std::vector<std::string> &arguments, const HostPaths &paths,
+        std::optional<std::filesystem::path> consoleProgram) {
+  const std::filesystem::path program =
+      consoleProgram ? *consoleProgram
+                     : std::filesystem::path(HostCLI::executablePath()).parent_path() / "kestro";
+  std::error_code ec;
+  if (!std::filesystem::exists(program, ec)) {
+    return 1;
+  }
+  try {
+    HostPaths::makePrivateDirectory(paths.dataDirectory);
+  } catch (...) {
+  }
+  ServiceInstaller::rotateLog(paths.logFileURL(), ServiceInstaller::daemonLogLimit);
+
+  SpawnOptions options;
+  options.arguments = {program.string(), "daemon", "--background"};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.standardInput = SpawnOptions::Stream::null;
+  options.outputFile = paths.logFileURL();
+  SpawnedProcess spawned;
+  try {
+    spawned = System::spawnProcess(options);
+  } catch (const System::Failure &failure) {
+    appendLog("起不来 " + program.string() + "：" + System::errorMessage(failure.code()), paths);
+    return 1;
+  }
+  System::forwardTerminationSignals(spawned.processID);
+  const auto status = System::collectExitStatus(spawned.processID, true);
+  System::forwardTerminationSignals(0);
+  int code = 1;
+  if (status) {
+    code = status->kind == ExitStatus::Kind::exited ? status->code : 128 + status->code;
+  }
+  if (code != 0) {
+    appendLog("kestro daemon 退出码 " + std::to_string(code) + "（0x" +
+                  hex(static_cast<unsigned>(code)) + "）",
+              paths);
+  }
+  return code;
+}
+
+} // namespace kestro::DaemonLauncher

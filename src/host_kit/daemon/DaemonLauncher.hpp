@@ -1,0 +1,29 @@
+#pragma once
+
+// The windowless program's `daemon` mode, the form in which the logon unit and the command line
+// start the daemon: it runs the console program as `kestro daemon --background …` with its output
+// appended to daemon.log (rotated above 10 MiB first), waits for it and exits with its code. A
+// termination signal the launcher receives (the user manager stopping the unit) is passed on to
+// the daemon, which then stops in order.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_kit/paths/HostPaths.hpp"
+
+namespace kestro::DaemonLauncher {
+
+// `arguments` are the words after `daemon`; `consoleProgram` is the console program to run (by
+// default "kestro" beside the running program). Returns 1 at once, logging nothing, when that
+// program is missing; 1 after a log line when it cannot be started; otherwise the daemon's exit
+// code, a non-zero one logged as "kestro daemon 退出码 <c>（0x<hex>）".
+int run(const std::vector<std::string> &arguments, const HostPaths &paths,
+        std::optional<std::filesystem::path> consoleProgram = std::nullopt);
+
+// "<ISO-8601 UTC time> kestrow: <message>" appended to daemon.log; dropped when it cannot be
+// written.
+void appendLog(const std::string &message, const HostPaths &paths);
+
+} // namespace kestro::DaemonLauncher

@@ -1,0 +1,116 @@
+#include "host_kit/daemon/FileCredentialStore.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/PlatformTexts.hpp"
+#include "platform/SystemSupport.hpp"
+#include "protocol/Crypto.hpp"
+#include "protocol/ProtocolJSON.hpp"
+
+namespace kestro {
+
+namespace {
+
+std::optional<std::string> readWhole(const std::filesystem::path &path, std::string &reason) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = System::errorMessage(errno);
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) {
+    reason = System::errorMessage(EIO);
+    return std::nullopt;
+  }
+  return bytes.str();
+}
+
+std::optional<Bytes> readKey(const std::filesystem::path &keyURL) {
+  std::string reason;
+  auto text = readWhole(keyURL, reason);
+  if (!text || text->size() != crypto::aesGcmKeyLength) {
+    return std::nullopt;
+  }
+  return Bytes(text->begin(), text->end());
+}
+
+} // namespace
+
+FileCredentialStore::FileCredentialStore(std::filesystem::path fileURL,
+                                         std::filesystem::path keyURL)
+    : fileURL_(std::move(fileURL)), keyURL_(std::move(keyURL)) {}
+
+std::filesystem::path FileCredentialStore::defaultKeyFile(const Environment &environment,
+                                                          const std::filesystem::path &home) {
+  std::filesystem::path base = home / ".config";
+  if (auto found = environment.find("XDG_CONFIG_HOME");
+      found != environment.end() && std::filesystem::path(found->second).is_absolute()) {
+    base = found->second;
+  }
+  return base / "kestro" / "credentials.key";
+}
+
+CredentialLoad FileCredentialStore::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(fileURL_, ec) && !ec) {
+    return CredentialLoad::unpaired();
+  }
+  std::string reason;
+  auto data = readWhole(fileURL_, reason);
+  if (!data) {
+    return CredentialLoad::failed("读不了 " + fileURL_.string() + "：" + reason);
+  }
+  const std::string unreadable = fileURL_.string() +
+                                 std::string(PlatformTexts::credentialsUnreadable) +
+                                 keyURL_.string() + "？";
+  auto key = readKey(keyURL_);
+  const std::size_t minimum = magic.size() + crypto::aesGcmNonceLength + crypto::aesGcmTagLength;
+  if (!key || data->size() < minimum || !data->starts_with(magic)) {
+    return CredentialLoad::failed(unreadable);
+  }
+  const auto bytes = crypto::bytesOf(*data);
+  const auto nonce = bytes.subspan(magic.size(), crypto::aesGcmNonceLength);
+  const auto sealed = bytes.subspan(magic.size() + crypto::aesGcmNonceLength);
+  const auto ciphertext = sealed.first(sealed.size() - crypto::aesGcmTagLength);
+  const auto tag = sealed.last(crypto::aesGcmTagLength);
+  auto plaintext = crypto::aes256GcmOpen(*key, nonce, crypto::bytesOf(magic), ciphertext, tag);
+  if (!plaintext) {
+    return CredentialLoad::failed(unreadable);
+  }
+  try {
+    const std::string text(plaintext->begin(), plaintext->end());
+    return CredentialLoad::loaded(ProtocolJSON::decode<RelayCredentials>(text));
+  } catch (...) {
+    return CredentialLoad::failed(fileURL_.string() + " 已损坏：" +
+                                  describeForUser(std::current_exception()));
+  }
+}
+
+void FileCredentialStore::save(const RelayCredentials &credentials) {
+  System::makePrivateDirectory(fileURL_.parent_path());
+  auto key = readKey(keyURL_);
+  if (!key) {
+    // A missing or damaged key: a new one. Whatever the old key sealed is replaced below.
+    System::makePrivateDirectory(keyURL_.parent_path());
+    key = crypto::randomBytes(crypto::aesGcmKeyLength);
+    System::writePrivateFile(
+        std::string_view(reinterpret_cast<const char *>(key->data()), key->size()), keyURL_);
+  }
+  const std::string plaintext = ProtocolJSON::encode(credentials);
+  const Bytes nonce = crypto::randomBytes(crypto::aesGcmNonceLength);
+  const Bytes sealed =
+      crypto::aes256GcmSeal(*key, nonce, crypto::bytesOf(magic), crypto::bytesOf(plaintext));
+  std::string file(magic);
+  file.append(nonce.begin(), nonce.end());
+  file.append(sealed.begin(), sealed.end());
+  System::writePrivateFile(file, fileURL_);
+}
+
+void FileCredentialStore::remove() {
+  std::error_code ignored;
+  std::filesystem::remove(fileURL_, ignored);
+}
+
+} // namespace kestro

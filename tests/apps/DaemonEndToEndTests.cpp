@@ -1,0 +1,316 @@
+// The daemon as a real process, started and driven by the `kestro` command words, against
+// kestro-relay-sim on loopback, with kestro-phone-sim as the phone: the main road from `up` to
+// `down`, and the instance lock seen from outside.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "host_kit/daemon/InstanceLock.hpp"
+#include "support/LoopThread.hpp"
+#include "support/SimHarness.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// A child program (`kestro` by default) with the test's home and folders; its streams go to
+// files.
+class KestroChild {
+public:
+  KestroChild(const std::vector<std::string> &words, const std::map<std::string, std::string> &env,
+              const std::filesystem::path &streams, const std::string &program = "kestro") {
+    static int serial = 0;
+    ++serial;
+    outPath_ = streams / ("out-" + std::to_string(serial));
+    errPath_ = streams / ("err-" + std::to_string(serial));
+    std::vector<std::string> arguments = {testing::builtProgram(program).string()};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      for (const char *name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KESTRO_LOG_PRIVATE"}) {
+        ::unsetenv(name);
+      }
+      for (const auto &[name, value] : env) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+      std::vector<char *> argv;
+      for (auto &argument : arguments) {
+        argv.push_back(argument.data());
+      }
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+
+  // What it printed so far.
+  std::string output() const {
+    std::error_code ec;
+    return std::filesystem::exists(outPath_, ec) ? testing::readFile(outPath_) : std::string();
+  }
+
+  Outcome wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    Outcome outcome;
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.out = testing::readFile(outPath_);
+    outcome.err = testing::readFile(errPath_);
+    return outcome;
+  }
+
+private:
+  pid_t pid_ = -1;
+  std::filesystem::path outPath_;
+  std::filesystem::path errPath_;
+};
+
+class DaemonEndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "home");
+    // A Claude Code session on this computer, as Claude Code writes its transcript.
+    dir.write("home/.claude/projects/-tmp-demo/" + session + ".jsonl",
+              R"({"type":"user","uuid":"a1","message":{"role":"user","content":"Fix the build"}})"
+              "\n"
+              R"({"type":"assistant","uuid":"a2","message":{"role":"assistant","content":)"
+              R"([{"type":"text","text":"Done: the build passes."}]}})"
+              "\n");
+    environment = {
+        {"HOME", (dir / "home").string()},
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"KESTRO_RELAY_URL", relay.url()},
+        {"KESTRO_NO_SCHEDULED_TASK", "1"},
+        {"KESTRO_NO_TRAY", "1"},
+        {"KESTRO_NO_APP_ENTRY", "1"},
+        // The update hint of `status` asks a download base that answers nothing.
+        {"KESTRO_DOWNLOAD_BASE", "http://127.0.0.1:9"},
+    };
+  }
+
+  void TearDown() override {
+    // A daemon a failed test left behind is stopped, then killed.
+    if (InstanceLock::probe(support / "daemon.lock").held) {
+      kestro({"down"});
+    }
+    const auto state = InstanceLock::probe(support / "daemon.lock");
+    if (state.held && state.pid && *state.pid > 0) {
+      ::kill(*state.pid, SIGKILL);
+    }
+  }
+
+  Outcome kestro(const std::vector<std::string> &words) {
+    return KestroChild(words, environment, dir.path()).wait();
+  }
+
+  json status() {
+    Outcome run = kestro({"status", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return json::parse(run.out);
+  }
+
+  testing::RelaySimProcess relay;
+  TempDir dir{"kestro-daemon-e2e"};
+  std::filesystem::path support = dir / "data" / "Kestro";
+  std::filesystem::path phone = dir / "phone";
+  std::string session = "0b7c6a52-3f5e-4d3c-9a1e-2b4c6d8e0f12";
+  std::map<std::string, std::string> environment;
+};
+
+TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
+  Outcome up = kestro({"up"});
+  ASSERT_EQ(up.exitCode, 0) << up.out << up.err;
+  EXPECT_EQ(up.out, "✓ 已在后台启动（没有用登录任务：重新登录后要再运行 kestro up）\n"
+                    "✓ 已在 " +
+                        (dir / "home" / ".claude" / "settings.json").string() +
+                        " 装好 Kestro 的 Claude Code hooks（kestro uninstall 会移除）\n"
+                        "Agent：\n"
+                        "  ● Claude Code (claude) — 可用 · 0 个任务\n"
+                        "! 还没有配对手机。不在终端里，不显示配对码：在终端里运行 kestro pair "
+                        "配对手机\n");
+  const auto lock = InstanceLock::probe(support / "daemon.lock");
+  ASSERT_TRUE(lock.held);
+  ASSERT_TRUE(lock.pid);
+  EXPECT_EQ(testing::readFile(support / "run" / "daemon.pid"), std::to_string(*lock.pid) + "\n");
+
+  // A second daemon leaves at once; the lock cannot be taken from outside either.
+  Outcome second = kestro({"daemon"});
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_EQ(second.err, "kestro: kestro 后台已经在运行（PID " + std::to_string(*lock.pid) + "）\n");
+  auto flock =
+      testing::runTool("/usr/bin/flock", {"-n", (support / "daemon.lock").string(), "true"});
+  EXPECT_NE(flock.exitCode, 0);
+  Outcome again = kestro({"up", "--no-pair"});
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_TRUE(again.out.starts_with("✓ 后台已在运行\n")) << again.out;
+
+  json unpaired = status();
+  EXPECT_EQ(unpaired["daemon"], "running");
+  EXPECT_EQ(unpaired["version"], "1.0.5");
+  EXPECT_EQ(unpaired["daemonVersion"], "1.0.5");
+  EXPECT_EQ(unpaired["ready"], true);
+  EXPECT_EQ(unpaired["paired"], false);
+  EXPECT_EQ(unpaired["pairingStage"], "idle");
+  EXPECT_EQ(unpaired["relayURL"], relay.url());
+  EXPECT_EQ(unpaired["relayLocked"], true);
+
+  // `pair --json` waits for the phone and prints only its one line.
+  // Requests that come while the first one registers get its offer too.
+  KestroChild pairing({"pair", "--json"}, environment, dir.path());
+  KestroChild sameTime({"pair", "--json", "--no-wait"}, environment, dir.path());
+  Outcome view = kestro({"pair", "--json", "--no-wait"});
+  Outcome other = sameTime.wait();
+  ASSERT_EQ(view.exitCode, 0) << view.err;
+  ASSERT_EQ(other.exitCode, 0) << other.err;
+  const std::string link = json::parse(view.out)["link"];
+  EXPECT_EQ(json::parse(other.out)["link"], link);
+  auto claim = testing::runPhone({"claim", link, "--state", phone.string(), "--name", "Pixel"});
+  ASSERT_EQ(claim.exitCode, 0) << claim.err;
+  Outcome paired = pairing.wait();
+  EXPECT_EQ(paired.exitCode, 0) << paired.err;
+  const json offer = json::parse(paired.out);
+  EXPECT_EQ(offer["kind"], "newPair");
+  EXPECT_EQ(offer["link"], link);
+  EXPECT_EQ(paired.out.find('\n'), paired.out.size() - 1);
+
+  ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+  json connected = status();
+  EXPECT_EQ(connected["paired"], true);
+  EXPECT_EQ(connected["pairingStage"], "claimed");
+  EXPECT_EQ(connected["summary"], "已连接 Relay");
+  const std::string agentId = connected["agentId"];
+
+  // The credential file holds nothing readable.
+  const std::string sealed = testing::readFile(support / "credentials.dat");
+  EXPECT_EQ(sealed.find(agentId), std::string::npos);
+  EXPECT_EQ(sealed.find("agentToken"), std::string::npos);
+
+  // The phone's snapshot and a command answered through the daemon.
+  auto snapshot = testing::runPhone({"snapshot", "--state", phone.string()});
+  ASSERT_EQ(snapshot.exitCode, 0) << snapshot.err;
+  EXPECT_EQ(json::parse(snapshot.out)["agents"][0]["agentId"], agentId);
+  auto send = testing::runPhone({"send", "--state", phone.string(), "--timeout", "30"},
+                                R"({"kind":"interrupt","interrupt":{"taskId":"codex:t1"}})");
+  const json result = json::parse(send.out);
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["error"], "本机没有 codex 连接器");
+
+  // The phone list is polled by `phones`; the status counts the phones last polled.
+  Outcome phones = kestro({"phones"});
+  EXPECT_EQ(phones.exitCode, 0);
+  EXPECT_NE(phones.out.find("  配对于 "), std::string::npos) << phones.out;
+  Outcome text = kestro({"status"});
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_TRUE(text.out.starts_with("kestro 1.0.5 · 已连接 Relay\n已配对 · 1 台手机\n组密钥指纹："))
+      << text.out;
+  // The phone reads the Claude Code session's history through the daemon: the page arrives as
+  // an event. The relay greets a watching phone with its snapshot first.
+  KestroChild watch({"watch", "--state", phone.string(), "--count", "3", "--timeout", "20"},
+                    environment, dir.path(), "kestro-phone-sim");
+  ASSERT_TRUE(testing::eventually([&] { return !watch.output().empty(); }));
+  auto history = testing::runPhone({"send", "--state", phone.string(), "--timeout", "30"},
+                                   R"({"kind":"fetchMessages","fetchMessages":{"taskId":"claude:)" +
+                                       session + R"("}})");
+  EXPECT_EQ(history.exitCode, 0) << history.out << history.err;
+  ASSERT_TRUE(testing::eventually([&] {
+    return watch.output().find("Done: the build passes.") != std::string::npos;
+  })) << watch.output();
+  watch.wait();
+
+  // Switching a connector off is recorded and shown.
+  Outcome disable = kestro({"agents", "disable", "claude"});
+  EXPECT_EQ(disable.exitCode, 0) << disable.err;
+  EXPECT_EQ(disable.out, "✓ claude 已停用\n");
+  Outcome agents = kestro({"agents"});
+  EXPECT_EQ(agents.exitCode, 0);
+  EXPECT_EQ(agents.out, "Agent：\n  ○ Claude Code (claude) — 已停用\n");
+  Outcome unknown = kestro({"agents", "enable", "gemini"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.err, "kestro：没有这个 agent：gemini（可选：codex、claude、hermes、pi、"
+                         "openclaw、dsh，ACP agent 写 acp:<id>）\n");
+  Outcome terminals = kestro({"terminals", "end"});
+  EXPECT_EQ(terminals.exitCode, 0);
+  EXPECT_EQ(terminals.out, "✓ 手机没有开着的终端\n");
+
+  // The last phone cannot be removed on its own.
+  const std::string phoneId = phones.out.substr(0, phones.out.find("  "));
+  Outcome removal = kestro({"phones", "remove", phoneId});
+  EXPECT_EQ(removal.exitCode, 1);
+  EXPECT_EQ(removal.err,
+            "kestro：这是组里最后一台手机，不能单独移除。要解散整个配对组，运行 kestro unpair\n");
+
+  Outcome unpair = kestro({"unpair", "--yes"});
+  EXPECT_EQ(unpair.exitCode, 0) << unpair.err;
+  EXPECT_EQ(unpair.out, "✓ 已解散配对。运行 kestro pair 重新配对。\n");
+  EXPECT_FALSE(std::filesystem::exists(support / "credentials.dat"));
+  EXPECT_EQ(status()["paired"], false);
+  Outcome twice = kestro({"unpair", "--yes"});
+  EXPECT_EQ(twice.exitCode, 1);
+  EXPECT_EQ(twice.err, "kestro：这台电脑还没有配对\n");
+
+  // A new offer on the console: the QR code and the link.
+  Outcome screen = kestro({"pair", "--no-wait"});
+  EXPECT_EQ(screen.exitCode, 0) << screen.err;
+  EXPECT_TRUE(screen.out.starts_with("用手机上的 Kestro app 扫码配对：\n\n")) << screen.out;
+  EXPECT_NE(screen.out.find("█"), std::string::npos);
+  EXPECT_NE(screen.out.find("\n  kestro://pair?relay="), std::string::npos);
+
+  Outcome logs = kestro({"logs"});
+  EXPECT_EQ(logs.exitCode, 0);
+  EXPECT_NE(logs.out.find(" kestro: 已启动：未配对\n"), std::string::npos) << logs.out;
+
+  Outcome down = kestro({"down"});
+  EXPECT_EQ(down.exitCode, 0) << down.err;
+  EXPECT_EQ(down.out, "✓ 已停止后台\n");
+  EXPECT_FALSE(InstanceLock::probe(support / "daemon.lock").held);
+  EXPECT_FALSE(std::filesystem::exists(support / "run" / "daemon.pid"));
+  EXPECT_NE(testing::readFile(support / "daemon.log").find(" kestro: 收到 kestro down，正在收尾…"),
+            std::string::npos);
+
+  Outcome stopped = kestro({"status"});
+  EXPECT_EQ(stopped.exitCode, 3);
+  EXPECT_EQ(stopped.err, "kestro：kestro 后台没有在运行。运行 kestro up 启动。\n");
+  Outcome downAgain = kestro({"down"});
+  EXPECT_EQ(downAgain.out, "✓ 后台本来就没有在运行\n");
+}
+
+TEST_F(DaemonEndToEnd, ATerminationSignalStopsTheDaemonInOrder) {
+  ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+  const auto lock = InstanceLock::probe(support / "daemon.lock");
+  ASSERT_TRUE(lock.held && lock.pid);
+  ::kill(*lock.pid, SIGTERM);
+  ASSERT_TRUE(
+      testing::eventually([&] { return !InstanceLock::probe(support / "daemon.lock").held; }));
+  EXPECT_FALSE(std::filesystem::exists(support / "run" / "daemon.pid"));
+  EXPECT_NE(testing::readFile(support / "daemon.log").find(" kestro: 收到信号 15，正在收尾…"),
+            std::string::npos);
+}
+
+} // namespace
+} // namespace kestro

@@ -1,0 +1,75 @@
+// The console pairing screen and its expiry wording.
+
+#include <gtest/gtest.h>
+
+#include "host_kit/cli/CapturedConsole.hpp"
+#include "host_kit/cli/InternetTime.hpp"
+#include "host_kit/cli/PairingDisplay.hpp"
+
+namespace kestro {
+namespace {
+
+using std::chrono::seconds;
+
+const auto now = *InternetTime::parse("2026-03-01T10:00:00Z");
+
+TEST(PairingDisplay, ExpiryWording) {
+  struct Case {
+    std::string expiresAt;
+    std::string text;
+  };
+  for (const auto &[expiresAt, text] : std::vector<Case>{
+           {"2026-03-01T10:10:59Z", "10 分钟后"},
+           {"2026-03-01T18:10:59+08:00", "10 分钟后"},
+           {"2026-03-01T10:00:59Z", "马上"},
+           {"2026-03-01T09:59:00Z", "马上"},
+           {"2026-03-01T10:10:00.5Z", "2026-03-01T10:10:00.5Z"},
+           {"2026-03-01T10:10:00", "2026-03-01T10:10:00"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(PairingDisplay::expiryText(expiresAt, now), text) << expiresAt;
+  }
+}
+
+TEST(PairingDisplay, TheScreenOfANewPairAndOfAnInvitation) {
+  PairingInfo pairing{"newPair", "ABC", "2026-03-01T10:05:30Z", "kestro://pair?relay=x&code=ABC"};
+  testing::CapturedConsole console;
+  PairingDisplay::show(pairing, console.output(), now);
+  const std::string &out = console.out();
+  EXPECT_TRUE(out.starts_with("用手机上的 Kestro app 扫码配对：\n\n")) << out;
+  EXPECT_NE(out.find("█"), std::string::npos);
+  EXPECT_TRUE(
+      out.ends_with("扫不了的话，在手机上打开这个配对链接（复制到手机的剪贴板后在 Kestro "
+                    "app 里粘贴）：\n  kestro://pair?relay=x&code=ABC\n\n"
+                    "内容端到端加密，密钥只在这个二维码和链接里，不经过服务器。\n"
+                    "5 分钟后过期。等待扫码中…（Ctrl-C 可以先离开，之后运行 kestro pair）\n"))
+      << out;
+  EXPECT_EQ(out.find("ABC\n"),
+            out.find("  kestro://") + std::string("  kestro://pair?relay=x&code=").size());
+
+  for (const std::string kind : {"JoinExisting", "", "joinExisting"}) {
+    testing::CapturedConsole other;
+    pairing.kind = kind;
+    PairingDisplay::show(pairing, other.output(), now);
+    EXPECT_EQ(other.out().starts_with("用要加入的手机上的 Kestro app 扫码（加入本电脑所在的组，"
+                                      "组里已有的手机不受影响）："),
+              kind == "joinExisting")
+        << kind;
+  }
+}
+
+TEST(PairingDisplay, ALinkTooLongForAnySymbolIsShownWithoutTheCode) {
+  PairingInfo pairing{"newPair", "ABC", "later", std::string(3000, 'a')};
+  testing::CapturedConsole console;
+  PairingDisplay::show(pairing, console.output(), now);
+  EXPECT_EQ(
+      console.out(),
+      "用手机上的 Kestro app 扫码配对：\n\n扫不了的话，在手机上打开这个配对链接（复制到手机的"
+      "剪贴板后在 Kestro app 里粘贴）：\n  " +
+          std::string(3000, 'a') +
+          "\n\n内容端到端加密，密钥只在这个二维码和链接里，不经过服务器。\nlater过期。等待扫码"
+          "中…（Ctrl-C 可以先离开，之后运行 kestro pair）\n");
+}
+
+} // namespace
+} // namespace kestro
