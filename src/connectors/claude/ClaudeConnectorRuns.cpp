@@ -458,7 +458,7 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
     auto handling = [connector, line, id, channel, workingDirectory]() -> Awaitable<void> {
       co_await connector->handleControl(line, id, channel, workingDirectory);
     };
-    spawnDetached(executor, std::move(handling), "claude control request");
+    connector->tasks_.spawn(executor, std::move(handling), "claude control request");
   });
   reader->setOnResult([channel] { channel->close(); });
   reader->setOnFinished([weak, idBox, finished, executor](const StreamJSONReader::Result &result) {
@@ -471,7 +471,7 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
       co_await finished.value();
       co_await connector->finish(result);
     };
-    spawnDetached(executor, std::move(finishing), "claude run end");
+    connector->tasks_.spawn(executor, std::move(finishing), "claude run end");
   });
 
   TaskHandle reading = tasks_.spawn(executor_, readOutput(child, reader, ended), "claude output");
