@@ -110,7 +110,7 @@ void ClaudeConnector::stop() {
   queued_.clear();
   for (const auto &[id, child] : ownProcesses_) {
     if (!child->exitStatus()) {
-      spawnDetached(executor_, terminateTree(child), "claude stop");
+      terminations_.push_back(tasks_.spawn(executor_, terminateTree(child), "claude stop"));
     }
   }
   ownProcesses_.clear();
@@ -134,6 +134,10 @@ void ClaudeConnector::stop() {
 Awaitable<void> ClaudeConnector::shutdown() {
   auto self = shared_from_this();
   stop();
+  // The runs' trees are ended first; then the timers and readers still waiting are cancelled.
+  for (const auto &ending : std::exchange(terminations_, {})) {
+    co_await ending.join();
+  }
   co_await tasks_.shutdown();
 }
 

@@ -339,6 +339,8 @@ private:
   std::map<std::string, QuestionHold> questionHolds_;
   std::map<std::string, ClaudeLateRequest> lateRequests_;
   std::map<std::string, std::shared_ptr<ChildProcess>> ownProcesses_;
+  // The process trees `stop` is ending, which `shutdown` waits for.
+  std::vector<TaskHandle> terminations_;
   std::map<std::string, std::vector<QueuedTurn>> queued_;
   std::set<std::string> launching_;
   std::set<std::string> superseded_;

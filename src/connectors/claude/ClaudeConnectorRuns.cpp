@@ -495,7 +495,7 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
     channel->close();
     finished.resume();
     if (!child->exitStatus()) {
-      spawnDetached(executor_, terminateTree(child), "claude run without session");
+      tasks_.spawn(executor_, terminateTree(child), "claude run without session");
     }
     std::rethrow_exception(failed);
   }
