@@ -1,0 +1,385 @@
+#include "connectors/claude/ClaudeConnector.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "connector_kit/process/ChildProcess.hpp"
+#include "connectors/claude/ClaudeHookOutput.hpp"
+#include "connectors/claude/ClaudeJSON.hpp"
+#include "connectors/claude/ClaudeModels.hpp"
+#include "protocol/ProtocolJSON.hpp"
+#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+
+namespace {
+
+constexpr std::string_view stoppedText = "Kestro 已停止，这次没有执行";
+
+Awaitable<void> terminateTree(std::shared_ptr<ChildProcess> child) { co_await child->terminate(); }
+
+} // namespace
+
+// ---- records ------------------------------------------------------------------------------
+
+void ClaudeConnector::Session::setStatus(TaskStatus next) {
+  status = next;
+  if (next != TaskStatus::failed) {
+    failureDiagnosis.reset();
+  }
+}
+
+bool ClaudeConnector::PendingHold::isOn(
+    const std::shared_ptr<ClaudeControlChannel> &control) const {
+  const auto *held = std::get_if<Control>(&channel);
+  return held && held->channel == control;
+}
+
+bool ClaudeConnector::PendingHold::answer(const ClaudePermissionDecision &decision) const {
+  if (const auto *hook = std::get_if<Hook>(&channel)) {
+    return hook->hold->answer(
+        LocalHookServer::Response::json(ClaudeHookOutput::permission(decision)));
+  }
+  const auto &control = std::get<Control>(channel);
+  return control.channel->send(
+      ClaudeControlOutput::response(control.requestID, decision, control.input));
+}
+
+void ClaudeConnector::PendingHold::release(const std::string &message) const {
+  if (const auto *hook = std::get_if<Hook>(&channel)) {
+    hook->hold->answer(LocalHookServer::Response::noContent());
+    return;
+  }
+  const auto &control = std::get<Control>(channel);
+  control.channel->send(ClaudeControlOutput::response(
+      control.requestID, ClaudePermissionDecision::deny(message), control.input));
+}
+
+// ---- construction and stop ------------------------------------------------------------------
+
+std::vector<Duration> ClaudeConnector::defaultTitleRetryDelays() {
+  using std::chrono::seconds;
+  return {seconds(0), seconds(3), seconds(10), seconds(30), seconds(60)};
+}
+
+ClaudeConnector::ClaudeConnector(Executor executor, Configuration configuration)
+    : executor_(std::move(executor)),
+      clock_(configuration.clock ? configuration.clock : Clock::system()),
+      store_(std::move(configuration.store)), paths_(std::move(configuration.paths)),
+      binary_(configuration.binary ? std::move(configuration.binary)
+                                   : BinaryFunction([] { return ClaudePaths::detect(); })),
+      tools_(std::move(configuration.tools)), registry_(std::move(configuration.registry)),
+      directoryProbe_(std::move(configuration.directoryProbe)),
+      baseEnvironment_(std::move(configuration.baseEnvironment)),
+      currentDirectory_(std::move(configuration.currentDirectory)),
+      approvalTimeout_(configuration.approvalTimeout.value_or(defaultApprovalTimeout)),
+      titleRetryDelays_(configuration.titleRetryDelays.value_or(defaultTitleRetryDelays())),
+      turnEndCheckInterval_(
+          configuration.turnEndCheckInterval.value_or(defaultTurnEndCheckInterval)),
+      presenceSweepInterval_(
+          configuration.presenceSweepInterval.value_or(defaultPresenceSweepInterval)) {
+  ClaudeModelOffer::Dependencies offer;
+  offer.binary = binary_;
+  offer.registry = store_ ? store_->connectors() : nullptr;
+  offer.clock = clock_;
+  offer_ = ClaudeModelOffer::make(std::move(offer));
+}
+
+Awaitable<std::shared_ptr<ClaudeConnector>> ClaudeConnector::create(Executor executor,
+                                                                    Configuration configuration) {
+  auto connector = std::make_shared<ClaudeConnector>(std::move(executor), std::move(configuration));
+  co_await connector->offer_->load();
+  co_return connector;
+}
+
+void ClaudeConnector::stop() {
+  for (const auto &[key, hold] : holds_) {
+    const auto *control = std::get_if<PendingHold::Control>(&hold.channel);
+    if (control && control->channel->isClosed()) {
+      continue;
+    }
+    hold.release(std::string(stoppedText));
+  }
+  holds_.clear();
+  for (const auto &[id, channel] : controls_) {
+    channel->close();
+  }
+  controls_.clear();
+  questionHolds_.clear();
+  queued_.clear();
+  for (const auto &[id, child] : ownProcesses_) {
+    if (!child->exitStatus()) {
+      terminations_.push_back(tasks_.spawn(executor_, terminateTree(child), "claude stop"));
+    }
+  }
+  ownProcesses_.clear();
+  superseded_.clear();
+  for (const auto &[id, refresh] : titleRefreshes_) {
+    refresh.second.cancel();
+  }
+  titleRefreshes_.clear();
+  if (turnEndCheck_) {
+    turnEndCheck_->cancel();
+    turnEndCheck_.reset();
+  }
+  if (presenceSweep_) {
+    presenceSweep_->cancel();
+    presenceSweep_.reset();
+  }
+  transcriptMissing_.clear();
+  desktopMissing_.clear();
+}
+
+Awaitable<void> ClaudeConnector::shutdown() {
+  auto self = shared_from_this();
+  stop();
+  // The runs' trees are ended first; then the timers and readers still waiting are cancelled.
+  for (const auto &ending : std::exchange(terminations_, {})) {
+    co_await ending.join();
+  }
+  co_await tasks_.shutdown();
+}
+
+std::size_t ClaudeConnector::queuedCount(const std::string &sessionID) const {
+  auto found = queued_.find(sessionID);
+  return found == queued_.end() ? 0 : found->second.size();
+}
+
+// ---- records and publishing ------------------------------------------------------------------
+
+std::string ClaudeConnector::nowText() const { return ProtocolJSON::timestamp(clock_->wallNow()); }
+
+std::string ClaudeConnector::folderName(const std::string &path) {
+  std::string_view rest = path;
+  if (!rest.empty() && rest.back() == '/') {
+    rest.remove_suffix(1);
+  }
+  auto cut = rest.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+}
+
+ClaudeConnector::Session ClaudeConnector::makeSession(const std::string &id,
+                                                      const std::string &projectPath,
+                                                      TaskOrigin origin) const {
+  Session session;
+  session.sessionID = id;
+  session.projectPath = projectPath;
+  session.title = folderName(projectPath);
+  if (session.title.empty()) {
+    session.title = "Claude 会话";
+  }
+  session.origin = origin;
+  session.startedAt = nowText();
+  session.updatedAt = session.startedAt;
+  return session;
+}
+
+void ClaudeConnector::pruneIfNeeded() {
+  if (sessions_.size() <= maxSessions) {
+    return;
+  }
+  std::vector<const Session *> order;
+  for (const auto &[id, session] : sessions_) {
+    order.push_back(&session);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Session *a, const Session *b) { return a->updatedAt < b->updatedAt; });
+  std::vector<std::string> oldest;
+  for (std::size_t i = 0; i < order.size() - maxSessions; ++i) {
+    oldest.push_back(order[i]->sessionID);
+  }
+  for (const auto &id : oldest) {
+    sessions_.erase(id);
+    store_->remove(taskId(id));
+  }
+}
+
+TaskRecord ClaudeConnector::record(const Session &session) const {
+  TaskRecord out;
+  out.id = taskId(session.sessionID);
+  out.source = TaskSource::claude;
+  out.title = session.title;
+  out.projectPath = session.projectPath;
+  out.projectName = folderName(session.projectPath);
+  out.status = session.status;
+  out.lastMessage = session.lastMessage;
+  out.pendingRequest = session.pendingRequest;
+  out.origin = session.origin;
+  out.controllable = true;
+  out.startedAt = session.startedAt;
+  out.updatedAt = session.updatedAt;
+  out.model = session.chosenModel ? session.chosenModel : session.model;
+  out.effort = session.chosenEffort;
+  if (session.status == TaskStatus::failed) {
+    out.diagnosis = session.failureDiagnosis;
+  }
+  return out;
+}
+
+std::vector<Project> ClaudeConnector::projects() const {
+  std::map<std::string, std::string> latest;
+  for (const auto &[id, session] : sessions_) {
+    if (session.projectPath.empty()) {
+      continue;
+    }
+    auto &time = latest[session.projectPath];
+    if (time < session.updatedAt) {
+      time = session.updatedAt;
+    }
+  }
+  std::vector<Project> out;
+  for (const auto &[path, time] : latest) {
+    Project project;
+    project.path = path;
+    project.name = folderName(path);
+    project.lastUsedAt = time;
+    out.push_back(std::move(project));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Project &a, const Project &b) { return a.lastUsedAt > b.lastUsedAt; });
+  return out;
+}
+
+void ClaudeConnector::publish(bool notify) {
+  // The store's operations do not suspend, so one pass is whole before the next begins.
+  for (const auto &[id, session] : sessions_) {
+    std::string task = taskId(id);
+    store_->claimLive(task, std::nullopt);
+    store_->upsert(record(session), notify);
+  }
+  store_->reconcile(TaskSource::claude, {}, projects());
+  if (offer_->modelsChanged()) {
+    offer_->clearModelsChanged();
+    store_->broadcastSnapshot();
+  }
+}
+
+// ---- helpers ------------------------------------------------------------------------------
+
+std::string ClaudeConnector::nativeID(const std::string &taskId) {
+  auto colon = taskId.find(':');
+  if (colon == std::string::npos) {
+    return taskId;
+  }
+  std::string id = taskId.substr(colon + 1);
+  if (id.empty()) {
+    throw ConnectorError("任务 id 不合法：" + taskId, false, std::nullopt);
+  }
+  return id;
+}
+
+std::string ClaudeConnector::mediaType(const std::filesystem::path &file) {
+  std::string extension = text::asciiLowercased(file.extension().string());
+  if (!extension.empty()) {
+    extension.erase(0, 1);
+  }
+  if (extension == "png") {
+    return "image/png";
+  }
+  if (extension == "heic") {
+    return "image/heic";
+  }
+  if (extension == "webp") {
+    return "image/webp";
+  }
+  if (extension == "gif") {
+    return "image/gif";
+  }
+  return "image/jpeg";
+}
+
+std::string
+ClaudeConnector::stdinPayload(const std::string &prompt,
+                              const std::vector<std::pair<std::string, std::string>> &images) {
+  Json content = Json::array();
+  for (const auto &[data, type] : images) {
+    content.push_back({{"type", "image"},
+                       {"source", {{"type", "base64"}, {"media_type", type}, {"data", data}}}});
+  }
+  if (!text::isBlank(prompt) || images.empty()) {
+    content.push_back({{"type", "text"}, {"text", prompt}});
+  }
+  Json line = {{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}};
+  return claude::compactText(line) + "\n";
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>>
+ClaudeConnector::resolve(const ModelSelection &selection, const Session *current,
+                         const std::vector<ModelOption> &options) {
+  std::optional<std::string> model;
+  if (selection.model) {
+    if (!ClaudeModels::option(selection.model, options)) {
+      throw ConnectorError("Claude Code 没有「" + *selection.model + "」这个模型", false,
+                           std::nullopt);
+    }
+    model = selection.model;
+  } else if (current) {
+    model = current->chosenModel;
+  }
+  std::optional<std::string> lookup = selection.model;
+  if (!lookup && current) {
+    lookup = current->chosenModel ? current->chosenModel : current->model;
+  }
+  std::vector<std::string> efforts;
+  if (auto option = ClaudeModels::option(lookup, options)) {
+    efforts = option->efforts.value_or(std::vector<std::string>{});
+  } else if (!options.empty()) {
+    efforts = options.front().efforts.value_or(std::vector<std::string>{});
+  }
+  std::optional<std::string> effort;
+  if (selection.effort) {
+    if (std::find(efforts.begin(), efforts.end(), *selection.effort) == efforts.end()) {
+      if (efforts.empty()) {
+        throw ConnectorError("这个模型不能调思考强度", false, std::nullopt);
+      }
+      throw ConnectorError("Claude Code 没有「" + *selection.effort + "」这档思考强度", false,
+                           std::nullopt);
+    }
+    effort = selection.effort;
+  } else if (current && current->chosenEffort &&
+             std::find(efforts.begin(), efforts.end(), *current->chosenEffort) != efforts.end()) {
+    effort = current->chosenEffort;
+  }
+  return {model, effort};
+}
+
+std::optional<std::string> ClaudeConnector::sessionName(const std::string &prompt) {
+  std::string cut = text::prefix(text::trimmed(prompt), titleLimit);
+  std::string name;
+  bool gap = false;
+  for (std::size_t at = 0; at < cut.size();) {
+    auto point = text::codePointAt(cut, at);
+    std::size_t length = point ? point->length : 1;
+    char32_t value = point ? point->value : 0xFFFD;
+    bool control = value < 0x20 || (value >= 0x7F && value <= 0x9F);
+    if (control || text::isWhiteSpace(value)) {
+      gap = true;
+    } else {
+      if (gap && !name.empty()) {
+        name += ' ';
+      }
+      gap = false;
+      name.append(cut, at, length);
+    }
+    at += length;
+  }
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+void ClaudeConnector::applyPromptTitle(Session &session, const std::string &prompt,
+                                       bool hasImages) {
+  std::string title = text::prefix(text::trimmed(prompt), titleLimit);
+  if (!title.empty()) {
+    session.title = std::move(title);
+    session.titleSource = TitleSource::prompt;
+  } else if (hasImages) {
+    session.title = "图片";
+    session.titleSource = TitleSource::placeholder;
+  }
+}
+
+} // namespace kestro

@@ -1,0 +1,364 @@
+#pragma once
+
+// The one object through which the host drives Claude Code. It keeps every Claude Code session
+// this computer has shown it, each one task on the phone: sessions it runs for the phone with
+// `claude -p` in stream-JSON mode (one process per turn, permissions asked over the process's
+// standard streams), and sessions started on the desktop that report through Claude Code's hooks
+// (permission requests held on the hook call until the phone answers).
+//
+// A serialised object on the main context. Every change to a session goes through `apply`, and
+// every change reaches the task store through `publish`, which writes the whole table in one
+// pass (the store's operations do not suspend, so passes never interleave). Every `co_await`
+// lets other operations run in between; state is checked again after each.
+//
+// The files of the connector:
+//   ClaudeConnector.cpp           construction, stop, records and publishing, helpers
+//   ClaudeConnectorRuns.cpp       print-mode runs: start, follow-up, resume, the process
+//   ClaudeConnectorApprovals.cpp  control requests, hook holds, phone answers, late answers
+//   ClaudeConnectorEvents.cpp     the hook route and the session state machine
+//   ClaudeConnectorSessions.cpp   interrupt, delete, discard, restore, presence, turn ends, titles
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "async/OneShot.hpp"
+#include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
+#include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
+#include "connector_kit/net/LocalHookServer.hpp"
+#include "connector_kit/rpc/StreamJSONReader.hpp"
+#include "connector_kit/store/TaskStore.hpp"
+#include "connector_kit/store/UUID.hpp"
+#include "connectors/claude/ClaudeAskedQuestions.hpp"
+#include "connectors/claude/ClaudeControl.hpp"
+#include "connectors/claude/ClaudeControlChannel.hpp"
+#include "connectors/claude/ClaudeDesktopSessionIndex.hpp"
+#include "connectors/claude/ClaudeHookEvent.hpp"
+#include "connectors/claude/ClaudeLateRequest.hpp"
+#include "connectors/claude/ClaudeModelOffer.hpp"
+#include "connectors/claude/ClaudePaths.hpp"
+#include "connectors/claude/ClaudeSessionHistory.hpp"
+#include "connectors/claude/ClaudeTitleSource.hpp"
+#include "platform/Environment.hpp"
+
+namespace kestro {
+
+class ChildProcess;
+
+class ClaudeConnector final : public TaskConnector,
+                              public std::enable_shared_from_this<ClaudeConnector> {
+public:
+  using TitleSource = ClaudeTitleSource;
+  // The `claude` program, asked afresh before every run; none when none is installed.
+  using BinaryFunction = std::function<Awaitable<std::optional<std::string>>()>;
+  using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
+
+  static constexpr std::chrono::seconds defaultApprovalTimeout{1800};
+  static constexpr std::chrono::seconds hookHoldLimit{1800};
+  static constexpr std::chrono::seconds hookHoldCleanup{1801};
+  static constexpr std::chrono::seconds defaultTurnEndCheckInterval{30};
+  static constexpr std::chrono::seconds defaultPresenceSweepInterval{15};
+  static constexpr std::chrono::seconds sessionIDTimeout{60};
+  // How long the output may stay open after the process ended (a descendant holding it).
+  static constexpr std::chrono::seconds outputGrace{2};
+  static constexpr std::chrono::seconds turnEndTolerance{2};
+  static constexpr std::size_t maxSessions = 200;
+  static constexpr std::size_t maxLateRequests = 64;
+  static constexpr std::size_t detailLimit = 2000;
+  static constexpr std::size_t messageLimit = 500;
+  static constexpr std::size_t titleLimit = 80;
+  static constexpr int restoreLimit = 200;
+  static constexpr std::chrono::seconds restoreWindow{604800};
+  static constexpr std::chrono::seconds idleAge{86400};
+  static std::vector<Duration> defaultTitleRetryDelays();
+
+  struct Configuration {
+    std::shared_ptr<TaskStore> store;
+    ClaudePaths paths{ClaudePaths::defaultClaudeHome()};
+    // Absent: `ClaudePaths::detect()` each time.
+    BinaryFunction binary;
+    std::shared_ptr<Clock> clock = Clock::system();
+    ToolsProvider tools;
+    std::shared_ptr<TaskContextRegistry> registry;
+    // Absent: no folder check before a run.
+    std::optional<DirectoryProbe> directoryProbe;
+    std::optional<std::vector<Duration>> titleRetryDelays;
+    std::optional<Duration> turnEndCheckInterval;
+    std::optional<Duration> presenceSweepInterval;
+    std::optional<Duration> approvalTimeout;
+    // The environment runs inherit (absent: this process's own) and the folder a follow-up of
+    // an unknown session runs in (empty: this process's current folder).
+    std::optional<Environment> baseEnvironment;
+    std::string currentDirectory;
+  };
+
+  struct Session {
+    std::string sessionID;
+    std::string projectPath;
+    std::string title;
+    TitleSource titleSource = TitleSource::placeholder;
+    TaskStatus status = TaskStatus::running;
+    TaskOrigin origin = TaskOrigin::desktop;
+    std::optional<std::string> lastMessage;
+    std::optional<PendingRequest> pendingRequest;
+    std::string startedAt;
+    std::string updatedAt;
+    std::optional<std::string> transcriptPath;
+    std::optional<WallTime> turnStartedAt;
+    std::optional<std::string> model;
+    std::optional<std::string> chosenModel;
+    std::optional<std::string> chosenEffort;
+    std::optional<FailureDiagnosis> failureDiagnosis;
+
+    // Any status but `failed` clears the diagnosis.
+    void setStatus(TaskStatus next);
+    bool isMidTurn() const {
+      return status == TaskStatus::running || status == TaskStatus::waitingApproval;
+    }
+    bool operator==(const Session &) const = default;
+  };
+
+  struct QueuedTurn {
+    std::string prompt;
+    // The whole standard-input line.
+    std::string input;
+    bool hasImages = false;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+  };
+
+  // A request held for the phone: a hook call kept open, or a control request of a run.
+  struct PendingHold {
+    struct Hook {
+      std::shared_ptr<LocalHookServer::Hold> hold;
+    };
+    struct Control {
+      std::shared_ptr<ClaudeControlChannel> channel;
+      std::string requestID;
+      std::string input;
+    };
+    std::variant<Hook, Control> channel;
+    UUID token = UUID::random();
+
+    bool isOn(const std::shared_ptr<ClaudeControlChannel> &control) const;
+    bool isHook() const { return std::holds_alternative<Hook>(channel); }
+    // The hook call gets the decision (200); the run gets a control response. False when the
+    // call has ended or the channel is closed.
+    bool answer(const ClaudePermissionDecision &decision) const;
+    // The hook call gets 204 (Claude Code then asks on the desktop); the run gets a deny.
+    void release(const std::string &message) const;
+  };
+
+  struct QuestionHold {
+    std::string sessionID;
+    ClaudeAskedQuestions asked;
+  };
+
+  // Builds the connector, reads the program's effort levels once and hands the model offer to
+  // the store's connector registry.
+  static Awaitable<std::shared_ptr<ClaudeConnector>> create(Executor executor,
+                                                            Configuration configuration);
+
+  ClaudeConnector(Executor executor, Configuration configuration);
+  ClaudeConnector(const ClaudeConnector &) = delete;
+  ClaudeConnector &operator=(const ClaudeConnector &) = delete;
+
+  // ---- the connector interface -------------------------------------------------------------
+  using TaskConnector::approve;
+  using TaskConnector::followUp;
+  using TaskConnector::start;
+  ConnectorKind kind() const override { return ConnectorKind::claude; }
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
+                                    ImageFiles images) override;
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images,
+                                    ModelSelection selection) override;
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
+                                       ImageFiles images) override;
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images,
+                                       ModelSelection selection) override;
+  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                      Command::Approve::Decision decision) override;
+  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                      Command::Approve::Decision decision,
+                                      std::optional<ApprovalAnswers> answers) override;
+  Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
+  Awaitable<void> deleteTask(std::string taskId) override;
+  Awaitable<void> discard(std::string taskId) override;
+
+  // ---- entry points of the host --------------------------------------------------------------
+  // The hook route "/hooks/claude"; reads only the body.
+  Awaitable<LocalHookServer::Reply> handleHook(LocalHookServer::Request request);
+  // Adopts the sessions of the last seven days, then starts the presence sweep.
+  Awaitable<void> restoreRecentSessions();
+  // Answers every hold, closes every run's input, ends every run's process tree and stops the
+  // timers. The sessions stay; the connector can be started again.
+  void stop();
+  // `stop`, then waits for the connector's own timers and clean-ups to end.
+  Awaitable<void> shutdown();
+
+  // ---- what tests look at -------------------------------------------------------------------
+  const std::map<std::string, Session> &sessions() const { return sessions_; }
+  std::size_t holdCount() const { return holds_.size(); }
+  bool holds(const std::string &key) const { return holds_.contains(key); }
+  std::size_t questionHoldCount() const { return questionHolds_.size(); }
+  std::size_t lateRequestCount() const { return lateRequests_.size(); }
+  bool remembersLate(const std::string &key) const { return lateRequests_.contains(key); }
+  std::size_t controlCount() const { return controls_.size(); }
+  std::size_t ownProcessCount() const { return ownProcesses_.size(); }
+  std::size_t queuedCount(const std::string &sessionID) const;
+  bool isSuperseded(const std::string &sessionID) const { return superseded_.contains(sessionID); }
+  std::size_t titleRefreshCount() const { return titleRefreshes_.size(); }
+  bool hasTurnEndCheck() const { return turnEndCheck_.has_value(); }
+  bool hasPresenceSweep() const { return presenceSweep_.has_value(); }
+  const std::set<std::string> &transcriptMissing() const { return transcriptMissing_; }
+  const std::set<std::string> &desktopMissing() const { return desktopMissing_; }
+  const std::set<std::string> &desktopArchived() const { return desktopArchived_; }
+  const std::vector<Duration> &titleRetryDelays() const { return titleRetryDelays_; }
+  Duration turnEndCheckInterval() const { return turnEndCheckInterval_; }
+  Duration presenceSweepInterval() const { return presenceSweepInterval_; }
+  Duration approvalTimeout() const { return approvalTimeout_; }
+  const std::shared_ptr<ClaudeModelOffer> &modelOffer() const { return offer_; }
+  // The resolved program started without "--name" after it gave no init with one.
+  const std::optional<std::string> &binaryWithoutName() const { return binaryWithoutName_; }
+
+  // ---- helpers -------------------------------------------------------------------------------
+  // The standard-input line: image blocks, then a text block unless the prompt is blank and
+  // images were given; sorted keys, one LF.
+  static std::string stdinPayload(const std::string &prompt,
+                                  const std::vector<std::pair<std::string, std::string>> &images);
+  static std::string mediaType(const std::filesystem::path &file);
+  // The model and effort for a selection, checked against the options.
+  static std::pair<std::optional<std::string>, std::optional<std::string>>
+  resolve(const ModelSelection &selection, const Session *current,
+          const std::vector<ModelOption> &options);
+  // The name a new session gets from its prompt: 80 characters, blanks collapsed.
+  static std::optional<std::string> sessionName(const std::string &prompt);
+  // The session id of a task id: the part after the first ":" (the whole text without one).
+  static std::string nativeID(const std::string &taskId);
+  // The last path component, "/" and "\" both separators, one trailing "/" ignored.
+  static std::string folderName(const std::string &path);
+  // Titles a record just made from a phone prompt.
+  static void applyPromptTitle(Session &session, const std::string &prompt, bool hasImages);
+
+private:
+  // A started run: the session id Claude Code reported, and the signal that lets the run's
+  // finishing step go ahead once the caller has recorded the session.
+  struct Launch {
+    std::string sessionID;
+    OneShot<void> release;
+  };
+  using Change = std::function<void(Session &, const ClaudeHookEvent &)>;
+
+  // Runs (ClaudeConnectorRuns.cpp).
+  Awaitable<std::string> resume(std::string id, QueuedTurn turn);
+  Awaitable<Launch> run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
+                        std::string workingDirectory, std::string stdinLine);
+  Awaitable<void> finish(StreamJSONReader::Result result);
+  Awaitable<std::string> readInput(const std::string &prompt, const ImageFiles &images) const;
+  Environment runEnvironment(const std::optional<AgentToolsInjection> &injection) const;
+
+  // Approvals (ClaudeConnectorApprovals.cpp).
+  Awaitable<void> handleControl(std::string line, std::optional<std::string> sessionID,
+                                std::shared_ptr<ClaudeControlChannel> channel,
+                                std::string workingDirectory);
+  void expire(const std::string &key, const UUID &token);
+  bool settle(const std::string &key);
+  void rememberLate(ClaudeLateRequest late, const std::string &key);
+  LocalHookServer::Reply holdForApproval(const ClaudeHookEvent &event);
+  LocalHookServer::Reply endSession(const ClaudeHookEvent &event);
+  void pend(const ClaudeHookEvent &event, const std::string &requestID,
+            const std::optional<std::string> &toolName, const std::optional<std::string> &detail,
+            const std::optional<ClaudeAskedQuestions> &asked);
+  void releaseHold(const Session &session);
+  bool answerQuestion(const std::string &key, const std::string &sessionID,
+                      const ClaudePermissionDecision &answer);
+  Awaitable<ConnectorOutcome> answerLate(std::string taskId, std::string requestId,
+                                         Command::Approve::Decision decision,
+                                         std::optional<ApprovalAnswers> answers);
+  void replaceHold(const std::string &key, PendingHold hold);
+  void startCleanup(Duration after, std::function<void(ClaudeConnector &)> job);
+
+  // Events (ClaudeConnectorEvents.cpp).
+  void apply(const ClaudeHookEvent &event, const Change &change);
+  static ClaudeHookEvent synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionID,
+                                   const std::string &cwd);
+  bool isOwnTurn(const std::string &sessionID) const;
+  Awaitable<void> applyStop(ClaudeHookEvent event);
+
+  // Records and publishing (ClaudeConnector.cpp).
+  Session makeSession(const std::string &id, const std::string &projectPath,
+                      TaskOrigin origin) const;
+  void pruneIfNeeded();
+  void publish(bool notify);
+  TaskRecord record(const Session &session) const;
+  std::vector<Project> projects() const;
+  std::string nowText() const;
+
+  // Sessions (ClaudeConnectorSessions.cpp).
+  void adopt(const ClaudeSessionHistory::Entry &entry, WallTime now);
+  void startPresenceSweep();
+  Awaitable<void> sweepPresence();
+  void scheduleTurnEndCheck();
+  Awaitable<bool> checkTurnEndings();
+  void refreshAppTitle(const ClaudeHookEvent &event);
+  void applyAppTitle(const std::string &title, TitleSource source, const std::string &sessionID);
+
+  Executor executor_;
+  TaskScope tasks_;
+  std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<TaskStore> store_;
+  const ClaudePaths paths_;
+  const BinaryFunction binary_;
+  const ToolsProvider tools_;
+  const std::shared_ptr<TaskContextRegistry> registry_;
+  const std::optional<DirectoryProbe> directoryProbe_;
+  const std::optional<Environment> baseEnvironment_;
+  const std::string currentDirectory_;
+  std::shared_ptr<ClaudeModelOffer> offer_;
+
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, PendingHold> holds_;
+  std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls_;
+  Duration approvalTimeout_;
+  std::map<std::string, QuestionHold> questionHolds_;
+  std::map<std::string, ClaudeLateRequest> lateRequests_;
+  std::map<std::string, std::shared_ptr<ChildProcess>> ownProcesses_;
+  // The process trees `stop` is ending, which `shutdown` waits for.
+  std::vector<TaskHandle> terminations_;
+  std::map<std::string, std::vector<QueuedTurn>> queued_;
+  std::set<std::string> launching_;
+  std::set<std::string> superseded_;
+  // Session id to the refresh's serial and task.
+  std::map<std::string, std::pair<std::uint64_t, TaskHandle>> titleRefreshes_;
+  std::uint64_t titleRefreshSerial_ = 0;
+  std::optional<std::string> binaryWithoutName_;
+  std::vector<Duration> titleRetryDelays_;
+  std::optional<TaskHandle> turnEndCheck_;
+  Duration turnEndCheckInterval_;
+  std::optional<TaskHandle> presenceSweep_;
+  Duration presenceSweepInterval_;
+  std::set<std::string> transcriptSeen_;
+  std::set<std::string> transcriptMissing_;
+  std::map<std::string, std::string> desktopRecorded_;
+  std::set<std::string> desktopMissing_;
+  std::set<std::string> desktopArchived_;
+  ClaudeDesktopSessionIndex::Cache desktopRecordCache_;
+};
+
+} // namespace kestro

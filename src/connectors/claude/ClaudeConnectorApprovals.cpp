@@ -1,0 +1,405 @@
+// Requests held for the phone: the control requests of the connector's own runs, the permission
+// requests of desktop sessions held on their hook calls, the phone's answers to both, and the
+// answers that come after the request stopped waiting.
+
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "connectors/claude/ClaudeConnector.hpp"
+#include "connectors/claude/ClaudeJSON.hpp"
+#include "connectors/claude/ClaudeSessionHistory.hpp"
+#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("claude");
+  return log;
+}
+
+ConnectorError failure(std::string message) {
+  return ConnectorError(std::move(message), false, std::nullopt);
+}
+
+constexpr std::string_view releasedText = "这一轮已经结束";
+constexpr std::string_view deniedText = "用户在手机上拒绝了";
+constexpr std::string_view skippedText = "用户在手机上跳过了这个问题";
+constexpr std::string_view noChoiceText = "没有收到选项，请先选好再提交";
+constexpr std::string_view timedOutText = "手机上一直没有回应，这次没有执行";
+
+} // namespace
+
+void ClaudeConnector::startCleanup(Duration after, std::function<void(ClaudeConnector &)> job) {
+  std::weak_ptr<ClaudeConnector> weak = shared_from_this();
+  auto clock = clock_;
+  auto waiting = [weak, clock, after, job]() -> Awaitable<void> {
+    try {
+      co_await clock->sleepFor(after);
+    } catch (const boost::system::system_error &) {
+      // A cancelled wait still runs the clean-up: its token check keeps it harmless.
+    }
+    if (auto connector = weak.lock()) {
+      job(*connector);
+    }
+  };
+  tasks_.spawn(executor_, std::move(waiting), "claude hold timer");
+}
+
+void ClaudeConnector::replaceHold(const std::string &key, PendingHold hold) {
+  // The request an older hold stands for is no longer shown, so its caller is let go rather
+  // than left waiting: a hook call gets 204, a run a deny.
+  if (auto older = holds_.find(key); older != holds_.end()) {
+    PendingHold replaced = older->second;
+    older->second = std::move(hold);
+    replaced.release(std::string(releasedText));
+    return;
+  }
+  holds_.emplace(key, std::move(hold));
+}
+
+// ---- control requests of runs ---------------------------------------------------------------
+
+Awaitable<void> ClaudeConnector::handleControl(std::string line,
+                                               std::optional<std::string> sessionID,
+                                               std::shared_ptr<ClaudeControlChannel> channel,
+                                               std::string workingDirectory) {
+  auto self = shared_from_this();
+  auto request = ClaudeControlRequest::decode(line);
+  if (!request) {
+    co_return;
+  }
+  if (const auto *unsupported = std::get_if<ClaudeControlRequest::Unsupported>(&request->value)) {
+    logger().info(LogMessage() << "claude 发来不认识的控制请求 "
+                               << logPublic(unsupported->subtype));
+    channel->send(ClaudeControlOutput::error(unsupported->requestID,
+                                             "Kestro 不处理 " + unsupported->subtype));
+    co_return;
+  }
+  if (const auto *cancel = std::get_if<ClaudeControlRequest::Cancel>(&request->value)) {
+    std::optional<std::string> found;
+    for (const auto &[key, hold] : holds_) {
+      const auto *control = std::get_if<PendingHold::Control>(&hold.channel);
+      if (control && control->channel == channel && control->requestID == cancel->requestID) {
+        found = key;
+        break;
+      }
+    }
+    if (!found) {
+      co_return;
+    }
+    holds_.erase(*found);
+    questionHolds_.erase(*found);
+    if (settle(*found)) {
+      publish(true);
+    }
+    co_return;
+  }
+
+  const auto can = std::get<ClaudeControlRequest::CanUseTool>(request->value);
+  if (!sessionID) {
+    channel->send(ClaudeControlOutput::response(
+        can.requestID, ClaudePermissionDecision::deny("Kestro 还没认出这个会话"), can.input));
+    co_return;
+  }
+  auto object = claude::parseObject(can.input);
+  auto asked = ClaudeAskedQuestions::make(can.toolName, object);
+  std::string folder = workingDirectory;
+  if (auto known = sessions_.find(*sessionID); known != sessions_.end()) {
+    folder = known->second.projectPath;
+  }
+  if (!asked && store_->autoApproves(taskId(*sessionID), folder)) {
+    logger().info(LogMessage() << "项目已开自动批准，放行 " << logPublic(can.toolName));
+    channel->send(
+        ClaudeControlOutput::response(can.requestID, ClaudePermissionDecision::allow(), can.input));
+    co_return;
+  }
+  const std::string key = can.toolUseID.value_or(can.requestID);
+  PendingHold hold{PendingHold::Control{channel, can.requestID, can.input}, UUID::random()};
+  const UUID token = hold.token;
+  replaceHold(key, std::move(hold));
+  ClaudeHookEvent event = synthetic(ClaudeHookEvent::Kind::permissionRequest, *sessionID, folder);
+  event.toolName = can.toolName;
+  pend(event, key, can.toolName, ClaudeHookEvent::summarize(object), asked);
+  publish(true);
+  startCleanup(approvalTimeout_,
+               [key, token](ClaudeConnector &connector) { connector.expire(key, token); });
+}
+
+void ClaudeConnector::expire(const std::string &key, const UUID &token) {
+  auto found = holds_.find(key);
+  if (found == holds_.end() || found->second.token != token) {
+    return;
+  }
+  PendingHold hold = found->second;
+  holds_.erase(found);
+  questionHolds_.erase(key);
+  hold.release(std::string(timedOutText));
+  for (const auto &[id, session] : sessions_) {
+    if (session.pendingRequest && session.pendingRequest->id == key) {
+      rememberLate(ClaudeLateRequest{id, *session.pendingRequest, std::nullopt, clock_->wallNow()},
+                   key);
+      break;
+    }
+  }
+  if (settle(key)) {
+    publish(true);
+  }
+}
+
+bool ClaudeConnector::settle(const std::string &key) {
+  for (const auto &[id, session] : sessions_) {
+    if (session.pendingRequest && session.pendingRequest->id == key) {
+      const std::string sessionID = id;
+      apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionID, session.projectPath),
+            [](Session &changed, const ClaudeHookEvent &) {
+              changed.pendingRequest.reset();
+              changed.setStatus(TaskStatus::running);
+            });
+      return true;
+    }
+  }
+  return false;
+}
+
+void ClaudeConnector::rememberLate(ClaudeLateRequest late, const std::string &key) {
+  lateRequests_.insert_or_assign(key, std::move(late));
+  while (lateRequests_.size() > maxLateRequests) {
+    auto oldest = lateRequests_.begin();
+    for (auto entry = lateRequests_.begin(); entry != lateRequests_.end(); ++entry) {
+      if (entry->second.since < oldest->second.since) {
+        oldest = entry;
+      }
+    }
+    lateRequests_.erase(oldest);
+  }
+}
+
+// ---- hook holds -----------------------------------------------------------------------------
+
+LocalHookServer::Reply ClaudeConnector::holdForApproval(const ClaudeHookEvent &event) {
+  if (isOwnTurn(event.sessionID)) {
+    return LocalHookServer::Response::noContent();
+  }
+  const std::string key = event.toolUseID.value_or(UUID::random().text());
+  auto hold = std::make_shared<LocalHookServer::Hold>(
+      std::chrono::duration<double>(hookHoldLimit).count(),
+      [] { return LocalHookServer::Response::noContent(); });
+  PendingHold pending{PendingHold::Hook{hold}, UUID::random()};
+  const UUID token = pending.token;
+  replaceHold(key, std::move(pending));
+  pend(event, key, event.toolName, event.toolInput, event.askedQuestions);
+  publish(true);
+  startCleanup(hookHoldCleanup, [key, token](ClaudeConnector &connector) {
+    auto found = connector.holds_.find(key);
+    if (found != connector.holds_.end() && found->second.token == token) {
+      connector.holds_.erase(found);
+    }
+  });
+  return hold;
+}
+
+void ClaudeConnector::pend(const ClaudeHookEvent &event, const std::string &requestID,
+                           const std::optional<std::string> &toolName,
+                           const std::optional<std::string> &detail,
+                           const std::optional<ClaudeAskedQuestions> &asked) {
+  if (asked) {
+    questionHolds_.insert_or_assign(requestID, QuestionHold{event.sessionID, *asked});
+  }
+  apply(event, [&](Session &session, const ClaudeHookEvent &) {
+    PendingRequest request;
+    request.id = requestID;
+    if (asked) {
+      session.setStatus(TaskStatus::waitingInput);
+      request.kind = PendingRequest::Kind::input;
+      request.summary = asked->summary();
+      request.question = asked->plainText();
+      request.questions = asked->questions;
+    } else {
+      session.setStatus(TaskStatus::waitingApproval);
+      request.kind = PendingRequest::Kind::permission;
+      request.summary = toolName.value_or("请求权限");
+      if (detail) {
+        request.detail = text::prefix(*detail, detailLimit);
+      }
+    }
+    session.pendingRequest = std::move(request);
+  });
+}
+
+LocalHookServer::Reply ClaudeConnector::endSession(const ClaudeHookEvent &event) {
+  auto found = sessions_.find(event.sessionID);
+  if (found == sessions_.end() || isOwnTurn(event.sessionID)) {
+    return LocalHookServer::Response::noContent();
+  }
+  bool cutOff = false;
+  switch (found->second.status) {
+  case TaskStatus::running:
+  case TaskStatus::waitingApproval:
+    cutOff = true;
+    break;
+  case TaskStatus::waitingInput:
+    cutOff = found->second.pendingRequest.has_value();
+    break;
+  default:
+    return LocalHookServer::Response::noContent();
+  }
+  const Session session = found->second;
+  releaseHold(session);
+  apply(event, [cutOff](Session &changed, const ClaudeHookEvent &) {
+    changed.setStatus(cutOff ? TaskStatus::interrupted : TaskStatus::completed);
+    changed.pendingRequest.reset();
+  });
+  publish(false);
+  return LocalHookServer::Response::noContent();
+}
+
+void ClaudeConnector::releaseHold(const Session &session) {
+  if (!session.pendingRequest) {
+    return;
+  }
+  const std::string key = session.pendingRequest->id;
+  questionHolds_.erase(key);
+  auto found = holds_.find(key);
+  if (found == holds_.end()) {
+    return;
+  }
+  PendingHold hold = found->second;
+  holds_.erase(found);
+  hold.release(std::string(releasedText));
+}
+
+// ---- the phone's answers --------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> ClaudeConnector::approve(std::string taskId, std::string requestId,
+                                                     Command::Approve::Decision decision) {
+  std::optional<ApprovalAnswers> none;
+  co_return co_await approve(std::move(taskId), std::move(requestId), decision, none);
+}
+
+Awaitable<ConnectorOutcome> ClaudeConnector::approve(std::string taskId, std::string requestId,
+                                                     Command::Approve::Decision decision,
+                                                     std::optional<ApprovalAnswers> answers) {
+  auto self = shared_from_this();
+  const std::string id = nativeID(taskId);
+  const bool allowed = decision == Command::Approve::Decision::allow;
+  bool late = false;
+  if (auto question = questionHolds_.find(requestId); question != questionHolds_.end()) {
+    ClaudePermissionDecision answer = ClaudePermissionDecision::deny(std::string(skippedText));
+    if (allowed) {
+      auto picked = question->second.asked.claudeAnswers(answers.value_or(ApprovalAnswers{}));
+      if (picked.empty()) {
+        throw failure(std::string(noChoiceText));
+      }
+      answer = ClaudePermissionDecision::allow(question->second.asked.answeredInput(picked));
+    }
+    if (answerQuestion(requestId, id, answer)) {
+      co_return ConnectorOutcome{id, true, true};
+    }
+    late = true;
+  } else {
+    std::optional<PendingHold> hold;
+    if (auto found = holds_.find(requestId); found != holds_.end()) {
+      hold = found->second;
+      holds_.erase(found);
+    }
+    const auto answer = allowed ? ClaudePermissionDecision::allow()
+                                : ClaudePermissionDecision::deny(std::string(deniedText));
+    if (!hold || !hold->answer(answer)) {
+      late = true;
+    } else {
+      const bool onHook = hold->isHook();
+      std::string cwd;
+      if (auto known = sessions_.find(id); known != sessions_.end()) {
+        cwd = known->second.projectPath;
+      }
+      apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, id, cwd),
+            [allowed, onHook](Session &session, const ClaudeHookEvent &) {
+              session.pendingRequest.reset();
+              session.setStatus(allowed || !onHook ? TaskStatus::running : TaskStatus::interrupted);
+            });
+      publish(true);
+    }
+  }
+  if (late) {
+    co_return co_await answerLate(std::move(taskId), std::move(requestId), decision,
+                                  std::move(answers));
+  }
+  co_return ConnectorOutcome{id, true, true};
+}
+
+bool ClaudeConnector::answerQuestion(const std::string &key, const std::string &sessionID,
+                                     const ClaudePermissionDecision &answer) {
+  questionHolds_.erase(key);
+  auto found = holds_.find(key);
+  if (found == holds_.end()) {
+    return false;
+  }
+  PendingHold hold = found->second;
+  holds_.erase(found);
+  if (!hold.answer(answer)) {
+    return false;
+  }
+  std::string cwd;
+  if (auto known = sessions_.find(sessionID); known != sessions_.end()) {
+    cwd = known->second.projectPath;
+  }
+  apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionID, cwd),
+        [key](Session &session, const ClaudeHookEvent &) {
+          if (session.pendingRequest && session.pendingRequest->id == key) {
+            session.pendingRequest.reset();
+          }
+          session.setStatus(TaskStatus::running);
+        });
+  publish(true);
+  return true;
+}
+
+Awaitable<ConnectorOutcome> ClaudeConnector::answerLate(std::string taskId, std::string requestId,
+                                                        Command::Approve::Decision decision,
+                                                        std::optional<ApprovalAnswers> answers) {
+  auto self = shared_from_this();
+  const std::string id = nativeID(taskId);
+  std::optional<ClaudeLateRequest> late;
+  if (auto remembered = lateRequests_.find(requestId); remembered != lateRequests_.end()) {
+    late = remembered->second;
+  }
+  if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest &&
+                                       known->second.pendingRequest->id == requestId) {
+    std::optional<std::string> transcript;
+    if (!isOwnTurn(id)) {
+      transcript = known->second.transcriptPath;
+    }
+    late = ClaudeLateRequest{id, *known->second.pendingRequest, transcript, clock_->wallNow()};
+  }
+  if (!late) {
+    throw failure("这条审批已经处理过了");
+  }
+  const auto prompt = late->followUp(decision, answers);
+  lateRequests_.erase(requestId);
+  questionHolds_.erase(requestId);
+  if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest &&
+                                       known->second.pendingRequest->id == requestId) {
+    known->second.pendingRequest.reset();
+  }
+  publish(true);
+  if (late->transcriptPath) {
+    auto check = [requestId, path = *late->transcriptPath] {
+      return ClaudeSessionHistory::hasToolResult(requestId, path);
+    };
+    bool dealtWith = co_await runBlocking(std::move(check));
+    if (dealtWith) {
+      throw failure("这条请求已经在电脑上处理过了");
+    }
+  }
+  if (!prompt) {
+    co_return ConnectorOutcome{id, true, true};
+  }
+  ImageFiles none;
+  co_return co_await followUp(std::move(taskId), *prompt, std::move(none));
+}
+
+} // namespace kestro

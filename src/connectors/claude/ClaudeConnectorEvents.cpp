@@ -1,0 +1,184 @@
+// The hook route and the session state machine: every change to a session, from a hook call or
+// from the connector itself, goes through `apply`.
+
+#include <utility>
+
+#include "connectors/claude/ClaudeConnector.hpp"
+#include "connectors/claude/ClaudeFailure.hpp"
+#include "connectors/claude/ClaudeMessageReader.hpp"
+#include "connectors/claude/ClaudeModels.hpp"
+#include "connectors/claude/ClaudeTranscriptText.hpp"
+#include "protocol/ProtocolJSON.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+
+bool ClaudeConnector::isOwnTurn(const std::string &sessionID) const {
+  return launching_.contains(sessionID) || ownProcesses_.contains(sessionID);
+}
+
+ClaudeHookEvent ClaudeConnector::synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionID,
+                                           const std::string &cwd) {
+  Json payload = {{"hook_event_name", std::string(toWire(kind))}, {"session_id", sessionID}};
+  if (!cwd.empty()) {
+    payload["cwd"] = cwd;
+  }
+  auto event = ClaudeHookEvent::fromObject(payload);
+  if (!event) {
+    // Unreachable: the payload always names a known event.
+    ClaudeHookEvent fallback;
+    fallback.kind = kind;
+    fallback.sessionID = sessionID;
+    fallback.cwd = cwd;
+    return fallback;
+  }
+  return *event;
+}
+
+void ClaudeConnector::apply(const ClaudeHookEvent &event, const Change &change) {
+  if (superseded_.contains(event.sessionID)) {
+    return;
+  }
+  auto found = sessions_.find(event.sessionID);
+  const bool wasMidTurn = found != sessions_.end() && found->second.isMidTurn();
+  Session session = found != sessions_.end()
+                        ? found->second
+                        : makeSession(event.sessionID, event.cwd, TaskOrigin::desktop);
+  if (event.transcriptPath && !event.transcriptPath->empty()) {
+    session.transcriptPath = event.transcriptPath;
+  }
+  change(session, event);
+  const WallTime current = clock_->wallNow();
+  if (session.isMidTurn() && !wasMidTurn) {
+    session.turnStartedAt = current;
+  }
+  session.updatedAt = ProtocolJSON::timestamp(current);
+  sessions_[event.sessionID] = std::move(session);
+  pruneIfNeeded();
+  refreshAppTitle(event);
+  scheduleTurnEndCheck();
+}
+
+Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::Request request) {
+  auto self = shared_from_this();
+  const LocalHookServer::Reply nothing = LocalHookServer::Response::noContent();
+  auto decoded = ClaudeHookEvent::decode(request.body);
+  if (!decoded) {
+    co_return nothing;
+  }
+  const ClaudeHookEvent event = std::move(*decoded);
+  if (event.sessionID.empty() || superseded_.contains(event.sessionID) ||
+      desktopArchived_.contains(event.sessionID)) {
+    co_return nothing;
+  }
+  using Kind = ClaudeHookEvent::Kind;
+  switch (event.kind) {
+  case Kind::permissionRequest:
+    co_return holdForApproval(event);
+  case Kind::sessionEnd:
+    co_return endSession(event);
+  case Kind::sessionStart: {
+    auto found = sessions_.find(event.sessionID);
+    if (found == sessions_.end()) {
+      co_return nothing;
+    }
+    if (event.transcriptPath && !event.transcriptPath->empty()) {
+      found->second.transcriptPath = event.transcriptPath;
+    }
+    if (!event.cwd.empty() && event.cwd != found->second.projectPath) {
+      apply(event, [](Session &session, const ClaudeHookEvent &changed) {
+        session.projectPath = changed.cwd;
+      });
+      publish(true);
+    }
+    co_return nothing;
+  }
+  case Kind::notification:
+    if (event.notificationType != "idle_prompt" && event.notificationType != "agent_needs_input") {
+      co_return nothing;
+    }
+    apply(event, [](Session &session, const ClaudeHookEvent &) {
+      session.setStatus(TaskStatus::waitingInput);
+    });
+    break;
+  case Kind::userPromptSubmit: {
+    auto clock = clock_;
+    apply(event, [clock](Session &session, const ClaudeHookEvent &changed) {
+      session.setStatus(TaskStatus::running);
+      session.pendingRequest.reset();
+      session.turnStartedAt = clock->wallNow();
+      if (session.titleSource == TitleSource::placeholder) {
+        std::string prompt =
+            text::trimmed(ClaudeMessageReader::removingInjectedTags(changed.prompt.value_or("")));
+        if (!prompt.empty()) {
+          session.title = text::prefix(prompt, titleLimit);
+          session.titleSource = TitleSource::prompt;
+        }
+      }
+    });
+    break;
+  }
+  case Kind::stop:
+    co_await applyStop(event);
+    break;
+  case Kind::stopFailure:
+    apply(event, [](Session &session, const ClaudeHookEvent &changed) {
+      const bool wasFailed = session.status == TaskStatus::failed;
+      const auto previous = session.failureDiagnosis;
+      session.setStatus(TaskStatus::failed);
+      session.pendingRequest.reset();
+      const std::optional<std::string> &text = changed.lastAssistantMessage
+                                                   ? changed.lastAssistantMessage
+                                               : changed.errorDetails ? changed.errorDetails
+                                                                      : changed.error;
+      if (text) {
+        std::string trimmed = text::trimmed(*text);
+        if (!trimmed.empty()) {
+          session.lastMessage = text::prefix(trimmed, messageLimit);
+        }
+      }
+      auto diagnosis = ClaudeFailure::diagnosis(changed.error, changed.errorDetails);
+      session.failureDiagnosis = diagnosis ? diagnosis : wasFailed ? previous : std::nullopt;
+    });
+    break;
+  }
+  publish(true);
+  co_return nothing;
+}
+
+Awaitable<void> ClaudeConnector::applyStop(ClaudeHookEvent event) {
+  auto self = shared_from_this();
+  auto reading = [event] {
+    std::optional<std::string> model;
+    if (event.transcriptPath && !event.transcriptPath->empty()) {
+      model = ClaudeModels::lastModel(*event.transcriptPath, ClaudeModels::transcriptTailBytes);
+    }
+    return std::make_pair(model, ClaudeTranscriptText::finalMessage(event));
+  };
+  auto read = co_await runBlocking(std::move(reading));
+  const std::optional<std::string> modelName = read.first;
+  const std::optional<std::string> message = read.second;
+  std::optional<std::string> optionID;
+  if (modelName) {
+    offer_->noteModel(*modelName);
+    if (auto parsed = ClaudeModels::parse(*modelName)) {
+      optionID = parsed->family;
+    }
+  }
+  // The session may have been archived while the transcript was read.
+  if (desktopArchived_.contains(event.sessionID)) {
+    co_return;
+  }
+  apply(event, [&message, &optionID](Session &session, const ClaudeHookEvent &) {
+    session.setStatus(TaskStatus::completed);
+    session.pendingRequest.reset();
+    if (message) {
+      session.lastMessage = text::trimmed(*message);
+    }
+    if (optionID) {
+      session.model = optionID;
+    }
+  });
+}
+
+} // namespace kestro

@@ -1,0 +1,598 @@
+// Print-mode runs: one `claude -p` process per turn, the prompt written as one stream-JSON line
+// on its standard input, its output read line by line for the session id, the permission
+// requests and the result.
+
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "async/Timeout.hpp"
+#include "connector_kit/process/ChildProcess.hpp"
+#include "connectors/claude/ClaudeConnector.hpp"
+#include "connectors/claude/ClaudeFailure.hpp"
+#include "connectors/claude/ClaudeMessageReader.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/Base64URL.hpp"
+#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("claude");
+  return log;
+}
+
+constexpr std::string_view noSessionIDText = "claude 退出了，没有拿到 session id";
+
+ConnectorError failure(std::string message) {
+  return ConnectorError(std::move(message), false, std::nullopt);
+}
+
+// Standard base64 with padding.
+std::string standardBase64(std::string_view bytes) {
+  std::string text = Base64URL::encode(bytes);
+  for (char &c : text) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    }
+  }
+  while (text.size() % 4 != 0) {
+    text += '=';
+  }
+  return text;
+}
+
+std::vector<std::string> fixedTail() {
+  return {"--input-format", "stream-json", "--permission-prompt-tool", "stdio", "--output-format",
+          "stream-json",    "--verbose"};
+}
+
+Awaitable<void> terminateTree(std::shared_ptr<ChildProcess> child) { co_await child->terminate(); }
+
+// Hands the output to the reader until it ends; the end finishes the run.
+Awaitable<void> readOutput(std::shared_ptr<ChildProcess> child,
+                           std::shared_ptr<StreamJSONReader> reader, OneShot<void> ended) {
+  std::vector<char> storage(64 * 1024);
+  const std::span<char> buffer(storage);
+  for (;;) {
+    std::size_t got = 0;
+    try {
+      got = co_await child->readSome(buffer);
+    } catch (const boost::system::system_error &) {
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    reader->consume(std::string_view(buffer.data(), got));
+  }
+  ended.resume();
+  reader->finish();
+}
+
+// Once the process has ended: its input is closed, its tool configuration file removed, and the
+// run finished at the latest after the grace period (a descendant may hold the output open).
+Awaitable<void> watchExit(std::shared_ptr<Clock> clock, std::shared_ptr<ChildProcess> child,
+                          std::shared_ptr<ClaudeControlChannel> channel,
+                          std::shared_ptr<StreamJSONReader> reader, OneShot<void> ended,
+                          TaskHandle reading, std::optional<std::filesystem::path> mcpFile) {
+  try {
+    co_await child->wait();
+  } catch (const boost::system::system_error &) {
+  }
+  channel->close();
+  if (mcpFile) {
+    auto removal = [file = *mcpFile] {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    };
+    co_await runBlocking(std::move(removal));
+  }
+  Awaitable<void> waiting = ended.value();
+  bool inTime = co_await withTimeout(*clock, std::move(waiting), ClaudeConnector::outputGrace);
+  if (!inTime) {
+    reading.cancel();
+    reader->finish();
+  }
+}
+
+} // namespace
+
+// ---- phone operations ------------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> ClaudeConnector::start(std::string projectPath, std::string prompt,
+                                                   ImageFiles images) {
+  ModelSelection none;
+  co_return co_await start(std::move(projectPath), std::move(prompt), std::move(images), none);
+}
+
+Awaitable<ConnectorOutcome> ClaudeConnector::followUp(std::string taskId, std::string prompt,
+                                                      ImageFiles images) {
+  ModelSelection none;
+  co_return co_await followUp(std::move(taskId), std::move(prompt), std::move(images), none);
+}
+
+Awaitable<ConnectorOutcome> ClaudeConnector::start(std::string projectPath, std::string prompt,
+                                                   ImageFiles images, ModelSelection selection) {
+  auto self = shared_from_this();
+  co_await offer_->refreshSupportedEfforts();
+  auto options = offer_->modelOptions().value_or(std::vector<ModelOption>{});
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::tie(model, effort) = resolve(selection, nullptr, options);
+  std::string input = co_await readInput(prompt, images);
+  auto injection = AgentToolsInjection::make(tools_ ? tools_() : std::nullopt, *registry_);
+
+  auto program = co_await binary_();
+  std::optional<std::string> resolvedProgram;
+  if (program) {
+    auto resolving = [path = *program] { return System::finalPath(path).value_or(path); };
+    resolvedProgram = co_await runBlocking(std::move(resolving));
+  }
+  std::optional<std::string> name;
+  if (!(binaryWithoutName_ && binaryWithoutName_ == resolvedProgram)) {
+    name = sessionName(prompt);
+  }
+  auto head = [&](bool withName) {
+    std::vector<std::string> arguments{"-p"};
+    if (model) {
+      arguments.insert(arguments.end(), {"--model", *model});
+    }
+    if (effort) {
+      arguments.insert(arguments.end(), {"--effort", *effort});
+    }
+    if (withName && name) {
+      arguments.push_back("--name=" + *name);
+    }
+    return arguments;
+  };
+
+  std::optional<Launch> launch;
+  bool retry = false;
+  try {
+    auto arguments = head(true);
+    Launch first = co_await run(std::move(arguments), injection, projectPath, input);
+    launch = std::move(first);
+  } catch (const ConnectorError &error) {
+    retry = name && error.message() == noSessionIDText && !error.containsPrivateDetail() &&
+            !error.failureDiagnosis();
+    if (!retry) {
+      throw;
+    }
+  }
+  if (retry) {
+    logger().info(LogMessage() << "claude 没吐 init 就退出了，去掉 --name 再起一次");
+    auto arguments = head(false);
+    Launch second = co_await run(std::move(arguments), injection, projectPath, input);
+    launch = std::move(second);
+    binaryWithoutName_ = resolvedProgram;
+  }
+
+  const std::string id = launch->sessionID;
+  Session session = makeSession(id, projectPath, TaskOrigin::watch);
+  session.chosenModel = model;
+  session.chosenEffort = effort;
+  applyPromptTitle(session, prompt, !images.empty());
+  if (auto existing = sessions_.find(id);
+      existing != sessions_.end() && existing->second.pendingRequest) {
+    session.pendingRequest = existing->second.pendingRequest;
+    session.status = existing->second.status;
+    session.failureDiagnosis = existing->second.failureDiagnosis;
+  }
+  sessions_[id] = std::move(session);
+  launch->release.resume();
+  if (injection) {
+    registry_->bind(injection->token, taskId(id));
+  }
+  publish(true);
+  co_return ConnectorOutcome{id, true, true};
+}
+
+Awaitable<ConnectorOutcome> ClaudeConnector::followUp(std::string taskId, std::string prompt,
+                                                      ImageFiles images, ModelSelection selection) {
+  auto self = shared_from_this();
+  const std::string id = nativeID(taskId);
+  co_await offer_->refreshSupportedEfforts();
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  if (auto known = sessions_.find(id); known != sessions_.end()) {
+    model = known->second.chosenModel;
+    effort = known->second.chosenEffort;
+  }
+  if (!selection.isEmpty()) {
+    auto known = sessions_.find(id);
+    Session *current = known == sessions_.end() ? nullptr : &known->second;
+    auto options = offer_->modelOptions().value_or(std::vector<ModelOption>{});
+    std::tie(model, effort) = resolve(selection, current, options);
+    if (current) {
+      current->chosenModel = model;
+      current->chosenEffort = effort;
+    }
+  }
+
+  std::optional<std::string> questionKey;
+  for (const auto &[key, question] : questionHolds_) {
+    if (question.sessionID == id) {
+      questionKey = key;
+      break;
+    }
+  }
+  if (questionKey) {
+    if (!images.empty()) {
+      throw failure("Claude 正在等你回答问题，先回答再发图");
+    }
+    std::string typed = text::trimmed(prompt);
+    auto question = questionHolds_.find(*questionKey);
+    if (!typed.empty() && question != questionHolds_.end()) {
+      const ClaudeAskedQuestions asked = question->second.asked;
+      auto answered = asked.answeredInput(asked.claudeAnswers(typed));
+      if (answerQuestion(*questionKey, id, ClaudePermissionDecision::allow(answered))) {
+        co_return ConnectorOutcome{id, true, isOwnTurn(id)};
+      }
+    }
+  }
+
+  std::string input = co_await readInput(prompt, images);
+  QueuedTurn turn{prompt, std::move(input), !images.empty(), model, effort};
+  if (isOwnTurn(id)) {
+    queued_[id].push_back(std::move(turn));
+    co_return ConnectorOutcome{id, true, true};
+  }
+  std::string reported = co_await resume(id, std::move(turn));
+  publish(true);
+  co_return ConnectorOutcome{reported, true, true};
+}
+
+// ---- runs ------------------------------------------------------------------------------------
+
+Awaitable<std::string> ClaudeConnector::readInput(const std::string &prompt,
+                                                  const ImageFiles &images) const {
+  ImageFiles files = images;
+  auto read = [files] {
+    std::vector<std::pair<std::string, std::string>> loaded;
+    for (const auto &file : files) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) {
+        throw failure("读不到要发送的图片");
+      }
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad()) {
+        throw failure("读不到要发送的图片");
+      }
+      loaded.emplace_back(standardBase64(bytes), mediaType(file));
+    }
+    return loaded;
+  };
+  auto loaded = co_await runBlocking(std::move(read));
+  co_return stdinPayload(prompt, loaded);
+}
+
+Environment
+ClaudeConnector::runEnvironment(const std::optional<AgentToolsInjection> &injection) const {
+  Environment environment = baseEnvironment_ ? *baseEnvironment_ : System::currentEnvironment();
+  if (injection) {
+    for (auto &[name, value] : injection->environment()) {
+      environment[name] = value;
+    }
+  }
+  return environment;
+}
+
+Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) {
+  auto self = shared_from_this();
+  if (!ClaudeMessageReader::isSessionID(id)) {
+    throw failure("会话 id 不合法");
+  }
+  std::string cwd = currentDirectory_;
+  if (auto known = sessions_.find(id); known != sessions_.end()) {
+    cwd = known->second.projectPath;
+  } else if (cwd.empty()) {
+    std::error_code ignored;
+    cwd = std::filesystem::current_path(ignored).string();
+  }
+  launching_.insert(id);
+  auto injection =
+      AgentToolsInjection::make(tools_ ? tools_() : std::nullopt, *registry_, taskId(id));
+  // One argument: a value after a separate "--resume" that starts with "-" would be read as an
+  // option, and one that is not a UUID as a session title.
+  std::vector<std::string> head{"-p", "--resume=" + id};
+  if (turn.model) {
+    head.insert(head.end(), {"--model", *turn.model});
+  }
+  if (turn.effort) {
+    head.insert(head.end(), {"--effort", *turn.effort});
+  }
+  std::optional<Launch> launch;
+  std::exception_ptr failed;
+  try {
+    Launch started = co_await run(std::move(head), injection, cwd, turn.input);
+    launch = std::move(started);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    launching_.erase(id);
+    std::rethrow_exception(failed);
+  }
+
+  const std::string reported = launch->sessionID;
+  if (reported == id) {
+    bool keepsPending = false;
+    if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest) {
+      auto hold = holds_.find(known->second.pendingRequest->id);
+      auto channel = controls_.find(id);
+      keepsPending =
+          hold != holds_.end() && channel != controls_.end() && hold->second.isOn(channel->second);
+    }
+    apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, id, cwd),
+          [keepsPending](Session &session, const ClaudeHookEvent &) {
+            if (!keepsPending) {
+              session.setStatus(TaskStatus::running);
+            }
+          });
+  } else {
+    Session fresh = makeSession(reported, cwd, TaskOrigin::watch);
+    if (auto existing = sessions_.find(reported);
+        existing != sessions_.end() && existing->second.pendingRequest) {
+      fresh.pendingRequest = existing->second.pendingRequest;
+      fresh.status = existing->second.status;
+      fresh.failureDiagnosis = existing->second.failureDiagnosis;
+    }
+    applyPromptTitle(fresh, turn.prompt, turn.hasImages);
+    std::optional<Session> old;
+    if (auto previous = sessions_.find(id); previous != sessions_.end()) {
+      old = previous->second;
+      fresh.model = old->model;
+      fresh.chosenModel = old->chosenModel;
+      fresh.chosenEffort = old->chosenEffort;
+    }
+    sessions_[reported] = std::move(fresh);
+    sessions_.erase(id);
+    if (old) {
+      releaseHold(*old);
+    }
+    superseded_.insert(id);
+  }
+  launch->release.resume();
+  publish(true);
+  if (injection) {
+    registry_->bind(injection->token, taskId(reported));
+  }
+  launching_.erase(id);
+  co_return reported;
+}
+
+Awaitable<ClaudeConnector::Launch>
+ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
+                     std::string workingDirectory, std::string stdinLine) {
+  auto self = shared_from_this();
+  auto program = co_await binary_();
+  if (!program) {
+    throw ConnectorError("本机没找到 claude 可执行文件", false,
+                         FailureDiagnosis::agentNotInstalled());
+  }
+  if (directoryProbe_) {
+    auto diagnosis = co_await directoryProbe_->diagnose(workingDirectory);
+    if (diagnosis) {
+      throw ConnectorError::directory(*diagnosis, workingDirectory);
+    }
+  }
+
+  ChildProcess::Options options;
+  options.arguments.push_back(*program);
+  options.arguments.insert(options.arguments.end(), head.begin(), head.end());
+  std::optional<std::filesystem::path> mcpFile;
+  if (injection) {
+    // A file of this run's own, owner-only, removed when the run ends.
+    auto folder = injection->configuration.mcpConfigDirectory.empty()
+                      ? System::defaultSupportDirectory() / "run"
+                      : injection->configuration.mcpConfigDirectory;
+    auto file = folder / ("kestro-mcp-" + UUID::random().text() + ".json");
+    auto writing = [folder, file, json = injection->mcpConfigJSON()] {
+      System::makePrivateDirectory(folder);
+      System::writePrivateFile(json, file);
+    };
+    try {
+      co_await runBlocking(std::move(writing));
+      mcpFile = file;
+    } catch (const std::exception &error) {
+      logger().error(LogMessage() << "claude 的 MCP 配置写不进去，这一轮不带任务工具："
+                                  << logPrivate(std::string(error.what())));
+    }
+    if (mcpFile) {
+      auto arguments = injection->claudeArguments(*mcpFile);
+      options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    }
+  }
+  auto tail = fixedTail();
+  options.arguments.insert(options.arguments.end(), tail.begin(), tail.end());
+  options.environment = runEnvironment(injection);
+  if (!workingDirectory.empty()) {
+    options.workingDirectory = workingDirectory;
+  }
+  options.standardErrorTailLimit = 4096;
+  options.clock = clock_;
+
+  std::unique_ptr<ChildProcess> started;
+  std::optional<std::string> startError;
+  try {
+    started = ChildProcess::start(executor_, std::move(options));
+  } catch (const System::Failure &error) {
+    startError = System::errorMessage(error.code());
+  } catch (const std::exception &error) {
+    startError = error.what();
+  }
+  if (startError) {
+    if (mcpFile) {
+      std::error_code ignored;
+      std::filesystem::remove(*mcpFile, ignored);
+    }
+    throw failure("起不了 claude：" + *startError);
+  }
+  std::shared_ptr<ChildProcess> child(std::move(started));
+  auto channel =
+      ClaudeControlChannel::make(executor_, ClaudeControlChannel::standardInputOf(child));
+
+  OneShot<std::string> idBox;
+  OneShot<void> finished;
+  OneShot<void> ended;
+  auto reader = StreamJSONReader::create(std::nullopt);
+  std::weak_ptr<ClaudeConnector> weak = self;
+  Executor executor = executor_;
+  reader->setOnSessionID([idBox](const std::string &id) { idBox.resume(id); });
+  reader->setOnControl([weak, channel, workingDirectory,
+                        executor](const std::string &line, const std::optional<std::string> &id) {
+    auto connector = weak.lock();
+    if (!connector) {
+      return;
+    }
+    auto handling = [connector, line, id, channel, workingDirectory]() -> Awaitable<void> {
+      co_await connector->handleControl(line, id, channel, workingDirectory);
+    };
+    connector->tasks_.spawn(executor, std::move(handling), "claude control request");
+  });
+  reader->setOnResult([channel] { channel->close(); });
+  reader->setOnFinished([weak, idBox, finished, executor](const StreamJSONReader::Result &result) {
+    idBox.resumeThrowing(failure(std::string(noSessionIDText)));
+    auto connector = weak.lock();
+    if (!connector) {
+      return;
+    }
+    auto finishing = [connector, finished, result]() -> Awaitable<void> {
+      co_await finished.value();
+      co_await connector->finish(result);
+    };
+    connector->tasks_.spawn(executor, std::move(finishing), "claude run end");
+  });
+
+  TaskHandle reading = tasks_.spawn(executor_, readOutput(child, reader, ended), "claude output");
+  tasks_.spawn(executor_, watchExit(clock_, child, channel, reader, ended, reading, mcpFile),
+               "claude exit");
+  channel->send(std::move(stdinLine));
+
+  std::optional<std::string> id;
+  std::exception_ptr failed;
+  try {
+    Awaitable<std::string> waiting = idBox.value();
+    id = co_await withTimeout(*clock_, std::move(waiting), sessionIDTimeout);
+    if (!id) {
+      failed = std::make_exception_ptr(failure("等 claude 回应超时"));
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // A run that never named its session is of no use: its whole tree goes.
+    channel->close();
+    finished.resume();
+    if (!child->exitStatus()) {
+      tasks_.spawn(executor_, terminateTree(child), "claude run without session");
+    }
+    std::rethrow_exception(failed);
+  }
+  ownProcesses_[*id] = child;
+  controls_[*id] = channel;
+  co_return Launch{*id, finished};
+}
+
+Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result) {
+  auto self = shared_from_this();
+  if (!result.sessionID) {
+    co_return;
+  }
+  const std::string id = *result.sessionID;
+  ownProcesses_.erase(id);
+  if (auto control = controls_.find(id); control != controls_.end()) {
+    auto channel = control->second;
+    controls_.erase(control);
+    channel->close();
+    for (auto hold = holds_.begin(); hold != holds_.end();) {
+      if (hold->second.isOn(channel)) {
+        questionHolds_.erase(hold->first);
+        hold = holds_.erase(hold);
+      } else {
+        ++hold;
+      }
+    }
+  }
+  auto known = sessions_.find(id);
+  if (known == sessions_.end()) {
+    co_return;
+  }
+  std::optional<QueuedTurn> next;
+  if (auto waiting = queued_.find(id); waiting != queued_.end()) {
+    if (!waiting->second.empty()) {
+      next = std::move(waiting->second.front());
+      waiting->second.erase(waiting->second.begin());
+    }
+    if (waiting->second.empty()) {
+      queued_.erase(waiting);
+    }
+  }
+  const bool hasNext = next.has_value();
+  apply(synthetic(ClaudeHookEvent::Kind::stop, id, known->second.projectPath),
+        [&result, hasNext](Session &session, const ClaudeHookEvent &) {
+          if (session.status != TaskStatus::interrupted && !hasNext) {
+            if (result.failed) {
+              session.setStatus(TaskStatus::failed);
+              if (auto diagnosis = ClaudeFailure::diagnosis(result.errorText)) {
+                session.failureDiagnosis = diagnosis;
+              }
+            } else {
+              session.setStatus(TaskStatus::completed);
+            }
+          }
+          session.pendingRequest.reset();
+          std::string last = text::trimmed(result.lastText.value_or(""));
+          if (!last.empty()) {
+            session.lastMessage = text::prefix(last, messageLimit);
+          }
+        });
+  if (next) {
+    std::string reported;
+    std::exception_ptr failed;
+    try {
+      reported = co_await resume(id, std::move(*next));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      queued_.erase(id);
+      std::string message = text::prefix(describeForUser(failed), messageLimit);
+      std::optional<FailureDiagnosis> diagnosis;
+      if (const auto *carried = diagnosisOf(failed)) {
+        diagnosis = *carried;
+      }
+      std::string cwd;
+      if (auto session = sessions_.find(id); session != sessions_.end()) {
+        cwd = session->second.projectPath;
+      }
+      apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+            [&message, &diagnosis](Session &session, const ClaudeHookEvent &) {
+              session.setStatus(TaskStatus::failed);
+              session.lastMessage = message;
+              session.failureDiagnosis = diagnosis;
+            });
+    } else if (reported != id) {
+      if (auto rest = queued_.find(id); rest != queued_.end()) {
+        auto turns = std::move(rest->second);
+        queued_.erase(rest);
+        auto &target = queued_[reported];
+        target.insert(target.end(), std::make_move_iterator(turns.begin()),
+                      std::make_move_iterator(turns.end()));
+      }
+    }
+  }
+  publish(true);
+}
+
+} // namespace kestro

@@ -1,0 +1,465 @@
+// What happens to sessions outside their turns: the phone interrupting, deleting or discarding
+// them, the adoption of recent sessions at start, the presence sweep that drops sessions gone
+// from the disk or the desktop app, the turn-end check for turns that ended without a Stop hook,
+// and the titles Claude Code records in the transcripts.
+
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "connector_kit/agent_tools/MessageReader.hpp"
+#include "connector_kit/process/ChildProcess.hpp"
+#include "connectors/claude/ClaudeConnector.hpp"
+#include "connectors/claude/ClaudeMessageReader.hpp"
+#include "connectors/claude/ClaudeModels.hpp"
+#include "connectors/claude/ClaudeSessionPresence.hpp"
+#include "protocol/ProtocolJSON.hpp"
+
+namespace kestro {
+
+namespace {
+
+ConnectorError failure(std::string message) {
+  return ConnectorError(std::move(message), false, std::nullopt);
+}
+
+struct RestoreScan {
+  std::vector<ClaudeSessionHistory::Entry> entries;
+  std::optional<ClaudeDesktopSessionIndex> index;
+  ClaudeDesktopSessionIndex::Cache cache;
+};
+
+struct PresenceScan {
+  std::optional<std::set<std::string>> listed;
+  std::set<std::string> onDisk;
+  std::optional<ClaudeDesktopSessionIndex> index;
+  ClaudeDesktopSessionIndex::Cache cache;
+};
+
+struct TurnEndCandidate {
+  std::string sessionID;
+  std::string path;
+  std::optional<WallTime> since;
+};
+
+} // namespace
+
+// ---- interrupt, delete, discard -------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string id = nativeID(taskId);
+  auto process = ownProcesses_.find(id);
+  if (process == ownProcesses_.end() || process->second->exitStatus()) {
+    throw failure("这个会话是在电脑上启动的，只能在电脑上中断");
+  }
+  auto child = process->second;
+  queued_.erase(id);
+  std::string cwd;
+  if (auto known = sessions_.find(id); known != sessions_.end()) {
+    const Session session = known->second;
+    cwd = session.projectPath;
+    releaseHold(session);
+  }
+  apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+        [](Session &session, const ClaudeHookEvent &) {
+          session.setStatus(TaskStatus::interrupted);
+          session.pendingRequest.reset();
+        });
+  publish(true);
+  // The run's whole tree: SIGTERM to its group and descendants, then SIGKILL to what is left.
+  // The run's own end comes afterwards and keeps the session interrupted.
+  try {
+    co_await child->terminate();
+  } catch (const boost::system::system_error &) {
+  }
+  co_return ConnectorOutcome{id, true, true};
+}
+
+Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string id = nativeTaskId(taskId, ConnectorKind::claude);
+  if (!ClaudeMessageReader::isSessionID(id)) {
+    throw failure("会话 id 不合法");
+  }
+  auto known = sessions_.find(id);
+  if (launching_.contains(id) || ownProcesses_.contains(id) ||
+      (known != sessions_.end() && known->second.isMidTurn())) {
+    throw failure("会话还在进行中，等它停下来再删除");
+  }
+  auto removal = [id, projects = paths_.projectsDirectory()] {
+    ClaudeMessageReader::deleteTranscript(id, projects);
+  };
+  co_await runBlocking(std::move(removal));
+  co_await discard(std::move(taskId));
+}
+
+Awaitable<void> ClaudeConnector::discard(std::string taskId) {
+  auto self = shared_from_this();
+  std::string id;
+  try {
+    id = nativeID(taskId);
+  } catch (const ConnectorError &) {
+    co_return;
+  }
+  queued_.erase(id);
+  if (auto known = sessions_.find(id); known != sessions_.end()) {
+    const Session removed = known->second;
+    sessions_.erase(known);
+    releaseHold(removed);
+  }
+  if (auto process = ownProcesses_.find(id);
+      process != ownProcesses_.end() && process->second->exitStatus()) {
+    ownProcesses_.erase(process);
+  }
+  superseded_.insert(id);
+  publish(true);
+}
+
+// ---- restore ------------------------------------------------------------------------------
+
+Awaitable<void> ClaudeConnector::restoreRecentSessions() {
+  auto self = shared_from_this();
+  const WallTime current = clock_->wallNow();
+  auto scanning = [projects = paths_.projectsDirectory(), roots = paths_.desktopSessionsDirectories,
+                   current, cache = desktopRecordCache_] {
+    RestoreScan scan;
+    scan.entries =
+        ClaudeSessionHistory::recentSessions(projects, current, restoreLimit, restoreWindow);
+    scan.cache = cache;
+    scan.index = ClaudeDesktopSessionIndex::read(roots, scan.cache);
+    return scan;
+  };
+  RestoreScan scan = co_await runBlocking(std::move(scanning));
+  if (scan.index) {
+    desktopRecordCache_ = std::move(scan.cache);
+    desktopArchived_ = scan.index->archived;
+  }
+  bool adopted = false;
+  for (const auto &entry : scan.entries) {
+    if (desktopArchived_.contains(entry.sessionID)) {
+      continue;
+    }
+    adopt(entry, current);
+    adopted = true;
+    transcriptSeen_.insert(entry.sessionID);
+    if (scan.index) {
+      if (auto recorded = scan.index->recorded.find(entry.sessionID);
+          recorded != scan.index->recorded.end()) {
+        desktopRecorded_[entry.sessionID] = recorded->second;
+      }
+    }
+  }
+  if (adopted) {
+    pruneIfNeeded();
+    publish(false);
+  }
+  startPresenceSweep();
+}
+
+void ClaudeConnector::adopt(const ClaudeSessionHistory::Entry &entry, WallTime now) {
+  const std::string started = ProtocolJSON::timestamp(entry.startedAt);
+  std::optional<std::string> model;
+  if (entry.model) {
+    offer_->noteModel(*entry.model);
+    if (auto parsed = ClaudeModels::parse(*entry.model)) {
+      model = parsed->family;
+    }
+  }
+  if (auto known = sessions_.find(entry.sessionID); known != sessions_.end()) {
+    Session &session = known->second;
+    if (entry.title && (entry.titleSource > session.titleSource ||
+                        (entry.titleSource == session.titleSource &&
+                         entry.titleSource >= TitleSource::generated))) {
+      session.title = *entry.title;
+      session.titleSource = entry.titleSource;
+    }
+    if (!session.lastMessage) {
+      session.lastMessage = entry.lastMessage;
+    }
+    if (!session.model) {
+      session.model = model;
+    }
+    if (started < session.startedAt) {
+      session.startedAt = started;
+    }
+    return;
+  }
+  Session session = makeSession(entry.sessionID, entry.projectPath, TaskOrigin::desktop);
+  if (entry.title) {
+    session.title = *entry.title;
+    session.titleSource = entry.titleSource;
+  }
+  session.setStatus(now - entry.updatedAt > idleAge ? TaskStatus::idle : TaskStatus::completed);
+  session.lastMessage = entry.lastMessage;
+  session.model = model;
+  session.startedAt = started;
+  session.updatedAt = ProtocolJSON::timestamp(entry.updatedAt);
+  sessions_[entry.sessionID] = std::move(session);
+}
+
+// ---- presence sweep --------------------------------------------------------------------------
+
+void ClaudeConnector::startPresenceSweep() {
+  if (presenceSweep_) {
+    return;
+  }
+  std::weak_ptr<ClaudeConnector> weak = shared_from_this();
+  auto clock = clock_;
+  auto interval = presenceSweepInterval_;
+  auto loop = [weak, clock, interval]() -> Awaitable<void> {
+    for (;;) {
+      co_await clock->sleepFor(interval);
+      auto connector = weak.lock();
+      if (!connector) {
+        co_return;
+      }
+      co_await connector->sweepPresence();
+    }
+  };
+  presenceSweep_ = tasks_.spawn(executor_, std::move(loop), "claude presence sweep");
+}
+
+Awaitable<void> ClaudeConnector::sweepPresence() {
+  auto self = shared_from_this();
+  std::vector<std::pair<std::string, std::string>> withPath;
+  for (const auto &[id, session] : sessions_) {
+    if (session.transcriptPath) {
+      withPath.emplace_back(id, *session.transcriptPath);
+    }
+  }
+  auto scanning = [projects = paths_.projectsDirectory(), roots = paths_.desktopSessionsDirectories,
+                   withPath, cache = desktopRecordCache_] {
+    PresenceScan scan;
+    scan.listed = ClaudeSessionPresence::transcriptIDs(projects);
+    for (const auto &[id, path] : withPath) {
+      std::error_code ignored;
+      if (std::filesystem::exists(path, ignored)) {
+        scan.onDisk.insert(id);
+      }
+    }
+    scan.cache = cache;
+    scan.index = ClaudeDesktopSessionIndex::read(roots, scan.cache);
+    return scan;
+  };
+  PresenceScan scan = co_await runBlocking(std::move(scanning));
+  if (scan.index) {
+    desktopRecordCache_ = std::move(scan.cache);
+    desktopArchived_ = scan.index->archived;
+  }
+
+  std::vector<std::string> gone;
+  std::vector<std::string> deleted;
+  std::set<std::string> transcriptStrikes;
+  std::set<std::string> desktopStrikes;
+  for (const auto &[id, session] : sessions_) {
+    if (scan.index) {
+      if (auto recorded = scan.index->recorded.find(id); recorded != scan.index->recorded.end()) {
+        desktopRecorded_[id] = recorded->second;
+      }
+    }
+    const bool present = (scan.listed && scan.listed->contains(id)) || scan.onDisk.contains(id);
+    if (present) {
+      transcriptSeen_.insert(id);
+    }
+    if (isOwnTurn(id)) {
+      continue;
+    }
+    if (desktopArchived_.contains(id)) {
+      gone.push_back(id);
+      continue;
+    }
+    const bool judged = scan.listed.has_value() || session.transcriptPath.has_value();
+    if (judged && !present && transcriptSeen_.contains(id)) {
+      if (transcriptMissing_.contains(id)) {
+        gone.push_back(id);
+      } else {
+        transcriptStrikes.insert(id);
+      }
+      continue;
+    }
+    if (scan.index) {
+      auto recorded = desktopRecorded_.find(id);
+      if (recorded != desktopRecorded_.end() && !scan.index->recorded.contains(id) &&
+          scan.index->accounts.contains(recorded->second)) {
+        if (desktopMissing_.contains(id)) {
+          deleted.push_back(id);
+        } else {
+          desktopStrikes.insert(id);
+        }
+      }
+    }
+  }
+  if (scan.listed || !withPath.empty()) {
+    transcriptMissing_ = std::move(transcriptStrikes);
+  }
+  if (scan.index) {
+    desktopMissing_ = std::move(desktopStrikes);
+  }
+  for (const auto &id : gone) {
+    queued_.erase(id);
+    if (auto known = sessions_.find(id); known != sessions_.end()) {
+      const Session removed = known->second;
+      sessions_.erase(known);
+      releaseHold(removed);
+    }
+    transcriptSeen_.erase(id);
+    desktopRecorded_.erase(id);
+    store_->remove(taskId(id));
+  }
+  for (const auto &id : deleted) {
+    co_await discard(taskId(id));
+    store_->hide(taskId(id));
+  }
+  std::erase_if(transcriptSeen_, [this](const std::string &id) { return !sessions_.contains(id); });
+  std::erase_if(desktopRecorded_,
+                [this](const auto &entry) { return !sessions_.contains(entry.first); });
+  if (!gone.empty()) {
+    publish(true);
+  }
+}
+
+// ---- turn ends -------------------------------------------------------------------------------
+
+void ClaudeConnector::scheduleTurnEndCheck() {
+  if (turnEndCheck_) {
+    return;
+  }
+  bool anyCandidate = false;
+  for (const auto &[id, session] : sessions_) {
+    if (session.isMidTurn() && session.transcriptPath && !isOwnTurn(id)) {
+      anyCandidate = true;
+      break;
+    }
+  }
+  if (!anyCandidate) {
+    return;
+  }
+  auto self = shared_from_this();
+  auto loop = [self]() -> Awaitable<void> {
+    for (;;) {
+      co_await self->clock_->sleepFor(self->turnEndCheckInterval_);
+      bool again = co_await self->checkTurnEndings();
+      if (!again) {
+        self->turnEndCheck_.reset();
+        co_return;
+      }
+    }
+  };
+  turnEndCheck_ = tasks_.spawn(executor_, std::move(loop), "claude turn-end check");
+}
+
+Awaitable<bool> ClaudeConnector::checkTurnEndings() {
+  auto self = shared_from_this();
+  std::vector<TurnEndCandidate> candidates;
+  for (const auto &[id, session] : sessions_) {
+    if (session.isMidTurn() && session.transcriptPath && !isOwnTurn(id)) {
+      candidates.push_back({id, *session.transcriptPath, session.turnStartedAt});
+    }
+  }
+  if (candidates.empty()) {
+    co_return false;
+  }
+  auto reading = [candidates] {
+    std::vector<std::optional<ClaudeSessionHistory::TurnEnding>> endings;
+    for (const auto &candidate : candidates) {
+      endings.push_back(ClaudeSessionHistory::turnEnding(candidate.path));
+    }
+    return endings;
+  };
+  auto endings = co_await runBlocking(std::move(reading));
+  bool changed = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto &candidate = candidates[i];
+    const auto &ending = endings[i];
+    if (!ending) {
+      continue;
+    }
+    auto known = sessions_.find(candidate.sessionID);
+    if (known == sessions_.end() || !known->second.isMidTurn() ||
+        known->second.turnStartedAt != candidate.since || isOwnTurn(candidate.sessionID)) {
+      continue;
+    }
+    if (candidate.since && ending->at < *candidate.since - turnEndTolerance) {
+      continue; // an ending of an earlier turn
+    }
+    releaseHold(known->second);
+    Session &session = known->second;
+    session.setStatus(ending->kind == ClaudeSessionHistory::TurnEnding::Kind::completed
+                          ? TaskStatus::completed
+                          : TaskStatus::interrupted);
+    session.pendingRequest.reset();
+    session.updatedAt = nowText();
+    changed = true;
+  }
+  if (changed) {
+    publish(true);
+  }
+  co_return true;
+}
+
+// ---- titles --------------------------------------------------------------------------------
+
+void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
+  if (!event.transcriptPath || event.transcriptPath->empty()) {
+    return;
+  }
+  auto known = sessions_.find(event.sessionID);
+  if (known == sessions_.end() || titleRefreshes_.contains(event.sessionID)) {
+    return;
+  }
+  std::vector<Duration> delays;
+  if (known->second.titleSource <= TitleSource::prompt) {
+    delays = titleRetryDelays_;
+  } else if (event.kind == ClaudeHookEvent::Kind::stop) {
+    delays = {Duration::zero()};
+  } else {
+    return;
+  }
+  auto self = shared_from_this();
+  const std::uint64_t serial = ++titleRefreshSerial_;
+  auto refresh = [self, serial, id = event.sessionID, path = *event.transcriptPath,
+                  delays]() -> Awaitable<void> {
+    auto forget = [&] {
+      auto entry = self->titleRefreshes_.find(id);
+      if (entry != self->titleRefreshes_.end() && entry->second.first == serial) {
+        self->titleRefreshes_.erase(entry);
+      }
+    };
+    for (const auto delay : delays) {
+      if (delay > Duration::zero()) {
+        co_await self->clock_->sleepFor(delay);
+      }
+      auto reading = [path] { return ClaudeSessionHistory::appTitle(path); };
+      auto title = co_await runBlocking(std::move(reading));
+      if (title) {
+        self->applyAppTitle(title->first, title->second, id);
+        forget();
+        co_return;
+      }
+    }
+    forget();
+  };
+  titleRefreshes_[event.sessionID] = {serial,
+                                      tasks_.spawn(executor_, std::move(refresh), "claude title")};
+}
+
+void ClaudeConnector::applyAppTitle(const std::string &title, TitleSource source,
+                                    const std::string &sessionID) {
+  auto known = sessions_.find(sessionID);
+  if (known == sessions_.end()) {
+    return;
+  }
+  Session &session = known->second;
+  const bool takes =
+      source > session.titleSource ||
+      (source == session.titleSource && source >= TitleSource::generated && title != session.title);
+  if (!takes) {
+    return;
+  }
+  session.title = title;
+  session.titleSource = source;
+  publish(true);
+}
+
+} // namespace kestro
