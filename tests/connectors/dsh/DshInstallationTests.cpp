@@ -124,7 +124,7 @@ TEST(DshDetection, NodeProbeReadsVersionsAndKillsOneThatHangs) {
   EXPECT_FALSE(DshDetection::probeNodeVersion((root / "fails/node").string()));
   EXPECT_FALSE(DshDetection::probeNodeVersion((root / "missing/node").string()));
   EXPECT_FALSE(DshDetection::probeNodeVersion((root / "hangs/node").string(),
-                                              std::chrono::milliseconds(300)));
+                                              std::chrono::milliseconds(1000)));
   int pid = std::stoi(kestro::testing::readFile(root / "hangs/node.pid"));
   EXPECT_TRUE(kestro::testing::processEndsWithin(pid, std::chrono::seconds(10)));
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/Timeout.hpp"
 #include "connector_kit/dispatch/ConnectorError.hpp"
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
 #include "support/AsyncExpect.hpp"
@@ -275,11 +276,23 @@ TEST_F(DshCompressedLogs, ANodeThatHangsIsKilledAtTheDeadline) {
   fs::permissions(hanging, fs::perms::owner_all, fs::perm_options::add);
   writeCompressed(node, root / "s.jsonl.zstd",
                   JSONValue::array({JSONValue::object({{"frame", header + "\n"}})}));
-  auto reader = decoder(hanging.string(), std::chrono::milliseconds(300));
+  auto reader = decoder(hanging.string(), std::chrono::milliseconds(1000));
   auto failure = runCoroutine(
       [&] { return kestro::testing::failureOf(reader.read(root / "s.jsonl.zstd", 0)); });
   EXPECT_EQ(errorMessage(failure), "解会话记录超时");
   int pid = std::stoi(kestro::testing::readFile(root / "node.pid"));
+  EXPECT_TRUE(kestro::testing::processEndsWithin(pid, std::chrono::seconds(10)));
+
+  // A caller that stops waiting ends the decoder's group too, and sees its own cancellation.
+  fs::remove(root / "node.pid");
+  auto patient = decoder(hanging.string());
+  auto clock = Clock::system();
+  auto abandoned = runCoroutine([&] {
+    return withTimeout(*clock, patient.read(root / "s.jsonl.zstd", 0),
+                       std::chrono::milliseconds(1000));
+  });
+  EXPECT_FALSE(abandoned);
+  pid = std::stoi(kestro::testing::readFile(root / "node.pid"));
   EXPECT_TRUE(kestro::testing::processEndsWithin(pid, std::chrono::seconds(10)));
 
   auto missing = decoder((root / "no-such-node").string());
