@@ -340,7 +340,7 @@ TEST_F(ClaudeApprovalTest, ALateApprovalOfARequestTheDesktopAlreadyRanIsRefused)
 }
 
 TEST_F(ClaudeApprovalTest, StopAnswersEveryHoldAndKeepsTheSessions) {
-  script({"init read ask=r1 hang"});
+  script({"holdterm init read ask=r1 hang"});
   connect();
   run(connector->start(project().string(), "go", {}));
   waitForStatus(sessionOne, TaskStatus::waitingApproval);

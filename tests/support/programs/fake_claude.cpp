@@ -25,11 +25,14 @@
 //   error=<text>        a "result" line with "is_error" true and the text ("_" for a blank)
 //   eof                 read standard input until it closes
 //   child               start a grandchild (`sleep 300`) in the same group; logs its pid
+//   holdterm            hold SIGTERM back until the hang step, so an answer written just before
+//                       the connector ends the run is still read and recorded
 //   hang                sleep until ended
 //   no-init-with-name   end at once, printing nothing, when the command line has "--name="
 //   exit=<code>         end with that status
 // With the one argument "--help" it prints a help text listing the effort levels low, medium and
 // high, and counts no run.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -213,9 +216,16 @@ int main(int argc, char **argv) {
         std::_Exit(127);
       }
       log({{"child", static_cast<int>(pid)}});
+    } else if (name == "holdterm") {
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &term, nullptr);
     } else if (name == "hang") {
+      sigset_t none;
+      sigemptyset(&none);
       while (true) {
-        ::pause();
+        ::sigsuspend(&none);
       }
     } else if (name == "no-init-with-name") {
       if (named) {
