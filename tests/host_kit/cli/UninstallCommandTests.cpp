@@ -11,8 +11,10 @@
 #include "connectors/claude/ClaudePaths.hpp"
 #include "host_kit/cli/CapturedConsole.hpp"
 #include "host_kit/cli/Commands.hpp"
+#include "host_kit/daemon/InstanceLock.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualTimeLoop.hpp"
 
 namespace kestro {
 namespace {
@@ -161,6 +163,30 @@ TEST_F(UninstallWord, KeepsTheTrayStartWithNoTrayAndAnotherFoldersEntry) {
   }
   EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(testing::readFile(dir / "elsewhere" / "libfoo.so.1"), "library");
+}
+
+TEST_F(UninstallWord, ADaemonThatDoesNotStopLeavesEverythingInPlace) {
+  // The lock is held by this process, which the stop never ends: the daemon "does not exit".
+  InstanceLock lock(paths.lockFileURL(), 1);
+  testing::VirtualTimeLoop loop;
+  Commands commands(paths, environment, console.output(), loop.clock);
+  int code = -1;
+  auto outcome = loop.start([](Commands &commands, int &code) -> Awaitable<void> {
+    code = co_await commands.uninstall(true, true);
+  }(commands, code));
+  while (!*outcome) {
+    ASSERT_TRUE(loop.runUntil([&] { return *outcome || loop.clock->sleeperCount() > 0; }));
+    loop.clock->advanceToNextDeadline();
+  }
+  ASSERT_FALSE(**outcome);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(console.out(), "");
+  EXPECT_EQ(console.err(), "kestro：后台进程没有退出（" + paths.lockFileURL().string() +
+                               " 仍被占用），先运行 kestro down 再卸载\n");
+  EXPECT_TRUE(present(paths.credentialsURL()));
+  EXPECT_TRUE(present(paths.binaryURL()));
+  EXPECT_TRUE(present(ServiceInstaller(paths, environment).trayAutostartFile()));
+  EXPECT_TRUE(ClaudeHookInstaller::isInstalled(claude, paths.dataDirectory));
 }
 
 } // namespace
