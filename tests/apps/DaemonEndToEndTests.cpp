@@ -1,6 +1,6 @@
 // The daemon as a real process, started and driven by the `kestro` command words, against
 // kestro-relay-sim on loopback, with kestro-phone-sim as the phone: the main road from `up` to
-// `down`, and the instance lock seen from outside.
+// `down`, the instance lock seen from outside, and `uninstall` taking an installation apart.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,13 +36,15 @@ struct Outcome {
 // files.
 class KestroChild {
 public:
+  // `program` is a path when it holds a "/", else the name of a program of this build.
   KestroChild(const std::vector<std::string> &words, const std::map<std::string, std::string> &env,
               const std::filesystem::path &streams, const std::string &program = "kestro") {
     static int serial = 0;
     ++serial;
     outPath_ = streams / ("out-" + std::to_string(serial));
     errPath_ = streams / ("err-" + std::to_string(serial));
-    std::vector<std::string> arguments = {testing::builtProgram(program).string()};
+    std::vector<std::string> arguments = {
+        program.find('/') != std::string::npos ? program : testing::builtProgram(program).string()};
     arguments.insert(arguments.end(), words.begin(), words.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -125,8 +128,8 @@ protected:
     }
   }
 
-  Outcome kestro(const std::vector<std::string> &words) {
-    return KestroChild(words, environment, dir.path()).wait();
+  Outcome kestro(const std::vector<std::string> &words, const std::string &program = "kestro") {
+    return KestroChild(words, environment, dir.path(), program).wait();
   }
 
   json status() {
@@ -310,6 +313,98 @@ TEST_F(DaemonEndToEnd, ATerminationSignalStopsTheDaemonInOrder) {
   EXPECT_FALSE(std::filesystem::exists(support / "run" / "daemon.pid"));
   EXPECT_NE(testing::readFile(support / "daemon.log").find(" kestro: 收到信号 15，正在收尾…"),
             std::string::npos);
+}
+
+TEST_F(DaemonEndToEnd, UninstallTakesTheInstallationApart) {
+  namespace fs = std::filesystem;
+  // An installation as it lies on disk: the program in its folder with a link in ~/.local/bin
+  // (and an old copy an update left), a logon unit the user manager has enabled, and the tray's
+  // autostart. The user manager is played by fake_systemctl, first on PATH.
+  const fs::path home = dir / "home";
+  const fs::path programs = home / ".local" / "lib" / "kestro";
+  const fs::path program = programs / "kestro";
+  fs::create_directories(programs);
+  std::error_code linkError;
+  fs::create_hard_link(testing::builtProgram("kestro"), program, linkError);
+  if (linkError) {
+    fs::copy_file(testing::builtProgram("kestro"), program);
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  dir.write("home/.local/lib/kestro/kestro.0A1B2C3D.old", "old");
+  fs::create_directories(home / ".local" / "bin");
+  fs::create_symlink("../lib/kestro/kestro", home / ".local" / "bin" / "kestro");
+  const fs::path units = dir / "config" / "systemd" / "user";
+  dir.write("config/systemd/user/kestro.service", "[Unit]\n");
+  fs::create_directories(units / "default.target.wants");
+  fs::create_symlink("../kestro.service", units / "default.target.wants" / "kestro.service");
+  dir.write("config/autostart/kestro-tray.desktop", "[Desktop Entry]\n");
+  fs::create_directories(dir / "tools");
+  fs::create_symlink(testing::builtProgram("fake_systemctl"), dir / "tools" / "systemctl");
+  const char *path = std::getenv("PATH");
+  environment["PATH"] = (dir / "tools").string() + ":" + (path ? path : "/usr/bin:/bin");
+  environment["KESTRO_FAKE_SYSTEMCTL_LOG"] = (dir / "systemctl.log").string();
+  for (const char *name : {"KESTRO_NO_SCHEDULED_TASK", "KESTRO_NO_TRAY", "KESTRO_NO_APP_ENTRY"}) {
+    environment.erase(name);
+  }
+  const fs::path appEntry = dir / "config" / "kestro" / "uninstall-entry.json";
+  const fs::path menuEntry = dir / "data" / "applications" / "kestro.desktop";
+  const fs::path claudeSettings = home / ".claude" / "settings.json";
+
+  // Run from the program folder, `up` lists the program among the user's applications.
+  Outcome up = kestro({"up", "--no-pair"}, program.string());
+  ASSERT_EQ(up.exitCode, 0) << up.out << up.err;
+  EXPECT_TRUE(fs::exists(appEntry));
+  EXPECT_TRUE(fs::exists(menuEntry));
+  EXPECT_NE(testing::readFile(claudeSettings).find("kestro-claude-hook"), std::string::npos);
+  // `down` stops the daemon through the unit, which brings it back at the next login.
+  Outcome down = kestro({"down"});
+  EXPECT_EQ(down.exitCode, 0) << down.err;
+  EXPECT_EQ(down.out,
+            "✓ 已停止后台（下次登录 Linux 时仍会自动启动；彻底去掉用 kestro uninstall）\n");
+  ASSERT_EQ(kestro({"up", "--no-pair"}, program.string()).exitCode, 0);
+  ASSERT_TRUE(InstanceLock::probe(support / "daemon.lock").held);
+
+  // --purge without --yes, not on a terminal: refused before anything changes.
+  Outcome refused = kestro({"uninstall", "--purge"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "kestro：--purge 会删除配对凭据与数据，之后要重新配对。确定吗？ "
+                         "不在终端里，加 --yes 确认\n");
+  EXPECT_TRUE(InstanceLock::probe(support / "daemon.lock").held);
+  EXPECT_TRUE(fs::exists(program));
+
+  Outcome uninstall = kestro({"uninstall", "--yes"}, program.string());
+  EXPECT_EQ(uninstall.exitCode, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.err, "");
+  EXPECT_EQ(uninstall.out, "✓ 已从 " + claudeSettings.string() +
+                               " 移除 Kestro 的 hooks\n"
+                               "✓ 已把 " +
+                               programs.string() +
+                               " 从用户的 PATH 里去掉（新开的终端生效）\n"
+                               "✓ 已卸载。凭据留在 " +
+                               support.string() +
+                               "，重新安装后不用再配对；彻底删除用 kestro uninstall --purge\n");
+  EXPECT_FALSE(InstanceLock::probe(support / "daemon.lock").held);
+  for (const fs::path &gone :
+       {units / "kestro.service", units / "default.target.wants" / "kestro.service",
+        dir / "config" / "autostart" / "kestro-tray.desktop", appEntry, menuEntry,
+        support / "kestro-claude-hook.sh", home / ".local" / "bin" / "kestro", programs}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+  EXPECT_EQ(testing::readFile(claudeSettings).find("hooks"), std::string::npos);
+  const std::string calls = testing::readFile(dir / "systemctl.log");
+  EXPECT_NE(calls.find("--user stop kestro.service\n--user disable kestro.service\n"),
+            std::string::npos)
+      << calls;
+  // The data stays for a new installation.
+  EXPECT_TRUE(fs::exists(support / "daemon.log"));
+
+  // --purge --yes asks nothing and takes the data too.
+  Outcome purge = kestro({"uninstall", "--purge", "--yes"});
+  EXPECT_EQ(purge.exitCode, 0) << purge.err;
+  EXPECT_EQ(purge.out,
+            "✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n");
+  EXPECT_FALSE(fs::exists(support));
 }
 
 } // namespace

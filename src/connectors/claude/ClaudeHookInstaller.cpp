@@ -74,28 +74,6 @@ Json ourEntry(std::string_view event, const fs::path &scriptPath) {
   return entry;
 }
 
-bool hasAnyOfOurs(const Json &settings) {
-  auto hooks = settings.find("hooks");
-  if (hooks == settings.end() || !hooks->is_object()) {
-    return false;
-  }
-  for (const auto &[event, groups] : hooks->items()) {
-    if (!groups.is_array()) {
-      continue;
-    }
-    for (const auto &group : groups) {
-      if (const Json *entries = entriesOf(group)) {
-        for (const auto &entry : *entries) {
-          if (isOurs(entry)) {
-            return true;
-          }
-        }
-      }
-    }
-  }
-  return false;
-}
-
 bool hasCurrentPermissionTimeout(const Json &settings) {
   auto hooks = settings.find("hooks");
   if (hooks == settings.end() || !hooks->is_object()) {
@@ -262,6 +240,28 @@ Json removed(Json settings) {
     settings["hooks"] = std::move(result);
   }
   return settings;
+}
+
+bool hasAnyOfOurs(const Json &settings) {
+  auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) {
+    return false;
+  }
+  for (const auto &[event, groups] : hooks->items()) {
+    if (!groups.is_array()) {
+      continue;
+    }
+    for (const auto &group : groups) {
+      if (const Json *entries = entriesOf(group)) {
+        for (const auto &entry : *entries) {
+          if (isOurs(entry)) {
+            return true;
+          }
+        }
+      }
+    }
+  }
+  return false;
 }
 
 bool isInstalled(const Json &settings, const fs::path &scriptPath) {

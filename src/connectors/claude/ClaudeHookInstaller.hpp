@@ -59,6 +59,8 @@ bool isInstalled(const ClaudePaths &paths, const std::filesystem::path &supportD
 
 // The settings-object rules on their own.
 bool isInstalled(const Json &settings, const std::filesystem::path &scriptPath);
+// Some event holds an entry of ours, of this version or an older one.
+bool hasAnyOfOurs(const Json &settings);
 Json merged(Json settings, const std::filesystem::path &scriptPath);
 Json removed(Json settings);
 

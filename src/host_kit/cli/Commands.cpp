@@ -50,8 +50,6 @@ Awaitable<int> Commands::update(bool refreshCache) {
 
 // The words below are not built yet; each says so instead of pretending to work.
 
-Awaitable<int> Commands::uninstall(bool, bool) { co_return notAvailableYet("uninstall"); }
-
 Awaitable<int> Commands::tray() { co_return notAvailableYet("tray"); }
 
 Awaitable<int> Commands::openWindow(std::string window) {

@@ -1,9 +1,15 @@
-// The command words that work on this computer itself: down and logs.
+// The command words that work on this computer itself: down, uninstall and logs.
 
 #include <fstream>
 
+#include "connectors/claude/ClaudeHookInstaller.hpp"
+#include "connectors/claude/ClaudePaths.hpp"
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/daemon/DaemonControl.hpp"
+#include "host_kit/daemon/FileCredentialStore.hpp"
+#include "host_kit/install/ProgramFolder.hpp"
+#include "host_kit/install/UserPath.hpp"
+#include "platform/FileRemoval.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "util/Text.hpp"
 
@@ -38,6 +44,18 @@ std::string tail(std::string_view text) {
   return shown;
 }
 
+// Whether the Claude Code settings hold any hook entry of ours, also one of an older version or
+// an incomplete set: those would keep calling a script that uninstalling deletes. A settings file
+// that cannot be read is left alone.
+bool hasClaudeHooks(const ClaudePaths &claude) {
+  try {
+    return ClaudeHookInstaller::hasAnyOfOurs(
+        ClaudeHookInstaller::loadSettings(claude.settingsFile()));
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
 } // namespace
 
 Awaitable<int> Commands::down() {
@@ -61,6 +79,85 @@ Awaitable<int> Commands::down() {
     co_return 1;
   }
   output_.ok(taskInstalled ? PlatformTexts::downWithLogonTask : "已停止后台");
+  co_return 0;
+}
+
+Awaitable<int> Commands::uninstall(bool purge, bool confirmed) {
+  if (purge && !confirmed &&
+      !output_.confirm("--purge 会删除配对凭据与数据，之后要重新配对。确定吗？")) {
+    co_return 1;
+  }
+  DaemonControl control = this->control();
+  ServiceInstaller installer(paths_, environment_);
+  // The logon unit counts as there when the user manager has it enabled or its file exists (it
+  // is deleted also when no user manager answers now).
+  bool logonTask = false;
+  if (!environment_.contains("KESTRO_NO_SCHEDULED_TASK")) {
+    std::error_code ec;
+    logonTask = std::filesystem::exists(installer.serviceUnitFile(), ec);
+    if (!logonTask) {
+      logonTask = co_await installer.taskInstalled();
+    }
+  }
+
+  if (control.lockState().held) {
+    if (logonTask) {
+      // Stopped through the unit, so its restart policy cannot bring the daemon back.
+      co_await installer.endTask();
+    }
+    const bool stopped = co_await control.stop(10);
+    if (!stopped) {
+      output_.error("后台进程没有退出（" + paths_.lockFileURL().string() +
+                    " 仍被占用），先运行 kestro down 再卸载");
+      co_return 1;
+    }
+  }
+  // From here on every step is best effort.
+  if (logonTask) {
+    co_await installer.removeTask();
+  }
+  if (!environment_.contains("KESTRO_NO_TRAY")) {
+    installer.removeTrayAutostart();
+  }
+  installer.removeAppEntry();
+
+  const AgentBinary::Context context{paths_.home.string(), environment_};
+  const ClaudePaths claude(ClaudePaths::defaultClaudeHome(context), std::nullopt, context);
+  if (hasClaudeHooks(claude)) {
+    std::string problem;
+    try {
+      ClaudeHookInstaller::uninstall(claude, paths_.dataDirectory);
+    } catch (...) {
+      problem = describeForUser(std::current_exception());
+    }
+    if (problem.empty()) {
+      output_.ok("已从 " + claude.settingsFile().string() + " 移除 Kestro 的 hooks");
+    } else {
+      output_.note("没能移除 Claude Code hooks：" + problem);
+    }
+  }
+
+  if (UserPath::remove(UserPath::commandFolder(paths_.home), paths_.binDirectory)) {
+    output_.ok("已把 " + paths_.binDirectory.string() + " 从用户的 PATH 里去掉（新开的终端生效）");
+  }
+
+  if (purge) {
+    FileRemoval::removeTree(paths_.configDirectory);
+    FileRemoval::removeTree(paths_.dataDirectory);
+    // The credentials' key lives apart from them; its folder goes when nothing else is in it.
+    const std::filesystem::path key =
+        FileCredentialStore::defaultKeyFile(environment_, paths_.home);
+    const std::string keyName = key.filename().string();
+    FileRemoval::removeFilesIn(key.parent_path(),
+                               [&](std::string_view name) { return name == keyName; });
+  }
+  ProgramFolder::remove(paths_.binDirectory);
+  if (purge) {
+    output_.ok("已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。");
+  } else {
+    output_.ok("已卸载。凭据留在 " + paths_.configDirectory.string() +
+               "，重新安装后不用再配对；彻底删除用 kestro uninstall --purge");
+  }
   co_return 0;
 }
 

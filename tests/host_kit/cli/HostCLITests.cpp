@@ -61,7 +61,6 @@ TEST(HostCLI, UnknownWordsAndTheDaemonWordOutsideTheEntry) {
 
 TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> missing = {
-      {{"uninstall", "--purge"}, "uninstall"},
       {{"tray"}, "tray"},
       {{"open"}, "open"},
       {{"settings"}, "settings"},
@@ -98,6 +97,11 @@ TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
   WordRun down = runWords({"down"});
   EXPECT_EQ(down.code, 0);
   EXPECT_EQ(down.out, "✓ 后台本来就没有在运行\n");
+  // `uninstall --purge` is handed both options: off a terminal and without --yes it refuses.
+  WordRun purge = runWords({"uninstall", "--purge"});
+  EXPECT_EQ(purge.code, 1);
+  EXPECT_EQ(purge.err, "kestro：--purge 会删除配对凭据与数据，之后要重新配对。确定吗？ "
+                       "不在终端里，加 --yes 确认\n");
   WordRun logs = runWords({"logs", "--follow"});
   EXPECT_EQ(logs.code, 0);
   EXPECT_TRUE(logs.out.starts_with("! 还没有日志（")) << logs.out;
