@@ -58,10 +58,10 @@ OpenedShare openShared(const std::string &path) {
   }
   auto opened = System::openNoFollow(*resolved);
   if (!opened.entry) {
-    out.refusal = ArtifactServiceError::invalid(
-        opened.error == ENOENT || opened.error == ENOTDIR
-            ? "文件不存在：" + path
-            : "读不了文件 " + path + "：" + System::errorMessage(opened.error));
+    out.refusal = ArtifactServiceError::invalid(opened.error == ENOENT || opened.error == ENOTDIR
+                                                    ? "文件不存在：" + path
+                                                    : "读不了文件 " + path + "：" +
+                                                          System::errorMessage(opened.error));
     return out;
   }
   if (opened.entry->type == System::OpenedEntry::Type::directory) {
@@ -109,13 +109,13 @@ std::shared_ptr<ArtifactService> ArtifactService::make(std::shared_ptr<TaskStore
   if (!prepareVideo) {
     prepareVideo = passThroughVideo();
   }
-  return std::shared_ptr<ArtifactService>(new ArtifactService(
-      std::move(store), std::move(uploader), std::move(now), std::move(makeId),
-      std::move(prepareVideo)));
+  return std::shared_ptr<ArtifactService>(new ArtifactService(std::move(store), std::move(uploader),
+                                                              std::move(now), std::move(makeId),
+                                                              std::move(prepareVideo)));
 }
 
-ArtifactService::ArtifactService(std::shared_ptr<TaskStore> store, RelayUploader uploader,
-                                 Now now, MakeId makeId, PrepareVideo prepareVideo)
+ArtifactService::ArtifactService(std::shared_ptr<TaskStore> store, RelayUploader uploader, Now now,
+                                 MakeId makeId, PrepareVideo prepareVideo)
     : store_(std::move(store)), uploader_(std::move(uploader)), now_(std::move(now)),
       makeId_(std::move(makeId)), prepareVideo_(std::move(prepareVideo)),
       log_(PlatformLogger::agent("artifact")) {}
@@ -149,8 +149,7 @@ bool ArtifactService::isLoopbackHost(std::string_view host) {
   const std::string lower = text::asciiLowercased(host);
   constexpr std::string_view localSuffix = ".localhost";
   return (lower.size() >= localSuffix.size() &&
-          lower.compare(lower.size() - localSuffix.size(), localSuffix.size(), localSuffix) ==
-              0) ||
+          lower.compare(lower.size() - localSuffix.size(), localSuffix.size(), localSuffix) == 0) ||
          lower == "localhost" || lower == "127.0.0.1" || lower == "::1" || lower == "0.0.0.0" ||
          lower.rfind("127.", 0) == 0;
 }
@@ -163,11 +162,10 @@ std::string ArtifactService::fileTitle(const std::optional<std::string> &title,
   }
   base = text::prefix(base, maxTitle);
   const std::string ext = extensionOf(path);
-  const bool plain = !ext.empty() && ext.size() <= 16 &&
-                     std::all_of(ext.begin(), ext.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                              (c >= '0' && c <= '9');
-                     });
+  const bool plain =
+      !ext.empty() && ext.size() <= 16 && std::all_of(ext.begin(), ext.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
   if (!plain) {
     return base;
   }
@@ -178,8 +176,8 @@ std::string ArtifactService::fileTitle(const std::optional<std::string> &title,
   return text::prefix(base, maxTitle - (1 + ext.size())) + "." + ext;
 }
 
-Awaitable<Artifact> ArtifactService::upload(std::string taskId, Bytes data,
-                                            std::string contentType, std::string title) {
+Awaitable<Artifact> ArtifactService::upload(std::string taskId, Bytes data, std::string contentType,
+                                            std::string title) {
   auto self = shared_from_this();
   const std::string id = makeId_();
   const ArtifactUploadResponse response =
@@ -287,7 +285,8 @@ Awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::string u
   }
   if (isLoopbackHost(host)) {
     throw ArtifactServiceError::invalid(
-        host + " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
+        host +
+        " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
   }
   std::string given = title ? text::trimmed(*title) : std::string();
   if (given.empty()) {
@@ -355,8 +354,8 @@ ArtifactService::uploadVideo(std::string path, std::shared_ptr<System::RegularFi
   }
   result.contentType = prepared->isTemporary ? std::string("video/mp4") : contentType;
   result.id = makeId();
-  result.response =
-      co_await ArtifactUpload::send(uploader, result.id, std::move(*bytes.bytes), result.contentType);
+  result.response = co_await ArtifactUpload::send(uploader, result.id, std::move(*bytes.bytes),
+                                                  result.contentType);
   result.duration = prepared->duration;
   result.transcoded = prepared->isTemporary;
   co_return result;

@@ -60,11 +60,9 @@ public:
   // The standard video check, run on the blocking pool.
   static PrepareVideo passThroughVideo();
   // Checks and uploads a video (and a poster when the check made one and `includePoster`).
-  static Awaitable<UploadedVideo> uploadVideo(std::string path,
-                                              std::shared_ptr<System::RegularFile> file,
-                                              std::string contentType, PrepareVideo prepare,
-                                              bool includePoster, MakeId makeId,
-                                              RelayUploader uploader);
+  static Awaitable<UploadedVideo>
+  uploadVideo(std::string path, std::shared_ptr<System::RegularFile> file, std::string contentType,
+              PrepareVideo prepare, bool includePoster, MakeId makeId, RelayUploader uploader);
   // A title for a shared file that keeps the file's real extension and at most 80 characters.
   static std::string fileTitle(const std::optional<std::string> &title, const std::string &path);
   static bool isLoopbackHost(std::string_view host);
@@ -78,8 +76,8 @@ private:
   Awaitable<Artifact> upload(std::string taskId, Bytes data, std::string contentType,
                              std::string title);
   Awaitable<Artifact> shareVideo(std::string taskId, std::string path,
-                                 std::shared_ptr<System::RegularFile> file,
-                                 std::string contentType, std::string title);
+                                 std::shared_ptr<System::RegularFile> file, std::string contentType,
+                                 std::string title);
 
   std::shared_ptr<TaskStore> store_;
   RelayUploader uploader_;

@@ -30,8 +30,8 @@ bool isCancellation(const boost::system::system_error &error) {
 } // namespace
 
 RelayUploader relayUploader(CredentialsProvider credentials, APIFactory api) {
-  return [credentials = std::move(credentials), api = std::move(api)](
-             std::string id, Bytes data, std::string contentType) {
+  return [credentials = std::move(credentials), api = std::move(api)](std::string id, Bytes data,
+                                                                      std::string contentType) {
     return uploadToRelay(credentials, api, std::move(id), std::move(data), std::move(contentType));
   };
 }
@@ -61,11 +61,10 @@ Awaitable<ArtifactUploadResponse> send(RelayUploader uploader, std::string id, B
   } catch (const RelayAPIError &error) {
     throw ArtifactServiceError(describe(error), ArtifactServiceError::relayFailure);
   } catch (const ProtocolIncompatibility &error) {
-    throw ArtifactServiceError(
-        error.errorCase() == ProtocolIncompatibility::Case::relayOutdated
-            ? "Relay 版本太旧，低于这版 Kestro 的要求，请先升级 Relay"
-            : "电脑上的 Kestro 版本太旧，Relay 已不再接受，请先升级 Kestro",
-        ArtifactServiceError::relayFailure);
+    throw ArtifactServiceError(error.errorCase() == ProtocolIncompatibility::Case::relayOutdated
+                                   ? "Relay 版本太旧，低于这版 Kestro 的要求，请先升级 Relay"
+                                   : "电脑上的 Kestro 版本太旧，Relay 已不再接受，请先升级 Kestro",
+                               ArtifactServiceError::relayFailure);
   } catch (const boost::system::system_error &error) {
     if (isCancellation(error)) {
       throw;

@@ -74,9 +74,8 @@ struct Downloads {
 
 AttachmentInbox::AttachmentInbox(std::filesystem::path root, Download download,
                                  Register registerUpload, Now now)
-    : root_(std::move(root)), download_(std::move(download)),
-      register_(std::move(registerUpload)), now_(std::move(now)),
-      log_(PlatformLogger::agent("inbox")) {
+    : root_(std::move(root)), download_(std::move(download)), register_(std::move(registerUpload)),
+      now_(std::move(now)), log_(PlatformLogger::agent("inbox")) {
   if (!now_) {
     now_ = [] { return std::chrono::system_clock::now(); };
   }
@@ -243,8 +242,8 @@ void AttachmentInbox::cleanUp() {
     if (timeError) {
       continue;
     }
-    const auto modified = std::chrono::time_point_cast<WallTime::duration>(
-        std::chrono::file_clock::to_sys(written));
+    const auto modified =
+        std::chrono::time_point_cast<WallTime::duration>(std::chrono::file_clock::to_sys(written));
     if (modified >= cutoff) {
       continue;
     }

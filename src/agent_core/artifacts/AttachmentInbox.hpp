@@ -56,9 +56,9 @@ public:
   AttachmentInbox(std::filesystem::path root, Download download, Register registerUpload = {},
                   Now now = {});
   // `register` announces each received image to `uploader` (none: no announcement).
-  static std::shared_ptr<AttachmentInbox>
-  make(std::filesystem::path root, Download download,
-       std::shared_ptr<MessageAttachmentUploader> uploader, Now now = {});
+  static std::shared_ptr<AttachmentInbox> make(std::filesystem::path root, Download download,
+                                               std::shared_ptr<MessageAttachmentUploader> uploader,
+                                               Now now = {});
 
   // Downloads through a client of the current credentials' relay; throws notPaired without
   // credentials.

@@ -101,10 +101,11 @@ void SerialGate::release() {
   busy_ = false;
 }
 
-std::shared_ptr<FileFetchService>
-FileFetchService::make(Executor executor, std::filesystem::path indexURL, RelayUploader uploader,
-                       ArtifactService::PrepareVideo prepareVideo, Now now,
-                       ArtifactService::MakeId makeId) {
+std::shared_ptr<FileFetchService> FileFetchService::make(Executor executor,
+                                                         std::filesystem::path indexURL,
+                                                         RelayUploader uploader,
+                                                         ArtifactService::PrepareVideo prepareVideo,
+                                                         Now now, ArtifactService::MakeId makeId) {
   if (!prepareVideo) {
     prepareVideo = ArtifactService::passThroughVideo();
   }

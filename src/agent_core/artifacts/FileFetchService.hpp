@@ -60,10 +60,10 @@ public:
 
   // Loads the index (blocks: call at start). Empty `prepareVideo`, `now` and `makeId` take the
   // pass-through video check, the system clock and random ids.
-  static std::shared_ptr<FileFetchService>
-  make(Executor executor, std::filesystem::path indexURL, RelayUploader uploader,
-       ArtifactService::PrepareVideo prepareVideo = {}, Now now = {},
-       ArtifactService::MakeId makeId = {});
+  static std::shared_ptr<FileFetchService> make(Executor executor, std::filesystem::path indexURL,
+                                                RelayUploader uploader,
+                                                ArtifactService::PrepareVideo prepareVideo = {},
+                                                Now now = {}, ArtifactService::MakeId makeId = {});
 
   // A file the dispatcher opened and checked against the task's folder.
   Awaitable<std::string> fetch(CheckedFile file) override;

@@ -34,8 +34,8 @@ std::uint32_t le32(std::string_view d, std::size_t at) {
          (byteAt(d, at + 3) << 24);
 }
 
-std::optional<ImageHeader> make(ImageHeader::Format format, std::int64_t width,
-                                std::int64_t height, int orientation = 1) {
+std::optional<ImageHeader> make(ImageHeader::Format format, std::int64_t width, std::int64_t height,
+                                int orientation = 1) {
   if (width <= 0 || height <= 0) {
     return std::nullopt;
   }
@@ -233,8 +233,7 @@ Output passThrough(Bytes data) {
     throw Failure{Failure::Kind::needsReencoding, header->width, header->height};
   }
   const auto [width, height] = header->displaySize();
-  return Output{std::move(data), std::string(ImageHeader::mimeType(header->format)), width,
-                height};
+  return Output{std::move(data), std::string(ImageHeader::mimeType(header->format)), width, height};
 }
 
 Output transcode(Bytes data, std::string_view) { return passThrough(std::move(data)); }

@@ -64,7 +64,7 @@ struct Output {
 struct Failure {
   enum class Kind { tooManyPixels, tooLarge, needsReencoding, unreadable };
   Kind kind = Kind::unreadable;
-  std::int64_t width = 0;     // tooManyPixels, needsReencoding: the stored size
+  std::int64_t width = 0; // tooManyPixels, needsReencoding: the stored size
   std::int64_t height = 0;
   std::uint64_t byteCount = 0; // tooLarge
 

@@ -82,8 +82,8 @@ Bytes MessageAttachmentUploader::loadOrCreateIdKey(const std::filesystem::path &
   }
   Bytes key = crypto::randomBytes(32);
   try {
-    ArchiveFile::writePrivate(keyURL, std::string_view(reinterpret_cast<const char *>(key.data()),
-                                                       key.size()));
+    ArchiveFile::writePrivate(
+        keyURL, std::string_view(reinterpret_cast<const char *>(key.data()), key.size()));
   } catch (const std::exception &) {
     PlatformLogger::agent("attachments")
         .error(LogMessage() << "写不下附件 id 钥匙，重启后对话图片会重新上传");
@@ -194,8 +194,8 @@ MessageAttachmentUploader::resolve(std::vector<TranscriptEntry> entries, std::st
           if (!data->bytes.empty()) {
             const std::string_view bytes(reinterpret_cast<const char *>(data->bytes.data()),
                                          data->bytes.size());
-            found = Identified{artifactId(agentId, bytes, key), Pending{std::nullopt, data->bytes,
-                                                                        agentId}};
+            found = Identified{artifactId(agentId, bytes, key),
+                               Pending{std::nullopt, data->bytes, agentId}};
           }
         } else if (const auto *file = image.asFile()) {
           const std::string path = standardPath(file->path);
@@ -371,8 +371,8 @@ Awaitable<void> MessageAttachmentUploader::uploadOne(std::string id, Pending pen
       }
       if (response) {
         IndexEntry entry;
-        entry.attachment = MessageAttachment{id, contentType, size, checked.output->width,
-                                             checked.output->height};
+        entry.attachment =
+            MessageAttachment{id, contentType, size, checked.output->width, checked.output->height};
         entry.expiresAt = parseTimestamp(response->expiresAt).value_or(started + fallbackLifetime);
         outcome.kind = Outcome::Kind::uploaded;
         outcome.entry = std::move(entry);

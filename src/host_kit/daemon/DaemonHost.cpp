@@ -38,9 +38,9 @@ void wireUploads(AgentHost::Dependencies &dependencies, const Executor &executor
   auto api = dependencies.api;
   dependencies.attachmentInbox = [api](std::filesystem::path root, CredentialsProvider credentials,
                                        std::shared_ptr<MessageAttachmentResolving> attachments) {
-    return AttachmentInbox::make(
-        std::move(root), AttachmentInbox::relayDownloader(std::move(credentials), api),
-        std::dynamic_pointer_cast<MessageAttachmentUploader>(attachments));
+    return AttachmentInbox::make(std::move(root),
+                                 AttachmentInbox::relayDownloader(std::move(credentials), api),
+                                 std::dynamic_pointer_cast<MessageAttachmentUploader>(attachments));
   };
   dependencies.fileFetch = [executor](std::filesystem::path indexURL, RelayUploader uploader) {
     return FileFetchService::make(executor, std::move(indexURL), std::move(uploader));

@@ -39,8 +39,8 @@ std::optional<RegularFile> openRegularFile(const std::string &path) {
   RegularFile file;
   file.size = static_cast<std::uint64_t>(opened.st_size);
   file.permissions = static_cast<std::uint32_t>(opened.st_mode & 07777);
-  file.modifiedNanoseconds = static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 +
-                             opened.st_mtim.tv_nsec;
+  file.modifiedNanoseconds =
+      static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec;
   file.finalPath = finalPathOfDescriptor(descriptor.get());
   file.descriptor = std::move(descriptor);
   return file;
@@ -75,8 +75,8 @@ OpenOutcome openNoFollow(const std::string &path) {
     }
   }
   entry.size = static_cast<std::uint64_t>(opened.st_size);
-  entry.modifiedNanoseconds = static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 +
-                              opened.st_mtim.tv_nsec;
+  entry.modifiedNanoseconds =
+      static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec;
   entry.descriptor = std::move(descriptor);
   outcome.entry = std::move(entry);
   return outcome;
