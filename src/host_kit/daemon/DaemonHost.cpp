@@ -2,10 +2,7 @@
 
 #include "host_kit/daemon/Daemon.hpp"
 
-#include "agent_core/artifacts/ArtifactService.hpp"
-#include "agent_core/artifacts/AttachmentInbox.hpp"
-#include "agent_core/artifacts/FileFetchService.hpp"
-#include "agent_core/artifacts/MessageAttachmentUploader.hpp"
+#include "agent_core/artifacts/UploadServices.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
@@ -22,32 +19,6 @@ std::optional<std::string> Daemon::relayOverride(const Environment &environment)
   }
   return found->second;
 }
-
-namespace {
-
-// The services that move files between this computer and the phone, all uploading through the
-// host's one relay uploader.
-void wireUploads(AgentHost::Dependencies &dependencies, const Executor &executor) {
-  dependencies.artifactService = [](ArtifactServiceSettings settings) {
-    return ArtifactService::make(std::move(settings.store), std::move(settings.uploader));
-  };
-  dependencies.messageAttachments = [executor](std::filesystem::path indexURL,
-                                               RelayUploader uploader) {
-    return MessageAttachmentUploader::make(executor, std::move(indexURL), std::move(uploader));
-  };
-  auto api = dependencies.api;
-  dependencies.attachmentInbox = [api](std::filesystem::path root, CredentialsProvider credentials,
-                                       std::shared_ptr<MessageAttachmentResolving> attachments) {
-    return AttachmentInbox::make(std::move(root),
-                                 AttachmentInbox::relayDownloader(std::move(credentials), api),
-                                 std::dynamic_pointer_cast<MessageAttachmentUploader>(attachments));
-  };
-  dependencies.fileFetch = [executor](std::filesystem::path indexURL, RelayUploader uploader) {
-    return FileFetchService::make(executor, std::move(indexURL), std::move(uploader));
-  };
-}
-
-} // namespace
 
 std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &paths,
                                             const Environment &environment) {
@@ -79,7 +50,8 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   };
   dependencies.deleteCredentials = [credentials] { credentials->remove(); };
   dependencies.toolsCLIPath = HostCLI::executablePath();
-  wireUploads(dependencies, executor);
+  // Shared files, transcript images, phone images and file fetches.
+  installUploadServices(dependencies, executor);
   // Until connector supervision runs the agents, what this computer serves of Claude Code is its
   // session history: listed when Claude Code's folder is there, without starting tasks.
   dependencies.connectorDescriptors.push_back(ConnectorDescriptor{
