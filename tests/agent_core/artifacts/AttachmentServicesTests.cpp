@@ -96,6 +96,45 @@ TEST(MessageAttachmentUploader, FiveQueuedUploadsRunTwoAtATime) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(MessageAttachmentUploader, StaleEntriesOldIndexesAndChangedFilesAreUploadedAfresh) {
+  TempDir dir;
+  boost::asio::io_context context;
+  auto uploads = std::make_shared<std::vector<std::string>>();
+  RelayUploader uploader = [uploads](std::string id, Bytes data,
+                                     std::string) -> Awaitable<ArtifactUploadResponse> {
+    uploads->push_back(id);
+    co_return ArtifactUploadResponse{id, static_cast<std::int64_t>(data.size()), "not a date"};
+  };
+  WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
+  dir.write("attachment-index.json", R"({"version":1,"entries":{}})");
+  auto service = MessageAttachmentUploader::make(
+      context.get_executor(), dir / "attachment-index.json", uploader, [&now] { return now; });
+  const auto picture = dir.write("shot.png", testing::png(40, 30));
+  TranscriptEntry entry;
+  entry.images.push_back(ImageSource::file(picture.string()));
+
+  runMain(context, service->resolve({entry}, "agent-1"));
+  // Edited while queued: the upload gives up, and the next resolve queues the new bytes.
+  const auto written = std::filesystem::last_write_time(picture);
+  dir.write("shot.png", testing::png(41, 30));
+  std::filesystem::last_write_time(picture, written + std::chrono::seconds(1));
+  runMain(context, service->drainPending());
+  EXPECT_TRUE(uploads->empty());
+  runMain(context, service->resolve({entry}, "agent-1"));
+  runMain(context, service->drainPending());
+  ASSERT_EQ(uploads->size(), 1u);
+  auto stored = nlohmann::json::parse(testing::readFile(dir / "attachment-index.json"));
+  EXPECT_EQ(stored["version"], 2);
+  // An unreadable expiry lasts seven days; nine minutes before it the image goes up again.
+  auto resolved = runMain(context, service->resolve({entry}, "agent-1"));
+  EXPECT_EQ(resolved.pending, std::vector<bool>{false});
+  now += std::chrono::hours(7 * 24) - std::chrono::minutes(9);
+  resolved = runMain(context, service->resolve({entry}, "agent-1"));
+  EXPECT_EQ(resolved.pending, std::vector<bool>{true});
+  runMain(context, service->drainPending());
+  EXPECT_EQ(*uploads, (std::vector<std::string>{uploads->front(), uploads->front()}));
+}
+
 // ---- attachment inbox ------------------------------------------------------------------------
 
 TEST(AttachmentInbox, ChecksCommandIdsAndNamesExtensions) {
