@@ -16,6 +16,8 @@ struct RegularFile {
   FileDescriptor descriptor; // open for reading, closes on exec
   std::uint64_t size = 0;
   std::uint32_t permissions = 0; // the permission bits of its mode (07777)
+  // The last modification, in nanoseconds since 1970.
+  std::int64_t modifiedNanoseconds = 0;
   // Where the open file lies, every link resolved, as the kernel reports it.
   std::optional<std::string> finalPath;
 };
@@ -25,6 +27,28 @@ struct RegularFile {
 // swapped for another entry between the look and the open. Links in earlier components are
 // followed; compare `finalPath` with the expected path to rule them out.
 std::optional<RegularFile> openRegularFile(const std::string &path);
+
+// What one open of a path gave: the descriptor and what `fstat` says of it, or the errno of a
+// failed open (ELOOP for a link in the last place).
+struct OpenedEntry {
+  enum class Type { regular, directory, other };
+  FileDescriptor descriptor;
+  Type type = Type::other;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+};
+struct OpenOutcome {
+  std::optional<OpenedEntry> entry;
+  int error = 0;
+};
+
+// Opens the path once, for reading, without following a link in the last place and without
+// blocking on a FIFO or a device (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); everything after is
+// decided on the descriptor, so a swap after the open changes nothing of what is read.
+OpenOutcome openNoFollow(const std::string &path);
+
+// The regular file of an opened entry, its final path filled in; nothing for other types.
+std::optional<RegularFile> regularFile(OpenedEntry entry);
 
 // The bytes of an opened file from its current position to its end; nothing on a read error or
 // when there are more than `limit`.

@@ -74,14 +74,25 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   store.clock = clock_;
   store_ = TaskStore::make(executor_, std::move(store));
 
+  // The attachment and fetch services exist only when their files are named.
+  if (dependencies_.attachmentIndexURL && dependencies_.messageAttachments) {
+    messageAttachments_ = dependencies_.messageAttachments(
+        *dependencies_.attachmentIndexURL, relayUploader(credentialsProvider(weakRef_)));
+  }
   if (dependencies_.attachmentInboxRoot && dependencies_.attachmentInbox) {
     inbox_ = dependencies_.attachmentInbox(*dependencies_.attachmentInboxRoot,
-                                           credentialsProvider(weakRef_));
+                                           credentialsProvider(weakRef_), messageAttachments_);
+  }
+  if (dependencies_.fileFetchIndexURL && dependencies_.fileFetch) {
+    fileFetch_ = dependencies_.fileFetch(*dependencies_.fileFetchIndexURL,
+                                         relayUploader(credentialsProvider(weakRef_)));
   }
 
   CommandDispatcher::Configuration dispatch;
   dispatch.store = store_;
+  dispatch.attachments = messageAttachments_;
   dispatch.inbox = inbox_;
+  dispatch.files = fileFetch_;
   dispatch.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;

@@ -278,9 +278,10 @@ private:
   void reconfigureForPairing();
   // Answers the current credentials of the host `ref` names; call it on the main context.
   static CredentialsProvider credentialsProvider(std::shared_ptr<WeakHostRef> ref);
-  // Seals nothing itself: puts an already sealed document on the relay of the credentials in
-  // force when it is called, and fails with the unpaired text when there are none.
-  static RelayUploader relayUploader(CredentialsProvider credentials);
+  // The one relay uploader of the host's services: seals the bytes for the credentials in force
+  // when it is called, through a client the dependencies' factory makes, and fails with the
+  // unpaired error when there are none.
+  RelayUploader relayUploader(CredentialsProvider credentials) const;
 
   // Sharing.
   std::shared_ptr<PreviewSharing>
@@ -380,6 +381,8 @@ private:
   // ---- sharing and the tool server -------------------------------------------------------------
   std::shared_ptr<WeakHostRef> weakRef_ = std::make_shared<WeakHostRef>();
   std::shared_ptr<AttachmentInboxing> inbox_;
+  std::shared_ptr<MessageAttachmentResolving> messageAttachments_;
+  std::shared_ptr<FileFetching> fileFetch_;
   std::shared_ptr<PreviewSharing> previewTunnels_;
   std::shared_ptr<PreviewSharing> previewSharing_;
   std::shared_ptr<HostWorkspace> workspace_;

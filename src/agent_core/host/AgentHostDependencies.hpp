@@ -107,10 +107,20 @@ struct AgentHostDependencies {
   std::function<std::shared_ptr<ArtifactSharing>(ArtifactServiceSettings)> artifactService;
   // The request handling of the tool server; without it the server refuses every request.
   std::function<ToolAPIRoutes(ToolAPISettings)> toolAPI;
-  // The inbox of phone attachments under `attachmentInboxRoot`.
-  std::function<std::shared_ptr<AttachmentInboxing>(std::filesystem::path root,
-                                                    CredentialsProvider credentials)>
+  // The uploader of transcript images over `attachmentIndexURL`, with the host's relay uploader.
+  std::function<std::shared_ptr<MessageAttachmentResolving>(std::filesystem::path indexURL,
+                                                            RelayUploader uploader)>
+      messageAttachments;
+  // The inbox of phone attachments under `attachmentInboxRoot`; `attachments` is what
+  // `messageAttachments` made (none without it), told of every image the phone sends.
+  std::function<std::shared_ptr<AttachmentInboxing>(
+      std::filesystem::path root, CredentialsProvider credentials,
+      std::shared_ptr<MessageAttachmentResolving> attachments)>
       attachmentInbox;
+  // The file fetches of the phone over `fileFetchIndexURL`, with the host's relay uploader.
+  std::function<std::shared_ptr<FileFetching>(std::filesystem::path indexURL,
+                                              RelayUploader uploader)>
+      fileFetch;
 
   // The built-in connector kinds the registry lists, in display order. Empty by default: the
   // daemon names the kinds this computer serves until the connector catalogue provides them.

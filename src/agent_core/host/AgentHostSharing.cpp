@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agent_core/artifacts/ArtifactUpload.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "connectors/acp/AcpSessionArchive.hpp"
 #include "platform/Console.hpp"
@@ -28,19 +29,6 @@ ToolAPIRoutes unavailableToolAPI() {
   return routes;
 }
 
-// Uploads through a relay client of the credentials' relay on the shared session.
-Awaitable<ArtifactUploadResponse> uploadToRelay(CredentialsProvider credentials, std::string id,
-                                                Bytes data, std::string contentType) {
-  std::optional<RelayCredentials> current = co_await credentials();
-  if (!current) {
-    throw Error("artifact upload without a pairing",
-                "尚未配对手机：Kestro 还没有和手机配对，无法把产物发到手机上");
-  }
-  RelayAPI api(current->relayURL, UncachedURLSession::shared());
-  co_return co_await api.uploadArtifact(std::move(id), std::move(data), std::move(contentType),
-                                        *current);
-}
-
 bool isExecutableFile(const std::string &path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
@@ -51,10 +39,12 @@ bool isExecutableFile(const std::string &path) {
 
 } // namespace
 
-RelayUploader AgentHost::relayUploader(CredentialsProvider credentials) {
-  return [credentials](std::string id, Bytes data, std::string contentType) {
-    return uploadToRelay(credentials, std::move(id), std::move(data), std::move(contentType));
-  };
+RelayUploader AgentHost::relayUploader(CredentialsProvider credentials) const {
+  ArtifactUpload::APIFactory api = dependencies_.api;
+  if (!api) {
+    api = AgentHostDependencies::defaultAPI;
+  }
+  return ArtifactUpload::relayUploader(std::move(credentials), std::move(api));
 }
 
 std::string AgentHost::embeddedCLIPath() {

@@ -1,10 +1,9 @@
 #include "agent_core/worktrees/WorkingChangesService.hpp"
 
-#include <cstdio>
-
 #include "connector_kit/agent_tools/RandomID.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "protocol/ProtocolJSON.hpp"
+#include "util/ByteCount.hpp"
 
 namespace kestro {
 
@@ -30,22 +29,6 @@ WorkingChangesService::WorkingChangesService(WorkingChangesReader reader, Upload
     : reader_(std::move(reader)), uploader_(std::move(uploader)),
       credentials_(std::move(credentials)), clock_(std::move(clock)), makeId_(std::move(makeId)) {}
 
-std::string WorkingChangesService::byteCount(std::size_t bytes) {
-  static const char *units[] = {"B", "KB", "MB", "GB", "TB"};
-  if (bytes < 1024) {
-    return std::to_string(bytes) + " B";
-  }
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-  return text;
-}
-
 Awaitable<std::optional<std::string>>
 WorkingChangesService::upload(std::string directory, std::optional<ManagedWorktree> worktree) {
   auto self = shared_from_this();
@@ -70,8 +53,8 @@ WorkingChangesService::upload(std::string directory, std::optional<ManagedWorktr
   }
   const std::string bytes = ProtocolJSON::encode(document.toJSON());
   if (bytes.size() > maxDocumentBytes) {
-    throw ConnectorError("改动太多了（" + byteCount(bytes.size()) + "），在电脑上看吧", false,
-                         std::nullopt);
+    throw ConnectorError("改动太多了（" + ByteCount::format(bytes.size()) + "），在电脑上看吧",
+                         false, std::nullopt);
   }
   const std::string id = makeId_();
   Bytes data(bytes.begin(), bytes.end());

@@ -47,9 +47,6 @@ public:
   Awaitable<std::optional<std::string>> upload(std::string directory,
                                                std::optional<ManagedWorktree> worktree) override;
 
-  // "10.0 MB": bytes in 1,024-based units with one decimal.
-  static std::string byteCount(std::size_t bytes);
-
 private:
   struct Cached {
     std::string fingerprint;

@@ -2,6 +2,7 @@
 
 #include "host_kit/daemon/Daemon.hpp"
 
+#include "agent_core/artifacts/UploadServices.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
@@ -49,6 +50,8 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   };
   dependencies.deleteCredentials = [credentials] { credentials->remove(); };
   dependencies.toolsCLIPath = HostCLI::executablePath();
+  // Shared files, transcript images, phone images and file fetches.
+  installUploadServices(dependencies, executor);
   // Until connector supervision runs the agents, what this computer serves of Claude Code is its
   // session history: listed when Claude Code's folder is there, without starting tasks.
   dependencies.connectorDescriptors.push_back(ConnectorDescriptor{

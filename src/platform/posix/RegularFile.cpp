@@ -39,8 +39,63 @@ std::optional<RegularFile> openRegularFile(const std::string &path) {
   RegularFile file;
   file.size = static_cast<std::uint64_t>(opened.st_size);
   file.permissions = static_cast<std::uint32_t>(opened.st_mode & 07777);
+  file.modifiedNanoseconds =
+      static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec;
   file.finalPath = finalPathOfDescriptor(descriptor.get());
   file.descriptor = std::move(descriptor);
+  return file;
+}
+
+OpenOutcome openNoFollow(const std::string &path) {
+  OpenOutcome outcome;
+  if (path.empty()) {
+    outcome.error = ENOENT;
+    return outcome;
+  }
+  FileDescriptor descriptor(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!descriptor) {
+    outcome.error = errno;
+    return outcome;
+  }
+  struct stat opened {};
+  if (::fstat(descriptor.get(), &opened) != 0) {
+    outcome.error = errno;
+    return outcome;
+  }
+  OpenedEntry entry;
+  entry.type = S_ISREG(opened.st_mode)   ? OpenedEntry::Type::regular
+               : S_ISDIR(opened.st_mode) ? OpenedEntry::Type::directory
+                                         : OpenedEntry::Type::other;
+  if (entry.type == OpenedEntry::Type::regular) {
+    // Regular files ignore O_NONBLOCK; clear it so readers see an ordinary descriptor.
+    int flags = ::fcntl(descriptor.get(), F_GETFL);
+    if (flags >= 0) {
+      ::fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+  }
+  entry.size = static_cast<std::uint64_t>(opened.st_size);
+  entry.modifiedNanoseconds =
+      static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec;
+  entry.descriptor = std::move(descriptor);
+  outcome.entry = std::move(entry);
+  return outcome;
+}
+
+std::optional<RegularFile> regularFile(OpenedEntry entry) {
+  if (entry.type != OpenedEntry::Type::regular) {
+    return std::nullopt;
+  }
+  struct stat opened {};
+  if (::fstat(entry.descriptor.get(), &opened) != 0) {
+    return std::nullopt;
+  }
+  RegularFile file;
+  file.size = entry.size;
+  file.permissions = static_cast<std::uint32_t>(opened.st_mode & 07777);
+  file.modifiedNanoseconds = entry.modifiedNanoseconds;
+  file.finalPath = finalPathOfDescriptor(entry.descriptor.get());
+  file.descriptor = std::move(entry.descriptor);
   return file;
 }
 

@@ -183,7 +183,8 @@ public:
 TEST_F(Upkeep, TheInboxIsCleanedAtOnceThenDailyAndNotWithoutAnInbox) {
   auto inbox = std::make_shared<CountingInbox>();
   std::optional<std::filesystem::path> root;
-  dependencies.attachmentInbox = [&](std::filesystem::path given, CredentialsProvider) {
+  dependencies.attachmentInbox = [&](std::filesystem::path given, CredentialsProvider,
+                                     std::shared_ptr<MessageAttachmentResolving>) {
     root = given;
     return inbox;
   };

@@ -126,11 +126,5 @@ TEST_F(ServiceFixture, AnUnreadableExpiryKeepsTheUploadForSevenDays) {
   EXPECT_EQ(upload(), "changes-2");
 }
 
-TEST(WorkingChangesServiceText, ByteCountsIn1024Units) {
-  EXPECT_EQ(WorkingChangesService::byteCount(512), "512 B");
-  EXPECT_EQ(WorkingChangesService::byteCount(10485761), "10.0 MB");
-  EXPECT_EQ(WorkingChangesService::byteCount(1536), "1.5 KB");
-}
-
 } // namespace
 } // namespace kestro

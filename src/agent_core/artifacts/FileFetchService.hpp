@@ -1,0 +1,117 @@
+#pragma once
+
+// Uploads one file of this computer on the phone's request and answers with the artifact id the
+// phone downloads it under. Only images, PDF documents and videos are served (chosen by the
+// extension, then checked by content); every kind has a size bound. What is read is read from
+// the one descriptor that was verified to be a regular file at exactly the requested path, so a
+// file swapped for a link or a FIFO after the request is refused, never followed or waited on.
+//
+// Uploads are remembered in fetch-index.json (0600, written atomically) by path, size and
+// modification time, so an unchanged file is answered with its earlier upload while that is
+// valid; concurrent requests for one file share one upload; a refused video is refused again
+// for 600 s without being read; video checks run one at a time.
+//
+// Lives on the main context; reads and checks run on the blocking pool.
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent_core/artifacts/ArtifactService.hpp"
+#include "async/TaskHandle.hpp"
+#include "connector_kit/dispatch/DispatcherServices.hpp"
+
+namespace kestro {
+
+// One caller at a time; the others wait in arrival order.
+class SerialGate {
+public:
+  Awaitable<void> acquire();
+  void release();
+
+private:
+  bool busy_ = false;
+  std::deque<OneShot<bool>> waiters_;
+};
+
+class FileFetchService : public FileFetching,
+                         public std::enable_shared_from_this<FileFetchService> {
+public:
+  using Now = std::function<WallTime()>;
+
+  struct IndexEntry {
+    std::string artifactId;
+    std::optional<std::string> posterId;
+    std::string contentType;
+    WallTime expiresAt;
+    bool operator==(const IndexEntry &) const = default;
+  };
+
+  static constexpr std::uint64_t maxUploadBytes = 10 * 1024 * 1024;
+  static constexpr std::uint64_t maxImageBytes = 64 * 1024 * 1024;
+  static constexpr std::chrono::seconds freshnessMargin{600};
+  static constexpr std::chrono::seconds videoRefusalTime{600};
+  static constexpr std::chrono::seconds fallbackLifetime{604800};
+
+  // Loads the index (blocks: call at start). Empty `prepareVideo`, `now` and `makeId` take the
+  // pass-through video check, the system clock and random ids.
+  static std::shared_ptr<FileFetchService> make(Executor executor, std::filesystem::path indexURL,
+                                                RelayUploader uploader,
+                                                ArtifactService::PrepareVideo prepareVideo = {},
+                                                Now now = {}, ArtifactService::MakeId makeId = {});
+
+  // A file the dispatcher opened and checked against the task's folder.
+  Awaitable<std::string> fetch(CheckedFile file) override;
+  // The same for a path: opened here, once, without following a link in the last place.
+  Awaitable<std::string> fetchPath(std::string path);
+  Awaitable<std::optional<std::string>> artifactId(std::string path) override;
+
+  // "<path>|<size>|<modification in milliseconds, rounded>".
+  static std::string cacheKey(const std::string &path, std::uint64_t size,
+                              std::int64_t modifiedNanoseconds);
+  const std::map<std::string, IndexEntry> &index() const { return index_; }
+
+private:
+  struct Flight {
+    TaskHandle task;
+    std::optional<IndexEntry> entry;
+    std::exception_ptr failure;
+  };
+  struct VideoFailure {
+    ArtifactServiceError error;
+    WallTime until;
+  };
+
+  FileFetchService(Executor executor, std::filesystem::path indexURL, RelayUploader uploader,
+                   ArtifactService::PrepareVideo prepareVideo, Now now,
+                   ArtifactService::MakeId makeId);
+  void loadIndex();
+  void saveIndex();
+  Awaitable<std::string> fetchOpened(std::string path, std::shared_ptr<System::RegularFile> file);
+  Awaitable<void> runUpload(std::string key, std::string path,
+                            std::shared_ptr<System::RegularFile> file,
+                            std::shared_ptr<Flight> flight);
+  static Awaitable<IndexEntry> upload(std::string path, std::shared_ptr<System::RegularFile> file,
+                                      RelayUploader uploader,
+                                      ArtifactService::PrepareVideo prepareVideo,
+                                      ArtifactService::MakeId makeId, WallTime started);
+
+  Executor executor_;
+  std::filesystem::path indexURL_;
+  RelayUploader uploader_;
+  ArtifactService::PrepareVideo prepareVideo_;
+  Now now_;
+  ArtifactService::MakeId makeId_;
+  std::shared_ptr<SerialGate> gate_;
+  std::map<std::string, IndexEntry> index_;
+  std::map<std::string, std::shared_ptr<Flight>> inFlight_;
+  std::map<std::string, VideoFailure> videoFailures_;
+  PlatformLogger log_;
+};
+
+} // namespace kestro

@@ -1,0 +1,16 @@
+#pragma once
+
+// Fills the host's dependencies with the services that move files between this computer and the
+// phone: the artifact service, the uploader of transcript images, the inbox of phone images and
+// the file fetches, all uploading through the host's one relay uploader. Each exists only when
+// the dependencies name its file or folder.
+
+#include "agent_core/host/AgentHostDependencies.hpp"
+#include "async/Async.hpp"
+
+namespace kestro {
+
+// `executor` is the host's main context, where the services live.
+void installUploadServices(AgentHostDependencies &dependencies, const Executor &executor);
+
+} // namespace kestro

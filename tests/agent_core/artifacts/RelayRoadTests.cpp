@@ -1,0 +1,163 @@
+// The upload and download roads of shared files and phone images against kestro-relay-sim, with
+// kestro-phone-sim playing the phone.
+
+#include <gtest/gtest.h>
+
+#include "agent_core/artifacts/ArtifactService.hpp"
+#include "agent_core/artifacts/AttachmentInbox.hpp"
+#include "agent_core/artifacts/FileFetchService.hpp"
+#include "agent_core/artifacts/MediaFixtures.hpp"
+#include "agent_core/artifacts/MessageAttachmentUploader.hpp"
+#include "agent_core/relay/RelaySimTesting.hpp"
+#include "common/PhoneState.hpp"
+#include "connector_kit/files/WorktreeResolver.hpp"
+#include "connector_kit/store/TaskStore.hpp"
+#include "support/AsyncExpect.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro::testing {
+namespace {
+
+class RelayRoad : public ::testing::Test {
+protected:
+  RelayRoad() {
+    computer = pairedComputer(context, api, pairKey);
+    sim::PhoneState state;
+    state.relayURL = relay.url();
+    state.pairId = computer.phone.pairId;
+    state.clientToken = computer.phone.clientToken;
+    state.pairKey = pairKey;
+    state.agentIds = {computer.credentials.agentId};
+    state.save(phone.path());
+
+    TaskStore::Configuration configuration;
+    configuration.identity = AgentIdentity(computer.credentials.agentId, "Desk", "1.0");
+    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    store = TaskStore::make(context.get_executor(), configuration);
+    auto paired = this->paired;
+    auto credentials = computer.credentials;
+    provider = [paired, credentials]() -> Awaitable<std::optional<RelayCredentials>> {
+      if (!*paired) {
+        co_return std::nullopt;
+      }
+      co_return credentials;
+    };
+    uploader = ArtifactUpload::relayUploader(provider, [](const std::string &url) {
+      return RelayAPI(url, std::make_shared<UncachedURLSession>());
+    });
+    service = ArtifactService::make(store, uploader, {}, [this] { return nextId; });
+  }
+  ~RelayRoad() override { awaitHere(context, store->shutdown()); }
+
+  // The refusal of sharing the file, or its artifact id.
+  std::string share(const std::filesystem::path &file) {
+    auto error = awaitHere(
+        context, failureOf(service->shareFile("task", file.string(), std::string("Shot"))));
+    if (!error) {
+      return "shared";
+    }
+    auto refused = errorAs<ArtifactServiceError>(error);
+    return refused ? std::to_string(refused->status()) + " " + refused->message() : "other";
+  }
+
+  RelaySimProcess relay;
+  boost::asio::io_context context;
+  RelayAPI api{relay.url(), std::make_shared<UncachedURLSession>()};
+  PairKey pairKey = PairKey::random();
+  PairedComputer computer;
+  TempDir phone{"kestro-phone"};
+  TempDir dir;
+  std::shared_ptr<bool> paired = std::make_shared<bool>(true);
+  CredentialsProvider provider;
+  RelayUploader uploader;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<ArtifactService> service;
+  std::string nextId = "shot-1";
+};
+
+TEST_F(RelayRoad, ASharedFileReachesThePhoneByteForByteAndRefusalsKeepTheirTexts) {
+  const std::string picture = png(64, 48, 4000) + std::string("\x00\xFF\x10", 3);
+  const auto file = dir.write("shot.png", picture);
+  EXPECT_EQ(share(file), "shared");
+  auto fetched = runPhone({"fetch", "shot-1", "--state", phone.path().string()});
+  ASSERT_EQ(fetched.exitCode, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, picture);
+
+  nextId = "shot-2";
+  simControl(
+      context, relay.url(),
+      {{"respond", {{"method", "PUT"}, {"path", "/agent/artifacts/shot-2"}, {"status", 413}}}});
+  EXPECT_EQ(share(file), "502 文件超过 Relay 的 10 MiB 上限");
+  nextId = "shot-3";
+  simControl(context, relay.url(),
+             {{"respond",
+               {{"method", "PUT"},
+                {"path", "/agent/artifacts/shot-3"},
+                {"status", 500},
+                {"body", "internal"}}}});
+  EXPECT_EQ(share(file), "502 上传到 Relay 失败（HTTP 500）");
+  *paired = false;
+  nextId = "shot-4";
+  EXPECT_EQ(share(file), "503 " + std::string(ArtifactServiceError::notPairedText));
+  EXPECT_EQ(store->artifacts("task").size(), 1u);
+}
+
+TEST_F(RelayRoad, APhoneImageLandsInTheInboxAndIsNeverUploadedAgain) {
+  const std::string picture = png(30, 20, 600);
+  const auto source = dir.write("from-phone.png", picture);
+  auto uploaded = runPhone(
+      {"upload", source.string(), "--state", phone.path().string(), "--id", "phone-image-1"});
+  ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err;
+
+  auto attachments = MessageAttachmentUploader::make(context.get_executor(),
+                                                     dir / "attachment-index.json", uploader);
+  auto inbox = AttachmentInbox::make(
+      dir / "attachments",
+      AttachmentInbox::relayDownloader(provider,
+                                       [](const std::string &url) {
+                                         return RelayAPI(url,
+                                                         std::make_shared<UncachedURLSession>());
+                                       }),
+      attachments);
+  MessageAttachment sent{"phone-image-1", "image/png", static_cast<std::int64_t>(picture.size()),
+                         30, 20};
+  auto files = awaitHere(context, inbox->receive("cmd-1", {sent}, computer.credentials.agentId));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], dir / "attachments" / "cmd-1" / "1.png");
+  EXPECT_EQ(readFile(files[0]), picture);
+
+  // The agent's transcript quoting the saved file resolves to the phone's own upload at once.
+  TranscriptEntry entry;
+  entry.images.push_back(ImageSource::file(files[0].string()));
+  auto resolved = awaitHere(context, attachments->resolve({entry}, computer.credentials.agentId));
+  EXPECT_EQ(resolved.pending, std::vector<bool>{false});
+  ASSERT_TRUE(resolved.messages[0].attachments);
+  EXPECT_EQ(resolved.messages[0].attachments->at(0), sent);
+
+  // A missing upload and an unpaired host give the inbox's texts.
+  auto gone = awaitHere(
+      context, failureOf(inbox->receive("cmd-2", {MessageAttachment{"nope", "image/png", 1}},
+                                        computer.credentials.agentId)));
+  EXPECT_EQ(errorAs<AttachmentInboxError>(gone)->userMessage(), "图片下载失败：图片已过期或不存在");
+  *paired = false;
+  auto unpaired = awaitHere(context, failureOf(inbox->receive("cmd-3", {sent}, "a")));
+  EXPECT_EQ(errorAs<AttachmentInboxError>(unpaired)->userMessage(), "图片下载失败：尚未配对手机");
+}
+
+TEST_F(RelayRoad, AFetchedPDFIsUploadedOnceForThePhone) {
+  const std::string document = "%PDF-1.7\n" + std::string(3000, 'd');
+  const auto file = dir.write("report.pdf", document);
+  int ids = 0;
+  auto fetches =
+      FileFetchService::make(context.get_executor(), dir / "fetch-index.json", uploader, {}, {},
+                             [&ids] { return "fetch-" + std::to_string(++ids); });
+  EXPECT_EQ(awaitHere(context, fetches->fetchPath(file.string())), "fetch-1");
+  EXPECT_EQ(awaitHere(context, fetches->fetchPath(file.string())), "fetch-1");
+  auto fetched = runPhone({"fetch", "fetch-1", "--state", phone.path().string()});
+  ASSERT_EQ(fetched.exitCode, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, document);
+  EXPECT_EQ(ids, 1);
+}
+
+} // namespace
+} // namespace kestro::testing
