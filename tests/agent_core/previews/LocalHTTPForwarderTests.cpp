@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_core/previews/DevServerLauncher.hpp"
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
+#include "agent_core/previews/PreviewError.hpp"
 #include "agent_core/previews/PreviewLoopback.hpp"
 #include "support/ScriptedHTTPServer.hpp"
 #include "support/VirtualTimeLoop.hpp"
@@ -419,6 +421,39 @@ TEST_F(ForwarderFixture, AnAbortedExchangeClosesItsConnection) {
   ASSERT_TRUE(loop.runUntil([&] { return server.closedByPeer().size() == 2; }));
   ASSERT_TRUE(loop.runUntil([&] { return forwarder->runningCount() == 0; }));
   EXPECT_EQ(sink->of(3).size(), 1u);
+}
+
+TEST_F(ForwarderFixture, ARequestReusingAnIdReplacesTheRunningOne) {
+  get(1, "/stream");
+  ASSERT_TRUE(loop.runUntil([&] { return sink->of(1).size() == 2; }));
+  get(1, "/stream");
+  ASSERT_TRUE(loop.runUntil([&] { return server.closedByPeer() == std::vector<int>{1}; }));
+  ASSERT_TRUE(loop.runUntil([&] { return sink->of(1).size() == 4; }));
+  runReady(loop.context);
+  // The first exchange ended without a word; the second keeps the id.
+  EXPECT_EQ(forwarder->runningCount(), 1u);
+  EXPECT_EQ(sink->of(1)[2].kind, Kind::response);
+  // A GET carries no body, whatever data frames follow it.
+  get(2, "/echo");
+  deliver(Frame::data(2, Bytes{'x'}));
+  deliver(Frame::end(2));
+  finished(2);
+  EXPECT_EQ(server.requests().back().body, "");
+}
+
+TEST(PreviewSupport, DevServersAreRefusedWithTheSameText) {
+  boost::asio::io_context context;
+  DevServerLauncher launcher;
+  auto launch = launcher.launch("", "/tmp", 3000, std::nullopt);
+  try {
+    runMain(context, std::move(launch));
+    ADD_FAILURE() << "launched";
+  } catch (const PreviewError &error) {
+    EXPECT_EQ(error,
+              PreviewError("这台 Linux 电脑还不能替 agent 托管 dev server：先自己把它跑起来，"
+                           "再用 kestro preview --port 分享端口"));
+    EXPECT_EQ(error.userMessage(), error.message());
+  }
 }
 
 TEST_F(ForwarderFixture, AQuietLocalServerTimesOut) {
