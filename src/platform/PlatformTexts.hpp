@@ -53,4 +53,9 @@ inline constexpr std::string_view logonTaskFallbackStart = "没能用登录任�
 inline constexpr std::string_view logonTaskFallbackEnd =
     "），改为直接在后台启动；重新登录后要再运行 kestro up";
 
+// Why a preview cannot start a development server for the agent.
+inline constexpr std::string_view devServerRefused =
+    "这台 Linux 电脑还不能替 agent 托管 dev server：先自己把它跑起来，再用 kestro preview --port "
+    "分享端口";
+
 } // namespace kestro::PlatformTexts

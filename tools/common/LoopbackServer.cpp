@@ -31,6 +31,7 @@ HttpRequest makeRequest(const http::request_header<Fields> &header, std::string 
   request.target = std::string(header.target());
   for (const auto &field : header) {
     request.headers[text::asciiLowercased(field.name_string())] = std::string(field.value());
+    request.rawHeaders.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   request.body = std::move(body);
   auto parsed = boost::urls::parse_origin_form(request.target);
@@ -104,6 +105,7 @@ HttpReply HttpReply::error(int status, std::string_view message) {
 
 struct Outgoing {
   bool close = false;
+  bool binary = false;
   std::string text;
   int code = 1000;
   std::string reason;
@@ -149,7 +151,7 @@ Awaitable<void> writeLoop(std::shared_ptr<ServerWebSocket::Impl> impl) {
       impl->phase = Phase::closed;
       break;
     }
-    impl->ws.text(true);
+    impl->ws.text(!item->binary);
     auto [ec, written] = co_await impl->ws.async_write(asio::buffer(item->text), asTuple);
     if (ec) {
       impl->shutDown();
@@ -206,10 +208,25 @@ bool ServerWebSocket::send(std::string text) const {
   if (impl_->phase != Impl::Phase::open) {
     return false;
   }
-  return impl_->outgoing.push(Outgoing{false, std::move(text), 0, {}});
+  return impl_->outgoing.push(Outgoing{false, false, std::move(text), 0, {}});
+}
+
+bool ServerWebSocket::sendBinary(std::string bytes) const {
+  if (impl_->phase != Impl::Phase::open) {
+    return false;
+  }
+  return impl_->outgoing.push(Outgoing{false, true, std::move(bytes), 0, {}});
 }
 
 Awaitable<std::optional<std::string>> ServerWebSocket::receive() const {
+  auto message = co_await receiveMessage();
+  if (!message) {
+    co_return std::nullopt;
+  }
+  co_return std::move(message->data);
+}
+
+Awaitable<std::optional<ServerWebSocket::Message>> ServerWebSocket::receiveMessage() const {
   auto impl = impl_;
   if (impl->phase == Impl::Phase::pending || impl->phase == Impl::Phase::closed) {
     co_return std::nullopt;
@@ -225,7 +242,7 @@ Awaitable<std::optional<std::string>> ServerWebSocket::receive() const {
     }
     co_return std::nullopt;
   }
-  co_return beast::buffers_to_string(buffer.data());
+  co_return Message{beast::buffers_to_string(buffer.data()), impl->ws.got_binary()};
 }
 
 void ServerWebSocket::close(int code, std::string reason) const {
@@ -234,7 +251,7 @@ void ServerWebSocket::close(int code, std::string reason) const {
   }
   impl_->phase = Impl::Phase::closing;
   // The closing phase stops further sends; the close item goes behind what is queued.
-  impl_->outgoing.push(Outgoing{true, {}, code, std::move(reason)});
+  impl_->outgoing.push(Outgoing{true, false, {}, code, std::move(reason)});
 }
 
 void ServerWebSocket::drop() const {
@@ -283,6 +300,52 @@ Awaitable<void> serveUpgrade(std::shared_ptr<LoopbackServer::State> state,
   }
 }
 
+// A streamed answer: the head, then each piece as one chunk, then the last chunk. A client
+// that goes away abandons the stream; a stream that fails cuts the answer short.
+Awaitable<void> writeStreamed(beast::tcp_stream &stream, const HttpReply &reply, unsigned version,
+                              bool headOnly) {
+  stream.expires_never();
+  http::response<http::empty_body> response{static_cast<http::status>(reply.status), version};
+  for (const auto &[name, value] : reply.headers) {
+    response.insert(name, value);
+  }
+  response.keep_alive(false);
+  const bool bodiless = headOnly || reply.status == 204 || reply.status == 304 ||
+                        (reply.status >= 100 && reply.status < 200);
+  if (!bodiless) {
+    response.chunked(true);
+  }
+  http::response_serializer<http::empty_body> serializer(response);
+  auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, asTuple);
+  if (headError) {
+    reply.stream->abandon();
+    co_return;
+  }
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await reply.stream->next();
+    } catch (const std::exception &) {
+      co_return;
+    }
+    if (!piece) {
+      break;
+    }
+    if (bodiless || piece->empty()) {
+      continue;
+    }
+    auto [ec, written] =
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), asTuple);
+    if (ec) {
+      reply.stream->abandon();
+      co_return;
+    }
+  }
+  if (!bodiless) {
+    co_await asio::async_write(stream, http::make_chunk_last(), asTuple);
+  }
+}
+
 Awaitable<void> refuseLargeBody(LoopbackServer::State &state, beast::tcp_stream &stream,
                                 unsigned version) {
   HttpReply reply = HttpReply::error(413, "request body too large");
@@ -323,10 +386,12 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
     }
     // A body over the limit is still read (up to a bound) and dropped, so that the client
     // finishes sending and sees the 413.
+    const std::size_t maxBody =
+        state->service->maxBodySize(makeRequest(parser.get().base(), {}), state->options.maxBodySize);
     auto length = parser.content_length();
-    const bool tooLarge = length && *length > state->options.maxBodySize;
+    const bool tooLarge = length && *length > maxBody;
     if (!tooLarge) {
-      parser.body_limit(state->options.maxBodySize);
+      parser.body_limit(maxBody);
     }
     auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, asTuple);
     if (tooLarge || bodyError == http::error::body_limit) {
@@ -339,6 +404,7 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
     auto message = parser.release();
     const bool keepAlive = message.keep_alive();
     HttpRequest request = makeRequest(message.base(), std::move(message.body()));
+    const bool isHead = request.method == "HEAD";
     HttpReply reply;
     try {
       reply = co_await state->service->handleRequest(std::move(request));
@@ -349,6 +415,11 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
       }
     }
     if (reply.drop) {
+      closeSocket(stream.socket());
+      co_return;
+    }
+    if (reply.stream) {
+      co_await writeStreamed(stream, reply, version, isHead);
       closeSocket(stream.socket());
       co_return;
     }

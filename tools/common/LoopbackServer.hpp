@@ -34,11 +34,24 @@ struct HttpRequest {
   std::map<std::string, std::string> query;
   // Header names in lower case.
   std::map<std::string, std::string> headers;
+  // Every header line as received, in order.
+  HeaderList rawHeaders;
   std::string body;
 
   std::optional<std::string> header(std::string_view lowerCaseName) const;
   // "/" followed by the segments joined with "/".
   std::string path() const;
+};
+
+// The body of an answer that is written as it comes, in chunks.
+class ReplyStream {
+public:
+  virtual ~ReplyStream() = default;
+  // The next piece; none at the end. A failure cuts the answer short: the connection closes
+  // without the last chunk.
+  virtual Awaitable<std::optional<std::string>> next() = 0;
+  // The client went away before the end.
+  virtual void abandon() = 0;
 };
 
 struct HttpReply {
@@ -47,6 +60,9 @@ struct HttpReply {
   std::string body;
   // End the TCP connection without answering at all.
   bool drop = false;
+  // When set, the body comes from here (chunked, the connection closed after it) and `body` is
+  // not used. A HEAD request gets the head alone.
+  std::shared_ptr<ReplyStream> stream{};
 
   static HttpReply json(int status, std::string body);
   static HttpReply bytes(int status, std::string body, std::string contentType);
@@ -72,8 +88,16 @@ public:
 
   // Queues one text message; false once the connection is closing or closed.
   bool send(std::string text) const;
+  // Queues one binary message, the same way.
+  bool sendBinary(std::string bytes) const;
   // The next message; absent once the connection has ended.
   Awaitable<std::optional<std::string>> receive() const;
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+  // The same, saying whether it came as a binary message.
+  Awaitable<std::optional<Message>> receiveMessage() const;
   // Sends a closing frame with this code and reason after the queued messages.
   void close(int code, std::string reason = {}) const;
   // Ends the TCP connection at once, without a closing frame.
@@ -99,6 +123,10 @@ public:
   virtual Awaitable<void> handleUpgrade(ServerWebSocket socket) = 0;
   // Headers for the answers the server makes itself (413 for a body over the limit, 500).
   virtual HeaderList serverAnswerHeaders(int status) { return {}; }
+  // The largest body taken for this request (its head only); `standard` is the server's option.
+  virtual std::size_t maxBodySize(const HttpRequest &head, std::size_t standard) {
+    return standard;
+  }
 };
 
 class LoopbackServer {

@@ -69,7 +69,8 @@ HttpReply RelaySimulator::State::control(const HttpRequest &request) {
     static const std::vector<std::string> knownKeys = {
         "reset",        "refuseHandshake", "closeAgents",       "dropAgents",
         "closeClients", "versionHeader",   "protocolVersion",   "delayMs",
-        "respond",      "sendToAgents",    "duplicateCommands", "expireCodes"};
+        "respond",      "sendToAgents",    "duplicateCommands", "expireCodes",
+        "closeTunnels", "dropTunnels",     "expirePreview"};
     for (const auto &[key, value] : control.items()) {
       if (std::find(knownKeys.begin(), knownKeys.end(), key) == knownKeys.end()) {
         throw ControlError("unknown control key: " + key);
@@ -81,6 +82,16 @@ HttpReply RelaySimulator::State::control(const HttpRequest &request) {
       for (const auto &[id, agent] : agents) {
         if (!only || *only == id) {
           selected.push_back(agent);
+        }
+      }
+      return selected;
+    };
+    auto selectedPreviews = [&](const Json &options) {
+      std::vector<Preview *> selected;
+      auto only = textMember(options, "previewId");
+      for (auto &[id, preview] : previews) {
+        if (!only || *only == id) {
+          selected.push_back(&preview);
         }
       }
       return selected;
@@ -176,6 +187,29 @@ HttpReply RelaySimulator::State::control(const HttpRequest &request) {
         }
       }
     }
+    if (control.contains("closeTunnels")) {
+      const Json &options = objectMember(control, "closeTunnels");
+      int code = intMember(options, "code", 1000);
+      auto reason = textMember(options, "reason").value_or("");
+      for (Preview *preview : selectedPreviews(options)) {
+        for (const auto &tunnel : preview->tunnels) {
+          tunnel->socket.close(code, reason);
+        }
+      }
+    }
+    if (control.contains("dropTunnels")) {
+      for (Preview *preview : selectedPreviews(objectMember(control, "dropTunnels"))) {
+        for (const auto &tunnel : preview->tunnels) {
+          tunnel->socket.drop();
+        }
+      }
+    }
+    if (control.contains("expirePreview")) {
+      for (Preview *preview : selectedPreviews(objectMember(control, "expirePreview"))) {
+        preview->expiry = SystemClock::now() - std::chrono::seconds(1);
+        preview->expiresAt = now();
+      }
+    }
   } catch (const ControlError &error) {
     return HttpReply::error(400, error.what());
   }
@@ -255,7 +289,10 @@ Json RelaySimulator::State::dump() const {
                            {"agentId", preview.agentId},
                            {"title", jsonOrNull(preview.title)},
                            {"expiresAt", preview.expiresAt},
-                           {"tunnels", preview.tunnels.size()}});
+                           {"expired", preview.isExpired()},
+                           {"visitorURL", visitorURL(id)},
+                           {"tunnels", preview.tunnels.size()},
+                           {"refusedFrames", preview.refusedFrames}});
   }
   state["previews"] = previewList;
   state["ackedCommandIds"] = ackedCommandIds;

@@ -132,7 +132,9 @@ HttpReply RelaySimulator::State::agentCall(const HttpRequest &request) {
     }
     auto body =
         ProtocolJSON::decode<PreviewCreateRequest>(request.body.empty() ? "{}" : request.body);
-    Preview preview{randomId("pv-"), agent->id, body.title, later(previewLifetime), {}};
+    const auto lifetime = std::chrono::duration_cast<SystemClock::duration>(settings.previewLifetime);
+    Preview preview{randomId("pv-"), agent->id, body.title, later(lifetime),
+                    SystemClock::now() + lifetime, {}, {}};
     previews[preview.id] = preview;
     return jsonReply(201, PreviewCreateResponse{preview.id, preview.expiresAt});
   }
@@ -145,7 +147,7 @@ HttpReply RelaySimulator::State::agentCall(const HttpRequest &request) {
     return HttpReply::error(404, "no such preview");
   }
   for (const auto &tunnel : found->second.tunnels) {
-    tunnel.close(1000, "preview deleted");
+    tunnel->socket.close(1000, "preview deleted");
   }
   previews.erase(found);
   return HttpReply::empty(204);

@@ -29,6 +29,9 @@ Awaitable<void> pause(std::chrono::milliseconds span) {
 
 Awaitable<HttpReply> RelaySimulator::handleRequest(HttpRequest request) {
   State &state = *state_;
+  if (auto previewId = State::visitedPreview(request)) {
+    co_return co_await state.visit(*previewId, std::move(request));
+  }
   if (!request.segments.empty() && request.segments.front() == "_sim") {
     co_return state.control(request);
   }
@@ -45,6 +48,12 @@ Awaitable<HttpReply> RelaySimulator::handleRequest(HttpRequest request) {
   state.record(request, reply.drop ? 0 : reply.status, false);
   co_return reply;
 }
+
+std::size_t RelaySimulator::maxBodySize(const HttpRequest &head, std::size_t standard) {
+  return State::visitedPreview(head) ? maxVisitorBodyBytes : standard;
+}
+
+void RelaySimulator::setPort(std::uint16_t port) { state_->port = port; }
 
 HeaderList RelaySimulator::serverAnswerHeaders(int status) {
   HeaderList headers;
@@ -107,21 +116,6 @@ Awaitable<void> serveClient(RelaySimulator::State &state, std::shared_ptr<Client
   std::erase(client->connections, socket);
 }
 
-Awaitable<void> serveTunnel(RelaySimulator::State &state, std::string previewId,
-                            ServerWebSocket socket) {
-  state.previews.at(previewId).tunnels.push_back(socket);
-  // Tunnel traffic has no visitor here to go to; read until it ends.
-  for (;;) {
-    auto text = co_await socket.receive();
-    if (!text) {
-      break;
-    }
-  }
-  if (auto preview = state.previews.find(previewId); preview != state.previews.end()) {
-    std::erase(preview->second.tunnels, socket);
-  }
-}
-
 } // namespace
 
 Awaitable<void> RelaySimulator::handleUpgrade(ServerWebSocket socket) {
@@ -162,6 +156,8 @@ Awaitable<void> RelaySimulator::handleUpgrade(ServerWebSocket socket) {
       auto preview = state.previews.find(request.segments[2]);
       if (preview == state.previews.end() || preview->second.agentId != agent->id) {
         refusal = HttpReply::error(404, "no such preview");
+      } else if (preview->second.isExpired()) {
+        refusal = HttpReply::error(410, "preview expired");
       }
     }
   }
@@ -197,7 +193,7 @@ Awaitable<void> RelaySimulator::handleUpgrade(ServerWebSocket socket) {
       socket.close(1000, "preview deleted");
       co_return;
     }
-    co_await serveTunnel(state, request.segments[2], socket);
+    co_await state.serveTunnel(request.segments[2], socket);
   }
 }
 

@@ -30,6 +30,8 @@ struct RelaySettings {
   std::optional<int> refuseAgentHandshake;
   // A line on standard error for every request.
   bool verbose = false;
+  // Life of a new preview.
+  std::chrono::seconds previewLifetime{3600};
 };
 
 class RelaySimulator : public HttpService {
@@ -40,6 +42,9 @@ public:
   Awaitable<HttpReply> handleRequest(HttpRequest request) override;
   Awaitable<void> handleUpgrade(ServerWebSocket socket) override;
   HeaderList serverAnswerHeaders(int status) override;
+  std::size_t maxBodySize(const HttpRequest &head, std::size_t standard) override;
+  // The port the server listens on, for the visitor URLs of previews.
+  void setPort(std::uint16_t port);
 
   struct State;
 

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "async/AsyncQueue.hpp"
 #include "common/LoopbackServer.hpp"
+#include "protocol/PreviewTunnelFrame.hpp"
 #include "protocol/RelayBodies.hpp"
 #include "protocol/RelayFrame.hpp"
 #include "relay-sim/RelaySimulator.hpp"
@@ -30,7 +32,6 @@ using SystemClock = std::chrono::system_clock;
 
 inline constexpr std::chrono::minutes codeLifetime{10};
 inline constexpr std::chrono::hours storageLifetime{24 * 7};
-inline constexpr std::chrono::hours previewLifetime{1};
 inline constexpr std::size_t maxUnackedCommands = 500;
 inline constexpr std::size_t maxRecentResults = 50;
 inline constexpr std::size_t maxRecentMessages = 20;
@@ -106,13 +107,36 @@ struct Code {
   SystemClock::time_point expiresAt;
 };
 
+// One computer's tunnel WebSocket of a preview and the visitor exchanges running on it; ids
+// count from 1 per tunnel.
+struct Tunnel {
+  explicit Tunnel(ServerWebSocket socket) : socket(std::move(socket)) {}
+
+  ServerWebSocket socket;
+  std::int64_t nextId = 1;
+  // The frames the computer sent for each open exchange.
+  std::map<std::int64_t, AsyncQueue<PreviewTunnelFrame>> exchanges;
+};
+
 struct Preview {
   std::string id;
   std::string agentId;
   std::optional<std::string> title;
   std::string expiresAt;
-  std::vector<ServerWebSocket> tunnels;
+  SystemClock::time_point expiry;
+  // Oldest first: visitors go to the newest.
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  // Frames from the computer the relay could not use, described, newest last.
+  std::deque<std::string> refusedFrames;
+
+  bool isExpired() const { return SystemClock::now() >= expiry; }
 };
+
+inline constexpr std::size_t maxRefusedFrames = 50;
+// How long a visitor waits for a tunnel to appear.
+inline constexpr std::chrono::seconds visitorTunnelWait{5};
+// Largest visitor request body.
+inline constexpr std::size_t maxVisitorBodyBytes = 16 * 1024 * 1024;
 
 struct HandshakeFault {
   std::string socket; // "agent", "client" or "tunnel"
@@ -157,6 +181,8 @@ bool is(const HttpRequest &request, std::initializer_list<std::string_view> patt
 
 struct RelaySimulator::State {
   Executor executor;
+  // The port the relay listens on, for the visitor URLs it shows.
+  std::uint16_t port = 0;
   RelaySettings initial;
   RelaySettings settings;
   std::map<std::string, std::shared_ptr<relay::Agent>> agents;
@@ -243,6 +269,15 @@ struct RelaySimulator::State {
   HttpReply clientCall(const HttpRequest &request);
   HttpReply control(const HttpRequest &request);
   Json dump() const;
+
+  // ---- previews' visitors and tunnels (RelayVisitors.cpp) ------------------------------------
+
+  // The preview id of a visitor's Host "<previewId>.preview.localhost[:port]", if it is one.
+  static std::optional<std::string> visitedPreview(const HttpRequest &request);
+  Awaitable<HttpReply> visit(std::string previewId, HttpRequest request);
+  Awaitable<void> serveTunnel(std::string previewId, ServerWebSocket socket);
+  void refuseFrame(const std::string &previewId, std::string description);
+  std::string visitorURL(const std::string &previewId) const;
 };
 
 } // namespace kestro::sim

@@ -29,10 +29,13 @@ options:
   --no-version-header           answer without X-Protocol-Version
   --delay-ms N                  wait N milliseconds before every answer and upgrade
   --refuse-agent-handshake S    refuse every computer WebSocket with HTTP status S
+  --preview-lifetime S          previews expire S seconds after they are made (default 3600)
   --verbose                     a line on standard error for every request
   --help                        this text
 
 While it runs, GET /_sim/state shows what it holds and POST /_sim/control flips its switches.
+A preview's visitors come as http://<previewId>.preview.localhost:<port>/ (curl and browsers
+resolve *.localhost to 127.0.0.1 themselves; other clients connect to 127.0.0.1 with that Host).
 )";
 
 std::optional<int> number(std::string_view text, int low, int high) {
@@ -73,7 +76,7 @@ int main(int argc, char **argv) {
     } else if (option == "--verbose") {
       settings.verbose = true;
     } else if (option == "--port" || option == "--delay-ms" ||
-               option == "--refuse-agent-handshake") {
+               option == "--refuse-agent-handshake" || option == "--preview-lifetime") {
       auto text = value();
       if (!text) {
         return usageError(std::string(option) + " needs a value");
@@ -84,6 +87,12 @@ int main(int argc, char **argv) {
           return usageError("--port must be a number from 0 to 65535");
         }
         port = static_cast<std::uint16_t>(*parsed);
+      } else if (option == "--preview-lifetime") {
+        auto parsed = number(*text, 1, 7 * 24 * 3600);
+        if (!parsed) {
+          return usageError("--preview-lifetime must be a number of seconds from 1 to 604800");
+        }
+        settings.previewLifetime = std::chrono::seconds(*parsed);
       } else if (option == "--delay-ms") {
         auto parsed = number(*text, 0, 3600 * 1000);
         if (!parsed) {
@@ -122,6 +131,7 @@ int main(int argc, char **argv) {
               << "\n";
     return 1;
   }
+  relay.setPort(server->port());
   std::cout << server->port() << std::endl;
   std::cerr << "kestro-relay-sim: relay at http://127.0.0.1:" << server->port() << std::endl;
   server->start();

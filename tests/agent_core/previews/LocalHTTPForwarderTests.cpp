@@ -1,0 +1,551 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_core/previews/DevServerLauncher.hpp"
+#include "agent_core/previews/LocalHTTPForwarder.hpp"
+#include "agent_core/previews/PreviewError.hpp"
+#include "agent_core/previews/PreviewLoopback.hpp"
+#include "support/ScriptedHTTPServer.hpp"
+#include "support/VirtualTimeLoop.hpp"
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+using Frame = PreviewTunnelFrame;
+using Kind = PreviewTunnelFrame::Kind;
+using Headers = std::vector<PreviewHeader>;
+using Bytes = std::vector<std::uint8_t>;
+using F = LocalHTTPForwarder;
+
+// Frames the forwarder sent; data frames can be held or refused.
+class RecordingSink : public PreviewFrameSink {
+public:
+  Awaitable<bool> send(Frame frame) override {
+    if (refuseData && frame.kind == Kind::data) {
+      co_return false;
+    }
+    frames.push_back(std::move(frame));
+    if (holding && frames.back().kind == Kind::data) {
+      OneShot<void> gate;
+      held.push_back(gate);
+      co_await gate.value();
+    }
+    co_return true;
+  }
+  void release() {
+    holding = false;
+    for (auto &gate : std::exchange(held, {})) {
+      gate.resume();
+    }
+  }
+  std::vector<Frame> of(std::int64_t id) const {
+    std::vector<Frame> out;
+    for (const auto &frame : frames) {
+      if (frame.id == id) {
+        out.push_back(frame);
+      }
+    }
+    return out;
+  }
+  bool ended(std::int64_t id) const {
+    for (const auto &frame : frames) {
+      if (frame.id == id && (frame.kind == Kind::end || frame.kind == Kind::error)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<Frame> frames;
+  bool holding = false;
+  bool refuseData = false;
+  std::vector<OneShot<void>> held;
+};
+
+} // namespace
+
+void PrintTo(const PreviewHeader &header, std::ostream *out) {
+  *out << header.name << ": " << header.value;
+}
+void PrintTo(const PreviewTunnelFrame &frame, std::ostream *out) {
+  *out << frame.type() << " " << frame.id << " status " << frame.status << " message \""
+       << frame.message << "\" " << frame.payload.size() << " bytes";
+}
+
+namespace {
+
+std::string textOf(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string bodyOf(const std::vector<Frame> &frames) {
+  std::string body;
+  for (const auto &frame : frames) {
+    if (frame.kind == Kind::data) {
+      body += textOf(frame.payload);
+    }
+  }
+  return body;
+}
+
+std::optional<std::string> header(const Headers &headers, const std::string &name) {
+  for (const auto &h : headers) {
+    if (h.name == name) {
+      return h.value;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- the rules ----
+
+TEST(ForwardedHeaderRules, RequestTowardTheLocalServer) {
+  const Headers received = {{"Connection", "keep-alive, X-Custom"},
+                            {"Keep-Alive", "timeout=5"},
+                            {"x-custom", "gone"},
+                            {"Cookie", "a=1"},
+                            {"cookie", "b=2"},
+                            {"Accept-Encoding", "gzip"},
+                            {"Origin", "https://pv.example"},
+                            {"Proxy-Authorization", "Basic x"},
+                            {"Expect", "100-continue"},
+                            {"Host", "pv.preview.localhost"},
+                            {":authority", "pv"},
+                            {"Accept", "text/html"},
+                            {"Accept", "*/*"}};
+  auto request = F::makeURLRequest("GET", "/a?b=1#frag", received, Bytes{1}, 3000);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->target, "/a?b=1");
+  EXPECT_FALSE(request->body);
+  EXPECT_EQ(request->headers, (Headers{{"Origin", "http://localhost:3000"},
+                                       {"Accept", "text/html"},
+                                       {"Accept", "*/*"},
+                                       {"Cookie", "a=1; b=2"},
+                                       {"Accept-Encoding", "identity"},
+                                       {"Host", "localhost:3000"}}));
+  auto post = F::makeURLRequest("POST", "/", {}, Bytes{}, 3000);
+  ASSERT_TRUE(post && post->body);
+  EXPECT_TRUE(post->body->empty());
+  EXPECT_FALSE(F::makeURLRequest("GET", "index.html", {}, {}, 3000));
+  EXPECT_FALSE(F::makeURLRequest("GET", "", {}, {}, 3000));
+  EXPECT_FALSE(F::makeURLRequest("GET", "/x y", {}, {}, 3000));
+
+  EXPECT_TRUE(F::expectsNoBody("get", {}));
+  EXPECT_TRUE(F::expectsNoBody("POST", {{"CONTENT-LENGTH", " 0\t"}}));
+  EXPECT_FALSE(F::expectsNoBody("POST", {}));
+  EXPECT_FALSE(F::expectsNoBody("DELETE", {{"Content-Length", "00"}}));
+  EXPECT_EQ(PreviewLoopback::url("http", 3000, "/"), "http://localhost:3000/");
+  EXPECT_FALSE(PreviewLoopback::url("http", 3000, "@evil.example/"));
+}
+
+TEST(ForwardedHeaderRules, RequestsThatCouldSmuggleAreRefused) {
+  struct Case {
+    std::string method;
+    std::string path;
+    Headers headers;
+    std::optional<std::string> problem;
+  };
+  const std::string badHeaders(F::badHeaders);
+  const std::string badPath(F::badPath);
+  const std::vector<Case> cases = {
+      {"GET", "/ok", {{"X-A", "1"}}, std::nullopt},
+      {"GET", "//double/slash", {}, std::nullopt},
+      {"GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET", "/", {}, badHeaders},
+      {"G(T", "/", {}, badHeaders},
+      {"GET", "/a\r\nX: y", {}, badPath},
+      {"GET", "/a b", {}, badPath},
+      {"GET", "/caf\xC3\xA9", {}, badPath},
+      {"GET", "/", {{"X-A", "1\r\nContent-Length: 5"}}, badHeaders},
+      {"GET", "/", {{"X-A", "1\nX-B: 2"}}, badHeaders},
+      {"GET", "/", {{"X-A", std::string("1\0", 2)}}, badHeaders},
+      {"GET", "/", {{"X A", "1"}}, badHeaders},
+      {"GET", "/", {{"X-A:", "1"}}, badHeaders},
+      {"GET", "/", {{"Cookie", "a=1\r\nX: 2"}}, badHeaders},
+      {"POST", "/", {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, badHeaders},
+      {"POST", "/", {{"Content-Length", "5"}, {"content-length", "6"}}, badHeaders},
+      {"POST", "/", {{"Content-Length", "5"}, {"content-length", "5"}}, std::nullopt},
+      {"POST", "/", {{"Content-Length", "+5"}}, badHeaders},
+      {"POST", "/", {{"Content-Length", "0x5"}}, badHeaders},
+      // Dropped on the way, so harmless: pseudo-headers and listed names.
+      {"GET", "/", {{":path", "/"}, {"Connection", "x-y"}, {"x-y", "a\r\nb"}}, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    auto request = F::makeURLRequest(c.method, c.path, c.headers, Bytes{}, 3000);
+    std::optional<std::string> problem =
+        request ? F::requestProblem(c.headers, *request) : std::optional<std::string>(badPath);
+    EXPECT_EQ(problem, c.problem) << c.method << " " << c.path;
+  }
+}
+
+TEST(ForwardedHeaderRules, ResponseTowardThePhone) {
+  const Headers fields = {{"Content-Type", "text/html"},
+                          {"Content-Length", "5"},
+                          {"Content-Encoding", "gzip"},
+                          {"Transfer-Encoding", "chunked"},
+                          {"Connection", "close, X-Hop"},
+                          {"X-Hop", "1"},
+                          {"Proxy-Agent", "p"},
+                          {"ETag", "\"e\""},
+                          {"Bad Name", "1"},
+                          {"X-Null", std::string("a\0b", 3)},
+                          {"Set-Cookie", "a=1, b=2; Path=/"},
+                          {"set-cookie", "c=3; Expires=Wed, 21 Oct 2026 07:28:00 GMT"},
+                          {"Location", "HTTP://LOCALHOST:3000/x"}};
+  EXPECT_EQ(F::responseHeadersFromFields(fields, 3000),
+            (Headers{{"content-type", "text/html"},
+                     {"etag", "\"e\""},
+                     {"location", "/x"},
+                     {"set-cookie", "a=1"},
+                     {"set-cookie", "b=2; Path=/"},
+                     {"set-cookie", "c=3; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}}));
+
+  struct Case {
+    std::string location;
+    std::string expected;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"http://localhost:3000", "/"},
+           {"http://127.0.0.1:3000?q=1", "/?q=1"},
+           {"http://[::1]:3000#top", "/#top"},
+           {"http://localhost:30001/x", "http://localhost:30001/x"},
+           {"http://other:3000/x", "http://other:3000/x"},
+           {"https://localhost:3000/x", "https://localhost:3000/x"},
+           {"/relative", "/relative"},
+           {"//evil.example/x", "//evil.example/x"},
+           {"http://localhost:3000//evil.example/x", "/evil.example/x"},
+           {"http://localhost:3000/\\evil.example/x", "/evil.example/x"},
+           {"http://127.0.0.1:3000///\\/evil.example", "/evil.example"},
+       }) {
+    EXPECT_EQ(F::rewriteLocation(c.location, 3000), c.expected) << c.location;
+  }
+  EXPECT_EQ(F::splitSetCookie(" a=1 , b=2 "), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_TRUE(F::startsCookie(" id=1", 0));
+  EXPECT_FALSE(F::startsCookie(" 21 Oct", 0));
+  EXPECT_FALSE(F::startsCookie("abc", 0));
+}
+
+// ---- against a scripted local server ----
+
+struct ForwarderFixture : ::testing::Test {
+  testing::ScriptedHTTPServer server;
+  testing::VirtualTimeLoop loop;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<LocalHTTPForwarder> forwarder = make(server.port());
+
+  std::shared_ptr<LocalHTTPForwarder> make(int port) {
+    LocalHTTPForwarder::Settings settings;
+    settings.clock = loop.clock;
+    return LocalHTTPForwarder::create(loop.context.get_executor(), port, sink, settings);
+  }
+  ~ForwarderFixture() override {
+    sink->release();
+    auto done = loop.start(forwarder->shutdown());
+    loop.runUntil([&] { return done->has_value(); });
+  }
+
+  void deliver(Frame frame) {
+    auto done = loop.start(forwarder->receive(std::move(frame)));
+    ASSERT_TRUE(loop.runUntil([&] { return done->has_value(); }));
+  }
+  void get(std::int64_t id, const std::string &path, Headers headers = {}) {
+    deliver(Frame::request(id, "GET", path, std::move(headers)));
+  }
+  // The frames of an exchange once it has ended.
+  std::vector<Frame> finished(std::int64_t id) {
+    EXPECT_TRUE(loop.runUntil([&] { return sink->ended(id); })) << id;
+    return sink->of(id);
+  }
+  std::string portText() const { return std::to_string(server.port()); }
+};
+
+TEST_F(ForwarderFixture, ForwardsAGetAndReusesTheKeptAliveConnection) {
+  get(1, "/echo?x=1", {{"Accept", "text/plain"}});
+  auto frames = finished(1);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].kind, Kind::response);
+  EXPECT_EQ(frames[0].status, 200);
+  EXPECT_EQ(frames[0].headers, (Headers{{"content-type", "text/plain"}, {"x-connection", "1"}}));
+  EXPECT_EQ(frames[1], Frame::data(1, Bytes{'o', 'k'}));
+  EXPECT_EQ(frames[2], Frame::end(1));
+  ASSERT_TRUE(loop.runUntil([&] { return forwarder->runningCount() == 0; }));
+
+  get(2, "/echo");
+  const auto second = finished(2);
+  EXPECT_EQ(header(second[0].headers, "x-connection"), "1");
+  EXPECT_EQ(forwarder->connectionsOpened(), 1u);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/echo?x=1");
+  EXPECT_EQ(requests[0].values("Host"), std::vector<std::string>{"localhost:" + portText()});
+  EXPECT_EQ(requests[0].values("Accept-Encoding"), std::vector<std::string>{"identity"});
+  EXPECT_TRUE(requests[0].values("Content-Length").empty());
+  EXPECT_TRUE(requests[0].values("Transfer-Encoding").empty());
+}
+
+TEST_F(ForwarderFixture, PostBodyIsCollectedAndFramedHere) {
+  Bytes body(1024 * 1024);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  deliver(Frame::request(1, "POST", "/echo", {{"Content-Type", "application/octet-stream"}}));
+  for (auto &frame : Frame::dataFrames(1, body, Frame::maxPayloadBytes)) {
+    deliver(std::move(frame));
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  deliver(Frame::end(1));
+  EXPECT_EQ(finished(1).back(), Frame::end(1));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, textOf(body));
+  EXPECT_EQ(requests[0].values("Content-Length"), std::vector<std::string>{"1048576"});
+
+  // An empty body still states its length; an abort before the end sends nothing.
+  deliver(Frame::request(2, "PUT", "/echo", {{"content-length", " 0 "}}));
+  finished(2);
+  EXPECT_EQ(server.requests().back().values("Content-Length"), std::vector<std::string>{"0"});
+  deliver(Frame::request(3, "POST", "/echo", {}));
+  deliver(Frame::data(3, Bytes{1}));
+  deliver(Frame::abort(3));
+  deliver(Frame::end(3));
+  runReady(loop.context);
+  EXPECT_TRUE(sink->of(3).empty());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(ForwarderFixture, InjectedLinesAndAmbiguousLengthsReachNothing) {
+  const std::vector<Frame> bad = {
+      Frame::request(1, "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\nGET", "/echo", {}),
+      Frame::request(2, "GET", "/echo HTTP/1.1\r\nX: y", {}),
+      Frame::request(3, "GET", "/echo", {{"X-A", "1\r\n\r\nGET /smuggled HTTP/1.1"}}),
+      Frame::request(4, "GET", "/echo", {{"X-A", "1\nGET /smuggled HTTP/1.1"}}),
+      Frame::request(5, "POST", "/echo",
+                     {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}),
+      Frame::request(6, "POST", "/echo", {{"Content-Length", "3"}, {"Content-Length", "4"}}),
+  };
+  for (const auto &frame : bad) {
+    deliver(frame);
+    deliver(Frame::data(frame.id, Bytes{'a', 'b', 'c'}));
+    deliver(Frame::end(frame.id));
+  }
+  for (const auto &frame : bad) {
+    auto frames = finished(frame.id);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].kind, Kind::error);
+    EXPECT_EQ(frames[0].message, frame.id == 2 ? F::badPath : F::badHeaders) << frame.id;
+  }
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.unparsed().empty());
+}
+
+TEST_F(ForwarderFixture, ResponsesAreRewrittenNotFollowed) {
+  get(1, "/redirect-slashes");
+  get(2, "/redirect-local");
+  get(3, "/cookies");
+  get(4, "/informational");
+  auto slashes = finished(1);
+  EXPECT_EQ(slashes[0].status, 302);
+  EXPECT_EQ(header(slashes[0].headers, "location"), "/evil.example/x");
+  const auto local = finished(2);
+  EXPECT_EQ(header(local[0].headers, "location"), "/x");
+  Headers cookies;
+  const auto cookieFrames = finished(3);
+  for (const auto &h : cookieFrames[0].headers) {
+    if (h.name == "set-cookie") {
+      cookies.push_back(h);
+    }
+  }
+  EXPECT_EQ(cookies, (Headers{{"set-cookie", "a=1; Path=/"},
+                              {"set-cookie", "b=2"},
+                              {"set-cookie", "c=3; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}}));
+  auto informational = finished(4);
+  EXPECT_EQ(informational[0].status, 200);
+  EXPECT_EQ(bodyOf(informational), "done");
+  EXPECT_EQ(server.requests().size(), 4u);
+
+  deliver(Frame::request(5, "HEAD", "/echo", {}));
+  auto head = finished(5);
+  ASSERT_EQ(head.size(), 2u);
+  EXPECT_EQ(head[1], Frame::end(5));
+}
+
+TEST_F(ForwarderFixture, LocalFailuresBecomeErrorFrames) {
+  get(1, "/bad-framing");
+  get(2, "/cut");
+  get(3, "/silent");
+  get(4, "index.html");
+  const std::string p = portText();
+  EXPECT_EQ(finished(1),
+            std::vector<Frame>{Frame::error(1, "本机 " + p + " 端口返回的不是 HTTP 响应")});
+  auto cut = finished(2);
+  EXPECT_EQ(cut.front().kind, Kind::response);
+  EXPECT_EQ(bodyOf(cut), "0123456789");
+  EXPECT_EQ(cut.back(), Frame::error(2, "本机 " + p + " 端口的连接中断了"));
+  EXPECT_EQ(finished(3), std::vector<Frame>{Frame::error(3, "本机 " + p + " 端口没有返回响应")});
+  EXPECT_EQ(finished(4), std::vector<Frame>{Frame::error(4, "无法解析请求路径")});
+
+  // A port nobody listens on.
+  int freePort = 0;
+  {
+    testing::ScriptedHTTPServer gone;
+    freePort = gone.port();
+  }
+  auto other = make(freePort);
+  auto done = loop.start(other->receive(Frame::request(9, "GET", "/", {})));
+  ASSERT_TRUE(loop.runUntil([&] { return done->has_value(); }));
+  EXPECT_EQ(finished(9), std::vector<Frame>{Frame::error(9, "本机 " + std::to_string(freePort) +
+                                                                " 端口没有响应")});
+  auto shut = loop.start(other->shutdown());
+  loop.runUntil([&] { return shut->has_value(); });
+}
+
+TEST_F(ForwarderFixture, AnAbortedExchangeClosesItsConnection) {
+  get(1, "/stream");
+  ASSERT_TRUE(loop.runUntil([&] { return sink->of(1).size() == 2; }));
+  EXPECT_EQ(textOf(sink->of(1)[1].payload), "hello");
+  deliver(Frame::abort(1));
+  ASSERT_TRUE(loop.runUntil([&] { return server.closedByPeer() == std::vector<int>{1}; }));
+  get(2, "/echo");
+  const auto next = finished(2);
+  EXPECT_EQ(header(next[0].headers, "x-connection"), "2");
+  EXPECT_EQ(sink->of(1).size(), 2u);
+  EXPECT_EQ(forwarder->runningCount(), 0u);
+
+  // A sink that can no longer send data cancels the local request too.
+  sink->refuseData = true;
+  get(3, "/stream");
+  ASSERT_TRUE(loop.runUntil([&] { return server.closedByPeer().size() == 2; }));
+  ASSERT_TRUE(loop.runUntil([&] { return forwarder->runningCount() == 0; }));
+  EXPECT_EQ(sink->of(3).size(), 1u);
+}
+
+TEST_F(ForwarderFixture, ARequestReusingAnIdReplacesTheRunningOne) {
+  get(1, "/stream");
+  ASSERT_TRUE(loop.runUntil([&] { return sink->of(1).size() == 2; }));
+  get(1, "/stream");
+  ASSERT_TRUE(loop.runUntil([&] { return server.closedByPeer() == std::vector<int>{1}; }));
+  ASSERT_TRUE(loop.runUntil([&] { return sink->of(1).size() == 4; }));
+  runReady(loop.context);
+  // The first exchange ended without a word; the second keeps the id.
+  EXPECT_EQ(forwarder->runningCount(), 1u);
+  EXPECT_EQ(sink->of(1)[2].kind, Kind::response);
+  // A GET carries no body, whatever data frames follow it.
+  get(2, "/echo");
+  deliver(Frame::data(2, Bytes{'x'}));
+  deliver(Frame::end(2));
+  finished(2);
+  EXPECT_EQ(server.requests().back().body, "");
+}
+
+TEST(PreviewSupport, DevServersAreRefusedWithTheSameText) {
+  boost::asio::io_context context;
+  DevServerLauncher launcher;
+  auto launch = launcher.launch("", "/tmp", 3000, std::nullopt);
+  try {
+    runMain(context, std::move(launch));
+    ADD_FAILURE() << "launched";
+  } catch (const PreviewError &error) {
+    EXPECT_EQ(error,
+              PreviewError("这台 Linux 电脑还不能替 agent 托管 dev server：先自己把它跑起来，"
+                           "再用 kestro preview --port 分享端口"));
+    EXPECT_EQ(error.userMessage(), error.message());
+  }
+}
+
+TEST_F(ForwarderFixture, AQuietLocalServerTimesOut) {
+  get(1, "/stream");
+  ASSERT_TRUE(loop.runUntil([&] { return sink->of(1).size() == 2; }));
+  loop.clock->advance(59s);
+  runReady(loop.context);
+  EXPECT_FALSE(sink->ended(1));
+  loop.clock->advance(1s);
+  EXPECT_EQ(finished(1).back(), Frame::error(1, "本机 " + portText() + " 端口响应超时"));
+}
+
+TEST_F(ForwarderFixture, ASlowSinkHoldsBackTheLocalServer) {
+  const std::size_t total = 48 * 1024 * 1024;
+  sink->holding = true;
+  get(1, "/big?n=" + std::to_string(total));
+  // With every send held, the local server finds the connection full long before the end.
+  ASSERT_TRUE(loop.runUntil([&] { return server.backPressured(); }));
+  EXPECT_LT(server.bigBytesWritten(), total);
+  EXPECT_EQ(sink->held.size(), 1u);
+  sink->release();
+  auto frames = finished(1);
+  EXPECT_EQ(frames.back(), Frame::end(1));
+  std::size_t received = 0;
+  bool intact = true;
+  for (const auto &frame : frames) {
+    if (frame.kind != Kind::data) {
+      continue;
+    }
+    EXPECT_LE(frame.payload.size(), Frame::maxPayloadBytes);
+    for (std::size_t i = 0; i < frame.payload.size() && intact; ++i) {
+      intact = frame.payload[i] == static_cast<std::uint8_t>((received + i) % 251);
+    }
+    received += frame.payload.size();
+  }
+  EXPECT_EQ(received, total);
+  EXPECT_TRUE(intact);
+}
+
+TEST_F(ForwarderFixture, OneConnectionHoldsOnlySoMuch) {
+  // Bodies: 16 MiB is the most, one byte more is refused and its end does nothing.
+  deliver(Frame::request(1, "POST", "/echo", {}));
+  for (auto &frame :
+       Frame::dataFrames(1, Bytes(F::maxRequestBodyBytes, 'a'), Frame::maxPayloadBytes)) {
+    deliver(std::move(frame));
+  }
+  deliver(Frame::data(1, Bytes{'b'}));
+  deliver(Frame::end(1));
+  EXPECT_EQ(finished(1), std::vector<Frame>{Frame::error(1, "请求体超过 16 MiB")});
+
+  // Open exchanges: 64 at most.
+  for (std::int64_t id = 100; id < 164; ++id) {
+    deliver(Frame::request(id, "POST", "/echo", {}));
+  }
+  deliver(Frame::request(164, "POST", "/echo", {}));
+  EXPECT_EQ(finished(164), std::vector<Frame>{Frame::error(164, "同时转发的请求太多")});
+  EXPECT_EQ(forwarder->pendingCount(), 64u);
+  for (std::int64_t id = 100; id < 164; ++id) {
+    deliver(Frame::abort(id));
+  }
+
+  // Collected bodies: 64 MiB at most across the connection.
+  const Bytes piece(Frame::maxPayloadBytes, 'c');
+  for (std::int64_t id = 200; id < 204; ++id) {
+    deliver(Frame::request(id, "POST", "/echo", {}));
+    for (std::size_t sent = 0; sent < F::maxRequestBodyBytes; sent += piece.size()) {
+      deliver(Frame::data(id, piece));
+    }
+  }
+  deliver(Frame::request(204, "POST", "/echo", {}));
+  deliver(Frame::data(204, Bytes{'d'}));
+  EXPECT_EQ(finished(204), std::vector<Frame>{Frame::error(204, "同时转发的请求太多")});
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ForwarderFixture, StreamsAreRefusedAndShutdownSilencesEverything) {
+  deliver(Frame::webSocketOpen(1, "/ws", {}, {"chat"}));
+  ASSERT_TRUE(loop.runUntil([&] { return !sink->of(1).empty(); }));
+  EXPECT_EQ(sink->of(1)[0].kind, Kind::webSocketClose);
+  EXPECT_EQ(sink->of(1)[0].code, 1011);
+
+  get(2, "/stream");
+  ASSERT_TRUE(loop.runUntil([&] { return sink->of(2).size() == 2; }));
+  auto done = loop.start(forwarder->shutdown());
+  ASSERT_TRUE(loop.runUntil([&] { return done->has_value(); }));
+  get(3, "/echo");
+  ASSERT_TRUE(loop.runUntil([&] { return server.closedByPeer().size() == 1; }));
+  runReady(loop.context);
+  EXPECT_EQ(sink->of(2).size(), 2u);
+  EXPECT_TRUE(sink->of(3).empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+} // namespace
+} // namespace kestro
