@@ -391,5 +391,37 @@ TEST_F(AcpReverseLinkTest, ASecondLinkCannotClaimALiveLinksSessionButTakesOverAC
   EXPECT_FALSE(connector->reverseOwner("s1"));
 }
 
+TEST_F(AcpReverseLinkTest, AnInterruptOverALinkCancelsTheHeldRequestAndSendsTheCancel) {
+  auto connector = connect();
+  auto sent = std::make_shared<std::vector<std::string>>();
+  auto peer = JSONRPCPeer::create(
+      context.get_executor(), [sent](std::string line) { sent->push_back(std::move(line)); },
+      clock);
+  const UUID link = UUID::random();
+  connector->attachReverse(link, {peer, {true, true, false}, [] {}});
+  JSONValue announced = JSONValue::object({{"sessionId", "s1"}, {"cwd", project().string()}});
+  run(connector->handleAgentNotification("_kestro/session", announced, link));
+  JSONValue started = JSONValue::object({{"sessionId", "s1"}, {"state", "started"}});
+  run(connector->handleAgentNotification("_kestro/turn", started, link));
+
+  JSONValue asked = JSONValue::parse(
+      R"({"sessionId":"s1","toolCall":{"toolCallId":"call-1","title":"Write notes.txt"},)"
+      R"("options":[{"optionId":"once","name":"Once","kind":"allow_once"}]})");
+  auto answer = begin(connector->handleAgentRequest("session/request_permission", asked, link));
+  waitForStatus("acp:fake:s1", TaskStatus::waitingApproval);
+  run(connector->interrupt("acp:fake:s1"));
+  EXPECT_EQ(finish(answer), AcpPermissionOutcome::cancelled().json());
+  EXPECT_EQ(statusOf("acp:fake:s1"), TaskStatus::running); // the turn ends when the agent says
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(*sent,
+            (std::vector<std::string>{
+                R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})"}));
+
+  // The link's end cuts the turn off and hands the session back.
+  EXPECT_TRUE(run(connector->releaseReverse(link)));
+  EXPECT_EQ(statusOf("acp:fake:s1"), TaskStatus::interrupted);
+  EXPECT_FALSE(taskNamed("s1")->controllable);
+}
+
 } // namespace
 } // namespace kestro::acp::testing
