@@ -77,12 +77,19 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
 
   static asio::awaitable<void> watchEnd(std::shared_ptr<State> self) {
     error_code ec;
-    co_await self->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      co_return; // closed while the object goes away; the destructor collects the child
+    for (;;) {
+      co_await self->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        co_return; // closed while the object goes away; the destructor collects the child
+      }
+      // Collected without blocking: a wake-up while the child still runs (the reactor may
+      // report a descriptor ready that is not) must not stall the whole loop in waitpid.
+      self->status = System::collectExitStatus(self->processID, false);
+      if (self->status || !System::processExists(self->processID)) {
+        break;
+      }
     }
-    self->status = System::collectExitStatus(self->processID, true);
     if (!self->status) {
       // Collected elsewhere, against the rules of this process; report it as killed.
       self->status = ExitStatus{ExitStatus::Kind::signaled, SIGKILL};

@@ -383,6 +383,15 @@ Awaitable<void> AcpConnector::stop() {
     answer.resume(AcpPermissionOutcome::cancelled());
   }
   co_await self->stopSubprocess();
+  const std::map<UUID, ReverseLink> links = self->links_;
+  for (const auto &[link, reverse] : links) {
+    co_await self->releaseReverse(link);
+  }
+  for (const auto &[link, reverse] : links) {
+    if (reverse.close) {
+      reverse.close();
+    }
+  }
 }
 
 Awaitable<void> AcpConnector::stopSubprocess() {

@@ -22,9 +22,11 @@
 //   AcpConnectorAgentMessages.cpp  the agent's permission requests and session updates
 //   AcpConnectorLists.cpp          the agent's session list, its local history, the task list
 //
+//   AcpConnectorReverse.cpp        sessions offered and driven over reverse links
+//
 // Reverse links (an agent the user runs on the computer offering its sessions over a local
-// socket) attach to a connector later; until one can attach, every session is driven by the
-// process the connector launched, and an agent without a start command cannot take new tasks.
+// socket) are attached by the hub. A session is driven either by the launched process or by one
+// link, never by both.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +77,16 @@ public:
   using Launcher =
       std::function<std::shared_ptr<codex::CodexProcessLauncher>(const AcpLaunchRequest &)>;
   using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
+
+  // A connection on which an instance of the agent running on the computer offers its sessions.
+  struct ReverseLink {
+    std::shared_ptr<JSONRPCPeer> peer;
+    AcpHello::Capabilities capabilities;
+    // Closes the link's connection.
+    std::function<void()> close;
+  };
+  // While a link owns this many sessions, it cannot announce more.
+  static constexpr std::size_t maxAnnouncedSessions = 50;
 
   static constexpr double defaultIdleTimeout = 600;
   static constexpr double defaultInitializeTimeout = 10;
@@ -149,6 +161,17 @@ public:
                                           std::optional<UUID> link);
   // Whether the phone can drive the session; `otherwise` when nothing decides it yet.
   bool controllable(const std::string &sessionId, bool otherwise) const;
+
+  // ---- reverse links (AcpConnectorReverse.cpp) ---------------------------------------------
+  // From then on the connector may send requests over the link and close it.
+  void attachReverse(UUID link, ReverseLink reverse);
+  // Releases the link's sessions; true when the link was attached. Does not close it.
+  Awaitable<bool> releaseReverse(UUID link);
+  // A link's notifications other than `session/update`; never fails.
+  Awaitable<void> handleReverseNotification(std::string method, JSONValue params, UUID link);
+  bool hasReverseLink(const UUID &link) const { return links_.contains(link); }
+  // The link that owns the session, if any.
+  std::optional<UUID> reverseOwner(const std::string &sessionId) const;
 
   // ---- sessions and transcripts (AcpConnectorSessions.cpp) ---------------------------------
   Awaitable<TranscriptPage> entries(std::string taskId, int limit);
@@ -297,6 +320,18 @@ private:
   std::map<std::string, WallTime> knownSessionTimes() const;
   TaskRecord listedRecord(const AcpSessionInfo &info) const;
 
+  // Reverse links (AcpConnectorReverse.cpp).
+  Awaitable<void> announce(std::string sessionId, JSONValue params, UUID link);
+  bool reportTurn(const std::string &sessionId, const JSONValue &params, const UUID &link);
+  void permissionResolved(const std::string &sessionId, const JSONValue &params, const UUID &link);
+  void publishSession(const std::string &sessionId);
+  std::size_t ownedCount(const UUID &link) const;
+  void sendPrompt(std::string prompt, std::string sessionId, UUID turn,
+                  std::shared_ptr<JSONRPCPeer> peer);
+  Awaitable<void> reversePromptFinished(std::string sessionId, UUID turn,
+                                        std::optional<AcpStopReason> stop,
+                                        std::optional<std::string> error);
+
   // Agent messages (AcpConnectorAgentMessages.cpp).
   Awaitable<AcpPermissionOutcome> askPhone(AcpPermissionRequest request);
   void settleWaiter(const std::string &sessionId, const AcpPermissionOutcome &outcome);
@@ -356,8 +391,11 @@ private:
   std::map<std::string, std::string> resolvedElsewhere_;
   TaskHandle idleTask_;
   std::uint64_t idleSerial_ = 0;
-  // Sessions driven over a reverse link, and by which; filled once links can attach.
+  // The links the hub attached, the sessions each drives, and the turns the phone started over
+  // a link whose prompt is still outstanding.
+  std::map<UUID, ReverseLink> links_;
   std::map<std::string, UUID> reverseOwner_;
+  std::map<std::string, UUID> reverseTurns_;
 
   // The agent's last session list (sessions of the last 7 days or without a time).
   std::map<std::string, AcpSessionInfo> listed_;

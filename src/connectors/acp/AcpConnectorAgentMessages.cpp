@@ -119,8 +119,10 @@ Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONVa
                                                       std::optional<UUID> link) {
   auto self = shared_from_this();
   if (method != "session/update") {
-    // The process's other notifications (available commands, plans in other forms, …) are
-    // not used; a link's extension notifications are served once links can attach.
+    // The process's other notifications (available commands, …) are not used.
+    if (link) {
+      co_await self->handleReverseNotification(std::move(method), std::move(params), *link);
+    }
     co_return;
   }
   const JSONValue *sessionMember = params["sessionId"];

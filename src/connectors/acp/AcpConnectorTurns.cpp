@@ -360,22 +360,4 @@ Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &imag
   co_return loaded;
 }
 
-// Reverse links attach to a connector later; until one can, no link offers new sessions, owns a
-// session or can cancel one, and these give their refusals.
-Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string, std::string, ImageFiles) {
-  throw refusal(spec_.name + " 没有配置启动命令，也没有在电脑上运行，没法从手机新建任务");
-  co_return ConnectorOutcome{};
-}
-
-Awaitable<ConnectorOutcome> AcpConnector::followUpOverReverse(std::string, std::string, std::string,
-                                                              ImageFiles) {
-  throw refusal("这个会话正在电脑上运行，请在电脑上继续");
-  co_return ConnectorOutcome{};
-}
-
-Awaitable<ConnectorOutcome> AcpConnector::interruptOverReverse(std::string, std::string) {
-  throw refusal("这个会话正在电脑上运行，只能在电脑上中断");
-  co_return ConnectorOutcome{};
-}
-
 } // namespace kestro::acp

@@ -87,6 +87,19 @@ public:
   // Starts the due list refreshes of this tick and waits for all of them.
   Awaitable<void> refreshLists(WallTime now);
 
+  // ---- reverse links (AcpHubReverse.cpp) ----------------------------------------------------
+  // The reverse server's calls, each with the connection's link id. A hello is judged and, once
+  // accepted, attached to the connector of the agent it names; the reply is {"accepted": true}
+  // or {"accepted": false, "reason": …}. A malformed hello throws JSONRPCError.
+  Awaitable<JSONValue> acceptReverse(UUID link, JSONValue hello, std::shared_ptr<JSONRPCPeer> peer,
+                                     std::function<void()> close);
+  // Throws "请先发 _kestro/hello" for a link not (or no longer) accepted.
+  Awaitable<JSONValue> reverseRequest(UUID link, std::string method, JSONValue params);
+  Awaitable<void> reverseNotification(UUID link, std::string method, JSONValue params);
+  // The connection has ended (it is closed already).
+  Awaitable<void> reverseClosed(UUID link);
+  bool hasReverseLink(const UUID &link) const { return reverseLinks_.contains(link); }
+
   // ---- TaskConnector, MultiAgentConnector, MessageReader ------------------------------------
   using MultiAgentConnector::approve;
   using MultiAgentConnector::followUp;
@@ -128,6 +141,8 @@ private:
   std::vector<std::pair<std::string, std::shared_ptr<AcpConnector>>> activeConnectors() const;
   Awaitable<void> reportHealth(std::string agentId, UUID token, ConnectorInfo::Status status,
                                std::optional<std::string> message, bool handshakeFailed);
+  // The refusal reply of a hello.
+  static JSONValue refuseHello(const std::string &reason);
   static Awaitable<void> refreshLoop(std::weak_ptr<AcpHub> weak, std::shared_ptr<Clock> clock);
 
   Executor executor_;

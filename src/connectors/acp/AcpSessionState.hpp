@@ -127,11 +127,11 @@ struct AcpSessionState {
   // The text on one line: split at every kind of line break, empty pieces dropped, joined with
   // one blank, horizontal space trimmed from both ends.
   static std::string singleLine(std::string_view text);
+  // The title rule: the text on one line, cut to the title limit, and then settled; nothing
+  // when that leaves no text.
+  void applyTitle(std::string_view source);
 
   bool operator==(const AcpSessionState &) const = default;
-
-private:
-  void applyTitle(std::string_view source);
 };
 
 } // namespace kestro::acp

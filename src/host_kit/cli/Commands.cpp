@@ -1,5 +1,12 @@
 #include "host_kit/cli/Commands.hpp"
 
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_core/settings/AgentSettings.hpp"
+#include "connectors/acp/AcpAgentCommand.hpp"
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
@@ -56,7 +63,38 @@ Awaitable<int> Commands::openWindow(std::string window) {
   co_return notAvailableYet(window == "settings" ? "settings" : "open");
 }
 
-Awaitable<int> Commands::agent(Arguments) { co_return notAvailableYet("agent"); }
+// `agent list | check <id> [--prompt <text>]`: the ACP probe, without the daemon. The user's
+// switches come from the host's settings file, read without changing it.
+Awaitable<int> Commands::agent(Arguments arguments) {
+  acp::AcpAgentCommand::Context context = acp::AcpAgentCommand::Context::live();
+  const std::filesystem::path settings = paths_.settingsURL();
+  context.enabledOverrides = [settings] {
+    std::map<std::string, bool> overrides;
+    std::ifstream in(settings);
+    const Json values = Json::parse(in, nullptr, false);
+    if (!values.is_object() || !values.contains(AgentSettings::acpEnabledKey)) {
+      return overrides;
+    }
+    const Json &stored = values[std::string(AgentSettings::acpEnabledKey)];
+    if (!stored.is_object()) {
+      return overrides;
+    }
+    for (const auto &[id, value] : stored.items()) {
+      if (!value.is_boolean()) {
+        return std::map<std::string, bool>{};
+      }
+      overrides[id] = value.get<bool>();
+    }
+    return overrides;
+  };
+  Output output = output_;
+  context.output = [output](const std::string &line) { output.print(line); };
+  context.error = [output](const std::string &line) { output.errorLine(line); };
+  context.home = paths_.home;
+  context.environment = environment_;
+  int code = co_await acp::AcpAgentCommand::run(std::move(arguments), std::move(context));
+  co_return code;
+}
 
 Awaitable<int> Commands::tool(Arguments arguments) {
   co_return notAvailableYet(arguments.empty() ? "" : arguments.front());

@@ -45,6 +45,8 @@ void Output::error(std::string_view message) const {
   io_.writeError("kestro：" + std::string(message) + "\n");
 }
 
+void Output::errorLine(std::string_view line) const { io_.writeError(std::string(line) + "\n"); }
+
 void Output::json(const Json &value) const {
   std::optional<std::string> line;
   try {

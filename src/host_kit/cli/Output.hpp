@@ -38,6 +38,8 @@ public:
   void ok(std::string_view message) const;
   void note(std::string_view message) const;
   void error(std::string_view message) const;
+  // A line on standard error as it stands, without the program's prefix.
+  void errorLine(std::string_view line) const;
   // One compact line of a JSON value; nothing at all when it cannot be encoded (a non-finite
   // number). Standard output is flushed either way.
   void json(const Json &value) const;

@@ -64,7 +64,6 @@ TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
       {{"tray"}, "tray"},
       {{"open"}, "open"},
       {{"settings"}, "settings"},
-      {{"agent", "list"}, "agent"},
       {{"share", "file.txt"}, "share"},
       {{"preview", "--port", "3000"}, "preview"},
   };
@@ -74,6 +73,10 @@ TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
     EXPECT_EQ(run.err, "kestro：kestro " + word + " 在这个版本里还不能用：这部分功能还没有做好\n");
     EXPECT_EQ(run.out, "");
   }
+  // `agent` reaches the ACP probe, which needs no daemon.
+  WordRun agent = runWords({"agent"});
+  EXPECT_EQ(agent.code, 2);
+  EXPECT_TRUE(agent.err.starts_with("用法：\n  kestro agent list")) << agent.err;
   // The words that need the daemon say that none runs (the option words are found anywhere).
   const std::vector<std::vector<std::string>> needDaemon = {{"relay"},
                                                             {"pair", "--json"},

@@ -27,6 +27,25 @@
 //   FAKE_ACP_CANCEL  the stop reason a cancelled prompt ends with: "cancelled" (the default) or
 //                    "end_turn" (as some real agents answer)
 //
+// Reverse mode, for an agent that runs by itself and offers its sessions to the host:
+//   FAKE_ACP_REVERSE       the host's socket: the agent connects to it and speaks ACP there
+//                          (same replies as on standard streams) instead of on its standard
+//                          streams; it sends "_kestro/hello" at once
+//   FAKE_ACP_HELLO_ID      the hello's "id" (default "fake")
+//   FAKE_ACP_HELLO_VERSION the hello's "version" as JSON text (default 1; "\"1\"" sends a string)
+//   FAKE_ACP_LINK_CAPS     the capabilities offered, comma-separated among "prompt", "cancel",
+//                          "newSession" (default all three; "none" for none)
+// It then reads commands on its standard input, one per line:
+//   session <id> <cwd> [title]   announces a session
+//   turn <id> started|ended [stop reason]
+//   ask <id> [tool call]         asks the host's permission for the tool call (default "call-1")
+//   resolved <id> <tool call>    reports a permission request answered on the computer
+//   say <id> <text>              streams an agent message chunk
+//   raw <json>                   sends the line as it is
+//   close                        closes the connection and exits
+// and writes to its standard output "recv <line>" for every line the host sends, "answer <id>
+// <json>" for the host's answer to an "ask", and "closed" when the host closes the connection.
+//
 // Script words, the first word of a prompt's text:
 //   permission   announces tool call "call-1" (kind "edit", title "Write notes.txt", raw input
 //                {"path":"notes.txt"}) and asks the host's permission with the options
@@ -45,16 +64,21 @@
 //   anything else: echoes the prompt as a user message, answers "you said: " and the text in two
 //                agent chunks, and ends the turn with end_turn
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,7 +103,24 @@ void log(const std::string &line) {
   out << line << '\n';
 }
 
-void write(const Ordered &message) { std::cout << message.dump() << '\n' << std::flush; }
+// Where ACP messages go: standard output, or the host's socket in reverse mode.
+int acpOut = 1;
+
+void writeAll(int fd, const std::string &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void write(const Ordered &message) { writeAll(acpOut, message.dump() + "\n"); }
 
 void reply(const Json &id, Ordered result) {
   Ordered message;
@@ -167,6 +208,9 @@ struct Asked {
   std::string prompt;
 };
 std::map<int, Asked> asked;
+// Permission requests sent by "ask" in reverse mode: our request id → session.
+std::map<int, std::string> deskAsked;
+bool reverseMode = false;
 
 std::string stateFile(const std::string &sessionId) {
   return environment("FAKE_ACP_STATE") + "/" + sessionId + ".jsonl";
@@ -481,52 +525,249 @@ std::string servers(const Json &params) {
   return " mcp=" + names + (token.empty() ? "" : " token=" + token);
 }
 
+void handleLine(const std::string &line) {
+  Json message;
+  try {
+    message = Json::parse(line);
+  } catch (const std::exception &) {
+    return;
+  }
+  const bool hasMethod = message.contains("method") && message["method"].is_string();
+  if (!hasMethod) {
+    if (message.contains("id") && message["id"].is_number_integer()) {
+      const int answered = message["id"].get<int>();
+      log("response " + std::to_string(answered));
+      if (auto desk = deskAsked.find(answered); desk != deskAsked.end()) {
+        deskAsked.erase(desk);
+        writeAll(1, "answer " + std::to_string(answered) + " " + line + "\n");
+      }
+      permissionAnswered(answered, message);
+    }
+    return;
+  }
+  const std::string method = message["method"];
+  const Json params = message.value("params", Json::object());
+  log(method + servers(params));
+  if (!message.contains("id")) {
+    if (method == "session/cancel") {
+      cancel(params);
+    }
+    return;
+  }
+  const Json id = message["id"];
+  if (method == "initialize") {
+    initialize(id);
+  } else if (method == "session/new") {
+    newSession(id, params);
+  } else if (method == "session/load") {
+    loadSession(id, params, true);
+  } else if (method == "session/resume") {
+    loadSession(id, params, false);
+  } else if (method == "session/list") {
+    listSessions(id, params);
+  } else if (method == "session/prompt") {
+    prompt(id, params);
+  } else {
+    replyError(id, -32601, "Method not found: " + method);
+  }
+}
+
+void notifyHost(const std::string &method, Ordered params) {
+  Ordered message;
+  message["params"] = std::move(params);
+  message["method"] = method;
+  message["jsonrpc"] = "2.0";
+  write(message);
+}
+
+std::vector<std::string> words(const std::string &line, std::size_t limit) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < line.size() && out.size() + 1 < limit) {
+    const auto end = line.find(' ', at);
+    if (end == std::string::npos) {
+      break;
+    }
+    out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  if (at < line.size()) {
+    out.push_back(line.substr(at));
+  }
+  return out;
+}
+
+// One command of the test driving the agent in reverse mode; false ends the agent.
+bool command(const std::string &line) {
+  const auto word = words(line, 2);
+  if (word.empty()) {
+    return true;
+  }
+  if (word[0] == "close") {
+    return false;
+  }
+  if (word[0] == "raw" && word.size() == 2) {
+    writeAll(acpOut, word[1] + "\n");
+  } else if (word[0] == "session") {
+    const auto parts = words(line, 4);
+    Ordered params;
+    params["sessionId"] = parts.size() > 1 ? parts[1] : "";
+    params["cwd"] = parts.size() > 2 ? parts[2] : "";
+    if (parts.size() > 3) {
+      params["title"] = parts[3];
+    }
+    sessions[parts.size() > 1 ? parts[1] : ""].cwd = parts.size() > 2 ? parts[2] : "";
+    notifyHost("_kestro/session", std::move(params));
+  } else if (word[0] == "turn") {
+    const auto parts = words(line, 4);
+    Ordered params;
+    params["sessionId"] = parts.size() > 1 ? parts[1] : "";
+    params["state"] = parts.size() > 2 ? parts[2] : "";
+    if (parts.size() > 3) {
+      params["stopReason"] = parts[3];
+    }
+    notifyHost("_kestro/turn", std::move(params));
+  } else if (word[0] == "resolved") {
+    const auto parts = words(line, 3);
+    Ordered params;
+    params["sessionId"] = parts.size() > 1 ? parts[1] : "";
+    params["toolCallId"] = parts.size() > 2 ? parts[2] : "";
+    notifyHost("_kestro/permission_resolved", std::move(params));
+  } else if (word[0] == "say") {
+    const auto parts = words(line, 3);
+    update(parts.size() > 1 ? parts[1] : "",
+           textChunk("agent_message_chunk", parts.size() > 2 ? parts[2] : ""));
+  } else if (word[0] == "ask" && word.size() == 2) {
+    const auto parts = words(line, 3);
+    Ordered toolCall;
+    toolCall["toolCallId"] = parts.size() > 2 ? parts[2] : "call-1";
+    toolCall["title"] = "Write notes.txt";
+    toolCall["kind"] = "edit";
+    Ordered params;
+    params["sessionId"] = parts[1];
+    params["toolCall"] = std::move(toolCall);
+    params["options"] = Ordered::array({
+        Ordered{{"optionId", "once"}, {"name", "Once"}, {"kind", "allow_once"}},
+        Ordered{{"optionId", "no"}, {"name", "No"}, {"kind", "reject_once"}},
+    });
+    const int asking = request("session/request_permission", std::move(params));
+    deskAsked[asking] = parts[1];
+    writeAll(1, "asked " + std::to_string(asking) + "\n");
+  }
+  return true;
+}
+
+Ordered helloParams() {
+  Ordered params;
+  const std::string id = environment("FAKE_ACP_HELLO_ID");
+  params["id"] = id.empty() ? "fake" : id;
+  const std::string version = environment("FAKE_ACP_HELLO_VERSION");
+  params["version"] = version.empty() ? Ordered(1) : Ordered::parse(version);
+  params["pid"] = ::getpid();
+  const std::string caps = environment("FAKE_ACP_LINK_CAPS");
+  const std::string offered = caps.empty() ? "prompt,cancel,newSession" : caps;
+  Ordered capabilities;
+  capabilities["prompt"] = hasWord(offered, "prompt");
+  capabilities["cancel"] = hasWord(offered, "cancel");
+  capabilities["newSession"] = hasWord(offered, "newSession");
+  params["capabilities"] = std::move(capabilities);
+  return params;
+}
+
+int connectTo(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof(address.sun_path)) {
+    return -1;
+  }
+  std::copy(path.begin(), path.end(), address.sun_path);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Splits what a descriptor gives into lines; false once it has ended.
+bool readLines(int fd, std::string &buffer, const std::function<bool(const std::string &)> &each) {
+  char chunk[65536];
+  const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+  if (n < 0 && errno == EINTR) {
+    return true;
+  }
+  if (n <= 0) {
+    return false;
+  }
+  buffer.append(chunk, static_cast<std::size_t>(n));
+  for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+    std::string line = buffer.substr(0, end);
+    buffer.erase(0, end + 1);
+    if (!each(line)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int runReverse(const std::string &path) {
+  reverseMode = true;
+  const int socket = connectTo(path);
+  if (socket < 0) {
+    writeAll(1, "connect failed " + std::to_string(errno) + "\n");
+    return 4;
+  }
+  acpOut = socket;
+  writeAll(1, "connected\n");
+  Ordered hello;
+  hello["params"] = helloParams();
+  hello["method"] = "_kestro/hello";
+  hello["id"] = nextRequestId++;
+  hello["jsonrpc"] = "2.0";
+  write(hello);
+  std::string fromHost;
+  std::string fromTest;
+  for (;;) {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {0, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return 5;
+    }
+    if (fds[0].revents != 0) {
+      const bool open = readLines(socket, fromHost, [](const std::string &line) {
+        writeAll(1, "recv " + line + "\n");
+        handleLine(line);
+        return true;
+      });
+      if (!open) {
+        writeAll(1, "closed\n");
+        return 0;
+      }
+    }
+    if (fds[1].revents != 0) {
+      const bool more = readLines(0, fromTest, command);
+      if (!more) {
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+        return 0;
+      }
+    }
+  }
+}
+
 } // namespace
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   log("start " + std::to_string(::getpid()));
+  if (const std::string path = environment("FAKE_ACP_REVERSE"); !path.empty()) {
+    return runReverse(path);
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
-    Json message;
-    try {
-      message = Json::parse(line);
-    } catch (const std::exception &) {
-      continue;
-    }
-    const bool hasMethod = message.contains("method") && message["method"].is_string();
-    if (!hasMethod) {
-      if (message.contains("id") && message["id"].is_number_integer()) {
-        log("response " + std::to_string(message["id"].get<int>()));
-        permissionAnswered(message["id"].get<int>(), message);
-      }
-      continue;
-    }
-    const std::string method = message["method"];
-    const Json params = message.value("params", Json::object());
-    log(method + servers(params));
-    if (!message.contains("id")) {
-      if (method == "session/cancel") {
-        cancel(params);
-      }
-      continue;
-    }
-    const Json id = message["id"];
-    if (method == "initialize") {
-      initialize(id);
-    } else if (method == "session/new") {
-      newSession(id, params);
-    } else if (method == "session/load") {
-      loadSession(id, params, true);
-    } else if (method == "session/resume") {
-      loadSession(id, params, false);
-    } else if (method == "session/list") {
-      listSessions(id, params);
-    } else if (method == "session/prompt") {
-      prompt(id, params);
-    } else {
-      replyError(id, -32601, "Method not found: " + method);
-    }
+    handleLine(line);
   }
   return 0;
 }

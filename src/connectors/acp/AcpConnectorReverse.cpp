@@ -1,0 +1,478 @@
+// Sessions that an instance of the agent running on the computer offers over a reverse link:
+// announcements, the turns it reports, permission requests answered on the computer, and the
+// phone driving such sessions over the link (new task, follow-up, interrupt) as far as the
+// link's capabilities allow. When a link ends, its sessions return to the launched process.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/store/SessionFormatting.hpp"
+#include "connectors/acp/AcpConnector.hpp"
+#include "util/PlatformLogger.hpp"
+
+namespace kestro::acp {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("acp");
+  return log;
+}
+
+ConnectorError refusal(std::string message) {
+  return ConnectorError(std::move(message), false, std::nullopt);
+}
+
+const std::string *nonEmptyString(const JSONValue &params, std::string_view key) {
+  const JSONValue *member = params[key];
+  if (member == nullptr || member->stringValue() == nullptr || member->stringValue()->empty()) {
+    return nullptr;
+  }
+  return member->stringValue();
+}
+
+constexpr std::string_view linkGone = "电脑上的连接已断开，没能新建任务";
+
+} // namespace
+
+std::optional<UUID> AcpConnector::reverseOwner(const std::string &sessionId) const {
+  auto found = reverseOwner_.find(sessionId);
+  return found == reverseOwner_.end() ? std::nullopt : std::optional<UUID>(found->second);
+}
+
+void AcpConnector::attachReverse(UUID link, ReverseLink reverse) {
+  links_[link] = std::move(reverse);
+}
+
+std::size_t AcpConnector::ownedCount(const UUID &link) const {
+  std::size_t count = 0;
+  for (const auto &[sessionId, owner] : reverseOwner_) {
+    count += owner == link ? 1 : 0;
+  }
+  return count;
+}
+
+void AcpConnector::publishSession(const std::string &sessionId) {
+  auto found = sessions_.find(sessionId);
+  if (found == sessions_.end()) {
+    return;
+  }
+  store_->upsert(found->second.record, true);
+  if (found->second.record.origin == TaskOrigin::watch) {
+    archive_->remember(id_, found->second.record);
+  }
+}
+
+// ---- what a link sends ------------------------------------------------------------------------
+
+Awaitable<void> AcpConnector::handleReverseNotification(std::string method, JSONValue params,
+                                                        UUID link) {
+  auto self = shared_from_this();
+  const std::string *session = nonEmptyString(params, "sessionId");
+  if (session == nullptr) {
+    co_return;
+  }
+  const std::string sessionId = *session;
+  if (method == "_kestro/session") {
+    co_await self->announce(sessionId, std::move(params), link);
+  } else if (method == "_kestro/turn") {
+    if (self->reportTurn(sessionId, params, link)) {
+      self->publishSession(sessionId);
+    }
+  } else if (method == "_kestro/permission_resolved") {
+    self->permissionResolved(sessionId, params, link);
+  }
+}
+
+void AcpConnector::permissionResolved(const std::string &sessionId, const JSONValue &params,
+                                      const UUID &link) {
+  auto owner = reverseOwner_.find(sessionId);
+  const JSONValue *toolCall = params["toolCallId"];
+  if (owner == reverseOwner_.end() || owner->second != link || toolCall == nullptr ||
+      toolCall->stringValue() == nullptr) {
+    return;
+  }
+  const std::string toolCallId = *toolCall->stringValue();
+  resolvedElsewhere_[sessionId] = toolCallId;
+  auto found = sessions_.find(sessionId);
+  auto waiter = waiters_.find(sessionId);
+  if (found == sessions_.end() || !found->second.pending ||
+      found->second.pending->toolCall.toolCallId != toolCallId || waiter == waiters_.end()) {
+    return;
+  }
+  OneShot<AcpPermissionOutcome> answer = waiter->second;
+  waiters_.erase(waiter);
+  found->second.clearPending(nowText());
+  store_->upsert(found->second.record, true);
+  answer.resume(AcpPermissionOutcome::unanswered());
+}
+
+Awaitable<void> AcpConnector::announce(std::string sessionId, JSONValue params, UUID link) {
+  auto self = shared_from_this();
+  if (!self->links_.contains(link)) {
+    co_return;
+  }
+  const std::string *cwdMember = nonEmptyString(params, "cwd");
+  if (cwdMember == nullptr) {
+    co_return;
+  }
+  const std::string cwd = *cwdMember;
+  if (self->turns_.contains(sessionId)) {
+    co_return; // the launched process runs a turn of it
+  }
+  if (auto owner = self->reverseOwner_.find(sessionId);
+      owner != self->reverseOwner_.end() && owner->second != link) {
+    const UUID other = owner->second;
+    auto otherLink = self->links_.find(other);
+    if (otherLink == self->links_.end() || !otherLink->second.peer->isClosed()) {
+      logger().notice(LogMessage() << "acp reverse link tried to claim a session owned by "
+                                      "another live link; ignored");
+      co_return;
+    }
+    co_await self->releaseReverse(other);
+  }
+  const bool ownsAlready = self->reverseOwner(sessionId) == link;
+  if (!ownsAlready && self->ownedCount(link) >= maxAnnouncedSessions) {
+    logger().notice(LogMessage() << "acp reverse link " << logPublic(link.text()) << " reached "
+                                 << logPublic(maxAnnouncedSessions) << " sessions; ignored");
+    co_return;
+  }
+  const std::string taskId = self->identity_.taskId(sessionId);
+  // A session known only from the store (after a restart, say) continues from its record.
+  std::optional<AcpSessionState> known;
+  if (!self->sessions_.contains(sessionId)) {
+    if (auto record = self->store_->task(taskId)) {
+      record->artifacts.reset();
+      record->systemPermission.reset();
+      known = AcpSessionState(aged(std::move(*record), self->wallNow()));
+    }
+  }
+  auto attached = self->links_.find(link);
+  if (attached == self->links_.end() || self->turns_.contains(sessionId)) {
+    co_return;
+  }
+  if (auto owner = self->reverseOwner(sessionId); owner && *owner != link) {
+    co_return;
+  }
+  if (self->reverseOwner(sessionId) != link && self->ownedCount(link) >= maxAnnouncedSessions) {
+    co_return;
+  }
+  const AcpHello::Capabilities capabilities = attached->second.capabilities;
+
+  AcpSessionState state;
+  if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
+    state = held->second;
+  } else if (known) {
+    state = std::move(*known);
+  } else {
+    const std::string now = self->nowText();
+    TaskRecord record;
+    record.id = taskId;
+    record.agentId = "";
+    record.source = self->identity_.source();
+    record.projectPath = cwd;
+    record.projectName = SessionFormatting::projectName(cwd);
+    record.title = record.projectName.empty() ? sessionId : record.projectName;
+    record.status = TaskStatus::idle;
+    record.origin = TaskOrigin::desktop;
+    record.controllable = false;
+    record.startedAt = now;
+    record.updatedAt = now;
+    record.connectorId = self->identity_.connectorId();
+    state = AcpSessionState(std::move(record));
+  }
+  if (const JSONValue *title = params["title"]; title != nullptr && title->stringValue()) {
+    state.applyTitle(*title->stringValue());
+  }
+  state.record.controllable = capabilities.prompt;
+  self->reverseOwner_[sessionId] = link;
+  self->loaded_.erase(sessionId);
+  self->sessions_[sessionId] = state;
+  self->trimTranscripts(sessionId);
+  self->store_->claimLive(taskId, self->liveOwnerToken_);
+  auto current = self->sessions_.find(sessionId);
+  self->store_->upsert(current != self->sessions_.end() ? current->second.record : state.record,
+                       true);
+}
+
+bool AcpConnector::reportTurn(const std::string &sessionId, const JSONValue &params,
+                              const UUID &link) {
+  auto owner = reverseOwner_.find(sessionId);
+  auto found = sessions_.find(sessionId);
+  const JSONValue *stateMember = params["state"];
+  if (owner == reverseOwner_.end() || owner->second != link || found == sessions_.end() ||
+      stateMember == nullptr || stateMember->stringValue() == nullptr) {
+    return false;
+  }
+  const std::string &reported = *stateMember->stringValue();
+  AcpSessionState &state = found->second;
+  if (reported == "started") {
+    if (state.running) {
+      return false;
+    }
+    settleWaiter(sessionId, AcpPermissionOutcome::unanswered());
+    reverseTurns_.erase(sessionId);
+    state.beginTurn("", {}, nowText());
+    return true;
+  }
+  if (reported == "ended") {
+    reverseTurns_.erase(sessionId);
+    settleWaiter(sessionId, AcpPermissionOutcome::unanswered());
+    if (state.running) {
+      std::optional<AcpStopReason> reason;
+      if (const JSONValue *stop = params["stopReason"]; stop != nullptr && stop->stringValue()) {
+        reason = fromWire<AcpStopReason>(*stop->stringValue());
+      }
+      state.endTurn(reason, std::nullopt, nowText());
+    } else {
+      state.clearPending(nowText());
+    }
+    return true;
+  }
+  return false;
+}
+
+// ---- the end of a link ------------------------------------------------------------------------
+
+Awaitable<bool> AcpConnector::releaseReverse(UUID link) {
+  auto self = shared_from_this();
+  if (self->links_.erase(link) == 0) {
+    co_return false;
+  }
+  std::vector<std::string> released;
+  for (const auto &[sessionId, owner] : std::map<std::string, UUID>(self->reverseOwner_)) {
+    if (owner != link) {
+      continue;
+    }
+    self->reverseOwner_.erase(sessionId);
+    self->reverseTurns_.erase(sessionId);
+    self->resolvedElsewhere_.erase(sessionId);
+    self->settleWaiter(sessionId, AcpPermissionOutcome::cancelled());
+    if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
+      AcpSessionState &state = found->second;
+      if (state.running) {
+        state.endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
+      } else {
+        state.clearPending(self->nowText());
+      }
+      state.record.controllable = self->controllable(sessionId, false);
+      released.push_back(sessionId);
+    }
+  }
+  for (const auto &sessionId : released) {
+    auto found = self->sessions_.find(sessionId);
+    if (self->reverseOwner_.contains(sessionId) || found == self->sessions_.end()) {
+      continue; // another link took it over meanwhile
+    }
+    const TaskRecord record = found->second.record;
+    if (record.origin == TaskOrigin::watch) {
+      self->archive_->remember(self->id_, record);
+    }
+    self->store_->upsert(record, true);
+    self->release(record.id, sessionId);
+  }
+  if (!released.empty()) {
+    self->trimTranscripts(released.front());
+  }
+  co_return true;
+}
+
+// ---- the phone driving a link's sessions ------------------------------------------------------
+
+Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPath,
+                                                           std::string prompt, ImageFiles images) {
+  auto self = shared_from_this();
+  std::optional<UUID> chosen;
+  for (const auto &[link, reverse] : self->links_) {
+    if (reverse.capabilities.newSession) {
+      chosen = link;
+      break;
+    }
+  }
+  if (!chosen) {
+    throw refusal(self->spec_.name + " 没有配置启动命令，也没有在电脑上运行，没法从手机新建任务");
+  }
+  if (!images.empty()) {
+    throw refusal("这个 Agent 暂不支持发图");
+  }
+  if (prompt.empty()) {
+    throw refusal("消息不能为空");
+  }
+  const UUID link = *chosen;
+  const ReverseLink reverse = self->links_.at(link);
+  std::optional<AgentToolsInjection> injection;
+  if (self->registry_) {
+    injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
+                                          *self->registry_, std::nullopt);
+  }
+  std::vector<AcpMcpServer> servers = self->mcpServers(injection);
+  std::string sessionId;
+  std::exception_ptr failed;
+  try {
+    AcpClient client(reverse.peer);
+    std::string cwd = projectPath;
+    sessionId = co_await client.newSession(cwd, std::move(servers));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    std::exception_ptr mapped = co_await self->failure(failed);
+    std::rethrow_exception(mapped);
+  }
+  if (!self->links_.contains(link)) {
+    throw refusal(std::string(linkGone));
+  }
+  if (auto owner = self->reverseOwner(sessionId);
+      (owner && *owner != link) || self->turns_.contains(sessionId)) {
+    throw refusal("agent 返回的会话 " + sessionId +
+                  " 已由另一条连接或 Kestro 自己在驱动，没能新建任务");
+  }
+  const std::string taskId = self->identity_.taskId(sessionId);
+  AcpSessionState state;
+  if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
+    state = held->second;
+  } else {
+    const std::string now = self->nowText();
+    TaskRecord record;
+    record.id = taskId;
+    record.agentId = "";
+    record.source = self->identity_.source();
+    record.projectPath = projectPath;
+    record.projectName = SessionFormatting::projectName(projectPath);
+    record.title = record.projectName.empty() ? sessionId : record.projectName;
+    record.status = TaskStatus::idle;
+    record.origin = TaskOrigin::desktop;
+    record.startedAt = now;
+    record.updatedAt = now;
+    record.connectorId = self->identity_.connectorId();
+    state = AcpSessionState(std::move(record));
+  }
+  state.record.origin = TaskOrigin::watch;
+  state.record.controllable = reverse.capabilities.prompt;
+  state.beginTurn(prompt, {}, self->nowText());
+  self->reverseOwner_[sessionId] = link;
+  self->loaded_.erase(sessionId);
+  const UUID turn = UUID::random();
+  self->reverseTurns_[sessionId] = turn;
+  self->sessions_[sessionId] = std::move(state);
+  self->trimTranscripts(sessionId);
+  if (injection) {
+    self->registry_->bind(injection->token, taskId);
+  }
+  self->store_->claimLive(taskId, self->liveOwnerToken_);
+  self->publishSession(sessionId);
+  if (self->reverseOwner(sessionId) != link || !self->reverseTurns_.contains(sessionId) ||
+      self->reverseTurns_.at(sessionId) != turn) {
+    throw refusal(std::string(linkGone));
+  }
+  self->sendPrompt(prompt, sessionId, turn, reverse.peer);
+  co_return ConnectorOutcome{taskId, true, true};
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::followUpOverReverse(std::string sessionId,
+                                                              std::string taskId,
+                                                              std::string prompt,
+                                                              ImageFiles images) {
+  auto self = shared_from_this();
+  std::optional<UUID> owner = self->reverseOwner(sessionId);
+  auto attached = owner ? self->links_.find(*owner) : self->links_.end();
+  if (attached == self->links_.end() || !attached->second.capabilities.prompt) {
+    throw refusal("这个会话正在电脑上运行，请在电脑上继续");
+  }
+  if (!images.empty()) {
+    throw refusal("这个 Agent 暂不支持发图");
+  }
+  if (prompt.empty()) {
+    throw refusal("消息不能为空");
+  }
+  auto found = self->sessions_.find(sessionId);
+  if (found == self->sessions_.end() || found->second.running) {
+    throw refusal("这个会话正在运行，等它这一轮结束再续聊");
+  }
+  const UUID link = *owner;
+  std::shared_ptr<JSONRPCPeer> peer = attached->second.peer;
+  found->second.beginTurn(prompt, {}, self->nowText());
+  const UUID turn = UUID::random();
+  self->reverseTurns_[sessionId] = turn;
+  self->publishSession(sessionId);
+  if (self->reverseOwner(sessionId) != link || !self->reverseTurns_.contains(sessionId) ||
+      self->reverseTurns_.at(sessionId) != turn) {
+    throw refusal("电脑上的连接已断开，这条消息没有发出去");
+  }
+  self->sendPrompt(prompt, sessionId, turn, peer);
+  co_return ConnectorOutcome{taskId, true, true};
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::interruptOverReverse(std::string sessionId,
+                                                               std::string taskId) {
+  auto self = shared_from_this();
+  std::optional<UUID> owner = self->reverseOwner(sessionId);
+  auto attached = owner ? self->links_.find(*owner) : self->links_.end();
+  if (attached == self->links_.end() || !attached->second.capabilities.cancel) {
+    throw refusal("这个会话正在电脑上运行，只能在电脑上中断");
+  }
+  std::shared_ptr<JSONRPCPeer> peer = attached->second.peer;
+  if (auto waiter = self->waiters_.find(sessionId); waiter != self->waiters_.end()) {
+    OneShot<AcpPermissionOutcome> answer = waiter->second;
+    self->waiters_.erase(waiter);
+    if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
+      found->second.clearPending(self->nowText());
+      self->store_->upsert(found->second.record, true);
+    }
+    answer.resume(AcpPermissionOutcome::cancelled());
+    // The answer goes out before the cancellation: its waiter runs ahead of us on this
+    // executor and writes it in one go.
+    co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);
+  }
+  peer->notify("session/cancel", JSONValue::object({{"sessionId", sessionId}}));
+  co_return ConnectorOutcome{taskId, true, true};
+}
+
+void AcpConnector::sendPrompt(std::string prompt, std::string sessionId, UUID turn,
+                              std::shared_ptr<JSONRPCPeer> peer) {
+  std::weak_ptr<AcpConnector> weak = weak_from_this();
+  auto work = [weak, peer, prompt = std::move(prompt), sessionId, turn]() -> Awaitable<void> {
+    std::optional<AcpStopReason> stop;
+    std::optional<std::string> error;
+    try {
+      AcpClient client(peer);
+      stop = co_await client.prompt(sessionId, prompt, {});
+    } catch (...) {
+      auto failed = std::current_exception();
+      if (isCancellation(failed)) {
+        throw;
+      }
+      error = describe(failed);
+    }
+    if (auto self = weak.lock()) {
+      co_await self->reversePromptFinished(sessionId, turn, stop, error);
+    }
+  };
+  tasks_.spawn(executor_, std::move(work), "acp reverse prompt");
+}
+
+Awaitable<void> AcpConnector::reversePromptFinished(std::string sessionId, UUID turn,
+                                                    std::optional<AcpStopReason> stop,
+                                                    std::optional<std::string> error) {
+  auto self = shared_from_this();
+  auto token = self->reverseTurns_.find(sessionId);
+  if (token == self->reverseTurns_.end() || token->second != turn) {
+    co_return; // the agent reported the end already, or the link was released
+  }
+  self->reverseTurns_.erase(token);
+  auto found = self->sessions_.find(sessionId);
+  if (!self->reverseOwner_.contains(sessionId) || found == self->sessions_.end() ||
+      !found->second.running) {
+    co_return;
+  }
+  self->settleWaiter(sessionId, AcpPermissionOutcome::unanswered());
+  if (error) {
+    found->second.endTurn(std::nullopt, error, self->nowText());
+  } else {
+    found->second.endTurn(stop, std::nullopt, self->nowText());
+  }
+  self->publishSession(sessionId);
+}
+
+} // namespace kestro::acp

@@ -1,0 +1,215 @@
+#include "connectors/acp/AcpManifestWatcher.hpp"
+
+#include <system_error>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/DirectoryChanges.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/PlatformLogger.hpp"
+
+namespace kestro::acp {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("acp");
+  return log;
+}
+
+} // namespace
+
+// One inotify watch and the descriptor the main context waits on.
+struct AcpManifestWatcher::NotificationWatch {
+  explicit NotificationWatch(const Executor &executor, FileDescriptor fd)
+      : descriptor(executor, fd.release()) {}
+  boost::asio::posix::stream_descriptor descriptor;
+};
+
+std::shared_ptr<AcpManifestWatcher>
+AcpManifestWatcher::make(Executor executor, std::filesystem::path directory, double debounce,
+                         std::function<void()> onChange, Options options) {
+  return std::make_shared<AcpManifestWatcher>(std::move(executor), std::move(directory), debounce,
+                                              std::move(onChange), std::move(options));
+}
+
+AcpManifestWatcher::AcpManifestWatcher(Executor executor, std::filesystem::path directory,
+                                       double debounce, std::function<void()> onChange,
+                                       Options options)
+    : executor_(std::move(executor)), directory_(std::move(directory)), debounce_(debounce),
+      onChange_(std::move(onChange)),
+      clock_(options.clock ? std::move(options.clock) : Clock::system()),
+      forcePolling_(options.forcePolling) {}
+
+AcpManifestWatcher::~AcpManifestWatcher() { stop(); }
+
+void AcpManifestWatcher::createDirectory() const {
+  try {
+    System::makePrivateDirectory(directory_);
+  } catch (...) {
+    // Without the folder, polling finds it empty and tries again at each tick.
+  }
+}
+
+void AcpManifestWatcher::start() {
+  if (running_) {
+    return;
+  }
+  running_ = true;
+  ++serial_;
+  createDirectory();
+  if (forcePolling_ || !startNotifications()) {
+    startPolling();
+  }
+}
+
+void AcpManifestWatcher::stop() {
+  running_ = false;
+  ++serial_;
+  ++pendingSerial_;
+  if (pending_) {
+    pending_.cancel();
+    pending_ = {};
+  }
+  if (watch_) {
+    boost::system::error_code ignored;
+    watch_->descriptor.close(ignored);
+    watch_.reset();
+  }
+  if (readTask_) {
+    readTask_.cancel();
+    readTask_ = {};
+  }
+  if (pollTask_) {
+    pollTask_.cancel();
+    pollTask_ = {};
+  }
+  snapshot_.clear();
+}
+
+bool AcpManifestWatcher::startNotifications() {
+  FileDescriptor fd;
+  try {
+    fd = DirectoryChanges::watch(directory_);
+  } catch (const System::Failure &failure) {
+    logger().notice(LogMessage() << failure.call() << " failed (" << logPublic(failure.code())
+                                 << "); polling manifests");
+    return false;
+  }
+  watch_ = std::make_shared<NotificationWatch>(executor_, std::move(fd));
+  readTask_ = spawnTask(executor_, readLoop(weak_from_this(), watch_, serial_),
+                        "acp manifest notifications");
+  return true;
+}
+
+Awaitable<void> AcpManifestWatcher::readLoop(std::weak_ptr<AcpManifestWatcher> weak,
+                                             std::shared_ptr<NotificationWatch> watch,
+                                             std::uint64_t serial) {
+  std::string buffer(DirectoryChanges::readBufferSize(), '\0');
+  for (;;) {
+    std::size_t received = 0;
+    std::exception_ptr failed;
+    try {
+      received = co_await watch->descriptor.async_read_some(
+          boost::asio::buffer(buffer.data(), buffer.size()), boost::asio::use_awaitable);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    auto self = weak.lock();
+    if (!self || !self->running_ || self->serial_ != serial || self->watch_ != watch) {
+      co_return; // stopped, or a newer watch took over
+    }
+    DirectoryChangeSummary summary;
+    if (failed || received == 0) {
+      // The watch no longer works: poll instead, and count it as a change, since what happened
+      // meanwhile is unknown.
+      summary = {true, true};
+    } else {
+      summary = DirectoryChanges::summarize(std::string_view(buffer.data(), received));
+    }
+    if (summary.changed) {
+      self->scheduleChange();
+    }
+    if (summary.watchEnded) {
+      boost::system::error_code ignored;
+      watch->descriptor.close(ignored);
+      self->watch_.reset();
+      self->readTask_ = {};
+      self->startPolling();
+      co_return;
+    }
+  }
+}
+
+void AcpManifestWatcher::startPolling() {
+  if (pollTask_) {
+    return;
+  }
+  snapshot_ = takeSnapshot();
+  pollTask_ =
+      spawnTask(executor_, pollLoop(weak_from_this(), clock_, serial_), "acp manifest polling");
+}
+
+Awaitable<void> AcpManifestWatcher::pollLoop(std::weak_ptr<AcpManifestWatcher> weak,
+                                             std::shared_ptr<Clock> clock, std::uint64_t serial) {
+  for (;;) {
+    co_await clock->sleepFor(secondsDuration(pollInterval));
+    auto self = weak.lock();
+    if (!self || !self->running_ || self->serial_ != serial) {
+      co_return;
+    }
+    Snapshot now = self->takeSnapshot();
+    if (now != self->snapshot_) {
+      self->snapshot_ = std::move(now);
+      self->scheduleChange();
+    }
+  }
+}
+
+AcpManifestWatcher::Snapshot AcpManifestWatcher::takeSnapshot() const {
+  Snapshot out;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory_, error);
+  if (error) {
+    createDirectory();
+    return out;
+  }
+  for (const auto &entry : entries) {
+    FileStamp stamp;
+    if (auto read = DirectoryChanges::stamp(entry.path())) {
+      stamp = {read->modified, read->size, read->inode};
+    }
+    out[entry.path().filename().string()] = stamp;
+  }
+  return out;
+}
+
+void AcpManifestWatcher::scheduleChange() {
+  if (!running_) {
+    return;
+  }
+  ++changesNoticed_;
+  if (pending_) {
+    pending_.cancel();
+  }
+  const std::uint64_t mine = ++pendingSerial_;
+  std::weak_ptr<AcpManifestWatcher> weak = weak_from_this();
+  auto clock = clock_;
+  const Duration quiet = secondsDuration(debounce_);
+  auto later = [weak, clock, quiet, mine]() -> Awaitable<void> {
+    co_await clock->sleepFor(quiet);
+    auto self = weak.lock();
+    // A cancelled wait may still resume: the serial decides.
+    if (!self || !self->running_ || self->pendingSerial_ != mine) {
+      co_return;
+    }
+    self->pending_ = {};
+    if (self->onChange_) {
+      self->onChange_();
+    }
+  };
+  pending_ = spawnTask(executor_, std::move(later), "acp manifest change");
+}
+
+} // namespace kestro::acp

@@ -1,0 +1,98 @@
+#pragma once
+
+// Tells the host when the ACP manifest folder (~/.kestro/agents) has changed, so that it can
+// run discovery again. It watches one folder, not its subfolders, and reports only that
+// something changed, never what. It prefers inotify; when that cannot be set up, or the watch
+// fails or ends later (a read error, the folder deleted or moved away), it polls the folder every
+// 2 s and compares the entries' names, modification times, sizes and file numbers. Bursts of
+// changes are coalesced: the callback runs once, `debounce` after the last change noticed.
+//
+// Lives on the main context: start, stop and the callback all run there. After `stop()` returns,
+// no callback runs until the next `start()`.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "async/TaskHandle.hpp"
+
+namespace kestro::acp {
+
+class AcpManifestWatcher : public std::enable_shared_from_this<AcpManifestWatcher> {
+public:
+  static constexpr double pollInterval = 2; // seconds
+
+  struct Options {
+    std::shared_ptr<Clock> clock = Clock::system();
+    // Polls from the start, as when notifications cannot be set up.
+    bool forcePolling = false;
+  };
+
+  static std::shared_ptr<AcpManifestWatcher> make(Executor executor,
+                                                  std::filesystem::path directory, double debounce,
+                                                  std::function<void()> onChange, Options options);
+  AcpManifestWatcher(Executor executor, std::filesystem::path directory, double debounce,
+                     std::function<void()> onChange, Options options);
+  ~AcpManifestWatcher();
+  AcpManifestWatcher(const AcpManifestWatcher &) = delete;
+  AcpManifestWatcher &operator=(const AcpManifestWatcher &) = delete;
+
+  // Creates the folder (0700: manifests may carry keys) and begins watching. Idempotent while
+  // running.
+  void start();
+  // Ends watching; harmless when not running.
+  void stop();
+
+  bool isRunning() const { return running_; }
+  bool isPolling() const { return static_cast<bool>(pollTask_); }
+  // Changes noticed since the start (for inspection).
+  std::uint64_t changesNoticed() const { return changesNoticed_; }
+
+  // A folder entry as polling sees it; a field is absent when it cannot be read.
+  struct FileStamp {
+    std::optional<std::int64_t> modified; // nanoseconds of the file clock
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> inode;
+    bool operator==(const FileStamp &) const = default;
+  };
+  using Snapshot = std::map<std::string, FileStamp>;
+
+private:
+  struct NotificationWatch;
+  bool startNotifications();
+  void startPolling();
+  void scheduleChange();
+  Snapshot takeSnapshot() const;
+  void createDirectory() const;
+  static Awaitable<void> readLoop(std::weak_ptr<AcpManifestWatcher> weak,
+                                  std::shared_ptr<NotificationWatch> watch, std::uint64_t serial);
+  static Awaitable<void> pollLoop(std::weak_ptr<AcpManifestWatcher> weak,
+                                  std::shared_ptr<Clock> clock, std::uint64_t serial);
+
+  Executor executor_;
+  const std::filesystem::path directory_;
+  const double debounce_;
+  const std::function<void()> onChange_;
+  const std::shared_ptr<Clock> clock_;
+  const bool forcePolling_;
+
+  bool running_ = false;
+  // Bumped at every start and stop: work of an earlier run changes nothing.
+  std::uint64_t serial_ = 0;
+  // Bumped at every noticed change: only the newest pending callback may run.
+  std::uint64_t pendingSerial_ = 0;
+  std::uint64_t changesNoticed_ = 0;
+  TaskHandle pending_;
+  std::shared_ptr<NotificationWatch> watch_;
+  TaskHandle readTask_;
+  TaskHandle pollTask_;
+  Snapshot snapshot_;
+};
+
+} // namespace kestro::acp

@@ -1,0 +1,76 @@
+#pragma once
+
+// The local socket on which ACP agents that the user runs on the computer connect to the host
+// and offer their sessions (a reverse link). Each connection is one JSON-RPC peer on which the
+// host stays the ACP client. The server enforces the link's opening rules: the agent's first
+// request is "_kestro/hello", accepted within `helloTimeout`; notifications sent before the
+// acceptance are held (at most 100) and handled after it, in order; a refused or malformed
+// hello closes the connection once its answer is written. Judging the hello, and everything the
+// link says afterwards, is the hub's.
+//
+// Lives on the main context; start and stop there. The socket folder is owner-only and only
+// processes of this user are served (the kit's UnixSocketServer).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "async/TaskScope.hpp"
+#include "connector_kit/net/UnixSocketServer.hpp"
+#include "connector_kit/store/UUID.hpp"
+
+namespace kestro::acp {
+
+class AcpHub;
+
+class AcpReverseServer : public std::enable_shared_from_this<AcpReverseServer> {
+public:
+  // The only version of the "_kestro/" extension this host speaks.
+  static constexpr std::int64_t extensionVersion = 1;
+  static constexpr double defaultHelloTimeout = 10; // seconds
+  // The most notifications held per connection before its hello is accepted.
+  static constexpr std::size_t maxHeldNotifications = 100;
+
+  // ~/.kestro/run/acp.sock
+  static std::string defaultSocketPath();
+
+  static std::shared_ptr<AcpReverseServer> make(Executor executor, std::string path,
+                                                std::shared_ptr<AcpHub> hub,
+                                                double helloTimeout = defaultHelloTimeout,
+                                                std::shared_ptr<Clock> clock = Clock::system());
+  AcpReverseServer(Executor executor, std::string path, std::shared_ptr<AcpHub> hub,
+                   double helloTimeout, std::shared_ptr<Clock> clock);
+  ~AcpReverseServer();
+  AcpReverseServer(const AcpReverseServer &) = delete;
+  AcpReverseServer &operator=(const AcpReverseServer &) = delete;
+
+  // Creates the owner-only folder, clears a stale socket file and listens. Throws
+  // UnixSocketError (EADDRINUSE when another server answers on the path).
+  void start();
+  // Stops listening, deletes the socket file and closes every connection; each connection's
+  // end then reaches the hub. Harmless when not running; `start` may follow.
+  void stop();
+  const std::string &path() const { return path_; }
+  std::size_t openConnections() const { return open_.size(); }
+
+private:
+  struct Connection;
+  void admit(std::shared_ptr<UnixSocketConnection> connection);
+  static Awaitable<void> serve(std::weak_ptr<AcpReverseServer> weak,
+                               std::shared_ptr<Connection> connection);
+
+  Executor executor_;
+  std::string path_;
+  std::shared_ptr<AcpHub> hub_;
+  Duration helloTimeout_;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<UnixSocketServer> server_;
+  std::map<UUID, std::shared_ptr<UnixSocketConnection>> open_;
+  bool stopped_ = false;
+  TaskScope tasks_;
+};
+
+} // namespace kestro::acp

@@ -1,0 +1,73 @@
+#include "platform/DirectoryChanges.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/SystemSupport.hpp"
+
+namespace kestro {
+
+namespace {
+
+constexpr std::uint32_t watchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                        IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
+                                        IN_MOVE_SELF | IN_ONLYDIR;
+
+} // namespace
+
+FileDescriptor DirectoryChanges::watch(const std::filesystem::path &directory) {
+  FileDescriptor fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) {
+    throw System::Failure("inotify_init1", errno);
+  }
+  if (::inotify_add_watch(fd.get(), directory.c_str(), watchedEvents) < 0) {
+    throw System::Failure("inotify_add_watch", errno);
+  }
+  return fd;
+}
+
+DirectoryChangeSummary DirectoryChanges::summarize(std::string_view events) {
+  DirectoryChangeSummary summary;
+  std::size_t at = 0;
+  while (at + sizeof(inotify_event) <= events.size()) {
+    inotify_event event;
+    std::memcpy(&event, events.data() + at, sizeof(event));
+    at += sizeof(inotify_event) + event.len;
+    if (event.mask & IN_Q_OVERFLOW) {
+      summary.changed = true;
+    }
+    if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      summary.watchEnded = true;
+      summary.changed = true;
+    }
+    if (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                      IN_MODIFY | IN_ATTRIB)) {
+      summary.changed = true;
+    }
+  }
+  return summary;
+}
+
+std::size_t DirectoryChanges::readBufferSize() {
+  return 64 * (sizeof(inotify_event) + NAME_MAX + 1);
+}
+
+std::optional<DirectoryChanges::Stamp> DirectoryChanges::stamp(const std::filesystem::path &entry) {
+  struct stat info {};
+  if (::lstat(entry.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  Stamp out;
+  out.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                 static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  out.size = static_cast<std::int64_t>(info.st_size);
+  out.inode = static_cast<std::int64_t>(info.st_ino);
+  return out;
+}
+
+} // namespace kestro

@@ -1,0 +1,151 @@
+// The manifest watcher on a real folder: inotify events arrive in real time, while the quiet
+// time and the polling period run on the virtual clock.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "connectors/acp/AcpManifestWatcher.hpp"
+#include "support/TempDir.hpp"
+#include "support/VirtualTimeLoop.hpp"
+
+namespace kestro::acp {
+namespace {
+
+using namespace std::chrono_literals;
+using kestro::testing::TempDir;
+
+class AcpManifestWatcherTest : public ::testing::Test {
+protected:
+  std::shared_ptr<AcpManifestWatcher> watcher(bool forcePolling = false) {
+    AcpManifestWatcher::Options options;
+    options.clock = loop.clock;
+    options.forcePolling = forcePolling;
+    auto made = AcpManifestWatcher::make(
+        loop.context.get_executor(), folder(), 0.5, [this] { ++callbacks; }, options);
+    made->start();
+    settle(); // the watch or the poller gets going
+    return made;
+  }
+  std::filesystem::path folder() const { return dir / "home" / ".kestro" / "agents"; }
+  void save(const std::string &name, const std::string &content) {
+    std::ofstream(folder() / name) << content;
+  }
+  // Lets the events that have arrived be handled (a real-time wait: nothing may be due).
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      loop.context.restart();
+      loop.context.run_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  TempDir dir{"kestro-watch"};
+  kestro::testing::VirtualTimeLoop loop;
+  int callbacks = 0;
+};
+
+TEST_F(AcpManifestWatcherTest, ABurstOfSavesGivesOneCallbackAfterTheQuietTime) {
+  auto watching = watcher();
+  ASSERT_TRUE(std::filesystem::is_directory(folder()));
+  EXPECT_EQ(std::filesystem::status(folder()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_FALSE(watching->isPolling());
+  watching->start(); // a second start sets up nothing more
+
+  for (int round = 1; round <= 3; ++round) {
+    const auto before = watching->changesNoticed();
+    save("a.json", "{\"version\": " + std::to_string(round) + "}");
+    ASSERT_TRUE(loop.runUntil([&] { return watching->changesNoticed() > before; }));
+    settle();
+    loop.clock->advance(400ms); // within the quiet time of the last save
+    EXPECT_EQ(callbacks, 0);
+  }
+  loop.clock->advance(100ms);
+  EXPECT_EQ(callbacks, 1);
+  loop.clock->advance(5s);
+  EXPECT_EQ(callbacks, 1);
+
+  // Renaming and deleting count as well.
+  std::filesystem::rename(folder() / "a.json", folder() / "b.json");
+  ASSERT_TRUE(loop.runUntil([&] { return loop.clock->sleeperCount() == 1; }));
+  settle();
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, 2);
+  std::filesystem::remove(folder() / "b.json");
+  ASSERT_TRUE(loop.runUntil([&] { return loop.clock->sleeperCount() == 1; }));
+  settle();
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, 3);
+}
+
+TEST_F(AcpManifestWatcherTest, PollingNoticesEntriesAddedChangedAndRemoved) {
+  auto watching = watcher(true);
+  EXPECT_TRUE(watching->isPolling());
+  save("a.json", "{}");
+  loop.clock->advance(2s); // the tick sees the new entry
+  EXPECT_EQ(callbacks, 0);
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, 1);
+
+  save("a.json", "{\"name\": \"longer\"}");
+  loop.clock->advance(2500ms);
+  EXPECT_EQ(callbacks, 2);
+  loop.clock->advance(10s); // nothing changed
+  EXPECT_EQ(callbacks, 2);
+
+  // The folder deleted under the poller: re-created empty, and the loss of the entry reported.
+  std::filesystem::remove_all(folder());
+  loop.clock->advance(2500ms);
+  EXPECT_EQ(callbacks, 3);
+  EXPECT_TRUE(std::filesystem::is_directory(folder()));
+}
+
+TEST_F(AcpManifestWatcherTest, AFolderDeletedUnderTheWatchIsWatchedOnByPolling) {
+  auto watching = watcher();
+  ASSERT_FALSE(watching->isPolling());
+  std::filesystem::remove_all(folder());
+  ASSERT_TRUE(loop.runUntil([&] { return watching->isPolling(); }));
+  EXPECT_TRUE(std::filesystem::is_directory(folder())); // polling re-created it
+  settle();
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, 1); // the deletion itself
+
+  save("late.json", "{}");
+  loop.clock->advance(2s);
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, 2);
+}
+
+TEST_F(AcpManifestWatcherTest, NoCallbackAfterStopEvenWithAChangePending) {
+  for (const bool polling : {false, true}) {
+    callbacks = 0;
+    auto watching = watcher(polling);
+    save("x.json", std::to_string(polling));
+    if (polling) {
+      loop.clock->advance(2s);
+    } else {
+      ASSERT_TRUE(loop.runUntil([&] { return watching->changesNoticed() > 0; }));
+    }
+    watching->stop();
+    watching->stop();
+    save("y.json", "{}");
+    settle();
+    loop.clock->advance(10s);
+    EXPECT_EQ(callbacks, 0) << polling;
+
+    // A new start watches afresh.
+    watching->start();
+    settle();
+    const auto before = watching->changesNoticed();
+    save("z.json", "{}");
+    loop.clock->advance(2s);
+    ASSERT_TRUE(loop.runUntil([&] { return watching->changesNoticed() > before; }));
+    settle();
+    loop.clock->advance(500ms);
+    EXPECT_EQ(callbacks, 1) << polling;
+    watching->stop();
+  }
+}
+
+} // namespace
+} // namespace kestro::acp
