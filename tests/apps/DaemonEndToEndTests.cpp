@@ -170,8 +170,9 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
                                  (dir / "home" / ".claude" / "settings.json").string() +
                                  " 装好 Kestro 的 Claude Code hooks（kestro uninstall 会移除）\n"))
       << up.out;
-  EXPECT_TRUE(up.out.ends_with("! 还没有配对手机。不在终端里，不显示配对码：在终端里运行 kestro pair "
-                               "配对手机\n"))
+  EXPECT_TRUE(
+      up.out.ends_with("! 还没有配对手机。不在终端里，不显示配对码：在终端里运行 kestro pair "
+                       "配对手机\n"))
       << up.out;
   const auto lock = InstanceLock::probe(support / "daemon.lock");
   ASSERT_TRUE(lock.held);

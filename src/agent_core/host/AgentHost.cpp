@@ -44,12 +44,11 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
 
   // The built-in connector catalogue, its Codex probe reading the host's Codex home; the
   // registry runs every probe once here, with the user's saved switches kept for all.
-  auto descriptors = dependencies_.connectorCatalogue
-                         ? dependencies_.connectorCatalogue(codexHome_)
-                         : dependencies_.connectorDescriptors;
-  registry_ = std::make_shared<ConnectorRegistry>(std::move(descriptors),
-                                                  settings_->connectorStates.get(),
-                                                  settings_->acpEnabledOverrides.get());
+  auto descriptors = dependencies_.connectorCatalogue ? dependencies_.connectorCatalogue(codexHome_)
+                                                      : dependencies_.connectorDescriptors;
+  registry_ =
+      std::make_shared<ConnectorRegistry>(std::move(descriptors), settings_->connectorStates.get(),
+                                          settings_->acpEnabledOverrides.get());
 
   TaskStore::Configuration store;
   store.identity =

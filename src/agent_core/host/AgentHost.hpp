@@ -149,13 +149,9 @@ public:
   ConnectorTransitions &connectorTransitions() { return transitions_; }
 
   HostProperty<std::vector<TaskRecord>> phoneTasks() const { return HostProperty(phoneTasks_); }
-  HostProperty<std::vector<TaskRecord>> pendingTasks() const {
-    return HostProperty(pendingTasks_);
-  }
+  HostProperty<std::vector<TaskRecord>> pendingTasks() const { return HostProperty(pendingTasks_); }
   HostProperty<std::int64_t> runningTaskCount() const { return HostProperty(runningTaskCount_); }
-  HostProperty<std::int64_t> approvalTaskCount() const {
-    return HostProperty(approvalTaskCount_);
-  }
+  HostProperty<std::int64_t> approvalTaskCount() const { return HostProperty(approvalTaskCount_); }
   HostProperty<std::int64_t> inputTaskCount() const { return HostProperty(inputTaskCount_); }
   HostProperty<std::int64_t> completedTaskCount() const {
     return HostProperty(completedTaskCount_);
@@ -165,9 +161,7 @@ public:
   HostProperty<std::set<ConnectorRef>> runningAcpConnectors() const {
     return HostProperty(runningAcpConnectors_);
   }
-  HostProperty<std::optional<std::int64_t>> dshWebPort() const {
-    return HostProperty(dshWebPort_);
-  }
+  HostProperty<std::optional<std::int64_t>> dshWebPort() const { return HostProperty(dshWebPort_); }
   HostProperty<std::set<ConnectorRef>> connectorControlsInProgress() const {
     return HostProperty(connectorControlsInProgress_);
   }

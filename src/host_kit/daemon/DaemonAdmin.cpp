@@ -5,9 +5,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "connectors/DesktopResume.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
-#include "connectors/DesktopResume.hpp"
 #include "connectors/codex/CodexPaths.hpp"
 #include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/cli/InternetTime.hpp"

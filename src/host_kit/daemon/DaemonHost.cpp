@@ -6,10 +6,10 @@
 #include "connectors/ConnectorCatalogue.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
-#include "host_kit/daemon/AcpHostSide.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
 #include "host_kit/BeastWebSocketTransport.hpp"
 #include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/daemon/AcpHostSide.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
 
 namespace kestro {
