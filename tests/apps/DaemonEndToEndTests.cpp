@@ -138,6 +138,22 @@ protected:
     return json::parse(run.out);
   }
 
+  // The connectors of the snapshot the relay holds for the phone, by kind; empty while there is
+  // none.
+  std::map<std::string, json> connectors() {
+    auto snapshot = testing::runPhone({"snapshot", "--state", phone.string()});
+    EXPECT_EQ(snapshot.exitCode, 0) << snapshot.err;
+    std::map<std::string, json> byKind;
+    const json opened = json::parse(snapshot.out);
+    if (!opened.is_object() || !opened.contains("agents") || opened["agents"].empty()) {
+      return byKind;
+    }
+    for (const auto &info : opened["agents"][0].value("connectors", json::array())) {
+      byKind[info["kind"]] = info;
+    }
+    return byKind;
+  }
+
   testing::RelaySimProcess relay;
   TempDir dir{"kestro-daemon-e2e"};
   std::filesystem::path support = dir / "data" / "Kestro";
@@ -149,14 +165,17 @@ protected:
 TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
   Outcome up = kestro({"up"});
   ASSERT_EQ(up.exitCode, 0) << up.out << up.err;
-  EXPECT_EQ(up.out, "✓ 已在后台启动（没有用登录任务：重新登录后要再运行 kestro up）\n"
-                    "✓ 已在 " +
-                        (dir / "home" / ".claude" / "settings.json").string() +
-                        " 装好 Kestro 的 Claude Code hooks（kestro uninstall 会移除）\n"
-                        "Agent：\n"
-                        "  ● Claude Code (claude) — 可用 · 0 个任务\n"
-                        "! 还没有配对手机。不在终端里，不显示配对码：在终端里运行 kestro pair "
-                        "配对手机\n");
+  // What the agent lines say depends on whether the daemon probed Claude Code before or after
+  // `up` installed the hooks.
+  EXPECT_TRUE(up.out.starts_with("✓ 已在后台启动（没有用登录任务：重新登录后要再运行 kestro up）\n"
+                                 "✓ 已在 " +
+                                 (dir / "home" / ".claude" / "settings.json").string() +
+                                 " 装好 Kestro 的 Claude Code hooks（kestro uninstall 会移除）\n"))
+      << up.out;
+  EXPECT_TRUE(
+      up.out.ends_with("! 还没有配对手机。不在终端里，不显示配对码：在终端里运行 kestro pair "
+                       "配对手机\n"))
+      << up.out;
   const auto lock = InstanceLock::probe(support / "daemon.lock");
   ASSERT_TRUE(lock.held);
   ASSERT_TRUE(lock.pid);
@@ -250,9 +269,10 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
   Outcome disable = kestro({"agents", "disable", "claude"});
   EXPECT_EQ(disable.exitCode, 0) << disable.err;
   EXPECT_EQ(disable.out, "✓ claude 已停用\n");
-  Outcome agents = kestro({"agents"});
-  EXPECT_EQ(agents.exitCode, 0);
-  EXPECT_EQ(agents.out, "Agent：\n  ○ Claude Code (claude) — 已停用\n");
+  EXPECT_TRUE(testing::eventually([&] {
+    auto listed = connectors();
+    return listed.contains("claude") && listed["claude"]["enabled"] == false;
+  }));
   Outcome unknown = kestro({"agents", "enable", "gemini"});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_EQ(unknown.err, "kestro：没有这个 agent：gemini（可选：codex、claude、hermes、pi、"
@@ -405,6 +425,92 @@ TEST_F(DaemonEndToEnd, UninstallTakesTheInstallationApart) {
   EXPECT_EQ(purge.out,
             "✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n");
   EXPECT_FALSE(fs::exists(support));
+}
+
+// A computer with Pi installed (its agent folder and a `pi` program on PATH) and neither Codex
+// nor Claude Code: the connector catalogue as the phone and the command line see it, the switch
+// from the command line and a restart from the phone.
+class DaemonConnectors : public DaemonEndToEnd {
+protected:
+  void SetUp() override {
+    DaemonEndToEnd::SetUp();
+    std::filesystem::remove_all(dir / "home" / ".claude");
+    std::filesystem::create_directories(dir / "home" / ".pi" / "agent");
+    const auto pi = dir.write("bin/pi", "#!/bin/sh\necho 0.73.1\n");
+    std::filesystem::permissions(pi, std::filesystem::perms::owner_all);
+    const char *path = std::getenv("PATH");
+    environment["PATH"] = (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+
+  // Whether the phone's snapshot shows Pi switched as given.
+  bool piEnabled(bool enabled) {
+    auto listed = connectors();
+    return listed.contains("pi") && listed["pi"]["enabled"] == enabled;
+  }
+};
+
+TEST_F(DaemonConnectors, TheCatalogueOnThePhoneTheSwitchAndARestart) {
+  ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+  Outcome offer = kestro({"pair", "--json", "--no-wait"});
+  ASSERT_EQ(offer.exitCode, 0) << offer.err;
+  auto claim = testing::runPhone(
+      {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
+  ASSERT_EQ(claim.exitCode, 0) << claim.err;
+  ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+
+  ASSERT_TRUE(testing::eventually([&] { return !connectors().empty(); }));
+  auto listed = connectors();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed["codex"]["available"], false);
+  EXPECT_EQ(listed["codex"]["lastError"],
+            "本机未检测到 Codex：" + (dir / "home" / ".codex").string());
+  EXPECT_EQ(listed["claude"]["available"], false);
+  EXPECT_EQ(listed["claude"]["lastError"], "本机未检测到 Claude Code");
+  EXPECT_EQ(listed["pi"]["available"], true);
+  EXPECT_EQ(listed["pi"]["enabled"], true);
+  EXPECT_EQ(listed["pi"]["status"], "ok");
+  EXPECT_FALSE(listed["pi"].contains("lastError"));
+
+  Outcome disable = kestro({"agents", "disable", "pi"});
+  EXPECT_EQ(disable.exitCode, 0) << disable.err;
+  EXPECT_EQ(disable.out, "✓ pi 已停用\n");
+  EXPECT_TRUE(testing::eventually([&] { return piEnabled(false); }));
+  Outcome text = kestro({"status"});
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_NE(text.out.find("  ○ Pi (pi) — 已停用\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  ● Codex (codex) — 本机未检测到 Codex："), std::string::npos)
+      << text.out;
+
+  // The phone restarts Pi: stopped and started again, so it ends switched on.
+  auto restart = testing::runPhone({"send", "--state", phone.string(), "--timeout", "30"},
+                                   R"({"kind":"restartConnector","restartConnector":)"
+                                   R"({"connector":"pi"}})");
+  ASSERT_EQ(restart.exitCode, 0) << restart.out << restart.err;
+  const json result = json::parse(restart.out);
+  EXPECT_EQ(result["ok"], true) << restart.out;
+  EXPECT_TRUE(testing::eventually([&] { return piEnabled(true); }));
+  auto unknown = testing::runPhone({"send", "--state", phone.string(), "--timeout", "30"},
+                                   R"({"kind":"restartConnector","restartConnector":)"
+                                   R"({"connector":"acp","connectorId":"nope"}})");
+  EXPECT_EQ(json::parse(unknown.out)["error"], "本机没有这个 ACP agent：nope") << unknown.out;
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+TEST_F(DaemonConnectors, ASwitchBeforeTheHostIsReadyIsRefused) {
+  // Credentials that cannot be read keep the host from becoming ready.
+  dir.write("data/Kestro/credentials.dat", "not a credential file");
+  KestroChild daemon({"daemon"}, environment, dir.path());
+  ASSERT_TRUE(testing::eventually([&] {
+    Outcome run = kestro({"status", "--json"});
+    return run.exitCode == 0 && json::parse(run.out)["daemon"] == "running";
+  }));
+  EXPECT_EQ(status()["ready"], false);
+  Outcome disable = kestro({"agents", "disable", "pi"});
+  EXPECT_EQ(disable.exitCode, 1);
+  EXPECT_EQ(disable.err, "kestro：后台还在启动，稍后再试\n");
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+  EXPECT_EQ(daemon.wait().exitCode, 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Construction of the host and the rules of its state.
 
 #include "agent_core/host/AgentHost.hpp"
+#include "agent_core/host/HostConnectorRestarter.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -41,11 +42,13 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
   directoryProbe_ = DirectoryProbe::live(dependencies_.home, directoryProbeTimeout);
 
-  // The built-in connector catalogue is not part of the host yet: the registry starts with the
-  // kinds the dependencies name (none by default), with the user's saved switches kept for all.
-  registry_ = std::make_shared<ConnectorRegistry>(dependencies_.connectorDescriptors,
-                                                  settings_->connectorStates.get(),
-                                                  settings_->acpEnabledOverrides.get());
+  // The built-in connector catalogue, its Codex probe reading the host's Codex home; the
+  // registry runs every probe once here, with the user's saved switches kept for all.
+  auto descriptors = dependencies_.connectorCatalogue ? dependencies_.connectorCatalogue(codexHome_)
+                                                      : dependencies_.connectorDescriptors;
+  registry_ =
+      std::make_shared<ConnectorRegistry>(std::move(descriptors), settings_->connectorStates.get(),
+                                          settings_->acpEnabledOverrides.get());
 
   TaskStore::Configuration store;
   store.identity =
@@ -56,12 +59,11 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   store.phoneTasksURL = dependencies_.phoneTasksURL;
   store.autoApproveURL = dependencies_.autoApproveURL;
   store.hiddenTasksURL = dependencies_.hiddenTasksURL;
-  // The phone is offered only what this host can do: connector restarts need services it does
-  // not have yet, and the workspace needs its makers.
+  // The phone is offered only what this host can do: the workspace needs its makers.
   store.supportsWorktrees = true;
   store.supportsWorkspace = dependencies_.previewTunnelTransport && dependencies_.previewManager &&
                             dependencies_.workspace;
-  store.supportsConnectorRestart = false;
+  store.supportsConnectorRestart = true;
   store.supportsProjectParent = true;
   store.artifactSaveDelay = artifactSaveDelay;
   store.outsideProjects =
@@ -101,6 +103,7 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   auto codexHome = codexHome_;
   dispatch.readers.push_back(std::make_shared<codex::CodexMessageReader>(
       [codexHome] { return codex::CodexPaths{codexHome->get()}; }, dependencies_.home));
+  dispatch.restarter = std::make_shared<HostConnectorRestarter>(weakRef_);
   makeWorktreeServices(dispatch);
   dispatcher_ = CommandDispatcher::make(executor_, std::move(dispatch));
 
@@ -158,6 +161,8 @@ void AgentHost::setCredentials(std::optional<RelayCredentials> credentials) {
     }
     workspace_->updateSealing(std::move(agentId), std::move(key));
   }
+  // Pairing decides whether the connectors serve the phone.
+  syncCodexConnector();
 }
 
 namespace {
@@ -175,15 +180,6 @@ Awaitable<std::optional<RelayCredentials>> currentCredentials(std::shared_ptr<We
 
 CredentialsProvider AgentHost::credentialsProvider(std::shared_ptr<WeakHostRef> ref) {
   return [ref] { return currentCredentials(ref); };
-}
-
-Awaitable<void> AgentHost::refreshConnectorInfos() {
-  auto self = shared_from_this();
-  Snapshot snapshot = store_->snapshot();
-  if (!snapshot.agents.empty()) {
-    connectorInfos_.set(snapshot.agents.front().connectors);
-  }
-  co_return;
 }
 
 Awaitable<void> AgentHost::connectorHealthChanged() {

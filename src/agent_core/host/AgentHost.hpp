@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "agent_core/host/LockedValue.hpp"
 #include "agent_core/host/PairedPhones.hpp"
 #include "agent_core/host/PairingOffer.hpp"
+#include "agent_core/host/TaskActivityTracker.hpp"
 #include "agent_core/relay/CredentialStore.hpp"
 #include "agent_core/relay/RelayClient.hpp"
 #include "agent_core/relay/RelayConnectionState.hpp"
@@ -47,6 +49,7 @@
 #include "agent_core/settings/AgentSettings.hpp"
 #include "async/Async.hpp"
 #include "async/Observable.hpp"
+#include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
@@ -101,8 +104,81 @@ public:
 
   // A connector's reported health changed: republish the connector list and a snapshot.
   Awaitable<void> connectorHealthChanged();
-  // Republishes the connector list from the registry with the store's task counts.
+
+  // ---- connector state and control (AgentHostConnectors.cpp) ---------------------------------
+  enum class ConnectorControl { start, restart, stop };
+  // The stop and transition work of each connector family, filled by its supervision; a control
+  // that stops a connector waits for what is current here.
+  struct ConnectorTransitions {
+    TaskHandle codexStopTask;
+    TaskHandle claudeStopTask;
+    std::map<TaskSource, TaskHandle> sessionStopTasks;
+    std::map<TaskSource, TaskHandle> sessionObserverTransitions;
+    TaskHandle openClawTransition;
+    TaskHandle dshTransition;
+  };
+  // Rebuilds the published connector list, task lists and activity counts from one reading of
+  // the store; a refresh overtaken by a newer one publishes nothing. Never throws.
   Awaitable<void> refreshConnectorInfos();
+  // The one-line state of a connector for the status report.
+  static std::string connectorSummary(const ConnectorInfo &info);
+  // Starts, restarts or stops one connector. Throws ConnectorControlRefusal: unavailable before
+  // the host is ready or once it shuts down, busy while another control of `ref` runs.
+  Awaitable<void> performConnectorControl(ConnectorRef ref, ConnectorControl action);
+  // The same, refusals swallowed.
+  Awaitable<void> controlConnector(ConnectorRef ref, ConnectorControl action);
+  // Records, persists and applies a built-in kind's switch; false (and nothing changed) before
+  // the host is ready or once it shuts down.
+  Awaitable<bool> applyConnectorEnabled(ConnectorKind kind, bool enabled);
+  // The same for one ACP agent.
+  Awaitable<bool> applyAcpConnectorEnabled(std::string id, bool enabled);
+  // Fire-and-forget forms of the two above.
+  void setConnectorEnabled(ConnectorKind kind, bool enabled);
+  void setAcpConnectorEnabled(std::string id, bool enabled);
+  // Re-runs the install probes (off the main context) and brings everything in line; only when
+  // ready.
+  Awaitable<void> redetectConnectors();
+  // Brings the connectors in line with pairing, relay state and switches; ends with the session
+  // connectors.
+  void syncCodexConnector();
+  // Registers the session connectors and the ACP hub while the host is active for phone
+  // commands, and stops the agents' processes when it stops being active.
+  void syncSessionConnectors();
+  // Paired, not shutting down and not replaced by another computer at the relay.
+  bool isActiveForPhone() const;
+  ConnectorTransitions &connectorTransitions() { return transitions_; }
+
+  HostProperty<std::vector<TaskRecord>> phoneTasks() const { return HostProperty(phoneTasks_); }
+  HostProperty<std::vector<TaskRecord>> pendingTasks() const { return HostProperty(pendingTasks_); }
+  HostProperty<std::int64_t> runningTaskCount() const { return HostProperty(runningTaskCount_); }
+  HostProperty<std::int64_t> approvalTaskCount() const { return HostProperty(approvalTaskCount_); }
+  HostProperty<std::int64_t> inputTaskCount() const { return HostProperty(inputTaskCount_); }
+  HostProperty<std::int64_t> completedTaskCount() const {
+    return HostProperty(completedTaskCount_);
+  }
+  HostProperty<std::int64_t> failedTaskCount() const { return HostProperty(failedTaskCount_); }
+  HostProperty<bool> hasConnectorError() const { return HostProperty(hasConnectorError_); }
+  HostProperty<std::set<ConnectorRef>> runningAcpConnectors() const {
+    return HostProperty(runningAcpConnectors_);
+  }
+  HostProperty<std::optional<std::int64_t>> dshWebPort() const { return HostProperty(dshWebPort_); }
+  HostProperty<std::set<ConnectorRef>> connectorControlsInProgress() const {
+    return HostProperty(connectorControlsInProgress_);
+  }
+
+  // ---- ACP supervision (AgentHostAcp.cpp) ------------------------------------------------------
+  // Runs discovery off the main context and hands its agents to the hub; a discovery overtaken
+  // by a newer one is dropped. Never throws.
+  Awaitable<void> refreshAcpAgents();
+  // Registers the hub with the dispatcher once `paired` is first true; the change from true to
+  // false stops the agents' processes.
+  void syncAcpCommands(bool paired);
+  const std::shared_ptr<HostAcpSide> &acpHub() const { return acpHub_; }
+  HostProperty<std::vector<AcpManifestProblem>> acpProblems() const {
+    return HostProperty(acpProblems_);
+  }
+  bool acpRegistered() const { return acpRegistered_; }
+  bool acpCommandsActive() const { return acpCommandsActive_; }
 
   // ---- fixed services -------------------------------------------------------------------------
   const Executor &executor() const { return executor_; }
@@ -322,6 +398,11 @@ private:
   // them to the dispatcher's configuration.
   void makeWorktreeServices(CommandDispatcher::Configuration &dispatch);
 
+  // Connectors.
+  Awaitable<bool> applyEnabled(ConnectorRef ref, bool enabled);
+  // Builds the ACP side once, at start.
+  void startAcp();
+
   // Phones.
   void startDevicePolling();
   // Cancels the poll and empties both lists.
@@ -377,6 +458,34 @@ private:
   // ---- connectors and terminals as shown on the computer ---------------------------------------
   Observable<std::vector<ConnectorInfo>> connectorInfos_;
   Observable<std::int64_t> terminalSessionCount_{0};
+
+  // ---- connector state and control --------------------------------------------------------------
+  Observable<std::vector<TaskRecord>> phoneTasks_;
+  Observable<std::vector<TaskRecord>> pendingTasks_;
+  Observable<std::int64_t> runningTaskCount_{0};
+  Observable<std::int64_t> approvalTaskCount_{0};
+  Observable<std::int64_t> inputTaskCount_{0};
+  Observable<std::int64_t> completedTaskCount_{0};
+  Observable<std::int64_t> failedTaskCount_{0};
+  Observable<bool> hasConnectorError_{false};
+  Observable<std::set<ConnectorRef>> runningAcpConnectors_;
+  Observable<std::optional<std::int64_t>> dshWebPort_;
+  Observable<std::set<ConnectorRef>> connectorControlsInProgress_;
+  TaskActivityTracker taskTracker_;
+  // A refresh started under an older value publishes nothing.
+  std::int64_t storeReadSequence_ = 0;
+  ConnectorTransitions transitions_;
+  // The families reached through their seams; absent until their supervision makes them.
+  std::shared_ptr<HostHarnessConnector> dshConnector_;
+  std::shared_ptr<HostOpenClawConnector> openClawConnector_;
+  std::shared_ptr<HostCodexObserver> codexObserver_;
+
+  // ---- ACP supervision ------------------------------------------------------------------------
+  std::shared_ptr<HostAcpSide> acpHub_;
+  bool acpRegistered_ = false;
+  bool acpCommandsActive_ = false;
+  std::int64_t acpDiscoveryGeneration_ = 0;
+  Observable<std::vector<AcpManifestProblem>> acpProblems_;
 
   // ---- sharing and the tool server -------------------------------------------------------------
   std::shared_ptr<WeakHostRef> weakRef_ = std::make_shared<WeakHostRef>();

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_core/host/ConnectorSeams.hpp"
 #include "agent_core/host/HostServices.hpp"
+#include "agent_core/host/LockedValue.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "async/Clock.hpp"
@@ -122,9 +124,16 @@ struct AgentHostDependencies {
                                               RelayUploader uploader)>
       fileFetch;
 
-  // The built-in connector kinds the registry lists, in display order. Empty by default: the
-  // daemon names the kinds this computer serves until the connector catalogue provides them.
+  // The built-in connector kinds the registry lists, in display order, when no catalogue maker
+  // is given. Empty by default.
   std::vector<ConnectorDescriptor> connectorDescriptors;
+  // Makes the built-in connector catalogue, given the host's Codex home (read by the Codex probe
+  // at each run); when set it replaces `connectorDescriptors`.
+  std::function<std::vector<ConnectorDescriptor>(std::shared_ptr<CodexHomeBox> codexHome)>
+      connectorCatalogue;
+  // Makes the ACP side (hub, archive, discovery) at start when `acpManifestDirectory` is set;
+  // absent: no ACP agent ever runs.
+  std::function<std::shared_ptr<HostAcpSide>(AcpSideSettings)> acpSide;
 
   // The user's home folder, for the folders of the agents and the defaults of the settings.
   std::string home;

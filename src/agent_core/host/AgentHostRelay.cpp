@@ -108,6 +108,8 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
     lastError_.set(std::nullopt);
     hasBeenClaimed_.set(true);
   }
+  // A replaced or revoked session stops serving the phone; a connected one serves it again.
+  syncCodexConnector();
 }
 
 void AgentHost::adoptPairId(const std::string &pairId, const RelayCredentials &built,
@@ -159,7 +161,11 @@ Awaitable<void> AgentHost::connectorsChangedRemotely() {
   auto self = shared_from_this();
   settings_->persistEnabledConnectors(registry_->enabledKinds());
   settings_->persistAcpEnabled(registry_->acpEnabledOverrides());
+  if (auto hub = acpHub_) {
+    co_await hub->applyEnabledState();
+  }
   co_await refreshConnectorInfos();
+  syncCodexConnector();
 }
 
 Awaitable<void> AgentHost::refreshMenuTasks() {

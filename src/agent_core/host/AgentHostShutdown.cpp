@@ -56,6 +56,11 @@ Awaitable<void> AgentHost::shutdown() {
   }
   toolsConfiguration_->set(std::nullopt);
 
+  // The ACP hub ends its agents; no registration or discovery follows once the flag is set.
+  if (auto hub = std::exchange(acpHub_, nullptr)) {
+    co_await hub->shutdown();
+  }
+
   if (devicePollTask_) {
     devicePollTask_.cancel();
   }

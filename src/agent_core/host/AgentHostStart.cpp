@@ -26,6 +26,7 @@ Awaitable<void> AgentHost::start() {
   startToolServer();
   startSharingMaintenance();
   startInboxCleanup();
+  startAcp();
 
   // The stored credentials are read (and decrypted) on the pool, never on the main context.
   auto job = [loader = credentialLoader_]() -> CredentialLoad {
@@ -53,10 +54,12 @@ Awaitable<void> AgentHost::start() {
     co_return;
   case CredentialLoad::Kind::unpaired:
     isReady_.set(true);
+    syncCodexConnector();
     co_return;
   case CredentialLoad::Kind::protocolUpgraded:
     lastError_.set(std::string("协议已升级，请重新配对"));
     isReady_.set(true);
+    syncCodexConnector();
     co_return;
   case CredentialLoad::Kind::credentials:
     break;
@@ -81,6 +84,7 @@ Awaitable<void> AgentHost::start() {
   connect(loaded);
   startDevicePolling();
   isReady_.set(true);
+  syncCodexConnector();
 }
 
 } // namespace kestro

@@ -4,6 +4,19 @@
 
 namespace kestro::acp {
 
+namespace {
+
+Awaitable<void> reportThenNotify(AcpConnector::HealthReport hub, std::function<void()> after,
+                                 std::string agentId, ConnectorInfo::Status status,
+                                 std::optional<std::string> detail, bool flag) {
+  co_await hub(std::move(agentId), status, std::move(detail), flag);
+  if (after) {
+    after();
+  }
+}
+
+} // namespace
+
 AcpHub::MakeConnector AcpConnectorFactory::make(Executor executor) const {
   AcpConnectorFactory base = *this;
   if (base.openCodeDatabase.empty()) {
@@ -18,7 +31,8 @@ AcpHub::MakeConnector AcpConnectorFactory::make(Executor executor) const {
     configuration.tools = base.tools;
     configuration.registry = base.registry;
     configuration.archive = base.archive;
-    if (spec.id == opencode::OpenCodeSessionReader::connectorId) {
+    if (spec.origin == AcpAgentSpec::Origin::builtin &&
+        spec.id == opencode::OpenCodeSessionReader::connectorId) {
       configuration.historyReader =
           std::make_shared<opencode::OpenCodeSessionReader>(base.openCodeDatabase);
     }
@@ -26,7 +40,15 @@ AcpHub::MakeConnector AcpConnectorFactory::make(Executor executor) const {
     configuration.idleTimeout = AcpConnector::defaultIdleTimeout;
     configuration.initializeTimeout = AcpConnector::defaultInitializeTimeout;
     configuration.clock = base.clock;
-    configuration.onHealth = std::move(onHealth);
+    if (base.healthReported) {
+      configuration.onHealth = [hub = std::move(onHealth), after = base.healthReported](
+                                   std::string agentId, ConnectorInfo::Status status,
+                                   std::optional<std::string> detail, bool flag) {
+        return reportThenNotify(hub, after, std::move(agentId), status, std::move(detail), flag);
+      };
+    } else {
+      configuration.onHealth = std::move(onHealth);
+    }
     configuration.onTasksChanged = std::move(onTasksChanged);
     return AcpConnector::make(executor, std::move(configuration));
   };

@@ -2,9 +2,11 @@
 
 // How the host builds the connector of each ACP agent the hub learns of: every connector shares
 // the task store, the session archive, the task-tools settings and the task-token registry, and
-// the built-in "opencode" agent also reads OpenCode's own history database.
+// the built-in "opencode" agent (and no manifest or registry agent of that id) also reads
+// OpenCode's own history database.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,8 @@ struct AcpConnectorFactory {
   AcpConnector::Launcher launcher = AcpLaunchRequest::subprocess;
   // OpenCode's database; the default is where OpenCode keeps it.
   std::filesystem::path openCodeDatabase;
+  // Called after each health report of an agent has reached the hub.
+  std::function<void()> healthReported;
 
   // The hub's factory. An empty `openCodeDatabase` means OpenCode's default location.
   AcpHub::MakeConnector make(Executor executor) const;

@@ -89,7 +89,7 @@ private:
   Awaitable<AdminResponse> setRelay(const AdminRequest::SetRelay &request);
   Awaitable<AdminResponse> setConnector(const AdminRequest::SetConnector &request);
   Awaitable<AdminResponse> updateSettings(const SettingsUpdate &update);
-  AdminResponse resumeCommand(const std::string &taskId);
+  Awaitable<AdminResponse> resumeCommand(std::string taskId);
   HostSettings settings() const;
   AdminResponse withStatus(AdminResponse response) const;
   bool relayLocked() const { return relayOverride(environment_).has_value(); }

@@ -5,12 +5,15 @@
 
 #include <boost/asio/post.hpp>
 
+#include "connectors/DesktopResume.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
 #include "connectors/codex/CodexPaths.hpp"
 #include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/cli/InternetTime.hpp"
 #include "host_kit/daemon/Daemon.hpp"
+
+#include "connectors/DesktopResume.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/Text.hpp"
@@ -41,21 +44,6 @@ std::string connectionText(const RelayConnectionState &state) {
     return "revoked";
   }
   return "disconnected";
-}
-
-// One line for a connector: switched off, not found, or its health and task count.
-std::string connectorSummary(const ConnectorInfo &info) {
-  if (!info.enabled) {
-    return "已停用";
-  }
-  if (!info.available) {
-    return info.lastError.value_or("本机未检测到");
-  }
-  const std::string tasks = " · " + std::to_string(info.taskCount) + " 个任务";
-  if (info.status == ConnectorInfo::Status::ok) {
-    return "可用" + tasks;
-  }
-  return info.lastError.value_or("状态异常") + tasks;
 }
 
 bool isActive(TaskStatus status) {
@@ -106,7 +94,7 @@ HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
     line.name = info.displayName;
     line.available = info.available;
     line.enabled = info.enabled;
-    line.summary = connectorSummary(info);
+    line.summary = AgentHost::connectorSummary(info);
     line.health = std::string(toWire(info.status));
     line.taskCount = info.taskCount;
     status.connectors.push_back(std::move(line));
@@ -230,8 +218,7 @@ Awaitable<AdminResponse> Daemon::handleRequest(AdminRequest request) {
     if (!ready) {
       co_return AdminResponse::failure(std::string(startingText));
     }
-    host->registry()->refresh();
-    co_await host->refreshConnectorInfos();
+    co_await host->redetectConnectors();
     co_return withStatus(AdminResponse::success());
   }
   if (request.as<AdminRequest::Settings>()) {
@@ -254,7 +241,8 @@ Awaitable<AdminResponse> Daemon::handleRequest(AdminRequest request) {
     co_return response;
   }
   if (const auto *resume = request.as<AdminRequest::ResumeCommand>()) {
-    co_return resumeCommand(resume->taskId);
+    AdminResponse response = co_await resumeCommand(resume->taskId);
+    co_return response;
   }
   if (request.as<AdminRequest::EndTerminals>()) {
     // The phone's terminals join with the workspace service; until then none can be open.
@@ -357,11 +345,6 @@ Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request)
 
 Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &request) {
   auto host = host_;
-  if (!host->isReady().get()) {
-    co_return AdminResponse::failure(std::string(startingText));
-  }
-  const auto &registry = host->registry();
-  const auto &settings = host->settings();
   if (request.kind.starts_with("acp:")) {
     const std::string id = request.kind.substr(4);
     const auto infos = host->connectorInfos().get();
@@ -371,10 +354,12 @@ Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &
     if (!known) {
       co_return AdminResponse::failure("没有这个 ACP agent：" + id);
     }
-    registry->setAcpEnabled(request.enabled, id);
-    settings->acpEnabledOverrides.set(registry->acpEnabledOverrides());
-    settings->persistAcpEnabled(registry->acpEnabledOverrides());
-    co_await host->refreshConnectorInfos();
+    // A switch the host drops (not ready yet, or stopping) is refused, never answered ok.
+    const bool applied = co_await host->applyAcpConnectorEnabled(id, request.enabled);
+    if (!applied) {
+      co_return AdminResponse::failure(std::string(startingText));
+    }
+    co_await host->refreshMenuTasks();
     co_return withStatus(AdminResponse::success());
   }
   const auto kind = fromWire<ConnectorKind>(request.kind);
@@ -387,11 +372,11 @@ Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &
     co_return AdminResponse::failure("没有这个 agent：" + request.kind + "（可选：" + choices +
                                      "，ACP agent 写 acp:<id>）");
   }
-  // The switch is recorded in the registry and the settings; starting and stopping the
-  // connector itself belongs to connector supervision, which reads the same switches.
-  registry->setEnabled(request.enabled, *kind);
-  settings->persistEnabledConnectors(registry->enabledKinds());
-  co_await host->refreshConnectorInfos();
+  const bool applied = co_await host->applyConnectorEnabled(*kind, request.enabled);
+  if (!applied) {
+    co_return AdminResponse::failure(std::string(startingText));
+  }
+  co_await host->refreshMenuTasks();
   co_return withStatus(AdminResponse::success());
 }
 
@@ -415,7 +400,11 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
     settings->codexHomePath.set(*update.codexHome);
     settings->persist();
     host->codexHome()->set(settings->codexHomeURL());
-    host->registry()->refresh();
+    // The probes may run the agents' programs: off the main context.
+    auto registry = host->registry();
+    auto probe = [registry] { registry->refresh(); };
+    co_await runBlocking(std::move(probe));
+    co_await host->refreshConnectorInfos();
   }
   if (update.pollIntervalSeconds) {
     settings->pollIntervalSeconds.set(std::round(*update.pollIntervalSeconds));
@@ -450,21 +439,34 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
   co_return response;
 }
 
-AdminResponse Daemon::resumeCommand(const std::string &taskId) {
-  const auto tasks = host_->store()->phoneStartedTasks();
+Awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
+  auto host = host_;
+  const auto tasks = host->phoneTasks().get();
   auto task = std::find_if(tasks.begin(), tasks.end(),
                            [&](const TaskRecord &each) { return each.id == taskId; });
   if (task == tasks.end()) {
-    return AdminResponse::failure("这条会话已经不在了");
+    co_return AdminResponse::failure("这条会话已经不在了");
   }
   if (task->source == TaskSource::acp || task->source == TaskSource::dsh) {
-    return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
+    co_return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
   }
   if (isActive(task->status)) {
-    return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
+    co_return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
   }
-  // The command lines that resume a session at the desktop come with the connector catalogue.
-  return AdminResponse::failure("这个版本还不能在电脑上接着聊这条会话");
+  // Finding the program may run it to learn its version: off the main context.
+  auto lookup = [record = *task] { return DesktopResume::resolve(record); };
+  const auto command = co_await runBlocking(std::move(lookup));
+  if (!command) {
+    co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");
+  }
+  ResumeInfo info;
+  info.executable = command->executable;
+  info.arguments = command->arguments;
+  info.workingDirectory = command->workingDirectory;
+  info.pathDirectories = command->pathDirectories;
+  AdminResponse response = AdminResponse::success();
+  response.resume = std::move(info);
+  co_return response;
 }
 
 } // namespace kestro

@@ -4,10 +4,13 @@
 
 #include "agent_core/artifacts/UploadServices.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
+#include "connectors/ConnectorCatalogue.hpp"
+#include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
 #include "host_kit/BeastWebSocketTransport.hpp"
 #include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/daemon/AcpHostSide.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
 
 namespace kestro {
@@ -52,14 +55,21 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.toolsCLIPath = HostCLI::executablePath();
   // Shared files, transcript images, phone images and file fetches.
   installUploadServices(dependencies, executor);
-  // Until connector supervision runs the agents, what this computer serves of Claude Code is its
-  // session history: listed when Claude Code's folder is there, without starting tasks.
-  dependencies.connectorDescriptors.push_back(ConnectorDescriptor{
-      ConnectorKind::claude, "Claude Code", true, false, [] {
-        std::error_code ec;
-        const bool present = std::filesystem::is_directory(ClaudePaths::defaultClaudeHome(), ec);
-        return ConnectorProbe{present, ConnectorInfo::Status::ok, std::nullopt, false};
-      }});
+  // The built-in catalogue: Codex in the host's Codex home, the Claude hooks as installed for
+  // this support folder, the harness in its home; the rest at their defaults.
+  const auto support = paths.dataDirectory;
+  const auto dshHome = dependencies.dshHome.value_or(dsh::DshPaths::defaultHome());
+  dependencies.connectorCatalogue = [support, dshHome](std::shared_ptr<CodexHomeBox> codexHome) {
+    ConnectorCatalogue::Inputs inputs = ConnectorCatalogue::Inputs::defaults();
+    inputs.codexPaths = [codexHome] { return codex::CodexPaths{codexHome->get()}; };
+    inputs.claudeHooksInstalled = [support] {
+      return ClaudeHookInstaller::isInstalled(ClaudePaths(ClaudePaths::defaultClaudeHome()),
+                                              support);
+    };
+    inputs.dshPaths = [dshHome] { return dsh::DshPaths{dshHome}; };
+    return ConnectorCatalogue::all(std::move(inputs));
+  };
+  dependencies.acpSide = makeAcpHostSide;
 
   auto host = AgentHost::make(
       std::move(executor), std::move(settings), [credentials] { return credentials->load(); },

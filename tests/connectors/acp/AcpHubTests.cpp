@@ -270,6 +270,17 @@ TEST_F(AcpHubTest, OpenCodesHistoryReachesTheStoreThroughTheHostsFactory) {
   EXPECT_FALSE(task("acp:opencode:done"));
   EXPECT_TRUE(task("acp:opencode:busy"));
   run(openCodeHub->shutdown());
+  for (const char *id : {"acp:opencode:busy", "acp:opencode:done"}) {
+    store->remove(id);
+  }
+
+  // An agent of the same id from a user manifest reads no OpenCode history.
+  auto manifestHub =
+      AcpHub::make(context.get_executor(), store, factory.make(context.get_executor()), clock);
+  run(manifestHub->sync({agent("opencode", "OpenCode", AcpAgentSpec::Origin::manifest)}));
+  run(manifestHub->refreshLocalSessions());
+  EXPECT_FALSE(task("acp:opencode:busy"));
+  run(manifestHub->shutdown());
 }
 
 } // namespace

@@ -1,0 +1,16 @@
+#pragma once
+
+// The host's ACP side as this computer assembles it: the session archive, the hub with its
+// connector factory, and discovery over the user's manifest folder and the built-in registry
+// table.
+
+#include <memory>
+
+#include "agent_core/host/ConnectorSeams.hpp"
+
+namespace kestro {
+
+// Makes the ACP side for the host; never fails.
+std::shared_ptr<HostAcpSide> makeAcpHostSide(AcpSideSettings settings);
+
+} // namespace kestro
