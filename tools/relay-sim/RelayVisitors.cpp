@@ -2,6 +2,7 @@
 // through the preview's newest tunnel as frames, and the computer's answer streams back.
 
 #include <boost/asio/as_tuple.hpp>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,20 +11,13 @@
 #include <set>
 
 #include "relay-sim/RelayState.hpp"
+#include "util/Text.hpp"
 
 namespace kestro::sim {
 
 using namespace relay;
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 bool isToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -40,7 +34,7 @@ HeaderList visitorHeaders(const std::vector<PreviewHeader> &headers) {
                                                 "content-length"};
   HeaderList out;
   for (const auto &header : headers) {
-    const std::string name = lowered(header.name);
+    const std::string name = text::asciiLowercased(header.name);
     if (!isToken(name) || dropped.count(name) > 0 || name.starts_with("proxy-") ||
         header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       continue;
@@ -116,7 +110,7 @@ std::optional<std::string> RelaySimulator::State::visitedPreview(const HttpReque
   if (!host) {
     return std::nullopt;
   }
-  std::string name = lowered(*host);
+  std::string name = text::asciiLowercased(*host);
   if (auto colon = name.rfind(':'); colon != std::string::npos) {
     name.resize(colon);
   }

@@ -6,18 +6,11 @@
 
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
 #include "agent_core/previews/PreviewLoopback.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -54,11 +47,11 @@ bool isSafeValue(std::string_view value) {
 // Sets `name` (any letter case) to `value`: the first field of that name takes the value and
 // later ones go; a name not present is appended.
 void setField(std::vector<PreviewHeader> &headers, const std::string &name, std::string value) {
-  const std::string key = lowered(name);
+  const std::string key = text::asciiLowercased(name);
   bool found = false;
   std::vector<PreviewHeader> out;
   for (auto &header : headers) {
-    if (lowered(header.name) == key) {
+    if (text::asciiLowercased(header.name) == key) {
       if (!found) {
         out.push_back({name, value});
         found = true;
@@ -91,7 +84,7 @@ bool LocalHTTPForwarder::expectsNoBody(std::string_view method,
     return true;
   }
   return std::any_of(headers.begin(), headers.end(), [](const PreviewHeader &header) {
-    return lowered(header.name) == "content-length" && trimmed(header.value) == "0";
+    return text::asciiLowercased(header.name) == "content-length" && trimmed(header.value) == "0";
   });
 }
 
@@ -99,7 +92,7 @@ std::set<std::string>
 LocalHTTPForwarder::connectionListed(const std::vector<PreviewHeader> &headers) {
   std::set<std::string> listed;
   for (const auto &header : headers) {
-    if (lowered(header.name) != "connection") {
+    if (text::asciiLowercased(header.name) != "connection") {
       continue;
     }
     std::string_view rest = header.value;
@@ -107,7 +100,7 @@ LocalHTTPForwarder::connectionListed(const std::vector<PreviewHeader> &headers) 
       const auto comma = rest.find(',');
       const std::string_view piece = trimmed(rest.substr(0, comma));
       if (!piece.empty()) {
-        listed.insert(lowered(piece));
+        listed.insert(text::asciiLowercased(piece));
       }
       if (comma == std::string_view::npos) {
         break;
@@ -132,7 +125,7 @@ LocalHTTPForwarder::makeURLRequest(const std::string &method, const std::string 
   std::vector<std::string> cookies;
   const std::string portText = std::to_string(port);
   for (const auto &header : headers) {
-    const std::string name = lowered(header.name);
+    const std::string name = text::asciiLowercased(header.name);
     if (name.starts_with(':') || hopByHopHeaders().count(name) > 0 || name.starts_with("proxy-") ||
         listed.count(name) > 0 || name == "host" || name == "content-length" ||
         name == "accept-encoding" || name == "expect") {
@@ -182,7 +175,7 @@ LocalHTTPForwarder::requestProblem(const std::vector<PreviewHeader> &received,
   std::optional<std::string> length;
   bool chunked = false;
   for (const auto &header : received) {
-    const std::string name = lowered(header.name);
+    const std::string name = text::asciiLowercased(header.name);
     if (name == "transfer-encoding") {
       chunked = true;
     } else if (name == "content-length") {
@@ -208,7 +201,7 @@ LocalHTTPForwarder::responseHeadersFromFields(const std::vector<PreviewHeader> &
   std::vector<PreviewHeader> sorted = fields;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const PreviewHeader &a, const PreviewHeader &b) {
-                     return lowered(a.name) < lowered(b.name);
+                     return text::asciiLowercased(a.name) < text::asciiLowercased(b.name);
                    });
   return responseHeaders(sorted, port);
 }
@@ -218,7 +211,7 @@ LocalHTTPForwarder::responseHeaders(const std::vector<PreviewHeader> &pairs, int
   const std::set<std::string> listed = connectionListed(pairs);
   std::vector<PreviewHeader> out;
   for (const auto &pair : pairs) {
-    const std::string name = lowered(pair.name);
+    const std::string name = text::asciiLowercased(pair.name);
     // Nothing that could split a header line travels on.
     if (!isToken(name) || !isSafeValue(pair.value)) {
       continue;
@@ -280,7 +273,8 @@ std::vector<std::string> LocalHTTPForwarder::splitSetCookie(std::string_view val
 std::string LocalHTTPForwarder::rewriteLocation(std::string_view value, int port) {
   for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
     const std::string prefix = "http://" + std::string(host) + ":" + std::to_string(port);
-    if (value.size() < prefix.size() || lowered(value.substr(0, prefix.size())) != prefix) {
+    if (value.size() < prefix.size() ||
+        text::asciiLowercased(value.substr(0, prefix.size())) != prefix) {
       continue;
     }
     std::string_view rest = value.substr(prefix.size());

@@ -319,6 +319,9 @@ private:
   // Lists (AcpConnectorLists.cpp).
   std::map<std::string, WallTime> knownSessionTimes() const;
   TaskRecord listedRecord(const AcpSessionInfo &info) const;
+  // The record of a session that has just become known here: idle, titled by its folder.
+  TaskRecord newSessionRecord(const std::string &sessionId, const std::string &projectPath,
+                              TaskOrigin origin, bool controllable) const;
 
   // Reverse links (AcpConnectorReverse.cpp).
   Awaitable<void> announce(std::string sessionId, JSONValue params, UUID link);

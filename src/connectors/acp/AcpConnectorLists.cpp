@@ -198,6 +198,26 @@ Awaitable<void> AcpConnector::noteSeen(std::set<std::string> ids) {
 
 // ---- the task list ---------------------------------------------------------------------------
 
+TaskRecord AcpConnector::newSessionRecord(const std::string &sessionId,
+                                          const std::string &projectPath, TaskOrigin origin,
+                                          bool controllable) const {
+  const std::string now = nowText();
+  TaskRecord record;
+  record.id = identity_.taskId(sessionId);
+  record.agentId = "";
+  record.source = identity_.source();
+  record.projectPath = projectPath;
+  record.projectName = SessionFormatting::projectName(projectPath);
+  record.title = record.projectName.empty() ? sessionId : record.projectName;
+  record.status = TaskStatus::idle;
+  record.origin = origin;
+  record.controllable = controllable;
+  record.startedAt = now;
+  record.updatedAt = now;
+  record.connectorId = identity_.connectorId();
+  return record;
+}
+
 TaskRecord AcpConnector::listedRecord(const AcpSessionInfo &info) const {
   const WallTime now = wallNow();
   TaskRecord record;

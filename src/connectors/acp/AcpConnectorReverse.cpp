@@ -166,21 +166,7 @@ Awaitable<void> AcpConnector::announce(std::string sessionId, JSONValue params, 
   } else if (known) {
     state = std::move(*known);
   } else {
-    const std::string now = self->nowText();
-    TaskRecord record;
-    record.id = taskId;
-    record.agentId = "";
-    record.source = self->identity_.source();
-    record.projectPath = cwd;
-    record.projectName = SessionFormatting::projectName(cwd);
-    record.title = record.projectName.empty() ? sessionId : record.projectName;
-    record.status = TaskStatus::idle;
-    record.origin = TaskOrigin::desktop;
-    record.controllable = false;
-    record.startedAt = now;
-    record.updatedAt = now;
-    record.connectorId = self->identity_.connectorId();
-    state = AcpSessionState(std::move(record));
+    state = AcpSessionState(self->newSessionRecord(sessionId, cwd, TaskOrigin::desktop, false));
   }
   if (const JSONValue *title = params["title"]; title != nullptr && title->stringValue()) {
     state.applyTitle(*title->stringValue());
@@ -333,20 +319,8 @@ Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPa
   if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
     state = held->second;
   } else {
-    const std::string now = self->nowText();
-    TaskRecord record;
-    record.id = taskId;
-    record.agentId = "";
-    record.source = self->identity_.source();
-    record.projectPath = projectPath;
-    record.projectName = SessionFormatting::projectName(projectPath);
-    record.title = record.projectName.empty() ? sessionId : record.projectName;
-    record.status = TaskStatus::idle;
-    record.origin = TaskOrigin::desktop;
-    record.startedAt = now;
-    record.updatedAt = now;
-    record.connectorId = self->identity_.connectorId();
-    state = AcpSessionState(std::move(record));
+    state =
+        AcpSessionState(self->newSessionRecord(sessionId, projectPath, TaskOrigin::desktop, false));
   }
   state.record.origin = TaskOrigin::watch;
   state.record.controllable = reverse.capabilities.prompt;

@@ -91,20 +91,7 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
   }
   co_await self->reportRecovered();
 
-  const std::string now = self->nowText();
-  TaskRecord record;
-  record.id = self->identity_.taskId(sessionId);
-  record.agentId = "";
-  record.source = self->identity_.source();
-  record.projectPath = projectPath;
-  record.projectName = SessionFormatting::projectName(projectPath);
-  record.title = record.projectName.empty() ? sessionId : record.projectName;
-  record.status = TaskStatus::idle;
-  record.origin = TaskOrigin::watch;
-  record.controllable = true;
-  record.startedAt = now;
-  record.updatedAt = now;
-  record.connectorId = self->identity_.connectorId();
+  TaskRecord record = self->newSessionRecord(sessionId, projectPath, TaskOrigin::watch, true);
   const std::string taskId = record.id;
   AcpSessionState state(std::move(record));
   state.transcript.setComplete(true); // a session that starts here has its whole history here
