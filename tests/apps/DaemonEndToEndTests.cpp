@@ -1,6 +1,7 @@
 // The daemon as a real process, started and driven by the `kestro` command words, against
 // kestro-relay-sim on loopback, with kestro-phone-sim as the phone: the main road from `up` to
-// `down`, the instance lock seen from outside, and `uninstall` taking an installation apart.
+// `down`, the instance lock seen from outside, `uninstall` taking an installation apart, the
+// connector catalogue, and a phone task on an ACP agent named by a user manifest.
 
 #include <gtest/gtest.h>
 
@@ -511,6 +512,147 @@ TEST_F(DaemonConnectors, ASwitchBeforeTheHostIsReadyIsRefused) {
   EXPECT_EQ(disable.err, "kestro：后台还在启动，稍后再试\n");
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
   EXPECT_EQ(daemon.wait().exitCode, 0);
+}
+
+// An ACP agent named by a user manifest: the fake ACP agent, keeping its sessions in a folder so
+// that a later process loads them, and listing one session started on the computer.
+class DaemonAcp : public DaemonEndToEnd {
+protected:
+  void SetUp() override {
+    DaemonEndToEnd::SetUp();
+    std::filesystem::create_directories(project);
+    std::filesystem::create_directories(dir / "agent-state");
+    dir.write("agent-list.json", R"([{"sessionId":"desk-1","cwd":")" + project.string() +
+                                     R"(","title":"From the desk"}])");
+    const json manifest = {{"id", "fake"},
+                           {"name", "Fake Agent"},
+                           {"command", testing::builtProgram("fake_acp_agent").string()},
+                           {"env",
+                            {{"FAKE_ACP_STATE", (dir / "agent-state").string()},
+                             {"FAKE_ACP_LIST", (dir / "agent-list.json").string()}}}};
+    dir.write("home/.kestro/agents/fake.json", manifest.dump());
+  }
+
+  // The snapshot the relay holds for the phone; null while there is none.
+  json snapshot() {
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.out.empty() ? json() : json::parse(run.out);
+  }
+
+  // The tasks of the snapshot the relay holds for the phone, by id; empty while there is none.
+  std::map<std::string, json> tasks() {
+    std::map<std::string, json> byId;
+    const json opened = snapshot();
+    if (!opened.is_object() || !opened.contains("tasks")) {
+      return byId;
+    }
+    for (const auto &task : opened["tasks"]) {
+      byId[task["id"]] = task;
+    }
+    return byId;
+  }
+
+  // The task as the phone's snapshot shows it; null while it is not there.
+  json task(const std::string &id) {
+    auto listed = tasks();
+    auto found = listed.find(id);
+    return found == listed.end() ? json() : found->second;
+  }
+
+  json send(const std::string &command) {
+    auto sent = testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command);
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    return sent.out.empty() ? json() : json::parse(sent.out);
+  }
+
+  void upAndPair() {
+    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+    Outcome offer = kestro({"pair", "--json", "--no-wait"});
+    ASSERT_EQ(offer.exitCode, 0) << offer.err;
+    auto claim = testing::runPhone(
+        {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
+    ASSERT_EQ(claim.exitCode, 0) << claim.err;
+    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+  }
+
+  std::filesystem::path project = dir / "home" / "proj";
+};
+
+TEST_F(DaemonAcp, APhoneTaskOnAManifestAgentFromStartToARestart) {
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+
+  // 1. The manifest agent is on the phone's connector list, healthy.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto listed = connectors();
+    return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
+  })) << json(connectors()).dump();
+  EXPECT_EQ(connectors()["acp"]["connectorId"], "fake");
+
+  // 4. The session the agent lists is a desktop task.
+  ASSERT_TRUE(testing::eventually([&] { return !task("acp:fake:desk-1").is_null(); }))
+      << json(tasks()).dump();
+  const json desk = task("acp:fake:desk-1");
+  EXPECT_EQ(desk["title"], "From the desk");
+  EXPECT_EQ(desk["origin"], "desktop");
+  EXPECT_EQ(desk["source"], "acp");
+
+  // 2. A phone task asks permission, takes the phone's answer and completes.
+  const json started = send(json({{"kind", "startTask"},
+                                  {"startTask",
+                                   {{"source", "acp"},
+                                    {"connectorId", "fake"},
+                                    {"projectPath", project.string()},
+                                    {"prompt", "permission please"}}}})
+                                .dump());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(testing::eventually([&] {
+    return task(taskId).value("status", "") == "waitingApproval";
+  })) << task(taskId).dump();
+  const json pending = task(taskId)["pendingRequest"];
+  ASSERT_TRUE(pending.is_object()) << task(taskId).dump();
+  const json approved = send(
+      json({{"kind", "approve"},
+            {"approve", {{"taskId", taskId}, {"requestId", pending["id"]}, {"decision", "allow"}}}})
+          .dump());
+  EXPECT_EQ(approved["ok"], true) << approved.dump();
+  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
+      << task(taskId).dump();
+  EXPECT_EQ(task(taskId)["origin"], "watch");
+
+  // 3. The transcript reads back: the page arrives as an event.
+  KestroChild watch({"watch", "--state", phone.string(), "--count", "3", "--timeout", "30"},
+                    environment, dir.path(), "kestro-phone-sim");
+  ASSERT_TRUE(testing::eventually([&] { return !watch.output().empty(); }));
+  const json history =
+      send(json({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", taskId}}}}).dump());
+  EXPECT_EQ(history["ok"], true) << history.dump();
+  EXPECT_TRUE(testing::eventually([&] {
+    return watch.output().find("wrote notes.txt") != std::string::npos;
+  })) << watch.output();
+  watch.wait();
+
+  // 5. After a restart the phone's task comes back from the session archive. Only snapshots
+  // the new daemon published count: the relay keeps the last one of the stopped daemon.
+  ASSERT_EQ(kestro({"down"}).exitCode, 0);
+  const json left = snapshot()["generatedAt"];
+  ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+  ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+  EXPECT_TRUE(testing::eventually([&] {
+    const json fresh = snapshot();
+    if (!fresh.is_object() || fresh["generatedAt"] == left) {
+      return false;
+    }
+    for (const auto &back : fresh.value("tasks", json::array())) {
+      if (back["id"] == taskId) {
+        return back["origin"] == "watch";
+      }
+    }
+    return false;
+  })) << snapshot().dump();
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
 } // namespace
