@@ -55,6 +55,25 @@ Awaitable<void> VirtualClock::sleepUntil(SteadyTime deadline) {
   co_await box.value(std::move(onCancel));
 }
 
+void VirtualClock::cancelSleepers() {
+  for (int round = 0; round < 100; ++round) {
+    std::map<Key, OneShot<void>> sleeping;
+    {
+      std::lock_guard lock(mutex_);
+      sleeping.swap(sleepers_);
+    }
+    if (sleeping.empty()) {
+      return;
+    }
+    for (auto &entry : sleeping) {
+      entry.second.resumeThrowing(aborted());
+    }
+    if (context_) {
+      runReady(*context_);
+    }
+  }
+}
+
 void VirtualClock::advance(Duration duration) {
   SteadyTime target;
   {

@@ -35,6 +35,9 @@ public:
   Awaitable<void> sleepUntil(SteadyTime deadline) override;
 
   void advance(Duration duration);
+  // Ends every sleep as cancelled and runs what that wakes (again while the woken sleep anew),
+  // so that no coroutine is left holding the clock that holds it when a test ends.
+  void cancelSleepers();
   // Advances to the next sleeper's deadline, if any; false when nobody sleeps.
   bool advanceToNextDeadline();
 

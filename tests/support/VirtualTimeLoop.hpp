@@ -19,6 +19,12 @@ namespace kestro::testing {
 
 class VirtualTimeLoop {
 public:
+  VirtualTimeLoop() = default;
+  VirtualTimeLoop(const VirtualTimeLoop &) = delete;
+  VirtualTimeLoop &operator=(const VirtualTimeLoop &) = delete;
+  // What still sleeps when the test ends is cancelled while the context can run its unwinding.
+  ~VirtualTimeLoop() { clock->cancelSleepers(); }
+
   // Runs the context until `done` holds; false when it did not within 20 seconds.
   template <typename F> bool runUntil(F done) {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -249,6 +249,9 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
   wiring.reader.cancel();
   wiring.writer.cancel();
   handle->terminate();
+  // The stream tasks end before the probe does, so none is left waiting on the agent's streams.
+  co_await wiring.reader.join();
+  co_await wiring.writer.join();
   removeFolder(folder);
   co_return code;
 }

@@ -3,6 +3,9 @@
 // either raw connections written by the test (for the link's opening rules) or the fake ACP
 // agent in its reverse mode as a real process. Hello time limits run on the virtual clock.
 
+#include <fstream>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "connector_kit/net/UnixSocketConnection.hpp"
@@ -71,6 +74,21 @@ protected:
     server->stop();
     pumpUntil([&] { return server->openConnections() == 0; });
     run(hub->shutdown());
+    // Lets the ends of the agents the hub started be read, so no stream reader is left waiting
+    // when the context goes.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hasChildren() && std::chrono::steady_clock::now() < bound) {
+      context.restart();
+      context.run_one_for(std::chrono::milliseconds(20));
+    }
+    runReady(context);
+  }
+
+  // Whether a process this test started is still there (running or not yet collected).
+  static bool hasChildren() {
+    std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    std::string first;
+    return static_cast<bool>(children >> first);
   }
 
   std::string socketPath() const { return (dir / "run" / "acp.sock").string(); }
