@@ -36,11 +36,13 @@ Awaitable<void> TaskConnector::deleteTask(std::string) {
 Awaitable<void> TaskConnector::discard(std::string) { co_return; }
 
 Awaitable<ConnectorOutcome> TaskConnector::start(std::string projectPath, std::string prompt) {
-  co_return co_await start(std::move(projectPath), std::move(prompt), ImageFiles{});
+  ImageFiles noImages;
+  co_return co_await start(std::move(projectPath), std::move(prompt), std::move(noImages));
 }
 
 Awaitable<ConnectorOutcome> TaskConnector::followUp(std::string taskId, std::string prompt) {
-  co_return co_await followUp(std::move(taskId), std::move(prompt), ImageFiles{});
+  ImageFiles noImages;
+  co_return co_await followUp(std::move(taskId), std::move(prompt), std::move(noImages));
 }
 
 std::string TaskConnector::taskId(std::string_view nativeId) const {

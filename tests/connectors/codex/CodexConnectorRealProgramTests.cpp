@@ -164,7 +164,8 @@ TEST(CodexConnectorRealProgram, TurnsAndAnApprovalThenTheHistoryReadsBack) {
     codex.connector->start();
     std::string path = codex.project.string();
     std::string prompt = "Say something";
-    ConnectorOutcome outcome = co_await codex.connector->start(path, prompt, ImageFiles{});
+    ImageFiles noImages;
+    ConnectorOutcome outcome = co_await codex.connector->start(path, prompt, noImages);
     taskId = outcome.taskId;
     TaskRecord done = co_await codex.until(
         taskId, [](const TaskRecord &task) { return task.status == TaskStatus::completed; });
@@ -173,7 +174,8 @@ TEST(CodexConnectorRealProgram, TurnsAndAnApprovalThenTheHistoryReadsBack) {
     EXPECT_EQ(codex.store->owner(taskId), TaskOwner::observer);
 
     std::string next = "Mark it";
-    co_await codex.connector->followUp(taskId, next, ImageFiles{});
+    ImageFiles noFollowUpImages;
+    co_await codex.connector->followUp(taskId, next, noFollowUpImages);
     TaskRecord waiting = co_await codex.until(
         taskId, [](const TaskRecord &task) { return task.status == TaskStatus::waitingApproval; });
     EXPECT_EQ(waiting.pendingRequest->kind, PendingRequest::Kind::command);
