@@ -1,11 +1,13 @@
 // The daemon as a real process, started and driven by the `kestro` command words, against
 // kestro-relay-sim on loopback, with kestro-phone-sim as the phone: the main road from `up` to
 // `down`, the instance lock seen from outside, `uninstall` taking an installation apart, the
-// connector catalogue, and a phone task on an ACP agent named by a user manifest.
+// connector catalogue, a phone task on an ACP agent named by a user manifest (also in a worktree
+// of a real git repository), and an agent running by itself that links back to the daemon.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -651,6 +653,236 @@ TEST_F(DaemonAcp, APhoneTaskOnAManifestAgentFromStartToARestart) {
     }
     return false;
   })) << snapshot().dump();
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+// A phone task in its own worktree of a real repository, through the daemon: the agent writes
+// in the worktree only, the phone reads the changes as a document and merges them into main.
+TEST_F(DaemonAcp, APhoneTaskInAWorktreeIsReadAndMergedIntoMain) {
+  namespace fs = std::filesystem;
+  const fs::path repo = dir / "home" / "repo";
+  fs::create_directories(repo);
+  dir.write("home/repo/README.md", "hello\n");
+  environment["GIT_CONFIG_NOSYSTEM"] = "1";
+  for (const char *role : {"AUTHOR", "COMMITTER"}) {
+    environment[std::string("GIT_") + role + "_NAME"] = "Tester";
+    environment[std::string("GIT_") + role + "_EMAIL"] = "tester@example.invalid";
+  }
+  // git as the daemon runs it: the test's home and committer.
+  auto git = [&](const std::string &script) {
+    std::vector<std::string> arguments;
+    for (const auto &[name, value] : environment) {
+      if (name.starts_with("GIT_") || name == "HOME") {
+        arguments.push_back(name + "=" + value);
+      }
+    }
+    arguments.insert(arguments.end(), {"/bin/sh", "-c", "cd \"$0\" && " + script, repo.string()});
+    auto run = testing::runTool("/usr/bin/env", arguments);
+    EXPECT_EQ(run.exitCode, 0) << script << run.err;
+    while (!run.out.empty() && run.out.back() == '\n') {
+      run.out.pop_back();
+    }
+    return run.out;
+  };
+  git("git init -q -b main && git add README.md && git commit -qm init");
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  ASSERT_TRUE(testing::eventually([&] {
+    auto listed = connectors();
+    return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
+  })) << json(connectors()).dump();
+
+  const json started = send(json({{"kind", "startTask"},
+                                  {"startTask",
+                                   {{"source", "acp"},
+                                    {"connectorId", "fake"},
+                                    {"projectPath", repo.string()},
+                                    {"prompt", "write hello.txt hi from the agent"},
+                                    {"worktree", true}}}})
+                                .dump());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
+      << task(taskId).dump();
+  std::vector<fs::path> worktrees;
+  for (const auto &entry : fs::directory_iterator(repo / ".claude" / "worktrees")) {
+    worktrees.push_back(entry.path());
+  }
+  ASSERT_EQ(worktrees.size(), 1u);
+  EXPECT_EQ(testing::readFile(worktrees[0] / "hello.txt"), "hi from the agent\n");
+  EXPECT_FALSE(fs::exists(repo / "hello.txt"));
+
+  const json fetched =
+      send(json({{"kind", "fetchChanges"}, {"fetchChanges", {{"taskId", taskId}}}}).dump());
+  ASSERT_EQ(fetched["ok"], true) << fetched.dump();
+  auto document = testing::runPhone({"fetch", fetched["artifactId"], "--state", phone.string()});
+  ASSERT_EQ(document.exitCode, 0) << document.err;
+  const json changes = json::parse(document.out);
+  EXPECT_EQ(changes["mergeTarget"], "main");
+  ASSERT_EQ(changes["files"].size(), 1u) << document.out;
+  EXPECT_EQ(changes["files"][0]["path"], "hello.txt");
+  EXPECT_EQ(changes["files"][0]["patch"], "@@ -0,0 +1,1 @@\n+hi from the agent\n");
+
+  const std::string before = git("git rev-parse main");
+  const json merged =
+      send(json({{"kind", "mergeWorktree"}, {"mergeWorktree", {{"taskId", taskId}}}}).dump());
+  ASSERT_EQ(merged["ok"], true) << merged.dump();
+  EXPECT_EQ(git("git rev-parse main~1"), before);
+  EXPECT_EQ(testing::readFile(repo / "hello.txt"), "hi from the agent\n");
+  EXPECT_FALSE(fs::exists(worktrees[0]));
+  EXPECT_EQ(git("git branch --list 'kestro/*'"), "");
+  // The merged task leaves the phone's list.
+  EXPECT_TRUE(testing::eventually([&] { return task(taskId).is_null(); })) << task(taskId).dump();
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+// The fake ACP agent in its linking mode, as a process of the test: it connects to the daemon's
+// socket, takes commands on its input and reports what it hears on its output.
+class LinkedAgentProcess {
+public:
+  LinkedAgentProcess(const std::map<std::string, std::string> &environment,
+                     const std::map<std::string, std::string> &extra) {
+    int input[2];
+    int output[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const std::string program = testing::builtProgram("fake_acp_agent").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], 0);
+      ::dup2(output[1], 1);
+      for (const auto &[name, value] : environment) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+      for (const auto &[name, value] : extra) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+      ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    in_ = input[1];
+    out_ = output[0];
+  }
+  ~LinkedAgentProcess() {
+    kill();
+    ::close(in_);
+    ::close(out_);
+  }
+
+  void tell(const std::string &line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Whether the agent has printed a line starting so; reads what it printed meanwhile.
+  bool saw(const std::string &prefix) {
+    pollfd ready{out_, POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof(chunk));
+      if (n <= 0) {
+        break;
+      }
+      printed_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return printed_.starts_with(prefix) || printed_.find("\n" + prefix) != std::string::npos;
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string printed_;
+};
+
+// An agent that runs by itself and links back to the daemon: its manifest names no program, so
+// the phone may start tasks with it only while the link is up. Phone tasks, follow-ups and
+// approvals go over the link, sessions it announces reach the phone, and when it dies its turn
+// is cut off. Removing the manifest takes the agent off the phone's list.
+TEST_F(DaemonAcp, AnAgentLinkedToTheDaemonServesThePhoneWhileTheLinkLives) {
+  dir.write("home/.kestro/agents/fake.json", R"({"id":"fake","name":"Linked Agent"})");
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  auto acp = [&] {
+    auto listed = connectors();
+    return listed.contains("acp") ? listed["acp"] : json();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return acp().is_object(); })) << json(connectors()).dump();
+  EXPECT_EQ(acp()["canStartTask"], false) << acp().dump();
+
+  const std::string socket = (dir / "home" / ".kestro" / "run" / "acp.sock").string();
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }));
+  LinkedAgentProcess agent(environment, {{"FAKE_ACP_REVERSE", socket}});
+  ASSERT_TRUE(testing::eventually([&] { return agent.saw("connected"); }));
+  ASSERT_TRUE(testing::eventually([&] { return !acp().contains("canStartTask"); })) << acp().dump();
+
+  // A phone task over the link, then a follow-up that needs the phone's approval.
+  const json started = send(json({{"kind", "startTask"},
+                                  {"startTask",
+                                   {{"source", "acp"},
+                                    {"connectorId", "fake"},
+                                    {"projectPath", project.string()},
+                                    {"prompt", "hello"}}}})
+                                .dump());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
+      << task(taskId).dump();
+  EXPECT_EQ(task(taskId)["origin"], "watch");
+  const json followed =
+      send(json({{"kind", "followUp"},
+                 {"followUp", {{"taskId", taskId}, {"prompt", "permission please"}}}})
+               .dump());
+  ASSERT_EQ(followed["ok"], true) << followed.dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return task(taskId).value("status", "") == "waitingApproval";
+  })) << task(taskId).dump();
+  const json approved = send(json({{"kind", "approve"},
+                                   {"approve",
+                                    {{"taskId", taskId},
+                                     {"requestId", task(taskId)["pendingRequest"]["id"]},
+                                     {"decision", "allow"}}}})
+                                 .dump());
+  EXPECT_EQ(approved["ok"], true) << approved.dump();
+  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
+      << task(taskId).dump();
+
+  // A session begun on the computer reaches the phone with its turns.
+  agent.tell("session s1 " + project.string() + " Fix the parser");
+  ASSERT_TRUE(testing::eventually([&] { return !task("acp:fake:s1").is_null(); }))
+      << json(tasks()).dump();
+  EXPECT_EQ(task("acp:fake:s1")["title"], "Fix the parser");
+  agent.tell("turn s1 started");
+  EXPECT_TRUE(testing::eventually([&] {
+    return task("acp:fake:s1").value("status", "") == "running";
+  })) << task("acp:fake:s1").dump();
+
+  // The agent dies in the middle of a phone turn: the turn is cut off and the phone can no
+  // longer start tasks with it.
+  const json hanging =
+      send(json({{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "hang on"}}}})
+               .dump());
+  ASSERT_EQ(hanging["ok"], true) << hanging.dump();
+  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "running"; }));
+  agent.kill();
+  EXPECT_TRUE(testing::eventually([&] {
+    const std::string status = task(taskId).value("status", "");
+    return status == "interrupted" || status == "failed";
+  })) << task(taskId).dump();
+  EXPECT_TRUE(testing::eventually([&] { return acp().value("canStartTask", true) == false; }))
+      << acp().dump();
+
+  // The manifest goes: so does the agent.
+  std::filesystem::remove(dir / "home" / ".kestro" / "agents" / "fake.json");
+  EXPECT_TRUE(testing::eventually([&] { return acp().is_null(); })) << acp().dump();
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
