@@ -723,11 +723,15 @@ TEST_F(DaemonAcp, APhoneTaskInAWorktreeIsReadAndMergedIntoMain) {
   EXPECT_EQ(changes["files"][0]["path"], "hello.txt");
   EXPECT_EQ(changes["files"][0]["patch"], "@@ -0,0 +1,1 @@\n+hi from the agent\n");
 
+  const std::string title = task(taskId)["title"];
   const std::string before = git("git rev-parse main");
   const json merged =
       send(json({{"kind", "mergeWorktree"}, {"mergeWorktree", {{"taskId", taskId}}}}).dump());
   ASSERT_EQ(merged["ok"], true) << merged.dump();
   EXPECT_EQ(git("git rev-parse main~1"), before);
+  EXPECT_EQ(git("git log -1 --format=%s main"), title);
+  EXPECT_TRUE(
+      json::parse(testing::readFile(support / "kestro-worktrees.json"))["worktrees"].empty());
   EXPECT_EQ(testing::readFile(repo / "hello.txt"), "hi from the agent\n");
   EXPECT_FALSE(fs::exists(worktrees[0]));
   EXPECT_EQ(git("git branch --list 'kestro/*'"), "");
@@ -860,6 +864,7 @@ TEST_F(DaemonAcp, AnAgentLinkedToTheDaemonServesThePhoneWhileTheLinkLives) {
   ASSERT_TRUE(testing::eventually([&] { return !task("acp:fake:s1").is_null(); }))
       << json(tasks()).dump();
   EXPECT_EQ(task("acp:fake:s1")["title"], "Fix the parser");
+  EXPECT_EQ(task("acp:fake:s1")["origin"], "desktop");
   agent.tell("turn s1 started");
   EXPECT_TRUE(testing::eventually([&] {
     return task("acp:fake:s1").value("status", "") == "running";
@@ -880,9 +885,14 @@ TEST_F(DaemonAcp, AnAgentLinkedToTheDaemonServesThePhoneWhileTheLinkLives) {
   EXPECT_TRUE(testing::eventually([&] { return acp().value("canStartTask", true) == false; }))
       << acp().dump();
 
-  // The manifest goes: so does the agent.
+  // The manifest goes: so does the agent. A manifest dropped in while the daemon runs comes.
   std::filesystem::remove(dir / "home" / ".kestro" / "agents" / "fake.json");
   EXPECT_TRUE(testing::eventually([&] { return acp().is_null(); })) << acp().dump();
+  dir.write("home/.kestro/agents/other.json", R"({"id":"other","name":"Other Agent"})");
+  EXPECT_TRUE(testing::eventually([&] {
+    const json listed = acp();
+    return listed.is_object() && listed.value("connectorId", "") == "other";
+  })) << acp().dump();
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
