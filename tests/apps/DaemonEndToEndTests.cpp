@@ -22,6 +22,7 @@
 #include "support/LoopThread.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestAgents.hpp"
 
 namespace kestro {
 namespace {
@@ -324,6 +325,66 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
   EXPECT_EQ(stopped.err, "kestro：kestro 后台没有在运行。运行 kestro up 启动。\n");
   Outcome downAgain = kestro({"down"});
   EXPECT_EQ(downAgain.out, "✓ 后台本来就没有在运行\n");
+}
+
+// A transcript the pinned real Claude Code wrote (offline, so its reply is the sign-in error)
+// reaches the phone through the daemon.
+TEST_F(DaemonEndToEnd, APhoneReadsATranscriptTheRealClaudeCodeWrote) {
+  namespace fs = std::filesystem;
+  const fs::path project = dir / "home" / "app";
+  fs::create_directories(project);
+  fs::create_directories(dir / "tmp");
+  std::vector<std::string> arguments = {"-u",
+                                        "CLAUDE_CONFIG_DIR",
+                                        "-u",
+                                        "ANTHROPIC_API_KEY",
+                                        "-u",
+                                        "CLAUDECODE",
+                                        "HOME=" + (dir / "home").string(),
+                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                        "TMPDIR=" + (dir / "tmp").string(),
+                                        "DISABLE_AUTOUPDATER=1",
+                                        "/bin/sh",
+                                        "-c",
+                                        "cd \"$0\" && exec \"$@\"",
+                                        project.string(),
+                                        testing::testAgentProgram("claude"),
+                                        "-p",
+                                        "hello"};
+  auto claude = testing::runTool("/usr/bin/env", arguments);
+  ASSERT_EQ(claude.exitCode == 0 || claude.exitCode == 1, true) << claude.out << claude.err;
+  std::string written;
+  for (const auto &entry :
+       fs::recursive_directory_iterator(dir / "home" / ".claude" / "projects")) {
+    if (entry.path().extension() == ".jsonl" && entry.path().stem() != session) {
+      written = entry.path().stem().string();
+    }
+  }
+  ASSERT_FALSE(written.empty()) << "claude -p wrote no transcript";
+
+  ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+  Outcome offer = kestro({"pair", "--json", "--no-wait"});
+  ASSERT_EQ(offer.exitCode, 0) << offer.err;
+  auto claim = testing::runPhone(
+      {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
+  ASSERT_EQ(claim.exitCode, 0) << claim.err;
+  ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+
+  KestroChild watch({"watch", "--state", phone.string(), "--count", "3", "--timeout", "30"},
+                    environment, dir.path(), "kestro-phone-sim");
+  ASSERT_TRUE(testing::eventually([&] { return !watch.output().empty(); }));
+  auto history = testing::runPhone({"send", "--state", phone.string(), "--timeout", "30"},
+                                   R"({"kind":"fetchMessages","fetchMessages":{"taskId":"claude:)" +
+                                       written + R"("}})");
+  EXPECT_EQ(history.exitCode, 0) << history.out << history.err;
+  EXPECT_EQ(json::parse(history.out)["ok"], true) << history.out;
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string seen = watch.output();
+    return seen.find("Not logged in · Please run /login") != std::string::npos &&
+           seen.find("\"hello\"") != std::string::npos;
+  })) << watch.output();
+  watch.wait();
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
 TEST_F(DaemonEndToEnd, ATerminationSignalStopsTheDaemonInOrder) {
