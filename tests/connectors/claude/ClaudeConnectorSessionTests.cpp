@@ -91,6 +91,23 @@ TEST_F(ClaudeSessionTest, RestoreAdoptsTheSessionsOfTheLastWeekExceptArchivedOne
   EXPECT_TRUE(connector->hasPresenceSweep());
 }
 
+TEST_F(ClaudeSessionTest, RestoreAdoptsTheNewestTwoHundredSessions) {
+  // 201 sessions of the last days, each a minute older than the one before: the oldest stays out.
+  auto idOf = [](int n) {
+    char id[37];
+    std::snprintf(id, sizeof(id), "20000000-0000-4000-8000-%012d", n);
+    return std::string(id);
+  };
+  for (int n = 0; n < 201; ++n) {
+    writeTranscript(idOf(n), 1h + std::chrono::minutes(n));
+  }
+  connect();
+  run(connector->restoreRecentSessions());
+  EXPECT_TRUE(session(idOf(0)));
+  EXPECT_TRUE(session(idOf(199)));
+  EXPECT_FALSE(session(idOf(200)));
+}
+
 TEST_F(ClaudeSessionTest, RestoreMergesIntoSessionsItAlreadyKnows) {
   writeTranscript(idRecent, 1h, {Json{{"type", "ai-title"}, {"aiTitle", "Generated"}}});
   connect();
