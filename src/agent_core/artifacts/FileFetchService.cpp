@@ -1,5 +1,7 @@
 #include "agent_core/artifacts/FileFetchService.hpp"
 
+#include "agent_core/artifacts/ExpiringIndexFile.hpp"
+
 #include <cerrno>
 
 #include "connector_kit/files/MediaType.hpp"
@@ -157,59 +159,25 @@ std::string FileFetchService::cacheKey(const std::string &path, std::uint64_t si
 }
 
 void FileFetchService::loadIndex() {
-  auto text = ArchiveFile::read(indexURL_);
-  if (!text) {
-    return;
-  }
-  Json root;
-  try {
-    root = ProtocolJSON::parse(*text);
-    if (!root.is_object() || !root.contains("version") || !root["version"].is_number_integer() ||
-        !root.contains("entries") || !root["entries"].is_object()) {
-      throw std::runtime_error("the file is not a fetch index");
-    }
-  } catch (const std::exception &error) {
-    log_.error(LogMessage() << "fetch-index.json 解析失败，忽略：" << logPublic(error.what()));
-    return;
-  }
-  for (const auto &[key, value] : root["entries"].items()) {
-    try {
-      JSONReader reader(value);
-      IndexEntry entry;
-      entry.artifactId = reader.required<std::string>("artifactId");
-      entry.contentType = reader.required<std::string>("contentType");
-      entry.posterId = reader.optional<std::string>("posterId");
-      auto expires = parseTimestamp(reader.required<std::string>("expiresAt"));
-      if (!expires) {
-        continue;
-      }
-      entry.expiresAt = *expires;
-      index_[key] = std::move(entry);
-    } catch (const std::exception &) {
-      // An entry that does not decode is dropped alone.
-    }
-  }
+  index_ = ExpiringIndexFile::load<IndexEntry>(
+      indexURL_, "fetch-index.json", std::nullopt, log_, [](const JSONReader &reader) {
+        IndexEntry entry;
+        entry.artifactId = reader.required<std::string>("artifactId");
+        entry.contentType = reader.required<std::string>("contentType");
+        entry.posterId = reader.optional<std::string>("posterId");
+        return entry;
+      });
 }
 
 void FileFetchService::saveIndex() {
-  const WallTime now = now_();
-  std::erase_if(index_, [now](const auto &item) { return item.second.expiresAt <= now; });
-  try {
-    Json entries = Json::object();
-    for (const auto &[key, entry] : index_) {
-      Json value{{"artifactId", entry.artifactId},
-                 {"contentType", entry.contentType},
-                 {"expiresAt", ProtocolJSON::timestamp(entry.expiresAt)}};
-      if (entry.posterId) {
-        value["posterId"] = *entry.posterId;
-      }
-      entries[key] = std::move(value);
-    }
-    Json root{{"version", 1}, {"entries", std::move(entries)}};
-    ArchiveFile::writePrivate(indexURL_, ProtocolJSON::encode(root));
-  } catch (const std::exception &error) {
-    log_.error(LogMessage() << "写 fetch-index.json 失败：" << logPublic(error.what()));
-  }
+  ExpiringIndexFile::save(
+      indexURL_, "fetch-index.json", 1, index_, now_(), log_, [](const IndexEntry &entry) {
+        Json value{{"artifactId", entry.artifactId}, {"contentType", entry.contentType}};
+        if (entry.posterId) {
+          value["posterId"] = *entry.posterId;
+        }
+        return value;
+      });
 }
 
 Awaitable<std::string> FileFetchService::fetch(CheckedFile checked) {

@@ -1,5 +1,7 @@
 #include "agent_core/artifacts/MessageAttachmentUploader.hpp"
 
+#include "agent_core/artifacts/ExpiringIndexFile.hpp"
+
 #include <cerrno>
 
 #include <boost/asio/error.hpp>
@@ -102,55 +104,19 @@ std::string MessageAttachmentUploader::artifactId(const std::string &agentId,
 }
 
 void MessageAttachmentUploader::loadIndex() {
-  auto text = ArchiveFile::read(indexURL_);
-  if (!text) {
-    return;
-  }
-  Json root;
-  try {
-    root = ProtocolJSON::parse(*text);
-    if (!root.is_object() || !root.contains("version") || !root.contains("entries") ||
-        !root["entries"].is_object() || !root["version"].is_number_integer()) {
-      throw std::runtime_error("the file is not an attachment index");
-    }
-  } catch (const std::exception &error) {
-    log_.error(LogMessage() << "attachment-index.json 解析失败，忽略：" << logPublic(error.what()));
-    return;
-  }
-  if (root["version"].get<std::int64_t>() != indexVersion) {
-    return;
-  }
-  for (const auto &[id, value] : root["entries"].items()) {
-    try {
-      JSONReader reader(value);
-      IndexEntry entry;
-      entry.attachment = reader.member("attachment").read<MessageAttachment>();
-      auto expires = parseTimestamp(reader.required<std::string>("expiresAt"));
-      if (!expires) {
-        continue;
-      }
-      entry.expiresAt = *expires;
-      index_[id] = std::move(entry);
-    } catch (const std::exception &) {
-      // An entry that does not decode is dropped alone.
-    }
-  }
+  index_ = ExpiringIndexFile::load<IndexEntry>(
+      indexURL_, "attachment-index.json", indexVersion, log_, [](const JSONReader &reader) {
+        IndexEntry entry;
+        entry.attachment = reader.member("attachment").read<MessageAttachment>();
+        return entry;
+      });
 }
 
 void MessageAttachmentUploader::saveIndex() {
-  const WallTime now = now_();
-  std::erase_if(index_, [now](const auto &item) { return item.second.expiresAt <= now; });
-  try {
-    Json entries = Json::object();
-    for (const auto &[id, entry] : index_) {
-      entries[id] = Json{{"attachment", entry.attachment.toJSON()},
-                         {"expiresAt", ProtocolJSON::timestamp(entry.expiresAt)}};
-    }
-    Json root{{"version", indexVersion}, {"entries", std::move(entries)}};
-    ArchiveFile::writePrivate(indexURL_, ProtocolJSON::encode(root));
-  } catch (const std::exception &error) {
-    log_.error(LogMessage() << "写 attachment-index.json 失败：" << logPublic(error.what()));
-  }
+  ExpiringIndexFile::save(indexURL_, "attachment-index.json", indexVersion, index_, now_(), log_,
+                          [](const IndexEntry &entry) {
+                            return Json{{"attachment", entry.attachment.toJSON()}};
+                          });
 }
 
 void MessageAttachmentUploader::enqueue(const std::string &id, Pending pending) {
