@@ -261,7 +261,8 @@ TEST_F(OpenClawTest, FollowsGatewayEvents) {
       Json::parse(R"({"id":"x1","request":{"command":"ls","sessionKey":"agent:main:a"}})"));
   EXPECT_EQ(task("agent:main:a")->status, TaskStatus::waitingApproval);
   connector->handle("exec.approval.resolved", Json::parse(R"({"id":"x1"})"));
-  EXPECT_EQ(task("agent:main:a")->status, TaskStatus::failed);
+  EXPECT_EQ(task("agent:main:a")->status, TaskStatus::completed)
+      << "back to the state of the gateway's list that the refresh read";
 }
 
 TEST_F(OpenClawTest, StopKeepsTasksButNotTheirControl) {
@@ -288,6 +289,7 @@ TEST_F(OpenClawTest, NoLogLineHoldsTheToken) {
     runMain(loop.context, connector->shutdown());
   }
   FakeGateway fake({"--token", token});
+  health.clear();
   make(fake.port(), token);
   connect();
   ask("debug.garbage");
