@@ -1,6 +1,6 @@
 #pragma once
 
-// The OpenClaw tests' pieces: the fake gateway as a real child process on loopback, and an
+// What the OpenClaw tests share: the fake gateway as a real child process on loopback, and an
 // OpenClaw connector over a real task store on a context with a virtual clock (the sockets are
 // real; time passes only when the test moves it).
 
