@@ -304,3 +304,34 @@ TEST_F(OpenClawTest, NoLogLineHoldsTheToken) {
 
 } // namespace
 } // namespace kestro::openclaw::testing
+
+namespace kestro::openclaw::testing {
+namespace {
+
+TEST_F(OpenClawTest, ReaderOpensItsOwnSessionWhileTheConnectorIsDown) {
+  FakeGateway fake({"--token", "tok"});
+  make(fake.port(), "tok");
+  ask("chat.send", Json{{"sessionKey", "agent:main:z"},
+                        {"message", "from the desk"},
+                        {"idempotencyKey", "i-1"}});
+  std::function<OpenClawConfig()> current = [this] { return config; };
+  auto oneOff = OpenClawMessageReader::oneOffFetch(loop.context.get_executor(), current,
+                                                   makeOpenClawWebSocketTransport(Clock::system()),
+                                                   "1.2.3", loop.clock);
+  auto reader = makePreferringReader(connector, oneOff);
+  auto page = runMain(loop.context, reader->entries("openclaw:agent:main:z", 5));
+  ASSERT_EQ(page.entries.size(), 1u);
+  EXPECT_EQ(page.entries[0].message.text, "from the desk");
+  EXPECT_EQ(
+      methodsOf(ask("debug.received")),
+      (std::vector<std::string>{"connect", "chat.send", "connect", "chat.history", "connect"}));
+
+  config.port = closedPort();
+  auto failure = runMain(loop.context,
+                         ::kestro::testing::failureOf(reader->entries("openclaw:agent:main:z", 5)));
+  EXPECT_EQ(::kestro::testing::errorAs<OpenClawGatewayError>(failure)->message(),
+            "连不上 OpenClaw Gateway（127.0.0.1:" + std::to_string(config.port) + "）");
+}
+
+} // namespace
+} // namespace kestro::openclaw::testing
