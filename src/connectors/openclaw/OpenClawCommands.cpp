@@ -1,0 +1,246 @@
+// The phone's commands on OpenClaw sessions: start, follow-up, approval and interrupt, each one
+// or two gateway requests on the connected session.
+
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/store/SessionFormatting.hpp"
+#include "connector_kit/store/UUID.hpp"
+#include "connectors/openclaw/OpenClawConnector.hpp"
+#include "connectors/openclaw/OpenClawGateway.hpp"
+#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::openclaw {
+
+namespace {
+
+const PlatformLogger &log() {
+  static const PlatformLogger logger = PlatformLogger::agent("openclaw");
+  return logger;
+}
+
+ConnectorError refusal(std::string message) {
+  return ConnectorError(std::move(message), false, std::nullopt);
+}
+
+constexpr const char *noPendingApproval = "没有待审批的请求（可能已经处理过了）";
+
+// A gateway's refusal of a command becomes a phone text; everything else passes unchanged.
+template <typename F> Awaitable<ConnectorOutcome> translated(F perform) {
+  try {
+    co_return co_await perform();
+  } catch (const OpenClawGatewayError &error) {
+    if (error.kind() != OpenClawGatewayError::Kind::requestFailed) {
+      throw;
+    }
+    throw refusal("OpenClaw 拒绝了这个操作：" + error.message());
+  }
+}
+
+const Json *member(const Json *value, const char *key) {
+  if (value == nullptr || !value->is_object()) {
+    return nullptr;
+  }
+  auto found = value->find(key);
+  return found == value->end() ? nullptr : &*found;
+}
+
+} // namespace
+
+std::string OpenClawConnector::sessionKey(const std::string &taskId) {
+  constexpr std::string_view prefix = "openclaw:";
+  std::string key = taskId.starts_with(prefix) ? taskId.substr(prefix.size()) : taskId;
+  if (text::isBlank(key)) {
+    throw refusal("任务 id 不合法：" + taskId);
+  }
+  return key;
+}
+
+std::string OpenClawConnector::gatewayDecision(Command::Approve::Decision decision,
+                                               const std::optional<ApprovalAnswers> &answers) {
+  if (decision == Command::Approve::Decision::deny) {
+    return "deny";
+  }
+  if (!answers || answers->empty()) {
+    return "allow-once";
+  }
+  auto scope = answers->find("scope");
+  if (scope != answers->end() && scope->second == std::vector<std::string>{"以后都允许"}) {
+    return "allow-always";
+  }
+  return "allow-once";
+}
+
+std::shared_ptr<OpenClawGateway> OpenClawConnector::requireGateway() const {
+  if (!gateway_) {
+    throw refusal("OpenClaw Gateway 没有连上");
+  }
+  return gateway_;
+}
+
+ConnectorOutcome OpenClawConnector::outcome(const std::string &key) const {
+  return ConnectorOutcome{taskId(key), true, true};
+}
+
+Awaitable<void> OpenClawConnector::send(std::shared_ptr<OpenClawGateway> gateway, std::string text,
+                                        std::string key) {
+  Json params = {{"sessionKey", key}, {"message", text}, {"idempotencyKey", UUID::random().text()}};
+  co_await gateway->request("chat.send", std::move(params));
+}
+
+Awaitable<ConnectorOutcome> OpenClawConnector::start(std::string projectPath, std::string prompt,
+                                                     ImageFiles images) {
+  auto self = shared_from_this();
+  if (!images.empty()) {
+    throw refusal("这个 Agent 暂不支持发图");
+  }
+  auto perform = [self, projectPath, prompt]() { return self->performStart(projectPath, prompt); };
+  co_return co_await translated(std::move(perform));
+}
+
+Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectPath,
+                                                            std::string prompt) {
+  auto self = shared_from_this();
+  auto gateway = requireGateway();
+  const std::string folder = text::trimmed(projectPath);
+  std::string fallback = folder;
+  Json created;
+  if (!folder.empty()) {
+    try {
+      Json params = {{"cwd", folder}};
+      created = co_await gateway->request("sessions.create", std::move(params));
+    } catch (const OpenClawGatewayError &error) {
+      if (error.kind() != OpenClawGatewayError::Kind::requestFailed) {
+        throw;
+      }
+      log().error(LogMessage() << "sessions.create 带 cwd 失败，改用默认工作区："
+                               << logPublic(error.message()));
+      created = Json();
+      fallback.clear();
+    }
+    if (fallback.empty()) {
+      fallback = workspace_;
+      created = co_await gateway->request("sessions.create", Json::object());
+    }
+  } else {
+    fallback = workspace_;
+    created = co_await gateway->request("sessions.create", Json::object());
+  }
+  const Json *keyValue = member(&created, "key");
+  if (keyValue == nullptr || !keyValue->is_string() ||
+      keyValue->get_ref<const std::string &>().empty()) {
+    throw refusal("OpenClaw 没有返回新会话的 key");
+  }
+  const std::string key = keyValue->get<std::string>();
+  std::string sessionFolder = fallback;
+  if (const Json *dir = member(member(&created, "entry"), "workspaceDir");
+      dir != nullptr && dir->is_string() && !text::isBlank(dir->get_ref<const std::string &>())) {
+    sessionFolder = dir->get<std::string>();
+  }
+  ownKeys_.insert(key);
+  const WallTime at = now();
+  std::string title = SessionFormatting::truncate(prompt, SessionFormatting::titleLimit);
+  if (title.empty()) {
+    title = SessionFormatting::projectName(sessionFolder);
+  }
+  sessions_[key] = Session{key, title, sessionFolder, TaskStatus::running, std::nullopt, at, at};
+  try {
+    co_await send(gateway, prompt, key);
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (auto found = sessions_.find(key); found != sessions_.end()) {
+      found->second.runStatus = TaskStatus::idle;
+    }
+    publish(false);
+    std::rethrow_exception(failure);
+  }
+  publish(false);
+  co_return outcome(key);
+}
+
+Awaitable<ConnectorOutcome> OpenClawConnector::followUp(std::string taskId, std::string prompt,
+                                                        ImageFiles images) {
+  auto self = shared_from_this();
+  if (!images.empty()) {
+    throw refusal("这个 Agent 暂不支持发图");
+  }
+  auto perform = [self, taskId, prompt]() { return self->performFollowUp(taskId, prompt); };
+  co_return co_await translated(std::move(perform));
+}
+
+Awaitable<ConnectorOutcome> OpenClawConnector::performFollowUp(std::string taskId,
+                                                               std::string prompt) {
+  auto self = shared_from_this();
+  const std::string key = sessionKey(taskId);
+  auto gateway = requireGateway();
+  co_await send(gateway, prompt, key);
+  if (auto found = sessions_.find(key); found != sessions_.end()) {
+    found->second.runStatus = TaskStatus::running;
+    found->second.updatedAt = now();
+    publish(false);
+  } else {
+    scheduleRefresh(std::nullopt);
+  }
+  co_return outcome(key);
+}
+
+Awaitable<ConnectorOutcome> OpenClawConnector::approve(std::string taskId, std::string requestId,
+                                                       Command::Approve::Decision decision) {
+  auto self = shared_from_this();
+  const std::string chosen = decision == Command::Approve::Decision::allow ? "allow-once" : "deny";
+  auto perform = [self, taskId, requestId, chosen]() {
+    return self->performApprove(taskId, requestId, chosen);
+  };
+  co_return co_await translated(std::move(perform));
+}
+
+Awaitable<ConnectorOutcome> OpenClawConnector::approve(std::string taskId, std::string requestId,
+                                                       Command::Approve::Decision decision,
+                                                       std::optional<ApprovalAnswers> answers) {
+  auto self = shared_from_this();
+  const std::string chosen = gatewayDecision(decision, answers);
+  auto perform = [self, taskId, requestId, chosen]() {
+    return self->performApprove(taskId, requestId, chosen);
+  };
+  co_return co_await translated(std::move(perform));
+}
+
+Awaitable<ConnectorOutcome>
+OpenClawConnector::performApprove(std::string taskId, std::string requestId, std::string decision) {
+  auto self = shared_from_this();
+  const std::string key = sessionKey(taskId);
+  auto gateway = requireGateway();
+  // Only the exact id of an approval this session is waiting on goes out: the gateway matches
+  // ids by unique prefix and would settle whatever else an id names.
+  auto pending = approvals_.find(requestId);
+  if (pending == approvals_.end() || pending->second.sessionKey != key ||
+      (pending->second.expiresAt && *pending->second.expiresAt <= now())) {
+    throw refusal(noPendingApproval);
+  }
+  Json params = {{"id", requestId}, {"decision", decision}};
+  co_await gateway->request("exec.approval.resolve", std::move(params));
+  approvals_.erase(requestId);
+  publish(false);
+  co_return outcome(key);
+}
+
+Awaitable<ConnectorOutcome> OpenClawConnector::interrupt(std::string taskId) {
+  auto self = shared_from_this();
+  auto perform = [self, taskId]() { return self->performInterrupt(taskId); };
+  co_return co_await translated(std::move(perform));
+}
+
+Awaitable<ConnectorOutcome> OpenClawConnector::performInterrupt(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string key = sessionKey(taskId);
+  auto gateway = requireGateway();
+  Json params = {{"sessionKey", key}};
+  co_await gateway->request("chat.abort", std::move(params));
+  if (auto found = sessions_.find(key); found != sessions_.end()) {
+    found->second.runStatus = TaskStatus::interrupted;
+    found->second.updatedAt = now();
+    publish(false);
+  }
+  co_return outcome(key);
+}
+
+} // namespace kestro::openclaw

@@ -1,0 +1,221 @@
+#pragma once
+
+// What the OpenClaw tests share: the fake gateway as a real child process on loopback, and an
+// OpenClaw connector over a real task store on a context with a virtual clock (the sockets are
+// real; time passes only when the test moves it).
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/store/TaskStore.hpp"
+#include "connectors/openclaw/OpenClawConnector.hpp"
+#include "connectors/openclaw/OpenClawGateway.hpp"
+#include "platform/ProcessSpawn.hpp"
+#include "support/AsyncExpect.hpp"
+#include "support/TempDir.hpp"
+#include "support/VirtualTimeLoop.hpp"
+
+namespace kestro::openclaw::testing {
+
+using namespace std::chrono_literals;
+
+// The fake gateway program, killed with its process group when the object goes.
+class FakeGateway {
+public:
+  explicit FakeGateway(std::vector<std::string> options = {}) {
+    const auto portFile = folder_.path() / "port";
+    std::vector<std::string> arguments{
+        ::kestro::testing::builtProgram("fake_openclaw_gateway").string(), "--port-file",
+        portFile.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    SpawnOptions spawn;
+    spawn.arguments = arguments;
+    spawn.standardInput = SpawnOptions::Stream::null;
+    spawn.standardOutput = SpawnOptions::Stream::null;
+    spawn.standardError = SpawnOptions::Stream::inherit;
+    process_ = System::spawnProcess(spawn);
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < bound) {
+      std::ifstream file(portFile);
+      if (file >> port_) {
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the fake gateway did not start";
+  }
+  ~FakeGateway() {
+    System::signalProcessGroup(process_.processID, SIGKILL);
+    System::collectExitStatus(process_.processID, true);
+  }
+  FakeGateway(const FakeGateway &) = delete;
+  FakeGateway &operator=(const FakeGateway &) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  ::kestro::testing::TempDir folder_{"openclaw-gateway"};
+  SpawnedProcess process_;
+  int port_ = 0;
+};
+
+// A loopback port nobody listens on (bound, then released).
+inline int closedPort() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// A command running in the background: its outcome or error once it has ended.
+struct Pending {
+  std::optional<ConnectorOutcome> outcome;
+  std::exception_ptr error;
+  bool done = false;
+
+  std::string errorText() const {
+    if (auto failure = ::kestro::testing::errorAs<ConnectorError>(error)) {
+      return failure->message();
+    }
+    if (auto failure = ::kestro::testing::errorAs<OpenClawGatewayError>(error)) {
+      return failure->message();
+    }
+    return {};
+  }
+};
+
+struct HealthReport {
+  ConnectorInfo::Status status;
+  std::optional<std::string> message;
+  bool operator==(const HealthReport &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &out, const HealthReport &report) {
+  return out << static_cast<int>(report.status) << ":" << report.message.value_or("-");
+}
+
+class OpenClawTest : public ::testing::Test {
+protected:
+  OpenClawTest() {
+    registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
+                                                   std::map<ConnectorKind, bool>{},
+                                                   std::map<std::string, bool>{});
+    TaskStore::Configuration configuration;
+    configuration.identity = AgentIdentity("agent-1", "Desk", "1.0");
+    configuration.connectors = registry;
+    configuration.clock = loop.clock;
+    store = TaskStore::make(loop.context.get_executor(), configuration);
+  }
+
+  ~OpenClawTest() override {
+    if (connector) {
+      runMain(loop.context, connector->shutdown());
+    }
+    connector.reset();
+    for (int wake = 0; wake < 1000 && loop.clock->advanceToNextDeadline(); ++wake) {
+      settle();
+    }
+    runMain(loop.context, store->shutdown());
+  }
+
+  // The connector on the given port, with the given token; pings off.
+  void make(int port, std::optional<std::string> token = std::nullopt) {
+    config.port = port;
+    config.token = std::move(token);
+    config.workspaceDirectory = "/home/ana/.openclaw/workspace";
+    OpenClawConnector::Dependencies deps;
+    deps.store = store;
+    deps.config = [this] {
+      ++configReads;
+      return config;
+    };
+    deps.transport = makeOpenClawWebSocketTransport(Clock::system());
+    deps.clientVersion = "1.2.3";
+    deps.onHealth = [this](ConnectorInfo::Status status,
+                           std::optional<std::string> message) -> Awaitable<void> {
+      health.push_back({status, std::move(message)});
+      co_return;
+    };
+    deps.clock = loop.clock;
+    deps.timing.pingInterval = 0;
+    deps.home = "/home/ana";
+    connector = OpenClawConnector::make(loop.context.get_executor(), std::move(deps));
+  }
+
+  // Starts the connector and waits until it reported `ok`.
+  void connect() {
+    connector->start();
+    ASSERT_TRUE(loop.runUntil([&] { return connector->isConnected() && !health.empty(); }));
+    ASSERT_EQ(health.back().status, ConnectorInfo::Status::ok);
+  }
+
+  std::shared_ptr<Pending> command(Awaitable<ConnectorOutcome> task) {
+    auto pending = std::make_shared<Pending>();
+    auto body = [pending, task = std::move(task)]() mutable -> Awaitable<void> {
+      try {
+        pending->outcome = co_await std::move(task);
+      } catch (...) {
+        pending->error = std::current_exception();
+      }
+      pending->done = true;
+    };
+    spawnDetached(loop.context.get_executor(), std::move(body));
+    return pending;
+  }
+
+  std::shared_ptr<Pending> finished(Awaitable<ConnectorOutcome> task) {
+    auto pending = command(std::move(task));
+    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));
+    return pending;
+  }
+
+  // A request on a gateway session of the test's own, to the same fake.
+  Json ask(const std::string &method, Json params = Json::object()) {
+    auto gateway = OpenClawGateway::make(loop.context.get_executor(),
+                                         makeOpenClawWebSocketTransport(Clock::system()), side(),
+                                         Clock::system());
+    auto task = [gateway, method, params]() -> Awaitable<Json> {
+      co_await gateway->connect();
+      Json answer = co_await gateway->request(method, params);
+      gateway->close();
+      co_return answer;
+    };
+    return runMain(loop.context, task());
+  }
+
+  OpenClawGateway::Configuration side() const {
+    OpenClawGateway::Configuration configuration;
+    configuration.url = "ws://127.0.0.1:" + std::to_string(config.port);
+    configuration.token = config.token;
+    configuration.pingInterval = 0;
+    return configuration;
+  }
+
+  std::optional<TaskRecord> task(const std::string &key) { return store->task("openclaw:" + key); }
+
+  void settle() {
+    loop.context.restart();
+    loop.context.run_for(20ms);
+  }
+
+  ::kestro::testing::VirtualTimeLoop loop;
+  std::shared_ptr<ConnectorRegistry> registry;
+  std::shared_ptr<TaskStore> store;
+  OpenClawConfig config;
+  int configReads = 0;
+  std::vector<HealthReport> health;
+  std::shared_ptr<OpenClawConnector> connector;
+};
+
+} // namespace kestro::openclaw::testing
