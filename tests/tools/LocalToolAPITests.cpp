@@ -60,9 +60,9 @@ struct Reply {
   json body;
 };
 
-class ToolServer : public ::testing::Test {
+class ToolsAPIServer : public ::testing::Test {
 protected:
-  ToolServer() {
+  ToolsAPIServer() {
     TaskStore::Configuration configuration;
     configuration.identity = AgentIdentity("agent-1", "Desk", "1.0");
     configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
@@ -99,7 +99,7 @@ protected:
     token = registry->issue("codex:task-1");
   }
 
-  ~ToolServer() override {
+  ~ToolsAPIServer() override {
     auto done = loop.start(server->shutdown());
     loop.runUntil([&] { return done->has_value(); });
     auto stored = loop.start(store->shutdown());
@@ -177,7 +177,7 @@ protected:
 bool operator==(const Reply &a, const Reply &b) { return a.status == b.status && a.body == b.body; }
 void PrintTo(const Reply &reply, std::ostream *out) { *out << reply.status << " " << reply.body; }
 
-TEST(ToolServerBearer, ReadsTheTokenOfABearerHeader) {
+TEST(ToolsAPIBearer, ReadsTheTokenOfABearerHeader) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
       {"Bearer abc", "abc"},       {"bearer abc", "abc"},         {"BEARER abc", "abc"},
       {"  Bearer  abc \t", "abc"}, {"Bearer a b", "a b"},         {std::nullopt, std::nullopt},
@@ -190,7 +190,7 @@ TEST(ToolServerBearer, ReadsTheTokenOfABearerHeader) {
   }
 }
 
-TEST_F(ToolServer, ChecksComeInTheirOrder) {
+TEST_F(ToolsAPIServer, ChecksComeInTheirOrder) {
   const std::string missing =
       "缺少任务 token：只能在 Kestro 从手机下发的任务里使用（需要 KESTRO_TASK_TOKEN）";
   const std::string invalid = "任务 token 无效或已过期：只能在 Kestro 从手机下发的任务里使用";
@@ -228,7 +228,7 @@ TEST_F(ToolServer, ChecksComeInTheirOrder) {
   EXPECT_EQ(post("/v1/share/stop", "garbage"), refused(503, unpaired));
 }
 
-TEST_F(ToolServer, BodiesDecodeOrSayWhichFieldIsWrong) {
+TEST_F(ToolsAPIServer, BodiesDecodeOrSayWhichFieldIsWrong) {
   const auto file = dir.write("notes.txt", "hello");
   struct Case {
     std::string path;
@@ -275,7 +275,7 @@ TEST_F(ToolServer, BodiesDecodeOrSayWhichFieldIsWrong) {
   EXPECT_EQ(listed.body["artifacts"][0]["title"], "Docs");
 }
 
-TEST_F(ToolServer, PreviewArgumentsAreCheckedBeforeTheServiceIsAsked) {
+TEST_F(ToolsAPIServer, PreviewArgumentsAreCheckedBeforeTheServiceIsAsked) {
   const auto file = dir.write("index.html", "<p>");
   const std::string home = api.home;
   struct Case {
@@ -333,7 +333,7 @@ TEST_F(ToolServer, PreviewArgumentsAreCheckedBeforeTheServiceIsAsked) {
   EXPECT_EQ(post("/v1/share/preview", "nope"), refused(503, "预览功能尚未启用"));
 }
 
-TEST_F(ToolServer, ASecondShareOfAPortReplacesTheFirstPreviewAndReportsEachShareOnce) {
+TEST_F(ToolsAPIServer, ASecondShareOfAPortReplacesTheFirstPreviewAndReportsEachShareOnce) {
   const std::string longTitle(100, 't');
   const Reply first = post("/v1/share/preview", R"({"port":3000,"title":"  first  "})");
   ASSERT_EQ(first.status, 200);
@@ -356,7 +356,7 @@ TEST_F(ToolServer, ASecondShareOfAPortReplacesTheFirstPreviewAndReportsEachShare
   EXPECT_EQ(previews->stopped.size(), 1u);
 }
 
-TEST_F(ToolServer, StopActsOnlyOnTheTokensTask) {
+TEST_F(ToolsAPIServer, StopActsOnlyOnTheTokensTask) {
   addFileArtifact("codex:task-1", "abc");
   addFileArtifact("codex:task-2", "theirs");
   ASSERT_EQ(post("/v1/share/preview", R"({"port":3000})").status, 200); // p-1 of task-1
@@ -382,7 +382,7 @@ TEST_F(ToolServer, StopActsOnlyOnTheTokensTask) {
   EXPECT_EQ(storedIds("codex:task-2"), (std::vector<std::string>{"theirs"}));
 }
 
-TEST_F(ToolServer, AnUnboundTokenIsWaitedForFiveSecondsOfTheClock) {
+TEST_F(ToolsAPIServer, AnUnboundTokenIsWaitedForFiveSecondsOfTheClock) {
   const std::string early = registry->issue();
   const std::string late = registry->issue();
   auto bound = send("/v1/share/list", "{}", "Bearer " + early);
@@ -406,7 +406,7 @@ TEST_F(ToolServer, AnUnboundTokenIsWaitedForFiveSecondsOfTheClock) {
   EXPECT_EQ(post("/v1/share/list", "{}", "Bearer " + late).status, 200);
 }
 
-TEST_F(ToolServer, ABodyOverTheLimitIsRefusedBeforeTheTokenIsLookedAt) {
+TEST_F(ToolsAPIServer, ABodyOverTheLimitIsRefusedBeforeTheTokenIsLookedAt) {
   const std::string prefix = R"({"path":")";
   const std::string suffix = R"("})";
   const auto body = [&](std::size_t size) {
@@ -420,7 +420,7 @@ TEST_F(ToolServer, ABodyOverTheLimitIsRefusedBeforeTheTokenIsLookedAt) {
   EXPECT_EQ(post("/v1/share/file", body(65536)).status, 400);
 }
 
-TEST_F(ToolServer, ASlowUploadGets504At150SecondsAndStillLands) {
+TEST_F(ToolsAPIServer, ASlowUploadGets504At150SecondsAndStillLands) {
   const auto file = dir.write("shot.bin", "bytes of a screenshot");
   uploadDelay = std::chrono::seconds(200);
   auto reply = send("/v1/share/file", json{{"path", file.string()}}.dump(), "Bearer " + token);

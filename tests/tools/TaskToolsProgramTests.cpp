@@ -88,7 +88,7 @@ TEST_F(TaskToolsProgram, SharesListsAndStopsInsideATask) {
   EXPECT_EQ(json::parse(run.out).size(), 3u);
 
   const std::string fileId = stored[2].id;
-  run = rig.kestro({"stop", fileId, "--json"}, inside);
+  run = rig.kestro({"stop", "--json", "--", fileId}, inside);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "{}\n");
   run = rig.kestro({"stop", "p-1"}, inside);
