@@ -62,8 +62,10 @@ struct Parsed {
   std::vector<std::string> positionals;
   bool json = false;
 
+  // `idsMayLookLikeOptions`: an argument that is no accepted option is a positional, for ids
+  // that may begin with "-" (artifact ids are base64url).
   Parsed(const std::vector<std::string> &arguments, const std::string &subcommand,
-         const std::set<Option> &allowed) {
+         const std::set<Option> &allowed, bool idsMayLookLikeOptions = false) {
     bool afterSeparator = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const std::string &argument = arguments[i];
@@ -80,6 +82,10 @@ struct Parsed {
         continue;
       }
       if (!argument.starts_with("--")) {
+        if (idsMayLookLikeOptions) {
+          positionals.push_back(argument);
+          continue;
+        }
         throw CLIUsageError(subcommand + " 不认识选项 " + argument);
       }
       const std::string rest = argument.substr(2);
@@ -91,6 +97,10 @@ struct Parsed {
       }
       auto option = optionNamed(name);
       if (!option || !allowed.contains(*option)) {
+        if (idsMayLookLikeOptions) {
+          positionals.push_back(argument);
+          continue;
+        }
         throw CLIUsageError(subcommand + " 不认识选项 --" + name);
       }
       if (*option == Option::json) {
@@ -239,7 +249,7 @@ CLICommand CLIParser::parse(const std::vector<std::string> &arguments) {
     return {CLICommand::Preview{std::move(target), parsed.title(), parsed.json}};
   }
   if (word == "stop") {
-    Parsed parsed(rest, word, {Option::json});
+    Parsed parsed(rest, word, {Option::json}, true);
     std::string id = parsed.singlePositional("缺少预览 ID：kestro stop <ID>（ID 见 kestro list）");
     return {CLICommand::Stop{std::move(id), parsed.json}};
   }

@@ -305,6 +305,9 @@ TEST(CLIParserParse, Commands) {
        portPreview(3000, "npm run dev", "web")},
       {{"preview", "--port", "3000", "--cmd", "-x"}, portPreview(3000, "-x")},
       {{"stop", "--json", "abc"}, {CLICommand::Stop{"abc", true}}},
+      // Artifact ids are base64url: one may begin with "-" or "--".
+      {{"stop", "-FZH4dB3Z818KOqQ0TQ0qg"}, {CLICommand::Stop{"-FZH4dB3Z818KOqQ0TQ0qg", false}}},
+      {{"stop", "--x8", "--json"}, {CLICommand::Stop{"--x8", true}}},
       {{"list"}, {CLICommand::List{false}}},
       {{"list", "--json"}, {CLICommand::List{true}}},
       {{"mcp"}, {CLICommand::MCP{}}},
@@ -342,6 +345,8 @@ TEST(CLIParserParse, UsageErrors) {
       {{"preview", "--port", "x", "--dir", " "}, portText + "x"},
       {{"preview", "extra", "--port", "1"}, "多余的参数：extra"},
       {{"stop"}, "缺少预览 ID：kestro stop <ID>（ID 见 kestro list）"},
+      {{"stop", "-a", "b"}, "多余的参数：b"},
+      {{"stop", "--json=1", "a"}, "--json 不接受参数"},
       {{"list", "extra"}, "多余的参数：extra"},
       {{"Share", "f"}, "未知子命令：Share"},
       {{"version"}, "未知子命令：version"},
