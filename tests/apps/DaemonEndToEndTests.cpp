@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_core/artifacts/MediaFixtures.hpp"
 #include "host_kit/daemon/InstanceLock.hpp"
 #include "support/LoopThread.hpp"
 #include "support/SimHarness.hpp"
@@ -714,6 +715,63 @@ TEST_F(DaemonAcp, APhoneTaskOnAManifestAgentFromStartToARestart) {
     }
     return false;
   })) << snapshot().dump();
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+// The task tools on the daemon's road: a phone-started task of the agent runs `kestro share`
+// with the environment the daemon handed it, the phone sees and fetches the artifact, and
+// `kestro stop` takes it back.
+TEST_F(DaemonAcp, AnAgentSharesAFileWithThePhoneThroughTheTaskTools) {
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  ASSERT_TRUE(testing::eventually([&] {
+    auto listed = connectors();
+    return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
+  })) << json(connectors()).dump();
+  const std::string picture = testing::png(8, 8);
+  dir.write("home/proj/shot.png", picture);
+
+  const json started = send(json({{"kind", "startTask"},
+                                  {"startTask",
+                                   {{"source", "acp"},
+                                    {"connectorId", "fake"},
+                                    {"projectPath", project.string()},
+                                    {"prompt", "kestro share shot.png --title 截图"}}}})
+                                .dump());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(testing::eventually([&] {
+    const json shared = task(taskId);
+    return shared.value("status", "") == "completed" &&
+           shared.value("artifacts", json::array()).size() == 1;
+  })) << task(taskId).dump();
+  const json artifact = task(taskId)["artifacts"][0];
+  EXPECT_EQ(artifact["kind"], "image");
+  EXPECT_EQ(artifact["title"], "截图");
+  EXPECT_EQ(artifact["size"], picture.size());
+  const std::string artifactId = artifact["id"];
+
+  // A watching phone is greeted with the snapshot that carries it, and fetches its bytes.
+  KestroChild watch({"watch", "--state", phone.string(), "--count", "1", "--timeout", "30"},
+                    environment, dir.path(), "kestro-phone-sim");
+  const Outcome watched = watch.wait();
+  EXPECT_NE(watched.out.find(artifactId), std::string::npos) << watched.out;
+  auto fetched = testing::runPhone({"fetch", artifactId, "--state", phone.string()});
+  ASSERT_EQ(fetched.exitCode, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, picture);
+
+  // The agent's own stop takes it back ("--" first: an id may begin with "-").
+  const json stopped =
+      send(json({{"kind", "followUp"},
+                 {"followUp", {{"taskId", taskId}, {"prompt", "kestro stop -- " + artifactId}}}})
+               .dump());
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    const json shared = task(taskId);
+    return shared.value("status", "") == "completed" &&
+           shared.value("artifacts", json::array()).empty();
+  })) << task(taskId).dump();
+  EXPECT_EQ(task(taskId)["lastMessage"], "kestro exit 0: 已停止分享：" + artifactId);
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }

@@ -50,6 +50,9 @@ struct PreviewOrigin {
   std::optional<std::string> directory{};
   std::optional<std::string> command{};
   std::string key{};
+  // For a command: the folder it runs in and the PATH it is given.
+  std::optional<std::string> cwd{};
+  std::optional<std::string> path{};
 
   static PreviewOrigin inProcess(std::string key) {
     PreviewOrigin origin;

@@ -1,5 +1,6 @@
 #include "host_kit/cli/Commands.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -8,8 +9,10 @@
 #include "agent_core/settings/AgentSettings.hpp"
 #include "connectors/acp/AcpAgentCommand.hpp"
 #include "host_kit/admin/AdminClient.hpp"
+#include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
+#include "tools/CLIRunner.hpp"
 
 namespace kestro {
 
@@ -96,8 +99,19 @@ Awaitable<int> Commands::agent(Arguments arguments) {
   co_return code;
 }
 
+// `share`, `link`, `preview`, `stop`, `list`, `mcp`: the task tools of an agent inside a
+// phone-sent task, which talk to the daemon's tools server named in the environment.
 Awaitable<int> Commands::tool(Arguments arguments) {
-  co_return notAvailableYet(arguments.empty() ? "" : arguments.front());
+  std::error_code ec;
+  const std::filesystem::path current = std::filesystem::current_path(ec);
+  tools::CLIContext context = tools::CLIContext::live(
+      environment_, current.string(), paths_.home.string(), std::string(HostCLI::version));
+  // Whole lines through the console, each flushed at once (an MCP client waits for it).
+  Output output = output_;
+  context.standardOutput = [output](const std::string &line) { output.write(line + "\n"); };
+  context.standardError = [output](const std::string &line) { output.errorLine(line); };
+  int code = co_await tools::CLIRunner::run(std::move(arguments), std::move(context));
+  co_return code;
 }
 
 } // namespace kestro

@@ -4,6 +4,7 @@
 
 #include "agent_core/artifacts/UploadServices.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
+#include "agent_core/tool_api/LocalToolAPI.hpp"
 #include "connectors/ConnectorCatalogue.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
@@ -55,6 +56,8 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.toolsCLIPath = HostCLI::executablePath();
   // Shared files, transcript images, phone images and file fetches.
   installUploadServices(dependencies, executor);
+  // The task tools' requests, answered over the artifact service and the preview service.
+  LocalToolAPI::install(dependencies);
   // The built-in catalogue: Codex in the host's Codex home, the Claude hooks as installed for
   // this support folder, the harness in its home; the rest at their defaults.
   const auto support = paths.dataDirectory;

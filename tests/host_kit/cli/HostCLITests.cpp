@@ -64,13 +64,20 @@ TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
       {{"tray"}, "tray"},
       {{"open"}, "open"},
       {{"settings"}, "settings"},
-      {{"share", "file.txt"}, "share"},
-      {{"preview", "--port", "3000"}, "preview"},
   };
   for (const auto &[arguments, word] : missing) {
     WordRun run = runWords(arguments);
     EXPECT_EQ(run.code, 1) << word;
     EXPECT_EQ(run.err, "kestro：kestro " + word + " 在这个版本里还不能用：这部分功能还没有做好\n");
+    EXPECT_EQ(run.out, "");
+  }
+  // The task-tool words reach the task tools, which outside a phone-sent task say so.
+  for (const auto &arguments : std::vector<std::vector<std::string>>{
+           {"share", "file.txt"}, {"preview", "--port", "3000"}, {"list"}}) {
+    WordRun run = runWords(arguments);
+    EXPECT_EQ(run.code, 2) << arguments[0];
+    EXPECT_EQ(run.err, "kestro 只能在 Kestro 从手机下发的任务里使用（缺少 KESTRO_TOOLS_URL / "
+                       "KESTRO_TASK_TOKEN）\n");
     EXPECT_EQ(run.out, "");
   }
   // `agent` reaches the ACP probe, which needs no daemon.

@@ -61,6 +61,10 @@
 //   grandchild   starts a child that sleeps until it is killed and answers "grandchild <pid>"
 //   write        "write <name> <content>": writes the content and a line feed to <name> in the
 //                session's folder and answers "wrote <name>"
+//   kestro       "kestro <words>": runs the task tools the host handed the session (the command
+//                of its "kestro" MCP server, with that server's environment added) with the
+//                words, split at blanks, in the session's folder, and answers "kestro exit
+//                <code>: <its standard output, trimmed>" ("kestro: no task tools" without one)
 //   anything else: echoes the prompt as a user message, answers "you said: " and the text in two
 //                agent chunks, and ends the turn with end_turn
 
@@ -79,6 +83,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -199,6 +204,16 @@ struct Session {
 };
 
 std::map<std::string, Session> sessions;
+// The "kestro" MCP server each session was handed, as sent.
+std::map<std::string, Json> taskTools;
+
+void rememberTaskTools(const std::string &sessionId, const Json &params) {
+  for (const Json &server : params.value("mcpServers", Json::array())) {
+    if (server.value("name", "") == "kestro") {
+      taskTools[sessionId] = server;
+    }
+  }
+}
 // Prompts still unanswered: session → the prompt request's id.
 std::map<std::string, Json> hanging;
 // Permission requests sent: our request id → (session, prompt id, prompt text).
@@ -335,6 +350,7 @@ void newSession(const Json &id, const Json &params) {
   const std::string sessionId =
       "ses_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
   sessions[sessionId].cwd = params["cwd"];
+  rememberTaskTools(sessionId, params);
   Ordered result;
   result["sessionId"] = sessionId;
   result["configOptions"] = Ordered::array({Ordered{{"id", "model"}, {"currentValue", "fake"}}});
@@ -353,6 +369,7 @@ void loadSession(const Json &id, const Json &params, bool replay) {
     return;
   }
   sessions[sessionId] = *session;
+  rememberTaskTools(sessionId, params);
   if (replay) {
     int message = 0;
     for (const Entry &entry : session->history) {
@@ -410,6 +427,54 @@ void startGrandchild(const std::string &sessionId, const Json &promptId, const s
   finishWithText(sessionId, promptId, text, "grandchild " + std::to_string(child));
 }
 
+// Runs the session's task tools with the words; their exit code and standard output.
+std::pair<int, std::string> runTaskTools(const std::string &sessionId, const std::string &words) {
+  const Json server = taskTools[sessionId];
+  std::vector<std::string> arguments = {server.value("command", "")};
+  std::istringstream split(words);
+  for (std::string word; split >> word;) {
+    arguments.push_back(word);
+  }
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) {
+    return {-1, ""};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeEnds[1], 1);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    for (const Json &variable : server.value("env", Json::array())) {
+      ::setenv(variable.value("name", "").c_str(), variable.value("value", "").c_str(), 1);
+    }
+    if (::chdir(sessions[sessionId].cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    std::vector<char *> argv;
+    for (auto &argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
 void prompt(const Json &id, const Json &params) {
   const std::string sessionId = params.value("sessionId", "");
   std::string text;
@@ -458,6 +523,13 @@ void prompt(const Json &id, const Json &params) {
     }
   } else if (word == "grandchild") {
     startGrandchild(sessionId, id, text);
+  } else if (word == "kestro") {
+    if (!taskTools.contains(sessionId)) {
+      finishWithText(sessionId, id, text, "kestro: no task tools");
+    } else {
+      const auto [code, out] = runTaskTools(sessionId, text.substr(word.size()));
+      finishWithText(sessionId, id, text, "kestro exit " + std::to_string(code) + ": " + out);
+    }
   } else if (word == "write") {
     // "write <name> <content>": the content and a line feed into <name> in the session's folder.
     const auto nameStart = text.find(' ') + 1;
