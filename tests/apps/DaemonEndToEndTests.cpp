@@ -10,16 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "host_kit/daemon/InstanceLock.hpp"
 #include "support/LoopThread.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestAgents.hpp"
 
 namespace kestro {
 namespace {
@@ -651,6 +656,118 @@ TEST_F(DaemonAcp, APhoneTaskOnAManifestAgentFromStartToARestart) {
     }
     return false;
   })) << snapshot().dump();
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+// The pinned `claude` and `codex` programs on PATH, no account: pairing brings the Claude hook
+// server's files and a `codex app-server` child, the switches and unpairing take them away.
+class DaemonClaudeCodex : public DaemonEndToEnd {
+protected:
+  void SetUp() override {
+    DaemonEndToEnd::SetUp();
+    const auto bin = std::filesystem::path(testing::testAgentProgram("codex")).parent_path();
+    environment["PATH"] = bin.string() + ":/usr/bin:/bin";
+  }
+
+  void upAndPair() {
+    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+    Outcome offer = kestro({"pair", "--json", "--no-wait"});
+    ASSERT_EQ(offer.exitCode, 0) << offer.err;
+    auto claim = testing::runPhone(
+        {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
+    ASSERT_EQ(claim.exitCode, 0) << claim.err;
+    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+  }
+
+  std::filesystem::path portFile() const { return support / "agent.json"; }
+  std::filesystem::path secretFile() const { return support / "agent-secret.curlrc"; }
+  bool hookFilesExist() const {
+    return std::filesystem::exists(portFile()) && std::filesystem::exists(secretFile());
+  }
+
+  // The process group of the daemon's `app-server` child; none while there is no such child.
+  std::optional<int> appServerGroup() {
+    const auto daemon = InstanceLock::probe(support / "daemon.lock").pid;
+    if (!daemon) {
+      return std::nullopt;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      // A process may end while it is being read.
+      std::ifstream statFile(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(statFile)),
+                       std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (stat.empty() || close == std::string::npos) {
+        continue;
+      }
+      // After the command: state, parent, group.
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      int parent = 0;
+      int group = 0;
+      fields >> state >> parent >> group;
+      if (parent != *daemon) {
+        continue;
+      }
+      std::ifstream commandFile(entry.path() / "cmdline");
+      std::string command((std::istreambuf_iterator<char>(commandFile)),
+                          std::istreambuf_iterator<char>());
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      if (command.find("app-server") != std::string::npos) {
+        return group;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool groupIsGone(int group) { return ::kill(-group, 0) != 0; }
+};
+
+TEST_F(DaemonClaudeCodex, PairingTheSwitchesAndUnpairingBringAndTakeTheAgentProcesses) {
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+
+  // Pairing: the hook files, the secret owner-only, and an app-server child in its own group.
+  ASSERT_TRUE(testing::eventually([&] { return hookFilesExist(); }));
+  struct stat info {};
+  ASSERT_EQ(::stat(secretFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string firstPort = testing::readFile(portFile());
+  const std::string firstSecret = testing::readFile(secretFile());
+  EXPECT_NE(firstPort.find("\"port\":"), std::string::npos) << firstPort;
+  std::optional<int> group;
+  ASSERT_TRUE(testing::eventually([&] { return (group = appServerGroup()).has_value(); }));
+
+  // Codex off: nothing of its group is left.
+  Outcome codexOff = kestro({"agents", "disable", "codex"});
+  EXPECT_EQ(codexOff.exitCode, 0) << codexOff.err;
+  EXPECT_TRUE(testing::eventually([&] { return groupIsGone(*group); }));
+  EXPECT_FALSE(appServerGroup());
+
+  // Claude off removes the files; on again gives a new secret (and a new listener).
+  Outcome claudeOff = kestro({"agents", "disable", "claude"});
+  EXPECT_EQ(claudeOff.exitCode, 0) << claudeOff.err;
+  EXPECT_TRUE(testing::eventually([&] {
+    return !std::filesystem::exists(portFile()) && !std::filesystem::exists(secretFile());
+  }));
+  Outcome claudeOn = kestro({"agents", "enable", "claude"});
+  EXPECT_EQ(claudeOn.exitCode, 0) << claudeOn.err;
+  ASSERT_TRUE(testing::eventually([&] { return hookFilesExist(); }));
+  EXPECT_NE(testing::readFile(secretFile()), firstSecret);
+  EXPECT_NE(testing::readFile(portFile()).find("\"port\":"), std::string::npos);
+
+  // Unpairing stops both.
+  Outcome codexOn = kestro({"agents", "enable", "codex"});
+  EXPECT_EQ(codexOn.exitCode, 0) << codexOn.err;
+  ASSERT_TRUE(testing::eventually([&] { return (group = appServerGroup()).has_value(); }));
+  Outcome unpair = kestro({"unpair", "--yes"});
+  EXPECT_EQ(unpair.exitCode, 0) << unpair.err;
+  EXPECT_TRUE(testing::eventually([&] { return groupIsGone(*group); }));
+  EXPECT_TRUE(testing::eventually([&] { return !hookFilesExist(); }));
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
