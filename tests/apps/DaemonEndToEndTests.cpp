@@ -772,5 +772,104 @@ TEST_F(DaemonClaudeCodex, PairingTheSwitchesAndUnpairingBringAndTakeTheAgentProc
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
+TEST_F(DaemonClaudeCodex, ADesktopClaudeSessionShowsOnThePhoneAndItsDeleteRemovesTheTranscript) {
+  // A session Claude Code ran on the desktop: its transcript as the program writes it.
+  const std::string id = "5d2f7a10-8c3b-4e6a-9f21-7b0c4d8e1a36";
+  const auto project = dir / "home" / "proj";
+  std::filesystem::create_directories(project);
+  const std::string stamp = "2026-01-05T10:00:00.000Z";
+  const auto transcript = dir.write(
+      "home/.claude/projects/-proj/" + id + ".jsonl",
+      json({{"type", "user"},
+            {"sessionId", id},
+            {"cwd", project.string()},
+            {"uuid", "u1"},
+            {"timestamp", stamp},
+            {"message", {{"role", "user"}, {"content", "hello"}}}})
+              .dump() +
+          "\n" +
+          json({{"type", "assistant"},
+                {"sessionId", id},
+                {"cwd", project.string()},
+                {"uuid", "u2"},
+                {"timestamp", stamp},
+                {"message",
+                 {{"role", "assistant"},
+                  {"content", json::array({{{"type", "text"}, {"text", "Hi there."}}})}}}})
+              .dump() +
+          "\n");
+  // Recent enough to be restored.
+  std::filesystem::last_write_time(transcript, std::filesystem::file_time_type::clock::now());
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+
+  const std::string taskId = "claude:" + id;
+  auto listed = [&]() -> json {
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    if (run.exitCode != 0 || run.out.empty()) {
+      return json();
+    }
+    for (const auto &task : json::parse(run.out).value("tasks", json::array())) {
+      if (task["id"] == taskId) {
+        return task;
+      }
+    }
+    return json();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return !listed().is_null(); }));
+  EXPECT_EQ(listed()["origin"], "desktop") << listed().dump();
+  EXPECT_EQ(listed()["source"], "claude");
+  EXPECT_EQ(listed()["title"], "hello");
+
+  auto deleted = testing::runPhone(
+      {"send", "--state", phone.string(), "--timeout", "30"},
+      json({{"kind", "deleteTask"}, {"deleteTask", {{"taskId", taskId}}}}).dump());
+  ASSERT_EQ(deleted.exitCode, 0) << deleted.out << deleted.err;
+  EXPECT_EQ(json::parse(deleted.out)["ok"], true) << deleted.out;
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(transcript); }));
+  EXPECT_TRUE(testing::eventually([&] { return listed().is_null(); }));
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+TEST_F(DaemonClaudeCodex, APhoneClaudeTaskWithoutALoginFailsAsNotSignedIn) {
+  const auto project = dir / "home" / "proj";
+  std::filesystem::create_directories(project);
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  auto started = testing::runPhone(
+      {"send", "--state", phone.string(), "--timeout", "60"},
+      json({{"kind", "startTask"},
+            {"startTask",
+             {{"source", "claude"}, {"projectPath", project.string()}, {"prompt", "hi"}}}})
+          .dump());
+  ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+  const json answer = json::parse(started.out);
+  ASSERT_EQ(answer["ok"], true) << started.out;
+  const std::string taskId = answer["taskId"];
+  EXPECT_EQ(taskId.rfind("claude:", 0), 0u) << taskId;
+
+  // The tasks with this source in the phone's snapshot.
+  auto claudeTasks = [&] {
+    std::vector<json> found;
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    if (run.exitCode == 0 && !run.out.empty()) {
+      for (const auto &task : json::parse(run.out).value("tasks", json::array())) {
+        if (task["source"] == "claude") {
+          found.push_back(task);
+        }
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    auto tasks = claudeTasks();
+    return tasks.size() == 1 && tasks[0]["id"] == taskId && tasks[0]["status"] == "failed";
+  })) << json(claudeTasks()).dump();
+  const json failed = claudeTasks().at(0);
+  EXPECT_EQ(failed["diagnosis"]["kind"], "notSignedIn") << failed.dump();
+  EXPECT_EQ(failed["lastMessage"], "Not logged in · Please run /login") << failed.dump();
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
 } // namespace
 } // namespace kestro
