@@ -25,6 +25,7 @@
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestAgents.hpp"
+#include "support/fake-codex-provider/FakeCodexProvider.hpp"
 
 namespace kestro {
 namespace {
@@ -869,6 +870,65 @@ TEST_F(DaemonClaudeCodex, APhoneClaudeTaskWithoutALoginFailsAsNotSignedIn) {
   EXPECT_EQ(failed["lastMessage"], "Not logged in · Please run /login") << failed.dump();
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
+  // The model codex talks to: a command that needs approval, then the final answer.
+  testing::LoopThread loop;
+  auto provider = std::make_shared<testing::FakeCodexProvider>(loop.executor());
+  loop.run([&] { return provider->start(); });
+  provider->writeConfig(dir / "home" / ".codex");
+  loop.run([&] {
+    provider->enqueue(
+        testing::FakeCodexProvider::Reply::escalatedCommand("touch marked", "to mark the folder"));
+    provider->enqueue(testing::FakeCodexProvider::Reply::text("All done."));
+  });
+  const auto project = dir / "home" / "proj";
+  std::filesystem::create_directories(project);
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  ASSERT_TRUE(testing::eventually([&] { return appServerGroup().has_value(); }));
+
+  auto send = [&](const json &command) {
+    auto sent =
+        testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command.dump());
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    return sent.out.empty() ? json() : json::parse(sent.out);
+  };
+  auto task = [&](const std::string &id) -> json {
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    if (run.exitCode != 0 || run.out.empty()) {
+      return json();
+    }
+    for (const auto &one : json::parse(run.out).value("tasks", json::array())) {
+      if (one["id"] == id) {
+        return one;
+      }
+    }
+    return json();
+  };
+
+  const json started =
+      send({{"kind", "startTask"},
+            {"startTask",
+             {{"source", "codex"}, {"projectPath", project.string()}, {"prompt", "mark it"}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(testing::eventually([&] {
+    return task(taskId).value("status", "") == "waitingApproval";
+  })) << task(taskId).dump();
+  const json pending = task(taskId)["pendingRequest"];
+  ASSERT_TRUE(pending.is_object()) << task(taskId).dump();
+  const json approved = send(
+      {{"kind", "approve"},
+       {"approve", {{"taskId", taskId}, {"requestId", pending["id"]}, {"decision", "allow"}}}});
+  EXPECT_EQ(approved["ok"], true) << approved.dump();
+  EXPECT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
+      << task(taskId).dump();
+  EXPECT_EQ(task(taskId)["lastMessage"], "All done.") << task(taskId).dump();
+  EXPECT_TRUE(std::filesystem::exists(project / "marked"));
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+  loop.run([&] { provider->stop(); });
 }
 
 } // namespace
