@@ -159,7 +159,7 @@ void AgentHost::setClaudeHooksInstalled(bool installed) {
     const std::string reason = describeForUser(std::current_exception());
     lastError_.set(
         std::string(installed ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + reason);
-    log_.error(LogMessage() << "claude hooks " << (installed ? "install" : "uninstall")
+    log_.error(LogMessage() << "claude hooks " << logPublic(installed ? "install" : "uninstall")
                             << " failed: " << logAuto(reason));
   }
   claudeHooksChanged();

@@ -307,6 +307,31 @@ TEST_F(ClaudeCodexSupervision, NeitherConnectorRunsUnpairedOrReplaced) {
   EXPECT_FALSE(host->shouldRunCodexConnector());
 }
 
+TEST_F(ClaudeCodexSupervision, TheHookSwitchReportsItsFailureAndASuccessClearsIt) {
+  make([] { return CredentialLoad::unpaired(); });
+  // Before the host is ready the switch does nothing.
+  host->setClaudeHooksInstalled(true);
+  EXPECT_FALSE(host->claudeHooksInstalled());
+  startAndSettle();
+
+  // Settings that are not a JSON object are left alone, and the user is told.
+  std::filesystem::create_directories(home / ".claude");
+  const auto settingsFile = home / ".claude" / "settings.json";
+  { std::ofstream(settingsFile) << "[1, 2]"; }
+  host->setClaudeHooksInstalled(true);
+  ASSERT_TRUE(host->lastError().get().has_value());
+  EXPECT_EQ(host->lastError().get()->rfind("安装 Claude hooks 失败：", 0), 0u)
+      << *host->lastError().get();
+  EXPECT_EQ(readFile(settingsFile), "[1, 2]");
+
+  { std::ofstream(settingsFile) << "{}"; }
+  host->setClaudeHooksInstalled(true);
+  EXPECT_FALSE(host->lastError().get().has_value());
+  EXPECT_TRUE(host->claudeHooksInstalled());
+  host->setClaudeHooksInstalled(false);
+  EXPECT_FALSE(host->claudeHooksInstalled());
+}
+
 // ---- Codex -------------------------------------------------------------------------------------
 
 TEST_F(ClaudeCodexSupervision, TwoCodexStartsMakeOneConnectorAndAStopKeepsIt) {
