@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "host_kit/daemon/InstanceLock.hpp"
 #include "support/LoopThread.hpp"
 #include "support/SimHarness.hpp"
@@ -929,6 +930,65 @@ TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
   loop.run([&] { provider->stop(); });
+}
+
+TEST_F(DaemonClaudeCodex, TheInstalledHookScriptHoldsAPermissionUntilThePhoneAllows) {
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  ASSERT_TRUE(testing::eventually([&] { return hookFilesExist(); }));
+  ClaudeHookInstaller::install(ClaudePaths(dir / "home" / ".claude"), support);
+  const auto script = ClaudeHookInstaller::scriptPath(support);
+  ASSERT_TRUE(std::filesystem::exists(script));
+
+  // Claude Code on the desktop asks before it runs a command: the script carries the call.
+  const std::string id = "9e4b1c72-6a3d-4f8e-b2c5-0d7e1f3a5b69";
+  const auto project = dir / "home" / "proj";
+  std::filesystem::create_directories(project);
+  dir.write("permission.json", json({{"hook_event_name", "PermissionRequest"},
+                                     {"session_id", id},
+                                     {"cwd", project.string()},
+                                     {"tool_name", "Bash"},
+                                     {"tool_input", {{"command", "ls"}}}})
+                                   .dump());
+  KestroChild hook(
+      {"-c", "/bin/sh '" + script.string() + "' < '" + (dir / "permission.json").string() + "'"},
+      environment, dir.path(), "/bin/sh");
+
+  const std::string taskId = "claude:" + id;
+  auto task = [&]() -> json {
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    if (run.exitCode != 0 || run.out.empty()) {
+      return json();
+    }
+    for (const auto &one : json::parse(run.out).value("tasks", json::array())) {
+      if (one["id"] == taskId) {
+        return one;
+      }
+    }
+    return json();
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    const json now = task();
+    return now.is_object() && now.value("status", "") == "waitingApproval";
+  })) << task().dump()
+      << hook.output();
+  const json pending = task()["pendingRequest"];
+  ASSERT_TRUE(pending.is_object()) << task().dump();
+  EXPECT_TRUE(hook.output().empty()) << "answered before the phone did: " << hook.output();
+
+  auto approved = testing::runPhone(
+      {"send", "--state", phone.string(), "--timeout", "30"},
+      json({{"kind", "approve"},
+            {"approve", {{"taskId", taskId}, {"requestId", pending["id"]}, {"decision", "allow"}}}})
+          .dump());
+  ASSERT_EQ(approved.exitCode, 0) << approved.out << approved.err;
+  EXPECT_EQ(json::parse(approved.out)["ok"], true) << approved.out;
+  const Outcome answered = hook.wait();
+  EXPECT_EQ(answered.exitCode, 0) << answered.err;
+  const json decision = json::parse(answered.out);
+  EXPECT_EQ(decision["hookSpecificOutput"]["hookEventName"], "PermissionRequest") << answered.out;
+  EXPECT_EQ(decision["hookSpecificOutput"]["decision"]["behavior"], "allow") << answered.out;
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
 } // namespace
