@@ -12,18 +12,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "agent_core/artifacts/MediaFixtures.hpp"
+#include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "host_kit/daemon/InstanceLock.hpp"
 #include "support/LoopThread.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestAgents.hpp"
+#include "support/fake-codex-provider/FakeCodexProvider.hpp"
 
 namespace kestro {
 namespace {
@@ -1012,6 +1018,335 @@ TEST_F(DaemonAcp, AnAgentLinkedToTheDaemonServesThePhoneWhileTheLinkLives) {
     const json listed = acp();
     return listed.is_object() && listed.value("connectorId", "") == "other";
   })) << acp().dump();
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+// The pinned `claude` and `codex` programs on PATH, no account: pairing brings the Claude hook
+// server's files and a `codex app-server` child, the switches and unpairing take them away.
+class DaemonClaudeCodex : public DaemonEndToEnd {
+protected:
+  void SetUp() override {
+    DaemonEndToEnd::SetUp();
+    const auto bin = std::filesystem::path(testing::testAgentProgram("codex")).parent_path();
+    environment["PATH"] = bin.string() + ":/usr/bin:/bin";
+  }
+
+  void upAndPair() {
+    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+    Outcome offer = kestro({"pair", "--json", "--no-wait"});
+    ASSERT_EQ(offer.exitCode, 0) << offer.err;
+    auto claim = testing::runPhone(
+        {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
+    ASSERT_EQ(claim.exitCode, 0) << claim.err;
+    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+  }
+
+  std::filesystem::path portFile() const { return support / "agent.json"; }
+  std::filesystem::path secretFile() const { return support / "agent-secret.curlrc"; }
+  bool hookFilesExist() const {
+    return std::filesystem::exists(portFile()) && std::filesystem::exists(secretFile());
+  }
+
+  // The process group of the daemon's `app-server` child; none while there is no such child.
+  std::optional<int> appServerGroup() {
+    const auto daemon = InstanceLock::probe(support / "daemon.lock").pid;
+    if (!daemon) {
+      return std::nullopt;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      // A process may end while it is being read.
+      std::ifstream statFile(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(statFile)),
+                       std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (stat.empty() || close == std::string::npos) {
+        continue;
+      }
+      // After the command: state, parent, group.
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      int parent = 0;
+      int group = 0;
+      fields >> state >> parent >> group;
+      if (parent != *daemon) {
+        continue;
+      }
+      std::ifstream commandFile(entry.path() / "cmdline");
+      std::string command((std::istreambuf_iterator<char>(commandFile)),
+                          std::istreambuf_iterator<char>());
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      if (command.find("app-server") != std::string::npos) {
+        return group;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool groupIsGone(int group) { return ::kill(-group, 0) != 0; }
+};
+
+TEST_F(DaemonClaudeCodex, PairingTheSwitchesAndUnpairingBringAndTakeTheAgentProcesses) {
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+
+  // Pairing: the hook files, the secret owner-only, and an app-server child in its own group.
+  ASSERT_TRUE(testing::eventually([&] { return hookFilesExist(); }));
+  struct stat info {};
+  ASSERT_EQ(::stat(secretFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string firstPort = testing::readFile(portFile());
+  const std::string firstSecret = testing::readFile(secretFile());
+  EXPECT_NE(firstPort.find("\"port\":"), std::string::npos) << firstPort;
+  std::optional<int> group;
+  ASSERT_TRUE(testing::eventually([&] { return (group = appServerGroup()).has_value(); }));
+
+  // Codex off: nothing of its group is left.
+  Outcome codexOff = kestro({"agents", "disable", "codex"});
+  EXPECT_EQ(codexOff.exitCode, 0) << codexOff.err;
+  EXPECT_TRUE(testing::eventually([&] { return groupIsGone(*group); }));
+  EXPECT_FALSE(appServerGroup());
+
+  // Claude off removes the files; on again gives a new secret (and a new listener).
+  Outcome claudeOff = kestro({"agents", "disable", "claude"});
+  EXPECT_EQ(claudeOff.exitCode, 0) << claudeOff.err;
+  EXPECT_TRUE(testing::eventually([&] {
+    return !std::filesystem::exists(portFile()) && !std::filesystem::exists(secretFile());
+  }));
+  Outcome claudeOn = kestro({"agents", "enable", "claude"});
+  EXPECT_EQ(claudeOn.exitCode, 0) << claudeOn.err;
+  ASSERT_TRUE(testing::eventually([&] { return hookFilesExist(); }));
+  EXPECT_NE(testing::readFile(secretFile()), firstSecret);
+  EXPECT_NE(testing::readFile(portFile()).find("\"port\":"), std::string::npos);
+
+  // Unpairing stops both.
+  Outcome codexOn = kestro({"agents", "enable", "codex"});
+  EXPECT_EQ(codexOn.exitCode, 0) << codexOn.err;
+  ASSERT_TRUE(testing::eventually([&] { return (group = appServerGroup()).has_value(); }));
+  Outcome unpair = kestro({"unpair", "--yes"});
+  EXPECT_EQ(unpair.exitCode, 0) << unpair.err;
+  EXPECT_TRUE(testing::eventually([&] { return groupIsGone(*group); }));
+  EXPECT_TRUE(testing::eventually([&] { return !hookFilesExist(); }));
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+TEST_F(DaemonClaudeCodex, ADesktopClaudeSessionShowsOnThePhoneAndItsDeleteRemovesTheTranscript) {
+  // A session Claude Code ran on the desktop: its transcript as the program writes it.
+  const std::string id = "5d2f7a10-8c3b-4e6a-9f21-7b0c4d8e1a36";
+  const auto project = dir / "home" / "proj";
+  std::filesystem::create_directories(project);
+  const std::string stamp = "2026-01-05T10:00:00.000Z";
+  const auto transcript = dir.write(
+      "home/.claude/projects/-proj/" + id + ".jsonl",
+      json({{"type", "user"},
+            {"sessionId", id},
+            {"cwd", project.string()},
+            {"uuid", "u1"},
+            {"timestamp", stamp},
+            {"message", {{"role", "user"}, {"content", "hello"}}}})
+              .dump() +
+          "\n" +
+          json({{"type", "assistant"},
+                {"sessionId", id},
+                {"cwd", project.string()},
+                {"uuid", "u2"},
+                {"timestamp", stamp},
+                {"message",
+                 {{"role", "assistant"},
+                  {"content", json::array({{{"type", "text"}, {"text", "Hi there."}}})}}}})
+              .dump() +
+          "\n");
+  // Recent enough to be restored.
+  std::filesystem::last_write_time(transcript, std::filesystem::file_time_type::clock::now());
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+
+  const std::string taskId = "claude:" + id;
+  auto listed = [&]() -> json {
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    if (run.exitCode != 0 || run.out.empty()) {
+      return json();
+    }
+    for (const auto &task : json::parse(run.out).value("tasks", json::array())) {
+      if (task["id"] == taskId) {
+        return task;
+      }
+    }
+    return json();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return !listed().is_null(); }));
+  EXPECT_EQ(listed()["origin"], "desktop") << listed().dump();
+  EXPECT_EQ(listed()["source"], "claude");
+  EXPECT_EQ(listed()["title"], "hello");
+
+  auto deleted = testing::runPhone(
+      {"send", "--state", phone.string(), "--timeout", "30"},
+      json({{"kind", "deleteTask"}, {"deleteTask", {{"taskId", taskId}}}}).dump());
+  ASSERT_EQ(deleted.exitCode, 0) << deleted.out << deleted.err;
+  EXPECT_EQ(json::parse(deleted.out)["ok"], true) << deleted.out;
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(transcript); }));
+  EXPECT_TRUE(testing::eventually([&] { return listed().is_null(); }));
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+TEST_F(DaemonClaudeCodex, APhoneClaudeTaskWithoutALoginFailsAsNotSignedIn) {
+  const auto project = dir / "home" / "proj";
+  std::filesystem::create_directories(project);
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  auto started = testing::runPhone(
+      {"send", "--state", phone.string(), "--timeout", "60"},
+      json({{"kind", "startTask"},
+            {"startTask",
+             {{"source", "claude"}, {"projectPath", project.string()}, {"prompt", "hi"}}}})
+          .dump());
+  ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+  const json answer = json::parse(started.out);
+  ASSERT_EQ(answer["ok"], true) << started.out;
+  const std::string taskId = answer["taskId"];
+  EXPECT_EQ(taskId.rfind("claude:", 0), 0u) << taskId;
+
+  // The tasks with this source in the phone's snapshot.
+  auto claudeTasks = [&] {
+    std::vector<json> found;
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    if (run.exitCode == 0 && !run.out.empty()) {
+      for (const auto &task : json::parse(run.out).value("tasks", json::array())) {
+        if (task["source"] == "claude") {
+          found.push_back(task);
+        }
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    auto tasks = claudeTasks();
+    return tasks.size() == 1 && tasks[0]["id"] == taskId && tasks[0]["status"] == "failed";
+  })) << json(claudeTasks()).dump();
+  const json failed = claudeTasks().at(0);
+  EXPECT_EQ(failed["diagnosis"]["kind"], "notSignedIn") << failed.dump();
+  EXPECT_EQ(failed["lastMessage"], "Not logged in · Please run /login") << failed.dump();
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
+  // The model codex talks to: a command that needs approval, then the final answer.
+  testing::LoopThread loop;
+  auto provider = std::make_shared<testing::FakeCodexProvider>(loop.executor());
+  loop.run([&] { return provider->start(); });
+  provider->writeConfig(dir / "home" / ".codex");
+  loop.run([&] {
+    provider->enqueue(
+        testing::FakeCodexProvider::Reply::escalatedCommand("touch marked", "to mark the folder"));
+    provider->enqueue(testing::FakeCodexProvider::Reply::text("All done."));
+  });
+  const auto project = dir / "home" / "proj";
+  std::filesystem::create_directories(project);
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  ASSERT_TRUE(testing::eventually([&] { return appServerGroup().has_value(); }));
+
+  auto send = [&](const json &command) {
+    auto sent =
+        testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command.dump());
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    return sent.out.empty() ? json() : json::parse(sent.out);
+  };
+  auto task = [&](const std::string &id) -> json {
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    if (run.exitCode != 0 || run.out.empty()) {
+      return json();
+    }
+    for (const auto &one : json::parse(run.out).value("tasks", json::array())) {
+      if (one["id"] == id) {
+        return one;
+      }
+    }
+    return json();
+  };
+
+  const json started =
+      send({{"kind", "startTask"},
+            {"startTask",
+             {{"source", "codex"}, {"projectPath", project.string()}, {"prompt", "mark it"}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(testing::eventually([&] {
+    return task(taskId).value("status", "") == "waitingApproval";
+  })) << task(taskId).dump();
+  const json pending = task(taskId)["pendingRequest"];
+  ASSERT_TRUE(pending.is_object()) << task(taskId).dump();
+  const json approved = send(
+      {{"kind", "approve"},
+       {"approve", {{"taskId", taskId}, {"requestId", pending["id"]}, {"decision", "allow"}}}});
+  EXPECT_EQ(approved["ok"], true) << approved.dump();
+  EXPECT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
+      << task(taskId).dump();
+  EXPECT_EQ(task(taskId)["lastMessage"], "All done.") << task(taskId).dump();
+  EXPECT_TRUE(std::filesystem::exists(project / "marked"));
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+  loop.run([&] { provider->stop(); });
+}
+
+TEST_F(DaemonClaudeCodex, TheInstalledHookScriptHoldsAPermissionUntilThePhoneAllows) {
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  ASSERT_TRUE(testing::eventually([&] { return hookFilesExist(); }));
+  ClaudeHookInstaller::install(ClaudePaths(dir / "home" / ".claude"), support);
+  const auto script = ClaudeHookInstaller::scriptPath(support);
+  ASSERT_TRUE(std::filesystem::exists(script));
+
+  // Claude Code on the desktop asks before it runs a command: the script carries the call.
+  const std::string id = "9e4b1c72-6a3d-4f8e-b2c5-0d7e1f3a5b69";
+  const auto project = dir / "home" / "proj";
+  std::filesystem::create_directories(project);
+  dir.write("permission.json", json({{"hook_event_name", "PermissionRequest"},
+                                     {"session_id", id},
+                                     {"cwd", project.string()},
+                                     {"tool_name", "Bash"},
+                                     {"tool_input", {{"command", "ls"}}}})
+                                   .dump());
+  KestroChild hook(
+      {"-c", "/bin/sh '" + script.string() + "' < '" + (dir / "permission.json").string() + "'"},
+      environment, dir.path(), "/bin/sh");
+
+  const std::string taskId = "claude:" + id;
+  auto task = [&]() -> json {
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    if (run.exitCode != 0 || run.out.empty()) {
+      return json();
+    }
+    for (const auto &one : json::parse(run.out).value("tasks", json::array())) {
+      if (one["id"] == taskId) {
+        return one;
+      }
+    }
+    return json();
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    const json now = task();
+    return now.is_object() && now.value("status", "") == "waitingApproval";
+  })) << task().dump()
+      << hook.output();
+  const json pending = task()["pendingRequest"];
+  ASSERT_TRUE(pending.is_object()) << task().dump();
+  EXPECT_TRUE(hook.output().empty()) << "answered before the phone did: " << hook.output();
+
+  auto approved = testing::runPhone(
+      {"send", "--state", phone.string(), "--timeout", "30"},
+      json({{"kind", "approve"},
+            {"approve", {{"taskId", taskId}, {"requestId", pending["id"]}, {"decision", "allow"}}}})
+          .dump());
+  ASSERT_EQ(approved.exitCode, 0) << approved.out << approved.err;
+  EXPECT_EQ(json::parse(approved.out)["ok"], true) << approved.out;
+  const Outcome answered = hook.wait();
+  EXPECT_EQ(answered.exitCode, 0) << answered.err;
+  const json decision = json::parse(answered.out);
+  EXPECT_EQ(decision["hookSpecificOutput"]["hookEventName"], "PermissionRequest") << answered.out;
+  EXPECT_EQ(decision["hookSpecificOutput"]["decision"]["behavior"], "allow") << answered.out;
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }

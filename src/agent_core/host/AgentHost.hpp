@@ -58,6 +58,7 @@
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
 #include "connector_kit/store/TaskStore.hpp"
+#include "connectors/claude/ClaudePaths.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
@@ -179,6 +180,69 @@ public:
   }
   bool acpRegistered() const { return acpRegistered_; }
   bool acpCommandsActive() const { return acpCommandsActive_; }
+
+  // ---- Claude Code and Codex supervision (AgentHostClaude.cpp, AgentHostCodex.cpp,
+  //      AgentHostCodexBridge.cpp) ----------------------------------------------------------------
+  static constexpr std::string_view claudeHookPath = "/hooks/claude";
+  static constexpr std::size_t claudeHookMaxBodyBytes = 1048576;
+  static constexpr std::string_view codexBinaryMissingText =
+      "未找到 codex 可执行文件，无法执行命令，只能只读展示";
+  // The wait for a desktop bridge: this many passes, each ending with this pause.
+  static constexpr int codexBridgeWaitPasses = 100;
+  static constexpr double codexBridgeWaitPauseSeconds = 0.2;
+  // The limit of each bridge status probe.
+  static constexpr double codexBridgeProbeTimeout = 1;
+
+  // Installs or removes Claude Code's hook entries, then re-reads the probes; only when ready.
+  void setClaudeHooksInstalled(bool installed);
+  // Whether the hook entries are in Claude Code's settings, read from disk.
+  bool claudeHooksInstalled() const;
+  // Not shutting down, paired, not replaced at the relay, and the kind switched on.
+  bool shouldRunConnector(ConnectorKind kind) const;
+  bool shouldRunCodexConnector() const { return shouldRunConnector(ConnectorKind::codex); }
+  // The published bridge descriptor when its process runs, read afresh.
+  std::optional<codex::CodexBridgeDescriptor> liveCodexBridgeDescriptor() const;
+  // Takes the Codex connector down for a move between its own app-server and a desktop bridge;
+  // false when the move may not go on (shutting down, another move, a busy connector).
+  Awaitable<bool> prepareCodexDesktopLaunch();
+  // Brings the Codex connector up after a prepare; with `waitForBridge` waits up to about 20 s
+  // for it to be ready on the live bridge. True when the move is complete.
+  Awaitable<bool> finishCodexDesktopLaunch(bool waitForBridge);
+  // Compares the live bridge with the connector's and moves the connector when they differ;
+  // part of every sharing refresh.
+  Awaitable<void> reconcileCodexDesktopBridge();
+  // Stops and drops the Codex connector; the next start makes a new one.
+  Awaitable<void> resetCodexConnector();
+  // The Codex home setting changed: applies it, re-reads the probes and the Codex history, and
+  // restarts a connector that runs its own app-server so that it works in the new home.
+  void codexHomeChanged();
+  // Whether a desktop bridge answers ready for this descriptor: POST /status on loopback with its
+  // token, within a second. The token is never logged.
+  static Awaitable<bool> probeCodexBridge(codex::CodexBridgeDescriptor descriptor,
+                                          std::shared_ptr<Clock> clock = nullptr);
+  // The Codex line of the status report; none unless Codex should run.
+  std::optional<std::string> codexServerSummary() const;
+  bool codexDesktopBridgeReady() const;
+
+  const std::shared_ptr<HostClaudeConnector> &claudeConnector() const { return claudeConnector_; }
+  const std::shared_ptr<LocalHookServer> &hookServer() const { return hookServer_; }
+  bool claudeConnectorRunning() const { return claudeConnectorRunning_; }
+  const std::shared_ptr<HostCodexConnector> &codexConnector() const { return codexConnector_; }
+  bool codexConnectorRunning() const { return codexConnectorRunning_; }
+  HostProperty<std::optional<CodexServerStatus>> codexServerStatus() const {
+    return HostProperty(codexServerStatus_);
+  }
+  HostProperty<bool> codexBinaryMissing() const { return HostProperty(codexBinaryMissing_); }
+  std::int64_t codexStatusGeneration() const { return codexStatusGeneration_; }
+  bool codexUsingDesktopBridge() const { return codexUsingDesktopBridge_; }
+  const std::optional<codex::CodexBridgeDescriptor> &codexBridgeDescriptor() const {
+    return codexBridgeDescriptor_;
+  }
+  const std::optional<codex::CodexBridgeDescriptor> &codexFailedBridgeDescriptor() const {
+    return codexFailedBridgeDescriptor_;
+  }
+  bool codexBridgeLaunching() const { return codexBridgeLaunching_; }
+  bool codexBridgeAwaitingDesktop() const { return codexBridgeAwaitingDesktop_; }
 
   // ---- fixed services -------------------------------------------------------------------------
   const Executor &executor() const { return executor_; }
@@ -398,6 +462,31 @@ private:
   // them to the dispatcher's configuration.
   void makeWorktreeServices(CommandDispatcher::Configuration &dispatch);
 
+  // Claude Code and Codex.
+  // The Codex and Claude steps of `syncCodexConnector`.
+  void syncClaudeAndCodex();
+  void startClaudeConnector();
+  void stopClaudeConnector();
+  void upgradeClaudeHooksIfNeeded();
+  // Re-reads the probes, has the health reports repeated and republishes; after the Claude hooks
+  // changed.
+  void claudeHooksChanged();
+  // Re-runs the install probes off the main context, then has the health reports repeated.
+  Awaitable<void> reprobeConnectors();
+  ClaudePaths defaultClaudePaths() const;
+  void startCodexConnector(std::optional<codex::CodexBridgeDescriptor> bridge);
+  void stopCodexConnector();
+  std::shared_ptr<HostCodexConnector>
+  makeCodexConnectorIfNeeded(std::optional<codex::CodexBridgeDescriptor> bridge);
+  // The desktop move's two halves without the clean-up after a cancellation.
+  Awaitable<bool> prepareCodexMove();
+  Awaitable<bool> finishCodexMove(bool waitForBridge);
+  // The last step of the desktop move: a connector on the host's own app-server.
+  Awaitable<bool> fallBackFromCodexBridge(bool waitForBridge,
+                                          std::optional<codex::CodexBridgeDescriptor> live);
+  // At shutdown: the chains end, then the hook server and both connectors stop.
+  Awaitable<void> stopClaudeAndCodex();
+
   // Connectors.
   Awaitable<bool> applyEnabled(ConnectorRef ref, bool enabled);
   // Builds the ACP side once, at start.
@@ -479,6 +568,24 @@ private:
   std::shared_ptr<HostHarnessConnector> dshConnector_;
   std::shared_ptr<HostOpenClawConnector> openClawConnector_;
   std::shared_ptr<HostCodexObserver> codexObserver_;
+
+  // ---- Claude Code and Codex supervision -------------------------------------------------------
+  std::shared_ptr<HostClaudeConnector> claudeConnector_;
+  std::shared_ptr<LocalHookServer> hookServer_;
+  bool claudeConnectorRunning_ = false;
+  TaskHandle claudeStartTask_;
+  std::shared_ptr<HostCodexConnector> codexConnector_;
+  bool codexConnectorRunning_ = false;
+  TaskHandle codexStartTask_;
+  Observable<std::optional<CodexServerStatus>> codexServerStatus_;
+  Observable<bool> codexBinaryMissing_{false};
+  // Status reports of a connector made under an older value are dropped.
+  std::int64_t codexStatusGeneration_ = 0;
+  bool codexUsingDesktopBridge_ = false;
+  std::optional<codex::CodexBridgeDescriptor> codexBridgeDescriptor_;
+  std::optional<codex::CodexBridgeDescriptor> codexFailedBridgeDescriptor_;
+  bool codexBridgeLaunching_ = false;
+  bool codexBridgeAwaitingDesktop_ = false;
 
   // ---- ACP supervision ------------------------------------------------------------------------
   std::shared_ptr<HostAcpSide> acpHub_;

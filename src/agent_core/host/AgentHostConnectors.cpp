@@ -265,6 +265,7 @@ bool AgentHost::isActiveForPhone() const {
 void AgentHost::syncCodexConnector() {
   // The Codex and Claude connectors and the session observers join here with their
   // supervision; the session connectors come last.
+  syncClaudeAndCodex();
   syncSessionConnectors();
 }
 

@@ -1,9 +1,12 @@
 #include "agent_core/host/AgentHostDependencies.hpp"
 
+#include "agent_core/host/AgentHost.hpp"
 #include "agent_core/relay/CredentialStore.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "platform/PlatformPath.hpp"
+#include "platform/PlatformProcess.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro {
@@ -42,6 +45,30 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
   attachmentIndexURL = artifactsFolder / "attachment-index.json";
   attachmentInboxRoot = artifactsFolder / "attachments";
   fileFetchIndexURL = artifactsFolder / "fetch-index.json";
+
+  supportDirectory = support;
+  const std::filesystem::path bridgeFolder = support / "codex-desktop-bridge";
+  codexBridgeDescriptor = [bridgeFolder] {
+    return codex::CodexBridgeDescriptor::read(bridgeFolder);
+  };
+  codexBridgeReady = [](codex::CodexBridgeDescriptor descriptor) {
+    return AgentHost::probeCodexBridge(std::move(descriptor));
+  };
+  codexLauncher = defaultCodexLauncher;
+  processExists = [](std::int32_t pid) { return PlatformProcess::exists(pid); };
+}
+
+std::shared_ptr<const codex::CodexProcessLauncher>
+AgentHostDependencies::defaultCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
+                                            std::filesystem::path codexHome) {
+  if (bridge) {
+    return nullptr;
+  }
+  auto detected = codex::CodexSubprocessLauncher::detected(std::move(codexHome));
+  if (!detected) {
+    return nullptr;
+  }
+  return std::make_shared<codex::CodexSubprocessLauncher>(std::move(*detected));
 }
 
 HostIdentity AgentHostDependencies::defaultHost() { return HostIdentity::linux(); }

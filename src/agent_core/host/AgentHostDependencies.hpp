@@ -28,6 +28,7 @@
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
+#include "connectors/codex/CodexBridgeDescriptor.hpp"
 
 namespace kestro {
 
@@ -135,6 +136,28 @@ struct AgentHostDependencies {
   // absent: no ACP agent ever runs.
   std::function<std::shared_ptr<HostAcpSide>(AcpSideSettings)> acpSide;
 
+  // ---- Claude Code and Codex supervision ------------------------------------------------------
+  using CodexLauncherFactory = std::function<std::shared_ptr<const codex::CodexProcessLauncher>(
+      std::optional<codex::CodexBridgeDescriptor> bridge, std::filesystem::path codexHome)>;
+  // The per-user support folder: the Claude hook server's port and secret files and the hook
+  // script lie in it, and the Codex desktop bridge publishes into its "codex-desktop-bridge".
+  std::filesystem::path supportDirectory;
+  // Claude Code's own folder; absent: the default (CLAUDE_CONFIG_DIR, else ~/.claude).
+  std::optional<std::filesystem::path> claudeHome;
+  // Makes the Claude Code connector; absent: Claude Code never runs on this host.
+  std::function<std::shared_ptr<HostClaudeConnector>(ClaudeConnectorSettings)> claudeConnector;
+  // Makes a Codex connector; absent: the Codex connector never runs on this host.
+  std::function<std::shared_ptr<HostCodexConnector>(CodexConnectorSettings)> codexConnector;
+  // The descriptor the Codex desktop bridge published, whether its process still runs or not.
+  std::function<std::optional<codex::CodexBridgeDescriptor>()> codexBridgeDescriptor;
+  // Whether the bridge a descriptor names answers ready.
+  std::function<Awaitable<bool>(codex::CodexBridgeDescriptor)> codexBridgeReady;
+  // How to reach Codex: the bridge of a descriptor, else `codex app-server` working in the given
+  // Codex home; none when there is no way.
+  CodexLauncherFactory codexLauncher;
+  // Whether a process with this id runs.
+  std::function<bool(std::int32_t)> processExists;
+
   // The user's home folder, for the folders of the agents and the defaults of the settings.
   std::string home;
   // Every sleep and time stamp of the host and the services it makes.
@@ -151,6 +174,11 @@ struct AgentHostDependencies {
   static HostIdentity defaultHost();
   // None is built in on this platform.
   static PreviewTunnelTransportFactory defaultPreviewTunnelTransport() { return {}; }
+  // `codex app-server` of the Codex program found on this computer, with CODEX_HOME set to the
+  // host's Codex home; a bridge descriptor gets nothing, as no bridge client is built in.
+  static std::shared_ptr<const codex::CodexProcessLauncher>
+  defaultCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
+                       std::filesystem::path codexHome);
   // A relay client on the process's shared HTTP session.
   static RelayAPI defaultAPI(const std::string &relayURL);
   // Uploads over a session of its own with a 3-second limit, sealed with the pair key.

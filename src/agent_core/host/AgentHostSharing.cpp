@@ -153,7 +153,11 @@ Awaitable<void> AgentHost::refreshSharing() {
   if (isShuttingDown_.get()) {
     co_return;
   }
-  // The Codex desktop bridge joins this refresh with the supervision of the Codex connector.
+  // The Codex connector follows a desktop bridge that appeared, changed or went away.
+  co_await reconcileCodexDesktopBridge();
+  if (isShuttingDown_.get()) {
+    co_return;
+  }
   store_->pruneExpiredArtifacts();
   if (auto previews = previewSharing_) {
     std::vector<ActivePreview> live = co_await previews->active();

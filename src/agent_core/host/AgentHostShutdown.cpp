@@ -61,6 +61,10 @@ Awaitable<void> AgentHost::shutdown() {
     co_await hub->shutdown();
   }
 
+  // The Claude hook server and the Claude and Codex connectors; the run rule is false now, so
+  // no start task brings them up again.
+  co_await stopClaudeAndCodex();
+
   if (devicePollTask_) {
     devicePollTask_.cancel();
   }

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/net/LocalHookServer.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 
 namespace kestro {
@@ -99,6 +101,78 @@ class HostCodexObserver {
 public:
   virtual ~HostCodexObserver() = default;
   virtual Awaitable<void> pollOnce() = 0;
+};
+
+// ---- Claude Code and Codex ------------------------------------------------------------------
+
+namespace codex {
+class CodexProcessLauncher;
+}
+
+// The Claude Code connector as the supervisor sees it: one object for the host's life, started
+// and stopped any number of times.
+class HostClaudeConnector {
+public:
+  virtual ~HostClaudeConnector() = default;
+  // The connector the dispatcher takes; always the same object.
+  virtual std::shared_ptr<TaskConnector> connector() = 0;
+  // A call on the hook route: a reply now, or a hold the phone's answer settles.
+  virtual Awaitable<LocalHookServer::Reply> handleHook(LocalHookServer::Request request) = 0;
+  // Adopts the recent desktop sessions from the transcripts.
+  virtual Awaitable<void> restoreRecentSessions() = 0;
+  // Answers every held request and ends the runs; the connector may start again.
+  virtual Awaitable<void> stop() = 0;
+  // The last call: stops and waits for the connector's own timers.
+  virtual Awaitable<void> shutdown() = 0;
+};
+
+// What the host gives the maker of its Claude Code connector.
+struct ClaudeConnectorSettings {
+  Executor executor;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<TaskContextRegistry> taskContexts;
+  // The task-tools settings agents get now; any thread.
+  std::function<std::optional<AgentToolsConfiguration>()> tools;
+  std::filesystem::path claudeHome;
+  // The user's home folder, for the project-folder check before a run.
+  std::string home;
+  std::shared_ptr<Clock> clock;
+};
+
+// The app-server state a Codex connector reports.
+struct CodexServerStatus {
+  enum class Phase { restarting, stopped, starting, ready };
+  Phase phase = Phase::stopped;
+  // The one-line text for the status report.
+  std::string text;
+  bool operator==(const CodexServerStatus &) const = default;
+};
+
+// The Codex connector as the supervisor sees it: one app-server client, a child process of its
+// own or a desktop app's bridge, fixed when it is made.
+class HostCodexConnector {
+public:
+  virtual ~HostCodexConnector() = default;
+  virtual std::shared_ptr<TaskConnector> connector() = 0;
+  // Starts the event loop and the app-server; a second start does nothing until `stop`.
+  virtual Awaitable<void> start() = 0;
+  virtual Awaitable<void> stop() = 0;
+  // True (and phone follow-ups are turned away from then on) only while nothing runs.
+  virtual Awaitable<bool> prepareForDesktopHandoff() = 0;
+};
+
+// What the host gives the maker of a Codex connector.
+struct CodexConnectorSettings {
+  Executor executor;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<TaskContextRegistry> taskContexts;
+  std::function<std::optional<AgentToolsConfiguration>()> tools;
+  std::shared_ptr<const codex::CodexProcessLauncher> launcher;
+  // The app-server is a desktop app's, reached through its bridge.
+  bool sharedDesktop = false;
+  // Called on the connector's context with every status change.
+  std::function<void(const CodexServerStatus &)> statusObserver;
+  std::shared_ptr<Clock> clock;
 };
 
 } // namespace kestro

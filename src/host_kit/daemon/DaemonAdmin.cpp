@@ -405,6 +405,9 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
     auto probe = [registry] { registry->refresh(); };
     co_await runBlocking(std::move(probe));
     co_await host->refreshConnectorInfos();
+    // The Codex history is read again and a Codex connector on its own app-server restarts in
+    // the new home.
+    host->codexHomeChanged();
   }
   if (update.pollIntervalSeconds) {
     settings->pollIntervalSeconds.set(std::round(*update.pollIntervalSeconds));

@@ -12,6 +12,7 @@
 #include "host_kit/BeastWebSocketTransport.hpp"
 #include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/AcpHostSide.hpp"
+#include "host_kit/daemon/AgentConnectorSides.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
 
 namespace kestro {
@@ -73,6 +74,9 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
     return ConnectorCatalogue::all(std::move(inputs));
   };
   dependencies.acpSide = makeAcpHostSide;
+  // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
+  dependencies.claudeConnector = makeClaudeHostConnector;
+  dependencies.codexConnector = makeCodexHostConnector;
 
   auto host = AgentHost::make(
       std::move(executor), std::move(settings), [credentials] { return credentials->load(); },

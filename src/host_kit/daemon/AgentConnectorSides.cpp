@@ -1,0 +1,116 @@
+#include "host_kit/daemon/AgentConnectorSides.hpp"
+
+#include "connector_kit/system/AgentIdentity.hpp"
+#include "connectors/claude/ClaudeConnector.hpp"
+#include "connectors/codex/CodexAppServer.hpp"
+#include "connectors/codex/CodexConnector.hpp"
+
+namespace kestro {
+
+namespace {
+
+class ClaudeHostConnector final : public HostClaudeConnector {
+public:
+  explicit ClaudeHostConnector(ClaudeConnectorSettings settings) {
+    ClaudeConnector::Configuration configuration;
+    configuration.store = settings.store;
+    configuration.paths = ClaudePaths(settings.claudeHome);
+    configuration.clock = settings.clock ? settings.clock : Clock::system();
+    configuration.tools = settings.tools;
+    configuration.registry = settings.taskContexts;
+    configuration.directoryProbe = DirectoryProbe::live(settings.home, 2.0);
+    connector_ = std::make_shared<ClaudeConnector>(settings.executor, std::move(configuration));
+  }
+
+  std::shared_ptr<TaskConnector> connector() override { return connector_; }
+
+  Awaitable<LocalHookServer::Reply> handleHook(LocalHookServer::Request request) override {
+    co_return co_await connector_->handleHook(std::move(request));
+  }
+
+  Awaitable<void> restoreRecentSessions() override {
+    // The program's effort levels are read once, before the first sessions are shown.
+    if (!offerLoaded_) {
+      offerLoaded_ = true;
+      co_await connector_->modelOffer()->load();
+    }
+    co_await connector_->restoreRecentSessions();
+  }
+
+  Awaitable<void> stop() override {
+    connector_->stop();
+    co_return;
+  }
+
+  Awaitable<void> shutdown() override { co_await connector_->shutdown(); }
+
+private:
+  std::shared_ptr<ClaudeConnector> connector_;
+  bool offerLoaded_ = false;
+};
+
+CodexServerStatus hostStatus(const codex::CodexConnector::Status &status) {
+  using Connector = codex::CodexConnector;
+  CodexServerStatus out;
+  if (std::holds_alternative<Connector::Status::Restarting>(status.phase)) {
+    out.phase = CodexServerStatus::Phase::restarting;
+  } else if (std::holds_alternative<Connector::Status::Starting>(status.phase)) {
+    out.phase = CodexServerStatus::Phase::starting;
+  } else if (std::holds_alternative<Connector::Status::Ready>(status.phase)) {
+    out.phase = CodexServerStatus::Phase::ready;
+  }
+  out.text = status.text();
+  return out;
+}
+
+class CodexHostConnector final : public HostCodexConnector {
+public:
+  explicit CodexHostConnector(CodexConnectorSettings settings) {
+    auto clock = settings.clock ? settings.clock : Clock::system();
+    codex::CodexAppServer::Configuration server;
+    server.clientName = "Kestro";
+    server.clientVersion = AgentIdentity::bundleVersion();
+    server.requestTimeout = std::chrono::seconds(60);
+    server.restartDelay = std::chrono::seconds(3);
+    server.maxLineBytes = 16777216;
+    codex::CodexConnector::Configuration configuration;
+    configuration.server =
+        codex::CodexAppServer::create(settings.executor, settings.launcher, server, clock);
+    configuration.store = settings.store;
+    configuration.clock = clock;
+    if (auto observer = settings.statusObserver) {
+      configuration.statusObserver = [observer](const codex::CodexConnector::Status &status) {
+        observer(hostStatus(status));
+      };
+    }
+    configuration.tools = settings.tools;
+    configuration.registry = settings.taskContexts;
+    configuration.sharedDesktop = settings.sharedDesktop;
+    connector_ = codex::CodexConnector::make(settings.executor, std::move(configuration));
+  }
+
+  std::shared_ptr<TaskConnector> connector() override { return connector_; }
+  Awaitable<void> start() override {
+    connector_->start();
+    co_return;
+  }
+  Awaitable<void> stop() override { co_await connector_->stop(); }
+  Awaitable<bool> prepareForDesktopHandoff() override {
+    co_return connector_->prepareForDesktopHandoff();
+  }
+
+private:
+  std::shared_ptr<codex::CodexConnector> connector_;
+};
+
+} // namespace
+
+std::shared_ptr<HostClaudeConnector> makeClaudeHostConnector(ClaudeConnectorSettings settings) {
+  return std::make_shared<ClaudeHostConnector>(std::move(settings));
+}
+
+std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSettings settings) {
+  return std::make_shared<CodexHostConnector>(std::move(settings));
+}
+
+} // namespace kestro
