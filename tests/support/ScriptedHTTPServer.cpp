@@ -131,8 +131,8 @@ const std::string &webSocketPage() {
 // Accepts the upgrade (choosing "chat.v2" when offered) and echoes until the client closes.
 void echoWebSocket(tcp::socket &socket, http::request<http::string_body> upgrade) {
   namespace websocket = boost::beast::websocket;
-  const bool offered =
-      std::string(upgrade[http::field::sec_websocket_protocol]).find("chat.v2") != std::string::npos;
+  const bool offered = std::string(upgrade[http::field::sec_websocket_protocol]).find("chat.v2") !=
+                       std::string::npos;
   websocket::stream<tcp::socket &> ws(socket);
   ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type &response) {
     if (offered) {
@@ -200,8 +200,7 @@ void ScriptedHTTPServer::serve(std::shared_ptr<tcp::socket> socket, int number) 
     if (path == "/page") {
       writeAll(*socket, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
                         "Content-Length: " +
-                            std::to_string(webSocketPage().size()) + "\r\n\r\n" +
-                            webSocketPage());
+                            std::to_string(webSocketPage().size()) + "\r\n\r\n" + webSocketPage());
     } else if (path == "/echo") {
       writeAll(*socket, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
                         "X-Connection: " +

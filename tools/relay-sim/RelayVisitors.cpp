@@ -218,8 +218,8 @@ std::vector<std::string> offeredProtocols(const HttpRequest &request) {
 }
 
 // What the visitor sends goes to the computer until the visitor's socket ends.
-Awaitable<void> pumpVisitor(std::shared_ptr<Tunnel> tunnel, std::int64_t id,
-                            ServerWebSocket socket, std::shared_ptr<bool> computerClosed,
+Awaitable<void> pumpVisitor(std::shared_ptr<Tunnel> tunnel, std::int64_t id, ServerWebSocket socket,
+                            std::shared_ptr<bool> computerClosed,
                             AsyncQueue<PreviewTunnelFrame> frames) {
   for (;;) {
     auto message = co_await socket.receiveMessage();
@@ -236,10 +236,9 @@ Awaitable<void> pumpVisitor(std::shared_ptr<Tunnel> tunnel, std::int64_t id,
       sendFrame(*tunnel, PreviewTunnelFrame::webSocketClose(id, code, std::nullopt));
       co_return;
     }
-    sendFrame(*tunnel,
-              PreviewTunnelFrame::webSocketMessage(
-                  id, !message->binary,
-                  std::vector<std::uint8_t>(message->data.begin(), message->data.end())));
+    sendFrame(*tunnel, PreviewTunnelFrame::webSocketMessage(
+                           id, !message->binary,
+                           std::vector<std::uint8_t>(message->data.begin(), message->data.end())));
   }
 }
 
@@ -378,15 +377,15 @@ Awaitable<void> RelaySimulator::State::serveTunnel(std::string previewId, Server
     const bool answer = frame.kind == Kind::response || frame.kind == Kind::data ||
                         frame.kind == Kind::end || frame.kind == Kind::error ||
                         frame.kind == Kind::webSocketAccept ||
-                        frame.kind == Kind::webSocketMessage ||
-                        frame.kind == Kind::webSocketClose;
+                        frame.kind == Kind::webSocketMessage || frame.kind == Kind::webSocketClose;
     auto exchange = tunnel->exchanges.find(frame.id);
     if (!answer || exchange == tunnel->exchanges.end()) {
       refuseFrame(previewId, describe(frame) + (answer ? " of no open exchange" : ""));
       continue;
     }
     auto queue = exchange->second;
-    if (frame.kind == Kind::end || frame.kind == Kind::error || frame.kind == Kind::webSocketClose) {
+    if (frame.kind == Kind::end || frame.kind == Kind::error ||
+        frame.kind == Kind::webSocketClose) {
       tunnel->exchanges.erase(exchange);
     }
     queue.push(std::move(frame));

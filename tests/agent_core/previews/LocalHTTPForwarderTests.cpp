@@ -533,10 +533,12 @@ TEST_F(ForwarderFixture, OneConnectionHoldsOnlySoMuch) {
 TEST_F(ForwarderFixture, AnUpgradeTheServerRefusesClosesAndShutdownSilencesEverything) {
   deliver(Frame::webSocketOpen(1, "/ws", {}, {"chat"}));
   ASSERT_TRUE(loop.runUntil([&] { return !sink->of(1).empty(); }));
-  EXPECT_EQ(sink->of(1)[0], Frame::webSocketClose(1, 1011, "本地服务器没有接受 WebSocket（HTTP 404）"));
+  EXPECT_EQ(sink->of(1)[0],
+            Frame::webSocketClose(1, 1011, "本地服务器没有接受 WebSocket（HTTP 404）"));
   ASSERT_TRUE(loop.runUntil([&] { return forwarder->streamCount() == 0; }));
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].values("Sec-WebSocket-Protocol"), std::vector<std::string>{"chat"});
+  EXPECT_EQ(server.requests()[0].values("Sec-WebSocket-Protocol"),
+            std::vector<std::string>{"chat"});
 
   get(2, "/stream");
   ASSERT_TRUE(loop.runUntil([&] { return sink->of(2).size() == 2; }));
