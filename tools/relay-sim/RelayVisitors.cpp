@@ -245,35 +245,34 @@ Awaitable<void> pumpVisitor(std::shared_ptr<Tunnel> tunnel, std::int64_t id, Ser
 } // namespace
 
 Awaitable<void> RelaySimulator::State::visitSocket(std::string previewId, ServerWebSocket socket) {
-  auto refuse = [&](int status, std::string text) -> Awaitable<void> {
-    co_await socket.refuse(HttpReply::error(status, std::move(text)));
-  };
-  auto found = previews.find(previewId);
-  if (found == previews.end()) {
-    co_await refuse(404, "no such preview");
-    co_return;
-  }
-  if (found->second.isExpired()) {
-    co_await refuse(410, "preview expired");
-    co_return;
-  }
-  const auto giveUp = std::chrono::steady_clock::now() + visitorTunnelWait;
+  // Why the upgrade is refused, if it is: found before the tunnel is asked anything.
+  std::optional<HttpReply> refusal;
   std::shared_ptr<Tunnel> tunnel;
+  const auto giveUp = std::chrono::steady_clock::now() + visitorTunnelWait;
   for (;;) {
-    found = previews.find(previewId);
+    auto found = previews.find(previewId);
     if (found == previews.end()) {
-      co_await refuse(404, "no such preview");
-      co_return;
+      refusal = HttpReply::error(404, "no such preview");
+      break;
+    }
+    if (found->second.isExpired()) {
+      refusal = HttpReply::error(410, "preview expired");
+      break;
     }
     if (!found->second.tunnels.empty()) {
       tunnel = found->second.tunnels.back();
       break;
     }
     if (std::chrono::steady_clock::now() >= giveUp) {
-      co_await refuse(502, "the computer has no tunnel open for this preview");
-      co_return;
+      refusal = HttpReply::error(502, "the computer has no tunnel open for this preview");
+      break;
     }
     co_await pause(std::chrono::milliseconds(50));
+  }
+  if (refusal) {
+    HttpReply reply = std::move(*refusal);
+    co_await socket.refuse(std::move(reply));
+    co_return;
   }
 
   const HttpRequest &request = socket.request();
@@ -287,7 +286,8 @@ Awaitable<void> RelaySimulator::State::visitSocket(std::string previewId, Server
   if (!sendFrame(*tunnel, PreviewTunnelFrame::webSocketOpen(id, request.target, std::move(headers),
                                                             offeredProtocols(request)))) {
     tunnel->exchanges.erase(id);
-    co_await refuse(502, "the tunnel closed");
+    HttpReply reply = HttpReply::error(502, "the tunnel closed");
+    co_await socket.refuse(std::move(reply));
     co_return;
   }
 
@@ -304,7 +304,9 @@ Awaitable<void> RelaySimulator::State::visitSocket(std::string previewId, Server
   }
   if (!first || first->kind != PreviewTunnelFrame::Kind::webSocketAccept) {
     tunnel->exchanges.erase(id);
-    co_await refuse(502, first ? first->reason.value_or(first->message) : "the tunnel closed");
+    HttpReply reply = HttpReply::error(502, first ? first->reason.value_or(first->message)
+                                                  : std::string("the tunnel closed"));
+    co_await socket.refuse(std::move(reply));
     co_return;
   }
   HeaderList accepted;
@@ -319,9 +321,9 @@ Awaitable<void> RelaySimulator::State::visitSocket(std::string previewId, Server
   }
 
   auto computerClosed = std::make_shared<bool>(false);
-  spawnDetached(co_await boost::asio::this_coro::executor,
-                pumpVisitor(tunnel, id, socket, computerClosed, frames),
-                "relay-sim-visitor-socket");
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pump = pumpVisitor(tunnel, id, socket, computerClosed, frames);
+  spawnDetached(executor, std::move(pump), "relay-sim-visitor-socket");
   for (;;) {
     auto frame = co_await frames.next();
     if (!frame) {

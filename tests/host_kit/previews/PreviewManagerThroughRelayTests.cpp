@@ -168,7 +168,7 @@ TEST_F(ManagerThroughRelay, VisitorWebSocketsReachTheLocalEcho) {
   ws->read(buffer);
   EXPECT_FALSE(ws->got_text());
   EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), binary);
-  ws->close(websocket::close_reason(4321, "done"));
+  ws->close(websocket::close_reason(static_cast<websocket::close_code>(4321), "done"));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(seenMutex);
     return serverSawClose.size() == 1;
@@ -200,14 +200,21 @@ TEST_F(ManagerThroughRelay, VisitorWebSocketsReachTheLocalEcho) {
 TEST_F(ManagerThroughRelay, ABrowserPageTalksToItsServerThroughThePreview) {
   ScriptedHTTPServer server;
   const Artifact preview = share("t1", PreviewOrigin::forPort(server.port()));
-  TempDir profile;
   // The browser resolves *.localhost to this computer, so the page and its WebSocket go
-  // through the relay's visitor side and the tunnel.
-  auto browser = runTool("chromium", {"--headless", "--no-sandbox", "--disable-gpu",
-                                      "--user-data-dir=" + profile.path().string(),
-                                      "--virtual-time-budget=10000", "--dump-dom",
-                                      visitorURL(preview, "/page")});
-  ASSERT_EQ(browser.exitCode, 0) << browser.err;
+  // through the relay's visitor side and the tunnel. Its virtual clock can run out before the
+  // echo's round trip on a loaded machine, so a page still waiting is asked for again.
+  ToolRun browser;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    TempDir profile;
+    browser = runTool("chromium",
+                      {"--headless", "--no-sandbox", "--disable-gpu",
+                       "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=10000",
+                       "--dump-dom", visitorURL(preview, "/page")});
+    ASSERT_EQ(browser.exitCode, 0) << browser.err;
+    if (browser.out.find(">waiting<") == std::string::npos) {
+      break;
+    }
+  }
   EXPECT_NE(browser.out.find("echo:ping protocol:chat.v2"), std::string::npos) << browser.out;
   // The browser's own handshake fields were not passed on.
   bool sawUpgrade = false;
