@@ -50,6 +50,16 @@ OpenOutcome openNoFollow(const std::string &path);
 // The regular file of an opened entry, its final path filled in; nothing for other types.
 std::optional<RegularFile> regularFile(OpenedEntry entry);
 
+// A folder opened to serve as the root of `openBeneath`, links in its path followed; the errno of
+// a failed open, or ENOTDIR when the path names no folder.
+OpenOutcome openDirectory(const std::string &path);
+
+// Opens `relative` (no leading "/") beneath the open folder `root` in one step: no component may
+// be a link or leave the folder (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), and the open
+// never blocks on a FIFO or a device; `fstat` then tells what was opened. An empty `relative`
+// opens the folder itself again.
+OpenOutcome openBeneath(const FileDescriptor &root, const std::string &relative);
+
 // The bytes of an opened file from its current position to its end; nothing on a read error or
 // when there are more than `limit`.
 std::optional<std::string> readToEnd(const RegularFile &file, std::uint64_t limit);

@@ -6,6 +6,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -109,6 +111,49 @@ void ScriptedHTTPServer::acceptLoop() {
   }
 }
 
+namespace {
+
+// A page that opens a WebSocket to /ws-echo on its own origin offering two protocols, sends
+// "ping" and shows the answer with the chosen protocol.
+const std::string &webSocketPage() {
+  static const std::string page =
+      "<!doctype html><html><body><div id=\"out\">waiting</div><script>"
+      "const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + "
+      "location.host + '/ws-echo', ['chat.v1', 'chat.v2']);"
+      "ws.onopen = () => ws.send('ping');"
+      "ws.onmessage = (e) => { document.getElementById('out').textContent = "
+      "'echo:' + e.data + ' protocol:' + ws.protocol; };"
+      "ws.onerror = () => { document.getElementById('out').textContent = 'failed'; };"
+      "</script></body></html>";
+  return page;
+}
+
+// Accepts the upgrade (choosing "chat.v2" when offered) and echoes until the client closes.
+void echoWebSocket(tcp::socket &socket, http::request<http::string_body> upgrade) {
+  namespace websocket = boost::beast::websocket;
+  const bool offered = std::string(upgrade[http::field::sec_websocket_protocol]).find("chat.v2") !=
+                       std::string::npos;
+  websocket::stream<tcp::socket &> ws(socket);
+  ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type &response) {
+    if (offered) {
+      response.set(http::field::sec_websocket_protocol, "chat.v2");
+    }
+  }));
+  boost::system::error_code ec;
+  ws.accept(upgrade, ec);
+  boost::beast::flat_buffer buffer;
+  while (!ec) {
+    buffer.clear();
+    ws.read(buffer, ec);
+    if (!ec) {
+      ws.text(ws.got_text());
+      ws.write(buffer.data(), ec);
+    }
+  }
+}
+
+} // namespace
+
 void ScriptedHTTPServer::serve(std::shared_ptr<tcp::socket> socket, int number) {
   const std::string portText = std::to_string(port_);
   boost::beast::flat_buffer buffer;
@@ -148,7 +193,15 @@ void ScriptedHTTPServer::serve(std::shared_ptr<tcp::socket> socket, int number) 
       requests_.push_back(request);
     }
     const std::string path = request.target.substr(0, request.target.find('?'));
-    if (path == "/echo") {
+    if (path == "/ws-echo" && boost::beast::websocket::is_upgrade(message)) {
+      echoWebSocket(*socket, parser.release());
+      return;
+    }
+    if (path == "/page") {
+      writeAll(*socket, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                        "Content-Length: " +
+                            std::to_string(webSocketPage().size()) + "\r\n\r\n" + webSocketPage());
+    } else if (path == "/echo") {
       writeAll(*socket, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
                         "X-Connection: " +
                             std::to_string(number) + "\r\n\r\n" +

@@ -16,6 +16,9 @@
 //   /bad-framing    a head with both Content-Length and chunked framing
 //   /cut            Content-Length 100, 10 bytes, then the connection closes
 //   /silent         closes the connection without answering
+//   /page           a page whose script opens a WebSocket to /ws-echo (protocols chat.v1 and
+//                   chat.v2), sends "ping" and shows "echo:<answer> protocol:<chosen>"
+//   /ws-echo        a WebSocket echo (upgrades only) that chooses chat.v2 when offered
 //   anything else   404
 
 #include <atomic>

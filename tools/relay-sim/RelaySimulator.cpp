@@ -121,6 +121,10 @@ Awaitable<void> serveClient(RelaySimulator::State &state, std::shared_ptr<Client
 Awaitable<void> RelaySimulator::handleUpgrade(ServerWebSocket socket) {
   State &state = *state_;
   const HttpRequest &request = socket.request();
+  if (auto previewId = State::visitedPreview(request)) {
+    co_await state.visitSocket(*previewId, std::move(socket));
+    co_return;
+  }
   co_await pause(state.settings.delay);
 
   std::string kind;

@@ -275,6 +275,8 @@ struct RelaySimulator::State {
   // The preview id of a visitor's Host "<previewId>.preview.localhost[:port]", if it is one.
   static std::optional<std::string> visitedPreview(const HttpRequest &request);
   Awaitable<HttpReply> visit(std::string previewId, HttpRequest request);
+  // A visitor's WebSocket: opened through the tunnel, then messages and closes both ways.
+  Awaitable<void> visitSocket(std::string previewId, ServerWebSocket socket);
   Awaitable<void> serveTunnel(std::string previewId, ServerWebSocket socket);
   void refuseFrame(const std::string &previewId, std::string description);
   std::string visitorURL(const std::string &previewId) const;

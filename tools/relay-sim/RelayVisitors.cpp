@@ -10,6 +10,7 @@
 #include <cctype>
 #include <set>
 
+#include "async/Async.hpp"
 #include "relay-sim/RelayState.hpp"
 #include "util/Text.hpp"
 
@@ -200,6 +201,160 @@ Awaitable<HttpReply> RelaySimulator::State::visit(std::string previewId, HttpReq
   }
 }
 
+namespace {
+
+// The visitor's offered protocols, split from its header.
+std::vector<std::string> offeredProtocols(const HttpRequest &request) {
+  std::vector<std::string> protocols;
+  if (auto header = request.header("sec-websocket-protocol")) {
+    for (const auto &piece : text::splitDroppingEmpty(*header, ",")) {
+      std::string protocol = text::trimmed(piece);
+      if (!protocol.empty()) {
+        protocols.push_back(std::move(protocol));
+      }
+    }
+  }
+  return protocols;
+}
+
+// What the visitor sends goes to the computer until the visitor's socket ends.
+Awaitable<void> pumpVisitor(std::shared_ptr<Tunnel> tunnel, std::int64_t id, ServerWebSocket socket,
+                            std::shared_ptr<bool> computerClosed,
+                            AsyncQueue<PreviewTunnelFrame> frames) {
+  for (;;) {
+    auto message = co_await socket.receiveMessage();
+    if (*computerClosed || tunnel->exchanges.count(id) == 0) {
+      co_return;
+    }
+    if (!message) {
+      std::optional<int> code = socket.peerCloseCode();
+      if (code && *code == 0) {
+        code.reset();
+      }
+      tunnel->exchanges.erase(id);
+      frames.finish();
+      sendFrame(*tunnel, PreviewTunnelFrame::webSocketClose(id, code, std::nullopt));
+      co_return;
+    }
+    sendFrame(*tunnel, PreviewTunnelFrame::webSocketMessage(
+                           id, !message->binary,
+                           std::vector<std::uint8_t>(message->data.begin(), message->data.end())));
+  }
+}
+
+} // namespace
+
+Awaitable<void> RelaySimulator::State::visitSocket(std::string previewId, ServerWebSocket socket) {
+  // Why the upgrade is refused, if it is: found before the tunnel is asked anything.
+  std::optional<HttpReply> refusal;
+  std::shared_ptr<Tunnel> tunnel;
+  const auto giveUp = std::chrono::steady_clock::now() + visitorTunnelWait;
+  for (;;) {
+    auto found = previews.find(previewId);
+    if (found == previews.end()) {
+      refusal = HttpReply::error(404, "no such preview");
+      break;
+    }
+    if (found->second.isExpired()) {
+      refusal = HttpReply::error(410, "preview expired");
+      break;
+    }
+    if (!found->second.tunnels.empty()) {
+      tunnel = found->second.tunnels.back();
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      refusal = HttpReply::error(502, "the computer has no tunnel open for this preview");
+      break;
+    }
+    co_await pause(std::chrono::milliseconds(50));
+  }
+  if (refusal) {
+    HttpReply reply = std::move(*refusal);
+    co_await socket.refuse(std::move(reply));
+    co_return;
+  }
+
+  const HttpRequest &request = socket.request();
+  const std::int64_t id = tunnel->nextId++;
+  auto frames = AsyncQueue<PreviewTunnelFrame>::unbounded();
+  tunnel->exchanges.emplace(id, frames);
+  std::vector<PreviewHeader> headers;
+  for (const auto &[name, value] : request.rawHeaders) {
+    headers.push_back({name, value});
+  }
+  if (!sendFrame(*tunnel, PreviewTunnelFrame::webSocketOpen(id, request.target, std::move(headers),
+                                                            offeredProtocols(request)))) {
+    tunnel->exchanges.erase(id);
+    HttpReply reply = HttpReply::error(502, "the tunnel closed");
+    co_await socket.refuse(std::move(reply));
+    co_return;
+  }
+
+  // The first answer decides the upgrade.
+  std::optional<PreviewTunnelFrame> first;
+  for (;;) {
+    first = co_await frames.next();
+    if (!first || first->kind == PreviewTunnelFrame::Kind::webSocketAccept ||
+        first->kind == PreviewTunnelFrame::Kind::webSocketClose ||
+        first->kind == PreviewTunnelFrame::Kind::error) {
+      break;
+    }
+    refuseFrame(previewId, describe(*first) + " before the stream was accepted");
+  }
+  if (!first || first->kind != PreviewTunnelFrame::Kind::webSocketAccept) {
+    tunnel->exchanges.erase(id);
+    HttpReply reply = HttpReply::error(502, first ? first->reason.value_or(first->message)
+                                                  : std::string("the tunnel closed"));
+    co_await socket.refuse(std::move(reply));
+    co_return;
+  }
+  HeaderList accepted;
+  if (first->protocol) {
+    accepted.emplace_back("Sec-WebSocket-Protocol", *first->protocol);
+  }
+  if (!co_await socket.accept(std::move(accepted))) {
+    if (tunnel->exchanges.erase(id) > 0) {
+      sendFrame(*tunnel, PreviewTunnelFrame::webSocketClose(id, 1001, std::nullopt));
+    }
+    co_return;
+  }
+
+  auto computerClosed = std::make_shared<bool>(false);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pump = pumpVisitor(tunnel, id, socket, computerClosed, frames);
+  spawnDetached(executor, std::move(pump), "relay-sim-visitor-socket");
+  for (;;) {
+    auto frame = co_await frames.next();
+    if (!frame) {
+      // The tunnel went away under the stream.
+      *computerClosed = true;
+      socket.drop();
+      co_return;
+    }
+    if (frame->kind == PreviewTunnelFrame::Kind::webSocketMessage) {
+      std::string bytes(frame->payload.begin(), frame->payload.end());
+      if (frame->text) {
+        socket.send(std::move(bytes));
+      } else {
+        socket.sendBinary(std::move(bytes));
+      }
+      continue;
+    }
+    if (frame->kind == PreviewTunnelFrame::Kind::webSocketClose) {
+      *computerClosed = true;
+      tunnel->exchanges.erase(id);
+      if (frame->code) {
+        socket.close(*frame->code, frame->reason.value_or(""));
+      } else {
+        socket.drop();
+      }
+      co_return;
+    }
+    refuseFrame(previewId, describe(*frame) + " on a WebSocket stream");
+  }
+}
+
 Awaitable<void> RelaySimulator::State::serveTunnel(std::string previewId, ServerWebSocket socket) {
   auto tunnel = std::make_shared<Tunnel>(socket);
   previews.at(previewId).tunnels.push_back(tunnel);
@@ -222,14 +377,17 @@ Awaitable<void> RelaySimulator::State::serveTunnel(std::string previewId, Server
     }
     using Kind = PreviewTunnelFrame::Kind;
     const bool answer = frame.kind == Kind::response || frame.kind == Kind::data ||
-                        frame.kind == Kind::end || frame.kind == Kind::error;
+                        frame.kind == Kind::end || frame.kind == Kind::error ||
+                        frame.kind == Kind::webSocketAccept ||
+                        frame.kind == Kind::webSocketMessage || frame.kind == Kind::webSocketClose;
     auto exchange = tunnel->exchanges.find(frame.id);
     if (!answer || exchange == tunnel->exchanges.end()) {
       refuseFrame(previewId, describe(frame) + (answer ? " of no open exchange" : ""));
       continue;
     }
     auto queue = exchange->second;
-    if (frame.kind == Kind::end || frame.kind == Kind::error) {
+    if (frame.kind == Kind::end || frame.kind == Kind::error ||
+        frame.kind == Kind::webSocketClose) {
       tunnel->exchanges.erase(exchange);
     }
     queue.push(std::move(frame));

@@ -11,8 +11,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <deque>
 
+#include "agent_core/previews/LocalWebSocketBridge.hpp"
 #include "async/TaskHandle.hpp"
 
 namespace kestro {
@@ -100,6 +103,7 @@ LocalHTTPForwarder::~LocalHTTPForwarder() {
   for (auto &[id, exchange] : exchanges_) {
     exchange->cancel();
   }
+  streams_.clear();
   pool_->close();
 }
 
@@ -140,7 +144,7 @@ Awaitable<void> LocalHTTPForwarder::receive(PreviewTunnelFrame frame) {
       running->second->cancel();
       exchanges_.erase(running);
     }
-    if (pending_.size() + exchanges_.size() >= maxOpenExchanges) {
+    if (pending_.size() + exchanges_.size() + streams_.size() >= maxOpenExchanges) {
       sendLater(PreviewTunnelFrame::error(id, std::string(tooManyExchanges)));
       co_return;
     }
@@ -185,6 +189,9 @@ Awaitable<void> LocalHTTPForwarder::receive(PreviewTunnelFrame frame) {
     co_return;
   }
   case Kind::abort: {
+    if (auto stream = streams_.find(id); stream != streams_.end()) {
+      stream->second->closeFromVisitor(std::nullopt, std::nullopt);
+    }
     if (auto found = pending_.find(id); found != pending_.end()) {
       pendingBytes_ -= found->second.body.size();
       pending_.erase(found);
@@ -197,12 +204,18 @@ Awaitable<void> LocalHTTPForwarder::receive(PreviewTunnelFrame frame) {
     co_return;
   }
   case Kind::webSocketOpen:
-    // Streams are not bridged to the local server yet: refuse at once so the visitor's
-    // socket does not hang.
-    sendLater(PreviewTunnelFrame::webSocketClose(id, 1011, "这台电脑还不能转发 WebSocket"));
+    openStream(std::move(frame));
     co_return;
   case Kind::webSocketMessage:
+    if (auto stream = streams_.find(id); stream != streams_.end()) {
+      stream->second->deliver(frame.text, std::move(frame.payload));
+    }
+    co_return;
   case Kind::webSocketClose:
+    if (auto stream = streams_.find(id); stream != streams_.end()) {
+      stream->second->closeFromVisitor(frame.code, std::move(frame.reason));
+    }
+    co_return;
   case Kind::response:
   case Kind::error:
   case Kind::webSocketAccept:
@@ -230,6 +243,50 @@ void LocalHTTPForwarder::start(Pending pending) {
       "preview-forwarder-exchange");
 }
 
+void LocalHTTPForwarder::openStream(PreviewTunnelFrame frame) {
+  const std::int64_t id = frame.id;
+  if (streams_.count(id) > 0) {
+    // An id in use is a confused peer: the new stream is refused, the old one goes on.
+    sendLater(PreviewTunnelFrame::webSocketClose(id, 1011, std::string(badHeaders)));
+    return;
+  }
+  if (pending_.size() + exchanges_.size() + streams_.size() >= maxOpenExchanges) {
+    sendLater(PreviewTunnelFrame::webSocketClose(id, 1011, std::string(tooManyExchanges)));
+    return;
+  }
+  // The same rules as a request: the upgrade's own fields are made anew on the local side.
+  auto request = makeURLRequest("GET", frame.path, frame.headers, {}, port_);
+  if (!request) {
+    sendLater(PreviewTunnelFrame::webSocketClose(id, 1011, std::string(badPath)));
+    return;
+  }
+  if (auto problem = requestProblem(frame.headers, *request)) {
+    sendLater(PreviewTunnelFrame::webSocketClose(id, 1011, *problem));
+    return;
+  }
+  std::weak_ptr<LocalHTTPForwarder> weak = weak_from_this();
+  Executor executor = executor_;
+  auto finished = std::make_shared<std::weak_ptr<LocalWebSocketBridge>>();
+  // Leaves the table once the stream has ended (posted: the stream is still unwinding).
+  auto onFinished = [weak, executor, id, finished] {
+    boost::asio::post(executor, [weak, id, finished] {
+      auto self = weak.lock();
+      if (!self) {
+        return;
+      }
+      auto found = self->streams_.find(id);
+      if (found != self->streams_.end() && found->second == finished->lock()) {
+        self->streams_.erase(found);
+      }
+    });
+  };
+  auto stream = LocalWebSocketBridge::open(executor_, port_, id, std::move(request->target),
+                                           std::move(request->headers), std::move(frame.protocols),
+                                           sink_, std::move(onFinished));
+  *finished = stream;
+  streams_[id] = std::move(stream);
+}
+
 void LocalHTTPForwarder::exchangeFinished(std::int64_t id,
                                           const std::shared_ptr<Exchange> &exchange) {
   auto found = exchanges_.find(id);
@@ -249,6 +306,11 @@ Awaitable<void> LocalHTTPForwarder::shutdown() {
     exchange->cancel();
   }
   pool_->close();
+  // Streams close toward the local server with 1001; the visitor is told nothing.
+  auto self = shared_from_this();
+  for (auto &[id, stream] : std::exchange(streams_, {})) {
+    co_await stream->shutdown();
+  }
 }
 
 namespace {

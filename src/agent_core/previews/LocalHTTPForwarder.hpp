@@ -5,8 +5,8 @@
 // answer streams back as frames. Request bodies (≤ 16 MiB) are collected first; response
 // bodies pass through in data frames of at most 256 KiB, the next piece read from the local
 // server only once the last one has gone out. Headers are rewritten both ways (see the rules
-// below); redirects are passed on, not followed. WebSocket streams are not bridged: an open is
-// answered with a close at once.
+// below); redirects are passed on, not followed. WebSocket streams are bridged to the local
+// server (LocalWebSocketBridge.hpp) after the same checks and header rules as a request.
 //
 // The relay is outside the sealing, so what it sends is checked like any outside input: one
 // connection holds at most 64 open exchanges and 64 MiB of collected bodies, and a request is
@@ -30,6 +30,8 @@
 #include "async/Clock.hpp"
 
 namespace kestro {
+
+class LocalWebSocketBridge;
 
 class LocalHTTPForwarder : public PreviewTunnelHandler,
                            public std::enable_shared_from_this<LocalHTTPForwarder> {
@@ -65,6 +67,8 @@ public:
   // Requests whose body is still arriving, and requests running against the local server.
   std::size_t pendingCount() const { return pending_.size(); }
   std::size_t runningCount() const { return exchanges_.size(); }
+  // WebSocket streams open toward the local server.
+  std::size_t streamCount() const { return streams_.size(); }
   // Connections to the local server made so far (for tests of reuse).
   std::size_t connectionsOpened() const;
 
@@ -122,6 +126,7 @@ private:
                      Settings settings);
 
   void start(Pending request);
+  void openStream(PreviewTunnelFrame frame);
   void sendLater(PreviewTunnelFrame frame);
   void exchangeFinished(std::int64_t id, const std::shared_ptr<Exchange> &exchange);
   static Awaitable<void> run(std::weak_ptr<LocalHTTPForwarder> forwarder,
@@ -137,6 +142,7 @@ private:
   std::map<std::int64_t, Pending> pending_;
   std::size_t pendingBytes_ = 0;
   std::map<std::int64_t, std::shared_ptr<Exchange>> exchanges_;
+  std::map<std::int64_t, std::shared_ptr<LocalWebSocketBridge>> streams_;
   bool isShutDown_ = false;
 };
 

@@ -47,8 +47,11 @@ const HostIdentity &HostIdentity::mac() {
 }
 
 const HostIdentity &HostIdentity::linux() {
+  // Previews are offered here (the capability left absent means yes): ports, folders and their
+  // WebSocket streams are all forwarded.
   static const HostIdentity identity{
-      AgentPlatformCase::linux, HostCapabilities{false, false, std::nullopt, std::nullopt}, "3.5"};
+      AgentPlatformCase::linux, HostCapabilities{false, std::nullopt, std::nullopt, std::nullopt},
+      "3.5"};
   return identity;
 }
 

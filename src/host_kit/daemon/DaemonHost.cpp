@@ -3,6 +3,8 @@
 #include "host_kit/daemon/Daemon.hpp"
 
 #include "agent_core/artifacts/UploadServices.hpp"
+#include "agent_core/previews/PreviewManager.hpp"
+#include "agent_core/relay/UncachedURLSession.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
 #include "connectors/ConnectorCatalogue.hpp"
@@ -49,6 +51,10 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   };
   dependencies.previewTunnelTransport = [] {
     return std::make_shared<BeastPreviewTunnelTransport>();
+  };
+  dependencies.previewManager = [executor](PreviewManagerSettings settings) {
+    return PreviewManager::fromSettings(executor, std::move(settings),
+                                        UncachedURLSession::shared());
   };
   dependencies.saveCredentials = [credentials](const RelayCredentials &value) {
     credentials->save(value);

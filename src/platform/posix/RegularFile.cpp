@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/SystemSupport.hpp"
@@ -44,6 +46,64 @@ std::optional<RegularFile> openRegularFile(const std::string &path) {
   file.finalPath = finalPathOfDescriptor(descriptor.get());
   file.descriptor = std::move(descriptor);
   return file;
+}
+
+namespace {
+
+// What `fstat` says of a freshly opened descriptor.
+OpenOutcome describeOpened(FileDescriptor descriptor) {
+  OpenOutcome outcome;
+  struct stat opened {};
+  if (::fstat(descriptor.get(), &opened) != 0) {
+    outcome.error = errno;
+    return outcome;
+  }
+  OpenedEntry entry;
+  entry.type = S_ISREG(opened.st_mode)   ? OpenedEntry::Type::regular
+               : S_ISDIR(opened.st_mode) ? OpenedEntry::Type::directory
+                                         : OpenedEntry::Type::other;
+  if (entry.type == OpenedEntry::Type::regular) {
+    // Regular files ignore O_NONBLOCK; clear it so readers see an ordinary descriptor.
+    int flags = ::fcntl(descriptor.get(), F_GETFL);
+    if (flags >= 0) {
+      ::fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+  }
+  entry.size = static_cast<std::uint64_t>(opened.st_size);
+  entry.modifiedNanoseconds =
+      static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec;
+  entry.descriptor = std::move(descriptor);
+  outcome.entry = std::move(entry);
+  return outcome;
+}
+
+} // namespace
+
+OpenOutcome openDirectory(const std::string &path) {
+  OpenOutcome outcome;
+  FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!descriptor) {
+    outcome.error = errno;
+    return outcome;
+  }
+  return describeOpened(std::move(descriptor));
+}
+
+OpenOutcome openBeneath(const FileDescriptor &root, const std::string &relative) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string name = relative.empty() ? std::string(".") : relative;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, root.get(), name.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    OpenOutcome outcome;
+    outcome.error = errno;
+    return outcome;
+  }
+  return describeOpened(FileDescriptor(static_cast<int>(fd)));
 }
 
 OpenOutcome openNoFollow(const std::string &path) {

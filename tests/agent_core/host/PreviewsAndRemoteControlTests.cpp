@@ -278,5 +278,12 @@ TEST_F(RemoteControl, AFailedStartLogsOneLineAndAddsNoArtifact) {
   EXPECT_EQ(previews->activeCalls, refreshesBefore);
 }
 
+TEST_F(Previews, TheLinuxHostOffersPreviewsToAgents) {
+  offerPreviewsAndWorkspace();
+  dependencies.host = HostIdentity::linux();
+  make([] { return CredentialLoad::unpaired(); });
+  EXPECT_EQ(host->previewSharing(), previews);
+}
+
 } // namespace
 } // namespace kestro::testing

@@ -15,7 +15,7 @@ class SharingFixture : public HostFixture {
 protected:
   // Gives the dependencies the fakes' factories (before `make`).
   void offerPreviewsAndWorkspace() {
-    // This computer's identity rules nothing out (the built-in one has no previews).
+    // This computer's identity rules nothing out.
     dependencies.host.capabilities = std::nullopt;
     dependencies.previewTunnelTransport = [] {
       return std::make_shared<UnusedPreviewTunnelTransport>();

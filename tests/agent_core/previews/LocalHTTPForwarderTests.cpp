@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -529,22 +530,31 @@ TEST_F(ForwarderFixture, OneConnectionHoldsOnlySoMuch) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(ForwarderFixture, StreamsAreRefusedAndShutdownSilencesEverything) {
+TEST_F(ForwarderFixture, AnUpgradeTheServerRefusesClosesAndShutdownSilencesEverything) {
   deliver(Frame::webSocketOpen(1, "/ws", {}, {"chat"}));
   ASSERT_TRUE(loop.runUntil([&] { return !sink->of(1).empty(); }));
-  EXPECT_EQ(sink->of(1)[0].kind, Kind::webSocketClose);
-  EXPECT_EQ(sink->of(1)[0].code, 1011);
+  EXPECT_EQ(sink->of(1)[0],
+            Frame::webSocketClose(1, 1011, "本地服务器没有接受 WebSocket（HTTP 404）"));
+  ASSERT_TRUE(loop.runUntil([&] { return forwarder->streamCount() == 0; }));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].values("Sec-WebSocket-Protocol"),
+            std::vector<std::string>{"chat"});
 
   get(2, "/stream");
   ASSERT_TRUE(loop.runUntil([&] { return sink->of(2).size() == 2; }));
   auto done = loop.start(forwarder->shutdown());
   ASSERT_TRUE(loop.runUntil([&] { return done->has_value(); }));
   get(3, "/echo");
-  ASSERT_TRUE(loop.runUntil([&] { return server.closedByPeer().size() == 1; }));
+  // The stream's connection is closed by the forwarder.
+  const int streamConnection = server.requests().at(1).connection;
+  ASSERT_TRUE(loop.runUntil([&] {
+    const auto closed = server.closedByPeer();
+    return std::find(closed.begin(), closed.end(), streamConnection) != closed.end();
+  }));
   runReady(loop.context);
   EXPECT_EQ(sink->of(2).size(), 2u);
   EXPECT_TRUE(sink->of(3).empty());
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 } // namespace

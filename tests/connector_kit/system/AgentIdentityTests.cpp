@@ -45,13 +45,17 @@ TEST(AgentIdentity, VersionComesFromTheBuild) {
 }
 
 TEST(HostIdentity, ReadyMadeValues) {
+  // Linux offers previews; Windows does not.
   HostIdentity linuxAsWindows = HostIdentity::linux();
   linuxAsWindows.platform = AgentPlatformCase::windows;
+  EXPECT_NE(linuxAsWindows, HostIdentity::windows());
+  linuxAsWindows.capabilities->previews = false;
   EXPECT_EQ(linuxAsWindows, HostIdentity::windows());
   EXPECT_EQ(HostIdentity::linux().platform.rawValue(), "linux");
   EXPECT_EQ(HostIdentity::linux().minClientProtocol, "3.5");
   EXPECT_EQ(HostIdentity::linux().capabilities,
-            (HostCapabilities{false, false, std::nullopt, std::nullopt}));
+            (HostCapabilities{false, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(HostIdentity::linux().capabilities->supportsPreviews());
   EXPECT_EQ(HostIdentity::mac().capabilities, std::nullopt);
   EXPECT_EQ(HostIdentity::mac().minClientProtocol, std::nullopt);
   // The platform compares by its text, so an unlisted "linux" is the same platform.
