@@ -15,7 +15,7 @@ inline constexpr std::string_view usageUpLine =
     "  kestro up [--no-pair]          装好后台（登录 Linux 时自动运行）与托盘图标并启动；"
     "还没配对就显示配对二维码";
 inline constexpr std::string_view usagePreviewLine =
-    "  （kestro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）";
+    "  kestro preview --port <端口> | --dir <目录> | stop <id>   把本机网页分享给手机、结束分享";
 
 // Why the logon task cannot be registered for a program path (after "程序路径 " and the path).
 inline constexpr std::string_view logonUnitRefusesPath =

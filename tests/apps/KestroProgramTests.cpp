@@ -89,7 +89,7 @@ TEST(KestroProgram, PrintsItsUsage) {
         "  kestro --version\n\n手机任务里的 agent 用的工具：\n"
         "  kestro share <文件> | link <URL> | list | mcp\n"
         "  kestro agent list | check <id>   检查 ACP agent\n"
-        "  （kestro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）\n"))
+        "  kestro preview --port <端口> | --dir <目录> | stop <id>   把本机网页分享给手机、结束分享\n"))
         << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 27);
   }

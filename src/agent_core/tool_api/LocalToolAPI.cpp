@@ -4,6 +4,7 @@
 
 #include "agent_core/artifacts/ArtifactService.hpp"
 #include "agent_core/host/AgentHostDependencies.hpp"
+#include "agent_core/previews/PreviewShareRules.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "platform/SystemSupport.hpp"
@@ -396,19 +397,6 @@ PreviewOrigin LocalToolAPI::previewOrigin(const PreviewRequest &request,
   return origin;
 }
 
-std::string LocalToolAPI::artifactOriginKey(const PreviewOrigin &origin) {
-  switch (origin.kind) {
-  case PreviewOrigin::Kind::port:
-  case PreviewOrigin::Kind::command:
-    return "port:" + std::to_string(origin.port.value_or(0));
-  case PreviewOrigin::Kind::directory:
-    return "dir:" + origin.directory.value_or("");
-  case PreviewOrigin::Kind::inProcess:
-    return "inproc:" + origin.key;
-  }
-  return {};
-}
-
 Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(std::string taskId,
                                                                 std::string body) const {
   const LocalToolAPI api = *this;
@@ -429,7 +417,7 @@ Awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(std::string task
   }
   Artifact artifact = co_await previews->share(taskId, origin, title);
   const TaskStore::ArtifactChange change =
-      api.store->addArtifact(taskId, artifact, artifactOriginKey(origin));
+      api.store->addArtifact(taskId, artifact, PreviewShareRules::artifactOriginKey(origin));
   for (const auto &displaced : change.displaced) {
     if (displaced.kind == ArtifactKind::preview && displaced.id != artifact.id) {
       co_await previews->stop(displaced.id);

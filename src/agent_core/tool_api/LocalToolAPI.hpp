@@ -94,8 +94,6 @@ struct LocalToolAPI {
   // The folder a "~", absolute path names, normalised; throws ToolError when it is not one.
   static std::string existingDirectory(const std::string &given, std::string_view label,
                                        const std::string &home);
-  // The key under which the store replaces an earlier share of the same origin.
-  static std::string artifactOriginKey(const PreviewOrigin &origin);
 
   // Installs the tool API as the host's request handling of its tool server.
   static void install(AgentHostDependencies &dependencies);
