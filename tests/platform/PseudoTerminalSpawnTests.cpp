@@ -27,10 +27,14 @@ std::multiset<std::string> openTerminals() {
 
 TEST(PseudoTerminalSpawn, OnlyTheMasterAndThePidfdStayHereAndBothCloseOnExec) {
   testing::TempDir folder;
+  // A descriptor someone forgot to mark close-on-exec still does not reach the program.
+  FileDescriptor null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  FileDescriptor forgotten(::fcntl(null.get(), F_DUPFD, 77));
+  ASSERT_TRUE(forgotten.valid());
   auto before = openTerminals();
   PseudoTerminalSpawnOptions options;
   options.executable = "/bin/sh";
-  options.arguments = {"sh", "-c", "exit 3"};
+  options.arguments = {"sh", "-c", "cd /proc/$$/fd && echo descriptors: *; exit 3"};
   options.directory = folder.path().string();
   options.columns = 42;
   options.rows = 7;
@@ -46,6 +50,16 @@ TEST(PseudoTerminalSpawn, OnlyTheMasterAndThePidfdStayHereAndBothCloseOnExec) {
   EXPECT_EQ(after.size(), before.size() + 1);
   EXPECT_EQ(System::terminalSize(spawned.master.get()),
             (std::pair<std::uint16_t, std::uint16_t>{42, 7}));
+
+  // Output up to the end (EIO once the program and its terminal are gone).
+  std::string output;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(spawned.master.get(), buffer, sizeof buffer)) > 0) {
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  // 3 is the folder the shell lists while it reads it.
+  EXPECT_EQ(output, "descriptors: 0 1 2 3\r\n");
 
   auto status = System::collectExitStatus(spawned.processID, true);
   EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::exited, 3}));

@@ -74,15 +74,17 @@ private:
   ::_exit(127);
 }
 
-// Closes every descriptor from `from` up to and including `to`. Async-signal-safe.
-void closeRange(int from, int to) {
-  if (from > to) {
+// Closes every descriptor from `from` up to and including `to` (-1: all above `from`);
+// `highest` bounds the one-by-one fallback for kernels without close_range. Async-signal-safe.
+void closeRange(int from, int to, int highest) {
+  if (to >= 0 && from > to) {
     return;
   }
-  if (::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) {
+  unsigned last = to < 0 ? ~0U : static_cast<unsigned>(to);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(from), last, 0) == 0) {
     return;
   }
-  for (int fd = from; fd <= to; ++fd) {
+  for (int fd = from; fd <= (to < 0 ? highest : to); ++fd) {
     ::close(fd);
   }
 }
@@ -117,8 +119,8 @@ void closeRange(int from, int to) {
     }
   }
   // Nothing but the terminal reaches the program; the error pipe closes itself on exec.
-  closeRange(3, errorPipe - 1);
-  closeRange(errorPipe + 1, highestDescriptor);
+  closeRange(3, errorPipe - 1, highestDescriptor);
+  closeRange(errorPipe + 1, -1, highestDescriptor);
   if (::chdir(directory) < 0) {
     failInChild(errorPipe, stepChdir);
   }
