@@ -143,10 +143,8 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
   static Awaitable<bool> waitForEmptySession(std::shared_ptr<State> self) {
     const SteadyTime deadline = self->clock->now() + self->timing.sweepWait;
     for (;;) {
-      int session = self->processID;
-      auto look = [session] { return System::sessionProcessGroups(session); };
-      std::vector<int> groups = co_await runBlocking(std::move(look));
-      if (groups.empty()) {
+      // A read of /proc, short enough for the main context (as the process-group checks are).
+      if (System::sessionProcessGroups(self->processID).empty()) {
         co_return true;
       }
       if (self->clock->now() >= deadline) {
@@ -159,10 +157,7 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
   static Awaitable<void> sweep(std::shared_ptr<State> self) {
     bool empty = co_await waitForEmptySession(self);
     if (!empty) {
-      int session = self->processID;
-      auto look = [session] { return System::sessionProcessGroups(session); };
-      std::vector<int> groups = co_await runBlocking(std::move(look));
-      for (int group : groups) {
+      for (int group : System::sessionProcessGroups(self->processID)) {
         System::signalProcessGroup(group, SIGKILL);
       }
       co_await waitForEmptySession(self);
