@@ -50,6 +50,10 @@ std::optional<std::uint32_t> userID(int processID);
 // The current user's home folder: HOME when set and not empty, else the user database's entry.
 std::string homeDirectory();
 
+// The current user's login shell from the user database; absent when the entry or its shell is
+// missing or empty.
+std::optional<std::string> userLoginShell();
+
 // The per-user support folder: "$XDG_DATA_HOME/Kestro" when that variable holds an absolute path,
 // else "<home>/.local/share/Kestro". Not created here.
 std::filesystem::path defaultSupportDirectory();

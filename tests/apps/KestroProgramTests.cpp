@@ -105,6 +105,15 @@ TEST(KestroProgram, RefusesAnUnknownWord) {
   }
 }
 
+TEST(KestroProgram, TheHiddenTerminalWordEndsAtOnceWith64) {
+  Outcome run = runKestro({"__pty-exec", "status"});
+  EXPECT_EQ(run.exitCode, 64);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  // Anywhere but first it is an ordinary argument.
+  EXPECT_EQ(runKestro({"bogus", "__pty-exec"}).exitCode, 2);
+}
+
 TEST(KestroProgram, NeverLinksTheUIToolkit) {
   auto linked = testing::runProgram({"ldd", testing::builtProgram("kestro").string()});
   ASSERT_EQ(linked.exitCode, 0) << linked.output;

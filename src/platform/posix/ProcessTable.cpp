@@ -24,7 +24,7 @@ std::optional<Entry> read(int processID) {
   std::istringstream rest(line.substr(close + 1));
   Entry entry;
   entry.processID = processID;
-  if (!(rest >> entry.state >> entry.parentID >> entry.groupID)) {
+  if (!(rest >> entry.state >> entry.parentID >> entry.groupID >> entry.sessionID)) {
     return std::nullopt;
   }
   return entry;

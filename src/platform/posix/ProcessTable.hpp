@@ -10,6 +10,7 @@ struct Entry {
   int processID = 0;
   int parentID = 0;
   int groupID = 0;
+  int sessionID = 0;
   char state = '?';
 };
 

@@ -168,6 +168,17 @@ std::string homeDirectory() {
   return {};
 }
 
+std::optional<std::string> userLoginShell() {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd *found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_shell != nullptr && found->pw_shell[0] != '\0') {
+    return std::string(found->pw_shell);
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path defaultSupportDirectory(const Environment &environment,
                                               const std::string &home) {
   // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules ask.
