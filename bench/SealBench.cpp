@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "BenchFixtures.hpp"
+#include "protocol/AgentFrameText.hpp"
 #include "protocol/PairSealer.hpp"
 #include "protocol/RelayFrame.hpp"
 
@@ -19,9 +20,9 @@ const PairKey &pairKey() {
   return key;
 }
 
+// The frame text as the host writes it for its relay WebSocket.
 std::string frameText(const PairSealer &sealer, const Event &event) {
-  return ProtocolJSON::encode(
-      AgentFrame{AgentFrame::FrameType::event, SealedEvent::seal(event, "agent-7f3e2a", sealer)});
+  return agentFrameText(SealedEvent::seal(event, "agent-7f3e2a", sealer));
 }
 
 void EventSealFrame(benchmark::State &state) {

@@ -122,6 +122,9 @@ private:
     return table;
   }();
 
+  static constexpr std::size_t longText = 4096;
+  static constexpr std::size_t longTextSlack = 4096;
+
   static bool plainASCII(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x80 && plainBytes[byte];
@@ -137,6 +140,15 @@ private:
       ++plainEnd;
     }
     if (plainEnd == end) {
+      // A long text (a sealed blob) gets room for what usually follows it as well, so that
+      // the closing members of its record do not copy the whole text again to grow the buffer.
+      if (text.size() >= longText) {
+        out_.reserve(start + text.size() + 2 + longTextSlack);
+        out_ += '"';
+        out_.append(text);
+        out_ += '"';
+        return;
+      }
       out_.resize(start + text.size() + 2);
       char *to = out_.data() + start;
       to[0] = '"';

@@ -1,8 +1,11 @@
 #include "protocol/SealedEvent.hpp"
 
 #include <map>
+#include <type_traits>
 
+#include "protocol/AgentFrameText.hpp"
 #include "protocol/RecordFields.hpp"
+#include "protocol/RelayFrame.hpp"
 #include "protocol/SealingContext.hpp"
 
 namespace kestro {
@@ -452,6 +455,96 @@ SealedEvent SealedEvent::fromJSON(const JSONReader &in) {
     in.fail("kind", Event::missingPayloadMessage(event.kind));
   }
   return keepingPayloadOfKind(std::move(event));
+}
+
+// ---- The frame of an event given up -----------------------------------------------------------
+
+namespace {
+
+template <typename T> struct IsVector : std::false_type {};
+template <typename T> struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T> struct IsOptional : std::false_type {};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The sealed records, each written field by field as RecordFields writes it.
+template <typename T>
+constexpr bool isSealedRecord =
+    std::is_same_v<T, SealedAgent> || std::is_same_v<T, SealedTask> ||
+    std::is_same_v<T, SealedProjects> || std::is_same_v<T, SealedMessages> ||
+    std::is_same_v<T, SealedResult> || std::is_same_v<T, SealedNotify> ||
+    std::is_same_v<T, SealedSnapshot>;
+
+// The JSON value of a part of a sealed event that is given up, equal to what its codec writes,
+// with every text moved into the tree rather than copied.
+template <typename T> Json movedJSON(T &&value) {
+  static_assert(!std::is_reference_v<T> && !std::is_const_v<T>);
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Json(std::move(value));
+  } else if constexpr (std::is_same_v<T, Sealed>) {
+    return Json(std::move(value.text));
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? movedJSON(std::move(*value)) : Json();
+  } else if constexpr (IsVector<T>::value) {
+    Json out = Json::array();
+    auto &elements = out.get_ref<Json::array_t &>();
+    elements.reserve(value.size());
+    for (auto &element : value) {
+      elements.push_back(movedJSON(std::move(element)));
+    }
+    return out;
+  } else if constexpr (isSealedRecord<T>) {
+    // Optional fields without a value are left out, as JSONObjectWriter leaves them.
+    Json out = Json::object();
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto field) {
+          auto &member = value.*field.pointer;
+          if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+            if (member) {
+              out[field.name] = movedJSON(std::move(*member));
+            }
+          } else {
+            out[field.name] = movedJSON(std::move(member));
+          }
+        });
+    return out;
+  } else {
+    return JSONCodec<T>::encode(value);
+  }
+}
+
+} // namespace
+
+std::string agentFrameText(SealedEvent event) {
+  if (!hasPayloadOfKind(event)) {
+    // The frame's own encoder reports it, with its path.
+    return ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, std::move(event)});
+  }
+  Json payload = Json::object();
+  payload["kind"] = JSONCodec<Event::Kind>::encode(event.kind);
+  switch (event.kind) {
+  case Event::Kind::snapshot:
+    payload["snapshot"] = movedJSON(std::move(*event.snapshot));
+    break;
+  case Event::Kind::taskUpdated:
+    payload["task"] = movedJSON(std::move(*event.task));
+    break;
+  case Event::Kind::taskRemoved:
+    payload["taskId"] = movedJSON(std::move(*event.taskId));
+    break;
+  case Event::Kind::commandResult:
+    payload["commandResult"] = movedJSON(std::move(*event.commandResult));
+    break;
+  case Event::Kind::notify:
+    payload["notify"] = movedJSON(std::move(*event.notify));
+    break;
+  case Event::Kind::taskMessages:
+    payload["taskMessages"] = movedJSON(std::move(*event.taskMessages));
+    break;
+  }
+  Json frame = Json::object();
+  frame["event"] = std::move(payload);
+  frame["type"] = JSONCodec<AgentFrame::FrameType>::encode(AgentFrame::FrameType::event);
+  return ProtocolJSON::encode(frame);
 }
 
 } // namespace kestro

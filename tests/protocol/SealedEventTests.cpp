@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "protocol/AgentFrameText.hpp"
+#include "protocol/RelayFrame.hpp"
 #include "protocol/SealedEvent.hpp"
 #include "protocol/SealingContext.hpp"
 
@@ -331,6 +333,34 @@ TEST_F(SealedEventTest, EventsSealTheirKindsPayloadWithTheRightKey) {
   Event missing{Event::Kind::taskUpdated};
   EXPECT_THROW(SealedEvent::seal(missing, "A", pair), EncodingError);
   EXPECT_THROW(SealedEvent{Event::Kind::notify}.open(pair), DecodingError);
+}
+
+TEST_F(SealedEventTest, TheFrameTextOfAnEventGivenUpIsTheFramesEncoding) {
+  // Clear fields that need escaping, a relay-made result without a sealed text, a notification
+  // with and without a request id, and a snapshot with every part.
+  Event quoted = Event::makeTaskUpdated(task("claude:\"t\\1\"\n\u00e9", "A\t"));
+  quoted.task->updatedAt = "2024-05-01T09:30:00Z\x01";
+  const SealedEvent events[] = {
+      SealedEvent::seal(Event::makeSnapshot(snapshot()), "A", pair),
+      SealedEvent::seal(Event::makeSnapshot(Snapshot{}), "A", pair),
+      SealedEvent::seal(quoted, "A", pair),
+      SealedEvent::seal(Event::makeTaskRemoved("t\"1"), "A", pair),
+      SealedEvent::seal(Event::makeCommandResult(result("c1")), "A", pair),
+      SealedEvent{Event::Kind::commandResult,
+                  {},
+                  {},
+                  {},
+                  SealedResult{"c2", at, std::nullopt, std::string("relay")}},
+      SealedEvent::seal(Event::makeNotify(Notify::approval("t1", "r1", "a", "b")), "A", pair),
+      SealedEvent::seal(Event::makeNotify(Notify::done("t1", "a", "b")), "A", pair),
+      SealedEvent::seal(Event::makeTaskMessages(page("t1")), "A", pair),
+  };
+  for (const auto &event : events) {
+    EXPECT_EQ(agentFrameText(event),
+              ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, event}))
+        << toWire(event.kind);
+  }
+  EXPECT_THROW(agentFrameText(SealedEvent{Event::Kind::taskUpdated}), EncodingError);
 }
 
 TEST_F(SealedEventTest, EventWireForm) {

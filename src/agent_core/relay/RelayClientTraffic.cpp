@@ -4,11 +4,25 @@
 #include "agent_core/relay/RelayClient.hpp"
 
 #include "agent_core/relay/RelayClientLog.hpp"
+#include "protocol/AgentFrameText.hpp"
 #include "protocol/PairSealer.hpp"
 #include "protocol/RelayFrame.hpp"
 #include "protocol/SealedEvent.hpp"
 
 namespace kestro {
+
+namespace {
+
+// What an event that fails to go out leaves for the outbox: a copy of a command result, which
+// is small; other events are not kept.
+std::optional<Event> keptForRetry(const Event &event) {
+  if (event.kind == Event::Kind::commandResult && event.commandResult) {
+    return Event::makeCommandResult(*event.commandResult);
+  }
+  return std::nullopt;
+}
+
+} // namespace
 
 void RelayClient::handleIncoming(const std::string &text) {
   std::optional<RelayFrame> frame;
@@ -124,10 +138,11 @@ Awaitable<void> RelayClient::send(Event event) {
     co_return;
   }
   auto connection = connection_;
-  Event attempt = event;
-  const bool ok = co_await write(std::move(attempt), connection);
-  if (!ok) {
-    enqueue(event);
+  // Only a command result waits in the outbox for another try: nothing else is kept.
+  std::optional<Event> retry = keptForRetry(event);
+  const bool ok = co_await write(std::move(event), connection);
+  if (!ok && retry) {
+    enqueue(*retry);
   }
 }
 
@@ -175,10 +190,10 @@ Awaitable<void> RelayClient::deliverHeldEvents(std::shared_ptr<WebSocketConnecti
   while (!pendingEvents_.empty()) {
     Event event = std::move(pendingEvents_.front());
     pendingEvents_.pop_front();
-    Event attempt = event;
-    const bool ok = co_await write(std::move(attempt), connection);
-    if (!ok) {
-      enqueue(event);
+    std::optional<Event> retry = keptForRetry(event);
+    const bool ok = co_await write(std::move(event), connection);
+    if (!ok && retry) {
+      enqueue(*retry);
     }
   }
 }
@@ -200,9 +215,7 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
   std::string text;
   try {
     PairSealer sealer(*key, Sealer::randomNonce);
-    AgentFrame frame;
-    frame.event = SealedEvent::seal(event, credentials_.agentId, sealer);
-    text = ProtocolJSON::encode(frame);
+    text = agentFrameText(SealedEvent::seal(event, credentials_.agentId, sealer));
   } catch (const std::exception &) {
     relayClientLog().error(LogMessage() << "事件编码失败，丢弃：" << logPublic(kind));
     co_return true;
