@@ -4,6 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/FileDescriptor.hpp"
 
 namespace kestro::System {
 
@@ -13,5 +17,16 @@ bool isTerminal(int fd);
 // The absolute path of the running program file as the kernel reports it; absent when it
 // cannot be read.
 std::optional<std::string> runningProgramPath();
+
+// A new descriptor (close-on-exec) for the same open stream, so that a reader can own and close
+// it without closing the standard stream itself. Throws System::Failure.
+FileDescriptor duplicateDescriptor(int fd);
+
+// A new pipe: the read end, then the write end, both close-on-exec. Throws System::Failure.
+std::pair<FileDescriptor, FileDescriptor> makePipe();
+
+// Writes all of `bytes` to `fd`, waiting while a non-blocking stream is full; gives up silently
+// at the first error (a reader that went away, say).
+void writeWholeIgnoringErrors(int fd, std::string_view bytes);
 
 } // namespace kestro::System
