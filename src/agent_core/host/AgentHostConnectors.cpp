@@ -265,9 +265,8 @@ bool AgentHost::isActiveForPhone() const {
 void AgentHost::syncCodexConnector() {
   // The Codex and Claude connectors and the session observers join here with their
   // supervision; the session connectors come last.
+  syncSessionObservers();
   syncSessionConnectors();
 }
-
-void AgentHost::syncSessionConnectors() { syncAcpCommands(isActiveForPhone()); }
 
 } // namespace kestro

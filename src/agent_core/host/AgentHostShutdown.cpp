@@ -61,6 +61,9 @@ Awaitable<void> AgentHost::shutdown() {
     co_await hub->shutdown();
   }
 
+  // The session observers and session connectors, each after its last transition.
+  co_await shutdownSessions();
+
   if (devicePollTask_) {
     devicePollTask_.cancel();
   }
