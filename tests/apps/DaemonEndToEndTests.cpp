@@ -30,6 +30,7 @@
 #include "support/TempDir.hpp"
 #include "support/TestAgents.hpp"
 #include "support/fake-codex-provider/FakeCodexProvider.hpp"
+#include "support/fake-chat-provider/FakeChatProvider.hpp"
 
 namespace kestro {
 namespace {
@@ -1348,6 +1349,148 @@ TEST_F(DaemonClaudeCodex, TheInstalledHookScriptHoldsAPermissionUntilThePhoneAll
   EXPECT_EQ(decision["hookSpecificOutput"]["hookEventName"], "PermissionRequest") << answered.out;
   EXPECT_EQ(decision["hookSpecificOutput"]["decision"]["behavior"], "allow") << answered.out;
 
+// Pi and Hermes as the daemon supervises them: the connectors made once the computer is paired,
+// phone turns on the programs found on PATH, and the transcripts read back from the agents' own
+// files. Pi is the real pinned program against the fake chat provider; Hermes is the fake
+// `hermes`, which records its turns in a state database as Hermes does.
+class DaemonSessionConnectors : public DaemonAcp {
+protected:
+  void SetUp() override {
+    DaemonAcp::SetUp();
+    std::filesystem::remove_all(dir / "home" / ".claude");
+    std::filesystem::remove_all(dir / "home" / ".kestro");
+    std::filesystem::create_directories(dir / "bin");
+    const char *path = std::getenv("PATH");
+    environment["PATH"] = (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+
+  // The phone's command `kind` with the payload `body`.
+  json command(const std::string &kind, json body) {
+    return send(json({{"kind", kind}, {kind, body}}).dump());
+  }
+
+  // The transcript texts of a task as the phone receives them after asking for them.
+  std::string transcript(const std::string &taskId, const std::string &awaited) {
+    KestroChild watch({"watch", "--state", phone.string(), "--count", "3", "--timeout", "30"},
+                      environment, dir.path(), "kestro-phone-sim");
+    EXPECT_TRUE(testing::eventually([&] { return !watch.output().empty(); }));
+    const json history = command("fetchMessages", {{"taskId", taskId}});
+    EXPECT_EQ(history["ok"], true) << history.dump();
+    testing::eventually([&] { return watch.output().find(awaited) != std::string::npos; });
+    watch.wait();
+    return watch.output();
+  }
+};
+
+TEST_F(DaemonSessionConnectors, APhoneTaskOnTheRealPiAndItsFollowUp) {
+  testing::LoopThread loop;
+  testing::FakeChatProvider provider(loop.executor());
+  loop.run([&] { provider.start(); });
+  provider.writePiConfig(dir / "home" / ".pi" / "agent");
+  std::filesystem::create_symlink(testing::testAgentProgram("pi"), dir / "bin" / "pi");
+  // Pi's first start on a loaded machine reads its whole module tree from disk; one run before
+  // the daemon keeps that out of the connector's wait for the session id.
+  ASSERT_EQ(kestro({"--version"}, (dir / "bin" / "pi").string()).exitCode, 0);
+  loop.run([&] {
+    provider.enqueue(testing::FakeChatProvider::Reply::text("Hello from the fake."));
+    provider.enqueue(testing::FakeChatProvider::Reply::text("Second answer."));
+  });
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  ASSERT_TRUE(testing::eventually([&] {
+    auto listed = connectors();
+    return listed.contains("pi") && listed["pi"]["available"] == true;
+  })) << json(connectors()).dump();
+
+  const json started = command(
+      "startTask", {{"source", "pi"}, {"projectPath", project.string()}, {"prompt", "hello"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  EXPECT_TRUE(taskId.starts_with("pi:")) << taskId;
+  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
+      << task(taskId).dump();
+  EXPECT_EQ(task(taskId)["lastMessage"], "Hello from the fake.");
+
+  const json followed = command("followUp", {{"taskId", taskId}, {"prompt", "and then?"}});
+  ASSERT_EQ(followed["ok"], true) << followed.dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    const json now = task(taskId);
+    return now.value("status", "") == "completed" &&
+           now.value("lastMessage", "") == "Second answer.";
+  })) << task(taskId).dump();
+  // One session file holds both turns.
+  std::size_t files = 0;
+  for (const auto &entry :
+       std::filesystem::recursive_directory_iterator(dir / "home" / ".pi" / "agent" / "sessions")) {
+    files += entry.is_regular_file();
+  }
+  EXPECT_EQ(files, 1u);
+
+  const std::string page = transcript(taskId, "Second answer.");
+  for (const char *text : {"hello", "Hello from the fake.", "and then?", "Second answer."}) {
+    EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  }
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+  loop.run([&] { provider.stop(); });
+}
+
+TEST_F(DaemonSessionConnectors, APhoneTaskOnHermesResumesItsSessionAndReadsItsStateDatabase) {
+  const auto database = dir / "home" / ".hermes" / "state.db";
+  std::filesystem::create_directories(database.parent_path());
+  environment["FAKE_HERMES_DB"] = database.string();
+  environment["FAKE_HERMES_RECORD"] = (dir / "hermes-runs.jsonl").string();
+  std::filesystem::create_symlink(testing::builtProgram("fake_hermes"), dir / "bin" / "hermes");
+  // A session run on the desktop before the daemon starts.
+  Outcome desktop = kestro(
+      {"chat", "--query", "from the desk", "--format", "stream-json", "--in", project.string()},
+      (dir / "bin" / "hermes").string());
+  ASSERT_EQ(desktop.exitCode, 0) << desktop.err;
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+
+  // The observer lists the desktop session.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto &[id, each] : tasks()) {
+      if (id.starts_with("hermes:") && each.value("title", "") == "from the desk") {
+        return true;
+      }
+    }
+    return false;
+  })) << json(tasks()).dump();
+
+  const json started =
+      command("startTask",
+              {{"source", "hermes"}, {"projectPath", project.string()}, {"prompt", "explain"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  EXPECT_TRUE(taskId.starts_with("hermes:")) << taskId;
+  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
+      << task(taskId).dump();
+  EXPECT_EQ(task(taskId)["lastMessage"], "answer to: explain");
+
+  const json followed = command("followUp", {{"taskId", taskId}, {"prompt", "and then?"}});
+  ASSERT_EQ(followed["ok"], true) << followed.dump();
+  EXPECT_EQ(followed["taskId"], taskId);
+  ASSERT_TRUE(testing::eventually([&] {
+    return task(taskId).value("lastMessage", "") == "answer to: and then?";
+  })) << task(taskId).dump();
+  // The follow-up resumed the session the start made.
+  const std::string runs = testing::readFile(dir / "hermes-runs.jsonl");
+  EXPECT_NE(runs.find("\"resume\":\"" + taskId.substr(7) + "\""), std::string::npos) << runs;
+
+  const std::string page = transcript(taskId, "answer to: and then?");
+  for (const char *text : {"explain", "terminal: ls", "answer to: explain", "and then?"}) {
+    EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  }
+
+  auto refused = testing::runPhone(
+      {"send", "--state", phone.string(), "--timeout", "30"},
+      json({{"kind", "approve"},
+            {"approve", {{"taskId", taskId}, {"requestId", "r1"}, {"decision", "allow"}}}})
+          .dump());
+  const json approved = json::parse(refused.out);
+  EXPECT_EQ(approved["ok"], false) << approved.dump();
+  EXPECT_EQ(approved["error"], "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 "
+                               "approvals.single_query_mode 处理，请在电脑上操作")
+      << approved.dump();
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 

@@ -147,6 +147,7 @@ void AgentHost::wireServices() {
       });
     }
   }
+  makeSessionServices();
 }
 
 void AgentHost::setCredentials(std::optional<RelayCredentials> credentials) {

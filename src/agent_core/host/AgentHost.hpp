@@ -167,6 +167,31 @@ public:
     return HostProperty(connectorControlsInProgress_);
   }
 
+  // ---- session connectors and observers (AgentHostSessions.cpp, AgentHostObservers.cpp) -------
+  // Seconds between two polls of a Pi or Hermes session observer.
+  static constexpr double sessionObserverInterval = 3.0;
+  // Makes and starts the Codex observer once, then brings the session observers in line.
+  void startObserving();
+  // Starts or stops the Pi and Hermes observers and the harness's run loop by the switches and
+  // install probes, paired or not. Each start or stop waits for the one before it.
+  void syncSessionObservers();
+  // One read of a source's observer now, running or not; nothing without an observer.
+  Awaitable<void> pollSessionObserver(TaskSource source);
+  const std::map<TaskSource, std::shared_ptr<SessionObserver>> &sessionObservers() const {
+    return sessionObservers_;
+  }
+  const std::shared_ptr<HostSessionConnector> &piConnector() const { return piConnector_; }
+  const std::shared_ptr<HostSessionConnector> &hermesConnector() const { return hermesConnector_; }
+  const std::shared_ptr<HostHarnessConnector> &dshConnector() const { return dshConnector_; }
+  const std::shared_ptr<HostOpenClawConnector> &openClawConnector() const {
+    return openClawConnector_;
+  }
+  const std::shared_ptr<HostCodexObserver> &codexObserver() const { return codexObserver_; }
+  bool sessionConnectorsRegistered() const { return sessionConnectorsRegistered_; }
+  bool openClawRunning() const { return openClawRunning_; }
+  bool dshRunning() const { return dshRunning_; }
+  bool dshRegistered() const { return dshRegistered_; }
+
   // ---- ACP supervision (AgentHostAcp.cpp) ------------------------------------------------------
   // Runs discovery off the main context and hands its agents to the hub; a discovery overtaken
   // by a newer one is dropped. Never throws.
@@ -492,6 +517,17 @@ private:
   // Builds the ACP side once, at start.
   void startAcp();
 
+  // Session connectors and observers.
+  // Makes the harness and OpenClaw connectors, which live as long as the host.
+  void makeSessionServices();
+  SessionConnectorSettings sessionConnectorSettings();
+  std::shared_ptr<SessionObserver> makeSessionObserver(TaskSource source);
+  void syncDshObservation();
+  // Whether the registry reports the kind enabled and installed, while not shutting down.
+  bool isObserved(ConnectorKind kind) const;
+  // Stops every observer and session connector and waits for their transitions; at shutdown.
+  Awaitable<void> shutdownSessions();
+
   // Phones.
   void startDevicePolling();
   // Cancels the poll and empties both lists.
@@ -586,6 +622,14 @@ private:
   std::optional<codex::CodexBridgeDescriptor> codexFailedBridgeDescriptor_;
   bool codexBridgeLaunching_ = false;
   bool codexBridgeAwaitingDesktop_ = false;
+  // ---- session connectors and observers ---------------------------------------------------------
+  std::map<TaskSource, std::shared_ptr<SessionObserver>> sessionObservers_;
+  std::shared_ptr<HostSessionConnector> piConnector_;
+  std::shared_ptr<HostSessionConnector> hermesConnector_;
+  bool sessionConnectorsRegistered_ = false;
+  bool openClawRunning_ = false;
+  bool dshRunning_ = false;
+  bool dshRegistered_ = false;
 
   // ---- ACP supervision ------------------------------------------------------------------------
   std::shared_ptr<HostAcpSide> acpHub_;

@@ -266,9 +266,8 @@ void AgentHost::syncCodexConnector() {
   // The Codex and Claude connectors and the session observers join here with their
   // supervision; the session connectors come last.
   syncClaudeAndCodex();
+  syncSessionObservers();
   syncSessionConnectors();
 }
-
-void AgentHost::syncSessionConnectors() { syncAcpCommands(isActiveForPhone()); }
 
 } // namespace kestro

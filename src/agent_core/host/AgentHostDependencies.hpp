@@ -26,6 +26,7 @@
 #include "async/Clock.hpp"
 #include "connector_kit/dispatch/ConnectorRegistry.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
+#include "connector_kit/store/SessionObserver.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
 #include "connectors/codex/CodexBridgeDescriptor.hpp"
@@ -157,6 +158,20 @@ struct AgentHostDependencies {
   CodexLauncherFactory codexLauncher;
   // Whether a process with this id runs.
   std::function<bool(std::int32_t)> processExists;
+  // The session connectors and observers; each maker left empty means its family never runs.
+  // Makes the Pi (source pi) or Hermes (source hermes) connector, at the first sync while paired.
+  std::function<std::shared_ptr<HostSessionConnector>(TaskSource, SessionConnectorSettings)>
+      sessionConnector;
+  // Makes what the session observer of source pi or hermes reads, under the home folder; the
+  // host asks once per observer.
+  std::function<SessionObserver::Provider(TaskSource, std::string home)> sessionSource;
+  // Makes the DeepSeek harness connector with the host, when `dshHome` is set.
+  std::function<std::shared_ptr<HostHarnessConnector>(SessionConnectorSettings)> harnessConnector;
+  // Makes the OpenClaw gateway connector with the host.
+  std::function<std::shared_ptr<HostOpenClawConnector>(SessionConnectorSettings)>
+      openClawConnector;
+  // Makes the Codex observer at start.
+  std::function<std::shared_ptr<HostCodexObserver>(CodexObserverSettings)> codexObserver;
 
   // The user's home folder, for the folders of the agents and the defaults of the settings.
   std::string home;

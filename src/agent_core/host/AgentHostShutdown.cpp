@@ -64,6 +64,8 @@ Awaitable<void> AgentHost::shutdown() {
   // The Claude hook server and the Claude and Codex connectors; the run rule is false now, so
   // no start task brings them up again.
   co_await stopClaudeAndCodex();
+  // The session observers and session connectors, each after its last transition.
+  co_await shutdownSessions();
 
   if (devicePollTask_) {
     devicePollTask_.cancel();

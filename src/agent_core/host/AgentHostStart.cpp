@@ -26,6 +26,7 @@ Awaitable<void> AgentHost::start() {
   startToolServer();
   startSharingMaintenance();
   startInboxCleanup();
+  startObserving();
   startAcp();
 
   // The stored credentials are read (and decrypted) on the pool, never on the main context.

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "agent_core/host/LockedValue.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
@@ -87,6 +89,14 @@ public:
   // The harness's local web port, none while it reports none.
   virtual Awaitable<std::optional<std::int64_t>> webPort() = 0;
   virtual Awaitable<void> reannounceHealth() = 0;
+  // Starts the run loop that reads the harness's sessions, unless it runs.
+  virtual Awaitable<void> start() = 0;
+  // Ends the run loop and the link to the harness's web service.
+  virtual Awaitable<void> stop() = 0;
+  // Ends the agent processes the connector started; the run loop keeps running.
+  virtual Awaitable<void> stopSubprocesses() = 0;
+  // The connector the dispatcher takes for phone commands of kind dsh.
+  virtual std::shared_ptr<TaskConnector> connector() = 0;
 };
 
 // The OpenClaw gateway connector as the supervisor sees it.
@@ -94,6 +104,12 @@ class HostOpenClawConnector {
 public:
   virtual ~HostOpenClawConnector() = default;
   virtual Awaitable<void> reannounceHealth() = 0;
+  // Starts the link to the gateway, unless it runs.
+  virtual Awaitable<void> start() = 0;
+  // Ends the link and its pending work; the connector can be started again.
+  virtual Awaitable<void> stop() = 0;
+  // The connector the dispatcher takes for phone commands of kind openclaw.
+  virtual std::shared_ptr<TaskConnector> connector() = 0;
 };
 
 // The Codex session observer as the supervisor sees it.
@@ -101,6 +117,62 @@ class HostCodexObserver {
 public:
   virtual ~HostCodexObserver() = default;
   virtual Awaitable<void> pollOnce() = 0;
+  // Starts the polling loop, unless it runs.
+  virtual void start() = 0;
+  // Ends the polling loop.
+  virtual void stop() = 0;
+};
+
+// ---- session connectors and session observers --------------------------------------------------
+
+// The Pi or Hermes connector as the supervisor sees it.
+class HostSessionConnector {
+public:
+  virtual ~HostSessionConnector() = default;
+  // The connector the dispatcher takes for phone commands of its kind.
+  virtual std::shared_ptr<TaskConnector> connector() = 0;
+  // Ends every run in progress.
+  virtual Awaitable<void> stop() = 0;
+};
+
+// What the host gives the makers of its session connectors (Pi, Hermes, the harness, OpenClaw).
+struct SessionConnectorSettings {
+  Executor executor;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<TaskContextRegistry> taskContexts;
+  // The task-tools settings agents get now (none while the tool server is down); any thread.
+  std::function<std::optional<AgentToolsConfiguration>()> tools;
+  // The user's home folder, under which the agents keep their files.
+  std::string home;
+  std::shared_ptr<Clock> clock;
+  DirectoryProbe directoryProbe;
+  // Awaited after each finished run (Pi, Hermes); does nothing once the host is gone.
+  std::function<Awaitable<void>()> onRunFinished;
+  // Called on the main context after the connector reported a new health (the harness,
+  // OpenClaw); does nothing once the host is gone.
+  std::function<void()> healthChanged;
+  // The harness's home folder and the file of its session index (the harness only).
+  std::optional<std::filesystem::path> dshHome;
+  std::optional<std::filesystem::path> dshSessionsURL;
+};
+
+// The Codex observer's one-line status and the number of its tasks waiting for the phone.
+struct CodexObserverStatus {
+  std::string text;
+  std::int64_t pendingCount = 0;
+};
+
+// What the host gives the maker of its Codex observer.
+struct CodexObserverSettings {
+  Executor executor;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<Clock> clock;
+  // The Codex home the observer reads, looked at before each read; any thread.
+  std::shared_ptr<CodexHomeBox> codexHome;
+  // The pause before the next poll, in seconds.
+  std::function<Awaitable<double>()> interval;
+  // Called after each read, from the observer's context.
+  std::function<void(const CodexObserverStatus &)> status;
 };
 
 // ---- Claude Code and Codex ------------------------------------------------------------------

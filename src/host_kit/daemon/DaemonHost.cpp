@@ -10,12 +10,15 @@
 #include "connectors/ConnectorCatalogue.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
+#include "connectors/hermes/HermesMessageReader.hpp"
+#include "connectors/pi/PiMessageReader.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
 #include "host_kit/BeastWebSocketTransport.hpp"
 #include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/AcpHostSide.hpp"
 #include "host_kit/daemon/AgentConnectorSides.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
+#include "host_kit/daemon/SessionHostSide.hpp"
 
 namespace kestro {
 
@@ -83,6 +86,9 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
   dependencies.claudeConnector = makeClaudeHostConnector;
   dependencies.codexConnector = makeCodexHostConnector;
+  // Pi, Hermes and their session observers, and the Codex observer. The harness and OpenClaw
+  // connectors join when their families are built.
+  installSessionHostSide(dependencies);
 
   auto host = AgentHost::make(
       std::move(executor), std::move(settings), [credentials] { return credentials->load(); },
@@ -93,6 +99,10 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // supervision, which registers them with the registry and the dispatcher.
   host->dispatcher()->registerReader(std::make_shared<ClaudeMessageReader>(
       [] { return ClaudePaths(ClaudePaths::defaultClaudeHome()); }));
+  host->dispatcher()->registerReader(std::make_shared<pi::PiMessageReader>(
+      [home] { return PiPaths{std::filesystem::path(home) / ".pi" / "agent"}; }));
+  host->dispatcher()->registerReader(std::make_shared<hermes::HermesMessageReader>(
+      [home] { return HermesPaths{std::filesystem::path(home) / ".hermes"}; }));
   return host;
 }
 

@@ -1,0 +1,48 @@
+// The daemon's makers of the session observers' sources and of the Codex observer.
+
+#include "host_kit/daemon/SessionHostSide.hpp"
+
+#include "connector_kit/store/TaskStoreFixture.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro::testing {
+namespace {
+
+TEST(SessionHostSources, PiKeepsOneSourceHermesGetsAFreshOneForEveryRead) {
+  auto pi = makeSessionHostSource(TaskSource::pi, "/home/user");
+  ASSERT_TRUE(pi);
+  // The Pi source caches parsed session files: the observer must keep reading the same one.
+  EXPECT_EQ(pi(), pi());
+  auto hermes = makeSessionHostSource(TaskSource::hermes, "/home/user");
+  ASSERT_TRUE(hermes);
+  EXPECT_NE(hermes(), hermes());
+  EXPECT_FALSE(makeSessionHostSource(TaskSource::codex, "/home/user"));
+  EXPECT_FALSE(makeSessionHostConnector(TaskSource::codex, SessionConnectorSettings{}));
+}
+
+class CodexHostObserverTest : public TaskStoreTest {};
+
+TEST_F(CodexHostObserverTest, EachPollReadsTheCodexHomeTheHostNamesThen) {
+  open();
+  TempDir dir{"kestro-codex-observer"};
+  auto codexHome = std::make_shared<CodexHomeBox>(dir / "first");
+  std::vector<CodexObserverStatus> reported;
+  CodexObserverSettings settings;
+  settings.executor = context.get_executor();
+  settings.store = store;
+  settings.clock = clock;
+  settings.codexHome = codexHome;
+  settings.interval = []() -> Awaitable<double> { co_return 2.0; };
+  settings.status = [&reported](const CodexObserverStatus &status) { reported.push_back(status); };
+  auto observer = makeCodexHostObserver(settings);
+  runMain(context, observer->pollOnce());
+  codexHome->set(dir / "second");
+  runMain(context, observer->pollOnce());
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].text, "未找到 Codex 数据库：" + (dir / "first").string());
+  EXPECT_EQ(reported[1].text, "未找到 Codex 数据库：" + (dir / "second").string());
+  EXPECT_EQ(reported[1].pendingCount, 0);
+}
+
+} // namespace
+} // namespace kestro::testing
