@@ -29,8 +29,8 @@
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestAgents.hpp"
-#include "support/fake-codex-provider/FakeCodexProvider.hpp"
 #include "support/fake-chat-provider/FakeChatProvider.hpp"
+#include "support/fake-codex-provider/FakeCodexProvider.hpp"
 
 namespace kestro {
 namespace {
@@ -1348,6 +1348,9 @@ TEST_F(DaemonClaudeCodex, TheInstalledHookScriptHoldsAPermissionUntilThePhoneAll
   const json decision = json::parse(answered.out);
   EXPECT_EQ(decision["hookSpecificOutput"]["hookEventName"], "PermissionRequest") << answered.out;
   EXPECT_EQ(decision["hookSpecificOutput"]["decision"]["behavior"], "allow") << answered.out;
+
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
 
 // Pi and Hermes as the daemon supervises them: the connectors made once the computer is paired,
 // phone turns on the programs found on PATH, and the transcripts read back from the agents' own

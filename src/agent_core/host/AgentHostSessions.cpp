@@ -29,6 +29,7 @@ SessionConnectorSettings AgentHost::sessionConnectorSettings() {
   settings.home = dependencies_.home;
   settings.clock = clock_;
   settings.directoryProbe = directoryProbe_;
+  settings.registry = registry_;
   settings.dshHome = dependencies_.dshHome;
   settings.dshSessionsURL = dependencies_.dshSessionsURL;
   // A connector's health report republishes the list and a snapshot on the main context.
@@ -52,6 +53,9 @@ void AgentHost::makeSessionServices() {
   }
   if (dependencies_.openClawConnector) {
     openClawConnector_ = dependencies_.openClawConnector(sessionConnectorSettings());
+    if (auto reader = openClawConnector_ ? openClawConnector_->reader() : nullptr) {
+      dispatcher_->registerReader(std::move(reader));
+    }
   }
 }
 

@@ -16,11 +16,12 @@
 #include "agent_core/host/LockedValue.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/dispatch/ConnectorRegistry.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 
@@ -110,6 +111,8 @@ public:
   virtual Awaitable<void> stop() = 0;
   // The connector the dispatcher takes for phone commands of kind openclaw.
   virtual std::shared_ptr<TaskConnector> connector() = 0;
+  // Its transcript reader, registered with the dispatcher once; none: the phone reads nothing.
+  virtual std::shared_ptr<MessageReader> reader() { return nullptr; }
 };
 
 // The Codex session observer as the supervisor sees it.
@@ -151,6 +154,8 @@ struct SessionConnectorSettings {
   // Called on the main context after the connector reported a new health (the harness,
   // OpenClaw); does nothing once the host is gone.
   std::function<void()> healthChanged;
+  // Where a connector records its health for the phone's list (the harness, OpenClaw).
+  std::shared_ptr<ConnectorRegistry> registry;
   // The harness's home folder and the file of its session index (the harness only).
   std::optional<std::filesystem::path> dshHome;
   std::optional<std::filesystem::path> dshSessionsURL;

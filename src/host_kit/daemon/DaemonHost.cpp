@@ -19,6 +19,7 @@
 #include "host_kit/daemon/AgentConnectorSides.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
 #include "host_kit/daemon/SessionHostSide.hpp"
+#include "host_kit/openclaw/OpenClawHostConnector.hpp"
 
 namespace kestro {
 
@@ -86,9 +87,10 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
   dependencies.claudeConnector = makeClaudeHostConnector;
   dependencies.codexConnector = makeCodexHostConnector;
-  // Pi, Hermes and their session observers, and the Codex observer. The harness and OpenClaw
-  // connectors join when their families are built.
+  // Pi, Hermes and their session observers, the Codex observer, and the OpenClaw gateway
+  // connector. The harness connector joins when its family is built.
   installSessionHostSide(dependencies);
+  dependencies.openClawConnector = makeOpenClawForHost;
 
   auto host = AgentHost::make(
       std::move(executor), std::move(settings), [credentials] { return credentials->load(); },

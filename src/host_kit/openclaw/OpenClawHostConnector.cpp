@@ -1,5 +1,7 @@
 #include "host_kit/openclaw/OpenClawHostConnector.hpp"
 
+#include "connector_kit/system/AgentIdentity.hpp"
+
 namespace kestro {
 
 Awaitable<void> OpenClawHostConnector::reannounceHealth() {
@@ -7,7 +9,12 @@ Awaitable<void> OpenClawHostConnector::reannounceHealth() {
   co_await connector->reannounceHealth();
 }
 
-Awaitable<void> OpenClawHostConnector::shutdown() const {
+Awaitable<void> OpenClawHostConnector::start() {
+  parts_.connector->start();
+  co_return;
+}
+
+Awaitable<void> OpenClawHostConnector::stop() {
   auto connector = parts_.connector;
   co_await connector->shutdown();
 }
@@ -16,6 +23,25 @@ std::shared_ptr<OpenClawHostConnector>
 makeOpenClawHostConnector(openclaw::OpenClawConnectorSettings settings) {
   return std::make_shared<OpenClawHostConnector>(
       openclaw::makeOpenClawConnector(std::move(settings)));
+}
+
+std::shared_ptr<HostOpenClawConnector> makeOpenClawForHost(SessionConnectorSettings settings) {
+  openclaw::OpenClawConnectorSettings made;
+  made.executor = settings.executor;
+  made.store = settings.store;
+  made.clientVersion = AgentIdentity::bundleVersion();
+  made.clock = settings.clock ? settings.clock : Clock::system();
+  made.home = settings.home;
+  made.onHealth = [registry = settings.registry, changed = settings.healthChanged](
+                      ConnectorInfo::Status status,
+                      std::optional<std::string> lastError) -> Awaitable<void> {
+    if (registry &&
+        registry->reportRuntime(status, std::move(lastError), ConnectorKind::openclaw) && changed) {
+      changed();
+    }
+    co_return;
+  };
+  return makeOpenClawHostConnector(std::move(made));
 }
 
 } // namespace kestro

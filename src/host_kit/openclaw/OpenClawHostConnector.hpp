@@ -16,16 +16,14 @@ public:
       : parts_(std::move(parts)) {}
 
   Awaitable<void> reannounceHealth() override;
-
+  // Starts the connection loop (nothing when it runs).
+  Awaitable<void> start() override;
+  // Stops the loop, marks the tasks not controllable and waits for every task of the connector
+  // to end, so nothing holds it until the next start.
+  Awaitable<void> stop() override;
   // What the dispatcher registers for the `openclaw` kind.
-  std::shared_ptr<TaskConnector> connector() const { return parts_.connector; }
-  std::shared_ptr<MessageReader> reader() const { return parts_.reader; }
-  // Starts the connection loop (nothing when it runs); stops it and marks the tasks not
-  // controllable.
-  void start() const { parts_.connector->start(); }
-  void stop() const { parts_.connector->stop(); }
-  // Stops and waits for every task of the connector; the last call.
-  Awaitable<void> shutdown() const;
+  std::shared_ptr<TaskConnector> connector() override { return parts_.connector; }
+  std::shared_ptr<MessageReader> reader() override { return parts_.reader; }
 
 private:
   openclaw::OpenClawConnectorParts parts_;
@@ -35,5 +33,9 @@ private:
 // and the process environment, its health to `settings.onHealth`.
 std::shared_ptr<OpenClawHostConnector>
 makeOpenClawHostConnector(openclaw::OpenClawConnectorSettings settings);
+
+// The same from what the host's supervision hands its makers: health goes to the registry and,
+// when it changed there, to the host's refresh.
+std::shared_ptr<HostOpenClawConnector> makeOpenClawForHost(SessionConnectorSettings settings);
 
 } // namespace kestro
