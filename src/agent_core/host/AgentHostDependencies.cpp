@@ -4,6 +4,7 @@
 #include "agent_core/relay/CredentialStore.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connectors/codex/CodexBridgeProcess.hpp"
 #include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/PlatformProcess.hpp"
@@ -62,7 +63,8 @@ std::shared_ptr<const codex::CodexProcessLauncher>
 AgentHostDependencies::defaultCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
                                             std::filesystem::path codexHome) {
   if (bridge) {
-    return nullptr;
+    // The desktop app's app-server, shared through the bridge it published.
+    return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge));
   }
   auto detected = codex::CodexSubprocessLauncher::detected(std::move(codexHome));
   if (!detected) {
