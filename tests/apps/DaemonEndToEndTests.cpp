@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -164,6 +165,43 @@ protected:
       byKind[info["kind"]] = info;
     }
     return byKind;
+  }
+
+  // Runs the pinned real Claude Code once in `project` (offline: its reply is the sign-in error)
+  // with the test's home, and returns the id of the session it wrote.
+  std::string runClaudeOffline(const std::filesystem::path &project, const std::string &prompt) {
+    namespace fs = std::filesystem;
+    fs::create_directories(project);
+    fs::create_directories(dir / "tmp");
+    std::set<std::string> before;
+    const fs::path projects = dir / "home" / ".claude" / "projects";
+    auto transcripts = [&] {
+      std::set<std::string> ids;
+      if (fs::exists(projects)) {
+        for (const auto &entry : fs::recursive_directory_iterator(projects)) {
+          if (entry.path().extension() == ".jsonl") {
+            ids.insert(entry.path().stem().string());
+          }
+        }
+      }
+      return ids;
+    };
+    before = transcripts();
+    auto claude = testing::runTool("/usr/bin/env",
+                                   {"-u", "CLAUDE_CONFIG_DIR", "-u", "ANTHROPIC_API_KEY", "-u",
+                                    "CLAUDECODE", "HOME=" + (dir / "home").string(),
+                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                    "TMPDIR=" + (dir / "tmp").string(), "DISABLE_AUTOUPDATER=1",
+                                    "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project.string(),
+                                    testing::testAgentProgram("claude"), "-p", prompt});
+    EXPECT_TRUE(claude.exitCode == 0 || claude.exitCode == 1) << claude.out << claude.err;
+    for (const auto &id : transcripts()) {
+      if (!before.contains(id)) {
+        return id;
+      }
+    }
+    ADD_FAILURE() << "claude -p wrote no transcript";
+    return {};
   }
 
   testing::RelaySimProcess relay;
@@ -338,37 +376,8 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
 // A transcript the pinned real Claude Code wrote (offline, so its reply is the sign-in error)
 // reaches the phone through the daemon.
 TEST_F(DaemonEndToEnd, APhoneReadsATranscriptTheRealClaudeCodeWrote) {
-  namespace fs = std::filesystem;
-  const fs::path project = dir / "home" / "app";
-  fs::create_directories(project);
-  fs::create_directories(dir / "tmp");
-  std::vector<std::string> arguments = {"-u",
-                                        "CLAUDE_CONFIG_DIR",
-                                        "-u",
-                                        "ANTHROPIC_API_KEY",
-                                        "-u",
-                                        "CLAUDECODE",
-                                        "HOME=" + (dir / "home").string(),
-                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                        "TMPDIR=" + (dir / "tmp").string(),
-                                        "DISABLE_AUTOUPDATER=1",
-                                        "/bin/sh",
-                                        "-c",
-                                        "cd \"$0\" && exec \"$@\"",
-                                        project.string(),
-                                        testing::testAgentProgram("claude"),
-                                        "-p",
-                                        "hello"};
-  auto claude = testing::runTool("/usr/bin/env", arguments);
-  ASSERT_EQ(claude.exitCode == 0 || claude.exitCode == 1, true) << claude.out << claude.err;
-  std::string written;
-  for (const auto &entry :
-       fs::recursive_directory_iterator(dir / "home" / ".claude" / "projects")) {
-    if (entry.path().extension() == ".jsonl" && entry.path().stem() != session) {
-      written = entry.path().stem().string();
-    }
-  }
-  ASSERT_FALSE(written.empty()) << "claude -p wrote no transcript";
+  const std::string written = runClaudeOffline(dir / "home" / "app", "hello");
+  ASSERT_FALSE(written.empty());
 
   ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
   Outcome offer = kestro({"pair", "--json", "--no-wait"});
@@ -1136,33 +1145,16 @@ TEST_F(DaemonClaudeCodex, PairingTheSwitchesAndUnpairingBringAndTakeTheAgentProc
 }
 
 TEST_F(DaemonClaudeCodex, ADesktopClaudeSessionShowsOnThePhoneAndItsDeleteRemovesTheTranscript) {
-  // A session Claude Code ran on the desktop: its transcript as the program writes it.
-  const std::string id = "5d2f7a10-8c3b-4e6a-9f21-7b0c4d8e1a36";
-  const auto project = dir / "home" / "proj";
-  std::filesystem::create_directories(project);
-  const std::string stamp = "2026-01-05T10:00:00.000Z";
-  const auto transcript = dir.write(
-      "home/.claude/projects/-proj/" + id + ".jsonl",
-      json({{"type", "user"},
-            {"sessionId", id},
-            {"cwd", project.string()},
-            {"uuid", "u1"},
-            {"timestamp", stamp},
-            {"message", {{"role", "user"}, {"content", "hello"}}}})
-              .dump() +
-          "\n" +
-          json({{"type", "assistant"},
-                {"sessionId", id},
-                {"cwd", project.string()},
-                {"uuid", "u2"},
-                {"timestamp", stamp},
-                {"message",
-                 {{"role", "assistant"},
-                  {"content", json::array({{{"type", "text"}, {"text", "Hi there."}}})}}}})
-              .dump() +
-          "\n");
-  // Recent enough to be restored.
-  std::filesystem::last_write_time(transcript, std::filesystem::file_time_type::clock::now());
+  // A session Claude Code ran on the desktop, written by the real program.
+  const std::string id = runClaudeOffline(dir / "home" / "proj", "hello");
+  ASSERT_FALSE(id.empty());
+  std::filesystem::path transcript;
+  for (const auto &entry :
+       std::filesystem::recursive_directory_iterator(dir / "home" / ".claude" / "projects")) {
+    if (entry.path().stem() == id) {
+      transcript = entry.path();
+    }
+  }
   ASSERT_NO_FATAL_FAILURE(upAndPair());
 
   const std::string taskId = "claude:" + id;
@@ -1231,6 +1223,25 @@ TEST_F(DaemonClaudeCodex, APhoneClaudeTaskWithoutALoginFailsAsNotSignedIn) {
   EXPECT_EQ(failed["diagnosis"]["kind"], "notSignedIn") << failed.dump();
   EXPECT_EQ(failed["lastMessage"], "Not logged in · Please run /login") << failed.dump();
 
+  // Claude Code started on the computer, outside the daemon, reaches the phone through the
+  // hooks `up` installed: a desktop task that failed for want of a login.
+  const std::string desk = runClaudeOffline(project, "hello from the desk");
+  ASSERT_FALSE(desk.empty());
+  auto deskTask = [&] {
+    for (const auto &task : claudeTasks()) {
+      if (task["id"] == "claude:" + desk) {
+        return task;
+      }
+    }
+    return json();
+  };
+  EXPECT_TRUE(testing::eventually([&] {
+    const json seen = deskTask();
+    return seen.is_object() && seen.value("status", "") == "failed";
+  })) << json(claudeTasks()).dump();
+  EXPECT_EQ(deskTask()["origin"], "desktop") << deskTask().dump();
+  EXPECT_EQ(deskTask()["diagnosis"]["kind"], "notSignedIn") << deskTask().dump();
+
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
@@ -1288,6 +1299,28 @@ TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
       << task(taskId).dump();
   EXPECT_EQ(task(taskId)["lastMessage"], "All done.") << task(taskId).dump();
   EXPECT_TRUE(std::filesystem::exists(project / "marked"));
+
+  // A follow-up that waits for the phone again is interrupted from the phone; the command never
+  // runs. Then the phone deletes the task.
+  loop.run([&] {
+    provider->enqueue(
+        testing::FakeCodexProvider::Reply::escalatedCommand("touch second", "to mark it again"));
+  });
+  const json followed =
+      send({{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "once more"}}}});
+  ASSERT_EQ(followed["ok"], true) << followed.dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return task(taskId).value("status", "") == "waitingApproval";
+  })) << task(taskId).dump();
+  const json interrupted = send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}});
+  EXPECT_EQ(interrupted["ok"], true) << interrupted.dump();
+  EXPECT_TRUE(testing::eventually([&] {
+    return task(taskId).value("status", "") == "interrupted";
+  })) << task(taskId).dump();
+  EXPECT_FALSE(std::filesystem::exists(project / "second"));
+  const json deleted = send({{"kind", "deleteTask"}, {"deleteTask", {{"taskId", taskId}}}});
+  EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+  EXPECT_TRUE(testing::eventually([&] { return task(taskId).is_null(); })) << task(taskId).dump();
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
   loop.run([&] { provider->stop(); });
