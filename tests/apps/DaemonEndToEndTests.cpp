@@ -167,6 +167,52 @@ protected:
     return byKind;
   }
 
+  // The snapshot the relay holds for the phone; null while there is none.
+  json snapshot() {
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.out.empty() ? json() : json::parse(run.out);
+  }
+
+  // The tasks of the snapshot the relay holds for the phone, by id; empty while there is none.
+  std::map<std::string, json> tasks() {
+    std::map<std::string, json> byId;
+    const json opened = snapshot();
+    if (!opened.is_object() || !opened.contains("tasks")) {
+      return byId;
+    }
+    for (const auto &task : opened["tasks"]) {
+      byId[task["id"]] = task;
+    }
+    return byId;
+  }
+
+  // The task as the phone's snapshot shows it; null while it is not there.
+  json task(const std::string &id) {
+    auto listed = tasks();
+    auto found = listed.find(id);
+    return found == listed.end() ? json() : found->second;
+  }
+
+  // Sends one command as the phone and returns its result.
+  json send(const std::string &command) {
+    auto sent = testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command);
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    return sent.out.empty() ? json() : json::parse(sent.out);
+  }
+  json send(const json &command) { return send(command.dump()); }
+
+  // `up`, then a phone claims the offer; returns once the daemon is connected.
+  void upAndPair() {
+    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+    Outcome offer = kestro({"pair", "--json", "--no-wait"});
+    ASSERT_EQ(offer.exitCode, 0) << offer.err;
+    auto claim = testing::runPhone(
+        {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
+    ASSERT_EQ(claim.exitCode, 0) << claim.err;
+    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+  }
+
   // Runs the pinned real Claude Code once in `project` (offline: its reply is the sign-in error)
   // with the test's home, and returns the id of the session it wrote.
   std::string runClaudeOffline(const std::filesystem::path &project, const std::string &prompt) {
@@ -613,49 +659,6 @@ protected:
     dir.write("home/.kestro/agents/fake.json", manifest.dump());
   }
 
-  // The snapshot the relay holds for the phone; null while there is none.
-  json snapshot() {
-    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    return run.out.empty() ? json() : json::parse(run.out);
-  }
-
-  // The tasks of the snapshot the relay holds for the phone, by id; empty while there is none.
-  std::map<std::string, json> tasks() {
-    std::map<std::string, json> byId;
-    const json opened = snapshot();
-    if (!opened.is_object() || !opened.contains("tasks")) {
-      return byId;
-    }
-    for (const auto &task : opened["tasks"]) {
-      byId[task["id"]] = task;
-    }
-    return byId;
-  }
-
-  // The task as the phone's snapshot shows it; null while it is not there.
-  json task(const std::string &id) {
-    auto listed = tasks();
-    auto found = listed.find(id);
-    return found == listed.end() ? json() : found->second;
-  }
-
-  json send(const std::string &command) {
-    auto sent = testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command);
-    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
-    return sent.out.empty() ? json() : json::parse(sent.out);
-  }
-
-  void upAndPair() {
-    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
-    Outcome offer = kestro({"pair", "--json", "--no-wait"});
-    ASSERT_EQ(offer.exitCode, 0) << offer.err;
-    auto claim = testing::runPhone(
-        {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
-    ASSERT_EQ(claim.exitCode, 0) << claim.err;
-    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
-  }
-
   std::filesystem::path project = dir / "home" / "proj";
 };
 
@@ -1042,16 +1045,6 @@ protected:
     environment["PATH"] = bin.string() + ":/usr/bin:/bin";
   }
 
-  void upAndPair() {
-    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
-    Outcome offer = kestro({"pair", "--json", "--no-wait"});
-    ASSERT_EQ(offer.exitCode, 0) << offer.err;
-    auto claim = testing::runPhone(
-        {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
-    ASSERT_EQ(claim.exitCode, 0) << claim.err;
-    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
-  }
-
   std::filesystem::path portFile() const { return support / "agent.json"; }
   std::filesystem::path secretFile() const { return support / "agent-secret.curlrc"; }
   bool hookFilesExist() const {
@@ -1158,22 +1151,10 @@ TEST_F(DaemonClaudeCodex, ADesktopClaudeSessionShowsOnThePhoneAndItsDeleteRemove
   ASSERT_NO_FATAL_FAILURE(upAndPair());
 
   const std::string taskId = "claude:" + id;
-  auto listed = [&]() -> json {
-    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
-    if (run.exitCode != 0 || run.out.empty()) {
-      return json();
-    }
-    for (const auto &task : json::parse(run.out).value("tasks", json::array())) {
-      if (task["id"] == taskId) {
-        return task;
-      }
-    }
-    return json();
-  };
-  ASSERT_TRUE(testing::eventually([&] { return !listed().is_null(); }));
-  EXPECT_EQ(listed()["origin"], "desktop") << listed().dump();
-  EXPECT_EQ(listed()["source"], "claude");
-  EXPECT_EQ(listed()["title"], "hello");
+  ASSERT_TRUE(testing::eventually([&] { return !task(taskId).is_null(); }));
+  EXPECT_EQ(task(taskId)["origin"], "desktop") << task(taskId).dump();
+  EXPECT_EQ(task(taskId)["source"], "claude");
+  EXPECT_EQ(task(taskId)["title"], "hello");
 
   auto deleted = testing::runPhone(
       {"send", "--state", phone.string(), "--timeout", "30"},
@@ -1181,7 +1162,7 @@ TEST_F(DaemonClaudeCodex, ADesktopClaudeSessionShowsOnThePhoneAndItsDeleteRemove
   ASSERT_EQ(deleted.exitCode, 0) << deleted.out << deleted.err;
   EXPECT_EQ(json::parse(deleted.out)["ok"], true) << deleted.out;
   EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(transcript); }));
-  EXPECT_TRUE(testing::eventually([&] { return listed().is_null(); }));
+  EXPECT_TRUE(testing::eventually([&] { return task(taskId).is_null(); }));
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
@@ -1261,25 +1242,6 @@ TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
   ASSERT_NO_FATAL_FAILURE(upAndPair());
   ASSERT_TRUE(testing::eventually([&] { return appServerGroup().has_value(); }));
 
-  auto send = [&](const json &command) {
-    auto sent =
-        testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command.dump());
-    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
-    return sent.out.empty() ? json() : json::parse(sent.out);
-  };
-  auto task = [&](const std::string &id) -> json {
-    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
-    if (run.exitCode != 0 || run.out.empty()) {
-      return json();
-    }
-    for (const auto &one : json::parse(run.out).value("tasks", json::array())) {
-      if (one["id"] == id) {
-        return one;
-      }
-    }
-    return json();
-  };
-
   const json started =
       send({{"kind", "startTask"},
             {"startTask",
@@ -1348,25 +1310,13 @@ TEST_F(DaemonClaudeCodex, TheInstalledHookScriptHoldsAPermissionUntilThePhoneAll
       environment, dir.path(), "/bin/sh");
 
   const std::string taskId = "claude:" + id;
-  auto task = [&]() -> json {
-    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
-    if (run.exitCode != 0 || run.out.empty()) {
-      return json();
-    }
-    for (const auto &one : json::parse(run.out).value("tasks", json::array())) {
-      if (one["id"] == taskId) {
-        return one;
-      }
-    }
-    return json();
-  };
   ASSERT_TRUE(testing::eventually([&] {
-    const json now = task();
+    const json now = task(taskId);
     return now.is_object() && now.value("status", "") == "waitingApproval";
-  })) << task().dump()
+  })) << task(taskId).dump()
       << hook.output();
-  const json pending = task()["pendingRequest"];
-  ASSERT_TRUE(pending.is_object()) << task().dump();
+  const json pending = task(taskId)["pendingRequest"];
+  ASSERT_TRUE(pending.is_object()) << task(taskId).dump();
   EXPECT_TRUE(hook.output().empty()) << "answered before the phone did: " << hook.output();
 
   auto approved = testing::runPhone(
