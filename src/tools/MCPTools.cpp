@@ -24,18 +24,6 @@ Json schema(Json properties, std::vector<std::string> required) {
   return out;
 }
 
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlankOrTab(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && isBlankOrTab(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // A decimal integer with an optional sign and nothing else.
 std::optional<std::int64_t> decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
@@ -109,11 +97,12 @@ std::optional<std::int64_t> MCPArguments::port(const std::string &key) const {
     }
     port = static_cast<std::int64_t>(number);
   } else if (value->is_string()) {
-    const std::string_view text = trimBlanks(value->get_ref<const std::string &>());
-    if (text.empty()) {
+    const std::string_view given =
+        text::trimmedBlanksAndTabs(value->get_ref<const std::string &>());
+    if (given.empty()) {
       return std::nullopt;
     }
-    port = decimal(text);
+    port = decimal(given);
     if (!port) {
       throw failure;
     }

@@ -153,6 +153,17 @@ std::string_view trimmedWhere(std::string_view utf8, bool (*strip)(char32_t)) {
   return utf8.substr(start, end - start);
 }
 
+std::string_view trimmedBlanksAndTabs(std::string_view text) {
+  auto blankOrTab = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blankOrTab(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blankOrTab(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 std::string trimmed(std::string_view utf8) { return std::string(trimmedWhere(utf8, isWhiteSpace)); }
 
 bool isBlank(std::string_view utf8) { return trimmed(utf8).empty(); }

@@ -25,6 +25,10 @@ std::string suffix(std::string_view utf8, std::size_t count);
 // The text without white space and line breaks at either end.
 std::string trimmed(std::string_view utf8);
 
+// The text without ASCII blanks and tabs at either end (the trimming of header values and
+// command-line help columns).
+std::string_view trimmedBlanksAndTabs(std::string_view text);
+
 // True when the text is empty or holds only white space.
 bool isBlank(std::string_view utf8);
 

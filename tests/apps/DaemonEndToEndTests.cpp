@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -164,6 +165,89 @@ protected:
       byKind[info["kind"]] = info;
     }
     return byKind;
+  }
+
+  // The snapshot the relay holds for the phone; null while there is none.
+  json snapshot() {
+    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.out.empty() ? json() : json::parse(run.out);
+  }
+
+  // The tasks of the snapshot the relay holds for the phone, by id; empty while there is none.
+  std::map<std::string, json> tasks() {
+    std::map<std::string, json> byId;
+    const json opened = snapshot();
+    if (!opened.is_object() || !opened.contains("tasks")) {
+      return byId;
+    }
+    for (const auto &task : opened["tasks"]) {
+      byId[task["id"]] = task;
+    }
+    return byId;
+  }
+
+  // The task as the phone's snapshot shows it; null while it is not there.
+  json task(const std::string &id) {
+    auto listed = tasks();
+    auto found = listed.find(id);
+    return found == listed.end() ? json() : found->second;
+  }
+
+  // Sends one command as the phone and returns its result.
+  json send(const std::string &command) {
+    auto sent = testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command);
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    return sent.out.empty() ? json() : json::parse(sent.out);
+  }
+  json send(const json &command) { return send(command.dump()); }
+
+  // `up`, then a phone claims the offer; returns once the daemon is connected.
+  void upAndPair() {
+    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+    Outcome offer = kestro({"pair", "--json", "--no-wait"});
+    ASSERT_EQ(offer.exitCode, 0) << offer.err;
+    auto claim = testing::runPhone(
+        {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
+    ASSERT_EQ(claim.exitCode, 0) << claim.err;
+    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+  }
+
+  // Runs the pinned real Claude Code once in `project` (offline: its reply is the sign-in error)
+  // with the test's home, and returns the id of the session it wrote.
+  std::string runClaudeOffline(const std::filesystem::path &project, const std::string &prompt) {
+    namespace fs = std::filesystem;
+    fs::create_directories(project);
+    fs::create_directories(dir / "tmp");
+    std::set<std::string> before;
+    const fs::path projects = dir / "home" / ".claude" / "projects";
+    auto transcripts = [&] {
+      std::set<std::string> ids;
+      if (fs::exists(projects)) {
+        for (const auto &entry : fs::recursive_directory_iterator(projects)) {
+          if (entry.path().extension() == ".jsonl") {
+            ids.insert(entry.path().stem().string());
+          }
+        }
+      }
+      return ids;
+    };
+    before = transcripts();
+    auto claude = testing::runTool("/usr/bin/env",
+                                   {"-u", "CLAUDE_CONFIG_DIR", "-u", "ANTHROPIC_API_KEY", "-u",
+                                    "CLAUDECODE", "HOME=" + (dir / "home").string(),
+                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                    "TMPDIR=" + (dir / "tmp").string(), "DISABLE_AUTOUPDATER=1",
+                                    "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project.string(),
+                                    testing::testAgentProgram("claude"), "-p", prompt});
+    EXPECT_TRUE(claude.exitCode == 0 || claude.exitCode == 1) << claude.out << claude.err;
+    for (const auto &id : transcripts()) {
+      if (!before.contains(id)) {
+        return id;
+      }
+    }
+    ADD_FAILURE() << "claude -p wrote no transcript";
+    return {};
   }
 
   testing::RelaySimProcess relay;
@@ -338,37 +422,8 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
 // A transcript the pinned real Claude Code wrote (offline, so its reply is the sign-in error)
 // reaches the phone through the daemon.
 TEST_F(DaemonEndToEnd, APhoneReadsATranscriptTheRealClaudeCodeWrote) {
-  namespace fs = std::filesystem;
-  const fs::path project = dir / "home" / "app";
-  fs::create_directories(project);
-  fs::create_directories(dir / "tmp");
-  std::vector<std::string> arguments = {"-u",
-                                        "CLAUDE_CONFIG_DIR",
-                                        "-u",
-                                        "ANTHROPIC_API_KEY",
-                                        "-u",
-                                        "CLAUDECODE",
-                                        "HOME=" + (dir / "home").string(),
-                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                        "TMPDIR=" + (dir / "tmp").string(),
-                                        "DISABLE_AUTOUPDATER=1",
-                                        "/bin/sh",
-                                        "-c",
-                                        "cd \"$0\" && exec \"$@\"",
-                                        project.string(),
-                                        testing::testAgentProgram("claude"),
-                                        "-p",
-                                        "hello"};
-  auto claude = testing::runTool("/usr/bin/env", arguments);
-  ASSERT_EQ(claude.exitCode == 0 || claude.exitCode == 1, true) << claude.out << claude.err;
-  std::string written;
-  for (const auto &entry :
-       fs::recursive_directory_iterator(dir / "home" / ".claude" / "projects")) {
-    if (entry.path().extension() == ".jsonl" && entry.path().stem() != session) {
-      written = entry.path().stem().string();
-    }
-  }
-  ASSERT_FALSE(written.empty()) << "claude -p wrote no transcript";
+  const std::string written = runClaudeOffline(dir / "home" / "app", "hello");
+  ASSERT_FALSE(written.empty());
 
   ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
   Outcome offer = kestro({"pair", "--json", "--no-wait"});
@@ -602,49 +657,6 @@ protected:
                             {{"FAKE_ACP_STATE", (dir / "agent-state").string()},
                              {"FAKE_ACP_LIST", (dir / "agent-list.json").string()}}}};
     dir.write("home/.kestro/agents/fake.json", manifest.dump());
-  }
-
-  // The snapshot the relay holds for the phone; null while there is none.
-  json snapshot() {
-    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    return run.out.empty() ? json() : json::parse(run.out);
-  }
-
-  // The tasks of the snapshot the relay holds for the phone, by id; empty while there is none.
-  std::map<std::string, json> tasks() {
-    std::map<std::string, json> byId;
-    const json opened = snapshot();
-    if (!opened.is_object() || !opened.contains("tasks")) {
-      return byId;
-    }
-    for (const auto &task : opened["tasks"]) {
-      byId[task["id"]] = task;
-    }
-    return byId;
-  }
-
-  // The task as the phone's snapshot shows it; null while it is not there.
-  json task(const std::string &id) {
-    auto listed = tasks();
-    auto found = listed.find(id);
-    return found == listed.end() ? json() : found->second;
-  }
-
-  json send(const std::string &command) {
-    auto sent = testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command);
-    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
-    return sent.out.empty() ? json() : json::parse(sent.out);
-  }
-
-  void upAndPair() {
-    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
-    Outcome offer = kestro({"pair", "--json", "--no-wait"});
-    ASSERT_EQ(offer.exitCode, 0) << offer.err;
-    auto claim = testing::runPhone(
-        {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
-    ASSERT_EQ(claim.exitCode, 0) << claim.err;
-    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
   }
 
   std::filesystem::path project = dir / "home" / "proj";
@@ -1033,16 +1045,6 @@ protected:
     environment["PATH"] = bin.string() + ":/usr/bin:/bin";
   }
 
-  void upAndPair() {
-    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
-    Outcome offer = kestro({"pair", "--json", "--no-wait"});
-    ASSERT_EQ(offer.exitCode, 0) << offer.err;
-    auto claim = testing::runPhone(
-        {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
-    ASSERT_EQ(claim.exitCode, 0) << claim.err;
-    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
-  }
-
   std::filesystem::path portFile() const { return support / "agent.json"; }
   std::filesystem::path secretFile() const { return support / "agent-secret.curlrc"; }
   bool hookFilesExist() const {
@@ -1136,52 +1138,23 @@ TEST_F(DaemonClaudeCodex, PairingTheSwitchesAndUnpairingBringAndTakeTheAgentProc
 }
 
 TEST_F(DaemonClaudeCodex, ADesktopClaudeSessionShowsOnThePhoneAndItsDeleteRemovesTheTranscript) {
-  // A session Claude Code ran on the desktop: its transcript as the program writes it.
-  const std::string id = "5d2f7a10-8c3b-4e6a-9f21-7b0c4d8e1a36";
-  const auto project = dir / "home" / "proj";
-  std::filesystem::create_directories(project);
-  const std::string stamp = "2026-01-05T10:00:00.000Z";
-  const auto transcript = dir.write(
-      "home/.claude/projects/-proj/" + id + ".jsonl",
-      json({{"type", "user"},
-            {"sessionId", id},
-            {"cwd", project.string()},
-            {"uuid", "u1"},
-            {"timestamp", stamp},
-            {"message", {{"role", "user"}, {"content", "hello"}}}})
-              .dump() +
-          "\n" +
-          json({{"type", "assistant"},
-                {"sessionId", id},
-                {"cwd", project.string()},
-                {"uuid", "u2"},
-                {"timestamp", stamp},
-                {"message",
-                 {{"role", "assistant"},
-                  {"content", json::array({{{"type", "text"}, {"text", "Hi there."}}})}}}})
-              .dump() +
-          "\n");
-  // Recent enough to be restored.
-  std::filesystem::last_write_time(transcript, std::filesystem::file_time_type::clock::now());
+  // A session Claude Code ran on the desktop, written by the real program.
+  const std::string id = runClaudeOffline(dir / "home" / "proj", "hello");
+  ASSERT_FALSE(id.empty());
+  std::filesystem::path transcript;
+  for (const auto &entry :
+       std::filesystem::recursive_directory_iterator(dir / "home" / ".claude" / "projects")) {
+    if (entry.path().stem() == id) {
+      transcript = entry.path();
+    }
+  }
   ASSERT_NO_FATAL_FAILURE(upAndPair());
 
   const std::string taskId = "claude:" + id;
-  auto listed = [&]() -> json {
-    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
-    if (run.exitCode != 0 || run.out.empty()) {
-      return json();
-    }
-    for (const auto &task : json::parse(run.out).value("tasks", json::array())) {
-      if (task["id"] == taskId) {
-        return task;
-      }
-    }
-    return json();
-  };
-  ASSERT_TRUE(testing::eventually([&] { return !listed().is_null(); }));
-  EXPECT_EQ(listed()["origin"], "desktop") << listed().dump();
-  EXPECT_EQ(listed()["source"], "claude");
-  EXPECT_EQ(listed()["title"], "hello");
+  ASSERT_TRUE(testing::eventually([&] { return !task(taskId).is_null(); }));
+  EXPECT_EQ(task(taskId)["origin"], "desktop") << task(taskId).dump();
+  EXPECT_EQ(task(taskId)["source"], "claude");
+  EXPECT_EQ(task(taskId)["title"], "hello");
 
   auto deleted = testing::runPhone(
       {"send", "--state", phone.string(), "--timeout", "30"},
@@ -1189,7 +1162,7 @@ TEST_F(DaemonClaudeCodex, ADesktopClaudeSessionShowsOnThePhoneAndItsDeleteRemove
   ASSERT_EQ(deleted.exitCode, 0) << deleted.out << deleted.err;
   EXPECT_EQ(json::parse(deleted.out)["ok"], true) << deleted.out;
   EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(transcript); }));
-  EXPECT_TRUE(testing::eventually([&] { return listed().is_null(); }));
+  EXPECT_TRUE(testing::eventually([&] { return task(taskId).is_null(); }));
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
@@ -1231,6 +1204,25 @@ TEST_F(DaemonClaudeCodex, APhoneClaudeTaskWithoutALoginFailsAsNotSignedIn) {
   EXPECT_EQ(failed["diagnosis"]["kind"], "notSignedIn") << failed.dump();
   EXPECT_EQ(failed["lastMessage"], "Not logged in · Please run /login") << failed.dump();
 
+  // Claude Code started on the computer, outside the daemon, reaches the phone through the
+  // hooks `up` installed: a desktop task that failed for want of a login.
+  const std::string desk = runClaudeOffline(project, "hello from the desk");
+  ASSERT_FALSE(desk.empty());
+  auto deskTask = [&] {
+    for (const auto &task : claudeTasks()) {
+      if (task["id"] == "claude:" + desk) {
+        return task;
+      }
+    }
+    return json();
+  };
+  EXPECT_TRUE(testing::eventually([&] {
+    const json seen = deskTask();
+    return seen.is_object() && seen.value("status", "") == "failed";
+  })) << json(claudeTasks()).dump();
+  EXPECT_EQ(deskTask()["origin"], "desktop") << deskTask().dump();
+  EXPECT_EQ(deskTask()["diagnosis"]["kind"], "notSignedIn") << deskTask().dump();
+
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
@@ -1249,25 +1241,6 @@ TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
   std::filesystem::create_directories(project);
   ASSERT_NO_FATAL_FAILURE(upAndPair());
   ASSERT_TRUE(testing::eventually([&] { return appServerGroup().has_value(); }));
-
-  auto send = [&](const json &command) {
-    auto sent =
-        testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command.dump());
-    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
-    return sent.out.empty() ? json() : json::parse(sent.out);
-  };
-  auto task = [&](const std::string &id) -> json {
-    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
-    if (run.exitCode != 0 || run.out.empty()) {
-      return json();
-    }
-    for (const auto &one : json::parse(run.out).value("tasks", json::array())) {
-      if (one["id"] == id) {
-        return one;
-      }
-    }
-    return json();
-  };
 
   const json started =
       send({{"kind", "startTask"},
@@ -1288,6 +1261,28 @@ TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
       << task(taskId).dump();
   EXPECT_EQ(task(taskId)["lastMessage"], "All done.") << task(taskId).dump();
   EXPECT_TRUE(std::filesystem::exists(project / "marked"));
+
+  // A follow-up that waits for the phone again is interrupted from the phone; the command never
+  // runs. Then the phone deletes the task.
+  loop.run([&] {
+    provider->enqueue(
+        testing::FakeCodexProvider::Reply::escalatedCommand("touch second", "to mark it again"));
+  });
+  const json followed =
+      send({{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "once more"}}}});
+  ASSERT_EQ(followed["ok"], true) << followed.dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return task(taskId).value("status", "") == "waitingApproval";
+  })) << task(taskId).dump();
+  const json interrupted = send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}});
+  EXPECT_EQ(interrupted["ok"], true) << interrupted.dump();
+  EXPECT_TRUE(testing::eventually([&] {
+    return task(taskId).value("status", "") == "interrupted";
+  })) << task(taskId).dump();
+  EXPECT_FALSE(std::filesystem::exists(project / "second"));
+  const json deleted = send({{"kind", "deleteTask"}, {"deleteTask", {{"taskId", taskId}}}});
+  EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+  EXPECT_TRUE(testing::eventually([&] { return task(taskId).is_null(); })) << task(taskId).dump();
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
   loop.run([&] { provider->stop(); });
@@ -1315,25 +1310,13 @@ TEST_F(DaemonClaudeCodex, TheInstalledHookScriptHoldsAPermissionUntilThePhoneAll
       environment, dir.path(), "/bin/sh");
 
   const std::string taskId = "claude:" + id;
-  auto task = [&]() -> json {
-    auto run = testing::runPhone({"snapshot", "--state", phone.string()});
-    if (run.exitCode != 0 || run.out.empty()) {
-      return json();
-    }
-    for (const auto &one : json::parse(run.out).value("tasks", json::array())) {
-      if (one["id"] == taskId) {
-        return one;
-      }
-    }
-    return json();
-  };
   ASSERT_TRUE(testing::eventually([&] {
-    const json now = task();
+    const json now = task(taskId);
     return now.is_object() && now.value("status", "") == "waitingApproval";
-  })) << task().dump()
+  })) << task(taskId).dump()
       << hook.output();
-  const json pending = task()["pendingRequest"];
-  ASSERT_TRUE(pending.is_object()) << task().dump();
+  const json pending = task(taskId)["pendingRequest"];
+  ASSERT_TRUE(pending.is_object()) << task(taskId).dump();
   EXPECT_TRUE(hook.output().empty()) << "answered before the phone did: " << hook.output();
 
   auto approved = testing::runPhone(

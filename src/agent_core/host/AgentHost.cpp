@@ -183,6 +183,11 @@ CredentialsProvider AgentHost::credentialsProvider(std::shared_ptr<WeakHostRef> 
   return [ref] { return currentCredentials(ref); };
 }
 
+void AgentHost::projectsRootChanged() {
+  settings_->persist();
+  store_->setProjectsRoot(settings_->projectsRootPath.get());
+}
+
 Awaitable<void> AgentHost::connectorHealthChanged() {
   auto self = shared_from_this();
   co_await refreshConnectorInfos();

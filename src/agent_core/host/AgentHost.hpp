@@ -238,6 +238,9 @@ public:
   Awaitable<void> reconcileCodexDesktopBridge();
   // Stops and drops the Codex connector; the next start makes a new one.
   Awaitable<void> resetCodexConnector();
+  // The projects root setting changed: stores the settings and hands the new root to the task
+  // store, where new projects are made from now on.
+  void projectsRootChanged();
   // The Codex home setting changed: applies it, re-reads the probes and the Codex history, and
   // restarts a connector that runs its own app-server so that it works in the new home.
   void codexHomeChanged();

@@ -30,18 +30,6 @@ const PlatformLogger &toolsLog() {
   return log;
 }
 
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlankOrTab(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && isBlankOrTab(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Reads a request body as the route's record; a failure is the 400 with the field at fault.
 template <typename F>
 auto decodeBody(std::string_view body, F read)
@@ -164,7 +152,7 @@ std::optional<std::string> LocalToolAPI::bearerToken(const std::optional<std::st
   if (!header) {
     return std::nullopt;
   }
-  const std::string_view value = trimBlanks(*header);
+  const std::string_view value = text::trimmedBlanksAndTabs(*header);
   const auto space = value.find(' ');
   if (space == std::string_view::npos) {
     return std::nullopt;
@@ -178,7 +166,7 @@ std::optional<std::string> LocalToolAPI::bearerToken(const std::optional<std::st
   if (scheme.empty() || rest.empty() || text::asciiLowercased(scheme) != "bearer") {
     return std::nullopt;
   }
-  const std::string_view token = trimBlanks(rest);
+  const std::string_view token = text::trimmedBlanksAndTabs(rest);
   if (token.empty()) {
     return std::nullopt;
   }

@@ -37,18 +37,6 @@ Awaitable<HelpRun> runToEnd(std::shared_ptr<ChildProcess> child) {
   co_return run;
 }
 
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmedBlanks(std::string_view text) {
-  while (!text.empty() && isBlankOrTab(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && isBlankOrTab(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool beginsWithWhiteSpace(std::string_view line) {
   auto point = text::codePointAt(line, 0);
   return point && text::isWhiteSpace(point->value);
@@ -102,7 +90,7 @@ std::optional<std::vector<std::string>> effortsInHelp(std::string_view help) {
   }
   std::string joined(*entry);
   for (auto next = entry + 1; next != lines.end(); ++next) {
-    std::string_view trimmed = trimmedBlanks(*next);
+    std::string_view trimmed = text::trimmedBlanksAndTabs(*next);
     if (next->empty() || !beginsWithWhiteSpace(*next) || trimmed.empty() ||
         trimmed.front() == '-') {
       break;
@@ -119,7 +107,7 @@ std::optional<std::vector<std::string>> effortsInHelp(std::string_view help) {
   std::set<std::string> seen;
   for (const auto &piece :
        text::splitDroppingEmpty(std::string_view(joined).substr(open + 1, close - open - 1), ",")) {
-    std::string level(trimmedBlanks(piece));
+    std::string level(text::trimmedBlanksAndTabs(piece));
     if (!ModelOption::isValidEffort(level) || !seen.insert(level).second) {
       return std::nullopt;
     }

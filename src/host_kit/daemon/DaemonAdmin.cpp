@@ -394,7 +394,7 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
   }
   if (update.projectsRoot) {
     settings->projectsRootPath.set(*update.projectsRoot);
-    settings->persist();
+    host->projectsRootChanged();
   }
   if (update.codexHome) {
     settings->codexHomePath.set(*update.codexHome);

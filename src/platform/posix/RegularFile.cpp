@@ -118,28 +118,7 @@ OpenOutcome openNoFollow(const std::string &path) {
     outcome.error = errno;
     return outcome;
   }
-  struct stat opened {};
-  if (::fstat(descriptor.get(), &opened) != 0) {
-    outcome.error = errno;
-    return outcome;
-  }
-  OpenedEntry entry;
-  entry.type = S_ISREG(opened.st_mode)   ? OpenedEntry::Type::regular
-               : S_ISDIR(opened.st_mode) ? OpenedEntry::Type::directory
-                                         : OpenedEntry::Type::other;
-  if (entry.type == OpenedEntry::Type::regular) {
-    // Regular files ignore O_NONBLOCK; clear it so readers see an ordinary descriptor.
-    int flags = ::fcntl(descriptor.get(), F_GETFL);
-    if (flags >= 0) {
-      ::fcntl(descriptor.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-  }
-  entry.size = static_cast<std::uint64_t>(opened.st_size);
-  entry.modifiedNanoseconds =
-      static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec;
-  entry.descriptor = std::move(descriptor);
-  outcome.entry = std::move(entry);
-  return outcome;
+  return describeOpened(std::move(descriptor));
 }
 
 std::optional<RegularFile> regularFile(OpenedEntry entry) {

@@ -106,6 +106,8 @@ TEST_F(DaemonAdmin, ChecksOfAReadyHost) {
   ASSERT_TRUE(updated.ok) << updated.error.value_or("");
   EXPECT_EQ(updated.settings->pollIntervalSeconds, 3);
   EXPECT_EQ(updated.settings->projectsRoot, (dir / "projects").string());
+  // New projects are made in the new root from now on.
+  EXPECT_EQ(host->store()->projectsRoot(), (dir / "projects").string());
 
   AdminResponse relay = ask(AdminRequest::SetRelay{"http://127.0.0.1:4000/", false});
   ASSERT_TRUE(relay.ok) << relay.error.value_or("");
