@@ -590,6 +590,8 @@ Awaitable<void> PreviewManager::stopAll() {
   for (const auto &ending : endings) {
     co_await ending.join();
   }
+  // Tunnel refreshes and expiry timers end too: nothing of the manager runs on afterwards.
+  co_await tasks_.shutdown();
 }
 
 } // namespace kestro
