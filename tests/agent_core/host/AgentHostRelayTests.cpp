@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agent_core/host/AgentHost.hpp"
@@ -342,6 +344,22 @@ TEST_F(HostAgainstRelay, AFailedRegistrationKeepsThePreviousPairing) {
   pair(phone);
   const auto paired = host->credentials().get();
   const auto offer = host->pairing().get();
+  // Every error the host shows, in order: the session connecting again right after a failure
+  // clears the last one, so it is looked for among those shown.
+  auto shown = std::make_shared<std::vector<std::string>>();
+  Subscription watching = loop.run([&] {
+    return host->lastError().observe([shown](const std::optional<std::string> &error) {
+      if (error) {
+        shown->push_back(*error);
+      }
+    });
+  });
+  auto wasShown = [&](const std::string &prefix) {
+    return loop.run([&] {
+      return std::any_of(shown->begin(), shown->end(),
+                         [&](const std::string &error) { return error.rfind(prefix, 0) == 0; });
+    });
+  };
 
   // The registration itself fails.
   relayControl(loop, relay.url(),
@@ -352,7 +370,7 @@ TEST_F(HostAgainstRelay, AFailedRegistrationKeepsThePreviousPairing) {
       {{"respond",
         {{"method", "POST"}, {"path", "/agent/register"}, {"status", 503}, {"count", 1}}}});
   awaitOn(loop, host->beginPairing());
-  EXPECT_EQ(host->lastError().get()->rfind("配对失败：", 0), 0u) << *host->lastError().get();
+  EXPECT_TRUE(wasShown("配对失败："));
   EXPECT_EQ(host->credentials().get(), paired);
   EXPECT_EQ(host->pairing().get(), offer);
   EXPECT_FALSE(host->isPairing().get());
@@ -363,8 +381,9 @@ TEST_F(HostAgainstRelay, AFailedRegistrationKeepsThePreviousPairing) {
   relayControl(loop, relay.url(),
                {{"respond",
                  {{"method", "POST"}, {"path", "/agent/invite"}, {"status", 409}, {"count", 1}}}});
+  loop.run([&] { shown->clear(); });
   awaitOn(loop, host->beginPairing());
-  EXPECT_EQ(host->lastError().get(), "配对失败：凭据文件只读");
+  EXPECT_TRUE(wasShown("配对失败：凭据文件只读"));
   EXPECT_EQ(host->credentials().get(), paired);
   EXPECT_EQ(loop.run([this] { return host->store()->identity().agentId; }), paired->agentId);
   EXPECT_TRUE(reaches(State::connected()));
@@ -372,6 +391,7 @@ TEST_F(HostAgainstRelay, AFailedRegistrationKeepsThePreviousPairing) {
     auto agents = agentsAt(relay.url());
     return agents.size() == 1 && agents[0]["agentId"] == paired->agentId;
   }));
+  loop.run([&] { watching.reset(); });
 }
 
 } // namespace
