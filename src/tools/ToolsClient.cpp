@@ -320,7 +320,8 @@ Awaitable<void> ToolsClient::stopShare(StopShareRequest request) {
 }
 
 Awaitable<std::vector<Artifact>> ToolsClient::listShares() {
-  const std::string body = co_await exchange(ToolsAPIPath::list, ListSharesRequest{}.toJSON());
+  Json request = ListSharesRequest{}.toJSON();
+  const std::string body = co_await exchange(ToolsAPIPath::list, std::move(request));
   co_return decodeReply<ArtifactListResponse>(body).artifacts;
 }
 

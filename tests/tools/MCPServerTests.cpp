@@ -330,10 +330,11 @@ TEST_F(MCPServerLines, RunAnswersConcurrentlyAndReturnsOnceEveryRequestIsAnswere
   auto gate = service->linkGate;
   // The slow call is held until the first answer is out, so that one can only be the ping's.
   runCoroutine([&]() -> Awaitable<void> {
-    co_await server->run(lines, [&](std::string line) {
+    std::function<void(std::string)> write = [&](std::string line) {
       written.push_back(line);
       gate->open();
-    });
+    };
+    co_await server->run(lines, write);
   });
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0], R"({"id":"fast","jsonrpc":"2.0","result":{}})");

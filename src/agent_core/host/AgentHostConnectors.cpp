@@ -235,18 +235,9 @@ Awaitable<void> AgentHost::redetectConnectors() {
   if (!isReady_.get()) {
     co_return;
   }
-  // Probes may run the agents' programs: never on the main context.
-  auto registry = registry_;
-  auto probe = [registry] { registry->refresh(); };
-  co_await runBlocking(std::move(probe));
+  co_await reprobeConnectors();
   if (isShuttingDown_.get()) {
     co_return;
-  }
-  if (auto openClaw = openClawConnector_) {
-    co_await openClaw->reannounceHealth();
-  }
-  if (auto harness = dshConnector_) {
-    co_await harness->reannounceHealth();
   }
   syncCodexConnector();
   co_await refreshAcpAgents();

@@ -154,8 +154,8 @@ public:
   // Waits for the fixture's end.
   Awaitable<ExitStatus> exit() {
     const int pid = child_.processID;
-    std::optional<ExitStatus> status =
-        co_await runBlocking([pid] { return System::collectExitStatus(pid, true); });
+    auto collect = [pid] { return System::collectExitStatus(pid, true); };
+    std::optional<ExitStatus> status = co_await runBlocking(std::move(collect));
     collected_ = true;
     co_return status.value_or(ExitStatus{ExitStatus::Kind::exited, -1});
   }

@@ -128,7 +128,8 @@ TEST(CodexBridgeProcess, AnswersInitializeLocallyAndSendsEveryOtherLine) {
     EXPECT_EQ(bridge.count("/send"), 4u);
 
     // Two "initialized" start one loop; it ends the handle at the non-array answer.
-    co_await handle->writeStdin("{\"method\":\"initialized\"}\n{\"method\":\"initialized\"}\n");
+    std::string twice = "{\"method\":\"initialized\"}\n{\"method\":\"initialized\"}\n";
+    co_await handle->writeStdin(std::move(twice));
     std::optional<std::string> polled = co_await handle->readStdout();
     EXPECT_EQ(polled,
               std::optional<std::string>(R"({"method":"turn/started","params":{"threadId":"t"}})"
