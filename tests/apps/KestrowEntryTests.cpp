@@ -12,6 +12,7 @@
 #include "platform/SystemSupport.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
+#include "support/XSession.hpp"
 
 namespace kestro {
 namespace {
@@ -165,6 +166,26 @@ TEST(KestrowEntry, WithoutADisplayTrayExitsOneAndTheUsageGoesToStandardError) {
     EXPECT_NE(usage.second.find("kestrow 是 Kestro 的后台与托盘程序"), std::string::npos);
   }
   EXPECT_EQ(rig.recorded(), "");
+}
+
+// With a display the notice is a box titled "Kestro"; a key closes it and the program exits 2.
+TEST(KestrowEntry, TheUsageNoticeIsABoxThatAKeyCloses) {
+  testing::XSession x;
+  ASSERT_TRUE(x.ok());
+  EntryRig rig;
+  rig.environment = x.environment(rig.environment);
+  auto notice = rig.start({"Tray"});
+  const auto window = x.waitForWindow("^Kestro$");
+  ASSERT_TRUE(window);
+  const auto geometry = x.geometry(*window);
+  ASSERT_TRUE(geometry);
+  EXPECT_GT(geometry->width, 200);
+  x.saveScreen(testing::screenshotFolder() / "usage-notice-x.png");
+  x.xdotool({"windowactivate", "--sync", *window});
+  x.xdotool({"key", "--window", *window, "Return"});
+  const auto status = System::collectExitStatus(notice.processID, true);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 2}));
 }
 
 } // namespace
