@@ -24,7 +24,7 @@ protected:
 
   void TearDown() override {
     // A tray a failed test left behind is closed (killed when it does not quit).
-    TrayControl::closeRunningTray(HostPaths(environment, dir / "home", std::nullopt));
+    TrayControl::closeRunningTray(HostPaths::forCurrentUser(environment));
     DaemonEndToEnd::TearDown();
     x.stopTrayArea();
   }
@@ -131,7 +131,7 @@ TEST_F(DaemonTray, IconFollowsTheDaemonFromStartToPairingToItsEnd) {
   ASSERT_TRUE(iconBecomes(*redocked, TrayState::stopped)) << iconColour(*redocked).value_or("none");
 
   // The installer's way of closing the tray ends the first one.
-  ASSERT_TRUE(TrayControl::closeRunningTray(HostPaths(environment, dir / "home", std::nullopt)));
+  ASSERT_TRUE(TrayControl::closeRunningTray(HostPaths::forCurrentUser(environment)));
   const Outcome first = tray.wait();
   EXPECT_EQ(first.exitCode, 0);
   // In order: the balloon's page, the icon's click, the second start's option.
