@@ -5,6 +5,7 @@
 // adopted by this process (a child subreaper) and ended once the child is gone.
 
 #include <chrono>
+#include <optional>
 
 #include "platform/ProcessSpawn.hpp"
 
@@ -21,6 +22,11 @@ void becomeChildSubreaper();
 // termination signals this process receives are passed on to the child from the fork on (none
 // is lost in between; see `forwardTerminationSignals`).
 SpawnedProcess spawnTiedProcess(const SpawnOptions &options, bool forwardSignals);
+
+// Waits for the child `processID` to end and returns how it ended, reaping meanwhile every other
+// child that ends (orphans a subreaper adopted must not linger as zombies). Absent when this
+// process has no such child.
+std::optional<ExitStatus> waitReapingOthers(int processID);
 
 // Ends what is left below this process: SIGTERM to every remaining child and to the process
 // group `groupID`, SIGKILL to what still lives after `grace`, and reaps them all (also those

@@ -141,6 +141,30 @@ TEST(KestrowEntry, EndingTheLauncherEndsTheDaemonAndWhatItLeftBehind) {
   EXPECT_FALSE(System::processExists(leftover));
 }
 
+// Orphans the daemon leaves while it runs are adopted by the launcher and reaped at once, not
+// kept as zombies until the daemon ends.
+TEST(KestrowEntry, OrphansOfTheRunningDaemonDoNotLingerAsZombies) {
+  EntryRig rig;
+  rig.environment["RECORD_ORPHAN"] = "1";
+  auto launcher = rig.start({"daemon"});
+  int orphan = 0;
+  ASSERT_TRUE(testing::XSession::waitUntil([&] {
+    std::istringstream lines(rig.recorded());
+    std::string word;
+    while (lines >> word) {
+      if (word == "orphan") {
+        lines >> orphan;
+      }
+    }
+    return orphan > 0;
+  }));
+  // A zombie keeps its /proc entry; a reaped process has none.
+  EXPECT_TRUE(
+      testing::XSession::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }));
+  System::signalProcess(launcher.processID, SIGTERM);
+  System::collectExitStatus(launcher.processID, true);
+}
+
 TEST(KestrowEntry, AKilledLauncherTakesTheDaemonWithIt) {
   EntryRig rig;
   rig.environment["RECORD_LINGER"] = "1";

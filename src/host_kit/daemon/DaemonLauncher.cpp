@@ -60,7 +60,7 @@ int run(const std::vector<std::string> &arguments, const HostPaths &paths,
     appendLog("起不来 " + program.string() + "：" + System::errorMessage(failure.code()), paths);
     return 1;
   }
-  const auto status = System::collectExitStatus(spawned.processID, true);
+  const auto status = System::waitReapingOthers(spawned.processID);
   System::forwardTerminationSignals(0);
   System::endLeftoverChildren(spawned.processID, std::chrono::seconds(2));
   int code = 1;

@@ -174,6 +174,25 @@ void signalLeftovers(int groupID, int signal) {
 
 } // namespace
 
+std::optional<ExitStatus> waitReapingOthers(int processID) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ended < 0) {
+      return std::nullopt;
+    }
+    if (ended == processID) {
+      if (WIFSIGNALED(status)) {
+        return ExitStatus{ExitStatus::Kind::signaled, WTERMSIG(status)};
+      }
+      return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
+    }
+  }
+}
+
 void endLeftoverChildren(int groupID, std::chrono::milliseconds grace) {
   signalLeftovers(groupID, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
