@@ -3,12 +3,12 @@
 #include <deque>
 #include <stdexcept>
 
-#include "support/fakes/FakeUiQueue.hpp"
 #include "host_kit/desktop/TrayController.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "protocol/ProtocolJSON.hpp"
 #include "support/TempDir.hpp"
+#include "support/fakes/FakeUiQueue.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
