@@ -1,6 +1,7 @@
 // The Codex history on the daemon's road: threads the pinned real `codex` wrote (offline,
 // against the fake model provider) in a Codex home that is not ~/.codex reach the phone once the
-// daemon's Codex home setting names that folder, and their transcripts read back.
+// daemon's Codex home setting names that folder, their transcripts read back, and the setting
+// outlives a restart.
 
 #include "DaemonFixture.hpp"
 #include "PhoneWatch.hpp"
@@ -98,6 +99,25 @@ TEST_F(DaemonCodexHistory, ThreadsInAMovedCodexHomeReachThePhoneWithTheirTranscr
   EXPECT_EQ(said, (std::vector<std::pair<std::string, std::string>>{
                       {"user", "Check the build"}, {"agent", "The build is green."}}))
       << messages.dump();
+
+  // The setting is kept: after a restart the thread is listed again. Only snapshots the new
+  // daemon published count: the relay keeps the last one of the stopped daemon.
+  ASSERT_EQ(kestro({"down"}).exitCode, 0);
+  const json left = snapshot()["generatedAt"];
+  ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+  ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+  EXPECT_TRUE(testing::eventually([&] {
+    const json fresh = snapshot();
+    if (!fresh.is_object() || fresh["generatedAt"] == left) {
+      return false;
+    }
+    for (const auto &back : fresh.value("tasks", json::array())) {
+      if (back["id"] == taskId) {
+        return true;
+      }
+    }
+    return false;
+  })) << snapshot().dump();
 
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
   loop.run([&] { provider->stop(); });
