@@ -10,7 +10,8 @@
 //                    line per message it receives: the method, or "response <id>"; for
 //                    `session/new`, `session/load` and `session/resume` followed by
 //                    " mcp=<server names, comma-separated>" and, when a server passes one,
-//                    " token=<its KESTRO_TASK_TOKEN>"
+//                    " token=<its KESTRO_TASK_TOKEN>"; for every image block of a prompt,
+//                    "image <mime type> <base64 data>"
 //   FAKE_ACP_STATE   a folder that keeps each session's history ("<session id>.jsonl"), so that
 //                    a later process can load it; without it sessions live in memory only
 //   FAKE_ACP_INIT    "hang": never answers `initialize`; "exit": reads `initialize`, writes
@@ -481,6 +482,8 @@ void prompt(const Json &id, const Json &params) {
   for (const Json &block : params.value("prompt", Json::array())) {
     if (block.value("type", "") == "text") {
       text += block.value("text", "");
+    } else if (block.value("type", "") == "image") {
+      log("image " + block.value("mimeType", "") + " " + block.value("data", ""));
     }
   }
   const std::string word = text.substr(0, text.find(' '));
