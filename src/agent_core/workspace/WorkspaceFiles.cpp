@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <numeric>
-#include <system_error>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "agent_core/previews/StaticDirectoryOrigin.hpp"
 #include "agent_core/workspace/PosixPathSyntax.hpp"
+#include "agent_core/workspace/WorkspaceFailureMapping.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/WorkspaceDisk.hpp"
@@ -98,22 +98,22 @@ WorkspaceEntry entryOf(WorkspaceDisk::DirectoryItem item, bool hidden) {
 
 } // namespace
 
-WorkspaceReadHandle::WorkspaceReadHandle(FileDescriptor descriptor)
+WorkspaceFileReadHandle::WorkspaceFileReadHandle(FileDescriptor descriptor)
     : descriptor_(std::move(descriptor)) {}
 
-std::optional<std::string> WorkspaceReadHandle::read(std::size_t limit) {
+std::optional<Bytes> WorkspaceFileReadHandle::read(std::size_t maxBytes) {
   std::lock_guard guard(lock_);
   if (!descriptor_) {
     throw WorkspaceFailure(Code::failed, "closed");
   }
-  auto bytes = guarded([&] { return WorkspaceDisk::readSome(descriptor_, limit); });
+  auto bytes = guarded([&] { return WorkspaceDisk::readSome(descriptor_, maxBytes); });
   if (bytes.empty()) {
     return std::nullopt;
   }
-  return bytes;
+  return Bytes(bytes.begin(), bytes.end());
 }
 
-void WorkspaceReadHandle::close() {
+void WorkspaceFileReadHandle::close() noexcept {
   std::lock_guard guard(lock_);
   descriptor_.reset();
 }
@@ -138,7 +138,7 @@ void WorkspaceFiles::requireDirectory(const std::string &path) {
   }
 }
 
-WorkspaceListing WorkspaceFiles::list(const std::string &path, bool includeHidden) const {
+WorkspaceListing WorkspaceFiles::list(const std::string &path, bool includeHidden) {
   std::string folder = path.empty() ? std::string("/") : checked(path);
   auto items = guarded([&] { return WorkspaceDisk::listDirectory(folder); });
   std::vector<WorkspaceEntry> entries;
@@ -174,19 +174,25 @@ WorkspaceListing WorkspaceFiles::list(const std::string &path, bool includeHidde
   return listing;
 }
 
-WorkspaceOpenedFile WorkspaceFiles::openForReading(const std::string &path) const {
+WorkspaceOpenedFile WorkspaceFiles::openForReading(const std::string &path) {
   std::string target = checked(path);
   auto file = guarded([&] { return WorkspaceDisk::openForReading(target); });
   WorkspaceOpenedFile opened;
   opened.header.size = file.size;
   opened.header.mtimeMs = file.mtimeMs;
   opened.header.contentType = StaticDirectoryOrigin::contentType(file.finalPath);
-  opened.handle = std::make_shared<WorkspaceReadHandle>(std::move(file.descriptor));
+  opened.handle = std::make_unique<WorkspaceFileReadHandle>(std::move(file.descriptor));
   return opened;
 }
 
+WorkspaceFileStamp WorkspaceFiles::write(const std::string &path, const Bytes &content,
+                                         const std::optional<WorkspaceFileStamp> &expect) {
+  std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
+  return write(path, text, expect);
+}
+
 WorkspaceFileStamp WorkspaceFiles::write(const std::string &path, std::string_view content,
-                                         const std::optional<WorkspaceFileStamp> &expect) const {
+                                         const std::optional<WorkspaceFileStamp> &expect) {
   std::string target = checked(path);
   if (content.size() > maxEditableBytes) {
     throw WorkspaceFailure(Code::tooLarge);
@@ -207,23 +213,23 @@ WorkspaceFileStamp WorkspaceFiles::write(const std::string &path, std::string_vi
   return {written.mtimeMs, written.size};
 }
 
-void WorkspaceFiles::makeDirectory(const std::string &path) const {
+void WorkspaceFiles::makeDirectory(const std::string &path) {
   std::string target = checked(path);
   guarded([&] { WorkspaceDisk::makeDirectory(target); });
 }
 
-void WorkspaceFiles::createFile(const std::string &path) const {
+void WorkspaceFiles::createFile(const std::string &path) {
   std::string target = checked(path);
   guarded([&] { WorkspaceDisk::createFile(target); });
 }
 
-void WorkspaceFiles::rename(const std::string &from, const std::string &to) const {
+void WorkspaceFiles::rename(const std::string &from, const std::string &to) {
   std::string source = checked(from);
   std::string destination = checked(to);
   guarded([&] { WorkspaceDisk::rename(source, destination, ".kestro-rename-" + upperUUID()); });
 }
 
-void WorkspaceFiles::trash(const std::string &path) const {
+void WorkspaceFiles::trash(const std::string &path) {
   std::string target = checked(path);
   if (PosixPathSyntax::isRoot(target)) {
     throw WorkspaceFailure(Code::invalid);
@@ -248,53 +254,6 @@ WorkspaceFiles::Trasher WorkspaceFiles::trashWith(FreedesktopTrash::Settings set
   };
 }
 
-WorkspaceFailure WorkspaceFiles::failure(int code) {
-  switch (code) {
-  case ENOENT:
-  case ENODEV:
-    return WorkspaceFailure(Code::notFound);
-  case ENOTDIR:
-    return WorkspaceFailure(Code::notDirectory);
-  case EACCES:
-  case EPERM:
-  case EROFS:
-    return WorkspaceFailure(Code::denied);
-  case EBUSY:
-  case ETXTBSY:
-    return WorkspaceFailure(Code::denied, "in use");
-  case EXDEV:
-    return WorkspaceFailure(Code::invalid, "cross-device");
-  case ENOSPC:
-  case EDQUOT:
-    return WorkspaceFailure(Code::failed, "no space");
-  case EEXIST:
-  case ENOTEMPTY:
-    return WorkspaceFailure(Code::exists);
-  case EINVAL:
-  case ENAMETOOLONG:
-  case ELOOP:
-  case EISDIR:
-    return WorkspaceFailure(Code::invalid);
-  default:
-    return WorkspaceFailure(Code::failed, "errno " + std::to_string(code));
-  }
-}
-
-std::optional<int> WorkspaceFiles::posixCode(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const System::Failure &failure) {
-    return failure.code();
-  } catch (const std::system_error &failure) {
-    if (failure.code().category() == std::generic_category() ||
-        failure.code().category() == std::system_category()) {
-      return failure.code().value();
-    }
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 WorkspaceFailure WorkspaceFiles::failure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -312,14 +271,9 @@ WorkspaceFailure WorkspaceFiles::failure(std::exception_ptr error) {
     case Reason::invalid:
       return WorkspaceFailure(Code::invalid);
     }
-  } catch (const std::exception &other) {
-    if (auto code = posixCode(error)) {
-      return failure(*code);
-    }
-    return WorkspaceFailure(Code::failed, other.what());
   } catch (...) {
   }
-  return WorkspaceFailure(Code::failed);
+  return WorkspaceFailureMapping::failure(error);
 }
 
 bool WorkspaceFiles::displayOrder(const WorkspaceEntry &a, const WorkspaceEntry &b) {

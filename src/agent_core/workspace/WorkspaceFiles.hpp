@@ -16,36 +16,29 @@
 #include <string>
 #include <string_view>
 
+#include "agent_core/workspace/WorkspaceFileAccess.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/FreedesktopTrash.hpp"
 #include "protocol/WorkspaceReply.hpp"
 
 namespace kestro {
 
-// A file opened for a streamed read. `read` and `close` may come from different threads; the
-// descriptor is closed exactly once, never under a running read.
-class WorkspaceReadHandle {
+// A regular file opened for a streamed read.
+class WorkspaceFileReadHandle final : public WorkspaceReadHandle {
 public:
-  explicit WorkspaceReadHandle(FileDescriptor descriptor);
-  WorkspaceReadHandle(const WorkspaceReadHandle &) = delete;
-  WorkspaceReadHandle &operator=(const WorkspaceReadHandle &) = delete;
+  explicit WorkspaceFileReadHandle(FileDescriptor descriptor);
 
-  // Up to `limit` bytes from where the last read ended; nothing at the end of the file. Fails
-  // with a WorkspaceFailure, or `failed` "closed" after `close`.
-  std::optional<std::string> read(std::size_t limit);
-  void close();
+  // Up to `maxBytes` bytes from where the last read ended; nothing at the end of the file.
+  // Fails with a WorkspaceFailure, or `failed` "closed" after `close`.
+  std::optional<Bytes> read(std::size_t maxBytes) override;
+  void close() noexcept override;
 
 private:
   std::mutex lock_;
   FileDescriptor descriptor_;
 };
 
-struct WorkspaceOpenedFile {
-  std::shared_ptr<WorkspaceReadHandle> handle;
-  WorkspaceFileHeader header;
-};
-
-class WorkspaceFiles {
+class WorkspaceFiles final : public WorkspaceFileAccess {
 public:
   // Moves one item (a canonical path) to the trash; fails by throwing.
   using Trasher = std::function<void(const std::string &path)>;
@@ -58,20 +51,22 @@ public:
 
   // One folder, folders first, cut at 5,000 entries; the empty path lists "/". Hidden entries
   // (a leading dot) only when asked for.
-  WorkspaceListing list(const std::string &path, bool includeHidden) const;
+  WorkspaceListing list(const std::string &path, bool includeHidden) override;
   // A regular file opened for reading (links followed), and its header; anything else is
   // `invalid` "not a regular file", at once.
-  WorkspaceOpenedFile openForReading(const std::string &path) const;
+  WorkspaceOpenedFile openForReading(const std::string &path) override;
   // Replaces or creates the file through a temporary file beside it. With `expect`, a missing
   // file is `notFound` and a changed one `conflict` with the current stamp.
   WorkspaceFileStamp write(const std::string &path, std::string_view content,
-                           const std::optional<WorkspaceFileStamp> &expect) const;
-  void makeDirectory(const std::string &path) const;
-  void createFile(const std::string &path) const;
+                           const std::optional<WorkspaceFileStamp> &expect);
+  WorkspaceFileStamp write(const std::string &path, const Bytes &content,
+                           const std::optional<WorkspaceFileStamp> &expect) override;
+  void makeDirectory(const std::string &path) override;
+  void createFile(const std::string &path) override;
   // Never replaces: an existing destination is `exists`, another file system `invalid`
   // "cross-device".
-  void rename(const std::string &from, const std::string &to) const;
-  void trash(const std::string &path) const;
+  void rename(const std::string &from, const std::string &to) override;
+  void trash(const std::string &path) override;
   WorkspaceFileStamp stamp(const std::string &path) const;
 
   // The canonical form of a phone path; `invalid` for an empty path, NUL, a relative path or a
@@ -85,11 +80,9 @@ public:
   static void systemTrash(const std::string &path);
   static Trasher trashWith(FreedesktopTrash::Settings settings);
 
-  // The one failure of any error: a WorkspaceFailure unchanged, a system error by its errno,
-  // everything else `failed` with a short description.
+  // The one failure of any error: a WorkspaceFailure unchanged, a refusal of the file calls by
+  // its reason, the rest as WorkspaceFailureMapping has it.
   static WorkspaceFailure failure(std::exception_ptr error);
-  static WorkspaceFailure failure(int posixCode);
-  static std::optional<int> posixCode(std::exception_ptr error);
 
   // Whether `a` is shown before `b`: folders first, then names compared lower-cased (full
   // Unicode mapping, after NFC), then as they are.

@@ -80,8 +80,7 @@ std::shared_ptr<WorkspaceGitMarks::Limiter> WorkspaceGitMarks::sharedLimiter() {
   return limiter;
 }
 
-Awaitable<std::optional<WorkspaceGitMarks::Result>>
-WorkspaceGitMarks::marks(std::string path) const {
+Awaitable<std::optional<WorkspaceGitMarks::Result>> WorkspaceGitMarks::marks(std::string path) {
   auto limiter = limiter_;
   if (!limiter->tryAcquire()) {
     co_return std::nullopt;

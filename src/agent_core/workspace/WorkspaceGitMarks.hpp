@@ -16,12 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_core/workspace/WorkspaceGitMarking.hpp"
 #include "agent_core/worktrees/GitRunner.hpp"
 #include "async/Async.hpp"
 
 namespace kestro {
 
-class WorkspaceGitMarks {
+class WorkspaceGitMarks final : public WorkspaceGitMarking {
 public:
   // How many reads may run at once in the whole process; a further one gets no marks at once.
   class Limiter {
@@ -36,13 +37,8 @@ public:
     int running_ = 0;
   };
 
-  struct Result {
-    // The top level exactly as git printed it.
-    std::string repoRoot;
-    // Child name of the listed folder → its mark.
-    std::map<std::string, std::string> marks;
-    bool operator==(const Result &) const = default;
-  };
+  // The top level exactly as git printed it, and child name of the listed folder → its mark.
+  using Result = WorkspaceGitMarking::Result;
 
   WorkspaceGitMarks(GitRunner run, std::string home, std::shared_ptr<Limiter> limiter);
 
@@ -52,7 +48,7 @@ public:
   static std::shared_ptr<Limiter> sharedLimiter();
 
   // The marks of the folder at `path` (absolute), or nothing.
-  Awaitable<std::optional<Result>> marks(std::string path) const;
+  Awaitable<std::optional<Result>> marks(std::string path) override;
 
   // Whether `directory` is `root` or lies inside it, both with every link resolved.
   static bool contains(const std::string &root, const std::string &directory);

@@ -195,6 +195,12 @@ std::int64_t WorkspaceUploads::append(const std::string &uploadId, std::int64_t 
   return found->second.received;
 }
 
+std::int64_t WorkspaceUploads::append(const std::string &uploadId, std::int64_t offset,
+                                      const Bytes &bytes) {
+  return append(uploadId, offset,
+                std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+
 std::string WorkspaceUploads::commit(const std::string &uploadId) {
   sweep();
   Upload planned;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_core/workspace/WorkspaceUploading.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
@@ -30,7 +31,8 @@
 
 namespace kestro {
 
-class WorkspaceUploads : public std::enable_shared_from_this<WorkspaceUploads> {
+class WorkspaceUploads final : public WorkspaceUploading,
+                               public std::enable_shared_from_this<WorkspaceUploads> {
 public:
   static constexpr Duration idleTimeout = std::chrono::seconds(600);
   static constexpr Duration defaultSweepInterval = std::chrono::seconds(60);
@@ -41,22 +43,25 @@ public:
   // The sweep timer sleeps on `clock` and runs on `executor`.
   static std::shared_ptr<WorkspaceUploads> create(std::shared_ptr<Clock> clock, Executor executor,
                                                   Duration sweepInterval = defaultSweepInterval);
-  ~WorkspaceUploads();
+  ~WorkspaceUploads() override;
   WorkspaceUploads(const WorkspaceUploads &) = delete;
   WorkspaceUploads &operator=(const WorkspaceUploads &) = delete;
 
   // The new upload's id (a lower-case UUID). `invalid` for a bad folder or name, `notDirectory`,
   // `tooLarge` past 2 GiB or below 0, `failed` "too many uploads" with 16 under way.
-  std::string begin(const std::string &directory, const std::string &name, std::int64_t size);
+  std::string begin(const std::string &directory, const std::string &name,
+                    std::int64_t size) override;
   // Appends one chunk at `offset` (which must be the bytes received so far; a chunk wholly
   // inside them is a harmless repeat) and answers the bytes received.
   std::int64_t append(const std::string &uploadId, std::int64_t offset, std::string_view bytes);
+  std::int64_t append(const std::string &uploadId, std::int64_t offset,
+                      const Bytes &bytes) override;
   // Lands the complete file and answers its final path; a repeated commit within 10 minutes
   // answers the same path.
-  std::string commit(const std::string &uploadId);
+  std::string commit(const std::string &uploadId) override;
 
   // Drops every upload; their temporary files are deleted in the background.
-  void cancelAllInBackground();
+  void cancelAllInBackground() override;
   // Drops uploads idle past the time-out (with their files) and forgets old commits.
   void sweep();
   // Cancels everything, the sweep timer included (the service's tear-down).

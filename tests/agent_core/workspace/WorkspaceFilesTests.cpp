@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "agent_core/workspace/WorkspaceFiles.hpp"
+#include "platform/SystemSupport.hpp"
+#include "platform/WorkspaceDisk.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {
@@ -172,7 +174,7 @@ TEST_F(WorkspaceFilesTest, ReadingOpensRegularFilesOnlyAndAFifoAnswersAtOnce) {
   std::vector<std::size_t> chunks;
   while (auto chunk = opened.handle->read(262'144)) {
     chunks.push_back(chunk->size());
-    read += *chunk;
+    read.append(chunk->begin(), chunk->end());
   }
   EXPECT_EQ(chunks, (std::vector<std::size_t>{262'144, 262'144, 90'112}));
   EXPECT_EQ(read, content);
@@ -294,28 +296,26 @@ TEST_F(WorkspaceFilesTest, TrashRefusesTheRootAndMissingItemsAndPassesTrasherFai
   EXPECT_EQ(failureOf([&] { files.trash(path("x")); }).code, Code::noTrash);
 }
 
-TEST(WorkspaceFailureMapping, SystemErrorsBecomeWorkspaceFailures) {
+TEST(WorkspaceFilesFailures, RefusalsAndSystemErrorsBecomeOneWorkspaceFailure) {
+  using Reason = WorkspaceDisk::Refusal::Reason;
   struct Case {
-    int code;
+    std::exception_ptr error;
     WorkspaceFailure failure;
   } cases[] = {
-      {ENOENT, WorkspaceFailure(Code::notFound)},
-      {EACCES, WorkspaceFailure(Code::denied)},
-      {ETXTBSY, WorkspaceFailure(Code::denied, "in use")},
-      {EXDEV, WorkspaceFailure(Code::invalid, "cross-device")},
-      {ENOSPC, WorkspaceFailure(Code::failed, "no space")},
-      {ENOTEMPTY, WorkspaceFailure(Code::exists)},
-      {ENOTDIR, WorkspaceFailure(Code::notDirectory)},
-      {EIO, WorkspaceFailure(Code::failed, "errno 5")},
+      {std::make_exception_ptr(WorkspaceDisk::Refusal(Reason::notRegularFile, "x")),
+       WorkspaceFailure(Code::invalid, "not a regular file")},
+      {std::make_exception_ptr(WorkspaceDisk::Refusal(Reason::uploadGone, "x")),
+       WorkspaceFailure(Code::uploadGone)},
+      {std::make_exception_ptr(WorkspaceDisk::Refusal(Reason::noTrash, "x")),
+       WorkspaceFailure(Code::noTrash, "not recyclable")},
+      {std::make_exception_ptr(System::Failure("rename", EXDEV)),
+       WorkspaceFailure(Code::invalid, "cross-device")},
+      {std::make_exception_ptr(WorkspaceFailure(Code::conflict, "d", WorkspaceFileStamp{1, 2})),
+       WorkspaceFailure(Code::conflict, "d", WorkspaceFileStamp{1, 2})},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(WorkspaceFiles::failure(c.code), c.failure) << c.code;
+    EXPECT_EQ(WorkspaceFiles::failure(c.error), c.failure) << c.failure.what();
   }
-  auto stale = WorkspaceFailure(Code::conflict, "d", WorkspaceFileStamp{1, 2});
-  EXPECT_EQ(WorkspaceFiles::failure(std::make_exception_ptr(stale)), stale);
-  auto filesystem = std::make_exception_ptr(
-      fs::filesystem_error("x", std::make_error_code(std::errc::permission_denied)));
-  EXPECT_EQ(WorkspaceFiles::failure(filesystem), WorkspaceFailure(Code::denied));
 }
 
 } // namespace
