@@ -102,6 +102,7 @@ Awaitable<std::optional<WorkspaceGitMarks::Result>>
 WorkspaceGitMarks::read(std::string path) const {
   // Copies for the whole read: the object may be a temporary of the caller's.
   GitRunner run = run_;
+  const std::string home = home_;
   const Arguments options = commonOptions();
   const std::size_t limit = GitOutput::defaultLimit;
   auto executor = co_await asio::this_coro::executor;
@@ -141,7 +142,7 @@ WorkspaceGitMarks::read(std::string path) const {
   }
   std::string topLevel = lines[0];
   std::string prefix = lines.size() > 1 ? lines[1] : std::string();
-  if (topLevel.empty() || !contains(topLevel, path) || isTooBroad(topLevel)) {
+  if (topLevel.empty() || !contains(topLevel, path) || isTooBroad(topLevel, home)) {
     co_return std::nullopt;
   }
   auto neutralized = neutralizedFilterConfig(filters.standardOutput);
@@ -210,16 +211,16 @@ bool WorkspaceGitMarks::contains(const std::string &root, const std::string &dir
   return PlatformPath::same(r, d) || PlatformPath::isInside(d, r);
 }
 
-bool WorkspaceGitMarks::isTooBroad(const std::string &top) const {
+bool WorkspaceGitMarks::isTooBroad(const std::string &top, const std::string &home) {
   std::string r = PlatformPath::normalized(top);
   if (PlatformPath::isRoot(r)) {
     return true;
   }
-  if (home_.empty()) {
+  if (home.empty()) {
     return false;
   }
-  std::vector<std::string> candidates{PlatformPath::normalized(home_)};
-  if (auto real = System::finalPath(home_)) {
+  std::vector<std::string> candidates{PlatformPath::normalized(home)};
+  if (auto real = System::finalPath(home)) {
     candidates.push_back(PlatformPath::normalized(*real));
   }
   for (const auto &candidate : candidates) {

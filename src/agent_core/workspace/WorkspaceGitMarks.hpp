@@ -63,7 +63,7 @@ public:
 
 private:
   Awaitable<std::optional<Result>> read(std::string path) const;
-  bool isTooBroad(const std::string &top) const;
+  static bool isTooBroad(const std::string &top, const std::string &home);
 
   GitRunner run_;
   std::string home_;

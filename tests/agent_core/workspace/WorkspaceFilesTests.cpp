@@ -169,7 +169,7 @@ TEST_F(WorkspaceFilesTest, ReadingOpensRegularFilesOnlyAndAFifoAnswersAtOnce) {
   dir.write("data.json", content);
   auto opened = files.openForReading(path("data.json"));
   EXPECT_EQ(opened.header.size, 614'400);
-  EXPECT_EQ(opened.header.contentType, "application/json");
+  EXPECT_EQ(opened.header.contentType, "application/json; charset=utf-8");
   std::string read;
   std::vector<std::size_t> chunks;
   while (auto chunk = opened.handle->read(262'144)) {

@@ -196,7 +196,8 @@ TEST(WorkspaceUploadNames, NumberedNamesKeepTheExtensionAndFitTwoHundredFiftyFiv
   for (int i = 0; i < 127; ++i) {
     accents += "\xC3\xA9";
   }
-  EXPECT_EQ(WorkspaceUploads::numberedName(accents, 10), accents.substr(0, 250) + " 10");
+  // 253 bytes are left for the name: 126 whole characters (252 bytes), not 253.
+  EXPECT_EQ(WorkspaceUploads::numberedName(accents, 2), accents.substr(0, 252) + " 2");
 }
 
 } // namespace
