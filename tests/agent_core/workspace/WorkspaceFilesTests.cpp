@@ -200,6 +200,18 @@ TEST_F(WorkspaceFilesTest, WritingReplacesKeepingModeAndChecksTheExpectedStamp) 
   EXPECT_EQ(after, files.stamp(script.string()));
   EXPECT_EQ(after.size, 19);
 
+  // Where this user may set it, the owner stays too.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+    files.write(script.string(), "#!/bin/sh\necho new\n", std::nullopt);
+    struct stat owned {};
+    ASSERT_EQ(::stat(script.c_str(), &owned), 0);
+    EXPECT_EQ(owned.st_uid, 65534u);
+    EXPECT_EQ(owned.st_gid, 65534u);
+    EXPECT_EQ(owned.st_mode & 07777, 0755u);
+    after = files.stamp(script.string());
+  }
+
   // A stale stamp: conflict with the current one, nothing written, nothing left behind.
   auto stale = WorkspaceFileStamp{after.mtimeMs - 5000, after.size};
   auto conflict = failureOf([&] { files.write(script.string(), "lost", stale); });
@@ -270,6 +282,14 @@ TEST_F(WorkspaceFilesTest, RenamingMovesTheItemItselfAndNeverReplaces) {
   files.rename(path("link"), path("link2"));
   EXPECT_TRUE(fs::is_symlink(dir / "link2"));
   EXPECT_EQ(testing::readFile(dir / "b.txt"), "b");
+
+  // Another name of the same file (a hard link) is the same item but a different name: the
+  // move through the intermediate name cannot take it either, and both names stay.
+  fs::create_hard_link(dir / "b.txt", dir / "b-too.txt");
+  EXPECT_EQ(failureOf([&] { files.rename(path("b.txt"), path("b-too.txt")); }).code, Code::exists);
+  EXPECT_EQ(testing::readFile(dir / "b.txt"), "b");
+  EXPECT_EQ(testing::readFile(dir / "b-too.txt"), "b");
+  EXPECT_THAT(leftovers(dir.path()), ::testing::IsEmpty());
 
   EXPECT_EQ(failureOf([&] { files.rename(path("missing"), path("x")); }).code, Code::notFound);
   EXPECT_EQ(failureOf([&] { files.rename("rel", path("x")); }).code, Code::invalid);
