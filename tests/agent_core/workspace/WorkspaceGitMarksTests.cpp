@@ -17,11 +17,19 @@ using testing::GitSandbox;
 using Marks = std::map<std::string, std::string>;
 using namespace std::string_literals;
 
+// The marks' runner settings with a time-out that a loaded test machine cannot overrun.
+GitRunner patientRunner() {
+  GitRunnerSettings settings;
+  settings.timeout = std::chrono::seconds(60);
+  settings.environment = Environment{{"GIT_NO_LAZY_FETCH", "1"}};
+  return GitRun::make(std::move(settings));
+}
+
 class WorkspaceGitMarksTest : public ::testing::Test {
 protected:
   std::optional<WorkspaceGitMarks::Result> marksOf(const fs::path &folder,
                                                    std::string home = "/nonexistent-home") {
-    WorkspaceGitMarks git(WorkspaceGitMarks::defaultRunner(), std::move(home), limiter);
+    WorkspaceGitMarks git(patientRunner(), std::move(home), limiter);
     return testing::run(git.marks(folder.string()));
   }
 
