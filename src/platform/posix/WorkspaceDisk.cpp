@@ -1,0 +1,421 @@
+#include "platform/WorkspaceDisk.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/NoReplaceMove.hpp"
+#include "platform/SystemSupport.hpp"
+
+namespace kestro::WorkspaceDisk {
+namespace {
+
+[[noreturn]] void fail(const char *call, int code = errno) { throw System::Failure(call, code); }
+
+std::int64_t millis(const struct timespec &time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
+}
+
+EntryType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return EntryType::regular;
+  }
+  if (S_ISDIR(mode)) {
+    return EntryType::directory;
+  }
+  return EntryType::other;
+}
+
+Stamp stampOf(const struct stat &seen) {
+  return {millis(seen.st_mtim), static_cast<std::int64_t>(seen.st_size)};
+}
+
+// The folder part and the last component of a checked absolute path; nothing for "/".
+struct Split {
+  std::string parent;
+  std::string name;
+};
+std::optional<Split> split(const std::string &path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) {
+    return std::nullopt;
+  }
+  return Split{slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+Split requireSplit(const std::string &path) {
+  auto parts = split(path);
+  if (!parts) {
+    throw Refusal(Refusal::Reason::invalid, "no parent folder: " + path);
+  }
+  return *parts;
+}
+
+// The folder itself, links in its path followed; never blocks on a FIFO.
+FileDescriptor openFolder(const std::string &path) {
+  FileDescriptor folder(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!folder) {
+    fail("open");
+  }
+  return folder;
+}
+
+void writeAll(int fd, std::string_view bytes, off_t offset, bool positioned) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t piece = std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30);
+    ssize_t wrote =
+        positioned ? ::pwrite(fd, bytes.data() + done, piece, offset + static_cast<off_t>(done))
+                   : ::write(fd, bytes.data() + done, piece);
+    if (wrote < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail(positioned ? "pwrite" : "write");
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+void syncFolder(const FileDescriptor &folder) {
+  // A folder that cannot be flushed (some network file systems) keeps the entry all the same.
+  ::fsync(folder.get());
+}
+
+// Opens an upload's temporary file for writing, never through a link, and checks that it is
+// still the file that was created.
+FileDescriptor reopenTemporary(const std::string &path, const FileIdentity &identity) {
+  FileDescriptor file(
+      ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    int code = errno;
+    if (code == ENOENT || code == ELOOP || code == ENXIO || code == EISDIR) {
+      throw Refusal(Refusal::Reason::uploadGone, "upload file gone: " + path);
+    }
+    fail("open", code);
+  }
+  struct stat seen {};
+  if (::fstat(file.get(), &seen) != 0) {
+    fail("fstat");
+  }
+  if (!S_ISREG(seen.st_mode) || seen.st_dev != identity.device || seen.st_ino != identity.inode) {
+    throw Refusal(Refusal::Reason::uploadGone, "upload file replaced: " + path);
+  }
+  return file;
+}
+
+} // namespace
+
+Probe probe(const std::string &path, bool followLinks) {
+  struct stat seen {};
+  int result = followLinks ? ::stat(path.c_str(), &seen) : ::lstat(path.c_str(), &seen);
+  if (result != 0) {
+    fail(followLinks ? "stat" : "lstat");
+  }
+  Probe out;
+  out.link = S_ISLNK(seen.st_mode);
+  out.type = typeOf(seen.st_mode);
+  out.size = static_cast<std::int64_t>(seen.st_size);
+  out.mtimeMs = millis(seen.st_mtim);
+  out.device = static_cast<std::uint64_t>(seen.st_dev);
+  out.inode = static_cast<std::uint64_t>(seen.st_ino);
+  return out;
+}
+
+std::vector<DirectoryItem> listDirectory(const std::string &path) {
+  FileDescriptor folder = openFolder(path);
+  int walkFd = ::dup(folder.get());
+  if (walkFd < 0) {
+    fail("dup");
+  }
+  DIR *walk = ::fdopendir(walkFd);
+  if (walk == nullptr) {
+    int code = errno;
+    ::close(walkFd);
+    fail("fdopendir", code);
+  }
+  std::vector<DirectoryItem> items;
+  int code = 0;
+  while (true) {
+    errno = 0;
+    struct dirent *entry = ::readdir(walk);
+    if (entry == nullptr) {
+      code = errno;
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    struct stat own {};
+    if (::fstatat(folder.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        continue;
+      }
+      items.push_back({std::move(name), false, std::nullopt, 0, 0});
+      continue;
+    }
+    DirectoryItem item;
+    item.name = std::move(name);
+    item.mtimeMs = millis(own.st_mtim);
+    if (S_ISLNK(own.st_mode)) {
+      item.link = true;
+      struct stat target {};
+      if (::fstatat(folder.get(), item.name.c_str(), &target, 0) == 0) {
+        item.type = typeOf(target.st_mode);
+        item.size = static_cast<std::int64_t>(target.st_size);
+        item.mtimeMs = millis(target.st_mtim);
+      }
+    } else {
+      item.type = typeOf(own.st_mode);
+      item.size = static_cast<std::int64_t>(own.st_size);
+    }
+    items.push_back(std::move(item));
+  }
+  ::closedir(walk);
+  if (code != 0) {
+    fail("readdir", code);
+  }
+  return items;
+}
+
+ReadableFile openForReading(const std::string &path) {
+  // One open, then every decision on the descriptor: O_NONBLOCK keeps a FIFO or a device from
+  // blocking the caller, and fstat tells what was opened.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENXIO) {
+      // A socket, or a FIFO without a writer on some systems.
+      throw Refusal(Refusal::Reason::notRegularFile, "not a regular file: " + path);
+    }
+    fail("open");
+  }
+  struct stat seen {};
+  if (::fstat(file.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
+    throw Refusal(Refusal::Reason::notRegularFile, "not a regular file: " + path);
+  }
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) {
+    ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  ReadableFile out;
+  out.size = static_cast<std::int64_t>(seen.st_size);
+  out.mtimeMs = millis(seen.st_mtim);
+  out.finalPath = System::finalPathOfDescriptor(file.get()).value_or(path);
+  out.descriptor = std::move(file);
+  return out;
+}
+
+std::string readSome(const FileDescriptor &descriptor, std::size_t limit) {
+  std::string buffer(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    ssize_t got = ::read(descriptor.get(), buffer.data() + filled, limit - filled);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail("read");
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
+Stamp writeFile(const std::string &path, std::string_view content, bool mustExist,
+                const std::function<void(const Stamp &current)> &beforeReplace,
+                const std::string &temporaryName) {
+  std::string target = path;
+  struct stat old {};
+  bool existed = ::lstat(path.c_str(), &old) == 0;
+  if (!existed) {
+    if (errno != ENOENT || mustExist) {
+      fail("lstat");
+    }
+  } else if (S_ISLNK(old.st_mode)) {
+    // Writing through a link writes its final target.
+    if (::stat(path.c_str(), &old) != 0) {
+      fail("stat");
+    }
+    target = System::finalPath(path).value_or(path);
+  }
+  if (existed && !S_ISREG(old.st_mode)) {
+    throw Refusal(Refusal::Reason::notRegularFile, "not a regular file: " + target);
+  }
+  Split parts = requireSplit(target);
+  FileDescriptor folder = openFolder(parts.parent);
+
+  FileDescriptor temporary(::openat(folder.get(), temporaryName.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!temporary) {
+    fail("open");
+  }
+  bool placed = false;
+  auto removeTemporary = [&] {
+    if (!placed) {
+      ::unlinkat(folder.get(), temporaryName.c_str(), 0);
+    }
+  };
+  try {
+    if (existed) {
+      // The owner first: changing it may clear set-id bits, which the mode then restores.
+      if (::fchown(temporary.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+        fail("fchown");
+      }
+      if (::fchmod(temporary.get(), old.st_mode & 07777) != 0) {
+        fail("fchmod");
+      }
+    }
+    writeAll(temporary.get(), content, 0, false);
+    if (::fsync(temporary.get()) != 0) {
+      fail("fsync");
+    }
+    if (beforeReplace) {
+      struct stat current {};
+      if (::stat(target.c_str(), &current) != 0) {
+        fail("stat");
+      }
+      beforeReplace(stampOf(current));
+    }
+    if (existed) {
+      if (::renameat(folder.get(), temporaryName.c_str(), folder.get(), parts.name.c_str()) != 0) {
+        fail("rename");
+      }
+    } else if (int code = System::moveWithoutReplacing(folder.get(), temporaryName, folder.get(),
+                                                       parts.name);
+               code != 0) {
+      fail("rename", code);
+    }
+    placed = true;
+  } catch (...) {
+    removeTemporary();
+    throw;
+  }
+  syncFolder(folder);
+  struct stat written {};
+  if (::fstat(temporary.get(), &written) != 0) {
+    fail("fstat");
+  }
+  return stampOf(written);
+}
+
+void makeDirectory(const std::string &path) {
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    fail("mkdir");
+  }
+}
+
+void createFile(const std::string &path) {
+  FileDescriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!file) {
+    fail("open");
+  }
+}
+
+void rename(const std::string &from, const std::string &to, const std::string &intermediateName) {
+  Split source = requireSplit(from);
+  Split destination = requireSplit(to);
+  FileDescriptor sourceFolder = openFolder(source.parent);
+  FileDescriptor destinationFolder = openFolder(destination.parent);
+  int code = System::moveWithoutReplacing(sourceFolder.get(), source.name, destinationFolder.get(),
+                                          destination.name);
+  if (code == 0) {
+    return;
+  }
+  if (code != EEXIST) {
+    fail("rename", code);
+  }
+  // The destination exists: only when it is the source itself (another spelling of the same
+  // name) does the move go on, through an intermediate name.
+  struct stat a {};
+  struct stat b {};
+  if (::fstatat(sourceFolder.get(), source.name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail("lstat");
+  }
+  if (::fstatat(destinationFolder.get(), destination.name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail("lstat");
+  }
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    fail("rename", EEXIST);
+  }
+  code = System::moveWithoutReplacing(sourceFolder.get(), source.name, sourceFolder.get(),
+                                      intermediateName);
+  if (code != 0) {
+    fail("rename", code);
+  }
+  code = System::moveWithoutReplacing(sourceFolder.get(), intermediateName, destinationFolder.get(),
+                                      destination.name);
+  if (code != 0) {
+    System::moveWithoutReplacing(sourceFolder.get(), intermediateName, sourceFolder.get(),
+                                 source.name);
+    fail("rename", code);
+  }
+}
+
+FileIdentity createTemporaryFile(const std::string &directory, const std::string &name) {
+  FileDescriptor folder = openFolder(directory);
+  FileDescriptor file(::openat(folder.get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) {
+    fail("open");
+  }
+  struct stat seen {};
+  if (::fstat(file.get(), &seen) != 0) {
+    int code = errno;
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    fail("fstat", code);
+  }
+  return {static_cast<std::uint64_t>(seen.st_dev), static_cast<std::uint64_t>(seen.st_ino)};
+}
+
+void writeChunk(const std::string &path, const FileIdentity &identity, std::int64_t offset,
+                std::string_view bytes) {
+  if (bytes.empty()) {
+    return;
+  }
+  FileDescriptor file = reopenTemporary(path, identity);
+  writeAll(file.get(), bytes, static_cast<off_t>(offset), true);
+}
+
+bool land(const std::string &temporary, const FileIdentity &identity,
+          const std::string &destination) {
+  Split source = requireSplit(temporary);
+  Split target = requireSplit(destination);
+  FileDescriptor file = reopenTemporary(temporary, identity);
+  if (::fsync(file.get()) != 0) {
+    fail("fsync");
+  }
+  FileDescriptor sourceFolder = openFolder(source.parent);
+  FileDescriptor targetFolder = target.parent == source.parent
+                                    ? FileDescriptor(::dup(sourceFolder.get()))
+                                    : openFolder(target.parent);
+  if (!targetFolder) {
+    fail("dup");
+  }
+  int code = System::moveWithoutReplacing(sourceFolder.get(), source.name, targetFolder.get(),
+                                          target.name);
+  if (code == EEXIST) {
+    return false;
+  }
+  if (code == ENOENT) {
+    throw Refusal(Refusal::Reason::uploadGone, "upload file gone: " + temporary);
+  }
+  if (code != 0) {
+    fail("rename", code);
+  }
+  syncFolder(targetFolder);
+  return true;
+}
+
+void remove(const std::string &path) { ::unlink(path.c_str()); }
+
+} // namespace kestro::WorkspaceDisk
