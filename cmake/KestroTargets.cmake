@@ -11,10 +11,14 @@ endfunction()
 
 # One static library per folder of src/, its sources found by glob so that adding a file
 # needs no edit here. A folder without sources yet becomes an interface library.
+# EXCLUDE is a regular expression of paths left to a library of their own.
 function(kestro_library name dir)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;EXCLUDE" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
@@ -29,8 +33,11 @@ endfunction()
 
 # One GoogleTest executable per library, from tests/<dir>/*.cpp, registered with CTest.
 function(kestro_tests name dir)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;EXCLUDE" "LIBS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()
