@@ -394,6 +394,41 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
   return paint;
 }
 
+SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
+                               const SettingsPane &shown) {
+  SidebarPaint paint;
+  if (item.kind == SidebarItem::Kind::header) {
+    paint.textRect = PageRect{rect.left + 8, rect.top + 8, rect.right, rect.bottom};
+    paint.textFont = WindowFont::caption;
+    paint.textColor = SettingsColors::secondaryText;
+    return paint;
+  }
+  if (item.kind == SidebarItem::Kind::gap) {
+    return paint;
+  }
+  paint.selected = item.pane == shown;
+  const int squareTop = rect.top + (rect.height() - 20) / 2;
+  paint.squareRect = PageRect{rect.left + 8, squareTop, rect.left + 28, squareTop + 20};
+  paint.squareColor = item.dimmed ? SettingsColors::dimmedIconSquare : SettingsColors::iconSquare;
+  if (item.glyph) {
+    paint.squareText = GlyphTable::drawn(*item.glyph);
+    paint.squareFont = WindowFont::glyph;
+  } else if (item.letter) {
+    paint.squareText = upperCased(firstCharacter(*item.letter));
+    paint.squareFont = WindowFont::letter;
+  }
+  paint.textRect =
+      PageRect{rect.left + 28 + 10, rect.top, rect.right - (item.dot ? 22 : 6), rect.bottom};
+  paint.textColor = item.dimmed ? SettingsColors::secondaryText : SettingsColors::primaryText;
+  if (item.dot) {
+    const int left = rect.right - 12 - 3;
+    const int top = (rect.top + rect.bottom) / 2 - 3;
+    paint.dotRect = PageRect{left, top, left + 7, top + 7};
+    paint.dotColor = *item.dot;
+  }
+  return paint;
+}
+
 std::string firstCharacter(std::string_view text) { return text::prefix(text, 1); }
 
 std::string upperCased(std::string_view text) {

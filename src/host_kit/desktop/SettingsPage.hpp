@@ -157,6 +157,22 @@ struct RowPaint {
   bool operator==(const RowPaint &) const = default;
 };
 
+// Where the parts of one sidebar entry are painted.
+struct SidebarPaint {
+  bool selected = false;            // a rounded selection behind the whole entry
+  std::optional<PageRect> textRect; // header text or item title
+  WindowFont textFont = WindowFont::body;
+  std::uint32_t textColor = 0;
+  std::optional<PageRect> squareRect;
+  std::uint32_t squareColor = 0;
+  std::string squareText; // the drawn glyph, else the upper-cased letter
+  WindowFont squareFont = WindowFont::glyph;
+  std::optional<PageRect> dotRect;
+  std::uint32_t dotColor = 0;
+
+  bool operator==(const SidebarPaint &) const = default;
+};
+
 // What the page depends on.
 struct SettingsPageState {
   SettingsPane pane;
@@ -205,6 +221,8 @@ ControlChanges controlChanges(const std::map<int, std::string> &existing,
 
 RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
                   const TextMeasurer &measure);
+SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
+                               const SettingsPane &shown);
 // How many items at the end are separators or rows at or below a page y coordinate.
 int itemsSince(int y, const std::vector<PageItem> &items);
 // The icon size of a row: 48 with a robot or the app icon, 36 when tall, else 26.

@@ -40,6 +40,9 @@ std::shared_ptr<SettingsWindowModel> SettingsWindowModel::open(SettingsWindowSer
   if (pane) {
     model->state_.pane = *pane;
   }
+  if (model->services_.trayAutostart) {
+    model->trayAutostart_ = model->services_.trayAutostart();
+  }
   model->relayout();
   model->startTimer();
   model->reload();
@@ -79,6 +82,12 @@ void SettingsWindowModel::relayout() {
   }
   if (services_.changed) {
     services_.changed();
+  }
+}
+
+void SettingsWindowModel::activated() {
+  if (state_.pane.kind == SettingsPane::Kind::agents && services_.redetectAutomatically) {
+    services_.redetectAutomatically();
   }
 }
 

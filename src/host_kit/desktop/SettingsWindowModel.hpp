@@ -31,6 +31,10 @@ struct SettingsWindowServices {
   std::function<bool()> daemonLockHeld;
   // Whether the logon unit is installed; may block, so it is awaited.
   std::function<Awaitable<bool>()> taskInstalled;
+  // Whether the tray starts at logon (its autostart entry exists); read once at open.
+  std::function<bool()> trayAutostart;
+  // An agent re-detection of the agents pane, automatic on activation.
+  std::function<void()> redetectAutomatically;
   // The tray controller's view of the daemon, and its start.
   std::function<bool()> controllerDaemonRunning;
   std::function<bool()> startingDaemon;
@@ -63,6 +67,8 @@ public:
   void click(int x, int y);
   void wheel(int delta);
   void relayout();
+  // The window became the active one: the agents pane looks for new agents.
+  void activated();
   void reload();
   void refreshStatus();
   // The window is gone: its refreshes stop and late answers are dropped.
@@ -79,6 +85,7 @@ public:
   const PageLayout &layout() const { return layout_; }
   std::vector<SidebarItem> sidebar() const { return SettingsPage::sidebarItems(state_); }
   const std::optional<bool> &taskInstalled() const { return taskInstalled_; }
+  bool trayAutostart() const { return trayAutostart_; }
   const std::optional<std::string> &problem() const { return problem_; }
   bool busy() const { return busy_; }
   int scroll() const { return scroll_; }
@@ -104,6 +111,7 @@ private:
   SettingsPageState state_;
   PageLayout layout_;
   std::optional<bool> taskInstalled_;
+  bool trayAutostart_ = false;
   std::optional<std::string> problem_;
   bool busy_ = false;
   bool closed_ = false;

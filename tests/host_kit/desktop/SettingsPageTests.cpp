@@ -326,3 +326,37 @@ TEST(SettingsControls, ChildrenAreKeptByIdAndKind) {
 
 } // namespace
 } // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(SettingsSidebar, EntriesPaintDimmedSquaresAndDots) {
+  SidebarItem pi;
+  pi.pane = SettingsPane::connector("pi");
+  pi.title = "pi";
+  pi.letter = "pi";
+  pi.dimmed = true;
+  auto paint = SettingsPage::paintSidebarEntry(pi, {10, 78, 202, 110}, SettingsPane::general());
+  EXPECT_FALSE(paint.selected);
+  EXPECT_EQ(paint.squareRect, (PageRect{18, 84, 38, 104}));
+  EXPECT_EQ(paint.squareColor, SettingsColors::dimmedIconSquare);
+  EXPECT_EQ(paint.squareText, "P");
+  EXPECT_EQ(paint.textColor, SettingsColors::secondaryText);
+  EXPECT_EQ(paint.textRect, (PageRect{48, 78, 196, 110}));
+  EXPECT_EQ(paint.dotRect, std::nullopt);
+
+  SidebarItem codex = pi;
+  codex.pane = SettingsPane::connector("codex");
+  codex.dimmed = false;
+  codex.dot = SettingsColors::green;
+  paint =
+      SettingsPage::paintSidebarEntry(codex, {10, 78, 202, 110}, SettingsPane::connector("codex"));
+  EXPECT_TRUE(paint.selected);
+  EXPECT_EQ(paint.squareColor, SettingsColors::iconSquare);
+  EXPECT_EQ(paint.textRect, (PageRect{48, 78, 180, 110}));
+  EXPECT_EQ(paint.dotRect, (PageRect{187, 91, 194, 98}));
+  EXPECT_EQ(paint.dotColor, SettingsColors::green);
+}
+
+} // namespace
+} // namespace kestro

@@ -62,6 +62,8 @@ protected:
     s.showError = [this](const std::string &text) { shown.push_back("error " + text); };
     s.notify = [this](const std::string &text) { shown.push_back("balloon " + text); };
     s.refreshTray = [this] { shown.push_back("tray refresh"); };
+    s.trayAutostart = [] { return true; };
+    s.redetectAutomatically = [this] { ++redetects; };
     return s;
   }
 
@@ -102,6 +104,7 @@ protected:
   int versionTaps = 0;
   int lastScroll = -1;
   std::vector<std::string> shown;
+  int redetects = 0;
   std::vector<std::pair<SettingsControl, PageRect>> lastPlaced;
 };
 
@@ -126,6 +129,17 @@ TEST_F(SettingsWindowTest, OpeningAgainSelectsTheGivenPaneOnly) {
   lockHeld = false;
   SettingsWindowModel::open(services(), std::nullopt);
   EXPECT_EQ(daemonStarts, 1) << "every open tries to start a stopped daemon";
+  EXPECT_TRUE(window->trayAutostart());
+}
+
+TEST_F(SettingsWindowTest, ActivationRedetectsAgentsOnTheAgentsPaneOnly) {
+  pageOf(2);
+  auto window = openLoaded();
+  window->activated();
+  EXPECT_EQ(redetects, 0);
+  window->select(SettingsPane::agents());
+  window->activated();
+  EXPECT_EQ(redetects, 1);
 }
 
 TEST_F(SettingsWindowTest, ClickingTheShownPaneKeepsScrollAndControls) {
