@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "host_kit/admin/AdminClient.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {
@@ -17,6 +18,12 @@ std::string adminFailureText(std::exception_ptr failure) {
   } catch (...) {
   }
   return describeForUser(failure);
+}
+
+AdminSender adminSocketSender(std::filesystem::path socket, std::shared_ptr<Clock> clock) {
+  return [socket, clock](AdminRequest request, double timeout) {
+    return AdminClient::send(std::move(request), socket, timeout, clock);
+  };
 }
 
 } // namespace kestro

@@ -5,10 +5,13 @@
 // description is the user text). Tests put a scripted daemon in.
 
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "host_kit/admin/AdminRequest.hpp"
 #include "host_kit/admin/AdminResponse.hpp"
 
@@ -19,5 +22,9 @@ namespace kestro {
 std::string adminFailureText(std::exception_ptr failure);
 
 using AdminSender = std::function<Awaitable<AdminResponse>(AdminRequest request, double timeout)>;
+
+// The live sender: the admin client on the user's admin socket.
+AdminSender adminSocketSender(std::filesystem::path socket,
+                              std::shared_ptr<Clock> clock = Clock::system());
 
 } // namespace kestro

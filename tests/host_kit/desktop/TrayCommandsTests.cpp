@@ -2,6 +2,7 @@
 
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/desktop/TrayMenu.hpp"
+#include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
 #include "support/fakes/FakeAdminDaemon.hpp"
 
@@ -68,6 +69,13 @@ TEST_F(TrayCommandsTest, ARequestsOutcomeIsTheTextToShow) {
   daemon.fail(2, AdminClientFailure::daemonNotRunning());
   ASSERT_TRUE(loop.runUntil([&] { return shown->has_value(); }));
   EXPECT_EQ(**shown, "kestro 后台没有在运行（先运行 kestro up）");
+}
+
+TEST_F(TrayCommandsTest, TheLiveSenderReportsAMissingDaemon) {
+  testing::TempDir folder("kestro-admin");
+  auto send = adminSocketSender(folder / "run" / "admin.sock", loop.clock);
+  EXPECT_EQ(run(TrayCommands::request(send, AdminRequest::EndTerminals{})),
+            "kestro 后台没有在运行（先运行 kestro up）");
 }
 
 TEST_F(TrayCommandsTest, ResumeOpensTheDaemonsCommandLine) {
