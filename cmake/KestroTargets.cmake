@@ -10,15 +10,15 @@ function(kestro_precompile name)
 endfunction()
 
 # One static library per folder of src/, its sources found by glob so that adding a file
-# needs no edit here. A folder without sources yet becomes an interface library.
-# EXCLUDE is a regular expression of paths left to a library of their own.
+# needs no edit here. A folder without sources yet becomes an interface library. Subfolders named
+# in EXCLUDE belong to libraries of their own.
 function(kestro_library name dir)
-  cmake_parse_arguments(ARG "" "PCH_FROM;EXCLUDE" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;PCH;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
-  if(ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
-  endif()
+  foreach(excluded ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/src/${dir}/${excluded}/")
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
@@ -33,11 +33,11 @@ endfunction()
 
 # One GoogleTest executable per library, from tests/<dir>/*.cpp, registered with CTest.
 function(kestro_tests name dir)
-  cmake_parse_arguments(ARG "" "PCH_FROM;EXCLUDE" "LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "LIBS;PCH;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
-  if(ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
-  endif()
+  foreach(excluded ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/tests/${dir}/${excluded}/")
+  endforeach()
   if(NOT sources)
     return()
   endif()

@@ -10,6 +10,7 @@
 #include "connectors/acp/AcpAgentCommand.hpp"
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/tray/TrayControl.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
 #include "tools/CLIRunner.hpp"
@@ -53,6 +54,7 @@ Awaitable<int> Commands::update(bool refreshCache) {
   Updater::Options options;
   options.output = output_;
   options.clock = clock_;
+  options.closeRunningTray = [paths = paths_] { return TrayControl::closeRunningTray(paths); };
   Updater updater(paths_, environment_, std::move(options));
   int code = co_await updater.run();
   co_return code;

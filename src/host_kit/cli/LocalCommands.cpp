@@ -9,6 +9,7 @@
 #include "host_kit/daemon/FileCredentialStore.hpp"
 #include "host_kit/install/ProgramFolder.hpp"
 #include "host_kit/install/UserPath.hpp"
+#include "host_kit/tray/TrayControl.hpp"
 #include "platform/FileRemoval.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "util/Text.hpp"
@@ -118,6 +119,7 @@ Awaitable<int> Commands::uninstall(bool purge, bool confirmed) {
   }
   if (!environment_.contains("KESTRO_NO_TRAY")) {
     installer.removeTrayAutostart();
+    TrayControl::closeRunningTray(paths_);
   }
   installer.removeAppEntry();
 

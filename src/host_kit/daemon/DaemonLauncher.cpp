@@ -8,6 +8,7 @@
 #include "platform/DaemonSupport.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "platform/SystemSupport.hpp"
+#include "platform/TiedChild.hpp"
 #include "protocol/ProtocolJSON.hpp"
 
 namespace kestro::DaemonLauncher {
@@ -50,16 +51,18 @@ int run(const std::vector<std::string> &arguments, const HostPaths &paths,
   options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
   options.standardInput = SpawnOptions::Stream::null;
   options.outputFile = paths.logFileURL();
+  // The daemon dies with the launcher (SIGTERM on its death), and what the daemon leaves behind
+  // is ended once it is gone, so the launcher's end is the end of everything it started.
   SpawnedProcess spawned;
   try {
-    spawned = System::spawnProcess(options);
+    spawned = System::spawnTiedProcess(options, true);
   } catch (const System::Failure &failure) {
     appendLog("起不来 " + program.string() + "：" + System::errorMessage(failure.code()), paths);
     return 1;
   }
-  System::forwardTerminationSignals(spawned.processID);
-  const auto status = System::collectExitStatus(spawned.processID, true);
+  const auto status = System::waitReapingOthers(spawned.processID);
   System::forwardTerminationSignals(0);
+  System::endLeftoverChildren(spawned.processID, std::chrono::seconds(2));
   int code = 1;
   if (status) {
     code = status->kind == ExitStatus::Kind::exited ? status->code : 128 + status->code;

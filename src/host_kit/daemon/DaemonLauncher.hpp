@@ -4,7 +4,9 @@
 // start the daemon: it runs the console program as `kestro daemon --background …` with its output
 // appended to daemon.log (rotated above 10 MiB first), waits for it and exits with its code. A
 // termination signal the launcher receives (the user manager stopping the unit) is passed on to
-// the daemon, which then stops in order.
+// the daemon, which then stops in order. The daemon runs in a process group of its own and gets
+// SIGTERM when the launcher dies; once it has exited, whatever it left below the launcher (the
+// launcher is a child subreaper in `kestrow daemon`) is ended.
 
 #include <filesystem>
 #include <optional>

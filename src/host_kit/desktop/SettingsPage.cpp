@@ -4,7 +4,7 @@
 
 #include <unicode/unistr.h>
 
-#include "host_kit/desktop/GlyphTable.hpp"
+#include "host_kit/desktop/IconGlyphs.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -119,19 +119,19 @@ std::vector<SettingsSection> buildPage(const SettingsPageState &state,
     return call(builders.about);
   case SettingsPane::Kind::phone: {
     for (const auto &phone : state.phones) {
-      if (phone.id == state.pane.id) {
+      if (phone.id == state.pane.key) {
         return call(builders.phone, phone);
       }
     }
     SettingsRow row;
-    row.glyph = GlyphTable::text(GlyphTable::phone);
+    row.glyph = LayoutGlyph::phone;
     row.title = "这台设备已不在配对中";
     row.detail = "它可能已经被移除。";
     return {single(std::move(row))};
   }
   case SettingsPane::Kind::connector: {
     for (const auto &connector : status.connectors) {
-      if (connector.key() == state.pane.id) {
+      if (connector.key() == state.pane.key) {
         return call(builders.connector, connector);
       }
     }
@@ -145,7 +145,7 @@ std::vector<SettingsSection> buildPage(const SettingsPageState &state,
 
 std::vector<SidebarItem> sidebarItems(const SettingsPageState &state) {
   std::vector<SidebarItem> items;
-  auto item = [](SettingsPane pane, std::string title, std::optional<std::string> glyph) {
+  auto item = [](SettingsPane pane, std::string title, std::optional<char32_t> glyph) {
     SidebarItem entry;
     entry.pane = std::move(pane);
     entry.title = std::move(title);
@@ -158,7 +158,7 @@ std::vector<SidebarItem> sidebarItems(const SettingsPageState &state) {
     entry.title = std::move(title);
     return entry;
   };
-  items.push_back(item(SettingsPane::general(), "通用", GlyphTable::text(GlyphTable::settings)));
+  items.push_back(item(SettingsPane::general(), "通用", LayoutGlyph::settings));
   if (state.status) {
     items.push_back(header("本机 Agent"));
     for (const auto &connector : state.status->connectors) {
@@ -173,19 +173,18 @@ std::vector<SidebarItem> sidebarItems(const SettingsPageState &state) {
       }
       items.push_back(std::move(entry));
     }
-    items.push_back(item(SettingsPane::agents(), "添加 Agent", GlyphTable::text(GlyphTable::add)));
+    items.push_back(item(SettingsPane::agents(), "添加 Agent", LayoutGlyph::add));
     if (state.status->paired && !state.phones.empty()) {
       items.push_back(header("已配对设备"));
       for (const auto &phone : state.phones) {
-        items.push_back(
-            item(SettingsPane::phone(phone.id), phone.name, GlyphTable::text(GlyphTable::phone)));
+        items.push_back(item(SettingsPane::phone(phone.id), phone.name, LayoutGlyph::phone));
       }
     }
   }
   SidebarItem gap;
   gap.kind = SidebarItem::Kind::gap;
   items.push_back(std::move(gap));
-  items.push_back(item(SettingsPane::about(), "关于", GlyphTable::text(GlyphTable::info)));
+  items.push_back(item(SettingsPane::about(), "关于", LayoutGlyph::info));
   return items;
 }
 
@@ -220,7 +219,7 @@ int controlWidth(const SettingsControl &control, const TextMeasurer &measure) {
   case SettingsControl::Kind::combo:
     return 96;
   case SettingsControl::Kind::button:
-    return std::max(84, measure.width(control.caption, WindowFont::body) + 28);
+    return std::max(84, measure.textWidth(control.caption, FontRole::body) + 28);
   }
   return 84;
 }
@@ -272,11 +271,11 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
       }
       int textRight = edge - 6;
       if (row.value) {
-        textRight -= 10 + std::min(measure.width(*row.value, WindowFont::body), (x1 - x0) / 2);
+        textRight -= 10 + std::min(measure.textWidth(*row.value, FontRole::body), (x1 - x0) / 2);
       }
       const int textLeft = x0 + 14 + iconSize(row) + 12;
-      const int detailHeight = row.detail ? measure.height(*row.detail, WindowFont::small,
-                                                           std::max(textRight - textLeft, 80))
+      const int detailHeight = row.detail ? measure.textHeight(*row.detail, FontRole::small,
+                                                               std::max(textRight - textLeft, 80))
                                           : 0;
       const int titleHeight = row.bold ? 22 : 20;
       const int block = titleHeight + (detailHeight >= 1 ? 2 + detailHeight : 0);
@@ -310,7 +309,7 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
       items.insert(at, std::move(card));
     }
     if (section.footnote) {
-      const int h = measure.height(*section.footnote, WindowFont::small, (x1 - x0) - 8);
+      const int h = measure.textHeight(*section.footnote, FontRole::small, (x1 - x0) - 8);
       PageItem footnote;
       footnote.kind = PageItem::Kind::footnote;
       footnote.text = *section.footnote;
@@ -357,17 +356,17 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
   } else if (row.robot) {
     paint.icon = RowPaint::Icon::robot;
   } else if (row.glyph) {
-    paint.iconText = GlyphTable::drawn(*row.glyph);
-    paint.iconFont = s >= 34 ? WindowFont::glyphLarge : WindowFont::glyph;
+    paint.iconText = fontAwesomeText(*row.glyph);
+    paint.iconFont = s >= 34 ? FontRole::glyphLarge : FontRole::glyph;
   } else if (row.letter) {
     paint.iconText = upperCased(firstCharacter(*row.letter));
-    paint.iconFont = s >= 34 ? WindowFont::title : WindowFont::letter;
+    paint.iconFont = s >= 34 ? FontRole::title : FontRole::letter;
   }
   const int textLeft = paint.iconRect.right + 12;
-  paint.titleFont = row.bold ? WindowFont::title : WindowFont::body;
+  paint.titleFont = row.bold ? FontRole::title : FontRole::body;
   const int titleHeight = row.bold ? 22 : 20;
-  const int detailHeight = row.detail ? measure.height(*row.detail, WindowFont::small,
-                                                       std::max(textRight - textLeft, 80))
+  const int detailHeight = row.detail ? measure.textHeight(*row.detail, FontRole::small,
+                                                           std::max(textRight - textLeft, 80))
                                       : 0;
   const int extra = detailHeight >= 1 ? detailHeight + 2 : 0;
   const int blockTop = rect.top + (rect.height() - (titleHeight + extra)) / 2;
@@ -385,7 +384,7 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
     paint.detailColor = row.detailColor.value_or(SettingsColors::secondaryText);
   }
   if (row.value) {
-    const int vw = std::min(measure.width(*row.value, WindowFont::body), rect.width() / 2);
+    const int vw = std::min(measure.textWidth(*row.value, FontRole::body), rect.width() / 2);
     paint.valueRect = row.controls.empty()
                           ? PageRect{rect.right - 14 - vw, rect.top, rect.right - 14, rect.bottom}
                           : PageRect{textRight + 10, rect.top, textRight + 10 + vw, rect.bottom};
@@ -399,7 +398,7 @@ SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
   SidebarPaint paint;
   if (item.kind == SidebarItem::Kind::header) {
     paint.textRect = PageRect{rect.left + 8, rect.top + 8, rect.right, rect.bottom};
-    paint.textFont = WindowFont::caption;
+    paint.textFont = FontRole::caption;
     paint.textColor = SettingsColors::secondaryText;
     return paint;
   }
@@ -411,11 +410,11 @@ SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
   paint.squareRect = PageRect{rect.left + 8, squareTop, rect.left + 28, squareTop + 20};
   paint.squareColor = item.dimmed ? SettingsColors::dimmedIconSquare : SettingsColors::iconSquare;
   if (item.glyph) {
-    paint.squareText = GlyphTable::drawn(*item.glyph);
-    paint.squareFont = WindowFont::glyph;
+    paint.squareText = fontAwesomeText(*item.glyph);
+    paint.squareFont = FontRole::glyph;
   } else if (item.letter) {
     paint.squareText = upperCased(firstCharacter(*item.letter));
-    paint.squareFont = WindowFont::letter;
+    paint.squareFont = FontRole::letter;
   }
   paint.textRect =
       PageRect{rect.left + 28 + 10, rect.top, rect.right - (item.dot ? 22 : 6), rect.bottom};

@@ -75,7 +75,7 @@ struct SettingsControl {
 };
 
 struct SettingsRow {
-  std::optional<std::string> glyph;  // a designed icon glyph (GlyphTable), white on the square
+  std::optional<char32_t> glyph;     // a layout symbol (LayoutGlyph), white on the square
   std::optional<std::string> letter; // drawn upper-cased when there is no glyph
   std::optional<TrayState> robot;    // the tray icon of that state instead of a square
   bool app = false;                  // the program's icon instead of a square
@@ -129,7 +129,7 @@ struct SidebarItem {
   Kind kind = Kind::item;
   std::string title; // header and item
   SettingsPane pane;
-  std::optional<std::string> glyph;
+  std::optional<char32_t> glyph; // a layout symbol (LayoutGlyph)
   std::optional<std::string> letter;
   std::optional<std::uint32_t> dot;
   bool dimmed = false;
@@ -144,9 +144,9 @@ struct RowPaint {
   Icon icon = Icon::square;
   PageRect iconRect;
   std::string iconText; // on a square: the drawn glyph, else the upper-cased letter, else empty
-  WindowFont iconFont = WindowFont::glyph;
+  FontRole iconFont = FontRole::glyph;
   PageRect titleRect;
-  WindowFont titleFont = WindowFont::body;
+  FontRole titleFont = FontRole::body;
   std::uint32_t titleColor = 0;
   std::optional<PageRect> dotRect;
   std::optional<PageRect> detailRect;
@@ -161,12 +161,12 @@ struct RowPaint {
 struct SidebarPaint {
   bool selected = false;            // a rounded selection behind the whole entry
   std::optional<PageRect> textRect; // header text or item title
-  WindowFont textFont = WindowFont::body;
+  FontRole textFont = FontRole::body;
   std::uint32_t textColor = 0;
   std::optional<PageRect> squareRect;
   std::uint32_t squareColor = 0;
   std::string squareText; // the drawn glyph, else the upper-cased letter
-  WindowFont squareFont = WindowFont::glyph;
+  FontRole squareFont = FontRole::glyph;
   std::optional<PageRect> dotRect;
   std::uint32_t dotColor = 0;
 

@@ -1,23 +1,21 @@
 #pragma once
 
-// How the window models measure text without a display: the view gives them its font metrics,
-// tests a fixed-width stand-in. Lengths are logical pixels.
+// How layouts measure text without knowing the drawing toolkit: the views supply the fonts'
+// real metrics, tests a fixed-width stand-in. Lengths are logical pixels.
 
 #include <string_view>
 
-namespace kestro {
+#include "host_kit/desktop/WindowFonts.hpp"
 
-// The fonts of the settings and home windows.
-enum class WindowFont { body, small, caption, title, glyph, glyphLarge, letter };
+namespace kestro {
 
 class TextMeasurer {
 public:
   virtual ~TextMeasurer() = default;
-
-  // Width of a text on one line.
-  virtual int width(std::string_view text, WindowFont font) const = 0;
-  // Height of a text word-wrapped into `width`.
-  virtual int height(std::string_view text, WindowFont font, int width) const = 0;
+  // Width of a single-line text.
+  virtual int textWidth(std::string_view text, FontRole font) const = 0;
+  // Height of the text wrapped at word boundaries to `width`.
+  virtual int textHeight(std::string_view text, FontRole font, int width) const = 0;
 };
 
 } // namespace kestro

@@ -12,10 +12,10 @@ namespace kestro::testing {
 
 class FixedMeasurer final : public TextMeasurer {
 public:
-  int width(std::string_view text, WindowFont) const override {
+  int textWidth(std::string_view text, FontRole) const override {
     return 10 * static_cast<int>(text::characterCount(text));
   }
-  int height(std::string_view text, WindowFont font, int width) const override {
+  int textHeight(std::string_view text, FontRole font, int width) const override {
     const int perLine = std::max(1, width / 10);
     const int characters = static_cast<int>(text::characterCount(text));
     return 16 * std::max(1, (characters + perLine - 1) / perLine);

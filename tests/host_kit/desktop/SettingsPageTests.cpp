@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_kit/desktop/FixedMeasurer.hpp"
-#include "host_kit/desktop/GlyphTable.hpp"
+#include "host_kit/desktop/IconGlyphs.hpp"
 #include "host_kit/desktop/SettingsPage.hpp"
 
 namespace kestro {
@@ -160,13 +160,13 @@ TEST(SettingsLayout, RowPaintingColoursAndIcons) {
   EXPECT_EQ(paint.dotRect, (PageRect{288, blockTop + 22 + 5, 295, blockTop + 22 + 12}));
   EXPECT_EQ(paint.detailRect, (PageRect{301, blockTop + 22, 772, blockTop + 22 + 16}));
   EXPECT_EQ(paint.iconText, "É");
-  EXPECT_EQ(paint.iconFont, WindowFont::letter);
+  EXPECT_EQ(paint.iconFont, FontRole::letter);
 
-  warning.glyph = GlyphTable::text(GlyphTable::phone);
+  warning.glyph = LayoutGlyph::phone;
   warning.tall = true;
   paint = paintRow(warning, {236, 22, 792, 82}, 772, measure);
   EXPECT_EQ(paint.iconText, "\uF10B");
-  EXPECT_EQ(paint.iconFont, WindowFont::glyphLarge);
+  EXPECT_EQ(paint.iconFont, FontRole::glyphLarge);
 }
 
 TEST(SettingsLayout, LinksAndTheVersionRow) {
@@ -251,7 +251,7 @@ TEST(SettingsSidebar, ItemsFollowTheDaemonsConnectorsAndPhones) {
   ASSERT_EQ(items.size(), 12u);
   EXPECT_EQ(items[8].title, "已配对设备");
   EXPECT_EQ(items[9].pane, SettingsPane::phone("p1"));
-  EXPECT_EQ(items[9].glyph, GlyphTable::text(GlyphTable::phone));
+  EXPECT_EQ(items[9].glyph, LayoutGlyph::phone);
 
   state.status.reset();
   items = sidebarItems(state);

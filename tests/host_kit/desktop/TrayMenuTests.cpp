@@ -296,9 +296,9 @@ TrayMenuActions recording(Recorded &r) {
   actions.openSettings = [&](std::optional<SettingsPane> pane) {
     r.calls.push_back(!pane                                      ? "settings"
                       : pane->kind == SettingsPane::Kind::agents ? "settings agents"
-                      : pane->kind == SettingsPane::Kind::phone  ? "settings phone " + pane->id
+                      : pane->kind == SettingsPane::Kind::phone  ? "settings phone " + pane->key
                       : pane->kind == SettingsPane::Kind::connector
-                          ? "settings connector " + pane->id
+                          ? "settings connector " + pane->key
                           : "settings other");
   };
   actions.runUpdate = [&] { r.calls.push_back("update"); };

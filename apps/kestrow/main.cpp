@@ -1,0 +1,42 @@
+// The windowless program: `daemon` runs the console program's daemon under a launcher bound to
+// it, `tray` runs the notification-area icon and the windows, anything else shows the usage
+// notice. The mode is chosen before anything of Qt exists: the daemon mode never opens a
+// display (it runs in the logon unit).
+#include <string>
+#include <vector>
+
+#include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/daemon/DaemonLauncher.hpp"
+#include "host_kit/desktop/WindowlessEntry.hpp"
+#include "host_kit/ui/TrayApp.hpp"
+#include "platform/DaemonSupport.hpp"
+#include "platform/TiedChild.hpp"
+
+int main(int argc, char **argv) {
+  using namespace kestro;
+  HostCLI::rememberProgramArgument(argc > 0 ? argv[0] : "kestrow");
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto choice = WindowlessEntry::choose(arguments);
+  const Environment environment = System::currentEnvironment();
+  switch (choice.mode) {
+  case WindowlessEntry::Choice::Mode::daemon: {
+    // What the daemon leaves behind is adopted here and ended when it exits.
+    System::becomeChildSubreaper();
+    const HostPaths paths = HostPaths::forCurrentUser(environment);
+    return DaemonLauncher::run(choice.daemonArguments, paths);
+  }
+  case WindowlessEntry::Choice::Mode::tray:
+    if (!WindowlessEntry::hasDisplay(environment)) {
+      System::writeStandardError(std::string(WindowlessEntry::noDisplayText) + "\n");
+      return 1;
+    }
+    return TrayApp::run(argc, argv, choice.openSettings, choice.openHome);
+  case WindowlessEntry::Choice::Mode::usage:
+    break;
+  }
+  if (!WindowlessEntry::hasDisplay(environment)) {
+    System::writeStandardError(std::string(WindowlessEntry::usageText) + "\n");
+    return 2;
+  }
+  return TrayApp::showUsage(argc, argv);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the tray controller needs of the world, injected so that its cases run as unit tests.
+// Every member but `now` and `warn` is called on a worker thread.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "async/Clock.hpp"
+#include "host_kit/admin/AdminRequest.hpp"
+#include "host_kit/admin/AdminResponse.hpp"
+#include "host_kit/daemon/InstanceLock.hpp"
+#include "host_kit/paths/HostPaths.hpp"
+#include "platform/Environment.hpp"
+
+namespace kestro {
+
+struct TrayServices {
+  // Whether the daemon holds its instance lock.
+  std::function<InstanceLock::State()> probeLock;
+  // One admin request with a time-out in seconds; throws on any failure.
+  std::function<AdminResponse(const AdminRequest &, double timeout)> send;
+  // Starts the background daemon (KESTRO_NO_TRAY set for it); throws with a user text.
+  std::function<void()> startDaemon;
+  // Waits up to the time-out in seconds for a ready daemon; its status, or nothing.
+  std::function<std::optional<HostStatus>(double timeout)> waitForReady;
+  // A newer version from the update cache, starting the cache's daily refresh when due.
+  std::function<std::optional<std::string>(WallTime now)> availableUpdate;
+  // Blocks the calling worker for the seconds.
+  std::function<void(double seconds)> sleep;
+  // The wall clock.
+  std::function<WallTime()> now;
+  // UI thread: a modal warning box titled "Kestro".
+  std::function<void(const std::string &text)> warn;
+
+  // The real services for the user of these paths: the daemon's lock and admin socket, the
+  // console program beside the running one, the system clock. `warn` is left to the view.
+  static TrayServices forUser(const HostPaths &paths, const Environment &environment);
+};
+
+} // namespace kestro

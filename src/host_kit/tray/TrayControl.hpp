@@ -1,0 +1,23 @@
+#pragma once
+
+// Closing the running tray from another program (the uninstall command, the updater): asks it
+// to quit over its socket, then makes sure it ends.
+
+#include <chrono>
+
+#include "host_kit/paths/HostPaths.hpp"
+
+namespace kestro::TrayControl {
+
+struct Patience {
+  // How long the tray may take to quit before it is killed, and how long the kill may take.
+  std::chrono::milliseconds quit{5000};
+  std::chrono::milliseconds kill{2000};
+};
+
+// True only when a tray of this user was running and has ended now: no tray listening gives
+// false at once; a tray that does not quit in time is killed (SIGKILL). This process is never
+// ended (called inside the tray it only asks it to quit, and answers false).
+bool closeRunningTray(const HostPaths &paths, Patience patience = {});
+
+} // namespace kestro::TrayControl

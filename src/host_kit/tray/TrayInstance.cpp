@@ -1,0 +1,70 @@
+#include "host_kit/tray/TrayInstance.hpp"
+
+#include "platform/DaemonSupport.hpp"
+#include "platform/LocalSocket.hpp"
+#include "platform/SystemSupport.hpp"
+
+namespace kestro {
+
+std::string_view TrayInstance::toWire(Command command) {
+  switch (command) {
+  case Command::settings:
+    return "settings";
+  case Command::home:
+    return "home";
+  case Command::quit:
+    break;
+  }
+  return "quit";
+}
+
+std::optional<TrayInstance::Command> TrayInstance::commandFromWire(std::string_view text) {
+  for (const Command command : {Command::settings, Command::home, Command::quit}) {
+    if (text == toWire(command)) {
+      return command;
+    }
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<TrayInstance> TrayInstance::acquire(const HostPaths &paths) {
+  HostPaths::makePrivateDirectory(paths.runtimeDirectory);
+  int error = 0;
+  FileDescriptor lock = System::openLockFile(lockFile(paths), true, error);
+  if (!lock) {
+    throw System::Failure("open", error);
+  }
+  if (!System::tryLockExclusive(lock.get())) {
+    return nullptr;
+  }
+  FileDescriptor listener = System::listenLocalSocket(socketFile(paths));
+  return std::unique_ptr<TrayInstance>(new TrayInstance(std::move(lock), std::move(listener)));
+}
+
+bool TrayInstance::forward(const HostPaths &paths, Command command) {
+  int error = 0;
+  const FileDescriptor socket = System::connectLocalSocket(socketFile(paths), error);
+  if (!socket) {
+    return false;
+  }
+  const auto peer = System::peerCredentials(socket.get());
+  if (!peer || peer->userID != System::currentUserID()) {
+    return false;
+  }
+  return System::writeAll(socket.get(), std::string(toWire(command)) + "\n");
+}
+
+std::optional<TrayInstance::Command> TrayInstance::takeCommand() {
+  const FileDescriptor peer = System::acceptLocalConnection(listener_.get());
+  if (!peer) {
+    return std::nullopt;
+  }
+  const auto credentials = System::peerCredentials(peer.get());
+  if (!credentials || credentials->userID != System::currentUserID()) {
+    return std::nullopt;
+  }
+  const auto line = System::readLine(peer.get(), 64, 1000);
+  return line ? commandFromWire(*line) : std::nullopt;
+}
+
+} // namespace kestro

@@ -1,0 +1,55 @@
+#pragma once
+
+// One tray per user. The running tray holds an exclusive `flock` on "<support>/run/tray.lock"
+// and listens on "tray.sock" beside it (0600 in the owner-only folder). Another program of the
+// same user sends it one line: "settings" or "home" (a second start's option) or "quit" (the
+// installer and the updater closing it). The tray answers nothing; a peer of another user is
+// ignored.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "host_kit/paths/HostPaths.hpp"
+#include "platform/FileDescriptor.hpp"
+
+namespace kestro {
+
+class TrayInstance {
+public:
+  enum class Command { settings, home, quit };
+
+  static std::string_view toWire(Command command);
+  static std::optional<Command> commandFromWire(std::string_view text);
+
+  static std::filesystem::path lockFile(const HostPaths &paths) {
+    return paths.runtimeDirectory / "tray.lock";
+  }
+  static std::filesystem::path socketFile(const HostPaths &paths) {
+    return paths.runtimeDirectory / "tray.sock";
+  }
+
+  // Takes the tray lock and starts listening; nothing when another tray holds the lock. Throws
+  // when the folder, the lock file or the socket cannot be made.
+  static std::unique_ptr<TrayInstance> acquire(const HostPaths &paths);
+
+  // Hands `command` to the running tray; false when no tray listens.
+  static bool forward(const HostPaths &paths, Command command);
+
+  // The listening socket, readable when a peer connects.
+  int listener() const { return listener_.get(); }
+
+  // The command of the next waiting peer of this user (waits at most 1 s for its line); nothing
+  // when none waits, the peer belongs to another user, or its line is not a command.
+  std::optional<Command> takeCommand();
+
+private:
+  TrayInstance(FileDescriptor lock, FileDescriptor listener)
+      : lock_(std::move(lock)), listener_(std::move(listener)) {}
+
+  FileDescriptor lock_;
+  FileDescriptor listener_;
+};
+
+} // namespace kestro

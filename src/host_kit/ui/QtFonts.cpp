@@ -1,0 +1,32 @@
+#include "host_kit/ui/QtFonts.hpp"
+
+#include <QFontMetrics>
+#include <QString>
+
+namespace kestro {
+
+QFont windowFont(FontRole role, double scale) {
+  const FontSpec spec = fontSpec(role);
+  QFont font(QString::fromUtf8(spec.face.data(), static_cast<qsizetype>(spec.face.size())));
+  font.setPixelSize(scaledFontSize(role, scale));
+  font.setWeight(spec.bold() ? QFont::Bold : QFont::Normal);
+  // Only this face: a missing font should show, not be covered by a look-alike.
+  font.setStyleStrategy(QFont::PreferDefault);
+  return font;
+}
+
+int QtTextMeasurer::textWidth(std::string_view text, FontRole font) const {
+  const QFontMetrics metrics(windowFont(font));
+  return metrics.horizontalAdvance(
+      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+int QtTextMeasurer::textHeight(std::string_view text, FontRole font, int width) const {
+  const QFontMetrics metrics(windowFont(font));
+  const QRect bounds =
+      metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap,
+                           QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  return bounds.height();
+}
+
+} // namespace kestro

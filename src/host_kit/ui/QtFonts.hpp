@@ -1,0 +1,27 @@
+#pragma once
+
+// The window fonts and colours as Qt objects, and text measured with the real fonts.
+
+#include <QColor>
+#include <QFont>
+
+#include "host_kit/desktop/ColorRef.hpp"
+#include "host_kit/desktop/TextMeasurer.hpp"
+#include "host_kit/desktop/WindowFonts.hpp"
+
+namespace kestro {
+
+// The role's face, weight (600 and above drawn bold) and character height at the scale. Qt
+// scales logical pixels to the screen itself, so windows pass 1.0.
+QFont windowFont(FontRole role, double scale = 1.0);
+
+inline QColor toQColor(Rgb colour) { return QColor(colour.red, colour.green, colour.blue); }
+inline QColor colorRefToQColor(std::uint32_t value) { return toQColor(fromColorRef(value)); }
+
+class QtTextMeasurer : public TextMeasurer {
+public:
+  int textWidth(std::string_view text, FontRole font) const override;
+  int textHeight(std::string_view text, FontRole font, int width) const override;
+};
+
+} // namespace kestro

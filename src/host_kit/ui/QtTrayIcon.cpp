@@ -1,0 +1,63 @@
+#include "host_kit/ui/QtTrayIcon.hpp"
+
+#include <QTimer>
+
+namespace kestro {
+
+QImage toQImage(const TrayIconPixels &pixels) {
+  QImage image(pixels.size, pixels.size, QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < pixels.size; ++y) {
+    auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+    for (int x = 0; x < pixels.size; ++x) {
+      line[x] = pixels.at(x, y);
+    }
+  }
+  return image;
+}
+
+QIcon trayIcon(TrayState state) {
+  QIcon icon;
+  for (const int size : trayIconSizes) {
+    icon.addPixmap(QPixmap::fromImage(toQImage(drawTrayIcon(state, size))));
+  }
+  return icon;
+}
+
+QtTrayIconView::QtTrayIconView() {
+  QObject::connect(&icon_, &QSystemTrayIcon::activated, this,
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger && onTrigger) {
+                       onTrigger();
+                     }
+                   });
+  QObject::connect(&icon_, &QSystemTrayIcon::messageClicked, this, [this] {
+    if (onBalloonClicked) {
+      onBalloonClicked();
+    }
+  });
+}
+
+void QtTrayIconView::show(TrayState state, const std::string &tooltip) {
+  state_ = state;
+  tooltip_ = tooltip;
+  icon_.setIcon(trayIcon(state));
+  icon_.setToolTip(QString::fromStdString(tooltip));
+  if (!shown_) {
+    icon_.show();
+    shown_ = true;
+  }
+}
+
+void QtTrayIconView::balloon(const std::string &title, const std::string &text,
+                             std::uint64_t serial) {
+  icon_.showMessage(QString::fromStdString(title), QString::fromStdString(text),
+                    QSystemTrayIcon::Information, balloonMilliseconds);
+  // Qt does not say when a balloon goes away unclicked: its time ending stands for that.
+  QTimer::singleShot(balloonMilliseconds, this, [this, serial] {
+    if (onBalloonEnded) {
+      onBalloonEnded(serial);
+    }
+  });
+}
+
+} // namespace kestro

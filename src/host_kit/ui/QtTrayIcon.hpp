@@ -1,0 +1,49 @@
+#pragma once
+
+// The notification-area icon drawn by Qt: the state pictures at every size, and the view the
+// tray controller drives.
+
+#include <QIcon>
+#include <QImage>
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+#include "host_kit/desktop/TrayIconDrawing.hpp"
+#include "host_kit/desktop/TrayIconView.hpp"
+
+namespace kestro {
+
+QImage toQImage(const TrayIconPixels &pixels);
+// The state's picture at every tray icon size.
+QIcon trayIcon(TrayState state);
+
+class QtTrayIconView : public QObject, public TrayIconView {
+  Q_OBJECT
+public:
+  // How long a balloon stays, after which its pane is forgotten.
+  static constexpr int balloonMilliseconds = 10000;
+
+  QtTrayIconView();
+
+  void show(TrayState state, const std::string &tooltip) override;
+  void balloon(const std::string &title, const std::string &text, std::uint64_t serial) override;
+
+  // Where the icon's events go (set before the first `show`).
+  std::function<void()> onTrigger;
+  std::function<void()> onBalloonClicked;
+  std::function<void(std::uint64_t serial)> onBalloonEnded;
+
+  QSystemTrayIcon &icon() { return icon_; }
+  const std::string &tooltip() const { return tooltip_; }
+  TrayState state() const { return state_; }
+
+private:
+  QSystemTrayIcon icon_;
+  TrayState state_ = TrayState::stopped;
+  std::string tooltip_;
+  bool shown_ = false;
+};
+
+} // namespace kestro

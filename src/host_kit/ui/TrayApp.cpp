@@ -1,0 +1,206 @@
+#include "host_kit/ui/TrayApp.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdlib>
+
+#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/UiQueue.hpp"
+#include "host_kit/desktop/WindowlessEntry.hpp"
+#include "host_kit/tray/TrayInstance.hpp"
+#include "host_kit/ui/QtTrayIcon.hpp"
+#include "host_kit/ui/UsageNotice.hpp"
+#include "util/PlatformLogger.hpp"
+
+namespace kestro::TrayApp {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("tray");
+  return log;
+}
+
+std::string paneText(const SettingsPane &pane) {
+  switch (pane.kind) {
+  case SettingsPane::Kind::connector:
+    return "connector:" + pane.key;
+  case SettingsPane::Kind::phone:
+    return "phone:" + pane.key;
+  case SettingsPane::Kind::general:
+    return "general";
+  case SettingsPane::Kind::agents:
+    return "agents";
+  case SettingsPane::Kind::about:
+    break;
+  }
+  return "about";
+}
+
+// The windows of the tray. Each request is logged and remembered; the windows themselves are
+// opened here as they are built.
+class TrayWindows : public WindowOpener {
+public:
+  void openHome() override { record("home"); }
+  void openSettings(std::optional<SettingsPane> pane) override {
+    record(pane ? "settings:" + paneText(*pane) : "settings");
+  }
+  void reloadOpenWindows() override {}
+
+  std::vector<std::string> requests;
+
+private:
+  void record(std::string request) {
+    logger().info(LogMessage("window request ") << logPublic(request));
+    requests.push_back(std::move(request));
+  }
+};
+
+class RunningTray : public Session {
+public:
+  RunningTray(std::shared_ptr<TrayServices> services, std::unique_ptr<TrayInstance> instance)
+      : instance_(std::move(instance)) {
+    queue_ = std::make_shared<UiQueue>();
+    // Workers wake the UI loop with a queued call on the application object; the drain runs
+    // there, on the UI thread.
+    QCoreApplication *application = QCoreApplication::instance();
+    std::weak_ptr<UiQueue> weakQueue = queue_;
+    queue_->setWake([application, weakQueue] {
+      QMetaObject::invokeMethod(
+          application,
+          [weakQueue] {
+            if (auto queue = weakQueue.lock()) {
+              queue->drain();
+            }
+          },
+          Qt::QueuedConnection);
+    });
+    if (!services->warn) {
+      services->warn = [](const std::string &text) {
+        QMessageBox::warning(nullptr, QStringLiteral("Kestro"), QString::fromStdString(text));
+      };
+    }
+    controller_ = std::make_shared<TrayController>(services, queue_, view_, windows_);
+    std::weak_ptr<TrayController> weak = controller_;
+    view_.onTrigger = [weak] {
+      if (auto controller = weak.lock()) {
+        controller->iconActivated();
+      }
+    };
+    view_.onBalloonClicked = [weak] {
+      if (auto controller = weak.lock()) {
+        controller->balloonClicked();
+      }
+    };
+    view_.onBalloonEnded = [weak](std::uint64_t serial) {
+      if (auto controller = weak.lock()) {
+        controller->balloonEnded(serial);
+      }
+    };
+    timer_.setInterval(3000);
+    QObject::connect(&timer_, &QTimer::timeout, [weak] {
+      if (auto controller = weak.lock()) {
+        controller->refresh();
+      }
+    });
+    if (instance_) {
+      notifier_ = std::make_unique<QSocketNotifier>(instance_->listener(), QSocketNotifier::Read);
+      QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { takeCommand(); });
+    }
+  }
+
+  void start(bool openSettings, bool openHome) {
+    controller_->start();
+    timer_.start();
+    if (openSettings) {
+      windows_.openSettings(std::nullopt);
+    } else if (openHome) {
+      windows_.openHome();
+    }
+  }
+
+  TrayController &controller() override { return *controller_; }
+  std::string tooltip() const override { return view_.icon().toolTip().toStdString(); }
+  std::vector<std::string> windowRequests() const override { return windows_.requests; }
+
+private:
+  void takeCommand() {
+    const auto command = instance_->takeCommand();
+    if (!command) {
+      return;
+    }
+    logger().info(LogMessage("command ") << logPublic(std::string(TrayInstance::toWire(*command))));
+    switch (*command) {
+    case TrayInstance::Command::settings:
+      windows_.openSettings(std::nullopt);
+      break;
+    case TrayInstance::Command::home:
+      windows_.openHome();
+      break;
+    case TrayInstance::Command::quit:
+      QCoreApplication::quit();
+      break;
+    }
+  }
+
+  std::unique_ptr<TrayInstance> instance_;
+  std::shared_ptr<UiQueue> queue_;
+  mutable QtTrayIconView view_;
+  TrayWindows windows_;
+  std::shared_ptr<TrayController> controller_;
+  QTimer timer_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+} // namespace
+
+std::unique_ptr<Session> start(const HostPaths &paths, std::shared_ptr<TrayServices> services,
+                               std::unique_ptr<TrayInstance> instance, bool openSettings,
+                               bool openHome) {
+  (void)paths;
+  auto tray = std::make_unique<RunningTray>(std::move(services), std::move(instance));
+  tray->start(openSettings, openHome);
+  return tray;
+}
+
+int run(int &argc, char **argv, bool openSettings, bool openHome) {
+  const Environment environment = System::currentEnvironment();
+  const HostPaths paths = HostPaths::forCurrentUser(environment);
+  std::unique_ptr<TrayInstance> instance;
+  bool another = false;
+  try {
+    instance = TrayInstance::acquire(paths);
+    another = instance == nullptr;
+  } catch (const std::exception &failure) {
+    // Like a tray that already runs: nothing is started twice.
+    logger().error(LogMessage("tray instance: ") << logPublic(std::string(failure.what())));
+    another = true;
+  }
+  if (another) {
+    if (openSettings || openHome) {
+      TrayInstance::forward(paths, openSettings ? TrayInstance::Command::settings
+                                                : TrayInstance::Command::home);
+    }
+    return 0;
+  }
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  auto services = std::make_shared<TrayServices>(TrayServices::forUser(paths, environment));
+  auto tray = start(paths, std::move(services), std::move(instance), openSettings, openHome);
+  QApplication::exec();
+  // The icon leaves the notification area with its session.
+  tray.reset();
+  // Workers may still be running and hold the queue; the process ends without tearing down.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+int showUsage(int &argc, char **argv) {
+  QApplication application(argc, argv);
+  makeUsageNotice()->exec();
+  return 2;
+}
+
+} // namespace kestro::TrayApp

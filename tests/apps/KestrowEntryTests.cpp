@@ -1,0 +1,216 @@
+// The windowless program's entry as a real process: `kestrow daemon` beside a recording stand-in
+// for the console program, and the tray and usage modes without a display.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/LocalSocket.hpp"
+#include "platform/ProcessSpawn.hpp"
+#include "platform/SystemSupport.hpp"
+#include "support/ProgramRun.hpp"
+#include "support/TempDir.hpp"
+#include "support/XSession.hpp"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// kestrow and a recording `kestro` side by side in a folder of the build tree (hard links, so
+// that the launcher finds its console program beside itself).
+struct EntryRig {
+  testing::TempDir home{"kestrow-entry"};
+  fs::path folder;
+  fs::path record;
+  Environment environment;
+
+  EntryRig() {
+    folder = fs::path(KESTRO_BIN_DIR) / "kestrow-entry" / home.path().filename();
+    fs::create_directories(folder);
+    link("kestrow", "kestrow");
+    link("recording_kestro", "kestro");
+    record = home / "record.txt";
+    environment = System::currentEnvironment();
+    environment["HOME"] = home.path().string();
+    environment["XDG_DATA_HOME"] = (home / "data").string();
+    environment["RECORD_FILE"] = record.string();
+    environment.erase("DISPLAY");
+    environment.erase("WAYLAND_DISPLAY");
+    environment.erase("QT_QPA_PLATFORM");
+  }
+  ~EntryRig() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  void link(const std::string &built, const std::string &name) {
+    std::error_code ec;
+    fs::create_hard_link(testing::builtProgram(built), folder / name, ec);
+    if (ec) {
+      fs::copy_file(testing::builtProgram(built), folder / name);
+    }
+  }
+
+  SpawnedProcess start(std::vector<std::string> arguments) {
+    SpawnOptions options;
+    options.arguments = {(folder / "kestrow").string()};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = environment;
+    options.standardInput = SpawnOptions::Stream::null;
+    return System::spawnProcess(options);
+  }
+
+  // Runs to the end; the exit code and standard error.
+  std::pair<int, std::string> run(std::vector<std::string> arguments) {
+    auto process = start(std::move(arguments));
+    std::string error;
+    while (auto line = System::readLine(process.standardError.get(), 4096, 60000)) {
+      error += *line + "\n";
+    }
+    const auto status = System::collectExitStatus(process.processID, true);
+    return {status && status->kind == ExitStatus::Kind::exited ? status->code : -1, error};
+  }
+
+  std::string recorded() const {
+    std::ifstream in(record);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string log() const {
+    std::ifstream in(home / "data" / "Kestro" / "daemon.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST(KestrowEntry, DaemonPassesItsWordsOnAndEndsWithTheDaemonsCode) {
+  EntryRig rig;
+  EXPECT_EQ(rig.run({"daemon", "--env", "A=B"}).first, 0);
+  EXPECT_EQ(rig.recorded(), "daemon --background --env A=B\n");
+
+  rig.environment["RECORD_EXIT"] = "3";
+  EXPECT_EQ(rig.run({"daemon"}).first, 3);
+  EXPECT_NE(rig.log().find("kestro daemon 退出码 3（0x3）"), std::string::npos);
+}
+
+TEST(KestrowEntry, DaemonWithoutItsConsoleProgramExitsWithOneAndLogsNothing) {
+  EntryRig rig;
+  fs::remove(rig.folder / "kestro");
+  const auto [code, error] = rig.run({"daemon"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(fs::exists(rig.home / "data" / "Kestro" / "daemon.log"));
+}
+
+std::pair<int, int> lingeringPids(EntryRig &rig) {
+  int daemon = 0, leftover = 0;
+  for (int round = 0; round < 6000 && leftover == 0; ++round) {
+    std::istringstream lines(rig.recorded());
+    std::string word;
+    while (lines >> word) {
+      if (word == "pids") {
+        lines >> daemon >> leftover;
+      }
+    }
+    if (leftover == 0) {
+      // The stand-in writes its line right after it starts; poll the file for it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return {daemon, leftover};
+}
+
+TEST(KestrowEntry, EndingTheLauncherEndsTheDaemonAndWhatItLeftBehind) {
+  EntryRig rig;
+  rig.environment["RECORD_LINGER"] = "1";
+  auto launcher = rig.start({"daemon"});
+  const auto [daemon, leftover] = lingeringPids(rig);
+  ASSERT_GT(leftover, 0);
+  ASSERT_TRUE(System::processExists(daemon));
+  System::signalProcess(launcher.processID, SIGTERM);
+  const auto status = System::collectExitStatus(launcher.processID, true);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 128 + SIGTERM}));
+  EXPECT_FALSE(System::processExists(daemon));
+  EXPECT_FALSE(System::processExists(leftover));
+}
+
+// Orphans the daemon leaves while it runs are adopted by the launcher and reaped at once, not
+// kept as zombies until the daemon ends.
+TEST(KestrowEntry, OrphansOfTheRunningDaemonDoNotLingerAsZombies) {
+  EntryRig rig;
+  rig.environment["RECORD_ORPHAN"] = "1";
+  auto launcher = rig.start({"daemon"});
+  int orphan = 0;
+  ASSERT_TRUE(testing::XSession::waitUntil([&] {
+    std::istringstream lines(rig.recorded());
+    std::string word;
+    while (lines >> word) {
+      if (word == "orphan") {
+        lines >> orphan;
+      }
+    }
+    return orphan > 0;
+  }));
+  // A zombie keeps its /proc entry; a reaped process has none.
+  EXPECT_TRUE(
+      testing::XSession::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }));
+  System::signalProcess(launcher.processID, SIGTERM);
+  System::collectExitStatus(launcher.processID, true);
+}
+
+TEST(KestrowEntry, AKilledLauncherTakesTheDaemonWithIt) {
+  EntryRig rig;
+  rig.environment["RECORD_LINGER"] = "1";
+  auto launcher = rig.start({"daemon"});
+  const auto [daemon, leftover] = lingeringPids(rig);
+  ASSERT_GT(daemon, 0);
+  System::signalProcess(launcher.processID, SIGKILL);
+  System::collectExitStatus(launcher.processID, true);
+  EXPECT_TRUE(testing::processEndsWithin(daemon, std::chrono::seconds(60)));
+  // The leftover was adopted by init once its subreaper died; end it here.
+  System::terminateProcessTree(leftover);
+}
+
+TEST(KestrowEntry, WithoutADisplayTrayExitsOneAndTheUsageGoesToStandardError) {
+  EntryRig rig;
+  const auto tray = rig.run({"tray", "--home"});
+  EXPECT_EQ(tray.first, 1);
+  EXPECT_NE(tray.second.find("kestrow："), std::string::npos);
+  for (const std::vector<std::string> &words :
+       {std::vector<std::string>{}, {"Tray"}, {"DAEMON"}, {"--settings", "tray"}}) {
+    const auto usage = rig.run(words);
+    EXPECT_EQ(usage.first, 2);
+    EXPECT_NE(usage.second.find("kestrow 是 Kestro 的后台与托盘程序"), std::string::npos);
+  }
+  EXPECT_EQ(rig.recorded(), "");
+}
+
+// With a display the notice is a box titled "Kestro"; a key closes it and the program exits 2.
+TEST(KestrowEntry, TheUsageNoticeIsABoxThatAKeyCloses) {
+  testing::XSession x;
+  ASSERT_TRUE(x.ok());
+  EntryRig rig;
+  rig.environment = x.environment(rig.environment);
+  auto notice = rig.start({"Tray"});
+  const auto window = x.waitForWindow("^Kestro$");
+  ASSERT_TRUE(window);
+  const auto geometry = x.geometry(*window);
+  ASSERT_TRUE(geometry);
+  EXPECT_GT(geometry->width, 200);
+  x.saveScreen(testing::screenshotFolder() / "usage-notice-x.png");
+  x.xdotool({"windowactivate", "--sync", *window});
+  x.xdotool({"key", "--window", *window, "Return"});
+  const auto status = System::collectExitStatus(notice.processID, true);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 2}));
+}
+
+} // namespace
+} // namespace kestro

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/tray/TrayInstance.hpp"
+#include "host_kit/ui/TrayApp.hpp"
+#include "support/QtTestApplication.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro {
+namespace {
+
+// A tray inside this test's QApplication, on real worker threads and the Qt event loop, with a
+// daemon played by plain values.
+TEST(TraySession, FollowsTheDaemonAndTakesCommandsFromASecondStart) {
+  testing::qtApplication();
+  testing::TempDir home("kestro-tray-session");
+  const HostPaths paths(Environment{}, home.path(), std::string("1000"));
+  // Shared with workers that may outlive the test body.
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+
+  auto services = std::make_shared<TrayServices>();
+  services->probeLock = [] { return InstanceLock::State{true, std::nullopt}; };
+  services->send = [connected](const AdminRequest &, double) {
+    AdminResponse response;
+    response.ok = true;
+    HostStatus status;
+    status.paired = *connected;
+    status.connection = *connected ? "connected" : "waitingForClaim";
+    status.summary = *connected ? "已连接 1 台手机" : "等待手机扫码";
+    response.status = status;
+    return response;
+  };
+  services->startDaemon = [] {};
+  services->waitForReady = [](double) { return std::optional<HostStatus>(); };
+  services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
+  services->sleep = [](double) {};
+  services->now = [] { return std::chrono::system_clock::now(); };
+  services->warn = [](const std::string &) {};
+
+  auto instance = TrayInstance::acquire(paths);
+  ASSERT_NE(instance, nullptr);
+  auto session = TrayApp::start(paths, services, std::move(instance), false, false);
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] { return session->controller().state() == TrayState::attention; }));
+  EXPECT_EQ(session->tooltip(), "Kestro · 等待手机扫码");
+
+  *connected = true;
+  session->controller().refresh();
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] { return session->controller().state() == TrayState::connected; }));
+  EXPECT_EQ(session->tooltip(), "Kestro · 已连接 1 台手机");
+
+  EXPECT_TRUE(TrayInstance::forward(paths, TrayInstance::Command::home));
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !session->windowRequests().empty(); }));
+  EXPECT_EQ(session->windowRequests(), (std::vector<std::string>{"home"}));
+
+  session->controller().notify("t", "x", SettingsPane::connector("acp:gemini"));
+  session->controller().balloonClicked();
+  EXPECT_EQ(session->windowRequests().back(), "settings:connector:acp:gemini");
+}
+
+} // namespace
+} // namespace kestro

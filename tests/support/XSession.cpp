@@ -1,0 +1,209 @@
+#include "support/XSession.hpp"
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "platform/LocalSocket.hpp"
+#include "platform/SystemSupport.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro::testing {
+
+namespace {
+
+// Runs a program to its end with the environment; standard output, or nothing on failure.
+std::optional<std::string> capture(const std::vector<std::string> &arguments,
+                                   const Environment &environment) {
+  SpawnOptions options;
+  options.arguments = arguments;
+  options.environment = environment;
+  options.standardInput = SpawnOptions::Stream::null;
+  options.standardError = SpawnOptions::Stream::null;
+  SpawnedProcess process;
+  try {
+    process = System::spawnProcess(options);
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+  std::string output;
+  while (auto line = System::readLine(process.standardOutput.get(), 1 << 20, 60000)) {
+    output += *line + "\n";
+  }
+  const auto status = System::collectExitStatus(process.processID, true);
+  if (!status || !status->success()) {
+    return std::nullopt;
+  }
+  return output;
+}
+
+void end(SpawnedProcess &process) {
+  if (process.processID > 0) {
+    System::signalProcessGroup(process.processID, SIGTERM);
+    System::collectExitStatus(process.processID, true);
+    process.processID = 0;
+  }
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+} // namespace
+
+XSession::XSession() {
+  SpawnOptions options;
+  // The server writes its display number to standard output once it accepts clients.
+  options.arguments = {"/usr/bin/Xvfb", "-displayfd", "1",   "-screen", "0",
+                       "1024x768x24",   "-nolisten",  "tcp", "-noreset"};
+  options.standardInput = SpawnOptions::Stream::null;
+  options.standardError = SpawnOptions::Stream::null;
+  try {
+    server_ = System::spawnProcess(options);
+  } catch (const std::exception &) {
+    return;
+  }
+  if (const auto number = System::readLine(server_.standardOutput.get(), 16, 60000)) {
+    display_ = ":" + *number;
+  }
+}
+
+XSession::~XSession() {
+  end(trayArea_);
+  end(server_);
+}
+
+Environment XSession::environment(Environment base) const {
+  base["DISPLAY"] = display_;
+  base["LANG"] = "C.UTF-8";
+  base["QT_STYLE_OVERRIDE"] = "Fusion";
+  base["QT_QPA_PLATFORMTHEME"] = "";
+  base["QT_QPA_PLATFORM"] = "xcb";
+  base.erase("DBUS_SESSION_BUS_ADDRESS");
+  base.erase("WAYLAND_DISPLAY");
+  return base;
+}
+
+bool XSession::startTrayArea() {
+  SpawnOptions options;
+  options.arguments = {"/usr/bin/trayer",
+                       "--edge",
+                       "top",
+                       "--align",
+                       "right",
+                       "--widthtype",
+                       "pixel",
+                       "--width",
+                       "96",
+                       "--heighttype",
+                       "pixel",
+                       "--height",
+                       "32",
+                       "--transparent",
+                       "false",
+                       "--tint",
+                       "0xffffff",
+                       "--SetDockType",
+                       "true"};
+  options.environment = environment(System::currentEnvironment());
+  options.standardInput = SpawnOptions::Stream::null;
+  options.standardOutput = SpawnOptions::Stream::null;
+  options.standardError = SpawnOptions::Stream::null;
+  try {
+    trayArea_ = System::spawnProcess(options);
+  } catch (const std::exception &) {
+    return false;
+  }
+  return waitForWindow("^panel$", "--name").has_value();
+}
+
+void XSession::stopTrayArea() { end(trayArea_); }
+
+std::optional<std::string> XSession::xdotool(const std::vector<std::string> &words) const {
+  std::vector<std::string> arguments = {"/usr/bin/xdotool"};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  return capture(arguments, environment(System::currentEnvironment()));
+}
+
+std::optional<std::string> XSession::waitForWindow(const std::string &pattern,
+                                                   const std::string &how) const {
+  std::optional<std::string> found;
+  waitUntil([&] {
+    const auto output = xdotool({"search", "--onlyvisible", how, pattern});
+    if (output && !trimmed(*output).empty()) {
+      std::istringstream lines(*output);
+      std::string first;
+      lines >> first;
+      found = first;
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+std::optional<WindowGeometry> XSession::geometry(const std::string &window) const {
+  const auto output = xdotool({"getwindowgeometry", "--shell", window});
+  if (!output) {
+    return std::nullopt;
+  }
+  WindowGeometry geometry;
+  std::istringstream lines(*output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) {
+      continue;
+    }
+    const std::string key = line.substr(0, equals);
+    const int value = std::atoi(line.c_str() + equals + 1);
+    if (key == "X") {
+      geometry.x = value;
+    } else if (key == "Y") {
+      geometry.y = value;
+    } else if (key == "WIDTH") {
+      geometry.width = value;
+    } else if (key == "HEIGHT") {
+      geometry.height = value;
+    }
+  }
+  return geometry;
+}
+
+std::optional<std::string> XSession::windowName(const std::string &window) const {
+  const auto output = xdotool({"getwindowname", window});
+  return output ? std::optional<std::string>(trimmed(*output)) : std::nullopt;
+}
+
+std::optional<std::string> XSession::pixel(int x, int y) const {
+  const auto output =
+      capture({builtProgram("x_probe").string(), "pixel", std::to_string(x), std::to_string(y)},
+              environment(System::currentEnvironment()));
+  return output ? std::optional<std::string>(trimmed(*output)) : std::nullopt;
+}
+
+bool XSession::saveScreen(const std::filesystem::path &file) const {
+  std::filesystem::create_directories(file.parent_path());
+  return capture({builtProgram("x_probe").string(), "grab", file.string()},
+                 environment(System::currentEnvironment()))
+      .has_value();
+}
+
+bool XSession::waitUntil(const std::function<bool()> &done, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::filesystem::path screenshotFolder() {
+  return std::filesystem::path(KESTRO_BIN_DIR).parent_path() / "ui-shots";
+}
+
+} // namespace kestro::testing

@@ -1,0 +1,70 @@
+#pragma once
+
+// A private X session for tests of the windowless program: its own Xvfb (the display number
+// read through -displayfd), optionally trayer as the notification area, and the tools that look
+// at and poke the screen (xdotool, x_probe). Pictures are saved for people to look at; tests
+// compare structure (names, sizes, colours), never whole pictures.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Environment.hpp"
+#include "platform/ProcessSpawn.hpp"
+
+namespace kestro::testing {
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class XSession {
+public:
+  // Starts Xvfb with one 1024×768 24-bit screen; `ok()` tells whether it came up.
+  XSession();
+  ~XSession();
+  XSession(const XSession &) = delete;
+  XSession &operator=(const XSession &) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  // ":<n>".
+  const std::string &display() const { return display_; }
+  // `base` with DISPLAY set to this session, and the settings every Qt program in tests runs
+  // under (UTF-8, Fusion style, no platform theme, no session bus, the xcb platform).
+  Environment environment(Environment base) const;
+
+  // Starts trayer (an XEmbed notification area) at the top right; false when it did not map.
+  bool startTrayArea();
+  // Ends trayer (its icons lose their dock).
+  void stopTrayArea();
+
+  // Runs xdotool with the words; its output, or nothing when it failed.
+  std::optional<std::string> xdotool(const std::vector<std::string> &words) const;
+  // The first window whose name matches the pattern (xdotool search --name), waited for.
+  std::optional<std::string> waitForWindow(const std::string &pattern,
+                                           const std::string &how = "--name") const;
+  std::optional<WindowGeometry> geometry(const std::string &window) const;
+  std::optional<std::string> windowName(const std::string &window) const;
+
+  // The colour of one screen pixel as "#RRGGBB" (a root grab).
+  std::optional<std::string> pixel(int x, int y) const;
+  // Saves the screen; false on failure.
+  bool saveScreen(const std::filesystem::path &file) const;
+
+  // Polls `done` every 50 ms up to a generous bound.
+  static bool waitUntil(const std::function<bool()> &done,
+                        std::chrono::seconds bound = std::chrono::seconds(60));
+
+private:
+  SpawnedProcess server_;
+  SpawnedProcess trayArea_;
+  std::string display_;
+};
+
+// Where tests put their pictures: "<build>/ui-shots/".
+std::filesystem::path screenshotFolder();
+
+} // namespace kestro::testing
