@@ -212,6 +212,24 @@ TrayMenu TrayMenu::build(const TrayMenuInput &input) {
   return menu;
 }
 
+TrayMenuInput TrayMenu::inputFrom(const TrayController &controller,
+                                  std::chrono::system_clock::time_point now) {
+  TrayMenuInput input;
+  input.status = controller.status();
+  input.daemonRunning = controller.daemonRunning();
+  input.startingDaemon = controller.startingDaemon();
+  input.busy = controller.busy();
+  input.phones = controller.phones();
+  input.phoneTasks = controller.phoneTasks();
+  input.phoneTaskCounts = controller.phoneTaskCounts();
+  input.availableUpdate = controller.availableUpdate();
+  if (input.status) {
+    input.activity = TrayController::activityText(*input.status);
+  }
+  input.now = now;
+  return input;
+}
+
 void TrayMenu::handle(std::uint64_t id, const TrayMenuActions &actions) const {
   switch (id) {
   case TrayMenuIds::pair:
@@ -379,6 +397,57 @@ Awaitable<std::optional<std::string>> openTerminal(AdminSender send, Terminal te
     }
   };
   co_return co_await runBlocking(std::move(start));
+}
+
+namespace {
+
+// Opens a launch, or resolves a connector and opens it; the failure's text, or nothing.
+template <typename F> std::optional<std::string> attempt(F run) {
+  try {
+    run();
+    return std::nullopt;
+  } catch (...) {
+    return describeForUser(std::current_exception());
+  }
+}
+
+} // namespace
+
+std::optional<std::string> requestNow(const BlockingAdminSender &send,
+                                      const AdminRequest &request) {
+  try {
+    auto response = send(request, 30);
+    return response.ok ? std::nullopt : std::optional(TrayMenu::explain(response));
+  } catch (...) {
+    return describeForUser(std::current_exception());
+  }
+}
+
+std::optional<std::string> resumeNow(const BlockingAdminSender &send, const Terminal &terminal,
+                                     const PhoneTaskInfo &task, const std::string &agentName) {
+  AdminResponse response;
+  try {
+    response = send(AdminRequest::ResumeCommand{task.id}, 20);
+  } catch (...) {
+    return describeForUser(std::current_exception());
+  }
+  if (!response.ok || !response.resume) {
+    return TrayMenu::explain(response);
+  }
+  auto launch = AgentTerminal::resume(*response.resume, agentName);
+  return attempt([&] { terminal.open(launch); });
+}
+
+std::optional<std::string> openTerminalNow(const BlockingAdminSender &send,
+                                           const Terminal &terminal,
+                                           const ConnectorStatus &connector) {
+  std::optional<HostSettings> settings;
+  try {
+    settings = send(AdminRequest::Settings{}, 10).settings;
+  } catch (...) {
+    // Without the daemon's settings the programs are detected here.
+  }
+  return attempt([&] { terminal.open(terminal.resolve(connector, settings)); });
 }
 
 void openWithDesktop(const std::string &target) {

@@ -20,6 +20,7 @@
 #include "host_kit/desktop/AdminSender.hpp"
 #include "host_kit/desktop/AgentTerminal.hpp"
 #include "host_kit/desktop/SettingsPane.hpp"
+#include "host_kit/desktop/TrayController.hpp"
 
 namespace kestro {
 
@@ -88,6 +89,9 @@ struct TrayMenu {
   bool reloadPhones = false;
 
   static TrayMenu build(const TrayMenuInput &input);
+  // The input from the tray controller's fields.
+  static TrayMenuInput inputFrom(const TrayController &controller,
+                                 std::chrono::system_clock::time_point now);
 
   // Runs the command of an id; an unknown id or an index past what the menu listed does nothing.
   void handle(std::uint64_t id, const TrayMenuActions &actions) const;
@@ -130,6 +134,16 @@ Awaitable<std::optional<std::string>> resume(AdminSender send, Terminal terminal
 // Opens a connector's program in a terminal, with the daemon's settings when it answers (10 s).
 Awaitable<std::optional<std::string>> openTerminal(AdminSender send, Terminal terminal,
                                                    ConnectorStatus connector);
+
+// The same on a worker thread of the tray, over a blocking admin send (the tray's
+// `TrayServices::send`, which throws on failure).
+using BlockingAdminSender = std::function<AdminResponse(const AdminRequest &, double timeout)>;
+std::optional<std::string> requestNow(const BlockingAdminSender &send, const AdminRequest &request);
+std::optional<std::string> resumeNow(const BlockingAdminSender &send, const Terminal &terminal,
+                                     const PhoneTaskInfo &task, const std::string &agentName);
+std::optional<std::string> openTerminalNow(const BlockingAdminSender &send,
+                                           const Terminal &terminal,
+                                           const ConnectorStatus &connector);
 
 // Opens a file or a web page with the desktop (`xdg-open`, detached); failures are silent.
 void openWithDesktop(const std::string &target);

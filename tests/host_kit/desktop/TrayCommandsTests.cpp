@@ -138,5 +138,41 @@ TEST_F(TrayCommandsTest, OpenTerminalUsesTheDaemonsSettingsWhenItAnswers) {
             "「Pi」不能在终端中打开");
 }
 
+TEST_F(TrayCommandsTest, TheWorkerThreadFormsGiveTheSameTexts) {
+  std::vector<AdminRequest> sent;
+  std::optional<AdminResponse> answer = AdminResponse::success();
+  TrayCommands::BlockingAdminSender send = [&](const AdminRequest &request, double) {
+    sent.push_back(request);
+    if (!answer) {
+      throw AdminClientFailure::daemonNotRunning();
+    }
+    return *answer;
+  };
+  EXPECT_EQ(TrayCommands::requestNow(send, AdminRequest::EndTerminals{}), std::nullopt);
+  answer = AdminResponse::failure("看不懂的请求：endTerminals");
+  EXPECT_EQ(TrayCommands::requestNow(send, AdminRequest::EndTerminals{}),
+            "后台版本太旧，重新运行 kestro up 换成新版本后再试");
+  answer.reset();
+  EXPECT_EQ(TrayCommands::requestNow(send, AdminRequest::EndTerminals{}),
+            "kestro 后台没有在运行（先运行 kestro up）");
+
+  PhoneTaskInfo task;
+  task.id = "t7";
+  answer = AdminResponse::success();
+  answer->resume = ResumeInfo{"/bin/codex", {"resume"}, "", {}};
+  EXPECT_EQ(TrayCommands::resumeNow(send, terminal(), task, "Codex"), std::nullopt);
+  EXPECT_EQ(sent.back(), AdminRequest(AdminRequest::ResumeCommand{"t7"}));
+  EXPECT_EQ(opened.back().title, "Kestro · Codex");
+
+  ConnectorStatus claude;
+  claude.kind = "claude";
+  claude.name = "Claude Code";
+  answer.reset();
+  EXPECT_EQ(TrayCommands::openTerminalNow(send, terminal(), claude), std::nullopt);
+  EXPECT_EQ(opened.back().executable, "/bin/claude");
+  openFails = true;
+  EXPECT_EQ(TrayCommands::openTerminalNow(send, terminal(), claude), "打不开终端：没有显示器");
+}
+
 } // namespace
 } // namespace kestro
