@@ -1,0 +1,30 @@
+#pragma once
+
+// How the window models reach the daemon: one admin request with a time-out in seconds, as
+// `AdminClient::send` does over the user's admin socket. Throws what the client throws (its
+// description is the user text). Tests put a scripted daemon in.
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "host_kit/admin/AdminRequest.hpp"
+#include "host_kit/admin/AdminResponse.hpp"
+
+namespace kestro {
+
+// The user text of a failed request (what `describeForUser` gives). A cancellation of the
+// calling coroutine is not a failure to show: it is thrown again.
+std::string adminFailureText(std::exception_ptr failure);
+
+using AdminSender = std::function<Awaitable<AdminResponse>(AdminRequest request, double timeout)>;
+
+// The live sender: the admin client on the user's admin socket.
+AdminSender adminSocketSender(std::filesystem::path socket,
+                              std::shared_ptr<Clock> clock = Clock::system());
+
+} // namespace kestro
