@@ -21,6 +21,7 @@
 #include "async/Async.hpp"
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "phone-sim/ProtocolOperations.hpp"
+#include "phone-sim/WorkspaceWord.hpp"
 #include "platform/SystemSupport.hpp"
 #include "protocol/Crypto.hpp"
 #include "protocol/KeyEnvelope.hpp"
@@ -60,6 +61,12 @@ words:
       Register a device of this phone for notifications.
   revoke --state DIR
       Leave the pair; the state is deleted.
+  workspace <path> --state DIR --preview ID [--agent ID] [--get] [--no-channel] [--stamp MS]
+            [--repeat]
+      Seal the JSON object on standard input as a workspace request for <path> (a fresh
+      channel unless --no-channel; the stamp is now unless --stamp), post it to the preview's
+      visitor host at the relay and print the opened reply, or {"status", "text"} of a plain
+      refusal. --get sends a plain GET instead; --repeat sends the same bytes twice.
   seal | open | envelope [--state DIR]
       One-shot protocol operations: a JSON object on standard input, JSON on standard output.
         seal      {"type": T, "record": {...}, "agentId"?, "pairKey"?, "fixtureNonce"?}
@@ -107,6 +114,8 @@ const std::map<std::string, WordRule> &wordRules() {
       {"fetch", {1, {"state", "agent"}, true}},
       {"device", {0, {"state", "platform", "token", "environment", "name"}, true}},
       {"revoke", {0, {"state"}, true}},
+      {"workspace",
+       {1, {"state", "agent", "preview", "get", "no-channel", "stamp", "repeat"}, true}},
       {"seal", {0, {"state"}, false}},
       {"open", {0, {"state"}, false}},
       {"envelope", {0, {"state"}, false}},
@@ -125,6 +134,11 @@ Invocation parseArguments(int argc, char **argv) {
     }
     if (argument.rfind("--", 0) == 0) {
       std::string name = argument.substr(2);
+      // Switches without a value.
+      if (name == "get" || name == "no-channel" || name == "repeat") {
+        invocation.options[name] = "1";
+        continue;
+      }
       if (i + 1 >= argc) {
         throw UsageError(argument + " needs a value");
       }
@@ -588,8 +602,36 @@ int protocolOperation(const Invocation &invocation) {
   return 0;
 }
 
+Awaitable<int> workspace(const Invocation &invocation) {
+  WorkspaceCall call;
+  call.state = loadState(invocation);
+  call.agentId = targetAgent(invocation, call.state);
+  auto preview = invocation.option("preview");
+  if (!preview) {
+    throw UsageError("workspace needs --preview <id>");
+  }
+  call.previewId = *preview;
+  call.path = invocation.arguments.front();
+  call.get = invocation.option("get").has_value();
+  call.channel = !invocation.option("no-channel").has_value();
+  call.repeat = invocation.option("repeat").has_value();
+  call.stamp = integerOption(invocation, "stamp", std::numeric_limits<std::int64_t>::min());
+  if (!call.get) {
+    call.body = readStandardInput();
+    if (call.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+      call.body.clear();
+    } else if (!Json::accept(call.body) || !Json::parse(call.body).is_object()) {
+      throw UsageError("the request must be a JSON object");
+    }
+  }
+  co_return co_await workspaceRequest(std::move(call));
+}
+
 Awaitable<int> networkWord(const Invocation &invocation) {
   const std::string &word = invocation.word;
+  if (word == "workspace") {
+    co_return co_await workspace(invocation);
+  }
   if (word == "claim") {
     co_return co_await claim(invocation);
   }

@@ -242,20 +242,23 @@ void RemoteControlSealing::admitOnChannel(const std::string &channel, std::int64
       throw Rejection(Case::busy);
     }
   }
-  auto stamps = channels_.contains(channel) ? channels_[channel] : std::set<std::int64_t>{};
-  auto firstKept = stamps.lower_bound(cutoff);
-  if (firstKept != stamps.begin()) {
+  // The channel's stale stamps raise the floor at once; the set itself is pruned only when the
+  // stamp is admitted, so a refused stamp leaves it as it was. (A new channel's empty set is
+  // never refused.)
+  auto &stamps = channels_[channel];
+  const auto firstKept = stamps.lower_bound(cutoff);
+  const auto stale = static_cast<std::size_t>(std::distance(stamps.begin(), firstKept));
+  if (stale > 0) {
     replayFloor_ = std::max(replayFloor_, *std::prev(firstKept));
-    stamps.erase(stamps.begin(), firstKept);
   }
   if (stamps.contains(stamp)) {
     throw Rejection(Case::replayed);
   }
-  if (stamps.size() >= maxStampsPerChannel) {
+  if (stamps.size() - stale >= maxStampsPerChannel) {
     throw Rejection(Case::busy);
   }
+  stamps.erase(stamps.begin(), firstKept);
   stamps.insert(stamp);
-  channels_[channel] = std::move(stamps);
 }
 
 RemoteControlSealing::OpenedRequest RemoteControlSealing::openRequest(std::string_view body,
