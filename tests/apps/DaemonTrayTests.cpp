@@ -1,96 +1,10 @@
 // The tray on its road, under a private X server with a notification area: `kestrow tray`
 // starts the daemon, its icon follows the pairing and the daemon's end, and a second start hands
 // its option to the first. The icon's colour is read from a grab of the screen.
-#include "DaemonFixture.hpp"
-#include "host_kit/desktop/ColorRef.hpp"
-#include "host_kit/desktop/TrayState.hpp"
-#include "host_kit/tray/TrayControl.hpp"
-#include "support/XSession.hpp"
+#include "DaemonTrayFixture.hpp"
 
 namespace kestro::daemon_e2e {
 namespace {
-
-class DaemonTray : public DaemonEndToEnd {
-protected:
-  void SetUp() override {
-    DaemonEndToEnd::SetUp();
-    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-    ASSERT_TRUE(x.startTrayArea()) << "trayer did not map";
-    for (const auto &[name, value] : x.environment({})) {
-      environment[name] = value;
-    }
-    environment.erase("KESTRO_NO_TRAY");
-  }
-
-  void TearDown() override {
-    // A tray a failed test left behind is closed (killed when it does not quit).
-    TrayControl::closeRunningTray(HostPaths::forCurrentUser(environment));
-    DaemonEndToEnd::TearDown();
-    x.stopTrayArea();
-  }
-
-  // The docked icon: the one window inside the notification area that is not the area itself.
-  std::optional<testing::WindowGeometry> dockedIcon() {
-    std::optional<testing::WindowGeometry> found;
-    testing::XSession::waitUntil([&] {
-      const auto panel = x.waitForWindow("^panel$");
-      const auto area = panel ? x.geometry(*panel) : std::nullopt;
-      const auto windows = x.xdotool({"search", "--onlyvisible", "--classname", "kestrow"});
-      if (!area || !windows) {
-        return false;
-      }
-      std::istringstream ids(*windows);
-      std::string id;
-      while (ids >> id) {
-        const auto g = x.geometry(id);
-        if (g && g->width >= 8 && g->width <= 64 && g->y < area->y + area->height) {
-          found = g;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  // A visible window of the tray at least `minimumWidth` wide (a balloon is one).
-  std::optional<testing::WindowGeometry> trayWindowWider(int minimumWidth) {
-    std::optional<testing::WindowGeometry> found;
-    testing::XSession::waitUntil([&] {
-      const auto windows = x.xdotool({"search", "--onlyvisible", "--classname", "kestrow"});
-      std::istringstream ids(windows.value_or(""));
-      std::string id;
-      while (ids >> id) {
-        const auto g = x.geometry(id);
-        if (g && g->width >= minimumWidth) {
-          found = g;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  void click(const testing::WindowGeometry &where) {
-    x.xdotool({"mousemove", std::to_string(where.x + where.width / 2),
-               std::to_string(where.y + where.height / 2), "click", "1"});
-  }
-
-  // The colour of the icon's body, below its eyes (the picture is a square centred in the
-  // icon's window).
-  std::optional<std::string> iconColour(const testing::WindowGeometry &icon) {
-    const int side = std::min(icon.width, icon.height);
-    return x.pixel(icon.x + icon.width / 2, icon.y + icon.height / 2 + side / 4);
-  }
-
-  bool iconBecomes(const testing::WindowGeometry &icon, TrayState state) {
-    const std::string wanted = hexText(trayStateColour(state));
-    return testing::XSession::waitUntil([&] { return iconColour(icon) == wanted; });
-  }
-
-  testing::XSession x;
-};
 
 TEST_F(DaemonTray, IconFollowsTheDaemonFromStartToPairingToItsEnd) {
   KestroChild tray({"tray"}, environment, dir.path(), "kestrow");

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "host_kit/desktop/UiQueue.hpp"
 #include "host_kit/desktop/WindowlessEntry.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
+#include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "host_kit/ui/UsageNotice.hpp"
 #include "util/PlatformLogger.hpp"
@@ -43,13 +45,25 @@ std::string paneText(const SettingsPane &pane) {
 // opened here as they are built.
 class TrayWindows : public WindowOpener {
 public:
-  void openHome() override { record("home"); }
+  void openHome() override {
+    record("home");
+    if (home) {
+      home();
+    }
+  }
   void openSettings(std::optional<SettingsPane> pane) override {
     record(pane ? "settings:" + paneText(*pane) : "settings");
   }
-  void reloadOpenWindows() override {}
+  void reloadOpenWindows() override {
+    if (reload) {
+      reload();
+    }
+  }
 
   std::vector<std::string> requests;
+  // Set once the controller exists: open (or bring forward) the home window, and reload it.
+  std::function<void()> home;
+  std::function<void()> reload;
 
 private:
   void record(std::string request) {
@@ -60,8 +74,9 @@ private:
 
 class RunningTray : public Session {
 public:
-  RunningTray(std::shared_ptr<TrayServices> services, std::unique_ptr<TrayInstance> instance)
-      : instance_(std::move(instance)) {
+  RunningTray(const HostPaths &paths, std::shared_ptr<TrayServices> services,
+              std::unique_ptr<TrayInstance> instance)
+      : instance_(std::move(instance)), paths_(paths) {
     queue_ = std::make_shared<UiQueue>();
     // Workers wake the UI loop with a queued call on the application object; the drain runs
     // there, on the UI thread.
@@ -83,6 +98,12 @@ public:
       };
     }
     controller_ = std::make_shared<TrayController>(services, queue_, view_, windows_);
+    windows_.home = [this] { openHome(); };
+    windows_.reload = [this] {
+      if (home_) {
+        home_->model().reload();
+      }
+    };
     std::weak_ptr<TrayController> weak = controller_;
     view_.onTrigger = [weak] {
       if (auto controller = weak.lock()) {
@@ -111,6 +132,8 @@ public:
     }
   }
 
+  ~RunningTray() override { delete home_.data(); }
+
   void start(bool openSettings, bool openHome) {
     controller_->start();
     timer_.start();
@@ -126,6 +149,26 @@ public:
   std::vector<std::string> windowRequests() const override { return windows_.requests; }
 
 private:
+  void openHome() {
+    if (!controller_->daemonRunning()) {
+      controller_->ensureDaemon(0);
+    }
+    if (home_) {
+      home_->showNormal();
+      home_->raise();
+      home_->activateWindow();
+      return;
+    }
+    // The pairing window, the agent terminal and the connection colour come from their own
+    // windows' models; until those are plugged in here the home window goes without them.
+    auto actions = HomeWindowActions::system(paths_.logFileURL().string());
+    home_ = new HomeWindow(controller_, std::move(actions));
+    home_->setAttribute(Qt::WA_DeleteOnClose);
+    home_->show();
+    home_->raise();
+    home_->activateWindow();
+  }
+
   void takeCommand() {
     const auto command = instance_->takeCommand();
     if (!command) {
@@ -146,6 +189,8 @@ private:
   }
 
   std::unique_ptr<TrayInstance> instance_;
+  HostPaths paths_;
+  QPointer<HomeWindow> home_;
   std::shared_ptr<UiQueue> queue_;
   mutable QtTrayIconView view_;
   TrayWindows windows_;
@@ -159,8 +204,7 @@ private:
 std::unique_ptr<Session> start(const HostPaths &paths, std::shared_ptr<TrayServices> services,
                                std::unique_ptr<TrayInstance> instance, bool openSettings,
                                bool openHome) {
-  (void)paths;
-  auto tray = std::make_unique<RunningTray>(std::move(services), std::move(instance));
+  auto tray = std::make_unique<RunningTray>(paths, std::move(services), std::move(instance));
   tray->start(openSettings, openHome);
   return tray;
 }

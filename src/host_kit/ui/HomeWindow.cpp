@@ -1,0 +1,246 @@
+#include "host_kit/ui/HomeWindow.hpp"
+
+#include <QCloseEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+
+#include "host_kit/desktop/IconGlyphs.hpp"
+#include "host_kit/ui/QtTrayIcon.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+namespace {
+
+constexpr std::uint32_t mainText = 0x1A1A1A;
+constexpr std::uint32_t border = 0xE2E2E2;
+
+QString qt(const std::string &text) { return QString::fromStdString(text); }
+
+QRect toQRect(const PageRect &rect, int offset) {
+  return QRect(QPoint(rect.left, rect.top + offset),
+               QPoint(rect.right - 1, rect.bottom - 1 + offset));
+}
+
+void roundRect(QPainter &painter, const QRect &rect, std::uint32_t fill, std::uint32_t line,
+               int radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(colorRefToQColor(line), 1));
+  painter.setBrush(colorRefToQColor(fill));
+  painter.drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), radius / 2.0, radius / 2.0);
+  painter.restore();
+}
+
+void dot(QPainter &painter, const QRect &rect, std::uint32_t colour) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(colorRefToQColor(colour));
+  painter.drawEllipse(rect);
+  painter.restore();
+}
+
+void drawText(QPainter &painter, const QRect &rect, const std::string &value, FontRole role,
+              std::uint32_t colour, int flags, bool elide = false) {
+  painter.setFont(windowFont(role));
+  painter.setPen(colorRefToQColor(colour));
+  auto shown = qt(value);
+  if (elide) {
+    shown = painter.fontMetrics().elidedText(shown, Qt::ElideRight, rect.width());
+  }
+  painter.drawText(rect, flags, shown);
+}
+
+void icon(QPainter &painter, TrayState state, int x, int y, int size) {
+  painter.drawImage(QRect(x, y, size, size), toQImage(drawTrayIcon(state, size)));
+}
+
+// The first character of a name, upper-cased (ASCII letters; other scripts have no case here).
+std::string avatarLetter(const std::string &name) {
+  auto first = text::prefix(name, 1);
+  return text::asciiUppercased(first);
+}
+
+} // namespace
+
+HomeWindow::HomeWindow(std::shared_ptr<TrayController> controller, HomeWindowActions actions)
+    : controller_(controller) {
+  setWindowTitle(QStringLiteral("Kestro"));
+  setFixedSize(HomePage::clientWidth, HomePage::clientHeight);
+  setMouseTracking(true);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  model_ =
+      std::make_shared<HomeWindowModel>(controller, std::move(actions), [this] { relayout(); });
+  poll_.setInterval(3000);
+  QObject::connect(&poll_, &QTimer::timeout, this, [this] { model_->refreshStatus(); });
+  poll_.start();
+  relayout();
+  model_->reload();
+}
+
+HomeWindow::~HomeWindow() { model_->close(); }
+
+QPushButton *HomeWindow::button(std::int32_t id) const {
+  auto found = controls_.find(id);
+  return found == controls_.end() ? nullptr : found->second;
+}
+
+void HomeWindow::relayout() {
+  auto page = HomePage::layout(model_->pageState(), measure_, 1.0);
+  model_->setContentHeight(page.height, height(), 1.0);
+  syncControls(page.buttons);
+  update();
+}
+
+void HomeWindow::syncControls(const std::vector<PlacedButton> &buttons) {
+  for (auto it = controls_.begin(); it != controls_.end();) {
+    auto kept = std::any_of(buttons.begin(), buttons.end(),
+                            [&](const PlacedButton &each) { return each.id == it->first; });
+    if (kept) {
+      ++it;
+    } else {
+      delete it->second;
+      it = controls_.erase(it);
+    }
+  }
+  for (const auto &placed : buttons) {
+    auto *&control = controls_[placed.id];
+    if (!control) {
+      control = new QPushButton(this);
+      control->setFont(windowFont(FontRole::body));
+      QObject::connect(control, &QPushButton::clicked, this,
+                       [this, id = placed.id] { model_->command(id); });
+    }
+    control->setText(qt(placed.title));
+    control->setEnabled(placed.enabled);
+    auto top = placed.rect.top - model_->scroll() + HomePage::headerHeight;
+    control->setGeometry(placed.rect.left, top, placed.rect.width(), placed.rect.height());
+    control->setVisible(top >= HomePage::headerHeight);
+  }
+}
+
+bool HomeWindow::event(QEvent *event) {
+  if (event->type() == QEvent::WindowActivate) {
+    model_->activated();
+  }
+  return QWidget::event(event);
+}
+
+void HomeWindow::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  painter.fillRect(rect(), colorRefToQColor(Palette::page));
+  auto state = model_->pageState();
+  auto page = HomePage::layout(state, measure_, 1.0);
+  auto offset = HomePage::headerHeight - model_->scroll();
+  constexpr int pad = 16;
+
+  for (const auto &item : page.items) {
+    auto area = toQRect(item.rect, offset);
+    switch (item.kind) {
+    case HomePageItem::Kind::banner: {
+      roundRect(painter, area, Palette::card, border, 10);
+      if (item.banner.robot) {
+        icon(painter, *item.banner.robot, area.left() + 16, area.top() + (area.height() - 40) / 2,
+             40);
+      }
+      auto x = area.left() + 16 + 40 + 12;
+      auto right = area.right() + 1 - 150;
+      drawText(painter, QRect(QPoint(x, area.top() + 14), QPoint(right - 1, area.top() + 35)),
+               item.banner.title, FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine,
+               true);
+      drawText(painter, QRect(QPoint(x, area.top() + 38), QPoint(right - 1, area.bottom() - 8)),
+               item.banner.detail, FontRole::small, Palette::grey, Qt::TextWordWrap);
+      break;
+    }
+    case HomePageItem::Kind::card: {
+      const auto &card = page.cards[item.card];
+      roundRect(painter, area, Palette::card, border, 10);
+      QRect avatar(area.left() + pad, area.top() + pad, 40, 40);
+      auto avatarColour = card.status == "未安装" ? 0xAEA7A4u : 0x5F5049u;
+      roundRect(painter, avatar, avatarColour, avatarColour, 40 * 27 / 100);
+      drawText(painter, avatar, avatarLetter(card.connector.name), FontRole::title, 0xFFFFFF,
+               Qt::AlignCenter | Qt::TextSingleLine);
+      auto x1 = avatar.right() + 1 + 12;
+      auto y0 = avatar.top();
+      auto right = area.right() + 1 - pad;
+      drawText(painter, QRect(QPoint(x1, y0 - 1), QPoint(right - 1, y0 + 20)), card.connector.name,
+               FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine, true);
+      auto y2 = y0 + 23;
+      auto tone = HomePage::toneColor(card.tone);
+      dot(painter, QRect(x1, y2 + 5, 7, 7), tone);
+      drawText(painter, QRect(QPoint(x1 + 13, y2), QPoint(right - 1, y2 + 17)), card.status,
+               FontRole::small, tone, Qt::AlignVCenter | Qt::TextSingleLine, true);
+      if (card.note) {
+        drawText(painter,
+                 QRect(QPoint(area.left() + pad, avatar.bottom() + 1 + 12),
+                       QPoint(right - 1, area.bottom() - pad - 34)),
+                 *card.note, FontRole::small, Palette::grey, Qt::TextWordWrap);
+      }
+      break;
+    }
+    case HomePageItem::Kind::header:
+      drawText(painter, area, item.text, FontRole::caption, Palette::grey,
+               Qt::AlignVCenter | Qt::TextSingleLine);
+      break;
+    case HomePageItem::Kind::text:
+      drawText(painter, area, item.text, FontRole::small, Palette::grey, Qt::TextWordWrap);
+      break;
+    }
+  }
+
+  // The header band, last, so that the page scrolls under it.
+  const int h = HomePage::headerHeight;
+  const int s = 44;
+  const int top = (h - s) / 2;
+  painter.fillRect(QRect(0, 0, width(), h), colorRefToQColor(Palette::card));
+  painter.fillRect(QRect(0, h - 1, width(), 1), colorRefToQColor(border));
+  icon(painter, TrayState::connected, 24, top, s);
+  auto gear = HomePage::gearRect(width(), 1.0);
+  auto x0 = 24 + s + 14;
+  drawText(painter, QRect(QPoint(x0, top), QPoint(gear.left - 12 - 1, top + 23)), "Kestro",
+           FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine);
+  auto y1 = top + 26;
+  auto [summary, colour] = model_->headerSummary();
+  dot(painter, QRect(x0, y1 + 6, 7, 7), colour);
+  drawText(painter, QRect(QPoint(x0 + 13, y1), QPoint(gear.left - 12 - 1, y1 + 17)), summary,
+           FontRole::small, Palette::grey, Qt::AlignVCenter | Qt::TextSingleLine, true);
+  auto gearArea = toQRect(gear, 0);
+  roundRect(painter, gearArea, Palette::page, border, 8);
+  drawText(painter, gearArea, fontAwesomeText(LayoutGlyph::settings), FontRole::glyphLarge,
+           mainText, Qt::AlignCenter | Qt::TextSingleLine);
+}
+
+void HomeWindow::wheelEvent(QWheelEvent *event) {
+  if (model_->wheel(event->angleDelta().y(), height(), 1.0)) {
+    relayout();
+  }
+  event->accept();
+}
+
+void HomeWindow::mousePressEvent(QMouseEvent *event) {
+  auto point = event->position().toPoint();
+  auto controller = controller_.lock();
+  if (controller && event->button() == Qt::LeftButton &&
+      HomePage::gearRect(width(), 1.0).contains(point.x(), point.y())) {
+    controller->windows().openSettings(std::nullopt);
+  }
+}
+
+void HomeWindow::mouseMoveEvent(QMouseEvent *event) {
+  auto point = event->position().toPoint();
+  if (HomePage::gearRect(width(), 1.0).contains(point.x(), point.y())) {
+    setCursor(Qt::PointingHandCursor);
+  } else {
+    unsetCursor();
+  }
+}
+
+void HomeWindow::closeEvent(QCloseEvent *event) {
+  poll_.stop();
+  model_->close();
+  QWidget::closeEvent(event);
+}
+
+} // namespace kestro

@@ -1,0 +1,48 @@
+#pragma once
+
+// The home window: a fixed 760 × 560 window titled "Kestro" that lists the agents on this
+// computer as cards under a header band with the daemon's summary and the settings gear. The
+// page is painted from the home page layout and scrolls under the band; its buttons are real
+// push buttons kept by their command ids.
+
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <map>
+#include <memory>
+
+#include "host_kit/desktop/HomeWindowModel.hpp"
+#include "host_kit/ui/QtFonts.hpp"
+
+namespace kestro {
+
+class HomeWindow : public QWidget {
+public:
+  HomeWindow(std::shared_ptr<TrayController> controller, HomeWindowActions actions);
+  ~HomeWindow() override;
+
+  HomeWindowModel &model() { return *model_; }
+  // The push button of a command id, when the page has it.
+  QPushButton *button(std::int32_t id) const;
+  // Lays the page out again and places the buttons (the model calls it on every change).
+  void relayout();
+
+protected:
+  bool event(QEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
+  void wheelEvent(QWheelEvent *event) override;
+  void mousePressEvent(QMouseEvent *event) override;
+  void mouseMoveEvent(QMouseEvent *event) override;
+  void closeEvent(QCloseEvent *event) override;
+
+private:
+  void syncControls(const std::vector<PlacedButton> &buttons);
+
+  std::weak_ptr<TrayController> controller_;
+  std::shared_ptr<HomeWindowModel> model_;
+  QtTextMeasurer measure_;
+  std::map<std::int32_t, QPushButton *> controls_;
+  QTimer poll_;
+};
+
+} // namespace kestro
