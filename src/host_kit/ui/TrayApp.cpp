@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/TrayMenu.hpp"
 #include "host_kit/desktop/UiQueue.hpp"
 #include "host_kit/desktop/WindowlessEntry.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
@@ -159,9 +160,23 @@ private:
       home_->activateWindow();
       return;
     }
-    // The pairing window, the agent terminal and the connection colour come from their own
-    // windows' models; until those are plugged in here the home window goes without them.
+    // The pairing window and the connection colour come from their own windows' models; until
+    // those are plugged in here the home window goes without them.
     auto actions = HomeWindowActions::system(paths_.logFileURL().string());
+    actions.openTerminal = [controller = controller_](const ConnectorStatus &connector) {
+      // Detection runs programs and the terminal is spawned: both on a worker, the failure
+      // shown back on the UI thread.
+      controller->queue().background(
+          [controller, connector] {
+            return TrayCommands::openTerminalNow(controller->services().send,
+                                             TrayCommands::Terminal::live(), connector);
+          },
+          [controller](const std::optional<std::string> &failure) {
+            if (failure && controller->services().warn) {
+              controller->services().warn(*failure);
+            }
+          });
+    };
     home_ = new HomeWindow(controller_, std::move(actions));
     home_->setAttribute(Qt::WA_DeleteOnClose);
     home_->show();
