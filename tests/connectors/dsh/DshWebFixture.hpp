@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/dsh/DshWebAuth.hpp"
+#include "connectors/dsh/DshWebClient.hpp"
 #include "platform/Environment.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "support/TempDir.hpp"
