@@ -198,6 +198,7 @@ Awaitable<void> DshConnector::stop() {
   TaskHandle loop = std::exchange(loop_, TaskHandle());
   loop.cancel();
   closeToolsContexts();
+  desktopHandoffs_.clear();
   co_await dropWeb();
   hasBaseline_ = false;
   scanned_.reset();
@@ -217,6 +218,7 @@ Awaitable<void> DshConnector::stopSubprocesses() {
 Awaitable<void> DshConnector::shutdown() {
   auto self = shared_from_this();
   isShutDown_ = true;
+  desktopHandoffs_.clear();
   TaskHandle loop = std::exchange(loop_, TaskHandle());
   loop.cancel();
   closeToolsContexts();
@@ -224,6 +226,7 @@ Awaitable<void> DshConnector::shutdown() {
   auto side = acp_;
   co_await side->shutdown();
   co_await loop.join();
+  co_await tasks_.shutdown();
 }
 
 Awaitable<void> DshConnector::reannounceHealth() {
@@ -234,82 +237,7 @@ Awaitable<void> DshConnector::reannounceHealth() {
   }
 }
 
+// No operation of the host opens a tools context, so closing them only moves the generation on.
 void DshConnector::closeToolsContexts() { ++toolsContextGeneration_; }
-
-// ---- the web side
-// ----------------------------------------------------------------------------------
-
-Awaitable<void> DshConnector::connectWeb() { co_return; }
-
-Awaitable<void> DshConnector::refreshWebList() {
-  lastListRefresh_ = now();
-  co_return;
-}
-
-Awaitable<void> DshConnector::webLost(std::int64_t generation) {
-  auto self = shared_from_this();
-  if (!web_ || web_->generation != generation) {
-    co_return;
-  }
-  co_await dropWeb();
-  co_await scanDisk();
-  co_await reconcile();
-  co_await updateHealth();
-}
-
-Awaitable<void> DshConnector::dropWeb() {
-  auto self = shared_from_this();
-  if (auto link = std::exchange(web_, std::nullopt)) {
-    auto mux = link->mux;
-    if (mux) {
-      co_await mux->shutdown();
-    }
-  }
-  webSessions_.clear();
-  webRunning_.clear();
-  webAuthProblem_.reset();
-}
-
-Awaitable<void> DshConnector::handOffNewSessionsToDesktop() { co_return; }
-
-// ---- phone commands
-// --------------------------------------------------------------------------------
-
-Awaitable<ConnectorOutcome> DshConnector::start(std::string projectPath, std::string prompt,
-                                                ImageFiles images) {
-  auto side = acp_;
-  auto outcome = co_await side->start(std::move(projectPath), std::move(prompt), std::move(images));
-  outcome.runsUnderKestro = false;
-  co_return outcome;
-}
-
-Awaitable<ConnectorOutcome> DshConnector::followUp(std::string taskId, std::string prompt,
-                                                   ImageFiles images) {
-  auto side = acp_;
-  auto outcome = co_await side->followUp(std::move(taskId), std::move(prompt), std::move(images));
-  co_return outcome;
-}
-
-Awaitable<ConnectorOutcome> DshConnector::approve(std::string taskId, std::string requestId,
-                                                  Command::Approve::Decision decision) {
-  auto side = acp_;
-  auto outcome = co_await side->approve(std::move(taskId), std::move(requestId), decision);
-  co_return outcome;
-}
-
-Awaitable<ConnectorOutcome> DshConnector::approve(std::string taskId, std::string requestId,
-                                                  Command::Approve::Decision decision,
-                                                  std::optional<ApprovalAnswers> answers) {
-  auto side = acp_;
-  auto outcome =
-      co_await side->approve(std::move(taskId), std::move(requestId), decision, std::move(answers));
-  co_return outcome;
-}
-
-Awaitable<ConnectorOutcome> DshConnector::interrupt(std::string taskId) {
-  auto side = acp_;
-  auto outcome = co_await side->interrupt(std::move(taskId));
-  co_return outcome;
-}
 
 } // namespace kestro::dsh

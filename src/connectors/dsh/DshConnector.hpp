@@ -11,8 +11,11 @@
 // a wait is checked again after it (`loop_`, `isShutDown_`, generations).
 //
 // The files of the connector:
-//   DshConnector.cpp           construction, lifecycle, the run loop, phone commands
+//   DshConnector.cpp           construction, lifecycle, the run loop
 //   DshConnectorReconcile.cpp  disk scan, reconciliation, forgetting deleted sessions, health
+//   DshConnectorWeb.cpp        the web link: attach, session list, `$events` frames, loss
+//   DshConnectorLive.cpp       follow streams, turn settling, live publishing
+//   DshConnectorCommands.cpp   phone commands, transcripts, the desktop hand-off
 
 #include <cstdint>
 #include <functional>
@@ -25,8 +28,11 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
+#include "async/OneShot.hpp"
 #include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
+#include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
@@ -155,6 +161,19 @@ public:
                                       std::optional<ApprovalAnswers> answers) override;
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
 
+  // ---- transcripts (DshConnectorCommands.cpp) -------------------------------------------------
+  // The in-memory ACP window, else the session's log, else the web service's newest page.
+  Awaitable<TranscriptPage> transcript(std::string taskId, int limit);
+  // The session id of a "dsh:" task id; a ConnectorError for any other.
+  static std::string sessionId(std::string_view taskId);
+  // A DshWebError as the phone's ConnectorError; any other error unchanged.
+  static std::exception_ptr webFailure(std::exception_ptr error);
+  // Events asked of the web service for a transcript of `limit` entries.
+  static std::int64_t webPageSize(int limit);
+
+  // ---- live sessions (DshConnectorLive.cpp) ----------------------------------------------------
+  bool isLive(const std::string &sessionId) const;
+
   // ---- reconciliation and health (DshConnectorReconcile.cpp) ------------------------------------
   // Hands the store the complete `dsh` list; nothing before a first picture of the sessions.
   Awaitable<void> reconcile();
@@ -166,17 +185,70 @@ public:
   Awaitable<void> tick();
 
 private:
+  enum class AttachResult { attached, unauthorized, failed };
+  struct DesktopHandoff {
+    std::string cwd;
+    WallTime nextAttempt;
+  };
+  struct Follow {
+    UUID id;
+    TaskHandle task;
+    // The stream once opened; cancelling it ends the task without cancelling its coroutine.
+    std::shared_ptr<std::optional<DshWebStream>> stream;
+    void stop();
+  };
+  struct SettleTimer {
+    std::uint64_t serial = 0;
+    TaskHandle task;
+  };
+
   static Awaitable<void> runLoop(std::weak_ptr<DshConnector> weak);
   Awaitable<bool> forgetDeletedAcpSessions(std::vector<TaskRecord> acpTasks,
                                            std::vector<DshSessionFacts> base);
   bool syncAcpSpec();
   WallTime now() const { return clock_->wallNow(); }
 
-  // The web link's steps; the link itself joins with the web side.
+  // The web link (DshConnectorWeb.cpp).
   Awaitable<void> connectWeb();
+  Awaitable<void> attemptWebConnection();
+  Awaitable<AttachResult> attach(DshWebEndpoint endpoint, std::int32_t pid, bool isDesktopHost,
+                                 DshBrowserSecret secret);
+  static Awaitable<void> consumeEvents(std::weak_ptr<DshConnector> weak, DshWebStream stream,
+                                       std::int64_t generation, OneShot<std::string> ready);
+  Awaitable<void> handleEvents(DshEventsFrame frame, std::int64_t generation);
+  Awaitable<void> handleEmit(DshSessionEmit emit);
   Awaitable<void> refreshWebList();
+  void applyList(const std::vector<DshWebSessionSummary> &list);
   Awaitable<void> webLost(std::int64_t generation);
   Awaitable<void> dropWeb();
+  std::set<std::string> detachLive();
+  Awaitable<void> release(std::set<std::string> taskIds);
+
+  // Live sessions (DshConnectorLive.cpp).
+  void startFollow(const std::string &sessionId);
+  static Awaitable<void> followTask(std::weak_ptr<DshConnector> weak,
+                                    std::shared_ptr<DshWebMux> mux, std::int64_t generation,
+                                    std::string sessionId, UUID followId,
+                                    std::shared_ptr<std::optional<DshWebStream>> slot);
+  void markWebRunning(const std::string &sessionId);
+  Awaitable<void> followEnded(std::string sessionId, UUID followId);
+  Awaitable<void> handleFollow(std::string sessionId, DshFollowFrame frame, std::int64_t generation,
+                               UUID followId);
+  void scheduleSettle(const std::string &sessionId, double seconds);
+  void cancelSettleTimer(const std::string &sessionId);
+  Awaitable<void> abandonTurn(std::string sessionId);
+  void scheduleExpectationTimeout(const std::string &sessionId);
+  Awaitable<void> expectationTimedOut(std::string sessionId, std::optional<WallTime> sentAt);
+  Awaitable<void> settleIfIdle(std::string sessionId, bool force);
+  Awaitable<void> publishLive(std::string sessionId);
+
+  // Commands over the web link and the hand-off (DshConnectorCommands.cpp).
+  Awaitable<ConnectorOutcome> followUpOverWeb(std::string sessionId, std::string taskId,
+                                              std::string prompt, WebLink link);
+  Awaitable<void> answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
+                                  std::optional<std::vector<DshQuestionAnswer>> answers);
+  ConnectorOutcome webOutcome(const std::string &taskId, const std::string &sessionId) const;
+  std::optional<std::filesystem::path> logFile(const std::string &sessionId);
   Awaitable<void> handOffNewSessionsToDesktop();
   void closeToolsContexts();
 
@@ -199,6 +271,9 @@ private:
   std::int64_t toolsContextGeneration_ = 0;
   TaskHandle loop_;
   bool isShutDown_ = false;
+  // The web link's background work: attempts, `$events` readers, follow streams and timers.
+  TaskScope tasks_;
+  TaskHandle connecting_;
   std::optional<WebLink> web_;
   std::int64_t webGeneration_ = 0;
   std::map<std::string, DshWebSessionSummary> webSessions_;
@@ -207,14 +282,34 @@ private:
   WallTime lastPing_ = WallTime::min();
   WallTime nextConnectAttempt_ = WallTime::min();
   std::optional<std::string> webAuthProblem_;
+  std::map<std::string, DesktopHandoff> desktopHandoffs_;
+  std::set<std::string> handingOff_;
   std::optional<std::map<std::string, DshSessionSummary>> scanned_;
+  std::map<std::string, std::filesystem::path> logFiles_;
   std::map<std::string, DshLiveState> live_;
+  std::map<std::string, Follow> follows_;
+  std::map<std::string, DshWaterfall> pending_;
+  std::map<std::string, WallTime> expecting_;
+  std::map<std::string, SettleTimer> settleTimers_;
+  std::uint64_t timerSerial_ = 0;
   std::set<std::string> claimed_;
   UUID liveOwnerToken_ = UUID::random();
   bool hasBaseline_ = false;
   std::int64_t reconcileGeneration_ = 0;
   std::optional<HealthReport> acpHealth_;
   std::optional<HealthReport> lastHealth_;
+};
+
+// The phone's transcript of a harness task, read through the connector.
+class DshMessageReader final : public MessageReader {
+public:
+  explicit DshMessageReader(std::shared_ptr<DshConnector> connector)
+      : connector_(std::move(connector)) {}
+  ConnectorKind kind() const override { return ConnectorKind::dsh; }
+  Awaitable<TranscriptPage> entries(std::string taskId, int limit) override;
+
+private:
+  std::shared_ptr<DshConnector> connector_;
 };
 
 } // namespace kestro::dsh

@@ -22,6 +22,9 @@ public:
   Awaitable<void> stop() override;
   Awaitable<void> stopSubprocesses() override;
   std::shared_ptr<TaskConnector> connector() override { return connector_; }
+  std::shared_ptr<MessageReader> reader() override {
+    return std::make_shared<dsh::DshMessageReader>(connector_);
+  }
   const std::shared_ptr<dsh::DshConnector> &harness() const { return connector_; }
 
 private:

@@ -8,6 +8,7 @@
 #include "connector_kit/dispatch/ConnectorRegistry.hpp"
 #include "connectors/dsh/DshConnector.hpp"
 #include "protocol/ProtocolJSON.hpp"
+#include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
 
@@ -190,6 +191,61 @@ TEST_F(DshConnectorTest, AnOvertakenReconciliationWritesNothing) {
   ASSERT_TRUE(loop.runUntil([&] { return !health.empty(); }));
   EXPECT_TRUE(has("dsh:s-1"));
   EXPECT_TRUE(has("dsh:s-2"));
+}
+
+TEST_F(DshConnectorTest, CommandsWithoutALinkOrAnInstallationSayWhatIsMissing) {
+  make();
+  auto message = [&](Awaitable<ConnectorOutcome> command) {
+    auto error = runMain(loop.context, testing::failureOf(std::move(command)));
+    auto found = testing::errorAs<ConnectorError>(error);
+    return found ? found->message() : std::string("no connector error");
+  };
+  EXPECT_EQ(message(connector->start("/work", "hi", ImageFiles{"/tmp/a.png"})),
+            "这个 Agent 暂不支持发图");
+  auto error = runMain(loop.context, testing::failureOf(connector->start("/work", "hi", {})));
+  auto refused = testing::errorAs<ConnectorError>(error);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(),
+            "本机没找到 DeepSeek Harness 的可执行文件（dsh），没法从手机新建任务");
+  EXPECT_EQ(refused->failureDiagnosis(), FailureDiagnosis::agentNotInstalled());
+  EXPECT_EQ(message(connector->followUp("dsh:s-1", "more", {})),
+            "DeepSeek Harness 网页端没有运行，本机也没找到 dsh 可执行文件，没法续聊");
+  EXPECT_EQ(message(connector->followUp("dsh:", "more", {})),
+            "任务 id 不属于 DeepSeek Harness：dsh:");
+  EXPECT_EQ(message(connector->approve("dsh:s-1", "r-1", Command::Approve::Decision::allow)),
+            "没有待审批的请求（可能已经处理过了）");
+  EXPECT_EQ(message(connector->interrupt("dsh:s-1")), "这个会话现在没有在运行");
+}
+
+TEST_F(DshConnectorTest, TranscriptsComeFromTheLogFoundInEitherPass) {
+  const std::string lines =
+      R"({"type":"session","id":"x","cwd":"/w"})"
+      "\n"
+      R"({"type":"user/message","seq":1,"data":{"content":[{"type":"text","text":"hello"}],"source":{"kind":"user"}}})"
+      "\n"
+      R"({"type":"assistant/message","seq":2,"data":{"message":{"content":[{"type":"text","text":"hi there"}]}}})"
+      "\n";
+  for (const auto &folder : {"plain", "x~0041y"}) {
+    const fs::path log = paths.sessionsDirectory() / "g" / folder / "session.jsonl";
+    fs::create_directories(log.parent_path());
+    std::ofstream(log) << lines;
+  }
+  make();
+  for (const auto &id : {"dsh:plain", "dsh:xAy"}) {
+    auto page = runMain(loop.context, connector->transcript(id, 10));
+    ASSERT_EQ(page.entries.size(), 2u) << id;
+    EXPECT_EQ(page.entries[1].message.text, "hi there");
+  }
+  // A session id that is not one safe path segment reads nothing.
+  for (const auto &id : {"dsh:..", "dsh:g/plain"}) {
+    auto error = runMain(loop.context, testing::failureOf(connector->transcript(id, 10)));
+    auto found = testing::errorAs<ConnectorError>(error);
+    ASSERT_TRUE(found) << id;
+    EXPECT_EQ(found->message(), "没找到这个 DeepSeek Harness 会话的记录");
+  }
+  EXPECT_EQ(DshConnector::webPageSize(5), 30);
+  EXPECT_EQ(DshConnector::webPageSize(20), 60);
+  EXPECT_EQ(DshConnector::webPageSize(100), 200);
 }
 
 } // namespace
