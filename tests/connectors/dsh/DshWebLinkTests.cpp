@@ -178,5 +178,47 @@ TEST_F(DshWebLinkTest, AServiceThatNeverSaysReadyIsGivenUpAfterFiveSeconds) {
   EXPECT_EQ(rpcs("session/list"), 0u);
 }
 
+TEST_F(DshWebLinkTest, AFollowUpAnswersAWaitingQuestionAndAPromptNeverStartedSettles) {
+  script(Json::array({Json{{"type", "item"},
+                           {"streamId", "{stream}"},
+                           {"value", {{"type", "ready"}, {"clientId", "c-1"}}}}}));
+  make();
+  connector->start();
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-1"); }));
+
+  // A question waits: the follow-up's text is its answer, and no prompt is sent.
+  send({Json{
+      {"type", "waterfall"},
+      {"eventId", "q-1"},
+      {"agentId", "s-1"},
+      {"event", "user-questions/request"},
+      {"request",
+       {{"questions", Json::array({Json{{"id", "a"},
+                                        {"question", "Which one?"},
+                                        {"options", Json::array({Json{{"label", "A"}}})}}})}}}}});
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::waitingInput; }));
+  auto answered = runMain(loop.context, connector->followUp("dsh:s-1", "my own answer", {}));
+  EXPECT_TRUE(answered.runsUnderKestro);
+  const Json args = web.requests()["rpc"].back()["envelope"]["payload"]["args"];
+  EXPECT_EQ(args["outcome"]["value"],
+            (Json{{"answers",
+                   Json::array({Json{
+                       {"id", "a"}, {"selected", Json::array()}, {"custom", "my own answer"}}})}}));
+  EXPECT_EQ(rpcs("session/prompt"), 0u);
+
+  // A prompt the service accepts but never starts keeps the task running for 20 s.
+  auto prompted = runMain(loop.context, connector->followUp("dsh:s-1", "go on", {}));
+  EXPECT_TRUE(prompted.retainsLiveOwnership);
+  EXPECT_EQ(rpcs("session/prompt"), 1u);
+  EXPECT_EQ(statusOf("dsh:s-1"), TaskStatus::running);
+  EXPECT_EQ(store->owner("dsh:s-1"), TaskOwner::live);
+  loop.clock->advance(19s);
+  ASSERT_TRUE(loop.runUntil([&] { return true; }));
+  EXPECT_EQ(statusOf("dsh:s-1"), TaskStatus::running);
+  loop.clock->advance(1s);
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") != TaskStatus::running; }));
+  EXPECT_EQ(store->owner("dsh:s-1"), TaskOwner::observer);
+}
+
 } // namespace
 } // namespace kestro::dsh
