@@ -50,6 +50,9 @@ SessionConnectorSettings AgentHost::sessionConnectorSettings() {
 void AgentHost::makeSessionServices() {
   if (dependencies_.harnessConnector && dependencies_.dshHome) {
     dshConnector_ = dependencies_.harnessConnector(sessionConnectorSettings());
+    if (auto reader = dshConnector_ ? dshConnector_->reader() : nullptr) {
+      dispatcher_->registerReader(std::move(reader));
+    }
   }
   if (dependencies_.openClawConnector) {
     openClawConnector_ = dependencies_.openClawConnector(sessionConnectorSettings());

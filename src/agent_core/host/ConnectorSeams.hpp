@@ -98,6 +98,8 @@ public:
   virtual Awaitable<void> stopSubprocesses() = 0;
   // The connector the dispatcher takes for phone commands of kind dsh.
   virtual std::shared_ptr<TaskConnector> connector() = 0;
+  // Its transcript reader, registered with the dispatcher once; none: the phone reads nothing.
+  virtual std::shared_ptr<MessageReader> reader() { return nullptr; }
 };
 
 // The OpenClaw gateway connector as the supervisor sees it.

@@ -19,6 +19,7 @@
 #include "host_kit/daemon/AcpHostSide.hpp"
 #include "host_kit/daemon/AgentConnectorSides.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
+#include "host_kit/daemon/HarnessHostSide.hpp"
 #include "host_kit/daemon/SessionHostSide.hpp"
 #include "host_kit/openclaw/OpenClawHostConnector.hpp"
 
@@ -92,10 +93,11 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
   dependencies.claudeConnector = makeClaudeHostConnector;
   dependencies.codexConnector = makeCodexHostConnector;
-  // Pi, Hermes and their session observers, the Codex observer, and the OpenClaw gateway
-  // connector. The harness connector joins when its family is built.
+  // Pi, Hermes and their session observers, the Codex observer, the OpenClaw gateway connector
+  // and the DeepSeek harness connector.
   installSessionHostSide(dependencies);
   dependencies.openClawConnector = makeOpenClawForHost;
+  dependencies.harnessConnector = makeHarnessHostConnector;
 
   auto host = AgentHost::make(
       std::move(executor), std::move(settings), [credentials] { return credentials->load(); },

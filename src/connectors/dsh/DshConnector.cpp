@@ -1,0 +1,243 @@
+#include "connectors/dsh/DshConnector.hpp"
+
+#include "util/PlatformLogger.hpp"
+
+namespace kestro::dsh {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("dsh");
+  return log;
+}
+
+Awaitable<std::optional<std::set<std::string>>> listSessionTree(std::filesystem::path directory) {
+  auto listing = [directory] { return DshSessionScanner::sessionIdsOnDisk(directory); };
+  auto ids = co_await runBlocking(std::move(listing));
+  co_return ids;
+}
+
+// The headers of many logs, read with the node of the installation at hand; none on failure.
+Awaitable<std::map<std::filesystem::path, DshSessionHeader>>
+readHeaders(std::optional<std::string> node, DshTranscriptDecoder::Runner runner,
+            std::vector<std::filesystem::path> files) {
+  try {
+    DshTranscriptDecoder decoder(std::move(node), std::move(runner));
+    auto headers = co_await decoder.headers(std::move(files));
+    co_return headers;
+  } catch (const std::exception &) {
+    co_return std::map<std::filesystem::path, DshSessionHeader>{};
+  }
+}
+
+} // namespace
+
+std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuration configuration) {
+  auto connector = std::make_shared<DshConnector>(executor, configuration);
+  // The ACP side reaches this connector only weakly, so it never keeps it alive.
+  std::weak_ptr<DshConnector> weak = connector;
+  acp::AcpConnector::Configuration side;
+  side.spec = acpSpec(configuration.installation ? configuration.installation() : std::nullopt,
+                      configuration.paths);
+  side.identity = acp::AcpTaskIdentity::builtin(TaskSource::dsh);
+  side.store = configuration.store;
+  side.launcher = configuration.launcher;
+  side.tools = configuration.tools;
+  side.registry = configuration.registry;
+  side.archive = configuration.archive;
+  side.directoryProbe = configuration.directoryProbe;
+  side.clientVersion = configuration.clientVersion;
+  side.idleTimeout = 0;
+  side.initializeTimeout = 10;
+  side.clock = configuration.clock;
+  side.homeDirectory = configuration.homeDirectory;
+  side.baseEnvironment = configuration.baseEnvironment;
+  side.onHealth = [weak](std::string, ConnectorInfo::Status status,
+                         std::optional<std::string> message, bool) -> Awaitable<void> {
+    if (auto self = weak.lock()) {
+      co_await self->acpHealthChanged(status, std::move(message));
+    }
+  };
+  side.onTasksChanged = [weak]() -> Awaitable<void> {
+    if (auto self = weak.lock()) {
+      co_await self->reconcile();
+    }
+  };
+  connector->acp_ = acp::AcpConnector::make(std::move(executor), std::move(side));
+  return connector;
+}
+
+DshConnector::DshConnector(Executor executor, Configuration configuration)
+    : executor_(std::move(executor)), paths_(configuration.paths), store_(configuration.store),
+      installation_(configuration.installation), http_(configuration.http),
+      webSocket_(configuration.webSocket), listing_(configuration.listing),
+      loadSecret_(configuration.loadSecret), transcriptRunner_(configuration.transcriptRunner),
+      sessionTree_(configuration.sessionTree ? configuration.sessionTree : listSessionTree),
+      clock_(configuration.clock ? configuration.clock : Clock::system()),
+      timing_(configuration.timing), onHealth_(configuration.onHealth) {
+  if (!installation_) {
+    installation_ = [] { return std::optional<DshInstallation>(); };
+  }
+  auto installation = installation_;
+  auto runner = transcriptRunner_;
+  auto headers = [installation, runner](std::vector<std::filesystem::path> files) {
+    auto found = installation();
+    return readHeaders(found ? found->node : std::nullopt, runner, std::move(files));
+  };
+  auto clock = clock_;
+  scanner_ = std::make_shared<DshSessionScanner>(
+      paths_, [clock] { return clock->wallNow(); }, std::move(headers));
+}
+
+acp::AcpAgentSpec DshConnector::acpSpec(const std::optional<DshInstallation> &installation,
+                                        const DshPaths &paths) {
+  if (installation) {
+    return installation->acpSpec(paths);
+  }
+  acp::AcpAgentSpec spec;
+  spec.id = std::string(DshPaths::agentId);
+  spec.name = std::string(DshPaths::displayName);
+  spec.environment = paths.environment();
+  spec.origin = acp::AcpAgentSpec::Origin::manifest;
+  spec.defaultEnabled = true;
+  return spec;
+}
+
+bool DshConnector::syncAcpSpec() {
+  auto installation = installation_();
+  acp_->update(acpSpec(installation, paths_));
+  return installation.has_value();
+}
+
+std::optional<std::int64_t> DshConnector::webPort() const {
+  if (!web_ || !web_->client) {
+    return std::nullopt;
+  }
+  return web_->client->endpoint().port;
+}
+
+// ---- lifecycle
+// -----------------------------------------------------------------------------------
+
+void DshConnector::start() {
+  if (loop_ || isShutDown_) {
+    return;
+  }
+  std::weak_ptr<DshConnector> weak = weak_from_this();
+  loop_ = spawnTask(executor_, runLoop(weak), "dsh run loop");
+}
+
+Awaitable<void> DshConnector::runLoop(std::weak_ptr<DshConnector> weak) {
+  if (auto self = weak.lock()) {
+    co_await self->tick();
+  }
+  for (;;) {
+    std::shared_ptr<Clock> clock;
+    double pause = 0;
+    if (auto self = weak.lock()) {
+      clock = self->clock_;
+      pause = self->timing_.tick;
+    } else {
+      co_return;
+    }
+    co_await clock->sleepFor(secondsDuration(pause));
+    auto self = weak.lock();
+    if (!self) {
+      co_return;
+    }
+    co_await self->tick();
+  }
+}
+
+Awaitable<void> DshConnector::tick() {
+  auto self = shared_from_this();
+  if (!loop_ || isShutDown_) {
+    co_return;
+  }
+  syncAcpSpec();
+  if (!web_ && now() >= nextConnectAttempt_) {
+    co_await connectWeb();
+  }
+  if (web_) {
+    const WebLink link = *web_;
+    if (now() - lastPing_ >= secondsDuration(timing_.ping)) {
+      lastPing_ = now();
+      bool pinged = true;
+      try {
+        auto mux = link.mux;
+        co_await mux->ping();
+      } catch (...) {
+        if (acp::AcpConnector::isCancellation(std::current_exception())) {
+          throw;
+        }
+        logger().info(LogMessage()
+                      << "web ping failed: "
+                      << logPublic(acp::AcpConnector::logCategory(std::current_exception())));
+        pinged = false;
+      }
+      if (!pinged) {
+        co_await webLost(link.generation);
+      }
+    }
+    if (web_ && now() - lastListRefresh_ >= secondsDuration(timing_.listRefresh)) {
+      co_await refreshWebList();
+    }
+  }
+  co_await handOffNewSessionsToDesktop();
+  if (web_) {
+    co_await updateHealth();
+  } else {
+    co_await scanDisk();
+    co_await reconcile();
+    co_await updateHealth();
+  }
+}
+
+Awaitable<void> DshConnector::stop() {
+  auto self = shared_from_this();
+  TaskHandle loop = std::exchange(loop_, TaskHandle());
+  loop.cancel();
+  closeToolsContexts();
+  desktopHandoffs_.clear();
+  co_await dropWeb();
+  hasBaseline_ = false;
+  scanned_.reset();
+  live_.clear();
+  auto side = acp_;
+  co_await side->stop();
+  co_await loop.join();
+}
+
+Awaitable<void> DshConnector::stopSubprocesses() {
+  auto self = shared_from_this();
+  closeToolsContexts();
+  auto side = acp_;
+  co_await side->stopSubprocess();
+}
+
+Awaitable<void> DshConnector::shutdown() {
+  auto self = shared_from_this();
+  isShutDown_ = true;
+  desktopHandoffs_.clear();
+  TaskHandle loop = std::exchange(loop_, TaskHandle());
+  loop.cancel();
+  closeToolsContexts();
+  co_await dropWeb();
+  auto side = acp_;
+  co_await side->shutdown();
+  co_await loop.join();
+  co_await tasks_.shutdown();
+}
+
+Awaitable<void> DshConnector::reannounceHealth() {
+  auto self = shared_from_this();
+  if (lastHealth_ && onHealth_) {
+    const HealthReport report = *lastHealth_;
+    co_await onHealth_(report.status, report.message);
+  }
+}
+
+// No operation of the host opens a tools context, so closing them only moves the generation on.
+void DshConnector::closeToolsContexts() { ++toolsContextGeneration_; }
+
+} // namespace kestro::dsh

@@ -1,0 +1,315 @@
+#pragma once
+
+// The connector of the DeepSeek harness (`dsh`). Three sources of truth: the harness's own files
+// under its home (session folders, logs, projection cache), a running harness web service on
+// loopback when one is found and accepts the browser-session key, and an ACP connector that runs
+// the harness as an ACP agent for sessions started from the phone.
+//
+// Lives on the main context, held by shared_ptr. Its run loop ticks every 5 s: without a web
+// link each tick scans the disk, reconciles the `dsh` task list into the store and reports
+// health on change. Every wait lets other operations of the connector run, so state read before
+// a wait is checked again after it (`loop_`, `isShutDown_`, generations).
+//
+// The files of the connector:
+//   DshConnector.cpp           construction, lifecycle, the run loop
+//   DshConnectorReconcile.cpp  disk scan, reconciliation, forgetting deleted sessions, health
+//   DshConnectorWeb.cpp        the web link: attach, session list, `$events` frames, loss
+//   DshConnectorLive.cpp       follow streams, turn settling, live publishing
+//   DshConnectorCommands.cpp   phone commands, transcripts, the desktop hand-off
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "async/Async.hpp"
+#include "async/Clock.hpp"
+#include "async/OneShot.hpp"
+#include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
+#include "connector_kit/agent_tools/MessageReader.hpp"
+#include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
+#include "connector_kit/net/WebSocketTransport.hpp"
+#include "connector_kit/store/TaskStore.hpp"
+#include "connector_kit/store/UUID.hpp"
+#include "connectors/acp/AcpConnector.hpp"
+#include "connectors/dsh/DshInstallation.hpp"
+#include "connectors/dsh/DshPaths.hpp"
+#include "connectors/dsh/DshSessionScanner.hpp"
+#include "connectors/dsh/DshTaskMapping.hpp"
+#include "connectors/dsh/DshTranscriptDecoder.hpp"
+#include "connectors/dsh/DshWebAuth.hpp"
+#include "connectors/dsh/DshWebClient.hpp"
+#include "connectors/dsh/DshWebLocator.hpp"
+#include "connectors/dsh/DshWebMux.hpp"
+#include "protocol/AgentInfo.hpp"
+
+namespace kestro::dsh {
+
+class DshConnector final : public TaskConnector, public std::enable_shared_from_this<DshConnector> {
+public:
+  using TaskConnector::approve;
+  using TaskConnector::followUp;
+  using TaskConnector::start;
+
+  // Durations in seconds.
+  struct Timing {
+    double tick;
+    double authRetry;
+    double listRefresh;
+    double ping;
+    double readyTimeout;
+    double settleGrace;
+    double promptStartTimeout;
+    // What the host uses.
+    static Timing host() { return {5, 30, 60, 30, 5, 3, 20}; }
+  };
+
+  using Health = std::function<Awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)>;
+  using InstallationFunction = std::function<std::optional<DshInstallation>()>;
+  using SecretLoader = std::function<std::optional<DshBrowserSecret>(const DshPaths &)>;
+  // The ids of the whole session folder tree, of any age; none when a folder cannot be listed.
+  using SessionTree =
+      std::function<Awaitable<std::optional<std::set<std::string>>>(std::filesystem::path)>;
+
+  struct Configuration {
+    std::shared_ptr<TaskStore> store;
+    DshPaths paths;
+    InstallationFunction installation;
+    acp::AcpConnector::Launcher launcher = acp::AcpLaunchRequest::subprocess;
+    acp::AcpConnector::ToolsProvider tools;
+    std::shared_ptr<TaskContextRegistry> registry;
+    std::shared_ptr<acp::AcpSessionArchive> archive;
+    std::shared_ptr<DshHTTPTransport> http;
+    std::shared_ptr<WebSocketTransport> webSocket;
+    std::shared_ptr<DshProcessListing> listing;
+    SecretLoader loadSecret = DshWebCredentials::loadBrowserSessionSecret;
+    DshTranscriptDecoder::Runner transcriptRunner;
+    // Absent: the scanner's listing, run on the blocking pool.
+    SessionTree sessionTree;
+    std::string clientVersion = "0";
+    // The connector's clock: `wallNow` is its time, `sleepFor` its sleep.
+    std::shared_ptr<Clock> clock = Clock::system();
+    Timing timing = Timing::host();
+    Health onHealth;
+    // For the ACP side: the folder probe (absent: the live probe of the home with 2 s), where
+    // its agent process starts and the environment it inherits.
+    std::optional<DirectoryProbe> directoryProbe;
+    std::string homeDirectory;
+    std::optional<Environment> baseEnvironment;
+  };
+
+  // One attached harness web service.
+  struct WebLink {
+    std::int64_t generation = 0;
+    std::int32_t pid = 0;
+    std::shared_ptr<DshWebClient> client;
+    std::shared_ptr<DshWebMux> mux;
+    std::string clientId;
+    bool isDesktopHost = false;
+  };
+
+  struct HealthReport {
+    ConnectorInfo::Status status = ConnectorInfo::Status::ok;
+    std::optional<std::string> message;
+    bool operator==(const HealthReport &) const = default;
+  };
+
+  static std::shared_ptr<DshConnector> make(Executor executor, Configuration configuration);
+  DshConnector(Executor executor, Configuration configuration);
+  DshConnector(const DshConnector &) = delete;
+  DshConnector &operator=(const DshConnector &) = delete;
+
+  // The ACP side's description: the installation's, or one without a program that still sets
+  // DSH_HOME.
+  static acp::AcpAgentSpec acpSpec(const std::optional<DshInstallation> &installation,
+                                   const DshPaths &paths);
+
+  // ---- lifecycle (DshConnector.cpp) ------------------------------------------------------------
+  // Starts the run loop unless it runs or the connector is shut down.
+  void start();
+  Awaitable<void> stop();
+  Awaitable<void> stopSubprocesses();
+  Awaitable<void> shutdown();
+  Awaitable<void> reannounceHealth();
+  bool isWebConnected() const { return web_.has_value(); }
+  std::optional<std::int64_t> webPort() const;
+  bool isRunning() const { return static_cast<bool>(loop_); }
+  bool isShutDown() const { return isShutDown_; }
+  const std::shared_ptr<acp::AcpConnector> &acp() const { return acp_; }
+  const DshPaths &paths() const { return paths_; }
+
+  // ---- TaskConnector
+  // -----------------------------------------------------------------------------
+  ConnectorKind kind() const override { return ConnectorKind::dsh; }
+  bool runsUnderKestro() const override { return false; }
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
+                                    ImageFiles images) override;
+  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
+                                       ImageFiles images) override;
+  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                      Command::Approve::Decision decision) override;
+  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
+                                      Command::Approve::Decision decision,
+                                      std::optional<ApprovalAnswers> answers) override;
+  Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
+
+  // ---- transcripts (DshConnectorCommands.cpp) -------------------------------------------------
+  // The in-memory ACP window, else the session's log, else the web service's newest page.
+  Awaitable<TranscriptPage> transcript(std::string taskId, int limit);
+  // The session id of a "dsh:" task id; a ConnectorError for any other.
+  static std::string sessionId(std::string_view taskId);
+  // A DshWebError as the phone's ConnectorError; any other error unchanged.
+  static std::exception_ptr webFailure(std::exception_ptr error);
+  // Events asked of the web service for a transcript of `limit` entries.
+  static std::int64_t webPageSize(int limit);
+
+  // ---- live sessions (DshConnectorLive.cpp) ----------------------------------------------------
+  bool isLive(const std::string &sessionId) const;
+
+  // ---- reconciliation and health (DshConnectorReconcile.cpp) ------------------------------------
+  // Hands the store the complete `dsh` list; nothing before a first picture of the sessions.
+  Awaitable<void> reconcile();
+  Awaitable<void> scanDisk();
+  Awaitable<void> updateHealth();
+  Awaitable<void> acpHealthChanged(ConnectorInfo::Status status,
+                                   std::optional<std::string> message);
+  // One tick of the run loop.
+  Awaitable<void> tick();
+
+private:
+  enum class AttachResult { attached, unauthorized, failed };
+  struct DesktopHandoff {
+    std::string cwd;
+    WallTime nextAttempt;
+  };
+  struct Follow {
+    UUID id;
+    TaskHandle task;
+    // The stream once opened; cancelling it ends the task without cancelling its coroutine.
+    std::shared_ptr<std::optional<DshWebStream>> stream;
+    void stop();
+  };
+  struct SettleTimer {
+    std::uint64_t serial = 0;
+    TaskHandle task;
+  };
+
+  static Awaitable<void> runLoop(std::weak_ptr<DshConnector> weak);
+  Awaitable<bool> forgetDeletedAcpSessions(std::vector<TaskRecord> acpTasks,
+                                           std::vector<DshSessionFacts> base);
+  bool syncAcpSpec();
+  WallTime now() const { return clock_->wallNow(); }
+
+  // The web link (DshConnectorWeb.cpp).
+  Awaitable<void> connectWeb();
+  Awaitable<void> attemptWebConnection();
+  Awaitable<AttachResult> attach(DshWebEndpoint endpoint, std::int32_t pid, bool isDesktopHost,
+                                 DshBrowserSecret secret);
+  static Awaitable<void> consumeEvents(std::weak_ptr<DshConnector> weak, DshWebStream stream,
+                                       std::int64_t generation, OneShot<std::string> ready);
+  Awaitable<void> handleEvents(DshEventsFrame frame, std::int64_t generation);
+  Awaitable<void> handleEmit(DshSessionEmit emit);
+  Awaitable<void> refreshWebList();
+  void applyList(const std::vector<DshWebSessionSummary> &list);
+  Awaitable<void> webLost(std::int64_t generation);
+  Awaitable<void> dropWeb();
+  std::set<std::string> detachLive();
+  Awaitable<void> release(std::set<std::string> taskIds);
+
+  // Live sessions (DshConnectorLive.cpp).
+  void startFollow(const std::string &sessionId);
+  static Awaitable<void> followTask(std::weak_ptr<DshConnector> weak,
+                                    std::shared_ptr<DshWebMux> mux, std::int64_t generation,
+                                    std::string sessionId, UUID followId,
+                                    std::shared_ptr<std::optional<DshWebStream>> slot);
+  void markWebRunning(const std::string &sessionId);
+  Awaitable<void> followEnded(std::string sessionId, UUID followId);
+  Awaitable<void> handleFollow(std::string sessionId, DshFollowFrame frame, std::int64_t generation,
+                               UUID followId);
+  void scheduleSettle(const std::string &sessionId, double seconds);
+  void cancelSettleTimer(const std::string &sessionId);
+  Awaitable<void> abandonTurn(std::string sessionId);
+  void scheduleExpectationTimeout(const std::string &sessionId);
+  Awaitable<void> expectationTimedOut(std::string sessionId, std::optional<WallTime> sentAt);
+  Awaitable<void> settleIfIdle(std::string sessionId, bool force);
+  Awaitable<void> publishLive(std::string sessionId);
+
+  // Commands over the web link and the hand-off (DshConnectorCommands.cpp).
+  Awaitable<ConnectorOutcome> followUpOverWeb(std::string sessionId, std::string taskId,
+                                              std::string prompt, WebLink link);
+  Awaitable<void> answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
+                                  std::optional<std::vector<DshQuestionAnswer>> answers);
+  ConnectorOutcome webOutcome(const std::string &taskId, const std::string &sessionId) const;
+  std::optional<std::filesystem::path> logFile(const std::string &sessionId);
+  Awaitable<void> handOffNewSessionsToDesktop();
+  void closeToolsContexts();
+
+  Executor executor_;
+  DshPaths paths_;
+  std::shared_ptr<acp::AcpConnector> acp_;
+  std::shared_ptr<TaskStore> store_;
+  InstallationFunction installation_;
+  std::shared_ptr<DshHTTPTransport> http_;
+  std::shared_ptr<WebSocketTransport> webSocket_;
+  std::shared_ptr<DshProcessListing> listing_;
+  SecretLoader loadSecret_;
+  DshTranscriptDecoder::Runner transcriptRunner_;
+  SessionTree sessionTree_;
+  std::shared_ptr<DshSessionScanner> scanner_;
+  std::shared_ptr<Clock> clock_;
+  Timing timing_;
+  Health onHealth_;
+
+  std::int64_t toolsContextGeneration_ = 0;
+  TaskHandle loop_;
+  bool isShutDown_ = false;
+  // The web link's background work: attempts, `$events` readers, follow streams and timers.
+  TaskScope tasks_;
+  TaskHandle connecting_;
+  std::optional<WebLink> web_;
+  std::int64_t webGeneration_ = 0;
+  std::map<std::string, DshWebSessionSummary> webSessions_;
+  std::set<std::string> webRunning_;
+  WallTime lastListRefresh_ = WallTime::min();
+  WallTime lastPing_ = WallTime::min();
+  WallTime nextConnectAttempt_ = WallTime::min();
+  std::optional<std::string> webAuthProblem_;
+  std::map<std::string, DesktopHandoff> desktopHandoffs_;
+  std::set<std::string> handingOff_;
+  std::optional<std::map<std::string, DshSessionSummary>> scanned_;
+  std::map<std::string, std::filesystem::path> logFiles_;
+  std::map<std::string, DshLiveState> live_;
+  std::map<std::string, Follow> follows_;
+  std::map<std::string, DshWaterfall> pending_;
+  std::map<std::string, WallTime> expecting_;
+  std::map<std::string, SettleTimer> settleTimers_;
+  std::uint64_t timerSerial_ = 0;
+  std::set<std::string> claimed_;
+  UUID liveOwnerToken_ = UUID::random();
+  bool hasBaseline_ = false;
+  std::int64_t reconcileGeneration_ = 0;
+  std::optional<HealthReport> acpHealth_;
+  std::optional<HealthReport> lastHealth_;
+};
+
+// The phone's transcript of a harness task, read through the connector.
+class DshMessageReader final : public MessageReader {
+public:
+  explicit DshMessageReader(std::shared_ptr<DshConnector> connector)
+      : connector_(std::move(connector)) {}
+  ConnectorKind kind() const override { return ConnectorKind::dsh; }
+  Awaitable<TranscriptPage> entries(std::string taskId, int limit) override;
+
+private:
+  std::shared_ptr<DshConnector> connector_;
+};
+
+} // namespace kestro::dsh

@@ -1,0 +1,420 @@
+// The phone's commands on harness sessions, their transcripts, and the hand-off of sessions
+// started from the phone to the harness's desktop host.
+
+#include "connectors/dsh/DshConnector.hpp"
+
+#include <algorithm>
+
+#include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
+#include "connectors/dsh/DshTranscriptParser.hpp"
+#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
+
+namespace kestro::dsh {
+
+namespace {
+
+const PlatformLogger &logger() {
+  static const PlatformLogger log = PlatformLogger::agent("dsh");
+  return log;
+}
+
+ConnectorError plainError(std::string message) {
+  return ConnectorError(std::move(message), false, std::nullopt);
+}
+
+} // namespace
+
+std::string DshConnector::sessionId(std::string_view taskId) {
+  auto id = DshTaskMapping::sessionId(taskId);
+  if (!id) {
+    throw plainError("任务 id 不属于 DeepSeek Harness：" + std::string(taskId));
+  }
+  return *id;
+}
+
+std::exception_ptr DshConnector::webFailure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DshWebError &failure) {
+    std::string message = failure.message();
+    if (message.empty()) {
+      message = "DeepSeek Harness 网页端出错了";
+    }
+    return std::make_exception_ptr(
+        ConnectorError(std::move(message), failure.containsPrivateDetail(), std::nullopt));
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+ConnectorOutcome DshConnector::webOutcome(const std::string &taskId,
+                                          const std::string &session) const {
+  return ConnectorOutcome{taskId, isLive(session), true};
+}
+
+// ---- start and follow-up
+// ---------------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> DshConnector::start(std::string projectPath, std::string prompt,
+                                                ImageFiles images) {
+  auto self = shared_from_this();
+  if (!images.empty()) {
+    throw plainError("这个 Agent 暂不支持发图");
+  }
+  if (!syncAcpSpec()) {
+    throw ConnectorError("本机没找到 DeepSeek Harness 的可执行文件（dsh），没法从手机新建任务",
+                         false, FailureDiagnosis::agentNotInstalled());
+  }
+  const std::string resolved = TranscriptFileRefs::realPath(projectPath).value_or(projectPath);
+  auto side = acp_;
+  auto outcome = co_await side->start(resolved, std::move(prompt), ImageFiles{});
+  if (loop_ && !isShutDown_) {
+    if (auto id = DshTaskMapping::sessionId(outcome.taskId)) {
+      desktopHandoffs_[*id] = DesktopHandoff{resolved, WallTime::min()};
+    }
+  }
+  co_return outcome;
+}
+
+Awaitable<ConnectorOutcome> DshConnector::followUp(std::string taskId, std::string prompt,
+                                                   ImageFiles images) {
+  auto self = shared_from_this();
+  if (!images.empty()) {
+    throw plainError("这个 Agent 暂不支持发图");
+  }
+  const std::string session = sessionId(taskId);
+  auto waiting = pending_.find(session);
+  if (waiting != pending_.end() && web_) {
+    if (const auto *asked = std::get_if<DshWaterfall::Questions>(&waiting->second.request)) {
+      const WebLink link = *web_;
+      const DshWaterfall waterfall = waiting->second;
+      auto answers = DshTaskMapping::answers(asked->questions, prompt);
+      co_await answerWaterfall(waterfall, link, true, std::move(answers));
+      co_return webOutcome(taskId, session);
+    }
+  }
+  auto side = acp_;
+  if (side->isInProcess(taskId)) {
+    auto outcome = co_await side->followUp(taskId, std::move(prompt), ImageFiles{});
+    co_return outcome;
+  }
+  if (web_) {
+    const WebLink link = *web_;
+    auto outcome = co_await followUpOverWeb(session, taskId, std::move(prompt), link);
+    co_return outcome;
+  }
+  if (!syncAcpSpec()) {
+    throw plainError("DeepSeek Harness 网页端没有运行，本机也没找到 dsh 可执行文件，没法续聊");
+  }
+  std::optional<acp::AcpConnectorError> busy;
+  try {
+    auto outcome = co_await side->followUp(taskId, prompt, ImageFiles{});
+    co_return outcome;
+  } catch (const acp::AcpConnectorError &error) {
+    if (error.reason() != acp::AcpConnectorError::Reason::sessionBusyElsewhere) {
+      throw;
+    }
+    busy = error;
+  }
+  if (!web_) {
+    co_await connectWeb();
+  }
+  if (web_) {
+    const WebLink link = *web_;
+    auto outcome = co_await followUpOverWeb(session, taskId, std::move(prompt), link);
+    co_return outcome;
+  }
+  throw acp::AcpConnectorError(busy->reason(), busy->message());
+}
+
+Awaitable<ConnectorOutcome> DshConnector::followUpOverWeb(std::string session, std::string taskId,
+                                                          std::string prompt, WebLink link) {
+  auto self = shared_from_this();
+  if (!web_ || web_->generation != link.generation) {
+    std::rethrow_exception(webFailure(std::make_exception_ptr(DshWebError::disconnected())));
+  }
+  const std::string requestId = "kestro-" + text::asciiUppercased(UUID::random().text());
+  bool accepted = false;
+  try {
+    auto client = link.client;
+    accepted = co_await client->prompt(session, prompt, requestId);
+  } catch (...) {
+    std::rethrow_exception(webFailure(std::current_exception()));
+  }
+  if (!accepted) {
+    throw plainError("DeepSeek Harness 网页端没有接受这条消息");
+  }
+  if (!web_ || web_->generation != link.generation) {
+    co_return ConnectorOutcome{taskId, false, true};
+  }
+  if (!webRunning_.contains(session)) {
+    expecting_[session] = now();
+    auto &state = live_[session];
+    state.running = true;
+    state.turnEnd.reset();
+    scheduleExpectationTimeout(session);
+  }
+  co_await publishLive(session);
+  co_return webOutcome(taskId, session);
+}
+
+// ---- approvals and interrupts
+// ----------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> DshConnector::approve(std::string taskId, std::string requestId,
+                                                  Command::Approve::Decision decision) {
+  return approve(std::move(taskId), std::move(requestId), decision, std::nullopt);
+}
+
+Awaitable<ConnectorOutcome> DshConnector::approve(std::string taskId, std::string requestId,
+                                                  Command::Approve::Decision decision,
+                                                  std::optional<ApprovalAnswers> answers) {
+  auto self = shared_from_this();
+  const std::string session = sessionId(taskId);
+  auto side = acp_;
+  if (side->isRunningTurn(taskId)) {
+    auto outcome = co_await side->approve(taskId, requestId, decision, std::move(answers));
+    co_return outcome;
+  }
+  auto waiting = pending_.find(session);
+  if (waiting == pending_.end() || waiting->second.eventId != requestId) {
+    throw plainError("没有待审批的请求（可能已经处理过了）");
+  }
+  if (!web_) {
+    throw plainError("和 DeepSeek Harness 网页端的连接断开了，请在电脑上处理这个请求");
+  }
+  const WebLink link = *web_;
+  const DshWaterfall waterfall = waiting->second;
+  const bool allow = decision == Command::Approve::Decision::allow;
+  if (std::holds_alternative<DshWaterfall::Approval>(waterfall.request)) {
+    co_await answerWaterfall(waterfall, link, allow, std::nullopt);
+    co_return webOutcome(taskId, session);
+  }
+  const auto *asked = std::get_if<DshWaterfall::Questions>(&waterfall.request);
+  if (asked == nullptr) {
+    throw plainError("认不出这个请求，请在电脑上处理");
+  }
+  std::vector<DshQuestionAnswer> list;
+  if (allow) {
+    list = DshTaskMapping::answers(asked->questions, answers.value_or(ApprovalAnswers{}));
+    const bool usable = std::any_of(list.begin(), list.end(), [](const DshQuestionAnswer &answer) {
+      return !answer.isEmpty();
+    });
+    if (!usable) {
+      throw plainError("请先选一个选项或写下回答");
+    }
+  } else {
+    list = DshTaskMapping::skipped(asked->questions);
+  }
+  co_await answerWaterfall(waterfall, link, allow, std::move(list));
+  co_return webOutcome(taskId, session);
+}
+
+Awaitable<void>
+DshConnector::answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
+                              std::optional<std::vector<DshQuestionAnswer>> answers) {
+  auto self = shared_from_this();
+  try {
+    auto client = link.client;
+    if (answers) {
+      co_await client->answerQuestions(link.clientId, waterfall.eventId, std::move(*answers));
+    } else {
+      co_await client->answerApproval(link.clientId, waterfall.eventId, allow);
+    }
+  } catch (...) {
+    std::rethrow_exception(webFailure(std::current_exception()));
+  }
+  auto found = pending_.find(waterfall.sessionId);
+  if (found != pending_.end() && found->second.eventId == waterfall.eventId) {
+    pending_.erase(found);
+    co_await publishLive(waterfall.sessionId);
+  }
+}
+
+Awaitable<ConnectorOutcome> DshConnector::interrupt(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string session = sessionId(taskId);
+  auto side = acp_;
+  if (side->isRunningTurn(taskId)) {
+    auto outcome = co_await side->interrupt(taskId);
+    co_return outcome;
+  }
+  const auto listed = webSessions_.find(session);
+  if (web_ && (isLive(session) || (listed != webSessions_.end() && listed->second.running))) {
+    const WebLink link = *web_;
+    try {
+      auto client = link.client;
+      co_await client->cancel(session);
+    } catch (...) {
+      std::rethrow_exception(webFailure(std::current_exception()));
+    }
+    co_return webOutcome(taskId, session);
+  }
+  throw plainError("这个会话现在没有在运行");
+}
+
+// ---- transcripts
+// -----------------------------------------------------------------------------------
+
+std::int64_t DshConnector::webPageSize(int limit) {
+  if (limit > 200 / 3) {
+    return 200;
+  }
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(limit) * 3, 30, 200);
+}
+
+std::optional<std::filesystem::path> DshConnector::logFile(const std::string &session) {
+  namespace fs = std::filesystem;
+  // A phone-supplied id becomes part of a path only as one safe segment.
+  if (!isSafeSessionId(session)) {
+    return std::nullopt;
+  }
+  std::optional<fs::path> candidate;
+  if (scanned_) {
+    if (auto found = scanned_->find(session); found != scanned_->end()) {
+      candidate = found->second.logFile;
+    }
+  }
+  if (!candidate) {
+    if (auto found = logFiles_.find(session); found != logFiles_.end()) {
+      candidate = found->second;
+    }
+  }
+  std::error_code error;
+  if (candidate && !candidate->empty() && fs::exists(*candidate, error)) {
+    return candidate;
+  }
+  std::vector<fs::path> groups;
+  for (fs::directory_iterator it(paths_.sessionsDirectory(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->path().filename().string().starts_with(".")) {
+      groups.push_back(it->path());
+    }
+  }
+  for (const auto &group : groups) {
+    if (auto log = DshSessionFiles::logFile(group / session)) {
+      logFiles_[session] = *log;
+      return log;
+    }
+  }
+  for (const auto &group : groups) {
+    std::error_code inner;
+    for (fs::directory_iterator it(group, inner), end; !inner && it != end; it.increment(inner)) {
+      const std::string name = it->path().filename().string();
+      if (name.find('~') == std::string::npos ||
+          DshSessionScanner::decodeSegment(name) != session) {
+        continue;
+      }
+      if (auto log = DshSessionFiles::logFile(it->path())) {
+        logFiles_[session] = *log;
+        return log;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Awaitable<TranscriptPage> DshConnector::transcript(std::string taskId, int limit) {
+  auto self = shared_from_this();
+  const std::string session = sessionId(taskId);
+  auto side = acp_;
+  if (side->isInProcess(taskId)) {
+    if (auto window = side->completeTranscript(taskId, limit)) {
+      co_return *window;
+    }
+  }
+  std::exception_ptr kept;
+  if (auto log = logFile(session)) {
+    try {
+      auto installation = installation_();
+      DshTranscriptDecoder decoder(installation ? installation->node : std::nullopt,
+                                   transcriptRunner_);
+      auto read = co_await decoder.read(*log, DshTranscriptDecoder::defaultTailBytes);
+      co_return DshTranscriptParser::window(read.events, limit, read.truncated);
+    } catch (...) {
+      if (acp::AcpConnector::isCancellation(std::current_exception())) {
+        throw;
+      }
+      kept = std::current_exception();
+    }
+  }
+  if (web_ && isSafeSessionId(session)) {
+    const WebLink link = *web_;
+    try {
+      auto client = link.client;
+      auto page = co_await client->latestPage(session, webPageSize(limit));
+      co_return DshTranscriptParser::window(page.events, limit, page.hasMore);
+    } catch (...) {
+      std::rethrow_exception(webFailure(std::current_exception()));
+    }
+  }
+  if (kept) {
+    std::rethrow_exception(kept);
+  }
+  throw plainError("没找到这个 DeepSeek Harness 会话的记录");
+}
+
+Awaitable<TranscriptPage> DshMessageReader::entries(std::string taskId, int limit) {
+  auto connector = connector_;
+  auto page = co_await connector->transcript(std::move(taskId), limit);
+  co_return page;
+}
+
+// ---- desktop hand-off
+// ------------------------------------------------------------------------------
+
+Awaitable<void> DshConnector::handOffNewSessionsToDesktop() {
+  auto self = shared_from_this();
+  if (!web_ || !web_->isDesktopHost || !loop_ || isShutDown_) {
+    co_return;
+  }
+  const WebLink link = *web_;
+  const auto queued = desktopHandoffs_;
+  for (const auto &[session, entry] : queued) {
+    if (handingOff_.contains(session) || now() < entry.nextAttempt) {
+      continue;
+    }
+    const std::string taskId = DshTaskMapping::taskId(session);
+    if (acp_->isInProcess(taskId)) {
+      continue;
+    }
+    if (!store_->task(taskId)) {
+      desktopHandoffs_.erase(session);
+      continue;
+    }
+    if (!web_ || web_->generation != link.generation || !loop_ || isShutDown_) {
+      co_return;
+    }
+    if (!handingOff_.insert(session).second) {
+      continue;
+    }
+    if (auto found = desktopHandoffs_.find(session); found != desktopHandoffs_.end()) {
+      found->second.nextAttempt = now() + secondsDuration(timing_.authRetry);
+    }
+    try {
+      auto client = link.client;
+      co_await client->adoptSession(session, entry.cwd);
+      desktopHandoffs_.erase(session);
+      if (web_ && web_->generation == link.generation) {
+        co_await refreshWebList();
+      }
+    } catch (...) {
+      if (acp::AcpConnector::isCancellation(std::current_exception())) {
+        handingOff_.erase(session);
+        throw;
+      }
+      std::string category = "transport";
+      try {
+        throw;
+      } catch (const DshWebError &error) {
+        category = error.logCategory();
+      } catch (...) {
+      }
+      logger().debug(LogMessage() << "desktop handoff failed: " << logPublic(category));
+    }
+    handingOff_.erase(session);
+  }
+}
+
+} // namespace kestro::dsh

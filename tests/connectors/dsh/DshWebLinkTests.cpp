@@ -1,0 +1,224 @@
+// The harness connector linked to the fake harness web service: attaching, the `$events`
+// frames, answering approvals and interrupting over the link, settling a stopped turn, and
+// losing the link; in virtual time over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include "DshWebFixture.hpp"
+#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connectors/dsh/DshConnector.hpp"
+#include "support/AsyncExpect.hpp"
+#include "support/VirtualTimeLoop.hpp"
+
+namespace kestro::dsh {
+namespace {
+
+using namespace testing;
+using ::kestro::testing::errorAs;
+using ::kestro::testing::failureOf;
+
+std::int64_t millis(WallTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+class DshWebLinkTest : public ::testing::Test {
+protected:
+  DshWebLinkTest() {
+    auto registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
+                                                        std::map<ConnectorKind, bool>{},
+                                                        std::map<std::string, bool>{});
+    TaskStore::Configuration configuration;
+    configuration.identity = AgentIdentity("agent-1", "Desk", "1.0");
+    configuration.connectors = registry;
+    configuration.clock = loop.clock;
+    store = TaskStore::make(loop.context.get_executor(), configuration);
+    web.control("/debug/sessions",
+                Json::array({Json{{"sessionId", "s-1"},
+                                  {"cwd", "/work/s-1"},
+                                  {"projections", {{"values", {{"title", "Web one"}}}}},
+                                  {"updatedAt", millis(loop.clock->wallNow() - 60s)}}}));
+  }
+  ~DshWebLinkTest() override {
+    if (connector) {
+      runMain(loop.context, connector->shutdown());
+    }
+    connector.reset();
+    runMain(loop.context, store->shutdown());
+  }
+
+  void script(Json frames) const {
+    web.control("/debug/script", Json{{"endpoint", "$events"}, {"frames", std::move(frames)}});
+  }
+  // Frames on the `$events` stream, the first stream the connector opens.
+  void send(std::vector<Json> values) const {
+    Json frames = Json::array();
+    for (auto &value : values) {
+      frames.push_back(Json{{"type", "item"}, {"streamId", "kestro-1"}, {"value", value}});
+    }
+    web.control("/debug/send", Json{{"frames", frames}});
+  }
+  static Json status(bool running) {
+    return Json{{"type", "emit"}, {"event", "api-session/status"}, {"args", {"s-1", running}}};
+  }
+  std::size_t rpcs(const std::string &method) const {
+    const Json requests = web.requests();
+    std::size_t count = 0;
+    for (const auto &request : requests["rpc"]) {
+      count += request["method"] == method;
+    }
+    return count;
+  }
+
+  void make() {
+    DshConnector::Configuration c;
+    c.store = store;
+    c.paths = DshPaths{home.path()};
+    c.installation = [] { return std::optional<DshInstallation>(); };
+    c.registry = TaskContextRegistry::create(loop.clock);
+    c.archive = std::make_shared<acp::AcpSessionArchive>(std::nullopt, loop.clock);
+    c.http = std::make_shared<LoopbackDshHTTPTransport>();
+    PortableWebSocketTransport::Settings local;
+    local.checksRelayVersion = false;
+    c.webSocket = std::make_shared<PortableWebSocketTransport>(local);
+    c.listing = std::make_shared<SystemDshProcessListing>();
+    c.clock = loop.clock;
+    c.homeDirectory = home.path().string();
+    c.onHealth = [](ConnectorInfo::Status, std::optional<std::string>) -> Awaitable<void> {
+      co_return;
+    };
+    connector = DshConnector::make(loop.context.get_executor(), c);
+  }
+
+  std::optional<TaskStatus> statusOf(const std::string &id) const {
+    auto task = store->task(id);
+    return task ? std::optional<TaskStatus>(task->status) : std::nullopt;
+  }
+  template <typename T> std::exception_ptr failure(Awaitable<T> task) {
+    return runMain(loop.context, failureOf(std::move(task)));
+  }
+  std::string message(const std::exception_ptr &error) {
+    auto found = errorAs<ConnectorError>(error);
+    return found ? found->message() : "no connector error";
+  }
+
+  ::kestro::testing::VirtualTimeLoop loop;
+  ::kestro::testing::TempDir root{"dsh-link"};
+  ::kestro::testing::TempDir home{"dsh-home"};
+  bool keyWritten = (writeCredentials(home.path()), true);
+  FakeDshWeb web{home.path()};
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<DshConnector> connector;
+};
+
+TEST_F(DshWebLinkTest, AttachesAnswersApprovalsInterruptsAndSettlesAStoppedTurn) {
+  script(Json::array({Json{{"type", "item"},
+                           {"streamId", "{stream}"},
+                           {"value", {{"type", "ready"}, {"clientId", "c-1"}}}}}));
+  make();
+  connector->start();
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-1"); }));
+  EXPECT_EQ(connector->webPort(), web.port());
+  EXPECT_EQ(store->task("dsh:s-1")->title, "Web one");
+  EXPECT_TRUE(store->task("dsh:s-1")->controllable);
+
+  // An approval the harness asks for shows on the task, and is answered over the link.
+  send({Json{{"type", "waterfall"},
+             {"eventId", "e-1"},
+             {"agentId", "s-1"},
+             {"event", "approval/request"},
+             {"request", {{"toolName", "Edit"}, {"reason", "write the file"}}}}});
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::waitingApproval; }));
+  EXPECT_EQ(store->task("dsh:s-1")->pendingRequest->summary, "write the file");
+  EXPECT_EQ(
+      message(failure(connector->approve("dsh:s-1", "e-2", Command::Approve::Decision::allow))),
+      "没有待审批的请求（可能已经处理过了）");
+  auto outcome = runMain(loop.context,
+                         connector->approve("dsh:s-1", "e-1", Command::Approve::Decision::allow));
+  EXPECT_TRUE(outcome.runsUnderKestro);
+  EXPECT_FALSE(connector->runsUnderKestro());
+  const Json answered = web.requests()["rpc"].back()["envelope"]["payload"]["args"];
+  EXPECT_EQ(answered, (Json{{"clientId", "c-1"},
+                            {"eventId", "e-1"},
+                            {"outcome", {{"kind", "result"}, {"value", "allowed-once"}}}}));
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") != TaskStatus::waitingApproval; }));
+
+  // Idle: nothing to interrupt. Running on the server: the interrupt cancels it there.
+  EXPECT_EQ(message(failure(connector->interrupt("dsh:s-1"))), "这个会话现在没有在运行");
+  send({status(true)});
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::running; }));
+  EXPECT_EQ(store->owner("dsh:s-1"), TaskOwner::live);
+  runMain(loop.context, connector->interrupt("dsh:s-1"));
+  EXPECT_EQ(rpcs("session/cancel"), 1u);
+
+  // The server stops running it without a turn end: after the grace it counts as interrupted.
+  send({status(false)});
+  ASSERT_TRUE(loop.runUntil([&] { return loop.clock->nextDeadline() == loop.clock->now() + 3s; }));
+  EXPECT_EQ(statusOf("dsh:s-1"), TaskStatus::running);
+  loop.clock->advance(3s);
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::interrupted; }));
+  EXPECT_EQ(store->owner("dsh:s-1"), TaskOwner::observer);
+
+  // Losing the link falls back to the disk.
+  web.control("/debug/drop");
+  ASSERT_TRUE(loop.runUntil([&] { return !connector->isWebConnected(); }));
+}
+
+TEST_F(DshWebLinkTest, AServiceThatNeverSaysReadyIsGivenUpAfterFiveSeconds) {
+  script(Json::array());
+  make();
+  connector->start();
+  // The attach waits for the ready frame.
+  ASSERT_TRUE(loop.runUntil([&] { return web.requests()["handshakes"] == 1; }));
+  ASSERT_TRUE(loop.awaitOnlyDeadlineIn(5s));
+  EXPECT_FALSE(connector->isWebConnected());
+  loop.clock->advance(5s);
+  // The attach gave up and the tick went on to the disk; the loop sleeps again.
+  ASSERT_TRUE(loop.awaitOnlyDeadlineIn(5s));
+  EXPECT_FALSE(connector->isWebConnected());
+  EXPECT_EQ(rpcs("session/list"), 0u);
+}
+
+TEST_F(DshWebLinkTest, AFollowUpAnswersAWaitingQuestionAndAPromptNeverStartedSettles) {
+  script(Json::array({Json{{"type", "item"},
+                           {"streamId", "{stream}"},
+                           {"value", {{"type", "ready"}, {"clientId", "c-1"}}}}}));
+  make();
+  connector->start();
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-1"); }));
+
+  // A question waits: the follow-up's text is its answer, and no prompt is sent.
+  send({Json{
+      {"type", "waterfall"},
+      {"eventId", "q-1"},
+      {"agentId", "s-1"},
+      {"event", "user-questions/request"},
+      {"request",
+       {{"questions", Json::array({Json{{"id", "a"},
+                                        {"question", "Which one?"},
+                                        {"options", Json::array({Json{{"label", "A"}}})}}})}}}}});
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::waitingInput; }));
+  auto answered = runMain(loop.context, connector->followUp("dsh:s-1", "my own answer", {}));
+  EXPECT_TRUE(answered.runsUnderKestro);
+  const Json args = web.requests()["rpc"].back()["envelope"]["payload"]["args"];
+  EXPECT_EQ(args["outcome"]["value"],
+            (Json{{"answers",
+                   Json::array({Json{
+                       {"id", "a"}, {"selected", Json::array()}, {"custom", "my own answer"}}})}}));
+  EXPECT_EQ(rpcs("session/prompt"), 0u);
+
+  // A prompt the service accepts but never starts keeps the task running for 20 s.
+  auto prompted = runMain(loop.context, connector->followUp("dsh:s-1", "go on", {}));
+  EXPECT_TRUE(prompted.retainsLiveOwnership);
+  EXPECT_EQ(rpcs("session/prompt"), 1u);
+  EXPECT_EQ(statusOf("dsh:s-1"), TaskStatus::running);
+  EXPECT_EQ(store->owner("dsh:s-1"), TaskOwner::live);
+  loop.clock->advance(19s);
+  ASSERT_TRUE(loop.runUntil([&] { return true; }));
+  EXPECT_EQ(statusOf("dsh:s-1"), TaskStatus::running);
+  loop.clock->advance(1s);
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") != TaskStatus::running; }));
+  EXPECT_EQ(store->owner("dsh:s-1"), TaskOwner::observer);
+}
+
+} // namespace
+} // namespace kestro::dsh
