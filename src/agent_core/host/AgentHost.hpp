@@ -297,6 +297,8 @@ public:
   }
   HostProperty<std::int64_t> pendingCount() const { return HostProperty(pendingCount_); }
   HostProperty<std::string> codexStatus() const { return HostProperty(codexStatus_); }
+  // How many connector-list refreshes have begun; each one reads the store once.
+  std::int64_t storeReadSequence() const { return storeReadSequence_; }
   // The latest failure for the user (Chinese), shown by the status and the tray.
   HostProperty<std::optional<std::string>> lastError() const { return HostProperty(lastError_); }
   // True once start has dealt with the stored credentials; false again at shutdown.

@@ -48,6 +48,7 @@ Json HostStatus::toJSON() const {
       .set("keyFingerprint", keyFingerprint)
       .set("relayURL", relayURL)
       .set("relayLocked", relayLocked)
+      .set("codexServer", codexServer)
       .take();
 }
 
@@ -69,6 +70,7 @@ HostStatus HostStatus::fromJSON(const JSONReader &in) {
   status.keyFingerprint = in.optional<std::string>("keyFingerprint");
   status.relayURL = in.optional<std::string>("relayURL").value_or("");
   status.relayLocked = in.optional<bool>("relayLocked").value_or(false);
+  status.codexServer = in.optional<std::string>("codexServer");
   return status;
 }
 

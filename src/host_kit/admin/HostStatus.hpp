@@ -50,6 +50,9 @@ struct HostStatus {
   std::optional<std::string> keyFingerprint;
   std::string relayURL;     // missing: empty
   bool relayLocked = false; // missing: false
+  // The Codex app-server's line ("app-server：运行中", …); absent while Codex should not run or
+  // has nothing to report.
+  std::optional<std::string> codexServer;
 
   bool operator==(const HostStatus &) const = default;
   Json toJSON() const;

@@ -71,7 +71,9 @@ public:
   // Daemon control of these paths and this environment.
   DaemonControl control() const;
   // The agent list of `up`, `status` and `agents`.
-  void printAgents(const std::vector<ConnectorStatus> &statuses) const;
+  // The agent lines; the Codex app-server's line, when given, goes under Codex's.
+  void printAgents(const std::vector<ConnectorStatus> &statuses,
+                   const std::optional<std::string> &codexServer = std::nullopt) const;
   // Installs the Claude Code hooks when Claude Code is present and they are not there yet.
   void installClaudeHooksIfPresent() const;
 

@@ -32,7 +32,8 @@ DaemonControl Commands::control() const {
                        clock_);
 }
 
-void Commands::printAgents(const std::vector<ConnectorStatus> &statuses) const {
+void Commands::printAgents(const std::vector<ConnectorStatus> &statuses,
+                           const std::optional<std::string> &codexServer) const {
   const bool anyAvailable = std::any_of(statuses.begin(), statuses.end(),
                                         [](const ConnectorStatus &s) { return s.available; });
   if (!anyAvailable) {
@@ -46,6 +47,9 @@ void Commands::printAgents(const std::vector<ConnectorStatus> &statuses) const {
     }
     output_.print(std::string("  ") + (status.enabled ? "●" : "○") + " " + status.name + " (" +
                   status.key() + ") — " + status.summary);
+    if (codexServer && status.kind == "codex") {
+      output_.print("      " + *codexServer);
+    }
   }
 }
 
@@ -108,13 +112,13 @@ Awaitable<int> Commands::up(bool noPair) {
     status = std::get<HostStatus>(restarted);
   }
   if (status->ready || status->lastError) {
-    printAgents(status->connectors);
+    printAgents(status->connectors, status->codexServer);
     if (status->lastError) {
       output_.note(*status->lastError);
     }
   } else {
     output_.note("后台还在启动，稍后用 kestro status 查看");
-    printAgents(status->connectors);
+    printAgents(status->connectors, status->codexServer);
   }
   if (status->paired) {
     output_.ok("已配对（" + std::to_string(status->phones) + " 台手机）。" + status->summary);
@@ -246,7 +250,7 @@ Awaitable<int> Commands::status(bool json) {
   if (status->lastError) {
     output_.note(*status->lastError);
   }
-  printAgents(status->connectors);
+  printAgents(status->connectors, status->codexServer);
   UpdateCheck check(paths_, environment_);
   if (auto version = check.availableUpdate(HostCLI::version, clock_->wallNow(), true,
                                            HostCLI::executablePath())) {
@@ -270,7 +274,7 @@ Awaitable<int> Commands::agents(Arguments arguments) {
   if (arguments.empty()) {
     try {
       HostStatus status = co_await requireStatus();
-      printAgents(status.connectors);
+      printAgents(status.connectors, status.codexServer);
       co_return 0;
     } catch (...) {
       failure = std::current_exception();

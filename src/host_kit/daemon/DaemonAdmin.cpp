@@ -116,6 +116,7 @@ HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
   }
   status.keyFingerprint = host.keyFingerprint();
   status.relayLocked = relayLocked;
+  status.codexServer = host.codexServerSummary();
   return status;
 }
 
@@ -419,18 +420,11 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
   }
   if (update.claudeHooksInstalled) {
     const bool wanted = *update.claudeHooksInstalled;
-    const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
-    if (ClaudeHookInstaller::isInstalled(claude, paths_.dataDirectory) != wanted) {
-      try {
-        if (wanted) {
-          ClaudeHookInstaller::install(claude, paths_.dataDirectory);
-        } else {
-          ClaudeHookInstaller::uninstall(claude, paths_.dataDirectory);
-        }
-      } catch (...) {
-        host->reportError(describeForUser(std::current_exception()));
-      }
-      if (ClaudeHookInstaller::isInstalled(claude, paths_.dataDirectory) != wanted) {
+    if (host->claudeHooksInstalled() != wanted) {
+      // The host rewrites the entries and re-reads the probes, so the phone and the status see
+      // the change; a failure lands in its last error.
+      host->setClaudeHooksInstalled(wanted);
+      if (host->claudeHooksInstalled() != wanted) {
         co_return AdminResponse::failure(host->lastError().get().value_or(
             std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks"));
       }

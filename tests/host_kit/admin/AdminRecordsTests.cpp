@@ -134,6 +134,7 @@ TEST(HostStatus, FieldsAddedLaterDecodeWithDefaults) {
   EXPECT_EQ(status.pendingCount, 0);
   EXPECT_EQ(status.terminalSessions, 0);
   EXPECT_FALSE(status.relayLocked);
+  EXPECT_FALSE(status.codexServer);
   EXPECT_EQ(status.phones, 2);
 
   for (const std::string key :
@@ -166,6 +167,9 @@ TEST(HostStatus, EncodesEveryFieldButTheAbsentOptionals) {
   status.lastError = "出错了";
   status.agentId = "agent-1";
   status.keyFingerprint = "0a1b2c3d";
+  status.codexServer = "app-server：运行中";
+  EXPECT_NE(ProtocolJSON::encode(status).find(R"("codexServer":"app-server：运行中")"),
+            std::string::npos);
   EXPECT_EQ(ProtocolJSON::decode<HostStatus>(ProtocolJSON::encode(status)), status);
 
   EXPECT_EQ(codex.key(), "codex");

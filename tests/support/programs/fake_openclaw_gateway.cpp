@@ -5,9 +5,11 @@
 //
 //   fake_openclaw_gateway --port-file F [--token T] [--no-challenge] [--protocol N]
 //       [--hello-type T] [--refuse-subscribe-params] [--subscribe-without-list]
-//       [--silent METHOD]... [--refuse METHOD]... [--session KEY]...
+//       [--silent METHOD]... [--refuse METHOD]... [--session KEY]... [--record R]
 //
-// The chosen port is written to F once the gateway listens. A chat.send whose message begins
+// The chosen port is written to F once the gateway listens. With --record, each request the
+// gateway takes (as "debug.received" lists it) is also appended to R as one line, for tests that
+// cannot reach the gateway themselves. A chat.send whose message begins
 // with "run:" raises an exec approval for the rest of the message.
 
 #include <atomic>
@@ -46,6 +48,7 @@ struct Options {
   std::set<std::string> silent;
   std::set<std::string> refuse;
   std::vector<std::string> sessions;
+  std::string recordFile;
 };
 
 struct Session {
@@ -193,6 +196,9 @@ private:
     }
     std::lock_guard lock(mutex_);
     received_.push_back(line);
+    if (!options_.recordFile.empty()) {
+      std::ofstream(options_.recordFile, std::ios::app) << line << "\n";
+    }
   }
 
   Json row(const Session &session) const {
@@ -393,6 +399,8 @@ int main(int argc, char **argv) {
       options.refuse.insert(next());
     } else if (arg == "--session") {
       options.sessions.push_back(next());
+    } else if (arg == "--record") {
+      options.recordFile = next();
     } else {
       std::cerr << "unknown option " << arg << "\n";
       return 2;

@@ -1,0 +1,85 @@
+// What a status report of a session observer or of the Codex observer does to the host: one
+// refresh of the connector list per report, never more, and none once the host shuts down.
+
+#include "agent_core/host/HostFixture.hpp"
+
+namespace kestro::testing {
+namespace {
+
+class SilentCodexObserver : public HostCodexObserver {
+public:
+  Awaitable<void> pollOnce() override { co_return; }
+  void start() override {}
+  void stop() override {}
+};
+
+// A session history with nothing in it.
+class EmptySource : public SessionSnapshotSource {
+public:
+  SessionSnapshot read(const std::string &) override { return {}; }
+};
+
+class ObserverStatusRefresh : public HostFixture {
+protected:
+  void SetUp() override {
+    // Pi is installed; nothing else is, so no other connector reports anything.
+    auto descriptors = ConnectorDescriptor::placeholders();
+    for (auto &descriptor : descriptors) {
+      descriptor.probe = [kind = descriptor.kind] {
+        return ConnectorProbe{kind == ConnectorKind::pi, ConnectorInfo::Status::ok, std::nullopt,
+                              true};
+      };
+    }
+    dependencies.connectorDescriptors = descriptors;
+    dependencies.sessionSource = [](TaskSource, std::string) {
+      auto source = std::make_shared<EmptySource>();
+      return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
+    };
+    dependencies.codexObserver = [this](CodexObserverSettings settings) {
+      observerSettings = settings;
+      return std::make_shared<SilentCodexObserver>();
+    };
+    make([] { return CredentialLoad::unpaired(); });
+    startAndSettle();
+  }
+
+  std::optional<CodexObserverSettings> observerSettings;
+};
+
+TEST_F(ObserverStatusRefresh, EachReportRefreshesTheConnectorListExactlyOnce) {
+  ASSERT_TRUE(observerSettings);
+  ASSERT_TRUE(host->sessionObservers().contains(TaskSource::pi));
+
+  // The Codex observer: its text is taken, then one refresh (which counts the waiting tasks
+  // of the store again).
+  std::int64_t before = host->storeReadSequence();
+  observerSettings->status(CodexObserverStatus{"Codex：2 个任务", 1});
+  runReady(context);
+  EXPECT_EQ(host->storeReadSequence(), before + 1);
+  EXPECT_EQ(host->codexStatus().get(), "Codex：2 个任务");
+  // The same report again is still a report.
+  observerSettings->status(CodexObserverStatus{"Codex：2 个任务", 1});
+  runReady(context);
+  EXPECT_EQ(host->storeReadSequence(), before + 2);
+
+  // The Pi observer reads once and reports once: one refresh.
+  before = host->storeReadSequence();
+  awaitHere(context, host->pollSessionObserver(TaskSource::pi));
+  runReady(context);
+  EXPECT_EQ(host->storeReadSequence(), before + 1);
+  before = host->storeReadSequence();
+  awaitHere(context, host->pollSessionObserver(TaskSource::pi));
+  runReady(context);
+  EXPECT_EQ(host->storeReadSequence(), before + 1);
+
+  // Shutting down, a late report changes the text but refreshes nothing.
+  awaitHere(context, host->shutdown());
+  runReady(context);
+  before = host->storeReadSequence();
+  observerSettings->status(CodexObserverStatus{"Codex：3 个任务", 0});
+  runReady(context);
+  EXPECT_EQ(host->storeReadSequence(), before);
+}
+
+} // namespace
+} // namespace kestro::testing
