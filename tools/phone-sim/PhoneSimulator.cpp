@@ -21,6 +21,7 @@
 #include "async/Async.hpp"
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "phone-sim/ProtocolOperations.hpp"
+#include "phone-sim/TerminalWord.hpp"
 #include "platform/SystemSupport.hpp"
 #include "protocol/Crypto.hpp"
 #include "protocol/KeyEnvelope.hpp"
@@ -60,6 +61,14 @@ words:
       Register a device of this phone for notifications.
   revoke --state DIR
       Leave the pair; the state is deleted.
+  terminal attach <session-id> --state DIR --preview ID [--agent ID] [--size COLSxROWS]
+           [--input TEXT]... [--until TEXT] [--timeout SECONDS] [--tamper]
+      Attach to a terminal of the computer through the workspace preview's visitor host:
+      replay and output go to standard output, the stream's events (replayEnd, lock, exit,
+      close) to standard error as JSON lines. --size resizes after the hello; each --input
+      is typed after the replay ("\n", "\r", "\t", "\e" and "\\" are escapes); stops at the
+      close or once the output holds --until (default time-out 30 s); --tamper sends one
+      frame with a flipped byte.
   seal | open | envelope [--state DIR]
       One-shot protocol operations: a JSON object on standard input, JSON on standard output.
         seal      {"type": T, "record": {...}, "agentId"?, "pairKey"?, "fixtureNonce"?}
@@ -81,6 +90,8 @@ struct Invocation {
   std::string word;
   std::vector<std::string> arguments;
   std::map<std::string, std::string> options;
+  // Every --input, in order.
+  std::vector<std::string> inputs;
 
   std::optional<std::string> option(const std::string &name) const {
     auto found = options.find(name);
@@ -107,6 +118,8 @@ const std::map<std::string, WordRule> &wordRules() {
       {"fetch", {1, {"state", "agent"}, true}},
       {"device", {0, {"state", "platform", "token", "environment", "name"}, true}},
       {"revoke", {0, {"state"}, true}},
+      {"terminal",
+       {2, {"state", "agent", "preview", "size", "input", "until", "timeout", "tamper"}, true}},
       {"seal", {0, {"state"}, false}},
       {"open", {0, {"state"}, false}},
       {"envelope", {0, {"state"}, false}},
@@ -125,6 +138,15 @@ Invocation parseArguments(int argc, char **argv) {
     }
     if (argument.rfind("--", 0) == 0) {
       std::string name = argument.substr(2);
+      if (name == "tamper") {
+        invocation.options[name] = "1";
+        continue;
+      }
+      if (name == "input" && i + 1 < argc) {
+        invocation.inputs.push_back(argv[++i]);
+        invocation.options[name] = "1";
+        continue;
+      }
       if (i + 1 >= argc) {
         throw UsageError(argument + " needs a value");
       }
@@ -588,8 +610,43 @@ int protocolOperation(const Invocation &invocation) {
   return 0;
 }
 
+Awaitable<int> terminal(const Invocation &invocation) {
+  if (invocation.arguments.front() != "attach") {
+    throw UsageError("terminal knows only attach");
+  }
+  TerminalAttachCall call;
+  call.state = loadState(invocation);
+  call.agentId = targetAgent(invocation, call.state);
+  auto preview = invocation.option("preview");
+  if (!preview) {
+    throw UsageError("terminal attach needs --preview <id>");
+  }
+  call.previewId = *preview;
+  call.sessionId = invocation.arguments[1];
+  if (auto size = invocation.option("size")) {
+    unsigned cols = 0;
+    unsigned rows = 0;
+    char separator = 0;
+    std::istringstream in(*size);
+    if (!(in >> cols >> separator >> rows) || separator != 'x' || !in.eof() || cols > 65535 ||
+        rows > 65535) {
+      throw UsageError("--size must be COLSxROWS");
+    }
+    call.size.emplace(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
+  }
+  call.inputs = invocation.inputs;
+  call.until = invocation.option("until");
+  call.timeout = static_cast<double>(secondsOption(invocation, "timeout", 30).count()) / 1000;
+  call.tamper = invocation.option("tamper").has_value();
+  auto attaching = terminalAttach(std::move(call));
+  co_return co_await std::move(attaching);
+}
+
 Awaitable<int> networkWord(const Invocation &invocation) {
   const std::string &word = invocation.word;
+  if (word == "terminal") {
+    co_return co_await terminal(invocation);
+  }
   if (word == "claim") {
     co_return co_await claim(invocation);
   }
