@@ -65,6 +65,9 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   };
   dependencies.deleteCredentials = [credentials] { credentials->remove(); };
   dependencies.toolsCLIPath = HostCLI::executablePath();
+  // The phone's terminals run on this system's pseudo-terminals, when they open here.
+  dependencies.terminalFactory =
+      PseudoTerminals::defaultFactory(executor).value_or(PseudoTerminalFactory{});
   // Shared files, transcript images, phone images and file fetches.
   installUploadServices(dependencies, executor);
   // The task tools' requests, answered over the artifact service and the preview service.
