@@ -137,7 +137,8 @@ struct TerminalAttachment::Loop {
       co_await finish(TerminalCloseCode::internalError, "handshake");
       co_return false;
     }
-    auto found = self->terminals_->session(self->sessionId_);
+    auto terminals = self->terminals_.lock();
+    auto found = terminals ? terminals->session(self->sessionId_) : nullptr;
     if (!found) {
       co_await finish(TerminalCloseCode::sessionGone, "no such session");
       co_return false;

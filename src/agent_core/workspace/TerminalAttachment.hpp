@@ -114,7 +114,8 @@ private:
   std::string listenerId_;
   Socket socket_;
   std::string sessionId_;
-  std::shared_ptr<TerminalSessions> terminals_;
+  // Weak: the table holds its sessions and they their listeners.
+  std::weak_ptr<TerminalSessions> terminals_;
   std::uint64_t generation_;
   Control control_;
   Settings settings_;

@@ -148,6 +148,8 @@ TerminalSessions::attach(std::shared_ptr<WorkspaceSocket> socket, std::string se
                                   std::move(settings));
 }
 
+TerminalSessions::~TerminalSessions() { reaper_.cancel(); }
+
 void TerminalSessions::observe(std::function<void(std::int64_t)> observer) {
   observer_ = std::move(observer);
   lastReported_ = currentLiveCount();

@@ -62,6 +62,7 @@ public:
 
   static std::shared_ptr<TerminalSessions> make(Dependencies dependencies);
   explicit TerminalSessions(Dependencies dependencies);
+  ~TerminalSessions() override;
 
   // The role the route table, the workspace service and the host use.
   Awaitable<std::int64_t> liveCount() override;
