@@ -1,0 +1,88 @@
+#pragma once
+
+// The route table of the workspace channel. Apart from the plain status read, every request is
+// a sealed envelope that the remote-control sealing opens and admits before anything else
+// happens, and every reply is sealed for that very request. Changes need the arm; file and
+// upload work runs on the blocking executor, terminal work on the terminal sessions, and a file
+// read comes back as a stream of sealed packets. Refusals before a request is opened are plain
+// texts. Files, uploads, git marks and terminals are reached through their roles; a missing
+// role makes its paths answer 501 "unsupported".
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent_core/remote_control/RemoteControlSealing.hpp"
+#include "agent_core/workspace/TerminalSessionManaging.hpp"
+#include "agent_core/workspace/WorkspaceArm.hpp"
+#include "agent_core/workspace/WorkspaceBlockingExecutor.hpp"
+#include "agent_core/workspace/WorkspaceFileAccess.hpp"
+#include "agent_core/workspace/WorkspaceGitMarking.hpp"
+#include "agent_core/workspace/WorkspaceRouting.hpp"
+#include "agent_core/workspace/WorkspaceUploading.hpp"
+#include "protocol/WorkspaceReply.hpp"
+
+namespace kestro {
+
+class WorkspaceEndpoints : public WorkspaceRouting {
+public:
+  static constexpr std::int64_t defaultTerminalQueueLimit = 1'048'576;
+  // The longest base64 texts of a write's content and an upload chunk (of 1,000,000 and
+  // 4,194,304 bytes).
+  static constexpr std::size_t maxWriteContentText = 1'333'336;
+  static constexpr std::size_t maxUploadChunkText = 5'592'408;
+  // Bytes of file per data packet of a streamed read.
+  static constexpr std::size_t readChunkBytes = 262'144;
+
+  static constexpr std::string_view noPairingText =
+      "remote control needs an end-to-end encrypted pairing";
+  static constexpr std::string_view methodNotAllowedText = "method not allowed";
+  static constexpr std::string_view busyText = "busy";
+  static constexpr std::string_view rejectedText = "rejected";
+  static constexpr std::string_view unsupportedText = "unsupported";
+
+  struct Parts {
+    std::shared_ptr<RemoteControlSealing> sealing;
+    std::shared_ptr<WorkspaceArm> arm;
+    // Each may be none: its paths then answer 501.
+    std::shared_ptr<WorkspaceFileAccess> files;
+    std::shared_ptr<WorkspaceUploading> uploads;
+    // None: listings go without git marks.
+    std::shared_ptr<WorkspaceGitMarking> git;
+    std::shared_ptr<WorkspaceBlockingExecutor> executor;
+    std::shared_ptr<TerminalSessionManaging> terminals;
+    std::int64_t terminalQueueLimit = defaultTerminalQueueLimit;
+    // The current status, as "/status" and "/arm" answer it.
+    std::function<WorkspaceStatus()> status;
+  };
+
+  explicit WorkspaceEndpoints(Parts parts);
+
+  bool handles(const std::string &method, const std::string &path) const override;
+  Awaitable<WorkspaceHTTPResponse> handle(WorkspaceHTTPRequest request) const override;
+  bool handlesSocket(const std::string &path) const override;
+  std::shared_ptr<WorkspaceSocketHandler>
+  openSocket(const std::string &path, const std::map<std::string, std::string> &query,
+             std::shared_ptr<WorkspaceSocket> socket) const override;
+
+private:
+  using Opened = RemoteControlSealing::OpenedRequest;
+
+  Awaitable<WorkspaceHTTPResponse> route(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> routeFiles(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> routeUploads(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> routeTerminals(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> list(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> read(const Opened &request) const;
+  // Fails with `locked` unless the arm was armed (and is now extended).
+  void gate() const;
+  WorkspaceHTTPResponse sealed(const std::string &json, const Opened *request) const;
+  template <typename T>
+  WorkspaceHTTPResponse sealedValue(const T &value, const Opened &request) const;
+
+  Parts parts_;
+};
+
+} // namespace kestro
