@@ -7,6 +7,7 @@
 #include "agent_core/relay/UncachedURLSession.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
+#include "agent_core/workspace/WorkspaceService.hpp"
 #include "connectors/ConnectorCatalogue.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
@@ -59,6 +60,10 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.previewManager = [executor](PreviewManagerSettings settings) {
     return PreviewManager::fromSettings(executor, std::move(settings),
                                         UncachedURLSession::shared());
+  };
+  // The phone's workspace channel; its files, uploads, git marks and terminals join later.
+  dependencies.workspace = [executor](WorkspaceSettings settings) {
+    return WorkspaceService::fromSettings(executor, std::move(settings));
   };
   dependencies.saveCredentials = [credentials](const RelayCredentials &value) {
     credentials->save(value);

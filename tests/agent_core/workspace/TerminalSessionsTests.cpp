@@ -3,7 +3,9 @@
 #include <cerrno>
 
 #include "TerminalFixture.hpp"
+#include "agent_core/workspace/WorkspaceService.hpp"
 #include "protocol/WorkspaceEnvelope.hpp"
+#include "support/fakes/FakePreviewSharing.hpp"
 
 namespace kestro {
 namespace {
@@ -248,6 +250,39 @@ TEST_F(TerminalSessionsTest, UnverifiedSessionsAreReapedAfterADayAndAtMostOneRou
   EXPECT_EQ(clock->sleeperCount(), 0u);
   create();
   EXPECT_EQ(clock->sleeperCount(), 1u);
+}
+
+// The workspace the host makes has terminals exactly when the host has a pseudo-terminal factory;
+// the host's count then follows the table.
+TEST_F(TerminalSessionsTest, TheHostsFactoryGivesTheWorkspaceItsTerminals) {
+  const auto makeService = [this](PseudoTerminalFactory factory) {
+    WorkspaceSettings settings;
+    settings.previews = std::make_shared<testing::FakePreviewSharing>();
+    settings.home = home.path().string();
+    settings.terminals = std::move(factory);
+    return WorkspaceService::fromSettings(context.get_executor(), std::move(settings), {}, clock);
+  };
+  const auto without = makeService(nullptr);
+  EXPECT_EQ(without->terminals(), nullptr);
+  EXPECT_EQ(without->currentStatus().features, std::vector<std::string>{"files"});
+
+  const auto with = makeService(ptys.factory());
+  auto terminals = std::dynamic_pointer_cast<TerminalSessions>(with->terminals());
+  ASSERT_NE(terminals, nullptr);
+  EXPECT_EQ(with->currentStatus().features, (std::vector<std::string>{"files", "terminal"}));
+  std::vector<std::int64_t> heard;
+  terminals->observe([&heard](std::int64_t count) { heard.push_back(count); });
+  // Its starts run on the workspace's own blocking threads.
+  table = terminals;
+  auto creation = startCreate(home.path().string());
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while (!creation.outcome->has_value() && std::chrono::steady_clock::now() < bound) {
+    context.restart();
+    context.run_one_for(10ms);
+  }
+  ASSERT_EQ(creation.outcome->value_or(std::make_exception_ptr(1)), nullptr);
+  EXPECT_EQ(heard, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(terminals->sessionInfos().size(), 1u);
 }
 
 } // namespace
