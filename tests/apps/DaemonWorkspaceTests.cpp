@@ -2,6 +2,7 @@
 // the daemon shares the workspace as a preview at the relay, and the phone's sealed requests go
 // through the relay's visitor host and the preview tunnel to the route table and back.
 
+#include <algorithm>
 #include <chrono>
 
 #include "apps/DaemonFixture.hpp"
@@ -67,7 +68,7 @@ TEST_F(DaemonWorkspace, ThePhoneReachesTheWorkspaceThroughTheRelay) {
     EXPECT_EQ(status["platform"], "linux");
     EXPECT_EQ(status["armed"], false);
     EXPECT_EQ(status["home"], (dir / "home").string());
-    EXPECT_EQ(status["features"], json::array({"files"}));
+    EXPECT_EQ(status["features"], json::array({"files", "terminal"}));
   }
 
   const auto before = nowMillis();
@@ -93,9 +94,20 @@ TEST_F(DaemonWorkspace, ThePhoneReachesTheWorkspaceThroughTheRelay) {
   auto noChannel = workspace("/fs/list", {"--no-channel"}, R"({"path":"/"})");
   EXPECT_EQ(noChannel.exitCode, 1);
   EXPECT_EQ(json::parse(noChannel.out), (json{{"status", 403}, {"text", "rejected"}}));
-  // Files are not offered by this build yet.
-  auto listing = workspace("/fs/list", {}, R"({"path":"/"})");
-  EXPECT_EQ(json::parse(listing.out), (json{{"status", 501}, {"text", "unsupported"}}));
+  // The files of this computer: a listing of the home folder names a file put there.
+  dir.write("home/notes.txt", "remember");
+  const std::string home = (dir / "home").string();
+  auto listing = workspace("/fs/list", {}, json{{"path", home}}.dump());
+  ASSERT_EQ(listing.exitCode, 0) << listing.out << listing.err;
+  const json listed = json::parse(listing.out);
+  EXPECT_EQ(listed["path"], home) << listing.out;
+  const json &entries = listed["entries"];
+  EXPECT_NE(std::find_if(entries.begin(), entries.end(),
+                         [](const json &entry) {
+                           return entry["name"] == "notes.txt" && entry["size"] == 8;
+                         }),
+            entries.end())
+      << listing.out;
 
   const json stopped = remoteControl(false);
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();

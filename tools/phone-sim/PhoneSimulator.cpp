@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "async/Async.hpp"
 #include "common/HttpClient.hpp"
 #include "common/PairingLink.hpp"
 #include "common/PhoneRelayAPI.hpp"
 #include "common/PhoneState.hpp"
-#include "async/Async.hpp"
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "phone-sim/ProtocolOperations.hpp"
+#include "phone-sim/TerminalWord.hpp"
 #include "phone-sim/WorkspaceWord.hpp"
 #include "platform/SystemSupport.hpp"
 #include "protocol/Crypto.hpp"
@@ -67,6 +68,14 @@ words:
       channel unless --no-channel; the stamp is now unless --stamp), post it to the preview's
       visitor host at the relay and print the opened reply, or {"status", "text"} of a plain
       refusal. --get sends a plain GET instead; --repeat sends the same bytes twice.
+  terminal attach <session-id> --state DIR --preview ID [--agent ID] [--size COLSxROWS]
+           [--input TEXT]... [--until TEXT] [--timeout SECONDS] [--tamper]
+      Attach to a terminal of the computer through the workspace preview's visitor host:
+      replay and output go to standard output, the stream's events (replayEnd, lock, exit,
+      close) to standard error as JSON lines. --size resizes after the hello; each --input
+      is typed after the replay ("\n", "\r", "\t", "\e" and "\\" are escapes); stops at the
+      close or once the output holds --until (default time-out 30 s); --tamper sends one
+      frame with a flipped byte.
   seal | open | envelope [--state DIR]
       One-shot protocol operations: a JSON object on standard input, JSON on standard output.
         seal      {"type": T, "record": {...}, "agentId"?, "pairKey"?, "fixtureNonce"?}
@@ -88,6 +97,8 @@ struct Invocation {
   std::string word;
   std::vector<std::string> arguments;
   std::map<std::string, std::string> options;
+  // Every --input, in order.
+  std::vector<std::string> inputs;
 
   std::optional<std::string> option(const std::string &name) const {
     auto found = options.find(name);
@@ -116,6 +127,8 @@ const std::map<std::string, WordRule> &wordRules() {
       {"revoke", {0, {"state"}, true}},
       {"workspace",
        {1, {"state", "agent", "preview", "get", "no-channel", "stamp", "repeat"}, true}},
+      {"terminal",
+       {2, {"state", "agent", "preview", "size", "input", "until", "timeout", "tamper"}, true}},
       {"seal", {0, {"state"}, false}},
       {"open", {0, {"state"}, false}},
       {"envelope", {0, {"state"}, false}},
@@ -135,7 +148,11 @@ Invocation parseArguments(int argc, char **argv) {
     if (argument.rfind("--", 0) == 0) {
       std::string name = argument.substr(2);
       // Switches without a value.
-      if (name == "get" || name == "no-channel" || name == "repeat") {
+      if (name == "input" && i + 1 < argc) {
+        invocation.inputs.push_back(argv[++i]);
+        continue;
+      }
+      if (name == "get" || name == "no-channel" || name == "repeat" || name == "tamper") {
         invocation.options[name] = "1";
         continue;
       }
@@ -624,13 +641,49 @@ Awaitable<int> workspace(const Invocation &invocation) {
       throw UsageError("the request must be a JSON object");
     }
   }
-  co_return co_await workspaceRequest(std::move(call));
+  auto requesting = workspaceRequest(std::move(call));
+  co_return co_await std::move(requesting);
+}
+
+Awaitable<int> terminal(const Invocation &invocation) {
+  if (invocation.arguments.front() != "attach") {
+    throw UsageError("terminal knows only attach");
+  }
+  TerminalAttachCall call;
+  call.state = loadState(invocation);
+  call.agentId = targetAgent(invocation, call.state);
+  auto preview = invocation.option("preview");
+  if (!preview) {
+    throw UsageError("terminal attach needs --preview <id>");
+  }
+  call.previewId = *preview;
+  call.sessionId = invocation.arguments[1];
+  if (auto size = invocation.option("size")) {
+    unsigned cols = 0;
+    unsigned rows = 0;
+    char separator = 0;
+    std::istringstream in(*size);
+    if (!(in >> cols >> separator >> rows) || separator != 'x' || !in.eof() || cols > 65535 ||
+        rows > 65535) {
+      throw UsageError("--size must be COLSxROWS");
+    }
+    call.size.emplace(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
+  }
+  call.inputs = invocation.inputs;
+  call.until = invocation.option("until");
+  call.timeout = static_cast<double>(secondsOption(invocation, "timeout", 30).count()) / 1000;
+  call.tamper = invocation.option("tamper").has_value();
+  auto attaching = terminalAttach(std::move(call));
+  co_return co_await std::move(attaching);
 }
 
 Awaitable<int> networkWord(const Invocation &invocation) {
   const std::string &word = invocation.word;
   if (word == "workspace") {
     co_return co_await workspace(invocation);
+  }
+  if (word == "terminal") {
+    co_return co_await terminal(invocation);
   }
   if (word == "claim") {
     co_return co_await claim(invocation);

@@ -126,6 +126,7 @@ void AgentHost::wireServices() {
     settings.screen = !capabilities || capabilities->supportsRemoteControl();
     settings.home = dependencies_.home;
     settings.platform = dependencies_.host.platform;
+    settings.terminals = dependencies_.terminalFactory;
     workspace_ = dependencies_.workspace(std::move(settings));
   }
   if (workspace_) {

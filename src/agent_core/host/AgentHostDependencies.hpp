@@ -92,6 +92,8 @@ struct AgentHostDependencies {
   HostIdentity host;
   // Makes the transport of preview tunnels; absent: no previews and no workspace.
   PreviewTunnelTransportFactory previewTunnelTransport;
+  // Starts the phone's terminals (handed to the workspace); absent: no terminals.
+  PseudoTerminalFactory terminalFactory;
 
   // Renders a thumbnail of a shared preview, on the main context; absent: no thumbnails.
   PreviewThumbnail previewThumbnail;

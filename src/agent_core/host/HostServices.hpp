@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent_core/relay/RelayCredentials.hpp"
+#include "agent_core/workspace/PseudoTerminal.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "connector_kit/dispatch/DispatcherServices.hpp"
@@ -216,6 +217,8 @@ struct WorkspaceSettings {
   bool screen = false;
   std::string home;
   AgentPlatform platform{AgentPlatformCase::linux};
+  // Starts the phone's terminals; empty: the workspace offers none.
+  PseudoTerminalFactory terminals{};
 };
 
 // ---- artifacts ----------------------------------------------------------------------------

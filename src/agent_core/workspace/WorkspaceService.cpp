@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_core/remote_control/RemoteControlServer.hpp"
+#include "agent_core/workspace/TerminalSessions.hpp"
 #include "agent_core/workspace/WorkspaceTunnelHandler.hpp"
 #include "platform/PlatformPath.hpp"
 #include "protocol/WorkspacePath.hpp"
@@ -59,6 +60,14 @@ std::shared_ptr<WorkspaceService> WorkspaceService::fromSettings(Executor execut
       return std::make_shared<RemoteControlServer>(std::make_shared<ScreenStreamEncoder>(),
                                                    std::move(sealing), std::move(arm), probe);
     };
+  }
+  // The host's pseudo-terminals, when it has them, give the workspace its terminal sessions.
+  if (!roles.terminals && settings.terminals) {
+    TerminalSessions::Dependencies terminals;
+    terminals.factory = std::move(settings.terminals);
+    terminals.clock = parts.clock;
+    terminals.executor = parts.executor;
+    roles.terminals = TerminalSessions::make(std::move(terminals));
   }
   parts.roles = std::move(roles);
   parts.home = PlatformPath::canonical(settings.home);

@@ -246,7 +246,8 @@ Awaitable<AdminResponse> Daemon::handleRequest(AdminRequest request) {
     co_return response;
   }
   if (request.as<AdminRequest::EndTerminals>()) {
-    // The phone's terminals join with the workspace service; until then none can be open.
+    // Every phone terminal ends, and is gone, before the answer.
+    co_await host->endAllTerminalsAndWait();
     co_return withStatus(AdminResponse::success());
   }
   if (request.as<AdminRequest::Shutdown>()) {

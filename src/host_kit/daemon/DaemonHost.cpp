@@ -6,8 +6,11 @@
 #include "agent_core/previews/PreviewManager.hpp"
 #include "agent_core/relay/UncachedURLSession.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
-#include "agent_core/workspace/WorkspaceService.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
+#include "agent_core/workspace/WorkspaceFiles.hpp"
+#include "agent_core/workspace/WorkspaceGitMarks.hpp"
+#include "agent_core/workspace/WorkspaceService.hpp"
+#include "agent_core/workspace/WorkspaceUploads.hpp"
 #include "connectors/ConnectorCatalogue.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
@@ -62,15 +65,24 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
     return PreviewManager::fromSettings(executor, std::move(settings),
                                         UncachedURLSession::shared());
   };
-  // The phone's workspace channel; its files, uploads, git marks and terminals join later.
+  // The phone's workspace channel over this computer's files, uploads, git marks and (from the
+  // host's pseudo-terminals) terminals.
   dependencies.workspace = [executor](WorkspaceSettings settings) {
-    return WorkspaceService::fromSettings(executor, std::move(settings));
+    WorkspaceService::Roles roles;
+    roles.files = std::make_shared<WorkspaceFiles>();
+    roles.uploads = WorkspaceUploads::create(Clock::system(), executor);
+    roles.git = std::make_shared<WorkspaceGitMarks>(
+        WorkspaceGitMarks::defaultRunner(), settings.home, WorkspaceGitMarks::sharedLimiter());
+    return WorkspaceService::fromSettings(executor, std::move(settings), std::move(roles));
   };
   dependencies.saveCredentials = [credentials](const RelayCredentials &value) {
     credentials->save(value);
   };
   dependencies.deleteCredentials = [credentials] { credentials->remove(); };
   dependencies.toolsCLIPath = HostCLI::executablePath();
+  // The phone's terminals run on this system's pseudo-terminals, when they open here.
+  dependencies.terminalFactory =
+      PseudoTerminals::defaultFactory(executor).value_or(PseudoTerminalFactory{});
   // Shared files, transcript images, phone images and file fetches.
   installUploadServices(dependencies, executor);
   // The task tools' requests, answered over the artifact service and the preview service.

@@ -285,5 +285,18 @@ TEST_F(Previews, TheLinuxHostOffersPreviewsToAgents) {
   EXPECT_EQ(host->previewSharing(), previews);
 }
 
+TEST_F(Previews, TheWorkspaceIsGivenTheHostsTerminalFactory) {
+  offerPreviewsAndWorkspace();
+  int starts = 0;
+  dependencies.terminalFactory = [&starts](const PseudoTerminalLaunch &) {
+    ++starts;
+    return std::shared_ptr<PseudoTerminal>();
+  };
+  make([] { return CredentialLoad::unpaired(); });
+  ASSERT_TRUE(workspace->settings.terminals);
+  workspace->settings.terminals(PseudoTerminalLaunch{});
+  EXPECT_EQ(starts, 1);
+}
+
 } // namespace
 } // namespace kestro::testing
