@@ -16,49 +16,6 @@ namespace {
 
 using namespace daemon_e2e;
 
-// A program running in the background for the whole test, in a process group of its own that
-// is killed at the end. `program` is a path when it holds a "/", else a program of this build;
-// its output goes to `log` when one is given.
-class BackgroundProgram {
-public:
-  BackgroundProgram(const std::string &program, const std::vector<std::string> &words,
-                    const std::map<std::string, std::string> &environment = {},
-                    const std::filesystem::path &log = {}) {
-    std::vector<std::string> arguments = {
-        program.find('/') != std::string::npos ? program : testing::builtProgram(program).string()};
-    arguments.insert(arguments.end(), words.begin(), words.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      if (!log.empty()) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      for (const auto &[name, value] : environment) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-      std::vector<char *> argv;
-      for (auto &argument : arguments) {
-        argv.push_back(argument.data());
-      }
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~BackgroundProgram() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-private:
-  pid_t pid_ = -1;
-};
-
 class DaemonOpenClaw : public DaemonEndToEnd {
 protected:
   void SetUp() override {

@@ -111,10 +111,10 @@ TEST_F(DaemonPreviews, AnAgentSharesAServerAndAFolderThatVisitorsReachUntilTheyE
   ASSERT_EQ(echo.exitCode, 0) << echo.err;
   EXPECT_NE(echo.out.find("HTTP/1.1 200"), std::string::npos) << echo.out;
   // A browser loads the page, whose WebSocket reaches the server's echo through the tunnel. Its
-  // virtual clock can run out before the echo's round trip on a loaded machine, so a page still
-  // waiting is asked for again.
+  // virtual clock can run out before the echo's round trip on a loaded machine (the daemon and
+  // the relay are sanitizer builds there), so a page still waiting is asked for again.
   testing::ToolRun browser;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
     testing::TempDir profile;
     browser = testing::runTool("chromium",
                                {"--headless", "--no-sandbox", "--disable-gpu",

@@ -11,38 +11,10 @@ class PhoneWatch {
 public:
   PhoneWatch(const std::map<std::string, std::string> &environment,
              const std::filesystem::path &phone, const std::filesystem::path &folder)
-      : outPath_(folder / "watch.jsonl") {
-    std::vector<std::string> arguments = {testing::builtProgram("kestro-phone-sim").string(),
-                                          "watch",
-                                          "--state",
-                                          phone.string(),
-                                          "--count",
-                                          "1000000",
-                                          "--timeout",
-                                          "600"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = ::open("/dev/null", O_RDWR);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(in, 2);
-      for (const auto &[name, value] : environment) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-      std::vector<char *> argv;
-      for (auto &argument : arguments) {
-        argv.push_back(argument.data());
-      }
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~PhoneWatch() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+      : outPath_(folder / "watch.jsonl"),
+        program_("kestro-phone-sim",
+                 {"watch", "--state", phone.string(), "--count", "1000000", "--timeout", "600"},
+                 environment, outPath_) {}
 
   // The events printed so far, the snapshot greeting first.
   std::vector<json> events() const {
@@ -75,7 +47,7 @@ public:
 
 private:
   std::filesystem::path outPath_;
-  pid_t pid_ = -1;
+  BackgroundProgram program_;
 };
 
 } // namespace kestro::daemon_e2e
