@@ -34,6 +34,26 @@ namespace kestro::daemon_e2e {
 using nlohmann::json;
 using testing::TempDir;
 
+// A file under /proc read whole, or "" when it cannot be read: the process may end while it is
+// read, and a stream reading it then throws.
+inline std::string readProcessFile(const std::filesystem::path &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 struct Outcome {
   int exitCode = -1;
   std::string out;
@@ -392,9 +412,7 @@ protected:
         continue;
       }
       // A process may end while it is being read.
-      std::ifstream statFile(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(statFile)),
-                       std::istreambuf_iterator<char>());
+      std::string stat = readProcessFile(entry.path() / "stat");
       const auto close = stat.rfind(')');
       if (stat.empty() || close == std::string::npos) {
         continue;
@@ -408,9 +426,7 @@ protected:
       if (parent != *daemon) {
         continue;
       }
-      std::ifstream commandFile(entry.path() / "cmdline");
-      std::string command((std::istreambuf_iterator<char>(commandFile)),
-                          std::istreambuf_iterator<char>());
+      std::string command = readProcessFile(entry.path() / "cmdline");
       std::replace(command.begin(), command.end(), '\0', ' ');
       if (command.find("app-server") != std::string::npos) {
         return group;

@@ -46,8 +46,7 @@ std::vector<int> sessionMembers(int session) {
     if (name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = readProcessFile(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) {
       continue;
