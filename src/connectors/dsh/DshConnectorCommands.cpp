@@ -68,7 +68,8 @@ Awaitable<ConnectorOutcome> DshConnector::start(std::string projectPath, std::st
   }
   const std::string resolved = TranscriptFileRefs::realPath(projectPath).value_or(projectPath);
   auto side = acp_;
-  auto outcome = co_await side->start(resolved, std::move(prompt), ImageFiles{});
+  auto noImages = ImageFiles{};
+  auto outcome = co_await side->start(resolved, std::move(prompt), std::move(noImages));
   if (loop_ && !isShutDown_) {
     if (auto id = DshTaskMapping::sessionId(outcome.taskId)) {
       desktopHandoffs_[*id] = DesktopHandoff{resolved, WallTime::min()};
@@ -96,7 +97,8 @@ Awaitable<ConnectorOutcome> DshConnector::followUp(std::string taskId, std::stri
   }
   auto side = acp_;
   if (side->isInProcess(taskId)) {
-    auto outcome = co_await side->followUp(taskId, std::move(prompt), ImageFiles{});
+    auto noImages = ImageFiles{};
+    auto outcome = co_await side->followUp(taskId, std::move(prompt), std::move(noImages));
     co_return outcome;
   }
   if (web_) {
@@ -109,7 +111,8 @@ Awaitable<ConnectorOutcome> DshConnector::followUp(std::string taskId, std::stri
   }
   std::optional<acp::AcpConnectorError> busy;
   try {
-    auto outcome = co_await side->followUp(taskId, prompt, ImageFiles{});
+    auto noImages = ImageFiles{};
+    auto outcome = co_await side->followUp(taskId, prompt, std::move(noImages));
     co_return outcome;
   } catch (const acp::AcpConnectorError &error) {
     if (error.reason() != acp::AcpConnectorError::Reason::sessionBusyElsewhere) {

@@ -269,7 +269,8 @@ Awaitable<DshEventPage> latestPageOn(DshWebClient client, std::string sessionId,
 }
 
 Awaitable<std::vector<DshWebSessionSummary>> listOn(DshWebClient client) {
-  auto value = co_await client.call("session/list", JSONValue(JSONValue::Object{}));
+  auto noParams = JSONValue(JSONValue::Object{});
+  auto value = co_await client.call("session/list", std::move(noParams));
   const JSONValue *items = value["items"];
   if (items == nullptr || items->arrayValue() == nullptr) {
     throw DshWebError::malformedResponse("session/list");
