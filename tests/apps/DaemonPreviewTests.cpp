@@ -5,6 +5,7 @@
 
 #include "DaemonFixture.hpp"
 
+#include "support/HeadlessChromium.hpp"
 #include "support/ScriptedHTTPServer.hpp"
 
 #include <gtest/gtest.h>
@@ -110,22 +111,16 @@ TEST_F(DaemonPreviews, AnAgentSharesAServerAndAFolderThatVisitorsReachUntilTheyE
   auto echo = curl(serverURL + "echo");
   ASSERT_EQ(echo.exitCode, 0) << echo.err;
   EXPECT_NE(echo.out.find("HTTP/1.1 200"), std::string::npos) << echo.out;
-  // A browser loads the page, whose WebSocket reaches the server's echo through the tunnel. Its
-  // virtual clock can run out before the echo's round trip on a loaded machine (the daemon and
-  // the relay are sanitizer builds there), so a page still waiting is asked for again.
-  testing::ToolRun browser;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    testing::TempDir profile;
-    browser = testing::runTool("chromium",
-                               {"--headless", "--no-sandbox", "--disable-gpu",
-                                "--user-data-dir=" + profile.path().string(),
-                                "--virtual-time-budget=10000", "--dump-dom", serverURL + "page"});
-    ASSERT_EQ(browser.exitCode, 0) << browser.err;
-    if (browser.out.find(">waiting<") == std::string::npos) {
-      break;
-    }
+  // A browser loads the page, whose WebSocket reaches the server's echo through the tunnel;
+  // the page reports what it shows.
+  auto chromium = testing::HeadlessChromium::find();
+  ASSERT_TRUE(chromium) << "chromium is not installed (scripts/setup installs it)";
+  {
+    testing::TempDir work;
+    testing::HeadlessChromium browser(*chromium, serverURL + "page", work.path());
+    EXPECT_EQ(server.pageReport(std::chrono::seconds(120)), "echo:ping protocol:chat.v2")
+        << browser.log();
   }
-  EXPECT_NE(browser.out.find("echo:ping protocol:chat.v2"), std::string::npos) << browser.out;
 
   // A folder: its index.html is served, a link out of it is not.
   json both =

@@ -16,7 +16,7 @@
 #include "protocol/WorkspaceEnvelope.hpp"
 #include "protocol/WorkspacePacket.hpp"
 #include "protocol/WorkspaceReply.hpp"
-#include "remote_page/HeadlessChromium.hpp"
+#include "support/HeadlessChromium.hpp"
 #include "remote_page/PageServer.hpp"
 #include "remote_page/PcmH264.hpp"
 #include "support/TempDir.hpp"

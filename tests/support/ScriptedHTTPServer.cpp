@@ -83,6 +83,31 @@ std::vector<ScriptedHTTPServer::Request> ScriptedHTTPServer::requests() const {
   return requests_;
 }
 
+std::optional<std::string> ScriptedHTTPServer::pageReport(std::chrono::milliseconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto &request : requests()) {
+      if (!request.target.starts_with("/report?")) {
+        continue;
+      }
+      // encodeURIComponent's escapes, undone.
+      std::string text;
+      const std::string_view escaped = std::string_view(request.target).substr(8);
+      for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '%' && i + 2 < escaped.size()) {
+          text += static_cast<char>(std::stoi(std::string(escaped.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+        } else {
+          text += escaped[i];
+        }
+      }
+      return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
 std::vector<int> ScriptedHTTPServer::closedByPeer() const {
   std::lock_guard lock(mutex_);
   return closedByPeer_;
@@ -114,16 +139,18 @@ void ScriptedHTTPServer::acceptLoop() {
 namespace {
 
 // A page that opens a WebSocket to /ws-echo on its own origin offering two protocols, sends
-// "ping" and shows the answer with the chosen protocol.
+// "ping" and shows the answer with the chosen protocol, and reports what it shows to /report so
+// a test can wait for it in real time.
 const std::string &webSocketPage() {
   static const std::string page =
       "<!doctype html><html><body><div id=\"out\">waiting</div><script>"
       "const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + "
       "location.host + '/ws-echo', ['chat.v1', 'chat.v2']);"
+      "const report = (text) => { document.getElementById('out').textContent = text; "
+      "fetch('/report?' + encodeURIComponent(text)); };"
       "ws.onopen = () => ws.send('ping');"
-      "ws.onmessage = (e) => { document.getElementById('out').textContent = "
-      "'echo:' + e.data + ' protocol:' + ws.protocol; };"
-      "ws.onerror = () => { document.getElementById('out').textContent = 'failed'; };"
+      "ws.onmessage = (e) => report('echo:' + e.data + ' protocol:' + ws.protocol);"
+      "ws.onerror = () => report('failed');"
       "</script></body></html>";
   return page;
 }

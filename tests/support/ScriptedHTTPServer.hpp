@@ -17,15 +17,18 @@
 //   /cut            Content-Length 100, 10 bytes, then the connection closes
 //   /silent         closes the connection without answering
 //   /page           a page whose script opens a WebSocket to /ws-echo (protocols chat.v1 and
-//                   chat.v2), sends "ping" and shows "echo:<answer> protocol:<chosen>"
+//                   chat.v2), sends "ping" and shows "echo:<answer> protocol:<chosen>" (or
+//                   "failed"), then reports that text as /report?<text>
 //   /ws-echo        a WebSocket echo (upgrades only) that chooses chat.v2 when offered
 //   anything else   404
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,6 +59,8 @@ public:
 
   int port() const { return port_; }
   std::vector<Request> requests() const;
+  // What /page reported, waiting up to `bound` for it; nothing if it did not report in time.
+  std::optional<std::string> pageReport(std::chrono::milliseconds bound) const;
   // Connections accepted so far, and those whose peer closed them.
   int connections() const { return connections_; }
   std::vector<int> closedByPeer() const;

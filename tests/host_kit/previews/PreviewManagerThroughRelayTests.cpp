@@ -18,6 +18,7 @@
 #include "agent_core/previews/PreviewManager.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
+#include "support/HeadlessChromium.hpp"
 #include "support/ScriptedHTTPServer.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
@@ -201,21 +202,13 @@ TEST_F(ManagerThroughRelay, ABrowserPageTalksToItsServerThroughThePreview) {
   ScriptedHTTPServer server;
   const Artifact preview = share("t1", PreviewOrigin::forPort(server.port()));
   // The browser resolves *.localhost to this computer, so the page and its WebSocket go
-  // through the relay's visitor side and the tunnel. Its virtual clock can run out before the
-  // echo's round trip on a loaded machine, so a page still waiting is asked for again.
-  ToolRun browser;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    TempDir profile;
-    browser = runTool("chromium",
-                      {"--headless", "--no-sandbox", "--disable-gpu",
-                       "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=10000",
-                       "--dump-dom", visitorURL(preview, "/page")});
-    ASSERT_EQ(browser.exitCode, 0) << browser.err;
-    if (browser.out.find(">waiting<") == std::string::npos) {
-      break;
-    }
-  }
-  EXPECT_NE(browser.out.find("echo:ping protocol:chat.v2"), std::string::npos) << browser.out;
+  // through the relay's visitor side and the tunnel; the page reports what it shows.
+  auto chromium = testing::HeadlessChromium::find();
+  ASSERT_TRUE(chromium) << "chromium is not installed (scripts/setup installs it)";
+  TempDir work;
+  testing::HeadlessChromium browser(*chromium, visitorURL(preview, "/page"), work.path());
+  EXPECT_EQ(server.pageReport(std::chrono::seconds(120)), "echo:ping protocol:chat.v2")
+      << browser.log();
   // The browser's own handshake fields were not passed on.
   bool sawUpgrade = false;
   for (const auto &request : server.requests()) {

@@ -1,4 +1,4 @@
-#include "remote_page/HeadlessChromium.hpp"
+#include "support/HeadlessChromium.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
