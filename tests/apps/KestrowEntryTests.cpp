@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -54,9 +55,9 @@ struct EntryRig {
     }
   }
 
-  SpawnedProcess start(std::vector<std::string> arguments) {
+  SpawnedProcess start(std::vector<std::string> arguments, const std::string &program = "kestrow") {
     SpawnOptions options;
-    options.arguments = {(folder / "kestrow").string()};
+    options.arguments = {(folder / program).string()};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment = environment;
     options.standardInput = SpawnOptions::Stream::null;
@@ -64,8 +65,9 @@ struct EntryRig {
   }
 
   // Runs to the end; the exit code and standard error.
-  std::pair<int, std::string> run(std::vector<std::string> arguments) {
-    auto process = start(std::move(arguments));
+  std::pair<int, std::string> run(std::vector<std::string> arguments,
+                                  const std::string &program = "kestrow") {
+    auto process = start(std::move(arguments), program);
     std::string error;
     while (auto line = System::readLine(process.standardError.get(), 4096, 60000)) {
       error += *line + "\n";
@@ -176,6 +178,35 @@ TEST(KestrowEntry, AKilledLauncherTakesTheDaemonWithIt) {
   EXPECT_TRUE(testing::processEndsWithin(daemon, std::chrono::seconds(60)));
   // The leftover was adopted by init once its subreaper died; end it here.
   System::terminateProcessTree(leftover);
+}
+
+// `kestro tray`, `open` and `settings` start the windowless program beside the console program
+// (a recording stand-in here) and return at once; without it they say why and exit 1.
+TEST(KestrowEntry, TheConsoleWindowWordsStartTheWindowlessProgramBesideThem) {
+  EntryRig rig;
+  fs::remove(rig.folder / "kestro");
+  fs::remove(rig.folder / "kestrow");
+  rig.link("kestro", "kestro");
+  rig.link("recording_kestro", "kestrow");
+  for (const std::string word : {"tray", "open", "settings"}) {
+    const auto [code, error] = rig.run({word}, "kestro");
+    EXPECT_EQ(code, 0) << word << error;
+    EXPECT_EQ(error, "") << word;
+  }
+  // Detached: each line lands when that start gets to it.
+  ASSERT_TRUE(testing::XSession::waitUntil([&] {
+    std::istringstream lines(rig.recorded());
+    std::multiset<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+      seen.insert(line);
+    }
+    return seen == std::multiset<std::string>{"tray", "tray --home", "tray --settings"};
+  })) << rig.recorded();
+
+  fs::remove(rig.folder / "kestrow");
+  const auto [code, error] = rig.run({"settings"}, "kestro");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(error.find("起不来 " + (rig.folder / "kestrow").string()), std::string::npos) << error;
 }
 
 TEST(KestrowEntry, WithoutADisplayTrayExitsOneAndTheUsageGoesToStandardError) {

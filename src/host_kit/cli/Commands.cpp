@@ -10,6 +10,8 @@
 #include "connectors/acp/AcpAgentCommand.hpp"
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/daemon/DaemonControl.hpp"
+#include "host_kit/process/DetachedSpawn.hpp"
 #include "host_kit/tray/TrayControl.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
@@ -39,11 +41,6 @@ int Commands::fail(std::exception_ptr failure) const {
   return 1;
 }
 
-int Commands::notAvailableYet(std::string_view word) const {
-  output_.error("kestro " + std::string(word) + " 在这个版本里还不能用：这部分功能还没有做好");
-  return 1;
-}
-
 // `update`, or with --refresh-cache the background refresh of the update check.
 Awaitable<int> Commands::update(bool refreshCache) {
   if (refreshCache) {
@@ -60,12 +57,27 @@ Awaitable<int> Commands::update(bool refreshCache) {
   co_return code;
 }
 
-// The words below are not built yet; each says so instead of pretending to work.
-
-Awaitable<int> Commands::tray() { co_return notAvailableYet("tray"); }
+// `tray`, `settings` and `open` start the windowless program beside this one, detached and
+// without a log file; a running tray takes the window request over (see TrayInstance). A program
+// that cannot be started is reported rather than taken as done.
+Awaitable<int> Commands::tray() {
+  int code = startWindowless({"tray"});
+  co_return code;
+}
 
 Awaitable<int> Commands::openWindow(std::string window) {
-  co_return notAvailableYet(window == "settings" ? "settings" : "open");
+  int code = startWindowless({"tray", window == "settings" ? "--settings" : "--home"});
+  co_return code;
+}
+
+int Commands::startWindowless(const std::vector<std::string> &arguments) const {
+  const std::string windowed = DaemonControl::windowedBinary(HostCLI::executablePath()).string();
+  try {
+    DetachedSpawn::spawn(windowed, arguments);
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+  return 0;
 }
 
 // `agent list | check <id> [--prompt <text>]`: the ACP probe, without the daemon. The user's

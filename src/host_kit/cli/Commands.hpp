@@ -66,7 +66,8 @@ public:
   // Shows the failure's user text as an error; returns 1.
   int fail(std::exception_ptr failure) const;
   // For a word whose work this build does not do yet: says so and returns 1.
-  int notAvailableYet(std::string_view word) const;
+  // Starts the windowless program beside this one with `arguments`; 0, or 1 with the reason.
+  int startWindowless(const std::vector<std::string> &arguments) const;
 
   // Daemon control of these paths and this environment.
   DaemonControl control() const;

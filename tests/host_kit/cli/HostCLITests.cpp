@@ -59,18 +59,7 @@ TEST(HostCLI, UnknownWordsAndTheDaemonWordOutsideTheEntry) {
   EXPECT_EQ(daemon.err, "kestro：daemon 要从入口同步进入（HostCLI.runDaemon）\n");
 }
 
-TEST(HostCLI, EveryOtherWordReachesItsCommandAndNoneThatIsMissingPretends) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> missing = {
-      {{"tray"}, "tray"},
-      {{"open"}, "open"},
-      {{"settings"}, "settings"},
-  };
-  for (const auto &[arguments, word] : missing) {
-    WordRun run = runWords(arguments);
-    EXPECT_EQ(run.code, 1) << word;
-    EXPECT_EQ(run.err, "kestro：kestro " + word + " 在这个版本里还不能用：这部分功能还没有做好\n");
-    EXPECT_EQ(run.out, "");
-  }
+TEST(HostCLI, EveryOtherWordReachesItsCommand) {
   // The task-tool words reach the task tools, which outside a phone-sent task say so.
   for (const auto &arguments : std::vector<std::vector<std::string>>{
            {"share", "file.txt"}, {"preview", "--port", "3000"}, {"list"}}) {
