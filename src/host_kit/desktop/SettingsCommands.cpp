@@ -482,8 +482,10 @@ void SettingsCommands::checkForUpdate() {
   updateCheck_ = SettingsUpdateCheck::checking();
   window.relayout();
   auto self = window.shared_from_this();
+  const std::uint64_t generation = ++updateGeneration_;
   window.tasks_.spawn(
-      window.services_.executor, [self]() -> Awaitable<void> { co_await updateTask(self); },
+      window.services_.executor,
+      [self, generation]() -> Awaitable<void> { co_await updateTask(self, generation); },
       "settings update check");
 }
 
@@ -517,11 +519,12 @@ Awaitable<SettingsUpdateCheck> SettingsCommands::lookForUpdate(SettingsActionSer
   co_return SettingsUpdateCheck::latest();
 }
 
-Awaitable<void> SettingsCommands::updateTask(std::shared_ptr<SettingsWindowModel> window) {
+Awaitable<void> SettingsCommands::updateTask(std::shared_ptr<SettingsWindowModel> window,
+                                             std::uint64_t generation) {
   SettingsCommands &commands = *window->commands_;
   auto work = lookForUpdate(commands.services_);
   auto result = co_await withTimeout(*window->services_.clock, std::move(work), updateCheckLimit);
-  if (window->closed_) {
+  if (window->closed_ || generation != commands.updateGeneration_) {
     co_return;
   }
   commands.updateCheck_ = result.value_or(SettingsUpdateCheck::failed(noAnswer));

@@ -8,6 +8,7 @@
 // (the view's Qt dialogs, or a test's answers); the commands live inside their window model.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,13 +120,16 @@ private:
 
   static Awaitable<void> developerModeTask(std::shared_ptr<SettingsWindowModel> window);
   static Awaitable<void> logonTask(std::shared_ptr<SettingsWindowModel> window, bool enabled);
-  static Awaitable<void> updateTask(std::shared_ptr<SettingsWindowModel> window);
+  static Awaitable<void> updateTask(std::shared_ptr<SettingsWindowModel> window,
+                                    std::uint64_t generation);
   static Awaitable<void> redetectTask(std::shared_ptr<SettingsWindowModel> window, bool automatic,
                                       std::optional<std::set<std::string>> availableBefore);
 
   SettingsWindowModel &window_;
   SettingsActionServices services_;
   SettingsUpdateCheck updateCheck_;
+  // Only the latest update check reports: an earlier one still running is superseded.
+  std::uint64_t updateGeneration_ = 0;
   bool showAllAcp_ = false;
   bool redetecting_ = false;
   std::optional<SteadyTime> lastRedetect_;

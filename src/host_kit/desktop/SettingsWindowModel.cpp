@@ -17,7 +17,7 @@ constexpr auto refreshPeriod = std::chrono::seconds(3);
 
 SettingsWindowModel::SettingsWindowModel(SettingsWindowServices services)
     : services_(std::move(services)),
-      commands_(std::make_unique<SettingsCommands>(*this, services_.actions)) {
+      commands_(std::make_unique<SettingsCommands>(*this, std::move(services_.actions))) {
   // The window's own pages and actions, unless the services bring others. They run only from
   // this window's calls, so they may hold it by reference.
   const SettingsPaneBuilders own = commands_->builders();

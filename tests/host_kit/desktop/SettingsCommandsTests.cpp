@@ -584,6 +584,20 @@ TEST_F(SettingsLogonUnitTest, WhileTheUnitIsUnknownTheBoxIsOffAndAsksToRemove) {
   EXPECT_EQ(shown, std::vector<std::string>{"confirm 登录时启动后台"});
 }
 
+// Tool runs that have ended, counted with those started.
+struct RunCount {
+  int started = 0;
+  int ended = 0;
+};
+
+Awaitable<ProcessResult> countedRun(std::shared_ptr<RunCount> count, ToolRunner run,
+                                    std::string executable, std::vector<std::string> arguments) {
+  ++count->started;
+  ProcessResult result = co_await run(std::move(executable), std::move(arguments));
+  ++count->ended;
+  co_return result;
+}
+
 // This machine's systemctl has no user manager: the box starts unchecked and an install shows
 // the installer's error.
 TEST_F(SettingsCommandsTest, WithoutAUserManagerTheInstallShowsTheInstallersError) {
@@ -597,11 +611,14 @@ TEST_F(SettingsCommandsTest, WithoutAUserManagerTheInstallShowsTheInstallersErro
   Environment environment{{"HOME", dir.path().string()},
                           {"XDG_CONFIG_HOME", (dir / "config").string()},
                           {"XDG_DATA_HOME", (dir / "data").string()}};
-  const ServiceInstaller installer(HostPaths(environment, dir.path(), "1000"), environment,
-                                   systemToolRunner());
+  auto count = std::make_shared<RunCount>();
+  const ToolRunner run = [count, real = systemToolRunner()](std::string executable,
+                                                            std::vector<std::string> arguments) {
+    return countedRun(count, real, std::move(executable), std::move(arguments));
+  };
+  const ServiceInstaller installer(HostPaths(environment, dir.path(), "1000"), environment, run);
   taskInstalled = [installer]() { return installer.taskInstalled(); };
-  logonUnit =
-      SettingsActionServices::logonUnitSwitch(installer, systemToolRunner(), "/opt/kestro/kestrow");
+  logonUnit = SettingsActionServices::logonUnitSwitch(installer, run, "/opt/kestro/kestrow");
   auto window = openLoaded();
   EXPECT_EQ(window->taskInstalled(), false);
   EXPECT_TRUE(row("登录时启动后台")->controls.at(0).enabled);
@@ -610,6 +627,9 @@ TEST_F(SettingsCommandsTest, WithoutAUserManagerTheInstallShowsTheInstallersErro
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].rfind("warning ", 0), 0u);
   EXPECT_NE(shown[0].find("systemctl"), std::string::npos) << shown[0];
+  // The page reads the unit's state again afterwards: still not installed.
+  runReady(loop.context);
+  ASSERT_TRUE(loop.runUntil([&] { return count->started == count->ended; }));
   runReady(loop.context);
   EXPECT_EQ(window->taskInstalled(), false);
 }
