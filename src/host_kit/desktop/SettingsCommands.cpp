@@ -38,14 +38,6 @@ AdminRequest settingsUpdate(SettingsUpdate update) {
   return AdminRequest(AdminRequest::UpdateSettings{std::move(update)});
 }
 
-std::string hostOf(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (parsed && !parsed->encoded_host().empty()) {
-    return std::string(parsed->encoded_host());
-  }
-  return std::string(text);
-}
-
 Awaitable<void> switchLogonUnit(ServiceInstaller installer, ToolRunner run,
                                 std::string windowedBinary, bool install) {
   if (install) {
@@ -418,7 +410,7 @@ void SettingsCommands::switchRelay(const std::string &url) {
     return;
   }
   window.send(AdminRequest(AdminRequest::SetRelay{url, true}),
-              "已切换到 " + hostOf(url) + "。点「配对手机…」在新环境重新配对。");
+              "已切换到 " + SettingsPanes::hostOf(url) + "。点「配对手机…」在新环境重新配对。");
 }
 
 void SettingsCommands::setLogonTask(bool enabled) {

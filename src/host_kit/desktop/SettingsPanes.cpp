@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include <boost/url/parse.hpp>
+
 #include "host_kit/desktop/IconGlyphs.hpp"
 #include "host_kit/desktop/SettingsHelpers.hpp"
 #include "host_kit/desktop/TrayMenu.hpp"
@@ -12,8 +14,6 @@
 #include "protocol/RelayEnvironment.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
-
-#include <boost/url/parse.hpp>
 
 namespace kestro::SettingsPanes {
 
@@ -49,15 +49,6 @@ SettingsSection section(std::optional<std::string> title, std::vector<SettingsRo
 // The whole number of seconds a polling choice shows.
 std::string secondsText(double seconds) {
   return std::to_string(static_cast<long long>(std::llround(seconds))) + " 秒";
-}
-
-// The host of a URL text; the text itself when it has none.
-std::string hostOf(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (parsed && !parsed->encoded_host().empty()) {
-    return std::string(parsed->encoded_host());
-  }
-  return std::string(text);
 }
 
 struct RelayView {
@@ -528,5 +519,13 @@ std::string sitePage(std::string_view path) {
 }
 
 std::string siteHost() { return TrayMenu::siteHost(); }
+
+std::string hostOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (parsed && !parsed->encoded_host().empty()) {
+    return std::string(parsed->encoded_host());
+  }
+  return std::string(url);
+}
 
 } // namespace kestro::SettingsPanes

@@ -96,6 +96,8 @@ bool sameFolder(std::string_view a, std::string_view b);
 std::string sitePage(std::string_view path);
 // The web site's host name.
 std::string siteHost();
+// The host of a URL text; the text itself when it has none.
+std::string hostOf(std::string_view url);
 
 } // namespace SettingsPanes
 } // namespace kestro
