@@ -27,6 +27,23 @@ inline constexpr std::string_view installHelpPath = "/docs/install-linux";
 inline constexpr std::string_view releaseEntryMissing = "release.json 里没有 Linux 版的信息";
 inline constexpr std::string_view releaseNotPublished = "Linux 版还没有发布";
 
+// The settings window's wordings of the system: the shell its install commands are pasted into,
+// the usual Codex data folder, the about pane's title and guide, and the logon unit's row and
+// question (a user service that starts at login).
+inline constexpr std::string_view installCommandPrefix = "终端：";
+inline constexpr std::string_view installCommandCopiedHint =
+    "打开终端粘贴运行。装好后回到这里点「重新检测」。";
+inline constexpr std::string_view codexHomePickerTitle = "选择 Codex 的数据目录（通常是 ~/.codex）";
+inline constexpr std::string_view settingsAboutTitle = "Kestro for Linux";
+inline constexpr std::string_view settingsGuideTitle = "Linux 版说明";
+inline constexpr std::string_view logonTaskOnDetail =
+    "登录后自动在后台运行（用户服务「kestro.service」）";
+inline constexpr std::string_view logonTaskMissingDetail =
+    "没有登录时启动的用户服务：重新登录后要运行 kestro up";
+inline constexpr std::string_view logonTaskRemoveQuestion =
+    "去掉登录时启动的用户服务？现在的后台照常运行，但重新登录后手机上会看到这台电脑离线，"
+    "要手动运行 kestro up。";
+
 // The pair key arrived but the credential file could not take it.
 inline constexpr std::string_view pairKeyNotSaved = "组密钥没能存进凭据文件，重启后需要重新配对";
 

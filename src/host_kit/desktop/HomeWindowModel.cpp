@@ -1,6 +1,7 @@
 #include "host_kit/desktop/HomeWindowModel.hpp"
 
 #include "host_kit/desktop/AgentLauncher.hpp"
+#include "host_kit/desktop/SettingsHelpers.hpp"
 
 namespace kestro {
 
@@ -10,6 +11,7 @@ HomeWindowActions HomeWindowActions::system(std::string logPath) {
     return AgentLauncher::detectDesktopApps(System::currentEnvironment());
   };
   actions.open = [](const std::string &target) { return AgentLauncher::open(target); };
+  actions.connectionColor = SettingsHelpers::connectionColor;
   actions.logPath = std::move(logPath);
   return actions;
 }

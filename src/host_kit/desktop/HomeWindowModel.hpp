@@ -33,8 +33,8 @@ struct HomeWindowActions {
   // The daemon's log file (button 402).
   std::string logPath;
 
-  // `AgentLauncher` for the apps and `open`, this process's environment, and the log path;
-  // pairing, terminal and colour are left for the caller.
+  // `AgentLauncher` for the apps and `open`, this process's environment, the log path and the
+  // settings window's connection colour; pairing and terminal are left for the caller.
   static HomeWindowActions system(std::string logPath);
 };
 

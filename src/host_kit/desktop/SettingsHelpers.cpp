@@ -1,9 +1,13 @@
 #include "host_kit/desktop/SettingsHelpers.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 
 #include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/cli/InternetTime.hpp"
+#include "host_kit/desktop/SettingsPage.hpp"
 
 namespace kestro::SettingsHelpers {
 
@@ -32,6 +36,64 @@ std::string phoneSummary(const PhoneInfo &phone, WallClockTime now) {
     summary += " · 含 " + std::to_string(phone.watches) + " 块手表";
   }
   return summary;
+}
+
+std::uint32_t connectionColor(const HostStatus &status) {
+  const std::string &connection = status.connection;
+  if (connection == "connected") {
+    return SettingsColors::green;
+  }
+  if (connection == "connecting" || connection == "waitingForClaim") {
+    return SettingsColors::orange;
+  }
+  if (connection == "replaced" || connection == "incompatible") {
+    return SettingsColors::red;
+  }
+  return status.paired ? SettingsColors::orange : SettingsColors::secondaryText;
+}
+
+std::pair<std::string, std::uint32_t> pill(const ConnectorStatus &connector) {
+  if (!connector.enabled) {
+    return {"已停用", SettingsColors::secondaryText};
+  }
+  if (!connector.available) {
+    return {"未检测到", SettingsColors::secondaryText};
+  }
+  if (connector.health == "degraded") {
+    return {"需要处理", SettingsColors::orange};
+  }
+  if (connector.health == "error") {
+    return {"出错", SettingsColors::red};
+  }
+  return {"运行中", SettingsColors::green};
+}
+
+std::string dateText(std::string_view timestamp) {
+  const auto time = InternetTime::parse(timestamp);
+  if (!time) {
+    return std::string(timestamp);
+  }
+  if (*time <= std::chrono::system_clock::time_point{}) {
+    return "未记录";
+  }
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(*time);
+  std::tm local{};
+  if (!localtime_r(&seconds, &local)) {
+    return std::string(timestamp);
+  }
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+std::vector<double> intervalChoices(double current) {
+  std::vector<double> choices{1, 2, 3, 5, 10, 15, 30};
+  const double rounded = std::round(current);
+  if (std::find(choices.begin(), choices.end(), rounded) == choices.end()) {
+    choices.push_back(rounded);
+    std::sort(choices.begin(), choices.end());
+  }
+  return choices;
 }
 
 AgentTerminal::Launch updateLaunch(const std::string &consoleProgram) {

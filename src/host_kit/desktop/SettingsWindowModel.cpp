@@ -16,7 +16,24 @@ constexpr auto refreshPeriod = std::chrono::seconds(3);
 } // namespace
 
 SettingsWindowModel::SettingsWindowModel(SettingsWindowServices services)
-    : services_(std::move(services)) {}
+    : services_(std::move(services)),
+      commands_(std::make_unique<SettingsCommands>(*this, std::move(services_.actions))) {
+  // The window's own pages and actions, unless the services bring others. They run only from
+  // this window's calls, so they may hold it by reference.
+  const SettingsPaneBuilders own = commands_->builders();
+  auto &builders = services_.builders;
+  builders.general = builders.general ? builders.general : own.general;
+  builders.agents = builders.agents ? builders.agents : own.agents;
+  builders.about = builders.about ? builders.about : own.about;
+  builders.phone = builders.phone ? builders.phone : own.phone;
+  builders.connector = builders.connector ? builders.connector : own.connector;
+  if (!services_.versionTapped) {
+    services_.versionTapped = [this] { commands_->versionTapped(); };
+  }
+  if (!services_.redetectAutomatically) {
+    services_.redetectAutomatically = [this] { commands_->redetect(true); };
+  }
+}
 
 std::shared_ptr<SettingsWindowModel> SettingsWindowModel::current() { return currentModel(); }
 

@@ -17,6 +17,7 @@
 #include "async/Clock.hpp"
 #include "async/TaskScope.hpp"
 #include "host_kit/desktop/AdminSender.hpp"
+#include "host_kit/desktop/SettingsCommands.hpp"
 #include "host_kit/desktop/SettingsPage.hpp"
 
 namespace kestro {
@@ -51,6 +52,9 @@ struct SettingsWindowServices {
   std::function<void(const std::string &text)> showError;
   std::function<void(const std::string &text)> notify;
   std::function<void()> refreshTray;
+  // What the pages' commands reach beyond the daemon (dialogs, installer, updater, desktop).
+  // Builders, `versionTapped` and `redetectAutomatically` left empty are the window's own.
+  SettingsActionServices actions;
 };
 
 class SettingsWindowModel : public std::enable_shared_from_this<SettingsWindowModel> {
@@ -73,6 +77,12 @@ public:
   void refreshStatus();
   // The window is gone: its refreshes stop and late answers are dropped.
   void closed();
+  // A control's command (with a combo box's new selection).
+  void command(int id, std::optional<int> selection = std::nullopt) {
+    commands_->command(id, selection);
+  }
+  SettingsCommands &commands() { return *commands_; }
+  const SettingsCommands &commands() const { return *commands_; }
 
   // Sends one admin request of a page action (60 s): the page is busy meanwhile (its controls
   // that start admin work are disabled and status polls pause); a failure shows a warning box,
@@ -92,8 +102,12 @@ public:
   int contentHeight() const { return contentHeight_; }
 
   explicit SettingsWindowModel(SettingsWindowServices services);
+  SettingsWindowModel(const SettingsWindowModel &) = delete;
+  SettingsWindowModel &operator=(const SettingsWindowModel &) = delete;
 
 private:
+  friend class SettingsCommands;
+
   bool isCurrent() const;
   void startTimer();
   static Awaitable<void> timerTask(std::shared_ptr<SettingsWindowModel> self);
@@ -124,6 +138,7 @@ private:
   std::uint64_t nextReload_ = 0;
   std::uint64_t appliedReload_ = 0;
   TaskScope tasks_;
+  std::unique_ptr<SettingsCommands> commands_;
 };
 
 } // namespace kestro
