@@ -146,7 +146,8 @@ TEST(SettingsGeneralPane, TheHostRowsRobotAndDotFollowTheConnection) {
     HostStatus status;
     status.connection = c.connection;
     status.paired = c.paired;
-    const SettingsRow &host = generalSections({}, status)[0].rows[0];
+    const auto sections = generalSections({}, status);
+    const SettingsRow &host = sections[0].rows[0];
     EXPECT_EQ(host.robot, c.robot);
     EXPECT_EQ(host.dot, c.dot);
   }
