@@ -13,20 +13,11 @@
 #include <vector>
 
 #include "host_kit/desktop/AgentLauncher.hpp"
+#include "host_kit/desktop/PageRect.hpp"
 #include "host_kit/desktop/TextMeasurer.hpp"
 #include "host_kit/desktop/TrayState.hpp"
 
 namespace kestro {
-
-struct PageRect {
-  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-  std::int32_t width() const { return right - left; }
-  std::int32_t height() const { return bottom - top; }
-  bool contains(std::int32_t x, std::int32_t y) const {
-    return left <= x && x < right && top <= y && y < bottom;
-  }
-  bool operator==(const PageRect &) const = default;
-};
 
 // A wide notice: the robot icon of a tray state, a title and a detail text.
 struct HomeBanner {

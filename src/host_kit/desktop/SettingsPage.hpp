@@ -18,6 +18,7 @@
 #include "host_kit/admin/AdminResponse.hpp"
 #include "host_kit/admin/HostSettings.hpp"
 #include "host_kit/admin/HostStatus.hpp"
+#include "host_kit/desktop/PageRect.hpp"
 #include "host_kit/desktop/SettingsPane.hpp"
 #include "host_kit/desktop/TextMeasurer.hpp"
 #include "host_kit/desktop/TrayState.hpp"
@@ -41,16 +42,6 @@ inline constexpr std::uint32_t pageBackground = 0xF3F3F3;
 inline constexpr std::uint32_t cardBorder = 0xE2E2E2;
 inline constexpr std::uint32_t separatorLine = 0xEEEEEE;
 } // namespace SettingsColors
-
-struct PageRect {
-  int left = 0, top = 0, right = 0, bottom = 0;
-
-  int width() const { return right - left; }
-  int height() const { return bottom - top; }
-  bool contains(int x, int y) const { return left <= x && x < right && top <= y && y < bottom; }
-  PageRect moved(int dy) const { return {left, top + dy, right, bottom + dy}; }
-  bool operator==(const PageRect &) const = default;
-};
 
 // A child control of a row; its id is also its command id.
 struct SettingsControl {

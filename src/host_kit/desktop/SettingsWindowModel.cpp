@@ -85,6 +85,16 @@ void SettingsWindowModel::relayout() {
   }
 }
 
+void SettingsWindowModel::command(int id, int notification) {
+  if (!closed_ && services_.command) {
+    services_.command(*this, id, notification);
+  }
+}
+
+std::optional<int> SettingsWindowModel::selectedChoice(int id) const {
+  return services_.selectedChoice ? services_.selectedChoice(id) : std::nullopt;
+}
+
 void SettingsWindowModel::activated() {
   if (state_.pane.kind == SettingsPane::Kind::agents && services_.redetectAutomatically) {
     services_.redetectAutomatically();

@@ -21,6 +21,8 @@
 
 namespace kestro {
 
+class SettingsWindowModel;
+
 struct SettingsWindowServices {
   Executor executor;
   std::shared_ptr<Clock> clock;
@@ -47,6 +49,11 @@ struct SettingsWindowServices {
   std::function<void()> changed;
   std::function<void()> bringForward;
   std::function<void()> versionTapped;
+  // The page's commands: a child control was used (`notification` 0 for a pressed button or a
+  // ticked check box, 1 for a combo box entry picked).
+  std::function<void(SettingsWindowModel &window, int id, int notification)> command;
+  // The view: the selected index of the combo box of an id, when there is one.
+  std::function<std::optional<int>(int id)> selectedChoice;
   // The tray: a warning box titled "Kestro", a balloon, its status refresh.
   std::function<void(const std::string &text)> showError;
   std::function<void(const std::string &text)> notify;
@@ -67,6 +74,10 @@ public:
   void click(int x, int y);
   void wheel(int delta);
   void relayout();
+  // A child control of the page was used; the page's commands act on it.
+  void command(int id, int notification);
+  // The selected entry of the combo box of an id, as the view shows it.
+  std::optional<int> selectedChoice(int id) const;
   // The window became the active one: the agents pane looks for new agents.
   void activated();
   void reload();

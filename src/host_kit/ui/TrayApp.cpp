@@ -7,13 +7,17 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "host_kit/desktop/AdminSender.hpp"
 #include "host_kit/desktop/TrayController.hpp"
 #include "host_kit/desktop/TrayMenu.hpp"
 #include "host_kit/desktop/UiQueue.hpp"
 #include "host_kit/desktop/WindowlessEntry.hpp"
+#include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
+#include "host_kit/ui/QtAsioLoop.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
+#include "host_kit/ui/SettingsWindow.hpp"
 #include "host_kit/ui/UsageNotice.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -54,6 +58,9 @@ public:
   }
   void openSettings(std::optional<SettingsPane> pane) override {
     record(pane ? "settings:" + paneText(*pane) : "settings");
+    if (settings) {
+      settings(pane);
+    }
   }
   void reloadOpenWindows() override {
     if (reload) {
@@ -65,6 +72,8 @@ public:
   // Set once the controller exists: open (or bring forward) the home window, and reload it.
   std::function<void()> home;
   std::function<void()> reload;
+  // Opens the settings window (at the pane) or brings it forward.
+  std::function<void(std::optional<SettingsPane>)> settings;
 
 private:
   void record(std::string request) {
@@ -100,9 +109,15 @@ public:
     }
     controller_ = std::make_shared<TrayController>(services, queue_, view_, windows_);
     windows_.home = [this] { openHome(); };
+    windows_.settings = [this](std::optional<SettingsPane> pane) {
+      SettingsWindow::open(settingsServices(), std::move(pane));
+    };
     windows_.reload = [this] {
       if (home_) {
         home_->model().reload();
+      }
+      if (auto settings = SettingsWindowModel::current()) {
+        settings->reload();
       }
     };
     std::weak_ptr<TrayController> weak = controller_;
@@ -133,7 +148,11 @@ public:
     }
   }
 
-  ~RunningTray() override { delete home_.data(); }
+  ~RunningTray() override {
+    delete home_.data();
+    // Its model's coroutines end with the loop, after the window.
+    delete SettingsWindow::current();
+  }
 
   void start(bool openSettings, bool openHome) {
     controller_->start();
@@ -184,6 +203,53 @@ private:
     home_->activateWindow();
   }
 
+  // The settings window's model runs on the UI thread's Asio loop and reaches the daemon over
+  // the admin socket itself.
+  SettingsWindowServices settingsServices() {
+    SettingsWindowServices services;
+    services.executor = loop_.executor();
+    services.clock = Clock::system();
+    services.send = adminSocketSender(paths_.adminSocketPath());
+    services.daemonLockHeld = [lockFile = paths_.lockFileURL()] {
+      return InstanceLock::probe(lockFile).held;
+    };
+    auto installer = std::make_shared<ServiceInstaller>(paths_, System::currentEnvironment());
+    // Without a user manager there is no logon unit.
+    services.taskInstalled = [installer]() -> Awaitable<bool> {
+      const auto mode = co_await installer->mode();
+      if (mode != ServiceInstaller::Mode::scheduledTask) {
+        co_return false;
+      }
+      co_return co_await installer->taskInstalled();
+    };
+    services.trayAutostart = [installer] { return installer->trayAutostartInstalled(); };
+    std::weak_ptr<TrayController> weak = controller_;
+    services.controllerDaemonRunning = [weak] {
+      auto controller = weak.lock();
+      return controller && controller->daemonRunning();
+    };
+    services.startingDaemon = [weak] {
+      auto controller = weak.lock();
+      return controller && controller->startingDaemon();
+    };
+    services.ensureDaemon = [weak] {
+      if (auto controller = weak.lock()) {
+        controller->ensureDaemon(0);
+      }
+    };
+    services.notify = [weak](const std::string &text) {
+      if (auto controller = weak.lock()) {
+        controller->notify("Kestro", text, std::nullopt);
+      }
+    };
+    services.refreshTray = [weak] {
+      if (auto controller = weak.lock()) {
+        controller->refresh();
+      }
+    };
+    return services;
+  }
+
   void takeCommand() {
     const auto command = instance_->takeCommand();
     if (!command) {
@@ -205,6 +271,7 @@ private:
 
   std::unique_ptr<TrayInstance> instance_;
   HostPaths paths_;
+  QtAsioLoop loop_;
   QPointer<HomeWindow> home_;
   std::shared_ptr<UiQueue> queue_;
   mutable QtTrayIconView view_;
