@@ -339,6 +339,7 @@ TEST(SettingsWindowControls, KeptByIdAndKindAndMovedWithThePage) {
   Rig rig;
   rig.general = controlPage(SettingsControl::button(240, "检查更新"));
   auto &window = rig.open();
+  expectGolden(window, "settings-controls");
   QPointer<QPushButton> check = qobject_cast<QPushButton *>(window.control(240));
   auto *combo = qobject_cast<QComboBox *>(window.control(222));
   auto *box = qobject_cast<QCheckBox *>(window.control(212));
