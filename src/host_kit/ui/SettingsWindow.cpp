@@ -122,8 +122,9 @@ SettingsWindow::SettingsWindow() {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setWindowTitle(QStringLiteral("Kestro 设置"));
   // A caption with the system menu, minimise and close; no sizing border, no maximise.
-  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
   setFixedSize(SettingsWindowModel::clientWidth, SettingsWindowModel::clientHeight);
 }
 
