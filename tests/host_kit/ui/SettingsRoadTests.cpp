@@ -109,6 +109,11 @@ TEST_F(SettingsRoad, SidebarFollowsTheDaemonItsPhonesAndItsStops) {
   ASSERT_TRUE(warnings.empty()) << warnings.front() << "\n" << daemonLog();
   SettingsWindow &window = *SettingsWindow::current();
   EXPECT_EQ(window.windowTitle().toStdString(), "Kestro 设置");
+  // No user manager here (and none wanted): no logon unit; no autostart entry yet.
+  ASSERT_TRUE(
+      testing::processEventsUntil([&] { return window.model().taskInstalled().has_value(); }));
+  EXPECT_EQ(window.model().taskInstalled(), false);
+  EXPECT_FALSE(window.model().trayAutostart());
 
   // Unpaired: the daemon's connectors in its order with their dots, and no phones.
   std::vector<std::string> expected;
