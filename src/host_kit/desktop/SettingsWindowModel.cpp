@@ -30,6 +30,11 @@ SettingsWindowModel::SettingsWindowModel(SettingsWindowServices services)
   if (!services_.versionTapped) {
     services_.versionTapped = [this] { commands_->versionTapped(); };
   }
+  if (!services_.command) {
+    services_.command = [this](int id, std::optional<int> selection) {
+      commands_->command(id, selection);
+    };
+  }
   if (!services_.redetectAutomatically) {
     services_.redetectAutomatically = [this] { commands_->redetect(true); };
   }
@@ -99,6 +104,12 @@ void SettingsWindowModel::relayout() {
   }
   if (services_.changed) {
     services_.changed();
+  }
+}
+
+void SettingsWindowModel::command(int id, std::optional<int> selection) {
+  if (!closed_) {
+    services_.command(id, selection);
   }
 }
 

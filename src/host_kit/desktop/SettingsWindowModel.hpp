@@ -22,6 +22,8 @@
 
 namespace kestro {
 
+class SettingsWindowModel;
+
 struct SettingsWindowServices {
   Executor executor;
   std::shared_ptr<Clock> clock;
@@ -48,6 +50,9 @@ struct SettingsWindowServices {
   std::function<void()> changed;
   std::function<void()> bringForward;
   std::function<void()> versionTapped;
+  // The page's commands: a child control was used (with the entry the user picked, for a combo
+  // box). Left empty, the window's own commands act.
+  std::function<void(int id, std::optional<int> selection)> command;
   // The tray: a warning box titled "Kestro", a balloon, its status refresh.
   std::function<void(const std::string &text)> showError;
   std::function<void(const std::string &text)> notify;
@@ -77,10 +82,8 @@ public:
   void refreshStatus();
   // The window is gone: its refreshes stop and late answers are dropped.
   void closed();
-  // A control's command (with a combo box's new selection).
-  void command(int id, std::optional<int> selection = std::nullopt) {
-    commands_->command(id, selection);
-  }
+  // A control's command (with a combo box's new selection); nothing once the window is closed.
+  void command(int id, std::optional<int> selection = std::nullopt);
   SettingsCommands &commands() { return *commands_; }
   const SettingsCommands &commands() const { return *commands_; }
 

@@ -7,13 +7,17 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "host_kit/desktop/AdminSender.hpp"
 #include "host_kit/desktop/TrayController.hpp"
 #include "host_kit/desktop/TrayMenu.hpp"
 #include "host_kit/desktop/UiQueue.hpp"
 #include "host_kit/desktop/WindowlessEntry.hpp"
+#include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
+#include "host_kit/ui/QtAsioLoop.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
+#include "host_kit/ui/SettingsWindow.hpp"
 #include "host_kit/ui/UsageNotice.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -54,6 +58,9 @@ public:
   }
   void openSettings(std::optional<SettingsPane> pane) override {
     record(pane ? "settings:" + paneText(*pane) : "settings");
+    if (settings) {
+      settings(pane);
+    }
   }
   void reloadOpenWindows() override {
     if (reload) {
@@ -65,6 +72,8 @@ public:
   // Set once the controller exists: open (or bring forward) the home window, and reload it.
   std::function<void()> home;
   std::function<void()> reload;
+  // Opens the settings window (at the pane) or brings it forward.
+  std::function<void(std::optional<SettingsPane>)> settings;
 
 private:
   void record(std::string request) {
@@ -100,9 +109,15 @@ public:
     }
     controller_ = std::make_shared<TrayController>(services, queue_, view_, windows_);
     windows_.home = [this] { openHome(); };
+    windows_.settings = [this](std::optional<SettingsPane> pane) {
+      SettingsWindow::open(settingsServices(), std::move(pane));
+    };
     windows_.reload = [this] {
       if (home_) {
         home_->model().reload();
+      }
+      if (auto settings = SettingsWindowModel::current()) {
+        settings->reload();
       }
     };
     std::weak_ptr<TrayController> weak = controller_;
@@ -133,7 +148,11 @@ public:
     }
   }
 
-  ~RunningTray() override { delete home_.data(); }
+  ~RunningTray() override {
+    delete home_.data();
+    // Its model's coroutines end with the loop, after the window.
+    delete SettingsWindow::current();
+  }
 
   void start(bool openSettings, bool openHome) {
     controller_->start();
@@ -160,16 +179,25 @@ private:
       home_->activateWindow();
       return;
     }
-    // The pairing window and the connection colour come from their own windows' models; until
-    // those are plugged in here the home window goes without them.
+    // The pairing window comes from its own window's model; until it is plugged in here the
+    // home window goes without it.
     auto actions = HomeWindowActions::system(paths_.logFileURL().string());
-    actions.openTerminal = [controller = controller_](const ConnectorStatus &connector) {
-      // Detection runs programs and the terminal is spawned: both on a worker, the failure
-      // shown back on the UI thread.
+    actions.openTerminal = terminalOpener();
+    home_ = new HomeWindow(controller_, std::move(actions));
+    home_->setAttribute(Qt::WA_DeleteOnClose);
+    home_->show();
+    home_->raise();
+    home_->activateWindow();
+  }
+
+  // The tray's terminal command for a connector: detection runs programs and the terminal is
+  // spawned, both on a worker; a failure is shown back on the UI thread.
+  std::function<void(const ConnectorStatus &)> terminalOpener() {
+    return [controller = controller_](const ConnectorStatus &connector) {
       controller->queue().background(
           [controller, connector] {
             return TrayCommands::openTerminalNow(controller->services().send,
-                                             TrayCommands::Terminal::live(), connector);
+                                                 TrayCommands::Terminal::live(), connector);
           },
           [controller](const std::optional<std::string> &failure) {
             if (failure && controller->services().warn) {
@@ -177,11 +205,55 @@ private:
             }
           });
     };
-    home_ = new HomeWindow(controller_, std::move(actions));
-    home_->setAttribute(Qt::WA_DeleteOnClose);
-    home_->show();
-    home_->raise();
-    home_->activateWindow();
+  }
+
+  // The settings window's model runs on the UI thread's Asio loop and reaches the daemon over
+  // the admin socket itself.
+  SettingsWindowServices settingsServices() {
+    SettingsWindowServices services;
+    services.executor = loop_.executor();
+    services.clock = Clock::system();
+    services.send = adminSocketSender(paths_.adminSocketPath());
+    services.daemonLockHeld = [lockFile = paths_.lockFileURL()] {
+      return InstanceLock::probe(lockFile).held;
+    };
+    auto installer = std::make_shared<ServiceInstaller>(paths_, System::currentEnvironment());
+    // Without a user manager there is no logon unit.
+    services.taskInstalled = [installer]() -> Awaitable<bool> {
+      const auto mode = co_await installer->mode();
+      if (mode != ServiceInstaller::Mode::scheduledTask) {
+        co_return false;
+      }
+      co_return co_await installer->taskInstalled();
+    };
+    services.trayAutostart = [installer] { return installer->trayAutostartInstalled(); };
+    std::weak_ptr<TrayController> weak = controller_;
+    services.controllerDaemonRunning = [weak] {
+      auto controller = weak.lock();
+      return controller && controller->daemonRunning();
+    };
+    services.startingDaemon = [weak] {
+      auto controller = weak.lock();
+      return controller && controller->startingDaemon();
+    };
+    services.ensureDaemon = [weak] {
+      if (auto controller = weak.lock()) {
+        controller->ensureDaemon(0);
+      }
+    };
+    services.notify = [weak](const std::string &text) {
+      if (auto controller = weak.lock()) {
+        controller->notify("Kestro", text, std::nullopt);
+      }
+    };
+    services.refreshTray = [weak] {
+      if (auto controller = weak.lock()) {
+        controller->refresh();
+      }
+    };
+    services.actions = SettingsActionServices::live(paths_, System::currentEnvironment());
+    services.actions.openTerminal = terminalOpener();
+    return services;
   }
 
   void takeCommand() {
@@ -205,6 +277,7 @@ private:
 
   std::unique_ptr<TrayInstance> instance_;
   HostPaths paths_;
+  QtAsioLoop loop_;
   QPointer<HomeWindow> home_;
   std::shared_ptr<UiQueue> queue_;
   mutable QtTrayIconView view_;

@@ -1,0 +1,432 @@
+#include "host_kit/ui/SettingsWindow.hpp"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QWheelEvent>
+#include <cmath>
+
+#include "host_kit/desktop/TrayIconDrawing.hpp"
+#include "host_kit/ui/QtTrayIcon.hpp"
+
+namespace kestro {
+namespace {
+
+QPointer<SettingsWindow> &openWindow() {
+  static QPointer<SettingsWindow> window;
+  return window;
+}
+
+QString qt(const std::string &text) { return QString::fromStdString(text); }
+
+QRect toQRect(const PageRect &rect, int dy = 0) {
+  return QRect(rect.left, rect.top + dy, rect.width(), rect.height());
+}
+
+// A filled rectangle whose corners are quarter circles of `radius`, with a 1-pixel line.
+void roundRect(QPainter &painter, const QRect &rect, std::uint32_t fill, std::uint32_t line,
+               double radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(colorRefToQColor(line), 1));
+  painter.setBrush(colorRefToQColor(fill));
+  painter.drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+  painter.restore();
+}
+
+void ellipse(QPainter &painter, const QRect &rect, std::uint32_t colour) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(colorRefToQColor(colour));
+  painter.drawEllipse(rect);
+  painter.restore();
+}
+
+enum class Format { centred, line, ellipsisLine, wrapped };
+
+void text(QPainter &painter, const QRect &rect, const std::string &value, FontRole role,
+          std::uint32_t colour, Format format) {
+  painter.setFont(windowFont(role));
+  painter.setPen(colorRefToQColor(colour));
+  QString shown = qt(value);
+  int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+  switch (format) {
+  case Format::centred:
+    flags = Qt::AlignCenter | Qt::TextSingleLine;
+    break;
+  case Format::line:
+    break;
+  case Format::ellipsisLine:
+    // Layouts measure whole pixels (horizontalAdvance): a text that fits by that measure is
+    // drawn whole, not cut for a fraction of a pixel.
+    if (painter.fontMetrics().horizontalAdvance(shown) > rect.width()) {
+      shown = painter.fontMetrics().elidedText(shown, Qt::ElideRight, rect.width());
+    }
+    break;
+  case Format::wrapped:
+    flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+    break;
+  }
+  painter.drawText(rect, flags, shown);
+}
+
+// The tray's state picture at `size` logical pixels, drawn for the screen's pixel ratio.
+void stateIcon(QPainter &painter, TrayState state, const QRect &rect, double ratio) {
+  const int pixels = static_cast<int>(std::lround(rect.width() * ratio));
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(rect, toQImage(drawTrayIcon(state, pixels)));
+  painter.restore();
+}
+
+// A rounded icon square with a glyph or letter centred on it, white.
+void iconSquare(QPainter &painter, const QRect &rect, std::uint32_t colour,
+                const std::string &content, FontRole font) {
+  roundRect(painter, rect, colour, colour, rect.width() * 27 / 100);
+  if (!content.empty()) {
+    text(painter, rect, content, font, SettingsColors::white, Format::centred);
+  }
+}
+
+} // namespace
+
+SettingsWindow *SettingsWindow::current() { return openWindow().data(); }
+
+SettingsWindow *SettingsWindow::open(SettingsWindowServices services,
+                                     std::optional<SettingsPane> pane) {
+  if (auto *window = openWindow().data()) {
+    // Starts a stopped daemon, selects the pane and raises the window.
+    SettingsWindowModel::open(std::move(services), std::move(pane));
+    return window;
+  }
+  if (auto stale = SettingsWindowModel::current()) {
+    stale->closed();
+  }
+  auto *window = new SettingsWindow();
+  openWindow() = window;
+  window->model_ = SettingsWindowModel::open(window->withView(std::move(services)), pane);
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return window;
+}
+
+SettingsWindow::SettingsWindow() {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setWindowTitle(QStringLiteral("Kestro 设置"));
+  // A caption with the system menu, minimise and close; no sizing border, no maximise.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(SettingsWindowModel::clientWidth, SettingsWindowModel::clientHeight);
+}
+
+SettingsWindow::~SettingsWindow() {
+  if (openWindow() == this) {
+    openWindow() = nullptr;
+  }
+  if (model_) {
+    model_->closed();
+  }
+}
+
+SettingsWindowServices SettingsWindow::withView(SettingsWindowServices services) {
+  QPointer<SettingsWindow> self(this);
+  services.measure = measure_;
+  services.syncControls = [self](const std::vector<std::pair<SettingsControl, PageRect>> &placed,
+                                 int scroll) {
+    if (self) {
+      self->syncControls(placed, scroll);
+    }
+  };
+  services.clearControls = [self] {
+    if (self) {
+      self->clearControls();
+    }
+  };
+  services.changed = [self] {
+    if (self) {
+      self->update();
+    }
+  };
+  services.bringForward = [self] {
+    if (self) {
+      self->showNormal();
+      self->raise();
+      self->activateWindow();
+    }
+  };
+  // The page commands' dialogs belong to this window.
+  auto &actions = services.actions;
+  if (!actions.confirm) {
+    actions.confirm = [self](const std::string &text, const std::string &title) {
+      // Cancel is the default button: Enter never confirms by accident.
+      return QMessageBox::question(self, qt(title), qt(text), QMessageBox::Ok | QMessageBox::Cancel,
+                                   QMessageBox::Cancel) == QMessageBox::Ok;
+    };
+  }
+  if (!actions.inform) {
+    actions.inform = [self](const std::string &text, const std::string &title) {
+      QMessageBox::information(self, qt(title), qt(text));
+    };
+  }
+  if (!actions.chooseFolder) {
+    actions.chooseFolder =
+        [self](const std::string &title,
+               const std::optional<std::string> &start) -> std::optional<std::string> {
+      const QString chosen =
+          QFileDialog::getExistingDirectory(self, qt(title), start ? qt(*start) : QString());
+      if (chosen.isEmpty()) {
+        return std::nullopt;
+      }
+      return chosen.toStdString();
+    };
+  }
+  if (!actions.copyToClipboard) {
+    actions.copyToClipboard = [](const std::string &text) {
+      QClipboard *clipboard = QGuiApplication::clipboard();
+      if (clipboard == nullptr) {
+        return false;
+      }
+      clipboard->setText(qt(text));
+      return true;
+    };
+  }
+  if (!services.showError) {
+    services.showError = [self](const std::string &message) {
+      QMessageBox::warning(self, QStringLiteral("Kestro"), qt(message));
+    };
+  }
+  return services;
+}
+
+QWidget *SettingsWindow::control(int id) const {
+  auto found = controls_.find(id);
+  return found == controls_.end() ? nullptr : found->second.widget;
+}
+
+void SettingsWindow::clearControls() {
+  for (auto &[id, child] : controls_) {
+    // A command may switch the pane from inside its control's own signal: the widget goes once
+    // the signal has returned.
+    child.widget->hide();
+    child.widget->deleteLater();
+  }
+  controls_.clear();
+}
+
+QWidget *SettingsWindow::makeControl(const SettingsControl &control) {
+  const int id = control.id;
+  QWidget *widget = nullptr;
+  switch (control.kind) {
+  case SettingsControl::Kind::button: {
+    auto *button = new QPushButton(this);
+    QObject::connect(button, &QPushButton::clicked, this, [this, id] { model_->command(id); });
+    widget = button;
+    break;
+  }
+  case SettingsControl::Kind::checkbox: {
+    auto *box = new QCheckBox(this);
+    QObject::connect(box, &QCheckBox::clicked, this, [this, id] { model_->command(id); });
+    widget = box;
+    break;
+  }
+  case SettingsControl::Kind::combo: {
+    auto *combo = new QComboBox(this);
+    // Only a choice of the user's counts, not the page setting the entries.
+    QObject::connect(combo, &QComboBox::activated, this,
+                     [this, id](int index) { model_->command(id, index); });
+    widget = combo;
+    break;
+  }
+  }
+  widget->setFont(windowFont(FontRole::body));
+  return widget;
+}
+
+void SettingsWindow::syncControls(const std::vector<std::pair<SettingsControl, PageRect>> &placed,
+                                  int scroll) {
+  std::map<int, std::string> existing;
+  for (const auto &[id, child] : controls_) {
+    existing.emplace(id, child.kind);
+  }
+  for (int id : SettingsPage::controlChanges(existing, placed).remove) {
+    auto &child = controls_.at(id);
+    child.widget->hide();
+    child.widget->deleteLater();
+    controls_.erase(id);
+  }
+  for (const auto &[control, rect] : placed) {
+    auto &child = controls_[control.id];
+    if (!child.widget) {
+      child.widget = makeControl(control);
+      child.kind = std::string(control.kindName());
+    }
+    switch (control.kind) {
+    case SettingsControl::Kind::button:
+      static_cast<QPushButton *>(child.widget)->setText(qt(control.caption));
+      break;
+    case SettingsControl::Kind::checkbox:
+      static_cast<QCheckBox *>(child.widget)->setChecked(control.checked);
+      break;
+    case SettingsControl::Kind::combo: {
+      auto *combo = static_cast<QComboBox *>(child.widget);
+      QStringList choices;
+      for (const auto &choice : control.choices) {
+        choices.push_back(qt(choice));
+      }
+      QStringList shown;
+      for (int i = 0; i < combo->count(); ++i) {
+        shown.push_back(combo->itemText(i));
+      }
+      // The entries are set again only when they changed, so that a refresh does not close a
+      // list the user has open.
+      if (shown != choices) {
+        combo->clear();
+        combo->addItems(choices);
+      }
+      if (combo->currentIndex() != control.selected) {
+        combo->setCurrentIndex(control.selected);
+      }
+      break;
+    }
+    }
+    child.widget->setEnabled(control.enabled);
+    child.widget->setGeometry(toQRect(rect, -scroll));
+    child.widget->show();
+  }
+}
+
+bool SettingsWindow::event(QEvent *event) {
+  if (event->type() == QEvent::WindowActivate && model_) {
+    model_->activated();
+  }
+  return QWidget::event(event);
+}
+
+void SettingsWindow::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  painter.fillRect(rect(), colorRefToQColor(SettingsColors::pageBackground));
+  paintSidebar(painter);
+  // The page scrolls under a fixed sidebar.
+  painter.setClipRect(
+      QRect(SettingsPage::sidebarWidth, 0, width() - SettingsPage::sidebarWidth, height()));
+  const int scroll = model_->scroll();
+  for (const auto &item : model_->layout().items) {
+    const QRect area = toQRect(item.rect, -scroll);
+    switch (item.kind) {
+    case PageItem::Kind::header:
+      text(painter, area, item.text, FontRole::caption, SettingsColors::secondaryText,
+           Format::line);
+      break;
+    case PageItem::Kind::card:
+      roundRect(painter, area, SettingsColors::white, SettingsColors::cardBorder, 10);
+      break;
+    case PageItem::Kind::separator:
+      painter.fillRect(QRect(area.left(), area.top(), area.width(), 1),
+                       colorRefToQColor(SettingsColors::separatorLine));
+      break;
+    case PageItem::Kind::row:
+      paintRow(painter, item, scroll);
+      break;
+    case PageItem::Kind::footnote:
+      text(painter, area, item.text, FontRole::small, SettingsColors::secondaryText,
+           Format::wrapped);
+      break;
+    }
+  }
+}
+
+void SettingsWindow::paintSidebar(QPainter &painter) {
+  painter.fillRect(QRect(0, 0, SettingsPage::sidebarWidth, height()),
+                   colorRefToQColor(SettingsColors::sidebarBackground));
+  painter.fillRect(QRect(SettingsPage::sidebarWidth - 1, 0, 1, height()),
+                   colorRefToQColor(SettingsColors::sidebarDivider));
+  const SettingsPane shown = model_->state().pane;
+  for (const auto &[item, rect] : SettingsPage::sidebarLayout(model_->sidebar())) {
+    const SidebarPaint paint = SettingsPage::paintSidebarEntry(item, rect, shown);
+    if (item.kind == SidebarItem::Kind::header) {
+      text(painter, toQRect(*paint.textRect), item.title, paint.textFont, paint.textColor,
+           Format::line);
+      continue;
+    }
+    if (item.kind != SidebarItem::Kind::item) {
+      continue;
+    }
+    if (paint.selected) {
+      roundRect(painter, toQRect(rect), SettingsColors::selection, SettingsColors::selection, 6);
+    }
+    iconSquare(painter, toQRect(*paint.squareRect), paint.squareColor, paint.squareText,
+               paint.squareFont);
+    text(painter, toQRect(*paint.textRect), item.title, paint.textFont, paint.textColor,
+         Format::ellipsisLine);
+    if (paint.dotRect) {
+      ellipse(painter, toQRect(*paint.dotRect), paint.dotColor);
+    }
+  }
+}
+
+void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scroll) {
+  const SettingsRow &row = item.row;
+  const RowPaint paint =
+      SettingsPage::paintRow(row, item.rect.moved(-scroll), item.textRight, *measure_);
+  const QRect icon = toQRect(paint.iconRect);
+  switch (paint.icon) {
+  case RowPaint::Icon::app:
+    // The program's own picture is the connected tray icon.
+    stateIcon(painter, TrayState::connected, icon, devicePixelRatioF());
+    break;
+  case RowPaint::Icon::robot:
+    stateIcon(painter, *row.robot, icon, devicePixelRatioF());
+    break;
+  case RowPaint::Icon::square:
+    iconSquare(painter, icon, SettingsColors::iconSquare, paint.iconText, paint.iconFont);
+    break;
+  }
+  text(painter, toQRect(paint.titleRect), row.title, paint.titleFont, paint.titleColor,
+       Format::ellipsisLine);
+  if (paint.dotRect && row.dot) {
+    ellipse(painter, toQRect(*paint.dotRect), *row.dot);
+  }
+  if (paint.detailRect && row.detail) {
+    text(painter, toQRect(*paint.detailRect), *row.detail, FontRole::small, paint.detailColor,
+         Format::wrapped);
+  }
+  if (paint.valueRect && row.value) {
+    text(painter, toQRect(*paint.valueRect), *row.value, FontRole::body, paint.valueColor,
+         Format::ellipsisLine);
+  }
+}
+
+void SettingsWindow::wheelEvent(QWheelEvent *event) {
+  model_->wheel(event->angleDelta().y());
+  event->accept();
+}
+
+void SettingsWindow::mousePressEvent(QMouseEvent *event) {
+  if (event->button() == Qt::LeftButton) {
+    const QPoint point = event->position().toPoint();
+    model_->click(point.x(), point.y());
+  }
+}
+
+void SettingsWindow::closeEvent(QCloseEvent *event) {
+  // Closed for good: the next open makes a new window even before this one is deleted.
+  if (openWindow() == this) {
+    openWindow() = nullptr;
+  }
+  model_->closed();
+  QWidget::closeEvent(event);
+}
+
+} // namespace kestro

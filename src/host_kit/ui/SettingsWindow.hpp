@@ -1,0 +1,61 @@
+#pragma once
+
+// The settings window: a fixed 820 × 600 window titled "Kestro 设置" with a sidebar of panes and
+// a scrolling page of cards, both painted from the settings window model's layout. Only the
+// page's push buttons, check boxes and combo boxes are real child widgets, kept by their
+// command ids. At most one is open; it closes itself for good (a later open makes a new one).
+
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host_kit/desktop/SettingsWindowModel.hpp"
+#include "host_kit/ui/QtFonts.hpp"
+
+namespace kestro {
+
+class SettingsWindow : public QWidget {
+public:
+  // Opens the settings window at `pane`, or brings the open one forward (showing `pane` when
+  // one is given). `services` holds the model's services; the window fills in the view's own
+  // (measurer, child controls, repaint, raising, the warning box when none is given).
+  static SettingsWindow *open(SettingsWindowServices services, std::optional<SettingsPane> pane);
+  // The open window, if any.
+  static SettingsWindow *current();
+
+  ~SettingsWindow() override;
+
+  SettingsWindowModel &model() { return *model_; }
+  // The child control of a command id (a QPushButton, QCheckBox or QComboBox), when the page
+  // has one.
+  QWidget *control(int id) const;
+
+protected:
+  bool event(QEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
+  void wheelEvent(QWheelEvent *event) override;
+  void mousePressEvent(QMouseEvent *event) override;
+  void closeEvent(QCloseEvent *event) override;
+
+private:
+  struct Child {
+    QWidget *widget = nullptr;
+    std::string kind; // "button", "checkbox" or "combo"
+  };
+
+  SettingsWindow();
+  SettingsWindowServices withView(SettingsWindowServices services);
+  void syncControls(const std::vector<std::pair<SettingsControl, PageRect>> &placed, int scroll);
+  void clearControls();
+  QWidget *makeControl(const SettingsControl &control);
+  void paintSidebar(QPainter &painter);
+  void paintRow(QPainter &painter, const PageItem &item, int scroll);
+
+  std::shared_ptr<SettingsWindowModel> model_;
+  std::shared_ptr<QtTextMeasurer> measure_ = std::make_shared<QtTextMeasurer>();
+  std::map<int, Child> controls_;
+};
+
+} // namespace kestro
