@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include <chrono>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -24,8 +26,12 @@ QtAsioLoop::QtAsioLoop() : state_(std::make_unique<State>()) {
 
 QtAsioLoop::~QtAsioLoop() {
   state_->timer.stop();
+  // Coroutines their owners cancelled finish here: a coroutine destroyed with the context instead
+  // would leave its frame to a handler posted to a context that no longer runs. What is still
+  // waiting after a short while is dropped with the context.
   state_->work.reset();
-  // Coroutines still waiting are destroyed with the context, on this thread.
+  state_->context.restart();
+  state_->context.run_for(std::chrono::seconds(2));
   state_->context.stop();
 }
 
