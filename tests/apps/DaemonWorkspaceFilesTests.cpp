@@ -211,6 +211,19 @@ TEST_F(DaemonWorkspaceFiles, ThePhoneWorksOnRealFilesOnlyWhileArmed) {
     EXPECT_EQ(entry.path().filename().string().rfind(".kestro-upload-", 0), std::string::npos);
   }
 
+  // An empty file reads as the header and the end alone, and uploads without a chunk.
+  dir.write("outbox/empty.txt", "");
+  auto empty = word({"read", (dir / "outbox/empty.txt").string()});
+  ASSERT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  ASSERT_EQ(errorLines(empty).size(), 2u) << empty.err;
+  EXPECT_EQ(errorLines(empty).back(), (json{{"size", 0}}));
+  auto emptyUpload =
+      word({"upload", (dir / "outbox/empty.txt").string(), (dir / "home/files").string()});
+  ASSERT_EQ(emptyUpload.exitCode, 0) << emptyUpload.err;
+  EXPECT_EQ(emptyUpload.out, (dir / "home/files/empty.txt").string() + "\n");
+  EXPECT_EQ(fs::file_size(dir / "home/files/empty.txt"), 0u);
+
   // A trashed file is in the user's trash, with the record of where it was.
   EXPECT_EQ(requestJSON("/fs/trash", json{{"path", notes}}), json::object());
   EXPECT_FALSE(fs::exists(notes));
@@ -235,6 +248,20 @@ TEST_F(DaemonWorkspaceFiles, ThePhoneWorksOnRealFilesOnlyWhileArmed) {
   const std::vector<json> lockedLines = {json{{"failure", {{"code", "locked"}}}}};
   EXPECT_EQ(errorLines(lockedUpload), lockedLines);
   EXPECT_FALSE(fs::exists(dir / "home/files/name 3.ext"));
+
+  // An upload still open when remote control stops is dropped with its temporary file.
+  ASSERT_EQ(requestJSON("/arm", json{{"on", true}})["armed"], true);
+  const json begun =
+      requestJSON("/fs/upload/begin",
+                  json{{"dir", (dir / "home/files").string()}, {"name", "late.bin"}, {"size", 10}});
+  ASSERT_TRUE(begun.contains("uploadId")) << begun.dump();
+  const fs::path temporary =
+      dir / "home/files" / (".kestro-upload-" + begun["uploadId"].get<std::string>());
+  EXPECT_TRUE(fs::exists(temporary));
+  const json stopped =
+      send(json{{"kind", "remoteControl"}, {"remoteControl", {{"enabled", false}}}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(temporary); }, 60s));
 }
 
 } // namespace
