@@ -680,7 +680,8 @@ Awaitable<int> workspace(const Invocation &invocation) {
     if (!preview) {
       throw UsageError("workspace needs --preview <id>");
     }
-    co_return co_await workspaceTransfer(invocation, *preview);
+    auto transferring = workspaceTransfer(invocation, *preview);
+    co_return co_await std::move(transferring);
   }
   WorkspaceCall call;
   call.state = loadState(invocation);
