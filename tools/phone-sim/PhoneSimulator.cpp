@@ -68,6 +68,14 @@ words:
       channel unless --no-channel; the stamp is now unless --stamp), post it to the preview's
       visitor host at the relay and print the opened reply, or {"status", "text"} of a plain
       refusal. --get sends a plain GET instead; --repeat sends the same bytes twice.
+  workspace read <path> --state DIR --preview ID [--agent ID] [--out FILE]
+      Read a file of the computer over the workspace channel: its bytes go to FILE (or
+      standard output) once the sealed packet stream is whole; the header and end records, or
+      a failure, go to standard error as JSON lines.
+  workspace upload <file> <dir> --state DIR --preview ID [--agent ID] [--chunk BYTES]
+      Upload a file into the computer's folder <dir> in chunks (by default 4194304 bytes,
+      the most the computer takes) and print the path it landed at; each chunk's progress,
+      or a failure, goes to standard error as a JSON line.
   terminal attach <session-id> --state DIR --preview ID [--agent ID] [--size COLSxROWS]
            [--input TEXT]... [--until TEXT] [--timeout SECONDS] [--tamper]
       Attach to a terminal of the computer through the workspace preview's visitor host:
@@ -113,6 +121,8 @@ struct WordRule {
   std::size_t arguments;
   std::vector<std::string> options;
   bool needsState;
+  // More arguments the word may take (its sub-words).
+  std::size_t moreArguments = 0;
 };
 
 const std::map<std::string, WordRule> &wordRules() {
@@ -126,7 +136,10 @@ const std::map<std::string, WordRule> &wordRules() {
       {"device", {0, {"state", "platform", "token", "environment", "name"}, true}},
       {"revoke", {0, {"state"}, true}},
       {"workspace",
-       {1, {"state", "agent", "preview", "get", "no-channel", "stamp", "repeat"}, true}},
+       {1,
+        {"state", "agent", "preview", "get", "no-channel", "stamp", "repeat", "out", "chunk"},
+        true,
+        2}},
       {"terminal",
        {2, {"state", "agent", "preview", "size", "input", "until", "timeout", "tamper"}, true}},
       {"seal", {0, {"state"}, false}},
@@ -176,9 +189,14 @@ Invocation parseArguments(int argc, char **argv) {
   if (rule == wordRules().end()) {
     throw UsageError("unknown word: " + invocation.word);
   }
-  if (invocation.arguments.size() != rule->second.arguments) {
-    throw UsageError(invocation.word + " takes " + std::to_string(rule->second.arguments) +
-                     " argument(s)");
+  if (invocation.arguments.size() < rule->second.arguments ||
+      invocation.arguments.size() > rule->second.arguments + rule->second.moreArguments) {
+    throw UsageError(
+        invocation.word + " takes " + std::to_string(rule->second.arguments) +
+        (rule->second.moreArguments == 0
+             ? ""
+             : " to " + std::to_string(rule->second.arguments + rule->second.moreArguments)) +
+        " argument(s)");
   }
   for (const auto &[name, value] : invocation.options) {
     const auto &allowed = rule->second.options;
@@ -619,7 +637,52 @@ int protocolOperation(const Invocation &invocation) {
   return 0;
 }
 
+// "workspace read" and "workspace upload": whole file transfers over the channel.
+Awaitable<int> workspaceTransfer(const Invocation &invocation, const std::string &previewId) {
+  const auto &arguments = invocation.arguments;
+  for (const auto *name : {"get", "no-channel", "stamp", "repeat"}) {
+    if (invocation.option(name)) {
+      throw UsageError("workspace " + arguments.front() + " does not take --" + name);
+    }
+  }
+  if (arguments.front() == "read" && arguments.size() == 2 && !invocation.option("chunk")) {
+    WorkspaceReadCall call;
+    call.state = loadState(invocation);
+    call.agentId = targetAgent(invocation, call.state);
+    call.previewId = previewId;
+    call.path = arguments[1];
+    call.out = invocation.option("out");
+    auto reading = workspaceRead(std::move(call));
+    co_return co_await std::move(reading);
+  }
+  if (arguments.front() == "upload" && arguments.size() == 3 && !invocation.option("out")) {
+    WorkspaceUploadCall call;
+    call.state = loadState(invocation);
+    call.agentId = targetAgent(invocation, call.state);
+    call.previewId = previewId;
+    call.file = arguments[1];
+    call.directory = arguments[2];
+    if (auto chunk = integerOption(invocation, "chunk", 1)) {
+      call.chunkBytes = *chunk;
+    }
+    auto uploading = workspaceUpload(std::move(call));
+    co_return co_await std::move(uploading);
+  }
+  throw UsageError("workspace takes <path>, read <path> [--out FILE] or "
+                   "upload <file> <dir> [--chunk BYTES]");
+}
+
 Awaitable<int> workspace(const Invocation &invocation) {
+  const std::string &first = invocation.arguments.front();
+  if (first == "read" || first == "upload" || invocation.arguments.size() > 1 ||
+      invocation.option("out") || invocation.option("chunk")) {
+    auto preview = invocation.option("preview");
+    if (!preview) {
+      throw UsageError("workspace needs --preview <id>");
+    }
+    auto transferring = workspaceTransfer(invocation, *preview);
+    co_return co_await std::move(transferring);
+  }
   WorkspaceCall call;
   call.state = loadState(invocation);
   call.agentId = targetAgent(invocation, call.state);
