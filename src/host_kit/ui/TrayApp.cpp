@@ -7,13 +7,17 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "host_kit/desktop/SettingsHelpers.hpp"
 #include "host_kit/desktop/TrayController.hpp"
 #include "host_kit/desktop/TrayMenu.hpp"
 #include "host_kit/desktop/UiQueue.hpp"
 #include "host_kit/desktop/WindowlessEntry.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
+#include "host_kit/ui/PairingWindow.hpp"
+#include "host_kit/ui/QtAsioLoop.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
+#include "host_kit/ui/TrayMenuView.hpp"
 #include "host_kit/ui/UsageNotice.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -127,13 +131,27 @@ public:
         controller->refresh();
       }
     });
+    TrayMenuHooks hooks;
+    hooks.openPairing = [this] { openPairing(); };
+    hooks.quit = [] { QCoreApplication::quit(); };
+    hooks.resumeFailed = [](const std::string &text) {
+      QMessageBox::warning(nullptr, QStringLiteral("无法在电脑上继续"), QString::fromStdString(text));
+    };
+    hooks.runUpdate = [] { SettingsHelpers::runUpdateInConsole(); };
+    menu_ = std::make_unique<TrayMenuView>(
+        controller_, trayMenuActions(controller_, std::move(hooks), paths_.logFileURL().string()));
+    view_.setMenu(&menu_->menu());
     if (instance_) {
       notifier_ = std::make_unique<QSocketNotifier>(instance_->listener(), QSocketNotifier::Read);
       QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { takeCommand(); });
     }
   }
 
-  ~RunningTray() override { delete home_.data(); }
+  ~RunningTray() override {
+    delete home_.data();
+    // Its requests run on this tray's Asio context, which goes with the tray.
+    delete PairingWindow::current();
+  }
 
   void start(bool openSettings, bool openHome) {
     controller_->start();
@@ -148,8 +166,15 @@ public:
   TrayController &controller() override { return *controller_; }
   std::string tooltip() const override { return view_.icon().toolTip().toStdString(); }
   std::vector<std::string> windowRequests() const override { return windows_.requests; }
+  std::vector<std::string> balloons() const override { return view_.balloons(); }
 
 private:
+  // Opens the pairing window, or brings the open one forward.
+  void openPairing() {
+    PairingWindow::open(controller_, {loop_.executor(), Clock::system(),
+                                      adminSocketSender(paths_.adminSocketPath())});
+  }
+
   void openHome() {
     if (!controller_->daemonRunning()) {
       controller_->ensureDaemon(0);
@@ -160,9 +185,10 @@ private:
       home_->activateWindow();
       return;
     }
-    // The pairing window and the connection colour come from their own windows' models; until
-    // those are plugged in here the home window goes without them.
+    // The connection colour comes from the settings window's model; until that is plugged in
+    // here the home window goes without it.
     auto actions = HomeWindowActions::system(paths_.logFileURL().string());
+    actions.openPairing = [this] { openPairing(); };
     actions.openTerminal = [controller = controller_](const ConnectorStatus &connector) {
       // Detection runs programs and the terminal is spawned: both on a worker, the failure
       // shown back on the UI thread.
@@ -204,12 +230,15 @@ private:
   }
 
   std::unique_ptr<TrayInstance> instance_;
+  // The window models' coroutines run here, on the UI thread.
+  QtAsioLoop loop_;
   HostPaths paths_;
   QPointer<HomeWindow> home_;
   std::shared_ptr<UiQueue> queue_;
   mutable QtTrayIconView view_;
   TrayWindows windows_;
   std::shared_ptr<TrayController> controller_;
+  std::unique_ptr<TrayMenuView> menu_;
   QTimer timer_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
