@@ -117,6 +117,15 @@ TEST_F(PairingRoad, TheMenuPairsAPhoneThroughTheWindowsQRCodeAndSwitchesAConnect
             balloons.end());
   ASSERT_TRUE(testing::processEventsUntil([&] { return !window; }));
   EXPECT_EQ(PairingWindow::current(), nullptr);
+  // The link carries the key: no log holds it.
+  int logs = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file() && entry.path().extension() == ".log") {
+      ++logs;
+      EXPECT_EQ(testing::readFile(entry.path()).find(*link), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_GT(logs, 0);
   ASSERT_TRUE(
       testing::processEventsUntil([&] { return controller.state() == TrayState::connected; }));
 
@@ -136,14 +145,15 @@ TEST_F(PairingRoad, TheMenuPairsAPhoneThroughTheWindowsQRCodeAndSwitchesAConnect
   }
   ASSERT_NE(enable, nullptr) << daemonLog();
   EXPECT_TRUE(enable->isChecked());
+  std::string status = kestro({"status"}).out;
+  EXPECT_NE(status.find("● Pi (pi) — "), std::string::npos) << status;
   enable->trigger();
   EXPECT_TRUE(controller.busy());
   ASSERT_TRUE(testing::processEventsUntil([&] { return !controller.busy(); }));
   EXPECT_TRUE(warnings.empty()) << warnings.front();
-  std::string status;
   EXPECT_TRUE(testing::XSession::waitUntil([&] {
     status = kestro({"status"}).out;
-    return status.find("已停用") != std::string::npos;
+    return status.find("○ Pi (pi) — 已停用") != std::string::npos;
   })) << status;
 }
 
