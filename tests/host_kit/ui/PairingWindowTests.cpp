@@ -47,6 +47,9 @@ protected:
   PairingWindowView() {
     auto services = std::make_shared<TrayServices>();
     services->now = [] { return VirtualClock::wallStart(); };
+    // The refresh a finished pairing asks for finds no daemon.
+    services->probeLock = [] { return InstanceLock::State{false, std::nullopt}; };
+    services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
     controller = std::make_shared<TrayController>(services, queue, view, windows);
     daemon.reply = [this](const AdminRequest &request) -> std::optional<AdminResponse> {
       if (request.caseName() == "pair") {
@@ -70,6 +73,8 @@ protected:
     delete PairingWindow::current();
     clock->cancelSleepers();
     loop.poll();
+    // Workers hold the queue: none may be left waiting.
+    queue->settle();
   }
 
   PairingWindow *open() {
@@ -103,8 +108,15 @@ protected:
     EXPECT_EQ(actual, testing::golden("host_kit/ui/goldens/" + name + ".json", actual)) << name;
   }
 
-  // The application first: the loop's timer needs it.
-  QApplication &application = testing::qtApplication();
+  // The application first (the loop's timer needs it), scaled by 1.5 for the tests that say
+  // so: Qt reads the factor once, when the process's application is made.
+  QApplication &application = []() -> QApplication & {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name.starts_with("ScaledByOneAndAHalf")) {
+      ::setenv("QT_SCALE_FACTOR", "1.5", 1);
+    }
+    return testing::qtApplication();
+  }();
   QtAsioLoop loop;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   testing::FakeAdminDaemon daemon;
@@ -172,6 +184,27 @@ TEST_F(PairingWindowView, AnExpiredOfferOffersToRegenerate) {
   // Closing by hand drops what is still under way and frees the one-window slot.
   window->close();
   EXPECT_EQ(PairingWindowModel::current(), nullptr);
+}
+
+// At 144 DPI the client area is 660 × 900 pixels and the QR square 510 wide; the code still
+// reads back.
+TEST_F(PairingWindowView, ScaledByOneAndAHalf) {
+  PairingWindow *window = open();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().code().has_value(); }));
+  const QImage picture = window->grab().toImage();
+  EXPECT_EQ(picture.size(), QSize(660, 900));
+  // The square's white border: its first and last columns on the row through its middle.
+  const int left = 50 * 3 / 2, top = 74 * 3 / 2, side = 340 * 3 / 2;
+  EXPECT_EQ(side, 510);
+  const int middle = top + side / 2;
+  EXPECT_EQ(picture.pixelColor(left, middle), QColor(Qt::white));
+  EXPECT_EQ(picture.pixelColor(left + side - 1, middle), QColor(Qt::white));
+  // The top left module of the 45-module symbol starts after 3 of its quiet zone: 20 logical
+  // pixels in, 30 on the screen.
+  ASSERT_EQ(window->model().code()->size, 45);
+  EXPECT_EQ(picture.pixelColor(left + 29, top + 31), QColor(Qt::white));
+  EXPECT_EQ(picture.pixelColor(left + 30, top + 31), QColor(Qt::black));
+  EXPECT_EQ(testing::decodeQR(*window, "pairing-qr-scaled"), link);
 }
 
 } // namespace

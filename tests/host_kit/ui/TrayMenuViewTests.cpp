@@ -103,6 +103,9 @@ struct Rig {
     controller = std::make_shared<TrayController>(services, queue, view, windows);
   }
 
+  // Workers hold the queue: none may be left waiting.
+  ~Rig() { queue->settle(); }
+
   std::unique_ptr<TrayMenuView> menu() {
     controller->refresh();
     queue->settle();
