@@ -77,14 +77,14 @@ TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controlle
       self->queue().background(runUpdate, [] {});
     }
   };
-  // Shows a failure text in the box `show` makes, holding the controller weakly.
+  // A worker's failure text, shown in the tray's warning box while the controller exists.
   auto warnOf = [weak](std::optional<std::string> failure) {
     auto self = weak.lock();
     if (self && failure && self->services().warn) {
       self->services().warn(*failure);
     }
   };
-  actions.request = [weak](AdminRequest request, std::optional<std::string> success) {
+  actions.request = [weak, warnOf](AdminRequest request, std::optional<std::string> success) {
     auto self = weak.lock();
     if (!self) {
       return;
@@ -94,16 +94,14 @@ TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controlle
         [send = self->services().send, request = std::move(request)] {
           return TrayCommands::requestNow(send, request);
         },
-        [weak, success = std::move(success)](std::optional<std::string> failure) {
+        [weak, warnOf, success = std::move(success)](std::optional<std::string> failure) {
           auto self = weak.lock();
           if (!self) {
             return;
           }
           self->setBusy(false);
           if (failure) {
-            if (self->services().warn) {
-              self->services().warn(*failure);
-            }
+            warnOf(failure);
           } else if (success) {
             self->notify("Kestro", *success, std::nullopt);
           }
