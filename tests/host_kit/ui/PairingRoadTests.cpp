@@ -108,10 +108,12 @@ TEST_F(PairingRoad, TheMenuPairsAPhoneThroughTheWindowsQRCodeAndSwitchesAConnect
   ASSERT_EQ(claim.exitCode, 0) << claim.err;
 
   // A poll sees the claim: the window says so, a balloon too, and it closes itself.
-  ASSERT_TRUE(testing::processEventsUntil([&] { return !window || window->model().finished(); }));
-  ASSERT_TRUE(window) << "closed before it was seen finished";
-  EXPECT_EQ(window->model().message(), "已配对。手机上现在能看到这台电脑了。");
-  EXPECT_FALSE(window->model().code());
+  // (The model is held here, so it can be read even when a slow loop sees the window closed.)
+  const auto model = PairingWindowModel::current();
+  ASSERT_EQ(model.get(), &window->model());
+  ASSERT_TRUE(testing::processEventsUntil([&] { return model->finished(); }));
+  EXPECT_EQ(model->message(), "已配对。手机上现在能看到这台电脑了。");
+  EXPECT_FALSE(model->code());
   const auto balloons = session->balloons();
   EXPECT_NE(std::find(balloons.begin(), balloons.end(), "已配对。手机上现在能看到这台电脑了。"),
             balloons.end());
