@@ -146,6 +146,11 @@ void TrayController::notify(const std::string &title, const std::string &text,
   view_.balloon(title, text, ++balloonSerial_);
 }
 
+void TrayController::reloadPhones() {
+  phonesLoadedAt_ = services_->now();
+  loadPhones();
+}
+
 void TrayController::loadPhones() {
   auto weak = weak_from_this();
   queue_->background(

@@ -69,6 +69,8 @@ public:
   void balloonClicked();
   void balloonEnded(std::uint64_t serial);
   void trayHostRestarted();
+  // The menu opened on a paired daemon: the phone list is read again for the next menu.
+  void reloadPhones();
 
   TrayState state() const { return state_; }
   std::string tooltip() const;

@@ -50,6 +50,7 @@ void QtTrayIconView::show(TrayState state, const std::string &tooltip) {
 
 void QtTrayIconView::balloon(const std::string &title, const std::string &text,
                              std::uint64_t serial) {
+  balloons_.push_back(text);
   icon_.showMessage(QString::fromStdString(title), QString::fromStdString(text),
                     QSystemTrayIcon::Information, balloonMilliseconds);
   // Qt does not say when a balloon goes away unclicked: its time ending stands for that.

@@ -5,10 +5,13 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host_kit/desktop/TrayIconDrawing.hpp"
 #include "host_kit/desktop/TrayIconView.hpp"
@@ -29,6 +32,8 @@ public:
 
   void show(TrayState state, const std::string &tooltip) override;
   void balloon(const std::string &title, const std::string &text, std::uint64_t serial) override;
+  // The icon's context menu (the notification area's host shows it).
+  void setMenu(QMenu *menu) { icon_.setContextMenu(menu); }
 
   // Where the icon's events go (set before the first `show`).
   std::function<void()> onTrigger;
@@ -38,11 +43,14 @@ public:
   QSystemTrayIcon &icon() { return icon_; }
   const std::string &tooltip() const { return tooltip_; }
   TrayState state() const { return state_; }
+  // The texts of the balloons shown so far, oldest first.
+  const std::vector<std::string> &balloons() const { return balloons_; }
 
 private:
   QSystemTrayIcon icon_;
   TrayState state_ = TrayState::stopped;
   std::string tooltip_;
+  std::vector<std::string> balloons_;
   bool shown_ = false;
 };
 

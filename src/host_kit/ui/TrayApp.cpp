@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "host_kit/desktop/AdminSender.hpp"
+#include "host_kit/desktop/SettingsHelpers.hpp"
 #include "host_kit/desktop/TrayController.hpp"
 #include "host_kit/desktop/TrayMenu.hpp"
 #include "host_kit/desktop/UiQueue.hpp"
@@ -15,9 +16,11 @@
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
+#include "host_kit/ui/PairingWindow.hpp"
 #include "host_kit/ui/QtAsioLoop.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
+#include "host_kit/ui/TrayMenuView.hpp"
 #include "host_kit/ui/UsageNotice.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -142,6 +145,17 @@ public:
         controller->refresh();
       }
     });
+    TrayMenuHooks hooks;
+    hooks.openPairing = [this] { openPairing(); };
+    hooks.quit = [] { QCoreApplication::quit(); };
+    hooks.resumeFailed = [](const std::string &text) {
+      QMessageBox::warning(nullptr, QStringLiteral("无法在电脑上继续"),
+                           QString::fromStdString(text));
+    };
+    hooks.runUpdate = [] { SettingsHelpers::runUpdateInConsole(); };
+    menu_ = std::make_unique<TrayMenuView>(
+        controller_, trayMenuActions(controller_, std::move(hooks), paths_.logFileURL().string()));
+    view_.setMenu(&menu_->menu());
     if (instance_) {
       notifier_ = std::make_unique<QSocketNotifier>(instance_->listener(), QSocketNotifier::Read);
       QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { takeCommand(); });
@@ -150,8 +164,9 @@ public:
 
   ~RunningTray() override {
     delete home_.data();
-    // Its model's coroutines end with the loop, after the window.
+    // Their models' coroutines run on this tray's Asio loop, which goes after the windows.
     delete SettingsWindow::current();
+    delete PairingWindow::current();
   }
 
   void start(bool openSettings, bool openHome) {
@@ -167,8 +182,15 @@ public:
   TrayController &controller() override { return *controller_; }
   std::string tooltip() const override { return view_.icon().toolTip().toStdString(); }
   std::vector<std::string> windowRequests() const override { return windows_.requests; }
+  std::vector<std::string> balloons() const override { return view_.balloons(); }
 
 private:
+  // Opens the pairing window, or brings the open one forward.
+  void openPairing() {
+    PairingWindow::open(controller_, {loop_.executor(), Clock::system(),
+                                      adminSocketSender(paths_.adminSocketPath())});
+  }
+
   void openHome() {
     if (!controller_->daemonRunning()) {
       controller_->ensureDaemon(0);
@@ -179,9 +201,8 @@ private:
       home_->activateWindow();
       return;
     }
-    // The pairing window comes from its own window's model; until it is plugged in here the
-    // home window goes without it.
     auto actions = HomeWindowActions::system(paths_.logFileURL().string());
+    actions.openPairing = [this] { openPairing(); };
     actions.openTerminal = terminalOpener();
     home_ = new HomeWindow(controller_, std::move(actions));
     home_->setAttribute(Qt::WA_DeleteOnClose);
@@ -276,13 +297,15 @@ private:
   }
 
   std::unique_ptr<TrayInstance> instance_;
-  HostPaths paths_;
+  // The window models' coroutines run here, on the UI thread.
   QtAsioLoop loop_;
+  HostPaths paths_;
   QPointer<HomeWindow> home_;
   std::shared_ptr<UiQueue> queue_;
   mutable QtTrayIconView view_;
   TrayWindows windows_;
   std::shared_ptr<TrayController> controller_;
+  std::unique_ptr<TrayMenuView> menu_;
   QTimer timer_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };

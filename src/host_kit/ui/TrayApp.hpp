@@ -37,6 +37,8 @@ public:
   virtual std::string tooltip() const = 0;
   // What the windows were asked to do so far ("home", "settings", "settings:<pane>").
   virtual std::vector<std::string> windowRequests() const = 0;
+  // The texts of the balloons the icon showed so far.
+  virtual std::vector<std::string> balloons() const = 0;
 };
 
 // Starts a tray in the running QApplication with these services (a 3 s refresh timer and the

@@ -1,0 +1,187 @@
+#include "host_kit/ui/PairingWindow.hpp"
+
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPointer>
+
+#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/WindowFonts.hpp"
+
+namespace kestro {
+
+namespace {
+
+QPointer<PairingWindow> &currentWindow() {
+  static QPointer<PairingWindow> window;
+  return window;
+}
+
+QRect toQRect(const PairingLayout::Rect &rect) {
+  return QRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+}
+
+// The window's two faces: regular 15 px for the information and the buttons, 17 px semi-bold
+// (drawn bold) for the headline.
+QFont pairingFont(int pixels, bool bold) {
+  QFont font(QString::fromUtf8(textFace.data(), static_cast<qsizetype>(textFace.size())));
+  font.setPixelSize(pixels);
+  font.setWeight(bold ? QFont::DemiBold : QFont::Normal);
+  return font;
+}
+
+} // namespace
+
+PairingWindow::PairingWindow() {
+  setWindowTitle(QStringLiteral("配对手机 · Kestro"));
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+  setObjectName(QStringLiteral("KestroPairingWindow"));
+  setFixedSize(PairingLayout::width, PairingLayout::height);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_DeleteOnClose);
+
+  const QFont regular = pairingFont(15, false);
+  copy_ = new QPushButton(QStringLiteral("复制配对链接"), this);
+  regenerate_ = new QPushButton(QStringLiteral("重新生成"), this);
+  copy_->setGeometry(toQRect(PairingLayout::copyButton()));
+  regenerate_->setGeometry(toQRect(PairingLayout::regenerateButton()));
+  for (auto *button : {copy_, regenerate_}) {
+    button->setFont(regular);
+  }
+  // At open: nothing to copy yet, and no regenerating before an offer expired.
+  copy_->setEnabled(false);
+  regenerate_->hide();
+  QObject::connect(copy_, &QPushButton::clicked, this, [this] {
+    if (model_) {
+      model_->command(PairingWindowModel::copyCommand);
+    }
+  });
+  QObject::connect(regenerate_, &QPushButton::clicked, this, [this] {
+    if (model_) {
+      model_->command(PairingWindowModel::regenerateCommand);
+    }
+  });
+}
+
+PairingWindow::~PairingWindow() {
+  // Destroyed without being closed (the tray ending): its requests end with it.
+  if (model_) {
+    model_->closed();
+  }
+}
+
+PairingWindow *PairingWindow::current() { return currentWindow().data(); }
+
+PairingWindow *PairingWindow::open(const std::shared_ptr<TrayController> &controller,
+                                   Context context) {
+  if (auto *open = currentWindow().data(); open && PairingWindowModel::current()) {
+    open->showNormal();
+    open->raise();
+    open->activateWindow();
+    return open;
+  }
+  auto *window = new PairingWindow();
+  QPointer<PairingWindow> guarded(window);
+  std::weak_ptr<TrayController> weak = controller;
+
+  PairingWindowServices services;
+  services.executor = std::move(context.executor);
+  services.clock = std::move(context.clock);
+  services.send = std::move(context.send);
+  services.notify = [weak](const std::string &text) {
+    if (auto controller = weak.lock()) {
+      controller->notify("Kestro", text, std::nullopt);
+    }
+  };
+  services.refresh = [weak] {
+    if (auto controller = weak.lock()) {
+      controller->refresh();
+    }
+  };
+  services.copyToClipboard = [](const std::string &text) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    return true;
+  };
+  services.changed = [guarded] {
+    if (guarded) {
+      guarded->modelChanged();
+    }
+  };
+  services.close = [guarded] {
+    if (guarded) {
+      guarded->close();
+    }
+  };
+  services.bringForward = [guarded] {
+    if (guarded) {
+      guarded->showNormal();
+      guarded->raise();
+      guarded->activateWindow();
+    }
+  };
+  window->model_ = PairingWindowModel::open(std::move(services));
+  currentWindow() = window;
+  window->modelChanged();
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return window;
+}
+
+void PairingWindow::modelChanged() {
+  if (!model_) {
+    return; // the model's first request announces itself before the window holds it
+  }
+  copy_->setEnabled(model_->copyEnabled());
+  regenerate_->setVisible(model_->regenerateShown());
+  update();
+}
+
+void PairingWindow::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  painter.fillRect(rect(), palette().color(QPalette::Base));
+  painter.setPen(palette().color(QPalette::Text));
+  if (!model_) {
+    return;
+  }
+  // Texts are drawn as they are: an "&" is a character, never a mnemonic.
+  painter.setFont(pairingFont(17, true));
+  painter.drawText(toQRect(PairingLayout::headline()),
+                   Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                   QString::fromStdString(model_->message()));
+
+  if (const auto &code = model_->code()) {
+    painter.fillRect(toQRect(PairingLayout::qrSquare()), Qt::white);
+    for (int y = 0; y < code->size; ++y) {
+      for (int x = 0; x < code->size; ++x) {
+        if ((*code)(x, y)) {
+          painter.fillRect(toQRect(PairingLayout::module(code->size, x, y)), Qt::black);
+        }
+      }
+    }
+  }
+
+  const auto lines = model_->infoLines();
+  if (!lines.empty()) {
+    std::string text;
+    for (const auto &line : lines) {
+      text += (text.empty() ? "" : "\n") + line;
+    }
+    painter.setFont(pairingFont(15, false));
+    painter.drawText(toQRect(PairingLayout::info()),
+                     Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                     QString::fromStdString(text));
+  }
+}
+
+void PairingWindow::closeEvent(QCloseEvent *event) {
+  if (model_) {
+    model_->closed();
+  }
+  QWidget::closeEvent(event);
+}
+
+} // namespace kestro

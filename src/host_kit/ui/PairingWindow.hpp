@@ -1,0 +1,55 @@
+#pragma once
+
+// The pairing window: a fixed 440 × 600 window that stays on top, showing the pairing link as a
+// QR code between a headline and short information, with buttons to copy the link (101) and
+// to ask for a new offer (102). It is a thin view over the pairing window model, whose
+// requests and polls run as coroutines on the executor it is given (the tray's Qt-driven Asio
+// context), so everything happens on the UI thread. At most one exists.
+
+#include <QPushButton>
+#include <QWidget>
+#include <memory>
+
+#include "async/Clock.hpp"
+#include "host_kit/desktop/AdminSender.hpp"
+#include "host_kit/desktop/PairingWindowModel.hpp"
+
+namespace kestro {
+
+class TrayController;
+
+class PairingWindow : public QWidget {
+public:
+  struct Context {
+    Executor executor;
+    std::shared_ptr<Clock> clock;
+    AdminSender send;
+  };
+
+  // Opens the window and asks for an offer, or brings the open one forward. Balloons and
+  // refreshes go to the controller while it exists.
+  static PairingWindow *open(const std::shared_ptr<TrayController> &controller, Context context);
+  // The open window, if any.
+  static PairingWindow *current();
+
+  ~PairingWindow() override;
+
+  PairingWindowModel &model() { return *model_; }
+  QPushButton &copyButton() { return *copy_; }
+  QPushButton &regenerateButton() { return *regenerate_; }
+
+protected:
+  void paintEvent(QPaintEvent *event) override;
+  void closeEvent(QCloseEvent *event) override;
+
+private:
+  PairingWindow();
+  // The model changed: buttons follow it and the window repaints.
+  void modelChanged();
+
+  std::shared_ptr<PairingWindowModel> model_;
+  QPushButton *copy_ = nullptr;
+  QPushButton *regenerate_ = nullptr;
+};
+
+} // namespace kestro

@@ -1,0 +1,177 @@
+#include "host_kit/ui/TrayMenuView.hpp"
+
+#include <QAction>
+
+#include "host_kit/desktop/TrayController.hpp"
+
+namespace kestro {
+
+namespace {
+
+const char *const idProperty = "kestroMenuId";
+
+} // namespace
+
+void fillMenu(QMenu &menu, const std::vector<MenuEntry> &entries,
+              const std::function<void(std::uint64_t id)> &chosen) {
+  for (const auto &entry : entries) {
+    switch (entry.kind) {
+    case MenuEntry::Kind::separator:
+      menu.addSeparator();
+      break;
+    case MenuEntry::Kind::submenu: {
+      QMenu *submenu = menu.addMenu(QString::fromStdString(entry.text));
+      submenu->setEnabled(entry.enabled);
+      fillMenu(*submenu, entry.children, chosen);
+      break;
+    }
+    case MenuEntry::Kind::item: {
+      QAction *action = menu.addAction(QString::fromStdString(entry.text));
+      action->setProperty(idProperty, QVariant::fromValue<qulonglong>(entry.id));
+      action->setEnabled(entry.enabled);
+      // Only a checked item shows a mark; an unchecked one looks like any other.
+      action->setCheckable(entry.checked);
+      action->setChecked(entry.checked);
+      if (entry.isDefault) {
+        menu.setDefaultAction(action);
+      }
+      const std::uint64_t id = entry.id;
+      QObject::connect(action, &QAction::triggered, &menu, [chosen, id] {
+        if (chosen) {
+          chosen(id);
+        }
+      });
+      break;
+    }
+    }
+  }
+}
+
+std::uint64_t menuActionId(const QAction &action) {
+  const QVariant id = action.property(idProperty);
+  return id.isValid() ? id.value<qulonglong>() : 0;
+}
+
+TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controller,
+                                TrayMenuHooks hooks, std::string logPath) {
+  std::weak_ptr<TrayController> weak = controller;
+  TrayMenuActions actions;
+  actions.openPairing = hooks.openPairing;
+  actions.quit = hooks.quit;
+  actions.open = hooks.open;
+  actions.logPath = std::move(logPath);
+  actions.openHome = [weak] {
+    if (auto self = weak.lock()) {
+      self->windows().openHome();
+    }
+  };
+  actions.openSettings = [weak](std::optional<SettingsPane> pane) {
+    if (auto self = weak.lock()) {
+      self->windows().openSettings(std::move(pane));
+    }
+  };
+  actions.runUpdate = [weak, runUpdate = hooks.runUpdate] {
+    auto self = weak.lock();
+    if (self && runUpdate) {
+      // The terminal is looked up and spawned on a worker; the launch's result is not shown.
+      self->queue().background(runUpdate, [] {});
+    }
+  };
+  // A worker's failure text, shown in the tray's warning box while the controller exists.
+  auto warnOf = [weak](std::optional<std::string> failure) {
+    auto self = weak.lock();
+    if (self && failure && self->services().warn) {
+      self->services().warn(*failure);
+    }
+  };
+  actions.request = [weak, warnOf](AdminRequest request, std::optional<std::string> success) {
+    auto self = weak.lock();
+    if (!self) {
+      return;
+    }
+    self->setBusy(true);
+    self->queue().background(
+        [send = self->services().send, request = std::move(request)] {
+          return TrayCommands::requestNow(send, request);
+        },
+        [weak, warnOf, success = std::move(success)](std::optional<std::string> failure) {
+          auto self = weak.lock();
+          if (!self) {
+            return;
+          }
+          self->setBusy(false);
+          if (failure) {
+            warnOf(failure);
+          } else if (success) {
+            self->notify("Kestro", *success, std::nullopt);
+          }
+          self->refresh();
+        });
+  };
+  actions.openTerminal = [weak, warnOf, terminal = hooks.terminal](const ConnectorStatus &c) {
+    if (auto self = weak.lock()) {
+      self->queue().background([send = self->services().send, terminal,
+                                c] { return TrayCommands::openTerminalNow(send, terminal, c); },
+                               warnOf);
+    }
+  };
+  actions.resume = [weak, terminal = hooks.terminal, resumeFailed = hooks.resumeFailed](
+                       const PhoneTaskInfo &task, const std::string &agentName) {
+    if (auto self = weak.lock()) {
+      self->queue().background(
+          [send = self->services().send, terminal, task, agentName] {
+            return TrayCommands::resumeNow(send, terminal, task, agentName);
+          },
+          [weak, resumeFailed](std::optional<std::string> failure) {
+            if (failure && weak.lock() && resumeFailed) {
+              resumeFailed(*failure);
+            }
+          });
+    }
+  };
+  return actions;
+}
+
+TrayMenuView::TrayMenuView(std::shared_ptr<TrayController> controller, TrayMenuActions actions)
+    : controller_(controller), actions_(std::move(actions)), menu_(std::make_unique<QMenu>()) {
+  menu_->setObjectName(QStringLiteral("KestroTrayMenu"));
+  QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] { rebuild(); });
+  // A first filling, so that a host that reads the menu before showing it has entries.
+  fill();
+}
+
+TrayMenuView::~TrayMenuView() = default;
+
+void TrayMenuView::rebuild() {
+  auto controller = controller_.lock();
+  if (!controller) {
+    return;
+  }
+  if (!controller->daemonRunning()) {
+    controller->ensureDaemon(0);
+  }
+  fill();
+  if (model_.reloadPhones) {
+    controller->reloadPhones();
+  }
+}
+
+void TrayMenuView::fill() {
+  auto controller = controller_.lock();
+  if (!controller) {
+    return;
+  }
+  const auto &now = controller->services().now;
+  model_ = TrayMenu::build(
+      TrayMenu::inputFrom(*controller, now ? now() : std::chrono::system_clock::now()));
+  // The submenus of the last build go with their actions.
+  for (QMenu *old : menu_->findChildren<QMenu *>(Qt::FindDirectChildrenOnly)) {
+    old->deleteLater();
+  }
+  menu_->clear();
+  fillMenu(*menu_, model_.entries, [this](std::uint64_t id) { choose(id); });
+}
+
+void TrayMenuView::choose(std::uint64_t id) { model_.handle(id, actions_); }
+
+} // namespace kestro

@@ -1,0 +1,73 @@
+#pragma once
+
+// The tray icon's context menu in Qt: a QMenu made from the menu model's entries, rebuilt from
+// the controller each time it is about to show, whose actions carry the entries' ids and run
+// the model's command for the chosen one. The notification area's host shows this menu itself
+// (a busy tray cannot refuse to open it), so while a command waits for the daemon the model
+// greys every command instead.
+
+#include <QMenu>
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_kit/desktop/TrayMenu.hpp"
+
+namespace kestro {
+
+class TrayController;
+
+// Adds the entries to `menu`: the text as it is (a tab starts the right column, "&&" shows one
+// "&"), separators, submenus (children of `menu`), greyed and checked items, the default item
+// in bold. Each action carries its id (see `menuActionId`); `chosen` gets the id of a
+// triggered one.
+void fillMenu(QMenu &menu, const std::vector<MenuEntry> &entries,
+              const std::function<void(std::uint64_t id)> &chosen);
+// The id an action of `fillMenu` carries; 0 for information lines and other actions.
+std::uint64_t menuActionId(const QAction &action);
+
+// The commands of the menu for a tray controller: windows through its window opener, admin
+// requests on a worker with `busy` set meanwhile (failures in a warning box, the success text
+// as a balloon, then a refresh), terminals and resumes on workers.
+struct TrayMenuHooks {
+  std::function<void()> openPairing;
+  std::function<void()> quit;
+  // A failed resume, in a warning box titled "无法在电脑上继续".
+  std::function<void(const std::string &text)> resumeFailed;
+  // Opens a file or a web page with the desktop.
+  std::function<void(const std::string &target)> open = TrayCommands::openWithDesktop;
+  // Starts `kestro update` in a terminal (its failure is not shown).
+  std::function<void()> runUpdate;
+  TrayCommands::Terminal terminal = TrayCommands::Terminal::live();
+};
+TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controller,
+                                TrayMenuHooks hooks, std::string logPath);
+
+class TrayMenuView : public QObject {
+public:
+  TrayMenuView(std::shared_ptr<TrayController> controller, TrayMenuActions actions);
+  ~TrayMenuView() override;
+
+  QMenu &menu() { return *menu_; }
+  // What the menu shows now (as last rebuilt).
+  const TrayMenu &model() const { return model_; }
+  // Builds the menu from the controller (also on every aboutToShow): starts the daemon when
+  // none runs, and reloads the phone list of a paired daemon for the next opening.
+  void rebuild();
+  // Runs the command of an id as if its item was chosen.
+  void choose(std::uint64_t id);
+
+private:
+  // Only the entries, from the controller as it is.
+  void fill();
+
+  std::weak_ptr<TrayController> controller_;
+  TrayMenuActions actions_;
+  TrayMenu model_;
+  std::unique_ptr<QMenu> menu_;
+};
+
+} // namespace kestro

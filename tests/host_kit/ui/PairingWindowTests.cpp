@@ -1,0 +1,211 @@
+// The pairing window on Qt's offscreen platform: its model runs on a Qt-driven Asio context
+// against a scripted daemon in virtual time; the QR code it paints is read back with zbarimg,
+// and its states are compared as structure (pictures saved).
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPointer>
+
+#include "QRDecoding.hpp"
+#include "host_kit/desktop/DesktopTestSupport.hpp"
+#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/ui/PairingWindow.hpp"
+#include "host_kit/ui/QtAsioLoop.hpp"
+#include "host_kit/ui/WidgetStructure.hpp"
+#include "support/Goldens.hpp"
+#include "support/QtTestApplication.hpp"
+#include "support/VirtualClock.hpp"
+#include "support/fakes/FakeAdminDaemon.hpp"
+#include "support/fakes/FakeUiQueue.hpp"
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A link as long as the daemon's: relay, host id and key in the fragment.
+const std::string link = "https://kestro.app/pair#v1.relay=wss%3A%2F%2Frelay.kestro.app.host="
+                         "4f1c2a9e7b.key=Qm9yZWFsaXMtcGFpci1rZXktZm9yLXRlc3RzLW9ubHktMDEyMzQ1Njc";
+
+struct RecordingView : TrayIconView {
+  std::vector<std::string> balloons;
+  void show(TrayState, const std::string &) override {}
+  void balloon(const std::string &, const std::string &text, std::uint64_t) override {
+    balloons.push_back(text);
+  }
+};
+
+struct NoWindows : WindowOpener {
+  void openHome() override {}
+  void openSettings(std::optional<SettingsPane>) override {}
+  void reloadOpenWindows() override {}
+};
+
+class PairingWindowView : public ::testing::Test {
+protected:
+  PairingWindowView() {
+    auto services = std::make_shared<TrayServices>();
+    services->now = [] { return VirtualClock::wallStart(); };
+    // The refresh a finished pairing asks for finds no daemon.
+    services->probeLock = [] { return InstanceLock::State{false, std::nullopt}; };
+    services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
+    controller = std::make_shared<TrayController>(services, queue, view, windows);
+    daemon.reply = [this](const AdminRequest &request) -> std::optional<AdminResponse> {
+      if (request.caseName() == "pair") {
+        auto response = AdminResponse::success();
+        PairingInfo offer;
+        offer.kind = "newPair";
+        offer.code = "123456";
+        offer.expiresAt = testing::isoTime(clock->wallNow() + offerLife);
+        offer.link = link;
+        response.pairing = offer;
+        return response;
+      }
+      auto response = AdminResponse::success();
+      response.status = HostStatus();
+      response.status->pairingStage = stage;
+      return response;
+    };
+  }
+
+  ~PairingWindowView() override {
+    delete PairingWindow::current();
+    clock->cancelSleepers();
+    loop.poll();
+    // Workers hold the queue: none may be left waiting.
+    queue->settle();
+  }
+
+  PairingWindow *open() {
+    return PairingWindow::open(controller, {loop.executor(), clock, daemon.sender()});
+  }
+
+  // Lets the virtual clock pass once the window's model sleeps.
+  void pass(Duration span) {
+    ASSERT_TRUE(testing::processEventsUntil([&] { return clock->sleeperCount() > 0; }));
+    clock->advance(span);
+  }
+
+  nlohmann::json structure(PairingWindow &window, const std::string &name) {
+    auto json = describeWindow(window);
+    auto &model = window.model();
+    json["headline"] = model.message();
+    json["info"] = model.infoLines();
+    json["copyEnabled"] = window.copyButton().isEnabled();
+    json["stayOnTop"] = window.windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+    if (model.code()) {
+      json["qrModules"] = model.code()->size;
+    }
+    std::filesystem::create_directories(testing::screenshotFolder());
+    window.grab().save(
+        QString::fromStdString((testing::screenshotFolder() / (name + ".png")).string()));
+    return json;
+  }
+
+  void expectGolden(PairingWindow &window, const std::string &name) {
+    auto actual = structure(window, name);
+    EXPECT_EQ(actual, testing::golden("host_kit/ui/goldens/" + name + ".json", actual)) << name;
+  }
+
+  // The application first (the loop's timer needs it), scaled by 1.5 for the tests that say
+  // so: Qt reads the factor once, when the process's application is made.
+  QApplication &application = []() -> QApplication & {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name.starts_with("ScaledByOneAndAHalf")) {
+      ::setenv("QT_SCALE_FACTOR", "1.5", 1);
+    }
+    return testing::qtApplication();
+  }();
+  QtAsioLoop loop;
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  testing::FakeAdminDaemon daemon;
+  std::string stage = "awaitingClaim";
+  std::chrono::seconds offerLife = 10min;
+  std::shared_ptr<FakeUiQueue> queue = FakeUiQueue::make();
+  RecordingView view;
+  NoWindows windows;
+  std::shared_ptr<TrayController> controller;
+};
+
+TEST_F(PairingWindowView, ShowsTheLinkAsAReadableQRCodeUntilThePhoneClaimsIt) {
+  PairingWindow *window = open();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->size(), QSize(440, 600));
+  EXPECT_EQ(window->model().message(), "正在生成配对码…");
+  EXPECT_FALSE(window->copyButton().isEnabled());
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().code().has_value(); }));
+  expectGolden(*window, "pairing-showing");
+  EXPECT_EQ(testing::decodeQR(*window, "pairing-qr"), link);
+
+  // A second opening brings this window forward and asks for no second offer.
+  EXPECT_EQ(open(), window);
+  EXPECT_EQ(daemon.count("pair"), 1u);
+
+  window->copyButton().click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+  EXPECT_EQ(window->model().message(),
+            "配对链接已复制：发到手机上后在 Kestro app 里粘贴（链接里带着密钥，别发给别人）");
+  EXPECT_EQ(window->model().infoLines().size(), 2u);
+
+  // The phone claims the offer: the next poll finishes, the QR code goes, a balloon says so.
+  stage = "claimed";
+  pass(2s);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().finished(); }));
+  expectGolden(*window, "pairing-finished");
+  EXPECT_EQ(view.balloons, (std::vector<std::string>{"已配对。手机上现在能看到这台电脑了。"}));
+  EXPECT_EQ(queue->waitingWorkers(), 1u); // the tray's refresh
+
+  // 2.5 s later the window closes itself.
+  QPointer<PairingWindow> guarded(window);
+  pass(2500ms);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !guarded; }));
+  EXPECT_EQ(PairingWindow::current(), nullptr);
+  EXPECT_EQ(PairingWindowModel::current(), nullptr);
+}
+
+TEST_F(PairingWindowView, AnExpiredOfferOffersToRegenerate) {
+  offerLife = 1s;
+  PairingWindow *window = open();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().code().has_value(); }));
+  EXPECT_FALSE(window->regenerateButton().isVisible());
+  pass(2s);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->regenerateButton().isVisible(); }));
+  expectGolden(*window, "pairing-expired");
+
+  offerLife = 10min;
+  window->regenerateButton().click();
+  EXPECT_EQ(window->model().message(), "正在生成配对码…");
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().code().has_value(); }));
+  EXPECT_EQ(daemon.count("pair"), 2u);
+  EXPECT_FALSE(window->regenerateButton().isVisible());
+  EXPECT_TRUE(window->copyButton().isEnabled());
+
+  // Closing by hand drops what is still under way and frees the one-window slot.
+  window->close();
+  EXPECT_EQ(PairingWindowModel::current(), nullptr);
+}
+
+// At 144 DPI the client area is 660 × 900 pixels and the QR square 510 wide; the code still
+// reads back.
+TEST_F(PairingWindowView, ScaledByOneAndAHalf) {
+  PairingWindow *window = open();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().code().has_value(); }));
+  const QImage picture = window->grab().toImage();
+  EXPECT_EQ(picture.size(), QSize(660, 900));
+  // The square's white border: its first and last columns on the row through its middle.
+  const int left = 50 * 3 / 2, top = 74 * 3 / 2, side = 340 * 3 / 2;
+  EXPECT_EQ(side, 510);
+  const int middle = top + side / 2;
+  EXPECT_EQ(picture.pixelColor(left, middle), QColor(Qt::white));
+  EXPECT_EQ(picture.pixelColor(left + side - 1, middle), QColor(Qt::white));
+  // The top left module of the 45-module symbol starts after 3 of its quiet zone: 20 logical
+  // pixels in, 30 on the screen.
+  ASSERT_EQ(window->model().code()->size, 45);
+  EXPECT_EQ(picture.pixelColor(left + 29, top + 31), QColor(Qt::white));
+  EXPECT_EQ(picture.pixelColor(left + 30, top + 31), QColor(Qt::black));
+  EXPECT_EQ(testing::decodeQR(*window, "pairing-qr-scaled"), link);
+}
+
+} // namespace
+} // namespace kestro

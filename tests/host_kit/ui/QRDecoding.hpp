@@ -1,0 +1,35 @@
+#pragma once
+
+// Reads a window's QR code back the way a camera would: the window is grabbed as Qt draws it,
+// saved as a picture, and zbarimg (zbar-tools) decodes it.
+
+#include <QWidget>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/SimHarness.hpp"
+#include "support/XSession.hpp"
+
+namespace kestro::testing {
+
+// The text of the one QR code in the window's picture (saved as `<name>.png` among the test
+// pictures), or nothing when zbarimg found none.
+inline std::optional<std::string> decodeQR(QWidget &window, const std::string &name) {
+  std::filesystem::create_directories(screenshotFolder());
+  const auto file = screenshotFolder() / (name + ".png");
+  if (!window.grab().save(QString::fromStdString(file.string()))) {
+    return std::nullopt;
+  }
+  const auto run = runTool("/usr/bin/env", {"zbarimg", "--raw", "-q", file.string()});
+  if (run.exitCode != 0) {
+    return std::nullopt;
+  }
+  std::string text = run.out;
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
+} // namespace kestro::testing

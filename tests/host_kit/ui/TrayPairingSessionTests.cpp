@@ -1,0 +1,97 @@
+// The ways into the pairing window of a running tray (the home window's pairing button and the
+// menu's pairing item) share one window; its requests go to the user's admin socket.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QPointer>
+
+#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/tray/TrayInstance.hpp"
+#include "host_kit/ui/HomeWindow.hpp"
+#include "host_kit/ui/PairingWindow.hpp"
+#include "host_kit/ui/TrayApp.hpp"
+#include "support/QtTestApplication.hpp"
+#include "support/TempDir.hpp"
+
+namespace kestro {
+namespace {
+
+QAction *pairingItem(QMenu &menu) {
+  menu.popup(QPoint(40, 40));
+  QCoreApplication::processEvents();
+  menu.hide();
+  for (QAction *action : menu.actions()) {
+    if (action->text() == QStringLiteral("配对手机…")) {
+      return action;
+    }
+  }
+  return nullptr;
+}
+
+TEST(TrayPairingSession, TheHomeWindowAndTheMenuOpenOneWindow) {
+  testing::qtApplication();
+  testing::TempDir home("kestro-tray-pairing");
+  const HostPaths paths(Environment{}, home.path(), std::string("1000"));
+  auto services = std::make_shared<TrayServices>();
+  services->probeLock = [] { return InstanceLock::State{true, std::nullopt}; };
+  services->send = [](const AdminRequest &, double) {
+    AdminResponse response = AdminResponse::success();
+    HostStatus status;
+    status.summary = "等待配对";
+    response.status = status;
+    return response;
+  };
+  services->startDaemon = [] {};
+  services->waitForReady = [](double) { return std::optional<HostStatus>(); };
+  services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
+  services->sleep = [](double) {};
+  services->now = [] { return std::chrono::system_clock::now(); };
+  services->warn = [](const std::string &) {};
+  auto session = TrayApp::start(paths, services, nullptr, false, true);
+
+  HomeWindow *homeWindow = nullptr;
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    for (auto *widget : QApplication::topLevelWidgets()) {
+      if (auto *found = dynamic_cast<HomeWindow *>(widget); found && found->isVisible()) {
+        homeWindow = found;
+      }
+    }
+    return homeWindow && homeWindow->button(401);
+  }));
+  homeWindow->button(401)->click();
+  QPointer<PairingWindow> window = PairingWindow::current();
+  ASSERT_TRUE(window);
+  // Nothing listens on the admin socket here: the request's failure is the headline.
+  ASSERT_TRUE(
+      testing::processEventsUntil([&] { return window->model().message() != "正在生成配对码…"; }));
+  const std::string failure = window->model().message();
+  EXPECT_FALSE(window->copyButton().isEnabled());
+  EXPECT_FALSE(window->regenerateButton().isVisible());
+
+  // The menu's item brings the same window forward without a new request.
+  QMenu *menu = nullptr;
+  for (auto *widget : QApplication::topLevelWidgets()) {
+    if (auto *found = qobject_cast<QMenu *>(widget);
+        found && found->objectName() == "KestroTrayMenu") {
+      menu = found;
+    }
+  }
+  ASSERT_NE(menu, nullptr);
+  QAction *pair = pairingItem(*menu);
+  ASSERT_NE(pair, nullptr);
+  pair->trigger();
+  EXPECT_EQ(PairingWindow::current(), window.data());
+  EXPECT_EQ(window->model().message(), failure);
+
+  // Once closed, the item opens a new one, which asks again.
+  window->close();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !window; }));
+  pairingItem(*menu)->trigger();
+  ASSERT_NE(PairingWindow::current(), nullptr);
+  EXPECT_EQ(PairingWindow::current()->model().message(), "正在生成配对码…");
+}
+
+} // namespace
+} // namespace kestro
