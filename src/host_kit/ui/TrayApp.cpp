@@ -274,6 +274,7 @@ private:
     };
     services.actions = SettingsActionServices::live(paths_, System::currentEnvironment());
     services.actions.openTerminal = terminalOpener();
+    services.actions.openPairing = [this] { openPairing(); };
     return services;
   }
 
