@@ -202,6 +202,8 @@ TEST_F(DshConnectorTest, CommandsWithoutALinkOrAnInstallationSayWhatIsMissing) {
   };
   EXPECT_EQ(message(connector->start("/work", "hi", ImageFiles{"/tmp/a.png"})),
             "这个 Agent 暂不支持发图");
+  EXPECT_EQ(message(connector->followUp("dsh:s-1", "hi", ImageFiles{"/tmp/a.png"})),
+            "这个 Agent 暂不支持发图");
   auto error = runMain(loop.context, testing::failureOf(connector->start("/work", "hi", {})));
   auto refused = testing::errorAs<ConnectorError>(error);
   ASSERT_TRUE(refused);
@@ -237,7 +239,7 @@ TEST_F(DshConnectorTest, TranscriptsComeFromTheLogFoundInEitherPass) {
     EXPECT_EQ(page.entries[1].message.text, "hi there");
   }
   // A session id that is not one safe path segment reads nothing.
-  for (const auto &id : {"dsh:..", "dsh:g/plain"}) {
+  for (const auto &id : {"dsh:..", "dsh:.", "dsh:g/plain"}) {
     auto error = runMain(loop.context, testing::failureOf(connector->transcript(id, 10)));
     auto found = testing::errorAs<ConnectorError>(error);
     ASSERT_TRUE(found) << id;
