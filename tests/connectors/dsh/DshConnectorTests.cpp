@@ -219,6 +219,33 @@ TEST_F(DshConnectorTest, CommandsWithoutALinkOrAnInstallationSayWhatIsMissing) {
   EXPECT_EQ(message(connector->interrupt("dsh:s-1")), "这个会话现在没有在运行");
 }
 
+TEST(DshWebFailure, TheHarnessesOwnTextsReachThePhoneMarkedPrivate) {
+  struct Case {
+    DshWebError error;
+    std::string message;
+    bool isPrivate;
+  };
+  const std::vector<Case> cases = {
+      {DshWebError::remote("E_BUSY", "session is busy in /home/me/secret"),
+       "session is busy in /home/me/secret", true},
+      {DshWebError::streamFailed(std::nullopt, ""), "DeepSeek Harness 网页端出错了", true},
+      {DshWebError::httpStatus(500), "DeepSeek Harness 网页端返回 HTTP 500", false},
+      {DshWebError::disconnected(), "和 DeepSeek Harness 网页端的连接断开了", false},
+  };
+  for (const auto &item : cases) {
+    auto mapped = testing::errorAs<ConnectorError>(
+        DshConnector::webFailure(std::make_exception_ptr(item.error)));
+    ASSERT_TRUE(mapped) << item.message;
+    EXPECT_EQ(mapped->message(), item.message);
+    EXPECT_EQ(mapped->containsPrivateDetail(), item.isPrivate) << item.message;
+    EXPECT_EQ(mapped->failureDiagnosis(), std::nullopt);
+  }
+  // Any other failure passes unchanged.
+  auto other = DshConnector::webFailure(std::make_exception_ptr(std::runtime_error("reset")));
+  EXPECT_FALSE(testing::errorAs<ConnectorError>(other));
+  EXPECT_TRUE(testing::errorAs<std::runtime_error>(other));
+}
+
 TEST_F(DshConnectorTest, TranscriptsComeFromTheLogFoundInEitherPass) {
   const std::string lines =
       R"({"type":"session","id":"x","cwd":"/w"})"
