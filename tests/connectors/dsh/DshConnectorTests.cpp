@@ -219,7 +219,7 @@ TEST_F(DshConnectorTest, CommandsWithoutALinkOrAnInstallationSayWhatIsMissing) {
   EXPECT_EQ(message(connector->interrupt("dsh:s-1")), "这个会话现在没有在运行");
 }
 
-TEST(DshWebFailure, TheHarnessesOwnTextsReachThePhoneMarkedPrivate) {
+TEST(DshWebFailure, TheHarnessOwnTextsReachThePhoneMarkedPrivate) {
   struct Case {
     DshWebError error;
     std::string message;
@@ -272,6 +272,14 @@ TEST_F(DshConnectorTest, TranscriptsComeFromTheLogFoundInEitherPass) {
     ASSERT_TRUE(found) << id;
     EXPECT_EQ(found->message(), "没找到这个 DeepSeek Harness 会话的记录");
   }
+  // A log that cannot be decoded, and no web link: the decoder's error, not the not-found text.
+  const fs::path packed = paths.sessionsDirectory() / "g" / "packed" / "session.jsonl.zstd";
+  fs::create_directories(packed.parent_path());
+  std::ofstream(packed) << "\x28\xb5";
+  auto undecoded = testing::errorAs<ConnectorError>(
+      runMain(loop.context, testing::failureOf(connector->transcript("dsh:packed", 10))));
+  ASSERT_TRUE(undecoded);
+  EXPECT_EQ(undecoded->message(), "没找到能解 DeepSeek Harness 会话记录的 node（需要 22.15 以上）");
   EXPECT_EQ(DshConnector::webPageSize(5), 30);
   EXPECT_EQ(DshConnector::webPageSize(20), 60);
   EXPECT_EQ(DshConnector::webPageSize(100), 200);
