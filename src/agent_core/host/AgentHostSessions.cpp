@@ -195,8 +195,7 @@ Awaitable<void> AgentHost::shutdownSessions() {
       co_await previous.join();
     }
     dshRunning_ = false;
-    co_await harness->stop();
-    co_await harness->stopSubprocesses();
+    co_await harness->shutdown();
   }
 }
 

@@ -96,6 +96,12 @@ public:
   virtual Awaitable<void> stop() = 0;
   // Ends the agent processes the connector started; the run loop keeps running.
   virtual Awaitable<void> stopSubprocesses() = 0;
+  // Ends the connector for good: what `stop` and `stopSubprocesses` end, and the connector's own
+  // timers and streams; the last call.
+  virtual Awaitable<void> shutdown() {
+    co_await stop();
+    co_await stopSubprocesses();
+  }
   // The connector the dispatcher takes for phone commands of kind dsh.
   virtual std::shared_ptr<TaskConnector> connector() = 0;
   // Its transcript reader, registered with the dispatcher once; none: the phone reads nothing.

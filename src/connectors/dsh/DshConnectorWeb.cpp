@@ -323,6 +323,7 @@ Awaitable<void> DshConnector::refreshWebList() {
       startFollow(id);
     }
     co_await reconcile();
+    co_return;
   } catch (const DshWebError &error) {
     if (error.kind() != DshWebError::Kind::unauthorized) {
       logger().error(LogMessage() << "dsh session/list failed: " << logPublic(error.logCategory()));

@@ -29,6 +29,11 @@ Awaitable<void> DshHostConnector::stopSubprocesses() {
   co_await connector->stopSubprocesses();
 }
 
+Awaitable<void> DshHostConnector::shutdown() {
+  auto connector = connector_;
+  co_await connector->shutdown();
+}
+
 std::shared_ptr<HostHarnessConnector> makeHarnessHostConnector(SessionConnectorSettings settings) {
   if (!settings.dshHome) {
     return nullptr;

@@ -21,6 +21,7 @@ public:
   Awaitable<void> start() override;
   Awaitable<void> stop() override;
   Awaitable<void> stopSubprocesses() override;
+  Awaitable<void> shutdown() override;
   std::shared_ptr<TaskConnector> connector() override { return connector_; }
   std::shared_ptr<MessageReader> reader() override {
     return std::make_shared<dsh::DshMessageReader>(connector_);

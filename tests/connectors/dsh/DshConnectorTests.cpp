@@ -202,6 +202,8 @@ TEST_F(DshConnectorTest, CommandsWithoutALinkOrAnInstallationSayWhatIsMissing) {
   };
   EXPECT_EQ(message(connector->start("/work", "hi", ImageFiles{"/tmp/a.png"})),
             "这个 Agent 暂不支持发图");
+  EXPECT_EQ(message(connector->followUp("dsh:s-1", "hi", ImageFiles{"/tmp/a.png"})),
+            "这个 Agent 暂不支持发图");
   auto error = runMain(loop.context, testing::failureOf(connector->start("/work", "hi", {})));
   auto refused = testing::errorAs<ConnectorError>(error);
   ASSERT_TRUE(refused);
@@ -215,6 +217,33 @@ TEST_F(DshConnectorTest, CommandsWithoutALinkOrAnInstallationSayWhatIsMissing) {
   EXPECT_EQ(message(connector->approve("dsh:s-1", "r-1", Command::Approve::Decision::allow)),
             "没有待审批的请求（可能已经处理过了）");
   EXPECT_EQ(message(connector->interrupt("dsh:s-1")), "这个会话现在没有在运行");
+}
+
+TEST(DshWebFailure, TheHarnessOwnTextsReachThePhoneMarkedPrivate) {
+  struct Case {
+    DshWebError error;
+    std::string message;
+    bool isPrivate;
+  };
+  const std::vector<Case> cases = {
+      {DshWebError::remote("E_BUSY", "session is busy in /home/me/secret"),
+       "session is busy in /home/me/secret", true},
+      {DshWebError::streamFailed(std::nullopt, ""), "DeepSeek Harness 网页端出错了", true},
+      {DshWebError::httpStatus(500), "DeepSeek Harness 网页端返回 HTTP 500", false},
+      {DshWebError::disconnected(), "和 DeepSeek Harness 网页端的连接断开了", false},
+  };
+  for (const auto &item : cases) {
+    auto mapped = testing::errorAs<ConnectorError>(
+        DshConnector::webFailure(std::make_exception_ptr(item.error)));
+    ASSERT_TRUE(mapped) << item.message;
+    EXPECT_EQ(mapped->message(), item.message);
+    EXPECT_EQ(mapped->containsPrivateDetail(), item.isPrivate) << item.message;
+    EXPECT_EQ(mapped->failureDiagnosis(), std::nullopt);
+  }
+  // Any other failure passes unchanged.
+  auto other = DshConnector::webFailure(std::make_exception_ptr(std::runtime_error("reset")));
+  EXPECT_FALSE(testing::errorAs<ConnectorError>(other));
+  EXPECT_TRUE(testing::errorAs<std::runtime_error>(other));
 }
 
 TEST_F(DshConnectorTest, TranscriptsComeFromTheLogFoundInEitherPass) {
@@ -237,12 +266,20 @@ TEST_F(DshConnectorTest, TranscriptsComeFromTheLogFoundInEitherPass) {
     EXPECT_EQ(page.entries[1].message.text, "hi there");
   }
   // A session id that is not one safe path segment reads nothing.
-  for (const auto &id : {"dsh:..", "dsh:g/plain"}) {
+  for (const auto &id : {"dsh:..", "dsh:.", "dsh:g/plain"}) {
     auto error = runMain(loop.context, testing::failureOf(connector->transcript(id, 10)));
     auto found = testing::errorAs<ConnectorError>(error);
     ASSERT_TRUE(found) << id;
     EXPECT_EQ(found->message(), "没找到这个 DeepSeek Harness 会话的记录");
   }
+  // A log that cannot be decoded, and no web link: the decoder's error, not the not-found text.
+  const fs::path packed = paths.sessionsDirectory() / "g" / "packed" / "session.jsonl.zstd";
+  fs::create_directories(packed.parent_path());
+  std::ofstream(packed) << "\x28\xb5";
+  auto undecoded = testing::errorAs<ConnectorError>(
+      runMain(loop.context, testing::failureOf(connector->transcript("dsh:packed", 10))));
+  ASSERT_TRUE(undecoded);
+  EXPECT_EQ(undecoded->message(), "没找到能解 DeepSeek Harness 会话记录的 node（需要 22.15 以上）");
   EXPECT_EQ(DshConnector::webPageSize(5), 30);
   EXPECT_EQ(DshConnector::webPageSize(20), 60);
   EXPECT_EQ(DshConnector::webPageSize(100), 200);

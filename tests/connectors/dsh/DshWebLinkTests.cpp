@@ -1,6 +1,8 @@
 // The harness connector linked to the fake harness web service: attaching, the `$events`
 // frames, answering approvals and interrupting over the link, settling a stopped turn, and
 // losing the link; in virtual time over real loopback sockets.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "DshWebFixture.hpp"
@@ -20,6 +22,30 @@ using ::kestro::testing::failureOf;
 std::int64_t millis(WallTime time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
+
+// Loopback HTTP that can hold the answer of one call of a method until the test lets it go.
+class GatedHTTP final : public DshHTTPTransport {
+public:
+  Awaitable<DshHTTPResponse> post(std::string url, DshHTTPHeaders headers,
+                                  std::string body) override {
+    auto inner = inner_;
+    auto response = co_await inner->post(url, std::move(headers), std::move(body));
+    if (hold && url.ends_with("/api/" + *hold)) {
+      hold.reset();
+      held = true;
+      auto wait = gate;
+      co_await wait.value();
+    }
+    co_return response;
+  }
+
+  std::optional<std::string> hold;
+  bool held = false;
+  OneShot<void> gate;
+
+private:
+  std::shared_ptr<DshHTTPTransport> inner_ = std::make_shared<LoopbackDshHTTPTransport>();
+};
 
 class DshWebLinkTest : public ::testing::Test {
 protected:
@@ -57,8 +83,31 @@ protected:
     }
     web.control("/debug/send", Json{{"frames", frames}});
   }
-  static Json status(bool running) {
-    return Json{{"type", "emit"}, {"event", "api-session/status"}, {"args", {"s-1", running}}};
+  static Json status(bool running, const std::string &session = "s-1") {
+    return Json{{"type", "emit"}, {"event", "api-session/status"}, {"args", {session, running}}};
+  }
+  void sessions(const std::vector<std::string> &ids, const std::set<std::string> &running = {}) {
+    Json items = Json::array();
+    for (const auto &id : ids) {
+      items.push_back(Json{{"sessionId", id},
+                           {"cwd", "/work/" + id},
+                           {"running", running.contains(id)},
+                           {"updatedAt", millis(loop.clock->wallNow() - 60s)}});
+    }
+    web.control("/debug/sessions", items);
+  }
+  void readyOnEvents() const {
+    script(Json::array({Json{{"type", "item"},
+                             {"streamId", "{stream}"},
+                             {"value", {{"type", "ready"}, {"clientId", "c-1"}}}}}));
+  }
+  std::size_t followsOpened() const {
+    const Json requests = web.requests();
+    std::size_t count = 0;
+    for (const auto &frame : requests["mux"]) {
+      count += frame.value("type", "") == "open" && frame.value("endpoint", "") == "session/follow";
+    }
+    return count;
   }
   std::size_t rpcs(const std::string &method) const {
     const Json requests = web.requests();
@@ -76,7 +125,7 @@ protected:
     c.installation = [] { return std::optional<DshInstallation>(); };
     c.registry = TaskContextRegistry::create(loop.clock);
     c.archive = std::make_shared<acp::AcpSessionArchive>(std::nullopt, loop.clock);
-    c.http = std::make_shared<LoopbackDshHTTPTransport>();
+    c.http = http;
     PortableWebSocketTransport::Settings local;
     local.checksRelayVersion = false;
     c.webSocket = std::make_shared<PortableWebSocketTransport>(local);
@@ -106,6 +155,7 @@ protected:
   ::kestro::testing::TempDir home{"dsh-home"};
   bool keyWritten = (writeCredentials(home.path()), true);
   FakeDshWeb web{home.path()};
+  std::shared_ptr<GatedHTTP> http = std::make_shared<GatedHTTP>();
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<DshConnector> connector;
 };
@@ -218,6 +268,107 @@ TEST_F(DshWebLinkTest, AFollowUpAnswersAWaitingQuestionAndAPromptNeverStartedSet
   loop.clock->advance(1s);
   ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") != TaskStatus::running; }));
   EXPECT_EQ(store->owner("dsh:s-1"), TaskOwner::observer);
+}
+
+TEST_F(DshWebLinkTest, AListAnsweredForAnOlderLinkChangesNothing) {
+  readyOnEvents();
+  make();
+  connector->start();
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-1"); }));
+
+  // An unknown session's activity asks for the list; its answer names the session running but
+  // is held back while the link goes and a new one comes.
+  sessions({"s-1", "s-9"}, {"s-9"});
+  http->hold = "session/list";
+  send({Json{{"type", "emit"}, {"event", "api-session/activity"}, {"args", {"s-9", 1}}}});
+  ASSERT_TRUE(loop.runUntil([&] { return http->held; }));
+  sessions({"s-1"});
+  web.control("/debug/drop");
+  ASSERT_TRUE(loop.runUntil([&] { return !connector->isWebConnected(); }));
+  loop.clock->advance(5s);
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected(); }));
+  ASSERT_TRUE(loop.awaitOnlyDeadlineIn(5s));
+
+  http->gate.resume();
+  ASSERT_TRUE(loop.runUntil([&] { return loop.context.poll() == 0; }));
+  EXPECT_FALSE(statusOf("dsh:s-9"));
+  EXPECT_EQ(followsOpened(), 0u);
+  EXPECT_TRUE(connector->isWebConnected());
+}
+
+TEST_F(DshWebLinkTest, AnApprovalDecidedInTheSessionStreamIsNoLongerPending) {
+  readyOnEvents();
+  // The session's stream shows a running turn that asked for approval of call-7.
+  web.control(
+      "/debug/script",
+      Json{{"endpoint", "session/follow"},
+           {"frames",
+            Json::array({Json{
+                {"type", "item"},
+                {"streamId", "{stream}"},
+                {"value",
+                 {{"type", "snapshot"},
+                  {"records",
+                   Json::array({Json{{"type", "turn/start"}, {"seq", 1}},
+                                Json{{"type", "approval/asked"},
+                                     {"seq", 2},
+                                     {"data", {{"id", "a-1"}, {"callId", "call-7"}}}}})}}}}})}});
+  make();
+  connector->start();
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-1"); }));
+  send({Json{{"type", "waterfall"},
+             {"eventId", "e-1"},
+             {"agentId", "s-1"},
+             {"event", "approval/request"},
+             {"request", {{"toolName", "Edit"}, {"callId", "call-7"}, {"reason", "write"}}}}});
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return statusOf("dsh:s-1") == TaskStatus::waitingApproval && followsOpened() == 1; }));
+
+  // Decided on the computer: the turn still runs, and nothing waits for the phone.
+  Json decided{
+      {"type", "item"},
+      {"streamId", "kestro-2"},
+      {"value",
+       {{"type", "event"},
+        {"event", {{"type", "approval/decided"}, {"seq", 3}, {"data", {{"id", "a-1"}}}}}}}};
+  web.control("/debug/send", Json{{"frames", Json::array({decided})}});
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::running; }));
+  EXPECT_FALSE(store->task("dsh:s-1")->pendingRequest);
+  EXPECT_EQ(
+      message(failure(connector->approve("dsh:s-1", "e-1", Command::Approve::Decision::allow))),
+      "没有待审批的请求（可能已经处理过了）");
+  EXPECT_EQ(rpcs("$events/result"), 0u);
+}
+
+TEST_F(DshWebLinkTest, EachEpisodeClaimsItsTaskAndLosingTheLinkReleasesEveryClaim) {
+  readyOnEvents();
+  sessions({"s-1", "s-2"});
+  make();
+  connector->start();
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-2"); }));
+  EXPECT_EQ(store->owner("dsh:s-1"), TaskOwner::observer);
+
+  // One episode: claimed while it runs, released once it settled.
+  send({status(true)});
+  ASSERT_TRUE(loop.runUntil([&] { return store->owner("dsh:s-1") == TaskOwner::live; }));
+  send({status(false)});
+  ASSERT_TRUE(loop.runUntil([&] { return loop.clock->nextDeadline() == loop.clock->now() + 3s; }));
+  loop.clock->advance(3s);
+  ASSERT_TRUE(loop.runUntil([&] { return store->owner("dsh:s-1") == TaskOwner::observer; }));
+
+  // The next episode claims it again, alongside another session's.
+  send({status(true), status(true, "s-2")});
+  ASSERT_TRUE(loop.runUntil([&] {
+    return store->owner("dsh:s-1") == TaskOwner::live && store->owner("dsh:s-2") == TaskOwner::live;
+  }));
+
+  // The link goes: both claims are given up, without waiting for the sessions to settle.
+  web.control("/debug/drop");
+  ASSERT_TRUE(loop.runUntil([&] { return !connector->isWebConnected(); }));
+  ASSERT_TRUE(loop.runUntil([&] {
+    return store->owner("dsh:s-1") == TaskOwner::observer &&
+           store->owner("dsh:s-2") == TaskOwner::observer;
+  }));
 }
 
 } // namespace

@@ -19,11 +19,27 @@
 //   POST /debug/send       {"frames": [...]}: text frames sent now on every open WebSocket.
 //   POST /debug/drop       drops every open WebSocket without a closing handshake.
 //   GET  /debug/requests   {"rpc": [envelopes], "mux": [frames received], "handshakes": N}.
+//
+// Run as `dsh --profile acp` it is the harness as an ACP agent: it runs the fake ACP agent (the
+// program "fake_acp_agent" next to this one) on its standard streams, keeping that agent's
+// sessions in $DSH_HOME/fake-acp-state so that a later process resumes them, and writes each
+// session's log as the harness does: $DSH_HOME/sessions/fake/<session id>/session.jsonl with the
+// header, then per turn "turn/start", "user/message", "assistant/message" (the agent's text) and
+// "turn/end". A session id listed (one per line, or "*" for all) in $DSH_HOME/fake-dsh-locked
+// is held by another harness program: loading or resuming it fails with the session-lock error.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -276,12 +292,242 @@ awaitable<void> listen(std::shared_ptr<State> state, tcp::acceptor acceptor) {
   }
 }
 
+// ---- `dsh --profile acp` ------------------------------------------------------------------
+
+class AcpHarness {
+public:
+  explicit AcpHarness(std::filesystem::path home) : home_(std::move(home)) {}
+
+  // A line from the host; false when the harness answered it itself.
+  bool fromHost(const std::string &line, std::string &answer) {
+    Json message = Json::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("method") || !message.contains("id")) {
+      return true;
+    }
+    const std::string method = message.value("method", "");
+    const Json params = message.value("params", Json::object());
+    const std::string session = params.value("sessionId", "");
+    if ((method == "session/load" || method == "session/resume") && locked(session)) {
+      Json error{{"code", -32603},
+                 {"message", "Internal error"},
+                 {"data",
+                  {{"details", "session locked: session " + session +
+                                   " already owned by an active write handle"}}}};
+      answer = Json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"error", error}}.dump();
+      return false;
+    }
+    if (method == "session/new") {
+      creating_[message["id"].dump()] = params.value("cwd", "");
+    } else if (method == "session/prompt") {
+      std::string text;
+      for (const Json &block : params.value("prompt", Json::array())) {
+        if (block.value("type", "") == "text") {
+          text += block.value("text", "");
+        }
+      }
+      prompts_[message["id"].dump()] = session;
+      replies_[session].clear();
+      append(session, "turn/start", Json::object());
+      append(session, "user/message",
+             Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
+                  {"source", {{"kind", "user"}}}});
+    }
+    return true;
+  }
+
+  void fromAgent(const std::string &line) {
+    Json message = Json::parse(line, nullptr, false);
+    if (!message.is_object()) {
+      return;
+    }
+    if (message.value("method", "") == "session/update") {
+      const Json params = message.value("params", Json::object());
+      const Json change = params.value("update", Json::object());
+      if (change.value("sessionUpdate", "") == "agent_message_chunk") {
+        replies_[params.value("sessionId", "")] +=
+            change.value("content", Json::object()).value("text", "");
+      }
+      return;
+    }
+    if (!message.contains("id") || message.contains("method")) {
+      return;
+    }
+    const std::string id = message["id"].dump();
+    if (auto created = creating_.find(id); created != creating_.end()) {
+      const std::string cwd = created->second;
+      creating_.erase(created);
+      if (message.contains("result")) {
+        const std::string session = message["result"].value("sessionId", "");
+        const auto log = logFile(session);
+        std::filesystem::create_directories(log.parent_path());
+        std::ofstream(log) << Json{{"type", "session"}, {"id", session}, {"cwd", cwd}}.dump()
+                           << '\n';
+      }
+    } else if (auto prompted = prompts_.find(id); prompted != prompts_.end()) {
+      const std::string session = prompted->second;
+      prompts_.erase(prompted);
+      const std::string reply = replies_[session];
+      if (!reply.empty()) {
+        append(session, "assistant/message",
+               Json{{"message",
+                     {{"content", Json::array({Json{{"type", "text"}, {"text", reply}}})}}}});
+      }
+      const std::string stop =
+          message.contains("result") ? message["result"].value("stopReason", "") : "error";
+      append(session, "turn/end",
+             Json{{"reason", {{"kind", stop == "end_turn" ? "completed" : "interrupted"}}}});
+    }
+  }
+
+private:
+  std::filesystem::path logFile(const std::string &session) const {
+    return home_ / "sessions" / "fake" / session / "session.jsonl";
+  }
+
+  bool locked(const std::string &session) const {
+    std::ifstream in(home_ / "fake-dsh-locked");
+    for (std::string line; std::getline(in, line);) {
+      if (line == "*" || line == session) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // One record after the log's last; the sequence number counts the lines already written.
+  void append(const std::string &session, const std::string &type, Json data) {
+    const auto log = logFile(session);
+    std::int64_t seq = 0;
+    {
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        ++seq;
+      }
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::ofstream(log, std::ios::app)
+        << Json{{"type", type}, {"seq", seq}, {"time", now}, {"data", std::move(data)}}.dump()
+        << '\n';
+  }
+
+  std::filesystem::path home_;
+  std::map<std::string, std::string> creating_;
+  std::map<std::string, std::string> prompts_;
+  std::map<std::string, std::string> replies_;
+};
+
+void writeLine(int fd, const std::string &line) {
+  const std::string bytes = line + "\n";
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads what the descriptor has and hands over every complete line; false at its end.
+bool readLines(int fd, std::string &buffer, const std::function<void(const std::string &)> &each) {
+  char chunk[65536];
+  const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+  if (n < 0 && errno == EINTR) {
+    return true;
+  }
+  if (n <= 0) {
+    return false;
+  }
+  buffer.append(chunk, static_cast<std::size_t>(n));
+  for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+    const std::string line = buffer.substr(0, end);
+    buffer.erase(0, end + 1);
+    each(line);
+  }
+  return true;
+}
+
+int runAcp(const std::filesystem::path &home) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto agent = std::filesystem::canonical("/proc/self/exe").parent_path() / "fake_acp_agent";
+  const auto state = home / "fake-acp-state";
+  std::filesystem::create_directories(state);
+  ::setenv("FAKE_ACP_STATE", state.c_str(), 0);
+  int toAgent[2];
+  int fromAgent[2];
+  if (::pipe2(toAgent, O_CLOEXEC) != 0 || ::pipe2(fromAgent, O_CLOEXEC) != 0) {
+    return 2;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(toAgent[0], 0);
+    ::dup2(fromAgent[1], 1);
+    ::execl(agent.c_str(), agent.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(toAgent[0]);
+  ::close(fromAgent[1]);
+  AcpHarness harness(home);
+  std::string fromHost;
+  std::string fromChild;
+  bool hostOpen = true;
+  for (;;) {
+    pollfd fds[2] = {{fromAgent[0], POLLIN, 0}, {hostOpen ? 0 : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (fds[0].revents != 0) {
+      const bool open = readLines(fromAgent[0], fromChild, [&](const std::string &line) {
+        harness.fromAgent(line);
+        writeLine(1, line);
+      });
+      if (!open) {
+        break;
+      }
+    }
+    if (hostOpen && fds[1].revents != 0) {
+      hostOpen = readLines(0, fromHost, [&](const std::string &line) {
+        std::string answer;
+        if (harness.fromHost(line, answer)) {
+          writeLine(toAgent[1], line);
+        } else {
+          writeLine(1, answer);
+        }
+      });
+      if (!hostOpen) {
+        ::close(toAgent[1]);
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  const char *acpHome = std::getenv("DSH_HOME");
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "--profile" && arguments[i + 1] == "acp") {
+      if (acpHome == nullptr || *acpHome == '\0') {
+        std::cerr << "fake dsh: DSH_HOME is not set\n";
+        return 2;
+      }
+      return runAcp(acpHome);
+    }
+  }
   if (arguments.empty() || arguments.front() != "web") {
-    std::cerr << "fake dsh: only `dsh web` is served\n";
+    std::cerr << "fake dsh: only `dsh web` and `dsh --profile acp` are served\n";
     return 2;
   }
   std::uint16_t port = 0;
