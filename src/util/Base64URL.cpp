@@ -101,6 +101,96 @@ decodeGroupsSSSE3(const unsigned char *&from, std::size_t groups, std::uint8_t *
   return done;
 }
 
+// As encodeGroupsSSSE3, twenty-four bytes to thirty-two characters per step with AVX2. Each
+// step reads from four bytes before its first byte, so the caller does the first group.
+__attribute__((target("avx2"))) std::size_t encodeGroupsAVX2(const std::uint8_t *&fromRef,
+                                                             std::size_t groups, char *&toRef) {
+  const std::uint8_t *from = fromRef;
+  char *to = toRef;
+  const __m256i spread = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14, 1,
+                                          0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '-' - 62, '_' - 63, 'A', 0, 0,
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '-' - 62, '_' - 63, 'A', 0, 0);
+  std::size_t done = 0;
+  // Reads 28 bytes from four before `from`: at least ten groups (30 bytes) must remain.
+  for (; groups - done >= 10; done += 8, from += 24, to += 32) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from - 4));
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(high, low);
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values),
+                                                    _mm256_set1_epi8(13)));
+    const __m256i text = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), values);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), text);
+  }
+  fromRef = from;
+  toRef = to;
+  return done;
+}
+
+// As decodeGroupsSSSE3, thirty-two characters to twenty-four bytes per step with AVX2, for the
+// URL alphabet only (what this system writes): nibble tables tell the valid characters and
+// what to add to each for its value. A block with any other character, the standard
+// alphabet's two included, is left to the plain loop.
+__attribute__((target("avx2"))) std::size_t
+decodeGroupsAVX2(const unsigned char *&fromRef, std::size_t groups, std::uint8_t *&toRef) {
+  const unsigned char *from = fromRef;
+  std::uint8_t *to = toRef;
+  // By high nibble, a class bit: 2 ('-'), 3 (digits), 4 and 6 (letters from 1), 5 (letters
+  // to 0xA and '_'), 7 (letters to 0xA), anything else (never valid).
+  const __m256i classes =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x20, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x20, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // By low nibble, the classes in which it is not valid.
+  const __m256i invalidIn =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x3B, 0x3B,
+                       0x3A, 0x3B, 0x33, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x3B, 0x3B, 0x3A, 0x3B, 0x33);
+  // By high nibble (with 8 added for '_'), what to add to the character for its value.
+  const __m256i offsets =
+      _mm256_setr_epi8(0, 0, 17, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, -32, 0, 0, 0, 0, 17, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, -32, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t done = 0;
+  // Stores 32 bytes for 24: at least eleven groups (33 bytes of room) must remain.
+  for (; groups - done >= 11; done += 8, from += 32, to += 24) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+    const __m256i low = _mm256_and_si256(c, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(classes, high),
+                            _mm256_shuffle_epi8(invalidIn, low))) {
+      break;
+    }
+    const __m256i underscore =
+        _mm256_and_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('_')), _mm256_set1_epi8(8));
+    const __m256i six =
+        _mm256_add_epi8(c, _mm256_shuffle_epi8(offsets, _mm256_or_si256(high, underscore)));
+    const __m256i pairs = _mm256_maddubs_epi16(six, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), bytes);
+  }
+  fromRef = from;
+  toRef = to;
+  return done;
+}
+
+bool hasAVX2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
 bool hasSSSE3() {
   static const bool supported = __builtin_cpu_supports("ssse3");
   return supported;
@@ -110,6 +200,12 @@ bool hasSSSE3() {
 // Three bytes to four characters at a time, through a pointer; returns the end of the text.
 char *encodeGroups(const std::uint8_t *from, std::size_t groups, char *to) {
 #if defined(__x86_64__)
+  if (hasAVX2() && groups > 10) {
+    // The first group by hand: each wide step reads from four bytes before its own.
+    to = encodeGroups(from, 1, to);
+    from += 3;
+    groups -= 1 + encodeGroupsAVX2(from, groups - 1, to);
+  }
   if (hasSSSE3()) {
     groups -= encodeGroupsSSSE3(from, groups, to);
   }
@@ -204,8 +300,12 @@ bool decodeSlice(std::string_view slice, std::uint8_t *to) {
   const auto *from = reinterpret_cast<const unsigned char *>(slice.data());
   const auto *const whole = from + slice.size() / 4 * 4;
 #if defined(__x86_64__)
+  std::size_t groups = slice.size() / 4;
+  if (hasAVX2()) {
+    groups -= decodeGroupsAVX2(from, groups, to);
+  }
   if (hasSSSE3()) {
-    decodeGroupsSSSE3(from, slice.size() / 4, to);
+    decodeGroupsSSSE3(from, groups, to);
   }
 #endif
   for (; from != whole; from += 4, to += 3) {

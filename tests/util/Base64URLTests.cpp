@@ -101,6 +101,21 @@ TEST(Base64URL, DecodesAsTheCharacterByCharacterReference) {
   }
 }
 
+// Long enough for the wide decoding steps: every byte value at every position of the text.
+TEST(Base64URL, DecodesEveryCharacterOfLongTextsAsTheReference) {
+  std::string valid;
+  for (int i = 0; i < 96; ++i) {
+    valid += "Az09-_pPoO"[i * 7 % 10];
+  }
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string text = valid;
+      text[at] = static_cast<char>(c);
+      ASSERT_EQ(Base64URL::decode(text), referenceDecode(text)) << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(Base64URL, PiecesAndSlicesGiveTheWholeTextsCodes) {
   Bytes bytes;
   for (int length = 0; length < 40; ++length) {
