@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -16,10 +18,44 @@
 namespace kestro::JSONText {
 namespace {
 
+#if defined(__x86_64__)
+// As skipPlainASCII below, thirty-two bytes at a time with AVX2.
+__attribute__((target("avx2"))) const char *skipPlainASCIIWide(const char *at, const char *end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - at >= 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+    const __m256i special = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)),
+        _mm256_cmpgt_epi8(space, block));
+    if (const int mask = _mm256_movemask_epi8(special); mask != 0) {
+      return at + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    at += 32;
+  }
+  return at;
+}
+
+bool hasAVX2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
 // The first position from `at` whose 8-byte block holds a byte that is not plain printable ASCII
 // (a control character, the quote, the backslash or a byte of a multi-byte sequence): the
 // strings of the wire are mostly long runs of plain characters, skipped here a word at a time.
 const char *skipPlainASCII(const char *at, const char *end) {
+#if defined(__x86_64__)
+  // Long runs (sealed texts, long messages) take the wide steps.
+  if (end - at >= 256 && hasAVX2()) {
+    at = skipPlainASCIIWide(at, end);
+    if (end - at >= 32) {
+      return at;
+    }
+  }
+#endif
 #if defined(__SSE2__)
   // Sixteen bytes at a time: as signed bytes, control characters and every byte of 0x80 and
   // above are below 0x20.

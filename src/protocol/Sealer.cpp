@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include <openssl/crypto.h>
@@ -70,7 +71,10 @@ std::string &Sealer::plaintextBuffer() {
 
 void Sealer::releasePlaintextBuffer(std::string &text) {
   constexpr std::size_t kept = 64 * 1024;
-  OPENSSL_cleanse(text.data(), text.size());
+  // Wiped with a plain fill the compiler must keep: the buffer is read after this point as
+  // far as it knows.
+  std::memset(text.data(), 0, text.size());
+  asm volatile("" : : "r"(text.data()) : "memory");
   text.clear();
   if (text.capacity() > kept) {
     std::string().swap(text);

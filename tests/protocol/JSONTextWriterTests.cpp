@@ -116,6 +116,21 @@ TEST(JSONTextWriter, WritesSealedFramesAsTheirTreesAreWritten) {
                   "no seq");
 }
 
+// Long runs are skipped in wide steps: a character that needs care at any place of a long text
+// is written and read as the library writes and reads it.
+TEST(JSONTextWriter, LongTextsWithACharacterToEscapeAnywhere) {
+  for (std::size_t at = 0; at < 300; ++at) {
+    for (const std::string special : {"\"", "\\", "\n", "\x7F", "\xE4\xB8\xAD", "\xFF"}) {
+      std::string text(300, 'x');
+      text.replace(at, 1, special);
+      const Json value = {{"text", text}};
+      const std::string written = ProtocolJSON::encode(value);
+      ASSERT_EQ(written, libraryText(value)) << at;
+      ASSERT_EQ(ProtocolJSON::parse(written), Json::parse(written)) << at;
+    }
+  }
+}
+
 TEST(JSONTextWriter, FailsAsTheTreeFailsWithThePath) {
   Snapshot snapshot = fullSnapshot();
   snapshot.tasks[0].artifacts->at(0).duration = std::numeric_limits<double>::quiet_NaN();
