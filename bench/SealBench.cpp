@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "BenchFixtures.hpp"
+#include "platform/MemoryTuning.hpp"
 #include "protocol/AgentFrameText.hpp"
 #include "protocol/PairSealer.hpp"
 #include "protocol/RelayFrame.hpp"
@@ -14,6 +15,10 @@
 namespace {
 
 using namespace kestro;
+
+// Every figure of this program is taken with the daemon's allocator settings (applied before
+// main, before any large allocation).
+[[maybe_unused]] const bool daemonAllocator = (MemoryTuning::applyForLongRunningProcess(), true);
 
 const PairKey &pairKey() {
   static const PairKey key = PairKey::random();

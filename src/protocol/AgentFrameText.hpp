@@ -1,8 +1,8 @@
 #pragma once
 
-// The text of the frame that carries one sealed event from the host to the relay, written from
-// an event that is given up: its sealed texts move into the frame instead of being copied, so
-// each is copied once, into the text. The bytes are those of ProtocolJSON::encode(AgentFrame).
+// The text of the frame that carries one sealed event from the host to the relay, written
+// straight from the event with no JSON tree in between, so each sealed text is copied once, into
+// the text. The bytes are those of ProtocolJSON::encode(AgentFrame).
 
 #include <string>
 

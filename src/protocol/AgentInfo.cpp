@@ -41,6 +41,8 @@ std::size_t ModelOption::hashValue() const { return RecordFields::hash(*this); }
 
 Json ModelOption::toJSON() const { return RecordFields::toJSON(*this); }
 
+void ModelOption::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 ModelOption ModelOption::fromJSON(const JSONReader &in) {
   ModelOption option = RecordFields::fromJSON<ModelOption>(in);
 
@@ -77,6 +79,8 @@ std::size_t ConnectorInfo::hashValue() const { return RecordFields::hash(*this);
 
 Json ConnectorInfo::toJSON() const { return RecordFields::toJSON(*this); }
 
+void ConnectorInfo::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 ConnectorInfo ConnectorInfo::fromJSON(const JSONReader &in) {
   ConnectorInfo info = RecordFields::fromJSON<ConnectorInfo>(in);
 
@@ -112,6 +116,8 @@ std::size_t HostCapabilities::hashValue() const { return RecordFields::hash(*thi
 
 Json HostCapabilities::toJSON() const { return RecordFields::toJSON(*this); }
 
+void HostCapabilities::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 HostCapabilities HostCapabilities::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<HostCapabilities>(in);
 }
@@ -126,6 +132,8 @@ BOOST_DESCRIBE_STRUCT(AgentInfo, (),
 std::size_t AgentInfo::hashValue() const { return RecordFields::hash(*this); }
 
 Json AgentInfo::toJSON() const { return RecordFields::toJSON(*this); }
+
+void AgentInfo::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 AgentInfo AgentInfo::fromJSON(const JSONReader &in) {
   AgentInfo info = RecordFields::fromJSON<AgentInfo>(in);

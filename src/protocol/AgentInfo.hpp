@@ -54,6 +54,7 @@ struct ModelOption {
   bool operator==(const ModelOption &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static ModelOption fromJSON(const JSONReader &in);
 };
 
@@ -81,6 +82,7 @@ struct ConnectorInfo {
   bool operator==(const ConnectorInfo &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static ConnectorInfo fromJSON(const JSONReader &in);
 };
 
@@ -108,6 +110,7 @@ struct HostCapabilities {
   bool operator==(const HostCapabilities &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static HostCapabilities fromJSON(const JSONReader &in);
 };
 
@@ -136,6 +139,7 @@ struct AgentInfo {
   bool operator==(const AgentInfo &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static AgentInfo fromJSON(const JSONReader &in);
 };
 

@@ -12,6 +12,8 @@ std::size_t Artifact::hashValue() const { return RecordFields::hash(*this); }
 
 Json Artifact::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Artifact::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 Artifact Artifact::fromJSON(const JSONReader &in) { return RecordFields::fromJSON<Artifact>(in); }
 
 } // namespace kestro

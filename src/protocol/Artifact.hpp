@@ -49,6 +49,7 @@ struct Artifact {
   bool operator==(const Artifact &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static Artifact fromJSON(const JSONReader &in);
 };
 

@@ -92,6 +92,8 @@ std::size_t Command::StartTask::hashValue() const { return RecordFields::hash(*t
 
 Json Command::StartTask::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Command::StartTask::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 Command::StartTask Command::StartTask::fromJSON(const JSONReader &in) {
   StartTask start = RecordFields::fromJSON<StartTask>(in);
 
@@ -126,6 +128,8 @@ std::size_t Command::FollowUp::hashValue() const { return RecordFields::hash(*th
 
 Json Command::FollowUp::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Command::FollowUp::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 Command::FollowUp Command::FollowUp::fromJSON(const JSONReader &in) {
   FollowUp followUp = RecordFields::fromJSON<FollowUp>(in);
   checkModelAndEffort(in, followUp.model, followUp.effort);
@@ -137,6 +141,8 @@ BOOST_DESCRIBE_STRUCT(Command::Approve, (), (taskId, requestId, decision, answer
 std::size_t Command::Approve::hashValue() const { return RecordFields::hash(*this); }
 
 Json Command::Approve::toJSON() const { return RecordFields::toJSON(*this); }
+
+void Command::Approve::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 Command::Approve Command::Approve::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<Command::Approve>(in);
@@ -150,6 +156,8 @@ std::size_t Command::Interrupt::hashValue() const { return RecordFields::hash(*t
 
 Json Command::Interrupt::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Command::Interrupt::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 Command::Interrupt Command::Interrupt::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<Command::Interrupt>(in);
 }
@@ -159,6 +167,10 @@ BOOST_DESCRIBE_STRUCT(Command::SetConnectorEnabled, (), (connector, enabled, con
 std::size_t Command::SetConnectorEnabled::hashValue() const { return RecordFields::hash(*this); }
 
 Json Command::SetConnectorEnabled::toJSON() const { return RecordFields::toJSON(*this); }
+
+void Command::SetConnectorEnabled::writeJSON(JSONTextWriter &out) const {
+  RecordFields::write(*this, out);
+}
 
 Command::SetConnectorEnabled Command::SetConnectorEnabled::fromJSON(const JSONReader &in) {
   SetConnectorEnabled payload = RecordFields::fromJSON<SetConnectorEnabled>(in);
@@ -174,6 +186,10 @@ std::size_t Command::FetchMessages::hashValue() const { return RecordFields::has
 
 Json Command::FetchMessages::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Command::FetchMessages::writeJSON(JSONTextWriter &out) const {
+  RecordFields::write(*this, out);
+}
+
 Command::FetchMessages Command::FetchMessages::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<Command::FetchMessages>(in);
 }
@@ -183,6 +199,8 @@ BOOST_DESCRIBE_STRUCT(Command::FetchFile, (), (taskId, messageId, path))
 std::size_t Command::FetchFile::hashValue() const { return RecordFields::hash(*this); }
 
 Json Command::FetchFile::toJSON() const { return RecordFields::toJSON(*this); }
+
+void Command::FetchFile::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 Command::FetchFile Command::FetchFile::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<Command::FetchFile>(in);
@@ -194,6 +212,10 @@ std::size_t Command::FetchChanges::hashValue() const { return RecordFields::hash
 
 Json Command::FetchChanges::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Command::FetchChanges::writeJSON(JSONTextWriter &out) const {
+  RecordFields::write(*this, out);
+}
+
 Command::FetchChanges Command::FetchChanges::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<Command::FetchChanges>(in);
 }
@@ -203,6 +225,10 @@ BOOST_DESCRIBE_STRUCT(Command::RemoteControl, (), (enabled))
 std::size_t Command::RemoteControl::hashValue() const { return RecordFields::hash(*this); }
 
 Json Command::RemoteControl::toJSON() const { return RecordFields::toJSON(*this); }
+
+void Command::RemoteControl::writeJSON(JSONTextWriter &out) const {
+  RecordFields::write(*this, out);
+}
 
 Command::RemoteControl Command::RemoteControl::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<Command::RemoteControl>(in);
@@ -214,6 +240,10 @@ std::size_t Command::MergeWorktree::hashValue() const { return RecordFields::has
 
 Json Command::MergeWorktree::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Command::MergeWorktree::writeJSON(JSONTextWriter &out) const {
+  RecordFields::write(*this, out);
+}
+
 Command::MergeWorktree Command::MergeWorktree::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<Command::MergeWorktree>(in);
 }
@@ -223,6 +253,8 @@ BOOST_DESCRIBE_STRUCT(Command::DeleteTask, (), (taskId))
 std::size_t Command::DeleteTask::hashValue() const { return RecordFields::hash(*this); }
 
 Json Command::DeleteTask::toJSON() const { return RecordFields::toJSON(*this); }
+
+void Command::DeleteTask::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 Command::DeleteTask Command::DeleteTask::fromJSON(const JSONReader &in) {
   DeleteTask payload = RecordFields::fromJSON<DeleteTask>(in);
@@ -238,6 +270,10 @@ std::size_t Command::RemoveProject::hashValue() const { return RecordFields::has
 
 Json Command::RemoveProject::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Command::RemoveProject::writeJSON(JSONTextWriter &out) const {
+  RecordFields::write(*this, out);
+}
+
 Command::RemoveProject Command::RemoveProject::fromJSON(const JSONReader &in) {
   RemoveProject payload = RecordFields::fromJSON<RemoveProject>(in);
   if (payload.projectPath.empty()) {
@@ -251,6 +287,10 @@ BOOST_DESCRIBE_STRUCT(Command::RestartConnector, (), (connector, connectorId))
 std::size_t Command::RestartConnector::hashValue() const { return RecordFields::hash(*this); }
 
 Json Command::RestartConnector::toJSON() const { return RecordFields::toJSON(*this); }
+
+void Command::RestartConnector::writeJSON(JSONTextWriter &out) const {
+  RecordFields::write(*this, out);
+}
 
 Command::RestartConnector Command::RestartConnector::fromJSON(const JSONReader &in) {
   RestartConnector payload = RecordFields::fromJSON<RestartConnector>(in);

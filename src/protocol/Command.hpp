@@ -62,6 +62,7 @@ struct Command {
     bool operator==(const StartTask &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static StartTask fromJSON(const JSONReader &in);
   };
 
@@ -77,6 +78,7 @@ struct Command {
     bool operator==(const FollowUp &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static FollowUp fromJSON(const JSONReader &in);
   };
 
@@ -93,6 +95,7 @@ struct Command {
     bool operator==(const Approve &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static Approve fromJSON(const JSONReader &in);
   };
 
@@ -102,6 +105,7 @@ struct Command {
     bool operator==(const Interrupt &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static Interrupt fromJSON(const JSONReader &in);
   };
 
@@ -116,6 +120,7 @@ struct Command {
     bool operator==(const SetConnectorEnabled &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static SetConnectorEnabled fromJSON(const JSONReader &in);
   };
 
@@ -127,6 +132,7 @@ struct Command {
     bool operator==(const FetchMessages &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static FetchMessages fromJSON(const JSONReader &in);
   };
 
@@ -139,6 +145,7 @@ struct Command {
     bool operator==(const FetchFile &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static FetchFile fromJSON(const JSONReader &in);
   };
 
@@ -148,6 +155,7 @@ struct Command {
     bool operator==(const FetchChanges &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static FetchChanges fromJSON(const JSONReader &in);
   };
 
@@ -157,6 +165,7 @@ struct Command {
     bool operator==(const RemoteControl &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static RemoteControl fromJSON(const JSONReader &in);
   };
 
@@ -166,6 +175,7 @@ struct Command {
     bool operator==(const MergeWorktree &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static MergeWorktree fromJSON(const JSONReader &in);
   };
 
@@ -175,6 +185,7 @@ struct Command {
     bool operator==(const DeleteTask &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static DeleteTask fromJSON(const JSONReader &in);
   };
 
@@ -185,6 +196,7 @@ struct Command {
     bool operator==(const RemoveProject &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static RemoveProject fromJSON(const JSONReader &in);
   };
 
@@ -199,6 +211,7 @@ struct Command {
     bool operator==(const RestartConnector &) const = default;
     std::size_t hashValue() const;
     Json toJSON() const;
+    void writeJSON(JSONTextWriter &out) const;
     static RestartConnector fromJSON(const JSONReader &in);
   };
 

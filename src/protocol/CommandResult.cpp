@@ -12,6 +12,8 @@ std::size_t CommandResult::hashValue() const { return RecordFields::hash(*this);
 
 Json CommandResult::toJSON() const { return RecordFields::toJSON(*this); }
 
+void CommandResult::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 CommandResult CommandResult::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<CommandResult>(in);
 }

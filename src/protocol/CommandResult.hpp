@@ -27,6 +27,7 @@ struct CommandResult {
   bool operator==(const CommandResult &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static CommandResult fromJSON(const JSONReader &in);
 };
 

@@ -1,5 +1,6 @@
 #include "protocol/Crypto.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -271,6 +272,99 @@ void aes256GcmSealTo(ByteView key, ByteView nonce, ByteView associatedData, Byte
     contexts.forget(context);
     fail("AES-256-GCM failed");
   }
+}
+
+void aes256GcmSealPieces(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
+                         const std::function<void(ByteView)> &emit) {
+  if (key.size() != aesGcmKeyLength) {
+    fail("AES-256-GCM needs a 32-byte key");
+  }
+  if (nonce.size() != aesGcmNonceLength) {
+    fail("AES-GCM needs a 12-byte nonce");
+  }
+  auto &contexts = gcmContexts();
+  EVP_CIPHER_CTX *context = contexts.get(key, nonce, true);
+  if (context == nullptr) {
+    fail("AES-256-GCM set-up failed");
+  }
+  // Pieces small enough to stay in the first-level cache while the caller transforms them.
+  std::array<std::uint8_t, 12 * 1024> piece;
+  int length = 0;
+  bool sealed =
+      associatedData.empty() || EVP_EncryptUpdate(context, nullptr, &length, associatedData.data(),
+                                                  intLength(associatedData.size())) == 1;
+  for (std::size_t at = 0; sealed && at < plaintext.size(); at += piece.size()) {
+    const std::size_t size = std::min(piece.size(), plaintext.size() - at);
+    int written = 0;
+    sealed = EVP_EncryptUpdate(context, piece.data(), &written, plaintext.data() + at,
+                               static_cast<int>(size)) == 1 &&
+             static_cast<std::size_t>(written) == size;
+    if (sealed) {
+      emit(ByteView(piece.data(), size));
+    }
+  }
+  std::array<std::uint8_t, aesGcmTagLength> tag{};
+  sealed = sealed && EVP_EncryptFinal_ex(context, piece.data(), &length) == 1 && length == 0 &&
+           EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()),
+                               tag.data()) == 1;
+  if (!sealed) {
+    contexts.forget(context);
+    fail("AES-256-GCM failed");
+  }
+  emit(tag);
+}
+
+AesGcmOpening::AesGcmOpening(ByteView key, ByteView nonce, ByteView associatedData) {
+  if (key.size() != aesGcmKeyLength || nonce.size() != aesGcmNonceLength) {
+    return;
+  }
+  auto &contexts = gcmContexts();
+  EVP_CIPHER_CTX *context = contexts.get(key, nonce, false);
+  if (context == nullptr) {
+    return;
+  }
+  int length = 0;
+  if (!associatedData.empty() && EVP_DecryptUpdate(context, nullptr, &length, associatedData.data(),
+                                                   intLength(associatedData.size())) != 1) {
+    contexts.forget(context);
+    return;
+  }
+  context_ = context;
+}
+
+bool AesGcmOpening::update(ByteView ciphertext, std::uint8_t *out) {
+  if (context_ == nullptr || ciphertext.empty()) {
+    return context_ != nullptr;
+  }
+  auto *context = static_cast<EVP_CIPHER_CTX *>(context_);
+  int written = 0;
+  if (EVP_DecryptUpdate(context, out, &written, ciphertext.data(), intLength(ciphertext.size())) !=
+          1 ||
+      static_cast<std::size_t>(written) != ciphertext.size()) {
+    gcmContexts().forget(context);
+    context_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool AesGcmOpening::finish(ByteView tag) {
+  if (context_ == nullptr || tag.size() != aesGcmTagLength) {
+    return false;
+  }
+  auto *context = static_cast<EVP_CIPHER_CTX *>(context_);
+  context_ = nullptr;
+  std::array<std::uint8_t, aesGcmTagLength> expected{};
+  std::memcpy(expected.data(), tag.data(), expected.size());
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
+                          expected.data()) != 1) {
+    gcmContexts().forget(context);
+    return false;
+  }
+  // GCM has no final block to write: Final only checks the tag.
+  std::array<std::uint8_t, 16> none{};
+  int length = 0;
+  return EVP_DecryptFinal_ex(context, none.data(), &length) == 1;
 }
 
 Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext) {

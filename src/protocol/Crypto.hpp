@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,31 @@ Bytes aes256GcmSeal(ByteView key, ByteView nonce, ByteView associatedData, ByteV
 // As aes256GcmSeal, writing ciphertext and tag to `out`, which holds plaintext size + 16 bytes.
 void aes256GcmSealTo(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
                      std::uint8_t *out);
+
+// As aes256GcmSeal, handing the ciphertext to `emit` in pieces as it is made (each piece valid
+// only during the call), then the tag. For writers that transform the output as it comes.
+void aes256GcmSealPieces(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
+                         const std::function<void(ByteView)> &emit);
+
+// AES-256-GCM opening fed with the ciphertext piece by piece. What `update` writes is not
+// authentic until `finish` has checked the tag: a caller wipes it when `finish` says no. Uses
+// this thread's cipher context: no other sealing or opening on the thread while it lives.
+class AesGcmOpening {
+public:
+  // Sizes other than a 32-byte key and a 12-byte nonce, or a refusal of the library, leave the
+  // opening failed: `update` and `finish` then return false.
+  AesGcmOpening(ByteView key, ByteView nonce, ByteView associatedData);
+  AesGcmOpening(const AesGcmOpening &) = delete;
+  AesGcmOpening &operator=(const AesGcmOpening &) = delete;
+
+  // Writes ciphertext.size() bytes to `out`.
+  bool update(ByteView ciphertext, std::uint8_t *out);
+  // True when the tag authenticates everything given.
+  bool finish(ByteView tag);
+
+private:
+  void *context_ = nullptr;
+};
 
 // The plaintext, or nothing when the tag does not authenticate (or the sizes are wrong).
 std::optional<Bytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView associatedData,

@@ -10,6 +10,8 @@ std::size_t FailureDiagnosis::hashValue() const { return RecordFields::hash(*thi
 
 Json FailureDiagnosis::toJSON() const { return RecordFields::toJSON(*this); }
 
+void FailureDiagnosis::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 FailureDiagnosis FailureDiagnosis::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<FailureDiagnosis>(in);
 }

@@ -97,6 +97,7 @@ struct FailureDiagnosis {
   bool operator==(const FailureDiagnosis &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static FailureDiagnosis fromJSON(const JSONReader &in);
 };
 

@@ -1,20 +1,78 @@
 #include "protocol/JSONText.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/Text.hpp"
 
 namespace kestro::JSONText {
 namespace {
 
+#if defined(__x86_64__)
+// As skipPlainASCII below, thirty-two bytes at a time with AVX2.
+__attribute__((target("avx2"))) const char *skipPlainASCIIWide(const char *at, const char *end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - at >= 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+    const __m256i special = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)),
+        _mm256_cmpgt_epi8(space, block));
+    if (const int mask = _mm256_movemask_epi8(special); mask != 0) {
+      return at + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    at += 32;
+  }
+  return at;
+}
+
+bool hasAVX2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
 // The first position from `at` whose 8-byte block holds a byte that is not plain printable ASCII
 // (a control character, the quote, the backslash or a byte of a multi-byte sequence): the
 // strings of the wire are mostly long runs of plain characters, skipped here a word at a time.
 const char *skipPlainASCII(const char *at, const char *end) {
+#if defined(__x86_64__)
+  // Long runs (sealed texts, long messages) take the wide steps.
+  if (end - at >= 256 && hasAVX2()) {
+    at = skipPlainASCIIWide(at, end);
+    if (end - at >= 32) {
+      return at;
+    }
+  }
+#endif
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes, control characters and every byte of 0x80 and
+  // above are below 0x20.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - at >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_cmplt_epi8(block, space));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return at + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    at += 16;
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   while (end - at >= 8) {
@@ -105,6 +163,8 @@ public:
     }
   }
 
+  void writeString(std::string_view text) { string(text); }
+
 private:
   template <typename Integer> void number(Integer value) {
     std::array<char, 24> digits{};
@@ -122,6 +182,17 @@ private:
     return table;
   }();
 
+  // Room for `count` more bytes at the end of the text, returned for writing (growing the
+  // buffer geometrically, as appending does).
+  char *grow(std::size_t count) {
+    const std::size_t size = out_.size();
+    if (out_.capacity() - size < count) {
+      out_.reserve(std::max(out_.capacity() * 2, size + count));
+    }
+    out_.resize(size + count);
+    return out_.data() + size;
+  }
+
   static constexpr std::size_t longText = 4096;
   static constexpr std::size_t longTextSlack = 4096;
 
@@ -130,7 +201,21 @@ private:
     return byte < 0x80 && plainBytes[byte];
   }
 
-  void string(const std::string &text) {
+  void string(std::string_view text) {
+    // Short texts (keys, ids, wire words) are checked a byte at a time and written whole.
+    if (text.size() <= 24) {
+      bool plain = true;
+      for (const char c : text) {
+        plain = plain && plainASCII(c);
+      }
+      if (plain) {
+        char *to = grow(text.size() + 2);
+        to[0] = '"';
+        std::memcpy(to + 1, text.data(), text.size());
+        to[text.size() + 1] = '"';
+        return;
+      }
+    }
     const std::size_t start = out_.size();
     const char *at = text.data();
     const char *const end = at + text.size();
@@ -171,7 +256,7 @@ private:
         if (c >= 0x80 && !utf8Checked) {
           if (!text::isValidUTF8(std::string_view(at, static_cast<std::size_t>(end - at)))) {
             out_.resize(start);
-            out_ += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out_ += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
             return;
           }
           utf8Checked = true;
@@ -369,7 +454,10 @@ private:
       }
       ++at_;
       skipSpace();
-      Json &member = members[std::move(key)];
+      // Keys usually come sorted (every writer of the wire sorts them): the hint at the end
+      // then places each without a search. A repeated key keeps its place and takes the new
+      // value, as the library's parser does.
+      Json &member = members.emplace_hint(members.end(), std::move(key), nullptr)->second;
       if (!value(member, depth)) {
         return false;
       }
@@ -581,6 +669,8 @@ private:
 } // namespace
 
 bool write(const Json &value, std::string &out) { return TextWriter(out).write(value); }
+
+void writeString(std::string_view text, std::string &out) { TextWriter(out).writeString(text); }
 
 std::optional<Json> readCommon(std::string_view text) {
   Json result;

@@ -20,6 +20,9 @@ struct NestedTooDeep {};
 // then incomplete).
 bool write(const Json &value, std::string &out);
 
+// Appends the text as a JSON string, as `write` writes a string value.
+void writeString(std::string_view text, std::string &out);
+
 // The value of the text when it holds only the common shapes; nothing where it holds anything
 // else (a \u escape, a number beyond double range, a byte-order mark) or is not JSON, so that the
 // library's parser decides. Throws NestedTooDeep.

@@ -34,6 +34,8 @@ std::size_t Notify::hashValue() const { return RecordFields::hash(*this); }
 
 Json Notify::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Notify::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 Notify Notify::fromJSON(const JSONReader &in) { return RecordFields::fromJSON<Notify>(in); }
 
 } // namespace kestro

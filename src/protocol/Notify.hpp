@@ -38,6 +38,7 @@ struct Notify {
   bool operator==(const Notify &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static Notify fromJSON(const JSONReader &in);
 };
 

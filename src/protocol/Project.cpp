@@ -10,6 +10,8 @@ std::size_t Project::hashValue() const { return RecordFields::hash(*this); }
 
 Json Project::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Project::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 Project Project::fromJSON(const JSONReader &in) { return RecordFields::fromJSON<Project>(in); }
 
 } // namespace kestro

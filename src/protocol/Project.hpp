@@ -25,6 +25,7 @@ struct Project {
   bool operator==(const Project &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static Project fromJSON(const JSONReader &in);
 };
 

@@ -1,6 +1,7 @@
 #include "protocol/ProtocolJSON.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 #include "protocol/JSONText.hpp"
@@ -15,27 +16,49 @@ bool JSONReader::contains(std::string_view key) const {
   return it != members.end() && !it->second.is_null();
 }
 
-JSONReader JSONReader::memberUnchecked(std::string_view key) const {
-  const auto &members = object();
-  return child(std::string(key), members.find(key)->second);
-}
-
-JSONReader JSONReader::member(std::string_view key) const {
+Json::object_t::const_iterator JSONReader::requiredMember(std::string_view key) const {
   const auto &members = object();
   auto it = members.find(key);
   if (it == members.end()) {
-    CodingPath where = path_;
+    CodingPath where = path();
     where.emplace_back(std::string(key));
     throw DecodingError(DecodingError::Kind::keyNotFound, std::move(where),
                         "No value associated with key \"" + std::string(key) + "\"");
   }
   if (it->second.is_null()) {
-    CodingPath where = path_;
+    CodingPath where = path();
     where.emplace_back(std::string(key));
     throw DecodingError(DecodingError::Kind::valueNotFound, std::move(where),
                         "Expected a value for key \"" + std::string(key) + "\" but found null");
   }
-  return child(std::string(key), it->second);
+  return it;
+}
+
+JSONReader JSONReader::member(std::string_view key) const {
+  auto it = requiredMember(key);
+  return child(it->first, it->second);
+}
+
+CodingPath JSONReader::path() const {
+  if (parent_ == nullptr) {
+    return path_;
+  }
+  CodingPath out;
+  appendPath(out);
+  return out;
+}
+
+void JSONReader::appendPath(CodingPath &path) const {
+  if (parent_ == nullptr) {
+    path.insert(path.end(), path_.begin(), path_.end());
+    return;
+  }
+  parent_->appendPath(path);
+  if (isIndex_) {
+    path.emplace_back(index_);
+  } else {
+    path.emplace_back(std::string(key_));
+  }
 }
 
 const Json::object_t &JSONReader::object() const {
@@ -53,20 +76,18 @@ const Json::array_t &JSONReader::array() const {
 }
 
 void JSONReader::fail(std::string_view key, std::string message) const {
-  CodingPath where = path_;
+  CodingPath where = path();
   where.emplace_back(std::string(key));
   throw DecodingError(DecodingError::Kind::dataCorrupted, std::move(where), std::move(message));
 }
 
 void JSONReader::failHere(DecodingError::Kind kind, std::string message) const {
-  throw DecodingError(kind, path_, std::move(message));
+  throw DecodingError(kind, path(), std::move(message));
 }
 
 JSONReader JSONReader::child(CodingKey key, const Json &value) const {
   // Sized once: a copy of the path and then one more key would allocate twice.
-  CodingPath where;
-  where.reserve(path_.size() + 1);
-  where.insert(where.end(), path_.begin(), path_.end());
+  CodingPath where = path();
   where.push_back(std::move(key));
   return JSONReader(value, std::move(where));
 }
@@ -88,6 +109,43 @@ void throwNotFit(const JSONReader &reader, const char *type) {
 }
 
 } // namespace detail
+
+// ---- JSONTextWriter -------------------------------------------------------------------------
+
+void JSONTextWriter::key(std::string_view name) {
+  separate();
+  JSONText::writeString(name, out_);
+  out_ += ':';
+}
+
+void JSONTextWriter::integer(std::int64_t value) {
+  std::array<char, 24> digits{};
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out_.append(digits.data(), end);
+}
+
+void JSONTextWriter::integer(std::uint64_t value) {
+  std::array<char, 24> digits{};
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out_.append(digits.data(), end);
+}
+
+void JSONTextWriter::number(double value) {
+  if (!std::isfinite(value)) {
+    failed_ = true;
+    return;
+  }
+  // The library's own shortest round-trip form, as a tree's number is written.
+  out_ += Json(value).dump();
+}
+
+void JSONTextWriter::string(std::string_view text) { JSONText::writeString(text, out_); }
+
+void JSONTextWriter::value(const Json &value) {
+  if (!JSONText::write(value, out_)) {
+    failed_ = true;
+  }
+}
 
 namespace ProtocolJSON {
 namespace {

@@ -32,29 +32,84 @@ using Json = nlohmann::json;
 
 template <typename T, typename = void> struct JSONCodec;
 
+namespace ProtocolJSON {
+template <typename T> T decode(std::string_view text);
+} // namespace ProtocolJSON
+
 // A read position inside a parsed JSON document: the value and its coding path. Record
 // decoders use it to read their keys and to report broken rules against a key.
+//
+// The members and elements that `required`, `optional` and the list and map codecs read are
+// read through readers that refer to the reader they came from and the key in the document,
+// so that no path is built unless an error needs it. Such a reader lives only while its value
+// is read; a copy of any reader holds its whole path.
 class JSONReader {
 public:
   explicit JSONReader(const Json &value, CodingPath path = {})
       : value_(&value), path_(std::move(path)) {}
+  JSONReader(const JSONReader &other) : value_(other.value_), path_(other.path()) {}
+  JSONReader &operator=(const JSONReader &other) {
+    if (this != &other) {
+      CodingPath path = other.path();
+      value_ = other.value_;
+      path_ = std::move(path);
+      parent_ = nullptr;
+      consumable_ = false;
+    }
+    return *this;
+  }
 
   const Json &value() const { return *value_; }
-  const CodingPath &path() const { return path_; }
+  CodingPath path() const;
 
   // This value read as T.
   template <typename T> T read() const { return JSONCodec<T>::decode(*this); }
 
   // A required key: absent fails with key-not-found, null with value-not-found.
-  template <typename T> T required(std::string_view key) const { return member(key).read<T>(); }
+  template <typename T> T required(std::string_view key) const {
+    const auto &[name, value] = *requiredMember(key);
+    return JSONReader(value, *this, name).read<T>();
+  }
 
   // An optional key: absent and null both mean no value.
   template <typename T> std::optional<T> optional(std::string_view key) const {
-    if (!contains(key)) {
+    const auto &members = object();
+    auto it = members.find(key);
+    if (it == members.end() || it->second.is_null()) {
       return std::nullopt;
     }
-    return memberUnchecked(key).read<T>();
+    return JSONReader(it->second, *this, it->first).read<T>();
   }
+
+  // As `required` and `optional`, for decoders that read each key once and never look at the
+  // document again (RecordFields): where the document is the decode's own (ProtocolJSON::decode
+  // of a text), its strings are moved into the value rather than copied.
+  template <typename T> T take(std::string_view key) const {
+    const auto &[name, value] = *requiredMember(key);
+    return JSONReader(value, *this, name, consumable_).read<T>();
+  }
+  template <typename T> std::optional<T> takeOptional(std::string_view key) const {
+    const auto &members = object();
+    auto it = members.find(key);
+    if (it == members.end() || it->second.is_null()) {
+      return std::nullopt;
+    }
+    return JSONReader(it->second, *this, it->first, consumable_).read<T>();
+  }
+
+  // The element at `index` of this array (`element` is that element's value), read as T. Each
+  // element is read once: a list read with `take` moves its elements' strings too.
+  template <typename T> T readElement(std::size_t index, const Json &element) const {
+    return JSONReader(element, *this, index, consumable_).read<T>();
+  }
+  // The member `key` of this object (`member` is its value, `key` a key of the document), read
+  // as T, once.
+  template <typename T> T readMember(const std::string &key, const Json &member) const {
+    return JSONReader(member, *this, key, consumable_).read<T>();
+  }
+
+  // True when this value is read once and its strings may be moved out of the document.
+  bool consumable() const { return consumable_; }
 
   // True when the key is present and not null (the object itself must be an object).
   bool contains(std::string_view key) const;
@@ -74,10 +129,28 @@ public:
   JSONReader child(CodingKey key, const Json &value) const;
 
 private:
-  JSONReader memberUnchecked(std::string_view key) const;
+  // A reader of a member or element read in place (see above).
+  JSONReader(const Json &value, const JSONReader &parent, std::string_view key,
+             bool consumable = false)
+      : value_(&value), parent_(&parent), key_(key), consumable_(consumable) {}
+  JSONReader(const Json &value, const JSONReader &parent, std::size_t index, bool consumable)
+      : value_(&value), parent_(&parent), index_(index), isIndex_(true), consumable_(consumable) {}
+  // The root reader of a document that the decode owns and drops afterwards.
+  struct OwnedDocument {};
+  JSONReader(const Json &value, OwnedDocument) : value_(&value), consumable_(true) {}
+  template <typename T> friend T ProtocolJSON::decode(std::string_view text);
+
+  // The member, present and not null; otherwise the error that `member` reports.
+  Json::object_t::const_iterator requiredMember(std::string_view key) const;
+  void appendPath(CodingPath &path) const;
 
   const Json *value_;
   CodingPath path_;
+  const JSONReader *parent_ = nullptr;
+  std::string_view key_{};
+  std::size_t index_ = 0;
+  bool isIndex_ = false;
+  bool consumable_ = false;
 };
 
 // Writing helper for records: optional values without a value are left out.
@@ -112,14 +185,99 @@ private:
 
 template <typename T> Json toJSONValue(const T &value) { return JSONCodec<T>::encode(value); }
 
+// Writes compact protocol JSON text straight from values, with no tree in between: the bytes are
+// those of ProtocolJSON::encode of the value's tree (sorted keys, "/" unescaped, U+FFFD for
+// ill-formed UTF-8). A record writes itself when it has `void writeJSON(JSONTextWriter &) const`
+// (members in sorted key order); any other value is written through its tree.
+class JSONTextWriter {
+public:
+  explicit JSONTextWriter(std::string &out) : out_(out) {}
+
+  void beginObject() { out_ += '{'; }
+  void endObject() { out_ += '}'; }
+  void beginArray() { out_ += '['; }
+  void endArray() { out_ += ']'; }
+  // The key of the next member, after a comma unless it is the first.
+  void key(std::string_view name);
+  // Before each element of an array: a comma unless it is the first.
+  void element() { separate(); }
+
+  void null() { out_ += "null"; }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void integer(std::int64_t value);
+  void integer(std::uint64_t value);
+  // A non-finite number writes nothing and marks the text as failed.
+  void number(double value);
+  void string(std::string_view text);
+  void value(const Json &value);
+
+  // True once a value could not be written; the text is then incomplete.
+  bool failed() const { return failed_; }
+
+private:
+  void separate() {
+    if (const char last = out_.back(); last != '{' && last != '[') {
+      out_ += ',';
+    }
+  }
+
+  std::string &out_;
+  bool failed_ = false;
+};
+
+namespace detail {
+template <typename T>
+concept DirectlyWritten = requires(const T &value, JSONTextWriter &out) {
+  JSONCodec<T>::write(value, out);
+};
+} // namespace detail
+
+// Writes a value with its codec's direct writer, or through its tree where it has none.
+template <typename T> void writeJSONValue(const T &value, JSONTextWriter &out) {
+  if constexpr (detail::DirectlyWritten<T>) {
+    JSONCodec<T>::write(value, out);
+  } else {
+    out.value(JSONCodec<T>::encode(value));
+  }
+}
+
 namespace ProtocolJSON {
 
 // Compact UTF-8 text with sorted keys and unescaped "/"; a non-finite number fails with an
 // EncodingError and nothing is produced. Ill-formed UTF-8 inside strings is replaced by U+FFFD.
 std::string encode(const Json &value);
 
+// Written directly (see JSONTextWriter); where that fails (a non-finite number, a record that
+// refuses to be written) the value is encoded through its tree, which reports the failure with
+// its path.
 template <typename T> std::string encode(const T &value) {
-  return encode(JSONCodec<T>::encode(value));
+  std::string text;
+  JSONTextWriter out(text);
+  try {
+    writeJSONValue(value, out);
+  } catch (const EncodingError &) {
+    return encode(JSONCodec<T>::encode(value));
+  }
+  if (out.failed()) {
+    return encode(JSONCodec<T>::encode(value));
+  }
+  return text;
+}
+
+// Appends the value's text to `text` (as encode writes it), so one buffer serves many writes.
+template <typename T> void encodeInto(const T &value, std::string &text) {
+  const std::size_t start = text.size();
+  JSONTextWriter out(text);
+  bool written = true;
+  try {
+    writeJSONValue(value, out);
+  } catch (const EncodingError &) {
+    written = false;
+  }
+  if (!written || out.failed()) {
+    text.resize(start);
+    text += encode(JSONCodec<T>::encode(value));
+  }
 }
 
 // Parses JSON text; invalid JSON (or nesting deeper than `maxDepth`) fails as data-corrupted.
@@ -128,9 +286,11 @@ Json parse(std::string_view text);
 
 // Reads a parsed value, or JSON text, as T.
 template <typename T> T decodeValue(const Json &value) { return JSONReader(value).read<T>(); }
+// The document parsed here is read once and dropped: strings move out of it (see
+// JSONReader::take).
 template <typename T> T decode(std::string_view text) {
   Json value = parse(text);
-  return decodeValue<T>(value);
+  return JSONReader(value, JSONReader::OwnedDocument{}).read<T>();
 }
 
 // UTC, whole seconds (the fraction is dropped, never rounded up): "2024-05-01T09:30:00Z".
@@ -150,9 +310,14 @@ template <> struct JSONCodec<std::string> {
     if (!reader.value().is_string()) {
       detail::throwTypeMismatch(reader, "String");
     }
+    if (reader.consumable()) {
+      // The document is the decode's own and this string is read once.
+      return std::move(const_cast<Json &>(reader.value()).get_ref<std::string &>());
+    }
     return reader.value().get_ref<const std::string &>();
   }
   static Json encode(const std::string &value) { return value; }
+  static void write(const std::string &value, JSONTextWriter &out) { out.string(value); }
 };
 
 template <> struct JSONCodec<bool> {
@@ -163,6 +328,7 @@ template <> struct JSONCodec<bool> {
     return reader.value().get<bool>();
   }
   static Json encode(bool value) { return value; }
+  static void write(bool value, JSONTextWriter &out) { out.boolean(value); }
 };
 
 template <> struct JSONCodec<double> {
@@ -173,6 +339,7 @@ template <> struct JSONCodec<double> {
     return reader.value().get<double>();
   }
   static Json encode(double value) { return value; }
+  static void write(double value, JSONTextWriter &out) { out.number(value); }
 };
 
 // Integers: JSON integers within range, and whole-valued numbers with a fraction part of zero
@@ -216,6 +383,13 @@ struct JSONCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     detail::throwTypeMismatch(reader, typeName());
   }
   static Json encode(T value) { return value; }
+  static void write(T value, JSONTextWriter &out) {
+    if constexpr (std::is_unsigned_v<T>) {
+      out.integer(static_cast<std::uint64_t>(value));
+    } else {
+      out.integer(static_cast<std::int64_t>(value));
+    }
+  }
   static const char *typeName() { return std::is_unsigned_v<T> ? "UInt64" : "Int"; }
 };
 
@@ -230,6 +404,7 @@ template <WireEnum E> struct JSONCodec<E> {
                                                             " from invalid String value " + text);
   }
   static Json encode(E value) { return std::string(toWire(value)); }
+  static void write(E value, JSONTextWriter &out) { out.string(toWire(value)); }
 };
 
 template <typename T> struct JSONCodec<std::vector<T>> {
@@ -238,7 +413,7 @@ template <typename T> struct JSONCodec<std::vector<T>> {
     std::vector<T> out;
     out.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i) {
-      out.push_back(reader.child(i, array[i]).template read<T>());
+      out.push_back(reader.template readElement<T>(i, array[i]));
     }
     return out;
   }
@@ -249,13 +424,21 @@ template <typename T> struct JSONCodec<std::vector<T>> {
     }
     return out;
   }
+  static void write(const std::vector<T> &values, JSONTextWriter &out) {
+    out.beginArray();
+    for (const auto &value : values) {
+      out.element();
+      writeJSONValue(value, out);
+    }
+    out.endArray();
+  }
 };
 
 template <typename T> struct JSONCodec<std::map<std::string, T>> {
   static std::map<std::string, T> decode(const JSONReader &reader) {
     std::map<std::string, T> out;
     for (const auto &[key, value] : reader.object()) {
-      out.emplace(key, reader.child(key, value).template read<T>());
+      out.emplace(key, reader.template readMember<T>(key, value));
     }
     return out;
   }
@@ -265,6 +448,15 @@ template <typename T> struct JSONCodec<std::map<std::string, T>> {
       out[key] = encodeMember(key, value);
     }
     return out;
+  }
+  // The map's order is the sorted key order of the text.
+  static void write(const std::map<std::string, T> &values, JSONTextWriter &out) {
+    out.beginObject();
+    for (const auto &[key, value] : values) {
+      out.key(key);
+      writeJSONValue(value, out);
+    }
+    out.endObject();
   }
 };
 
@@ -279,12 +471,20 @@ template <typename T> struct JSONCodec<std::optional<T>> {
   static Json encode(const std::optional<T> &value) {
     return value ? JSONCodec<T>::encode(*value) : Json();
   }
+  static void write(const std::optional<T> &value, JSONTextWriter &out) {
+    if (value) {
+      writeJSONValue(*value, out);
+    } else {
+      out.null();
+    }
+  }
 };
 
 // A raw JSON value, kept as it stands.
 template <> struct JSONCodec<Json> {
   static Json decode(const JSONReader &reader) { return reader.value(); }
   static Json encode(const Json &value) { return value; }
+  static void write(const Json &value, JSONTextWriter &out) { out.value(value); }
 };
 
 // Records: the type's own toJSON/fromJSON.
@@ -298,6 +498,13 @@ struct JSONCodec<
     return T::fromJSON(reader);
   }
   static Json encode(const T &value) { return value.toJSON(); }
+  static void write(const T &value, JSONTextWriter &out) {
+    if constexpr (requires { value.writeJSON(out); }) {
+      value.writeJSON(out);
+    } else {
+      out.value(value.toJSON());
+    }
+  }
 };
 
 } // namespace kestro

@@ -11,8 +11,11 @@
 // fromJSON, after the read. A list that misses a field of the struct does not compile.
 // Only record sources include this header: it brings Boost.Describe and Boost.PFR.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/describe/class.hpp>
@@ -55,6 +58,47 @@ template <typename R> Json toJSON(const R &record) {
   return out.take();
 }
 
+namespace detail {
+
+// The positions of the record's fields in the sorted order of their names, which is the order
+// of the members in the text.
+template <typename R> constexpr auto sortedFieldOrder() {
+  constexpr std::size_t count = boost::mp11::mp_size<Fields<R>>::value;
+  std::array<std::string_view, count> names{};
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<count>>(
+      [&](auto index) { names[index] = boost::mp11::mp_at_c<Fields<R>, index>::name; });
+  std::array<std::size_t, count> order{};
+  for (std::size_t i = 0; i < count; ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  return order;
+}
+
+} // namespace detail
+
+// The record's text written directly, byte for byte as its tree from toJSON is written.
+template <typename R> void write(const R &record, JSONTextWriter &out) {
+  static_assert(detail::listsEveryField<R>(), "the field list misses a field of the record");
+  static constexpr auto order = detail::sortedFieldOrder<R>();
+  out.beginObject();
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<order.size()>>([&](auto position) {
+    using Field = boost::mp11::mp_at_c<detail::Fields<R>, order[position]>;
+    const auto &member = record.*Field::pointer;
+    if constexpr (detail::IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+      if (member) {
+        out.key(Field::name);
+        writeJSONValue(*member, out);
+      }
+    } else {
+      out.key(Field::name);
+      writeJSONValue(member, out);
+    }
+  });
+  out.endObject();
+}
+
 template <typename R> R fromJSON(const JSONReader &in) {
   static_assert(detail::listsEveryField<R>(), "the field list misses a field of the record");
   in.object(); // a record is a JSON object, also one whose fields are all optional
@@ -62,9 +106,9 @@ template <typename R> R fromJSON(const JSONReader &in) {
   boost::mp11::mp_for_each<detail::Fields<R>>([&](auto field) {
     using T = std::remove_cvref_t<decltype(record.*field.pointer)>;
     if constexpr (detail::IsOptional<T>::value) {
-      record.*field.pointer = in.optional<typename T::value_type>(field.name);
+      record.*field.pointer = in.takeOptional<typename T::value_type>(field.name);
     } else {
-      record.*field.pointer = in.required<T>(field.name);
+      record.*field.pointer = in.take<T>(field.name);
     }
   });
   return record;

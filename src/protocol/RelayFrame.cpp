@@ -11,6 +11,8 @@ std::size_t AgentReadyFrame::hashValue() const { return RecordFields::hash(*this
 
 Json AgentReadyFrame::toJSON() const { return RecordFields::toJSON(*this); }
 
+void AgentReadyFrame::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 AgentReadyFrame AgentReadyFrame::fromJSON(const JSONReader &in) {
   AgentReadyFrame frame = RecordFields::fromJSON<AgentReadyFrame>(in);
   if (frame.minClientProtocol && !ProtocolVersion::isWellFormed(*frame.minClientProtocol)) {
@@ -25,6 +27,8 @@ std::size_t RelayHelloFrame::hashValue() const { return RecordFields::hash(*this
 
 Json RelayHelloFrame::toJSON() const { return RecordFields::toJSON(*this); }
 
+void RelayHelloFrame::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 RelayHelloFrame RelayHelloFrame::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<RelayHelloFrame>(in);
 }
@@ -34,6 +38,8 @@ BOOST_DESCRIBE_STRUCT(AgentFrame, (), (type, event))
 std::size_t AgentFrame::hashValue() const { return RecordFields::hash(*this); }
 
 Json AgentFrame::toJSON() const { return RecordFields::toJSON(*this); }
+
+void AgentFrame::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 AgentFrame AgentFrame::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<AgentFrame>(in);
@@ -45,6 +51,8 @@ std::size_t RelayFrame::hashValue() const { return RecordFields::hash(*this); }
 
 Json RelayFrame::toJSON() const { return RecordFields::toJSON(*this); }
 
+void RelayFrame::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 RelayFrame RelayFrame::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<RelayFrame>(in);
 }
@@ -54,6 +62,8 @@ BOOST_DESCRIBE_STRUCT(RelayAckFrame, (), (type, commandIds))
 std::size_t RelayAckFrame::hashValue() const { return RecordFields::hash(*this); }
 
 Json RelayAckFrame::toJSON() const { return RecordFields::toJSON(*this); }
+
+void RelayAckFrame::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 RelayAckFrame RelayAckFrame::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<RelayAckFrame>(in);
@@ -75,6 +85,21 @@ Json ClientFrame::toJSON() const {
     out["seq"] = seq ? Json(*seq) : Json();
   }
   return out;
+}
+
+// Both payload keys sort before "type".
+void ClientFrame::writeJSON(JSONTextWriter &out) const {
+  out.beginObject();
+  if (type == FrameType::snapshot) {
+    out.key("snapshot");
+    writeJSONValue(snapshot, out);
+  } else {
+    out.key("seq");
+    writeJSONValue(seq, out);
+  }
+  out.key("type");
+  writeJSONValue(type, out);
+  out.endObject();
 }
 
 ClientFrame ClientFrame::fromJSON(const JSONReader &in) {

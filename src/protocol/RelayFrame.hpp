@@ -31,6 +31,7 @@ struct AgentReadyFrame {
   bool operator==(const AgentReadyFrame &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   // A present minimum must be a well-formed version: "not a protocol version: <value>".
   static AgentReadyFrame fromJSON(const JSONReader &in);
 };
@@ -47,6 +48,7 @@ struct RelayHelloFrame {
   bool operator==(const RelayHelloFrame &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static RelayHelloFrame fromJSON(const JSONReader &in);
 };
 
@@ -60,6 +62,7 @@ struct AgentFrame {
   bool operator==(const AgentFrame &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static AgentFrame fromJSON(const JSONReader &in);
 };
 
@@ -73,6 +76,7 @@ struct RelayFrame {
   bool operator==(const RelayFrame &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static RelayFrame fromJSON(const JSONReader &in);
 };
 
@@ -86,6 +90,7 @@ struct RelayAckFrame {
   bool operator==(const RelayAckFrame &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static RelayAckFrame fromJSON(const JSONReader &in);
 };
 
@@ -105,6 +110,7 @@ struct ClientFrame {
   std::size_t hashValue() const { return WireHasher().add(type).add(snapshot).add(seq).value(); }
   // Writes `type` and the payload key of the type only, as null when that payload is absent.
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   // A present snapshot must decode whatever the type; the payload of the type must be present
   // ("payload for type <type> is missing", at the payload's key); the other is dropped.
   static ClientFrame fromJSON(const JSONReader &in);

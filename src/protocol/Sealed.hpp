@@ -29,6 +29,7 @@ template <> struct JSONCodec<Sealed> {
     return Sealed{JSONCodec<std::string>::decode(reader)};
   }
   static Json encode(const Sealed &value) { return value.text; }
+  static void write(const Sealed &value, JSONTextWriter &out) { out.string(value.text); }
 };
 
 } // namespace kestro

@@ -1,7 +1,6 @@
 #include "protocol/SealedEvent.hpp"
 
 #include <map>
-#include <type_traits>
 
 #include "protocol/AgentFrameText.hpp"
 #include "protocol/RecordFields.hpp"
@@ -41,6 +40,8 @@ std::size_t SealedAgent::hashValue() const { return RecordFields::hash(*this); }
 
 Json SealedAgent::toJSON() const { return RecordFields::toJSON(*this); }
 
+void SealedAgent::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 SealedAgent SealedAgent::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedAgent>(in);
 }
@@ -68,6 +69,8 @@ BOOST_DESCRIBE_STRUCT(SealedTask, (), (id, agentId, updatedAt, sealed))
 std::size_t SealedTask::hashValue() const { return RecordFields::hash(*this); }
 
 Json SealedTask::toJSON() const { return RecordFields::toJSON(*this); }
+
+void SealedTask::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 SealedTask SealedTask::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedTask>(in);
@@ -97,6 +100,8 @@ std::size_t SealedProjects::hashValue() const { return RecordFields::hash(*this)
 
 Json SealedProjects::toJSON() const { return RecordFields::toJSON(*this); }
 
+void SealedProjects::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 SealedProjects SealedProjects::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedProjects>(in);
 }
@@ -122,6 +127,8 @@ BOOST_DESCRIBE_STRUCT(SealedMessages, (), (taskId, agentId, fetchedAt, sealed))
 std::size_t SealedMessages::hashValue() const { return RecordFields::hash(*this); }
 
 Json SealedMessages::toJSON() const { return RecordFields::toJSON(*this); }
+
+void SealedMessages::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 SealedMessages SealedMessages::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedMessages>(in);
@@ -157,6 +164,8 @@ std::size_t SealedResult::hashValue() const { return RecordFields::hash(*this); 
 
 Json SealedResult::toJSON() const { return RecordFields::toJSON(*this); }
 
+void SealedResult::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 SealedResult SealedResult::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedResult>(in);
 }
@@ -182,6 +191,8 @@ BOOST_DESCRIBE_STRUCT(SealedNotify, (), (taskId, agentId, category, requestId, s
 std::size_t SealedNotify::hashValue() const { return RecordFields::hash(*this); }
 
 Json SealedNotify::toJSON() const { return RecordFields::toJSON(*this); }
+
+void SealedNotify::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 SealedNotify SealedNotify::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedNotify>(in);
@@ -260,6 +271,8 @@ std::size_t SealedSnapshot::hashValue() const { return RecordFields::hash(*this)
 
 Json SealedSnapshot::toJSON() const { return RecordFields::toJSON(*this); }
 
+void SealedSnapshot::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 SealedSnapshot SealedSnapshot::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedSnapshot>(in);
 }
@@ -288,6 +301,8 @@ BOOST_DESCRIBE_STRUCT(SealedCommand, (), (id, agentId, createdAt, sealed))
 std::size_t SealedCommand::hashValue() const { return RecordFields::hash(*this); }
 
 Json SealedCommand::toJSON() const { return RecordFields::toJSON(*this); }
+
+void SealedCommand::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 SealedCommand SealedCommand::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedCommand>(in);
@@ -443,14 +458,54 @@ Json SealedEvent::toJSON() const {
   return out.take();
 }
 
+void SealedEvent::writeJSON(JSONTextWriter &out) const {
+  if (!hasPayloadOfKind(*this)) {
+    throw EncodingError({}, Event::missingPayloadMessage(kind), *this);
+  }
+  // The members in key order: "commandResult" sorts before "kind", every other payload after.
+  out.beginObject();
+  if (kind == Event::Kind::commandResult) {
+    out.key("commandResult");
+    writeJSONValue(*commandResult, out);
+  }
+  out.key("kind");
+  writeJSONValue(kind, out);
+  switch (kind) {
+  case Event::Kind::snapshot:
+    out.key("snapshot");
+    writeJSONValue(*snapshot, out);
+    break;
+  case Event::Kind::taskUpdated:
+    out.key("task");
+    writeJSONValue(*task, out);
+    break;
+  case Event::Kind::taskRemoved:
+    out.key("taskId");
+    writeJSONValue(*taskId, out);
+    break;
+  case Event::Kind::commandResult:
+    break;
+  case Event::Kind::notify:
+    out.key("notify");
+    writeJSONValue(*notify, out);
+    break;
+  case Event::Kind::taskMessages:
+    out.key("taskMessages");
+    writeJSONValue(*taskMessages, out);
+    break;
+  }
+  out.endObject();
+}
+
 SealedEvent SealedEvent::fromJSON(const JSONReader &in) {
-  SealedEvent event{in.required<Event::Kind>("kind")};
-  event.snapshot = in.optional<SealedSnapshot>("snapshot");
-  event.task = in.optional<SealedTask>("task");
-  event.taskId = in.optional<std::string>("taskId");
-  event.commandResult = in.optional<SealedResult>("commandResult");
-  event.notify = in.optional<SealedNotify>("notify");
-  event.taskMessages = in.optional<SealedMessages>("taskMessages");
+  // Each key is read once: the sealed texts move out of a document the decode owns.
+  SealedEvent event{in.take<Event::Kind>("kind")};
+  event.snapshot = in.takeOptional<SealedSnapshot>("snapshot");
+  event.task = in.takeOptional<SealedTask>("task");
+  event.taskId = in.takeOptional<std::string>("taskId");
+  event.commandResult = in.takeOptional<SealedResult>("commandResult");
+  event.notify = in.takeOptional<SealedNotify>("notify");
+  event.taskMessages = in.takeOptional<SealedMessages>("taskMessages");
   if (!hasPayloadOfKind(event)) {
     in.fail("kind", Event::missingPayloadMessage(event.kind));
   }
@@ -459,92 +514,9 @@ SealedEvent SealedEvent::fromJSON(const JSONReader &in) {
 
 // ---- The frame of an event given up -----------------------------------------------------------
 
-namespace {
-
-template <typename T> struct IsVector : std::false_type {};
-template <typename T> struct IsVector<std::vector<T>> : std::true_type {};
-template <typename T> struct IsOptional : std::false_type {};
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
-
-// The sealed records, each written field by field as RecordFields writes it.
-template <typename T>
-constexpr bool isSealedRecord =
-    std::is_same_v<T, SealedAgent> || std::is_same_v<T, SealedTask> ||
-    std::is_same_v<T, SealedProjects> || std::is_same_v<T, SealedMessages> ||
-    std::is_same_v<T, SealedResult> || std::is_same_v<T, SealedNotify> ||
-    std::is_same_v<T, SealedSnapshot>;
-
-// The JSON value of a part of a sealed event that is given up, equal to what its codec writes,
-// with every text moved into the tree rather than copied.
-template <typename T> Json movedJSON(T &&value) {
-  static_assert(!std::is_reference_v<T> && !std::is_const_v<T>);
-  if constexpr (std::is_same_v<T, std::string>) {
-    return Json(std::move(value));
-  } else if constexpr (std::is_same_v<T, Sealed>) {
-    return Json(std::move(value.text));
-  } else if constexpr (IsOptional<T>::value) {
-    return value ? movedJSON(std::move(*value)) : Json();
-  } else if constexpr (IsVector<T>::value) {
-    Json out = Json::array();
-    auto &elements = out.get_ref<Json::array_t &>();
-    elements.reserve(value.size());
-    for (auto &element : value) {
-      elements.push_back(movedJSON(std::move(element)));
-    }
-    return out;
-  } else if constexpr (isSealedRecord<T>) {
-    // Optional fields without a value are left out, as JSONObjectWriter leaves them.
-    Json out = Json::object();
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-        [&](auto field) {
-          auto &member = value.*field.pointer;
-          if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
-            if (member) {
-              out[field.name] = movedJSON(std::move(*member));
-            }
-          } else {
-            out[field.name] = movedJSON(std::move(member));
-          }
-        });
-    return out;
-  } else {
-    return JSONCodec<T>::encode(value);
-  }
-}
-
-} // namespace
-
+// Written straight from the event: each sealed text is copied once, into the frame's text.
 std::string agentFrameText(SealedEvent event) {
-  if (!hasPayloadOfKind(event)) {
-    // The frame's own encoder reports it, with its path.
-    return ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, std::move(event)});
-  }
-  Json payload = Json::object();
-  payload["kind"] = JSONCodec<Event::Kind>::encode(event.kind);
-  switch (event.kind) {
-  case Event::Kind::snapshot:
-    payload["snapshot"] = movedJSON(std::move(*event.snapshot));
-    break;
-  case Event::Kind::taskUpdated:
-    payload["task"] = movedJSON(std::move(*event.task));
-    break;
-  case Event::Kind::taskRemoved:
-    payload["taskId"] = movedJSON(std::move(*event.taskId));
-    break;
-  case Event::Kind::commandResult:
-    payload["commandResult"] = movedJSON(std::move(*event.commandResult));
-    break;
-  case Event::Kind::notify:
-    payload["notify"] = movedJSON(std::move(*event.notify));
-    break;
-  case Event::Kind::taskMessages:
-    payload["taskMessages"] = movedJSON(std::move(*event.taskMessages));
-    break;
-  }
-  Json frame = Json::object();
-  frame["event"] = std::move(payload);
-  frame["type"] = JSONCodec<AgentFrame::FrameType>::encode(AgentFrame::FrameType::event);
-  return ProtocolJSON::encode(frame);
+  return ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, std::move(event)});
 }
 
 } // namespace kestro

@@ -43,6 +43,7 @@ struct SealedAgent {
   bool operator==(const SealedAgent &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static SealedAgent fromJSON(const JSONReader &in);
 };
 
@@ -59,6 +60,7 @@ struct SealedTask {
   bool operator==(const SealedTask &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static SealedTask fromJSON(const JSONReader &in);
 };
 
@@ -74,6 +76,7 @@ struct SealedProjects {
   bool operator==(const SealedProjects &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static SealedProjects fromJSON(const JSONReader &in);
 };
 
@@ -90,6 +93,7 @@ struct SealedMessages {
   bool operator==(const SealedMessages &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static SealedMessages fromJSON(const JSONReader &in);
 };
 
@@ -108,6 +112,7 @@ struct SealedResult {
   bool operator==(const SealedResult &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static SealedResult fromJSON(const JSONReader &in);
 };
 
@@ -126,6 +131,7 @@ struct SealedNotify {
   bool operator==(const SealedNotify &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static SealedNotify fromJSON(const JSONReader &in);
 };
 
@@ -146,6 +152,7 @@ struct SealedSnapshot {
   bool operator==(const SealedSnapshot &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static SealedSnapshot fromJSON(const JSONReader &in);
 };
 
@@ -162,6 +169,7 @@ struct SealedCommand {
   bool operator==(const SealedCommand &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static SealedCommand fromJSON(const JSONReader &in);
 };
 
@@ -196,6 +204,7 @@ struct SealedEvent {
   }
   // Writes the kind and its payload only; a missing payload fails with EncodingError.
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   // Every present payload must decode; the kind's payload must be present (reported at `kind`);
   // the others are dropped.
   static SealedEvent fromJSON(const JSONReader &in);

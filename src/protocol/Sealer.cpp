@@ -1,6 +1,11 @@
 #include "protocol/Sealer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include <openssl/crypto.h>
 
 #include "protocol/Crypto.hpp"
 
@@ -59,20 +64,109 @@ Bytes Sealer::openRaw(std::span<const std::uint8_t> blob, std::string_view aad) 
   return std::move(*plaintext);
 }
 
+std::string &Sealer::plaintextBuffer() {
+  thread_local std::string text;
+  return text;
+}
+
+void Sealer::releasePlaintextBuffer(std::string &text) {
+  constexpr std::size_t kept = 64 * 1024;
+  // Wiped with a plain fill the compiler must keep: the buffer is read after this point as
+  // far as it knows.
+  std::memset(text.data(), 0, text.size());
+  asm volatile("" : : "r"(text.data()) : "memory");
+  text.clear();
+  if (text.capacity() > kept) {
+    std::string().swap(text);
+  }
+}
+
+// The text is written in one pass as the cipher makes the blob: no blob in between.
 Sealed Sealer::seal(std::span<const std::uint8_t> data, std::string_view aad) const {
-  return Sealed{Base64URL::encode(sealRaw(data, aad))};
+  const Bytes nonce = nonce_(aad);
+  if (nonce.size() != Sealed::nonceLength) {
+    throw crypto::CryptoError("AES-GCM needs a 12-byte nonce");
+  }
+  Sealed sealed{
+      std::string(Base64URL::encodedLength(Sealed::minimumBlobLength + data.size()), '\0')};
+  Base64URL::Encoder text(sealed.text.data());
+  std::array<std::uint8_t, 1 + Sealed::nonceLength> header{Sealed::formatVersion};
+  std::copy(nonce.begin(), nonce.end(), header.begin() + 1);
+  text.add(header);
+  crypto::aes256GcmSealPieces(key_, nonce, crypto::bytesOf(aad), data,
+                              [&text](crypto::ByteView piece) { text.add(piece); });
+  text.finish();
+  return sealed;
 }
 
 Sealed Sealer::seal(std::string_view data, std::string_view aad) const {
   return seal(crypto::bytesOf(data), aad);
 }
 
+// The text is decoded a slice at a time straight into the cipher: no blob in between. The
+// errors are those of decoding the whole text first and then opening the blob.
 Bytes Sealer::open(const Sealed &sealed, std::string_view aad) const {
-  auto blob = Base64URL::decode(sealed.text);
-  if (!blob) {
+  const auto body = Base64URL::body(sealed.text);
+  if (!body || Base64URL::decodedLength(*body) < Sealed::minimumBlobLength) {
     throw SealingError::malformed();
   }
-  return openRaw(*blob, aad);
+  const std::size_t blobLength = Base64URL::decodedLength(*body);
+  const std::size_t ciphertextEnd = blobLength - Sealed::tagLength;
+  Bytes plaintext(blobLength - Sealed::minimumBlobLength);
+
+  // The version and nonce come first: 13 bytes, within the first 20 characters (15 bytes).
+  constexpr std::size_t headerCharacters = 20;
+  constexpr std::size_t headerBytes = 15;
+  constexpr std::size_t headerLength = 1 + Sealed::nonceLength;
+  std::array<std::uint8_t, 16 * 1024 * 3 / 4> slice;
+  std::array<std::uint8_t, Sealed::tagLength> tag{};
+  bool wellFormed = Base64URL::decodeSlice(body->substr(0, headerCharacters), slice.data());
+  const std::uint8_t version = slice[0];
+  const bool versionKnown = version == Sealed::formatVersion;
+  std::optional<crypto::AesGcmOpening> opening;
+  if (wellFormed && versionKnown) {
+    opening.emplace(key_, std::span<const std::uint8_t>(slice.data() + 1, Sealed::nonceLength),
+                    crypto::bytesOf(aad));
+  }
+  bool opened = true;
+  // Routes the bytes of the blob from `at` on to the cipher and the tag.
+  auto take = [&](const std::uint8_t *bytes, std::size_t count, std::size_t at) {
+    const std::size_t end = at + count;
+    if (at < ciphertextEnd && opening) {
+      const std::size_t first = std::max(at, headerLength);
+      const std::size_t last = std::min(end, ciphertextEnd);
+      if (first < last) {
+        opened = opening->update(std::span<const std::uint8_t>(bytes + (first - at), last - first),
+                                 plaintext.data() + (first - headerLength)) &&
+                 opened;
+      }
+    }
+    for (std::size_t i = std::max(at, ciphertextEnd); i < end; ++i) {
+      tag[i - ciphertextEnd] = bytes[i - at];
+    }
+  };
+  if (wellFormed) {
+    take(slice.data(), headerBytes, 0);
+  }
+  for (std::size_t from = headerCharacters; wellFormed && from < body->size();
+       from += slice.size() / 3 * 4) {
+    const auto characters = body->substr(from, slice.size() / 3 * 4);
+    wellFormed = Base64URL::decodeSlice(characters, slice.data());
+    if (wellFormed) {
+      take(slice.data(), Base64URL::decodedLength(characters), from / 4 * 3);
+    }
+  }
+  if (!wellFormed || !versionKnown || !opened || !opening->finish(tag)) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    if (!wellFormed) {
+      throw SealingError::malformed();
+    }
+    if (!versionKnown) {
+      throw SealingError::unsupportedVersion(version);
+    }
+    throw SealingError::cannotOpen();
+  }
+  return plaintext;
 }
 
 } // namespace kestro

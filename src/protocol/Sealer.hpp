@@ -51,7 +51,13 @@ public:
   // A record (or any value with a wire JSON form) written with the protocol JSON encoder and
   // sealed; encoding errors pass through.
   template <typename T> Sealed sealValue(const T &value, std::string_view aad) const {
-    return seal(std::string_view(ProtocolJSON::encode(value)), aad);
+    struct Buffer {
+      std::string &text = plaintextBuffer();
+      ~Buffer() { releasePlaintextBuffer(text); }
+    } buffer;
+    buffer.text.clear();
+    ProtocolJSON::encodeInto(value, buffer.text);
+    return seal(std::string_view(buffer.text), aad);
   }
 
   // Opens and reads the plaintext JSON as T with its validating decoder; a DecodingError passes
@@ -63,6 +69,11 @@ public:
   }
 
 private:
+  // This thread's buffer for the text of a value being sealed, reused while it stays small and
+  // released (after a wipe) when a large value grew it.
+  static std::string &plaintextBuffer();
+  static void releasePlaintextBuffer(std::string &text);
+
   std::array<std::uint8_t, 32> key_{};
   NonceSource nonce_;
 };

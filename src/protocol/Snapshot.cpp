@@ -11,6 +11,8 @@ std::size_t Snapshot::hashValue() const { return RecordFields::hash(*this); }
 
 Json Snapshot::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Snapshot::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 // Read by hand: a snapshot without "recentMessages" (an older writer) reads as having none.
 Snapshot Snapshot::fromJSON(const JSONReader &in) {
   Snapshot snapshot;

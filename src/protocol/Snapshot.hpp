@@ -31,6 +31,7 @@ struct Snapshot {
   bool operator==(const Snapshot &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static Snapshot fromJSON(const JSONReader &in);
 };
 

@@ -10,6 +10,10 @@ std::size_t SystemPermissionNotice::hashValue() const { return RecordFields::has
 
 Json SystemPermissionNotice::toJSON() const { return RecordFields::toJSON(*this); }
 
+void SystemPermissionNotice::writeJSON(JSONTextWriter &out) const {
+  RecordFields::write(*this, out);
+}
+
 SystemPermissionNotice SystemPermissionNotice::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SystemPermissionNotice>(in);
 }

@@ -22,6 +22,7 @@ struct SystemPermissionNotice {
   bool operator==(const SystemPermissionNotice &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static SystemPermissionNotice fromJSON(const JSONReader &in);
 };
 

@@ -10,6 +10,8 @@ std::size_t MessageAttachment::hashValue() const { return RecordFields::hash(*th
 
 Json MessageAttachment::toJSON() const { return RecordFields::toJSON(*this); }
 
+void MessageAttachment::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 MessageAttachment MessageAttachment::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<MessageAttachment>(in);
 }
@@ -19,6 +21,8 @@ BOOST_DESCRIBE_STRUCT(MessageFileRef, (), (path, name, contentType, size, artifa
 std::size_t MessageFileRef::hashValue() const { return RecordFields::hash(*this); }
 
 Json MessageFileRef::toJSON() const { return RecordFields::toJSON(*this); }
+
+void MessageFileRef::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 MessageFileRef MessageFileRef::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<MessageFileRef>(in);
@@ -30,6 +34,8 @@ std::size_t Message::hashValue() const { return RecordFields::hash(*this); }
 
 Json Message::toJSON() const { return RecordFields::toJSON(*this); }
 
+void Message::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 Message Message::fromJSON(const JSONReader &in) { return RecordFields::fromJSON<Message>(in); }
 
 BOOST_DESCRIBE_STRUCT(TaskMessages, (), (taskId, agentId, messages, hasMore, fetchedAt))
@@ -37,6 +43,8 @@ BOOST_DESCRIBE_STRUCT(TaskMessages, (), (taskId, agentId, messages, hasMore, fet
 std::size_t TaskMessages::hashValue() const { return RecordFields::hash(*this); }
 
 Json TaskMessages::toJSON() const { return RecordFields::toJSON(*this); }
+
+void TaskMessages::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 TaskMessages TaskMessages::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<TaskMessages>(in);

@@ -27,6 +27,7 @@ struct MessageAttachment {
   bool operator==(const MessageAttachment &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static MessageAttachment fromJSON(const JSONReader &in);
 };
 
@@ -41,6 +42,7 @@ struct MessageFileRef {
   bool operator==(const MessageFileRef &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static MessageFileRef fromJSON(const JSONReader &in);
 };
 
@@ -58,6 +60,7 @@ struct Message {
   bool operator==(const Message &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static Message fromJSON(const JSONReader &in);
 };
 
@@ -89,6 +92,7 @@ struct TaskMessages {
   bool operator==(const TaskMessages &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static TaskMessages fromJSON(const JSONReader &in);
 };
 

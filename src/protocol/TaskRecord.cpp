@@ -18,6 +18,8 @@ std::size_t PendingOption::hashValue() const { return RecordFields::hash(*this);
 
 Json PendingOption::toJSON() const { return RecordFields::toJSON(*this); }
 
+void PendingOption::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 PendingOption PendingOption::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<PendingOption>(in);
 }
@@ -36,6 +38,8 @@ std::size_t PendingQuestion::hashValue() const { return RecordFields::hash(*this
 
 Json PendingQuestion::toJSON() const { return RecordFields::toJSON(*this); }
 
+void PendingQuestion::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
+
 PendingQuestion PendingQuestion::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<PendingQuestion>(in);
 }
@@ -45,6 +49,8 @@ BOOST_DESCRIBE_STRUCT(PendingRequest, (), (id, kind, summary, detail, question, 
 std::size_t PendingRequest::hashValue() const { return RecordFields::hash(*this); }
 
 Json PendingRequest::toJSON() const { return RecordFields::toJSON(*this); }
+
+void PendingRequest::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 PendingRequest PendingRequest::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<PendingRequest>(in);
@@ -92,6 +98,8 @@ BOOST_DESCRIBE_STRUCT(TaskRecord, (),
 std::size_t TaskRecord::hashValue() const { return RecordFields::hash(*this); }
 
 Json TaskRecord::toJSON() const { return RecordFields::toJSON(*this); }
+
+void TaskRecord::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
 TaskRecord TaskRecord::fromJSON(const JSONReader &in) {
   TaskRecord task = RecordFields::fromJSON<TaskRecord>(in);

@@ -80,6 +80,7 @@ struct PendingOption {
   bool operator==(const PendingOption &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static PendingOption fromJSON(const JSONReader &in);
 };
 
@@ -106,6 +107,7 @@ struct PendingQuestion {
   bool operator==(const PendingQuestion &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static PendingQuestion fromJSON(const JSONReader &in);
 };
 
@@ -123,6 +125,7 @@ struct PendingRequest {
   bool operator==(const PendingRequest &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static PendingRequest fromJSON(const JSONReader &in);
 };
 
@@ -188,6 +191,7 @@ struct TaskRecord {
   bool operator==(const TaskRecord &) const = default;
   std::size_t hashValue() const;
   Json toJSON() const;
+  void writeJSON(JSONTextWriter &out) const;
   static TaskRecord fromJSON(const JSONReader &in);
 };
 

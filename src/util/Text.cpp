@@ -53,6 +53,17 @@ std::size_t characterCount(std::string_view utf8) {
   if (utf8.empty()) {
     return 0;
   }
+  // ASCII text, the usual case for ids: every character is a cluster of its own, except a
+  // carriage return followed by a line feed, which is one.
+  std::size_t crlf = 0;
+  bool ascii = true;
+  for (std::size_t i = 0; i < utf8.size() && ascii; ++i) {
+    ascii = static_cast<unsigned char>(utf8[i]) < 0x80;
+    crlf += utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n';
+  }
+  if (ascii) {
+    return utf8.size() - crlf;
+  }
   return withBreaks(utf8, [](icu::BreakIterator &it) {
     std::size_t count = 0;
     it.first();

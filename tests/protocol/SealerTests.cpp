@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "protocol/Crypto.hpp"
 #include "protocol/Sealer.hpp"
@@ -185,6 +186,78 @@ TEST(Sealer, CopiesSealConcurrently) {
     thread.join();
   }
   EXPECT_EQ(opened.load(), 800);
+}
+
+// The text form is sealed and opened in slices; these sizes put the cipher's pieces, the
+// decoder's slices and the tag on either side of each other's edges.
+TEST(Sealer, TextFormEqualsTheBlobFormAtEverySize) {
+  const Sealer sealer(keyOf(3), Sealer::fixtureNonce);
+  std::vector<std::size_t> sizes = {0, 1, 2, 3, 4, 5, 12287, 12288, 12289, 40000};
+  for (std::size_t n = 12280; n <= 12296; ++n) {
+    sizes.push_back(n); // the tag across the end of the first slice
+  }
+  for (std::size_t size : sizes) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    }
+    const Sealed sealed = sealer.seal(data, "ctx");
+    EXPECT_EQ(sealed.text, Base64URL::encode(sealer.sealRaw(data, "ctx"))) << size;
+    EXPECT_EQ(sealer.open(sealed, "ctx"), data) << size;
+  }
+}
+
+// What opening a text must report: decoding the whole text first, then opening the blob.
+std::optional<SealingError> referenceFailure(const Sealer &sealer, const std::string &text) {
+  auto blob = Base64URL::decode(text);
+  if (!blob) {
+    return SealingError::malformed();
+  }
+  try {
+    sealer.openRaw(*blob, "ctx");
+  } catch (const SealingError &error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+TEST(Sealer, TextOpeningFailsAsDecodingThenOpening) {
+  const Sealer sealer(keyOf(4), Sealer::fixtureNonce);
+  const Bytes blob = sealer.sealRaw(Bytes(30000, 0x5A), "ctx");
+  const std::string text = Base64URL::encode(blob);
+  auto withByte = [&](std::size_t at, std::uint8_t value) {
+    Bytes changed = blob;
+    changed[at] = value;
+    return Base64URL::encode(changed);
+  };
+  auto withCharacter = [](std::string changed, std::size_t at, char c) {
+    changed[at] = c;
+    return changed;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"valid", text},
+      {"bad character at the end", withCharacter(text, text.size() - 1, '*')},
+      {"bad character in a later slice", withCharacter(text, 20000, ' ')},
+      {"bad character and an unknown version", withCharacter(withByte(0, 2), 30000, '.')},
+      {"unknown version", withByte(0, 2)},
+      {"changed nonce", withByte(5, blob[5] ^ 1)},
+      {"changed ciphertext in a later slice", withByte(20000, blob[20000] ^ 1)},
+      {"changed tag", withByte(blob.size() - 1, blob.back() ^ 1)},
+      {"28 bytes", Base64URL::encode(Bytes(blob.begin(), blob.begin() + 28))},
+      {"29 bytes", Base64URL::encode(Bytes(blob.begin(), blob.begin() + 29))},
+      {"one more character", text + "A"},
+      {"three padding characters", text + "==="},
+  };
+  for (const auto &[name, sealedText] : cases) {
+    const auto expected = referenceFailure(sealer, sealedText);
+    try {
+      EXPECT_EQ(sealer.open(Sealed{sealedText}, "ctx"), Bytes(30000, 0x5A)) << name;
+      EXPECT_FALSE(expected) << name;
+    } catch (const SealingError &error) {
+      ASSERT_TRUE(expected) << name << ": " << error.what();
+      EXPECT_EQ(error, *expected) << name << ": " << error.what();
+    }
+  }
 }
 
 } // namespace

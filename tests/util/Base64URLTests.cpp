@@ -101,5 +101,58 @@ TEST(Base64URL, DecodesAsTheCharacterByCharacterReference) {
   }
 }
 
+// Long enough for the wide decoding steps: every byte value at every position of the text.
+TEST(Base64URL, DecodesEveryCharacterOfLongTextsAsTheReference) {
+  std::string valid;
+  for (int i = 0; i < 96; ++i) {
+    valid += "Az09-_pPoO"[i * 7 % 10];
+  }
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string text = valid;
+      text[at] = static_cast<char>(c);
+      ASSERT_EQ(Base64URL::decode(text), referenceDecode(text)) << "byte " << c << " at " << at;
+    }
+  }
+}
+
+TEST(Base64URL, PiecesAndSlicesGiveTheWholeTextsCodes) {
+  Bytes bytes;
+  for (int length = 0; length < 40; ++length) {
+    const std::string whole = Base64URL::encode(bytes);
+    // Every split of the bytes into three pieces, empty pieces included.
+    for (int first = 0; first <= length; ++first) {
+      for (int second = first; second <= length; ++second) {
+        std::string text(Base64URL::encodedLength(bytes.size()), '?');
+        Base64URL::Encoder encoder(text.data());
+        const std::span<const std::uint8_t> all(bytes);
+        encoder.add(all.subspan(0, first));
+        encoder.add(all.subspan(first, second - first));
+        encoder.add(all.subspan(second));
+        encoder.finish();
+        EXPECT_EQ(text, whole) << length << " split at " << first << ", " << second;
+      }
+    }
+    // Decoded in slices of every whole number of groups.
+    for (const std::string &padded :
+         {whole, whole + std::string((4 - whole.size() % 4) % 4, '=')}) {
+      const auto body = Base64URL::body(padded);
+      ASSERT_TRUE(body) << padded;
+      for (std::size_t step = 4; step <= 16; step += 4) {
+        Bytes decoded(Base64URL::decodedLength(*body));
+        for (std::size_t at = 0; at < body->size(); at += step) {
+          ASSERT_TRUE(Base64URL::decodeSlice(body->substr(at, step), decoded.data() + at / 4 * 3));
+        }
+        EXPECT_EQ(decoded, bytes) << padded << " in slices of " << step;
+      }
+    }
+    bytes.push_back(static_cast<std::uint8_t>(length * 53 + 17));
+  }
+  EXPECT_FALSE(Base64URL::body("AAAAA"));
+  EXPECT_FALSE(Base64URL::body("AA==="));
+  std::uint8_t out[3];
+  EXPECT_FALSE(Base64URL::decodeSlice("AB*D", out));
+}
+
 } // namespace
 } // namespace kestro

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "agent_core/relay/RelayClientLog.hpp"
+#include "platform/MemoryTuning.hpp"
 #include "protocol/RelayFrame.hpp"
 
 namespace kestro {
@@ -343,6 +344,8 @@ void RelayClient::startPing(std::shared_ptr<WebSocketConnection> connection) {
       } catch (const std::exception &) {
         // A broken connection shows at the session's next receive.
       }
+      // Between pings the host mostly rests: what bursts of frames left free goes back.
+      MemoryTuning::releaseFreeMemory();
     }
   };
   pingTask_ = spawnTask(executor_, std::move(loop), "relay ping");
