@@ -165,6 +165,7 @@ TEST_F(SettingsPanesRoad, PairedHostLockedRelayPhoneRemovalAndDissolve) {
   EXPECT_EQ(button(Ids::removePhone)->text().toStdString(), "移除这台手机…");
   button(Ids::removePhone)->click();
   ASSERT_EQ(confirmations.size(), 1u);
+  EXPECT_EQ(shown.model().state().pane, SettingsPane::general()) << "back on the general page";
   ASSERT_TRUE(testing::processEventsUntil([&] {
     const auto &phones = shown.model().state().phones;
     return phones.size() == 1 && phones[0].id == first && !shown.model().busy();
@@ -180,9 +181,12 @@ TEST_F(SettingsPanesRoad, PairedHostLockedRelayPhoneRemovalAndDissolve) {
   EXPECT_EQ(button(Ids::dissolve)->text().toStdString(), "解散配对…");
   button(Ids::dissolve)->click();
   ASSERT_EQ(confirmations.size(), 2u);
+  EXPECT_EQ(shown.model().state().pane, SettingsPane::general()) << "back on the general page";
   ASSERT_TRUE(testing::processEventsUntil([&] {
     const auto &state = shown.model().state();
-    return state.status && !state.status->paired;
+    host = row("Kestro");
+    return state.status && !state.status->paired && host &&
+           host->value == "配对后就能在手机和手表上看到这台电脑";
   })) << daemonLog();
   EXPECT_EQ(status()["paired"], false);
   testing::ToolRun refused;
