@@ -102,7 +102,7 @@ decodeGroupsSSSE3(const unsigned char *&from, std::size_t groups, std::uint8_t *
 }
 
 // As encodeGroupsSSSE3, twenty-four bytes to thirty-two characters per step with AVX2. Each
-// step reads from four bytes before its first byte, so the caller does the first group.
+// step reads from four bytes before its first byte, so the caller does the first two groups.
 __attribute__((target("avx2"))) std::size_t encodeGroupsAVX2(const std::uint8_t *&fromRef,
                                                              std::size_t groups, char *&toRef) {
   const std::uint8_t *from = fromRef;
@@ -200,11 +200,12 @@ bool hasSSSE3() {
 // Three bytes to four characters at a time, through a pointer; returns the end of the text.
 char *encodeGroups(const std::uint8_t *from, std::size_t groups, char *to) {
 #if defined(__x86_64__)
-  if (hasAVX2() && groups > 10) {
-    // The first group by hand: each wide step reads from four bytes before its own.
-    to = encodeGroups(from, 1, to);
-    from += 3;
-    groups -= 1 + encodeGroupsAVX2(from, groups - 1, to);
+  if (hasAVX2() && groups > 12) {
+    // The first two groups by hand: each wide step reads from four bytes before its own, which
+    // must lie inside the text (one group is only three).
+    to = encodeGroups(from, 2, to);
+    from += 6;
+    groups -= 2 + encodeGroupsAVX2(from, groups - 2, to);
   }
   if (hasSSSE3()) {
     groups -= encodeGroupsSSSE3(from, groups, to);

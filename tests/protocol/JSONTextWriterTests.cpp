@@ -28,7 +28,7 @@ const std::vector<std::string> awkwardTexts = {
     "",
     "a/b\\c\"d",
     "line\nfeed\ttab\r\b\f",
-    std::string("nul\0and \x01\x1F", 13),
+    std::string("nul\0and \x01\x1F", 10),
     "中文：完成了 ✓ \xF0\x9F\x98\x80",
     "bad \x80 byte \xC3\xA9 \xED\xA0\x80 cut \xE4\xB8",
     "\x7F delete",
