@@ -23,23 +23,10 @@ QRect toQRect(const PageRect &rect, int offset) {
                QPoint(rect.right - 1, rect.bottom - 1 + offset));
 }
 
+// Corners drawn as the window's layout gives them: `size` is the corner ellipse's width.
 void roundRect(QPainter &painter, const QRect &rect, std::uint32_t fill, std::uint32_t line,
-               int radius) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(colorRefToQColor(line), 1));
-  painter.setBrush(colorRefToQColor(fill));
-  painter.drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), radius / 2.0, radius / 2.0);
-  painter.restore();
-}
-
-void dot(QPainter &painter, const QRect &rect, std::uint32_t colour) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(colorRefToQColor(colour));
-  painter.drawEllipse(rect);
-  painter.restore();
+               int size) {
+  paintRoundedRect(painter, rect, fill, line, size / 2.0);
 }
 
 void drawText(QPainter &painter, const QRect &rect, const std::string &value, FontRole role,
@@ -169,7 +156,7 @@ void HomeWindow::paintEvent(QPaintEvent *) {
                FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine, true);
       auto y2 = y0 + 23;
       auto tone = HomePage::toneColor(card.tone);
-      dot(painter, QRect(x1, y2 + 5, 7, 7), tone);
+      paintDisc(painter, QRect(x1, y2 + 5, 7, 7), tone);
       drawText(painter, QRect(QPoint(x1 + 13, y2), QPoint(right - 1, y2 + 17)), card.status,
                FontRole::small, tone, Qt::AlignVCenter | Qt::TextSingleLine, true);
       if (card.note) {
@@ -203,7 +190,7 @@ void HomeWindow::paintEvent(QPaintEvent *) {
            FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine);
   auto y1 = top + 26;
   auto [summary, colour] = model_->headerSummary();
-  dot(painter, QRect(x0, y1 + 6, 7, 7), colour);
+  paintDisc(painter, QRect(x0, y1 + 6, 7, 7), colour);
   drawText(painter, QRect(QPoint(x0 + 13, y1), QPoint(gear.left - 12 - 1, y1 + 17)), summary,
            FontRole::small, Palette::grey, Qt::AlignVCenter | Qt::TextSingleLine, true);
   auto gearArea = toQRect(gear, 0);

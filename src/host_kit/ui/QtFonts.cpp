@@ -1,6 +1,7 @@
 #include "host_kit/ui/QtFonts.hpp"
 
 #include <QFontMetrics>
+#include <QPainter>
 #include <QString>
 
 namespace kestro {
@@ -27,6 +28,25 @@ int QtTextMeasurer::textHeight(std::string_view text, FontRole font, int width) 
       metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap,
                            QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
   return bounds.height();
+}
+
+void paintRoundedRect(QPainter &painter, const QRect &rect, std::uint32_t fill, std::uint32_t line,
+                      double radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(colorRefToQColor(line), 1));
+  painter.setBrush(colorRefToQColor(fill));
+  painter.drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+  painter.restore();
+}
+
+void paintDisc(QPainter &painter, const QRect &rect, std::uint32_t colour) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(colorRefToQColor(colour));
+  painter.drawEllipse(rect);
+  painter.restore();
 }
 
 } // namespace kestro

@@ -1,9 +1,13 @@
 #pragma once
 
-// The window fonts and colours as Qt objects, and text measured with the real fonts.
+// The window fonts and colours as Qt objects, text measured with the real fonts, and the shapes
+// every window paints.
 
 #include <QColor>
 #include <QFont>
+#include <QRect>
+
+class QPainter;
 
 #include "host_kit/desktop/ColorRef.hpp"
 #include "host_kit/desktop/TextMeasurer.hpp"
@@ -17,6 +21,13 @@ QFont windowFont(FontRole role, double scale = 1.0);
 
 inline QColor toQColor(Rgb colour) { return QColor(colour.red, colour.green, colour.blue); }
 inline QColor colorRefToQColor(std::uint32_t value) { return toQColor(fromColorRef(value)); }
+
+// A rectangle filled with `fill` inside a 1-pixel `line`, its corners quarter circles of
+// `radius`, smoothed.
+void paintRoundedRect(QPainter &painter, const QRect &rect, std::uint32_t fill, std::uint32_t line,
+                      double radius);
+// A smoothed disc of `colour` filling `rect`.
+void paintDisc(QPainter &painter, const QRect &rect, std::uint32_t colour);
 
 class QtTextMeasurer : public TextMeasurer {
 public:

@@ -31,26 +31,6 @@ QRect toQRect(const PageRect &rect, int dy = 0) {
   return QRect(rect.left, rect.top + dy, rect.width(), rect.height());
 }
 
-// A filled rectangle whose corners are quarter circles of `radius`, with a 1-pixel line.
-void roundRect(QPainter &painter, const QRect &rect, std::uint32_t fill, std::uint32_t line,
-               double radius) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(colorRefToQColor(line), 1));
-  painter.setBrush(colorRefToQColor(fill));
-  painter.drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
-  painter.restore();
-}
-
-void ellipse(QPainter &painter, const QRect &rect, std::uint32_t colour) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(colorRefToQColor(colour));
-  painter.drawEllipse(rect);
-  painter.restore();
-}
-
 enum class Format { centred, line, ellipsisLine, wrapped };
 
 void text(QPainter &painter, const QRect &rect, const std::string &value, FontRole role,
@@ -91,7 +71,7 @@ void stateIcon(QPainter &painter, TrayState state, const QRect &rect, double rat
 // A rounded icon square with a glyph or letter centred on it, white.
 void iconSquare(QPainter &painter, const QRect &rect, std::uint32_t colour,
                 const std::string &content, FontRole font) {
-  roundRect(painter, rect, colour, colour, rect.width() * 27 / 100);
+  paintRoundedRect(painter, rect, colour, colour, rect.width() * 27 / 100);
   if (!content.empty()) {
     text(painter, rect, content, font, SettingsColors::white, Format::centred);
   }
@@ -330,7 +310,7 @@ void SettingsWindow::paintEvent(QPaintEvent *) {
            Format::line);
       break;
     case PageItem::Kind::card:
-      roundRect(painter, area, SettingsColors::white, SettingsColors::cardBorder, 10);
+      paintRoundedRect(painter, area, SettingsColors::white, SettingsColors::cardBorder, 10);
       break;
     case PageItem::Kind::separator:
       painter.fillRect(QRect(area.left(), area.top(), area.width(), 1),
@@ -364,14 +344,15 @@ void SettingsWindow::paintSidebar(QPainter &painter) {
       continue;
     }
     if (paint.selected) {
-      roundRect(painter, toQRect(rect), SettingsColors::selection, SettingsColors::selection, 6);
+      paintRoundedRect(painter, toQRect(rect), SettingsColors::selection, SettingsColors::selection,
+                       6);
     }
     iconSquare(painter, toQRect(*paint.squareRect), paint.squareColor, paint.squareText,
                paint.squareFont);
     text(painter, toQRect(*paint.textRect), item.title, paint.textFont, paint.textColor,
          Format::ellipsisLine);
     if (paint.dotRect) {
-      ellipse(painter, toQRect(*paint.dotRect), paint.dotColor);
+      paintDisc(painter, toQRect(*paint.dotRect), paint.dotColor);
     }
   }
 }
@@ -396,7 +377,7 @@ void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scrol
   text(painter, toQRect(paint.titleRect), row.title, paint.titleFont, paint.titleColor,
        Format::ellipsisLine);
   if (paint.dotRect && row.dot) {
-    ellipse(painter, toQRect(*paint.dotRect), *row.dot);
+    paintDisc(painter, toQRect(*paint.dotRect), *row.dot);
   }
   if (paint.detailRect && row.detail) {
     text(painter, toQRect(*paint.detailRect), *row.detail, FontRole::small, paint.detailColor,
