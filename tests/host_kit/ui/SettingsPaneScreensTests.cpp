@@ -120,6 +120,9 @@ struct Rig {
     SettingsWindowServices s;
     s.executor = loop->executor();
     s.clock = clock;
+    // The screens show the panes at rest: whether the window manager activates the window in
+    // time (which starts a re-detection on the agents pane) depends on the machine's load.
+    s.redetectAutomatically = [] {};
     s.send = daemon.sender();
     s.daemonLockHeld = [] { return true; };
     s.taskInstalled = []() -> Awaitable<bool> { co_return false; };
