@@ -231,7 +231,8 @@ TEST_F(DaemonRealOpenClaw, APhoneTaskOnTheRealGatewayRunsIsInterruptedAndReadsBa
   // The transcript holds the prompt.
   KestroChild watch({"watch", "--state", phone.string(), "--count", "3", "--timeout", "60"},
                     environment, dir.path(), "kestro-phone-sim");
-  ASSERT_TRUE(testing::eventually([&] { return !watch.output().empty(); }));
+  // Its first snapshot can take a while on a loaded machine beside the gateway and the daemon.
+  ASSERT_TRUE(testing::eventually([&] { return !watch.output().empty(); }, seconds(60)));
   const json history = send({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", taskId}}}});
   EXPECT_EQ(history["ok"], true) << history.dump();
   EXPECT_TRUE(testing::eventually(
