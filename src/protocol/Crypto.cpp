@@ -244,19 +244,29 @@ Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t le
   return out;
 }
 
-void aes256GcmSealTo(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
-                     std::uint8_t *out) {
+namespace {
+
+// The cached sealing context for this key and nonce, checked; throws on a bad key or nonce.
+EVP_CIPHER_CTX *sealingContext(ByteView key, ByteView nonce) {
   if (key.size() != aesGcmKeyLength) {
     fail("AES-256-GCM needs a 32-byte key");
   }
   if (nonce.size() != aesGcmNonceLength) {
     fail("AES-GCM needs a 12-byte nonce");
   }
-  auto &contexts = gcmContexts();
-  EVP_CIPHER_CTX *context = contexts.get(key, nonce, true);
+  EVP_CIPHER_CTX *context = gcmContexts().get(key, nonce, true);
   if (context == nullptr) {
     fail("AES-256-GCM set-up failed");
   }
+  return context;
+}
+
+} // namespace
+
+void aes256GcmSealTo(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
+                     std::uint8_t *out) {
+  auto &contexts = gcmContexts();
+  EVP_CIPHER_CTX *context = sealingContext(key, nonce);
   int length = 0;
   int written = 0;
   const bool sealed =
@@ -276,17 +286,8 @@ void aes256GcmSealTo(ByteView key, ByteView nonce, ByteView associatedData, Byte
 
 void aes256GcmSealPieces(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
                          const std::function<void(ByteView)> &emit) {
-  if (key.size() != aesGcmKeyLength) {
-    fail("AES-256-GCM needs a 32-byte key");
-  }
-  if (nonce.size() != aesGcmNonceLength) {
-    fail("AES-GCM needs a 12-byte nonce");
-  }
   auto &contexts = gcmContexts();
-  EVP_CIPHER_CTX *context = contexts.get(key, nonce, true);
-  if (context == nullptr) {
-    fail("AES-256-GCM set-up failed");
-  }
+  EVP_CIPHER_CTX *context = sealingContext(key, nonce);
   // Pieces small enough to stay in the first-level cache while the caller transforms them.
   std::array<std::uint8_t, 12 * 1024> piece;
   int length = 0;

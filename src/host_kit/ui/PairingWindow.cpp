@@ -1,13 +1,12 @@
 #include "host_kit/ui/PairingWindow.hpp"
 
-#include <QClipboard>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
 
 #include "host_kit/desktop/TrayController.hpp"
 #include "host_kit/desktop/WindowFonts.hpp"
+#include "host_kit/ui/QtFonts.hpp"
 
 namespace kestro {
 
@@ -78,9 +77,7 @@ PairingWindow *PairingWindow::current() { return currentWindow().data(); }
 PairingWindow *PairingWindow::open(const std::shared_ptr<TrayController> &controller,
                                    Context context) {
   if (auto *open = currentWindow().data(); open && PairingWindowModel::current()) {
-    open->showNormal();
-    open->raise();
-    open->activateWindow();
+    bringForward(*open);
     return open;
   }
   auto *window = new PairingWindow();
@@ -101,10 +98,7 @@ PairingWindow *PairingWindow::open(const std::shared_ptr<TrayController> &contro
       controller->refresh();
     }
   };
-  services.copyToClipboard = [](const std::string &text) {
-    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
-    return true;
-  };
+  services.copyToClipboard = copyToClipboard;
   services.changed = [guarded] {
     if (guarded) {
       guarded->modelChanged();
@@ -117,9 +111,7 @@ PairingWindow *PairingWindow::open(const std::shared_ptr<TrayController> &contro
   };
   services.bringForward = [guarded] {
     if (guarded) {
-      guarded->showNormal();
-      guarded->raise();
-      guarded->activateWindow();
+      bringForward(*guarded);
     }
   };
   window->model_ = PairingWindowModel::open(std::move(services));

@@ -1,8 +1,11 @@
 #include "host_kit/ui/QtFonts.hpp"
 
+#include <QClipboard>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QString>
+#include <QWidget>
 
 namespace kestro {
 
@@ -47,6 +50,21 @@ void paintDisc(QPainter &painter, const QRect &rect, std::uint32_t colour) {
   painter.setBrush(colorRefToQColor(colour));
   painter.drawEllipse(rect);
   painter.restore();
+}
+
+void bringForward(QWidget &window) {
+  window.showNormal();
+  window.raise();
+  window.activateWindow();
+}
+
+bool copyToClipboard(const std::string &text) {
+  QClipboard *clipboard = QGuiApplication::clipboard();
+  if (clipboard == nullptr) {
+    return false;
+  }
+  clipboard->setText(QString::fromStdString(text));
+  return true;
 }
 
 } // namespace kestro

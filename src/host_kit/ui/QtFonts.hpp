@@ -7,7 +7,10 @@
 #include <QFont>
 #include <QRect>
 
+#include <string>
+
 class QPainter;
+class QWidget;
 
 #include "host_kit/desktop/ColorRef.hpp"
 #include "host_kit/desktop/TextMeasurer.hpp"
@@ -28,6 +31,11 @@ void paintRoundedRect(QPainter &painter, const QRect &rect, std::uint32_t fill, 
                       double radius);
 // A smoothed disc of `colour` filling `rect`.
 void paintDisc(QPainter &painter, const QRect &rect, std::uint32_t colour);
+
+// Shows an open window again (restored if minimised), raised and active.
+void bringForward(QWidget &window);
+// Puts the text on the clipboard; false when there is none.
+bool copyToClipboard(const std::string &text);
 
 class QtTextMeasurer : public TextMeasurer {
 public:

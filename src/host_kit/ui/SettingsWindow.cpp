@@ -1,11 +1,9 @@
 #include "host_kit/ui/SettingsWindow.hpp"
 
 #include <QCheckBox>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -141,9 +139,7 @@ SettingsWindowServices SettingsWindow::withView(SettingsWindowServices services)
   };
   services.bringForward = [self] {
     if (self) {
-      self->showNormal();
-      self->raise();
-      self->activateWindow();
+      bringForward(*self);
     }
   };
   // The page commands' dialogs belong to this window.
@@ -173,14 +169,7 @@ SettingsWindowServices SettingsWindow::withView(SettingsWindowServices services)
     };
   }
   if (!actions.copyToClipboard) {
-    actions.copyToClipboard = [](const std::string &text) {
-      QClipboard *clipboard = QGuiApplication::clipboard();
-      if (clipboard == nullptr) {
-        return false;
-      }
-      clipboard->setText(qt(text));
-      return true;
-    };
+    actions.copyToClipboard = copyToClipboard;
   }
   if (!services.showError) {
     services.showError = [self](const std::string &message) {

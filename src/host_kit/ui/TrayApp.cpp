@@ -18,6 +18,7 @@
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/PairingWindow.hpp"
 #include "host_kit/ui/QtAsioLoop.hpp"
+#include "host_kit/ui/QtFonts.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
 #include "host_kit/ui/TrayMenuView.hpp"
@@ -196,9 +197,7 @@ private:
       controller_->ensureDaemon(0);
     }
     if (home_) {
-      home_->showNormal();
-      home_->raise();
-      home_->activateWindow();
+      bringForward(*home_);
       return;
     }
     auto actions = HomeWindowActions::system(paths_.logFileURL().string());
