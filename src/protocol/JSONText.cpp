@@ -93,6 +93,57 @@ const char *skipPlainASCII(const char *at, const char *end) {
   return at;
 }
 
+// True when the short text (up to 64 bytes) is plain printable ASCII without quote or
+// backslash, checked in blocks that may overlap at the end rather than a byte at a time.
+bool shortTextIsPlain(const char *at, std::size_t size) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto wordIsPlain = [&](const char *from) {
+    std::uint64_t word;
+    std::memcpy(&word, from, sizeof word);
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    return ((((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
+             ((backslash - ones) & ~backslash) | word) &
+            highs) == 0;
+  };
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const auto blockIsPlain = [&](const char *from) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+          _mm_cmplt_epi8(block, space));
+      return _mm_movemask_epi8(special) == 0;
+    };
+    for (std::size_t offset = 0; offset + 16 < size; offset += 16) {
+      if (!blockIsPlain(at + offset)) {
+        return false;
+      }
+    }
+    return blockIsPlain(at + size - 16);
+  }
+#endif
+  if (size >= 8) {
+    for (std::size_t offset = 0; offset + 8 < size; offset += 8) {
+      if (!wordIsPlain(at + offset)) {
+        return false;
+      }
+    }
+    return wordIsPlain(at + size - 8);
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(at[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Writes a parsed value as compact text, byte for byte as the JSON library's dump with sorted
 // keys and U+FFFD for ill-formed UTF-8 would, but in one pass that copies runs of plain
 // characters whole (sealed texts are long runs of them). Rare shapes (floating-point numbers,
@@ -202,17 +253,14 @@ private:
   }
 
   void string(std::string_view text) {
-    // Short texts (keys, ids, wire words) are checked a byte at a time and written whole.
-    if (text.size() <= 24) {
-      bool plain = true;
-      for (const char c : text) {
-        plain = plain && plainASCII(c);
-      }
-      if (plain) {
-        char *to = grow(text.size() + 2);
-        to[0] = '"';
-        std::memcpy(to + 1, text.data(), text.size());
-        to[text.size() + 1] = '"';
+    // Short texts (keys, ids, wire words, times) are checked in a few blocks and written whole.
+    if (text.size() <= 64) {
+      if (shortTextIsPlain(text.data(), text.size())) {
+        std::array<char, 66> quoted;
+        quoted[0] = '"';
+        std::memcpy(quoted.data() + 1, text.data(), text.size());
+        quoted[text.size() + 1] = '"';
+        out_.append(quoted.data(), text.size() + 2);
         return;
       }
     }
@@ -354,15 +402,249 @@ private:
   std::size_t depth_ = 0;
 };
 
+// The lexical steps both readers of text share: white space, strings copied in runs of plain
+// characters, and JSON's number grammar. Each step reads at `at_` and moves it past what it read;
+// false means the text holds something the step does not take (the caller then gives up).
+class Scanner {
+public:
+  Scanner(const char *&at, const char *end) : at_(at), end_(end) {}
+
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) {
+      ++at_;
+    }
+  }
+
+  // A string at the opening quote, appended to `out` unescaped. A \u escape is not taken.
+  bool string(std::string &out) {
+    ++at_;
+    const char *run = at_;
+#if defined(__SSE2__)
+    // Most strings are short and plain: their closing quote is found within a block or two.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (int block = 0; block < 4 && end_ - at_ >= 16; ++block) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at_));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                       _mm_cmplt_epi8(bytes, space));
+      if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+        at_ += __builtin_ctz(static_cast<unsigned>(mask));
+        if (*at_ == '"') {
+          out.append(run, static_cast<std::size_t>(at_ - run));
+          ++at_;
+          return true;
+        }
+        break;
+      }
+      at_ += 16;
+    }
+#endif
+    for (;;) {
+      at_ = skipPlainASCII(at_, end_);
+      if (at_ == end_) {
+        return false;
+      }
+      const auto c = static_cast<unsigned char>(*at_);
+      if (plainBytes[c]) {
+        ++at_;
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t length = utf8Sequence();
+        if (length == 0) {
+          return false;
+        }
+        at_ += length;
+        continue;
+      }
+      out.append(run, static_cast<std::size_t>(at_ - run));
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c != '\\' || ++at_ == end_) {
+        return false;
+      }
+      switch (*at_++) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        return false;
+      }
+      run = at_;
+    }
+  }
+
+  // A string at the opening quote made of plain printable ASCII only (no escape), in place.
+  bool plainString(std::string_view &out) {
+    const char *start = ++at_;
+#if defined(__SSE2__)
+    // Keys are short: the first block usually holds the closing quote.
+    if (end_ - at_ >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at_));
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+          _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+      if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+        at_ += __builtin_ctz(static_cast<unsigned>(mask));
+        if (*at_ != '"') {
+          return false;
+        }
+        out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return true;
+      }
+    }
+#endif
+    while (at_ != end_ && plainBytes[static_cast<unsigned char>(*at_)] &&
+           static_cast<unsigned char>(*at_) < 0x80) {
+      ++at_;
+    }
+    if (at_ == end_ || *at_ != '"') {
+      return false;
+    }
+    out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    return true;
+  }
+
+  // JSON's number grammar from the read position: `integer` tells whether it had neither
+  // fraction nor exponent. The number's text is [start, at_).
+  bool number(const char *&start, bool &integer, bool &negative) {
+    start = at_;
+    const auto digits = [&] {
+      const char *first = at_;
+      while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+        ++at_;
+      }
+      return at_ != first;
+    };
+    negative = at_ != end_ && *at_ == '-';
+    if (negative) {
+      ++at_;
+    }
+    if (at_ == end_) {
+      return false;
+    }
+    if (*at_ == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    integer = true;
+    if (at_ != end_ && *at_ == '.') {
+      ++at_;
+      integer = false;
+      if (!digits()) {
+        return false;
+      }
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      integer = false;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) {
+        ++at_;
+      }
+      if (!digits()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool word(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - at_) < text.size() ||
+        std::string_view(at_, text.size()) != text) {
+      return false;
+    }
+    at_ += text.size();
+    return true;
+  }
+
+protected:
+  static constexpr std::array<bool, 256> plainBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) {
+      table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    }
+    return table;
+  }();
+
+  // The length of the well-formed UTF-8 sequence at the read position (no overlong forms, no
+  // surrogates, nothing past U+10FFFF), or 0.
+  std::size_t utf8Sequence() const {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(at_[i]); };
+    const auto left = static_cast<std::size_t>(end_ - at_);
+    const auto in = [](unsigned char c, unsigned char low, unsigned char high) {
+      return c >= low && c <= high;
+    };
+    const unsigned char lead = byte(0);
+    if (in(lead, 0xC2, 0xDF)) {
+      return left >= 2 && in(byte(1), 0x80, 0xBF) ? 2 : 0;
+    }
+    if (in(lead, 0xE0, 0xEF)) {
+      if (left < 3 || !in(byte(2), 0x80, 0xBF)) {
+        return 0;
+      }
+      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+      return in(byte(1), low, high) ? 3 : 0;
+    }
+    if (in(lead, 0xF0, 0xF4)) {
+      if (left < 4 || !in(byte(2), 0x80, 0xBF) || !in(byte(3), 0x80, 0xBF)) {
+        return 0;
+      }
+      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+      return in(byte(1), low, high) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  const char *&at_;
+  const char *end_;
+};
+
+// The read position of a FastParser, placed before its Scanner so that it exists first.
+struct ReadPosition {
+  const char *position;
+};
+
 // Reads JSON text into a value in one pass, copying runs of plain string characters whole.
 // It takes the common shapes only: where it meets anything else (a \u escape, a number out of
 // double range, a byte-order mark, or an error of any kind) it gives up, and the caller reads the
 // text with the library's parser instead, which gives the same value or its own error message.
 // Values it does build are those the library builds: the same number types, the last of
 // duplicate keys, the same strict UTF-8 rules.
-class FastParser {
+class FastParser : ReadPosition, Scanner {
 public:
-  explicit FastParser(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+  explicit FastParser(std::string_view text)
+      : ReadPosition{text.data()}, Scanner(position, text.data() + text.size()) {}
 
   bool parse(Json &out) {
     skipSpace();
@@ -374,20 +656,6 @@ public:
   }
 
 private:
-  static constexpr std::array<bool, 256> plainBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) {
-      table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    }
-    return table;
-  }();
-
-  void skipSpace() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) {
-      ++at_;
-    }
-  }
-
   bool value(Json &out, std::size_t depth) {
     if (at_ == end_) {
       return false;
@@ -423,12 +691,10 @@ private:
     return depth + 1;
   }
 
-  bool literal(std::string_view word, Json &out, Json value) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
-        std::string_view(at_, word.size()) != word) {
+  bool literal(std::string_view text, Json &out, Json value) {
+    if (!word(text)) {
       return false;
     }
-    at_ += word.size();
     out = std::move(value);
     return true;
   }
@@ -505,138 +771,14 @@ private:
     }
   }
 
-  bool string(std::string &out) {
-    ++at_;
-    const char *run = at_;
-    for (;;) {
-      at_ = skipPlainASCII(at_, end_);
-      if (at_ == end_) {
-        return false;
-      }
-      const auto c = static_cast<unsigned char>(*at_);
-      if (plainBytes[c]) {
-        ++at_;
-        continue;
-      }
-      if (c >= 0x80) {
-        const std::size_t length = utf8Sequence();
-        if (length == 0) {
-          return false;
-        }
-        at_ += length;
-        continue;
-      }
-      out.append(run, at_);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c != '\\' || ++at_ == end_) {
-        return false;
-      }
-      switch (*at_++) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      default:
-        return false;
-      }
-      run = at_;
-    }
-  }
-
-  // The length of the well-formed UTF-8 sequence at the read position (no overlong forms, no
-  // surrogates, nothing past U+10FFFF), or 0.
-  std::size_t utf8Sequence() const {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(at_[i]); };
-    const auto left = static_cast<std::size_t>(end_ - at_);
-    const auto in = [](unsigned char c, unsigned char low, unsigned char high) {
-      return c >= low && c <= high;
-    };
-    const unsigned char lead = byte(0);
-    if (in(lead, 0xC2, 0xDF)) {
-      return left >= 2 && in(byte(1), 0x80, 0xBF) ? 2 : 0;
-    }
-    if (in(lead, 0xE0, 0xEF)) {
-      if (left < 3 || !in(byte(2), 0x80, 0xBF)) {
-        return 0;
-      }
-      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-      return in(byte(1), low, high) ? 3 : 0;
-    }
-    if (in(lead, 0xF0, 0xF4)) {
-      if (left < 4 || !in(byte(2), 0x80, 0xBF) || !in(byte(3), 0x80, 0xBF)) {
-        return 0;
-      }
-      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-      return in(byte(1), low, high) ? 4 : 0;
-    }
-    return 0;
-  }
-
   // JSON's number grammar; integers that fit become the library's integer types (unsigned when
   // not negative), everything else a double.
   bool number(Json &out) {
-    const char *start = at_;
-    const auto digits = [&] {
-      const char *first = at_;
-      while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
-        ++at_;
-      }
-      return at_ != first;
-    };
-    const bool negative = at_ != end_ && *at_ == '-';
-    if (negative) {
-      ++at_;
-    }
-    if (at_ == end_) {
+    const char *start = nullptr;
+    bool integer = false;
+    bool negative = false;
+    if (!Scanner::number(start, integer, negative)) {
       return false;
-    }
-    if (*at_ == '0') {
-      ++at_;
-    } else if (!digits()) {
-      return false;
-    }
-    bool integer = true;
-    if (at_ != end_ && *at_ == '.') {
-      ++at_;
-      integer = false;
-      if (!digits()) {
-        return false;
-      }
-    }
-    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-      ++at_;
-      integer = false;
-      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) {
-        ++at_;
-      }
-      if (!digits()) {
-        return false;
-      }
     }
     if (integer) {
       if (negative) {
@@ -661,9 +803,6 @@ private:
     out = value;
     return true;
   }
-
-  const char *at_;
-  const char *end_;
 };
 
 } // namespace
@@ -688,3 +827,53 @@ Json readWithLibrary(std::string_view text) {
 }
 
 } // namespace kestro::JSONText
+
+namespace kestro {
+
+using JSONText::Scanner;
+
+bool JSONTextReader::stringAfterQuote(std::string &out) { return Scanner(at_, end_).string(out); }
+
+bool JSONTextReader::boolean(bool &out) {
+  Scanner scan(at_, end_);
+  scan.skipSpace();
+  if (scan.word("true")) {
+    out = true;
+    return true;
+  }
+  if (scan.word("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool JSONTextReader::integer(bool &negative, std::int64_t &negativeValue, std::uint64_t &value) {
+  Scanner scan(at_, end_);
+  scan.skipSpace();
+  const char *start = nullptr;
+  bool integer = false;
+  if (!scan.number(start, integer, negative) || !integer) {
+    return false;
+  }
+  // As the tree: a negative number is a signed integer, any other an unsigned one; beyond
+  // 64 bits the tree holds a double, which is left to it.
+  return negative ? std::from_chars(start, at_, negativeValue).ec == std::errc()
+                  : std::from_chars(start, at_, value).ec == std::errc();
+}
+
+bool JSONTextReader::key(std::string_view &out) {
+  Scanner scan(at_, end_);
+  scan.skipSpace();
+  if (at_ == end_ || *at_ != '"' || !scan.plainString(out)) {
+    return false;
+  }
+  scan.skipSpace();
+  if (at_ == end_ || *at_ != ':') {
+    return false;
+  }
+  ++at_;
+  return true;
+}
+
+} // namespace kestro

@@ -199,6 +199,8 @@ public:
   void endArray() { out_ += ']'; }
   // The key of the next member, after a comma unless it is the first.
   void key(std::string_view name);
+  // Text that is already JSON, written as it stands (a record's own keys with their colon).
+  void raw(std::string_view text) { out_.append(text); }
   // Before each element of an array: a comma unless it is the first.
   void element() { separate(); }
 
@@ -240,6 +242,123 @@ template <typename T> void writeJSONValue(const T &value, JSONTextWriter &out) {
     out.value(JSONCodec<T>::encode(value));
   }
 }
+
+// Reads protocol JSON text straight into values, with no tree in between, for the values whose
+// codec has `static bool read(JSONTextReader &, T &)`: the records of the busiest frames and
+// what they hold. It reads only what the tree path reads the same way. At anything else (an
+// unknown or repeated key, null where a value is required, a \u escape, a number with a fraction
+// or out of range, a value of a type without a direct reader, a broken record rule, text that is
+// not JSON) the read answers false, and the caller decodes the text through the tree, which gives
+// the value or the error with its path.
+class JSONTextReader {
+public:
+  explicit JSONTextReader(std::string_view text)
+      : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool string(std::string &out) {
+    skipSpace();
+    out.clear();
+    return at_ != end_ && *at_ == '"' && stringAfterQuote(out);
+  }
+  bool boolean(bool &out);
+  // An integer written without fraction or exponent that fits 64 bits: `negative` tells which of
+  // the two values holds it.
+  bool integer(bool &negative, std::int64_t &negativeValue, std::uint64_t &value);
+  // True, and consumed, when the next value is null.
+  bool null() {
+    skipSpace();
+    if (end_ - at_ >= 4 && std::string_view(at_, 4) == "null") {
+      at_ += 4;
+      return true;
+    }
+    return false;
+  }
+  // An object whose keys carry no escapes; `member(key)` reads each member's value.
+  template <typename F> bool object(F &&member) {
+    if (!open('{')) {
+      return false;
+    }
+    if (closes('}')) {
+      return true;
+    }
+    for (;;) {
+      std::string_view name;
+      bool more = false;
+      if (!key(name) || !member(name) || !separator('}', more)) {
+        return false;
+      }
+      if (!more) {
+        return true;
+      }
+    }
+  }
+  // An array; `element()` reads each element.
+  template <typename F> bool array(F &&element) {
+    if (!open('[')) {
+      return false;
+    }
+    if (closes(']')) {
+      return true;
+    }
+    for (;;) {
+      bool more = false;
+      if (!element() || !separator(']', more)) {
+        return false;
+      }
+      if (!more) {
+        return true;
+      }
+    }
+  }
+  // True when only white space is left.
+  bool atEnd() {
+    skipSpace();
+    return at_ == end_;
+  }
+
+private:
+  void skipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) {
+      ++at_;
+    }
+  }
+  bool open(char bracket) {
+    skipSpace();
+    if (at_ == end_ || *at_ != bracket) {
+      return false;
+    }
+    ++at_;
+    return true;
+  }
+  bool closes(char bracket) {
+    skipSpace();
+    if (at_ != end_ && *at_ == bracket) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  bool separator(char bracket, bool &more) {
+    skipSpace();
+    if (at_ != end_ && (*at_ == ',' || *at_ == bracket)) {
+      more = *at_++ == ',';
+      return true;
+    }
+    return false;
+  }
+  // The string whose opening quote is next, unescaped into `out`.
+  bool stringAfterQuote(std::string &out);
+  bool key(std::string_view &out);
+
+  const char *at_;
+  const char *end_;
+};
+
+// A value whose codec reads it straight from text.
+template <typename T>
+concept TextReadable = requires(JSONTextReader &in, T &out) {
+  { JSONCodec<T>::read(in, out) } -> std::same_as<bool>;
+};
 
 namespace ProtocolJSON {
 
@@ -288,9 +407,32 @@ Json parse(std::string_view text);
 template <typename T> T decodeValue(const Json &value) { return JSONReader(value).read<T>(); }
 // The document parsed here is read once and dropped: strings move out of it (see
 // JSONReader::take).
+// The value read straight from the text (JSONTextReader), or nothing where that reader leaves
+// the text to the tree.
+template <typename T> std::optional<T> readDirectly(std::string_view text) {
+  if constexpr (TextReadable<T> && std::is_default_constructible_v<T>) {
+    JSONTextReader in(text);
+    T value{};
+    if (JSONCodec<T>::read(in, value) && in.atEnd()) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
 template <typename T> T decode(std::string_view text) {
-  Json value = parse(text);
-  return JSONReader(value, JSONReader::OwnedDocument{}).read<T>();
+  if constexpr (TextReadable<T> && std::is_default_constructible_v<T>) {
+    // One value throughout, so that it is returned in place.
+    T value{};
+    JSONTextReader in(text);
+    if (!JSONCodec<T>::read(in, value) || !in.atEnd()) {
+      Json document = parse(text);
+      value = JSONReader(document, JSONReader::OwnedDocument{}).read<T>();
+    }
+    return value;
+  } else {
+    Json value = parse(text);
+    return JSONReader(value, JSONReader::OwnedDocument{}).read<T>();
+  }
 }
 
 // UTC, whole seconds (the fraction is dropped, never rounded up): "2024-05-01T09:30:00Z".
@@ -306,6 +448,7 @@ namespace detail {
 } // namespace detail
 
 template <> struct JSONCodec<std::string> {
+  static bool read(JSONTextReader &in, std::string &out) { return in.string(out); }
   static std::string decode(const JSONReader &reader) {
     if (!reader.value().is_string()) {
       detail::throwTypeMismatch(reader, "String");
@@ -327,6 +470,7 @@ template <> struct JSONCodec<bool> {
     }
     return reader.value().get<bool>();
   }
+  static bool read(JSONTextReader &in, bool &out) { return in.boolean(out); }
   static Json encode(bool value) { return value; }
   static void write(bool value, JSONTextWriter &out) { out.boolean(value); }
 };
@@ -382,6 +526,29 @@ struct JSONCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     }
     detail::throwTypeMismatch(reader, typeName());
   }
+  // The same range rules; a number with a fraction or an exponent is left to the tree.
+  static bool read(JSONTextReader &in, T &out) {
+    bool negative = false;
+    std::int64_t negativeValue = 0;
+    std::uint64_t value = 0;
+    if (!in.integer(negative, negativeValue, value)) {
+      return false;
+    }
+    if (negative) {
+      if (std::is_unsigned_v<T> ? negativeValue != 0
+                                : negativeValue < static_cast<std::int64_t>(
+                                                      std::numeric_limits<T>::min())) {
+        return false;
+      }
+      out = static_cast<T>(negativeValue);
+      return true;
+    }
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return false;
+    }
+    out = static_cast<T>(value);
+    return true;
+  }
   static Json encode(T value) { return value; }
   static void write(T value, JSONTextWriter &out) {
     if constexpr (std::is_unsigned_v<T>) {
@@ -403,6 +570,18 @@ template <WireEnum E> struct JSONCodec<E> {
                                                             std::string(WireEnumTable<E>::name) +
                                                             " from invalid String value " + text);
   }
+  static bool read(JSONTextReader &in, E &out) {
+    std::string text;
+    if (!in.string(text)) {
+      return false;
+    }
+    auto value = fromWire<E>(text);
+    if (!value) {
+      return false;
+    }
+    out = *value;
+    return true;
+  }
   static Json encode(E value) { return std::string(toWire(value)); }
   static void write(E value, JSONTextWriter &out) { out.string(toWire(value)); }
 };
@@ -416,6 +595,19 @@ template <typename T> struct JSONCodec<std::vector<T>> {
       out.push_back(reader.template readElement<T>(i, array[i]));
     }
     return out;
+  }
+  static bool read(JSONTextReader &in, std::vector<T> &out)
+    requires TextReadable<T>
+  {
+    out.clear();
+    return in.array([&] {
+      T element{};
+      if (!JSONCodec<T>::read(in, element)) {
+        return false;
+      }
+      out.push_back(std::move(element));
+      return true;
+    });
   }
   static Json encode(const std::vector<T> &values) {
     Json out = Json::array();
@@ -442,6 +634,16 @@ template <typename T> struct JSONCodec<std::map<std::string, T>> {
     }
     return out;
   }
+  // A repeated key is left to the tree.
+  static bool read(JSONTextReader &in, std::map<std::string, T> &out)
+    requires TextReadable<T>
+  {
+    out.clear();
+    return in.object([&](std::string_view key) {
+      auto [member, added] = out.try_emplace(std::string(key));
+      return added && JSONCodec<T>::read(in, member->second);
+    });
+  }
   static Json encode(const std::map<std::string, T> &values) {
     Json out = Json::object();
     for (const auto &[key, value] : values) {
@@ -467,6 +669,15 @@ template <typename T> struct JSONCodec<std::optional<T>> {
       return std::nullopt;
     }
     return JSONCodec<T>::decode(reader);
+  }
+  static bool read(JSONTextReader &in, std::optional<T> &out)
+    requires TextReadable<T>
+  {
+    if (in.null()) {
+      out.reset();
+      return true;
+    }
+    return JSONCodec<T>::read(in, out.emplace());
   }
   static Json encode(const std::optional<T> &value) {
     return value ? JSONCodec<T>::encode(*value) : Json();
@@ -496,6 +707,15 @@ struct JSONCodec<
   static T decode(const JSONReader &reader) {
     reader.object(); // a record is always a JSON object
     return T::fromJSON(reader);
+  }
+  // Records that read themselves straight from text (`static bool readJSON(JSONTextReader &,
+  // T &)`, false where the tree must decide).
+  static bool read(JSONTextReader &in, T &out)
+    requires requires(JSONTextReader &reader, T &record) {
+      { T::readJSON(reader, record) } -> std::same_as<bool>;
+    }
+  {
+    return T::readJSON(in, out);
   }
   static Json encode(const T &value) { return value.toJSON(); }
   static void write(const T &value, JSONTextWriter &out) {

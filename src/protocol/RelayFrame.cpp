@@ -45,6 +45,10 @@ AgentFrame AgentFrame::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<AgentFrame>(in);
 }
 
+bool AgentFrame::readJSON(JSONTextReader &in, AgentFrame &out) {
+  return RecordFields::read(in, out);
+}
+
 BOOST_DESCRIBE_STRUCT(RelayFrame, (), (type, command))
 
 std::size_t RelayFrame::hashValue() const { return RecordFields::hash(*this); }
@@ -55,6 +59,10 @@ void RelayFrame::writeJSON(JSONTextWriter &out) const { RecordFields::write(*thi
 
 RelayFrame RelayFrame::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<RelayFrame>(in);
+}
+
+bool RelayFrame::readJSON(JSONTextReader &in, RelayFrame &out) {
+  return RecordFields::read(in, out);
 }
 
 BOOST_DESCRIBE_STRUCT(RelayAckFrame, (), (type, commandIds))

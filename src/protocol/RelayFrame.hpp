@@ -64,6 +64,7 @@ struct AgentFrame {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static AgentFrame fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, AgentFrame &out);
 };
 
 // Relay to computer: one sealed command of a phone.
@@ -78,6 +79,7 @@ struct RelayFrame {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static RelayFrame fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, RelayFrame &out);
 };
 
 // Computer to relay: the ids of commands received.

@@ -28,6 +28,7 @@ template <> struct JSONCodec<Sealed> {
   static Sealed decode(const JSONReader &reader) {
     return Sealed{JSONCodec<std::string>::decode(reader)};
   }
+  static bool read(JSONTextReader &in, Sealed &out) { return in.string(out.text); }
   static Json encode(const Sealed &value) { return value.text; }
   static void write(const Sealed &value, JSONTextWriter &out) { out.string(value.text); }
 };

@@ -46,6 +46,10 @@ SealedAgent SealedAgent::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedAgent>(in);
 }
 
+bool SealedAgent::readJSON(JSONTextReader &in, SealedAgent &out) {
+  return RecordFields::read(in, out);
+}
+
 // ---- SealedTask -----------------------------------------------------------------------------
 
 SealedTask SealedTask::seal(const TaskRecord &task, const Sealer &sealer) {
@@ -74,6 +78,10 @@ void SealedTask::writeJSON(JSONTextWriter &out) const { RecordFields::write(*thi
 
 SealedTask SealedTask::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedTask>(in);
+}
+
+bool SealedTask::readJSON(JSONTextReader &in, SealedTask &out) {
+  return RecordFields::read(in, out);
 }
 
 // ---- SealedProjects -------------------------------------------------------------------------
@@ -106,6 +114,10 @@ SealedProjects SealedProjects::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedProjects>(in);
 }
 
+bool SealedProjects::readJSON(JSONTextReader &in, SealedProjects &out) {
+  return RecordFields::read(in, out);
+}
+
 // ---- SealedMessages -------------------------------------------------------------------------
 
 SealedMessages SealedMessages::seal(const TaskMessages &page, const Sealer &sealer) {
@@ -132,6 +144,10 @@ void SealedMessages::writeJSON(JSONTextWriter &out) const { RecordFields::write(
 
 SealedMessages SealedMessages::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedMessages>(in);
+}
+
+bool SealedMessages::readJSON(JSONTextReader &in, SealedMessages &out) {
+  return RecordFields::read(in, out);
 }
 
 // ---- SealedResult ---------------------------------------------------------------------------
@@ -170,6 +186,10 @@ SealedResult SealedResult::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedResult>(in);
 }
 
+bool SealedResult::readJSON(JSONTextReader &in, SealedResult &out) {
+  return RecordFields::read(in, out);
+}
+
 // ---- SealedNotify ---------------------------------------------------------------------------
 
 SealedNotify SealedNotify::seal(const Notify &notify, std::string_view agentId,
@@ -196,6 +216,10 @@ void SealedNotify::writeJSON(JSONTextWriter &out) const { RecordFields::write(*t
 
 SealedNotify SealedNotify::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedNotify>(in);
+}
+
+bool SealedNotify::readJSON(JSONTextReader &in, SealedNotify &out) {
+  return RecordFields::read(in, out);
 }
 
 // ---- SealedSnapshot -------------------------------------------------------------------------
@@ -277,6 +301,10 @@ SealedSnapshot SealedSnapshot::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedSnapshot>(in);
 }
 
+bool SealedSnapshot::readJSON(JSONTextReader &in, SealedSnapshot &out) {
+  return RecordFields::read(in, out);
+}
+
 // ---- SealedCommand --------------------------------------------------------------------------
 
 SealedCommand SealedCommand::seal(const Command &command, const Sealer &sealer) {
@@ -306,6 +334,10 @@ void SealedCommand::writeJSON(JSONTextWriter &out) const { RecordFields::write(*
 
 SealedCommand SealedCommand::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<SealedCommand>(in);
+}
+
+bool SealedCommand::readJSON(JSONTextReader &in, SealedCommand &out) {
+  return RecordFields::read(in, out);
 }
 
 // ---- SealedEvent ----------------------------------------------------------------------------
@@ -411,22 +443,29 @@ Event SealedEvent::open(const PairSealer &sealer) const {
     throw DecodingError(DecodingError::Kind::dataCorrupted, {std::string("kind")},
                         Event::missingPayloadMessage(kind));
   }
+  // The opened payload is placed straight into the one event returned.
+  Event event{kind};
   switch (kind) {
   case Event::Kind::snapshot:
-    return Event::makeSnapshot(snapshot->open(sealer.content));
+    event.snapshot.emplace(snapshot->open(sealer.content));
+    break;
   case Event::Kind::taskUpdated:
-    return Event::makeTaskUpdated(task->open(sealer.content));
+    event.task.emplace(task->open(sealer.content));
+    break;
   case Event::Kind::taskRemoved:
-    return Event::makeTaskRemoved(*taskId);
+    event.taskId.emplace(*taskId);
+    break;
   case Event::Kind::commandResult:
-    return Event::makeCommandResult(commandResult->open(sealer.content));
+    event.commandResult.emplace(commandResult->open(sealer.content));
+    break;
   case Event::Kind::notify:
-    return Event::makeNotify(notify->open(sealer.notify));
+    event.notify.emplace(notify->open(sealer.notify));
+    break;
   case Event::Kind::taskMessages:
-    return Event::makeTaskMessages(taskMessages->open(sealer.content));
+    event.taskMessages.emplace(taskMessages->open(sealer.content));
+    break;
   }
-  throw DecodingError(DecodingError::Kind::dataCorrupted, {std::string("kind")},
-                      Event::missingPayloadMessage(kind));
+  return event;
 }
 
 Json SealedEvent::toJSON() const {
@@ -512,11 +551,78 @@ SealedEvent SealedEvent::fromJSON(const JSONReader &in) {
   return keepingPayloadOfKind(std::move(event));
 }
 
+// As fromJSON; a repeated key and a payload without a direct reader are left to the tree.
+bool SealedEvent::readJSON(JSONTextReader &in, SealedEvent &out) {
+  bool kind = false;
+  const auto payload = [&](auto &member) {
+    using T = typename std::remove_cvref_t<decltype(member)>::value_type;
+    if (member) {
+      return false;
+    }
+    return in.null() || JSONCodec<T>::read(in, member.emplace());
+  };
+  const bool read = in.object([&](std::string_view key) {
+    if (key == "kind") {
+      if (kind) {
+        return false;
+      }
+      kind = true;
+      return JSONCodec<Event::Kind>::read(in, out.kind);
+    }
+    if (key == "snapshot") {
+      return payload(out.snapshot);
+    }
+    if (key == "task") {
+      return payload(out.task);
+    }
+    if (key == "taskId") {
+      return payload(out.taskId);
+    }
+    if (key == "commandResult") {
+      return payload(out.commandResult);
+    }
+    if (key == "notify") {
+      return payload(out.notify);
+    }
+    if (key == "taskMessages") {
+      return payload(out.taskMessages);
+    }
+    return false;
+  });
+  if (!read || !kind || !hasPayloadOfKind(out)) {
+    return false;
+  }
+  const int payloads = out.snapshot.has_value() + out.task.has_value() + out.taskId.has_value() +
+                       out.commandResult.has_value() + out.notify.has_value() +
+                       out.taskMessages.has_value();
+  if (payloads > 1) {
+    out = keepingPayloadOfKind(std::move(out));
+  }
+  return true;
+}
+
 // ---- The frame of an event given up -----------------------------------------------------------
 
 // Written straight from the event: each sealed text is copied once, into the frame's text.
 std::string agentFrameText(SealedEvent event) {
-  return ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, std::move(event)});
+  // Room for the sealed texts and the keys and ids around them, so the text grows at most once.
+  std::size_t sealedLength = 0;
+  if (event.task) {
+    sealedLength += event.task->sealed.text.size();
+  }
+  if (event.commandResult) {
+    sealedLength += event.commandResult->sealed ? event.commandResult->sealed->text.size() : 0;
+  }
+  if (event.notify) {
+    sealedLength += event.notify->sealed.text.size();
+  }
+  if (event.taskMessages) {
+    sealedLength += event.taskMessages->sealed.text.size();
+  }
+  std::string text;
+  text.reserve(sealedLength + 256);
+  ProtocolJSON::encodeInto(AgentFrame{AgentFrame::FrameType::event, std::move(event)}, text);
+  return text;
 }
 
 } // namespace kestro

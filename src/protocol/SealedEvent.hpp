@@ -45,6 +45,7 @@ struct SealedAgent {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static SealedAgent fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, SealedAgent &out);
 };
 
 // One TaskRecord; content key, "task:<agentId>:<id>".
@@ -62,6 +63,7 @@ struct SealedTask {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static SealedTask fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, SealedTask &out);
 };
 
 // The projects of one computer as one sealed list; content key, "projects:<agentId>".
@@ -78,6 +80,7 @@ struct SealedProjects {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static SealedProjects fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, SealedProjects &out);
 };
 
 // One transcript page; content key, "messages:<agentId>:<taskId>".
@@ -95,6 +98,7 @@ struct SealedMessages {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static SealedMessages fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, SealedMessages &out);
 };
 
 // One CommandResult; content key, "result:<commandId>". `error` is never set by sealing: it
@@ -114,6 +118,7 @@ struct SealedResult {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static SealedResult fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, SealedResult &out);
 };
 
 // One notification; notify key, "notify:<agentId>:<taskId>".
@@ -133,6 +138,7 @@ struct SealedNotify {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static SealedNotify fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, SealedNotify &out);
 };
 
 // A whole snapshot, every record sealed with the one (content) sealer; projects grouped per
@@ -154,6 +160,7 @@ struct SealedSnapshot {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static SealedSnapshot fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, SealedSnapshot &out);
 };
 
 // One phone command; content key, "command:<agentId>:<id>". The phone seals, the host opens.
@@ -171,6 +178,7 @@ struct SealedCommand {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static SealedCommand fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, SealedCommand &out);
 };
 
 // One event of a computer with the sealed form of its kind's payload only.
@@ -208,6 +216,7 @@ struct SealedEvent {
   // Every present payload must decode; the kind's payload must be present (reported at `kind`);
   // the others are dropped.
   static SealedEvent fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, SealedEvent &out);
 };
 
 } // namespace kestro

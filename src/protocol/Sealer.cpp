@@ -106,13 +106,20 @@ Sealed Sealer::seal(std::string_view data, std::string_view aad) const {
 // The text is decoded a slice at a time straight into the cipher: no blob in between. The
 // errors are those of decoding the whole text first and then opening the blob.
 Bytes Sealer::open(const Sealed &sealed, std::string_view aad) const {
+  Bytes plaintext;
+  openInto(sealed, aad, plaintext);
+  return plaintext;
+}
+
+template <typename Buffer>
+void Sealer::openInto(const Sealed &sealed, std::string_view aad, Buffer &plaintext) const {
   const auto body = Base64URL::body(sealed.text);
   if (!body || Base64URL::decodedLength(*body) < Sealed::minimumBlobLength) {
     throw SealingError::malformed();
   }
   const std::size_t blobLength = Base64URL::decodedLength(*body);
   const std::size_t ciphertextEnd = blobLength - Sealed::tagLength;
-  Bytes plaintext(blobLength - Sealed::minimumBlobLength);
+  plaintext.resize(blobLength - Sealed::minimumBlobLength);
 
   // The version and nonce come first: 13 bytes, within the first 20 characters (15 bytes).
   constexpr std::size_t headerCharacters = 20;
@@ -137,7 +144,8 @@ Bytes Sealer::open(const Sealed &sealed, std::string_view aad) const {
       const std::size_t last = std::min(end, ciphertextEnd);
       if (first < last) {
         opened = opening->update(std::span<const std::uint8_t>(bytes + (first - at), last - first),
-                                 plaintext.data() + (first - headerLength)) &&
+                                 reinterpret_cast<std::uint8_t *>(plaintext.data()) +
+                                     (first - headerLength)) &&
                  opened;
       }
     }
@@ -166,7 +174,9 @@ Bytes Sealer::open(const Sealed &sealed, std::string_view aad) const {
     }
     throw SealingError::cannotOpen();
   }
-  return plaintext;
 }
+
+template void Sealer::openInto(const Sealed &, std::string_view, Bytes &) const;
+template void Sealer::openInto(const Sealed &, std::string_view, std::string &) const;
 
 } // namespace kestro

@@ -62,15 +62,23 @@ public:
 
   // Opens and reads the plaintext JSON as T with its validating decoder; a DecodingError passes
   // through unchanged.
+  // The plaintext stays in this thread's buffer, wiped once the value is read.
   template <typename T> T openValue(const Sealed &sealed, std::string_view aad) const {
-    Bytes plaintext = open(sealed, aad);
-    return ProtocolJSON::decode<T>(
-        std::string_view(reinterpret_cast<const char *>(plaintext.data()), plaintext.size()));
+    struct Buffer {
+      std::string &text = plaintextBuffer();
+      ~Buffer() { releasePlaintextBuffer(text); }
+    } buffer;
+    openInto(sealed, aad, buffer.text);
+    return ProtocolJSON::decode<T>(buffer.text);
   }
 
 private:
-  // This thread's buffer for the text of a value being sealed, reused while it stays small and
-  // released (after a wipe) when a large value grew it.
+  // As `open`, into `plaintext` (Bytes or std::string), which is resized to fit.
+  template <typename Buffer>
+  void openInto(const Sealed &sealed, std::string_view aad, Buffer &plaintext) const;
+
+  // This thread's buffer for the text of a value being sealed or opened, reused while it stays
+  // small and released (after a wipe) when a large value grew it.
   static std::string &plaintextBuffer();
   static void releasePlaintextBuffer(std::string &text);
 

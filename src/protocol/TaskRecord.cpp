@@ -24,6 +24,10 @@ PendingOption PendingOption::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<PendingOption>(in);
 }
 
+bool PendingOption::readJSON(JSONTextReader &in, PendingOption &out) {
+  return RecordFields::read(in, out);
+}
+
 PendingQuestion PendingQuestion::make(std::string id, std::string question,
                                       std::optional<std::string> header, bool multiSelect,
                                       std::vector<PendingOption> options) {
@@ -44,6 +48,10 @@ PendingQuestion PendingQuestion::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<PendingQuestion>(in);
 }
 
+bool PendingQuestion::readJSON(JSONTextReader &in, PendingQuestion &out) {
+  return RecordFields::read(in, out);
+}
+
 BOOST_DESCRIBE_STRUCT(PendingRequest, (), (id, kind, summary, detail, question, questions))
 
 std::size_t PendingRequest::hashValue() const { return RecordFields::hash(*this); }
@@ -54,6 +62,10 @@ void PendingRequest::writeJSON(JSONTextWriter &out) const { RecordFields::write(
 
 PendingRequest PendingRequest::fromJSON(const JSONReader &in) {
   return RecordFields::fromJSON<PendingRequest>(in);
+}
+
+bool PendingRequest::readJSON(JSONTextReader &in, PendingRequest &out) {
+  return RecordFields::read(in, out);
 }
 
 // ---- AcpTaskID ------------------------------------------------------------------------------
@@ -101,23 +113,44 @@ Json TaskRecord::toJSON() const { return RecordFields::toJSON(*this); }
 
 void TaskRecord::writeJSON(JSONTextWriter &out) const { RecordFields::write(*this, out); }
 
-TaskRecord TaskRecord::fromJSON(const JSONReader &in) {
-  TaskRecord task = RecordFields::fromJSON<TaskRecord>(in);
+namespace {
 
+struct BrokenRule {
+  const char *key;
+  const char *message;
+};
+
+// The first rule beyond presence and type that the task breaks.
+std::optional<BrokenRule> brokenRule(const TaskRecord &task) {
   if (task.model && !ModelOption::isValidId(*task.model)) {
-    in.fail("model", "invalid model id");
+    return BrokenRule{"model", "invalid model id"};
   }
   if (task.effort && !ModelOption::isValidEffort(*task.effort)) {
-    in.fail("effort", "invalid effort");
+    return BrokenRule{"effort", "invalid effort"};
   }
   if (task.source == TaskSource::acp) {
     if (!task.connectorId || !ConnectorRef::isValidAcpId(*task.connectorId)) {
-      in.fail("connectorId", "source acp needs a valid connectorId");
+      return BrokenRule{"connectorId", "source acp needs a valid connectorId"};
     }
   } else if (task.connectorId) {
-    in.fail("connectorId", "connectorId is only allowed for source acp");
+    return BrokenRule{"connectorId", "connectorId is only allowed for source acp"};
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+TaskRecord TaskRecord::fromJSON(const JSONReader &in) {
+  TaskRecord task = RecordFields::fromJSON<TaskRecord>(in);
+  if (auto broken = brokenRule(task)) {
+    in.fail(broken->key, broken->message);
   }
   return task;
+}
+
+// A broken rule is reported by the tree.
+bool TaskRecord::readJSON(JSONTextReader &in, TaskRecord &out) {
+  return RecordFields::read(in, out) && !brokenRule(out);
 }
 
 } // namespace kestro

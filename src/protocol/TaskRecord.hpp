@@ -82,6 +82,7 @@ struct PendingOption {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static PendingOption fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, PendingOption &out);
 };
 
 // One question of an input request.
@@ -109,6 +110,7 @@ struct PendingQuestion {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static PendingQuestion fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, PendingQuestion &out);
 };
 
 // The approval or question a task waits on; the phone's approve command names its `id`.
@@ -127,6 +129,7 @@ struct PendingRequest {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static PendingRequest fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, PendingRequest &out);
 };
 
 template <> struct WireEnumTable<PendingRequest::Kind> {
@@ -193,6 +196,7 @@ struct TaskRecord {
   Json toJSON() const;
   void writeJSON(JSONTextWriter &out) const;
   static TaskRecord fromJSON(const JSONReader &in);
+  static bool readJSON(JSONTextReader &in, TaskRecord &out);
 };
 
 } // namespace kestro

@@ -182,7 +182,11 @@ bool isBlank(std::string_view utf8) { return trimmed(utf8).empty(); }
 bool isValidUTF8(std::string_view bytesView) {
   const auto *bytes = reinterpret_cast<const uint8_t *>(bytesView.data());
   const auto length = static_cast<int32_t>(bytesView.size());
+  // A plain ASCII beginning (often the whole text) needs no decoding.
   int32_t at = 0;
+  while (at < length && bytes[at] < 0x80) {
+    ++at;
+  }
   while (at < length) {
     UChar32 c;
     U8_NEXT(bytes, at, length, c);

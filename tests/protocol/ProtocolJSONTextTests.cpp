@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TextEdits.hpp"
 #include "protocol/ProtocolJSON.hpp"
 
 namespace kestro {
@@ -183,26 +184,7 @@ TEST(ProtocolJSONText, ReadsWhatTheLibraryReads) {
   const std::string bytes = "\"\\{}[]:,0123456789-+.eEuatrfnl \x80\xC3\xA9\xED\xF0\x01\x1F/";
   std::mt19937 random(20261217);
   for (int i = 0; i < 4000; ++i) {
-    std::string text = seeds[i % 2];
-    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
-      const std::size_t at = random() % (text.size() + 1);
-      const char byte = bytes[random() % bytes.size()];
-      switch (random() % 3) {
-      case 0:
-        text.insert(at, 1, byte);
-        break;
-      case 1:
-        if (at < text.size()) {
-          text[at] = byte;
-        }
-        break;
-      default:
-        if (at < text.size()) {
-          text.erase(at, 1);
-        }
-      }
-    }
-    expectReadAsTheLibraryReads(text);
+    expectReadAsTheLibraryReads(fixtures::randomlyEdited(seeds[i % 2], bytes, random));
   }
 }
 
