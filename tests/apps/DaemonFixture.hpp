@@ -104,6 +104,12 @@ public:
     return std::filesystem::exists(outPath_, ec) ? testing::readFile(outPath_) : std::string();
   }
 
+  // Ends it (SIGTERM) and reaps it.
+  Outcome stop() {
+    ::kill(pid_, SIGTERM);
+    return wait();
+  }
+
   Outcome wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);

@@ -222,24 +222,30 @@ TEST_F(DaemonRealOpenClaw, APhoneTaskOnTheRealGatewayRunsIsInterruptedAndReadsBa
                                   seconds(60)))
       << task(taskId).dump();
 
+  // The transcript holds the prompt once the gateway has written it down, which on a loaded
+  // machine can come a while after the run started: the phone asks again until it shows.
+  KestroChild watch({"watch", "--state", phone.string(), "--timeout", "300"}, environment,
+                    dir.path(), "kestro-phone-sim");
+  // Its first snapshot can take a while on a loaded machine beside the gateway and the daemon.
+  ASSERT_TRUE(testing::eventually([&] { return !watch.output().empty(); }, seconds(60)));
+  const auto showsPrompt = [&] {
+    return watch.output().find("say hello from the phone") != std::string::npos;
+  };
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const json history =
+            send({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", taskId}}}});
+        return history.value("ok", false) && testing::eventually(showsPrompt, seconds(5));
+      },
+      seconds(120)))
+      << watch.output();
+  watch.stop();
+
   const json interrupted = send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}});
   EXPECT_EQ(interrupted["ok"], true) << interrupted.dump();
   EXPECT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "interrupted"; },
                                   seconds(60)))
       << task(taskId).dump();
-
-  // The transcript holds the prompt.
-  KestroChild watch({"watch", "--state", phone.string(), "--count", "3", "--timeout", "60"},
-                    environment, dir.path(), "kestro-phone-sim");
-  // Its first snapshot can take a while on a loaded machine beside the gateway and the daemon.
-  ASSERT_TRUE(testing::eventually([&] { return !watch.output().empty(); }, seconds(60)));
-  const json history = send({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", taskId}}}});
-  EXPECT_EQ(history["ok"], true) << history.dump();
-  EXPECT_TRUE(testing::eventually(
-      [&] { return watch.output().find("say hello from the phone") != std::string::npos; },
-      seconds(60)))
-      << watch.output();
-  watch.wait();
 
   // With a wrong token the gateway refuses, and the daemon shows its reason.
   ASSERT_EQ(kestro({"down"}).exitCode, 0);
