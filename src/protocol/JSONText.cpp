@@ -834,6 +834,10 @@ using JSONText::Scanner;
 
 bool JSONTextReader::stringAfterQuote(std::string &out) { return Scanner(at_, end_).string(out); }
 
+bool JSONTextReader::plainStringAfterQuote(std::string_view &out) {
+  return Scanner(at_, end_).plainString(out);
+}
+
 bool JSONTextReader::boolean(bool &out) {
   Scanner scan(at_, end_);
   scan.skipSpace();
@@ -860,20 +864,6 @@ bool JSONTextReader::integer(bool &negative, std::int64_t &negativeValue, std::u
   // 64 bits the tree holds a double, which is left to it.
   return negative ? std::from_chars(start, at_, negativeValue).ec == std::errc()
                   : std::from_chars(start, at_, value).ec == std::errc();
-}
-
-bool JSONTextReader::key(std::string_view &out) {
-  Scanner scan(at_, end_);
-  scan.skipSpace();
-  if (at_ == end_ || *at_ != '"' || !scan.plainString(out)) {
-    return false;
-  }
-  scan.skipSpace();
-  if (at_ == end_ || *at_ != ':') {
-    return false;
-  }
-  ++at_;
-  return true;
 }
 
 } // namespace kestro

@@ -260,6 +260,11 @@ public:
     out.clear();
     return at_ != end_ && *at_ == '"' && stringAfterQuote(out);
   }
+  // A string of plain printable ASCII (no escape), in place in the text: enumeration words.
+  bool plainString(std::string_view &out) {
+    skipSpace();
+    return at_ != end_ && *at_ == '"' && plainStringAfterQuote(out);
+  }
   bool boolean(bool &out);
   // An integer written without fraction or exponent that fits 64 bits: `negative` tells which of
   // the two values holds it.
@@ -348,7 +353,18 @@ private:
   }
   // The string whose opening quote is next, unescaped into `out`.
   bool stringAfterQuote(std::string &out);
-  bool key(std::string_view &out);
+  bool plainStringAfterQuote(std::string_view &out);
+  bool key(std::string_view &out) {
+    if (!plainString(out)) {
+      return false;
+    }
+    skipSpace();
+    if (at_ == end_ || *at_ != ':') {
+      return false;
+    }
+    ++at_;
+    return true;
+  }
 
   const char *at_;
   const char *end_;
@@ -570,9 +586,10 @@ template <WireEnum E> struct JSONCodec<E> {
                                                             std::string(WireEnumTable<E>::name) +
                                                             " from invalid String value " + text);
   }
+  // A word written with escapes is left to the tree.
   static bool read(JSONTextReader &in, E &out) {
-    std::string text;
-    if (!in.string(text)) {
+    std::string_view text;
+    if (!in.plainString(text)) {
       return false;
     }
     auto value = fromWire<E>(text);
