@@ -421,26 +421,31 @@ Json parse(std::string_view text);
 
 // Reads a parsed value, or JSON text, as T.
 template <typename T> T decodeValue(const Json &value) { return JSONReader(value).read<T>(); }
-// The document parsed here is read once and dropped: strings move out of it (see
-// JSONReader::take).
-// The value read straight from the text (JSONTextReader), or nothing where that reader leaves
-// the text to the tree.
+
+// True when JSONTextReader read the whole text into `value`; where it did not, `value` may be
+// partly written.
+template <typename T> bool readDirectlyInto(std::string_view text, T &value) {
+  JSONTextReader in(text);
+  return JSONCodec<T>::read(in, value) && in.atEnd();
+}
+// The value read straight from the text, or nothing where that reader leaves the text to the
+// tree.
 template <typename T> std::optional<T> readDirectly(std::string_view text) {
   if constexpr (TextReadable<T> && std::is_default_constructible_v<T>) {
-    JSONTextReader in(text);
     T value{};
-    if (JSONCodec<T>::read(in, value) && in.atEnd()) {
+    if (readDirectlyInto(text, value)) {
       return value;
     }
   }
   return std::nullopt;
 }
+// Read straight from the text where it can be, else through the tree. The document parsed for
+// the tree is read once and dropped: strings move out of it (see JSONReader::take).
 template <typename T> T decode(std::string_view text) {
   if constexpr (TextReadable<T> && std::is_default_constructible_v<T>) {
     // One value throughout, so that it is returned in place.
     T value{};
-    JSONTextReader in(text);
-    if (!JSONCodec<T>::read(in, value) || !in.atEnd()) {
+    if (!readDirectlyInto(text, value)) {
       Json document = parse(text);
       value = JSONReader(document, JSONReader::OwnedDocument{}).read<T>();
     }
