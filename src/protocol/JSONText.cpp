@@ -43,6 +43,19 @@ bool hasAVX2() {
 }
 #endif
 
+#if defined(__SSE2__)
+// One bit per byte of the 16 at `at` that is not plain printable ASCII: as signed bytes, control
+// characters and every byte of 0x80 and above are below 0x20; then the quote and the backslash.
+inline int specialBytes16(const char *at) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
+  return _mm_movemask_epi8(special);
+}
+#endif
+
 // The first position from `at` whose 8-byte block holds a byte that is not plain printable ASCII
 // (a control character, the quote, the backslash or a byte of a multi-byte sequence): the
 // strings of the wire are mostly long runs of plain characters, skipped here a word at a time.
@@ -57,17 +70,9 @@ const char *skipPlainASCII(const char *at, const char *end) {
   }
 #endif
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: as signed bytes, control characters and every byte of 0x80 and
-  // above are below 0x20.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
+  // Sixteen bytes at a time.
   while (end - at >= 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                     _mm_cmplt_epi8(block, space));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+    if (const int mask = specialBytes16(at); mask != 0) {
       return at + __builtin_ctz(static_cast<unsigned>(mask));
     }
     at += 16;
@@ -109,16 +114,7 @@ bool shortTextIsPlain(const char *at, std::size_t size) {
   };
 #if defined(__SSE2__)
   if (size >= 16) {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    const auto blockIsPlain = [&](const char *from) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-      const __m128i special = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-          _mm_cmplt_epi8(block, space));
-      return _mm_movemask_epi8(special) == 0;
-    };
+    const auto blockIsPlain = [](const char *from) { return specialBytes16(from) == 0; };
     for (std::size_t offset = 0; offset + 16 < size; offset += 16) {
       if (!blockIsPlain(at + offset)) {
         return false;
@@ -421,15 +417,8 @@ public:
     const char *run = at_;
 #if defined(__SSE2__)
     // Most strings are short and plain: their closing quote is found within a block or two.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     for (int block = 0; block < 4 && end_ - at_ >= 16; ++block) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at_));
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                       _mm_cmplt_epi8(bytes, space));
-      if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      if (const int mask = specialBytes16(at_); mask != 0) {
         at_ += __builtin_ctz(static_cast<unsigned>(mask));
         if (*at_ == '"') {
           out.append(run, static_cast<std::size_t>(at_ - run));
@@ -505,12 +494,7 @@ public:
 #if defined(__SSE2__)
     // Keys are short: the first block usually holds the closing quote.
     if (end_ - at_ >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at_));
-      const __m128i special = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-          _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
-      if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      if (const int mask = specialBytes16(at_); mask != 0) {
         at_ += __builtin_ctz(static_cast<unsigned>(mask));
         if (*at_ != '"') {
           return false;
