@@ -229,17 +229,6 @@ private:
     return table;
   }();
 
-  // Room for `count` more bytes at the end of the text, returned for writing (growing the
-  // buffer geometrically, as appending does).
-  char *grow(std::size_t count) {
-    const std::size_t size = out_.size();
-    if (out_.capacity() - size < count) {
-      out_.reserve(std::max(out_.capacity() * 2, size + count));
-    }
-    out_.resize(size + count);
-    return out_.data() + size;
-  }
-
   static constexpr std::size_t longText = 4096;
   static constexpr std::size_t longTextSlack = 4096;
 
@@ -823,8 +812,8 @@ bool JSONTextReader::plainStringAfterQuote(std::string_view &out) {
 }
 
 bool JSONTextReader::boolean(bool &out) {
+  skipSpace();
   Scanner scan(at_, end_);
-  scan.skipSpace();
   if (scan.word("true")) {
     out = true;
     return true;
@@ -837,8 +826,8 @@ bool JSONTextReader::boolean(bool &out) {
 }
 
 bool JSONTextReader::integer(bool &negative, std::int64_t &negativeValue, std::uint64_t &value) {
+  skipSpace();
   Scanner scan(at_, end_);
-  scan.skipSpace();
   const char *start = nullptr;
   bool integer = false;
   if (!scan.number(start, integer, negative) || !integer) {

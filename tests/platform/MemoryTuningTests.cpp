@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,12 +14,7 @@ namespace {
 long residentCodeKiB() {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
-  std::string program;
-  {
-    char target[4096] = {};
-    const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
-    program.assign(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-  }
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   long total = 0;
   bool counting = false;
   while (std::getline(smaps, line)) {
