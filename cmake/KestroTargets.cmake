@@ -45,7 +45,27 @@ function(kestro_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestro_test_support GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   kestro_precompile(${name} PCH ${ARG_PCH} PCH_FROM ${ARG_PCH_FROM})
-  # A test that hangs fails after five minutes instead of holding up the whole run.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "KESTRO_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 300)
+  kestro_register_test_suites(${name})
+endfunction()
+
+# CTest runs a test program once per GoogleTest suite (--gtest_filter=<suite>.*), found by listing
+# the program's tests once it is linked. A program start costs far more under the sanitizers than
+# most tests take, so a suite shares one; suites still run side by side, and a test that hangs
+# fails its suite after the suite's time-out instead of holding up the whole run.
+function(kestro_register_test_suites name)
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${name}> -DTARGET=${name}
+            -DOUTPUT=${ctest_file} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+            -P ${CMAKE_SOURCE_DIR}/cmake/GTestSuitesDiscover.cmake
+    VERBATIM)
+  # A program that is not built yet shows as one failing test instead of breaking CTest.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${ctest_file}]==])\n"
+    "  include([==[${ctest_file}]==])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

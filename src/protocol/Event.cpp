@@ -7,28 +7,28 @@ namespace kestro {
 namespace {
 
 // The payload members and their keys in the order of `Event::Kind`.
-constexpr auto payloadMembers =
+constexpr auto eventPayloadMembers =
     std::make_tuple(&Event::snapshot, &Event::task, &Event::taskId, &Event::commandResult,
                     &Event::notify, &Event::taskMessages);
-constexpr std::array<std::string_view, 6> payloadKeys{"snapshot",      "task",   "taskId",
+constexpr std::array<std::string_view, 6> eventPayloadKeys{"snapshot",      "task",   "taskId",
                                                       "commandResult", "notify", "taskMessages"};
 
-static_assert(std::tuple_size_v<decltype(payloadMembers)> ==
+static_assert(std::tuple_size_v<decltype(eventPayloadMembers)> ==
               WireEnumTable<Event::Kind>::cases.size());
 
 // Calls f(member, kind, key) for every payload, in field order.
-template <typename F> void forEachPayload(F &&f) {
+template <typename F> void forEachEventPayload(F &&f) {
   std::apply(
       [&](auto... members) {
         std::size_t index = 0;
         (
             [&] {
               const std::size_t i = index++;
-              f(members, static_cast<Event::Kind>(i), std::string(payloadKeys[i]));
+              f(members, static_cast<Event::Kind>(i), std::string(eventPayloadKeys[i]));
             }(),
             ...);
       },
-      payloadMembers);
+      eventPayloadMembers);
 }
 
 } // namespace
@@ -75,7 +75,7 @@ std::string Event::missingPayloadMessage(Kind kind) {
 
 bool Event::hasPayloadForKind() const {
   bool present = false;
-  forEachPayload([&](auto member, Kind payloadKind, const std::string &) {
+  forEachEventPayload([&](auto member, Kind payloadKind, const std::string &) {
     if (payloadKind == kind) {
       present = (this->*member).has_value();
     }
@@ -86,7 +86,7 @@ bool Event::hasPayloadForKind() const {
 std::size_t Event::hashValue() const {
   WireHasher hasher;
   hasher.add(kind);
-  forEachPayload([&](auto member, Kind, const std::string &) { hasher.add(this->*member); });
+  forEachEventPayload([&](auto member, Kind, const std::string &) { hasher.add(this->*member); });
   return hasher.value();
 }
 
@@ -96,7 +96,7 @@ Json Event::toJSON() const {
   }
   JSONObjectWriter out;
   out.set("kind", kind);
-  forEachPayload([&](auto member, Kind payloadKind, const std::string &key) {
+  forEachEventPayload([&](auto member, Kind payloadKind, const std::string &key) {
     if (payloadKind == kind) {
       out.set(key, this->*member);
     }
@@ -108,7 +108,7 @@ Event Event::fromJSON(const JSONReader &in) {
   Event event;
   event.kind = in.required<Kind>("kind");
   // Every present payload must be valid, also one that the kind does not use.
-  forEachPayload([&](auto member, Kind, const std::string &key) {
+  forEachEventPayload([&](auto member, Kind, const std::string &key) {
     using Payload = typename std::remove_reference_t<decltype(event.*member)>::value_type;
     event.*member = in.optional<Payload>(key);
   });
@@ -116,7 +116,7 @@ Event Event::fromJSON(const JSONReader &in) {
     in.fail("kind", missingPayloadMessage(event.kind));
   }
   Event result{event.kind};
-  forEachPayload([&](auto member, Kind payloadKind, const std::string &) {
+  forEachEventPayload([&](auto member, Kind payloadKind, const std::string &) {
     if (payloadKind == result.kind) {
       result.*member = std::move(event.*member);
     }

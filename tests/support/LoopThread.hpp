@@ -3,6 +3,7 @@
 // An io_context run by a thread of its own, for tests whose main thread plays a blocking client
 // (raw sockets, programs such as curl) against a server that lives on the context.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -49,17 +50,28 @@ private:
   std::thread thread_;
 };
 
-// Waits (polling) until `condition` holds; false when it did not within `bound`.
+// Waits (polling) until `condition` holds; false when it did not within `bound`. The pause
+// between checks grows from 1 ms to 64 ms and is never shorter than the last check took, so a
+// condition that runs a program (`kestro status`, the phone simulator) takes at most half a core
+// from the processes it waits for, which matters on a machine with two.
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + bound;
+  std::chrono::microseconds pause{1000};
+  for (;;) {
+    const auto checked = Clock::now();
+    if (condition()) {
+      return true;
+    }
+    const auto now = Clock::now();
+    if (now > deadline) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - checked);
+    std::this_thread::sleep_for(std::max(pause, took));
+    pause = std::min(pause * 2, std::chrono::microseconds{64000});
   }
-  return true;
 }
 
 } // namespace kestro::testing

@@ -7,17 +7,17 @@
 #include "connector_kit/dispatch/CommandDispatcher.hpp"
 #include "connector_kit/dispatch/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
+#include "connector_kit/dispatch/DispatchTexts.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
 
+using dispatch_detail::isBusy;
+using dispatch_detail::missingPayload;
+
 namespace {
 
 constexpr const char *busyConnectorText = "这个 Agent 正在启动或停止，稍后再试";
-
-std::string missingPayload(Command::Kind kind) {
-  return "缺少 " + std::string(toWire(kind)) + " 载荷";
-}
 
 } // namespace
 

@@ -8,21 +8,16 @@
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "connector_kit/dispatch/CommandDispatcher.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
+#include "connector_kit/dispatch/DispatchTexts.hpp"
 #include "platform/PlatformPath.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
 
+using dispatch_detail::isBusy;
+using dispatch_detail::missingPayload;
+
 namespace {
-
-std::string missingPayload(Command::Kind kind) {
-  return "缺少 " + std::string(toWire(kind)) + " 载荷";
-}
-
-bool isBusy(TaskStatus status) {
-  return status == TaskStatus::running || status == TaskStatus::waitingApproval ||
-         status == TaskStatus::waitingInput;
-}
 
 // The folder with every link resolved, or its canonical text when it does not exist.
 std::string realOrCanonical(const std::string &path) {

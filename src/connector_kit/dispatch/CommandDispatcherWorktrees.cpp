@@ -9,18 +9,13 @@
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "connector_kit/dispatch/CommandDispatcher.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
+#include "connector_kit/dispatch/DispatchTexts.hpp"
 #include "platform/PlatformPath.hpp"
 
 namespace kestro {
 
-namespace {
-
-bool isBusy(TaskStatus status) {
-  return status == TaskStatus::running || status == TaskStatus::waitingApproval ||
-         status == TaskStatus::waitingInput;
-}
-
-} // namespace
+using dispatch_detail::isBusy;
+using dispatch_detail::missingPayload;
 
 bool CommandDispatcher::isMerging(const std::string &taskId,
                                   const std::string &workingDirectory) const {

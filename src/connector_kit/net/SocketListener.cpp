@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-const PlatformLogger log = PlatformLogger::agent("hookserver");
+const PlatformLogger listenerLog = PlatformLogger::agent("hookserver");
 }
 
 struct SocketListener::Private {};
@@ -69,7 +69,7 @@ Awaitable<void> SocketListener::acceptLoop(std::shared_ptr<SocketListener> self)
       continue;
     }
     if (!failing) {
-      log.error(LogMessage() << "hook server accept failed (errno " << ec.value() << "); pausing");
+      listenerLog.error(LogMessage() << "hook server accept failed (errno " << ec.value() << "); pausing");
     }
     failing = true;
     co_await self->clock_->sleepFor(secondsDuration(LoopbackSocket::acceptPauseSeconds));

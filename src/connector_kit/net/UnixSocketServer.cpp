@@ -21,7 +21,7 @@ using Kind = System::EntryStatus::Kind;
 
 namespace {
 
-const PlatformLogger log = PlatformLogger::agent("acp");
+const PlatformLogger socketLog = PlatformLogger::agent("acp");
 
 int errnoOf(std::errc code) { return static_cast<int>(code); }
 
@@ -146,7 +146,7 @@ struct UnixSocketServer::State {
         continue;
       }
       if (!failing) {
-        log.error(LogMessage() << "acp socket accept failed (errno " << ec.value() << "); pausing");
+        socketLog.error(LogMessage() << "acp socket accept failed (errno " << ec.value() << "); pausing");
       }
       failing = true;
       co_await clock->sleepFor(secondsDuration(acceptBackoffSeconds));

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const PlatformLogger log = PlatformLogger::agent("admin");
+const PlatformLogger adminLog = PlatformLogger::agent("admin");
 
 // What every served connection needs; shared with the connection coroutines.
 struct ServeSettings {
@@ -59,7 +59,7 @@ Awaitable<AdminResponse> runHandler(std::shared_ptr<const ServeSettings> setting
       failure = std::current_exception();
     }
     if (failed) {
-      log.error(LogMessage() << "admin handler failed: " << logPrivate(describeForLog(failure)));
+      adminLog.error(LogMessage() << "admin handler failed: " << logPrivate(describeForLog(failure)));
       response = AdminResponse::failure(describeForUser(failure));
     }
     reply.resume(std::move(response));
@@ -72,7 +72,7 @@ Awaitable<AdminResponse> runHandler(std::shared_ptr<const ServeSettings> setting
   std::optional<AdminResponse> response = co_await withTimeout(
       *settings->clock, std::move(waiting), secondsDuration(settings->handlerTimeout));
   if (!response) {
-    log.error(LogMessage() << "admin handler did not answer within " << settings->handlerTimeout
+    adminLog.error(LogMessage() << "admin handler did not answer within " << settings->handlerTimeout
                            << " s");
     co_return AdminResponse::failure(handlerTimeoutText(settings->handlerTimeout));
   }
@@ -115,7 +115,7 @@ Awaitable<void> serveConnection(std::shared_ptr<const ServeSettings> settings,
     try {
       encoded = reply->encodeLine();
     } catch (const std::exception &failure) {
-      log.error(LogMessage() << "admin reply could not be encoded: " << failure.what());
+      adminLog.error(LogMessage() << "admin reply could not be encoded: " << failure.what());
     }
     if (encoded) {
       connection->write(*encoded);

@@ -172,7 +172,8 @@ TEST(ClaudeMessageReader, NarrationNeedsTheSignatureField) {
       {"nested fields", testing::thinkingSignature("narration"), true},
       {"padded", testing::thinkingSignature("narration") + "=", true},
       {"another kind", testing::thinkingSignature("summary"), false},
-      {"field 8 one level too high", testing::standardBase64(protobufField(2, narration)), false},
+      {"field 8 one level too high", testing::unpaddedStandardBase64(protobufField(2, narration)),
+       false},
       {"not base64", "@@@@", false},
       {"url alphabet", "-_-_", false},
   };

@@ -28,7 +28,7 @@ inline std::string protobufField(std::uint64_t field, std::string_view payload) 
 }
 
 // Standard base64 without padding, as thinking signatures may come.
-inline std::string standardBase64(std::string_view bytes) {
+inline std::string unpaddedStandardBase64(std::string_view bytes) {
   std::string text = Base64URL::encode(bytes);
   for (char &c : text) {
     c = c == '-' ? '+' : c == '_' ? '/' : c;
@@ -38,7 +38,8 @@ inline std::string standardBase64(std::string_view bytes) {
 
 // A signature whose field 2 / 1 / 8 reads `kind` ("narration" marks narration).
 inline std::string thinkingSignature(std::string_view kind) {
-  return standardBase64(protobufField(2, protobufField(1, "\x08\x01" + protobufField(8, kind))));
+  return unpaddedStandardBase64(
+      protobufField(2, protobufField(1, "\x08\x01" + protobufField(8, kind))));
 }
 
 inline Json thinkingBlock(std::string_view text, std::string_view kind) {
