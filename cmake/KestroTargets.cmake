@@ -33,7 +33,7 @@ endfunction()
 
 # One GoogleTest executable per library, from tests/<dir>/*.cpp, registered with CTest.
 function(kestro_tests name dir)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "LIBS;PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "PROCESS_PER_TEST" "PCH_FROM" "LIBS;PCH;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "/tests/${dir}/${excluded}/")
@@ -45,7 +45,14 @@ function(kestro_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestro_test_support GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   kestro_precompile(${name} PCH ${ARG_PCH} PCH_FROM ${ARG_PCH_FROM})
-  kestro_register_test_suites(${name})
+  if(ARG_PROCESS_PER_TEST)
+    # Tests that set process-wide state once per process (the Qt application's scale) each get
+    # a process of their own; a test that hangs fails after five minutes.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "KESTRO_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 300)
+  else()
+    kestro_register_test_suites(${name})
+  endif()
 endfunction()
 
 # CTest runs a test program once per GoogleTest suite (--gtest_filter=<suite>.*), found by listing
