@@ -64,7 +64,7 @@ TEST(PiSessionFile, ReadsTheHeaderOrRejectsTheFile) {
   }
   EXPECT_FALSE(PiSessionFile::parse("\n\n"));
 
-  testing::TempDir folder;
+  kestro::testing::TempDir folder;
   EXPECT_EQ(PiSessionFile::readHeader(folder.write("a.jsonl", header + "\n{broken")), file->header);
   EXPECT_EQ(PiSessionFile::readHeader(folder.write("b.jsonl", header)), file->header);
   // A first line that goes on past the limit is cut there and does not parse.
