@@ -5,7 +5,7 @@
 //   fake_daemon daemon [--background] [--env NAME=value]... [options]
 //
 // It reports the version given by --version-text, else the first line of "release-version"
-// beside the program (so that an update can replace it), else none. Options:
+// beside the path it was started as (so that an update can replace it), else none. Options:
 //   --starting            status says not ready
 //   --last-error TEXT     status carries this error
 //   --ignore-shutdown     a shutdown request is answered but changes nothing
@@ -32,15 +32,19 @@
 
 namespace {
 
-std::string versionBesideProgram() {
-  char self[4096] = {};
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) {
-    return {};
+// The first line of "release-version" in the folder of the path the program was started as (a
+// link to it in a program folder counts as that folder).
+std::string versionBesideProgram(const char *startedAs) {
+  std::string path = startedAs;
+  if (path.find('/') == std::string::npos) {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+      return {};
+    }
+    path.assign(self, static_cast<std::size_t>(length));
   }
-  std::string folder(self, static_cast<std::size_t>(length));
-  folder.erase(folder.rfind('/'));
-  std::ifstream file(folder + "/release-version");
+  std::ifstream file(path.substr(0, path.rfind('/')) + "/release-version");
   std::string version;
   std::getline(file, version);
   return version;
@@ -91,7 +95,7 @@ int main(int argc, char **argv) {
     }
   }
   if (!version) {
-    version = versionBesideProgram();
+    version = versionBesideProgram(argv[0]);
   }
 
   const HostPaths paths = HostPaths::forCurrentUser(System::currentEnvironment());
