@@ -57,6 +57,12 @@ std::string makeTarArchive(const std::vector<ArchiveFile> &files) {
   std::vector<std::string> command = {"tar", "-czf", (folder / "archive.tar.gz").string(), "-C",
                                       (folder / "content").string()};
   for (const auto &file : files) {
+    if (!file.linkTarget.empty()) {
+      std::filesystem::create_directories(folder / "content");
+      std::filesystem::create_symlink(file.linkTarget, folder / "content" / file.name);
+      command.push_back(file.name);
+      continue;
+    }
     const auto path = folder.write(std::filesystem::path("content") / file.name, file.content);
     if (file.executable) {
       std::filesystem::permissions(path, std::filesystem::perms::owner_all |

@@ -31,6 +31,8 @@ struct ArchiveFile {
   std::string name;
   std::string content;
   bool executable = false;
+  // When set, the entry is a symbolic link to this path instead of a file.
+  std::string linkTarget = {};
 };
 
 // A gzip-compressed tar archive whose top level holds exactly these files. Throws when tar

@@ -19,12 +19,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -72,6 +75,14 @@ public:
   // the same scheme, host and port (letter case ignored) and path (trailing "/" ignored).
   static bool sameRelay(std::string_view a, std::string_view b);
   static HostStatus status(const AgentHost &host, bool relayLocked);
+  // The `phoneTasks` answer: newest first by `updatedAt`, at most 30 listed per connector key
+  // while the counts hold every task, titles cut to 80 characters; a task can be continued on
+  // the computer unless it is an ACP or harness task or its turn has not ended.
+  static std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>>
+  phoneTaskList(std::vector<TaskRecord> tasks);
+  // Why `resumeCommand` refuses the task: an ACP or harness task has no command line to go on
+  // in, and a turn that has not ended cannot be taken over; nothing when it may go on.
+  static std::optional<std::string> resumeRefusal(const TaskRecord &task);
   // "2026-01-02T03:04:05Z kestro: <message>" on standard error, in one write.
   static void log(std::string_view message);
 

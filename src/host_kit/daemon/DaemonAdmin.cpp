@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
 
 #include "connectors/DesktopResume.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
@@ -12,8 +13,6 @@
 #include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/cli/InternetTime.hpp"
 #include "host_kit/daemon/Daemon.hpp"
-
-#include "connectors/DesktopResume.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/Text.hpp"
@@ -51,8 +50,20 @@ bool isActive(TaskStatus status) {
          status == TaskStatus::waitingInput;
 }
 
+// The relay's host for the log, never the whole address (it may carry a user or a query); the
+// text itself when it has no host.
+std::string relayLogName(const std::string &url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (parsed && parsed->has_authority() && !parsed->encoded_host().empty()) {
+    return std::string(parsed->encoded_host());
+  }
+  return url;
+}
+
+} // namespace
+
 std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>>
-phoneTaskList(std::vector<TaskRecord> tasks) {
+Daemon::phoneTaskList(std::vector<TaskRecord> tasks) {
   std::stable_sort(tasks.begin(), tasks.end(), [](const TaskRecord &a, const TaskRecord &b) {
     return a.updatedAt > b.updatedAt;
   });
@@ -77,7 +88,15 @@ phoneTaskList(std::vector<TaskRecord> tasks) {
   return {std::move(listed), std::move(counts)};
 }
 
-} // namespace
+std::optional<std::string> Daemon::resumeRefusal(const TaskRecord &task) {
+  if (task.source == TaskSource::acp || task.source == TaskSource::dsh) {
+    return "这个 Agent 没有在命令行里接着聊的方式";
+  }
+  if (isActive(task.status)) {
+    return "这一轮还没结束，等它停下再在电脑上继续";
+  }
+  return std::nullopt;
+}
 
 HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
   HostStatus status;
@@ -248,6 +267,7 @@ Awaitable<AdminResponse> Daemon::handleRequest(AdminRequest request) {
   if (request.as<AdminRequest::EndTerminals>()) {
     // Every phone terminal ends, and is gone, before the answer.
     co_await host->endAllTerminalsAndWait();
+    log("电脑上结束了手机开的全部终端");
     co_return withStatus(AdminResponse::success());
   }
   if (request.as<AdminRequest::Shutdown>()) {
@@ -341,7 +361,7 @@ Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request)
     co_return AdminResponse::failure("已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
   }
   host->switchRelay(environment->url());
-  log("Relay 换成 " + environment->url());
+  log("Relay 换成 " + relayLogName(environment->url()));
   co_return withStatus(AdminResponse::success());
 }
 
@@ -445,11 +465,8 @@ Awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
   if (task == tasks.end()) {
     co_return AdminResponse::failure("这条会话已经不在了");
   }
-  if (task->source == TaskSource::acp || task->source == TaskSource::dsh) {
-    co_return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
-  }
-  if (isActive(task->status)) {
-    co_return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
+  if (auto refusal = resumeRefusal(*task)) {
+    co_return AdminResponse::failure(*refusal);
   }
   // Finding the program may run it to learn its version: off the main context.
   auto lookup = [record = *task] { return DesktopResume::resolve(record); };

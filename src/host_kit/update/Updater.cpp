@@ -4,6 +4,7 @@
 #include <compare>
 
 #include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/daemon/DaemonControl.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/update/OldCopies.hpp"
@@ -129,6 +130,11 @@ Updater::Updater(HostPaths paths, Environment environment, Options options)
   }
   if (!options_.move) {
     options_.move = System::replaceFile;
+  }
+  if (!options_.daemon) {
+    options_.daemon = std::make_shared<DaemonControl>(
+        paths_, environment_, ServiceInstaller(paths_, environment_, options_.run, options_.spawn),
+        options_.output, options_.clock);
   }
 }
 
@@ -269,10 +275,6 @@ Awaitable<int> Updater::run() {
 Awaitable<int> Updater::restartDaemon(std::string binary, std::string version) const {
   const Output &output = options_.output;
   std::shared_ptr<DaemonRestarting> daemon = options_.daemon;
-  if (!daemon) {
-    output.note("后台要重启后才会用上新版本：运行 kestro down && kestro up");
-    co_return 0;
-  }
   const bool running = co_await daemon->daemonRunning();
   if (!running) {
     output.note("后台没有在运行：运行 kestro up 启动");

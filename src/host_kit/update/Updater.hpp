@@ -59,8 +59,8 @@ public:
     std::vector<std::string> architectures;
     ToolRunner run;
     DetachedSpawner spawn;
-    // Absent while no daemon control is provided: the update then ends by asking the user to
-    // restart the daemon.
+    // Brings a running daemon onto the new version; daemon control of these paths and this
+    // environment (with `run`, `spawn`, `output` and `clock`) when absent.
     std::shared_ptr<DaemonRestarting> daemon;
     // Closes a running tray; true when there was one. Absent: no tray to close.
     std::function<bool()> closeRunningTray;

@@ -135,6 +135,148 @@ TEST_F(DaemonAdmin, EveryRequestAfterTheStopIsRefused) {
   EXPECT_EQ(refusal(AdminRequest::Pair{}), "后台正在退出");
 }
 
+// A task the phone started, stored under its connector.
+TaskRecord storedPhoneTask(std::string id, TaskSource source, TaskStatus status,
+                           std::string updatedAt,
+                           std::optional<std::string> connectorId = std::nullopt) {
+  TaskRecord task;
+  task.id = std::move(id);
+  task.source = source;
+  task.status = status;
+  task.updatedAt = std::move(updatedAt);
+  task.title = "task " + task.id;
+  task.projectName = "demo";
+  task.projectPath = "/tmp/demo";
+  task.origin = TaskOrigin::watch;
+  task.connectorId = std::move(connectorId);
+  return task;
+}
+
+TEST(DaemonPhoneTasks, ResumeIsRefusedForTasksWithoutACommandLineAndForUnfinishedTurns) {
+  const std::string noCommandLine = "这个 Agent 没有在命令行里接着聊的方式";
+  const std::string turnRunning = "这一轮还没结束，等它停下再在电脑上继续";
+  struct Case {
+    TaskSource source;
+    TaskStatus status;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {TaskSource::codex, TaskStatus::running, turnRunning},
+      {TaskSource::claude, TaskStatus::waitingApproval, turnRunning},
+      {TaskSource::pi, TaskStatus::waitingInput, turnRunning},
+      {TaskSource::acp, TaskStatus::completed, noCommandLine},
+      {TaskSource::dsh, TaskStatus::idle, noCommandLine},
+      // The harness is refused for what it is before its turn is looked at.
+      {TaskSource::dsh, TaskStatus::running, noCommandLine},
+      {TaskSource::acp, TaskStatus::waitingInput, noCommandLine},
+      {TaskSource::codex, TaskStatus::completed, std::nullopt},
+      {TaskSource::hermes, TaskStatus::failed, std::nullopt},
+      {TaskSource::openclaw, TaskStatus::interrupted, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    const TaskRecord task = storedPhoneTask("t", c.source, c.status, "2026-01-01T00:00:00Z");
+    EXPECT_EQ(Daemon::resumeRefusal(task), c.refusal)
+        << toWire(c.source) << " " << toWire(c.status);
+    // The phone task list offers to go on exactly where no refusal stands.
+    EXPECT_EQ(Daemon::phoneTaskList({task}).first.at(0).canContinue, !c.refusal.has_value());
+  }
+}
+
+TEST(DaemonPhoneTasks, NewestFirstAtMostThirtyPerConnectorWithFullCounts) {
+  std::vector<TaskRecord> tasks;
+  // 40 Codex tasks, oldest first, mixed with tasks of other connectors.
+  for (int i = 0; i < 40; ++i) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-01-01T00:00:%02dZ", i);
+    tasks.push_back(storedPhoneTask("codex:" + std::to_string(i), TaskSource::codex,
+                                    TaskStatus::completed, stamp));
+  }
+  tasks.push_back(storedPhoneTask("acp:a", TaskSource::acp, TaskStatus::idle,
+                                  "2026-01-02T00:00:00Z", "gemini"));
+  tasks.push_back(storedPhoneTask("claude:old", TaskSource::claude, TaskStatus::failed,
+                                  "2025-12-31T00:00:00Z"));
+  // Equal times keep their order.
+  tasks.push_back(
+      storedPhoneTask("claude:tie1", TaskSource::claude, TaskStatus::idle, "2026-01-01T00:00:20Z"));
+  tasks.push_back(
+      storedPhoneTask("claude:tie2", TaskSource::claude, TaskStatus::idle, "2026-01-01T00:00:20Z"));
+
+  const auto [listed, counts] = Daemon::phoneTaskList(tasks);
+  EXPECT_EQ(counts,
+            (std::map<std::string, std::int64_t>{{"codex", 40}, {"claude", 3}, {"acp:gemini", 1}}));
+  std::vector<std::string> ids;
+  for (const auto &info : listed) {
+    ids.push_back(info.id);
+  }
+  std::vector<std::string> expected = {"acp:a"};
+  for (int i = 39; i >= 10; --i) {
+    expected.push_back("codex:" + std::to_string(i));
+    if (i == 20) {
+      expected.push_back("claude:tie1");
+      expected.push_back("claude:tie2");
+    }
+  }
+  expected.push_back("claude:old");
+  EXPECT_EQ(ids, expected);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0].connector, "acp:gemini");
+  EXPECT_EQ(listed[0].status, "idle");
+  EXPECT_EQ(listed[0].projectName, "demo");
+  EXPECT_EQ(listed[0].updatedAt, "2026-01-02T00:00:00Z");
+}
+
+TEST(DaemonPhoneTasks, TitlesAreCutAndOnlyFinishedCommandLineTasksCanContinue) {
+  // 81 characters, each a letter with a combining accent (two code points).
+  std::string accented;
+  for (int i = 0; i < 81; ++i) {
+    accented += "e\u0301";
+  }
+  struct Case {
+    TaskSource source;
+    TaskStatus status;
+    bool canContinue;
+  } cases[] = {
+      {TaskSource::codex, TaskStatus::completed, true},
+      {TaskSource::claude, TaskStatus::failed, true},
+      {TaskSource::pi, TaskStatus::interrupted, true},
+      {TaskSource::hermes, TaskStatus::idle, true},
+      {TaskSource::openclaw, TaskStatus::completed, true},
+      {TaskSource::codex, TaskStatus::running, false},
+      {TaskSource::claude, TaskStatus::waitingApproval, false},
+      {TaskSource::pi, TaskStatus::waitingInput, false},
+      {TaskSource::acp, TaskStatus::completed, false},
+      {TaskSource::dsh, TaskStatus::idle, false},
+  };
+  for (const auto &c : cases) {
+    TaskRecord task = storedPhoneTask("t", c.source, c.status, "2026-01-01T00:00:00Z",
+                                      c.source == TaskSource::acp ? std::optional<std::string>("x")
+                                                                  : std::nullopt);
+    task.title = accented;
+    const auto [listed, counts] = Daemon::phoneTaskList({task});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].canContinue, c.canContinue) << toWire(c.source) << " " << toWire(c.status);
+    EXPECT_EQ(listed[0].title, accented.substr(0, accented.size() - 3));
+  }
+  TaskRecord shortTitle = storedPhoneTask("t", TaskSource::codex, TaskStatus::idle, "x");
+  shortTitle.title = "修复构建";
+  EXPECT_EQ(Daemon::phoneTaskList({shortTitle}).first.at(0).title, "修复构建");
+}
+
+TEST_F(DaemonAdmin, TheLogNamesTheRelaysHostAndTheEndOfThePhonesTerminals) {
+  make();
+  start();
+  ::testing::internal::CaptureStderr();
+  AdminResponse relay =
+      ask(AdminRequest::SetRelay{"http://user:secret@127.0.0.1:4000/base?token=abc", false});
+  AdminResponse ended = ask(AdminRequest::EndTerminals{});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(relay.ok) << relay.error.value_or("");
+  ASSERT_TRUE(ended.ok) << ended.error.value_or("");
+  EXPECT_NE(log.find(" kestro: Relay 换成 127.0.0.1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("token"), std::string::npos) << log;
+  EXPECT_NE(log.find(" kestro: 电脑上结束了手机开的全部终端\n"), std::string::npos) << log;
+}
+
 TEST(DaemonRelays, SameRelay) {
   EXPECT_TRUE(
       Daemon::sameRelay("HTTPS://Relay.Example.com/base/", "https://relay.example.com/base"));

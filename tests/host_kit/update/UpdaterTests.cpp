@@ -7,19 +7,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
+#include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/cli/CapturedConsole.hpp"
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/daemon/InstanceLock.hpp"
 #include "host_kit/install/ServiceError.hpp"
+#include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/update/OldCopies.hpp"
 #include "host_kit/update/ReleaseSigning.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
 #include "platform/SystemSupport.hpp"
 #include "support/AsyncExpect.hpp"
+#include "support/ProgramRun.hpp"
 #include "support/ReleaseFixture.hpp"
 #include "support/StaticHTTPServer.hpp"
 #include "support/TempDir.hpp"
@@ -89,12 +95,22 @@ struct Fixture {
     options.daemon = daemon;
   }
 
-  HostPaths paths() const { return HostPaths(environment, dir.path(), "1000"); }
+  ~Fixture() {
+    // A daemon a test started, or left behind when it failed, is ended.
+    const auto state = InstanceLock::probe(paths().lockFileURL());
+    if (state.held && state.pid && *state.pid > 1) {
+      ::kill(*state.pid, SIGKILL);
+    }
+  }
+
+  HostPaths paths() const { return HostPaths::forCurrentUser(environment); }
   fs::path relative(const fs::path &path) const { return path.lexically_relative(dir.path()); }
 
-  static std::string archive(const std::string &reportedVersion, bool withProgram = true) {
+  // `windowlessLink`, when given, makes the windowless program a link to that program.
+  static std::string archive(const std::string &reportedVersion, bool withProgram = true,
+                             const std::string &windowlessLink = {}) {
     std::vector<testing::ArchiveFile> files = {
-        {"kestrow", "new kestrow", true},
+        {"kestrow", "new kestrow", true, windowlessLink},
         {"release-version", reportedVersion + "\n", false},
         {"share", "new data", false},
     };
@@ -380,7 +396,6 @@ TEST(Updater, ManifestOutcomes) {
 TEST(Updater, BringsTheDaemonOntoTheNewVersion) {
   struct Case {
     const char *name;
-    bool daemonControl;
     bool running;
     std::optional<std::string> refusal;
     int taskStatus;
@@ -388,12 +403,11 @@ TEST(Updater, BringsTheDaemonOntoTheNewVersion) {
     std::string lastOut;
     std::string err;
   } cases[] = {
-      {"no daemon control yet", false, false, std::nullopt, 0, 0,
-       "! 后台要重启后才会用上新版本：运行 kestro down && kestro up\n", ""},
-      {"restarted by the logon unit", true, true, std::nullopt, 0, 0,
-       "✓ 后台服务已重启，现在是 99.0.0\n", ""},
-      {"restarted detached", true, true, std::nullopt, 1, 0, "✓ 后台已重启，现在是 99.0.0\n", ""},
-      {"restart refused", true, true, "后台报的版本是 旧版本，不是 99.0.0", 0, 1, "",
+      {"not running", false, std::nullopt, 0, 0, "! 后台没有在运行：运行 kestro up 启动\n", ""},
+      {"restarted by the logon unit", true, std::nullopt, 0, 0, "✓ 后台服务已重启，现在是 99.0.0\n",
+       ""},
+      {"restarted detached", true, std::nullopt, 1, 0, "✓ 后台已重启，现在是 99.0.0\n", ""},
+      {"restart refused", true, "后台报的版本是 旧版本，不是 99.0.0", 0, 1, "",
        "kestro：二进制已更新，但后台没能换成新版本：后台报的版本是 旧版本，不是 99.0.0。运行 "
        "kestro "
        "down && kestro up 再试\n"},
@@ -404,9 +418,6 @@ TEST(Updater, BringsTheDaemonOntoTheNewVersion) {
     fixture.publish(Fixture::archive(newVersion));
     fixture.daemon->running = c.running;
     fixture.daemon->refusal = c.refusal;
-    if (!c.daemonControl) {
-      fixture.options.daemon = nullptr;
-    }
     fixture.tools = FakeToolRunner([&](const ToolCall &call) {
       return call.executable == "systemctl"
                  ? std::optional<ProcessResult>(ProcessResult{c.taskStatus, ""})
@@ -417,13 +428,96 @@ TEST(Updater, BringsTheDaemonOntoTheNewVersion) {
     EXPECT_EQ(fixture.console.out(),
               "正在下载 kestro 99.0.0（1 MB）…\n✓ 已更新到 99.0.0\n" + c.lastOut);
     EXPECT_EQ(fixture.console.err(), c.err);
-    if (c.running) {
-      EXPECT_EQ(fixture.daemon->restarts, (std::vector<std::pair<std::string, std::string>>{
-                                              {(fixture.folder / "kestro").string(), newVersion}}));
-    }
+    using Restarts = std::vector<std::pair<std::string, std::string>>;
+    const Restarts restarted = {{(fixture.folder / "kestro").string(), newVersion}};
+    EXPECT_EQ(fixture.daemon->restarts, c.running ? restarted : Restarts());
     const bool asked = c.running && !c.refusal;
     EXPECT_EQ(fixture.tools.lines().back() == "systemctl --user is-enabled --quiet kestro.service",
               asked);
+  }
+}
+
+// `kestro update` on a computer whose daemon runs: the updater's own daemon control stops the
+// old daemon (fake_daemon of release 1.0.5, linked in as the windowless program) and starts the
+// swapped-in one, which reports the new version. Under the logon unit a user manager played by
+// the test starts and stops the unit's daemon.
+TEST(Updater, ARunningDaemonEndsOnTheNewVersion) {
+  const std::string daemonProgram = testing::builtProgram("fake_daemon").string();
+  struct Case {
+    const char *name;
+    bool unit;
+    std::string text;
+  } cases[] = {
+      {"started detached", false, "✓ 后台已重启，现在是 99.0.0\n"},
+      {"started by the logon unit", true, "✓ 后台服务已重启，现在是 99.0.0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    fixture.environment["KESTRO_NO_TRAY"] = "1";
+    fixture.environment["KESTRO_NO_APP_ENTRY"] = "1";
+    if (!c.unit) {
+      fixture.environment["KESTRO_NO_SCHEDULED_TASK"] = "1";
+    }
+    const fs::path windowless = fixture.folder / "kestrow";
+    fs::remove(windowless);
+    fs::create_symlink(daemonProgram, windowless);
+    std::vector<std::string> daemonArguments = {"daemon"};
+    for (const auto &argument :
+         ServiceInstaller(fixture.paths(), fixture.environment).daemonArguments()) {
+      daemonArguments.push_back(argument);
+    }
+    // Starts `kestrow daemon …` and waits until it holds the lock; its pid.
+    auto startDaemon = [&]() -> int {
+      DetachedSpawn::spawn(windowless.string(), daemonArguments);
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < bound) {
+        const auto state = InstanceLock::probe(fixture.paths().lockFileURL());
+        if (state.held && state.pid && fs::exists(fixture.paths().adminSocketPath())) {
+          return *state.pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return 0;
+    };
+    const int old = startDaemon();
+    ASSERT_GT(old, 0);
+    int unitDaemon = 0;
+    fixture.tools = FakeToolRunner([&](const ToolCall &call) -> std::optional<ProcessResult> {
+      if (call.executable != "systemctl") {
+        return std::nullopt;
+      }
+      const std::string verb = call.arguments.size() >= 2 ? call.arguments[1] : "";
+      if (verb == "start") {
+        unitDaemon = startDaemon();
+      } else if (verb == "stop" && unitDaemon > 0) {
+        ::kill(unitDaemon, SIGTERM);
+      } else if (verb == "is-enabled") {
+        return ProcessResult{c.unit ? 0 : 1, ""};
+      }
+      return ProcessResult{0, ""};
+    });
+    fixture.options.run = fixture.tools.runner();
+    fixture.options.spawn = DetachedSpawn::spawn;
+    fixture.options.daemon = nullptr;
+    fixture.publish(Fixture::archive(newVersion, true, daemonProgram));
+
+    EXPECT_EQ(fixture.update(), 0) << fixture.console.err();
+    EXPECT_EQ(fixture.console.err(), "");
+    EXPECT_TRUE(fixture.console.out().ends_with("✓ 已更新到 99.0.0\n" + c.text))
+        << fixture.console.out();
+    EXPECT_TRUE(testing::processEndsWithin(old, std::chrono::seconds(10)));
+    const auto state = InstanceLock::probe(fixture.paths().lockFileURL());
+    ASSERT_TRUE(state.held);
+    EXPECT_NE(state.pid, old);
+    if (c.unit) {
+      EXPECT_EQ(state.pid, unitDaemon);
+    }
+    const AdminResponse answer = testing::runCoroutine([&] {
+      return AdminClient::send(AdminRequest::Status{}, fixture.paths().adminSocketCandidates(), 5);
+    });
+    ASSERT_TRUE(answer.status);
+    EXPECT_EQ(answer.status->version, newVersion);
   }
 }
 
