@@ -480,14 +480,20 @@ TEST(AsyncQueueTest, BoundedQueueDropsOnlyDroppableValues) {
 TEST(AsyncQueueTest, ProducerOnAnotherThreadWakesTheWaitingConsumer) {
   boost::asio::io_context context;
   auto queue = AsyncQueue<int>::unbounded();
-  std::thread producer([queue] {
-    std::this_thread::sleep_for(5ms);
+  std::thread producer;
+  auto produce = [queue] {
     for (int i = 0; i < 100; ++i) {
       queue.push(i);
     }
     queue.finish();
-  });
-  auto values = runMain(context, drain(queue));
+  };
+  auto consume = [&]() -> Awaitable<std::vector<int>> {
+    // Posted work runs only once this coroutine waits in its first `next()`: the producer starts
+    // against a consumer that is already waiting.
+    boost::asio::post(context, [&] { producer = std::thread(produce); });
+    co_return co_await drain(queue);
+  };
+  auto values = runMain(context, consume());
   producer.join();
   ASSERT_EQ(values.size(), 100u);
   EXPECT_EQ(values.front(), 0);

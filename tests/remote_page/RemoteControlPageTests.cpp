@@ -319,12 +319,13 @@ TEST_F(RemoteControlPageTest, TalksToTheComputerSealedEndToEnd) {
     await waitFor(() => $('elements').hidden);
     await report('pressed', snapshot());
 
-    // A touch held 600 ms without moving is a drag from where it went down, not a click.
+    // A touch held without moving until the page shows the drag is a drag from where it went
+    // down, not a click.
     const box = $('stage').getBoundingClientRect();
     const at = { clientX: box.left + 40, clientY: box.top + 30, pointerId: 5,
                  pointerType: 'touch', isPrimary: true, bubbles: true, button: 0 };
     $('stage').dispatchEvent(new PointerEvent('pointerdown', at));
-    await sleep(600);
+    await waitFor(() => !$('dragTag').hidden);
     $('stage').dispatchEvent(new PointerEvent('pointerup', at));
     await waitFor(() => $('log').textContent.startsWith('焦点：'));
     await report('dragged', Object.assign(snapshot(), { logs: logs.slice() }));

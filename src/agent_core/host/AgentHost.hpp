@@ -242,8 +242,11 @@ public:
   // store, where new projects are made from now on.
   void projectsRootChanged();
   // The Codex home setting changed: applies it, re-reads the probes and the Codex history, and
-  // restarts a connector that runs its own app-server so that it works in the new home.
+  // moves a connector that runs its own app-server to the new home once none of its turns is
+  // live (at once when idle, otherwise after the last live turn ends), so no turn is cut off.
   void codexHomeChanged();
+  // A home change waits for the Codex connector's live turns to end.
+  bool codexHomeMovePending() const { return codexHomeMovePending_; }
   // Whether a desktop bridge answers ready for this descriptor: POST /status on loopback with its
   // token, within a second. The token is never logged.
   static Awaitable<bool> probeCodexBridge(codex::CodexBridgeDescriptor descriptor,
@@ -516,6 +519,10 @@ private:
                                           std::optional<codex::CodexBridgeDescriptor> live);
   // At shutdown: the chains end, then the hook server and both connectors stop.
   Awaitable<void> stopClaudeAndCodex();
+  // Restarts a connector on its own app-server in the new Codex home when a home change waits
+  // and no turn of it is live; otherwise the move keeps waiting. Tried after the change, at each
+  // status report of the connector (a turn's end changes it) and in the sharing upkeep.
+  Awaitable<void> moveCodexToNewHomeIfIdle();
 
   // Connectors.
   Awaitable<bool> applyEnabled(ConnectorRef ref, bool enabled);
@@ -627,6 +634,8 @@ private:
   std::optional<codex::CodexBridgeDescriptor> codexFailedBridgeDescriptor_;
   bool codexBridgeLaunching_ = false;
   bool codexBridgeAwaitingDesktop_ = false;
+  bool codexHomeMovePending_ = false;
+  bool codexHomeMoving_ = false;
   // ---- session connectors and observers ---------------------------------------------------------
   std::map<TaskSource, std::shared_ptr<SessionObserver>> sessionObservers_;
   std::shared_ptr<HostSessionConnector> piConnector_;

@@ -116,6 +116,10 @@ AgentHost::makeCodexConnectorIfNeeded(std::optional<codex::CodexBridgeDescriptor
       auto host = weak.lock();
       if (host && host->codexStatusGeneration_ == generation) {
         host->codexServerStatus_.set(status);
+        if (host->codexHomeMovePending_) {
+          host->spawn("codex home move",
+                      [host]() -> Awaitable<void> { co_await host->moveCodexToNewHomeIfIdle(); });
+        }
       }
     });
   };
@@ -147,20 +151,18 @@ void AgentHost::codexHomeChanged() {
     return;
   }
   codexHome_->set(settings_->codexHomeURL());
+  // A connector on its own app-server runs in the old home: it moves to the new one, so phone
+  // turns land where the history is read from, but only once none of its turns is live. One on
+  // a desktop bridge is the desktop's.
+  codexHomeMovePending_ = true;
   spawn("codex home changed", [self = shared_from_this()]() -> Awaitable<void> {
     co_await self->reprobeConnectors();
     if (self->isShuttingDown_.get()) {
       co_return;
     }
-    // A connector on its own app-server runs in the old home: it starts again in the new one,
-    // so phone turns land where the history is read from. One on a desktop bridge, or in a move,
-    // is the desktop's.
-    if (self->codexConnector_ && !self->codexUsingDesktopBridge_ && !self->codexBridgeLaunching_) {
-      co_await self->resetCodexConnector();
-      if (self->isShuttingDown_.get()) {
-        co_return;
-      }
-      self->syncCodexConnector();
+    co_await self->moveCodexToNewHomeIfIdle();
+    if (self->isShuttingDown_.get()) {
+      co_return;
     }
     if (auto observer = self->codexObserver_) {
       co_await observer->pollOnce();
@@ -168,6 +170,35 @@ void AgentHost::codexHomeChanged() {
     co_await self->refreshConnectorInfos();
     self->store_->broadcastSnapshot();
   });
+}
+
+Awaitable<void> AgentHost::moveCodexToNewHomeIfIdle() {
+  auto self = shared_from_this();
+  // A desktop move in progress decides for itself what runs next.
+  if (!codexHomeMovePending_ || codexHomeMoving_ || isShuttingDown_.get() ||
+      codexBridgeLaunching_) {
+    co_return;
+  }
+  auto connector = codexConnector_;
+  if (!connector || codexUsingDesktopBridge_) {
+    // Nothing of ours runs in the old home; the next connector is made in the new one.
+    codexHomeMovePending_ = false;
+    co_return;
+  }
+  codexHomeMoving_ = true;
+  // An idle connector agrees and turns phone commands away until it is gone; one with a live
+  // turn or a command under way refuses, and the move waits for its next status report.
+  const bool idle = co_await connector->prepareForDesktopHandoff();
+  if (!idle || isShuttingDown_.get() || codexBridgeLaunching_ || connector != codexConnector_) {
+    codexHomeMoving_ = false;
+    co_return;
+  }
+  codexHomeMovePending_ = false;
+  co_await resetCodexConnector();
+  codexHomeMoving_ = false;
+  if (!isShuttingDown_.get()) {
+    syncCodexConnector();
+  }
 }
 
 std::optional<std::string> AgentHost::codexServerSummary() const {

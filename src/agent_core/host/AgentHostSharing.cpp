@@ -158,6 +158,11 @@ Awaitable<void> AgentHost::refreshSharing() {
   if (isShuttingDown_.get()) {
     co_return;
   }
+  // A Codex home change still waiting for a command that was under way at a turn's end.
+  co_await moveCodexToNewHomeIfIdle();
+  if (isShuttingDown_.get()) {
+    co_return;
+  }
   store_->pruneExpiredArtifacts();
   if (auto previews = previewSharing_) {
     std::vector<ActivePreview> live = co_await previews->active();

@@ -236,10 +236,23 @@ Awaitable<Artifact> PreviewManager::performShare(std::string taskId, PreviewOrig
     throw PreviewError(std::string(shuttingDownMessage));
   }
 
-  // 2–3. The task's earlier previews of this target stay until the new one is recorded; they
-  // do not count against the limit, since the share replaces them.
-  const std::size_t replaced = sameTarget(taskId, target, {}).size();
-  if (entries_.size() - replaced + reservations_ >= configuration_.maxActive) {
+  // 2. The task's earlier previews of this target end first, so they never count against the
+  // limit of their own replacement. A plain port shared again keeps the dev server that its
+  // earlier hosted preview started.
+  std::shared_ptr<DevServerHandle> devServer;
+  for (const std::string &older : sameTarget(taskId, target, {})) {
+    auto found = entries_.find(older);
+    if (validated.kind == PreviewOrigin::Kind::port && found != entries_.end() &&
+        found->second.devServer) {
+      std::shared_ptr<DevServerHandle> taken = std::exchange(found->second.devServer, nullptr);
+      co_await stopServer(std::exchange(devServer, taken));
+    }
+    co_await finish(older, true);
+  }
+
+  // 3. The limit, counting the shares still under way.
+  if (entries_.size() + reservations_ >= configuration_.maxActive) {
+    co_await stopServer(devServer);
     throw PreviewError("同时分享的预览已达上限（" + std::to_string(configuration_.maxActive) +
                        " 个），请先停止一个");
   }
@@ -256,12 +269,12 @@ Awaitable<Artifact> PreviewManager::performShare(std::string taskId, PreviewOrig
   // 4. Credentials.
   std::optional<RelayCredentials> credentials = co_await configuration_.credentials();
   if (!credentials) {
+    co_await stopServer(devServer);
     throw PreviewError(std::string(notPairedMessage));
   }
 
   // 5. A hosted dev server for a command.
-  std::shared_ptr<DevServerHandle> devServer;
-  if (validated.kind == PreviewOrigin::Kind::command) {
+  if (!devServer && validated.kind == PreviewOrigin::Kind::command) {
     auto launcher = configuration_.devServers;
     std::string command = validated.command.value_or("");
     std::filesystem::path cwd = validated.cwd.value_or("");
@@ -335,19 +348,8 @@ Awaitable<Artifact> PreviewManager::performShare(std::string taskId, PreviewOrig
   tunnel->start();
   log_.info(LogMessage() << "开始分享预览 " << logPublic(previewId));
 
-  // 13. Only now end the task's earlier previews of this target. A plain port shared again
-  // keeps the dev server its earlier hosted preview started.
+  // 13. Previews of this task and target recorded while this share waited end too.
   for (const std::string &older : sameTarget(taskId, target, previewId)) {
-    auto found = entries_.find(older);
-    if (found == entries_.end()) {
-      continue;
-    }
-    if (validated.kind == PreviewOrigin::Kind::port && found->second.devServer) {
-      auto current = entries_.find(previewId);
-      if (current != entries_.end() && !current->second.devServer) {
-        current->second.devServer = std::exchange(found->second.devServer, nullptr);
-      }
-    }
     co_await finish(older, true);
   }
 

@@ -1,7 +1,6 @@
 #include "agent_core/workspace/TerminalSessions.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "agent_core/workspace/WorkspaceArm.hpp"
 #include "agent_core/workspace/WorkspaceBlockingExecutor.hpp"
 #include "agent_core/workspace/WorkspaceFailureMapping.hpp"
+#include "agent_core/workspace/WorkspaceFiles.hpp"
 #include "agent_core/workspace/WorkspaceSocket.hpp"
 #include "protocol/WorkspaceEnvelope.hpp"
 #include "util/PlatformLogger.hpp"
@@ -189,7 +189,8 @@ Awaitable<std::string> TerminalSessions::create(std::string cwd, std::int64_t co
   if (!TerminalLimits::sizeRange.contains(cols) || !TerminalLimits::sizeRange.contains(rows)) {
     throw WorkspaceFailure(Code::invalid);
   }
-  const std::string directory = checkedDirectory(cwd);
+  // The workspace's own path check: control characters and over-long names are `invalid`.
+  const std::string directory = WorkspaceFiles::checked(cwd);
   if (currentLiveCount() + creating_ >= dependencies_.configuration.maxSessions) {
     throw WorkspaceFailure(Code::failed, "too many terminals");
   }
@@ -208,7 +209,7 @@ Awaitable<std::string> TerminalSessions::create(std::string cwd, std::int64_t co
   auto handoff = std::make_shared<SpawnHandoff>(dependencies_.executor);
   SpawnWork work = [factory = dependencies_.factory, launch, directory,
                     handoff]() -> std::shared_ptr<PseudoTerminal> {
-    requireDirectory(directory);
+    WorkspaceFiles::requireDirectory(directory);
     std::shared_ptr<PseudoTerminal> pty;
     try {
       pty = factory(launch);
@@ -386,45 +387,6 @@ WorkspaceFailure TerminalSessions::spawnFailure(std::exception_ptr error) {
   } catch (...) {
   }
   return WorkspaceFailure(Code::failed, "spawn");
-}
-
-std::string TerminalSessions::checkedDirectory(const std::string &path) {
-  if (path.empty() || path.find('\0') != std::string::npos || path.front() != '/') {
-    throw WorkspaceFailure(Code::invalid);
-  }
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    const std::string piece = path.substr(start, end - start);
-    if (piece == "..") {
-      if (!pieces.empty()) {
-        pieces.pop_back();
-      }
-    } else if (!piece.empty() && piece != ".") {
-      pieces.push_back(piece);
-    }
-    start = end + 1;
-  }
-  std::string canonical;
-  for (const auto &piece : pieces) {
-    canonical += "/" + piece;
-  }
-  return canonical.empty() ? "/" : canonical;
-}
-
-void TerminalSessions::requireDirectory(const std::string &path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) {
-    throw WorkspaceFailureMapping::failureOfErrno(error.value());
-  }
-  if (!std::filesystem::is_directory(status)) {
-    throw WorkspaceFailure(Code::notDirectory);
-  }
 }
 
 } // namespace kestro

@@ -96,11 +96,6 @@ public:
   // What the phone is told of a failed start: notFound, notDirectory and denied of the spawn step
   // as the errno maps them, anything else failed "spawn".
   static WorkspaceFailure spawnFailure(std::exception_ptr error);
-  // A phone-supplied folder as one absolute path without "", "." and ".." pieces; invalid when
-  // empty, relative or holding a NUL.
-  static std::string checkedDirectory(const std::string &path);
-  // The path must name a folder, links followed (blocking). Throws WorkspaceFailure.
-  static void requireDirectory(const std::string &path);
 
 private:
   class SpawnHandoff;

@@ -152,14 +152,38 @@ Awaitable<void> CommandDispatcher::runCommand(std::weak_ptr<CommandDispatcher> w
     co_return;
   }
   try {
-    co_await self->slots_.acquire();
-    CommandSlot slot(self->slots_);
+    std::optional<CommandSlot> slot;
+    if (isHeavy(command.kind)) {
+      co_await self->slots_.acquire();
+      slot.emplace(self->slots_);
+    }
     outcome->result = co_await self->execute(command);
   } catch (...) {
     // Only a cancellation gets here: `execute` answers every other failure itself.
     outcome->result = stoppedResult(command.id);
   }
   self->markFinished(command.id);
+}
+
+bool CommandDispatcher::isHeavy(Command::Kind kind) {
+  switch (kind) {
+  case Command::Kind::startTask:
+  case Command::Kind::fetchFile:
+  case Command::Kind::fetchChanges:
+  case Command::Kind::mergeWorktree:
+    return true;
+  case Command::Kind::followUp:
+  case Command::Kind::approve:
+  case Command::Kind::interrupt:
+  case Command::Kind::fetchMessages:
+  case Command::Kind::deleteTask:
+  case Command::Kind::setConnectorEnabled:
+  case Command::Kind::remoteControl:
+  case Command::Kind::removeProject:
+  case Command::Kind::restartConnector:
+    return false;
+  }
+  return false;
 }
 
 void CommandDispatcher::markFinished(const std::string &commandId) {

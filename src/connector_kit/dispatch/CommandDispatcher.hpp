@@ -8,8 +8,10 @@
 //
 // A serialised object on the main context, beside the task store it shares. Each command runs as
 // a coroutine of its own that the dispatcher owns; while one waits on a connector, a service or a
-// timer, others run. At most `maxRunningCommands` run at once; the rest wait their turn, so a
-// flood of commands cannot start unbounded work.
+// timer, others run. Commands of different ids run side by side. Only the heavy kinds (starts,
+// file uploads, fetches of changes, merges) share a bound of `maxRunningCommands` at once, so a
+// flood of them cannot start unbounded work; interrupts, approvals, answers and every other quick
+// command never wait behind it.
 //
 // Sources: CommandDispatcher.cpp (intake, duplicate memory, failure completion),
 // CommandDispatcherExecution.cpp (the switch over command kinds, connector switches and restarts,
@@ -52,6 +54,7 @@ public:
   static constexpr std::size_t maxRememberedCommands = 200;
   // Characters (as the user sees them) of the longest error text of a result.
   static constexpr std::size_t errorLimit = 200;
+  // Heavy commands (see `isHeavy`) that run at once; further ones wait their turn.
   static constexpr std::size_t defaultMaxRunningCommands = 16;
   static constexpr double defaultSystemPermissionInspectionTimeout = 10.0;
   // Transcript entries of one page: the default and the most a fetch asks for.
@@ -135,6 +138,8 @@ private:
   // ---- intake and completion (CommandDispatcher.cpp) ------------------------------------------
   static Awaitable<void> runCommand(std::weak_ptr<CommandDispatcher> weak, Command command,
                                     std::shared_ptr<Outcome> outcome);
+  // Starts, uploads, fetches of changes and merges: the kinds that wait for a slot.
+  static bool isHeavy(Command::Kind kind);
   void markFinished(const std::string &commandId);
   void trim();
   std::string nowText() const;

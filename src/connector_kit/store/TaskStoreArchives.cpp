@@ -236,24 +236,32 @@ std::optional<std::string> read(const std::filesystem::path &file) {
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path &file) {
   std::string stamp = ProtocolJSON::timestamp(WallClock::now());
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-  std::filesystem::path base = file;
-  base += ".damaged-" + stamp;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path target = base;
-    if (attempt > 0) {
-      target += "-" + std::to_string(attempt);
+  const std::string prefix = file.filename().string() + ".damaged-";
+  std::filesystem::path target = file;
+  target += ".damaged-" + stamp;
+  // The newest damaged copy is the one kept: older ones of this file go, so a file that keeps
+  // being damaged does not fill the folder.
+  std::vector<std::filesystem::path> older;
+  std::error_code error;
+  const std::filesystem::path folder =
+      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::filesystem::path &path = entries->path();
+    if (path.filename().string().starts_with(prefix) && path != target) {
+      older.push_back(path);
     }
-    std::error_code error;
-    if (std::filesystem::exists(target, error) || error) {
-      continue;
-    }
-    std::filesystem::rename(file, target, error);
-    if (!error) {
-      return target;
-    }
+  }
+  error.clear();
+  // Replaces a copy made earlier in the same second.
+  std::filesystem::rename(file, target, error);
+  if (error) {
     return std::nullopt;
   }
-  return std::nullopt;
+  for (const auto &path : older) {
+    std::filesystem::remove(path, error);
+  }
+  return target;
 }
 
 void writePrivate(const std::filesystem::path &file, std::string_view bytes) {

@@ -10,10 +10,10 @@
 // Every file is one object: an integer `version` (1 is written; any integer is read as 1) and
 // one list. Loading never fails: a missing or unreadable file gives the empty result silently;
 // a file that does not decode is logged once, moved aside (kept beside the original as
-// "<name>.damaged-<time>" for the user) and gives the empty result, so the next save never
-// overwrites what the user may still want. Saving writes the whole state sorted, with the
-// protocol encoder (sorted keys, "/" unescaped), atomically and owner-only (0600 in a 0700
-// folder); a failed save is logged and leaves the previous file in place.
+// "<name>.damaged-<time>" for the user, only the newest such copy) and gives the empty result, so
+// the next save never overwrites what the user may still want. Saving writes the whole state
+// sorted, with the protocol encoder (sorted keys, "/" unescaped), atomically and owner-only (0600
+// in a 0700 folder); a failed save is logged and leaves the previous file in place.
 //
 // The functions keep no state and block while they read or write; the store calls them from
 // its own executor.
@@ -67,8 +67,9 @@ std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_
 namespace ArchiveFile {
 // The whole file; nothing when it is missing or cannot be read.
 std::optional<std::string> read(const std::filesystem::path &file);
-// Renames a damaged file to "<name>.damaged-<UTC time>" beside it (a counter is added when that
-// name is taken); the new location, or nothing when the rename failed.
+// Renames a damaged file to "<name>.damaged-<UTC time>" beside it and removes the older damaged
+// copies of the file, so at most one is kept; the new location, or nothing when the rename
+// failed.
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path &file);
 // Creates the owner-only folder and writes the bytes atomically with mode 0600. Throws.
 void writePrivate(const std::filesystem::path &file, std::string_view bytes);

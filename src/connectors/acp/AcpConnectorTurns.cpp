@@ -2,6 +2,7 @@
 // (`start`), a further prompt in a known session (`followUp`), `interrupt`, and the turn
 // machinery behind them.
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -48,7 +49,12 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
   if (!isDirectory(projectPath)) {
     throw ConnectorError::directory(FailureDiagnosis::projectMissing(), projectPath);
   }
-  if (!self->spec_.executable) {
+  // A running agent that linked itself and offers new sessions takes the phone's task, rather
+  // than a separate copy started here.
+  const bool linkOffersNewSession =
+      std::any_of(self->links_.begin(), self->links_.end(),
+                  [](const auto &link) { return link.second.capabilities.newSession; });
+  if (!self->spec_.executable || linkOffersNewSession) {
     ConnectorOutcome outcome = co_await self->startOverReverse(projectPath, prompt, images);
     co_return outcome;
   }

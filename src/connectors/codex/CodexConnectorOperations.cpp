@@ -19,19 +19,6 @@ ConnectorError failure(std::string message) {
   return ConnectorError(std::move(message), false, std::nullopt);
 }
 
-bool hasQuestionIds(const CodexServerRequest &request) {
-  const JSONValue *questions = request.params["questions"];
-  if (questions == nullptr || questions->arrayValue() == nullptr) {
-    return false;
-  }
-  for (const auto &question : *questions->arrayValue()) {
-    if (const JSONValue *id = question["id"]; id && id->stringValue()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 } // namespace
 
 // ---- forms without a selection or answers -----------------------------------------------------
@@ -250,12 +237,9 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(std::string taskId, std::str
       request->kind == CodexServerRequest::Kind(CodexServerRequestCase::userInput);
   if (question && decision == Command::Approve::Decision::allow) {
     const ApprovalAnswers given = answers.value_or(ApprovalAnswers{});
+    // Blank answers, or answers naming none of the questions, leave nothing to send: the user
+    // chose to skip, and Codex gets the empty answer below so that its turn goes on.
     result = userInputAnswers(given, *request);
-    // Answers that fit none of the listed questions would reach Codex as an empty answer while
-    // the phone believes it answered: refuse them, so that the question stays open.
-    if (!result && !given.empty() && hasQuestionIds(*request)) {
-      throw failure("审批请求 " + requestId + " 的回答对不上任何问题");
-    }
   }
   if (!result) {
     result = approvalResult(*request, CodexApprovalDecisions::from(decision));

@@ -94,8 +94,21 @@ TEST(VideoPreparer, ChecksTheHeaderAndSizeOnTheOpenedFile) {
   const auto webm = dir.write("clip.webm", std::string("\x1A\x45\xDF\xA3", 4) + "matroska");
   const auto text = dir.write("notes.mp4", "just some text, honestly");
   const auto big = dir.write("big.mp4", mp4(2048));
-  EXPECT_NO_THROW(VideoPreparer::prepareWithoutTranscoding(mp4File.string(), 1024));
-  EXPECT_NO_THROW(VideoPreparer::prepareWithoutTranscoding(webm.string(), 1024));
+  for (const auto &accepted : {mp4File, webm}) {
+    const std::string original = readFile(accepted);
+    const VideoPreparer::Prepared prepared =
+        VideoPreparer::prepareWithoutTranscoding(accepted.string(), 1024);
+    EXPECT_EQ(prepared.url, accepted.string());
+    EXPECT_FALSE(prepared.isTemporary) << "never re-encoded here";
+    EXPECT_FALSE(prepared.duration);
+    EXPECT_FALSE(prepared.poster);
+    ASSERT_TRUE(prepared.file);
+    EXPECT_EQ(prepared.file->size, original.size());
+    // The upload reads the checked descriptor, not whatever the path names later.
+    dir.write("swap", "not the checked video");
+    std::filesystem::rename(dir / "swap", accepted);
+    EXPECT_EQ(System::readAt(*prepared.file, 0, 4096), original);
+  }
   auto refusal = [](const std::filesystem::path &path, std::uint64_t limit) -> std::string {
     try {
       VideoPreparer::prepareWithoutTranscoding(path.string(), limit);

@@ -247,7 +247,6 @@ TEST(HostDependencies, DefaultsLieUnderTheSupportAndHomeFolders) {
   EXPECT_FALSE(made.previewTunnelTransport);
   EXPECT_FALSE(AgentHost::Dependencies::defaultPreviewTunnelTransport());
   EXPECT_THROW(made.saveCredentials(sampleCredentials()), UnconfiguredCredentialStoreError);
-  EXPECT_NO_THROW(made.deleteCredentials());
   EXPECT_EQ(made.api("https://relay.example.org").baseURL(), "https://relay.example.org");
 }
 

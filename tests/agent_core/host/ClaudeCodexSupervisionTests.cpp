@@ -420,6 +420,57 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeRestartsAConnectorOnItsOwnAppServ
   EXPECT_EQ(host->codexConnector(), codex[1]);
   EXPECT_EQ(codex[1]->starts, 1);
   EXPECT_EQ(launcherAsks.back().second, home / "elsewhere");
+  EXPECT_FALSE(host->codexHomeMovePending());
+}
+
+TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
+  startPaired();
+  ASSERT_EQ(codex.size(), 1u);
+  auto turn = codex[0];
+  // A phone turn runs: the connector refuses to be handed over.
+  turn->busy = true;
+  turn->settings.statusObserver(
+      {CodexServerStatus::Phase::ready, "app-server：运行中 · 正在驱动 1 个任务"});
+  runReady(context);
+  host->settings()->codexHomePath.set((home / "elsewhere").string());
+  host->codexHomeChanged();
+  ASSERT_TRUE(runUntil(context, [&] { return turn->handoffs >= 1; }));
+  runReady(context);
+  EXPECT_TRUE(host->codexHomeMovePending());
+  EXPECT_EQ(turn->stops, 0) << "the live turn is not cut off";
+  EXPECT_EQ(codex.size(), 1u);
+  EXPECT_EQ(host->codexConnector(), turn);
+
+  // The upkeep finds it still busy; the turn's own reports still reach the host.
+  drive(host->refreshSharing());
+  turn->settings.statusObserver(
+      {CodexServerStatus::Phase::ready, "app-server：运行中 · 正在驱动 2 个任务"});
+  runReady(context);
+  EXPECT_EQ(host->codexServerStatus().get()->text, "app-server：运行中 · 正在驱动 2 个任务");
+  EXPECT_EQ(turn->stops, 0);
+
+  // The turn ends: its status report lets the connector move to the new home.
+  turn->busy = false;
+  turn->settings.statusObserver({CodexServerStatus::Phase::ready, "app-server：运行中"});
+  ASSERT_TRUE(runUntil(context, [&] { return codex.size() == 2 && codex[1]->starts == 1; }));
+  EXPECT_EQ(turn->stops, 1);
+  EXPECT_EQ(host->codexConnector(), codex[1]);
+  EXPECT_EQ(launcherAsks.back().second, home / "elsewhere");
+  EXPECT_FALSE(host->codexHomeMovePending());
+}
+
+TEST_F(ClaudeCodexSupervision, ACodexHomeChangeLeavesADesktopBridgeAlone) {
+  published = bridge("desk");
+  alive.insert(4242);
+  startPaired();
+  ASSERT_TRUE(host->codexUsingDesktopBridge());
+  host->settings()->codexHomePath.set((home / "elsewhere").string());
+  host->codexHomeChanged();
+  ASSERT_TRUE(runUntil(context, [&] { return !host->codexHomeMovePending(); }));
+  runReady(context);
+  EXPECT_EQ(codex.size(), 1u);
+  EXPECT_EQ(codex[0]->handoffs, 0);
+  EXPECT_EQ(codex[0]->stops, 0);
 }
 
 // ---- the desktop bridge

@@ -192,28 +192,50 @@ TEST_F(PreviewManagerFixture, SharesAPortAndAFolderAsArtifacts) {
   EXPECT_EQ(transport->base.attempts()[0].url, "ws://relay.test/agent/previews/pv1/tunnel");
 }
 
-TEST_F(PreviewManagerFixture, RefusalsLeaveNothingBehindAndKeepEarlierPreviews) {
+TEST_F(PreviewManagerFixture, RefusalsLeaveNothingBehindAndOnlyAnInvalidOriginKeepsEarlierOnes) {
   ASSERT_TRUE(share("t1", PreviewOrigin::forPort(3000)).artifact);
+  ASSERT_TRUE(share("t1", PreviewOrigin::forPort(3001)).artifact);
+  ASSERT_TRUE(share("t1", PreviewOrigin::forPort(3002)).artifact);
   // An invalid origin ends no earlier preview and takes no reservation.
   EXPECT_EQ(refusal("t1", PreviewOrigin::forPort(0)), "端口必须在 1–65535 之间");
+  EXPECT_EQ(activeIds().size(), 3u);
+  EXPECT_TRUE(ended.empty());
+
+  // Any later refusal comes after the re-share ended the earlier preview of its target.
   paired = false;
   EXPECT_EQ(refusal("t1", PreviewOrigin::forPort(3000)), "尚未配对手机，无法分享预览");
   paired = true;
+  relay->failures.push_back(std::make_exception_ptr(RelayAPIError(500, "boom")));
+  EXPECT_EQ(refusal("t1", PreviewOrigin::forPort(3001)), "Relay 创建预览失败（HTTP 500）");
+  relay->failures.push_back(std::make_exception_ptr(RelayAPIError(401, "")));
+  EXPECT_EQ(refusal("t1", PreviewOrigin::forPort(3002)),
+            "手机配对已失效，请在 Kestro 里重新配对后再分享");
   testing::TempDir dir;
   EXPECT_EQ(refusal("t1", PreviewOrigin::forCommand("npm run dev", dir.path().string(), 3000)),
             std::string(PlatformTexts::devServerRefused));
-  // A re-share the relay refuses keeps the old preview.
-  relay->failures.push_back(std::make_exception_ptr(RelayAPIError(500, "boom")));
-  EXPECT_EQ(refusal("t1", PreviewOrigin::forPort(3000)), "Relay 创建预览失败（HTTP 500）");
-  relay->failures.push_back(std::make_exception_ptr(RelayAPIError(401, "")));
-  EXPECT_EQ(refusal("t1", PreviewOrigin::forPort(3000)),
-            "手机配对已失效，请在 Kestro 里重新配对后再分享");
 
-  EXPECT_EQ(activeIds(), std::vector<std::string>{"pv1"});
-  EXPECT_TRUE(ended.empty());
-  EXPECT_TRUE(relay->deleted.empty());
-  EXPECT_EQ(relay->titles.size(), 3u);
+  EXPECT_TRUE(activeIds().empty());
+  EXPECT_EQ(ended, (std::vector<Ended>{{"t1", "pv1"}, {"t1", "pv2"}, {"t1", "pv3"}}));
+  // Unpaired, the first one could not be deleted at the relay.
+  EXPECT_EQ(relay->deleted, (std::vector<std::string>{"pv2", "pv3"}));
+  EXPECT_EQ(relay->titles.size(), 5u);
   EXPECT_EQ(manager->reservations(), 0u);
+}
+
+TEST_F(PreviewManagerFixture, AReShareEndsTheEarlierPreviewBeforeItAsksTheRelay) {
+  ASSERT_TRUE(share("t1", PreviewOrigin::forPort(3000)).artifact);
+  ASSERT_TRUE(share("t2", PreviewOrigin::forPort(3000)).artifact);
+  relay->gate = std::make_shared<testing::TestGate>();
+  connections.push_back(transport->base.acceptNext());
+  auto again = start("t1", PreviewOrigin::forPort(3000));
+  ASSERT_TRUE(loop.runUntil([&] { return relay->gate->arrivals() == 1u; }));
+  EXPECT_EQ(ended, (std::vector<Ended>{{"t1", "pv1"}}));
+  EXPECT_EQ(relay->deleted, std::vector<std::string>{"pv1"});
+  EXPECT_EQ(activeIds(), std::vector<std::string>{"pv2"}) << "another task's preview stays";
+  relay->gate->open();
+  ASSERT_TRUE(loop.runUntil([&] { return again->done; }));
+  ASSERT_TRUE(again->artifact) << again->error;
+  EXPECT_EQ(again->artifact->id, "pv3");
 }
 
 TEST_F(PreviewManagerFixture, TheLimitCountsReservationsButNotWhatAReShareReplaces) {

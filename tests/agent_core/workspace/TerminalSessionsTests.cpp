@@ -30,6 +30,10 @@ TEST_F(TerminalSessionsTest, CreateChecksItsRequestAndStartsALoginShell) {
       {"", 80, 24, WorkspaceFailure(Code::invalid)},
       {"relative/folder", 80, 24, WorkspaceFailure(Code::invalid)},
       {std::string("/tmp\0x", 6), 80, 24, WorkspaceFailure(Code::invalid)},
+      // The workspace's own rules for a name: no control characters, at most 255 bytes.
+      {home.path().string() + "/bad\x01name", 80, 24, WorkspaceFailure(Code::invalid)},
+      {home.path().string() + "/tab\tname", 80, 24, WorkspaceFailure(Code::invalid)},
+      {home.path().string() + "/" + std::string(256, 'a'), 80, 24, WorkspaceFailure(Code::invalid)},
       {file.string(), 80, 24, WorkspaceFailure(Code::notDirectory)},
       {(home / "missing").string(), 80, 24, WorkspaceFailure(Code::notFound)},
       {(file / "below").string(), 80, 24, WorkspaceFailure(Code::notDirectory)},

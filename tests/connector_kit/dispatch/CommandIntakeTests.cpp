@@ -50,7 +50,7 @@ TEST_F(CommandIntake, TheOldestFinishedCommandsAreForgottenFirst) {
   EXPECT_EQ(codex->calls.size(), 202u) << "the oldest was forgotten and runs again";
 }
 
-TEST_F(CommandIntake, RunningCommandsAreRememberedAndOnlyABoundedNumberRunsAtOnce) {
+TEST_F(CommandIntake, RunningCommandsAreRememberedAndQuickOnesAllRunAtOnce) {
   open();
   addTask("codex:t1");
   codex->gate = std::make_shared<TestGate>();
@@ -59,15 +59,42 @@ TEST_F(CommandIntake, RunningCommandsAreRememberedAndOnlyABoundedNumberRunsAtOnc
     boxes.push_back(begin(interruptCommand("c" + std::to_string(n), "codex:t1")));
   }
   EXPECT_EQ(dispatcher->rememberedCommandCount(), 250u);
-  EXPECT_EQ(codex->calls.size(), CommandDispatcher::defaultMaxRunningCommands)
-      << "the rest wait for a free slot";
+  EXPECT_EQ(codex->calls.size(), 250u) << "quick commands take no slot";
 
   codex->gate->open();
   for (const auto &box : boxes) {
     EXPECT_TRUE(finish(box).ok);
   }
-  EXPECT_EQ(codex->calls.size(), 250u);
   EXPECT_EQ(dispatcher->rememberedCommandCount(), 200u);
+}
+
+TEST_F(CommandIntake, QuickCommandsNeverWaitBehindSlowHeavyOnes) {
+  open();
+  addTask("claude:t1");
+  addTask("codex:t1");
+  changes->gate = std::make_shared<TestGate>();
+  std::vector<std::shared_ptr<std::optional<CommandResult>>> fetches;
+  const std::size_t heavy = CommandDispatcher::defaultMaxRunningCommands;
+  for (std::size_t n = 0; n <= heavy; ++n) {
+    fetches.push_back(begin(changesCommand("f" + std::to_string(n), "claude:t1")));
+  }
+  EXPECT_EQ(changes->uploads.size(), heavy) << "the last fetch waits for a slot";
+
+  auto interrupted = begin(interruptCommand("i1", "codex:t1"));
+  ASSERT_TRUE(interrupted->has_value()) << "the interrupt is answered while the fetches run";
+  EXPECT_TRUE((*interrupted)->ok) << (*interrupted)->error.value_or("");
+  auto approved = begin(approveCommand("a1", "codex:t1"));
+  ASSERT_TRUE(approved->has_value());
+  EXPECT_TRUE((*approved)->ok) << (*approved)->error.value_or("");
+  for (const auto &fetch : fetches) {
+    EXPECT_FALSE(fetch->has_value());
+  }
+
+  changes->gate->open();
+  for (const auto &fetch : fetches) {
+    EXPECT_EQ(finish(fetch).artifactId, "changes-1");
+  }
+  EXPECT_EQ(changes->uploads.size(), heavy + 1);
 }
 
 TEST_F(CommandIntake, CommandsForAnotherComputerAreRefusedEveryTimeAndNotRemembered) {

@@ -1,5 +1,7 @@
+#include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,23 +91,37 @@ TEST(TaskConnector, DefaultsForwardAnEmptyChoiceAndRefuseAnyModelChoice) {
   EXPECT_EQ(connector->calls[2].answers, std::nullopt) << "the plain approve drops the answers";
 }
 
-TEST(TaskConnector, DefaultDiscardDoesNothing) {
+TEST(TaskConnector, TheDefaultDiscardLeavesTheSessionAlone) {
+  // Every operation a discard could wrongly reach is recorded.
   struct Minimal : TaskConnector {
+    std::vector<std::string> reached;
     ConnectorKind kind() const override { return ConnectorKind::pi; }
     Awaitable<ConnectorOutcome> start(std::string, std::string, ImageFiles) override {
+      reached.push_back("start");
       co_return ConnectorOutcome{};
     }
     Awaitable<ConnectorOutcome> followUp(std::string, std::string, ImageFiles) override {
+      reached.push_back("followUp");
       co_return ConnectorOutcome{};
     }
     Awaitable<ConnectorOutcome> approve(std::string, std::string,
                                         Command::Approve::Decision) override {
+      reached.push_back("approve");
       co_return ConnectorOutcome{};
     }
-    Awaitable<ConnectorOutcome> interrupt(std::string) override { co_return ConnectorOutcome{}; }
+    Awaitable<ConnectorOutcome> interrupt(std::string) override {
+      reached.push_back("interrupt");
+      co_return ConnectorOutcome{};
+    }
+    Awaitable<void> deleteTask(std::string) override {
+      reached.push_back("deleteTask");
+      co_return;
+    }
   } minimal;
-  EXPECT_TRUE(minimal.runsUnderKestro());
-  runCoroutine([&]() -> Awaitable<void> { co_await minimal.discard("pi:1"); });
+  std::exception_ptr failure;
+  runCoroutine([&]() -> Awaitable<void> { failure = co_await failureOf(minimal.discard("pi:1")); });
+  EXPECT_EQ(failure, nullptr) << "a discard never fails";
+  EXPECT_TRUE(minimal.reached.empty()) << "nor does it interrupt or delete the session";
 }
 
 TEST(ConnectorError, DirectoryErrorNamesAccessOnlyForDeniedFolders) {

@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -189,19 +192,85 @@ TEST(TaskStoreArchives, DamagedFilesAreLoggedOnceMovedAsideAndGiveEmptyState) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(keptCopies(hidden).size(), 1u);
 
+  // Damaged again at later starts, in the same second or long after an earlier copy: only the
+  // newest copy is kept.
+  dir.write("hidden-tasks.json.damaged-20200101T000000Z", "from long ago");
+  const fs::path otherFile = dir.write("phone-tasks.json.damaged-20200101T000000Z", "another's");
+  for (const std::string content : {"second damage", "third damage"}) {
+    dir.write("hidden-tasks.json", content);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(HiddenTaskArchive::load(hidden).empty());
+    ::testing::internal::GetCapturedStderr();
+    auto kept = keptCopies(hidden);
+    ASSERT_EQ(kept.size(), 1u) << content;
+    EXPECT_EQ(readFile(kept[0]), content);
+  }
+  EXPECT_TRUE(fs::exists(otherFile)) << "another file's copy stays";
+
   // A missing file is no damage: nothing is logged.
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(AutoApproveArchive::load(dir / "absent.json").empty());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(TaskStoreArchives, FailedSaveIsLoggedAndLeavesNothingHalfWritten) {
+// Files of this process may grow to `bytes` at most while it lives: a longer write fails
+// half-way with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+TEST(TaskStoreArchives, FailedSaveIsLoggedAndLeavesTheOldFileIntact) {
   TempDir dir;
+  const fs::path file = dir / "phone-tasks.json";
+  PhoneTaskArchive::save({{"codex:old", "2024-05-01T08:00:00Z"}}, file);
+  const std::string before = readFile(file);
+  ASSERT_FALSE(before.empty());
+
+  PhoneTaskArchive::Contents many;
+  for (int n = 0; n < 400; ++n) {
+    many["codex:task-" + std::to_string(n)] = "2024-05-01T08:00:00Z";
+  }
+  std::string log;
+  {
+    // Room for the log line, not for the new archive.
+    FileSizeLimit limit(4096);
+    ::testing::internal::CaptureStderr();
+    PhoneTaskArchive::save(many, file);
+    log = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_NE(log.find("[io.kestro.agent:phone-tasks] ERROR: 写 phone-tasks.json 失败："),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(readFile(file), before) << "the old file is intact";
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"phone-tasks.json"}) << "no half-written file is left";
+
+  // A destination that cannot be replaced (a folder in its place) fails the same way.
   dir.write("blocker", "a file where the folder should be");
   ::testing::internal::CaptureStderr();
   ArtifactArchive::save({{"codex:a", {{artifact("a", ArtifactKind::file, "c"), std::nullopt}}}},
                         dir / "blocker" / "artifacts.json");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[io.kestro.agent:artifacts] ERROR: 写 artifacts.json 失败："),
             std::string::npos)
       << log;

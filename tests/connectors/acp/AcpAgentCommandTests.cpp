@@ -196,9 +196,9 @@ TEST_F(AcpAgentCommandTest, AHungTurnEndsAtTheLimitWithTheAgentGone) {
   ASSERT_GT(agent, 0);
   EXPECT_TRUE(PlatformProcess::exists(agent));
   loop.clock->advance(299s);
-  loop.context.restart();
-  loop.context.run_for(200ms); // nothing ends before the limit
-  EXPECT_FALSE(code->has_value());
+  runReady(loop.context);
+  EXPECT_FALSE(code->has_value()) << "nothing ends before the limit";
+  EXPECT_TRUE(loop.awaitOnlyDeadlineIn(1s)) << "the limit is still the one wait";
   loop.clock->advance(1s);
   ASSERT_TRUE(loop.runUntil([&] { return code->has_value(); }));
   EXPECT_EQ(**code, 1);

@@ -1,5 +1,5 @@
-// The manifest watcher on a real folder: inotify events arrive in real time, while the quiet
-// time and the polling period run on the virtual clock.
+// The manifest watcher on a real folder: inotify events are queued by the file calls the test
+// makes, while the quiet time and the polling period run on the virtual clock.
 
 #include <fstream>
 
@@ -31,13 +31,9 @@ protected:
   void save(const std::string &name, const std::string &content) {
     std::ofstream(folder() / name) << content;
   }
-  // Lets the events that have arrived be handled (a real-time wait: nothing may be due).
-  void settle() {
-    for (int i = 0; i < 10; ++i) {
-      loop.context.restart();
-      loop.context.run_for(std::chrono::milliseconds(10));
-    }
-  }
+  // Handles what is ready. No real-time wait is needed: the kernel queues every notification
+  // of a file call before the call returns, and one read of the watch takes all that are queued.
+  void settle() { runReady(loop.context); }
 
   TempDir dir{"kestro-watch"};
   kestro::testing::VirtualTimeLoop loop;

@@ -316,6 +316,45 @@ TEST_F(AcpReverseLinkTest, AnAgentWithoutACommandTakesPhoneTasksOnlyWhileALinkOf
   EXPECT_EQ(failureOf(begin(hub->followUp(started.taskId, "more", {}))) != nullptr, true);
 }
 
+TEST_F(AcpReverseLinkTest, AnAgentWithACommandTakesPhoneTasksOverALinkOnlyWhenItOffersNewSessions) {
+  run(hub->sync({spec()}));
+  const std::string accepted = "recv {\"id\":0,\"jsonrpc\":\"2.0\",\"result\":{\"accepted\":true}}";
+  auto askedForASession = [](const std::shared_ptr<LinkedAgent> &agent) {
+    for (const auto &line : *agent->output) {
+      if (line.starts_with("recv ") &&
+          line.find("\"method\":\"session/new\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  // A link that cannot make sessions leaves the phone's task to a copy started here.
+  auto promptOnly = startLinkedAgent({{"FAKE_ACP_LINK_CAPS", "prompt,cancel"}});
+  pumpUntil([&] { return saw(promptOnly, accepted); });
+  const int promptOnlyProcess = agentProcess();
+  ConnectorOutcome headless =
+      run(hub->start(std::string("fake"), project().string(), std::string("hello"), ImageFiles{}));
+  waitForStatus(headless.taskId, TaskStatus::completed);
+  EXPECT_NE(agentProcess(), promptOnlyProcess) << "a copy of the agent was started";
+  EXPECT_EQ(headless.taskId, "acp:fake:ses_" + std::to_string(agentProcess()) + "_1");
+  EXPECT_FALSE(askedForASession(promptOnly));
+
+  // Once a running agent offers new sessions over its link, it takes the phone's next task,
+  // although the copy started here is still running.
+  auto offering = startLinkedAgent({});
+  pumpUntil([&] { return saw(offering, accepted); });
+  const int offeringProcess = agentProcess();
+  ConnectorOutcome linked =
+      run(hub->start(std::string("fake"), project().string(), std::string("again"), ImageFiles{}));
+  EXPECT_TRUE(askedForASession(offering));
+  EXPECT_EQ(linked.taskId, "acp:fake:ses_" + std::to_string(offeringProcess) + "_1");
+  waitForStatus(linked.taskId, TaskStatus::completed);
+  EXPECT_EQ(task(linked.taskId)->lastMessage, "you said: again");
+  EXPECT_EQ(agentProcess(), offeringProcess) << "no further copy was started";
+  EXPECT_FALSE(askedForASession(promptOnly));
+}
+
 TEST_F(AcpReverseLinkTest, AnnouncedSessionsFollowTheTurnsAndPermissionsReportedOnTheComputer) {
   run(hub->sync({spec()}));
   auto agent = startLinkedAgent({{"FAKE_ACP_LINK_CAPS", "prompt"}});

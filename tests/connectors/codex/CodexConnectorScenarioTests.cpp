@@ -2,6 +2,10 @@
 // approvals and questions, the refusals, the desktop hand-off, a shared desktop app-server and
 // the app-server's exit.
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "connectors/codex/CodexConnectorHarness.hpp"
@@ -225,7 +229,38 @@ TEST(CodexConnectorScenario, QuestionIsAnsweredByFollowUpWithoutATurn) {
   EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::running);
 }
 
-TEST(CodexConnectorScenario, AnswersMatchingNoQuestionAreRefusedAndTheQuestionStays) {
+TEST(CodexConnectorScenario, BlankOrUnmatchedAnswersSkipTheQuestionAndTheTurnGoesOn) {
+  const std::vector<std::pair<std::string, ApprovalAnswers>> cases{
+      {"blank", ApprovalAnswers{{"a", {"  ", "\n"}}}},
+      {"no such question", ApprovalAnswers{{"zzz", {"yes"}}}},
+      {"none given", ApprovalAnswers{}},
+  };
+  for (const auto &[name, given] : cases) {
+    SCOPED_TRACE(name);
+    ConnectorHarness harness;
+    harness.startReady();
+    harness.startRunningTask();
+    harness.emitRequest(
+        JSONValue(9), "item/tool/requestUserInput",
+        JSONValue::object({{"threadId", "t1"},
+                           {"questions", JSONValue::array({JSONValue::object(
+                                             {{"id", "a"}, {"question", "Which?"}})})}}));
+    ASSERT_EQ(harness.task("codex:t1")->status, TaskStatus::waitingInput);
+
+    auto skipped = harness.approve("codex:t1", "#9", Decision::allow, given);
+    ASSERT_FALSE(skipped->error) << skipped->message();
+    ASSERT_EQ(harness.answers().size(), 1u);
+    EXPECT_EQ(harness.answers().back(),
+              JSONValue::object(
+                  {{"id", 9},
+                   {"result", JSONValue::object({{"answers", JSONValue(JSONValue::Object{})}})}}));
+    auto record = harness.task("codex:t1");
+    EXPECT_EQ(record->status, TaskStatus::running);
+    EXPECT_FALSE(record->pendingRequest);
+  }
+}
+
+TEST(CodexConnectorScenario, AnswersKeepOnlyTheNamedQuestionsWithText) {
   ConnectorHarness harness;
   harness.startReady();
   harness.startRunningTask();
@@ -234,18 +269,11 @@ TEST(CodexConnectorScenario, AnswersMatchingNoQuestionAreRefusedAndTheQuestionSt
       JSONValue::object({{"threadId", "t1"},
                          {"questions", JSONValue::array({JSONValue::object(
                                            {{"id", "a"}, {"question", "Which?"}})})}}));
-  auto refused = harness.approve("codex:t1", "#9", Decision::allow,
-                                 ApprovalAnswers{{"zzz", {"yes"}}, {"a", {"  "}}});
-  EXPECT_EQ(refused->message(), "审批请求 #9 的回答对不上任何问题");
-  EXPECT_TRUE(harness.answers().empty());
-  EXPECT_TRUE(harness.client->pendingServerRequest("#9"));
-  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::waitingInput);
-
-  auto accepted = harness.approve("codex:t1", "#9", Decision::allow, ApprovalAnswers{{"a", {"B"}}});
+  auto accepted = harness.approve("codex:t1", "#9", Decision::allow,
+                                  ApprovalAnswers{{"zzz", {"no"}}, {"a", {" ", " B "}}});
   ASSERT_FALSE(accepted->error) << accepted->message();
-  EXPECT_EQ(
-      *(*harness.answers().back().path("result", "answers", "a", "answers"))[0]->stringValue(),
-      "B");
+  EXPECT_EQ(*harness.answers().back().path("result", "answers"),
+            JSONValue::object({{"a", JSONValue::object({{"answers", JSONValue::array({"B"})}})}}));
 }
 
 TEST(CodexConnectorScenario, AutoApprovedProjectAnswersAtOnce) {

@@ -159,8 +159,7 @@ TEST_F(DshWebMuxTest, LosingTheConnectionEndsEveryStreamAndCallsTheHandlerOnce) 
   EXPECT_FALSE(mux->isConnected());
   EXPECT_EQ(errorAs<DshWebError>(failure(mux->connect())), DshWebError::disconnected());
   EXPECT_EQ(errorAs<DshWebError>(failure(mux->ping())), DshWebError::disconnected());
-  context.restart();
-  context.run_for(50ms);
+  run(mux->shutdown()); // the read loop, the only caller of the handler, has ended
   EXPECT_EQ(closes, 1);
 }
 
@@ -178,8 +177,7 @@ TEST_F(DshWebMuxTest, CloseEndsStreamsWithoutTheHandler) {
   EXPECT_EQ(errorAs<DshWebError>(failure(stream.next())), DshWebError::disconnected());
   EXPECT_EQ(errorAs<DshWebError>(failure(mux->open("quiet", JSONValue()))),
             DshWebError::disconnected());
-  context.restart();
-  context.run_for(50ms);
+  run(mux->shutdown()); // the read loop, the only caller of the handler, has ended
   EXPECT_EQ(closes, 0);
   EXPECT_EQ(received("cancel", stream.id), 0u);
 }

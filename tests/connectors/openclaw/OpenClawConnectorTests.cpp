@@ -180,7 +180,7 @@ TEST_F(OpenClawTest, ReportsARefusedTokenAndReconnectsAfterTheGatewayGoes) {
             (HealthReport{Status::degraded, "OpenClaw Gateway 拒绝了连接：unauthorized: gateway "
                                             "token mismatch (provide gateway auth token)"}));
   connector->stop();
-  settle();
+  runReady(loop.context); // the stop's clean-up closes the refused connection
 
   auto fake = std::make_unique<FakeGateway>(std::vector<std::string>{"--session", "agent:main:s"});
   config.port = fake->port();
@@ -245,7 +245,8 @@ TEST_F(OpenClawTest, FollowsGatewayEvents) {
   connector->handle("chat", Json::parse(R"({"sessionKey":"agent:main:new","state":"delta"})"));
   ASSERT_TRUE(loop.awaitOnlyDeadlineIn(500ms));
   loop.clock->advance(500ms);
-  settle();
+  ASSERT_TRUE(
+      loop.runUntil([&] { return countOf(ask("debug.received"), "sessions.list") >= 1u; }));
   EXPECT_EQ(countOf(ask("debug.received"), "sessions.list"), 1u);
 
   connector->handle(
