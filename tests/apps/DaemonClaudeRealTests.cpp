@@ -164,6 +164,26 @@ protected:
   std::filesystem::path project = dir / "home" / "proj";
 };
 
+TEST_F(DaemonRealClaude, TheAgentStatusShowsTheHooksUpInstalledWithoutARestart) {
+  const std::string missing = "还没安装 hooks";
+  // claude is on PATH but has never run here: no folder of its own, so no hooks yet.
+  std::filesystem::remove_all(dir / "home" / ".claude");
+  Outcome first = kestro({"up", "--no-pair"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  ASSERT_NE(kestro({"agents"}).out.find(missing), std::string::npos);
+
+  // Once claude has its folder, `up` again installs the hooks into the running daemon's view.
+  std::filesystem::create_directories(dir / "home" / ".claude");
+  Outcome again = kestro({"up", "--no-pair"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.out.find("Claude Code hooks"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find(missing), std::string::npos) << again.out;
+  Outcome agents = kestro({"agents"});
+  EXPECT_EQ(agents.out.find(missing), std::string::npos) << agents.out;
+  EXPECT_NE(agents.out.find("(claude)"), std::string::npos) << agents.out;
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
 TEST_F(DaemonRealClaude, ABashCallWaitsForThePhoneRunsWhenApprovedAndNotWhenDenied) {
   enqueue({Reply::bash("printf made > made.txt && echo OUTPUT-7d1", "Make the file"),
            Reply::text("Made the file.")});
