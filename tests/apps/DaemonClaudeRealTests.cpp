@@ -259,6 +259,36 @@ TEST_F(DaemonRealClaude, AnInterruptEndsATurnThatIsStillThinkingAndAFollowUpGoes
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
+TEST_F(DaemonRealClaude, AnInterruptedPhoneTaskKeepsItsOriginAcrossARestart) {
+  enqueue({Reply::hold()});
+  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForClaude());
+  const std::string taskId = startTask("think hard");
+  ASSERT_TRUE(testing::eventually([&] { return held() == 1; }));
+  EXPECT_EQ(send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}})["ok"], true);
+  ASSERT_TRUE(testing::eventually([&] { return status(taskId) == "interrupted"; }))
+      << task(taskId).dump();
+
+  // Only snapshots the new daemon published count: the relay keeps the stopped one's last.
+  ASSERT_EQ(kestro({"down"}).exitCode, 0);
+  const json left = snapshot()["generatedAt"];
+  ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+  json back;
+  EXPECT_TRUE(testing::eventually([&] {
+    const json fresh = snapshot();
+    if (!fresh.is_object() || fresh["generatedAt"] == left) {
+      return false;
+    }
+    for (const auto &listed : fresh.value("tasks", json::array())) {
+      if (listed["id"] == taskId) {
+        back = listed;
+      }
+    }
+    return back.is_object();
+  })) << snapshot().dump();
+  EXPECT_EQ(back.value("origin", ""), "watch") << back.dump();
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
 TEST_F(DaemonRealClaude, ClaudeSharesALinkThroughTheTaskToolsWithTheTokenOnlyInItsEnvironment) {
   enqueue({Reply::toolUse("mcp__kestro__share_link",
                           {{"url", "https://example.com/pull/7"}, {"title", "The pull request"}}),
