@@ -259,6 +259,27 @@ TEST_F(DaemonRealClaude, AnInterruptEndsATurnThatIsStillThinkingAndAFollowUpGoes
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
+TEST_F(DaemonRealClaude, AnInterruptWhileACommandWaitsForThePhoneLetsTheModelTakeNoFurtherStep) {
+  enqueue({Reply::bash("touch never.txt", "Touch a file"), Reply::text("One more step.")});
+  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForClaude());
+  const std::string taskId = startTask("touch it");
+  ASSERT_TRUE(pendingRequest(taskId).is_object()) << task(taskId).dump();
+  EXPECT_EQ(send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}})["ok"], true);
+  ASSERT_TRUE(testing::eventually([&] { return status(taskId) == "interrupted"; }))
+      << task(taskId).dump();
+  // Once the daemon and its runs are gone, claude asked the model nothing after the interrupt.
+  ASSERT_EQ(kestro({"down"}).exitCode, 0);
+  const auto turnRequests = loop.run([&] {
+    std::size_t count = 0;
+    for (const auto &request : provider->requests()) {
+      count += request.body.contains("tools") && !request.body["tools"].empty();
+    }
+    return count;
+  });
+  EXPECT_EQ(turnRequests, 1u);
+  EXPECT_FALSE(std::filesystem::exists(project / "never.txt"));
+}
+
 TEST_F(DaemonRealClaude, AnInterruptedPhoneTaskKeepsItsOriginAcrossARestart) {
   enqueue({Reply::hold()});
   ASSERT_NO_FATAL_FAILURE(upPairAndWaitForClaude());
