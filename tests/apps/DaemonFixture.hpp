@@ -82,8 +82,22 @@ public:
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      for (const char *name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KESTRO_LOG_PRIVATE"}) {
+      for (const char *name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KESTRO_LOG_PRIVATE",
+                               "RUST_BACKTRACE", "CLAUDECODE"}) {
         ::unsetenv(name);
+      }
+      // The caller's model settings would lead the agents the daemon runs elsewhere.
+      for (const std::string prefix : {"ANTHROPIC_", "OPENAI_"}) {
+        std::vector<std::string> names;
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+          const std::string_view text(*entry);
+          if (text.starts_with(prefix)) {
+            names.emplace_back(text.substr(0, text.find('=')));
+          }
+        }
+        for (const auto &name : names) {
+          ::unsetenv(name.c_str());
+        }
       }
       for (const auto &[name, value] : env) {
         ::setenv(name.c_str(), value.c_str(), 1);

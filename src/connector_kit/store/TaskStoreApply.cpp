@@ -111,6 +111,11 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   }
   captureConnectorDiagnosis(record);
   TaskRecord fresh = stamped(record);
+  // A task the phone started stays the phone's when a history reader or a restarted daemon
+  // reports it without knowing where it began.
+  if (fresh.origin == TaskOrigin::desktop && phoneStarted_.contains(fresh.id)) {
+    fresh.origin = TaskOrigin::watch;
+  }
 
   std::optional<TaskRecord> old;
   if (auto stored = tasks_.find(record.id); stored != tasks_.end()) {

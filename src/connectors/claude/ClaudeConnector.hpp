@@ -286,6 +286,10 @@ private:
             const std::optional<std::string> &toolName, const std::optional<std::string> &detail,
             const std::optional<ClaudeAskedQuestions> &asked);
   void releaseHold(const Session &session);
+  // Takes the session's held request out of the books without answering it; its caller is let
+  // go with `releaseDetached`.
+  std::optional<PendingHold> detachHold(const Session &session);
+  static void releaseDetached(PendingHold &hold);
   bool answerQuestion(const std::string &key, const std::string &sessionID,
                       const ClaudePermissionDecision &answer);
   Awaitable<ConnectorOutcome> answerLate(std::string taskId, std::string requestId,

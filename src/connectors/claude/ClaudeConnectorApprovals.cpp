@@ -258,17 +258,27 @@ LocalHookServer::Reply ClaudeConnector::endSession(const ClaudeHookEvent &event)
 }
 
 void ClaudeConnector::releaseHold(const Session &session) {
+  if (auto hold = detachHold(session)) {
+    releaseDetached(*hold);
+  }
+}
+
+std::optional<ClaudeConnector::PendingHold> ClaudeConnector::detachHold(const Session &session) {
   if (!session.pendingRequest) {
-    return;
+    return std::nullopt;
   }
   const std::string key = session.pendingRequest->id;
   questionHolds_.erase(key);
   auto found = holds_.find(key);
   if (found == holds_.end()) {
-    return;
+    return std::nullopt;
   }
   PendingHold hold = found->second;
   holds_.erase(found);
+  return hold;
+}
+
+void ClaudeConnector::releaseDetached(PendingHold &hold) {
   hold.release(std::string(releasedText));
 }
 

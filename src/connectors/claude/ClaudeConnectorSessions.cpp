@@ -56,10 +56,11 @@ Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
   auto child = process->second;
   queued_.erase(id);
   std::string cwd;
+  std::optional<PendingHold> held;
   if (auto known = sessions_.find(id); known != sessions_.end()) {
     const Session session = known->second;
     cwd = session.projectPath;
-    releaseHold(session);
+    held = detachHold(session);
   }
   apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
         [](Session &session, const ClaudeHookEvent &) {
@@ -69,9 +70,14 @@ Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
   publish(true);
   // The run's whole tree: SIGTERM to its group and descendants, then SIGKILL to what is left.
   // The run's own end comes afterwards and keeps the session interrupted.
+  // A request it waits on is let go only afterwards: a denial answered while the run still
+  // lives would let the model take one more step before the signal lands.
   try {
     co_await child->terminate();
   } catch (const boost::system::system_error &) {
+  }
+  if (held) {
+    releaseDetached(*held);
   }
   co_return ConnectorOutcome{id, true, true};
 }

@@ -76,7 +76,8 @@ public:
   void printAgents(const std::vector<ConnectorStatus> &statuses,
                    const std::optional<std::string> &codexServer = std::nullopt) const;
   // Installs the Claude Code hooks when Claude Code is present and they are not there yet.
-  void installClaudeHooksIfPresent() const;
+  // Whether it installed them now.
+  bool installClaudeHooksIfPresent() const;
 
 private:
   Awaitable<HostStatus> requireStatus();

@@ -53,22 +53,24 @@ void Commands::printAgents(const std::vector<ConnectorStatus> &statuses,
   }
 }
 
-void Commands::installClaudeHooksIfPresent() const {
+bool Commands::installClaudeHooksIfPresent() const {
   const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
   std::error_code ec;
   if (!std::filesystem::is_directory(claude.claudeHome, ec)) {
-    return;
+    return false;
   }
   const std::filesystem::path support = paths_.dataDirectory;
   if (ClaudeHookInstaller::isInstalled(claude, support)) {
-    return;
+    return false;
   }
   try {
     ClaudeHookInstaller::install(claude, support);
     output_.ok("已在 " + claude.settingsFile().string() +
                " 装好 Kestro 的 Claude Code hooks（kestro uninstall 会移除）");
+    return true;
   } catch (...) {
     output_.note("Claude Code hooks 没装上：" + describeForUser(std::current_exception()));
+    return false;
   }
 }
 
@@ -93,12 +95,25 @@ Awaitable<int> Commands::up(bool noPair) {
   } else {
     output_.ok(PlatformTexts::upDetached);
   }
-  installClaudeHooksIfPresent();
+  const bool hooksInstalled = installClaudeHooksIfPresent();
 
   auto status = co_await control.waitForReady(DaemonControl::readyTimeout);
   if (!status) {
     output_.error("后台没有在 15 秒内起来。看看日志：kestro logs");
     co_return 1;
+  }
+  if (hooksInstalled && status->ready) {
+    // A daemon that checked its agents before the hooks were there would keep saying they are
+    // missing: it checks again now.
+    try {
+      AdminRequest request{AdminRequest::RedetectAgents{}};
+      AdminResponse fresh = co_await send(std::move(request), longTimeout);
+      if (fresh.status) {
+        status = std::move(fresh.status);
+      }
+    } catch (...) {
+      // The status shown is the one the daemon had before.
+    }
   }
   if (status->version != HostCLI::version) {
     output_.note("后台还在跑" + versionWords(status->version) + "，正在换成 " +
