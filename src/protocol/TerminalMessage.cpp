@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "util/Overloaded.hpp"
+
 namespace kestro {
 
 std::string_view rawValue(TerminalDirection direction) {
@@ -42,8 +44,6 @@ std::uint64_t readBigEndian(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 } // namespace
 

@@ -8,6 +8,7 @@
 
 #include "connectors/codex/CodexAppServerInternal.hpp"
 #include "connectors/codex/CodexTexts.hpp"
+#include "util/Overloaded.hpp"
 
 namespace kestro::codex {
 
@@ -15,8 +16,6 @@ namespace {
 
 using detail::appServerLog;
 
-template <typename... Cases> struct Overloaded : Cases... { using Cases::operator()...; };
-template <typename... Cases> Overloaded(Cases...) -> Overloaded<Cases...>;
 
 } // namespace
 

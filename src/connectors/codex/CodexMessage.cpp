@@ -1,13 +1,12 @@
 #include "connectors/codex/CodexMessage.hpp"
 
 #include "connectors/codex/CodexTexts.hpp"
+#include "util/Overloaded.hpp"
 
 namespace kestro::codex {
 
 namespace {
 
-template <typename... Cases> struct Overloaded : Cases... { using Cases::operator()...; };
-template <typename... Cases> Overloaded(Cases...) -> Overloaded<Cases...>;
 
 // A member that is present and not JSON null.
 const JSONValue *presentMember(const JSONValue &object, std::string_view key) {
