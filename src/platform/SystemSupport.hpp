@@ -79,6 +79,12 @@ void writePrivateFile(std::string_view bytes, const std::filesystem::path &desti
 void writeFileAtomically(std::string_view bytes, const std::filesystem::path &destination,
                          std::filesystem::perms mode);
 
+// Removes what atomic writes left behind when the process died between creating their
+// temporary file and renaming it: regular files named like those temporaries (".<name>-<uuid>
+// .tmp"), in `folder` and its subfolders down to `depth` levels. Links are not followed and
+// nothing else is touched; errors are skipped. Returns the number of files removed.
+std::size_t removeAtomicWriteLeftovers(const std::filesystem::path &folder, int depth = 4);
+
 // Moves `source` onto `destination`, replacing it. Throws Failure ("rename"); the source stays on
 // failure.
 void replaceFile(const std::filesystem::path &destination, const std::filesystem::path &source);

@@ -217,6 +217,34 @@ TEST_F(DaemonEndToEnd, ATerminationSignalStopsTheDaemonInOrder) {
             std::string::npos);
 }
 
+TEST_F(DaemonEndToEnd, AStartRemovesTheTemporaryFilesOfWritesAKilledRunLeftBehind) {
+  // What a run killed between writing a file and renaming it over the old one leaves behind:
+  // an owner-only temporary beside the file, here and in a subfolder.
+  const std::string uuid = "0f8e7d6c-5b4a-4392-8171-6a5b4c3d2e1f";
+  const auto left = dir.write("data/Kestro/.phone-tasks.json-" + uuid + ".tmp",
+                              R"({"prompt":"the held prompt"})");
+  std::filesystem::permissions(left, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
+  const auto deeper = dir.write("data/Kestro/run/.kestro-mcp-1.json-" + uuid + ".tmp", "{}");
+  // Names that only look alike are not ours.
+  const std::vector<std::filesystem::path> others = {
+      dir.write("data/Kestro/notes-" + uuid + ".tmp", "keep"),
+      dir.write("data/Kestro/.phone-tasks.json-0F8E7D6C-5B4A-4392-8171-6A5B4C3D2E1F.tmp", "keep"),
+      dir.write("data/Kestro/.phone-tasks.json.tmp", "keep"),
+      dir.write("data/Kestro/.phone-tasks.json-" + uuid + ".tmp.bak", "keep"),
+  };
+
+  ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(deeper));
+  for (const auto &other : others) {
+    EXPECT_TRUE(std::filesystem::exists(other)) << other;
+  }
+  EXPECT_NE(testing::readFile(support / "daemon.log").find("清理了上次中断留下的 2 个临时文件"),
+            std::string::npos);
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
 TEST_F(DaemonEndToEnd, UninstallTakesTheInstallationApart) {
   namespace fs = std::filesystem;
   // An installation as it lies on disk: the program in its folder with a link in ~/.local/bin

@@ -62,6 +62,31 @@ TEST(SystemSupport, PrivateFileIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"a", "settings.json"}));
 }
 
+// Only regular files named as the atomic write names its temporaries go; links are neither
+// removed nor followed, and folders deeper than asked are left alone.
+TEST(SystemSupport, LeftoversOfAtomicWritesAreSweptAndNothingElse) {
+  testing::TempDir dir;
+  const std::string ours = ".a.json-0f8e7d6c-5b4a-4392-8171-6a5b4c3d2e1f.tmp";
+  const auto top = dir.write("support/" + ours, "x");
+  const auto nested = dir.write("support/one/" + ours, "x");
+  const auto tooDeep = dir.write("support/one/two/" + ours, "x");
+  const auto outside = dir.write("elsewhere/" + ours, "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "support" / "linked");
+  fs::create_symlink(outside,
+                     dir / "support" / "one" / ".b-0f8e7d6c-5b4a-4392-8171-6a5b4c3d2e1f.tmp");
+  const auto almost = dir.write("support/.a.json-0f8e7d6c-5b4a-4392-8171-6a5b4c3d2e1.tmp", "x");
+
+  EXPECT_EQ(System::removeAtomicWriteLeftovers(dir / "support", 1), 2u);
+  EXPECT_FALSE(fs::exists(top));
+  EXPECT_FALSE(fs::exists(nested));
+  EXPECT_TRUE(fs::exists(tooDeep));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(
+      fs::is_symlink(dir / "support" / "one" / ".b-0f8e7d6c-5b4a-4392-8171-6a5b4c3d2e1f.tmp"));
+  EXPECT_TRUE(fs::exists(almost));
+  EXPECT_EQ(System::removeAtomicWriteLeftovers(dir / "missing"), 0u);
+}
+
 TEST(SystemSupport, FailedPrivateWriteLeavesDestinationAndNoTemporaryFile) {
   testing::TempDir dir;
   // A folder in the destination's place makes the final rename fail.

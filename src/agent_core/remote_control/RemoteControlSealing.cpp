@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "protocol/SealingContext.hpp"
 #include "protocol/WorkspaceEnvelope.hpp"
@@ -49,6 +50,10 @@ std::optional<Json> parseObject(std::string_view text) {
   } catch (...) {
   }
   return std::nullopt;
+}
+
+std::int64_t newestChannelStamp(const std::set<std::int64_t> &stamps) {
+  return stamps.empty() ? std::numeric_limits<std::int64_t>::min() : *stamps.rbegin();
 }
 
 } // namespace
@@ -227,20 +232,19 @@ void RemoteControlSealing::admitOnChannel(const std::string &channel, std::int64
     throw Rejection(Case::replayed);
   }
   if (!channels_.contains(channel) && channels_.size() >= maxChannels) {
-    for (auto it = channels_.begin(); it != channels_.end();) {
-      const auto &stamps = it->second;
-      if (!stamps.empty() && *stamps.rbegin() >= cutoff) {
-        ++it;
-        continue;
-      }
-      if (!stamps.empty()) {
-        replayFloor_ = std::max(replayFloor_, *stamps.rbegin());
-      }
-      it = channels_.erase(it);
+    // The table is full: the channel used least recently (its newest stamp is the oldest)
+    // makes room, and the floor rises to that stamp so that nothing it admitted can come
+    // back. A newcomer at or below that floor is refused before anything is forgotten.
+    auto oldest = std::min_element(
+        channels_.begin(), channels_.end(), [](const auto &left, const auto &right) {
+          return newestChannelStamp(left.second) < newestChannelStamp(right.second);
+        });
+    const std::int64_t floor = std::max(replayFloor_, newestChannelStamp(oldest->second));
+    if (stamp <= floor) {
+      throw Rejection(Case::replayed);
     }
-    if (channels_.size() >= maxChannels) {
-      throw Rejection(Case::busy);
-    }
+    replayFloor_ = floor;
+    channels_.erase(oldest);
   }
   // The channel's stale stamps raise the floor at once; the set itself is pruned only when the
   // stamp is admitted, so a refused stamp leaves it as it was. (A new channel's empty set is
@@ -259,6 +263,11 @@ void RemoteControlSealing::admitOnChannel(const std::string &channel, std::int64
   }
   stamps.erase(stamps.begin(), firstKept);
   stamps.insert(stamp);
+}
+
+std::size_t RemoteControlSealing::rememberedChannels() const {
+  std::lock_guard lock(mutex_);
+  return channels_.size();
 }
 
 RemoteControlSealing::OpenedRequest RemoteControlSealing::openRequest(std::string_view body,

@@ -4,7 +4,9 @@
 // terminal ciphers, all under the remote-control key derived from the pair key. It also keeps
 // the channel's replay protection: every request carries a millisecond stamp that must lie
 // within two minutes of this computer's clock; requests without a channel must come in strictly
-// increasing stamp order, and each channel remembers the stamps it has seen. A change of key
+// increasing stamp order, and each channel remembers the stamps it has seen. Up to 64 channels
+// are remembered; a further one takes the place of the least recently used, whose stamps and
+// all older ones are refused from then on. A change of key
 // bumps the generation and forgets everything, so no request sealed or opened before it is
 // admitted afterwards. One instance is shared by the workspace's service, route table,
 // terminal attachments and screen; any thread.
@@ -99,6 +101,8 @@ public:
   UnsealedRequest unseal(std::string_view body, std::string_view path) const;
   OpenedRequest admit(const UnsealedRequest &request);
   OpenedRequest openRequest(std::string_view body, std::string_view path);
+  // How many channels' stamps are remembered now, for watching the memory's bound.
+  std::size_t rememberedChannels() const;
 
   // {"sealed": text} of the reply: under the response context of the request's channel and
   // stamp, or under the base context for no request or one without a channel. Throws

@@ -144,11 +144,17 @@ struct Server::State : std::enable_shared_from_this<State> {
   TaskScope serving;
   Statistics statistics;
 
-  // The request bytes one connection holds while its request is being read.
+  // The request bytes one connection holds while its request is being read, and its place
+  // in the order of arrival.
   struct Traffic {
     std::uint64_t held = 0;
     bool reading = true;
+    std::uint64_t arrival = 0;
   };
+  // The connections whose callers have not shown who they are yet (the right secret, or a
+  // whole head where none is asked for), oldest first: the ones that make room for a newcomer.
+  std::map<std::uint64_t, std::shared_ptr<SocketConnection>> unscreened;
+  std::uint64_t arrivals = 0;
 
   std::optional<std::filesystem::path> portFilePath() const {
     if (!options.portFileName) {
@@ -171,11 +177,20 @@ struct Server::State : std::enable_shared_from_this<State> {
       socket.close(ignored);
       return;
     }
-    // Anyone on this computer can connect: past the limit a connection is closed unread.
-    if (live.size() >= options.maxConnections) {
-      ++statistics.refusedConnections;
-      socket.close(ignored);
-      return;
+    // Anyone on this computer can connect, the secret or not: at the limit the oldest caller
+    // that has not shown who it is gives way, so idle or trickling connections cannot keep
+    // genuine calls out. Only when every slot is taken by a screened caller is one refused.
+    if (live.size() >= options.maxConnections && !liveClosed) {
+      if (unscreened.empty()) {
+        ++statistics.refusedConnections;
+        socket.close(ignored);
+        return;
+      }
+      auto oldest = unscreened.extract(unscreened.begin());
+      live.erase(oldest.mapped().get());
+      statistics.openConnections = live.size();
+      ++statistics.evictedConnections;
+      oldest.mapped()->cancel();
     }
     // The hold of the request being served, abandoned when the connection is cancelled.
     auto holdBox = std::make_shared<std::shared_ptr<Hold>>();
@@ -185,6 +200,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       }
     };
     auto traffic = std::make_shared<Traffic>();
+    traffic->arrival = ++arrivals;
     auto onReceived = [weak = weak_from_this(), traffic](std::size_t count) {
       if (auto self = weak.lock()) {
         self->count(*traffic, count);
@@ -197,6 +213,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       return;
     }
     live.emplace(connection.get(), connection);
+    unscreened.emplace(traffic->arrival, connection);
     statistics.openConnections = live.size();
     serving.spawn(executor, serve(shared_from_this(), connection, holdBox, traffic),
                   "hookserver serve");
@@ -220,21 +237,74 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void forget(const std::shared_ptr<SocketConnection> &connection) {
+  // The caller has shown who it is: its connection keeps its place.
+  void screen(const Traffic &traffic) { unscreened.erase(traffic.arrival); }
+
+  void forget(const std::shared_ptr<SocketConnection> &connection, Traffic &traffic) {
+    unscreened.erase(traffic.arrival);
     live.erase(connection.get());
     statistics.openConnections = live.size();
   }
 
-  // The head, then the secret check, then the body: a client without the secret never gets
-  // its body read.
-  static Awaitable<std::variant<Request, Response>>
-  readScreened(std::shared_ptr<State> self, std::shared_ptr<SocketConnection> connection) {
-    Head head = co_await readHead(*connection, self->options.maxBodyBytes);
-    if (auto refused = self->rejection(head.request)) {
+  // Thrown by the header watcher to end reading at a wrong secret.
+  struct SecretRefused {};
+
+  // The head within its own time limit, its secret checked the moment the secret's line is
+  // in; then, for a caller that passed, the body within what is left of the request's limit.
+  // A client without the secret never gets its body read. None: a time limit passed.
+  static Awaitable<std::optional<std::variant<Request, Response>>>
+  readScreened(std::shared_ptr<State> self, std::shared_ptr<SocketConnection> connection,
+               std::shared_ptr<Traffic> traffic) {
+    const SteadyTime started = self->options.clock->now();
+    HeaderWatcher watcher;
+    if (self->options.sharedSecret) {
+      watcher = [self, traffic](const std::string &name, const std::string &value) {
+        if (name != secretHeaderName()) {
+          return;
+        }
+        if (!self->secretMatches(value)) {
+          throw SecretRefused{};
+        }
+        self->screen(*traffic);
+      };
+    }
+    std::optional<Head> head;
+    try {
+      auto reading = readHead(*connection, self->options.maxBodyBytes, std::move(watcher));
+      head = co_await withTimeout(*self->options.clock, std::move(reading),
+                                  secondsDuration(self->options.headTimeLimit));
+    } catch (const SecretRefused &) {
+      log.warning("hook 请求的密钥不对，已拒绝");
+      co_return forbidden();
+    }
+    if (!head) {
+      co_return std::nullopt;
+    }
+    if (auto refused = self->rejection(head->request)) {
       co_return std::move(*refused);
     }
-    Request request = co_await readBody(*connection, std::move(head));
-    co_return std::move(request);
+    self->screen(*traffic);
+    if (head->request.body.size() >= head->contentLength) {
+      co_return std::move(head->request);
+    }
+    const Duration left = secondsDuration(LoopbackSocket::requestTimeLimitSeconds) -
+                          (self->options.clock->now() - started);
+    auto body = readBody(*connection, std::move(*head));
+    std::optional<Request> request =
+        co_await withTimeout(*self->options.clock, std::move(body), left);
+    if (!request) {
+      co_return std::nullopt;
+    }
+    co_return std::move(*request);
+  }
+
+  static const std::string &secretHeaderName() {
+    static const std::string name = text::asciiLowercased(SharedSecret::headerName);
+    return name;
+  }
+
+  bool secretMatches(const std::string &presented) const {
+    return activeSecret && SharedSecret::constantTimeEquals(*activeSecret, presented);
   }
 
   static Awaitable<void> serve(std::shared_ptr<State> self,
@@ -245,10 +315,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     std::optional<Request> request;
     // A client that sends nothing, or trickles, must not keep its connection for ever.
     try {
-      auto reading = readScreened(self, connection);
       std::optional<std::variant<Request, Response>> read =
-          co_await withTimeout(*self->options.clock, std::move(reading),
-                               secondsDuration(LoopbackSocket::requestTimeLimitSeconds));
+          co_await readScreened(self, connection, traffic);
       if (read) {
         if (auto *refused = std::get_if<Response>(&*read)) {
           response = std::move(*refused);
@@ -300,7 +368,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       co_await connection->sendFinal(encode(*response));
     }
     connection->cancel();
-    self->forget(connection);
+    self->forget(connection, *traffic);
   }
 
   // The first of the owner's answer, the hold's time-out and the caller going away.
@@ -321,7 +389,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       return std::nullopt;
     }
     if (auto presented = request.header(SharedSecret::headerName)) {
-      if (activeSecret && SharedSecret::constantTimeEquals(*activeSecret, *presented)) {
+      if (secretMatches(*presented)) {
         return std::nullopt;
       }
       log.warning("hook 请求的密钥不对，已拒绝");
@@ -434,6 +502,7 @@ void Server::stop() {
   state.port.reset();
   state.liveClosed = true;
   auto connections = std::exchange(state.live, {});
+  state.unscreened.clear();
   state.statistics.openConnections = 0;
   for (auto &[key, connection] : connections) {
     connection->cancel();

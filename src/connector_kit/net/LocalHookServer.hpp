@@ -37,8 +37,12 @@ class LocalHookServer {
 public:
   static constexpr double defaultHoldTimeout = HookHold::defaultTimeout;
   static constexpr std::size_t defaultMaxBodyBytes = 1048576;
-  // Connections served at once; any further one is closed as soon as it is accepted.
+  // Connections served at once. A connection beyond them takes the place of the oldest one
+  // whose caller has not yet shown who it is; when every open connection has, it is closed as
+  // soon as it is accepted.
   static constexpr std::size_t defaultMaxConnections = 128;
+  // Seconds a client has for its request head; head and body together have 30 seconds.
+  static constexpr double defaultHeadTimeLimit = 5.0;
   // Bytes of request head buffered at most while no blank line has been found.
   static constexpr std::size_t headLimit = 16384;
   static constexpr std::string_view headSeparator = "\r\n\r\n";
@@ -107,6 +111,7 @@ public:
     std::optional<std::uint16_t> requestedPort;
     std::optional<SharedSecret> sharedSecret;
     std::size_t maxConnections = defaultMaxConnections;
+    double headTimeLimit = defaultHeadTimeLimit;
     // Absent: the message as plain text with the given status.
     ErrorResponder errorResponder;
     std::shared_ptr<Clock> clock = Clock::system();
@@ -131,8 +136,11 @@ public:
   // What the server holds and has read, for watching its use of memory.
   struct Statistics {
     std::size_t openConnections = 0;
-    // Connections closed on arrival because `maxConnections` were open.
+    // Connections closed on arrival because `maxConnections` were open and had all shown
+    // who they are.
     std::uint64_t refusedConnections = 0;
+    // Connections closed unanswered to make room for a newer one.
+    std::uint64_t evictedConnections = 0;
     // Bytes of requests being read, held in memory now and at most since construction.
     std::uint64_t bufferedBytes = 0;
     std::uint64_t peakBufferedBytes = 0;
@@ -163,8 +171,13 @@ public:
   static Head parseHead(std::string_view head, std::size_t maxBodyBytes);
   // A whole request from bytes in hand, by the same rules as reading it. Pure.
   static Request parseRequest(std::string_view bytes, std::size_t maxBodyBytes);
+  // Learns each header line as soon as it has arrived whole, before the rest of the head: the
+  // lower-case name and the trimmed value of every line with a well-formed name. It may throw
+  // to stop reading.
+  using HeaderWatcher = std::function<void(const std::string &name, const std::string &value)>;
   // Reads until the head is complete; a head over `headLimit` is refused however it arrives.
-  static Awaitable<Head> readHead(HookTransport &transport, std::size_t maxBodyBytes);
+  static Awaitable<Head> readHead(HookTransport &transport, std::size_t maxBodyBytes,
+                                  HeaderWatcher watcher = nullptr);
   static Awaitable<Request> readBody(HookTransport &transport, Head head);
   static Awaitable<Request> readRequest(HookTransport &transport, std::size_t maxBodyBytes);
   static std::string encode(const Response &response);

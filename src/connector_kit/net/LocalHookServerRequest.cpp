@@ -151,12 +151,40 @@ Server::Request Server::parseRequest(std::string_view bytes, std::size_t maxBody
   return std::move(head.request);
 }
 
-Awaitable<Server::Head> Server::readHead(HookTransport &transport, std::size_t maxBodyBytes) {
+Awaitable<Server::Head> Server::readHead(HookTransport &transport, std::size_t maxBodyBytes,
+                                         HeaderWatcher watcher) {
   std::string buffer;
   bool ended = false;
   std::optional<std::size_t> separator;
   std::size_t searched = 0;
+  // Where the next line not yet shown to the watcher begins; the request line is not shown.
+  std::size_t lineStart = 0;
+  // Where the search for the end of that line resumes: a trickled line is not searched again.
+  std::size_t lineSearch = 0;
+  bool requestLineSeen = false;
+  const auto watchLines = [&](std::size_t headBytes) {
+    while (watcher) {
+      const std::size_t end = buffer.find("\r\n", std::max(lineStart, lineSearch));
+      if (end == std::string::npos || end > headBytes) {
+        lineSearch = buffer.empty() ? 0 : buffer.size() - 1;
+        return;
+      }
+      const std::string_view line = std::string_view(buffer).substr(lineStart, end - lineStart);
+      lineStart = end + 2;
+      if (!std::exchange(requestLineSeen, true)) {
+        continue;
+      }
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+        continue; // refused with the whole head
+      }
+      const std::string value = text::repairedUTF8(line.substr(colon + 1));
+      watcher(text::asciiLowercased(line.substr(0, colon)),
+              std::string(text::trimmedWhere(value, isHeaderBlank)));
+    }
+  };
   while (!(separator = headEnd(buffer, searched))) {
+    watchLines(buffer.size());
     if (ended) {
       throw BadRequest(400, "请求头不完整");
     }
@@ -169,6 +197,7 @@ Awaitable<Server::Head> Server::readHead(HookTransport &transport, std::size_t m
     buffer += chunk->data;
     ended = chunk->isComplete;
   }
+  watchLines(*separator);
   Head head = parseHead(std::string_view(buffer).substr(0, *separator), maxBodyBytes);
   // Bytes past the body are not kept.
   const std::size_t bodyStart = *separator + headSeparator.size();

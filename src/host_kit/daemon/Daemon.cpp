@@ -79,6 +79,11 @@ int Daemon::run() {
     HostPaths::makePrivateDirectory(paths_.runtimeDirectory);
   } catch (...) {
   }
+  // With the lock held no other daemon writes here: a temporary file of an atomic write is
+  // one a killed run left behind (it may hold a prompt or a secret).
+  if (std::size_t removed = System::removeAtomicWriteLeftovers(paths_.configDirectory)) {
+    log("清理了上次中断留下的 " + std::to_string(removed) + " 个临时文件");
+  }
   try {
     System::writePrivateFile(std::to_string(PlatformProcess::currentPID()) + "\n",
                              paths_.pidFileURL());

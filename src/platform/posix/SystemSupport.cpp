@@ -263,6 +263,59 @@ void writeFileAtomically(std::string_view bytes, const std::filesystem::path &de
   }
 }
 
+namespace {
+
+// ".<name>-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.tmp" with lower-case hex digits, as
+// `writeFileAtomically` names its temporary files.
+bool isAtomicWriteTemporary(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  constexpr std::size_t uuidLength = 36;
+  if (name.size() < 1 + 1 + 1 + uuidLength + suffix.size() || name.front() != '.' ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view uuid = name.substr(name.size() - suffix.size() - uuidLength, uuidLength);
+  if (name[name.size() - suffix.size() - uuidLength - 1] != '-') {
+    return false;
+  }
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+std::size_t removeAtomicWriteLeftovers(const std::filesystem::path &folder, int depth) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) {
+    return 0;
+  }
+  for (const auto &entry : entries) {
+    std::error_code statusError;
+    const auto status = entry.symlink_status(statusError);
+    if (statusError) {
+      continue;
+    }
+    if (std::filesystem::is_directory(status)) {
+      if (depth > 0) {
+        removed += removeAtomicWriteLeftovers(entry.path(), depth - 1);
+      }
+    } else if (std::filesystem::is_regular_file(status) &&
+               isAtomicWriteTemporary(entry.path().filename().string()) &&
+               ::unlink(entry.path().c_str()) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 void replaceFile(const std::filesystem::path &destination, const std::filesystem::path &source) {
   if (::rename(source.c_str(), destination.c_str()) != 0) {
     throw Failure("rename", errno);

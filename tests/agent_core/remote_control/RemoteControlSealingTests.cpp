@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -87,32 +88,67 @@ TEST(RemoteControlSealing, RequestsWithoutChannelComeInStrictlyIncreasingOrder) 
             std::nullopt);
 }
 
-TEST(RemoteControlSealing, ChannelTableIsBoundedAndPrunedOfQuietChannels) {
+// A distinct channel id for each n below 64 × 64.
+std::string numberedChannel(int n) {
+  static const std::string digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  return std::string(19, 'A') + digits[(n / 64) % 64] + digits[n % 64] + "A";
+}
+
+TEST(RemoteControlSealing, AFullChannelTableForgetsItsOldestChannelAndStillRefusesItsReplays) {
   SealingRig rig;
   const auto start = rig.now();
-  // One channel whose only stamp will fall out of the window first, then 63 fresh ones.
-  auto channel = [](int n) {
-    std::string text = "AAAAAAAAAAAAAAAAAAAA";
-    text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[n % 64];
-    text += 'A';
-    return text;
-  };
-  ASSERT_EQ(rig.refusal(rig.request("/fs/list", start - 100'000, channel(0)), "/fs/list"),
-            std::nullopt);
-  for (int n = 1; n < 64; ++n) {
-    ASSERT_EQ(rig.refusal(rig.request("/fs/list", start, channel(n)), "/fs/list"), std::nullopt);
+  std::vector<std::string> first;
+  for (int n = 0; n < 64; ++n) {
+    first.push_back(rig.request("/fs/list", start + n, numberedChannel(n)));
+    ASSERT_EQ(rig.refusal(first.back(), "/fs/list"), std::nullopt) << n;
   }
-  const std::string newcomer = "BAAAAAAAAAAAAAAAAAAAAA";
-  EXPECT_EQ(rig.refusal(rig.request("/fs/list", start, newcomer), "/fs/list"), Case::busy);
-  // Known channels are still served while the table is full.
-  EXPECT_EQ(rig.refusal(rig.request("/fs/list", start + 1, channel(5)), "/fs/list"), std::nullopt);
+  // A 65th channel pushes out channel 0, the one used least recently.
+  EXPECT_EQ(rig.refusal(rig.request("/fs/list", start + 100, numberedChannel(64)), "/fs/list"),
+            std::nullopt);
+  EXPECT_EQ(rig.sealing.rememberedChannels(), 64u);
+  // Its request, and any of its stamps up to the forgotten one, are refused; a newer one is a
+  // new channel again.
+  EXPECT_EQ(rig.refusal(first[0], "/fs/list"), Case::replayed);
+  EXPECT_EQ(rig.refusal(rig.request("/fs/list", start - 1, numberedChannel(0)), "/fs/list"),
+            Case::replayed);
+  // A newcomer at or below what the next forgetting would remember is refused without
+  // pushing anybody out.
+  EXPECT_EQ(rig.refusal(rig.request("/fs/list", start + 1, numberedChannel(65)), "/fs/list"),
+            Case::replayed);
+  EXPECT_EQ(rig.sealing.rememberedChannels(), 64u);
+  EXPECT_EQ(rig.refusal(first[1], "/fs/list"), Case::replayed);
+  // Known channels are served while the table is full.
+  EXPECT_EQ(rig.refusal(rig.request("/fs/list", start + 101, numberedChannel(5)), "/fs/list"),
+            std::nullopt);
+}
 
-  // 30 s later the first channel holds only a stamp older than the window: it is dropped.
-  rig.clock->advance(30s);
-  EXPECT_EQ(rig.refusal(rig.request("/fs/list", rig.now(), newcomer), "/fs/list"), std::nullopt);
-  // The table is full again with live channels.
-  EXPECT_EQ(rig.refusal(rig.request("/fs/list", rig.now(), "CAAAAAAAAAAAAAAAAAAAAA"), "/fs/list"),
-            Case::busy);
+// A phone that opens a channel for every call, one call a second for ten minutes: never busy,
+// the table stays at its bound, and every call replayed at the end is refused.
+TEST(RemoteControlSealing, AChannelPerCallForTenMinutesIsNeverRefusedAndNeverReplayable) {
+  SealingRig rig;
+  std::vector<std::string> sent;
+  std::size_t refused = 0;
+  for (int n = 0; n < 600; ++n) {
+    sent.push_back(rig.request("/fs/list", rig.now(), numberedChannel(n)));
+    if (rig.refusal(sent.back(), "/fs/list")) {
+      ++refused;
+    }
+    EXPECT_LE(rig.sealing.rememberedChannels(), RemoteControlSealing::maxChannels);
+    rig.clock->advance(1s);
+  }
+  EXPECT_EQ(refused, 0u);
+  std::size_t replayed = 0;
+  for (const auto &body : sent) {
+    // Those older than two minutes are stale as well; the rest are refused by memory alone.
+    if (rig.refusal(body, "/fs/list")) {
+      ++replayed;
+    }
+  }
+  EXPECT_EQ(replayed, sent.size());
+  for (std::size_t n = sent.size() - 100; n < sent.size(); ++n) {
+    EXPECT_EQ(rig.refusal(sent[n], "/fs/list"), Case::replayed) << n;
+  }
 }
 
 TEST(RemoteControlSealing, ChannelRemembersAtMost4096LiveStamps) {

@@ -146,14 +146,13 @@ TEST(WorkspaceEndpoints, PlainRefusalsBeforeARequestIsOpened) {
   EXPECT_EQ(plainText(rig.call(routes, rig.post("/fs/nothing"))), Plain({501, "unsupported"}));
   EXPECT_EQ(plainText(rig.call(routes, rig.post("/elsewhere"))), Plain({501, "unsupported"}));
 
-  // A full replay memory is "busy".
-  for (int n = 0; n < 63; ++n) {
+  // A full replay memory forgets its oldest channel rather than answering "busy", and still
+  // refuses the forgotten channel's request.
+  for (int n = 0; n < 64; ++n) {
     rig.channel = WorkspaceEnvelope::newChannel();
-    ASSERT_FALSE(plainText(rig.call(routes, rig.post("/fs/list", Json{{"path", "/"}}))));
+    ASSERT_FALSE(plainText(rig.call(routes, rig.post("/fs/list", Json{{"path", "/"}})))) << n;
   }
-  rig.channel = WorkspaceEnvelope::newChannel();
-  EXPECT_EQ(plainText(rig.call(routes, rig.post("/fs/list", Json{{"path", "/"}}))),
-            Plain({503, "busy"}));
+  EXPECT_EQ(plainText(rig.call(routes, replay)), Plain({403, "rejected"}));
 
   // Without roles the file and terminal paths are not offered, armed or not.
   auto bare = rig.endpoints(false);

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -14,9 +17,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -266,14 +272,16 @@ TEST(LocalHookServerOverSockets, RefusesAClientWithoutTheSecretBeforeReadingItsB
   const std::string secret = *harness.loop.run([&] { return harness.server->activeSecret(); });
   struct Case {
     const char *name;
-    std::string secretHeader;
+    std::string rest; // of the request after its first line
   };
-  for (const Case &c :
-       {Case{"no secret", ""}, Case{"wrong secret", "X-Kestro-Hook-Secret: 0\r\n"}}) {
+  for (const Case &c : {Case{"no secret", "Content-Length: 1048576\r\n\r\npartial"},
+                        Case{"wrong secret", "X-Kestro-Hook-Secret: 0\r\n"
+                                             "Content-Length: 1048576\r\n\r\npartial"},
+                        // Refused as soon as its line is in, before the head is.
+                        Case{"wrong secret, head unfinished", "X-Kestro-Hook-Secret: 0\r\nX-"}}) {
     RawClient client(harness.port);
-    // The head promises a body that never comes: the answer must not wait for it.
-    client.send("POST /hooks/claude HTTP/1.1\r\n" + c.secretHeader +
-                "Content-Length: 1048576\r\n\r\npartial");
+    // The head promises a body (or more head) that never comes: the answer must not wait.
+    client.send("POST /hooks/claude HTTP/1.1\r\n" + c.rest);
     auto response = std::async(std::launch::async, [&] { return client.readToEnd(); });
     ASSERT_EQ(response.wait_for(20s), std::future_status::ready) << c.name;
     EXPECT_EQ(statusOf(response.get()), 403) << c.name;
@@ -284,7 +292,9 @@ TEST(LocalHookServerOverSockets, RefusesAClientWithoutTheSecretBeforeReadingItsB
   EXPECT_EQ(bodyOf(allowed.readToEnd()), "{}");
 }
 
-TEST(LocalHookServerOverSockets, ClosesConnectionsBeyondItsLimitAtOnce) {
+// At the limit a newcomer takes the place of the oldest connection whose caller has not shown
+// who it is; only callers that have (here: whole heads, no secret asked) keep their places.
+TEST(LocalHookServerOverSockets, AtItsLimitTheOldestUnscreenedConnectionMakesRoom) {
   Server::Options options;
   options.maxConnections = 3;
   Harness harness(options);
@@ -292,16 +302,26 @@ TEST(LocalHookServerOverSockets, ClosesConnectionsBeyondItsLimitAtOnce) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<RawClient>(harness.port));
+    ASSERT_TRUE(
+        testing::eventually([&] { return harness.statistics().openConnections == idle.size(); }));
   }
-  ASSERT_TRUE(testing::eventually([&] { return harness.statistics().openConnections == 3; }));
-  RawClient beyond(harness.port);
-  EXPECT_EQ(beyond.readToEnd(), "") << "closed unread";
-  EXPECT_EQ(harness.statistics().refusedConnections, 1u);
-
-  // A slot that frees up serves the next client.
-  idle.front()->close();
-  ASSERT_TRUE(testing::eventually([&] { return harness.statistics().openConnections == 2; }));
   EXPECT_EQ(bodyOf(roundTrip(harness.port, postRequest("/echo", "{\"ok\":1}"))), "{\"ok\":1}");
+  EXPECT_EQ(idle[0]->readToEnd(), "") << "the oldest idle connection was closed unanswered";
+  EXPECT_EQ(harness.statistics().evictedConnections, 1u);
+  idle.clear();
+  ASSERT_TRUE(testing::eventually([&] { return harness.statistics().openConnections == 0; }));
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(harness.port));
+    held.back()->send(postRequest("/hold", "{}"));
+    ASSERT_TRUE(testing::eventually([&] { return harness.seen->hold(i) != nullptr; }));
+  }
+  RawClient beyond(harness.port);
+  EXPECT_EQ(beyond.readToEnd(), "") << "every slot holds a screened caller: closed unread";
+  EXPECT_EQ(harness.statistics().refusedConnections, 1u);
+  EXPECT_TRUE(harness.seen->hold(0)->answer(Server::Response::json("{}")));
+  EXPECT_EQ(statusOf(held[0]->readToEnd()), 200);
 }
 
 // Many local clients without the secret, each sending a whole 1 MiB body: the server holds
@@ -340,6 +360,158 @@ TEST(LocalHookServerOverSockets, MemoryStaysBoundedUnderManySendersWithoutTheSec
             Server::defaultMaxConnections * (Server::headLimit + LoopbackSocket::receiveSize));
   EXPECT_EQ(harness.seen->requestCount(), 0u);
   ASSERT_TRUE(testing::eventually([&] { return harness.statistics().bufferedBytes == 0; }));
+}
+
+// The resident memory of this process (the server and the test's own clients), in KiB.
+std::size_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
+    }
+  }
+  return 0;
+}
+
+// A local process without the secret opens 2,000 connections, each sending the start of a head
+// and then one byte of a header line that never ends every 50 ms, always enough of them to fill
+// every slot; between them a genuine caller makes 200 hook calls with the secret. The server's
+// clock never moves, so only making room (not the head's time limit) lets the calls in.
+TEST(LocalHookServerOverSockets, HookCallsAreAnsweredThroughASlowlorisOfTwoThousandConnections) {
+  Harness harness(withSecret(SharedSecret::Enforcement::required));
+  harness.port = harness.start();
+  const std::string secret = *harness.loop.run([&] { return harness.server->activeSecret(); });
+  const std::string call =
+      postRequest("/hooks/claude", "{\"hook\":1}", "X-Kestro-Hook-Secret: " + secret + "\r\n");
+  constexpr int attackConnections = 2000;
+  constexpr int firstWave = 200;
+  constexpr int hookCalls = 200;
+  constexpr int attackersPerCall = (attackConnections - firstWave) / hookCalls;
+  const tcp::endpoint server(asio::ip::address_v4::loopback(), harness.port);
+
+  asio::io_context io;
+  int attackersOpened = 0;
+  int attackersClosedByServer = 0;
+  std::function<void(std::shared_ptr<tcp::socket>, std::shared_ptr<asio::steady_timer>)> trickle =
+      [&](std::shared_ptr<tcp::socket> socket, std::shared_ptr<asio::steady_timer> timer) {
+        timer->expires_after(50ms);
+        timer->async_wait([&, socket, timer](boost::system::error_code waited) {
+          if (waited || !socket->is_open()) {
+            return;
+          }
+          asio::async_write(*socket, asio::buffer("a", 1),
+                            [&, socket, timer](boost::system::error_code written, std::size_t) {
+                              if (!written) {
+                                trickle(socket, timer);
+                              }
+                            });
+        });
+      };
+  const auto attack = [&](int count) {
+    for (int i = 0; i < count && attackersOpened < attackConnections; ++i) {
+      ++attackersOpened;
+      auto socket = std::make_shared<tcp::socket>(io);
+      auto timer = std::make_shared<asio::steady_timer>(io);
+      socket->async_connect(server, [&, socket, timer](boost::system::error_code connected) {
+        if (connected) {
+          return;
+        }
+        static const std::string head = "POST /hooks/claude HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+        asio::async_write(*socket, asio::buffer(head),
+                          [](boost::system::error_code, std::size_t) {});
+        trickle(socket, timer);
+        auto byte = std::make_shared<char>();
+        socket->async_read_some(asio::buffer(byte.get(), 1),
+                                [&, socket, timer, byte](boost::system::error_code, std::size_t) {
+                                  ++attackersClosedByServer;
+                                  timer->cancel();
+                                  boost::system::error_code ignored;
+                                  socket->close(ignored);
+                                });
+      });
+    }
+  };
+
+  int callsMade = 0;
+  int answered = 0;
+  std::promise<void> finished;
+  std::function<void()> nextCall = [&] {
+    if (callsMade == hookCalls) {
+      finished.set_value();
+      return;
+    }
+    ++callsMade;
+    attack(attackersPerCall);
+    auto socket = std::make_shared<tcp::socket>(io);
+    auto response = std::make_shared<std::string>();
+    // Bounds a call the server never answers; the test makes no claim about how long one takes.
+    auto bound = std::make_shared<asio::steady_timer>(io, 20s);
+    bound->async_wait([socket](boost::system::error_code waited) {
+      if (!waited) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      }
+    });
+    socket->async_connect(server, [&, socket, response,
+                                   bound](boost::system::error_code connected) {
+      if (connected) {
+        bound->cancel();
+        nextCall();
+        return;
+      }
+      asio::async_write(*socket, asio::buffer(call), [](boost::system::error_code, std::size_t) {});
+      asio::async_read(*socket, asio::dynamic_buffer(*response),
+                       [&, socket, response, bound](boost::system::error_code, std::size_t) {
+                         bound->cancel();
+                         if (statusOf(*response) == 200 && bodyOf(*response) == "{\"hook\":1}") {
+                           ++answered;
+                         }
+                         nextCall();
+                       });
+    });
+  };
+
+  const std::size_t residentBeforeKiB = residentKiB();
+  std::thread client([&] { io.run(); });
+  auto work = asio::make_work_guard(io);
+  asio::post(io, [&] { attack(firstWave); });
+  ASSERT_TRUE(testing::eventually([&] {
+    return harness.statistics().openConnections == Server::defaultMaxConnections;
+  })) << "the attack fills every slot";
+  asio::post(io, [&] { nextCall(); });
+
+  // Watch the server while the attack runs.
+  auto done = finished.get_future();
+  std::size_t mostOpen = 0;
+  std::size_t mostResidentKiB = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + 300s;
+  while (done.wait_for(5ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < giveUp) {
+    mostOpen = std::max(mostOpen, harness.statistics().openConnections);
+    mostResidentKiB = std::max(mostResidentKiB, residentKiB());
+  }
+  work.reset();
+  io.stop();
+  client.join();
+
+  const auto statistics = harness.statistics();
+  std::cout << "hook calls answered under attack: " << answered << " of " << hookCalls
+            << "; attack connections: " << attackersOpened << ", closed by the server "
+            << attackersClosedByServer << "; most open at once " << mostOpen
+            << "; peak request bytes held " << statistics.peakBufferedBytes
+            << "; resident memory at most " << mostResidentKiB << " KiB (" << residentBeforeKiB
+            << " KiB before the attack)\n";
+  ::testing::Test::RecordProperty("hookCallsAnswered", answered);
+  ::testing::Test::RecordProperty("residentKiB", static_cast<int>(mostResidentKiB));
+  ASSERT_EQ(callsMade, hookCalls);
+  EXPECT_EQ(attackersOpened, attackConnections);
+  EXPECT_GE(answered * 100, hookCalls * 99);
+  EXPECT_LE(mostOpen, Server::defaultMaxConnections);
+  EXPECT_LE(statistics.peakBufferedBytes,
+            Server::defaultMaxConnections * (Server::headLimit + LoopbackSocket::receiveSize));
+  EXPECT_EQ(statistics.refusedConnections, 0u);
+  EXPECT_EQ(harness.seen->requestCount(), static_cast<std::size_t>(answered));
 }
 
 TEST(LocalHookServerOverSockets, ASecretWhenPresentLetsRequestsWithoutItThrough) {
@@ -475,14 +647,26 @@ TEST(LocalHookServerOverSockets, ServesAClientThatTricklesItsRequest) {
   EXPECT_EQ(bodyOf(response), "{\"slow\":true}");
 }
 
+// The head has 5 seconds from the connection, the body what is left of 30.
 TEST(LocalHookServerOverSockets, EndsAConnectionWhoseRequestDoesNotArriveInTime) {
   Harness harness;
   harness.port = harness.start();
-  RawClient client(harness.port);
-  client.send("POST /hooks/claude HTTP/1.1\r\n");
-  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(30s));
-  harness.clock->advance(30s);
-  EXPECT_EQ(client.readToEnd(), "");
+  {
+    RawClient client(harness.port);
+    client.send("POST /hooks/claude HTTP/1.1\r\nContent-Length: 2\r\n");
+    ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(5s));
+    harness.clock->advance(5s);
+    EXPECT_EQ(client.readToEnd(), "");
+  }
+  {
+    RawClient client(harness.port);
+    ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(5s));
+    harness.clock->advance(4s);
+    client.send("POST /hooks/claude HTTP/1.1\r\nContent-Length: 2\r\n\r\n{");
+    ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(26s));
+    harness.clock->advance(26s);
+    EXPECT_EQ(client.readToEnd(), "");
+  }
   EXPECT_EQ(harness.seen->requestCount(), 0u);
 }
 
@@ -594,10 +778,10 @@ TEST(LocalHookServerOverSockets, GivesUpOnAClientThatDoesNotReadItsResponse) {
   Harness harness(options);
   harness.port = harness.start();
   RawClient client(harness.port);
-  // The request's own time limit runs from the connection; move on so that the response's
-  // limit, which starts later, can be told apart from it.
-  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(30s));
-  harness.clock->advance(10s);
+  // The head's own time limit runs from the connection; move on so that the response's limit,
+  // which starts later, can be told apart from the request's.
+  ASSERT_NO_FATAL_FAILURE(harness.awaitOnlyDeadlineIn(5s));
+  harness.clock->advance(2s);
   const std::string body(32 * 1024 * 1024, 'b');
   client.send(postRequest("/echo", body));
   // Blocked in the write: after 30 seconds the server stops sending and, a second later,
