@@ -10,10 +10,9 @@ namespace kestro::PlatformTexts {
 // Start of the text for a system error code that has no description of its own.
 inline constexpr std::string_view unknownErrorPrefix = "Linux 错误 ";
 
-// Lines of the command line's usage text that name the system.
-inline constexpr std::string_view usageUpLine =
-    "  kestro up [--no-pair]          装好后台（登录 Linux 时自动运行）与托盘图标并启动；"
-    "还没配对就显示配对二维码";
+// Texts of the command line's usage that name the system.
+inline constexpr std::string_view usageUpSummary =
+    "装好后台（登录 Linux 时自动运行）与托盘图标并启动；还没配对就显示配对二维码";
 inline constexpr std::string_view usagePreviewLine =
     "  kestro preview --port <端口> | --dir <目录> | stop <id>   把本机网页分享给手机、结束分享";
 

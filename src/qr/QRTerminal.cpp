@@ -1,6 +1,7 @@
 #include "qr/QRTerminal.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace kestro::QRTerminal {
@@ -48,6 +49,47 @@ std::string render(const QRCode &code, int quietZone, bool invert) {
       result += '\n';
     }
     result += line;
+  }
+  return result;
+}
+
+std::string renderColoured(const QRCode &code, int quietZone) {
+  const int q = std::max(quietZone, 0);
+  const int first = -q;
+  const int end = code.size + q;
+  // Below the picture (an odd number of rows) the lower half is light like the quiet zone.
+  const auto dark = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < code.size && y < code.size && code(x, y);
+  };
+  constexpr std::string_view darkColour = "16";
+  constexpr std::string_view lightColour = "231";
+  constexpr std::string_view reset = "\x1b[0m";
+
+  std::string result;
+  for (int y = first; y < end; y += 2) {
+    std::optional<bool> foreground;
+    std::optional<bool> background;
+    for (int x = first; x < end; ++x) {
+      const bool upper = dark(x, y);
+      const bool lower = dark(x, y + 1);
+      if (foreground != upper) {
+        result += "\x1b[38;5;";
+        result += upper ? darkColour : lightColour;
+        result += 'm';
+        foreground = upper;
+      }
+      if (background != lower) {
+        result += "\x1b[48;5;";
+        result += lower ? darkColour : lightColour;
+        result += 'm';
+        background = lower;
+      }
+      result += upperHalf;
+    }
+    result += reset;
+    if (y + 2 < end) {
+      result += '\n';
+    }
   }
   return result;
 }

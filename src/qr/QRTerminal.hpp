@@ -14,4 +14,11 @@ namespace kestro::QRTerminal {
 // (for light text on a dark background); with it, dark modules are lit instead.
 std::string render(const QRCode &code, int quietZone, bool invert);
 
+// The symbol for a terminal whose colours are unknown: every cell is an upper half block whose
+// foreground paints the upper module and whose background paints the lower one, with explicit
+// colours for both kinds of module (black 16 and white 231 of the 256-colour palette, which
+// themes leave alone), so it reads the same on light and dark themes. The quiet zone is painted
+// light. Each line ends by resetting the colours.
+std::string renderColoured(const QRCode &code, int quietZone);
+
 } // namespace kestro::QRTerminal

@@ -1,7 +1,10 @@
 #include "util/PlatformLogger.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace kestro {
 
@@ -13,6 +16,31 @@ bool LogMessage::revealsPrivate() {
   return reveals;
 }
 
+namespace {
+
+std::atomic<bool> stampsLocalTimes{false};
+
+// The current local date and time: "2026-01-02 11:04:05.678".
+std::string localTimeStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) {
+    return {};
+  }
+  char buffer[40];
+  std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  length += static_cast<std::size_t>(
+      std::snprintf(buffer + length, sizeof buffer - length, ".%03d", static_cast<int>(millis)));
+  return std::string(buffer, length);
+}
+
+} // namespace
+
+void PlatformLogger::stampLocalTimes(bool on) { stampsLocalTimes.store(on); }
+
 PlatformLogger::PlatformLogger(std::string_view subsystem, std::string_view category) {
   prefix_.reserve(subsystem.size() + category.size() + 3);
   prefix_ += '[';
@@ -23,8 +51,9 @@ PlatformLogger::PlatformLogger(std::string_view subsystem, std::string_view cate
 }
 
 void PlatformLogger::write(std::string_view level, const LogMessage &message) const {
-  std::string line = prefix_;
-  line.reserve(prefix_.size() + level.size() + message.text().size() + 4);
+  std::string line = stampsLocalTimes.load() ? localTimeStamp() + ' ' : std::string();
+  line.reserve(line.size() + prefix_.size() + level.size() + message.text().size() + 4);
+  line += prefix_;
   line += ' ';
   line += level;
   line += ": ";

@@ -4,6 +4,9 @@
 //
 //   [io.kestro.agent:<category>] <LEVEL>: <message>\n
 //
+// A process that keeps a log file (the daemon) turns on local time stamps, which then start
+// every line: "2026-01-02 11:04:05.678 [io.kestro.agent:…] INFO: …".
+//
 // Messages are built from literal text and values; every value carries a privacy marker and
 // private values are written as "<private>" unless the process runs with KESTRO_LOG_PRIVATE=1:
 //
@@ -161,6 +164,9 @@ public:
   }
 
   const std::string &prefix() const { return prefix_; }
+
+  // Starts every later line of this process with its local date and time to the millisecond.
+  static void stampLocalTimes(bool on);
 
   void error(const LogMessage &message) const { write("ERROR", message); }
   void warning(const LogMessage &message) const { write("WARN", message); }

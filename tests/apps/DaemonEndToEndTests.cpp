@@ -132,6 +132,11 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
   EXPECT_EQ(terminals.exitCode, 0);
   EXPECT_EQ(terminals.out, "✓ 手机没有开着的终端\n");
 
+  // An id of no phone is a failure that names it.
+  Outcome nosuch = kestro({"phones", "remove", "nosuch"});
+  EXPECT_EQ(nosuch.exitCode, 1);
+  EXPECT_EQ(nosuch.err, "kestro：没有这台手机：nosuch（id 见 kestro phones）\n");
+
   // The last phone cannot be removed on its own.
   const std::string phoneId = phones.out.substr(0, phones.out.find("  "));
   Outcome removal = kestro({"phones", "remove", phoneId});
@@ -169,7 +174,7 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
 
   Outcome stopped = kestro({"status"});
   EXPECT_EQ(stopped.exitCode, 3);
-  EXPECT_EQ(stopped.err, "kestro：kestro 后台没有在运行。运行 kestro up 启动。\n");
+  EXPECT_EQ(stopped.err, "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
   Outcome downAgain = kestro({"down"});
   EXPECT_EQ(downAgain.out, "✓ 后台本来就没有在运行\n");
 }

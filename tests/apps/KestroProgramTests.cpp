@@ -85,13 +85,13 @@ TEST(KestroProgram, PrintsItsUsage) {
         "  kestro pair [--json] [--no-wait]\n"
         "                                 配对手机（已配对时生成邀请码，再加一台手机）\n"))
         << run.out;
-    EXPECT_TRUE(run.out.ends_with(
-        "  kestro --version\n\n手机任务里的 agent 用的工具：\n"
-        "  kestro share <文件> | link <URL> | list | mcp\n"
-        "  kestro agent list | check <id>   检查 ACP agent\n"
-        "  kestro preview --port <端口> | --dir <目录> | stop <id>   把本机网页分享给手机、结束分享\n"))
+    EXPECT_TRUE(run.out.ends_with("  kestro --version\n\n手机任务里的 agent 用的工具：\n"
+                                  "  kestro share <文件> | link <URL> | list | mcp\n"
+                                  "  kestro agent list | check <id>   检查 ACP agent\n"
+                                  "  kestro preview --port <端口> | --dir <目录> | stop <id>   "
+                                  "把本机网页分享给手机、结束分享\n"))
         << run.out;
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 27);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 34);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(KestroProgram, AsksTheRunningDaemonOverItsAdminSocket) {
       {"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}};
 
   Outcome alone = runKestro({"relay"}, variables);
-  EXPECT_EQ(alone.exitCode, 1);
+  EXPECT_EQ(alone.exitCode, 3);
   EXPECT_EQ(alone.err, "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
 
   Environment environment(variables.begin(), variables.end());

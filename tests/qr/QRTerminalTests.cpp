@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,60 @@ TEST(QRTerminal, RenderingReadsBackAndDecodes) {
       EXPECT_EQ(testing::readWithZbar(grid, folder.path()), text);
     }
   }
+}
+
+// Turns a coloured rendering back into dark modules: each cell is an upper half block painted
+// with the colours last set on its line, foreground above and background below.
+testing::ModuleGrid colouredPicture(const std::string &rendering) {
+  testing::ModuleGrid rows;
+  for (const auto &line : splitLines(rendering)) {
+    EXPECT_TRUE(line.ends_with("\x1b[0m")) << line;
+    std::vector<bool> upper;
+    std::vector<bool> lower;
+    std::optional<bool> foreground;
+    std::optional<bool> background;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line.compare(i, 2, "\x1b[") == 0) {
+        const std::size_t end = line.find('m', i);
+        const std::string code = line.substr(i + 2, end - i - 2);
+        if (code != "0") {
+          const bool dark = code.ends_with(";5;16");
+          EXPECT_TRUE(dark || code.ends_with(";5;231")) << code;
+          (code.starts_with("38;") ? foreground : background) = dark;
+        }
+        i = end + 1;
+        continue;
+      }
+      EXPECT_EQ(line.substr(i, 3), "\u2580");
+      EXPECT_TRUE(foreground && background) << "a cell before both colours are set";
+      upper.push_back(foreground.value_or(false));
+      lower.push_back(background.value_or(false));
+      i += 3;
+    }
+    rows.push_back(upper);
+    rows.push_back(lower);
+  }
+  return rows;
+}
+
+TEST(QRTerminal, ColouredRenderingPaintsBothModuleKindsAndDecodes) {
+  testing::TempDir folder("kestro-qr-coloured");
+  const std::string link = "kestro://pair?relay=wss://relay.kestro.example/v1&code=7KQ2-M9XD";
+  const auto code = QRCode::encode(link, ErrorCorrection::low);
+  const std::string rendering = QRTerminal::renderColoured(code, 4);
+  EXPECT_NE(rendering.back(), '\n');
+  auto grid = colouredPicture(rendering);
+  // An odd number of rows leaves one light half row below the picture.
+  ASSERT_EQ(grid.size(), static_cast<std::size_t>(code.size + 8 + 1));
+  EXPECT_TRUE(std::none_of(grid.back().begin(), grid.back().end(), [](bool d) { return d; }));
+  grid.pop_back();
+  for (int y = -4; y < code.size + 4; ++y) {
+    for (int x = -4; x < code.size + 4; ++x) {
+      ASSERT_EQ(grid[static_cast<std::size_t>(y + 4)][static_cast<std::size_t>(x + 4)], code(x, y))
+          << x << "," << y;
+    }
+  }
+  EXPECT_EQ(testing::readWithZbar(grid, folder.path()), link);
 }
 
 } // namespace

@@ -85,7 +85,7 @@ public:
       while (session.read()) {
       }
     };
-    std::optional<TestCertificate> tls;
+    std::optional<TestCertificate> tls{};
     // The loopback address to listen on ("127.0.0.1" or "::1").
     std::string address = "127.0.0.1";
   };

@@ -1,11 +1,13 @@
+#include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "util/PlatformLogger.hpp"
 #include "support/TempDir.hpp"
+#include "util/PlatformLogger.hpp"
 
 namespace kestro {
 namespace {
@@ -30,6 +32,30 @@ TEST(PlatformLoggerTest, WritesPrefixLevelAndMessageAsOneLine) {
     EXPECT_EQ(captured([&] { (other.*level)("m"); }),
               std::string("[io.kestro.other:c] ") + word + ": m\n");
   }
+}
+
+TEST(PlatformLoggerTest, TimeStampsStartEveryLineOnceTurnedOn) {
+  const auto log = PlatformLogger::agent("daemon");
+  PlatformLogger::stampLocalTimes(true);
+  const std::string line = captured([&] { log.info("up"); });
+  PlatformLogger::stampLocalTimes(false);
+  // "YYYY-MM-DD HH:MM:SS.mmm " in local time, then the usual line.
+  ASSERT_EQ(line.size(), 24 + std::string("[io.kestro.agent:daemon] INFO: up\n").size()) << line;
+  EXPECT_EQ(line.substr(24), "[io.kestro.agent:daemon] INFO: up\n");
+  const std::string stamp = line.substr(0, 24);
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char expected = std::string_view("0000-00-00 00:00:00.000 ")[i];
+    EXPECT_TRUE(expected == '0' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0
+                                : stamp[i] == expected)
+        << stamp;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char year[8];
+  std::strftime(year, sizeof year, "%Y", &local);
+  EXPECT_TRUE(stamp.starts_with(year)) << stamp;
+  EXPECT_EQ(captured([&] { log.info("plain"); }), "[io.kestro.agent:daemon] INFO: plain\n");
 }
 
 TEST(PlatformLoggerTest, MessageTextIsWrittenUnchanged) {

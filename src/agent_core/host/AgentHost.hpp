@@ -350,8 +350,9 @@ public:
   }
   std::vector<PairedPhone> pairedPhones() const;
   std::vector<PairedDevice> unassignedDevices() const;
-  // Removes one phone from the pair; nothing on success (and when there is nothing to do, or
-  // another removal runs), else the user's text of the failure.
+  // Removes one phone from the pair; nothing on success, else the user's text of the failure:
+  // also when the computer is not paired, another removal runs, or the relay knows no phone of
+  // that id.
   Awaitable<std::optional<std::string>> removeClient(std::string id);
 
   // ---- unpairing and relay switch (AgentHostUnpair.cpp) ---------------------------------------

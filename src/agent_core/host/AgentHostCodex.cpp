@@ -89,9 +89,10 @@ AgentHost::makeCodexConnectorIfNeeded(std::optional<codex::CodexBridgeDescriptor
     launcher = dependencies_.codexLauncher(bridge, codexHome_->get());
   }
   if (!launcher) {
-    // Once per change: every sync asks again, and the log says it only when it became so.
+    // Codex is optional, so its absence is a notice, not an error. Once per change: every sync
+    // asks again, and the log says it only when it became so.
     if (!codexBinaryMissing_.get()) {
-      log_.error(LogMessage() << logPublic(codexBinaryMissingText));
+      log_.info(LogMessage() << logPublic(codexBinaryMissingText));
     }
     codexBinaryMissing_.set(true);
     return nullptr;

@@ -90,8 +90,11 @@ std::vector<PairedDevice> AgentHost::unassignedDevices() const {
 Awaitable<std::optional<std::string>> AgentHost::removeClient(std::string id) {
   auto self = shared_from_this();
   const std::optional<RelayCredentials> used = credentials_.get();
-  if (!used || removingClientId_.get()) {
-    co_return std::nullopt;
+  if (!used) {
+    co_return std::string("这台电脑还没有配对");
+  }
+  if (removingClientId_.get()) {
+    co_return std::string("正在移除另一台手机，稍后再试");
   }
   removingClientId_.set(id);
 
@@ -102,7 +105,7 @@ Awaitable<std::optional<std::string>> AgentHost::removeClient(std::string id) {
     co_await api.removeClient(id, *used);
   } catch (const RelayAPIError &error) {
     if (error.status() == 404) {
-      log_.info(LogMessage() << "client already removed: " << error.status());
+      refusal = unknownPhoneText(id);
     } else if (error.status() == 409) {
       refusal = "这是组里最后一台手机，不能单独移除。";
     } else {

@@ -106,7 +106,12 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
     store_->setAgentId("");
   } else if (state.kind() == RelayConnectionState::Kind::connected) {
     lastError_.set(std::nullopt);
+    const bool firstClaim = !hasBeenClaimed_.get();
     hasBeenClaimed_.set(true);
+    // The phone that has just taken the offer is listed at once, not at the next poll.
+    if (firstClaim) {
+      startDevicePolling();
+    }
   }
   // A replaced or revoked session stops serving the phone; a connected one serves it again.
   syncCodexConnector();

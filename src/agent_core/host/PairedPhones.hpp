@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,11 @@
 #include "protocol/RelayBodies.hpp"
 
 namespace kestro {
+
+// What a removal answers for an id that names no phone of the group.
+inline std::string unknownPhoneText(std::string_view id) {
+  return "没有这台手机：" + std::string(id) + "（id 见 kestro phones）";
+}
 
 struct PairedDevice {
   // The opened name, or the platform's default ("iPhone", "Apple Watch", "Android").

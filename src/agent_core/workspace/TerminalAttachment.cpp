@@ -255,7 +255,7 @@ TerminalAttachment::TerminalAttachment(Socket socket, std::string sessionId,
 
 Awaitable<void> TerminalAttachment::run(std::shared_ptr<TerminalAttachment> self,
                                         TerminalCipher cipher) {
-  Loop loop{self, std::move(cipher)};
+  Loop loop{self, std::move(cipher), nullptr, std::nullopt};
   std::exception_ptr failure;
   try {
     while (true) {

@@ -38,7 +38,15 @@ Awaitable<AdminResponse> Commands::send(AdminRequest request, double timeout) {
 
 int Commands::fail(std::exception_ptr failure) const {
   output_.error(describeForUser(failure));
-  return 1;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AdminClientFailure &admin) {
+    if (admin.kind() == AdminClientFailure::Kind::daemonNotRunning) {
+      return exitDaemonNotRunning;
+    }
+  } catch (...) {
+  }
+  return exitFailure;
 }
 
 // `update`, or with --refresh-cache the background refresh of the update check.

@@ -2,7 +2,7 @@
 
 // The command words of the console program, one method each, made of the host paths and the
 // environment of one run. Every method returns the process exit code: 0 success, 1 failure,
-// 2 usage error (3 for `status` when the daemon does not answer).
+// 2 usage error, 3 when the word needs the daemon and none answers.
 
 #include <exception>
 #include <memory>
@@ -26,6 +26,10 @@ class Commands {
 public:
   using Arguments = std::vector<std::string>;
 
+  static constexpr int exitFailure = 1;
+  static constexpr int exitUsage = 2;
+  static constexpr int exitDaemonNotRunning = 3;
+
   Commands(HostPaths paths, Environment environment, Output output,
            std::shared_ptr<Clock> clock = Clock::system());
 
@@ -37,13 +41,15 @@ public:
   Awaitable<int> up(bool noPair);
   Awaitable<int> pair(bool json, bool wait);
   Awaitable<int> status(bool json);
-  Awaitable<int> agents(Arguments arguments);
-  Awaitable<int> phones(Arguments arguments);
-  Awaitable<int> terminals(Arguments arguments);
+  // The listing words print one JSON line with `json` (times as the daemon's ISO-8601 texts);
+  // without it they show times in local time.
+  Awaitable<int> agents(Arguments arguments, bool json = false);
+  Awaitable<int> phones(Arguments arguments, bool json = false);
+  Awaitable<int> terminals(Arguments arguments, bool json = false);
   Awaitable<int> unpair(bool confirmed);
-  // `relay [prod|production|test|<url>] [--unpair]`: shows the daemon's relay or asks it to
-  // switch.
-  Awaitable<int> relay(Arguments arguments);
+  // `relay [prod|production|test|<url>] [--unpair]`: shows the daemon's relay (as JSON with
+  // `json`) or asks it to switch.
+  Awaitable<int> relay(Arguments arguments, bool json = false);
 
   // Words that work on this computer.
   Awaitable<int> logs(bool follow);
@@ -63,9 +69,8 @@ public:
   // `unsupportedRequest` when the daemon does not know the request, `io` with the daemon's
   // error text ("后台报错" when it gives none) when it refuses, and the channel's failures.
   Awaitable<AdminResponse> send(AdminRequest request, double timeout);
-  // Shows the failure's user text as an error; returns 1.
+  // Shows the failure's user text as an error; returns 3 when no daemon answers, else 1.
   int fail(std::exception_ptr failure) const;
-  // For a word whose work this build does not do yet: says so and returns 1.
   // Starts the windowless program beside this one with `arguments`; 0, or 1 with the reason.
   int startWindowless(const std::vector<std::string> &arguments) const;
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "agent_core/host/PairedPhones.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
 #include "host_kit/admin/AdminClient.hpp"
@@ -13,6 +14,7 @@
 #include "host_kit/daemon/DaemonControl.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "platform/PlatformTexts.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 
@@ -20,6 +22,7 @@ namespace {
 
 constexpr double statusTimeout = 5;
 constexpr double longTimeout = 60;
+constexpr std::size_t maxPhoneIdBytes = 256;
 
 std::string versionWords(const std::string &version) {
   return version.empty() ? std::string("旧版本") : " " + version;
@@ -170,7 +173,7 @@ Awaitable<int> Commands::pair(bool json, bool wait) {
   if (json) {
     output_.json(pairing);
   } else {
-    PairingDisplay::show(pairing, output_, clock_->wallNow());
+    PairingDisplay::show(pairing, output_, clock_->wallNow(), wait);
   }
   if (!wait) {
     co_return 0;
@@ -227,9 +230,9 @@ Awaitable<int> Commands::status(bool json) {
       output_.error("kestro 后台正在启动（或没有应答），过几秒再运行 kestro status；一直这样就看看 "
                     "kestro logs。");
     } else {
-      output_.error("kestro 后台没有在运行。运行 kestro up 启动。");
+      output_.error(AdminClientFailure::daemonNotRunning().userMessage());
     }
-    co_return 3;
+    co_return exitDaemonNotRunning;
   }
   if (json) {
     Json object = status->toJSON();
@@ -284,12 +287,16 @@ Awaitable<HostStatus> Commands::requireStatus() {
   co_return *response.status;
 }
 
-Awaitable<int> Commands::agents(Arguments arguments) {
+Awaitable<int> Commands::agents(Arguments arguments, bool json) {
   std::exception_ptr failure;
   if (arguments.empty()) {
     try {
       HostStatus status = co_await requireStatus();
-      printAgents(status.connectors, status.codexServer);
+      if (json) {
+        output_.json(Json{{"agents", toJSONValue(status.connectors)}});
+      } else {
+        printAgents(status.connectors, status.codexServer);
+      }
       co_return 0;
     } catch (...) {
       failure = std::current_exception();
@@ -310,11 +317,11 @@ Awaitable<int> Commands::agents(Arguments arguments) {
     output_.ok(arguments[1] + " 已" + (enable ? "启用" : "停用"));
     co_return 0;
   }
-  output_.error("用法：kestro agents [enable|disable <kind>]");
-  co_return 2;
+  output_.error("用法：kestro agents [--json] [enable|disable <kind>]");
+  co_return exitUsage;
 }
 
-Awaitable<int> Commands::phones(Arguments arguments) {
+Awaitable<int> Commands::phones(Arguments arguments, bool json) {
   std::exception_ptr failure;
   if (arguments.empty()) {
     std::vector<PhoneInfo> phones;
@@ -328,6 +335,10 @@ Awaitable<int> Commands::phones(Arguments arguments) {
     if (failure) {
       co_return fail(failure);
     }
+    if (json) {
+      output_.json(Json{{"phones", toJSONValue(phones)}});
+      co_return 0;
+    }
     if (phones.empty()) {
       output_.print("还没有配对的手机。运行 kestro pair");
       co_return 0;
@@ -337,9 +348,9 @@ Awaitable<int> Commands::phones(Arguments arguments) {
       if (phone.watches > 0) {
         line += " + " + std::to_string(phone.watches) + " 块手表";
       }
-      line += "  配对于 " + phone.addedAt;
+      line += "  配对于 " + InternetTime::localText(phone.addedAt);
       if (phone.lastSeenAt) {
-        line += "  最近 " + *phone.lastSeenAt;
+        line += "  最近 " + InternetTime::localText(*phone.lastSeenAt);
       }
       output_.print(line);
     }
@@ -348,10 +359,17 @@ Awaitable<int> Commands::phones(Arguments arguments) {
   if (arguments[0] == "remove") {
     if (arguments.size() != 2) {
       output_.error("用法：kestro phones remove <id>（id 见 kestro phones）");
-      co_return 2;
+      co_return exitUsage;
+    }
+    const std::string &id = arguments[1];
+    // No phone id comes near this length; such a text is answered here, named in short, rather
+    // than sent to the daemon.
+    if (id.size() > maxPhoneIdBytes) {
+      output_.error(unknownPhoneText(text::prefix(id, 40) + "…"));
+      co_return exitFailure;
     }
     try {
-      AdminRequest request{AdminRequest::RemovePhone{arguments[1]}};
+      AdminRequest request{AdminRequest::RemovePhone{id}};
       co_await send(std::move(request), longTimeout);
     } catch (...) {
       failure = std::current_exception();
@@ -359,21 +377,25 @@ Awaitable<int> Commands::phones(Arguments arguments) {
     if (failure) {
       co_return fail(failure);
     }
-    output_.ok("已移除这台手机");
+    output_.ok("已移除这台手机（" + id + "）");
     co_return 0;
   }
-  output_.error("用法：kestro phones [remove <id>]");
-  co_return 2;
+  output_.error("用法：kestro phones [--json] [remove <id>]");
+  co_return exitUsage;
 }
 
-Awaitable<int> Commands::terminals(Arguments arguments) {
+Awaitable<int> Commands::terminals(Arguments arguments, bool json) {
   std::exception_ptr failure;
   if (arguments.empty()) {
     try {
       HostStatus status = co_await requireStatus();
-      output_.print(status.terminalSessions > 0
-                        ? "手机开着的终端：" + std::to_string(status.terminalSessions) + " 个"
-                        : std::string("手机没有开着的终端"));
+      if (json) {
+        output_.json(Json{{"terminalSessions", status.terminalSessions}});
+      } else {
+        output_.print(status.terminalSessions > 0
+                          ? "手机开着的终端：" + std::to_string(status.terminalSessions) + " 个"
+                          : std::string("手机没有开着的终端"));
+      }
       co_return 0;
     } catch (...) {
       failure = std::current_exception();
@@ -400,8 +422,8 @@ Awaitable<int> Commands::terminals(Arguments arguments) {
                          : std::string("手机没有开着的终端"));
     co_return 0;
   }
-  output_.error("用法：kestro terminals [end]");
-  co_return 2;
+  output_.error("用法：kestro terminals [--json] [end]");
+  co_return exitUsage;
 }
 
 Awaitable<int> Commands::unpair(bool confirmed) {

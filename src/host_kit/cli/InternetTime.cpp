@@ -1,6 +1,7 @@
 #include "host_kit/cli/InternetTime.hpp"
 
 #include <cctype>
+#include <ctime>
 
 namespace kestro::InternetTime {
 
@@ -51,6 +52,29 @@ std::optional<std::chrono::system_clock::time_point> parse(std::string_view text
     return std::nullopt;
   }
   return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
+}
+
+std::string localText(std::string_view text) {
+  std::string whole(text);
+  if (whole.size() > 20 && whole[19] == '.') {
+    std::size_t end = 20;
+    while (end < whole.size() && std::isdigit(static_cast<unsigned char>(whole[end]))) {
+      ++end;
+    }
+    whole.erase(19, end - 19);
+  }
+  const auto point = parse(whole);
+  if (!point) {
+    return std::string(text);
+  }
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(*point);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) {
+    return std::string(text);
+  }
+  char buffer[32];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buffer, length);
 }
 
 } // namespace kestro::InternetTime

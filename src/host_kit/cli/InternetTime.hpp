@@ -5,10 +5,15 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestro::InternetTime {
 
 std::optional<std::chrono::system_clock::time_point> parse(std::string_view text);
+
+// The time as this computer's local time, "2026-01-02 11:04:05", for people. A fraction of a
+// second is dropped before reading; a text that does not read comes back unchanged.
+std::string localText(std::string_view text);
 
 } // namespace kestro::InternetTime

@@ -11,15 +11,17 @@ std::string expiryText(std::string_view expiresAt, std::chrono::system_clock::ti
   if (!expiry) {
     return std::string(expiresAt);
   }
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(*expiry - now).count();
-  if (minutes <= 0) {
+  // Whole minutes to the nearest, so that a fresh ten-minute offer, a moment old when shown,
+  // still says ten.
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(*expiry - now).count();
+  if (left < 60) {
     return "马上";
   }
-  return std::to_string(minutes) + " 分钟后";
+  return std::to_string((left + 30) / 60) + " 分钟后";
 }
 
 void show(const PairingInfo &pairing, const Output &output,
-          std::chrono::system_clock::time_point now) {
+          std::chrono::system_clock::time_point now, bool waiting) {
   output.print(
       pairing.kind == "joinExisting"
           ? "用要加入的手机上的 Kestro app 扫码（加入本电脑所在的组，组里已有的手机不受影响）："
@@ -27,7 +29,10 @@ void show(const PairingInfo &pairing, const Output &output,
   output.print("");
   try {
     const QRCode code = QRCode::encode(pairing.link, ErrorCorrection::low);
-    output.print(QRTerminal::render(code, 2, false));
+    // A terminal gets explicit colours for both kinds of module, so the code reads on light and
+    // dark themes alike; a file or pipe gets plain blocks without escape sequences.
+    output.print(output.stdoutIsTerminal() ? QRTerminal::renderColoured(code, 4)
+                                           : QRTerminal::render(code, 2, false));
   } catch (const QRCodeError &) {
     // A link too long for any symbol: the text below still carries it.
   }
@@ -36,8 +41,12 @@ void show(const PairingInfo &pairing, const Output &output,
   output.print("  " + pairing.link);
   output.print("");
   output.print("内容端到端加密，密钥只在这个二维码和链接里，不经过服务器。");
-  output.print(expiryText(pairing.expiresAt, now) +
-               "过期。等待扫码中…（Ctrl-C 可以先离开，之后运行 kestro pair）");
+  if (waiting) {
+    output.print(expiryText(pairing.expiresAt, now) +
+                 "过期。等待扫码中…（Ctrl-C 可以先离开，之后运行 kestro pair）");
+  } else {
+    output.print(expiryText(pairing.expiresAt, now) + "过期。");
+  }
 }
 
 } // namespace kestro::PairingDisplay

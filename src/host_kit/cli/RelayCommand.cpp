@@ -56,11 +56,11 @@ std::optional<RelayCommand> RelayCommand::parse(const std::vector<std::string> &
   return RelayCommand{SwitchRelay{target, unpair}};
 }
 
-Awaitable<int> Commands::relay(Arguments arguments) {
+Awaitable<int> Commands::relay(Arguments arguments, bool json) {
   std::optional<RelayCommand> parsed = RelayCommand::parse(arguments);
   if (!parsed) {
-    output_.error("用法：kestro relay [prod|test|<url>] [--unpair]");
-    co_return 2;
+    output_.error("用法：kestro relay [--json] [prod|test|<url>] [--unpair]");
+    co_return exitUsage;
   }
   const auto *target = std::get_if<RelayCommand::SwitchRelay>(&parsed->action);
   AdminRequest request = target ? AdminRequest(AdminRequest::SetRelay{target->url, target->unpair})
@@ -98,6 +98,15 @@ Awaitable<int> Commands::relay(Arguments arguments) {
     output_.error("后台没有报 Relay 地址（版本太旧）：运行 kestro up 换成 " +
                   std::string(HostCLI::version));
     co_return 1;
+  }
+  if (json) {
+    const RelayEnvironment::Kind which = environment->kind();
+    const char *kind = which == RelayEnvironment::Kind::production ? "production"
+                       : which == RelayEnvironment::Kind::test     ? "test"
+                                                                   : "custom";
+    output_.json(
+        Json{{"relayURL", status.relayURL}, {"environment", kind}, {"locked", status.relayLocked}});
+    co_return 0;
   }
   std::string line = "Relay：" + status.relayURL + "（" + RelayChoice::name(*environment) + "）";
   if (status.relayLocked) {

@@ -14,6 +14,7 @@
 #include "platform/PlatformTexts.hpp"
 #include "platform/SystemSupport.hpp"
 #include "protocol/ProtocolJSON.hpp"
+#include "util/PlatformLogger.hpp"
 
 namespace kestro {
 
@@ -54,11 +55,9 @@ Daemon::~Daemon() {
 }
 
 void Daemon::log(std::string_view message) {
-  std::string line = ProtocolJSON::timestamp(std::chrono::system_clock::now());
-  line += " kestro: ";
-  line += message;
-  line += '\n';
-  writeError(line);
+  // Through the logger, so that these lines carry the local time and a level like the others.
+  static const PlatformLogger daemonLog = PlatformLogger::agent("daemon");
+  daemonLog.info(LogMessage() << logPublic(std::string("kestro: ") + std::string(message)));
 }
 
 int Daemon::run() {

@@ -225,6 +225,12 @@ TEST_F(HostAgainstRelay, InvitesAnotherPhoneIntoThePairAndRemovesOneButNotTheLas
   EXPECT_EQ(clients[0].name, "Pixel");
   EXPECT_EQ(clients[1].name, "Tablet");
 
+  // An id the relay does not know is a failure naming it, never "already removed".
+  EXPECT_EQ(awaitOn(loop, host->removeClient("nosuch")),
+            "没有这台手机：nosuch（id 见 kestro phones）");
+  EXPECT_EQ(host->pairedClients().get().size(), 2u);
+  EXPECT_FALSE(host->removingClientId().get());
+
   EXPECT_EQ(awaitOn(loop, host->removeClient(clients[1].id)), std::nullopt);
   EXPECT_EQ(host->pairedClients().get(), std::vector<PairedClient>{clients[0]});
   EXPECT_FALSE(host->removingClientId().get());

@@ -74,22 +74,21 @@ TEST(HostCLI, EveryOtherWordReachesItsCommand) {
   EXPECT_EQ(agent.code, 2);
   EXPECT_TRUE(agent.err.starts_with("用法：\n  kestro agent list")) << agent.err;
   // The words that need the daemon say that none runs (the option words are found anywhere).
-  const std::vector<std::vector<std::string>> needDaemon = {{"relay"},
-                                                            {"pair", "--json"},
-                                                            {"agents"},
-                                                            {"phones"},
-                                                            {"phones", "remove", "p1"},
-                                                            {"terminals", "end"},
-                                                            {"unpair", "--yes"},
-                                                            {"agents", "disable", "codex"}};
+  std::vector<std::vector<std::string>> needDaemon = {{"relay"},
+                                                      {"pair", "--json"},
+                                                      {"agents"},
+                                                      {"phones"},
+                                                      {"phones", "remove", "p1"},
+                                                      {"terminals", "end"},
+                                                      {"unpair", "--yes"},
+                                                      {"agents", "disable", "codex"}};
+  // One text and one exit code, whichever word meets the missing daemon.
+  needDaemon.push_back({"status"});
   for (const auto &arguments : needDaemon) {
     WordRun run = runWords(arguments);
-    EXPECT_EQ(run.code, 1) << arguments[0];
+    EXPECT_EQ(run.code, Commands::exitDaemonNotRunning) << arguments[0];
     EXPECT_EQ(run.err, "kestro：kestro 后台没有在运行（先运行 kestro up）\n") << arguments[0];
   }
-  WordRun status = runWords({"status"});
-  EXPECT_EQ(status.code, 3);
-  EXPECT_EQ(status.err, "kestro：kestro 后台没有在运行。运行 kestro up 启动。\n");
   WordRun statusJSON = runWords({"status", "--json"});
   EXPECT_EQ(statusJSON.code, 3);
   EXPECT_EQ(statusJSON.out, "{\"daemon\":\"stopped\",\"version\":\"1.0.5\"}\n");
@@ -108,18 +107,22 @@ TEST(HostCLI, EveryOtherWordReachesItsCommand) {
 
 TEST(HostCLI, UsageErrorsOfTheDaemonWords) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"agents", "enable"}, "用法：kestro agents [enable|disable <kind>]"},
-      {{"agents", "enable", "claude", "extra"}, "用法：kestro agents [enable|disable <kind>]"},
-      {{"agents", "on", "claude"}, "用法：kestro agents [enable|disable <kind>]"},
+      {{"agents", "enable"}, "用法：kestro agents [--json] [enable|disable <kind>]"},
+      {{"agents", "on", "claude"}, "用法：kestro agents [--json] [enable|disable <kind>]"},
       {{"phones", "remove"}, "用法：kestro phones remove <id>（id 见 kestro phones）"},
-      {{"phones", "list"}, "用法：kestro phones [remove <id>]"},
-      {{"terminals", "close"}, "用法：kestro terminals [end]"},
+      {{"phones", "list"}, "用法：kestro phones [--json] [remove <id>]"},
+      {{"terminals", "close"}, "用法：kestro terminals [--json] [end]"},
   };
   for (const auto &[arguments, usage] : cases) {
     WordRun run = runWords(arguments);
     EXPECT_EQ(run.code, 2) << usage;
     EXPECT_EQ(run.err, "kestro：" + usage + "\n");
   }
+  // An id far longer than any phone's is refused here, named in short.
+  WordRun longId = runWords({"phones", "remove", std::string(100000, 'x')});
+  EXPECT_EQ(longId.code, 1);
+  EXPECT_EQ(longId.err,
+            "kestro：没有这台手机：" + std::string(40, 'x') + "…（id 见 kestro phones）\n");
   // Off a terminal, `unpair` without --yes refuses before it asks the daemon anything.
   WordRun unpair = runWords({"unpair"});
   EXPECT_EQ(unpair.code, 1);
@@ -132,6 +135,7 @@ TEST(HostCLI, DaemonOptions) {
     std::vector<std::string> words;
     bool background;
     Environment environment;
+    std::optional<std::string> unknown = std::nullopt;
   };
   const Environment start = {{"A", "0"}, {"KEEP", "1"}};
   const std::vector<Case> cases = {
@@ -140,15 +144,20 @@ TEST(HostCLI, DaemonOptions) {
       {{"--env", "A=B=C"}, false, {{"A", "B=C"}, {"KEEP", "1"}}},
       {{"--env", "=x", "--env", "E="}, false, {{"", "x"}, {"A", "0"}, {"E", ""}, {"KEEP", "1"}}},
       {{"--env", "A=1", "--env", "A=2"}, false, {{"A", "2"}, {"KEEP", "1"}}},
-      {{"--env"}, false, start},
-      {{"--env", "NOEQUALS"}, false, start},
-      {{"--env", "--background"}, true, start},
-      {{"stray", "--env", "B=2", "--Background"}, false, {{"A", "0"}, {"B", "2"}, {"KEEP", "1"}}},
+      // Anything else is kept as the first word the daemon does not take.
+      {{"--env"}, false, start, "--env"},
+      {{"--env", "NOEQUALS"}, false, start, "--env"},
+      {{"--env", "--background"}, true, start, "--env"},
+      {{"stray", "--env", "B=2", "--Background"},
+       false,
+       {{"A", "0"}, {"B", "2"}, {"KEEP", "1"}},
+       "stray"},
   };
   for (const auto &testCase : cases) {
     auto options = HostCLI::parseDaemonArguments(testCase.words, start);
     EXPECT_EQ(options.background, testCase.background);
     EXPECT_EQ(options.environment, testCase.environment);
+    EXPECT_EQ(options.unknown, testCase.unknown);
   }
 }
 

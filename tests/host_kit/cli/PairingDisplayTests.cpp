@@ -19,8 +19,11 @@ TEST(PairingDisplay, ExpiryWording) {
     std::string text;
   };
   for (const auto &[expiresAt, text] : std::vector<Case>{
-           {"2026-03-01T10:10:59Z", "10 分钟后"},
-           {"2026-03-01T18:10:59+08:00", "10 分钟后"},
+           {"2026-03-01T10:09:59Z", "10 分钟后"},
+           {"2026-03-01T10:10:29Z", "10 分钟后"},
+           {"2026-03-01T10:10:30Z", "11 分钟后"},
+           {"2026-03-01T18:09:59+08:00", "10 分钟后"},
+           {"2026-03-01T10:01:00Z", "1 分钟后"},
            {"2026-03-01T10:00:59Z", "马上"},
            {"2026-03-01T09:59:00Z", "马上"},
            {"2026-03-01T10:10:00.5Z", "2026-03-01T10:10:00.5Z"},
@@ -42,7 +45,7 @@ TEST(PairingDisplay, TheScreenOfANewPairAndOfAnInvitation) {
       out.ends_with("扫不了的话，在手机上打开这个配对链接（复制到手机的剪贴板后在 Kestro "
                     "app 里粘贴）：\n  kestro://pair?relay=x&code=ABC\n\n"
                     "内容端到端加密，密钥只在这个二维码和链接里，不经过服务器。\n"
-                    "5 分钟后过期。等待扫码中…（Ctrl-C 可以先离开，之后运行 kestro pair）\n"))
+                    "6 分钟后过期。等待扫码中…（Ctrl-C 可以先离开，之后运行 kestro pair）\n"))
       << out;
   EXPECT_EQ(out.find("ABC\n"),
             out.find("  kestro://") + std::string("  kestro://pair?relay=x&code=").size());
@@ -56,6 +59,25 @@ TEST(PairingDisplay, TheScreenOfANewPairAndOfAnInvitation) {
               kind == "joinExisting")
         << kind;
   }
+}
+
+TEST(PairingDisplay, WithoutWaitingTheScreenEndsAtTheExpiry) {
+  PairingInfo pairing{"newPair", "ABC", "2026-03-01T10:05:30Z", "kestro://pair?relay=x&code=ABC"};
+  testing::CapturedConsole console;
+  PairingDisplay::show(pairing, console.output(), now, false);
+  EXPECT_TRUE(console.out().ends_with("不经过服务器。\n6 分钟后过期。\n")) << console.out();
+  EXPECT_EQ(console.out().find("等待扫码"), std::string::npos);
+}
+
+TEST(PairingDisplay, ATerminalGetsTheCodeInExplicitColours) {
+  PairingInfo pairing{"newPair", "ABC", "2026-03-01T10:05:30Z", "kestro://pair?relay=x&code=ABC"};
+  testing::CapturedConsole plain;
+  PairingDisplay::show(pairing, plain.output(false), now);
+  EXPECT_EQ(plain.out().find('\x1b'), std::string::npos);
+  testing::CapturedConsole terminal;
+  PairingDisplay::show(pairing, terminal.output(true), now);
+  EXPECT_NE(terminal.out().find("\x1b[38;5;16m"), std::string::npos);
+  EXPECT_NE(terminal.out().find("\x1b[48;5;231m"), std::string::npos);
 }
 
 TEST(PairingDisplay, ALinkTooLongForAnySymbolIsShownWithoutTheCode) {

@@ -102,7 +102,7 @@ TEST_F(RelayWord, ShowsTheDaemonsRelayAndWhetherTheEnvironmentFixesIt) {
                 "Relay：http://127.0.0.1:8787（自定义）（由 KESTRO_RELAY_URL 指定）\n");
   // An older daemon reports no relay; one that reports no status counts as none running.
   EXPECT_EQ(relay({}), 1);
-  EXPECT_EQ(relay({}), 1);
+  EXPECT_EQ(relay({}), Commands::exitDaemonNotRunning);
   EXPECT_EQ(console.err(), "kestro：后台没有报 Relay 地址（版本太旧）：运行 kestro up 换成 1.0.5\n"
                            "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
   EXPECT_EQ(requests, std::vector<AdminRequest>(4, AdminRequest::Status{}));
@@ -136,7 +136,8 @@ TEST_F(RelayWord, SwitchingShowsTheDaemonsWordForTheRelay) {
   EXPECT_EQ(requests[1], AdminRequest(AdminRequest::SetRelay{"http://127.0.0.1:9000", true}));
 
   EXPECT_EQ(relay({"prod", "test"}), 2);
-  EXPECT_TRUE(console.err().ends_with("kestro：用法：kestro relay [prod|test|<url>] [--unpair]\n"));
+  EXPECT_TRUE(console.err().ends_with(
+      "kestro：用法：kestro relay [--json] [prod|test|<url>] [--unpair]\n"));
   EXPECT_EQ(requests.size(), 5u);
 }
 

@@ -9,9 +9,16 @@
 
 namespace {
 
-[[gnu::noinline]] int recurse(volatile int depth) {
+// Never set: a way out the compiler cannot rule out, so it neither warns of the endless
+// recursion nor turns it into a loop.
+volatile bool stopRecursing = false;
+
+[[gnu::noinline]] int recurse(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
+  if (stopRecursing) {
+    return pad[0];
+  }
   return recurse(depth + 1) + pad[0];
 }
 
