@@ -20,7 +20,8 @@ constexpr auto proxyTuple = asio::as_tuple(asio::use_awaitable);
 
 // Copies bytes from one stream to the other until either end stops; then both are closed.
 template <class From, class To>
-asio::awaitable<void> proxyPump(From &from, To &to, std::shared_ptr<std::function<void()>> closeBoth) {
+asio::awaitable<void> proxyPump(From &from, To &to,
+                                std::shared_ptr<std::function<void()>> closeBoth) {
   std::array<char, 16 * 1024> buffer{};
   for (;;) {
     auto [readError, count] = co_await from.async_read_some(asio::buffer(buffer), proxyTuple);

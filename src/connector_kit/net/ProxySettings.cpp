@@ -16,8 +16,8 @@ namespace kestro {
 namespace {
 
 std::optional<std::string> proxyFirstSet(const Environment &environment,
-                                    std::initializer_list<const char *> names,
-                                    std::string *chosen = nullptr) {
+                                         std::initializer_list<const char *> names,
+                                         std::string *chosen = nullptr) {
   for (const char *name : names) {
     auto found = environment.find(name);
     if (found == environment.end()) {
@@ -78,7 +78,7 @@ bool proxyNeverUsedFor(const std::string &host) {
 }
 
 bool proxySameNetwork(const boost::asio::ip::address &a, const boost::asio::ip::address &b,
-                 int prefixLength) {
+                      int prefixLength) {
   auto compare = [prefixLength](const auto &x, const auto &y) {
     for (int bit = 0; bit < prefixLength; ++bit) {
       const int shift = 7 - bit % 8;
@@ -289,8 +289,8 @@ std::vector<ProxyExemption> ProxySettings::parseExemptions(std::string_view valu
 ProxySettings ProxySettings::fromEnvironment(const Environment &environment) {
   ProxySettings settings;
   std::string variable;
-  if (auto value = proxyFirstSet(environment, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
-                            &variable)) {
+  if (auto value = proxyFirstSet(
+          environment, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}, &variable)) {
     try {
       settings.server_ = parseServer(*value, variable);
     } catch (const ProxySettingError &error) {

@@ -24,8 +24,8 @@ std::string tunnelAuthority(const std::string &host, std::uint16_t port) {
 
 // Resolves and connects; `loopbackOnly` keeps addresses of this computer alone.
 asio::awaitable<void> connectStreamTo(tcp::socket &socket, tcp::resolver &resolver,
-                                const std::string &host, std::uint16_t port, bool toProxy,
-                                bool loopbackOnly, const StreamSteps &steps) {
+                                      const std::string &host, std::uint16_t port, bool toProxy,
+                                      bool loopbackOnly, const StreamSteps &steps) {
   const char *resolveStep = toProxy ? "proxy resolve" : "resolve";
   const char *connectStep = toProxy ? "proxy connect" : "connect";
   steps.begin(resolveStep);
