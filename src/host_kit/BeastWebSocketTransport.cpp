@@ -66,6 +66,7 @@ BeastWebSocketTransport::Settings BeastWebSocketTransport::local() {
   Settings settings;
   settings.maxMessageSize = 32 * 1024 * 1024;
   settings.checksRelayVersion = false;
+  settings.usesProxy = false;
   return settings;
 }
 
@@ -96,6 +97,8 @@ BeastWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
   options.keepAliveInterval = settings.keepAliveInterval;
   options.closeTimeout = settings.closeTimeout;
   options.extraTrustedCertificates = settings.extraTrustedCertificates;
+  options.usesProxy = settings.usesProxy;
+  options.proxy = settings.proxy;
   options.clock = settings.clock;
 
   auto socket = co_await BeastWebSocket::connect(std::move(url), std::move(headers), options);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "connector_kit/net/ProxySettings.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 
 namespace kestro {
@@ -72,16 +73,20 @@ public:
     std::chrono::milliseconds closeTimeout{30000};
     // PEM certificates trusted besides the system's roots.
     std::string extraTrustedCertificates;
+    // wss follows the system's proxy (a CONNECT tunnel; loopback hosts never): `proxy` when set,
+    // else this process's environment. Otherwise every connection is direct.
+    bool usesProxy = true;
+    std::optional<ProxySettings> proxy;
     // What the handshake limits and keep-alive sleep on; none: the system clock.
     std::shared_ptr<Clock> clock;
   };
 
-  // The relay link: 16 MiB messages, version checked.
+  // The relay link: 16 MiB messages, version checked, the system's proxy.
   static Settings relay();
-  // WebSocket peers on this computer: 32 MiB messages, no relay version.
+  // WebSocket peers on this computer: 32 MiB messages, no relay version, never a proxy.
   static Settings local();
   // Preview tunnels: 16,842,756-byte messages (16 MiB of payload, 64 KiB of frame header and
-  // the 4-byte header length), version checked.
+  // the 4-byte header length), version checked, the system's proxy.
   static Settings previewTunnel();
 
   BeastWebSocketTransport();

@@ -13,6 +13,7 @@
 #include "async/Async.hpp"
 #include "async/OneShot.hpp"
 #include "async/Timeout.hpp"
+#include "connector_kit/net/StreamConnector.hpp"
 #include "protocol/RelayEnvironment.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
@@ -135,9 +136,10 @@ std::unique_ptr<ssl::context> makeTLSContext(const std::string &extraTrustedCert
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
   Exchange(Executor executor, Target target, HTTPRequest request, std::string userAgent,
-           std::unique_ptr<ssl::context> tls)
+           std::unique_ptr<ssl::context> tls, std::shared_ptr<const ProxySettings> proxy)
       : executor_(executor), target_(std::move(target)), request_(std::move(request)),
-        userAgent_(std::move(userAgent)), tls_(std::move(tls)), resolver_(executor) {
+        userAgent_(std::move(userAgent)), tls_(std::move(tls)), proxy_(std::move(proxy)),
+        resolver_(executor) {
     if (tls_) {
       secure_.emplace(executor, *tls_);
     } else {
@@ -171,27 +173,39 @@ private:
                               std::string(step) + ": " + ec.message());
   }
 
+  [[noreturn]] void failThroughProxy(const std::string &why) const {
+    throw URLSessionError(URLSessionError::Kind::network,
+                          "HTTP " + request_.method + " to " + target_.host + " failed: " + why);
+  }
+
   Awaitable<HTTPResponse> exchange() {
-    auto [resolveError, results] = co_await resolver_.async_resolve(
-        target_.host, target_.port, tcp::resolver::numeric_service, asTuple);
-    if (resolveError || aborted_) {
-      fail("resolve", resolveError ? resolveError : asio::error::operation_aborted);
-    }
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto &entry : results) {
-      // A plain request must stay on this machine whatever the name resolved to.
-      if (target_.secure || entry.endpoint().address().is_loopback()) {
-        endpoints.push_back(entry.endpoint());
+    StreamRoute route;
+    route.host = target_.host;
+    route.port = static_cast<std::uint16_t>(std::stoul(target_.port));
+    route.secure = target_.secure;
+    route.proxy = proxy_.get();
+    route.userAgent = userAgent_;
+    StreamSteps steps;
+    steps.begin = [this](const char *step) {
+      if (aborted_) {
+        fail(step, asio::error::operation_aborted);
       }
+    };
+    steps.fail = [this](const char *step, beast::error_code ec) {
+      fail(step, aborted_ ? asio::error::operation_aborted : ec);
+    };
+    try {
+      co_await connectStream(lowest().socket(), resolver_, route, steps);
+    } catch (const InvalidStreamRoute &refused) {
+      throw invalid(refused.what());
+    } catch (const ProxyTunnelError &refused) {
+      failThroughProxy(refused.what());
+    } catch (const ProxySettingError &refused) {
+      failThroughProxy(refused.what());
     }
-    if (endpoints.empty()) {
-      throw invalid("the host does not resolve to a loopback address");
+    if (aborted_) {
+      fail("connect", asio::error::operation_aborted);
     }
-    auto [connectError, endpoint] = co_await lowest().async_connect(endpoints, asTuple);
-    if (connectError || aborted_) {
-      fail("connect", connectError ? connectError : asio::error::operation_aborted);
-    }
-    lowest().socket().set_option(tcp::no_delay(true));
     if (secure_) {
       boost::system::error_code notAnAddress;
       asio::ip::make_address(target_.host, notAnAddress);
@@ -270,6 +284,7 @@ private:
   HTTPRequest request_;
   std::string userAgent_;
   std::unique_ptr<ssl::context> tls_;
+  std::shared_ptr<const ProxySettings> proxy_; // none: always direct
   tcp::resolver resolver_;
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
@@ -326,8 +341,15 @@ Awaitable<HTTPResponse> UncachedURLSession::send(HTTPRequest request) {
   const Duration limit = request.timeout;
   const std::string host = target.host;
   auto executor = co_await asio::this_coro::executor;
-  auto exchange = std::make_shared<Exchange>(executor, std::move(target), std::move(request),
-                                             configuration_.userAgent, std::move(tls));
+  std::shared_ptr<const ProxySettings> proxy;
+  if (configuration_.usesProxy) {
+    proxy = configuration_.proxy ? std::make_shared<const ProxySettings>(*configuration_.proxy)
+                                 : std::shared_ptr<const ProxySettings>(std::shared_ptr<void>(),
+                                                                        &ProxySettings::system());
+  }
+  auto exchange =
+      std::make_shared<Exchange>(executor, std::move(target), std::move(request),
+                                 configuration_.userAgent, std::move(tls), std::move(proxy));
   OneShot<HTTPResponse> box;
   spawnDetached(executor, Exchange::run(exchange, box), "http exchange");
   std::optional<HTTPResponse> response =

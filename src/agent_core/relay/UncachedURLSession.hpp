@@ -4,8 +4,9 @@
 // cached or kept between requests, the whole answer read into memory up to a size cap, and a
 // time-out on the injected clock for the whole exchange.
 //
-// https is verified (system roots plus any extra trusted certificates, SNI, host name); plain
-// http is taken only for loopback hosts, and only to loopback addresses. Redirects are not
+// https is verified (system roots plus any extra trusted certificates, SNI, host name) and goes
+// through the system's proxy, when one applies, in a CONNECT tunnel; plain http is taken only
+// for loopback hosts, and only to loopback addresses, never through a proxy. Redirects are not
 // followed: a 3xx answer is returned as it is. Beast stays in the source file.
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "async/Clock.hpp"
+#include "connector_kit/net/ProxySettings.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {
@@ -70,6 +72,9 @@ public:
     std::string extraTrustedCertificates;
     // Sent as "User-Agent"; empty sends "kestro/<version>".
     std::string userAgent;
+    // https follows the system's proxy: `proxy` when set, else this process's environment.
+    bool usesProxy = true;
+    std::optional<ProxySettings> proxy;
   };
 
   UncachedURLSession();

@@ -17,6 +17,7 @@
 #include "async/Async.hpp"
 #include "async/RunOn.hpp"
 #include "connector_kit/net/BeastWebSocketSession.hpp"
+#include "connector_kit/net/StreamConnector.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/NetRules.hpp"
@@ -199,35 +200,31 @@ public:
 protected:
   Awaitable<void> handshake(Target target, WebSocketHeaders headers) override {
     auto &socket = beast::get_lowest_layer(ws_);
+    const std::string userAgent =
+        options_.userAgent.empty() ? std::string("kestro/") + build::version : options_.userAgent;
 
-    armWatchdog();
-    auto [resolveError, results] = co_await resolver_.async_resolve(
-        target.host, std::to_string(target.port), tcp::resolver::numeric_service,
-        asio::as_tuple(asio::use_awaitable));
-    if (resolveError) {
-      failStep("resolve", resolveError);
+    StreamRoute route;
+    route.host = target.host;
+    route.port = target.port;
+    route.secure = target.secure;
+    if (options_.usesProxy) {
+      route.proxy = options_.proxy ? &*options_.proxy : &ProxySettings::system();
     }
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto &entry : results) {
-      // A plain connection must stay on this machine whatever the name resolved to.
-      if (target.secure || entry.endpoint().address().is_loopback()) {
-        endpoints.push_back(entry.endpoint());
-      }
-    }
-    if (endpoints.empty()) {
+    route.userAgent = userAgent;
+    StreamSteps steps;
+    steps.begin = [this](const char *) { armWatchdog(); };
+    steps.fail = [this](const char *step, beast::error_code ec) { failStep(step, ec); };
+    try {
+      co_await connectStream(socket, resolver_, route, steps);
+    } catch (const InvalidStreamRoute &refused) {
       disarmWatchdog();
-      throw WebSocketHandshakeFailed(std::nullopt,
-                                     std::make_exception_ptr(InvalidWebSocketRequest(
-                                         "the host does not resolve to a loopback address")));
+      throw WebSocketHandshakeFailed(
+          std::nullopt, std::make_exception_ptr(InvalidWebSocketRequest(refused.what())));
+    } catch (const ProxyTunnelError &) {
+      refuseThroughProxy();
+    } catch (const ProxySettingError &) {
+      refuseThroughProxy();
     }
-
-    armWatchdog();
-    auto [connectError, endpoint] =
-        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    if (connectError) {
-      failStep("connect", connectError);
-    }
-    socket.set_option(tcp::no_delay(true));
 
     if constexpr (tls) {
       auto &stream = ws_.next_layer();
@@ -248,8 +245,6 @@ protected:
       }
     }
 
-    const std::string userAgent =
-        options_.userAgent.empty() ? std::string("kestro/") + build::version : options_.userAgent;
     ws_.set_option(websocket::stream_base::decorator(
         [headers = std::move(headers), userAgent](websocket::request_type &request) {
           request.set(http::field::user_agent, userAgent);
@@ -348,6 +343,16 @@ protected:
   }
 
 private:
+  // The proxy's own refusal or an unusable proxy setting: no HTTP status of the server's.
+  [[noreturn]] void refuseThroughProxy() {
+    disarmWatchdog();
+    if (cancelled_) {
+      throw beast_detail::cancellation();
+    }
+    teardown();
+    throw WebSocketHandshakeFailed(std::nullopt, std::current_exception());
+  }
+
   WatchedSocket &watchedSocket() {
     if constexpr (tls) {
       return ws_.next_layer().next_layer();

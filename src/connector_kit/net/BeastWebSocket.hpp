@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "connector_kit/net/ProxySettings.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 
 namespace kestro {
@@ -44,6 +45,10 @@ struct BeastWebSocketOptions {
   std::string userAgent;
   // PEM certificates trusted in addition to the system's roots (self-hosted relays, tests).
   std::string extraTrustedCertificates;
+  // wss goes through the system's proxy: `proxy` when set, else this process's environment.
+  // Loopback hosts are never proxied, and plain ws never is.
+  bool usesProxy = false;
+  std::optional<ProxySettings> proxy;
   // What every time limit above, ping time-outs and keep-alive sleep on; none: the system
   // clock. The socket operations themselves run in real time.
   std::shared_ptr<Clock> clock;
@@ -59,12 +64,14 @@ public:
     bool text = false;
   };
 
-  // Resolves, connects, runs TLS for wss (system roots, SNI, host-name verification) and
-  // upgrades. Plain ws is allowed only to loopback hosts. The header named "Host" (any letter
-  // case) is not sent. Throws `WebSocketHandshakeFailed`: with the HTTP status when the server
-  // answered, otherwise with the error that ended the attempt (a bad URL or header is refused
-  // as `InvalidWebSocketRequest` before any network activity). Cancellation of the caller ends
-  // the attempt at once and throws `boost::system::system_error` (operation aborted).
+  // Resolves, connects (through a CONNECT tunnel of the proxy, when one applies), runs TLS for
+  // wss (system roots, SNI, host-name verification) and upgrades. Plain ws is allowed only to
+  // loopback hosts. The header named "Host" (any letter case) is not sent. Throws
+  // `WebSocketHandshakeFailed`: with the HTTP status when the server answered, otherwise with the
+  // error that ended the attempt (a bad URL or header is refused as `InvalidWebSocketRequest`
+  // before any network activity; a refusing proxy gives no status and a `ProxyTunnelError`, an
+  // unusable proxy setting a `ProxySettingError`). Cancellation of the caller ends the attempt at
+  // once and throws `boost::system::system_error` (operation aborted).
   static boost::asio::awaitable<std::unique_ptr<BeastWebSocket>>
   connect(std::string url, WebSocketHeaders headers, BeastWebSocketOptions options);
 
