@@ -125,6 +125,8 @@ Awaitable<void> RelayClient::shutdown() {
       co_await task.join();
     }
   }
+  // What the session recorded is on disk before the client is done.
+  co_await journal_->quiet();
 }
 
 Awaitable<void> RelayClient::sleepSwallowingCancellation(Duration duration) {

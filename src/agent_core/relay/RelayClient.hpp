@@ -126,7 +126,8 @@ public:
   // Ends the work for good: cancels the loop and the forwarding, closes the connection, and
   // reports `disconnected` unless the state is already that, `replaced` or `revoked`.
   void stop();
-  // `stop`, then waits until the loop, the forwarding and the ping loop have ended.
+  // `stop`, then waits until the loop, the forwarding and the ping loop have ended and the
+  // command journal is on disk.
   Awaitable<void> shutdown();
 
   // Delivers an event now, holds it behind the snapshot of a new session, or keeps its command

@@ -135,11 +135,15 @@ void RelayClient::logUnreadableOnce(const std::string &text, const std::string &
 
 void RelayClient::runCommand(Command command) {
   std::weak_ptr<RelayClient> weak = weak_from_this();
-  auto journal = journal_;
+  std::weak_ptr<RelayCommandJournal> weakJournal = journal_;
   // Outside the client: commands run side by side, and a released client runs nothing more.
-  auto task = [weak, journal, command = std::move(command)]() -> Awaitable<void> {
+  auto task = [weak, weakJournal, command = std::move(command)]() -> Awaitable<void> {
     // Run only once the command is on disk, so that a restart never runs it again.
-    co_await journal->durable();
+    const bool recorded = co_await RelayCommandJournal::durable(weakJournal);
+    auto journal = weakJournal.lock();
+    if (!recorded || !journal) {
+      co_return;
+    }
     CommandHandler handler;
     if (auto self = weak.lock()) {
       handler = self->commandHandler_;
@@ -147,7 +151,7 @@ void RelayClient::runCommand(Command command) {
       // The client went away before the command could run: it is answered, not run later.
       CommandResult failure = journal->interrupted(command.id);
       journal->answer(command.id, failure);
-      co_await deliverResult(weak, journal, std::move(failure));
+      co_await deliverResult(weak, std::move(journal), std::move(failure));
       co_return;
     }
     if (!handler) {
@@ -155,15 +159,18 @@ void RelayClient::runCommand(Command command) {
     }
     CommandResult result = co_await handler(command);
     journal->answer(command.id, result);
-    co_await deliverResult(weak, journal, std::move(result));
+    co_await deliverResult(weak, std::move(journal), std::move(result));
   };
   spawnDetached(executor_, std::move(task), "relay command");
 }
 
 void RelayClient::sendResult(CommandResult result) {
-  auto task = [weak = weak_from_this(), journal = journal_,
+  auto task = [weak = weak_from_this(), weakJournal = std::weak_ptr(journal_),
                result = std::move(result)]() -> Awaitable<void> {
-    co_await deliverResult(weak, journal, result);
+    auto journal = weakJournal.lock();
+    if (journal) {
+      co_await deliverResult(weak, std::move(journal), result);
+    }
   };
   spawnDetached(executor_, std::move(task), "relay result");
 }
@@ -173,7 +180,13 @@ Awaitable<void> RelayClient::deliverResult(std::weak_ptr<RelayClient> weak,
                                            CommandResult result) {
   // The result is on disk before it goes out; a client released meanwhile leaves it in the
   // outbox for the next one.
-  co_await journal->durable();
+  std::weak_ptr<RelayCommandJournal> weakJournal = journal;
+  journal.reset();
+  const bool stored = co_await RelayCommandJournal::durable(weakJournal);
+  journal = weakJournal.lock();
+  if (!stored || !journal) {
+    co_return;
+  }
   auto self = weak.lock();
   if (!self) {
     journal->outbox().push_back(std::move(result));
@@ -186,10 +199,13 @@ Awaitable<void> RelayClient::deliverResult(std::weak_ptr<RelayClient> weak,
 
 void RelayClient::acknowledge(std::string commandId) {
   std::weak_ptr<RelayClient> weak = weak_from_this();
-  auto journal = journal_;
-  auto task = [weak, journal, commandId = std::move(commandId)]() -> Awaitable<void> {
+  std::weak_ptr<RelayCommandJournal> weakJournal = journal_;
+  auto task = [weak, weakJournal, commandId = std::move(commandId)]() -> Awaitable<void> {
     // The relay forgets an acknowledged command: it must be on disk here first.
-    co_await journal->durable();
+    const bool recorded = co_await RelayCommandJournal::durable(weakJournal);
+    if (!recorded) {
+      co_return;
+    }
     if (auto self = weak.lock()) {
       co_await self->sendAck(commandId);
     }

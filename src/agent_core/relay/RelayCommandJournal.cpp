@@ -1,5 +1,8 @@
 #include "agent_core/relay/RelayCommandJournal.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -236,6 +239,9 @@ std::vector<std::string> RelayCommandJournal::outboxChanged() {
 }
 
 void RelayCommandJournal::clearOutbox() {
+  if (outbox_.empty()) {
+    return;
+  }
   std::vector<std::string> ids;
   for (const auto &result : outbox_) {
     ids.push_back(result.commandId);
@@ -330,6 +336,43 @@ Awaitable<void> RelayCommandJournal::durable() {
   waiters_.emplace_back(version_, box);
   auto self = shared_from_this();
   co_await box.value();
+}
+
+} // namespace kestro
+
+namespace kestro {
+
+Awaitable<bool> RelayCommandJournal::durable(std::weak_ptr<RelayCommandJournal> weak) {
+  std::optional<OneShot<void>> box;
+  {
+    auto journal = weak.lock();
+    if (!journal) {
+      co_return false;
+    }
+    if (journal->written_ < journal->version_) {
+      box.emplace();
+      journal->waiters_.emplace_back(journal->version_, *box);
+    }
+  }
+  if (box) {
+    co_await box->value();
+  }
+  co_return !weak.expired();
+}
+
+} // namespace kestro
+
+namespace kestro {
+
+Awaitable<void> RelayCommandJournal::quiet() {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await durable();
+    co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+    if (written_ >= version_ && !writing_) {
+      co_return;
+    }
+  }
 }
 
 } // namespace kestro

@@ -92,6 +92,12 @@ public:
   // Waits until every change made so far is on disk (at once for a memory-only journal, and when
   // the file cannot be written: that failure is logged).
   Awaitable<void> durable();
+  // Waits until no write is under way and none is due, letting the tasks that a finished write
+  // woke make their own changes first.
+  Awaitable<void> quiet();
+  // The same for a caller that must not keep the journal alive while it waits (a wait that
+  // never ends must not hold it); false when the journal went away meanwhile.
+  static Awaitable<bool> durable(std::weak_ptr<RelayCommandJournal> journal);
 
   const std::map<std::string, Entry> &entries() const { return entries_; }
   const std::optional<std::filesystem::path> &file() const { return file_; }

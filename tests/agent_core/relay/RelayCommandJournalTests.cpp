@@ -16,6 +16,14 @@ using Strings = std::vector<std::string>;
 
 class RelayCommandJournalTest : public RelayClientFixture {
 protected:
+  // No write of the journal may still be under way when the loop goes.
+  void TearDown() override {
+    if (client) {
+      awaitHere(context, client->shutdown());
+    }
+    RelayClientFixture::TearDown();
+  }
+
   std::shared_ptr<FakeWebSocketConnection> connectWithJournal(const std::filesystem::path &file) {
     makeClient(pairedCredentials(),
                [&](RelayClient::Configuration &c) { c.commandJournalURL = file; });
@@ -125,6 +133,7 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
   std::filesystem::copy_file(before, after);
   dir.write("after/.relay-commands.json-0123.tmp", "{\"cut");
   handled.clear();
+  awaitHere(context, client->shutdown());
 
   auto second = connectWithJournal(after);
   for (const char *id : {"c1", "c2", "c3"}) {
@@ -149,11 +158,16 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
     return ids(journal["entries"], "id") == Strings{"c4"} && journal["outbox"].empty() &&
            count(*second, "ack:c4") == 1;
   }));
+  // The leftover temporary is gone; the journal's own writes leave none.
+  awaitHere(context, client->shutdown());
   for (const auto &entry : std::filesystem::directory_iterator(after.parent_path())) {
     EXPECT_EQ(entry.path().filename(), "relay-commands.json");
   }
+  // c1 ends at last in the first process's journal, whose writes must be over before the end.
   stillRunning.resume();
-  run();
+  auto old = RelayCommandJournal::open(context.get_executor(), before, "agent-1", clock);
+  ASSERT_TRUE(settled([&] { return ids(journalAt(before)["outbox"], "commandId").size() == 2; }));
+  awaitHere(context, old->quiet());
 }
 
 TEST_F(RelayCommandJournalTest, AJournalOfAnotherComputerOrThatDoesNotReadStartsAfresh) {
@@ -171,8 +185,7 @@ TEST_F(RelayCommandJournalTest, AJournalOfAnotherComputerOrThatDoesNotReadStarts
     EXPECT_EQ(handled.size(), 1u);
     handled.clear();
     ASSERT_TRUE(settled([&] { return journalAt(file).value("agentId", "") == "agent-1"; }));
-    client->stop();
-    run();
+    awaitHere(context, client->shutdown());
   }
 }
 
