@@ -37,7 +37,8 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
       acpManifestDirectory(std::filesystem::path(homeFolder) / ".kestro" / "agents"),
       acpSocketPath(PlatformPath::join(homeFolder, ".kestro/run/acp.sock")),
       dshHome(std::filesystem::path(homeFolder) / ".dsh"),
-      dshSessionsURL(support / "dsh-sessions.json"), secureInputWaiting([] { return false; }),
+      dshSessionsURL(support / "dsh-sessions.json"),
+      relayCommandsURL(support / "relay-commands.json"), secureInputWaiting([] { return false; }),
       host(defaultHost()), previewTunnelTransport(defaultPreviewTunnelTransport()),
       permissionScreenshotUpload(uploadPermissionScreenshot), home(homeFolder),
       clock(Clock::system()) {

@@ -82,6 +82,8 @@ struct AgentHostDependencies {
   std::optional<std::string> acpSocketPath;
   std::optional<std::filesystem::path> dshHome;
   std::optional<std::filesystem::path> dshSessionsURL;
+  // The relay session's commands, results and outbox, kept across restarts.
+  std::optional<std::filesystem::path> relayCommandsURL;
   // The program agents call as their task tool; none: the installed one.
   std::optional<std::string> toolsCLIPath;
 

@@ -63,6 +63,7 @@ void AgentHost::connect(const RelayCredentials &credentials) {
   configuration.awaitingClaimRetryInterval = timing.awaitingClaimRetryInterval;
   configuration.minClientProtocol = dependencies_.host.minClientProtocol;
   configuration.clock = clock_;
+  configuration.commandJournalURL = dependencies_.relayCommandsURL;
 
   relay_ = RelayClient::make(executor_, std::move(configuration));
   relay_->start();

@@ -46,10 +46,15 @@ RelayClient::RelayClient(Executor executor, Configuration c)
   if (!jitter_) {
     jitter_ = uniformDraw;
   }
-  const std::size_t skip =
-      c.pendingResults.size() > maxPendingResults ? c.pendingResults.size() - maxPendingResults : 0;
-  outbox_.assign(c.pendingResults.begin() + static_cast<std::ptrdiff_t>(skip),
-                 c.pendingResults.end());
+  journal_ = c.commandJournalURL ? RelayCommandJournal::open(executor_, *c.commandJournalURL,
+                                                             credentials_.agentId, clock_)
+                                 : RelayCommandJournal::inMemory(executor_, clock_);
+  // The results given are kept quietly: only the newest fit.
+  if (!c.pendingResults.empty()) {
+    auto &outbox = journal_->outbox();
+    outbox.insert(outbox.end(), c.pendingResults.begin(), c.pendingResults.end());
+    journal_->outboxChanged();
+  }
 }
 
 RelayClient::~RelayClient() {
@@ -120,6 +125,8 @@ Awaitable<void> RelayClient::shutdown() {
       co_await task.join();
     }
   }
+  // What the session recorded is on disk before the client is done.
+  co_await journal_->quiet();
 }
 
 Awaitable<void> RelayClient::sleepSwallowingCancellation(Duration duration) {
@@ -171,7 +178,7 @@ Awaitable<void> RelayClient::runLoop() {
       co_return;
     case OutcomeKind::revoked:
       finished_ = true;
-      outbox_.clear();
+      journal_->clearOutbox();
       setState(RelayConnectionState::revoked());
       co_return;
     }

@@ -18,13 +18,14 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent_core/relay/RelayCommandJournal.hpp"
 #include "agent_core/relay/RelayConnectionState.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "async/AsyncQueue.hpp"
@@ -49,7 +50,7 @@ public:
   // Undelivered command results kept for the next session.
   static constexpr std::size_t maxPendingResults = 50;
   // How long a command id is remembered at least.
-  static constexpr std::chrono::seconds commandMemory{600};
+  static constexpr std::chrono::seconds commandMemory = RelayCommandJournal::memory;
 
   // The full snapshot sent at the start of every session.
   using SnapshotProvider = std::function<Awaitable<Snapshot>()>;
@@ -89,6 +90,9 @@ public:
     EventSource events;
     // The outbox to start with; only the last 50 are kept.
     std::vector<CommandResult> pendingResults;
+    // Where the commands received, their results and the outbox are kept, so that they survive
+    // the process; absent: in memory only, for the life of the client.
+    std::optional<std::filesystem::path> commandJournalURL;
     StateObserver stateObserver;
     PairIdObserver onPairId;
     PairKeyObserver onPairKey;
@@ -122,7 +126,8 @@ public:
   // Ends the work for good: cancels the loop and the forwarding, closes the connection, and
   // reports `disconnected` unless the state is already that, `replaced` or `revoked`.
   void stop();
-  // `stop`, then waits until the loop, the forwarding and the ping loop have ended.
+  // `stop`, then waits until the loop, the forwarding and the ping loop have ended and the
+  // command journal is on disk.
   Awaitable<void> shutdown();
 
   // Delivers an event now, holds it behind the snapshot of a new session, or keeps its command
@@ -156,10 +161,19 @@ private:
 
   // The traffic (RelayClientTraffic.cpp).
   void handleIncoming(const std::string &text);
+  // A text that is neither a command nor a hello.
+  void handleUnreadable(const std::string &text);
+  // Answers a command that cannot be run with a failure saying why, once per id.
+  void refuseCommand(const std::string &commandId, const std::string &userText,
+                     const std::string &logText);
+  void logUnreadableOnce(const std::string &text, const std::string &why);
   void runCommand(Command command);
+  void sendResult(CommandResult result);
+  static Awaitable<void> deliverResult(std::weak_ptr<RelayClient> weak,
+                                       std::shared_ptr<RelayCommandJournal> journal,
+                                       CommandResult result);
   void acknowledge(std::string commandId);
   Awaitable<void> sendAck(std::string commandId);
-  void pruneRecentCommands();
   void adoptPairId(const std::string &pairId);
   void enqueue(const Event &event);
   void trimOutbox();
@@ -198,9 +212,10 @@ private:
   bool finished_ = false;
   bool awaitingSnapshot_ = false;
   std::deque<Event> pendingEvents_;
-  std::deque<CommandResult> outbox_;
-  // Command ids already run, with the wall-clock time each was recorded.
-  std::map<std::string, WallTime> recentCommands_;
+  // The commands received and their results; holds the outbox.
+  std::shared_ptr<RelayCommandJournal> journal_;
+  // Fingerprints of unreadable texts already logged, newest last.
+  std::deque<std::size_t> loggedUnreadable_;
 };
 
 } // namespace kestro

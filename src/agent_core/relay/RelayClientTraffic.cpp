@@ -3,7 +3,11 @@
 
 #include "agent_core/relay/RelayClient.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include "agent_core/relay/RelayClientLog.hpp"
+#include "agent_core/relay/RelayCommandRefusal.hpp"
 #include "protocol/AgentFrameText.hpp"
 #include "protocol/PairSealer.hpp"
 #include "protocol/RelayFrame.hpp"
@@ -30,62 +34,178 @@ void RelayClient::handleIncoming(const std::string &text) {
     frame = ProtocolJSON::decode<RelayFrame>(text);
   } catch (const std::exception &) {
   }
-  if (frame) {
-    std::optional<Command> command;
-    if (auto key = credentials_.key()) {
-      try {
-        PairSealer sealer(*key, Sealer::randomNonce);
-        command = frame->command.open(sealer.content);
-      } catch (const std::exception &) {
-      }
+  if (!frame) {
+    std::optional<RelayHelloFrame> hello;
+    try {
+      hello = ProtocolJSON::decode<RelayHelloFrame>(text);
+    } catch (const std::exception &) {
     }
-    if (!command) {
-      relayClientLog().error(LogMessage() << "命令解不开，丢弃：" << logPublic(frame->command.id));
-      return;
+    if (hello) {
+      // A key envelope is taken only while the session waits for the key.
+      adoptPairId(hello->pairId);
+    } else {
+      handleUnreadable(text);
     }
-    // A command seen within the window is acknowledged again but not run again.
-    if (recentCommands_.count(command->id) == 0) {
-      recentCommands_[command->id] = clock_->wallNow();
-      pruneRecentCommands();
-      runCommand(*command);
-    }
-    acknowledge(command->id);
     return;
   }
-  try {
-    auto hello = ProtocolJSON::decode<RelayHelloFrame>(text);
-    // A key envelope is taken only while the session waits for the key.
-    adoptPairId(hello.pairId);
-  } catch (const std::exception &) {
-    // Neither a command nor a hello: ignored.
+  const std::string &id = frame->command.id;
+  std::optional<Command> command;
+  const std::optional<PairKey> key = credentials_.key();
+  std::exception_ptr failure;
+  if (key) {
+    try {
+      PairSealer sealer(*key, Sealer::randomNonce);
+      command = frame->command.open(sealer.content);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
+  if (!command) {
+    auto refusal = RelayCommandRefusal::forCommand(frame->command, key, failure);
+    refuseCommand(id, refusal.userText, refusal.logText);
+    return;
+  }
+  // A command seen within the window is acknowledged again but not run again. It is on disk
+  // before it runs or is acknowledged.
+  if (journal_->record(command->id)) {
+    runCommand(*command);
+  }
+  acknowledge(command->id);
+}
+
+void RelayClient::handleUnreadable(const std::string &text) {
+  const Json json = Json::parse(text, nullptr, false);
+  if (json.is_discarded()) {
+    logUnreadableOnce(text, "not JSON");
+    return;
+  }
+  if (!json.is_object() || !json.contains("type") || json["type"] != "command") {
+    return; // neither a command nor a hello: a frame of a newer relay
+  }
+  const Json *id = nullptr;
+  if (json.contains("command") && json["command"].is_object() && json["command"].contains("id") &&
+      json["command"]["id"].is_string() &&
+      !json["command"]["id"].get_ref<const std::string &>().empty()) {
+    id = &json["command"]["id"];
+  }
+  std::string why = "the frame does not read";
+  try {
+    (void)ProtocolJSON::decode<RelayFrame>(text);
+  } catch (const std::exception &failure) {
+    why = failure.what();
+  }
+  if (!id) {
+    logUnreadableOnce(text, "a command frame without an id: " + why);
+    return;
+  }
+  auto refusal = RelayCommandRefusal::forFrame(why);
+  refuseCommand(id->get<std::string>(), refusal.userText, refusal.logText);
+}
+
+void RelayClient::refuseCommand(const std::string &commandId, const std::string &userText,
+                                const std::string &logText) {
+  if (journal_->record(commandId)) {
+    relayClientLog().error(LogMessage() << "命令解不开，回复失败：" << logPublic(commandId) << " ("
+                                        << logPublic(logText) << ")");
+    CommandResult result;
+    result.commandId = commandId;
+    result.ok = false;
+    result.error = userText;
+    result.finishedAt = ProtocolJSON::timestamp(clock_->wallNow());
+    journal_->answer(commandId, result);
+    sendResult(std::move(result));
+  }
+  acknowledge(commandId);
+}
+
+void RelayClient::logUnreadableOnce(const std::string &text, const std::string &why) {
+  constexpr std::size_t remembered = 64;
+  const std::size_t fingerprint = std::hash<std::string>()(text);
+  if (std::find(loggedUnreadable_.begin(), loggedUnreadable_.end(), fingerprint) !=
+      loggedUnreadable_.end()) {
+    return;
+  }
+  loggedUnreadable_.push_back(fingerprint);
+  if (loggedUnreadable_.size() > remembered) {
+    loggedUnreadable_.pop_front();
+  }
+  relayClientLog().error(LogMessage() << "收到读不懂的消息，丢弃（" << logPublic(text.size())
+                                      << " 字节）：" << logPublic(why));
 }
 
 void RelayClient::runCommand(Command command) {
   std::weak_ptr<RelayClient> weak = weak_from_this();
+  std::weak_ptr<RelayCommandJournal> weakJournal = journal_;
   // Outside the client: commands run side by side, and a released client runs nothing more.
-  auto task = [weak, command = std::move(command)]() -> Awaitable<void> {
+  auto task = [weak, weakJournal, command = std::move(command)]() -> Awaitable<void> {
+    // Run only once the command is on disk, so that a restart never runs it again.
+    const bool recorded = co_await RelayCommandJournal::durable(weakJournal);
+    auto journal = weakJournal.lock();
+    if (!recorded || !journal) {
+      co_return;
+    }
     CommandHandler handler;
     if (auto self = weak.lock()) {
       handler = self->commandHandler_;
+    } else {
+      // The client went away before the command could run: it is answered, not run later.
+      CommandResult failure = journal->interrupted(command.id);
+      journal->answer(command.id, failure);
+      co_await deliverResult(weak, std::move(journal), std::move(failure));
+      co_return;
     }
     if (!handler) {
       co_return;
     }
     CommandResult result = co_await handler(command);
-    auto self = weak.lock();
-    if (!self) {
-      co_return;
-    }
-    Event event = Event::makeCommandResult(std::move(result));
-    co_await self->send(std::move(event));
+    journal->answer(command.id, result);
+    co_await deliverResult(weak, std::move(journal), std::move(result));
   };
   spawnDetached(executor_, std::move(task), "relay command");
 }
 
+void RelayClient::sendResult(CommandResult result) {
+  auto task = [weak = weak_from_this(), weakJournal = std::weak_ptr(journal_),
+               result = std::move(result)]() -> Awaitable<void> {
+    auto journal = weakJournal.lock();
+    if (journal) {
+      co_await deliverResult(weak, std::move(journal), result);
+    }
+  };
+  spawnDetached(executor_, std::move(task), "relay result");
+}
+
+Awaitable<void> RelayClient::deliverResult(std::weak_ptr<RelayClient> weak,
+                                           std::shared_ptr<RelayCommandJournal> journal,
+                                           CommandResult result) {
+  // The result is on disk before it goes out; a client released meanwhile leaves it in the
+  // outbox for the next one.
+  std::weak_ptr<RelayCommandJournal> weakJournal = journal;
+  journal.reset();
+  const bool stored = co_await RelayCommandJournal::durable(weakJournal);
+  journal = weakJournal.lock();
+  if (!stored || !journal) {
+    co_return;
+  }
+  auto self = weak.lock();
+  if (!self) {
+    journal->outbox().push_back(std::move(result));
+    journal->outboxChanged();
+    co_return;
+  }
+  Event event = Event::makeCommandResult(std::move(result));
+  co_await self->send(std::move(event));
+}
+
 void RelayClient::acknowledge(std::string commandId) {
   std::weak_ptr<RelayClient> weak = weak_from_this();
-  auto task = [weak, commandId = std::move(commandId)]() -> Awaitable<void> {
+  std::weak_ptr<RelayCommandJournal> weakJournal = journal_;
+  auto task = [weak, weakJournal, commandId = std::move(commandId)]() -> Awaitable<void> {
+    // The relay forgets an acknowledged command: it must be on disk here first.
+    const bool recorded = co_await RelayCommandJournal::durable(weakJournal);
+    if (!recorded) {
+      co_return;
+    }
     if (auto self = weak.lock()) {
       co_await self->sendAck(commandId);
     }
@@ -101,7 +221,7 @@ Awaitable<void> RelayClient::sendAck(std::string commandId) {
   std::string text;
   try {
     RelayAckFrame frame;
-    frame.commandIds.push_back(std::move(commandId));
+    frame.commandIds.push_back(commandId);
     text = ProtocolJSON::encode(frame);
   } catch (const std::exception &) {
     co_return;
@@ -110,12 +230,9 @@ Awaitable<void> RelayClient::sendAck(std::string commandId) {
     co_await connection->send(std::move(text));
   } catch (const std::exception &) {
     // Not retried: the relay delivers an unacknowledged command again.
+    co_return;
   }
-}
-
-void RelayClient::pruneRecentCommands() {
-  const WallTime cutoff = clock_->wallNow() - commandMemory;
-  std::erase_if(recentCommands_, [&](const auto &entry) { return entry.second < cutoff; });
+  journal_->acknowledged(commandId);
 }
 
 void RelayClient::adoptPairId(const std::string &pairId) {
@@ -147,20 +264,19 @@ Awaitable<void> RelayClient::send(Event event) {
 }
 
 std::vector<CommandResult> RelayClient::pendingResults() const {
-  return std::vector<CommandResult>(outbox_.begin(), outbox_.end());
+  const auto &outbox = journal_->outbox();
+  return std::vector<CommandResult>(outbox.begin(), outbox.end());
 }
 
 void RelayClient::enqueue(const Event &event) {
   if (event.kind == Event::Kind::commandResult && event.commandResult) {
-    outbox_.push_back(*event.commandResult);
+    journal_->outbox().push_back(*event.commandResult);
     trimOutbox();
   }
 }
 
 void RelayClient::trimOutbox() {
-  while (outbox_.size() > maxPendingResults) {
-    const std::string dropped = outbox_.front().commandId;
-    outbox_.pop_front();
+  for (const auto &dropped : journal_->outboxChanged()) {
     relayClientLog().warning(LogMessage()
                              << "outbox 已满（上限 " << maxPendingResults
                              << "），丢弃最旧的 commandResult：" << logPublic(dropped));
@@ -168,17 +284,21 @@ void RelayClient::trimOutbox() {
 }
 
 Awaitable<void> RelayClient::flushOutbox(std::shared_ptr<WebSocketConnection> connection) {
-  if (outbox_.empty()) {
+  auto journal = journal_;
+  auto &outbox = journal->outbox();
+  if (outbox.empty()) {
     co_return;
   }
-  std::vector<CommandResult> batch(outbox_.begin(), outbox_.end());
-  outbox_.clear();
+  std::vector<CommandResult> batch(outbox.begin(), outbox.end());
+  outbox.clear();
+  journal->outboxChanged();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Event event = Event::makeCommandResult(batch[i]);
     const bool ok = co_await write(std::move(event), connection);
     if (!ok) {
       // The undelivered rest goes back in front of whatever arrived meanwhile.
-      outbox_.insert(outbox_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
+      auto &now = journal->outbox();
+      now.insert(now.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
       trimOutbox();
       co_return;
     }
@@ -200,9 +320,20 @@ Awaitable<void> RelayClient::deliverHeldEvents(std::shared_ptr<WebSocketConnecti
 
 Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnection> connection) {
   const Event::Kind kind = event.kind;
+  // A result done with here is out of the journal's hands.
+  const std::string resultId = kind == Event::Kind::commandResult && event.commandResult
+                                   ? event.commandResult->commandId
+                                   : std::string();
+  auto journal = journal_;
+  auto doneWith = [&] {
+    if (!resultId.empty()) {
+      journal->delivered(resultId);
+    }
+  };
   auto key = credentials_.key();
   if (!key) {
     relayClientLog().error(LogMessage() << "没有组密钥，丢弃事件：" << logPublic(kind));
+    doneWith();
     co_return true;
   }
   if (kind == Event::Kind::notify && event.notify && !event.notify->agentName) {
@@ -218,6 +349,7 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
     text = agentFrameText(SealedEvent::seal(event, credentials_.agentId, sealer));
   } catch (const std::exception &) {
     relayClientLog().error(LogMessage() << "事件编码失败，丢弃：" << logPublic(kind));
+    doneWith();
     co_return true;
   }
   try {
@@ -227,6 +359,7 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
                                        << logPublic(failure.what()));
     co_return false;
   }
+  doneWith();
   co_return true;
 }
 

@@ -8,6 +8,7 @@
 #include "agent_core/relay/RelaySimTesting.hpp"
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "protocol/PairSealer.hpp"
+#include "protocol/SealingContext.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -209,6 +210,120 @@ TEST_F(RelayClientAgainstSim, AResultFinishedWhileDisconnectedFollowsTheNextSnap
   ASSERT_TRUE(relayEndsWith({"snapshot", "commandResult", "taskUpdated"}));
   EXPECT_TRUE(client->pendingResults().empty());
   EXPECT_EQ(handled.size(), 1u);
+}
+
+TEST_F(RelayClientAgainstSim, MalformedCommandsAreAnsweredOnceAndNotDeliveredAgain) {
+  auto computer = pairedComputer(context, api, pairKey);
+  start(computer.credentials);
+  ASSERT_TRUE(reaches(State::connected()));
+  ASSERT_TRUE(relayEndsWith({"snapshot"}));
+  const std::string agentId = computer.credentials.agentId;
+  const std::string createdAt = "2024-05-01T09:30:00Z";
+  auto envelope = [&](const std::string &id, const std::string &rest) {
+    return R"({"id":")" + id + R"(","createdAt":")" + createdAt + R"(","agentId":")" + agentId +
+           "\"," + rest;
+  };
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  struct Case {
+    const char *id;
+    std::string plaintext;      // sealed under the command's own context
+    std::optional<PairKey> key; // another key than the pair's
+    const char *answer;         // a part of the failure text
+  } cases[] = {
+      {"m-not-json", "this is not JSON", {}, "读不懂"},
+      {"m-truncated",
+       envelope("m-truncated", R"("kind":"interrupt","interrupt":{"taskId":"ta)"),
+       {},
+       "读不懂"},
+      {"m-unknown-kind",
+       envelope("m-unknown-kind", R"("kind":"teleport","teleport":{}})"),
+       {},
+       "版本太旧，不认识这条命令（teleport）"},
+      {"m-wrong-types",
+       envelope("m-wrong-types", R"("kind":"interrupt","interrupt":{"taskId":42}})"),
+       {},
+       "读不懂"},
+      {"m-id-mismatch",
+       envelope("m-someone-else", R"("kind":"interrupt","interrupt":{"taskId":"t"}})"),
+       {},
+       "对不上"},
+      {"m-not-utf8",
+       envelope("m-not-utf8", "\"kind\":\"interrupt\",\"interrupt\":{\"taskId\":\"\xff\xfe\"}}"),
+       {},
+       "读不懂"},
+      {"m-deep",
+       envelope("m-deep", R"("kind":"interrupt","interrupt":{"taskId":)" + deep + "}}"),
+       {},
+       "读不懂"},
+      {"m-other-key", envelope("m-other-key", R"("kind":"interrupt","interrupt":{"taskId":"t"}})"),
+       PairKey::random(), "解不开"},
+  };
+
+  ::testing::internal::CaptureStderr();
+  // Frames the relay itself garbles: one whose fields have the wrong types still names its id;
+  // one that is not JSON names nothing and is logged once however often it comes.
+  const std::string garbled = R"({"type":"command","command":{"id":"m-frame","agentId":7}})";
+  const std::string cut = R"({"type":"command","command":{"id":"m-cut")";
+  simControl(context, relay.url(), {{"sendToAgents", {{"text", garbled}}}});
+  simControl(context, relay.url(), {{"sendToAgents", {{"text", cut}}}});
+  simControl(context, relay.url(), {{"sendToAgents", {{"text", cut}}}});
+  sim::PhoneRelayAPI phone(relay.url());
+  for (const auto &c : cases) {
+    Sealer content(c.key.value_or(pairKey), PairKey::Purpose::content, Sealer::randomNonce);
+    SealedCommand sealed{
+        c.id, agentId, createdAt,
+        content.seal(std::string_view(c.plaintext), SealingContext::command(agentId, c.id))};
+    awaitHere(context, phone.postCommand(sealed, computer.phone));
+  }
+
+  auto answers = [&] {
+    std::map<std::string, CommandResult> byId;
+    auto snapshot = awaitHere(context, phone.snapshot(0, computer.phone));
+    if (snapshot) {
+      PairSealer sealer(pairKey, Sealer::randomNonce);
+      for (const auto &result : snapshot->open(sealer.content).recentResults) {
+        byId[result.commandId] = result;
+      }
+    }
+    return byId;
+  };
+  auto ackCount = [&](const json &state, const std::string &id) {
+    return std::count(state["ackedCommandIds"].begin(), state["ackedCommandIds"].end(), id);
+  };
+  ASSERT_TRUE(runUntil(context, [&] {
+    const json state = simState(context, relay.url());
+    return answers().size() == std::size(cases) + 1 &&
+           std::all_of(std::begin(cases), std::end(cases),
+                       [&](const Case &c) { return ackCount(state, c.id) == 1; });
+  })) << simState(context, relay.url()).dump();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+
+  auto answered = answers();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(answered.contains(c.id));
+    EXPECT_FALSE(answered[c.id].ok);
+    EXPECT_NE(answered[c.id].error.value_or("").find(c.answer), std::string::npos)
+        << answered[c.id].error.value_or("");
+  }
+  EXPECT_NE(answered["m-frame"].error.value_or("").find("格式不对"), std::string::npos);
+  EXPECT_TRUE(handled.empty());
+  const auto first = logged.find("收到读不懂的消息");
+  ASSERT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("收到读不懂的消息", first + 1), std::string::npos) << logged;
+
+  // A new session: the relay holds none of them any more, so none comes again.
+  json state = simState(context, relay.url());
+  EXPECT_TRUE(agentState()["unackedCommandIds"].empty()) << state.dump();
+  const int sessions = snapshotsMade;
+  simControl(context, relay.url(), {{"dropAgents", json::object()}});
+  ASSERT_TRUE(runUntil(context, [&] { return snapshotsMade > sessions; }));
+  ASSERT_TRUE(relayEndsWith({"snapshot"}));
+  state = simState(context, relay.url());
+  for (const auto &c : cases) {
+    EXPECT_EQ(ackCount(state, c.id), 1) << c.id;
+  }
+  EXPECT_TRUE(handled.empty());
 }
 
 TEST_F(RelayClientAgainstSim, RefusalsAndCloseCodesGiveTheirStatesAndTexts) {

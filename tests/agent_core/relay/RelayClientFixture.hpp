@@ -61,6 +61,9 @@ protected:
     };
     c.commandHandler = [this](Command command) -> Awaitable<CommandResult> {
       handled.push_back(command);
+      if (handledHook) {
+        handledHook(command);
+      }
       if (commandGate) {
         auto gate = *commandGate;
         commandGate.reset();
@@ -189,6 +192,8 @@ protected:
   Snapshot nextSnapshot = snapshotNamed("Studio computer");
   std::optional<OneShot<Snapshot>> snapshotGate;
   std::optional<OneShot<void>> commandGate;
+  // Called as each command starts to run.
+  std::function<void(const Command &)> handledHook;
   double factor = 1.0;
 
   std::shared_ptr<RelayClient> client;

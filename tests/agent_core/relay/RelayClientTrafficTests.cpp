@@ -64,12 +64,19 @@ TEST_F(RelayClientTraffic, ACommandRunsOncePerIdWithinTheWindowAndIsAcknowledged
   run();
   EXPECT_EQ(handledIds(), (Strings{"c1", "c2", "c1"}));
 
-  // A command that does not open is neither run nor acknowledged.
+  // A command that does not open is not run: it is acknowledged, and answered once.
+  connection->deliver(commandFrame(interrupt("c3"), PairKey::random()));
   connection->deliver(commandFrame(interrupt("c3"), PairKey::random()));
   connection->deliver(R"({"type":"something else"})");
   run();
   EXPECT_EQ(handled.size(), 3u);
-  EXPECT_EQ(count(*connection, "ack:c3"), 0u);
+  EXPECT_EQ(count(*connection, "ack:c3"), 2u);
+  ASSERT_EQ(count(*connection, "commandResult:c3"), 1u);
+  const auto frames = shape(*connection);
+  const auto answer = std::find(frames.begin(), frames.end(), "commandResult:c3") - frames.begin();
+  const auto refused = openEvent(connection->sent()[static_cast<std::size_t>(answer)]);
+  EXPECT_FALSE(refused.commandResult->ok);
+  EXPECT_EQ(refused.commandResult->error, "这条命令解不开（可能来自另一次配对），电脑没有执行");
   EXPECT_EQ(states.back(), State::connected());
 }
 

@@ -1,0 +1,84 @@
+#include "agent_core/relay/RelayCommandRefusal.hpp"
+
+#include "protocol/Command.hpp"
+#include "protocol/DecodingError.hpp"
+#include "protocol/PairSealer.hpp"
+#include "protocol/SealingContext.hpp"
+#include "protocol/SealingError.hpp"
+
+namespace kestro {
+
+namespace {
+
+// A decoder's description cut to a length the phone shows, on a character boundary.
+std::string shortDescription(std::string text) {
+  constexpr std::size_t limit = 160;
+  if (text.size() <= limit) {
+    return text;
+  }
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  text.resize(cut);
+  return text + "…";
+}
+
+// The kind text of a command that opens but names a kind this computer does not know.
+std::optional<std::string> unknownKindOf(const SealedCommand &sealed, const PairKey &key) {
+  try {
+    PairSealer sealer(key, Sealer::randomNonce);
+    const Bytes plain =
+        sealer.content.open(sealed.sealed, SealingContext::command(sealed.agentId, sealed.id));
+    const Json json = Json::parse(plain.begin(), plain.end(), nullptr, false);
+    if (json.is_object() && json.contains("kind") && json["kind"].is_string()) {
+      const std::string kind = json["kind"].get<std::string>();
+      if (!fromWire<Command::Kind>(kind)) {
+        return kind;
+      }
+    }
+  } catch (const std::exception &) {
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+RelayCommandRefusal RelayCommandRefusal::forCommand(const SealedCommand &sealed,
+                                                    const std::optional<PairKey> &key,
+                                                    std::exception_ptr failure) {
+  if (!key) {
+    return {"电脑上没有这次配对的组密钥，命令解不开，请重新配对", "no pair key"};
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SealingError &error) {
+    if (error.errorCase() == SealingError::Case::mismatch) {
+      return {"这条命令的内容和它的编号对不上，电脑没有执行",
+              "the sealed command names another " + error.field()};
+    }
+    return {"这条命令解不开（可能来自另一次配对），电脑没有执行", "it does not open"};
+  } catch (const DecodingError &error) {
+    if (auto kind = unknownKindOf(sealed, *key)) {
+      return {"电脑上的 Kestro 版本太旧，不认识这条命令（" + shortDescription(*kind) +
+                  "），请更新电脑上的 Kestro",
+              "unknown command kind " + shortDescription(*kind)};
+    }
+    const std::string why = shortDescription(error.what());
+    return {"这条命令的内容读不懂，电脑没有执行（" + why + "）",
+            "its content does not read: " + why};
+  } catch (const std::exception &error) {
+    const std::string why = shortDescription(error.what());
+    return {"这条命令的内容读不懂，电脑没有执行（" + why + "）",
+            "its content does not read: " + why};
+  }
+  return {"这条命令解不开，电脑没有执行", "it does not open"};
+}
+
+RelayCommandRefusal RelayCommandRefusal::forFrame(const std::string &why) {
+  const std::string shortWhy = shortDescription(why);
+  return {"这条命令的格式不对，电脑没有执行（" + shortWhy + "）",
+          "its frame does not read: " + shortWhy};
+}
+
+} // namespace kestro

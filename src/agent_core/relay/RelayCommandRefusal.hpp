@@ -1,0 +1,30 @@
+#pragma once
+
+// Why a command from the phone cannot be run, in the phone's words and in the log's: it does
+// not open with the pair key, its sealed copy names another id, it comes from a newer phone with
+// a kind this computer does not know, or its content or its frame do not read.
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "protocol/PairKey.hpp"
+#include "protocol/SealedEvent.hpp"
+
+namespace kestro {
+
+struct RelayCommandRefusal {
+  // Chinese, for the failure result the phone shows.
+  std::string userText;
+  // English, for the log; holds no content of the command.
+  std::string logText;
+
+  // `failure` is what opening `sealed` with the pair key (none: no key) threw.
+  static RelayCommandRefusal forCommand(const SealedCommand &sealed,
+                                        const std::optional<PairKey> &key,
+                                        std::exception_ptr failure);
+  // A command frame whose own fields do not read; `why` is the decoder's description.
+  static RelayCommandRefusal forFrame(const std::string &why);
+};
+
+} // namespace kestro
