@@ -120,10 +120,11 @@ TEST_F(PairingWindowTest, NewPairShowsTheOfferThenFinishesAndClosesItself) {
                                       "10 分钟后过期"}));
   EXPECT_EQ(daemon.calls()[0].timeout, 60);
 
+  // The time left is shown to the nearest minute: two seconds on it still says ten.
   pass(2s);
   EXPECT_EQ(daemon.count("status"), 1u);
   EXPECT_FALSE(window->finished());
-  EXPECT_EQ(window->infoLines().back(), "9 分钟后过期");
+  EXPECT_EQ(window->infoLines().back(), "10 分钟后过期");
 
   pollReply = stage("claimed");
   pass(2s);
