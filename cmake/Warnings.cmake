@@ -10,6 +10,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
+# GCC before 14 also warns when a designated initializer leaves members to their defaults, which is
+# the intended use of designated initializers; the check stays on for other compilers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+  add_compile_options(-Wno-missing-field-initializers)
+endif()
 # Warnings as errors, for a build that must stay free of them.
 option(KESTRO_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 if(KESTRO_WARNINGS_AS_ERRORS)

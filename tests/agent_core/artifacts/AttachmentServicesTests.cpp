@@ -140,7 +140,7 @@ TEST(MessageAttachmentUploader, StaleEntriesOldIndexesAndChangedFilesAreUploaded
 TEST(AttachmentInbox, ChecksCommandIdsAndNamesExtensions) {
   EXPECT_TRUE(AttachmentInbox::isValidCommandId(std::string(128, 'a')));
   EXPECT_TRUE(AttachmentInbox::isValidCommandId("cmd-1_a.b"));
-  for (const std::string id :
+  for (const std::string &id :
        {std::string(129, 'a'), std::string(".hidden"), std::string("a/b"), std::string("a\\b"),
         std::string("a b"), std::string("caf\xC3\xA9"), std::string()}) {
     EXPECT_FALSE(AttachmentInbox::isValidCommandId(id)) << id;

@@ -18,7 +18,6 @@ const Bytes pairKey(32, 7);
 constexpr const char *agentId = "agent-1";
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A WebSocket that records what the attachment sends and how it closed.
 struct RecordingSocket {

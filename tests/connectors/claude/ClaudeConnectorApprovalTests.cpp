@@ -49,8 +49,6 @@ LocalHookServer::Response settled(const std::shared_ptr<LocalHookServer::Hold> &
       [hold]() -> Awaitable<LocalHookServer::Response> { co_return co_await hold->value(); });
 }
 
-nlohmann::json controlAnswer(const nlohmann::json &line) { return line["response"]; }
-
 class ClaudeApprovalTest : public ClaudeConnectorTest {
 protected:
   std::string task1() const { return std::string("claude:") + sessionOne; }

@@ -8,7 +8,6 @@ namespace {
 
 using Connector = OpenClawConnector;
 
-WallTime at(std::string_view iso) { return *parseTimestamp(iso); }
 std::string iso(WallTime time) { return ProtocolJSON::timestamp(time); }
 
 const WallTime now = VirtualClock::wallStart(); // 2024-05-01T09:30:00Z
