@@ -40,6 +40,6 @@ void QRForcedMask(benchmark::State &state) {
 
 } // namespace
 
-// Every level, L to H: the symbol grows with the level (versions 8, 10, 12 and 14 here).
+// Every level, L to H: the symbol grows with the level (versions 8, 9, 11 and 13 here).
 BENCHMARK(QRPairingLink)->ArgName("level")->DenseRange(0, 3);
 BENCHMARK(QRForcedMask)->ArgName("level")->DenseRange(0, 3);
