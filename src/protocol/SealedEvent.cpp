@@ -1,6 +1,7 @@
 #include "protocol/SealedEvent.hpp"
 
 #include <map>
+#include <utility>
 
 #include "protocol/AgentFrameText.hpp"
 #include "protocol/RecordFields.hpp"
@@ -57,15 +58,28 @@ SealedTask SealedTask::seal(const TaskRecord &task, const Sealer &sealer) {
                     sealer.sealValue(task, SealingContext::task(task.agentId, task.id))};
 }
 
-TaskRecord SealedTask::open(const Sealer &sealer) const {
-  auto task = sealer.openValue<TaskRecord>(sealed, SealingContext::task(agentId, id));
-  if (task.id != id || task.agentId != agentId) {
+namespace {
+
+TaskRecord checkedTask(const SealedTask &sealed, TaskRecord task) {
+  if (task.id != sealed.id || task.agentId != sealed.agentId) {
     throw SealingError::mismatch("task id");
   }
-  if (task.updatedAt != updatedAt) {
+  if (task.updatedAt != sealed.updatedAt) {
     throw SealingError::mismatch("updatedAt");
   }
   return task;
+}
+
+} // namespace
+
+TaskRecord SealedTask::open(const Sealer &sealer) const & {
+  return checkedTask(*this,
+                     sealer.openValue<TaskRecord>(sealed, SealingContext::task(agentId, id)));
+}
+
+TaskRecord SealedTask::open(const Sealer &sealer) && {
+  const std::string aad = SealingContext::task(agentId, id);
+  return checkedTask(*this, sealer.openValue<TaskRecord>(std::move(sealed), aad));
 }
 
 BOOST_DESCRIBE_STRUCT(SealedTask, (), (id, agentId, updatedAt, sealed))
@@ -126,12 +140,25 @@ SealedMessages SealedMessages::seal(const TaskMessages &page, const Sealer &seal
       sealer.sealValue(page, SealingContext::messages(page.agentId, page.taskId))};
 }
 
-TaskMessages SealedMessages::open(const Sealer &sealer) const {
-  auto page = sealer.openValue<TaskMessages>(sealed, SealingContext::messages(agentId, taskId));
-  if (page.taskId != taskId || page.agentId != agentId) {
+namespace {
+
+TaskMessages checkedMessages(const SealedMessages &sealed, TaskMessages page) {
+  if (page.taskId != sealed.taskId || page.agentId != sealed.agentId) {
     throw SealingError::mismatch("messages id");
   }
   return page;
+}
+
+} // namespace
+
+TaskMessages SealedMessages::open(const Sealer &sealer) const & {
+  return checkedMessages(
+      *this, sealer.openValue<TaskMessages>(sealed, SealingContext::messages(agentId, taskId)));
+}
+
+TaskMessages SealedMessages::open(const Sealer &sealer) && {
+  const std::string aad = SealingContext::messages(agentId, taskId);
+  return checkedMessages(*this, sealer.openValue<TaskMessages>(std::move(sealed), aad));
 }
 
 BOOST_DESCRIBE_STRUCT(SealedMessages, (), (taskId, agentId, fetchedAt, sealed))
@@ -438,7 +465,7 @@ SealedEvent SealedEvent::seal(const Event &event, std::string_view agentId,
   return out;
 }
 
-Event SealedEvent::open(const PairSealer &sealer) const {
+Event SealedEvent::open(const PairSealer &sealer) const & {
   if (!hasPayloadOfKind(*this)) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, {std::string("kind")},
                         Event::missingPayloadMessage(kind));
@@ -466,6 +493,20 @@ Event SealedEvent::open(const PairSealer &sealer) const {
     break;
   }
   return event;
+}
+
+Event SealedEvent::open(const PairSealer &sealer) && {
+  if (kind == Event::Kind::taskUpdated && task) {
+    Event event{kind};
+    event.task.emplace(std::move(*task).open(sealer.content));
+    return event;
+  }
+  if (kind == Event::Kind::taskMessages && taskMessages) {
+    Event event{kind};
+    event.taskMessages.emplace(std::move(*taskMessages).open(sealer.content));
+    return event;
+  }
+  return std::as_const(*this).open(sealer);
 }
 
 Json SealedEvent::toJSON() const {

@@ -56,7 +56,9 @@ struct SealedTask {
   Sealed sealed{};
 
   static SealedTask seal(const TaskRecord &task, const Sealer &sealer);
-  TaskRecord open(const Sealer &sealer) const;
+  TaskRecord open(const Sealer &sealer) const &;
+  // As open, deciphering in the sealed text's own memory; `sealed` is left empty.
+  TaskRecord open(const Sealer &sealer) &&;
 
   bool operator==(const SealedTask &) const = default;
   std::size_t hashValue() const;
@@ -91,7 +93,9 @@ struct SealedMessages {
   Sealed sealed{};
 
   static SealedMessages seal(const TaskMessages &page, const Sealer &sealer);
-  TaskMessages open(const Sealer &sealer) const;
+  TaskMessages open(const Sealer &sealer) const &;
+  // As open, deciphering in the sealed text's own memory; `sealed` is left empty.
+  TaskMessages open(const Sealer &sealer) &&;
 
   bool operator==(const SealedMessages &) const = default;
   std::size_t hashValue() const;
@@ -196,7 +200,10 @@ struct SealedEvent {
   // fails with EncodingError.
   static SealedEvent seal(const Event &event, std::string_view agentId, const PairSealer &sealer);
   // Opens the payload of the kind; a value without it fails with DecodingError.
-  Event open(const PairSealer &sealer) const;
+  Event open(const PairSealer &sealer) const &;
+  // As open; a task or transcript page (the payloads that grow large) is deciphered in its
+  // sealed text's own memory, which is left empty.
+  Event open(const PairSealer &sealer) &&;
 
   bool operator==(const SealedEvent &) const = default;
   std::size_t hashValue() const {

@@ -70,16 +70,64 @@ std::string &Sealer::plaintextBuffer() {
 }
 
 void Sealer::releasePlaintextBuffer(std::string &text) {
-  constexpr std::size_t kept = 64 * 1024;
-  // Wiped with a plain fill the compiler must keep: the buffer is read after this point as
-  // far as it knows.
-  std::memset(text.data(), 0, text.size());
-  asm volatile("" : : "r"(text.data()) : "memory");
+  { const Wipe wipe(reinterpret_cast<std::uint8_t *>(text.data()), text.size()); }
   text.clear();
-  if (text.capacity() > kept) {
+  if (text.capacity() > keptPlaintextCapacity) {
     std::string().swap(text);
   }
 }
+
+namespace {
+
+// The base64url text of bytes given in pieces, appended to a string that has room for all of
+// it. The characters are made in a small buffer first, so the string's memory is written once
+// rather than zero-filled and then written.
+class TextAppender {
+public:
+  explicit TextAppender(std::string &out) : out_(out) {}
+
+  void add(crypto::ByteView bytes) {
+    while (heldCount_ != 0 && heldCount_ < held_.size() && !bytes.empty()) {
+      held_[heldCount_++] = bytes.front();
+      bytes = bytes.subspan(1);
+    }
+    if (heldCount_ == held_.size()) {
+      write(held_);
+      heldCount_ = 0;
+    }
+    while (heldCount_ == 0 && bytes.size() >= 3) {
+      const std::size_t whole = std::min(bytes.size() / 3 * 3, chunkBytes);
+      write(bytes.first(whole));
+      bytes = bytes.subspan(whole);
+    }
+    for (const std::uint8_t byte : bytes) {
+      held_[heldCount_++] = byte;
+    }
+  }
+
+  // Writes the last, partial group.
+  void finish() {
+    write(crypto::ByteView(held_.data(), heldCount_));
+    heldCount_ = 0;
+  }
+
+private:
+  static constexpr std::size_t chunkBytes = 12 * 1024;
+
+  void write(crypto::ByteView bytes) {
+    Base64URL::Encoder encoder(characters_.data());
+    encoder.add(bytes);
+    encoder.finish();
+    out_.append(characters_.data(), Base64URL::encodedLength(bytes.size()));
+  }
+
+  std::string &out_;
+  std::array<char, chunkBytes / 3 * 4> characters_;
+  std::array<std::uint8_t, 3> held_{};
+  std::size_t heldCount_ = 0;
+};
+
+} // namespace
 
 // The text is written in one pass as the cipher makes the blob: no blob in between.
 Sealed Sealer::seal(std::span<const std::uint8_t> data, std::string_view aad) const {
@@ -87,9 +135,9 @@ Sealed Sealer::seal(std::span<const std::uint8_t> data, std::string_view aad) co
   if (nonce.size() != Sealed::nonceLength) {
     throw crypto::CryptoError("AES-GCM needs a 12-byte nonce");
   }
-  Sealed sealed{
-      std::string(Base64URL::encodedLength(Sealed::minimumBlobLength + data.size()), '\0')};
-  Base64URL::Encoder text(sealed.text.data());
+  Sealed sealed;
+  sealed.text.reserve(Base64URL::encodedLength(Sealed::minimumBlobLength + data.size()));
+  TextAppender text(sealed.text);
   std::array<std::uint8_t, 1 + Sealed::nonceLength> header{Sealed::formatVersion};
   std::copy(nonce.begin(), nonce.end(), header.begin() + 1);
   text.add(header);
@@ -106,25 +154,40 @@ Sealed Sealer::seal(std::string_view data, std::string_view aad) const {
 // The text is decoded a slice at a time straight into the cipher: no blob in between. The
 // errors are those of decoding the whole text first and then opening the blob.
 Bytes Sealer::open(const Sealed &sealed, std::string_view aad) const {
-  Bytes plaintext;
-  openInto(sealed, aad, plaintext);
+  Bytes plaintext(plaintextLength(sealed.text));
+  openInto(sealed.text, aad, plaintext.data());
   return plaintext;
 }
 
-template <typename Buffer>
-void Sealer::openInto(const Sealed &sealed, std::string_view aad, Buffer &plaintext) const {
-  const auto body = Base64URL::body(sealed.text);
+Sealer::Wipe::~Wipe() {
+  // A plain fill the compiler must keep: the bytes are read after this point as far as it knows.
+  std::memset(bytes, 0, size);
+  asm volatile("" : : "r"(bytes) : "memory");
+}
+
+std::size_t Sealer::plaintextLength(std::string_view text) {
+  const auto body = Base64URL::body(text);
+  if (!body || Base64URL::decodedLength(*body) < Sealed::minimumBlobLength) {
+    return 0;
+  }
+  return Base64URL::decodedLength(*body) - Sealed::minimumBlobLength;
+}
+
+void Sealer::openInto(std::string_view text, std::string_view aad, std::uint8_t *plaintext) const {
+  const auto body = Base64URL::body(text);
   if (!body || Base64URL::decodedLength(*body) < Sealed::minimumBlobLength) {
     throw SealingError::malformed();
   }
   const std::size_t blobLength = Base64URL::decodedLength(*body);
   const std::size_t ciphertextEnd = blobLength - Sealed::tagLength;
-  plaintext.resize(blobLength - Sealed::minimumBlobLength);
+  const std::size_t plaintextLength = blobLength - Sealed::minimumBlobLength;
 
   // The version and nonce come first: 13 bytes, within the first 20 characters (15 bytes).
   constexpr std::size_t headerCharacters = 20;
   constexpr std::size_t headerBytes = 15;
   constexpr std::size_t headerLength = 1 + Sealed::nonceLength;
+  // A slice of bytes decodes from more characters than it holds, so plaintext written over the
+  // text never reaches characters not yet decoded.
   std::array<std::uint8_t, 16 * 1024 * 3 / 4> slice;
   std::array<std::uint8_t, Sealed::tagLength> tag{};
   bool wellFormed = Base64URL::decodeSlice(body->substr(0, headerCharacters), slice.data());
@@ -144,8 +207,7 @@ void Sealer::openInto(const Sealed &sealed, std::string_view aad, Buffer &plaint
       const std::size_t last = std::min(end, ciphertextEnd);
       if (first < last) {
         opened = opening->update(std::span<const std::uint8_t>(bytes + (first - at), last - first),
-                                 reinterpret_cast<std::uint8_t *>(plaintext.data()) +
-                                     (first - headerLength)) &&
+                                 plaintext + (first - headerLength)) &&
                  opened;
       }
     }
@@ -165,7 +227,7 @@ void Sealer::openInto(const Sealed &sealed, std::string_view aad, Buffer &plaint
     }
   }
   if (!wellFormed || !versionKnown || !opened || !opening->finish(tag)) {
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    OPENSSL_cleanse(plaintext, plaintextLength);
     if (!wellFormed) {
       throw SealingError::malformed();
     }
@@ -175,8 +237,5 @@ void Sealer::openInto(const Sealed &sealed, std::string_view aad, Buffer &plaint
     throw SealingError::cannotOpen();
   }
 }
-
-template void Sealer::openInto(const Sealed &, std::string_view, Bytes &) const;
-template void Sealer::openInto(const Sealed &, std::string_view, std::string &) const;
 
 } // namespace kestro

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,20 +63,60 @@ public:
 
   // Opens and reads the plaintext JSON as T with its validating decoder; a DecodingError passes
   // through unchanged.
-  // The plaintext stays in this thread's buffer, wiped once the value is read.
+  // A small plaintext stays in this thread's buffer, a large one in a buffer of its own made
+  // without zero-filling (the cipher writes it whole); either is wiped once the value is read.
   template <typename T> T openValue(const Sealed &sealed, std::string_view aad) const {
+    const std::size_t length = plaintextLength(sealed.text);
+    if (length > keptPlaintextCapacity) {
+      const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+      const Wipe wipe{buffer.get(), length};
+      openInto(sealed.text, aad, buffer.get());
+      return ProtocolJSON::decode<T>(
+          std::string_view(reinterpret_cast<const char *>(buffer.get()), length));
+    }
     struct Buffer {
       std::string &text = plaintextBuffer();
       ~Buffer() { releasePlaintextBuffer(text); }
     } buffer;
-    openInto(sealed, aad, buffer.text);
+    buffer.text.resize(length);
+    openInto(sealed.text, aad, reinterpret_cast<std::uint8_t *>(buffer.text.data()));
     return ProtocolJSON::decode<T>(buffer.text);
   }
 
+  // As openValue, opening the text where it lies: the plaintext is written over the text's own
+  // characters, so it takes no memory of its own. The text is wiped and left empty, whether or
+  // not it opens.
+  template <typename T> T openValue(Sealed &&sealed, std::string_view aad) const {
+    std::string text = std::move(sealed.text);
+    sealed.text.clear();
+    const std::size_t length = plaintextLength(text);
+    const Wipe wipe{reinterpret_cast<std::uint8_t *>(text.data()), length};
+    openInto(text, aad, reinterpret_cast<std::uint8_t *>(text.data()));
+    return ProtocolJSON::decode<T>(std::string_view(text.data(), length));
+  }
+
 private:
-  // As `open`, into `plaintext` (Bytes or std::string), which is resized to fit.
-  template <typename Buffer>
-  void openInto(const Sealed &sealed, std::string_view aad, Buffer &plaintext) const;
+  // Plaintexts up to this size are opened in this thread's buffer, which keeps its memory.
+  static constexpr std::size_t keptPlaintextCapacity = 64 * 1024;
+
+  // Wipes bytes that held a plaintext when it goes out of scope.
+  struct Wipe {
+    Wipe(std::uint8_t *bytes, std::size_t size) : bytes(bytes), size(size) {}
+    Wipe(const Wipe &) = delete;
+    Wipe &operator=(const Wipe &) = delete;
+    ~Wipe();
+
+    std::uint8_t *bytes;
+    std::size_t size;
+  };
+
+  // The length of the plaintext in the blob whose text this is; 0 for a text too short or not
+  // base64url (which openInto refuses).
+  static std::size_t plaintextLength(std::string_view text);
+  // As `open`, writing the plaintext (plaintextLength(text) bytes) to `plaintext`, which may be
+  // the text's own characters: each slice of the text is decoded before the plaintext from it
+  // is written, and the plaintext never runs ahead of the characters read.
+  void openInto(std::string_view text, std::string_view aad, std::uint8_t *plaintext) const;
 
   // This thread's buffer for the text of a value being sealed or opened, reused while it stays
   // small and released (after a wipe) when a large value grew it.

@@ -1,6 +1,7 @@
 #include "qr/QRCode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -290,26 +291,35 @@ void Matrix::drawAlignmentPattern(int cx, int cy) {
   }
 }
 
-void Matrix::drawFormatBits(ErrorCorrection level, int mask) {
-  const int bits = formatBits(level, mask);
-  const auto bit = [bits](int i) { return ((bits >> i) & 1) != 0; };
+namespace {
+
+// Calls place(x, y, i) for each module that shows format bit i (0 to 14), both copies.
+template <typename F> void forEachFormatModule(int size, F &&place) {
   // Around the top-left finder.
   for (int i = 0; i <= 5; ++i) {
-    setFunction(8, i, bit(i));
+    place(8, i, i);
   }
-  setFunction(8, 7, bit(6));
-  setFunction(8, 8, bit(7));
-  setFunction(7, 8, bit(8));
+  place(8, 7, 6);
+  place(8, 8, 7);
+  place(7, 8, 8);
   for (int i = 9; i < 15; ++i) {
-    setFunction(14 - i, 8, bit(i));
+    place(14 - i, 8, i);
   }
   // The copy split between the top-right and bottom-left finders.
   for (int i = 0; i < 8; ++i) {
-    setFunction(size_ - 1 - i, 8, bit(i));
+    place(size - 1 - i, 8, i);
   }
   for (int i = 8; i < 15; ++i) {
-    setFunction(8, size_ - 15 + i, bit(i));
+    place(8, size - 15 + i, i);
   }
+}
+
+} // namespace
+
+void Matrix::drawFormatBits(ErrorCorrection level, int mask) {
+  const int bits = formatBits(level, mask);
+  forEachFormatModule(size_,
+                      [&](int x, int y, int i) { setFunction(x, y, ((bits >> i) & 1) != 0); });
   setFunction(8, size_ - 8, true); // the dark module
 }
 
@@ -530,6 +540,204 @@ int Matrix::penaltyScore() const {
   return result;
 }
 
+namespace {
+
+// A line of a symbol (row or column) packed into words: module i at bit i % 64 of word i / 64,
+// every bit past the symbol's edge clear. A symbol is at most 177 modules wide: three words.
+template <int Words> struct Line {
+  std::array<std::uint64_t, Words> word{};
+
+  friend Line operator&(Line a, const Line &b) {
+    for (int i = 0; i < Words; ++i) {
+      a.word[i] &= b.word[i];
+    }
+    return a;
+  }
+  friend Line operator|(Line a, const Line &b) {
+    for (int i = 0; i < Words; ++i) {
+      a.word[i] |= b.word[i];
+    }
+    return a;
+  }
+  friend Line operator^(Line a, const Line &b) {
+    for (int i = 0; i < Words; ++i) {
+      a.word[i] ^= b.word[i];
+    }
+    return a;
+  }
+  Line operator~() const {
+    Line out;
+    for (int i = 0; i < Words; ++i) {
+      out.word[i] = ~word[i];
+    }
+    return out;
+  }
+  // Module i moved to i + k (0 < k < 64): bit x then tells about module x - k, clear below k.
+  Line after(int k) const {
+    Line out;
+    for (int i = 0; i < Words; ++i) {
+      out.word[i] = word[i] << k | (i > 0 ? word[i - 1] >> (64 - k) : 0);
+    }
+    return out;
+  }
+  // Module i moved to i - k (0 < k < 64): bit x then tells about module x + k.
+  Line before(int k) const {
+    Line out;
+    for (int i = 0; i < Words; ++i) {
+      out.word[i] = word[i] >> k | (i + 1 < Words ? word[i + 1] << (64 - k) : 0);
+    }
+    return out;
+  }
+  int count() const {
+    int n = 0;
+    for (int i = 0; i < Words; ++i) {
+      n += std::popcount(word[i]);
+    }
+    return n;
+  }
+  void set(int i, bool dark) {
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    word[i / 64] = dark ? word[i / 64] | bit : word[i / 64] & ~bit;
+  }
+  // Bits 0 to n - 1.
+  static Line first(int n) {
+    Line out;
+    for (int i = 0; i < Words; ++i) {
+      const int bits = std::clamp(n - 64 * i, 0, 64);
+      out.word[i] = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    }
+    return out;
+  }
+};
+
+// Each mask's tile (see maskTile) laid along a line of the widest symbol: for rows, bit x of
+// entry r says whether the mask inverts column x of a row y with y % 12 == r; for columns, bit y
+// of entry c whether it inverts row y of a column x with x % 12 == c.
+using PackedTiles = std::array<std::array<std::array<std::uint64_t, 3>, 12>, 8>;
+constexpr std::array<MaskTile, 8> maskTiles{maskTile<0>(), maskTile<1>(), maskTile<2>(),
+                                            maskTile<3>(), maskTile<4>(), maskTile<5>(),
+                                            maskTile<6>(), maskTile<7>()};
+constexpr PackedTiles packedTiles(bool columns) {
+  PackedTiles out{};
+  for (std::size_t mask = 0; mask < 8; ++mask) {
+    for (std::size_t r = 0; r < 12; ++r) {
+      for (std::size_t i = 0; i < 192; ++i) {
+        const std::uint8_t inverts =
+            columns ? maskTiles[mask][i % 12][r] : maskTiles[mask][r][i % 12];
+        out[mask][r][i / 64] |= std::uint64_t{inverts} << (i % 64);
+      }
+    }
+  }
+  return out;
+}
+constexpr PackedTiles rowTiles = packedTiles(false);
+constexpr PackedTiles columnTiles = packedTiles(true);
+
+// What the runs and finder-like patterns of one line add, as Matrix::penaltyScore counts them.
+// `pairs` holds the bits 0 to n - 2: the modules with a neighbour after them.
+template <int Words> int lineScore(const Line<Words> &line, const Line<Words> &pairs) {
+  constexpr int runPenalty = 3;
+  constexpr int finderPenalty = 40;
+  // equal: module x matches module x + 1; five: modules x to x + 4 match. A run of L ≥ 5 has
+  // L − 4 bits in `five`, the first of them a start: L − 4 + (runPenalty − 1) = 3 + (L − 5).
+  const Line<Words> equal = ~(line ^ line.before(1)) & pairs;
+  const Line<Words> five = equal & equal.before(1) & equal.before(2) & equal.before(3);
+  const int runs = five.count() + (runPenalty - 1) * (five & ~five.after(1)).count();
+  // finder: dark-light-dark-dark-dark-light-dark ending at x (modules off the line are light);
+  // near: a dark module among the four that end at x.
+  const Line<Words> finder = line & ~line.after(1) & line.after(2) & line.after(3) & line.after(4) &
+                             ~line.after(5) & line.after(6);
+  const Line<Words> near = line | line.after(1) | line.after(2) | line.after(3);
+  const int finders = (finder & ~near.after(7)).count() + (finder & ~near.before(4)).count();
+  return runs + finders * finderPenalty;
+}
+
+template <int Words>
+std::array<int, 8> packedPenaltyScores(const Matrix &matrix, ErrorCorrection level) {
+  constexpr int blockPenalty = 3;
+  const int n = matrix.size();
+  const auto size = static_cast<std::size_t>(n);
+  std::vector<Line<Words>> lines(4 * size);
+  // Rows then columns of the unmasked modules, and of the modules a mask may invert.
+  Line<Words> *const modules = lines.data();
+  Line<Words> *const maskable = lines.data() + 2 * size;
+  const std::uint8_t *module = matrix.modules().data();
+  const std::uint8_t *function = matrix.functionModules().data();
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x, ++module, ++function) {
+      const std::uint64_t dark = *module;
+      const std::uint64_t data = *function ^ 1U;
+      modules[y].word[x / 64] |= dark << (x % 64);
+      modules[size + x].word[y / 64] |= dark << (y % 64);
+      maskable[y].word[x / 64] |= data << (x % 64);
+      maskable[size + x].word[y / 64] |= data << (y % 64);
+    }
+  }
+  struct FormatModule {
+    int x, y, bit;
+  };
+  std::array<FormatModule, 30> formatModules{};
+  std::size_t formatCount = 0;
+  forEachFormatModule(n, [&](int x, int y, int bit) {
+    formatModules[formatCount++] = {x, y, bit};
+  });
+
+  const Line<Words> pairs = Line<Words>::first(n - 1);
+  const long long total = static_cast<long long>(n) * n;
+  std::array<int, 8> scores{};
+  std::vector<Line<Words>> masked(2 * size);
+  for (int mask = 0; mask < 8; ++mask) {
+    for (std::size_t i = 0; i < 2 * size; ++i) {
+      const auto &tile =
+          (i < size ? rowTiles : columnTiles)[static_cast<std::size_t>(mask)][i % size % 12];
+      Line<Words> flips;
+      std::copy_n(tile.begin(), Words, flips.word.begin());
+      masked[i] = modules[i] ^ (flips & maskable[i]);
+    }
+    const int bits = formatBits(level, mask);
+    for (const auto &[x, y, bit] : formatModules) {
+      const bool on = ((bits >> bit) & 1) != 0;
+      masked[static_cast<std::size_t>(y)].set(x, on);
+      masked[size + static_cast<std::size_t>(x)].set(y, on);
+    }
+
+    int score = 0;
+    long long dark = 0;
+    for (std::size_t i = 0; i < 2 * size; ++i) {
+      score += lineScore(masked[i], pairs);
+    }
+    for (std::size_t y = 0; y < size; ++y) {
+      dark += masked[y].count();
+      if (y + 1 < size) {
+        const Line<Words> same = ~(masked[y] ^ masked[y + 1]);
+        const Line<Words> along = ~(masked[y] ^ masked[y].before(1));
+        score += blockPenalty * (same & same.before(1) & along & pairs).count();
+      }
+    }
+    const long long k = std::llabs(dark * 20 - total * 10) / total;
+    scores[static_cast<std::size_t>(mask)] = score + static_cast<int>(k) * 10;
+  }
+  return scores;
+}
+
+} // namespace
+
+std::array<int, 8> maskPenaltyScores(const Matrix &matrix, ErrorCorrection level) {
+  switch ((matrix.size() + 63) / 64) {
+  case 1:
+    return packedPenaltyScores<1>(matrix, level);
+  case 2:
+    return packedPenaltyScores<2>(matrix, level);
+  default:
+    return packedPenaltyScores<3>(matrix, level);
+  }
+}
+
+int chooseMask(const Matrix &matrix, ErrorCorrection level) {
+  const std::array<int, 8> scores = maskPenaltyScores(matrix, level);
+  return static_cast<int>(std::min_element(scores.begin(), scores.end()) - scores.begin());
+}
+
 } // namespace qr_internal
 
 QRCode QRCode::encode(std::string_view text, ErrorCorrection errorCorrection) {
@@ -571,17 +779,7 @@ QRCode QRCode::encode(std::span<const std::uint8_t> bytes, ErrorCorrection error
   if (forceMask) {
     mask = *forceMask;
   } else {
-    int bestScore = std::numeric_limits<int>::max();
-    for (int candidate = 0; candidate < 8; ++candidate) {
-      Matrix trial = matrix;
-      trial.applyMask(candidate);
-      trial.drawFormatBits(errorCorrection, candidate);
-      const int score = trial.penaltyScore();
-      if (score < bestScore) { // ties keep the lower-numbered mask
-        bestScore = score;
-        mask = candidate;
-      }
-    }
+    mask = chooseMask(matrix, errorCorrection);
   }
   matrix.applyMask(mask);
   matrix.drawFormatBits(errorCorrection, mask);

@@ -75,6 +75,8 @@ public:
   bool isFunction(int x, int y) const { return isFunction_[index(x, y)] != 0; }
   void setModule(int x, int y, bool dark) { modules_[index(x, y)] = dark ? 1 : 0; }
   const std::vector<std::uint8_t> &modules() const { return modules_; }
+  // 1 for each function module, in the order of modules().
+  const std::vector<std::uint8_t> &functionModules() const { return isFunction_; }
 
   // Finders with separators, timing, alignment, provisional format bits, the dark module and,
   // from version 7, the version blocks.
@@ -88,7 +90,7 @@ public:
   // Positions in rows and columns reading dark-light-dark-dark-dark-light-dark, counted once
   // per side with four light modules next to it.
   int finderLikeCount() const;
-  // Runs, 2 × 2 blocks, finder-like patterns and balance.
+  // Runs, 2 × 2 blocks, finder-like patterns and balance, read module by module.
   int penaltyScore() const;
 
 private:
@@ -106,5 +108,14 @@ private:
   std::vector<std::uint8_t> modules_;
   std::vector<std::uint8_t> isFunction_;
 };
+
+// The penalty score of each mask for a matrix that holds its function patterns and codewords,
+// unmasked: element m is the penaltyScore of the matrix once mask m is applied and its format
+// bits for `level` are drawn. Computed on the modules packed 64 to a word by rows and by
+// columns, so that a whole line is scored with a few word operations.
+std::array<int, 8> maskPenaltyScores(const Matrix &matrix, ErrorCorrection level);
+
+// The mask of lowest score in maskPenaltyScores, the lower one on ties.
+int chooseMask(const Matrix &matrix, ErrorCorrection level);
 
 } // namespace kestro::qr_internal

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "protocol/AgentFrameText.hpp"
 #include "protocol/RelayFrame.hpp"
 #include "protocol/SealedEvent.hpp"
@@ -174,11 +176,36 @@ TEST_F(SealedEventTest, OpeningFailuresOfTheSealerPassThrough) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(sealingFailure([&] { c.sealed.open(c.sealer); }), c.expected) << c.name;
+    // Opened in its own text's memory: the same failure, and the text is not left behind.
+    SealedTask consumed = c.sealed;
+    EXPECT_EQ(sealingFailure([&] { std::move(consumed).open(c.sealer); }), c.expected) << c.name;
+    EXPECT_TRUE(consumed.sealed.text.empty()) << c.name;
   }
   // A snapshot stops at its first failing record.
   SealedSnapshot whole = SealedSnapshot::seal(snapshot(), pair.content);
   whole.tasks[1] = renamed;
   EXPECT_EQ(sealingFailure([&] { whole.open(pair.content); }), SealingError::cannotOpen());
+}
+
+// Opening a task or a transcript page in its sealed text's own memory gives what opening a copy
+// gives, at sizes on both sides of this thread's buffer and across many decoding slices.
+TEST_F(SealedEventTest, EventsOpenInTheirOwnTextAsFromACopy) {
+  for (const std::size_t length : {0, 300, 16 * 1024, 70 * 1024, 300 * 1024}) {
+    TaskRecord record = task("t1");
+    record.lastMessage = std::string(length, 'm');
+    TaskMessages transcript = page("t1");
+    transcript.messages.front().text = std::string(length, '\n');
+    for (const Event &event :
+         {Event::makeTaskUpdated(record), Event::makeTaskMessages(transcript)}) {
+      const SealedEvent sealed = viaJSON(SealedEvent::seal(event, "A", pair));
+      SealedEvent consumed = sealed;
+      EXPECT_EQ(std::move(consumed).open(pair), event) << length;
+      EXPECT_EQ(sealed.open(pair), event) << length;
+      const std::string &text =
+          consumed.task ? consumed.task->sealed.text : consumed.taskMessages->sealed.text;
+      EXPECT_TRUE(text.empty()) << length;
+    }
+  }
 }
 
 TEST_F(SealedEventTest, ClearFieldsThatDisagreeWithTheSealedCopyAreMismatches) {

@@ -517,6 +517,49 @@ TEST(QRCodeMask, LowestPenaltyWinsAndTiesKeepTheLowerMask) {
   }
 }
 
+// The packed scorer against the plain one, module by module on a masked copy, for symbols of
+// every width (one, two and three words a line) at every level. Codewords are drawn at random
+// with a density that varies, so that long runs, blocks and finder-like patterns all occur, and
+// also from real payloads.
+TEST(QRCodeMask, PackedScoresMatchThePlainScorer) {
+  std::mt19937 random(29);
+  for (int trial = 0; trial < 240; ++trial) {
+    const int version = trial < 80 ? 1 + trial % 20 : 1 + static_cast<int>(random() % 40);
+    const ErrorCorrection level = allErrorCorrections[static_cast<std::size_t>(trial % 4)];
+    Matrix matrix(version);
+    matrix.drawFunctionPatterns();
+    std::vector<std::uint8_t> codewords(static_cast<std::size_t>(numRawDataModules(version) / 8));
+    if (trial % 3 == 0) {
+      std::vector<std::uint8_t> bytes(random() %
+                                      static_cast<unsigned>(numDataCodewords(version, level) - 2));
+      for (auto &byte : bytes) {
+        byte = static_cast<std::uint8_t>(random());
+      }
+      codewords = addEccAndInterleave(dataCodewords(bytes, version, level), version, level);
+    } else {
+      const unsigned density = 1 + static_cast<unsigned>(trial % 7); // one bit in `density` dark
+      for (auto &codeword : codewords) {
+        for (int bit = 0; bit < 8; ++bit) {
+          codeword = static_cast<std::uint8_t>(codeword << 1 | (random() % density == 0));
+        }
+      }
+    }
+    matrix.drawCodewords(codewords);
+
+    std::array<int, 8> plain{};
+    for (int mask = 0; mask < 8; ++mask) {
+      Matrix trialMatrix = matrix;
+      trialMatrix.applyMask(mask);
+      trialMatrix.drawFormatBits(level, mask);
+      plain[static_cast<std::size_t>(mask)] = trialMatrix.penaltyScore();
+    }
+    const auto plainBest = std::min_element(plain.begin(), plain.end()) - plain.begin();
+    EXPECT_EQ(maskPenaltyScores(matrix, level), plain)
+        << "trial " << trial << ", version " << version;
+    EXPECT_EQ(chooseMask(matrix, level), plainBest) << "trial " << trial;
+  }
+}
+
 TEST(QRCodeMask, ForcedMaskOutsideZeroToSevenIsRefused) {
   EXPECT_THROW(QRCode::encode(payload(3), ErrorCorrection::low, 8), std::invalid_argument);
   EXPECT_THROW(QRCode::encode(payload(3), ErrorCorrection::low, -1), std::invalid_argument);
