@@ -63,6 +63,9 @@ public:
                         std::chrono::seconds bound = std::chrono::seconds(60));
 
 private:
+  // Starts trayer with the options and waits for its panel.
+  bool startTrayer(const std::vector<std::string> &options);
+
   SpawnedProcess server_;
   SpawnedProcess trayArea_;
   std::string display_;

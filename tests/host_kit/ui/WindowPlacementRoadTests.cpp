@@ -96,6 +96,8 @@ TEST(WindowPlacementRoad, WindowsOpenAboveThePanelAndCloseByKey) {
           << title << " at " << geometry->x << "," << geometry->y << " " << geometry->width << "×"
           << geometry->height;
       EXPECT_TRUE(available.contains(widget->frameGeometry())) << title;
+      // Centred in the area (give or take the title bar a window manager would add).
+      EXPECT_LE((onScreen.center() - available.center()).manhattanLength(), 40) << title;
       x.saveScreen(testing::screenshotFolder() /
                    ("placement-" + std::to_string(&window - windows.data()) + ".png"));
 
