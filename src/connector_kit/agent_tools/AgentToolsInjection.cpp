@@ -79,6 +79,10 @@ JSONValue::Object AgentToolsInjection::codexConfig() const {
   JSONValue::Object config;
   config[server + "command"] = configuration.cliPath;
   config[server + "args"] = JSONValue::array({"mcp"});
+  // The server's tools only show the user's own phone what the agent shares, as Claude Code's
+  // `--allowedTools` allows them too. Left to ask, codex would ask the app-server's client
+  // through an MCP elicitation, which the connector declines: every call would fail.
+  config[server + "default_tools_approval_mode"] = "approve";
   for (const auto &[name, value] : environment()) {
     config[server + "env." + name] = value;
     config["shell_environment_policy.set." + name] = value;

@@ -99,9 +99,10 @@ struct AgentToolsInjection {
   // "--allowedTools", "mcp__kestro".
   std::vector<std::string> claudeArguments(const std::filesystem::path &mcpConfigFile) const;
 
-  // Codex configuration overrides by dotted key, eight entries: the "kestro" MCP server's
-  // command, arguments and the three variables, and the same variables set for the shell
-  // commands Codex runs. Sent with a thread request over the app-server's standard input.
+  // Codex configuration overrides by dotted key, nine entries: the "kestro" MCP server's
+  // command, arguments, the three variables and its tools approved without asking, and the same
+  // variables set for the shell commands Codex runs. Sent with a thread request over the
+  // app-server's standard input.
   JSONValue::Object codexConfig() const;
 
   bool operator==(const AgentToolsInjection &) const = default;

@@ -96,15 +96,19 @@ TaskStatus statusOf(SQLiteDatabase &database, const std::string &sessionId, Wall
 
 } // namespace
 
-std::filesystem::path OpenCodeSessionReader::defaultDatabaseURL() {
+std::filesystem::path OpenCodeSessionReader::databaseURL(const std::filesystem::path &home) {
   std::filesystem::path base;
   if (auto data = System::environmentValue("XDG_DATA_HOME");
       data && PlatformPath::isAbsolute(*data)) {
     base = *data;
   } else {
-    base = std::filesystem::path(System::homeDirectory()) / ".local" / "share";
+    base = home / ".local" / "share";
   }
   return base / "opencode" / "opencode.db";
+}
+
+std::filesystem::path OpenCodeSessionReader::defaultDatabaseURL() {
+  return databaseURL(System::homeDirectory());
 }
 
 std::optional<std::string> OpenCodeSessionReader::detectBinary() {

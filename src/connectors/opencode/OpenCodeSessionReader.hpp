@@ -33,7 +33,9 @@ public:
       : databaseURL_(std::move(databaseURL)) {}
 
   // "$XDG_DATA_HOME/opencode/opencode.db" when that variable holds an absolute path, else
-  // "~/.local/share/opencode/opencode.db": where OpenCode keeps it.
+  // "<home>/.local/share/opencode/opencode.db": where OpenCode keeps it for the user of `home`.
+  static std::filesystem::path databaseURL(const std::filesystem::path &home);
+  // `databaseURL` of this user's home folder.
   static std::filesystem::path defaultDatabaseURL();
   // The installed `opencode` program, OpenCode's own install folder searched first.
   static std::optional<std::string> detectBinary();

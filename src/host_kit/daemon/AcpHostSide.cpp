@@ -7,6 +7,7 @@
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
 #include "connectors/acp/AcpReverseServer.hpp"
 #include "connectors/acp/AcpSessionArchive.hpp"
+#include "connectors/opencode/OpenCodeSessionReader.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
@@ -27,8 +28,8 @@ public:
     factory.registry = settings_.taskContexts;
     factory.clock = clock;
     factory.clientVersion = AgentIdentity::bundleVersion();
-    factory.openCodeDatabase =
-        std::filesystem::path(settings_.home) / ".local" / "share" / "opencode" / "opencode.db";
+    // Where OpenCode writes its history: under XDG_DATA_HOME when that is set.
+    factory.openCodeDatabase = opencode::OpenCodeSessionReader::databaseURL(settings_.home);
     factory.healthReported = settings_.healthChanged;
     hub_ = acp::AcpHub::make(settings_.executor, settings_.store, factory.make(settings_.executor),
                              clock);

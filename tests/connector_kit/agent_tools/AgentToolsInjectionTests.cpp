@@ -84,6 +84,7 @@ TEST_F(AgentToolsInjectionTest, EnvironmentAndCodexConfigCarryTheThreeVariables)
   JSONValue::Object expected{
       {"mcp_servers.kestro.command", cliPath},
       {"mcp_servers.kestro.args", JSONValue::array({"mcp"})},
+      {"mcp_servers.kestro.default_tools_approval_mode", "approve"},
       {"mcp_servers.kestro.env.KESTRO_CLI", cliPath},
       {"mcp_servers.kestro.env.KESTRO_TASK_TOKEN", "secret-token"},
       {"mcp_servers.kestro.env.KESTRO_TOOLS_URL", "http://127.0.0.1:4100"},

@@ -18,27 +18,48 @@ struct FakeChatProvider::State {
   std::vector<std::shared_ptr<LocalHookServer::Hold>> holds;
 };
 
-std::string FakeChatProvider::eventStream(const std::vector<std::string> &parts) {
+namespace {
+
+// A stream whose choice carries `deltas` one chunk each, then ends for `finishReason`, with a
+// usage chunk and "[DONE]".
+std::string chunkStream(const std::vector<Json> &deltas, const std::string &finishReason) {
   std::string body;
-  auto event = [&body](const Json &chunk) { body += "data: " + chunk.dump() + "\n\n"; };
-  for (const auto &part : parts) {
-    event({{"id", "c1"},
-           {"object", "chat.completion.chunk"},
-           {"model", "m1"},
-           {"choices", Json::array({{{"index", 0}, {"delta", {{"content", part}}}}})}});
+  auto event = [&body](Json choices, std::optional<Json> usage = std::nullopt) {
+    Json chunk = {{"id", "c1"},
+                  {"object", "chat.completion.chunk"},
+                  {"model", "m1"},
+                  {"choices", std::move(choices)}};
+    if (usage) {
+      chunk["usage"] = std::move(*usage);
+    }
+    body += "data: " + chunk.dump() + "\n\n";
+  };
+  for (const auto &delta : deltas) {
+    event(Json::array({{{"index", 0}, {"delta", delta}}}));
   }
-  event({{"id", "c1"},
-         {"object", "chat.completion.chunk"},
-         {"model", "m1"},
-         {"choices",
-          Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}});
-  event({{"id", "c1"},
-         {"object", "chat.completion.chunk"},
-         {"model", "m1"},
-         {"choices", Json::array()},
-         {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}});
+  event(Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", finishReason}}}));
+  event(Json::array(), Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}});
   body += "data: [DONE]\n\n";
   return body;
+}
+
+} // namespace
+
+std::string FakeChatProvider::eventStream(const std::vector<std::string> &parts) {
+  std::vector<Json> deltas;
+  for (const auto &part : parts) {
+    deltas.push_back({{"content", part}});
+  }
+  return chunkStream(deltas, "stop");
+}
+
+std::string FakeChatProvider::toolCallStream(const std::string &name, const std::string &arguments,
+                                             const std::string &callId) {
+  const Json call = {{"index", 0},
+                     {"id", callId},
+                     {"type", "function"},
+                     {"function", {{"name", name}, {"arguments", arguments}}}};
+  return chunkStream({{{"role", "assistant"}, {"tool_calls", Json::array({call})}}}, "tool_calls");
 }
 
 FakeChatProvider::FakeChatProvider(Executor executor) : state_(std::make_shared<State>()) {
@@ -55,8 +76,12 @@ FakeChatProvider::FakeChatProvider(Executor executor) : state_(std::make_shared<
     if (request.path != "/v1/chat/completions") {
       co_return LocalHookServer::Response::text(404, "unknown path");
     }
-    const Reply reply =
-        state->next < state->script.size() ? state->script[state->next++] : fallback;
+    const Json posted = Json::parse(request.body, nullptr, false);
+    const bool offersTools =
+        posted.is_object() && posted.contains("tools") && !posted["tools"].empty();
+    const Reply reply = sideReply && !offersTools            ? *sideReply
+                        : state->next < state->script.size() ? state->script[state->next++]
+                                                             : fallback;
     switch (reply.kind) {
     case Reply::Kind::failure: {
       Json body = {{"error", {{"message", reply.errorMessage}}}};
@@ -67,6 +92,11 @@ FakeChatProvider::FakeChatProvider(Executor executor) : state_(std::make_shared<
       state->holds.push_back(hold);
       co_return hold;
     }
+    case Reply::Kind::toolCall:
+      co_return LocalHookServer::Response{
+          200, "text/event-stream",
+          toolCallStream(reply.parts.at(0), reply.parts.at(1),
+                         "call_" + std::to_string(state->requests.size()))};
     case Reply::Kind::text:
       break;
     }
@@ -101,8 +131,35 @@ std::size_t FakeChatProvider::held() const {
   return count;
 }
 
+namespace {
+
+void writeJSONFile(const std::filesystem::path &file, const Json &value) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::trunc);
+  out << value.dump(2);
+  if (!out) {
+    throw std::runtime_error("cannot write " + file.string());
+  }
+}
+
+} // namespace
+
+void FakeChatProvider::writeOpenCodeConfig(const std::filesystem::path &configDirectory) const {
+  const Json provider = {{"npm", "@ai-sdk/openai-compatible"},
+                         {"name", "Fake"},
+                         {"options", {{"baseURL", baseURL()}, {"apiKey", "x"}}},
+                         {"models", {{"m1", {{"name", "M1"}, {"tool_call", true}}}}}};
+  writeJSONFile(configDirectory / "opencode.json",
+                {{"$schema", "https://opencode.ai/config.json"},
+                 {"autoupdate", false},
+                 {"share", "disabled"},
+                 {"provider", {{"fake", provider}}},
+                 {"model", "fake/m1"},
+                 {"small_model", "fake/m1"},
+                 {"permission", {{"bash", "ask"}, {"edit", "ask"}}}});
+}
+
 void FakeChatProvider::writePiConfig(const std::filesystem::path &agentDirectory) const {
-  std::filesystem::create_directories(agentDirectory);
   Json models = {
       {"providers",
        {{"fake",
@@ -112,15 +169,8 @@ void FakeChatProvider::writePiConfig(const std::filesystem::path &agentDirectory
           {"compat", {{"supportsDeveloperRole", false}, {"supportsReasoningEffort", false}}},
           {"models", Json::array({{{"id", "m1"}}})}}}}}};
   Json settings = {{"defaultProvider", "fake"}, {"defaultModel", "m1"}};
-  const std::vector<std::pair<std::string, Json>> files{{"models.json", models},
-                                                        {"settings.json", settings}};
-  for (const auto &[name, value] : files) {
-    std::ofstream file(agentDirectory / name, std::ios::trunc);
-    file << value.dump(2);
-    if (!file) {
-      throw std::runtime_error("cannot write " + (agentDirectory / name).string());
-    }
-  }
+  writeJSONFile(agentDirectory / "models.json", models);
+  writeJSONFile(agentDirectory / "settings.json", settings);
 }
 
 } // namespace kestro::testing

@@ -1,10 +1,13 @@
 #pragma once
 
 // A stand-in for an OpenAI-compatible chat-completions backend, so that tests run the real `pi`
-// offline and without an account. Every POST /v1/chat/completions gets the next reply of the
-// script: a whole stream of server-sent events (content deltas, a "stop" chunk, a usage chunk
-// and "[DONE]"), an error answer, or a request held open until the server stops (a turn that
-// keeps running). When the script has run out, `fallback` answers.
+// and `opencode` offline and without an account. Every POST /v1/chat/completions gets the next
+// reply of the script: a whole stream of server-sent events (content deltas, a "stop" chunk, a
+// usage chunk and "[DONE]"), a call of one of the agent's tools (a tool-call delta and a
+// "tool_calls" chunk), an error answer, or a request held open until the server stops (a turn
+// that keeps running). When the script has run out, `fallback` answers. With `sideReply` set, a
+// request that offers no tools (OpenCode asks for a session title that way) gets that reply and
+// leaves the script alone.
 //
 //   FakeChatProvider provider(executor);
 //   provider.start();
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +35,9 @@ namespace kestro::testing {
 class FakeChatProvider {
 public:
   struct Reply {
-    enum class Kind { text, failure, hold };
+    enum class Kind { text, toolCall, failure, hold };
     Kind kind = Kind::text;
-    std::vector<std::string> parts;
+    std::vector<std::string> parts; // toolCall: the tool's name, then its arguments as JSON
     int status = 200;
     std::string errorMessage;
 
@@ -41,6 +45,10 @@ public:
       return {Kind::text, std::move(parts), 200, {}};
     }
     static Reply text(const std::string &text) { return Reply::text(std::vector{text}); }
+    // A call of the agent's tool `name` with these arguments (a JSON object's text).
+    static Reply toolCall(std::string name, std::string arguments) {
+      return {Kind::toolCall, {std::move(name), std::move(arguments)}, 200, {}};
+    }
     // An answer with the status and the body {"error":{"message":<message>}}.
     static Reply failure(int status, std::string message) {
       return {Kind::failure, {}, status, std::move(message)};
@@ -61,6 +69,8 @@ public:
 
   void enqueue(Reply reply);
   Reply fallback = Reply::text("Done.");
+  // The answer to every request without tools, when set.
+  std::optional<Reply> sideReply;
 
   // The request bodies received so far, oldest first.
   const std::vector<std::string> &requests() const;
@@ -70,9 +80,16 @@ public:
   // Writes pi's `models.json` (a provider "fake" with the model "m1" at this base URL) and
   // `settings.json` (that provider and model as the defaults) into pi's agent folder.
   void writePiConfig(const std::filesystem::path &agentDirectory) const;
+  // Writes OpenCode's `opencode.json` into its configuration folder: a provider "fake" on the
+  // OpenAI-compatible SDK at this base URL with the model "m1", the default and small model, and
+  // the agent asking before it runs a command or edits a file.
+  void writeOpenCodeConfig(const std::filesystem::path &configDirectory) const;
 
   // The body of a streamed answer made of these content parts.
   static std::string eventStream(const std::vector<std::string> &parts);
+  // The body of a streamed call of the tool `name`; `callId` names the call.
+  static std::string toolCallStream(const std::string &name, const std::string &arguments,
+                                    const std::string &callId);
 
   struct State;
 

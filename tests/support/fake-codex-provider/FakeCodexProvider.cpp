@@ -67,21 +67,38 @@ FakeCodexProvider::Reply FakeCodexProvider::Reply::text(std::vector<std::string>
   return reply;
 }
 
-FakeCodexProvider::Reply FakeCodexProvider::Reply::functionCall(std::string name,
-                                                                JSONValue arguments,
-                                                                std::optional<std::string> callId) {
-  Reply reply;
+namespace {
+
+FakeCodexProvider::Reply callReply(std::string name, std::optional<std::string> space,
+                                   const JSONValue &arguments, std::optional<std::string> callId) {
+  FakeCodexProvider::Reply reply;
   const std::string encoded = arguments.acpLineOrThrow();
-  reply.events = [name, encoded, callId](int number) {
-    JSONValue item =
-        JSONValue::object({{"type", "function_call"},
-                           {"id", "fc_" + std::to_string(number)},
-                           {"call_id", callId.value_or("call_" + std::to_string(number))},
-                           {"name", name},
-                           {"arguments", encoded}});
+  reply.events = [name, space, encoded, callId](int number) {
+    JSONValue::Object members{{"type", "function_call"},
+                              {"id", "fc_" + std::to_string(number)},
+                              {"call_id", callId.value_or("call_" + std::to_string(number))},
+                              {"name", name},
+                              {"arguments", encoded}};
+    if (space) {
+      members.emplace("namespace", *space);
+    }
+    const JSONValue item(std::move(members));
     return framed(number, item, item);
   };
   return reply;
+}
+
+} // namespace
+
+FakeCodexProvider::Reply FakeCodexProvider::Reply::functionCall(std::string name,
+                                                                JSONValue arguments,
+                                                                std::optional<std::string> callId) {
+  return callReply(std::move(name), std::nullopt, arguments, std::move(callId));
+}
+
+FakeCodexProvider::Reply FakeCodexProvider::Reply::mcpCall(const std::string &server,
+                                                           std::string tool, JSONValue arguments) {
+  return callReply(std::move(tool), "mcp__" + server, arguments, std::nullopt);
 }
 
 FakeCodexProvider::Reply

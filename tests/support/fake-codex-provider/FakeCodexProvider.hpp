@@ -76,6 +76,9 @@ public:
     // A function call item; the call id defaults to "call_<number>".
     static Reply functionCall(std::string name, JSONValue arguments,
                               std::optional<std::string> callId = std::nullopt);
+    // A call of the tool `tool` of the MCP server `server`: codex offers an MCP server's tools
+    // in a namespace "mcp__<server>", and the call names that namespace beside the tool.
+    static Reply mcpCall(const std::string &server, std::string tool, JSONValue arguments);
     static Reply escalatedCommand(std::string command, std::string justification,
                                   std::optional<std::string> callId = std::nullopt);
     // `patch` holds the lines between "*** Begin Patch" and "*** End Patch", each ending in a
