@@ -288,6 +288,7 @@ TEST_F(OpenClawTest, TheFinalAnswerStaysTheLastMessageWhileThePreviewLagsBehind)
   // brings its own time.
   ask("debug.settle", {{"sessionKey", key}});
   connector->handle("sessions.changed", std::nullopt);
+  ASSERT_TRUE(loop.awaitOnlyDeadlineIn(500ms));
   loop.clock->advance(500ms);
   ASSERT_TRUE(loop.runUntil([&] { return task(key)->updatedAt != finalAt; }));
   EXPECT_EQ(task(key)->status, TaskStatus::completed);
