@@ -10,7 +10,7 @@ namespace kestro {
 namespace {
 
 using namespace daemon_e2e;
-using Reply = testing::FakeChatProvider::Reply;
+using ChatReply = testing::FakeChatProvider::Reply;
 
 class DaemonPiInterrupt : public DaemonSessionConnectors {
 protected:
@@ -45,8 +45,9 @@ protected:
 
 TEST_F(DaemonPiInterrupt, AnInterruptedTurnStaysEndedAfterTheReaderTakesOver) {
   loop.run([&] {
-    provider.enqueue(Reply::hold());
-    provider.enqueue(Reply::text("Back again."));
+    provider.enqueue(ChatReply::text("Hi."));
+    provider.enqueue(ChatReply::hold());
+    provider.enqueue(ChatReply::text("Back again."));
   });
   ASSERT_NO_FATAL_FAILURE(upAndPair());
   ASSERT_TRUE(testing::eventually([&] {
@@ -54,13 +55,18 @@ TEST_F(DaemonPiInterrupt, AnInterruptedTurnStaysEndedAfterTheReaderTakesOver) {
     return listed.contains("pi") && listed["pi"]["available"] == true;
   })) << json(connectors()).dump();
 
+  // Pi writes its session file once a turn has an answer: the first turn makes it.
   const json started = command(
-      "startTask", {{"source", "pi"}, {"projectPath", project.string()}, {"prompt", "think hard"}});
+      "startTask", {{"source", "pi"}, {"projectPath", project.string()}, {"prompt", "hello"}});
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string taskId = started["taskId"];
+  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
+      << task(taskId).dump();
+  const json followed = command("followUp", {{"taskId", taskId}, {"prompt", "think hard"}});
+  ASSERT_EQ(followed["ok"], true) << followed.dump();
   // The model is asked: the prompt is in the session file.
   ASSERT_TRUE(testing::eventually(
-      [&] { return loop.run([&] { return provider.requests().size(); }) == 1; }));
+      [&] { return loop.run([&] { return provider.requests().size(); }) == 2; }));
   const json interrupted = command("interrupt", {{"taskId", taskId}});
   ASSERT_EQ(interrupted["ok"], true) << interrupted.dump();
   ASSERT_TRUE(testing::eventually([&] {
@@ -79,8 +85,8 @@ TEST_F(DaemonPiInterrupt, AnInterruptedTurnStaysEndedAfterTheReaderTakesOver) {
   EXPECT_EQ(status().value("runningTasks", -1), 0) << status().dump();
 
   // The phone goes on with the session.
-  const json followed = command("followUp", {{"taskId", taskId}, {"prompt", "and now?"}});
-  ASSERT_EQ(followed["ok"], true) << followed.dump();
+  const json again = command("followUp", {{"taskId", taskId}, {"prompt", "and now?"}});
+  ASSERT_EQ(again["ok"], true) << again.dump();
   EXPECT_TRUE(testing::eventually([&] {
     const json now = task(taskId);
     return now.value("status", "") == "completed" && now.value("lastMessage", "") == "Back again.";

@@ -121,6 +121,7 @@ void TaskStore::load() {
     taskEndsURL_ = phoneTasksURL_->parent_path() / "task-ends.json";
     for (auto &[taskId, end] : TaskEndArchive::load(*taskEndsURL_)) {
       if (phoneStarted_.contains(taskId)) {
+        endsFromEarlierRun_.insert(taskId);
         turnEndMarks_.emplace(taskId, std::move(end));
       }
     }

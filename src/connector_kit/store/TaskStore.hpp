@@ -94,8 +94,9 @@ public:
   static constexpr std::size_t maxArtifactsPerTask = 10;
   static constexpr double defaultArtifactSaveDelay = 1.0;
   static constexpr std::size_t maxPhoneStartedTasks = 500;
-  // How long after a phone task's turn ended a finished record of another status is taken for a
-  // late report of that same turn: the agent writes its own account of the end a moment after.
+  // How long after the saved end of a phone task's turn a restarted connector's finished record
+  // of another status is taken for that same turn: the agent writes its own account of the end
+  // a moment after.
   static constexpr std::chrono::seconds endSettleGrace{30};
   static constexpr double defaultSystemPermissionInspectionTimeout = 10.0;
 
@@ -423,6 +424,8 @@ private:
   // The ends of phone tasks' last turns, saved with the phone tasks in "task-ends.json" beside
   // them.
   TaskEndArchive::Contents turnEndMarks_;
+  // The marks read at start, which finished reports of the same turn do not change.
+  std::set<std::string> endsFromEarlierRun_;
   std::optional<std::filesystem::path> taskEndsURL_;
   std::optional<Job> pendingPhoneTasksSave_;
   std::map<std::string, std::string> hidden_;

@@ -183,9 +183,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
 
 bool TaskStore::keepsTurnEnd(TaskRecord &fresh) const {
   auto mark = turnEndMarks_.find(fresh.id);
-  // A live run reports its own turns.
-  if (mark == turnEndMarks_.end() || fresh.status == mark->second.status ||
-      owners_.contains(fresh.id)) {
+  if (mark == turnEndMarks_.end() || fresh.status == mark->second.status) {
     return true;
   }
   const auto endedAt = parseTimestamp(mark->second.endedAt);
@@ -194,15 +192,18 @@ bool TaskStore::keepsTurnEnd(TaskRecord &fresh) const {
     return true;
   }
   if (isActive(fresh.status)) {
-    // Activity after the end is a new turn; activity before it is the ended turn, read late
-    // (a session file that ends with the prompt of a turn that was interrupted, say).
-    if (*reportedAt > *endedAt) {
+    // A live run begins its turns itself, and activity after the end is a new turn; activity
+    // before it is the ended turn read late (a session file that ends with the prompt of a turn
+    // that was interrupted, say).
+    if (owners_.contains(fresh.id) || *reportedAt > *endedAt) {
       return true;
     }
     if (tasks_.contains(fresh.id)) {
       return false;
     }
-  } else if (*reportedAt > *endedAt + endSettleGrace) {
+  } else if (!endsFromEarlierRun_.contains(fresh.id) || *reportedAt > *endedAt + endSettleGrace) {
+    // Within one run the connectors know how their turns ended; after a restart they read the
+    // session back without knowing, and the saved end stays.
     return true;
   }
   fresh.status = mark->second.status;
@@ -216,6 +217,7 @@ void TaskStore::rememberTurnEnd(const TaskRecord &applied) {
     return;
   }
   if (isActive(applied.status)) {
+    endsFromEarlierRun_.erase(applied.id);
     if (turnEndMarks_.erase(applied.id) > 0) {
       schedulePhoneTaskSave();
     }
@@ -230,6 +232,7 @@ void TaskStore::rememberTurnEnd(const TaskRecord &applied) {
     return;
   }
   turnEndMarks_[applied.id] = TaskEndArchive::End{applied.status, applied.updatedAt};
+  endsFromEarlierRun_.erase(applied.id);
   schedulePhoneTaskSave();
 }
 

@@ -90,6 +90,8 @@ TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
       // A later turn, done on the desktop while no daemon ran.
       {desktop("codex:x1", TaskStatus::completed, "2024-05-01T10:00:00Z"), TaskStatus::completed},
   };
+  // The Claude connector owns every session it publishes.
+  store->claimLive("claude:c1", std::nullopt);
   for (const auto &each : cases) {
     store->upsert(each.reported, false);
     auto shown = store->task(each.reported.id);
@@ -97,6 +99,21 @@ TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
     EXPECT_EQ(shown->origin, TaskOrigin::watch) << each.reported.id;
     EXPECT_TRUE(shown->controllable) << each.reported.id;
   }
+}
+
+TEST_F(TaskStoreTurnEnds, WithinARunTheConnectorsOwnLaterAccountOfTheEndStands) {
+  configuration.phoneTasksURL = dir / "phone-tasks.json";
+  open();
+  TaskRecord claude = record("claude:c1", TaskStatus::running, "2024-05-01T09:00:00Z");
+  claude.origin = TaskOrigin::watch;
+  store->upsert(claude, false);
+  claude.status = TaskStatus::completed;
+  claude.updatedAt = "2024-05-01T09:00:10Z";
+  store->upsert(claude, false);
+  claude.status = TaskStatus::failed; // the failure of the same turn, told a moment later
+  claude.updatedAt = "2024-05-01T09:00:11Z";
+  store->upsert(claude, false);
+  EXPECT_EQ(store->task("claude:c1")->status, TaskStatus::failed);
 }
 
 TEST_F(TaskStoreTurnEnds, OlderFilesAndDamagedEndsReadAsNoEnds) {
