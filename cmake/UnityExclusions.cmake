@@ -32,7 +32,6 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/connectors/acp/AcpConnectorTurns.cpp:11
   src/connectors/acp/AcpHub.cpp:12
   src/connectors/acp/AcpHubRefresh.cpp:13
-  src/connectors/acp/AcpManifestWatcher.cpp:8
   src/connectors/acp/AcpReverseServer.cpp:14
   src/connectors/acp/AcpSessionArchive.cpp:11
   src/connectors/claude/ClaudeConnectorApprovals.cpp:12

@@ -51,8 +51,9 @@ ConnectorCatalogue::Inputs ConnectorCatalogue::Inputs::defaults() {
   return inputs;
 }
 
-std::vector<ConnectorDescriptor> ConnectorCatalogue::all(Inputs inputs) {
-  const Inputs fallback = Inputs::defaults();
+ConnectorCatalogue::Inputs ConnectorCatalogue::Inputs::withDefaults() const {
+  Inputs inputs = *this;
+  const Inputs fallback = defaults();
   auto fill = [](auto &member, const auto &defaultValue) {
     if (!member) {
       member = defaultValue;
@@ -71,7 +72,11 @@ std::vector<ConnectorDescriptor> ConnectorCatalogue::all(Inputs inputs) {
   fill(inputs.openClawBinary, fallback.openClawBinary);
   fill(inputs.dshPaths, fallback.dshPaths);
   fill(inputs.dshInstallation, fallback.dshInstallation);
+  return inputs;
+}
 
+std::vector<ConnectorDescriptor> ConnectorCatalogue::all(Inputs given) {
+  const Inputs inputs = given.withDefaults();
   std::vector<ConnectorDescriptor> descriptors;
   // The kinds in their declared order, acp left out.
   for (const auto &[kind, name] : WireEnumTable<ConnectorKind>::cases) {

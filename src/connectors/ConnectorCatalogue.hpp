@@ -45,6 +45,8 @@ struct ConnectorCatalogue {
     // Hermes in ~/.hermes, Pi in ~/.pi/agent, OpenClaw in ~/.openclaw, the harness in ~/.dsh
     // with the shared installation probe; programs from each family's own lookup.
     static Inputs defaults();
+    // These inputs with every empty member taken from `defaults()`.
+    Inputs withDefaults() const;
   };
 
   // Six descriptors: codex, claude, hermes, pi, openclaw, dsh. Members of `inputs` left empty

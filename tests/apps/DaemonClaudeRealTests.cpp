@@ -280,7 +280,7 @@ TEST_F(DaemonRealClaude, AnInterruptWhileACommandWaitsForThePhoneLetsTheModelTak
   EXPECT_FALSE(std::filesystem::exists(project / "never.txt"));
 }
 
-TEST_F(DaemonRealClaude, AnInterruptedPhoneTaskKeepsItsOriginAcrossARestart) {
+TEST_F(DaemonRealClaude, AnInterruptedPhoneTaskKeepsItsOriginAndItsEndAcrossARestart) {
   enqueue({Reply::hold()});
   ASSERT_NO_FATAL_FAILURE(upPairAndWaitForClaude());
   const std::string taskId = startTask("think hard");
@@ -291,6 +291,7 @@ TEST_F(DaemonRealClaude, AnInterruptedPhoneTaskKeepsItsOriginAcrossARestart) {
 
   // Only snapshots the new daemon published count: the relay keeps the stopped one's last.
   ASSERT_EQ(kestro({"down"}).exitCode, 0);
+  const std::string ends = testing::readFile(support / "task-ends.json");
   const json left = snapshot()["generatedAt"];
   ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
   json back;
@@ -307,6 +308,7 @@ TEST_F(DaemonRealClaude, AnInterruptedPhoneTaskKeepsItsOriginAcrossARestart) {
     return back.is_object();
   })) << snapshot().dump();
   EXPECT_EQ(back.value("origin", ""), "watch") << back.dump();
+  EXPECT_EQ(back.value("status", ""), "interrupted") << back.dump() << "\n" << ends;
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 

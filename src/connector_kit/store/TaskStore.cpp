@@ -118,6 +118,13 @@ void TaskStore::load() {
   if (phoneTasksURL_) {
     phoneStarted_ =
         PhoneTaskArchive::trimmed(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStartedTasks);
+    taskEndsURL_ = phoneTasksURL_->parent_path() / "task-ends.json";
+    for (auto &[taskId, end] : TaskEndArchive::load(*taskEndsURL_)) {
+      if (phoneStarted_.contains(taskId)) {
+        endsFromEarlierRun_.insert(taskId);
+        turnEndMarks_.emplace(taskId, std::move(end));
+      }
+    }
   }
   if (autoApproveURL_) {
     for (const auto &path : AutoApproveArchive::load(*autoApproveURL_)) {

@@ -94,6 +94,10 @@ public:
   static constexpr std::size_t maxArtifactsPerTask = 10;
   static constexpr double defaultArtifactSaveDelay = 1.0;
   static constexpr std::size_t maxPhoneStartedTasks = 500;
+  // How long after the saved end of a phone task's turn a restarted connector's finished record
+  // of another status is taken for that same turn: the agent writes its own account of the end
+  // a moment after.
+  static constexpr std::chrono::seconds endSettleGrace{30};
   static constexpr double defaultSystemPermissionInspectionTimeout = 10.0;
 
   // The default files, in the host's support folder.
@@ -331,6 +335,12 @@ private:
   std::vector<Event> performPruneExpiredArtifacts();
   void scheduleArtifactSave();
   void rememberPhoneStarted(const std::string &taskId);
+  // Keeps the end a phone task's turn reached against a later report of that same turn (a
+  // history reader, a restarted connector); false when the record is to be dropped. Records
+  // the end of `fresh` once it is applied.
+  bool keepsTurnEnd(TaskRecord &fresh) const;
+  void rememberTurnEnd(const TaskRecord &applied);
+  void schedulePhoneTaskSave();
   void writeArtifacts();
   void writePhoneTasks();
   // A job that sleeps `artifactSaveDelay` and then, still pending, writes its file.
@@ -411,6 +421,12 @@ private:
   std::optional<Job> pendingArtifactSave_;
   std::map<std::string, std::string> phoneStarted_;
   std::optional<std::filesystem::path> phoneTasksURL_;
+  // The ends of phone tasks' last turns, saved with the phone tasks in "task-ends.json" beside
+  // them.
+  TaskEndArchive::Contents turnEndMarks_;
+  // The marks read at start, which finished reports of the same turn do not change.
+  std::set<std::string> endsFromEarlierRun_;
+  std::optional<std::filesystem::path> taskEndsURL_;
   std::optional<Job> pendingPhoneTasksSave_;
   std::map<std::string, std::string> hidden_;
   std::optional<std::filesystem::path> hiddenTasksURL_;

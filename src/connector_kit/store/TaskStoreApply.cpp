@@ -109,8 +109,12 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   if (hidden_.contains(record.id)) {
     return {};
   }
-  captureConnectorDiagnosis(record);
-  TaskRecord fresh = stamped(record);
+  TaskRecord incoming = record;
+  if (!keepsTurnEnd(incoming)) {
+    return {};
+  }
+  captureConnectorDiagnosis(incoming);
+  TaskRecord fresh = stamped(incoming);
   // A task the phone started stays the phone's when a history reader or a restarted daemon
   // reports it without knowing where it began.
   if (fresh.origin == TaskOrigin::desktop && phoneStarted_.contains(fresh.id)) {
@@ -131,6 +135,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   if (fresh.origin == TaskOrigin::watch) {
     rememberPhoneStarted(fresh.id);
   }
+  rememberTurnEnd(fresh);
   const bool dismissalsChanged = projectDismissals_.reconcile({fresh});
   if (dismissalsChanged) {
     try {
@@ -172,6 +177,63 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     scheduleDirectoryInspection(fresh.id, fresh.workingDirectory());
   }
   return events;
+}
+
+// ---- turn ends of phone tasks ------------------------------------------------------------------
+
+bool TaskStore::keepsTurnEnd(TaskRecord &fresh) const {
+  auto mark = turnEndMarks_.find(fresh.id);
+  if (mark == turnEndMarks_.end() || fresh.status == mark->second.status) {
+    return true;
+  }
+  const auto endedAt = parseTimestamp(mark->second.endedAt);
+  const auto reportedAt = parseTimestamp(fresh.updatedAt);
+  if (!endedAt || !reportedAt) {
+    return true;
+  }
+  if (isActive(fresh.status)) {
+    // A live run begins its turns itself, and activity after the end is a new turn; activity
+    // before it is the ended turn read late (a session file that ends with the prompt of a turn
+    // that was interrupted, say).
+    if (owners_.contains(fresh.id) || *reportedAt > *endedAt) {
+      return true;
+    }
+    if (tasks_.contains(fresh.id)) {
+      return false;
+    }
+  } else if (!endsFromEarlierRun_.contains(fresh.id) || *reportedAt > *endedAt + endSettleGrace) {
+    // Within one run the connectors know how their turns ended; after a restart they read the
+    // session back without knowing, and the saved end stays.
+    return true;
+  }
+  fresh.status = mark->second.status;
+  fresh.pendingRequest.reset();
+  fresh.controllable = true;
+  return true;
+}
+
+void TaskStore::rememberTurnEnd(const TaskRecord &applied) {
+  if (!phoneStarted_.contains(applied.id)) {
+    return;
+  }
+  if (isActive(applied.status)) {
+    endsFromEarlierRun_.erase(applied.id);
+    if (turnEndMarks_.erase(applied.id) > 0) {
+      schedulePhoneTaskSave();
+    }
+    return;
+  }
+  const bool ended = applied.status == TaskStatus::completed ||
+                     applied.status == TaskStatus::failed ||
+                     applied.status == TaskStatus::interrupted;
+  auto mark = turnEndMarks_.find(applied.id);
+  // The first report of an end gives its time; later reports of the same end keep it.
+  if (!ended || (mark != turnEndMarks_.end() && mark->second.status == applied.status)) {
+    return;
+  }
+  turnEndMarks_[applied.id] = TaskEndArchive::End{applied.status, applied.updatedAt};
+  endsFromEarlierRun_.erase(applied.id);
+  schedulePhoneTaskSave();
 }
 
 std::vector<TaskRecord> TaskStore::visibleTasks() const {

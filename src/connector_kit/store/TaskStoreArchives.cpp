@@ -61,6 +61,7 @@ struct ArchiveKind {
 
 constexpr ArchiveKind artifactsKind{"artifacts", "artifacts.json"};
 constexpr ArchiveKind phoneTasksKind{"phone-tasks", "phone-tasks.json"};
+constexpr ArchiveKind taskEndsKind{"task-ends", "task-ends.json"};
 constexpr ArchiveKind hiddenTasksKind{"hidden-tasks", "hidden-tasks.json"};
 constexpr ArchiveKind autoApproveKind{"auto-approve", "auto-approve.json"};
 
@@ -352,6 +353,44 @@ void save(const Contents &tasks, const std::filesystem::path &to) {
 }
 Contents trimmed(Contents tasks, std::size_t limit) { return trimTimes(std::move(tasks), limit); }
 } // namespace PhoneTaskArchive
+
+namespace TaskEndArchive {
+
+Contents load(const std::filesystem::path &from) {
+  auto entries = loadRecord(taskEndsKind, from, [](const JSONReader &reader) {
+    std::vector<std::pair<std::string, End>> out;
+    JSONReader tasks = reader.member("tasks");
+    const auto &array = tasks.array();
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      JSONReader entry = tasks.child(i, array[i]);
+      entry.object();
+      out.emplace_back(
+          entry.required<std::string>("taskId"),
+          End{entry.required<TaskStatus>("status"), entry.required<std::string>("endedAt")});
+    }
+    return out;
+  });
+  Contents result;
+  for (auto &[taskId, end] : entries.value_or(decltype(entries)::value_type{})) {
+    const bool isEnd = end.status == TaskStatus::completed || end.status == TaskStatus::failed ||
+                       end.status == TaskStatus::interrupted;
+    if (!taskId.empty() && isEnd) {
+      result[taskId] = std::move(end);
+    }
+  }
+  return result;
+}
+
+void save(const Contents &ends, const std::filesystem::path &to) {
+  Json tasks = Json::array();
+  for (const auto &[taskId, end] : ends) {
+    tasks.push_back(Json{
+        {"taskId", taskId}, {"status", std::string(toWire(end.status))}, {"endedAt", end.endedAt}});
+  }
+  saveRecord(taskEndsKind, to, Json{{"version", currentVersion}, {"tasks", std::move(tasks)}});
+}
+
+} // namespace TaskEndArchive
 
 namespace HiddenTaskArchive {
 Contents load(const std::filesystem::path &from) {

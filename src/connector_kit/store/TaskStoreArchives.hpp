@@ -4,6 +4,7 @@
 //
 //   artifacts.json     ArtifactArchive     the artifacts of each task, with their origin keys
 //   phone-tasks.json   PhoneTaskArchive    tasks started from the phone, first-seen times
+//   task-ends.json     TaskEndArchive      how the last turn of a phone task ended, and when
 //   hidden-tasks.json  HiddenTaskArchive   tasks the user hid, hidden-at times
 //   auto-approve.json  AutoApproveArchive  projects whose approvals are answered automatically
 //
@@ -31,6 +32,7 @@
 
 #include "protocol/Artifact.hpp"
 #include "protocol/ProtocolJSON.hpp"
+#include "protocol/TaskRecord.hpp"
 
 namespace kestro {
 
@@ -100,6 +102,21 @@ void save(const Contents &tasks, const std::filesystem::path &to);
 // The `limit` newest entries (oldest timestamp text goes first; on a tie, the smaller id).
 Contents trimmed(Contents tasks, std::size_t limit);
 } // namespace PhoneTaskArchive
+
+namespace TaskEndArchive {
+inline constexpr std::int64_t currentVersion = 1;
+struct End {
+  TaskStatus status = TaskStatus::completed; // completed, failed or interrupted
+  std::string endedAt;                       // the ending record's `updatedAt`
+  bool operator==(const End &) const = default;
+};
+// Task id to the end of its last turn.
+using Contents = std::map<std::string, End>;
+
+// Entries of another status than an end are left out.
+Contents load(const std::filesystem::path &from);
+void save(const Contents &ends, const std::filesystem::path &to);
+} // namespace TaskEndArchive
 
 namespace HiddenTaskArchive {
 inline constexpr std::int64_t currentVersion = 1;

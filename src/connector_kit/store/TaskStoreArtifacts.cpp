@@ -160,6 +160,11 @@ void TaskStore::writePhoneTasks() {
   if (phoneTasksURL_) {
     PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
   }
+  if (taskEndsURL_) {
+    std::erase_if(turnEndMarks_,
+                  [&](const auto &mark) { return !phoneStarted_.contains(mark.first); });
+    TaskEndArchive::save(turnEndMarks_, *taskEndsURL_);
+  }
 }
 
 TaskStore::Job TaskStore::startSave(bool artifacts) {
@@ -218,6 +223,10 @@ void TaskStore::rememberPhoneStarted(const std::string &taskId) {
   }
   phoneStarted_[taskId] = nowText();
   phoneStarted_ = PhoneTaskArchive::trimmed(std::move(phoneStarted_), maxPhoneStartedTasks);
+  schedulePhoneTaskSave();
+}
+
+void TaskStore::schedulePhoneTaskSave() {
   if (phoneTasksURL_ && !pendingPhoneTasksSave_ && !shutDown_) {
     pendingPhoneTasksSave_ = startSave(false);
   }

@@ -342,15 +342,18 @@ void OpenClawConnector::handle(const std::string &event, const std::optional<Jso
     const std::string &name = state->get_ref<const std::string &>();
     if (name == "delta" || name == "status") {
       copy.runStatus = TaskStatus::running;
+      copy.finalAnswer = false;
     } else if (name == "final") {
       copy.runStatus = TaskStatus::completed;
       if (auto text = OpenClawTranscript::text(member(body, "message"))) {
         copy.lastMessage = SessionFormatting::truncate(*text, SessionFormatting::lastMessageLimit);
+        copy.finalAnswer = true;
       }
     } else if (name == "aborted") {
       copy.runStatus = TaskStatus::interrupted;
     } else if (name == "error") {
       copy.runStatus = TaskStatus::failed;
+      copy.finalAnswer = false;
       const Json *error = member(body, "errorMessage");
       if (error != nullptr && error->is_string() &&
           !text::isBlank(error->get_ref<const std::string &>())) {

@@ -82,6 +82,9 @@ public:
     std::optional<std::string> lastMessage;
     WallTime startedAt;
     WallTime updatedAt;
+    // `lastMessage` is the final answer of the session's last run, from its chat event; the
+    // gateway's list preview lags behind it and does not replace it until another run begins.
+    bool finalAnswer = false;
     bool operator==(const Session &) const = default;
   };
 
@@ -143,6 +146,9 @@ public:
   // ---- state, for the records' rules and tests -------------------------------------------
   void applyList(const Json &payload);
   void merge(Session session);
+  // What a listed session takes over from the one known before: the last message when the list
+  // has none, and a final answer while no new run has begun.
+  void carryOver(Session &session) const;
   TaskRecord record(const Session &session, bool connected, WallTime now) const;
   void publish(bool silently);
   const std::map<std::string, Session> &sessions() const { return sessions_; }

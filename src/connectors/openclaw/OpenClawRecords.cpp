@@ -246,26 +246,31 @@ void OpenClawConnector::applyList(const Json &payload) {
   }
   std::map<std::string, Session> table;
   for (Session &session : listed) {
-    if (!session.lastMessage) {
-      if (auto known = sessions_.find(session.key);
-          known != sessions_.end() && known->second.lastMessage) {
-        session.lastMessage = known->second.lastMessage;
-      }
-    }
+    carryOver(session);
     table[session.key] = std::move(session);
   }
   sessions_ = std::move(table);
 }
 
 void OpenClawConnector::merge(Session session) {
-  if (!session.lastMessage) {
-    if (auto known = sessions_.find(session.key);
-        known != sessions_.end() && known->second.lastMessage) {
-      session.lastMessage = known->second.lastMessage;
-    }
-  }
+  carryOver(session);
   std::string key = session.key;
   sessions_[key] = std::move(session);
+}
+
+void OpenClawConnector::carryOver(Session &session) const {
+  auto known = sessions_.find(session.key);
+  if (known == sessions_.end() || !known->second.lastMessage) {
+    return;
+  }
+  const bool settled =
+      session.runStatus == TaskStatus::completed || session.runStatus == TaskStatus::idle;
+  if (known->second.finalAnswer && settled) {
+    session.lastMessage = known->second.lastMessage;
+    session.finalAnswer = true;
+  } else if (!session.lastMessage) {
+    session.lastMessage = known->second.lastMessage;
+  }
 }
 
 TaskRecord OpenClawConnector::record(const Session &session, bool connected, WallTime at) const {

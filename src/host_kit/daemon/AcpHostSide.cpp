@@ -1,9 +1,9 @@
 #include "host_kit/daemon/AcpHostSide.hpp"
 
 #include "connector_kit/system/AgentIdentity.hpp"
+#include "connectors/FolderWatcher.hpp"
 #include "connectors/acp/AcpConnectorFactory.hpp"
 #include "connectors/acp/AcpDiscovery.hpp"
-#include "connectors/acp/AcpManifestWatcher.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
 #include "connectors/acp/AcpReverseServer.hpp"
 #include "connectors/acp/AcpSessionArchive.hpp"
@@ -34,8 +34,8 @@ public:
     hub_ = acp::AcpHub::make(settings_.executor, settings_.store, factory.make(settings_.executor),
                              clock);
     // A settled change in the manifest folder runs discovery again.
-    watcher_ = acp::AcpManifestWatcher::make(settings_.executor, settings_.manifestDirectory, 0.5,
-                                             settings_.manifestsChanged, {});
+    watcher_ = FolderWatcher::make(settings_.executor, settings_.manifestDirectory, 0.5,
+                                   settings_.manifestsChanged, {});
     watcher_->start();
     // Running agents offer their sessions on the reverse link; without it, discovery, the hub
     // and direct starts work as before.
@@ -99,7 +99,7 @@ public:
 private:
   AcpSideSettings settings_;
   std::shared_ptr<acp::AcpHub> hub_;
-  std::shared_ptr<acp::AcpManifestWatcher> watcher_;
+  std::shared_ptr<FolderWatcher> watcher_;
   std::shared_ptr<acp::AcpReverseServer> reverse_;
 };
 

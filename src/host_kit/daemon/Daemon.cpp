@@ -2,6 +2,8 @@
 
 #include "host_kit/daemon/Daemon.hpp"
 
+#include "connectors/ConnectorProbeWatch.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -104,6 +106,7 @@ int Daemon::run() {
   // The stop ran to its end; the host's last handlers are let go with the context.
   admin_.reset();
   signals_.reset();
+  probeWatch_.reset();
   host_.reset();
   context_.reset();
   return exitCode_;
@@ -112,6 +115,8 @@ int Daemon::run() {
 bool Daemon::startServing() {
   auto executor = context_->get_executor();
   host_ = makeHost(executor, paths_, environment_);
+  probeWatch_ = makeProbeWatch(executor, host_, paths_);
+  probeWatch_->start();
 
   std::weak_ptr<Daemon> weak = weak_from_this();
   AdminServer::Handler handler = [weak](AdminRequest request) -> Awaitable<AdminResponse> {
@@ -205,6 +210,9 @@ void Daemon::startWatchdog() {
 Awaitable<void> Daemon::finishStop() {
   if (admin_) {
     admin_->stop();
+  }
+  if (probeWatch_) {
+    probeWatch_->stop();
   }
   if (host_) {
     co_await host_->shutdown();

@@ -41,6 +41,8 @@
 
 namespace kestro {
 
+class ConnectorProbeWatch;
+
 class Daemon : public std::enable_shared_from_this<Daemon> {
 public:
   static constexpr double lockPatience = 1.0;
@@ -69,6 +71,10 @@ public:
   // host's files, transports, the Claude transcript reader. Not started.
   static std::shared_ptr<AgentHost> makeHost(Executor executor, const HostPaths &paths,
                                              const Environment &environment);
+  // Watches the files the Claude and Codex install probes read and re-detects the agents when a
+  // probe's answer changes, so a change made by anyone shows without a restart. Not started.
+  static std::shared_ptr<ConnectorProbeWatch>
+  makeProbeWatch(Executor executor, std::shared_ptr<AgentHost> host, const HostPaths &paths);
   // KESTRO_RELAY_URL when present and not empty (not trimmed, not checked).
   static std::optional<std::string> relayOverride(const Environment &environment);
   // Whether two relay URLs name the same relay: both production, both test, or both custom with
@@ -110,6 +116,7 @@ private:
   bool background_ = false;
   std::unique_ptr<boost::asio::io_context> context_;
   std::shared_ptr<AgentHost> host_;
+  std::shared_ptr<ConnectorProbeWatch> probeWatch_;
   std::unique_ptr<AdminServer> admin_;
   std::unique_ptr<InstanceLock> lock_;
   std::shared_ptr<void> signals_;

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "connectors/ConnectorProbeWatch.hpp"
 #include "connectors/DesktopResume.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
@@ -428,8 +429,11 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
     co_await runBlocking(std::move(probe));
     co_await host->refreshConnectorInfos();
     // The Codex history is read again and a Codex connector on its own app-server restarts in
-    // the new home.
+    // the new home, which is watched from now on.
     host->codexHomeChanged();
+    if (probeWatch_) {
+      probeWatch_->rewatch();
+    }
   }
   if (update.pollIntervalSeconds) {
     settings->pollIntervalSeconds.set(std::round(*update.pollIntervalSeconds));

@@ -12,6 +12,7 @@
 #include "agent_core/workspace/WorkspaceService.hpp"
 #include "agent_core/workspace/WorkspaceUploads.hpp"
 #include "connectors/ConnectorCatalogue.hpp"
+#include "connectors/ConnectorProbeWatch.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/hermes/HermesMessageReader.hpp"
@@ -27,6 +28,38 @@
 #include "host_kit/openclaw/OpenClawHostConnector.hpp"
 
 namespace kestro {
+
+namespace {
+
+// The catalogue's inputs for this computer: Codex in the host's Codex home, the Claude hooks as
+// installed for this support folder; the rest at their defaults.
+ConnectorCatalogue::Inputs catalogueInputs(const std::filesystem::path &support,
+                                           std::shared_ptr<CodexHomeBox> codexHome) {
+  ConnectorCatalogue::Inputs inputs = ConnectorCatalogue::Inputs::defaults();
+  inputs.codexPaths = [codexHome] { return codex::CodexPaths{codexHome->get()}; };
+  inputs.claudeHooksInstalled = [support] {
+    return ClaudeHookInstaller::isInstalled(ClaudePaths(ClaudePaths::defaultClaudeHome()), support);
+  };
+  return inputs;
+}
+
+} // namespace
+
+std::shared_ptr<ConnectorProbeWatch>
+Daemon::makeProbeWatch(Executor executor, std::shared_ptr<AgentHost> host, const HostPaths &paths) {
+  std::weak_ptr<AgentHost> weak = host;
+  auto redetect = [weak, executor] {
+    if (auto held = weak.lock()) {
+      spawnDetached(
+          executor, [held]() -> Awaitable<void> { co_await held->redetectConnectors(); },
+          "connector redetect");
+    }
+  };
+  return ConnectorProbeWatch::make(
+      executor,
+      ConnectorProbeWatch::catalogue(catalogueInputs(paths.dataDirectory, host->codexHome())),
+      std::move(redetect), {});
+}
 
 std::optional<std::string> Daemon::relayOverride(const Environment &environment) {
   auto found = environment.find("KESTRO_RELAY_URL");
@@ -92,12 +125,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   const auto support = paths.dataDirectory;
   const auto dshHome = dependencies.dshHome.value_or(dsh::DshPaths::defaultHome());
   dependencies.connectorCatalogue = [support, dshHome](std::shared_ptr<CodexHomeBox> codexHome) {
-    ConnectorCatalogue::Inputs inputs = ConnectorCatalogue::Inputs::defaults();
-    inputs.codexPaths = [codexHome] { return codex::CodexPaths{codexHome->get()}; };
-    inputs.claudeHooksInstalled = [support] {
-      return ClaudeHookInstaller::isInstalled(ClaudePaths(ClaudePaths::defaultClaudeHome()),
-                                              support);
-    };
+    ConnectorCatalogue::Inputs inputs = catalogueInputs(support, std::move(codexHome));
     inputs.dshPaths = [dshHome] { return dsh::DshPaths{dshHome}; };
     return ConnectorCatalogue::all(std::move(inputs));
   };

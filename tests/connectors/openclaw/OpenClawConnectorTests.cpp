@@ -245,8 +245,7 @@ TEST_F(OpenClawTest, FollowsGatewayEvents) {
   connector->handle("chat", Json::parse(R"({"sessionKey":"agent:main:new","state":"delta"})"));
   ASSERT_TRUE(loop.awaitOnlyDeadlineIn(500ms));
   loop.clock->advance(500ms);
-  ASSERT_TRUE(
-      loop.runUntil([&] { return countOf(ask("debug.received"), "sessions.list") >= 1u; }));
+  ASSERT_TRUE(loop.runUntil([&] { return countOf(ask("debug.received"), "sessions.list") >= 1u; }));
   EXPECT_EQ(countOf(ask("debug.received"), "sessions.list"), 1u);
 
   connector->handle(
@@ -264,6 +263,49 @@ TEST_F(OpenClawTest, FollowsGatewayEvents) {
   connector->handle("exec.approval.resolved", Json::parse(R"({"id":"x1"})"));
   EXPECT_EQ(task("agent:main:a")->status, TaskStatus::completed)
       << "back to the state of the gateway's list that the refresh read";
+}
+
+TEST_F(OpenClawTest, TheFinalAnswerStaysTheLastMessageWhileThePreviewLagsBehind) {
+  FakeGateway fake;
+  make(fake.port());
+  connect();
+  auto started = finished(connector->start("/srv/project", "say hello"));
+  ASSERT_TRUE(started->outcome) << started->errorText();
+  const std::string key = "agent:main:dashboard:1";
+  // The gateway's change event of the send previews the prompt.
+  ASSERT_TRUE(loop.runUntil([&] {
+    auto record = task(key);
+    return record && record->lastMessage == "say hello";
+  }));
+  connector->handle("chat",
+                    Json{{"sessionKey", key},
+                         {"state", "final"},
+                         {"message", {{"content", {{{"type", "text"}, {"text", "Hello!"}}}}}}});
+  ASSERT_EQ(task(key)->lastMessage, "Hello!");
+  const std::string finalAt = task(key)->updatedAt;
+
+  // The run has ended at the gateway, whose list still previews the prompt; the list's row
+  // brings its own time.
+  ask("debug.settle", {{"sessionKey", key}});
+  connector->handle("sessions.changed", std::nullopt);
+  ASSERT_TRUE(loop.awaitOnlyDeadlineIn(500ms));
+  loop.clock->advance(500ms);
+  ASSERT_TRUE(loop.runUntil([&] { return task(key)->updatedAt != finalAt; }));
+  EXPECT_EQ(task(key)->status, TaskStatus::completed);
+  EXPECT_EQ(task(key)->lastMessage, "Hello!");
+  connector->handle(
+      "sessions.changed",
+      Json{{"session", {{"key", key}, {"status", "done"}, {"lastMessagePreview", "say hello"}}}});
+  EXPECT_EQ(task(key)->lastMessage, "Hello!");
+
+  // A new run lets the list speak again.
+  connector->handle("chat", Json{{"sessionKey", key}, {"state", "delta"}});
+  connector->handle(
+      "sessions.changed",
+      Json{{"session",
+            {{"key", key}, {"status", "running"}, {"lastMessagePreview", "and goodbye"}}}});
+  EXPECT_EQ(task(key)->status, TaskStatus::running);
+  EXPECT_EQ(task(key)->lastMessage, "and goodbye");
 }
 
 TEST_F(OpenClawTest, StopKeepsTasksButNotTheirControl) {

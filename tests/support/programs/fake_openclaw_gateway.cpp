@@ -1,7 +1,8 @@
 // A stand-in for the OpenClaw gateway on loopback, for the connector's tests: the WebSocket
 // frames of protocol 4 as the real gateway sends them (challenge, hello-ok, sessions,
 // chat, exec approvals, errors, close 1008 on a wrong token), plus "debug.*" methods through
-// which a test makes it emit events, close the socket, send bad frames or tell what it received.
+// which a test makes it emit events, end a session's run, close the socket, send bad frames or
+// tell what it received.
 //
 //   fake_openclaw_gateway --port-file F [--token T] [--no-challenge] [--protocol N]
 //       [--hello-type T] [--refuse-subscribe-params] [--subscribe-without-list]
@@ -202,12 +203,18 @@ private:
   }
 
   Json row(const Session &session) const {
-    return Json{{"key", session.key},
-                {"status", session.status},
-                {"hasActiveRun", session.active},
-                {"displayName", session.displayName},
-                {"createdAt", session.createdAt},
-                {"updatedAt", session.updatedAt}};
+    Json out{{"key", session.key},
+             {"status", session.status},
+             {"hasActiveRun", session.active},
+             {"displayName", session.displayName},
+             {"createdAt", session.createdAt},
+             {"updatedAt", session.updatedAt}};
+    // The preview shows the newest message the gateway has recorded, which, as with the real
+    // gateway right after a run, may still be the prompt.
+    if (!session.messages.empty()) {
+      out["lastMessagePreview"] = session.messages.back()["content"][0]["text"];
+    }
+    return out;
   }
 
   Json rows() {
@@ -327,6 +334,15 @@ private:
       answer(ws, id, Json{{"ok", true}});
       event(ws, "exec.approval.resolved",
             Json{{"id", approvalId}, {"decision", params.value("decision", "")}});
+    } else if (method == "debug.settle") {
+      // The session's run ends without a new message in its record.
+      if (auto found = sessions_.find(params.value("sessionKey", "")); found != sessions_.end()) {
+        found->second.status = "done";
+        found->second.active = false;
+        found->second.updatedAt = nowMillis();
+      }
+      lock.unlock();
+      answer(ws, id, Json{{"ok", true}});
     } else if (method == "debug.received") {
       Json list = received_;
       lock.unlock();

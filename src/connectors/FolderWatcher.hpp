@@ -1,11 +1,13 @@
 #pragma once
 
-// Tells the host when the ACP manifest folder (~/.kestro/agents) has changed, so that it can
-// run discovery again. It watches one folder, not its subfolders, and reports only that
-// something changed, never what. It prefers inotify; when that cannot be set up, or the watch
-// fails or ends later (a read error, the folder deleted or moved away), it polls the folder every
-// 2 s and compares the entries' names, modification times, sizes and file numbers. Bursts of
-// changes are coalesced: the callback runs once, `debounce` after the last change noticed.
+// Tells its owner when a folder has changed: the ACP manifest folder (~/.kestro/agents), so that
+// the host runs discovery again, and the agents' own folders whose files the install probes read.
+// It watches one folder, not its subfolders, and reports only that something changed, never what.
+// It prefers inotify; when that cannot be set up (the folder is missing, say), or the watch fails
+// or ends later (a read error, the folder deleted or moved away), it polls the folder every 2 s
+// and compares the entries' names, modification times, sizes and file numbers, and goes back to
+// inotify once a poll sees the folder again. Bursts of changes are coalesced: the callback runs
+// once, `debounce` after the last change noticed.
 //
 // Lives on the main context: start, stop and the callback all run there. After `stop()` returns,
 // no callback runs until the next `start()`.
@@ -22,9 +24,9 @@
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
 
-namespace kestro::acp {
+namespace kestro {
 
-class AcpManifestWatcher : public std::enable_shared_from_this<AcpManifestWatcher> {
+class FolderWatcher : public std::enable_shared_from_this<FolderWatcher> {
 public:
   static constexpr double pollInterval = 2; // seconds
 
@@ -32,19 +34,21 @@ public:
     std::shared_ptr<Clock> clock = Clock::system();
     // Polls from the start, as when notifications cannot be set up.
     bool forcePolling = false;
+    // Makes the folder (0700: manifests may carry keys) when it is missing. Off for folders
+    // that belong to another program, whose existence the probes read.
+    bool createFolder = true;
   };
 
-  static std::shared_ptr<AcpManifestWatcher> make(Executor executor,
-                                                  std::filesystem::path directory, double debounce,
-                                                  std::function<void()> onChange, Options options);
-  AcpManifestWatcher(Executor executor, std::filesystem::path directory, double debounce,
-                     std::function<void()> onChange, Options options);
-  ~AcpManifestWatcher();
-  AcpManifestWatcher(const AcpManifestWatcher &) = delete;
-  AcpManifestWatcher &operator=(const AcpManifestWatcher &) = delete;
+  static std::shared_ptr<FolderWatcher> make(Executor executor, std::filesystem::path directory,
+                                             double debounce, std::function<void()> onChange,
+                                             Options options);
+  FolderWatcher(Executor executor, std::filesystem::path directory, double debounce,
+                std::function<void()> onChange, Options options);
+  ~FolderWatcher();
+  FolderWatcher(const FolderWatcher &) = delete;
+  FolderWatcher &operator=(const FolderWatcher &) = delete;
 
-  // Creates the folder (0700: manifests may carry keys) and begins watching. Idempotent while
-  // running.
+  // Creates the folder when asked to and begins watching. Idempotent while running.
   void start();
   // Ends watching; harmless when not running.
   void stop();
@@ -68,12 +72,12 @@ private:
   bool startNotifications();
   void startPolling();
   void scheduleChange();
-  Snapshot takeSnapshot() const;
+  Snapshot takeSnapshot();
   void createDirectory() const;
-  static Awaitable<void> readLoop(std::weak_ptr<AcpManifestWatcher> weak,
+  static Awaitable<void> readLoop(std::weak_ptr<FolderWatcher> weak,
                                   std::shared_ptr<NotificationWatch> watch, std::uint64_t serial);
-  static Awaitable<void> pollLoop(std::weak_ptr<AcpManifestWatcher> weak,
-                                  std::shared_ptr<Clock> clock, std::uint64_t serial);
+  static Awaitable<void> pollLoop(std::weak_ptr<FolderWatcher> weak, std::shared_ptr<Clock> clock,
+                                  std::uint64_t serial);
 
   Executor executor_;
   const std::filesystem::path directory_;
@@ -81,6 +85,7 @@ private:
   const std::function<void()> onChange_;
   const std::shared_ptr<Clock> clock_;
   const bool forcePolling_;
+  const bool createFolder_;
 
   bool running_ = false;
   // Bumped at every start and stop: work of an earlier run changes nothing.
@@ -93,6 +98,8 @@ private:
   TaskHandle readTask_;
   TaskHandle pollTask_;
   Snapshot snapshot_;
+  // The last poll could not list the folder.
+  bool folderMissing_ = false;
 };
 
-} // namespace kestro::acp
+} // namespace kestro

@@ -1,27 +1,28 @@
-// The manifest watcher on a real folder: inotify events are queued by the file calls the test
+// The folder watcher on a real folder: inotify events are queued by the file calls the test
 // makes, while the quiet time and the polling period run on the virtual clock.
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "connectors/acp/AcpManifestWatcher.hpp"
+#include "connectors/FolderWatcher.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
 
-namespace kestro::acp {
+namespace kestro {
 namespace {
 
 using namespace std::chrono_literals;
 using kestro::testing::TempDir;
 
-class AcpManifestWatcherTest : public ::testing::Test {
+class FolderWatcherTest : public ::testing::Test {
 protected:
-  std::shared_ptr<AcpManifestWatcher> watcher(bool forcePolling = false) {
-    AcpManifestWatcher::Options options;
+  std::shared_ptr<FolderWatcher> watcher(bool forcePolling = false, bool createFolder = true) {
+    FolderWatcher::Options options;
     options.clock = loop.clock;
     options.forcePolling = forcePolling;
-    auto made = AcpManifestWatcher::make(
+    options.createFolder = createFolder;
+    auto made = FolderWatcher::make(
         loop.context.get_executor(), folder(), 0.5, [this] { ++callbacks; }, options);
     made->start();
     settle(); // the watch or the poller gets going
@@ -40,7 +41,7 @@ protected:
   int callbacks = 0;
 };
 
-TEST_F(AcpManifestWatcherTest, ABurstOfSavesGivesOneCallbackAfterTheQuietTime) {
+TEST_F(FolderWatcherTest, ABurstOfSavesGivesOneCallbackAfterTheQuietTime) {
   auto watching = watcher();
   ASSERT_TRUE(std::filesystem::is_directory(folder()));
   EXPECT_EQ(std::filesystem::status(folder()).permissions() & std::filesystem::perms::all,
@@ -74,7 +75,7 @@ TEST_F(AcpManifestWatcherTest, ABurstOfSavesGivesOneCallbackAfterTheQuietTime) {
   EXPECT_EQ(callbacks, 3);
 }
 
-TEST_F(AcpManifestWatcherTest, PollingNoticesEntriesAddedChangedAndRemoved) {
+TEST_F(FolderWatcherTest, PollingNoticesEntriesAddedChangedAndRemoved) {
   auto watching = watcher(true);
   EXPECT_TRUE(watching->isPolling());
   save("a.json", "{}");
@@ -96,7 +97,7 @@ TEST_F(AcpManifestWatcherTest, PollingNoticesEntriesAddedChangedAndRemoved) {
   EXPECT_TRUE(std::filesystem::is_directory(folder()));
 }
 
-TEST_F(AcpManifestWatcherTest, AFolderDeletedUnderTheWatchIsWatchedOnByPolling) {
+TEST_F(FolderWatcherTest, AFolderDeletedUnderTheWatchIsWatchedOnByPolling) {
   auto watching = watcher();
   ASSERT_FALSE(watching->isPolling());
   std::filesystem::remove_all(folder());
@@ -112,7 +113,31 @@ TEST_F(AcpManifestWatcherTest, AFolderDeletedUnderTheWatchIsWatchedOnByPolling) 
   EXPECT_EQ(callbacks, 2);
 }
 
-TEST_F(AcpManifestWatcherTest, NoCallbackAfterStopEvenWithAChangePending) {
+TEST_F(FolderWatcherTest, AMissingFolderOfAnotherProgramIsNotMadeAndIsWatchedOnceItAppears) {
+  auto watching = watcher(false, false);
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+  EXPECT_TRUE(watching->isPolling());
+  loop.clock->advance(5s);
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+  EXPECT_EQ(callbacks, 0);
+
+  std::filesystem::create_directories(folder());
+  save("settings.json", "{}");
+  loop.clock->advance(2s); // the tick sees the folder and watches it by notifications again
+  EXPECT_FALSE(watching->isPolling());
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, 1);
+
+  // No tick is needed any more.
+  const auto before = watching->changesNoticed();
+  save("settings.json", "{\"hooks\": {}}");
+  ASSERT_TRUE(loop.runUntil([&] { return watching->changesNoticed() > before; }));
+  settle();
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, 2);
+}
+
+TEST_F(FolderWatcherTest, NoCallbackAfterStopEvenWithAChangePending) {
   for (const bool polling : {false, true}) {
     callbacks = 0;
     auto watching = watcher(polling);
@@ -144,4 +169,4 @@ TEST_F(AcpManifestWatcherTest, NoCallbackAfterStopEvenWithAChangePending) {
 }
 
 } // namespace
-} // namespace kestro::acp
+} // namespace kestro

@@ -1,4 +1,4 @@
-#include "connectors/acp/AcpManifestWatcher.hpp"
+#include "connectors/FolderWatcher.hpp"
 
 #include <system_error>
 
@@ -9,42 +9,45 @@
 #include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"
 
-namespace kestro::acp {
+namespace kestro {
 
 namespace {
 
-const PlatformLogger &logger() {
-  static const PlatformLogger log = PlatformLogger::agent("acp");
+const PlatformLogger &folderWatchLog() {
+  static const PlatformLogger log = PlatformLogger::agent("folderwatch");
   return log;
 }
 
 } // namespace
 
 // One inotify watch and the descriptor the main context waits on.
-struct AcpManifestWatcher::NotificationWatch {
+struct FolderWatcher::NotificationWatch {
   explicit NotificationWatch(const Executor &executor, FileDescriptor fd)
       : descriptor(executor, fd.release()) {}
   boost::asio::posix::stream_descriptor descriptor;
 };
 
-std::shared_ptr<AcpManifestWatcher>
-AcpManifestWatcher::make(Executor executor, std::filesystem::path directory, double debounce,
-                         std::function<void()> onChange, Options options) {
-  return std::make_shared<AcpManifestWatcher>(std::move(executor), std::move(directory), debounce,
-                                              std::move(onChange), std::move(options));
+std::shared_ptr<FolderWatcher> FolderWatcher::make(Executor executor,
+                                                   std::filesystem::path directory, double debounce,
+                                                   std::function<void()> onChange,
+                                                   Options options) {
+  return std::make_shared<FolderWatcher>(std::move(executor), std::move(directory), debounce,
+                                         std::move(onChange), std::move(options));
 }
 
-AcpManifestWatcher::AcpManifestWatcher(Executor executor, std::filesystem::path directory,
-                                       double debounce, std::function<void()> onChange,
-                                       Options options)
+FolderWatcher::FolderWatcher(Executor executor, std::filesystem::path directory, double debounce,
+                             std::function<void()> onChange, Options options)
     : executor_(std::move(executor)), directory_(std::move(directory)), debounce_(debounce),
       onChange_(std::move(onChange)),
       clock_(options.clock ? std::move(options.clock) : Clock::system()),
-      forcePolling_(options.forcePolling) {}
+      forcePolling_(options.forcePolling), createFolder_(options.createFolder) {}
 
-AcpManifestWatcher::~AcpManifestWatcher() { stop(); }
+FolderWatcher::~FolderWatcher() { stop(); }
 
-void AcpManifestWatcher::createDirectory() const {
+void FolderWatcher::createDirectory() const {
+  if (!createFolder_) {
+    return;
+  }
   try {
     System::makePrivateDirectory(directory_);
   } catch (...) {
@@ -52,7 +55,7 @@ void AcpManifestWatcher::createDirectory() const {
   }
 }
 
-void AcpManifestWatcher::start() {
+void FolderWatcher::start() {
   if (running_) {
     return;
   }
@@ -64,7 +67,7 @@ void AcpManifestWatcher::start() {
   }
 }
 
-void AcpManifestWatcher::stop() {
+void FolderWatcher::stop() {
   running_ = false;
   ++serial_;
   ++pendingSerial_;
@@ -88,24 +91,25 @@ void AcpManifestWatcher::stop() {
   snapshot_.clear();
 }
 
-bool AcpManifestWatcher::startNotifications() {
+bool FolderWatcher::startNotifications() {
   FileDescriptor fd;
   try {
     fd = DirectoryChanges::watch(directory_);
   } catch (const System::Failure &failure) {
-    logger().notice(LogMessage() << failure.call() << " failed (" << logPublic(failure.code())
-                                 << "); polling manifests");
+    folderWatchLog().notice(LogMessage()
+                            << failure.call() << " failed (" << logPublic(failure.code())
+                            << "); polling " << logPrivate(directory_.string()));
     return false;
   }
   watch_ = std::make_shared<NotificationWatch>(executor_, std::move(fd));
-  readTask_ = spawnTask(executor_, readLoop(weak_from_this(), watch_, serial_),
-                        "acp manifest notifications");
+  readTask_ =
+      spawnTask(executor_, readLoop(weak_from_this(), watch_, serial_), "folder notifications");
   return true;
 }
 
-Awaitable<void> AcpManifestWatcher::readLoop(std::weak_ptr<AcpManifestWatcher> weak,
-                                             std::shared_ptr<NotificationWatch> watch,
-                                             std::uint64_t serial) {
+Awaitable<void> FolderWatcher::readLoop(std::weak_ptr<FolderWatcher> weak,
+                                        std::shared_ptr<NotificationWatch> watch,
+                                        std::uint64_t serial) {
   std::string buffer(DirectoryChanges::readBufferSize(), '\0');
   for (;;) {
     std::size_t received = 0;
@@ -142,35 +146,42 @@ Awaitable<void> AcpManifestWatcher::readLoop(std::weak_ptr<AcpManifestWatcher> w
   }
 }
 
-void AcpManifestWatcher::startPolling() {
+void FolderWatcher::startPolling() {
   if (pollTask_) {
     return;
   }
   snapshot_ = takeSnapshot();
-  pollTask_ =
-      spawnTask(executor_, pollLoop(weak_from_this(), clock_, serial_), "acp manifest polling");
+  pollTask_ = spawnTask(executor_, pollLoop(weak_from_this(), clock_, serial_), "folder polling");
 }
 
-Awaitable<void> AcpManifestWatcher::pollLoop(std::weak_ptr<AcpManifestWatcher> weak,
-                                             std::shared_ptr<Clock> clock, std::uint64_t serial) {
+Awaitable<void> FolderWatcher::pollLoop(std::weak_ptr<FolderWatcher> weak,
+                                        std::shared_ptr<Clock> clock, std::uint64_t serial) {
   for (;;) {
     co_await clock->sleepFor(secondsDuration(pollInterval));
     auto self = weak.lock();
     if (!self || !self->running_ || self->serial_ != serial) {
       co_return;
     }
+    const bool wasMissing = self->folderMissing_;
     Snapshot now = self->takeSnapshot();
-    if (now != self->snapshot_) {
+    if (now != self->snapshot_ || wasMissing != self->folderMissing_) {
       self->snapshot_ = std::move(now);
       self->scheduleChange();
+    }
+    // A folder that has appeared is watched by notifications again; the change scheduled above
+    // covers what happened before the watch began.
+    if (wasMissing && !self->folderMissing_ && !self->forcePolling_ && self->startNotifications()) {
+      self->pollTask_ = {};
+      co_return;
     }
   }
 }
 
-AcpManifestWatcher::Snapshot AcpManifestWatcher::takeSnapshot() const {
+FolderWatcher::Snapshot FolderWatcher::takeSnapshot() {
   Snapshot out;
   std::error_code error;
   std::filesystem::directory_iterator entries(directory_, error);
+  folderMissing_ = static_cast<bool>(error);
   if (error) {
     createDirectory();
     return out;
@@ -185,7 +196,7 @@ AcpManifestWatcher::Snapshot AcpManifestWatcher::takeSnapshot() const {
   return out;
 }
 
-void AcpManifestWatcher::scheduleChange() {
+void FolderWatcher::scheduleChange() {
   if (!running_) {
     return;
   }
@@ -194,7 +205,7 @@ void AcpManifestWatcher::scheduleChange() {
     pending_.cancel();
   }
   const std::uint64_t mine = ++pendingSerial_;
-  std::weak_ptr<AcpManifestWatcher> weak = weak_from_this();
+  std::weak_ptr<FolderWatcher> weak = weak_from_this();
   auto clock = clock_;
   const Duration quiet = secondsDuration(debounce_);
   auto later = [weak, clock, quiet, mine]() -> Awaitable<void> {
@@ -209,7 +220,7 @@ void AcpManifestWatcher::scheduleChange() {
       self->onChange_();
     }
   };
-  pending_ = spawnTask(executor_, std::move(later), "acp manifest change");
+  pending_ = spawnTask(executor_, std::move(later), "folder change");
 }
 
-} // namespace kestro::acp
+} // namespace kestro

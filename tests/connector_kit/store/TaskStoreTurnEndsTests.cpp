@@ -1,0 +1,132 @@
+// The end a phone task's turn reached stays its end against later reports of that same turn: a
+// history reader that still sees the prompt as the file's last line, or a connector that
+// restarts and reads the session back as completed. Reports of a newer turn pass.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "connector_kit/store/TaskStoreFixture.hpp"
+
+using namespace std::chrono_literals;
+
+namespace kestro::testing {
+namespace {
+
+using TaskStoreTurnEnds = TaskStoreTest;
+
+TaskRecord phoneRun(TaskStatus status, std::string updatedAt) {
+  TaskRecord task = record("pi:s1", status, std::move(updatedAt));
+  task.origin = TaskOrigin::watch;
+  task.controllable = true;
+  return task;
+}
+
+// What the session reader says of a file whose last line is the prompt written at `at`.
+TaskRecord readerSeesPrompt(std::string at) {
+  TaskRecord task = record("pi:s1", TaskStatus::running, std::move(at));
+  task.origin = TaskOrigin::desktop;
+  task.controllable = false;
+  return task;
+}
+
+TEST_F(TaskStoreTurnEnds, AHistoryReaderDoesNotBringAnInterruptedTurnBack) {
+  configuration.phoneTasksURL = dir / "phone-tasks.json";
+  open();
+  store->claimLive("pi:s1", std::nullopt);
+  store->upsert(phoneRun(TaskStatus::running, "2024-05-01T09:00:00.200Z"), false);
+  store->upsert(phoneRun(TaskStatus::interrupted, "2024-05-01T09:00:05.000Z"), false);
+  store->releaseLive("pi:s1", std::nullopt);
+
+  // The file still ends with the prompt (whole seconds), read before and after the hand-off.
+  for (int poll = 0; poll < 2; ++poll) {
+    store->reconcile(TaskSource::pi, {readerSeesPrompt("2024-05-01T09:00:00Z")}, {});
+    auto kept = store->task("pi:s1");
+    EXPECT_EQ(kept->status, TaskStatus::interrupted);
+    EXPECT_EQ(kept->origin, TaskOrigin::watch);
+    EXPECT_TRUE(kept->controllable);
+    advance(40s);
+  }
+
+  // A turn begun on the desktop after the end is shown.
+  store->reconcile(TaskSource::pi, {readerSeesPrompt("2024-05-01T09:03:00Z")}, {});
+  EXPECT_EQ(store->task("pi:s1")->status, TaskStatus::running);
+  EXPECT_EQ(store->task("pi:s1")->origin, TaskOrigin::watch);
+}
+
+TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
+  configuration.phoneTasksURL = dir / "phone-tasks.json";
+  open();
+  TaskRecord claude = record("claude:c1", TaskStatus::running, "2024-05-01T09:00:00Z");
+  claude.origin = TaskOrigin::watch;
+  store->upsert(claude, false);
+  claude.status = TaskStatus::interrupted;
+  claude.updatedAt = "2024-05-01T09:00:10.500Z";
+  store->upsert(claude, false);
+  store->upsert(phoneRun(TaskStatus::running, "2024-05-01T09:00:00Z"), false);
+  store->upsert(phoneRun(TaskStatus::interrupted, "2024-05-01T09:00:05Z"), false);
+  TaskRecord codex = record("codex:x1", TaskStatus::failed, "2024-05-01T09:00:00Z");
+  codex.origin = TaskOrigin::watch;
+  store->upsert(codex, false);
+  runMain(context, store->shutdown());
+
+  // The next daemon: its connectors and readers know nothing of the phone.
+  open();
+  struct Case {
+    TaskRecord reported;
+    TaskStatus shown;
+  };
+  auto desktop = [](std::string id, TaskStatus status, std::string at) {
+    TaskRecord task = record(std::move(id), status, std::move(at));
+    task.origin = TaskOrigin::desktop;
+    task.controllable = status != TaskStatus::running;
+    return task;
+  };
+  const std::vector<Case> cases{
+      // The transcript was written a moment after the interrupt.
+      {desktop("claude:c1", TaskStatus::completed, "2024-05-01T09:00:11Z"),
+       TaskStatus::interrupted},
+      {desktop("pi:s1", TaskStatus::running, "2024-05-01T09:00:00Z"), TaskStatus::interrupted},
+      // A later turn, done on the desktop while no daemon ran.
+      {desktop("codex:x1", TaskStatus::completed, "2024-05-01T10:00:00Z"), TaskStatus::completed},
+  };
+  // The Claude connector owns every session it publishes.
+  store->claimLive("claude:c1", std::nullopt);
+  for (const auto &each : cases) {
+    store->upsert(each.reported, false);
+    auto shown = store->task(each.reported.id);
+    EXPECT_EQ(shown->status, each.shown) << each.reported.id;
+    EXPECT_EQ(shown->origin, TaskOrigin::watch) << each.reported.id;
+    EXPECT_TRUE(shown->controllable) << each.reported.id;
+  }
+}
+
+TEST_F(TaskStoreTurnEnds, WithinARunTheConnectorsOwnLaterAccountOfTheEndStands) {
+  configuration.phoneTasksURL = dir / "phone-tasks.json";
+  open();
+  TaskRecord claude = record("claude:c1", TaskStatus::running, "2024-05-01T09:00:00Z");
+  claude.origin = TaskOrigin::watch;
+  store->upsert(claude, false);
+  claude.status = TaskStatus::completed;
+  claude.updatedAt = "2024-05-01T09:00:10Z";
+  store->upsert(claude, false);
+  claude.status = TaskStatus::failed; // the failure of the same turn, told a moment later
+  claude.updatedAt = "2024-05-01T09:00:11Z";
+  store->upsert(claude, false);
+  EXPECT_EQ(store->task("claude:c1")->status, TaskStatus::failed);
+}
+
+TEST_F(TaskStoreTurnEnds, OlderFilesAndDamagedEndsReadAsNoEnds) {
+  configuration.phoneTasksURL = dir / "phone-tasks.json";
+  dir.write("phone-tasks.json",
+            R"({"version":1,"tasks":[{"taskId":"pi:s1","firstSeenAt":"2024-05-01T08:00:00Z"}]})");
+  dir.write("task-ends.json", R"({"version":1,"tasks":[{"taskId":"pi:s1","status":"running",)"
+                              R"("endedAt":"2024-05-01T09:00:05Z"}]})");
+  open();
+  store->upsert(readerSeesPrompt("2024-05-01T09:00:00Z"), false);
+  EXPECT_EQ(store->task("pi:s1")->status, TaskStatus::running);
+  EXPECT_EQ(store->task("pi:s1")->origin, TaskOrigin::watch);
+}
+
+} // namespace
+} // namespace kestro::testing
