@@ -214,7 +214,8 @@ Awaitable<void> trivialComputer(std::shared_ptr<PortableWebSocketConnection> hos
         ProtocolJSON::decodeValue<RelayFrame>(json).command.open(sealer.content);
     RelayAckFrame ack;
     ack.commandIds.push_back(command.id);
-    co_await host->send(ProtocolJSON::encode(ack));
+    std::string ackText = ProtocolJSON::encode(ack);
+    co_await host->send(std::move(ackText));
     CommandResult result;
     result.commandId = command.id;
     result.error = "no such task";
@@ -222,7 +223,8 @@ Awaitable<void> trivialComputer(std::shared_ptr<PortableWebSocketConnection> hos
     const AgentFrame frame{
         AgentFrame::FrameType::event,
         SealedEvent::seal(Event::makeCommandResult(std::move(result)), agentId, sealer)};
-    co_await host->send(ProtocolJSON::encode(frame));
+    std::string resultText = ProtocolJSON::encode(frame);
+    co_await host->send(std::move(resultText));
   }
 }
 
@@ -233,7 +235,7 @@ struct Phone {
   std::string agentId;
 };
 
-// Posts `count` commands one after the other, each waiting for its result (opened).
+// Posts one command per iteration and waits for its result, opened.
 Awaitable<void> commandLoop(benchmark::State &state, Phone &phone, const PairSealer &sealer) {
   std::int64_t serial = 0;
   for (auto _ : state) {
@@ -242,9 +244,10 @@ Awaitable<void> commandLoop(benchmark::State &state, Phone &phone, const PairSea
     interrupt.taskId = "claude:00000000-0000-4000-8000-000000000000";
     const Command command =
         Command::makeInterrupt(interrupt, "2026-12-17T07:25:00Z", id, phone.agentId);
-    auto answer = co_await phone.http->post(
-        "/client/commands", phone.headers,
-        ProtocolJSON::encode(SealedCommand::seal(command, sealer.content)));
+    std::string body = ProtocolJSON::encode(SealedCommand::seal(command, sealer.content));
+    std::string target = "/client/commands";
+    auto headers = phone.headers;
+    auto answer = co_await phone.http->post(std::move(target), std::move(headers), std::move(body));
     if (answer.status != 202) {
       throw std::runtime_error("the relay refused the command: " + answer.body);
     }
@@ -272,8 +275,12 @@ void PhoneCommandRoundTrip(benchmark::State &state) {
     const PairSealer sealer(sockets.pairKey, Sealer::randomNonce);
     asio::co_spawn(co_await asio::this_coro::executor,
                    trivialComputer(sockets.host, sealer, sockets.agentId), asio::detached);
-    phone = Phone{co_await KeptHttpConnection::open(url), sockets.phone, sockets.phoneHeaders(),
-                  sockets.agentId};
+    // Named before the await: GCC 12 mishandles an aggregate built around a co_await.
+    auto http = co_await KeptHttpConnection::open(url);
+    phone.http = std::move(http);
+    phone.socket = sockets.phone;
+    phone.headers = sockets.phoneHeaders();
+    phone.agentId = sockets.agentId;
     co_await commandLoop(state, phone, sealer);
     phone.http.reset();
     sockets.host->close();
