@@ -1,9 +1,19 @@
-// A small event frame from the host's WebSocket through kestro-relay-sim to a paired phone's
-// WebSocket, beside the same bytes sent to an echo and back over a plain loopback TCP connection
-// (the ceiling). Each iteration crosses loopback twice on both sides: host to relay to phone,
-// and client to echo to client. The relay follows every event with a "changed" notice to the
-// phones, which the phone reads too. Everything of this process runs on one thread; the relay
-// is a child process. Both report wall time.
+// Round trips through kestro-relay-sim beside plain loopback TCP echoes that cross loopback as
+// often (the ceilings). Everything of this process runs on one thread, except the forwarder of
+// the two-hop echo, which stands in for the relay (a process of its own) on a thread of its own.
+// All report wall time.
+//
+//   WebSocketRoundTrip      host -> relay -> phone: an event frame, and the relay's "changed"
+//                           notice after it (ceiling: TcpRoundTrip, client -> echo -> client)
+//   PhoneCommandRoundTrip   phone -> relay -> computer -> relay -> phone: a sealed command
+//                           posted on a kept HTTP connection, answered by a trivial computer
+//                           with an acknowledgement and a sealed result that the phone opens
+//                           (ceiling: TwoHopTcpEcho, client -> forwarder -> echo and back)
+//   DaemonCommandRoundTrip  the same command to a running daemon, with the phone of the state
+//                           folder KESTRO_BENCH_PHONE_STATE (ceiling: PhoneCommandRoundTrip on
+//                           the same relay); registered only when that variable is set
+//   SnapshotThroughRelay/N  a snapshot of N tasks sealed by the host, sent through the relay and
+//                           opened by the phone; reports the frame's bytes per task
 
 #include <benchmark/benchmark.h>
 
@@ -16,139 +26,30 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <csignal>
-#include <exception>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
+#include <thread>
 
 #include "BenchFixtures.hpp"
-#include "async/Async.hpp"
-#include "common/HttpClient.hpp"
-#include "common/PhoneRelayAPI.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
-#include "platform/ProcessSpawn.hpp"
-#include "protocol/KeyEnvelope.hpp"
+#include "RelayBench.hpp"
+#include "common/PhoneState.hpp"
 #include "protocol/PairSealer.hpp"
-#include "protocol/ProtocolVersion.hpp"
-#include "protocol/RelayBodies.hpp"
 #include "protocol/RelayFrame.hpp"
-#include "protocol/X25519Key.hpp"
 
 namespace {
 
 using namespace kestro;
+using namespace kestro::bench;
 namespace asio = boost::asio;
 using asio::ip::tcp;
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// kestro-relay-sim of the same build on a free port, for the life of the program.
-class RelaySim {
-public:
-  RelaySim() {
-    SpawnOptions spawn;
-    spawn.arguments = {KESTRO_RELAY_SIM, "--port", "0"};
-    spawn.standardInput = SpawnOptions::Stream::null;
-    spawn.standardError = SpawnOptions::Stream::null;
-    process_ = System::spawnProcess(spawn);
-    std::string line;
-    char c = 0;
-    while (::read(process_.standardOutput.get(), &c, 1) == 1 && c != '\n') {
-      line += c;
-    }
-    if (line.empty()) {
-      System::collectExitStatus(process_.processID, true);
-      throw std::runtime_error("kestro-relay-sim printed no port");
-    }
-    url_ = "http://127.0.0.1:" + line;
-  }
-  ~RelaySim() {
-    System::signalProcessGroup(process_.processID, SIGTERM);
-    System::collectExitStatus(process_.processID, true);
-  }
-  RelaySim(const RelaySim &) = delete;
-  RelaySim &operator=(const RelaySim &) = delete;
-
-  const std::string &url() const { return url_; }
-
-private:
-  SpawnedProcess process_;
-  std::string url_;
-};
-
-const RelaySim &relaySim() {
-  static const RelaySim relay;
-  return relay;
-}
-
-// Runs the coroutine made by `body` on a context of this thread to its end; its failure skips
-// the benchmark.
-template <typename F> void runHere(benchmark::State &state, asio::io_context &io, F body) {
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr error) { failure = error; });
-  io.run();
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-      state.SkipWithError(error.what());
-    }
-  }
-}
-
-// The frame text of a 312-byte task update, as the host sends it.
-std::string smallFrame() {
-  const PairSealer sealer(PairKey::random(), Sealer::randomNonce);
-  return ProtocolJSON::encode(AgentFrame{
-      AgentFrame::FrameType::event,
-      SealedEvent::seal(Event::makeTaskUpdated(bench::taskOfSize(312)), "agent-7f3e2a", sealer)});
-}
-
-struct PairedSockets {
-  std::shared_ptr<PortableWebSocketConnection> host;
-  std::shared_ptr<PortableWebSocketConnection> phone;
-};
-
-// A computer registered on the relay and claimed by a phone, each with its WebSocket open through
-// the kit's WebSocket transport (the Beast core the daemon's relay link also runs on); the phone
-// has read the notice of the computer coming online, so it is listening.
-Awaitable<PairedSockets> pairedSockets(std::string relayURL) {
-  sim::HttpCall call;
-  call.method = "POST";
-  call.url = sim::appendingPath(relayURL, {"agent", "register"});
-  call.headers = ProtocolVersion::requestHeaders();
-  auto answer = co_await sim::httpExchange(std::move(call));
-  if (answer.status != 201) {
-    throw std::runtime_error("the relay refused the registration: " + answer.body);
-  }
-  const auto registration = ProtocolJSON::decode<AgentRegisterResponse>(answer.body);
-
-  const X25519PrivateKey offerKey = X25519PrivateKey::generate();
-  PairClaimRequest request;
-  request.code = registration.code;
-  request.keyEnvelope =
-      KeyEnvelope::seal(PairKey::random(), offerKey.publicKey(), registration.agentId);
-  sim::PhoneRelayAPI phoneAPI(relayURL);
-  auto claimed = co_await phoneAPI.claim(request);
-
-  WebSocketHeaders hostHeaders = ProtocolVersion::requestHeaders();
-  hostHeaders["Authorization"] = "Bearer " + registration.agentToken;
-  hostHeaders["X-Agent-Id"] = registration.agentId;
-  hostHeaders["X-Pair-Hint"] = claimed.pairId;
-  PairedSockets sockets;
-  PortableWebSocketTransport transport;
-  WebSocketHeaders phoneHeaders =
-      sim::PhoneRelayAPI::headers(sim::ClientCredentials{claimed.pairId, claimed.clientToken});
-  sockets.phone = co_await transport.open(phoneAPI.eventsURL(), std::move(phoneHeaders));
-  std::string hostURL = sim::appendingPath(sim::webSocketURL(relayURL), {"agent", "ws"});
-  sockets.host = co_await transport.open(std::move(hostURL), std::move(hostHeaders));
-  auto online = co_await sockets.phone->receiveText();
-  benchmark::DoNotOptimize(online);
-  co_return sockets;
-}
+// ---- one hop ----------------------------------------------------------------------------------
 
 void WebSocketRoundTrip(benchmark::State &state) {
-  const std::string url = relaySim().url();
+  const std::string url = relayURL();
   const std::string frame = smallFrame();
   // The sockets outlive the loop that ends their connections; the context outlives them.
   asio::io_context io;
@@ -168,11 +69,11 @@ void WebSocketRoundTrip(benchmark::State &state) {
   });
 }
 
+// Sends back what it reads until the peer closes.
 Awaitable<void> echo(tcp::socket socket) {
   std::string buffer(64 * 1024, '\0');
   for (;;) {
-    auto [error, got] =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [error, got] = co_await socket.async_read_some(asio::buffer(buffer), asTuple);
     if (error) {
       co_return;
     }
@@ -180,30 +81,284 @@ Awaitable<void> echo(tcp::socket socket) {
   }
 }
 
+struct ConnectedPair {
+  tcp::socket client;
+  tcp::socket served;
+};
+
+// A connection to a fresh listener on loopback, both ends with TCP_NODELAY.
+Awaitable<ConnectedPair> connectedPair() {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(executor);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket served = co_await acceptor.async_accept(asio::use_awaitable);
+  client.set_option(tcp::no_delay(true));
+  served.set_option(tcp::no_delay(true));
+  co_return ConnectedPair{std::move(client), std::move(served)};
+}
+
+// Writes `frame` and reads as many bytes back, once per iteration.
+Awaitable<void> echoLoop(benchmark::State &state, tcp::socket &client, const std::string &frame) {
+  std::string reply(frame.size(), '\0');
+  for (auto _ : state) {
+    co_await asio::async_write(client, asio::buffer(frame), asio::use_awaitable);
+    co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+}
+
 void TcpRoundTrip(benchmark::State &state) {
   const std::string frame = smallFrame();
   asio::io_context io;
   runHere(state, io, [&]() -> Awaitable<void> {
+    auto pair = co_await connectedPair();
+    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(pair.served)),
+                   asio::detached);
+    co_await echoLoop(state, pair.client, frame);
+    pair.client.close();
+  });
+}
+
+// ---- two hops ---------------------------------------------------------------------------------
+
+// Copies from one socket to the other until either ends, then ends both.
+Awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    auto [readError, got] = co_await from->async_read_some(asio::buffer(buffer), asTuple);
+    if (readError) {
+      break;
+    }
+    auto [writeError, written] =
+        co_await asio::async_write(*to, asio::buffer(buffer.data(), got), asTuple);
+    if (writeError) {
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  from->close(ignored);
+  to->close(ignored);
+}
+
+// A forwarder on a thread of its own: takes one connection and relays it, both ways, to
+// `target`, every socket with TCP_NODELAY.
+class Forwarder {
+public:
+  explicit Forwarder(tcp::endpoint target)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io_, serve(target), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Forwarder() { thread_.join(); }
+  Forwarder(const Forwarder &) = delete;
+  Forwarder &operator=(const Forwarder &) = delete;
+
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+private:
+  Awaitable<void> serve(tcp::endpoint target) {
+    auto inbound =
+        std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+    auto outbound = std::make_shared<tcp::socket>(io_);
+    co_await outbound->async_connect(target, asio::use_awaitable);
+    inbound->set_option(tcp::no_delay(true));
+    outbound->set_option(tcp::no_delay(true));
+    acceptor_.close();
+    asio::co_spawn(io_, pump(inbound, outbound), asio::detached);
+    asio::co_spawn(io_, pump(outbound, inbound), asio::detached);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+void TwoHopTcpEcho(benchmark::State &state) {
+  const std::string frame = smallFrame();
+  asio::io_context io;
+  runHere(state, io, [&]() -> Awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor echoAcceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Forwarder forwarder(echoAcceptor.local_endpoint());
     tcp::socket client(executor);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket served = co_await acceptor.async_accept(asio::use_awaitable);
+    co_await client.async_connect(forwarder.endpoint(), asio::use_awaitable);
     client.set_option(tcp::no_delay(true));
+    tcp::socket served = co_await echoAcceptor.async_accept(asio::use_awaitable);
     served.set_option(tcp::no_delay(true));
     asio::co_spawn(executor, echo(std::move(served)), asio::detached);
-    std::string reply(frame.size(), '\0');
-    for (auto _ : state) {
-      co_await asio::async_write(client, asio::buffer(frame), asio::use_awaitable);
-      co_await asio::async_read(client, asio::buffer(reply), asio::use_awaitable);
-      benchmark::DoNotOptimize(reply.data());
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+    co_await echoLoop(state, client, frame);
     client.close();
   });
+}
+
+// ---- commands ---------------------------------------------------------------------------------
+
+// Answers every command the relay delivers, as a computer that has nothing to do would: an
+// acknowledgement, then a sealed failed result.
+Awaitable<void> trivialComputer(std::shared_ptr<PortableWebSocketConnection> host,
+                                PairSealer sealer, std::string agentId) {
+  for (;;) {
+    std::string text;
+    try {
+      text = co_await host->receiveText();
+    } catch (const std::exception &) {
+      co_return;
+    }
+    Json json = ProtocolJSON::parse(text);
+    if (!json.is_object() || json.value("type", "") != "command") {
+      continue;
+    }
+    const Command command =
+        ProtocolJSON::decodeValue<RelayFrame>(json).command.open(sealer.content);
+    RelayAckFrame ack;
+    ack.commandIds.push_back(command.id);
+    std::string ackText = ProtocolJSON::encode(ack);
+    co_await host->send(std::move(ackText));
+    CommandResult result;
+    result.commandId = command.id;
+    result.error = "no such task";
+    result.finishedAt = command.createdAt;
+    const AgentFrame frame{
+        AgentFrame::FrameType::event,
+        SealedEvent::seal(Event::makeCommandResult(std::move(result)), agentId, sealer)};
+    std::string resultText = ProtocolJSON::encode(frame);
+    co_await host->send(std::move(resultText));
+  }
+}
+
+struct Phone {
+  std::unique_ptr<KeptHttpConnection> http;
+  std::shared_ptr<PortableWebSocketConnection> socket;
+  std::map<std::string, std::string> headers;
+  std::string agentId;
+};
+
+// Posts one command per iteration and waits for its result, opened.
+Awaitable<void> commandLoop(benchmark::State &state, Phone &phone, const PairSealer &sealer) {
+  std::int64_t serial = 0;
+  for (auto _ : state) {
+    const std::string id = "cmd-bench-" + std::to_string(++serial);
+    Command::Interrupt interrupt;
+    interrupt.taskId = "claude:00000000-0000-4000-8000-000000000000";
+    const Command command =
+        Command::makeInterrupt(interrupt, "2026-12-17T07:25:00Z", id, phone.agentId);
+    std::string body = ProtocolJSON::encode(SealedCommand::seal(command, sealer.content));
+    std::string target = "/client/commands";
+    auto headers = phone.headers;
+    auto answer = co_await phone.http->post(std::move(target), std::move(headers), std::move(body));
+    if (answer.status != 202) {
+      throw std::runtime_error("the relay refused the command: " + answer.body);
+    }
+    for (;;) {
+      std::string text = co_await phone.socket->receiveText();
+      Json json = ProtocolJSON::parse(text);
+      if (!json.is_object() || json.value("type", "") != "event") {
+        continue;
+      }
+      Event event = ProtocolJSON::decodeValue<AgentFrame>(json).event.open(sealer);
+      if (event.kind == Event::Kind::commandResult && event.commandResult->commandId == id) {
+        break;
+      }
+    }
+  }
+}
+
+void PhoneCommandRoundTrip(benchmark::State &state) {
+  const std::string url = relayURL();
+  asio::io_context io;
+  PairedSockets sockets;
+  Phone phone;
+  runHere(state, io, [&]() -> Awaitable<void> {
+    sockets = co_await pairedSockets(url);
+    const PairSealer sealer(sockets.pairKey, Sealer::randomNonce);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   trivialComputer(sockets.host, sealer, sockets.agentId), asio::detached);
+    // Named before the await: GCC 12 mishandles an aggregate built around a co_await.
+    auto http = co_await KeptHttpConnection::open(url);
+    phone.http = std::move(http);
+    phone.socket = sockets.phone;
+    phone.headers = sockets.phoneHeaders();
+    phone.agentId = sockets.agentId;
+    co_await commandLoop(state, phone, sealer);
+    phone.http.reset();
+    sockets.host->close();
+    sockets.phone->close();
+  });
+}
+
+void DaemonCommandRoundTrip(benchmark::State &state) {
+  const auto saved = sim::PhoneState::load(std::getenv("KESTRO_BENCH_PHONE_STATE"));
+  if (!saved || saved->agentIds.empty()) {
+    state.SkipWithError("no paired phone in KESTRO_BENCH_PHONE_STATE");
+    return;
+  }
+  asio::io_context io;
+  Phone phone;
+  runHere(state, io, [&]() -> Awaitable<void> {
+    phone.socket = co_await openPhoneSocket(saved->relayURL, saved->pairId, saved->clientToken);
+    phone.http = co_await KeptHttpConnection::open(saved->relayURL);
+    PairedSockets credentials;
+    credentials.pairId = saved->pairId;
+    credentials.clientToken = saved->clientToken;
+    phone.headers = credentials.phoneHeaders();
+    phone.agentId = saved->agentIds.front();
+    const PairSealer sealer(saved->pairKey, Sealer::randomNonce);
+    co_await commandLoop(state, phone, sealer);
+    phone.http.reset();
+    phone.socket->close();
+  });
+}
+
+[[maybe_unused]] const bool daemonRegistered = [] {
+  if (const char *state = std::getenv("KESTRO_BENCH_PHONE_STATE"); state && *state) {
+    benchmark::RegisterBenchmark("DaemonCommandRoundTrip", DaemonCommandRoundTrip)->UseRealTime();
+  }
+  return true;
+}();
+
+// ---- snapshots --------------------------------------------------------------------------------
+
+void SnapshotThroughRelay(benchmark::State &state) {
+  const auto tasks = static_cast<int>(state.range(0));
+  const Snapshot snapshot = bench::snapshot(tasks);
+  const std::string url = relayURL();
+  asio::io_context io;
+  PairedSockets sockets;
+  std::size_t frameBytes = 0;
+  runHere(state, io, [&]() -> Awaitable<void> {
+    sockets = co_await pairedSockets(url);
+    const PairSealer sealer(sockets.pairKey, Sealer::randomNonce);
+    for (auto _ : state) {
+      const std::string frame = ProtocolJSON::encode(
+          AgentFrame{AgentFrame::FrameType::event,
+                     SealedEvent::seal(Event::makeSnapshot(snapshot), sockets.agentId, sealer)});
+      frameBytes = frame.size();
+      co_await sockets.host->send(frame);
+      for (;;) {
+        std::string text = co_await sockets.phone->receiveText();
+        Json json = ProtocolJSON::parse(text);
+        if (json.is_object() && json.value("type", "") == "event") {
+          Event event = ProtocolJSON::decodeValue<AgentFrame>(json).event.open(sealer);
+          if (event.snapshot->tasks.size() != snapshot.tasks.size()) {
+            throw std::runtime_error("the snapshot lost tasks on the way");
+          }
+          break;
+        }
+      }
+    }
+    sockets.host->close();
+    sockets.phone->close();
+  });
+  state.counters["bytes_per_task"] = static_cast<double>(frameBytes) / tasks;
+  state.counters["tasks"] = tasks;
 }
 
 } // namespace
 
 BENCHMARK(WebSocketRoundTrip)->UseRealTime();
 BENCHMARK(TcpRoundTrip)->UseRealTime();
+BENCHMARK(PhoneCommandRoundTrip)->UseRealTime();
+BENCHMARK(TwoHopTcpEcho)->UseRealTime();
+BENCHMARK(SnapshotThroughRelay)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();

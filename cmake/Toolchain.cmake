@@ -14,3 +14,10 @@ if(KESTRO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
 endif()
+
+# Optimised programs keep only the code and data they reach: every function and object gets a
+# section of its own, and the linker drops the sections nothing refers to.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KESTRO_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()

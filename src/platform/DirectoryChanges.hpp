@@ -37,8 +37,12 @@ public:
     std::int64_t modified = 0;
     std::int64_t size = 0;
     std::int64_t inode = 0;
+
+    bool operator==(const Stamp &) const = default;
   };
   static std::optional<Stamp> stamp(const std::filesystem::path &entry);
+  // The same of what the entry names, a link followed.
+  static std::optional<Stamp> stampFollowingLink(const std::filesystem::path &entry);
 };
 
 } // namespace kestro

@@ -16,11 +16,4 @@ void applyForLongRunningProcess();
 // there is none; meant for moments of rest.
 void releaseFreeMemory();
 
-// Unmaps the resident pages of the program's and its libraries' read-only segments (code and
-// constants). Most of them served start-up only; they stay in the system's file cache, and any
-// page the process needs again maps back in on first touch, as after the system reclaimed it.
-// Writable segments are left alone, as is everything while a debugger is attached (its
-// breakpoints are private copies of code pages). Meant for moments of rest.
-void releaseResidentCode();
-
 } // namespace kestro::MemoryTuning

@@ -121,6 +121,8 @@ asio::awaitable<HttpResponse> httpExchange(HttpCall call) {
   if (connectError) {
     throw HttpClientError(failure("connect to " + call.url, connectError));
   }
+  boost::system::error_code noDelayError;
+  stream.socket().set_option(tcp::no_delay(true), noDelayError);
 
   http::request<http::string_body> request{http::string_to_verb(call.method), target.path, 11};
   if (request.method() == http::verb::unknown) {

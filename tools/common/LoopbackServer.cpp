@@ -444,6 +444,9 @@ Awaitable<void> acceptLoop(std::shared_ptr<LoopbackServer::State> state) {
       co_await pause.async_wait(asTuple);
       continue;
     }
+    // Answers and frames go out at once, not held back for the peer's delayed acknowledgement.
+    boost::system::error_code noDelayError;
+    socket.set_option(tcp::no_delay(true), noDelayError);
     asio::co_spawn(state->acceptor.get_executor(), serveConnection(state, std::move(socket)),
                    asio::detached);
   }

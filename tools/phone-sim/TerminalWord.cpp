@@ -95,6 +95,8 @@ asio::awaitable<int> terminalAttach(TerminalAttachCall call) {
   if (connectError) {
     throw Error("cannot reach the relay: " + connectError.message());
   }
+  beast::error_code noDelayError;
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), noDelayError);
   ws->read_message_max(32 * 1024 * 1024);
   // The whole run is bounded: past the time-out the connection is dropped.
   auto timedOut = std::make_shared<bool>(false);

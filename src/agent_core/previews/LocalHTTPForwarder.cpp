@@ -428,6 +428,9 @@ Awaitable<void> LocalHTTPForwarder::run(std::weak_ptr<LocalHTTPForwarder> forwar
           throw ExchangeFailed{
               classify(isConnectRefusal(ec) ? Failure::cannotConnect : Failure::other)};
         }
+        // Each request goes out whole at once, not held back for an acknowledgement.
+        boost::system::error_code noDelayError;
+        socket->set_option(tcp::no_delay(true), noDelayError);
         ++pool->opened;
       }
       exchange->socket = socket.get();

@@ -290,6 +290,8 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
     co_return;
   }
 
+  boost::system::error_code noDelayError;
+  self->connecting->set_option(tcp::no_delay(true), noDelayError);
   self->ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(*self->connecting));
   self->connecting.reset();
   auto &ws = *self->ws;

@@ -344,13 +344,10 @@ void RelayClient::startPing(std::shared_ptr<WebSocketConnection> connection) {
   const Duration interval = pingInterval_;
   // Holds the connection and the interval only, never the client.
   auto loop = [connection, clock, interval]() -> Awaitable<void> {
-    // Between pings the host mostly rests: what bursts of frames left free goes back, and so
-    // do the pages of code only they (and start-up) ran. A new connection's own burst (hello,
-    // snapshot) is over within seconds, so the first release comes before the first ping.
-    const auto rest = [] {
-      MemoryTuning::releaseFreeMemory();
-      MemoryTuning::releaseResidentCode();
-    };
+    // Between pings the host mostly rests: what bursts of frames left free goes back. A new
+    // connection's own burst (hello, snapshot) is over within seconds, so the first release
+    // comes before the first ping.
+    const auto rest = [] { MemoryTuning::releaseFreeMemory(); };
     const Duration settled = std::min<Duration>(interval, std::chrono::seconds(5));
     co_await clock->sleepFor(settled);
     rest();

@@ -56,6 +56,8 @@ private:
     if (connectError || aborted_) {
       fail("connect", connectError ? connectError : asio::error::operation_aborted);
     }
+    beast::error_code noDelayError;
+    stream_.socket().set_option(tcp::no_delay(true), noDelayError);
     auto [writeError, written] = co_await http::async_write(stream_, request_, asTuple);
     // A server may answer and close before the whole body is written; its answer still counts.
     beast::flat_buffer buffer;

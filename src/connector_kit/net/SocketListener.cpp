@@ -58,6 +58,9 @@ Awaitable<void> SocketListener::acceptLoop(std::shared_ptr<SocketListener> self)
     }
     if (!ec) {
       failing = false;
+      // Answers go out at once, not held back for the caller's delayed acknowledgement.
+      boost::system::error_code noDelayError;
+      socket.set_option(tcp::no_delay(true), noDelayError);
       boost::system::error_code peerError;
       auto peer = socket.remote_endpoint(peerError);
       std::string text = peerError ? std::string() : LoopbackSocket::describe(peer.address());

@@ -54,6 +54,7 @@
 #include "connectors/claude/ClaudeModelOffer.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
 #include "connectors/claude/ClaudeSessionHistory.hpp"
+#include "connectors/claude/ClaudeSessionPresence.hpp"
 #include "connectors/claude/ClaudeTitleSource.hpp"
 #include "platform/Environment.hpp"
 
@@ -363,6 +364,9 @@ private:
   std::set<std::string> desktopMissing_;
   std::set<std::string> desktopArchived_;
   ClaudeDesktopSessionIndex::Cache desktopRecordCache_;
+  // The transcript listing the sweeps keep up to date; one sweep at a time uses it.
+  std::shared_ptr<ClaudeSessionPresence::TranscriptIndex> transcriptIndex_ =
+      std::make_shared<ClaudeSessionPresence::TranscriptIndex>();
 };
 
 } // namespace kestro

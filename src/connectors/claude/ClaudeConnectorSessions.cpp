@@ -12,7 +12,6 @@
 #include "connectors/claude/ClaudeConnector.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/claude/ClaudeModels.hpp"
-#include "connectors/claude/ClaudeSessionPresence.hpp"
 #include "protocol/ProtocolJSON.hpp"
 
 namespace kestro {
@@ -229,15 +228,18 @@ void ClaudeConnector::startPresenceSweep() {
 Awaitable<void> ClaudeConnector::sweepPresence() {
   auto self = shared_from_this();
   std::vector<std::pair<std::string, std::string>> withPath;
+  std::vector<std::string> ids;
   for (const auto &[id, session] : sessions_) {
+    ids.push_back(id);
     if (session.transcriptPath) {
       withPath.emplace_back(id, *session.transcriptPath);
     }
   }
   auto scanning = [projects = paths_.projectsDirectory(), roots = paths_.desktopSessionsDirectories,
-                   withPath, cache = desktopRecordCache_] {
+                   withPath, ids = std::move(ids), index = transcriptIndex_,
+                   cache = desktopRecordCache_] {
     PresenceScan scan;
-    scan.listed = ClaudeSessionPresence::transcriptIDs(projects);
+    scan.listed = index->present(projects, ids);
     for (const auto &[id, path] : withPath) {
       std::error_code ignored;
       if (std::filesystem::exists(path, ignored)) {

@@ -57,17 +57,34 @@ std::size_t DirectoryChanges::readBufferSize() {
   return 64 * (sizeof(inotify_event) + NAME_MAX + 1);
 }
 
-std::optional<DirectoryChanges::Stamp> DirectoryChanges::stamp(const std::filesystem::path &entry) {
-  struct stat info {};
-  if (::lstat(entry.c_str(), &info) != 0) {
-    return std::nullopt;
-  }
-  Stamp out;
+namespace {
+
+DirectoryChanges::Stamp stampOf(const struct stat &info) {
+  DirectoryChanges::Stamp out;
   out.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
                  static_cast<std::int64_t>(info.st_mtim.tv_nsec);
   out.size = static_cast<std::int64_t>(info.st_size);
   out.inode = static_cast<std::int64_t>(info.st_ino);
   return out;
+}
+
+} // namespace
+
+std::optional<DirectoryChanges::Stamp> DirectoryChanges::stamp(const std::filesystem::path &entry) {
+  struct stat info {};
+  if (::lstat(entry.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return stampOf(info);
+}
+
+std::optional<DirectoryChanges::Stamp>
+DirectoryChanges::stampFollowingLink(const std::filesystem::path &entry) {
+  struct stat info {};
+  if (::stat(entry.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return stampOf(info);
 }
 
 } // namespace kestro

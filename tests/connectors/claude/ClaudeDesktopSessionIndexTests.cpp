@@ -122,5 +122,52 @@ TEST(ClaudeSessionPresence, ListsSessionsThatHaveATranscript) {
   EXPECT_EQ(ClaudeSessionPresence::transcriptIDs(root / "missing"), std::nullopt);
 }
 
+// The kept index reads a folder again only when its modification time moved, and still sees
+// every transcript that came, went or changed, also a change that leaves the time as it was.
+TEST(ClaudeSessionPresence, TheKeptIndexListsOnlyChangedFoldersAndMissesNoChange) {
+  testing::TempDir root("claude-presence-index");
+  const fs::path projects = root / "projects";
+  for (const char *name : {"-app/a.jsonl", "-app/b.jsonl", "-lib/c.jsonl"}) {
+    root.write(fs::path("projects") / name, "{}\n");
+  }
+  const auto settle = [](const fs::path &folder) {
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - 1h);
+  };
+  for (const char *folder : {"", "-app", "-lib"}) {
+    settle(projects / folder);
+  }
+  const std::vector<std::string> ids = {"a", "b", "c", "x", "y"};
+  using Ids = std::set<std::string>;
+  ClaudeSessionPresence::TranscriptIndex index;
+
+  EXPECT_EQ(index.present(projects, ids), (Ids{"a", "b", "c"}));
+  EXPECT_EQ(index.listingsRead(), 3u);
+  // Nothing changed: no folder is listed again. A transcript that grew changes no folder.
+  root.write("projects/-app/a.jsonl", "{}\n{}\n");
+  EXPECT_EQ(index.present(projects, ids), (Ids{"a", "b", "c"}));
+  EXPECT_EQ(index.listingsRead(), 3u);
+
+  // A new transcript: its folder alone is listed again.
+  root.write("projects/-lib/x.jsonl", "");
+  EXPECT_EQ(index.present(projects, ids), (Ids{"a", "b", "c", "x"}));
+  EXPECT_EQ(index.listingsRead(), 4u);
+  // That listing came right after the change, so it is not trusted: a change in the same tick
+  // of the file system's clock (here: the time put back) is still seen.
+  const auto changedAt = fs::last_write_time(projects / "-lib");
+  fs::remove(projects / "-lib" / "c.jsonl");
+  fs::last_write_time(projects / "-lib", changedAt);
+  EXPECT_EQ(index.present(projects, ids), (Ids{"a", "b", "x"}));
+
+  // A removed transcript, a new folder and a removed folder.
+  fs::remove(projects / "-app" / "b.jsonl");
+  root.write("projects/-new/y.jsonl", "");
+  fs::remove_all(projects / "-lib");
+  EXPECT_EQ(index.present(projects, ids), (Ids{"a", "y"}));
+
+  // A projects directory that cannot be listed gives none, and the next look starts afresh.
+  EXPECT_EQ(index.present(root / "missing", ids), std::nullopt);
+  EXPECT_EQ(index.present(projects, ids), (Ids{"a", "y"}));
+}
+
 } // namespace
 } // namespace kestro
