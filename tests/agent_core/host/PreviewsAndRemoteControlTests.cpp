@@ -65,6 +65,8 @@ TEST_F(Previews, ThePreviewManagerAndWorkspaceAreMadeWithTheHostsSettings) {
   host->unpair();
   EXPECT_FALSE(workspace->sealedAgentId);
   EXPECT_FALSE(workspace->sealedKey);
+  // A paired host has started its relay session: ending it lets every call in flight finish.
+  awaitHere(context, host->shutdown());
 }
 
 TEST_F(Previews, WithoutAPreviewManagerThereIsNeitherPreviewServiceNorWorkspace) {
