@@ -16,10 +16,6 @@ HomeWindowActions HomeWindowActions::system(std::string logPath) {
   return actions;
 }
 
-std::string HomeWindowModel::installPageFailure(const std::string &url) {
-  return "没能打开 " + url + "：这台电脑上没有能打开网页的程序。把这个地址复制到浏览器里打开就行。";
-}
-
 HomeWindowModel::HomeWindowModel(std::weak_ptr<TrayController> controller,
                                  HomeWindowActions actions, std::function<void()> changed)
     : controller_(std::move(controller)), actions_(std::move(actions)),
@@ -205,16 +201,8 @@ void HomeWindowModel::perform(const AgentCard::Action &action, const AgentCard &
   switch (action.kind) {
   case AgentCard::Action::Kind::install:
     if (actions_.open) {
-      // The page opens in the browser; when nothing could open it, the user is told so and
-      // given the address.
-      auto services = controller->services();
-      controller->queue().background(
-          [open = actions_.open, url = action.value] { return open(url); },
-          [services, url = action.value](bool opened) {
-            if (!opened && services.warn) {
-              services.warn(installPageFailure(url));
-            }
-          });
+      controller->queue().background([open = actions_.open, url = action.value] { open(url); },
+                                     [] {});
     }
     break;
   case AgentCard::Action::Kind::openDesktop:

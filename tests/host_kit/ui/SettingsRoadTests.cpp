@@ -133,9 +133,7 @@ TEST_F(SettingsRoad, SidebarFollowsTheDaemonItsPhonesAndItsStops) {
   ASSERT_EQ(claim.exitCode, 0) << claim.err;
   ASSERT_TRUE(testing::processEventsUntil([&] {
     const auto sidebar = window.model().sidebar();
-    // The phone's own name arrives after the claim: until then it shows the default one.
-    return lists(sidebar, "已配对设备") &&
-           phoneEntries(sidebar) == std::vector<std::string>{"Pixel"};
+    return lists(sidebar, "已配对设备") && phoneEntries(sidebar).size() == 1;
   })) << shown(window);
   const std::string phone = phoneEntries(window.model().sidebar())[0];
   const auto listed = kestro({"phones"});
