@@ -176,7 +176,9 @@ Awaitable<PairedSockets> pairedSockets(std::string relayURL) {
   sockets.host = co_await transport.open(std::move(hostURL), std::move(hostHeaders));
   auto online = co_await sockets.phone->receiveText();
   benchmark::DoNotOptimize(online);
-  co_await sockets.host->send(ProtocolJSON::encode(AgentReadyFrame{}));
+  // Named first: GCC 12 may destroy a temporary inside a co_await expression twice.
+  const std::string ready = ProtocolJSON::encode(AgentReadyFrame{});
+  co_await sockets.host->send(ready);
   auto hello = co_await sockets.host->receiveText();
   benchmark::DoNotOptimize(hello);
   co_return sockets;
