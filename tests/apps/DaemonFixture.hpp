@@ -118,6 +118,12 @@ public:
     return std::filesystem::exists(outPath_, ec) ? testing::readFile(outPath_) : std::string();
   }
 
+  // What it wrote to its error stream so far (its log).
+  std::string errors() const {
+    std::error_code ec;
+    return std::filesystem::exists(errPath_, ec) ? testing::readFile(errPath_) : std::string();
+  }
+
   // Ends it (SIGTERM) and reaps it.
   Outcome stop() {
     ::kill(pid_, SIGTERM);

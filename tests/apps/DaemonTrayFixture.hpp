@@ -57,7 +57,8 @@ protected:
   }
 
   // A visible window of the tray at least `minimumWidth` wide (a balloon is one).
-  std::optional<testing::WindowGeometry> trayWindowWider(int minimumWidth) {
+  std::optional<testing::WindowGeometry>
+  trayWindowWider(int minimumWidth, std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::optional<testing::WindowGeometry> found;
     testing::XSession::waitUntil([&] {
       const auto windows = x.xdotool({"search", "--onlyvisible", "--classname", "kestrow"});
@@ -71,13 +72,47 @@ protected:
         }
       }
       return false;
-    });
+    }, bound);
     return found;
   }
 
   void click(const testing::WindowGeometry &where) {
     x.xdotool({"mousemove", std::to_string(where.x + where.width / 2),
                std::to_string(where.y + where.height / 2), "click", "1"});
+  }
+
+  static std::size_t occurrences(const std::string &text, const std::string &line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Waits until the tray's log holds `line` more often than `before` times.
+  static bool logs(const KestroChild &tray, const std::string &line, std::size_t before,
+                   std::chrono::seconds bound = std::chrono::seconds(60)) {
+    return testing::XSession::waitUntil(
+        [&] { return occurrences(tray.errors(), line) > before; }, bound);
+  }
+
+  // Clicks the window `find` gives until the tray logs `line` once more. A click that reaches a
+  // window the X server has mapped but the tray has not yet placed or made ready for input is
+  // lost on a loaded machine; the next click is not.
+  bool clickUntilLogged(const KestroChild &tray,
+                        const std::function<std::optional<testing::WindowGeometry>()> &find,
+                        const std::string &line) {
+    const std::size_t before = occurrences(tray.errors(), line);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto where = find()) {
+        click(*where);
+      }
+      if (logs(tray, line, before, std::chrono::seconds(5))) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The colour of the icon's body, below its eyes (the picture is a square centred in the

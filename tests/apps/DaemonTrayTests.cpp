@@ -26,9 +26,13 @@ TEST_F(DaemonTray, IconFollowsTheDaemonFromStartToPairingToItsEnd) {
   const auto balloon = trayWindowWider(200);
   ASSERT_TRUE(balloon) << "no balloon";
   x.saveScreen(testing::screenshotFolder() / "tray-connected.png");
-  click(*balloon);
+  ASSERT_TRUE(clickUntilLogged(
+      tray, [&] { return trayWindowWider(200, std::chrono::seconds(1)); },
+      "window request settings:agents"))
+      << tray.errors();
   // A left click on the icon opens the home window.
-  click(*icon);
+  ASSERT_TRUE(clickUntilLogged(tray, [&] { return icon; }, "window request home"))
+      << tray.errors();
 
   // The notification area restarts: the icon docks again in its state.
   x.stopTrayArea();
@@ -38,8 +42,10 @@ TEST_F(DaemonTray, IconFollowsTheDaemonFromStartToPairingToItsEnd) {
   ASSERT_TRUE(iconBecomes(*redocked, TrayState::connected));
 
   // A second start with an option hands it over and ends at once.
+  const std::size_t homesBefore = occurrences(tray.errors(), "window request home");
   Outcome second = kestro({"tray", "--home"}, "kestrow");
   EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(logs(tray, "window request home", homesBefore)) << tray.errors();
 
   ASSERT_EQ(kestro({"down"}).exitCode, 0);
   ASSERT_TRUE(iconBecomes(*redocked, TrayState::stopped)) << iconColour(*redocked).value_or("none");
@@ -48,13 +54,9 @@ TEST_F(DaemonTray, IconFollowsTheDaemonFromStartToPairingToItsEnd) {
   ASSERT_TRUE(TrayControl::closeRunningTray(HostPaths::forCurrentUser(environment)));
   const Outcome first = tray.wait();
   EXPECT_EQ(first.exitCode, 0);
-  // In order: the balloon's page, the icon's click, the second start's option.
-  const auto balloonAt = first.err.find("window request settings:agents");
-  const auto clickAt = first.err.find("window request home");
-  const auto forwardedAt = first.err.find("window request home", clickAt + 1);
-  EXPECT_NE(balloonAt, std::string::npos) << first.err;
-  EXPECT_NE(forwardedAt, std::string::npos) << first.err;
-  EXPECT_LT(balloonAt, clickAt);
+  // The balloon's page came before the icon's click.
+  EXPECT_LT(first.err.find("window request settings:agents"), first.err.find("window request home"))
+      << first.err;
 }
 
 } // namespace
