@@ -25,12 +25,7 @@ protected:
     dir.write("home/.kestro/agents/fake.json", manifest.dump());
   }
 
-  void waitForTheAgent() {
-    ASSERT_TRUE(testing::eventually([&] {
-      auto listed = connectors();
-      return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
-    })) << json(connectors()).dump();
-  }
+  void waitForTheAgent() { ASSERT_TRUE(connectorBecomes("acp", "status", "ok")); }
 
   // The ids of the artifacts this computer stored at the relay.
   std::set<std::string> storedArtifacts() {

@@ -54,10 +54,7 @@ TEST_F(DaemonFakeClaude, ThePhonesApprovalAndAnswerReachClaudeOverItsControlChan
                                      " read ask=req-1,toolu_1 say=Listed_the_folder. result eof\n" +
                                      "init read question=req-2,toolu_2 say=Took_B. result eof\n");
   ASSERT_NO_FATAL_FAILURE(upAndPair());
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("claude") && listed["claude"].value("available", false);
-  })) << json(connectors()).dump();
+  ASSERT_TRUE(connectorBecomes("claude", "available", true));
 
   const json started =
       send({{"kind", "startTask"},

@@ -139,10 +139,7 @@ protected:
   // `up`, pairing, and the Claude connector ready on the phone.
   void upPairAndWaitForClaude() {
     ASSERT_NO_FATAL_FAILURE(upAndPair());
-    ASSERT_TRUE(testing::eventually([&] {
-      auto listed = connectors();
-      return listed.contains("claude") && listed["claude"].value("available", false);
-    })) << json(connectors()).dump();
+    ASSERT_TRUE(connectorBecomes("claude", "available", true));
   }
 
   std::string startTask(const std::string &prompt) {

@@ -120,10 +120,7 @@ TEST_F(DaemonEndToEnd, UpPairCommandStatusPhonesUnpairLogsDown) {
   Outcome disable = kestro({"agents", "disable", "claude"});
   EXPECT_EQ(disable.exitCode, 0) << disable.err;
   EXPECT_EQ(disable.out, "✓ claude 已停用\n");
-  EXPECT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("claude") && listed["claude"]["enabled"] == false;
-  }));
+  EXPECT_TRUE(connectorBecomes("claude", "enabled", false));
   Outcome unknown = kestro({"agents", "enable", "gemini"});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_EQ(unknown.err, "kestro：没有这个 agent：gemini（可选：codex、claude、hermes、pi、"
@@ -410,10 +407,7 @@ TEST_F(DaemonAcp, APhoneTaskOnAManifestAgentFromStartToARestart) {
   ASSERT_NO_FATAL_FAILURE(upAndPair());
 
   // 1. The manifest agent is on the phone's connector list, healthy.
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
-  })) << json(connectors()).dump();
+  ASSERT_TRUE(connectorBecomes("acp", "status", "ok"));
   EXPECT_EQ(connectors()["acp"]["connectorId"], "fake");
 
   // 4. The session the agent lists is a desktop task.
@@ -487,10 +481,7 @@ TEST_F(DaemonAcp, APhoneTaskOnAManifestAgentFromStartToARestart) {
 // `kestro stop` takes it back.
 TEST_F(DaemonAcp, AnAgentSharesAFileWithThePhoneThroughTheTaskTools) {
   ASSERT_NO_FATAL_FAILURE(upAndPair());
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
-  })) << json(connectors()).dump();
+  ASSERT_TRUE(connectorBecomes("acp", "status", "ok"));
   const std::string picture = testing::png(8, 8);
   dir.write("home/proj/shot.png", picture);
 
@@ -569,10 +560,7 @@ TEST_F(DaemonAcp, APhoneTaskInAWorktreeIsReadAndMergedIntoMain) {
   };
   git("git init -q -b main && git add README.md && git commit -qm init");
   ASSERT_NO_FATAL_FAILURE(upAndPair());
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
-  })) << json(connectors()).dump();
+  ASSERT_TRUE(connectorBecomes("acp", "status", "ok"));
 
   const json started = send(json({{"kind", "startTask"},
                                   {"startTask",
@@ -968,10 +956,7 @@ TEST_F(DaemonSessionConnectors, APhoneTaskOnTheRealPiAndItsFollowUp) {
     provider.enqueue(testing::FakeChatProvider::Reply::text("Second answer."));
   });
   ASSERT_NO_FATAL_FAILURE(upAndPair());
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("pi") && listed["pi"]["available"] == true;
-  })) << json(connectors()).dump();
+  ASSERT_TRUE(connectorBecomes("pi", "available", true));
 
   const json started = command(
       "startTask", {{"source", "pi"}, {"projectPath", project.string()}, {"prompt", "hello"}});

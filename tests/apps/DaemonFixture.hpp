@@ -208,6 +208,27 @@ protected:
     return byKind;
   }
 
+  // Waits until the phone's connector list holds `kind` with `field` equal to `value` (a status of
+  // "ok", `available` true…); on failure the message carries the last list seen.
+  ::testing::AssertionResult
+  connectorBecomes(const std::string &kind, const std::string &field, const json &value,
+                   std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    std::map<std::string, json> listed;
+    const bool reached = testing::eventually(
+        [&] {
+          listed = connectors();
+          const auto found = listed.find(kind);
+          return found != listed.end() && found->second.contains(field) &&
+                 found->second[field] == value;
+        },
+        bound);
+    if (reached) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << kind << "." << field << " never became " << value.dump()
+                                         << "; connectors: " << json(listed).dump();
+  }
+
   // The snapshot the relay holds for the phone; null while there is none.
   json snapshot() {
     auto run = testing::runPhone({"snapshot", "--state", phone.string()});

@@ -54,10 +54,7 @@ protected:
 TEST_F(DaemonHarnessAcp, APhoneTaskRunsInTheHarnessAndReadsBackFromItsLog) {
   ASSERT_NO_FATAL_FAILURE(upAndPair());
   // With a harness program found, nothing is missing.
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("dsh") && listed["dsh"].value("status", "") == "ok";
-  })) << json(connectors()).dump();
+  ASSERT_TRUE(connectorBecomes("dsh", "status", "ok"));
   PhoneWatch watch(environment, phone, dir.path());
   ASSERT_TRUE(testing::eventually([&] { return !watch.events().empty(); }));
 

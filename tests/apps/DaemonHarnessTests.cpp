@@ -47,10 +47,7 @@ TEST_F(DaemonHarness, TheHarnessSessionsReachThePhoneAndTheMissingProgramIsRepor
   EXPECT_EQ(packed["controllable"], false);
   EXPECT_EQ(task("dsh:plain-1")["projectPath"], "/work/plain");
 
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("dsh") && listed["dsh"].value("status", "") == "degraded";
-  }));
+  ASSERT_TRUE(connectorBecomes("dsh", "status", "degraded"));
   EXPECT_EQ(connectors()["dsh"]["lastError"], "没找到 dsh 可执行文件，只能看电脑上的会话");
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }

@@ -118,10 +118,7 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
   constexpr int commandCount = 200;
   constexpr int killCount = 10;
   ASSERT_NO_FATAL_FAILURE(upAndPair());
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
-  }));
+  ASSERT_TRUE(connectorBecomes("acp", "status", "ok"));
 
   const auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -145,7 +142,8 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
     input["createdAt"] = ProtocolJSON::timestamp(std::chrono::system_clock::now());
     input["agentId"] = phoneState.agentIds.front();
     const Command command = ProtocolJSON::decodeValue<Command>(input);
-    testing::awaitOn(loop, api.postCommand(SealedCommand::seal(command, sealer.content), credentials));
+    testing::awaitOn(loop,
+                     api.postCommand(SealedCommand::seal(command, sealer.content), credentials));
     sent.push_back(command.id);
     if (!killPoints.contains(n)) {
       continue;

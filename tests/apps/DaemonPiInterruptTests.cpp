@@ -50,10 +50,7 @@ TEST_F(DaemonPiInterrupt, AnInterruptedTurnStaysEndedAfterTheReaderTakesOver) {
     provider.enqueue(ChatReply::text("Back again."));
   });
   ASSERT_NO_FATAL_FAILURE(upAndPair());
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("pi") && listed["pi"]["available"] == true;
-  })) << json(connectors()).dump();
+  ASSERT_TRUE(connectorBecomes("pi", "available", true));
 
   // Pi writes its session file once a turn has an answer: the first turn makes it.
   const json started = command(

@@ -76,10 +76,7 @@ TEST_F(DaemonPreviews, AnAgentSharesAServerAndAFolderThatVisitorsReachUntilTheyE
   dir.write("home/proj/site/index.html", "<h1>static preview</h1>");
   std::filesystem::create_symlink("/etc/passwd", project / "site" / "passwd");
   ASSERT_NO_FATAL_FAILURE(upAndPair());
-  ASSERT_TRUE(testing::eventually([&] {
-    auto listed = connectors();
-    return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
-  })) << json(connectors()).dump();
+  ASSERT_TRUE(connectorBecomes("acp", "status", "ok"));
 
   // The agent shares the server on its port.
   json shared = turn(std::nullopt,

@@ -80,13 +80,7 @@ protected:
   // `up`, pairing, and OpenCode's connector ready on the phone.
   void upPairAndWaitForOpenCode() {
     ASSERT_NO_FATAL_FAILURE(upAndPair());
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          auto listed = connectors();
-          return listed.contains("acp") && listed["acp"].value("status", "") == "ok";
-        },
-        openCodeTurnBound))
-        << json(connectors()).dump();
+    ASSERT_TRUE(connectorBecomes("acp", "status", "ok", openCodeTurnBound));
   }
 
   // The page of the task's transcript the phone receives when it asks for it.

@@ -31,7 +31,8 @@ TEST_F(DaemonTray, IconFollowsTheDaemonFromStartToPairingToItsEnd) {
       "window request settings:agents"))
       << tray.errors();
   // A left click on the icon opens the home window.
-  ASSERT_TRUE(clickUntilLogged(tray, [&] { return icon; }, "window request home"))
+  ASSERT_TRUE(clickUntilLogged(
+      tray, [&] { return icon; }, "window request home"))
       << tray.errors();
 
   // The notification area restarts: the icon docks again in its state.
