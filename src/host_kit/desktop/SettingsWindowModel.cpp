@@ -150,6 +150,14 @@ void SettingsWindowModel::wheel(int delta) {
   }
 }
 
+void SettingsWindowModel::scrollTo(int offset) {
+  const int moved = std::clamp(offset, 0, std::max(0, contentHeight_ - clientHeight));
+  if (moved != scroll_) {
+    scroll_ = moved;
+    relayout();
+  }
+}
+
 void SettingsWindowModel::startTimer() {
   auto self = shared_from_this();
   tasks_.spawn(

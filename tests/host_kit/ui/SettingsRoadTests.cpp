@@ -133,7 +133,9 @@ TEST_F(SettingsRoad, SidebarFollowsTheDaemonItsPhonesAndItsStops) {
   ASSERT_EQ(claim.exitCode, 0) << claim.err;
   ASSERT_TRUE(testing::processEventsUntil([&] {
     const auto sidebar = window.model().sidebar();
-    return lists(sidebar, "已配对设备") && phoneEntries(sidebar).size() == 1;
+    // The phone's own name arrives after the claim: until then it shows the default one.
+    return lists(sidebar, "已配对设备") &&
+           phoneEntries(sidebar) == std::vector<std::string>{"Pixel"};
   })) << shown(window);
   const std::string phone = phoneEntries(window.model().sidebar())[0];
   const auto listed = kestro({"phones"});
