@@ -71,8 +71,11 @@ void TrayController::applySnapshot(Snapshot snapshot) {
   if (daemonRunning_ && status_ && status_->paired) {
     const WallTime now = services_->now();
     // Until a list came back, every refresh asks again: the menu should list the phones the
-    // first time it opens.
-    if (!loadingPhones_ && (!phonesLoadedAt_ || now - *phonesLoadedAt_ > phonesReloadAfter)) {
+    // first time it opens. A status that moved on since the list was asked for (a phone claimed
+    // the offer, got its name or went) asks again too.
+    const bool stale = !phonesLoadedAt_ || now - *phonesLoadedAt_ > phonesReloadAfter ||
+                       (phonesAskedUnder_ && phoneListMayDiffer(*phonesAskedUnder_, *status_));
+    if (!loadingPhones_ && stale) {
       loadPhones();
     }
   }
@@ -172,6 +175,7 @@ void TrayController::reloadPhones() { loadPhones(); }
 
 void TrayController::loadPhones() {
   loadingPhones_ = true;
+  phonesAskedUnder_ = status_;
   auto weak = weak_from_this();
   queue_->background(
       [services = services_]() -> std::optional<std::vector<PhoneInfo>> {

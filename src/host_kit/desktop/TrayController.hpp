@@ -116,6 +116,7 @@ private:
   std::vector<PhoneInfo> phones_;
   std::optional<WallTime> phonesLoadedAt_;
   bool loadingPhones_ = false;
+  std::optional<HostStatus> phonesAskedUnder_; // the status when the list was last asked for
   std::vector<PhoneTaskInfo> phoneTasks_;
   std::map<std::string, std::int64_t> phoneTaskCounts_;
   std::optional<std::string> availableUpdate_;

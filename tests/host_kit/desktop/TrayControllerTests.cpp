@@ -53,6 +53,7 @@ struct Rig {
   std::optional<HostStatus> status = statusWith(true, "connected");
   bool answers = true;
   bool phonesAnswer = true;
+  std::string phoneName = "手机";
   // Where the "no Agent" balloon is remembered between tray starts.
   std::optional<bool> hintShown;
   std::vector<std::string> requests;
@@ -82,7 +83,7 @@ struct Rig {
         if (!phonesAnswer) {
           throw std::runtime_error("no phones yet");
         }
-        response.phones = std::vector<PhoneInfo>{PhoneInfo{"p1", "手机", "", {}, 0}};
+        response.phones = std::vector<PhoneInfo>{PhoneInfo{"p1", phoneName, "", {}, 0}};
       }
       return response;
     };
@@ -316,6 +317,26 @@ TEST(TrayController, PhonesAreReadAgainUntilAListCameAndEachChangeIsAnnounced) {
   EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 2);
   EXPECT_EQ(changes, 3); // two refreshes and the list
   rig.refreshed();
+  EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 2);
+}
+
+// A phone that has just claimed the offer is listed before the pair key opens its name: when the
+// pairing stage moves on the list is read again at once, not a minute later.
+TEST(TrayController, APhoneListReadUnderAnOlderStatusIsReadAgain) {
+  Rig rig;
+  rig.status->phones = 1;
+  rig.status->pairingStage = "awaitingClaim";
+  rig.phoneName = "iPhone";
+  rig.refreshed();
+  rig.refreshed();
+  ASSERT_EQ(rig.controller->phones().size(), 1u);
+  EXPECT_EQ(rig.controller->phones()[0].name, "iPhone");
+  EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 1);
+
+  rig.status->pairingStage = "claimed";
+  rig.phoneName = "Pixel";
+  rig.refreshed();
+  EXPECT_EQ(rig.controller->phones()[0].name, "Pixel");
   EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 2);
 }
 

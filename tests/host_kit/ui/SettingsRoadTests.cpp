@@ -76,11 +76,13 @@ protected:
   // What the window holds, for failure messages.
   static std::string shown(SettingsWindow &window) {
     const auto &state = window.model().state();
-    std::string text = "running " + std::to_string(state.daemonRunning) + ", phones " +
-                       std::to_string(state.phones.size());
+    std::string text = "running " + std::to_string(state.daemonRunning) + ", phones ";
+    for (const auto &phone : state.phones) {
+      text += "[" + phone.name + "]";
+    }
     if (state.status) {
       text += ", status paired " + std::to_string(state.status->paired) + " phones " +
-              std::to_string(state.status->phones);
+              std::to_string(state.status->phones) + " stage " + state.status->pairingStage;
     }
     return text + ", problem " + window.model().problem().value_or("none");
   }
@@ -133,7 +135,8 @@ TEST_F(SettingsRoad, SidebarFollowsTheDaemonItsPhonesAndItsStops) {
   ASSERT_EQ(claim.exitCode, 0) << claim.err;
   ASSERT_TRUE(testing::processEventsUntil([&] {
     const auto sidebar = window.model().sidebar();
-    // The phone's own name arrives after the claim: until then it shows the default one.
+    // The relay may list the phone before the daemon holds the pair key that opens its name;
+    // the window reads the list again once the claim settled.
     return lists(sidebar, "已配对设备") &&
            phoneEntries(sidebar) == std::vector<std::string>{"Pixel"};
   })) << shown(window);
