@@ -71,7 +71,7 @@ HomeWindow::HomeWindow(std::shared_ptr<TrayController> controller, HomeWindowAct
   setFixedSize(HomePage::clientWidth, HomePage::clientHeight);
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);
-  addCloseKeys(*this, false);
+  addCloseKeys(*this);
   model_ =
       std::make_shared<HomeWindowModel>(controller, std::move(actions), [this] { relayout(); });
   poll_.setInterval(3000);
@@ -252,6 +252,7 @@ void HomeWindow::mouseMoveEvent(QMouseEvent *event) {
 }
 
 void HomeWindow::closeEvent(QCloseEvent *event) {
+  closed_ = true;
   poll_.stop();
   model_->close();
   QWidget::closeEvent(event);

@@ -29,6 +29,8 @@ public:
   void relayout();
   // The texts of the last paint.
   const std::vector<DrawnLabel> &labels() const { return labels_; }
+  // Closed for good (its polling stopped); it is deleted later, and an open makes a new one.
+  bool isClosed() const { return closed_; }
 
 protected:
   bool event(QEvent *event) override;
@@ -48,6 +50,7 @@ private:
   std::map<std::int32_t, QPushButton *> controls_;
   QTimer poll_;
   bool placed_ = false;
+  bool closed_ = false;
   std::vector<DrawnLabel> labels_;
 };
 

@@ -44,7 +44,7 @@ PairingWindow::PairingWindow() {
   setFixedSize(PairingLayout::width, PairingLayout::height);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_DeleteOnClose);
-  addCloseKeys(*this, true);
+  addCloseKeys(*this);
 
   const QFont regular = pairingFont(15, false);
   copy_ = new QPushButton(QStringLiteral("复制配对链接"), this);

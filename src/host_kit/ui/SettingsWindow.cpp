@@ -114,7 +114,7 @@ SettingsWindow::SettingsWindow() {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(SettingsWindowModel::clientWidth, SettingsWindowModel::clientHeight);
-  addCloseKeys(*this, true);
+  addCloseKeys(*this);
   // The page's scroll bar stands at the window's right edge, right of the cards.
   scrollBar_ = new QScrollBar(Qt::Vertical, this);
   scrollBar_->setGeometry(SettingsWindowModel::clientWidth - scrollBarWidth, 0, scrollBarWidth,

@@ -196,7 +196,8 @@ private:
     if (!controller_->daemonRunning()) {
       controller_->ensureDaemon(0);
     }
-    if (home_) {
+    // A window closed a moment ago waits for its deletion: it is not brought back.
+    if (home_ && !home_->isClosed()) {
       bringForward(*home_);
       return;
     }

@@ -40,13 +40,11 @@ void placeOnScreen(QWidget &window) {
   window.move(at.x - frame.left, at.y - frame.top);
 }
 
-void addCloseKeys(QWidget &window, bool escape) {
+void addCloseKeys(QWidget &window) {
   auto close = [&window] { window.close(); };
-  QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), &window),
-                   &QShortcut::activated, &window, close);
-  if (escape) {
-    QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), &window), &QShortcut::activated,
-                     &window, close);
+  for (const QKeySequence &keys :
+       {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)}) {
+    QObject::connect(new QShortcut(keys, &window), &QShortcut::activated, &window, close);
   }
 }
 

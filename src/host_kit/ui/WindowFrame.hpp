@@ -11,7 +11,7 @@ namespace kestro {
 // the pointer (the primary screen when the pointer is on none).
 void placeOnScreen(QWidget &window);
 
-// Ctrl+W closes the window; with `escape`, Esc closes it too.
-void addCloseKeys(QWidget &window, bool escape);
+// Ctrl+W and Esc close the window.
+void addCloseKeys(QWidget &window);
 
 } // namespace kestro

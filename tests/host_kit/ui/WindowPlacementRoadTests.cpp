@@ -1,6 +1,6 @@
 // The tray's windows on a 1280 × 800 X screen with a 32-pixel panel along the bottom (Xvfb,
 // trayer as the panel, the work area set as a window manager sets it): each window opens inside
-// the available area, Esc closes the pairing and settings windows, Ctrl+W closes every window.
+// the available area, and Esc and Ctrl+W each close every window.
 // Keys are typed with xdotool into the focused window; pictures of the screen are saved.
 #include <gtest/gtest.h>
 
@@ -68,19 +68,15 @@ TEST(WindowPlacementRoad, WindowsOpenAboveThePanelAndCloseByKey) {
   struct Window {
     QString title;
     std::function<void()> open;
-    bool escapeCloses;
   };
   const std::vector<Window> windows{
-      {QStringLiteral("Kestro"), [&] { session->controller().windows().openHome(); }, false},
+      {QStringLiteral("Kestro"), [&] { session->controller().windows().openHome(); }},
       {QStringLiteral("Kestro 设置"),
-       [&] { session->controller().windows().openSettings(std::nullopt); }, true},
-      {QStringLiteral("配对手机 · Kestro"), [&] { session->openPairing(); }, true}};
+       [&] { session->controller().windows().openSettings(std::nullopt); }},
+      {QStringLiteral("配对手机 · Kestro"), [&] { session->openPairing(); }}};
   for (const auto &window : windows) {
     const std::string title = window.title.toStdString();
     for (const std::string &key : {std::string("Escape"), std::string("ctrl+w")}) {
-      if (key == "Escape" && !window.escapeCloses) {
-        continue;
-      }
       window.open();
       ASSERT_TRUE(testing::processEventsUntil([&] { return shown(window.title) != nullptr; }))
           << title;
