@@ -9,6 +9,7 @@
 #include "host_kit/daemon/DaemonLauncher.hpp"
 #include "host_kit/desktop/WindowlessEntry.hpp"
 #include "host_kit/ui/TrayApp.hpp"
+#include "platform/Console.hpp"
 #include "platform/DaemonSupport.hpp"
 #include "platform/TiedChild.hpp"
 
@@ -34,7 +35,13 @@ int main(int argc, char **argv) {
   case WindowlessEntry::Choice::Mode::usage:
     break;
   }
-  if (!WindowlessEntry::hasDisplay(environment)) {
+  // Run from a terminal (`kestrow --help`, say), the usage is printed there; only a start from
+  // the desktop shows the box.
+  if (System::isTerminal(1)) {
+    System::writeWholeIgnoringErrors(1, std::string(WindowlessEntry::usageText) + "\n");
+    return 2;
+  }
+  if (System::isTerminal(2) || !WindowlessEntry::hasDisplay(environment)) {
     System::writeStandardError(std::string(WindowlessEntry::usageText) + "\n");
     return 2;
   }

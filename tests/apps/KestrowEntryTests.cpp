@@ -10,6 +10,7 @@
 
 #include "platform/LocalSocket.hpp"
 #include "platform/ProcessSpawn.hpp"
+#include "platform/PseudoTerminalSpawn.hpp"
 #include "platform/SystemSupport.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
@@ -239,6 +240,29 @@ TEST(KestrowEntry, TheUsageNoticeIsABoxThatAKeyCloses) {
   x.xdotool({"windowactivate", "--sync", *window});
   x.xdotool({"key", "--window", *window, "Return"});
   const auto status = System::collectExitStatus(notice.processID, true);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 2}));
+}
+
+// From a terminal (`kestrow --help`) the usage is printed there, even with a display: no box
+// waits for a click and the terminal is not left empty.
+TEST(KestrowEntry, HelpFromATerminalPrintsTheUsage) {
+  testing::XSession x;
+  ASSERT_TRUE(x.ok());
+  EntryRig rig;
+  PseudoTerminalSpawnOptions options;
+  options.executable = (rig.folder / "kestrow").string();
+  options.arguments = {"kestrow", "--help"};
+  options.directory = rig.home.path().string();
+  options.environment = x.environment(rig.environment);
+  auto spawned = System::spawnInPseudoTerminal(options);
+  const auto first = System::readLine(spawned.master.get(), 1 << 16, 60000);
+  if (!first) {
+    System::signalProcessGroup(spawned.processID, SIGKILL);
+  }
+  ASSERT_TRUE(first) << "nothing printed";
+  EXPECT_NE(first->find("kestrow 是 Kestro 的后台与托盘程序"), std::string::npos) << *first;
+  const auto status = System::collectExitStatus(spawned.processID, true);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 2}));
 }

@@ -54,11 +54,13 @@ std::string trimmed(std::string text) {
 
 } // namespace
 
-XSession::XSession() {
+XSession::XSession(int width, int height) : width_(width), height_(height) {
   SpawnOptions options;
   // The server writes its display number to standard output once it accepts clients.
-  options.arguments = {"/usr/bin/Xvfb", "-displayfd", "1",   "-screen", "0",
-                       "1024x768x24",   "-nolisten",  "tcp", "-noreset"};
+  options.arguments = {
+      "/usr/bin/Xvfb", "-displayfd", "1",
+      "-screen",       "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-nolisten",     "tcp",        "-noreset"};
   options.standardInput = SpawnOptions::Stream::null;
   options.standardError = SpawnOptions::Stream::null;
   try {
@@ -87,40 +89,61 @@ Environment XSession::environment(Environment base) const {
   return base;
 }
 
-bool XSession::startTrayArea() {
-  SpawnOptions options;
-  options.arguments = {"/usr/bin/trayer",
-                       "--edge",
-                       "top",
-                       "--align",
-                       "right",
-                       "--widthtype",
-                       "pixel",
-                       "--width",
-                       "96",
-                       "--heighttype",
-                       "pixel",
-                       "--height",
-                       "32",
-                       "--transparent",
-                       "false",
-                       "--tint",
-                       "0xffffff",
-                       "--SetDockType",
-                       "true"};
-  options.environment = environment(System::currentEnvironment());
-  options.standardInput = SpawnOptions::Stream::null;
-  options.standardOutput = SpawnOptions::Stream::null;
-  options.standardError = SpawnOptions::Stream::null;
+bool XSession::startTrayer(const std::vector<std::string> &options) {
+  SpawnOptions spawn;
+  spawn.arguments = {"/usr/bin/trayer"};
+  spawn.arguments.insert(spawn.arguments.end(), options.begin(), options.end());
+  spawn.environment = environment(System::currentEnvironment());
+  spawn.standardInput = SpawnOptions::Stream::null;
+  spawn.standardOutput = SpawnOptions::Stream::null;
+  spawn.standardError = SpawnOptions::Stream::null;
   try {
-    trayArea_ = System::spawnProcess(options);
+    trayArea_ = System::spawnProcess(spawn);
   } catch (const std::exception &) {
     return false;
   }
   return waitForWindow("^panel$", "--name").has_value();
 }
 
+bool XSession::startTrayArea() {
+  return startTrayer({"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                      "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint",
+                      "0xffffff", "--SetDockType", "true"});
+}
+
 void XSession::stopTrayArea() { end(trayArea_); }
+
+bool XSession::startBottomPanel(int height) {
+  if (!startTrayer({"--edge",
+                    "bottom",
+                    "--align",
+                    "left",
+                    "--widthtype",
+                    "percent",
+                    "--width",
+                    "100",
+                    "--heighttype",
+                    "pixel",
+                    "--height",
+                    std::to_string(height),
+                    "--transparent",
+                    "false",
+                    "--tint",
+                    "0x303030",
+                    "--SetDockType",
+                    "true",
+                    "--SetPartialStrut",
+                    "true"})) {
+    return false;
+  }
+  // What a window manager makes of the panel's strut: the work area above it.
+  const std::string area =
+      "0, 0, " + std::to_string(width_) + ", " + std::to_string(height_ - height);
+  return capture({"/usr/bin/xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
+                  area},
+                 environment(System::currentEnvironment()))
+      .has_value();
+}
 
 std::optional<std::string> XSession::xdotool(const std::vector<std::string> &words) const {
   std::vector<std::string> arguments = {"/usr/bin/xdotool"};

@@ -23,8 +23,8 @@ struct WindowGeometry {
 
 class XSession {
 public:
-  // Starts Xvfb with one 1024×768 24-bit screen; `ok()` tells whether it came up.
-  XSession();
+  // Starts Xvfb with one 24-bit screen of `width` × `height`; `ok()` tells whether it came up.
+  explicit XSession(int width = 1024, int height = 768);
   ~XSession();
   XSession(const XSession &) = delete;
   XSession &operator=(const XSession &) = delete;
@@ -40,6 +40,10 @@ public:
   bool startTrayArea();
   // Ends trayer (its icons lose their dock).
   void stopTrayArea();
+  // A panel `height` pixels tall along the bottom edge (trayer as a dock reserving its strip),
+  // with the desktop's work area set to the rest of the screen as a window manager would;
+  // false when it did not map.
+  bool startBottomPanel(int height);
 
   // Runs xdotool with the words; its output, or nothing when it failed.
   std::optional<std::string> xdotool(const std::vector<std::string> &words) const;
@@ -59,9 +63,13 @@ public:
                         std::chrono::seconds bound = std::chrono::seconds(60));
 
 private:
+  // Starts trayer with the options and waits for its panel.
+  bool startTrayer(const std::vector<std::string> &options);
+
   SpawnedProcess server_;
   SpawnedProcess trayArea_;
   std::string display_;
+  int width_ = 0, height_ = 0;
 };
 
 // Where tests put their pictures: "<build>/ui-shots/".

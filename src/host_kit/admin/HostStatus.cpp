@@ -74,4 +74,9 @@ HostStatus HostStatus::fromJSON(const JSONReader &in) {
   return status;
 }
 
+bool phoneListMayDiffer(const HostStatus &before, const HostStatus &after) {
+  return before.paired != after.paired || before.phones != after.phones ||
+         before.pairingStage != after.pairingStage;
+}
+
 } // namespace kestro

@@ -59,4 +59,10 @@ struct HostStatus {
   static HostStatus fromJSON(const JSONReader &in);
 };
 
+// Whether a phone list read while the daemon reported `before` may be out of date once it
+// reports `after`: a pairing made or ended, another number of phones, or the pairing stage moved
+// on. The last one matters for a phone that has just claimed the offer: its name opens only with
+// the pair key, which arrives after the relay already lists the phone.
+bool phoneListMayDiffer(const HostStatus &before, const HostStatus &after);
+
 } // namespace kestro

@@ -58,8 +58,11 @@ HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, d
   }
 
   if (!state.status->paired) {
-    addBanner(page, measure, p, y, {TrayState::attention, unpairedTitle, unpairedDetail},
-              PlacedButton{pairCommand, "配对手机…", true, {}});
+    // When the pairing was ended (the relay revoked it), the daemon's reason is the title.
+    addBanner(
+        page, measure, p, y,
+        {TrayState::attention, state.status->lastError.value_or(unpairedTitle), unpairedDetail},
+        PlacedButton{pairCommand, "配对手机…", true, {}});
   }
   page.items.push_back(
       {HomePageItem::Kind::header, {left + p(4), y, right, y + p(22)}, agentsHeading, {}, 0});
@@ -133,6 +136,8 @@ std::pair<std::string, std::uint32_t> headerSummary(const HomePageState &state,
   auto text = status.summary;
   if (status.paired) {
     text += " · " + std::to_string(status.phones) + " 台手机";
+  } else if (status.lastError) {
+    text += " · " + *status.lastError; // why it is not paired (any more)
   }
   if (status.runningTasks > 0) {
     text += " · " + std::to_string(status.runningTasks) + " 个任务在跑";

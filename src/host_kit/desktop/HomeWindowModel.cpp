@@ -16,6 +16,10 @@ HomeWindowActions HomeWindowActions::system(std::string logPath) {
   return actions;
 }
 
+std::string HomeWindowModel::installPageFailure(const std::string &url) {
+  return "没能打开 " + url + "：这台电脑上没有能打开网页的程序。把这个地址复制到浏览器里打开就行。";
+}
+
 HomeWindowModel::HomeWindowModel(std::weak_ptr<TrayController> controller,
                                  HomeWindowActions actions, std::function<void()> changed)
     : controller_(std::move(controller)), actions_(std::move(actions)),
@@ -201,8 +205,16 @@ void HomeWindowModel::perform(const AgentCard::Action &action, const AgentCard &
   switch (action.kind) {
   case AgentCard::Action::Kind::install:
     if (actions_.open) {
-      controller->queue().background([open = actions_.open, url = action.value] { open(url); },
-                                     [] {});
+      // The page opens in the browser; when nothing could open it, the user is told so and
+      // given the address.
+      auto services = controller->services();
+      controller->queue().background(
+          [open = actions_.open, url = action.value] { return open(url); },
+          [services, url = action.value](bool opened) {
+            if (!opened && services.warn) {
+              services.warn(installPageFailure(url));
+            }
+          });
     }
     break;
   case AgentCard::Action::Kind::openDesktop:

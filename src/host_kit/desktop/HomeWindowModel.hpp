@@ -50,6 +50,9 @@ public:
   static constexpr const char *hooksFailedPrefix =
       "没能装上 Claude hooks，这次打开的会话不会出现在手机上：";
 
+  // What an install button says when no program could open its page.
+  static std::string installPageFailure(const std::string &url);
+
   HomeWindowModel(std::weak_ptr<TrayController> controller, HomeWindowActions actions,
                   std::function<void()> changed);
 

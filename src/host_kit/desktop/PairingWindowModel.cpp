@@ -14,7 +14,9 @@ std::shared_ptr<PairingWindowModel> &currentModel() {
   return model;
 }
 
-constexpr auto pollInterval = std::chrono::seconds(2);
+// Short, so that the used code goes as soon as the phone has it: a status or phone-list request
+// is a local round trip.
+constexpr auto pollInterval = std::chrono::milliseconds(500);
 constexpr auto closeDelay = std::chrono::milliseconds(2500);
 
 } // namespace
@@ -265,8 +267,8 @@ Rect info() {
   const int top = qrTop + side + 16;
   return {20, top, width - 20, top + 84};
 }
-Rect copyButton() {
-  const int left = width / 2 - 150 - 6;
+Rect copyButton(bool alone) {
+  const int left = alone ? (width - 150) / 2 : width / 2 - 150 - 6;
   return {left, height - 52, left + 150, height - 52 + 32};
 }
 Rect regenerateButton() {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The pairing window's model: it asks the daemon for a pairing offer, shows the link as a QR
-// code with short instructions, and polls the daemon every 2 s until the phone has joined (then
-// it says so, raises a balloon and closes itself 2.5 s later) or the offer expires. At most one
-// exists (`current()`); opening again only brings it forward. It lives on the main context;
+// code with short instructions, and polls the daemon every half second until the phone has joined
+// (then it says so, raises a balloon and closes itself 2.5 s later) or the offer expires. At most
+// one exists (`current()`); opening again only brings it forward. It lives on the main context;
 // every answer that arrives after a newer request, or after the window closed, is dropped.
 //
 // The pairing link carries the key: it is never logged.
@@ -100,7 +100,9 @@ inline constexpr int height = 600;
 Rect headline();
 Rect qrSquare();
 Rect info();
-Rect copyButton();
+// The copy button stands centred alone while the regenerate button is hidden, else the two
+// stand side by side, centred together.
+Rect copyButton(bool alone = false);
 Rect regenerateButton();
 // The square of the dark module at column x, row y of a symbol with `size` modules per side,
 // inside the QR square with a quiet zone of 3 modules.

@@ -65,6 +65,13 @@ std::vector<SettingsSection> call(const F &builder, const Args &...args) {
   return builder ? builder(args...) : std::vector<SettingsSection>{};
 }
 
+FontRole titleFont(const SettingsRow &row) { return row.bold ? FontRole::title : FontRole::body; }
+
+// The height of a value laid out under the text, wrapped to the text's width.
+int valueBelowHeight(const SettingsRow &row, int width, const TextMeasurer &measure) {
+  return measure.textHeight(row.value.value_or(""), FontRole::body, std::max(width, 80));
+}
+
 int controlHeight(const SettingsControl &control) {
   switch (control.kind) {
   case SettingsControl::Kind::button:
@@ -127,6 +134,13 @@ std::vector<SettingsSection> buildPage(const SettingsPageState &state,
     row.glyph = LayoutGlyph::phone;
     row.title = "这台设备已不在配对中";
     row.detail = "它可能已经被移除。";
+    if (!status.paired) {
+      // This computer itself is no longer paired: the daemon's reason, and the way back.
+      if (status.lastError) {
+        row.detail = *status.lastError;
+      }
+      row.controls.push_back(SettingsControl::button(201, "配对手机…"));
+    }
     return {single(std::move(row))};
   }
   case SettingsPane::Kind::connector: {
@@ -161,9 +175,15 @@ std::vector<SidebarItem> sidebarItems(const SettingsPageState &state) {
   items.push_back(item(SettingsPane::general(), "通用", LayoutGlyph::settings));
   if (state.status) {
     items.push_back(header("本机 Agent"));
+    std::vector<std::string> names;
     for (const auto &connector : state.status->connectors) {
+      names.push_back(connector.name);
+    }
+    const auto letters = initials(names);
+    for (std::size_t i = 0; i < state.status->connectors.size(); ++i) {
+      const auto &connector = state.status->connectors[i];
       SidebarItem entry = item(SettingsPane::connector(connector.key()), connector.name, {});
-      entry.letter = firstCharacter(connector.name);
+      entry.letter = letters[i];
       entry.dimmed = !connector.available;
       if (connector.available && connector.enabled) {
         const std::string health = connector.health.value_or("");
@@ -270,15 +290,27 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
         edge = left - 8;
       }
       int textRight = edge - 6;
-      if (row.value) {
-        textRight -= 10 + std::min(measure.textWidth(*row.value, FontRole::body), (x1 - x0) / 2);
-      }
       const int textLeft = x0 + 14 + iconSize(row) + 12;
+      bool valueBelow = false;
+      if (row.value) {
+        // A value stands beside the text when it fits in half the column and leaves the title
+        // its whole width; otherwise it goes under the text, so that neither is cut off.
+        const int valueWidth = measure.textWidth(*row.value, FontRole::body);
+        const int beside = textRight - 10 - std::min(valueWidth, (x1 - x0) / 2);
+        const int titleWidth = measure.textWidth(row.title, titleFont(row));
+        valueBelow = valueWidth > (x1 - x0) / 2 || beside - textLeft < titleWidth;
+        if (!valueBelow) {
+          textRight = beside;
+        }
+      }
       const int detailHeight = row.detail ? measure.textHeight(*row.detail, FontRole::small,
                                                                std::max(textRight - textLeft, 80))
                                           : 0;
       const int titleHeight = row.bold ? 22 : 20;
-      const int block = titleHeight + (detailHeight >= 1 ? 2 + detailHeight : 0);
+      int block = titleHeight + (detailHeight >= 1 ? 2 + detailHeight : 0);
+      if (valueBelow) {
+        block += 2 + valueBelowHeight(row, textRight - textLeft, measure);
+      }
       const int minimum = row.robot || row.app ? 76 : row.tall ? 60 : 46;
       const int height = std::max(block + 20, minimum);
       PageItem item;
@@ -286,6 +318,7 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
       item.row = row;
       item.rect = {x0, y, x1, y + height};
       item.textRight = textRight;
+      item.valueBelow = valueBelow;
       items.push_back(item);
       for (const auto &[control, left] : placed) {
         const int width = controlWidth(control, measure);
@@ -346,7 +379,7 @@ ControlChanges controlChanges(const std::map<int, std::string> &existing,
 }
 
 RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
-                  const TextMeasurer &measure) {
+                  const TextMeasurer &measure, bool valueBelow) {
   RowPaint paint;
   const int s = iconSize(row);
   const int iconTop = rect.top + (rect.height() - s) / 2;
@@ -359,7 +392,7 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
     paint.iconText = fontAwesomeText(*row.glyph);
     paint.iconFont = s >= 34 ? FontRole::glyphLarge : FontRole::glyph;
   } else if (row.letter) {
-    paint.iconText = upperCased(firstCharacter(*row.letter));
+    paint.iconText = iconLetter(*row.letter);
     paint.iconFont = s >= 34 ? FontRole::title : FontRole::letter;
   }
   const int textLeft = paint.iconRect.right + 12;
@@ -369,7 +402,10 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
                                                            std::max(textRight - textLeft, 80))
                                       : 0;
   const int extra = detailHeight >= 1 ? detailHeight + 2 : 0;
-  const int blockTop = rect.top + (rect.height() - (titleHeight + extra)) / 2;
+  const int valueHeight =
+      valueBelow && row.value ? valueBelowHeight(row, textRight - textLeft, measure) : 0;
+  const int below = valueHeight >= 1 ? valueHeight + 2 : 0;
+  const int blockTop = rect.top + (rect.height() - (titleHeight + extra + below)) / 2;
   paint.titleRect = {textLeft, blockTop, textRight, blockTop + titleHeight};
   paint.titleColor =
       row.detailColor && !row.detail ? *row.detailColor : SettingsColors::primaryText;
@@ -383,7 +419,12 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
     paint.detailRect = PageRect{left, y, textRight, y + detailHeight};
     paint.detailColor = row.detailColor.value_or(SettingsColors::secondaryText);
   }
-  if (row.value) {
+  if (row.value && valueBelow) {
+    const int y = blockTop + titleHeight + extra + 2;
+    paint.valueRect = PageRect{textLeft, y, textRight, y + valueHeight};
+    paint.valueWrapped = true;
+    paint.valueColor = row.valueColor.value_or(SettingsColors::secondaryText);
+  } else if (row.value) {
     const int vw = std::min(measure.textWidth(*row.value, FontRole::body), rect.width() / 2);
     paint.valueRect = row.controls.empty()
                           ? PageRect{rect.right - 14 - vw, rect.top, rect.right - 14, rect.bottom}
@@ -413,7 +454,7 @@ SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
     paint.squareText = fontAwesomeText(*item.glyph);
     paint.squareFont = FontRole::glyph;
   } else if (item.letter) {
-    paint.squareText = upperCased(firstCharacter(*item.letter));
+    paint.squareText = iconLetter(*item.letter);
     paint.squareFont = FontRole::letter;
   }
   paint.textRect =
@@ -429,6 +470,26 @@ SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
 }
 
 std::string firstCharacter(std::string_view text) { return text::prefix(text, 1); }
+
+std::vector<std::string> initials(const std::vector<std::string> &names) {
+  std::vector<std::string> letters;
+  for (const auto &name : names) {
+    const std::string first = upperCased(firstCharacter(name));
+    const bool shared = std::count_if(names.begin(), names.end(), [&](const std::string &other) {
+                          return upperCased(firstCharacter(other)) == first;
+                        }) > 1;
+    letters.push_back(shared ? text::prefix(name, 2) : firstCharacter(name));
+  }
+  return letters;
+}
+
+std::string iconLetter(std::string_view letter) {
+  const std::string first = firstCharacter(letter);
+  // Two letters are a pair of initials; anything longer is a name, shown by its first.
+  const std::string rest =
+      text::characterCount(letter) == 2 ? std::string(letter.substr(first.size())) : "";
+  return upperCased(first) + rest;
+}
 
 std::string upperCased(std::string_view text) {
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));

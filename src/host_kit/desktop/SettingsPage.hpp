@@ -101,7 +101,9 @@ struct PageItem {
   PageRect rect;    // a separator: its line, 1 pixel high
   std::string text; // header and footnote
   SettingsRow row;
-  int textRight = 0; // row: where its text area ends
+  int textRight = 0;       // row: where its text area ends
+  bool valueBelow = false; // row: its value is too wide to stand beside the text, so it is a
+                           // wrapped line under the title and detail
 
   bool operator==(const PageItem &) const = default;
 };
@@ -143,6 +145,7 @@ struct RowPaint {
   std::optional<PageRect> detailRect;
   std::uint32_t detailColor = 0;
   std::optional<PageRect> valueRect;
+  bool valueWrapped = false; // the value is a wrapped line under the text
   std::uint32_t valueColor = 0;
 
   bool operator==(const RowPaint &) const = default;
@@ -211,7 +214,7 @@ ControlChanges controlChanges(const std::map<int, std::string> &existing,
                               const std::vector<std::pair<SettingsControl, PageRect>> &placed);
 
 RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
-                  const TextMeasurer &measure);
+                  const TextMeasurer &measure, bool valueBelow = false);
 SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
                                const SettingsPane &shown);
 // How many items at the end are separators or rows at or below a page y coordinate.
@@ -222,6 +225,12 @@ int iconSize(const SettingsRow &row);
 // The first character of a text (a whole grapheme), and that character upper-cased.
 std::string firstCharacter(std::string_view text);
 std::string upperCased(std::string_view text);
+// The letters of agents shown side by side: each name's first character; where two names begin
+// alike, their first two, so that "Claude Code" and "Codex" read "Cl" and "Co".
+std::vector<std::string> initials(const std::vector<std::string> &names);
+// The text drawn on an icon square for a row's or item's letter: its first character
+// upper-cased, followed by the second of a pair of initials.
+std::string iconLetter(std::string_view letter);
 
 } // namespace SettingsPage
 } // namespace kestro

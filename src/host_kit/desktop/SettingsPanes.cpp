@@ -256,10 +256,18 @@ std::vector<SettingsSection> agentsSections(const SettingsPaneInput &input,
   static const AgentCatalog empty({}, {});
   const AgentCatalog &catalog = input.catalog ? *input.catalog : empty;
   const std::vector<AgentCatalog::Entry> all = catalog.all();
+  std::vector<std::string> names;
+  for (const auto &entry : all) {
+    names.push_back(entry.name);
+  }
+  const auto letters = SettingsPage::initials(names);
   auto row = [&](const AgentCatalog::Entry &entry) {
     const auto found = std::find(all.begin(), all.end(), entry);
     const int i = found == all.end() ? 0 : static_cast<int>(found - all.begin());
     SettingsRow row = letterRow(entry.name);
+    if (found != all.end()) {
+      row.letter = letters[static_cast<std::size_t>(i)];
+    }
     if (auto connector = AgentCatalog::installed(entry, status.connectors)) {
       row.value = connector->enabled ? "已安装  ›" : "已停用  ›";
       row.target = SettingsPane::connector(entry.key);
@@ -269,8 +277,12 @@ std::vector<SettingsSection> agentsSections(const SettingsPaneInput &input,
       row.detail = std::string(PlatformTexts::installCommandPrefix) + *entry.installCommand;
       row.controls.push_back(Control::button(Ids::copyInstall + i, "复制安装命令"));
     }
-    if (entry.website) {
+    // The site opens only over https: a button that could do nothing is not shown.
+    if (entry.website && entry.website->rfind("https://", 0) == 0) {
       row.controls.push_back(Control::button(Ids::visitAgent + i, "下载"));
+    }
+    if (row.controls.empty()) {
+      row.detail = noInstallDetail;
     }
     return row;
   };

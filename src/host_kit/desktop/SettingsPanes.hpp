@@ -62,6 +62,10 @@ struct SettingsPaneInput {
 
 namespace SettingsPanes {
 
+// An agent of the agents pane that Kestro knows no install command or safe web site for.
+inline constexpr const char *noInstallDetail =
+    "没有登记安装命令或 https 官网：请按它自己的说明安装，装好后点「重新检测」";
+
 // Control ids of the pages; they are also the command ids.
 namespace Ids {
 inline constexpr int pair = 201, projectsFolder = 210, projectsDefault = 211, logonTask = 212,

@@ -150,6 +150,14 @@ void SettingsWindowModel::wheel(int delta) {
   }
 }
 
+void SettingsWindowModel::scrollTo(int offset) {
+  const int moved = std::clamp(offset, 0, std::max(0, contentHeight_ - clientHeight));
+  if (moved != scroll_) {
+    scroll_ = moved;
+    relayout();
+  }
+}
+
 void SettingsWindowModel::startTimer() {
   auto self = shared_from_this();
   tasks_.spawn(
@@ -333,11 +341,10 @@ Awaitable<void> SettingsWindowModel::refreshTask(std::shared_ptr<SettingsWindowM
   const bool running = held && status.has_value();
   const bool runningChanged = running != self->state_.daemonRunning;
   self->state_.daemonRunning = running;
-  // A phone paired or removed while the window is open changes the phone list: the poll's
-  // status says so through `paired` and `phones`, and the list is read again.
+  // A phone paired, named or removed while the window is open changes the phone list: the
+  // poll's status says so, and the list is read again.
   const auto &shown = self->state_.status;
-  const bool phonesChanged =
-      status && shown && (status->paired != shown->paired || status->phones != shown->phones);
+  const bool phonesChanged = status && shown && phoneListMayDiffer(*shown, *status);
   if (status) {
     self->state_.status = status;
   }

@@ -75,6 +75,8 @@ public:
   void select(const SettingsPane &pane);
   void click(int x, int y);
   void wheel(int delta);
+  // Scrolls the page to `offset` (kept within the page), as the scroll bar does.
+  void scrollTo(int offset);
   void relayout();
   // The window became the active one: the agents pane looks for new agents.
   void activated();

@@ -1,5 +1,7 @@
 #include "host_kit/desktop/TrayController.hpp"
 
+#include <algorithm>
+
 #include "util/Error.hpp"
 #include "util/Text.hpp"
 
@@ -68,12 +70,19 @@ void TrayController::applySnapshot(Snapshot snapshot) {
   apply(snapshot.running, std::move(snapshot.status));
   if (daemonRunning_ && status_ && status_->paired) {
     const WallTime now = services_->now();
-    if (!phonesLoadedAt_ || now - *phonesLoadedAt_ > phonesReloadAfter) {
-      phonesLoadedAt_ = now;
+    // Until a list came back, every refresh asks again: the menu should list the phones the
+    // first time it opens. A status that moved on since the list was asked for (a phone claimed
+    // the offer, got its name or went) asks again too.
+    const bool stale = !phonesLoadedAt_ || now - *phonesLoadedAt_ > phonesReloadAfter ||
+                       (phonesAskedUnder_ && phoneListMayDiffer(*phonesAskedUnder_, *status_));
+    if (!loadingPhones_ && stale) {
       loadPhones();
     }
   }
   checkForUpdateIfDue();
+  if (changed_) {
+    changed_();
+  }
 }
 
 void TrayController::apply(bool running, std::optional<HostStatus> status) {
@@ -125,17 +134,33 @@ std::optional<std::string> TrayController::activityText(const HostStatus &status
 }
 
 void TrayController::hintAboutAgentsIfNeeded() {
-  if (hintedNoAgents_ || !daemonRunning_ || !status_ || !status_->ready) {
+  if (!daemonRunning_ || !status_ || !status_->ready) {
     return;
   }
-  if (++readyRefreshes_ < 3) {
+  const bool anyAvailable =
+      std::any_of(status_->connectors.begin(), status_->connectors.end(),
+                  [](const ConnectorStatus &connector) { return connector.available; });
+  if (!agentHintRemembered_) {
+    agentHintRemembered_ = services_->agentHintShown && services_->agentHintShown();
+  }
+  // An agent turned up: a later "no Agent" deserves the balloon again.
+  if (anyAvailable && *agentHintRemembered_) {
+    agentHintRemembered_ = false;
+    if (services_->rememberAgentHint) {
+      services_->rememberAgentHint(false);
+    }
+  }
+  if (hintedNoAgents_ || ++readyRefreshes_ < 3) {
     return;
   }
   hintedNoAgents_ = true;
-  for (const auto &connector : status_->connectors) {
-    if (connector.available) {
-      return;
-    }
+  // Shown once until the state changes, also over tray restarts.
+  if (anyAvailable || *agentHintRemembered_) {
+    return;
+  }
+  agentHintRemembered_ = true;
+  if (services_->rememberAgentHint) {
+    services_->rememberAgentHint(true);
   }
   notify(agentHintTitle, agentHintText, SettingsPane::agents());
 }
@@ -146,12 +171,11 @@ void TrayController::notify(const std::string &title, const std::string &text,
   view_.balloon(title, text, ++balloonSerial_);
 }
 
-void TrayController::reloadPhones() {
-  phonesLoadedAt_ = services_->now();
-  loadPhones();
-}
+void TrayController::reloadPhones() { loadPhones(); }
 
 void TrayController::loadPhones() {
+  loadingPhones_ = true;
+  phonesAskedUnder_ = status_;
   auto weak = weak_from_this();
   queue_->background(
       [services = services_]() -> std::optional<std::vector<PhoneInfo>> {
@@ -164,8 +188,16 @@ void TrayController::loadPhones() {
       },
       [weak](std::optional<std::vector<PhoneInfo>> phones) {
         auto self = weak.lock();
-        if (self && phones) {
+        if (!self) {
+          return;
+        }
+        self->loadingPhones_ = false;
+        if (phones) {
           self->phones_ = std::move(*phones);
+          self->phonesLoadedAt_ = self->services_->now();
+          if (self->changed_) {
+            self->changed_();
+          }
         }
       });
 }

@@ -7,6 +7,7 @@
 // runs on a worker through the UI queue; completions hold the controller weakly.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,9 @@ public:
   void trayHostRestarted();
   // The menu opened on a paired daemon: the phone list is read again for the next menu.
   void reloadPhones();
+  // Called on the UI thread whenever what the menu shows may have changed (a refresh applied,
+  // the phone list read), so that the menu is ready before it is opened.
+  void onChanged(std::function<void()> changed) { changed_ = std::move(changed); }
 
   TrayState state() const { return state_; }
   std::string tooltip() const;
@@ -111,6 +115,8 @@ private:
   std::optional<HostStatus> status_;
   std::vector<PhoneInfo> phones_;
   std::optional<WallTime> phonesLoadedAt_;
+  bool loadingPhones_ = false;
+  std::optional<HostStatus> phonesAskedUnder_; // the status when the list was last asked for
   std::vector<PhoneTaskInfo> phoneTasks_;
   std::map<std::string, std::int64_t> phoneTaskCounts_;
   std::optional<std::string> availableUpdate_;
@@ -121,10 +127,12 @@ private:
   bool startingDaemon_ = false;
   int readyRefreshes_ = 0;
   bool hintedNoAgents_ = false;
+  std::optional<bool> agentHintRemembered_; // read from the services on first need
   std::optional<SettingsPane> balloonTarget_;
   std::uint64_t balloonSerial_ = 0;
   std::uint64_t refreshesStarted_ = 0;
   std::uint64_t lastAppliedRefresh_ = 0;
+  std::function<void()> changed_;
 };
 
 } // namespace kestro

@@ -176,8 +176,13 @@ TrayMenu TrayMenu::build(const TrayMenuInput &input) {
     if (!anyAvailable) {
       add.info(entries, "还没检测到 Agent（Claude Code、Codex 等）");
     }
+    // Only agents found on this computer are listed, so the menu never says none was found and
+    // then lists some; the others are in the settings window.
     for (std::size_t i = 0; i < menu.connectors.size(); ++i) {
       const auto &connector = menu.connectors[i];
+      if (!connector.available) {
+        continue;
+      }
       auto children = connectorMenu(add, input, connector, i, menu.sessions);
       add.submenu(entries, menuText(connector.name, 60) + "\t" + menuText(connector.summary, 40),
                   std::move(children));
@@ -281,10 +286,34 @@ std::string TrayMenu::menuText(std::string_view text, std::size_t limit) {
   std::string line = replaceAll(std::string(text), "\r\n", " ");
   line = replaceAll(std::move(line), "\n", " ");
   line = replaceAll(std::move(line), "\t", " ");
+  line = shortenedPaths(line);
   if (text::characterCount(line) > limit) {
     line = text::prefix(line, limit > 0 ? limit - 1 : 0) + "…";
   }
   return line;
+}
+
+std::string TrayMenu::shortenedPaths(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    const std::string_view word = text.substr(start, end - start);
+    // The path is what follows the word's first "/" (a "~" or a label may stand before it).
+    const std::size_t at = std::min(word.find('/'), word.size());
+    const std::string_view path = word.substr(at);
+    const auto parts = text::splitDroppingEmpty(path, "/");
+    if (text::characterCount(path) > longestPath && parts.size() > 4) {
+      out += std::string(word.substr(0, at)) + "/" + parts[0] + "/" + parts[1] + "/…/" +
+             parts[parts.size() - 2] + "/" + parts.back();
+    } else {
+      out += word;
+    }
+    if (end < text.size()) {
+      out += ' ';
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 std::string TrayMenu::escaped(std::string_view text) {

@@ -99,6 +99,11 @@ struct TrayMenu {
   // One line for a menu: line breaks and tabs become blanks, and a text longer than `limit`
   // characters keeps `limit` − 1 of them and "…". Every entry's text is escaped afterwards.
   static std::string menuText(std::string_view text, std::size_t limit);
+  // Each path in the text longer than `longestPath` characters, elided in the middle: its first
+  // two and last two parts stay ("/home/ada/…/bin/codex"), so the menu stays narrow and still
+  // names the file.
+  static constexpr std::size_t longestPath = 32;
+  static std::string shortenedPaths(std::string_view text);
   // "&" doubled, so that the menu shows it instead of taking it as a mnemonic.
   static std::string escaped(std::string_view text);
   // The lines shown under a connector's phone sessions.

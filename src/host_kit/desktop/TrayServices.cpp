@@ -1,6 +1,7 @@
 #include "host_kit/desktop/TrayServices.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <fstream>
 #include <thread>
 
 #include "async/Async.hpp"
@@ -56,6 +57,20 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   };
   services.now = [] { return std::chrono::system_clock::now(); };
+  // A marker file in the data folder; failures only mean the balloon may come once more.
+  const auto marker = paths.dataDirectory / "agent-hint-shown";
+  services.agentHintShown = [marker] {
+    std::error_code ignored;
+    return std::filesystem::exists(marker, ignored);
+  };
+  services.rememberAgentHint = [marker](bool shown) {
+    std::error_code ignored;
+    if (shown) {
+      std::ofstream(marker).put('\n');
+    } else {
+      std::filesystem::remove(marker, ignored);
+    }
+  };
   return services;
 }
 

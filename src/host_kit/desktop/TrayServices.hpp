@@ -33,6 +33,10 @@ struct TrayServices {
   std::function<WallTime()> now;
   // UI thread: a modal warning box titled "Kestro".
   std::function<void(const std::string &text)> warn;
+  // UI thread: whether the "no Agent" balloon was shown and no agent has turned up since (kept
+  // across tray starts), and changing that. Missing: the balloon is shown once per process.
+  std::function<bool()> agentHintShown;
+  std::function<void(bool shown)> rememberAgentHint;
 
   // The real services for the user of these paths: the daemon's lock and admin socket, the
   // console program beside the running one, the system clock. `warn` is left to the view.

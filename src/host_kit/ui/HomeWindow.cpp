@@ -7,8 +7,9 @@
 #include <QWheelEvent>
 
 #include "host_kit/desktop/IconGlyphs.hpp"
+#include "host_kit/desktop/SettingsPage.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
-#include "util/Text.hpp"
+#include "host_kit/ui/WindowFrame.hpp"
 
 namespace kestro {
 namespace {
@@ -29,9 +30,14 @@ void roundRect(QPainter &painter, const QRect &rect, std::uint32_t fill, std::ui
   paintRoundedRect(painter, rect, fill, line, size / 2.0);
 }
 
+// Draws a text and, with `labels`, notes what was asked for.
 void drawText(QPainter &painter, const QRect &rect, const std::string &value, FontRole role,
-              std::uint32_t colour, int flags, bool elide = false) {
+              std::uint32_t colour, int flags, bool elide = false,
+              std::vector<DrawnLabel> *labels = nullptr) {
   painter.setFont(windowFont(role));
+  if (labels) {
+    labels->push_back({qt(value), painter.font(), rect, (flags & Qt::TextWordWrap) != 0});
+  }
   painter.setPen(colorRefToQColor(colour));
   auto shown = qt(value);
   if (elide) {
@@ -44,10 +50,17 @@ void icon(QPainter &painter, TrayState state, int x, int y, int size) {
   painter.drawImage(QRect(x, y, size, size), toQImage(drawTrayIcon(state, size)));
 }
 
-// The first character of a name, upper-cased (ASCII letters; other scripts have no case here).
-std::string avatarLetter(const std::string &name) {
-  auto first = text::prefix(name, 1);
-  return text::asciiUppercased(first);
+// The avatar letters of the page's cards, told apart where names begin alike.
+std::vector<std::string> avatarLetters(const std::vector<AgentCard> &cards) {
+  std::vector<std::string> names;
+  for (const auto &card : cards) {
+    names.push_back(card.connector.name);
+  }
+  std::vector<std::string> letters;
+  for (const auto &letter : SettingsPage::initials(names)) {
+    letters.push_back(SettingsPage::iconLetter(letter));
+  }
+  return letters;
 }
 
 } // namespace
@@ -58,6 +71,7 @@ HomeWindow::HomeWindow(std::shared_ptr<TrayController> controller, HomeWindowAct
   setFixedSize(HomePage::clientWidth, HomePage::clientHeight);
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  addCloseKeys(*this);
   model_ =
       std::make_shared<HomeWindowModel>(controller, std::move(actions), [this] { relayout(); });
   poll_.setInterval(3000);
@@ -117,11 +131,13 @@ bool HomeWindow::event(QEvent *event) {
 
 void HomeWindow::paintEvent(QPaintEvent *) {
   QPainter painter(this);
+  labels_.clear();
   painter.fillRect(rect(), colorRefToQColor(Palette::page));
   auto state = model_->pageState();
   auto page = HomePage::layout(state, measure_, 1.0);
   auto offset = HomePage::headerHeight - model_->scroll();
   constexpr int pad = 16;
+  const auto letters = avatarLetters(page.cards);
 
   for (const auto &item : page.items) {
     auto area = toQRect(item.rect, offset);
@@ -136,9 +152,10 @@ void HomeWindow::paintEvent(QPaintEvent *) {
       auto right = area.right() + 1 - 150;
       drawText(painter, QRect(QPoint(x, area.top() + 14), QPoint(right - 1, area.top() + 35)),
                item.banner.title, FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine,
-               true);
+               true, &labels_);
       drawText(painter, QRect(QPoint(x, area.top() + 38), QPoint(right - 1, area.bottom() - 8)),
-               item.banner.detail, FontRole::small, Palette::grey, Qt::TextWordWrap);
+               item.banner.detail, FontRole::small, Palette::grey, Qt::TextWordWrap, false,
+               &labels_);
       break;
     }
     case HomePageItem::Kind::card: {
@@ -147,32 +164,33 @@ void HomeWindow::paintEvent(QPaintEvent *) {
       QRect avatar(area.left() + pad, area.top() + pad, 40, 40);
       auto avatarColour = card.status == "未安装" ? 0xAEA7A4u : 0x5F5049u;
       roundRect(painter, avatar, avatarColour, avatarColour, 40 * 27 / 100);
-      drawText(painter, avatar, avatarLetter(card.connector.name), FontRole::title, 0xFFFFFF,
+      drawText(painter, avatar, letters[item.card], FontRole::title, 0xFFFFFF,
                Qt::AlignCenter | Qt::TextSingleLine);
       auto x1 = avatar.right() + 1 + 12;
       auto y0 = avatar.top();
       auto right = area.right() + 1 - pad;
       drawText(painter, QRect(QPoint(x1, y0 - 1), QPoint(right - 1, y0 + 20)), card.connector.name,
-               FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine, true);
+               FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine, true, &labels_);
       auto y2 = y0 + 23;
       auto tone = HomePage::toneColor(card.tone);
       paintDisc(painter, QRect(x1, y2 + 5, 7, 7), tone);
       drawText(painter, QRect(QPoint(x1 + 13, y2), QPoint(right - 1, y2 + 17)), card.status,
-               FontRole::small, tone, Qt::AlignVCenter | Qt::TextSingleLine, true);
+               FontRole::small, tone, Qt::AlignVCenter | Qt::TextSingleLine, true, &labels_);
       if (card.note) {
         drawText(painter,
                  QRect(QPoint(area.left() + pad, avatar.bottom() + 1 + 12),
                        QPoint(right - 1, area.bottom() - pad - 34)),
-                 *card.note, FontRole::small, Palette::grey, Qt::TextWordWrap);
+                 *card.note, FontRole::small, Palette::grey, Qt::TextWordWrap, false, &labels_);
       }
       break;
     }
     case HomePageItem::Kind::header:
       drawText(painter, area, item.text, FontRole::caption, Palette::grey,
-               Qt::AlignVCenter | Qt::TextSingleLine);
+               Qt::AlignVCenter | Qt::TextSingleLine, false, &labels_);
       break;
     case HomePageItem::Kind::text:
-      drawText(painter, area, item.text, FontRole::small, Palette::grey, Qt::TextWordWrap);
+      drawText(painter, area, item.text, FontRole::small, Palette::grey, Qt::TextWordWrap, false,
+               &labels_);
       break;
     }
   }
@@ -187,16 +205,25 @@ void HomeWindow::paintEvent(QPaintEvent *) {
   auto gear = HomePage::gearRect(width(), 1.0);
   auto x0 = 24 + s + 14;
   drawText(painter, QRect(QPoint(x0, top), QPoint(gear.left - 12 - 1, top + 23)), "Kestro",
-           FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine);
+           FontRole::title, mainText, Qt::AlignVCenter | Qt::TextSingleLine, false, &labels_);
   auto y1 = top + 26;
   auto [summary, colour] = model_->headerSummary();
   paintDisc(painter, QRect(x0, y1 + 6, 7, 7), colour);
   drawText(painter, QRect(QPoint(x0 + 13, y1), QPoint(gear.left - 12 - 1, y1 + 17)), summary,
-           FontRole::small, Palette::grey, Qt::AlignVCenter | Qt::TextSingleLine, true);
+           FontRole::small, Palette::grey, Qt::AlignVCenter | Qt::TextSingleLine, true, &labels_);
   auto gearArea = toQRect(gear, 0);
   roundRect(painter, gearArea, Palette::page, border, 8);
   drawText(painter, gearArea, fontAwesomeText(LayoutGlyph::settings), FontRole::glyphLarge,
            mainText, Qt::AlignCenter | Qt::TextSingleLine);
+}
+
+void HomeWindow::showEvent(QShowEvent *event) {
+  // Placed once, when it first shows; later it stays where the user put it.
+  if (!placed_) {
+    placed_ = true;
+    placeOnScreen(*this);
+  }
+  QWidget::showEvent(event);
 }
 
 void HomeWindow::wheelEvent(QWheelEvent *event) {
@@ -225,6 +252,7 @@ void HomeWindow::mouseMoveEvent(QMouseEvent *event) {
 }
 
 void HomeWindow::closeEvent(QCloseEvent *event) {
+  closed_ = true;
   poll_.stop();
   model_->close();
   QWidget::closeEvent(event);

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "host_kit/desktop/HomeWindowModel.hpp"
 #include "host_kit/ui/QtFonts.hpp"
@@ -26,10 +27,15 @@ public:
   QPushButton *button(std::int32_t id) const;
   // Lays the page out again and places the buttons (the model calls it on every change).
   void relayout();
+  // The texts of the last paint.
+  const std::vector<DrawnLabel> &labels() const { return labels_; }
+  // Closed for good (its polling stopped); it is deleted later, and an open makes a new one.
+  bool isClosed() const { return closed_; }
 
 protected:
   bool event(QEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
+  void showEvent(QShowEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
   void mouseMoveEvent(QMouseEvent *event) override;
@@ -43,6 +49,9 @@ private:
   QtTextMeasurer measure_;
   std::map<std::int32_t, QPushButton *> controls_;
   QTimer poll_;
+  bool placed_ = false;
+  bool closed_ = false;
+  std::vector<DrawnLabel> labels_;
 };
 
 } // namespace kestro

@@ -1,12 +1,15 @@
 #include "host_kit/ui/PairingWindow.hpp"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPointer>
 
+#include "host_kit/desktop/TextWrap.hpp"
 #include "host_kit/desktop/TrayController.hpp"
 #include "host_kit/desktop/WindowFonts.hpp"
 #include "host_kit/ui/QtFonts.hpp"
+#include "host_kit/ui/WindowFrame.hpp"
 
 namespace kestro {
 
@@ -41,6 +44,7 @@ PairingWindow::PairingWindow() {
   setFixedSize(PairingLayout::width, PairingLayout::height);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_DeleteOnClose);
+  addCloseKeys(*this);
 
   const QFont regular = pairingFont(15, false);
   copy_ = new QPushButton(QStringLiteral("复制配对链接"), this);
@@ -129,11 +133,28 @@ void PairingWindow::modelChanged() {
   }
   copy_->setEnabled(model_->copyEnabled());
   regenerate_->setVisible(model_->regenerateShown());
+  copy_->setGeometry(toQRect(PairingLayout::copyButton(!model_->regenerateShown())));
   update();
+}
+
+QString PairingWindow::headlineText() const {
+  const QFontMetrics metrics(pairingFont(17, true));
+  const auto area = PairingLayout::headline();
+  const auto lines =
+      wrapWords(model_->message(), area.right - area.left, [&metrics](std::string_view line) {
+        return metrics.horizontalAdvance(
+            QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+      });
+  QStringList joined;
+  for (const auto &line : lines) {
+    joined.push_back(QString::fromStdString(line));
+  }
+  return joined.join(QLatin1Char('\n'));
 }
 
 void PairingWindow::paintEvent(QPaintEvent *) {
   QPainter painter(this);
+  labels_.clear();
   painter.fillRect(rect(), palette().color(QPalette::Base));
   painter.setPen(palette().color(QPalette::Text));
   if (!model_) {
@@ -142,8 +163,11 @@ void PairingWindow::paintEvent(QPaintEvent *) {
   // Texts are drawn as they are: an "&" is a character, never a mnemonic.
   painter.setFont(pairingFont(17, true));
   painter.drawText(toQRect(PairingLayout::headline()),
-                   Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
-                   QString::fromStdString(model_->message()));
+                   Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, headlineText());
+  // The headline's room reaches down to the QR code.
+  QRect room = toQRect(PairingLayout::headline());
+  room.setBottom(PairingLayout::qrSquare().top - 1);
+  labels_.push_back({headlineText(), painter.font(), room, true});
 
   if (const auto &code = model_->code()) {
     painter.fillRect(toQRect(PairingLayout::qrSquare()), Qt::white);
@@ -166,7 +190,18 @@ void PairingWindow::paintEvent(QPaintEvent *) {
     painter.drawText(toQRect(PairingLayout::info()),
                      Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
                      QString::fromStdString(text));
+    labels_.push_back(
+        {QString::fromStdString(text), painter.font(), toQRect(PairingLayout::info()), true});
   }
+}
+
+void PairingWindow::showEvent(QShowEvent *event) {
+  // Placed once, when it first shows; later it stays where the user put it.
+  if (!placed_) {
+    placed_ = true;
+    placeOnScreen(*this);
+  }
+  QWidget::showEvent(event);
 }
 
 void PairingWindow::closeEvent(QCloseEvent *event) {

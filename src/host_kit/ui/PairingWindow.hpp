@@ -9,10 +9,12 @@
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "async/Clock.hpp"
 #include "host_kit/desktop/AdminSender.hpp"
 #include "host_kit/desktop/PairingWindowModel.hpp"
+#include "host_kit/ui/QtFonts.hpp"
 
 namespace kestro {
 
@@ -37,19 +39,26 @@ public:
   PairingWindowModel &model() { return *model_; }
   QPushButton &copyButton() { return *copy_; }
   QPushButton &regenerateButton() { return *regenerate_; }
+  // The texts of the last paint.
+  const std::vector<DrawnLabel> &labels() const { return labels_; }
 
 protected:
   void paintEvent(QPaintEvent *event) override;
+  void showEvent(QShowEvent *event) override;
   void closeEvent(QCloseEvent *event) override;
 
 private:
   PairingWindow();
   // The model changed: buttons follow it and the window repaints.
   void modelChanged();
+  // The headline broken into lines between words.
+  QString headlineText() const;
 
   std::shared_ptr<PairingWindowModel> model_;
   QPushButton *copy_ = nullptr;
   QPushButton *regenerate_ = nullptr;
+  bool placed_ = false;
+  std::vector<DrawnLabel> labels_;
 };
 
 } // namespace kestro

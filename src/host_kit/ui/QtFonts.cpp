@@ -2,10 +2,15 @@
 
 #include <QClipboard>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 namespace kestro {
 
@@ -19,18 +24,59 @@ QFont windowFont(FontRole role, double scale) {
   return font;
 }
 
+namespace {
+
+// The largest pixel ratio of the screens: text is drawn with the font at its size in device
+// pixels, whose width (back in logical pixels) can exceed the logical measure a little.
+double screenRatio() {
+  double ratio = 1.0;
+  for (const QScreen *screen : QGuiApplication::screens()) {
+    ratio = std::max(ratio, screen->devicePixelRatio());
+  }
+  return ratio;
+}
+
+// The font's metrics at `ratio` times its pixel size, fractional as the screen draws it.
+QFontMetricsF metricsAt(const QFont &font, double ratio) {
+  static const QImage device = [] {
+    QImage image(1, 1, QImage::Format_ARGB32);
+    image.setDotsPerMeterX(3780); // 96 per inch
+    image.setDotsPerMeterY(3780);
+    return image;
+  }();
+  QFont scaled = font;
+  scaled.setPointSizeF(font.pixelSize() * ratio * 72.0 / device.logicalDpiY());
+  return QFontMetricsF(scaled, &device);
+}
+
+QString fromUtf8(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+// Layouts give a text the room it takes both as Qt measures it and as the screen draws it, so
+// that nothing is cut off at any scale.
 int QtTextMeasurer::textWidth(std::string_view text, FontRole font) const {
-  const QFontMetrics metrics(windowFont(font));
-  return metrics.horizontalAdvance(
-      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  const QFont qfont = windowFont(font);
+  const QString shown = fromUtf8(text);
+  const double ratio = screenRatio();
+  return static_cast<int>(
+      std::ceil(std::max(QFontMetricsF(qfont).horizontalAdvance(shown),
+                         metricsAt(qfont, ratio).horizontalAdvance(shown) / ratio)));
 }
 
 int QtTextMeasurer::textHeight(std::string_view text, FontRole font, int width) const {
-  const QFontMetrics metrics(windowFont(font));
-  const QRect bounds =
-      metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap,
-                           QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-  return bounds.height();
+  const QFont qfont = windowFont(font);
+  const QString shown = fromUtf8(text);
+  const double ratio = screenRatio();
+  const auto heightAt = [&](const QFontMetricsF &metrics, double factor) {
+    return metrics.boundingRect(QRectF(0, 0, width * factor, 1e6), Qt::TextWordWrap, shown)
+               .height() /
+           factor;
+  };
+  return static_cast<int>(std::ceil(
+      std::max(heightAt(QFontMetricsF(qfont), 1.0), heightAt(metricsAt(qfont, ratio), ratio))));
 }
 
 void paintRoundedRect(QPainter &painter, const QRect &rect, std::uint32_t fill, std::uint32_t line,

@@ -37,6 +37,14 @@ void bringForward(QWidget &window);
 // Puts the text on the clipboard; false when there is none.
 bool copyToClipboard(const std::string &text);
 
+// A text a window painted, where and with which font: tests check that none is cut off.
+struct DrawnLabel {
+  QString text;
+  QFont font;
+  QRect rect;
+  bool wrapped = false; // word-wrapped in the rectangle: its height is what must fit
+};
+
 class QtTextMeasurer : public TextMeasurer {
 public:
   int textWidth(std::string_view text, FontRole font) const override;

@@ -14,6 +14,7 @@
 
 #include "host_kit/desktop/TrayIconDrawing.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
+#include "host_kit/ui/WindowFrame.hpp"
 
 namespace kestro {
 namespace {
@@ -25,15 +26,21 @@ QPointer<SettingsWindow> &openWindow() {
 
 QString qt(const std::string &text) { return QString::fromStdString(text); }
 
+constexpr int scrollBarWidth = 14;
+
 QRect toQRect(const PageRect &rect, int dy = 0) {
   return QRect(rect.left, rect.top + dy, rect.width(), rect.height());
 }
 
 enum class Format { centred, line, ellipsisLine, wrapped };
 
+// Draws a text and, with `labels`, notes what was asked for.
 void text(QPainter &painter, const QRect &rect, const std::string &value, FontRole role,
-          std::uint32_t colour, Format format) {
+          std::uint32_t colour, Format format, std::vector<DrawnLabel> *labels = nullptr) {
   painter.setFont(windowFont(role));
+  if (labels) {
+    labels->push_back({qt(value), painter.font(), rect, format == Format::wrapped});
+  }
   painter.setPen(colorRefToQColor(colour));
   QString shown = qt(value);
   int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
@@ -107,6 +114,17 @@ SettingsWindow::SettingsWindow() {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(SettingsWindowModel::clientWidth, SettingsWindowModel::clientHeight);
+  addCloseKeys(*this);
+  // The page's scroll bar stands at the window's right edge, right of the cards.
+  scrollBar_ = new QScrollBar(Qt::Vertical, this);
+  scrollBar_->setGeometry(SettingsWindowModel::clientWidth - scrollBarWidth, 0, scrollBarWidth,
+                          SettingsWindowModel::clientHeight);
+  scrollBar_->hide();
+  QObject::connect(scrollBar_, &QScrollBar::valueChanged, this, [this](int value) {
+    if (model_ && value != model_->scroll()) {
+      model_->scrollTo(value);
+    }
+  });
 }
 
 SettingsWindow::~SettingsWindow() {
@@ -134,6 +152,7 @@ SettingsWindowServices SettingsWindow::withView(SettingsWindowServices services)
   };
   services.changed = [self] {
     if (self) {
+      self->followScroll();
       self->update();
     }
   };
@@ -177,6 +196,20 @@ SettingsWindowServices SettingsWindow::withView(SettingsWindowServices services)
     };
   }
   return services;
+}
+
+void SettingsWindow::followScroll() {
+  if (!model_) {
+    return;
+  }
+  const int most = std::max(0, model_->contentHeight() - SettingsWindowModel::clientHeight);
+  const QSignalBlocker quiet(scrollBar_);
+  scrollBar_->setRange(0, most);
+  scrollBar_->setPageStep(SettingsWindowModel::clientHeight);
+  scrollBar_->setSingleStep(SettingsWindowModel::wheelStep);
+  scrollBar_->setValue(model_->scroll());
+  scrollBar_->setVisible(most > 0);
+  scrollBar_->raise();
 }
 
 QWidget *SettingsWindow::control(int id) const {
@@ -285,6 +318,7 @@ bool SettingsWindow::event(QEvent *event) {
 
 void SettingsWindow::paintEvent(QPaintEvent *) {
   QPainter painter(this);
+  labels_.clear();
   painter.fillRect(rect(), colorRefToQColor(SettingsColors::pageBackground));
   paintSidebar(painter);
   // The page scrolls under a fixed sidebar.
@@ -295,8 +329,8 @@ void SettingsWindow::paintEvent(QPaintEvent *) {
     const QRect area = toQRect(item.rect, -scroll);
     switch (item.kind) {
     case PageItem::Kind::header:
-      text(painter, area, item.text, FontRole::caption, SettingsColors::secondaryText,
-           Format::line);
+      text(painter, area, item.text, FontRole::caption, SettingsColors::secondaryText, Format::line,
+           &labels_);
       break;
     case PageItem::Kind::card:
       paintRoundedRect(painter, area, SettingsColors::white, SettingsColors::cardBorder, 10);
@@ -310,7 +344,7 @@ void SettingsWindow::paintEvent(QPaintEvent *) {
       break;
     case PageItem::Kind::footnote:
       text(painter, area, item.text, FontRole::small, SettingsColors::secondaryText,
-           Format::wrapped);
+           Format::wrapped, &labels_);
       break;
     }
   }
@@ -326,7 +360,7 @@ void SettingsWindow::paintSidebar(QPainter &painter) {
     const SidebarPaint paint = SettingsPage::paintSidebarEntry(item, rect, shown);
     if (item.kind == SidebarItem::Kind::header) {
       text(painter, toQRect(*paint.textRect), item.title, paint.textFont, paint.textColor,
-           Format::line);
+           Format::line, &labels_);
       continue;
     }
     if (item.kind != SidebarItem::Kind::item) {
@@ -339,7 +373,7 @@ void SettingsWindow::paintSidebar(QPainter &painter) {
     iconSquare(painter, toQRect(*paint.squareRect), paint.squareColor, paint.squareText,
                paint.squareFont);
     text(painter, toQRect(*paint.textRect), item.title, paint.textFont, paint.textColor,
-         Format::ellipsisLine);
+         Format::ellipsisLine, &labels_);
     if (paint.dotRect) {
       paintDisc(painter, toQRect(*paint.dotRect), paint.dotColor);
     }
@@ -348,8 +382,8 @@ void SettingsWindow::paintSidebar(QPainter &painter) {
 
 void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scroll) {
   const SettingsRow &row = item.row;
-  const RowPaint paint =
-      SettingsPage::paintRow(row, item.rect.moved(-scroll), item.textRight, *measure_);
+  const RowPaint paint = SettingsPage::paintRow(row, item.rect.moved(-scroll), item.textRight,
+                                                *measure_, item.valueBelow);
   const QRect icon = toQRect(paint.iconRect);
   switch (paint.icon) {
   case RowPaint::Icon::app:
@@ -364,18 +398,27 @@ void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scrol
     break;
   }
   text(painter, toQRect(paint.titleRect), row.title, paint.titleFont, paint.titleColor,
-       Format::ellipsisLine);
+       Format::ellipsisLine, &labels_);
   if (paint.dotRect && row.dot) {
     paintDisc(painter, toQRect(*paint.dotRect), *row.dot);
   }
   if (paint.detailRect && row.detail) {
     text(painter, toQRect(*paint.detailRect), *row.detail, FontRole::small, paint.detailColor,
-         Format::wrapped);
+         Format::wrapped, &labels_);
   }
   if (paint.valueRect && row.value) {
     text(painter, toQRect(*paint.valueRect), *row.value, FontRole::body, paint.valueColor,
-         Format::ellipsisLine);
+         paint.valueWrapped ? Format::wrapped : Format::ellipsisLine, &labels_);
   }
+}
+
+void SettingsWindow::showEvent(QShowEvent *event) {
+  // Placed once, when it first shows; later it stays where the user put it.
+  if (!placed_) {
+    placed_ = true;
+    placeOnScreen(*this);
+  }
+  QWidget::showEvent(event);
 }
 
 void SettingsWindow::wheelEvent(QWheelEvent *event) {

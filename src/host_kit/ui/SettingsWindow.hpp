@@ -5,11 +5,13 @@
 // page's push buttons, check boxes and combo boxes are real child widgets, kept by their
 // command ids. At most one is open; it closes itself for good (a later open makes a new one).
 
+#include <QScrollBar>
 #include <QWidget>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host_kit/desktop/SettingsWindowModel.hpp"
 #include "host_kit/ui/QtFonts.hpp"
@@ -31,10 +33,14 @@ public:
   // The child control of a command id (a QPushButton, QCheckBox or QComboBox), when the page
   // has one.
   QWidget *control(int id) const;
+  QScrollBar &scrollBar() { return *scrollBar_; }
+  // The texts of the last paint.
+  const std::vector<DrawnLabel> &labels() const { return labels_; }
 
 protected:
   bool event(QEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
+  void showEvent(QShowEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
   void closeEvent(QCloseEvent *event) override;
@@ -49,6 +55,8 @@ private:
   SettingsWindowServices withView(SettingsWindowServices services);
   void syncControls(const std::vector<std::pair<SettingsControl, PageRect>> &placed, int scroll);
   void clearControls();
+  // The scroll bar follows the page's height and scroll.
+  void followScroll();
   QWidget *makeControl(const SettingsControl &control);
   void paintSidebar(QPainter &painter);
   void paintRow(QPainter &painter, const PageItem &item, int scroll);
@@ -56,6 +64,10 @@ private:
   std::shared_ptr<SettingsWindowModel> model_;
   std::shared_ptr<QtTextMeasurer> measure_ = std::make_shared<QtTextMeasurer>();
   std::map<int, Child> controls_;
+  bool placed_ = false;
+  std::vector<DrawnLabel> labels_;
+  // Shown while the page is taller than the window.
+  QScrollBar *scrollBar_ = nullptr;
 };
 
 } // namespace kestro

@@ -185,18 +185,19 @@ public:
   std::vector<std::string> windowRequests() const override { return windows_.requests; }
   std::vector<std::string> balloons() const override { return view_.balloons(); }
 
-private:
   // Opens the pairing window, or brings the open one forward.
-  void openPairing() {
+  void openPairing() override {
     PairingWindow::open(controller_, {loop_.executor(), Clock::system(),
                                       adminSocketSender(paths_.adminSocketPath())});
   }
 
+private:
   void openHome() {
     if (!controller_->daemonRunning()) {
       controller_->ensureDaemon(0);
     }
-    if (home_) {
+    // A window closed a moment ago waits for its deletion: it is not brought back.
+    if (home_ && !home_->isClosed()) {
       bringForward(*home_);
       return;
     }

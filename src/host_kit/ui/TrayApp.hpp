@@ -39,6 +39,8 @@ public:
   virtual std::vector<std::string> windowRequests() const = 0;
   // The texts of the balloons the icon showed so far.
   virtual std::vector<std::string> balloons() const = 0;
+  // Opens the pairing window, as the menu's pairing entry does.
+  virtual void openPairing() = 0;
 };
 
 // Starts a tray in the running QApplication with these services (a 3 s refresh timer and the

@@ -1,6 +1,7 @@
 #include "host_kit/ui/TrayMenuView.hpp"
 
 #include <QAction>
+#include <QFontMetrics>
 
 #include "host_kit/desktop/TrayController.hpp"
 
@@ -10,23 +11,56 @@ namespace {
 
 const char *const idProperty = "kestroMenuId";
 
+// The widest a column of the menu may be, in pixels; a longer text ends in "…" and shows whole
+// as the item's tooltip.
+constexpr int widestLeftColumn = 320;
+constexpr int widestRightColumn = 200;
+
+// An entry's text with each column fitted to its width ("&&" stays one "&").
+QString fitted(const std::string &text, const QFontMetrics &metrics) {
+  QStringList columns = QString::fromStdString(text).split(QLatin1Char('\t'));
+  for (int i = 0; i < columns.size(); ++i) {
+    QString plain = columns[i];
+    plain.replace(QStringLiteral("&&"), QStringLiteral("&"));
+    const int widest = i == 0 ? widestLeftColumn : widestRightColumn;
+    if (metrics.horizontalAdvance(plain) > widest) {
+      plain = metrics.elidedText(plain, Qt::ElideRight, widest);
+    }
+    plain.replace(QStringLiteral("&"), QStringLiteral("&&"));
+    columns[i] = plain;
+  }
+  return columns.join(QLatin1Char('\t'));
+}
+
+// The whole text of an entry, for its tooltip.
+QString whole(const std::string &text) {
+  QString plain = QString::fromStdString(text);
+  plain.replace(QStringLiteral("&&"), QStringLiteral("&"));
+  plain.replace(QLatin1Char('\t'), QStringLiteral("  "));
+  return plain;
+}
+
 } // namespace
 
 void fillMenu(QMenu &menu, const std::vector<MenuEntry> &entries,
               const std::function<void(std::uint64_t id)> &chosen) {
+  const QFontMetrics metrics(menu.font());
+  menu.setToolTipsVisible(true);
   for (const auto &entry : entries) {
     switch (entry.kind) {
     case MenuEntry::Kind::separator:
       menu.addSeparator();
       break;
     case MenuEntry::Kind::submenu: {
-      QMenu *submenu = menu.addMenu(QString::fromStdString(entry.text));
+      QMenu *submenu = menu.addMenu(fitted(entry.text, metrics));
+      submenu->menuAction()->setToolTip(whole(entry.text));
       submenu->setEnabled(entry.enabled);
       fillMenu(*submenu, entry.children, chosen);
       break;
     }
     case MenuEntry::Kind::item: {
-      QAction *action = menu.addAction(QString::fromStdString(entry.text));
+      QAction *action = menu.addAction(fitted(entry.text, metrics));
+      action->setToolTip(whole(entry.text));
       action->setProperty(idProperty, QVariant::fromValue<qulonglong>(entry.id));
       action->setEnabled(entry.enabled);
       // Only a checked item shows a mark; an unchecked one looks like any other.
@@ -136,11 +170,22 @@ TrayMenuView::TrayMenuView(std::shared_ptr<TrayController> controller, TrayMenuA
     : controller_(controller), actions_(std::move(actions)), menu_(std::make_unique<QMenu>()) {
   menu_->setObjectName(QStringLiteral("KestroTrayMenu"));
   QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] { rebuild(); });
+  // Kept filled as the controller learns, so that a notification area which reads the menu
+  // before showing it shows what is known (an open menu is left alone).
+  controller->onChanged([this] {
+    if (!menu_->isVisible()) {
+      fill();
+    }
+  });
   // A first filling, so that a host that reads the menu before showing it has entries.
   fill();
 }
 
-TrayMenuView::~TrayMenuView() = default;
+TrayMenuView::~TrayMenuView() {
+  if (auto controller = controller_.lock()) {
+    controller->onChanged(nullptr);
+  }
+}
 
 void TrayMenuView::rebuild() {
   auto controller = controller_.lock();

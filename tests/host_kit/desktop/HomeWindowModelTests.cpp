@@ -46,6 +46,7 @@ struct Rig {
   std::vector<std::string> warnings;
   std::vector<std::string> events; // opened targets, terminals, pairing, in order
   bool openSucceeds = true;
+  DesktopApps apps{{"claude", {"Claude", "/apps/claude-desktop.desktop"}}};
   int detections = 0;
   int changes = 0;
 
@@ -97,7 +98,7 @@ struct Rig {
     actions.connectionColor = [](const HostStatus &) { return std::uint32_t{0x5B9E2F}; };
     actions.detectApps = [this] {
       ++detections;
-      return DesktopApps{{"claude", {"Claude", "/apps/claude-desktop.desktop"}}};
+      return apps;
     };
     actions.open = [this](const std::string &target) {
       events.push_back("open " + target);
@@ -210,6 +211,24 @@ TEST(HomeWindowModel, ButtonsDoWhatTheirIdsSay) {
   rig.queue->settle();
   EXPECT_EQ(rig.events.back(), "warn");
   EXPECT_EQ(rig.warnings, std::vector<std::string>{"打不开 Claude 的桌面应用，可能刚被卸载了。"});
+}
+
+// An install page that nothing could open is not silence: the user gets the reason and the
+// address.
+TEST(HomeWindowModel, AnInstallPageThatCannotOpenSaysWhy) {
+  Rig rig;
+  rig.settings.claudeHooksInstalled = true;
+  rig.apps.clear();
+  rig.opened();
+  const auto cards = rig.model->cards();
+  ASSERT_FALSE(cards.empty());
+  ASSERT_EQ(cards[0].buttons[0].title, "安装桌面应用");
+  rig.openSucceeds = false;
+  rig.model->command(1000);
+  rig.queue->settle();
+  ASSERT_EQ(rig.warnings.size(), 1u);
+  EXPECT_EQ(rig.warnings[0], HomeWindowModel::installPageFailure(cards[0].buttons[0].action.value));
+  EXPECT_NE(rig.warnings[0].find("https://"), std::string::npos);
 }
 
 TEST(HomeWindowModel, OpeningClaudeInstallsItsHooksFirst) {

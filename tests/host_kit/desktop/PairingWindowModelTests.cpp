@@ -120,14 +120,15 @@ TEST_F(PairingWindowTest, NewPairShowsTheOfferThenFinishesAndClosesItself) {
                                       "10 分钟后过期"}));
   EXPECT_EQ(daemon.calls()[0].timeout, 60);
 
-  // The time left is shown to the nearest minute: two seconds on it still says ten.
-  pass(2s);
+  // Polled every half second; the time left is shown to the nearest minute.
+  pass(500ms);
   EXPECT_EQ(daemon.count("status"), 1u);
   EXPECT_FALSE(window->finished());
   EXPECT_EQ(window->infoLines().back(), "10 分钟后过期");
 
+  // The used code goes within half a second of the claim.
   pollReply = stage("claimed");
-  pass(2s);
+  pass(500ms);
   EXPECT_EQ(daemon.count("status"), 2u);
   EXPECT_TRUE(window->finished());
   EXPECT_EQ(window->message(), "已配对。手机上现在能看到这台电脑了。");
@@ -195,7 +196,7 @@ TEST_F(PairingWindowTest, AnExpiredOfferStopsPollingAndOffersANewOne) {
   EXPECT_TRUE(window->copyEnabled());
   EXPECT_TRUE(window->regenerateShown());
   pass(10s);
-  EXPECT_EQ(daemon.count("status"), 2u);
+  EXPECT_EQ(daemon.count("status"), 7u) << "polls at 0.5 s to 3.5 s, then none";
 
   daemon.reply = [this](const AdminRequest &request) -> std::optional<AdminResponse> {
     return request.caseName() == "pair" ? offer("newPair", 10min) : stage("awaitingClaim");
@@ -205,8 +206,8 @@ TEST_F(PairingWindowTest, AnExpiredOfferStopsPollingAndOffersANewOne) {
   EXPECT_TRUE(window->regenerateShown()) << "the buttons wait for the answer";
   ASSERT_TRUE(loop.runUntil([&] { return window->message() == scanNew; }));
   EXPECT_FALSE(window->regenerateShown());
-  pass(2s);
-  EXPECT_EQ(daemon.count("status"), 3u);
+  pass(500ms);
+  EXPECT_EQ(daemon.count("status"), 8u);
 }
 
 TEST_F(PairingWindowTest, RegeneratingDropsThePollOfTheOldOffer) {
@@ -240,12 +241,12 @@ TEST_F(PairingWindowTest, JoiningComparesWithTheCountBeforeTheOffer) {
   EXPECT_EQ(window->infoLines()[1], "组里已有的手机和手表不受影响");
   runReady(loop.context);
   EXPECT_EQ(daemon.count("phones"), 1u);
-  pass(2s);
+  pass(500ms);
   EXPECT_EQ(daemon.count("phones"), 2u);
   EXPECT_FALSE(window->finished());
 
   pollReply = phoneList({"A", "B", "C"});
-  pass(2s);
+  pass(500ms);
   EXPECT_TRUE(window->finished());
   EXPECT_EQ(window->message(), "新手机已加入：C");
   EXPECT_EQ(balloons, std::vector<std::string>{"新手机已加入：C"});
@@ -313,6 +314,8 @@ TEST(PairingLayout, TheQRCodeFillsItsSquareWithAQuietZoneOfThree) {
   }
   EXPECT_EQ(PairingLayout::info(), (Rect{20, 430, 420, 514}));
   EXPECT_EQ(PairingLayout::copyButton(), (Rect{64, 548, 214, 580}));
+  // Alone (the regenerate button hidden), the copy button stands in the middle.
+  EXPECT_EQ(PairingLayout::copyButton(true), (Rect{145, 548, 295, 580}));
   EXPECT_EQ(PairingLayout::regenerateButton(), (Rect{226, 548, 376, 580}));
 }
 

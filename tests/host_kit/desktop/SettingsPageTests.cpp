@@ -78,17 +78,22 @@ TEST(SettingsLayout, AValueTakesAtMostHalfTheColumn) {
   auto shortValue = row("版本");
   shortValue.value = "1.0.5";
   auto longValue = row("地址");
-  longValue.value = std::string(100, 'v');
+  longValue.value = std::string(27, 'v');
   auto layout =
       layoutPage({SettingsSection{std::nullopt, {shortValue, longValue}, std::nullopt}}, measure);
   EXPECT_EQ(layout.items[1].textRight, 772 - 10 - 50);
-  EXPECT_EQ(layout.items[3].textRight, 772 - 10 - 278);
+  EXPECT_EQ(layout.items[3].textRight, 772 - 10 - 270);
 
   // Painted right-aligned 14 pixels inside the card without controls, after the text with them.
   auto paint = paintRow(longValue, layout.items[3].rect, layout.items[3].textRight, measure);
   EXPECT_EQ(paint.valueRect,
-            (PageRect{792 - 14 - 278, layout.items[3].rect.top, 778, layout.items[3].rect.bottom}));
+            (PageRect{792 - 14 - 270, layout.items[3].rect.top, 778, layout.items[3].rect.bottom}));
   EXPECT_EQ(paint.valueColor, SettingsColors::secondaryText);
+  // Wider than half the column, it goes under the title instead.
+  longValue.value = std::string(100, 'v');
+  layout = layoutPage({SettingsSection{std::nullopt, {longValue}, std::nullopt}}, measure);
+  EXPECT_TRUE(layout.items[1].valueBelow);
+  EXPECT_EQ(layout.items[1].textRight, 772);
   shortValue.controls = {SettingsControl::button(240, "检查")};
   shortValue.valueColor = SettingsColors::green;
   layout = layoutPage({SettingsSection{std::nullopt, {shortValue}, std::nullopt}}, measure);
@@ -334,7 +339,7 @@ TEST(SettingsSidebar, EntriesPaintDimmedSquaresAndDots) {
   SidebarItem pi;
   pi.pane = SettingsPane::connector("pi");
   pi.title = "pi";
-  pi.letter = "pi";
+  pi.letter = "p";
   pi.dimmed = true;
   auto paint = SettingsPage::paintSidebarEntry(pi, {10, 78, 202, 110}, SettingsPane::general());
   EXPECT_FALSE(paint.selected);

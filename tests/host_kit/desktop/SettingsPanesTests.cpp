@@ -532,7 +532,7 @@ TEST(SettingsAgentsPane, EntryRowsByInstallationWithIndexedControls) {
   AgentCatalog catalog({}, {});
   catalog.builtIn = {{"codex", "Codex", "https://codex.example", "npm i -g codex"},
                      {"claude", "Claude Code", "https://claude.example", std::nullopt},
-                     {"pi", "Pi", std::nullopt, std::nullopt}};
+                     {"pi", "Pi", "http://pi.example", std::nullopt}};
   catalog.featured = {{"acp:gemini", "Gemini CLI", "https://gemini.example", "npm i -g gemini"}};
   catalog.others = {{"acp:a", "Alpha", std::nullopt, "npm i -g alpha"},
                     {"acp:b", "Bravo", std::nullopt, std::nullopt}};
@@ -545,14 +545,17 @@ TEST(SettingsAgentsPane, EntryRowsByInstallationWithIndexedControls) {
   ASSERT_EQ(sections.size(), 4u);
   EXPECT_EQ(sections[0].title, "内置支持");
   const SettingsRow &codex = sections[0].rows[0];
-  EXPECT_EQ(codex.letter, "C");
+  EXPECT_EQ(codex.letter, "Co") << "told apart from Claude Code";
   EXPECT_EQ(codex.detail, "终端：npm i -g codex");
   EXPECT_EQ(captions(codex), (std::vector<std::string>{"2000 复制安装命令", "1000 下载"}));
   const SettingsRow &claude = sections[0].rows[1];
   EXPECT_EQ(claude.value, "已停用  ›");
   EXPECT_EQ(claude.target, SettingsPane::connector("claude"));
   EXPECT_TRUE(claude.controls.empty());
-  EXPECT_TRUE(sections[0].rows[2].controls.empty()); // Pi: nothing to install or visit
+  // Pi: no install command, and a site that would not open: no button, but the reason.
+  EXPECT_TRUE(sections[0].rows[2].controls.empty());
+  EXPECT_EQ(sections[0].rows[2].detail, SettingsPanes::noInstallDetail);
+  EXPECT_EQ(sections[0].rows[2].letter, "P");
 
   EXPECT_EQ(captions(sections[1].rows[0]), std::vector<std::string>{"252 重新检测"});
   // Collapsed: the featured agent and the "others" switch.

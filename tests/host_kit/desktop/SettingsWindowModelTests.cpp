@@ -225,6 +225,7 @@ TEST_F(SettingsWindowTest, APollThatReportsOtherPhonesReloadsTheList) {
 
   status.paired = true;
   status.phones = 1;
+  status.pairingStage = "awaitingClaim";
   PhoneInfo phone;
   phone.id = "p1";
   phone.name = "Pixel";
@@ -236,6 +237,15 @@ TEST_F(SettingsWindowTest, APollThatReportsOtherPhonesReloadsTheList) {
   EXPECT_NE(std::find_if(sidebar.begin(), sidebar.end(),
                          [](const SidebarItem &item) { return item.title == "已配对设备"; }),
             sidebar.end());
+
+  // A phone that has just claimed the offer may be listed before the pair key opens its name:
+  // the count stays, the pairing stage moves on, and the list is read again.
+  status.pairingStage = "claimed";
+  phones[0].name = "Pixel 8";
+  pass(3s);
+  ASSERT_TRUE(loop.runUntil([&] { return daemon.count("phones") == 3; }));
+  runReady(loop.context);
+  EXPECT_EQ(window->state().phones[0].name, "Pixel 8");
 }
 
 TEST_F(SettingsWindowTest, ASlowOldStatusNeverUndoesANewerOne) {

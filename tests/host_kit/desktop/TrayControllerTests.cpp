@@ -52,6 +52,10 @@ struct Rig {
   bool lockHeld = true;
   std::optional<HostStatus> status = statusWith(true, "connected");
   bool answers = true;
+  bool phonesAnswer = true;
+  std::string phoneName = "手机";
+  // Where the "no Agent" balloon is remembered between tray starts.
+  std::optional<bool> hintShown;
   std::vector<std::string> requests;
   std::optional<std::string> startFailure;
   std::optional<std::string> update;
@@ -76,7 +80,10 @@ struct Rig {
       response.ok = true;
       response.status = status;
       if (request.as<AdminRequest::Phones>()) {
-        response.phones = std::vector<PhoneInfo>{PhoneInfo{"p1", "手机", "", {}, 0}};
+        if (!phonesAnswer) {
+          throw std::runtime_error("no phones yet");
+        }
+        response.phones = std::vector<PhoneInfo>{PhoneInfo{"p1", phoneName, "", {}, 0}};
       }
       return response;
     };
@@ -93,6 +100,14 @@ struct Rig {
     services->sleep = [](double) {};
     services->now = [this] { return now; };
     services->warn = [this](const std::string &text) { warnings.push_back(text); };
+    services->agentHintShown = [this] { return hintShown.value_or(false); };
+    services->rememberAgentHint = [this](bool shown) { hintShown = shown; };
+    controller = std::make_shared<TrayController>(services, queue, view, windows);
+  }
+
+  // The tray started again (same daemon, same remembered hint).
+  void restart() {
+    auto services = std::make_shared<TrayServices>(controller->services());
     controller = std::make_shared<TrayController>(services, queue, view, windows);
   }
 
@@ -257,6 +272,72 @@ TEST(TrayController, NoAgentHintWhenAConnectorIsAvailable) {
     rig.refreshed();
   }
   EXPECT_TRUE(rig.view.balloons.empty());
+}
+
+// The balloon is remembered over tray starts and comes again only after an agent was seen.
+TEST(TrayController, TheAgentHintIsNotRepeatedByATrayRestartUntilAnAgentCameAndWent) {
+  Rig rig;
+  const auto threeRefreshes = [&rig] {
+    for (int i = 0; i < 3; ++i) {
+      rig.refreshed();
+    }
+  };
+  threeRefreshes();
+  ASSERT_EQ(rig.view.balloons.size(), 1u);
+  EXPECT_EQ(rig.hintShown, true);
+
+  rig.restart();
+  threeRefreshes();
+  EXPECT_EQ(rig.view.balloons.size(), 1u) << "a restart alone shows it again";
+
+  ConnectorStatus codex;
+  codex.kind = "codex";
+  codex.available = true;
+  rig.status->connectors.push_back(codex);
+  rig.refreshed();
+  EXPECT_EQ(rig.hintShown, false);
+  rig.status->connectors.clear();
+  rig.restart();
+  threeRefreshes();
+  EXPECT_EQ(rig.view.balloons.size(), 2u);
+}
+
+// The menu must list the phones when it first opens: a failed first read is retried by the next
+// refresh, and the menu hears of every change.
+TEST(TrayController, PhonesAreReadAgainUntilAListCameAndEachChangeIsAnnounced) {
+  Rig rig;
+  int changes = 0;
+  rig.controller->onChanged([&changes] { ++changes; });
+  rig.phonesAnswer = false;
+  rig.refreshed();
+  EXPECT_TRUE(rig.controller->phones().empty());
+  rig.phonesAnswer = true;
+  rig.refreshed();
+  EXPECT_EQ(rig.controller->phones().size(), 1u);
+  EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 2);
+  EXPECT_EQ(changes, 3); // two refreshes and the list
+  rig.refreshed();
+  EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 2);
+}
+
+// A phone that has just claimed the offer is listed before the pair key opens its name: when the
+// pairing stage moves on the list is read again at once, not a minute later.
+TEST(TrayController, APhoneListReadUnderAnOlderStatusIsReadAgain) {
+  Rig rig;
+  rig.status->phones = 1;
+  rig.status->pairingStage = "awaitingClaim";
+  rig.phoneName = "iPhone";
+  rig.refreshed();
+  rig.refreshed();
+  ASSERT_EQ(rig.controller->phones().size(), 1u);
+  EXPECT_EQ(rig.controller->phones()[0].name, "iPhone");
+  EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 1);
+
+  rig.status->pairingStage = "claimed";
+  rig.phoneName = "Pixel";
+  rig.refreshed();
+  EXPECT_EQ(rig.controller->phones()[0].name, "Pixel");
+  EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 2);
 }
 
 TEST(TrayController, AnEndedBalloonForgetsItsPaneButAnOlderEndingDoesNotClearANewer) {

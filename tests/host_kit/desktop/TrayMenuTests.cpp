@@ -102,7 +102,6 @@ TEST(TrayMenu, UnpairedMenuOnARunningDaemon) {
                                           "-",
                                           "本机 Agent #0 grey",
                                           "还没检测到 Agent（Claude Code、Codex 等） #0 grey",
-                                          "> Codex\t就绪",
                                           "添加 Agent… #8",
                                           "-",
                                           "配对手机… #1",
@@ -115,7 +114,35 @@ TEST(TrayMenu, UnpairedMenuOnARunningDaemon) {
   EXPECT_EQ(lines(menu.entries), expected);
 
   input.status->ready = false;
-  EXPECT_EQ(lines(TrayMenu::build(input).entries)[14], "配对手机… #1 grey");
+  EXPECT_EQ(lines(TrayMenu::build(input).entries)[13], "配对手机… #1 grey");
+}
+
+// The agents the daemon has not found are not listed under the line that says none was found;
+// a found one is, and command ids keep indexing the daemon's list.
+TEST(TrayMenu, OnlyAgentsFoundOnThisComputerAreListed) {
+  auto menu = TrayMenu::build(
+      running({connector("claude", "Claude Code", false), connector("codex", "Codex", true)}));
+  std::vector<std::string> submenus;
+  for (const auto &entry : menu.entries) {
+    if (entry.kind == MenuEntry::Kind::submenu) {
+      submenus.push_back(entry.text);
+      EXPECT_EQ(entry.children[entry.children.size() - 1].id, 4001u) << "codex is connector 1";
+    }
+  }
+  EXPECT_EQ(submenus, std::vector<std::string>{"Codex\t就绪"});
+  for (const auto &line : lines(menu.entries)) {
+    EXPECT_EQ(line.find("还没检测到"), std::string::npos) << line;
+  }
+}
+
+TEST(TrayMenu, LongPathsAreElidedInTheMiddle) {
+  const std::string path = "/home/ada/.local/share/pnpm/global/5/node_modules/codex/bin/codex";
+  EXPECT_EQ(TrayMenu::menuText("找不到 " + path + " 的权限", 80),
+            "找不到 /home/ada/…/bin/codex 的权限");
+  EXPECT_EQ(TrayMenu::shortenedPaths("路径：~" + path), "路径：~/home/ada/…/bin/codex");
+  // Short paths and other words stay as they are.
+  EXPECT_EQ(TrayMenu::shortenedPaths("/usr/local/bin/codex 可用 a/b"),
+            "/usr/local/bin/codex 可用 a/b");
 }
 
 TEST(TrayMenu, HeaderMarksTheRelay) {

@@ -58,7 +58,7 @@ protected:
 
 TEST_F(HomeRoad, BannersFollowTheDaemonAndButtonsReachTheDesktop) {
   testing::qtApplication();
-  auto services = std::make_shared<TrayServices>(TrayServices::forUser(paths(), environment));
+  auto services = trayServices();
   std::vector<std::string> warnings;
   services->warn = [&warnings](const std::string &text) { warnings.push_back(text); };
   auto session = TrayApp::start(paths(), services, TrayInstance::acquire(paths()), false, true);

@@ -3,6 +3,7 @@
 #include <QWheelEvent>
 #include <stdexcept>
 
+#include "ClipCheck.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/WidgetStructure.hpp"
 #include "support/Goldens.hpp"
@@ -189,6 +190,54 @@ TEST(HomeWindow, ScaledByOneAndAHalf) {
   rig.queue->settle();
   expectGolden(*window, "home-scaled");
 }
+
+// The home window stopped, unpaired after a revoked pairing and paired with agents, at 1, 1.25
+// and 1.5 times: no text is cut off and no caption overflows its button.
+class HomeWindowAtScale : public ::testing::TestWithParam<double> {};
+
+TEST_P(HomeWindowAtScale, NothingIsCutOff) {
+  const double scale = GetParam();
+  testing::startAtScale(scale);
+  struct Screen {
+    std::string name;
+    std::function<void(Rig &)> set;
+  };
+  auto acp = line("acp", "Gemini CLI", true);
+  acp.connectorId = "gemini";
+  const std::vector<Screen> screens{
+      {"home-stopped", [](Rig &rig) { rig.lockHeld = false; }},
+      {"home-unpaired",
+       [](Rig &rig) {
+         rig.status.summary = "未配对";
+         rig.status.lastError = "配对已被撤销，请重新配对";
+         rig.status.connectors = {line("claude", "Claude Code", false),
+                                  line("codex", "Codex", false)};
+       }},
+      {"home-paired", [acp](Rig &rig) {
+         rig.status.paired = true;
+         rig.status.phones = 2;
+         rig.status.runningTasks = 1;
+         rig.status.connectors = {line("claude", "Claude Code", true), line("codex", "Codex", true),
+                                  acp};
+         rig.settings.codexBinary = "/usr/bin/codex";
+         rig.apps = {{"claude", {"Claude", "/apps/claude-desktop.desktop"}}};
+       }}};
+  for (const auto &screen : screens) {
+    Rig rig;
+    screen.set(rig);
+    auto window = rig.open();
+    rig.queue->settle();
+    testing::savePicture(*window, screen.name, scale);
+    for (const auto &cut : testing::clippedLabels(window->labels(), scale)) {
+      ADD_FAILURE() << screen.name << ": " << cut;
+    }
+    for (const auto &cut : testing::clippedButtons(*window, scale)) {
+      ADD_FAILURE() << screen.name << ": " << cut;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, HomeWindowAtScale, ::testing::ValuesIn(testing::windowScales()));
 
 } // namespace
 } // namespace kestro

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 
+#include "ClipCheck.hpp"
 #include "QRDecoding.hpp"
 #include "host_kit/desktop/DesktopTestSupport.hpp"
 #include "host_kit/desktop/TrayController.hpp"
@@ -111,9 +112,12 @@ protected:
   // The application first (the loop's timer needs it), scaled by 1.5 for the tests that say
   // so: Qt reads the factor once, when the process's application is made.
   QApplication &application = []() -> QApplication & {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = test->name();
     if (name.starts_with("ScaledByOneAndAHalf")) {
       ::setenv("QT_SCALE_FACTOR", "1.5", 1);
+    } else if (test->value_param()) {
+      ::setenv("QT_SCALE_FACTOR", test->value_param(), 1);
     }
     return testing::qtApplication();
   }();
@@ -206,6 +210,52 @@ TEST_F(PairingWindowView, ScaledByOneAndAHalf) {
   EXPECT_EQ(picture.pixelColor(left + 30, top + 31), QColor(Qt::black));
   EXPECT_EQ(testing::decodeQR(*window, "pairing-qr-scaled"), link);
 }
+
+// Each state of the window at 1, 1.25 and 1.5 times: no text is cut off (the copied-link
+// headline breaks between words, in the room above the QR code), the copy button stands in the
+// middle while it is alone, and the used code goes at the first poll after the claim.
+class PairingWindowAtScale : public PairingWindowView,
+                             public ::testing::WithParamInterface<double> {};
+
+TEST_P(PairingWindowAtScale, NothingIsCutOff) {
+  const double scale = GetParam();
+  offerLife = 3s;
+  PairingWindow *window = open();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().code().has_value(); }));
+  const auto look = [&](const std::string &name) {
+    testing::savePicture(*window, name, scale);
+    for (const auto &cut : testing::clippedLabels(window->labels(), scale)) {
+      ADD_FAILURE() << name << ": " << cut;
+    }
+    for (const auto &cut : testing::clippedButtons(*window, scale)) {
+      ADD_FAILURE() << name << ": " << cut;
+    }
+  };
+  look("pairing-showing");
+  const QRect copy = window->copyButton().geometry();
+  EXPECT_EQ(copy.left() + copy.width() / 2, window->width() / 2) << "alone, in the middle";
+
+  window->copyButton().click();
+  look("pairing-copied");
+  const QString headline = window->labels().front().text;
+  EXPECT_EQ(headline.count(QLatin1Char('\n')), 1) << headline.toStdString();
+  EXPECT_TRUE(headline.contains(QStringLiteral("粘贴"))) << "a word is not split over two lines";
+
+  pass(4s);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->regenerateButton().isVisible(); }));
+  look("pairing-expired");
+
+  offerLife = 10min;
+  window->regenerateButton().click();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().code().has_value(); }));
+  stage = "claimed";
+  pass(500ms);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().finished(); }));
+  look("pairing-finished");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, PairingWindowAtScale,
+                         ::testing::ValuesIn(testing::windowScales()));
 
 } // namespace
 } // namespace kestro

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/SimHarness.hpp"
+#include "support/TempDir.hpp"
 #include "support/XSession.hpp"
 
 namespace kestro::testing {
@@ -16,11 +17,17 @@ namespace kestro::testing {
 // The text of the one QR code in the window's picture (saved as `<name>.png` among the test
 // pictures), or nothing when zbarimg found none.
 inline std::optional<std::string> decodeQR(QWidget &window, const std::string &name) {
-  std::filesystem::create_directories(screenshotFolder());
-  const auto file = screenshotFolder() / (name + ".png");
+  // The picture that is read is this process's own: copies of a test that run at once each
+  // read their window, and the shared picture is only written for people to look at.
+  const TempDir scratch("kestro-qr");
+  const auto file = scratch.path() / (name + ".png");
   if (!window.grab().save(QString::fromStdString(file.string()))) {
     return std::nullopt;
   }
+  std::error_code ignored;
+  std::filesystem::create_directories(screenshotFolder(), ignored);
+  std::filesystem::copy_file(file, screenshotFolder() / (name + ".png"),
+                             std::filesystem::copy_options::overwrite_existing, ignored);
   const auto run = runTool("/usr/bin/env", {"zbarimg", "--raw", "-q", file.string()});
   if (run.exitCode != 0) {
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "ClipCheck.hpp"
 #include "SettingsStructure.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
 #include "host_kit/desktop/AgentCatalog.hpp"
@@ -333,6 +334,66 @@ TEST(SettingsPaneScreens, AboutInEachUpdateState) {
   ASSERT_NE(install, nullptr);
   EXPECT_EQ(install->text().toStdString(), "更新到 1.2.0…");
 }
+
+// Every page, unpaired and paired, at 1, 1.25 and 1.5 times: no text is cut off and no
+// caption overflows its button. The unpaired phone page is the one a revoked pairing leaves.
+class SettingsPagesAtScale : public ::testing::TestWithParam<double> {};
+
+TEST_P(SettingsPagesAtScale, NothingIsCutOff) {
+  const double scale = GetParam();
+  testing::startAtScale(scale);
+  const std::vector<std::pair<std::string, SettingsPane>> pages{
+      {"general", SettingsPane::general()},
+      {"agents", SettingsPane::agents()},
+      {"connector-codex", SettingsPane::connector("codex")},
+      {"connector-claude", SettingsPane::connector("claude")},
+      {"phone", SettingsPane::phone("p1")},
+      {"about", SettingsPane::about()}};
+  for (const bool paired : {false, true}) {
+    Rig rig;
+    if (paired) {
+      rig.pair({phone("p1", "Pixel 8", hoursAgo(2)), phone("p2", "iPhone 15", std::nullopt)});
+      rig.status.agentId = "agent-7f3c9e2a41d0";
+      rig.status.keyFingerprint = "672f3a1b";
+    } else {
+      rig.status.lastError = "配对已被撤销，请重新配对";
+    }
+    auto &window = rig.open();
+    for (const auto &[name, pane] : pages) {
+      window.model().select(pane);
+      if (pane == SettingsPane::agents()) {
+        // Every agent row, the whole list open.
+        auto *more = qobject_cast<QPushButton *>(window.control(SettingsPanes::Ids::showAllAcp));
+        if (more && more->text() == QStringLiteral("展开")) {
+          more->click();
+        }
+      }
+      const std::string picture = "settings-" + name + (paired ? "-paired" : "-unpaired");
+      // Long pages are looked at from top to bottom, a window's height at a time.
+      const int height = SettingsWindowModel::clientHeight;
+      const int parts = (window.model().contentHeight() + height - 1) / height;
+      for (int part = 0; part < std::max(parts, 1); ++part) {
+        window.model().scrollTo(part * height);
+        testing::savePicture(window, picture + (part == 0 ? "" : "-" + std::to_string(part)),
+                             scale);
+        for (const auto &cut : testing::clippedLabels(window.labels(), scale)) {
+          ADD_FAILURE() << picture << ": " << cut;
+        }
+        for (const auto &cut : testing::clippedButtons(window, scale)) {
+          ADD_FAILURE() << picture << ": " << cut;
+        }
+      }
+      window.model().scrollTo(0);
+      // A page taller than the window shows its scroll bar.
+      EXPECT_EQ(window.scrollBar().isVisible(),
+                window.model().contentHeight() > SettingsWindowModel::clientHeight)
+          << picture;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SettingsPagesAtScale,
+                         ::testing::ValuesIn(testing::windowScales()));
 
 } // namespace
 } // namespace kestro

@@ -76,11 +76,13 @@ protected:
   // What the window holds, for failure messages.
   static std::string shown(SettingsWindow &window) {
     const auto &state = window.model().state();
-    std::string text = "running " + std::to_string(state.daemonRunning) + ", phones " +
-                       std::to_string(state.phones.size());
+    std::string text = "running " + std::to_string(state.daemonRunning) + ", phones ";
+    for (const auto &phone : state.phones) {
+      text += "[" + phone.name + "]";
+    }
     if (state.status) {
       text += ", status paired " + std::to_string(state.status->paired) + " phones " +
-              std::to_string(state.status->phones);
+              std::to_string(state.status->phones) + " stage " + state.status->pairingStage;
     }
     return text + ", problem " + window.model().problem().value_or("none");
   }
@@ -95,7 +97,7 @@ protected:
 
 TEST_F(SettingsRoad, SidebarFollowsTheDaemonItsPhonesAndItsStops) {
   testing::qtApplication();
-  auto services = std::make_shared<TrayServices>(TrayServices::forUser(paths(), environment));
+  auto services = trayServices();
   std::vector<std::string> warnings;
   services->warn = [&warnings](const std::string &text) { warnings.push_back(text); };
   auto session = TrayApp::start(paths(), services, TrayInstance::acquire(paths()), true, false);
@@ -133,7 +135,10 @@ TEST_F(SettingsRoad, SidebarFollowsTheDaemonItsPhonesAndItsStops) {
   ASSERT_EQ(claim.exitCode, 0) << claim.err;
   ASSERT_TRUE(testing::processEventsUntil([&] {
     const auto sidebar = window.model().sidebar();
-    return lists(sidebar, "已配对设备") && phoneEntries(sidebar).size() == 1;
+    // The relay may list the phone before the daemon holds the pair key that opens its name;
+    // the window reads the list again once the claim settled.
+    return lists(sidebar, "已配对设备") &&
+           phoneEntries(sidebar) == std::vector<std::string>{"Pixel"};
   })) << shown(window);
   const std::string phone = phoneEntries(window.model().sidebar())[0];
   const auto listed = kestro({"phones"});

@@ -269,6 +269,48 @@ TEST(TrayMenuView, PairedWithPhonesAndSessions) {
   EXPECT_EQ(view->model().phones.size(), 1u);
 }
 
+// A path in an agent's summary or a long error does not widen the menu across the screen: the
+// path is elided in the middle (its file name stays), a long line at its end, and the whole
+// text is the item's tooltip. The menu reads the phones before it first opens.
+TEST(TrayMenuView, LongPathsAndErrorsKeepTheMenuNarrow) {
+  Rig rig;
+  rig.status->paired = true;
+  rig.status->phones = 1;
+  rig.status->lastError = "连接 relay 失败：" + std::string(120, 'x');
+  auto codex = connector("codex", "Codex", true);
+  codex.summary =
+      "出错：/home/ada/.local/share/pnpm/global/5/node_modules/@openai/codex/bin/codex.js 不能执行";
+  rig.status->connectors = {codex};
+  rig.phones = {PhoneInfo{"p1", "Pixel 8", "", "2026-03-01T11:00:00Z", 1}};
+  auto view = rig.menu();
+  // Filled as the controller learned, before any opening.
+  EXPECT_EQ(view->model().phones.size(), 1u);
+  popup(view->menu());
+  const QPixmap picture = view->menu().grab();
+  std::filesystem::create_directories(testing::screenshotFolder());
+  picture.save(
+      QString::fromStdString((testing::screenshotFolder() / "menu-long-path.png").string()));
+  EXPECT_LT(view->menu().width(), 600);
+  const QAction *agent = nullptr;
+  for (const QAction *action : view->menu().actions()) {
+    if (action->menu()) {
+      agent = action;
+    }
+  }
+  ASSERT_NE(agent, nullptr);
+  QMenu *submenu = agent->menu();
+  submenu->popup(QPoint(300, 40));
+  QCoreApplication::processEvents();
+  submenu->grab().save(
+      QString::fromStdString((testing::screenshotFolder() / "menu-long-path-sub.png").string()));
+  EXPECT_LT(submenu->width(), 600);
+  const std::string first = submenu->actions()[0]->text().toStdString();
+  EXPECT_NE(first.find("/home/ada/…/bin/codex.js"), std::string::npos) << first;
+  EXPECT_NE(submenu->actions()[0]->toolTip().toStdString().find("不能执行"), std::string::npos);
+  submenu->hide();
+  view->menu().hide();
+}
+
 TEST(TrayMenuView, ActionsCarryTheirIdsAndRunTheirCommands) {
   Rig rig;
   rig.status->connectors = {connector("codex", "Codex", true)};

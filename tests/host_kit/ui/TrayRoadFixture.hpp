@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "host_kit/daemon/InstanceLock.hpp"
+#include "host_kit/desktop/TrayServices.hpp"
 #include "host_kit/paths/HostPaths.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
@@ -50,6 +51,16 @@ protected:
   }
 
   HostPaths paths() const { return HostPaths::forCurrentUser(environment); }
+
+  // The tray's real services for the test's user. The controller gives a starting daemon 15 s;
+  // a sanitizer build's launcher and daemon on a loaded machine can need more, so the road
+  // waits for the same readiness with a bound that fits them (the controller's own bound is
+  // held by its unit tests).
+  std::shared_ptr<TrayServices> trayServices() const {
+    auto services = std::make_shared<TrayServices>(TrayServices::forUser(paths(), environment));
+    services->waitForReady = [ready = services->waitForReady](double) { return ready(45); };
+    return services;
+  }
 
   // `kestro <words>` of this build with the test's environment only.
   testing::ToolRun kestro(const std::vector<std::string> &words) {

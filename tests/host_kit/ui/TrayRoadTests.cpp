@@ -18,7 +18,7 @@ namespace {
 
 TEST_F(TrayRoad, StartsTheDaemonAndItsTooltipFollowsPairingAndTheEnd) {
   testing::qtApplication();
-  auto services = std::make_shared<TrayServices>(TrayServices::forUser(paths(), environment));
+  auto services = trayServices();
   std::vector<std::string> warnings;
   services->warn = [&warnings](const std::string &text) { warnings.push_back(text); };
   auto session = TrayApp::start(paths(), services, TrayInstance::acquire(paths()), false, false);
