@@ -28,6 +28,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -235,11 +236,23 @@ struct Phone {
   std::string agentId;
 };
 
+// A command id no earlier command to this computer had. The computer runs an id it has seen
+// (within its de-duplication window) no second time and sends no second result, and the
+// benchmark library calls each benchmark several times (estimate, repetitions) against the same
+// daemon: the ids differ across calls and across runs of this program.
+std::string freshCommandId() {
+  static const std::string prefix = [] {
+    std::random_device random;
+    return "cmd-bench-" + std::to_string(random()) + "-";
+  }();
+  static std::int64_t serial = 0;
+  return prefix + std::to_string(++serial);
+}
+
 // Posts one command per iteration and waits for its result, opened.
 Awaitable<void> commandLoop(benchmark::State &state, Phone &phone, const PairSealer &sealer) {
-  std::int64_t serial = 0;
   for (auto _ : state) {
-    const std::string id = "cmd-bench-" + std::to_string(++serial);
+    const std::string id = freshCommandId();
     Command::Interrupt interrupt;
     interrupt.taskId = "claude:00000000-0000-4000-8000-000000000000";
     const Command command =

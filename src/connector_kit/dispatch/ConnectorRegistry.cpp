@@ -104,6 +104,7 @@ bool ConnectorRegistry::setEnabled(bool enabled, ConnectorKind kind) {
     return false;
   }
   found->second = enabled;
+  ++switchesRevision_;
   return true;
 }
 
@@ -223,6 +224,7 @@ bool ConnectorRegistry::setAcpEntries(std::vector<AcpEntry> entries) {
     return false;
   }
   acpEntries_ = std::move(entries);
+  ++switchesRevision_;
   return true;
 }
 
@@ -268,6 +270,7 @@ bool ConnectorRegistry::setAcpEnabled(bool enabled, std::string_view id) {
       return false;
     }
     acpEnabled_[std::string(id)] = enabled;
+    ++switchesRevision_;
     return true;
   }
   return false;

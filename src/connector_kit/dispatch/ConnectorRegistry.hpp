@@ -9,6 +9,7 @@
 // thread. One lock guards the mutable state; probes, model cleaning, sorting and the building
 // of `ConnectorInfo` records run outside it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,6 +126,10 @@ public:
   // The saved ACP switches, agents no longer discovered included.
   std::map<std::string, bool> acpEnabledOverrides() const;
 
+  // Counts the changes of what isEnabled and isAcpEnabled answer (switches, and the ACP agents
+  // with their defaults): equal counts mean equal answers.
+  std::uint64_t switchesRevision() const { return switchesRevision_.load(); }
+
   // The snapshot's connector list: the built-in kinds that are installed or reported anyway,
   // in catalogue order, then the ACP agents in stored order.
   std::vector<ConnectorInfo>
@@ -139,6 +144,7 @@ private:
   std::vector<AcpEntry> acpEntries_;
   std::map<ConnectorKind, std::vector<ModelOption>> models_;
   std::map<std::string, bool, std::less<>> acpEnabled_;
+  std::atomic<std::uint64_t> switchesRevision_{0};
 };
 
 } // namespace kestro

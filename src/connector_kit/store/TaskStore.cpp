@@ -100,6 +100,7 @@ void TaskStore::load() {
     if (auto bytes = ArchiveFile::read(*projectDismissalsURL_)) {
       try {
         projectDismissals_ = ProtocolJSON::decode<ListDismissals>(*bytes);
+        tasksChanged();
       } catch (const std::exception &error) {
         // Kept for the user rather than overwritten by the next dismissal.
         std::string message = std::string("removed-projects.json 解析失败，忽略：") + error.what();
@@ -276,7 +277,7 @@ Snapshot TaskStore::snapshot() {
 
 std::size_t TaskStore::pendingCount() const {
   std::size_t count = 0;
-  for (const auto &task : visibleTasks()) {
+  for (const TaskRecord &task : visibleTasks()) {
     if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) {
       ++count;
     }

@@ -364,7 +364,12 @@ private:
   TaskRecord stamped(const TaskRecord &record) const;
   std::vector<Event> restamp(const std::string &taskId);
   void restampAll();
-  std::vector<TaskRecord> visibleTasks() const;
+  // The visible tasks, newest first. Kept between calls and made again only after the stored
+  // tasks, the dismissals or the connector switches changed: the idle polls that ask for it
+  // every few seconds cost nothing while nothing changes. Valid until the next change.
+  const std::vector<TaskRecord> &visibleTasks() const;
+  // Marks the stored tasks or the dismissals as changed (every write to them calls it).
+  void tasksChanged() { ++tasksRevision_; }
   bool isEnabled(TaskSource source) const;
   bool isEnabled(const TaskRecord &record) const;
 
@@ -394,6 +399,13 @@ private:
   std::shared_ptr<ConnectorRegistry> connectors_;
   AgentIdentity identity_;
   std::map<std::string, TaskRecord> tasks_;
+  std::uint64_t tasksRevision_ = 0;
+  struct VisibleTasks {
+    std::uint64_t tasksRevision = 0;
+    std::uint64_t switchesRevision = 0;
+    std::vector<TaskRecord> tasks;
+  };
+  mutable std::optional<VisibleTasks> visibleTasks_;
   std::map<TaskSource, std::vector<Project>> projectsBySource_;
   OutsideProjectRule outsideProjects_;
   std::shared_ptr<WorktreeResolver> worktrees_;

@@ -86,6 +86,7 @@ std::vector<Event> TaskStore::restamp(const std::string &taskId) {
     return {};
   }
   found->second = fresh;
+  tasksChanged();
   if (!isEnabled(fresh)) {
     return {};
   }
@@ -96,6 +97,7 @@ void TaskStore::restampAll() {
   for (auto &[id, task] : tasks_) {
     task = stamped(task);
   }
+  tasksChanged();
 }
 
 std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed) {
@@ -132,12 +134,14 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     clearFailureDiagnostics(fresh.id);
   }
   tasks_[fresh.id] = fresh;
+  tasksChanged();
   if (fresh.origin == TaskOrigin::watch) {
     rememberPhoneStarted(fresh.id);
   }
   rememberTurnEnd(fresh);
   const bool dismissalsChanged = projectDismissals_.reconcile({fresh});
   if (dismissalsChanged) {
+    tasksChanged();
     try {
       saveProjectDismissals();
     } catch (...) {
@@ -236,7 +240,12 @@ void TaskStore::rememberTurnEnd(const TaskRecord &applied) {
   schedulePhoneTaskSave();
 }
 
-std::vector<TaskRecord> TaskStore::visibleTasks() const {
+const std::vector<TaskRecord> &TaskStore::visibleTasks() const {
+  const std::uint64_t switches = connectors_->switchesRevision();
+  if (visibleTasks_ && visibleTasks_->tasksRevision == tasksRevision_ &&
+      visibleTasks_->switchesRevision == switches) {
+    return visibleTasks_->tasks;
+  }
   std::vector<TaskRecord> out;
   for (const auto &[id, task] : tasks_) {
     if (isEnabled(task) && !projectDismissals_.hides(task)) {
@@ -249,7 +258,8 @@ std::vector<TaskRecord> TaskStore::visibleTasks() const {
     }
     return a.id < b.id;
   });
-  return out;
+  visibleTasks_ = VisibleTasks{tasksRevision_, switches, std::move(out)};
+  return visibleTasks_->tasks;
 }
 
 // ---- notifications ---------------------------------------------------------------------------

@@ -234,9 +234,9 @@ void TaskStore::schedulePhoneTaskSave() {
 
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
   std::vector<TaskRecord> out;
-  for (auto &task : visibleTasks()) {
+  for (const TaskRecord &task : visibleTasks()) {
     if (phoneStarted_.contains(task.id)) {
-      out.push_back(std::move(task));
+      out.push_back(task);
     }
   }
   return out;

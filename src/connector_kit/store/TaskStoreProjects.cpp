@@ -101,10 +101,12 @@ void TaskStore::removeProject(const std::string &path) {
   }
   const ListDismissals before = projectDismissals_;
   projectDismissals_.dismissProject(identity_.agentId, key, projectTasks, lastUsed);
+  tasksChanged();
   try {
     saveProjectDismissals();
   } catch (...) {
     projectDismissals_ = before;
+    tasksChanged();
     throw;
   }
   publish(Event::makeSnapshot(snapshot()));

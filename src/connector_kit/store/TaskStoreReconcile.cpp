@@ -54,6 +54,7 @@ std::vector<Event> TaskStore::reconcileAcp(const std::vector<TaskRecord> &tasks,
 
 void TaskStore::forgetTask(const std::string &id) {
   tasks_.erase(id);
+  tasksChanged();
   clearFailureDiagnostics(id);
   kestroTurns_.erase(id);
   turnEnds_.erase(id);
@@ -155,6 +156,7 @@ std::vector<Event> TaskStore::remove(const std::string &id) {
   if (tasks_.erase(id) == 0) {
     return {};
   }
+  tasksChanged();
   lastNotified_.erase(id);
   owners_.erase(id);
   handoffDeadlines_.erase(id);

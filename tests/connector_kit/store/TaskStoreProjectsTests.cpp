@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,34 @@ TEST_F(TaskStoreProjects, SwitchingAnAcpAgentOffRemovesOnlyItsTasks) {
   EXPECT_EQ(off[1].taskId, "acp:alpha:2");
   EXPECT_TRUE(store->task("acp:beta:1"));
   EXPECT_EQ(store->owner("acp:alpha:2"), TaskOwner::observer);
+}
+
+// The visible list is kept between snapshots; a switch changed in the registry alone (as the ACP
+// hub's discovery does) still shows in the next snapshot and in the waiting count.
+TEST_F(TaskStoreProjects, VisibleTasksFollowSwitchesChangedOnlyInTheRegistry) {
+  open();
+  store->upsert(record("codex:a", TaskStatus::waitingApproval), false);
+  store->reconcileAcp({record("acp:alpha:1", TaskStatus::waitingInput), record("acp:beta:1")}, {},
+                      {"alpha", "beta"});
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto &task : store->snapshot().tasks) {
+      out.push_back(task.id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"acp:alpha:1", "acp:beta:1", "codex:a"}));
+  EXPECT_EQ(store->pendingCount(), 2u);
+
+  registry->setAcpEntries({{"beta", "Beta"}});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"acp:beta:1", "codex:a"}));
+  EXPECT_EQ(store->pendingCount(), 1u);
+  registry->setEnabled(false, ConnectorKind::codex);
+  EXPECT_EQ(ids(), std::vector<std::string>{"acp:beta:1"});
+  EXPECT_EQ(store->pendingCount(), 0u);
+  registry->setEnabled(true, ConnectorKind::codex);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"acp:beta:1", "codex:a"}));
 }
 
 } // namespace
