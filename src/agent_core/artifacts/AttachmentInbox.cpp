@@ -39,12 +39,8 @@ std::string describe(std::exception_ptr failure) {
       return error.userMessage();
     }
     return error.what();
-  } catch (const Error &error) {
-    return error.userMessage().empty() ? std::string(error.what()) : error.userMessage();
-  } catch (const std::exception &error) {
-    return error.what();
   } catch (...) {
-    return "unknown error";
+    return describeForUserOrLog(failure);
   }
 }
 

@@ -21,4 +21,8 @@ ConnectorError ConnectorError::directory(const FailureDiagnosis &diagnosis,
   return ConnectorError(std::move(message), false, diagnosis);
 }
 
+ConnectorError ConnectorError::refusal(std::string message) {
+  return ConnectorError(std::move(message), false, std::nullopt);
+}
+
 } // namespace kestro

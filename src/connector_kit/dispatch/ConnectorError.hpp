@@ -23,6 +23,9 @@ public:
   // for folderAccessDenied, the missing-folder text for every other kind.
   static ConnectorError directory(const FailureDiagnosis &diagnosis, const std::string &path);
 
+  // A plain refusal: the user text alone, no private detail, no diagnosis.
+  static ConnectorError refusal(std::string message);
+
   const std::string &message() const { return message_; }
   bool containsPrivateDetail() const { return containsPrivateDetail_; }
   const std::optional<FailureDiagnosis> &failureDiagnosis() const { return diagnosis_; }

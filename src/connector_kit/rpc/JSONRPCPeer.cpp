@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 const PlatformLogger &rpcLog() {
   static const PlatformLogger log = PlatformLogger::agent("jsonrpc");
   return log;
-}
-
-bool isCancellation(const std::exception &error) {
-  const auto *system = dynamic_cast<const boost::system::system_error *>(&error);
-  return system != nullptr && system->code() == boost::asio::error::operation_aborted;
 }
 
 JSONValue envelope(const JSONValue &id) {

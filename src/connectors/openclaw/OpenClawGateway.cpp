@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "util/PlatformLogger.hpp"
@@ -48,16 +49,6 @@ std::optional<std::int64_t> wholeNumber(const Json &value) {
     }
   }
   return std::nullopt;
-}
-
-bool isCancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &failure) {
-    return failure.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 } // namespace
