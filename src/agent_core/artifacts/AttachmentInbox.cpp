@@ -9,6 +9,29 @@
 
 namespace kestro {
 
+namespace {
+
+std::string inboxErrorDescription(AttachmentInboxError::Kind kind) {
+  switch (kind) {
+  case AttachmentInboxError::Kind::tooMany:
+    return "too many attachments";
+  case AttachmentInboxError::Kind::downloadFailed:
+    return "attachment download failed";
+  case AttachmentInboxError::Kind::saveFailed:
+    return "attachment could not be saved";
+  case AttachmentInboxError::Kind::invalidCommandId:
+    return "attachment command id is invalid";
+  case AttachmentInboxError::Kind::notPaired:
+    return "attachments need a paired phone";
+  }
+  return "attachment refused";
+}
+
+} // namespace
+
+AttachmentInboxError::AttachmentInboxError(Kind kind, std::string text)
+    : Error(inboxErrorDescription(kind) + ": " + text, text), kind_(kind) {}
+
 AttachmentInboxError AttachmentInboxError::tooMany(int maximum) {
   return AttachmentInboxError(Kind::tooMany, "一次最多发 " + std::to_string(maximum) + " 张图");
 }

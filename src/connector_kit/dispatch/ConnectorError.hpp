@@ -26,17 +26,16 @@ public:
   // A plain refusal: the user text alone, no private detail, no diagnosis.
   static ConnectorError refusal(std::string message);
 
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
   bool containsPrivateDetail() const { return containsPrivateDetail_; }
   const std::optional<FailureDiagnosis> &failureDiagnosis() const { return diagnosis_; }
 
   bool operator==(const ConnectorError &other) const {
-    return message_ == other.message_ && containsPrivateDetail_ == other.containsPrivateDetail_ &&
+    return message() == other.message() && containsPrivateDetail_ == other.containsPrivateDetail_ &&
            diagnosis_ == other.diagnosis_;
   }
 
 private:
-  std::string message_;
   bool containsPrivateDetail_;
   std::optional<FailureDiagnosis> diagnosis_;
 };

@@ -53,9 +53,48 @@ std::optional<std::int64_t> wholeNumber(const Json &value) {
 
 } // namespace
 
+namespace {
+
+std::string gatewayErrorDescription(OpenClawGatewayError::Kind kind,
+                                    const std::optional<std::string> &code,
+                                    const std::string &message) {
+  using Kind = OpenClawGatewayError::Kind;
+  std::string text = "OpenClaw gateway ";
+  switch (kind) {
+  case Kind::unreachable:
+    text += "unreachable";
+    break;
+  case Kind::rejected:
+    text += "rejected the connection";
+    break;
+  case Kind::protocolMismatch:
+    text += "protocol mismatch";
+    break;
+  case Kind::timedOut:
+    text += "timed out";
+    break;
+  case Kind::closed:
+    text += "closed";
+    break;
+  case Kind::notConnected:
+    text += "not connected";
+    break;
+  case Kind::requestFailed:
+    text += "request failed";
+    break;
+  }
+  if (code) {
+    text += " (" + *code + ")";
+  }
+  return text + ": " + message;
+}
+
+} // namespace
+
 OpenClawGatewayError::OpenClawGatewayError(Kind kind, std::optional<std::string> code,
                                            std::string message)
-    : Error(message, message), kind_(kind), code_(std::move(code)), message_(std::move(message)) {}
+    : Error(gatewayErrorDescription(kind, code, message), message), kind_(kind),
+      code_(std::move(code)) {}
 
 std::shared_ptr<WebSocketTransport> makeOpenClawWebSocketTransport(std::shared_ptr<Clock> clock) {
   PortableWebSocketTransport::Settings settings;
