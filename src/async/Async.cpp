@@ -19,15 +19,6 @@ const PlatformLogger &asyncLog() {
   return log;
 }
 
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &failure) {
-    return failure.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 } // namespace
 
 void logEscapedException(const std::string &label, std::exception_ptr error) {
@@ -70,6 +61,24 @@ MainContextBinding::~MainContextBinding() { boundMainContext.store(previous_); }
 bool isOnMainContext() {
   boost::asio::io_context *context = boundMainContext.load();
   return context == nullptr || context->get_executor().running_in_this_thread();
+}
+
+bool isCancellation(std::exception_ptr failure) {
+  if (!failure) {
+    return false;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception &error) {
+    return isCancellation(error);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isCancellation(const std::exception &failure) {
+  const auto *system = dynamic_cast<const boost::system::system_error *>(&failure);
+  return system != nullptr && system->code() == boost::asio::error::operation_aborted;
 }
 
 std::size_t runReady(boost::asio::io_context &context) {

@@ -108,6 +108,11 @@ void spawnDetached(const Executor &executor, F function, std::string label = {})
                         });
 }
 
+// True for the operation_aborted a cancelled wait ends with; false for an empty pointer and
+// for every other failure.
+bool isCancellation(std::exception_ptr failure);
+bool isCancellation(const std::exception &failure);
+
 // True when the calling coroutine has been asked to cancel. Under Asio's default
 // (`throw_if_cancelled`), awaiting anything after a cancellation throws operation_aborted, this
 // included, so it answers true only where that default was turned off; code that must not

@@ -14,6 +14,7 @@
 
 #include "util/Base64URL.hpp"
 #include "util/Error.hpp"
+#include "util/Hex.hpp"
 
 namespace kestro::crypto {
 
@@ -102,6 +103,6 @@ bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
 bool constantTimeEqual(ByteView a, ByteView b);
 
 // Lower-case hexadecimal text of the bytes.
-std::string hex(ByteView bytes);
+using kestro::hex;
 
 } // namespace kestro::crypto

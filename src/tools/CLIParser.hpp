@@ -15,11 +15,9 @@ namespace kestro::tools {
 
 class CLIUsageError : public Error {
 public:
-  explicit CLIUsageError(std::string message) : Error(message, message), message_(message) {}
-  const std::string &message() const { return message_; }
-
-private:
-  std::string message_;
+  explicit CLIUsageError(std::string message)
+      : Error("task tool command line rejected: " + message, message) {}
+  const std::string &message() const { return ownUserMessage(); }
 };
 
 struct PreviewTarget {

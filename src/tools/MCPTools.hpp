@@ -19,11 +19,9 @@ namespace kestro::tools {
 // A missing or badly typed argument; its message goes back to the agent.
 class MCPArgumentError : public Error {
 public:
-  explicit MCPArgumentError(std::string message) : Error(message, message), message_(message) {}
-  const std::string &message() const { return message_; }
-
-private:
-  std::string message_;
+  explicit MCPArgumentError(std::string message)
+      : Error("MCP tool arguments rejected: " + message, message) {}
+  const std::string &message() const { return ownUserMessage(); }
 };
 
 // The `arguments` object of a call.

@@ -78,8 +78,31 @@ bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 
 // ---- errors -------------------------------------------------------------------------------
 
+namespace {
+
+std::string toolsErrorDescription(ToolsError::Kind kind, int status, const std::string &detail) {
+  using Kind = ToolsError::Kind;
+  switch (kind) {
+  case Kind::invalidToolsURL:
+    return "the task tools URL is not a usable http address: " + detail;
+  case Kind::server:
+    return "the task tools server refused (" + std::to_string(status) + "): " + detail;
+  case Kind::unreachable:
+    return "the task tools server is unreachable: " + detail;
+  case Kind::invalidResponse:
+    return "the task tools server answered something unreadable: " + detail;
+  case Kind::missingEnvironment:
+    return "the task tools environment is missing";
+  case Kind::timedOut:
+    return "the task tools server did not answer in time";
+  }
+  return "the task tools failed";
+}
+
+} // namespace
+
 ToolsError::ToolsError(Kind kind, std::string message, std::string detail, int status)
-    : Error(message, message), kind_(kind), message_(std::move(message)),
+    : Error(toolsErrorDescription(kind, status, detail), message), kind_(kind),
       detail_(std::move(detail)), status_(status) {}
 
 ToolsError ToolsError::invalidToolsURL(std::string url) {

@@ -43,7 +43,7 @@ public:
   static ToolsError timedOut();
 
   Kind kind() const { return kind_; }
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
   // 2: the tools cannot be used in this process; 1: the daemon failed or was not reached.
   int exitCode() const;
   // The status of a `server` error, 0 otherwise.
@@ -54,7 +54,6 @@ public:
 private:
   ToolsError(Kind kind, std::string message, std::string detail = {}, int status = 0);
   Kind kind_;
-  std::string message_;
   std::string detail_;
   int status_;
 };

@@ -34,6 +34,29 @@ std::string describeForLog(std::exception_ptr failure) {
   }
 }
 
+std::string describeForUserOrLog(std::exception_ptr failure) {
+  if (!failure) {
+    return "no error";
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception &error) {
+    return describeForUserOrLog(error);
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string describeForUserOrLog(const std::exception &failure) {
+  if (const auto *own = dynamic_cast<const Error *>(&failure)) {
+    std::string text = own->userMessage();
+    if (!text.empty()) {
+      return text;
+    }
+  }
+  return failure.what();
+}
+
 const FailureDiagnosis *diagnosisOf(std::exception_ptr failure) {
   if (!failure) {
     return nullptr;

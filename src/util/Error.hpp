@@ -36,6 +36,10 @@ public:
     diagnosis_ = std::move(diagnosis);
   }
 
+protected:
+  // The user text given at construction, for the accessors of errors that name it otherwise.
+  const std::string &ownUserMessage() const { return userMessage_; }
+
 private:
   std::string userMessage_;
   std::shared_ptr<const FailureDiagnosis> diagnosis_;
@@ -47,6 +51,11 @@ std::string describeForUser(std::exception_ptr failure);
 
 // The English description of any failure, for logs.
 std::string describeForLog(std::exception_ptr failure);
+
+// An Error's own user text when it has one, otherwise the English description: for the texts
+// that show a failure to the user where an English one is better than a generic one.
+std::string describeForUserOrLog(std::exception_ptr failure);
+std::string describeForUserOrLog(const std::exception &failure);
 
 // The diagnosis a failure carries, if it is an Error with one.
 const FailureDiagnosis *diagnosisOf(std::exception_ptr failure);

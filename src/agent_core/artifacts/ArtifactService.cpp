@@ -302,24 +302,29 @@ Awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::string u
   co_return artifact;
 }
 
-Awaitable<ArtifactService::UploadedVideo>
-ArtifactService::uploadVideo(std::string path, std::shared_ptr<System::RegularFile> file,
-                             std::string contentType, PrepareVideo prepare, bool includePoster,
-                             MakeId makeId, RelayUploader uploader) {
+Awaitable<std::shared_ptr<VideoPreparer::Prepared>>
+ArtifactService::prepareForUpload(const PrepareVideo &prepare, std::string path,
+                                  std::shared_ptr<System::RegularFile> file, std::uint64_t limit) {
   std::optional<VideoPreparer::Prepared> prepared;
   try {
-    prepared = co_await prepare(path, file, maxFileBytes);
+    prepared = co_await prepare(path, file, limit);
   } catch (const ArtifactServiceError &) {
     throw;
   } catch (const std::exception &error) {
     throw ArtifactServiceError::invalid(std::string("处理视频失败：") + error.what());
   }
-  // Whatever happens next, a file the check made for the upload goes.
-  struct Cleanup {
-    VideoPreparer::Prepared *prepared;
-    ~Cleanup() { prepared->removeTemporaryFile(); }
-  } cleanup{&*prepared};
+  co_return std::shared_ptr<VideoPreparer::Prepared>(
+      new VideoPreparer::Prepared(std::move(*prepared)), [](VideoPreparer::Prepared *done) {
+        done->removeTemporaryFile();
+        delete done;
+      });
+}
 
+Awaitable<ArtifactService::UploadedVideo>
+ArtifactService::uploadVideo(std::string path, std::shared_ptr<System::RegularFile> file,
+                             std::string contentType, PrepareVideo prepare, bool includePoster,
+                             MakeId makeId, RelayUploader uploader) {
+  const auto prepared = co_await prepareForUpload(prepare, path, file, maxFileBytes);
   std::shared_ptr<System::RegularFile> source = prepared->file;
   auto read = [source, url = prepared->url]() -> ReadOutcome {
     if (source) {

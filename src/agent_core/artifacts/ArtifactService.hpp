@@ -59,6 +59,12 @@ public:
 
   // The standard video check, run on the blocking pool.
   static PrepareVideo passThroughVideo();
+  // Runs the video check for an upload of at most `limit` bytes; a failure that is not an
+  // ArtifactServiceError becomes an invalid one ("处理视频失败：…"). The temporary file the check
+  // made, if any, is removed when the result goes, whatever happens in between.
+  static Awaitable<std::shared_ptr<VideoPreparer::Prepared>>
+  prepareForUpload(const PrepareVideo &prepare, std::string path,
+                   std::shared_ptr<System::RegularFile> file, std::uint64_t limit);
   // Checks and uploads a video (and a poster when the check made one and `includePoster`).
   static Awaitable<UploadedVideo>
   uploadVideo(std::string path, std::shared_ptr<System::RegularFile> file, std::string contentType,

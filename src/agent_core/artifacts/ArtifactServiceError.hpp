@@ -20,7 +20,8 @@ public:
       "尚未配对手机：Kestro 还没有和手机配对，无法把产物发到手机上";
 
   ArtifactServiceError(std::string message, int status)
-      : Error(message, message), message_(std::move(message)), status_(status) {}
+      : Error("artifact request failed (" + std::to_string(status) + "): " + message, message),
+        status_(status) {}
   // A refusal of bad input (status 400).
   static ArtifactServiceError invalid(std::string message) {
     return ArtifactServiceError(std::move(message), badInput);
@@ -29,14 +30,13 @@ public:
     return ArtifactServiceError(std::string(notPairedText), unpaired);
   }
 
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
   int status() const { return status_; }
   bool operator==(const ArtifactServiceError &other) const {
-    return message_ == other.message_ && status_ == other.status_;
+    return message() == other.message() && status_ == other.status_;
   }
 
 private:
-  std::string message_;
   int status_;
 };
 

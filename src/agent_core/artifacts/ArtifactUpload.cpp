@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "connector_kit/agent_tools/RandomID.hpp"
 #include "protocol/ProtocolVersion.hpp"
 
@@ -21,10 +22,6 @@ Awaitable<ArtifactUploadResponse> uploadToRelay(CredentialsProvider credentials,
   const RelayAPI client = api(current->relayURL);
   co_return co_await client.uploadArtifact(std::move(id), std::move(data), std::move(contentType),
                                            *current);
-}
-
-bool isCancellation(const boost::system::system_error &error) {
-  return error.code() == boost::asio::error::operation_aborted;
 }
 
 } // namespace

@@ -9,6 +9,29 @@
 
 namespace kestro {
 
+namespace {
+
+std::string inboxErrorDescription(AttachmentInboxError::Kind kind) {
+  switch (kind) {
+  case AttachmentInboxError::Kind::tooMany:
+    return "too many attachments";
+  case AttachmentInboxError::Kind::downloadFailed:
+    return "attachment download failed";
+  case AttachmentInboxError::Kind::saveFailed:
+    return "attachment could not be saved";
+  case AttachmentInboxError::Kind::invalidCommandId:
+    return "attachment command id is invalid";
+  case AttachmentInboxError::Kind::notPaired:
+    return "attachments need a paired phone";
+  }
+  return "attachment refused";
+}
+
+} // namespace
+
+AttachmentInboxError::AttachmentInboxError(Kind kind, std::string text)
+    : Error(inboxErrorDescription(kind) + ": " + text, text), kind_(kind) {}
+
 AttachmentInboxError AttachmentInboxError::tooMany(int maximum) {
   return AttachmentInboxError(Kind::tooMany, "一次最多发 " + std::to_string(maximum) + " 张图");
 }
@@ -39,12 +62,8 @@ std::string describe(std::exception_ptr failure) {
       return error.userMessage();
     }
     return error.what();
-  } catch (const Error &error) {
-    return error.userMessage().empty() ? std::string(error.what()) : error.userMessage();
-  } catch (const std::exception &error) {
-    return error.what();
   } catch (...) {
-    return "unknown error";
+    return describeForUserOrLog(failure);
   }
 }
 

@@ -39,7 +39,7 @@ public:
   Kind kind() const { return kind_; }
 
 private:
-  AttachmentInboxError(Kind kind, std::string text) : Error(text, text), kind_(kind) {}
+  AttachmentInboxError(Kind kind, std::string text);
   Kind kind_;
 };
 

@@ -284,7 +284,6 @@ FileFetchService::upload(std::string path, std::shared_ptr<System::RegularFile> 
   const std::string contentType = contentTypeOf(path);
   Bytes bytes;
   std::string typeSent = contentType;
-  std::optional<VideoPreparer::Prepared> prepared;
   if (contentType.rfind("video/", 0) == 0) {
     // The header and the size are checked on the verified descriptor the bytes come from.
     auto verify = [file, path] {
@@ -293,17 +292,8 @@ FileFetchService::upload(std::string path, std::shared_ptr<System::RegularFile> 
       }
     };
     co_await runBlocking(std::move(verify));
-    try {
-      prepared = co_await prepareVideo(path, file, maxUploadBytes);
-    } catch (const ArtifactServiceError &) {
-      throw;
-    } catch (const std::exception &error) {
-      throw ArtifactServiceError::invalid(std::string("处理视频失败：") + error.what());
-    }
-    struct Cleanup {
-      VideoPreparer::Prepared *prepared;
-      ~Cleanup() { prepared->removeTemporaryFile(); }
-    } cleanup{&*prepared};
+    const auto prepared =
+        co_await ArtifactService::prepareForUpload(prepareVideo, path, file, maxUploadBytes);
     auto source = prepared->file ? prepared->file : file;
     auto read = [source, path]() -> Bytes {
       errno = 0;

@@ -36,9 +36,7 @@
 #include <vector>
 
 #include "agent_core/host/AgentHostDependencies.hpp"
-#include "agent_core/host/HostProperty.hpp"
 #include "agent_core/host/HostServices.hpp"
-#include "agent_core/host/LockedValue.hpp"
 #include "agent_core/host/PairedPhones.hpp"
 #include "agent_core/host/PairingOffer.hpp"
 #include "agent_core/host/TaskActivityTracker.hpp"
@@ -48,7 +46,9 @@
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "agent_core/settings/AgentSettings.hpp"
 #include "async/Async.hpp"
+#include "async/LockedValue.hpp"
 #include "async/Observable.hpp"
+#include "async/ObservableView.hpp"
 #include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
@@ -149,22 +149,30 @@ public:
   bool isActiveForPhone() const;
   ConnectorTransitions &connectorTransitions() { return transitions_; }
 
-  HostProperty<std::vector<TaskRecord>> phoneTasks() const { return HostProperty(phoneTasks_); }
-  HostProperty<std::vector<TaskRecord>> pendingTasks() const { return HostProperty(pendingTasks_); }
-  HostProperty<std::int64_t> runningTaskCount() const { return HostProperty(runningTaskCount_); }
-  HostProperty<std::int64_t> approvalTaskCount() const { return HostProperty(approvalTaskCount_); }
-  HostProperty<std::int64_t> inputTaskCount() const { return HostProperty(inputTaskCount_); }
-  HostProperty<std::int64_t> completedTaskCount() const {
-    return HostProperty(completedTaskCount_);
+  ObservableView<std::vector<TaskRecord>> phoneTasks() const { return ObservableView(phoneTasks_); }
+  ObservableView<std::vector<TaskRecord>> pendingTasks() const {
+    return ObservableView(pendingTasks_);
   }
-  HostProperty<std::int64_t> failedTaskCount() const { return HostProperty(failedTaskCount_); }
-  HostProperty<bool> hasConnectorError() const { return HostProperty(hasConnectorError_); }
-  HostProperty<std::set<ConnectorRef>> runningAcpConnectors() const {
-    return HostProperty(runningAcpConnectors_);
+  ObservableView<std::int64_t> runningTaskCount() const {
+    return ObservableView(runningTaskCount_);
   }
-  HostProperty<std::optional<std::int64_t>> dshWebPort() const { return HostProperty(dshWebPort_); }
-  HostProperty<std::set<ConnectorRef>> connectorControlsInProgress() const {
-    return HostProperty(connectorControlsInProgress_);
+  ObservableView<std::int64_t> approvalTaskCount() const {
+    return ObservableView(approvalTaskCount_);
+  }
+  ObservableView<std::int64_t> inputTaskCount() const { return ObservableView(inputTaskCount_); }
+  ObservableView<std::int64_t> completedTaskCount() const {
+    return ObservableView(completedTaskCount_);
+  }
+  ObservableView<std::int64_t> failedTaskCount() const { return ObservableView(failedTaskCount_); }
+  ObservableView<bool> hasConnectorError() const { return ObservableView(hasConnectorError_); }
+  ObservableView<std::set<ConnectorRef>> runningAcpConnectors() const {
+    return ObservableView(runningAcpConnectors_);
+  }
+  ObservableView<std::optional<std::int64_t>> dshWebPort() const {
+    return ObservableView(dshWebPort_);
+  }
+  ObservableView<std::set<ConnectorRef>> connectorControlsInProgress() const {
+    return ObservableView(connectorControlsInProgress_);
   }
 
   // ---- session connectors and observers (AgentHostSessions.cpp, AgentHostObservers.cpp) -------
@@ -200,8 +208,8 @@ public:
   // false stops the agents' processes.
   void syncAcpCommands(bool paired);
   const std::shared_ptr<HostAcpSide> &acpHub() const { return acpHub_; }
-  HostProperty<std::vector<AcpManifestProblem>> acpProblems() const {
-    return HostProperty(acpProblems_);
+  ObservableView<std::vector<AcpManifestProblem>> acpProblems() const {
+    return ObservableView(acpProblems_);
   }
   bool acpRegistered() const { return acpRegistered_; }
   bool acpCommandsActive() const { return acpCommandsActive_; }
@@ -260,10 +268,10 @@ public:
   bool claudeConnectorRunning() const { return claudeConnectorRunning_; }
   const std::shared_ptr<HostCodexConnector> &codexConnector() const { return codexConnector_; }
   bool codexConnectorRunning() const { return codexConnectorRunning_; }
-  HostProperty<std::optional<CodexServerStatus>> codexServerStatus() const {
-    return HostProperty(codexServerStatus_);
+  ObservableView<std::optional<CodexServerStatus>> codexServerStatus() const {
+    return ObservableView(codexServerStatus_);
   }
-  HostProperty<bool> codexBinaryMissing() const { return HostProperty(codexBinaryMissing_); }
+  ObservableView<bool> codexBinaryMissing() const { return ObservableView(codexBinaryMissing_); }
   std::int64_t codexStatusGeneration() const { return codexStatusGeneration_; }
   bool codexUsingDesktopBridge() const { return codexUsingDesktopBridge_; }
   const std::optional<codex::CodexBridgeDescriptor> &codexBridgeDescriptor() const {
@@ -291,27 +299,29 @@ public:
   const Dependencies &dependencies() const { return dependencies_; }
 
   // ---- observable state -----------------------------------------------------------------------
-  HostProperty<std::optional<RelayCredentials>> credentials() const {
-    return HostProperty(credentials_);
+  ObservableView<std::optional<RelayCredentials>> credentials() const {
+    return ObservableView(credentials_);
   }
   bool isPaired() const { return credentials_.get().has_value(); }
-  HostProperty<RelayConnectionState> connectionState() const {
-    return HostProperty(connectionState_);
+  ObservableView<RelayConnectionState> connectionState() const {
+    return ObservableView(connectionState_);
   }
-  HostProperty<std::int64_t> pendingCount() const { return HostProperty(pendingCount_); }
-  HostProperty<std::string> codexStatus() const { return HostProperty(codexStatus_); }
+  ObservableView<std::int64_t> pendingCount() const { return ObservableView(pendingCount_); }
+  ObservableView<std::string> codexStatus() const { return ObservableView(codexStatus_); }
   // How many connector-list refreshes have begun; each one reads the store once.
   std::int64_t storeReadSequence() const { return storeReadSequence_; }
   // The latest failure for the user (Chinese), shown by the status and the tray.
-  HostProperty<std::optional<std::string>> lastError() const { return HostProperty(lastError_); }
-  // True once start has dealt with the stored credentials; false again at shutdown.
-  HostProperty<bool> isReady() const { return HostProperty(isReady_); }
-  HostProperty<bool> isShuttingDown() const { return HostProperty(isShuttingDown_); }
-  HostProperty<std::vector<ConnectorInfo>> connectorInfos() const {
-    return HostProperty(connectorInfos_);
+  ObservableView<std::optional<std::string>> lastError() const {
+    return ObservableView(lastError_);
   }
-  HostProperty<std::int64_t> terminalSessionCount() const {
-    return HostProperty(terminalSessionCount_);
+  // True once start has dealt with the stored credentials; false again at shutdown.
+  ObservableView<bool> isReady() const { return ObservableView(isReady_); }
+  ObservableView<bool> isShuttingDown() const { return ObservableView(isShuttingDown_); }
+  ObservableView<std::vector<ConnectorInfo>> connectorInfos() const {
+    return ObservableView(connectorInfos_);
+  }
+  ObservableView<std::int64_t> terminalSessionCount() const {
+    return ObservableView(terminalSessionCount_);
   }
 
   // ---- relay session (AgentHostRelay.cpp) -----------------------------------------------------
@@ -320,7 +330,7 @@ public:
   // Republishes the connector list and the task lists the tray menu and the windows show.
   Awaitable<void> refreshMenuTasks();
   // Whether a phone has claimed the pairing.
-  HostProperty<bool> hasBeenClaimed() const { return HostProperty(hasBeenClaimed_); }
+  ObservableView<bool> hasBeenClaimed() const { return ObservableView(hasBeenClaimed_); }
 
   // ---- pairing (AgentHostPairing.cpp) ---------------------------------------------------------
   // Offers a pairing: an invite into the existing group when this computer holds its pair key,
@@ -328,8 +338,8 @@ public:
   // Does nothing before the host is ready or while a pairing runs. Outcomes show in `pairing`,
   // `credentials`, the relay session and `lastError`; never throws.
   Awaitable<void> beginPairing();
-  HostProperty<std::optional<PairingOffer>> pairing() const { return HostProperty(pairing_); }
-  HostProperty<bool> isPairing() const { return HostProperty(isPairing_); }
+  ObservableView<std::optional<PairingOffer>> pairing() const { return ObservableView(pairing_); }
+  ObservableView<bool> isPairing() const { return ObservableView(isPairing_); }
   // The link of an offer with the current credentials (never logged: a join link holds the key).
   std::string pairingPayload(const PairingOffer &offer) const;
   // The fingerprint of the pair key; none without a 32-byte pair key.
@@ -340,13 +350,13 @@ public:
   static constexpr double devicePollIntervalSeconds = 30;
   // One poll of the phones now; returns when it is done.
   Awaitable<void> refreshDevices();
-  HostProperty<std::vector<PairedDevice>> devices() const { return HostProperty(devices_); }
-  HostProperty<std::vector<PairedClient>> pairedClients() const {
-    return HostProperty(pairedClients_);
+  ObservableView<std::vector<PairedDevice>> devices() const { return ObservableView(devices_); }
+  ObservableView<std::vector<PairedClient>> pairedClients() const {
+    return ObservableView(pairedClients_);
   }
   // The phone whose removal runs.
-  HostProperty<std::optional<std::string>> removingClientId() const {
-    return HostProperty(removingClientId_);
+  ObservableView<std::optional<std::string>> removingClientId() const {
+    return ObservableView(removingClientId_);
   }
   std::vector<PairedPhone> pairedPhones() const;
   std::vector<PairedDevice> unassignedDevices() const;
@@ -388,8 +398,8 @@ public:
   const std::shared_ptr<ArtifactSharing> &artifactService() const { return artifactService_; }
   const std::shared_ptr<AttachmentInboxing> &inbox() const { return inbox_; }
   // The live previews, latest expiry first.
-  HostProperty<std::vector<ActivePreview>> activePreviews() const {
-    return HostProperty(activePreviews_);
+  ObservableView<std::vector<ActivePreview>> activePreviews() const {
+    return ObservableView(activePreviews_);
   }
 
   // ---- previews and terminals (AgentHostPreviews.cpp) -----------------------------------------

@@ -20,14 +20,14 @@
 
 #include "agent_core/host/ConnectorSeams.hpp"
 #include "agent_core/host/HostServices.hpp"
-#include "agent_core/host/LockedValue.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "async/Clock.hpp"
+#include "async/LockedValue.hpp"
 #include "connector_kit/dispatch/ConnectorRegistry.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
-#include "connector_kit/store/SessionObserver.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
+#include "connector_kit/store/SessionObserver.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
 #include "connectors/codex/CodexBridgeDescriptor.hpp"
 
@@ -172,8 +172,7 @@ struct AgentHostDependencies {
   // Makes the DeepSeek harness connector with the host, when `dshHome` is set.
   std::function<std::shared_ptr<HostHarnessConnector>(SessionConnectorSettings)> harnessConnector;
   // Makes the OpenClaw gateway connector with the host.
-  std::function<std::shared_ptr<HostOpenClawConnector>(SessionConnectorSettings)>
-      openClawConnector;
+  std::function<std::shared_ptr<HostOpenClawConnector>(SessionConnectorSettings)> openClawConnector;
   // Makes the Codex observer at start.
   std::function<std::shared_ptr<HostCodexObserver>(CodexObserverSettings)> codexObserver;
 

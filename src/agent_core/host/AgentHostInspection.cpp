@@ -7,21 +7,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "connector_kit/agent_tools/RandomID.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
 namespace {
-
-bool isCancellation(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error &error) {
-    return error.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // The inspector: one look through the host `ref` names, nothing once it is gone.
 Awaitable<std::optional<SystemPermissionNotice>> inspectThrough(std::shared_ptr<WeakHostRef> ref) {

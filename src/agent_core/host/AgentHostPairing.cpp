@@ -11,16 +11,6 @@
 namespace kestro {
 namespace {
 
-bool isCancellation(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error &error) {
-    return error.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Revokes a registration nobody is going to use; a failure is of no interest.
 Awaitable<void> revokeQuietly(RelayAPI api, RelayCredentials credentials) {
   try {

@@ -8,13 +8,6 @@
 #include <boost/system/system_error.hpp>
 
 namespace kestro {
-namespace {
-
-bool isCancellation(const boost::system::system_error &error) {
-  return error.code() == boost::asio::error::operation_aborted;
-}
-
-} // namespace
 
 void AgentHost::startDevicePolling() {
   devicePollTask_.cancel();

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/host/LockedValue.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
+#include "async/LockedValue.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
@@ -26,6 +26,9 @@
 #include "connector_kit/store/TaskStore.hpp"
 
 namespace kestro {
+
+// The Codex home folder the connector catalogue probes; replaced when the setting changes.
+using CodexHomeBox = LockedValue<std::filesystem::path>;
 
 // A manifest file the last ACP discovery rejected.
 struct AcpManifestProblem {

@@ -11,16 +11,13 @@ namespace kestro {
 
 class PreviewError : public Error {
 public:
-  explicit PreviewError(std::string message) : Error(message, message), message_(message) {}
+  explicit PreviewError(std::string message) : Error("preview refused: " + message, message) {}
 
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
 
   friend bool operator==(const PreviewError &a, const PreviewError &b) {
-    return a.message_ == b.message_;
+    return a.message() == b.message();
   }
-
-private:
-  std::string message_;
 };
 
 } // namespace kestro

@@ -41,16 +41,6 @@ bool exists(const std::string &path) {
   return std::filesystem::exists(path, error);
 }
 
-std::string describe(const std::exception &error) {
-  if (const auto *own = dynamic_cast<const Error *>(&error)) {
-    std::string message = own->userMessage();
-    if (!message.empty()) {
-      return message;
-    }
-  }
-  return error.what();
-}
-
 std::exception_ptr preview(std::string message) {
   return std::make_exception_ptr(PreviewError(std::move(message)));
 }
@@ -141,14 +131,14 @@ std::exception_ptr relayError(std::exception_ptr error) {
       return preview("Relay 创建预览失败（HTTP " + std::to_string(refused.status()) + "）");
     }
   } catch (const URLSessionError &transport) {
-    return preview("连不上 Relay：" + describe(transport));
+    return preview("连不上 Relay：" + describeForUserOrLog(transport));
   } catch (const boost::system::system_error &system) {
     if (system.code() == boost::asio::error::operation_aborted) {
       return error;
     }
     return preview("连不上 Relay：" + std::string(system.what()));
   } catch (const std::exception &other) {
-    return preview("创建预览失败：" + describe(other));
+    return preview("创建预览失败：" + describeForUserOrLog(other));
   } catch (...) {
     return preview("创建预览失败：未知错误");
   }

@@ -6,16 +6,9 @@ namespace kestro {
 
 using Status = RemoteControlServerStatus;
 
-BOOST_DESCRIBE_STRUCT(RemoteControlServerStatus::Display, (), (id, x, y, width, height))
 BOOST_DESCRIBE_STRUCT(RemoteControlServerStatus, (),
                       (accessibility, screenCapture, secureInput, armed, streaming, frontmost,
                        displays))
-
-std::size_t Status::Display::hashValue() const { return RecordFields::hash(*this); }
-Json Status::Display::toJSON() const { return RecordFields::toJSON(*this); }
-Status::Display Status::Display::fromJSON(const JSONReader &in) {
-  return RecordFields::fromJSON<Status::Display>(in);
-}
 
 std::size_t Status::hashValue() const { return RecordFields::hash(*this); }
 Json Status::toJSON() const { return RecordFields::toJSON(*this); }

@@ -8,22 +8,13 @@
 #include <vector>
 
 #include "protocol/ProtocolJSON.hpp"
+#include "protocol/WorkspaceReply.hpp"
 
 namespace kestro {
 
 struct RemoteControlServerStatus {
-  struct Display {
-    std::uint32_t id = 0;
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-
-    bool operator==(const Display &) const = default;
-    std::size_t hashValue() const;
-    Json toJSON() const;
-    static Display fromJSON(const JSONReader &in);
-  };
+  // The same display record the workspace channel's status carries.
+  using Display = WorkspaceStatus::Display;
 
   bool accessibility = false;
   bool screenCapture = false;

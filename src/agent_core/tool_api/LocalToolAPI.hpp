@@ -33,13 +33,13 @@ class TaskStore;
 class ToolError : public Error {
 public:
   ToolError(int status, std::string message)
-      : Error(message, message), status_(status), message_(std::move(message)) {}
+      : Error("tool request refused (" + std::to_string(status) + "): " + message, message),
+        status_(status) {}
   int status() const { return status_; }
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
 
 private:
   int status_;
-  std::string message_;
 };
 
 struct LocalToolAPI {

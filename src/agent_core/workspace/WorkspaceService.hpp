@@ -43,7 +43,8 @@ public:
 
   class Failure : public Error {
   public:
-    explicit Failure(const std::string &message) : Error(message, message) {}
+    explicit Failure(const std::string &message)
+        : Error("workspace channel refused: " + message, message) {}
   };
 
   using ScreenMaker = std::function<std::shared_ptr<WorkspaceScreen>(

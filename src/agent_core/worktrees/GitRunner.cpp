@@ -113,8 +113,7 @@ Awaitable<GitOutput> runChild(std::string git, std::vector<std::string> argument
   try {
     guard.child = std::shared_ptr<ChildProcess>(ChildProcess::start(executor, std::move(options)));
   } catch (const System::Failure &failure) {
-    throw ConnectorError("起不了 git：" + System::errorMessage(failure.code()), false,
-                         std::nullopt);
+    throw ConnectorError::refusal("起不了 git：" + System::errorMessage(failure.code()));
   }
   auto collected = std::make_shared<Collected>();
   guard.reader = spawnTask(executor, readOutput(guard.child, collected, outputLimit), "git output");
@@ -182,7 +181,7 @@ Awaitable<GitOutput> runOnce(std::shared_ptr<const GitRunnerSettings> settings,
                              std::size_t outputLimit) {
   const auto git = findGit();
   if (!git) {
-    throw ConnectorError(std::string(GitRun::missingGitMessage), false, std::nullopt);
+    throw ConnectorError::refusal(std::string(GitRun::missingGitMessage));
   }
   auto whole = [](std::shared_ptr<const GitRunnerSettings> settings, std::string git,
                   std::vector<std::string> arguments, std::string directory,
@@ -197,7 +196,7 @@ Awaitable<GitOutput> runOnce(std::shared_ptr<const GitRunnerSettings> settings,
   auto task = whole(settings, *git, std::move(arguments), std::move(directory), outputLimit);
   auto output = co_await withTimeout(*settings->clock, std::move(task), settings->timeout);
   if (!output || output->status == INT32_MIN) {
-    throw ConnectorError(settings->timeoutMessage, false, std::nullopt);
+    throw ConnectorError::refusal(settings->timeoutMessage);
   }
   co_return std::move(*output);
 }

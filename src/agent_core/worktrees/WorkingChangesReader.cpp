@@ -15,7 +15,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 ConnectorError readerError(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
+  return ConnectorError::refusal(std::move(message));
 }
 
 ConnectorError exitError(int status) {

@@ -53,8 +53,8 @@ WorkingChangesService::upload(std::string directory, std::optional<ManagedWorktr
   }
   const std::string bytes = ProtocolJSON::encode(document.toJSON());
   if (bytes.size() > maxDocumentBytes) {
-    throw ConnectorError("改动太多了（" + ByteCount::format(bytes.size()) + "），在电脑上看吧",
-                         false, std::nullopt);
+    throw ConnectorError::refusal("改动太多了（" + ByteCount::format(bytes.size()) +
+                                  "），在电脑上看吧");
   }
   const std::string id = makeId_();
   Bytes data(bytes.begin(), bytes.end());

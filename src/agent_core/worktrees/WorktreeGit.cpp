@@ -94,9 +94,9 @@ ConnectorError WorktreeGit::failure(const Output &output, const std::vector<std:
                                     const std::string &message) {
   logFailure(output, arguments);
   if (isLocked(output)) {
-    return ConnectorError(std::string(GitRun::lockedMessage), false, std::nullopt);
+    return ConnectorError::refusal(std::string(GitRun::lockedMessage));
   }
-  return ConnectorError(message, false, std::nullopt);
+  return ConnectorError::refusal(message);
 }
 
 void WorktreeGit::logFailure(const Output &output, const std::vector<std::string> &arguments) {

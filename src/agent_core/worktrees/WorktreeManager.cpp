@@ -10,6 +10,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
@@ -68,26 +69,13 @@ Awaitable<std::optional<GitOutput>> tryRaw(WorktreeGit git, std::vector<std::str
   } catch (...) {
     failure = std::current_exception();
   }
-  if (isCancellationFailure(failure)) {
+  if (isCancellation(failure)) {
     std::rethrow_exception(failure);
   }
   co_return std::nullopt;
 }
 
 } // namespace
-
-bool isCancellationFailure(std::exception_ptr failure) {
-  if (!failure) {
-    return false;
-  }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error &error) {
-    return error.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::shared_ptr<WorktreeManager> WorktreeManager::make(std::optional<fs::path> archiveURL,
                                                        Environment environment, GitRunner run) {
@@ -248,7 +236,7 @@ Awaitable<std::optional<WorktreeCreation>> WorktreeManager::create(std::string p
     addFailure = std::current_exception();
   }
   if (addFailure) {
-    if (!isCancellationFailure(addFailure)) {
+    if (!isCancellation(addFailure)) {
       const Args undoRemove{"worktree", "remove", "--force", path};
       const Args prune{"worktree", "prune"};
       const Args undoBranch{"update-ref", "-d", "refs/heads/" + branch, *baseCommit};
@@ -345,7 +333,7 @@ Awaitable<void> WorktreeManager::discard(ManagedWorktree worktree) {
   try {
     co_await remove(worktree, true);
   } catch (...) {
-    if (isCancellationFailure(std::current_exception())) {
+    if (isCancellation(std::current_exception())) {
       throw;
     }
   }

@@ -87,7 +87,4 @@ private:
   std::set<std::string> busy_;
 };
 
-// Whether a failure is the cancellation of the waiting coroutine.
-bool isCancellationFailure(std::exception_ptr failure);
-
 } // namespace kestro

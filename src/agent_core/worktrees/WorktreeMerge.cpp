@@ -19,7 +19,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 ConnectorError mergeError(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
+  return ConnectorError::refusal(std::move(message));
 }
 
 bool existsOnDisk(const std::string &path) {

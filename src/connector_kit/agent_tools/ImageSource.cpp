@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "util/Base64.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -51,60 +52,6 @@ std::string withoutWhiteSpace(std::string_view text) {
   return out;
 }
 
-constexpr std::array<std::int8_t, 256> makeStandardTable() {
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::array<std::int8_t, 256> table{};
-  for (auto &entry : table) {
-    entry = -1;
-  }
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return table;
-}
-
-// Standard base64 (RFC 4648) with its padding: the length is a multiple of 4 and "=" stands only
-// in the last one or two places. Nothing for anything else.
-std::optional<Bytes> decodeStandardBase64(std::string_view text) {
-  static constexpr auto table = makeStandardTable();
-  if (text.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  }
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t word = 0;
-    std::size_t digits = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      bool inPadding = i + 4 == text.size() && j >= 4 - padding;
-      if (inPadding) {
-        word <<= 6;
-        continue;
-      }
-      std::int8_t value = table[static_cast<unsigned char>(c)];
-      if (value < 0) {
-        return std::nullopt;
-      }
-      word = (word << 6) | static_cast<std::uint32_t>(value);
-      ++digits;
-    }
-    out.push_back(static_cast<std::uint8_t>(word >> 16));
-    if (digits >= 3) {
-      out.push_back(static_cast<std::uint8_t>(word >> 8));
-    }
-    if (digits == 4) {
-      out.push_back(static_cast<std::uint8_t>(word));
-    }
-  }
-  return out;
-}
-
 } // namespace
 
 std::optional<ImageSource> ImageSource::fromBase64(std::string_view base64,
@@ -114,7 +61,7 @@ std::optional<ImageSource> ImageSource::fromBase64(std::string_view base64,
   if (type.size() <= imagePrefix.size() || !type.starts_with(imagePrefix)) {
     return std::nullopt;
   }
-  auto bytes = decodeStandardBase64(withoutWhiteSpace(base64));
+  auto bytes = Base64::decode(withoutWhiteSpace(base64));
   if (!bytes || bytes->empty()) {
     return std::nullopt;
   }

@@ -79,11 +79,10 @@ std::string nativeTaskId(std::string_view taskId, ConnectorKind kind) {
   std::string name(toWire(kind));
   std::string prefix = name + ":";
   if (!taskId.starts_with(prefix)) {
-    throw ConnectorError("任务 id 不属于 " + name + "：" + std::string(taskId), false,
-                         std::nullopt);
+    throw ConnectorError::refusal("任务 id 不属于 " + name + "：" + std::string(taskId));
   }
   if (taskId.size() == prefix.size()) {
-    throw ConnectorError("任务 id 不合法：" + std::string(taskId), false, std::nullopt);
+    throw ConnectorError::refusal("任务 id 不合法：" + std::string(taskId));
   }
   return std::string(taskId.substr(prefix.size()));
 }

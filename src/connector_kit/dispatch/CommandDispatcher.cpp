@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "connector_kit/dispatch/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "protocol/ProtocolJSON.hpp"
@@ -243,16 +244,6 @@ bool CommandDispatcher::containsPrivateDetail(std::exception_ptr error) {
     return failure.containsPrivateDetail();
   } catch (const DispatchFailure &failure) {
     return failure.containsPrivateDetail();
-  } catch (...) {
-    return false;
-  }
-}
-
-bool CommandDispatcher::isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &failure) {
-    return failure.code() == boost::asio::error::operation_aborted;
   } catch (...) {
     return false;
   }

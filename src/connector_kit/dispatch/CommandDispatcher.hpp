@@ -151,7 +151,6 @@ private:
                                            std::uint64_t generation);
   static std::string describe(std::exception_ptr error);
   static bool containsPrivateDetail(std::exception_ptr error);
-  static bool isCancellation(std::exception_ptr error);
   static std::optional<std::string> targetTaskId(const Command &command);
   void logFailure(const Command &command, const std::string &text, bool privateDetail) const;
 

@@ -23,17 +23,19 @@ public:
   // for folderAccessDenied, the missing-folder text for every other kind.
   static ConnectorError directory(const FailureDiagnosis &diagnosis, const std::string &path);
 
-  const std::string &message() const { return message_; }
+  // A plain refusal: the user text alone, no private detail, no diagnosis.
+  static ConnectorError refusal(std::string message);
+
+  const std::string &message() const { return ownUserMessage(); }
   bool containsPrivateDetail() const { return containsPrivateDetail_; }
   const std::optional<FailureDiagnosis> &failureDiagnosis() const { return diagnosis_; }
 
   bool operator==(const ConnectorError &other) const {
-    return message_ == other.message_ && containsPrivateDetail_ == other.containsPrivateDetail_ &&
+    return message() == other.message() && containsPrivateDetail_ == other.containsPrivateDetail_ &&
            diagnosis_ == other.diagnosis_;
   }
 
 private:
-  std::string message_;
   bool containsPrivateDetail_;
   std::optional<FailureDiagnosis> diagnosis_;
 };

@@ -20,9 +20,8 @@ public:
   DispatchFailure(std::string message, std::optional<std::string> taskId,
                   std::optional<FailureDiagnosis> diagnosis, bool rejectedByDispatcher,
                   bool containsPrivateDetail = false)
-      : Error(rejectedByDispatcher ? "command refused by the dispatcher" : "command failed",
-              message),
-        message_(std::move(message)), taskId_(std::move(taskId)), diagnosis_(std::move(diagnosis)),
+      : Error(description(message, taskId, rejectedByDispatcher, containsPrivateDetail), message),
+        taskId_(std::move(taskId)), diagnosis_(std::move(diagnosis)),
         rejectedByDispatcher_(rejectedByDispatcher), containsPrivateDetail_(containsPrivateDetail) {
     if (diagnosis_) {
       setDiagnosis(std::make_shared<const FailureDiagnosis>(*diagnosis_));
@@ -41,14 +40,26 @@ public:
     return DispatchFailure(std::move(message), std::move(taskId), std::nullopt, true, true);
   }
 
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
   const std::optional<std::string> &taskId() const { return taskId_; }
   const std::optional<FailureDiagnosis> &failureDiagnosis() const { return diagnosis_; }
   bool rejectedByDispatcher() const { return rejectedByDispatcher_; }
   bool containsPrivateDetail() const { return containsPrivateDetail_; }
 
 private:
-  std::string message_;
+  // The log text: who failed, the task, and the user text unless it names private detail.
+  static std::string description(const std::string &message,
+                                 const std::optional<std::string> &taskId,
+                                 bool rejectedByDispatcher, bool containsPrivateDetail) {
+    std::string text =
+        rejectedByDispatcher ? "command refused by the dispatcher" : "command failed";
+    if (taskId) {
+      text += " (task " + *taskId + ")";
+    }
+    return containsPrivateDetail ? text + " (its text names private detail)"
+                                 : text + ": " + message;
+  }
+
   std::optional<std::string> taskId_;
   std::optional<FailureDiagnosis> diagnosis_;
   bool rejectedByDispatcher_;

@@ -9,7 +9,7 @@ namespace kestro {
 Awaitable<ConnectorOutcome> TaskConnector::start(std::string projectPath, std::string prompt,
                                                  ImageFiles images, ModelSelection selection) {
   if (!selection.isEmpty()) {
-    throw ConnectorError("这个 agent 不能从手机选模型", false, std::nullopt);
+    throw ConnectorError::refusal("这个 agent 不能从手机选模型");
   }
   co_return co_await start(std::move(projectPath), std::move(prompt), std::move(images));
 }
@@ -17,7 +17,7 @@ Awaitable<ConnectorOutcome> TaskConnector::start(std::string projectPath, std::s
 Awaitable<ConnectorOutcome> TaskConnector::followUp(std::string taskId, std::string prompt,
                                                     ImageFiles images, ModelSelection selection) {
   if (!selection.isEmpty()) {
-    throw ConnectorError("这个 agent 不能从手机换模型", false, std::nullopt);
+    throw ConnectorError::refusal("这个 agent 不能从手机换模型");
   }
   co_return co_await followUp(std::move(taskId), std::move(prompt), std::move(images));
 }
@@ -29,7 +29,7 @@ Awaitable<ConnectorOutcome> TaskConnector::approve(std::string taskId, std::stri
 }
 
 Awaitable<void> TaskConnector::deleteTask(std::string) {
-  throw ConnectorError("这个 Agent 不支持删除电脑端会话", false, std::nullopt);
+  throw ConnectorError::refusal("这个 Agent 不支持删除电脑端会话");
   co_return;
 }
 

@@ -99,6 +99,17 @@ std::string contentType(std::string_view pathExtension) {
   return portableContentType(pathExtension).value_or("application/octet-stream");
 }
 
+std::string imageType(std::string_view pathExtension,
+                      std::initializer_list<std::string_view> accepted) {
+  const std::string lower = lowercased(pathExtension);
+  for (std::string_view extension : accepted) {
+    if (lower == extension) {
+      return portableContentType(lower).value_or("image/jpeg");
+    }
+  }
+  return "image/jpeg";
+}
+
 bool isSameType(std::string_view a, std::string_view b) {
   std::string left = lowercased(a), right = lowercased(b);
   if (left.empty() || right.empty()) {

@@ -2,6 +2,7 @@
 
 // MIME types by file-name extension, from one built-in table that is the same everywhere.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ std::optional<std::string> portableContentType(std::string_view pathExtension);
 
 // The table's type, or "application/octet-stream" for an empty or unknown extension.
 std::string contentType(std::string_view pathExtension);
+
+// The type an agent is told for an image file: the table's type when the extension is one of
+// `accepted` (lower case; the extension in any letter case), "image/jpeg" for any other.
+std::string imageType(std::string_view pathExtension,
+                      std::initializer_list<std::string_view> accepted);
 
 // Whether two extensions name the same kind of file: equal ignoring letter case (known or not),
 // or both known with one type. False when either is empty.

@@ -63,8 +63,7 @@ Server::Failure::Failure(Kind kind, std::string detail)
     : Error(failureText(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
 Server::BadRequest::BadRequest(int status, std::string message)
-    : Error("bad request (" + std::to_string(status) + ")", message), status_(status),
-      message_(std::move(message)) {}
+    : Error("bad request (" + std::to_string(status) + ")", std::move(message)), status_(status) {}
 
 // ---- Encoding, addresses -----------------------------------------------------------
 

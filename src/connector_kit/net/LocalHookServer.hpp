@@ -94,11 +94,10 @@ public:
   public:
     BadRequest(int status, std::string message);
     int status() const { return status_; }
-    const std::string &message() const { return message_; }
+    const std::string &message() const { return ownUserMessage(); }
 
   private:
     int status_;
-    std::string message_;
   };
 
   struct Options {

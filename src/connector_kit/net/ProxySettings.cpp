@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 
+#include "util/Base64.hpp"
 #include "util/Base64URL.hpp"
 #include "util/NetRules.hpp"
 #include "util/Text.hpp"
@@ -200,22 +201,13 @@ std::optional<ProxyExemption> parseProxyExemption(std::string entry) {
   return rule;
 }
 
-// Standard base64 with padding, as Basic authentication wants it.
-std::string proxyBase64(std::string_view bytes) {
-  std::string encoded = Base64URL::encode(bytes);
-  std::replace(encoded.begin(), encoded.end(), '-', '+');
-  std::replace(encoded.begin(), encoded.end(), '_', '/');
-  encoded.append((4 - encoded.size() % 4) % 4, '=');
-  return encoded;
-}
-
 } // namespace
 
 std::optional<std::string> ProxyServer::authorization() const {
   if (!username) {
     return std::nullopt;
   }
-  return "Basic " + proxyBase64(*username + ":" + password);
+  return "Basic " + Base64::encode(*username + ":" + password);
 }
 
 std::string ProxyServer::address() const {

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <stdexcept>
 
+#include "util/Hex.hpp"
+
 namespace kestro {
 
 std::string SharedSecret::makeSecret() {
@@ -12,14 +14,7 @@ std::string SharedSecret::makeSecret() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw std::runtime_error("the system's random generator failed");
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string secret;
-  secret.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    secret += digits[byte >> 4];
-    secret += digits[byte & 0x0f];
-  }
-  return secret;
+  return hex(bytes);
 }
 
 bool SharedSecret::constantTimeEquals(std::string_view a, std::string_view b) {

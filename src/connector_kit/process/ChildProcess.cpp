@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "platform/SystemSupport.hpp"
 
@@ -317,6 +318,49 @@ void signalTree(int processID, bool collected, int signal) {
 } // namespace
 
 void ChildProcess::kill() { signalTree(state_->processID, state_->status.has_value(), SIGKILL); }
+
+asio::awaitable<ChildProcess::Run> ChildProcess::runToEnd(std::shared_ptr<ChildProcess> child,
+                                                          std::size_t limit) {
+  Run run;
+  try {
+    run.output = co_await child->readToEnd(limit);
+  } catch (const boost::system::system_error &failure) {
+    if (isCancellation(failure)) {
+      throw;
+    }
+    run.output.clear(); // an unreadable output counts as none
+  }
+  run.status = co_await child->wait();
+  co_return run;
+}
+
+asio::awaitable<std::optional<std::string>> ChildProcess::printedOutput(Options options,
+                                                                        Duration timeLimit,
+                                                                        std::size_t outputLimit,
+                                                                        bool gently) {
+  auto executor = co_await asio::this_coro::executor;
+  auto clock = options.clock;
+  std::shared_ptr<ChildProcess> child;
+  try {
+    child = start(executor, std::move(options));
+  } catch (const std::exception &) {
+    co_return std::nullopt;
+  }
+  auto run = co_await withTimeout(*clock, runToEnd(child, outputLimit), timeLimit);
+  if (!run) {
+    if (gently) {
+      co_await child->terminate();
+    } else {
+      child->kill();
+      co_await child->wait();
+    }
+    co_return std::nullopt;
+  }
+  if (!run->status.success()) {
+    co_return std::nullopt;
+  }
+  co_return std::move(run->output);
+}
 
 asio::awaitable<ExitStatus> ChildProcess::terminate() {
   auto state = state_;

@@ -96,6 +96,22 @@ public:
   // SIGKILL to the group and the child's descendants at once.
   void kill();
 
+  // What a child printed on standard output and how it ended.
+  struct Run {
+    std::string output;
+    ExitStatus status;
+  };
+  // Reads standard output to its end, at most `limit` bytes (an output that cannot be read, or
+  // is longer, counts as none), then waits for the child. Throws only when cancelled.
+  static boost::asio::awaitable<Run> runToEnd(std::shared_ptr<ChildProcess> child,
+                                              std::size_t limit);
+  // A short run of a program for what it prints (its version, its help): the standard output
+  // (at most `outputLimit` bytes) of a child started with `options` that exits with 0 within
+  // `timeLimit` on `options.clock`. None when it cannot start, fails, or overruns; an overrunning
+  // child is killed at once, or ended with `terminate` when `gently`.
+  static boost::asio::awaitable<std::optional<std::string>>
+  printedOutput(Options options, Duration timeLimit, std::size_t outputLimit, bool gently);
+
   struct State;
 
 private:

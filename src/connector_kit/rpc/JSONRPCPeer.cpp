@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 const PlatformLogger &rpcLog() {
   static const PlatformLogger log = PlatformLogger::agent("jsonrpc");
   return log;
-}
-
-bool isCancellation(const std::exception &error) {
-  const auto *system = dynamic_cast<const boost::system::system_error *>(&error);
-  return system != nullptr && system->code() == boost::asio::error::operation_aborted;
 }
 
 JSONValue envelope(const JSONValue &id) {
@@ -38,10 +34,11 @@ JSONValue withMember(const JSONValue &base, std::string_view key, JSONValue valu
 // ---- errors ----------------------------------------------------------------------------------
 
 JSONRPCError::JSONRPCError(std::int64_t code, std::string message, std::optional<JSONValue> data)
-    : Error(message, message), code_(code), message_(std::move(message)), data_(std::move(data)) {}
+    : Error("JSON-RPC error " + std::to_string(code) + ": " + message, message), code_(code),
+      data_(std::move(data)) {}
 
 JSONValue JSONRPCError::json() const {
-  JSONValue::Object object{{"code", code_}, {"message", message_}};
+  JSONValue::Object object{{"code", code_}, {"message", message()}};
   if (data_) {
     object.emplace("data", *data_);
   }
@@ -67,8 +64,24 @@ JSONRPCError JSONRPCError::fromJSON(const JSONValue &json) {
   return JSONRPCError(code, std::move(message), std::move(data));
 }
 
-JSONRPCPeerError::JSONRPCPeerError(Kind kind, std::string text, const std::string &description)
-    : Error(description, description), kind_(kind), text_(std::move(text)) {}
+namespace {
+
+std::string peerErrorDescription(JSONRPCPeerError::Kind kind, const std::string &text) {
+  switch (kind) {
+  case JSONRPCPeerError::Kind::timeout:
+    return "JSON-RPC request timed out: " + text;
+  case JSONRPCPeerError::Kind::closed:
+    return "JSON-RPC peer closed: " + text;
+  case JSONRPCPeerError::Kind::unencodable:
+    return "JSON-RPC parameters cannot be encoded: " + text;
+  }
+  return "JSON-RPC peer failed: " + text;
+}
+
+} // namespace
+
+JSONRPCPeerError::JSONRPCPeerError(Kind kind, std::string text, const std::string &userText)
+    : Error(peerErrorDescription(kind, text), userText), kind_(kind), text_(std::move(text)) {}
 
 JSONRPCPeerError JSONRPCPeerError::timeout(const std::string &method) {
   return JSONRPCPeerError(Kind::timeout, method, "等 " + method + " 的回应超时");

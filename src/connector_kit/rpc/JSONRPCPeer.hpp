@@ -27,8 +27,8 @@
 
 namespace kestro {
 
-// The protocol's error object, sent and received; its message is both its description and its
-// user text.
+// The protocol's error object, sent and received; its message is the user text, and the
+// description names the code as well.
 class JSONRPCError : public Error {
 public:
   static constexpr std::int64_t parseError = -32700;
@@ -39,7 +39,7 @@ public:
   JSONRPCError(std::int64_t code, std::string message, std::optional<JSONValue> data = {});
 
   std::int64_t code() const { return code_; }
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
   const std::optional<JSONValue> &data() const { return data_; }
 
   // {"code", "message"} plus "data" when set.
@@ -49,16 +49,15 @@ public:
   static JSONRPCError fromJSON(const JSONValue &json);
 
   bool operator==(const JSONRPCError &other) const {
-    return code_ == other.code_ && message_ == other.message_ && data_ == other.data_;
+    return code_ == other.code_ && message() == other.message() && data_ == other.data_;
   }
 
 private:
   std::int64_t code_;
-  std::string message_;
   std::optional<JSONValue> data_;
 };
 
-// The peer's own failures; the description is the user-facing text, and the user text too.
+// The peer's own failures: an English description for logs and a user text.
 class JSONRPCPeerError : public Error {
 public:
   enum class Kind { timeout, closed, unencodable };
@@ -76,7 +75,7 @@ public:
   }
 
 private:
-  JSONRPCPeerError(Kind kind, std::string text, const std::string &description);
+  JSONRPCPeerError(Kind kind, std::string text, const std::string &userText);
   Kind kind_;
   std::string text_;
 };

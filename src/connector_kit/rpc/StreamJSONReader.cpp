@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/LaxJSON.hpp"
 #include "protocol/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
@@ -10,18 +11,8 @@ namespace kestro {
 
 namespace {
 
-const Json *member(const Json &object, const char *key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string *textMember(const Json &object, const char *key) {
-  const Json *value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string &>() : nullptr;
-}
+using LaxJSON::member;
+using LaxJSON::textMember;
 
 // The assistant text of a record: its message's content (or its own), a text or the text
 // blocks of a list of objects, trimmed.

@@ -14,17 +14,6 @@ const PlatformLogger &observerLog() {
   return log;
 }
 
-// What the user is shown of a failure: its own user text when it has one.
-std::string errorText(const std::exception &error) {
-  if (const auto *own = dynamic_cast<const Error *>(&error)) {
-    std::string user = own->userMessage();
-    if (!user.empty()) {
-      return user;
-    }
-  }
-  return error.what();
-}
-
 } // namespace
 
 std::string SessionObserver::displayName(TaskSource source) { return notificationLabel(source); }
@@ -135,7 +124,7 @@ Awaitable<void> SessionObserver::performPoll() {
   } catch (const SessionSourceUnavailable &error) {
     unavailable = error.message();
   } catch (const std::exception &error) {
-    failure = errorText(error);
+    failure = describeForUserOrLog(error);
   } catch (...) {
     failure = "unknown error";
   }

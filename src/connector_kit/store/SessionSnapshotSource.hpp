@@ -32,15 +32,12 @@ public:
 class SessionSourceUnavailable : public Error {
 public:
   explicit SessionSourceUnavailable(std::string message)
-      : Error("session source unavailable", message), message_(std::move(message)) {}
+      : Error("session source unavailable", std::move(message)) {}
 
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
   bool operator==(const SessionSourceUnavailable &other) const {
-    return message_ == other.message_;
+    return message() == other.message();
   }
-
-private:
-  std::string message_;
 };
 
 } // namespace kestro

@@ -41,18 +41,6 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int &out) 
   return true;
 }
 
-std::string describe(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const System::Failure &failure) {
-    return failure.call() + ": " + System::errorMessage(failure.code());
-  } catch (const std::exception &e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // One archive file: where its messages go and what they say.
 struct ArchiveKind {
   std::string_view category;
@@ -101,8 +89,8 @@ void saveRecord(const ArchiveKind &kind, const std::filesystem::path &file, cons
   try {
     ArchiveFile::writePrivate(file, ProtocolJSON::encode(record));
   } catch (...) {
-    logFailure(kind,
-               "写 " + std::string(kind.fileName) + " 失败：" + describe(std::current_exception()));
+    logFailure(kind, "写 " + std::string(kind.fileName) + " 失败：" +
+                         describeForLog(std::current_exception()));
   }
 }
 

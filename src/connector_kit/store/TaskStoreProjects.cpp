@@ -89,7 +89,7 @@ void TaskStore::removeProject(const std::string &path) {
     }
   }
   if ((!listed && projectTasks.empty()) || outsideProjects_.contains(key)) {
-    throw ConnectorError("本机没有这个项目", false, std::nullopt);
+    throw ConnectorError::refusal("本机没有这个项目");
   }
   std::string lastUsed;
   if (listed) {

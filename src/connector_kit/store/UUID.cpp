@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/Crypto.hpp"
+#include "util/Hex.hpp"
 
 namespace kestro {
 
@@ -15,17 +16,6 @@ UUID UUID::random() {
   return out;
 }
 
-std::string UUID::text() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      out += '-';
-    }
-    out += digits[bytes_[i] >> 4];
-    out += digits[bytes_[i] & 0x0f];
-  }
-  return out;
-}
+std::string UUID::text() const { return uuidText(bytes_); }
 
 } // namespace kestro

@@ -94,7 +94,7 @@ Wiring wire(const Executor &executor, const std::shared_ptr<codex::CodexProcessH
       if (!failed) {
         continue;
       }
-      if (AcpConnector::isCancellation(failed)) {
+      if (isCancellation(failed)) {
         std::rethrow_exception(failed);
       }
       if (auto open = weakPeer.lock()) {
@@ -149,7 +149,7 @@ Wiring wire(const Executor &executor, const std::shared_ptr<codex::CodexProcessH
       try {
         chunk = co_await handle->readStdout();
       } catch (...) {
-        if (AcpConnector::isCancellation(std::current_exception())) {
+        if (isCancellation(std::current_exception())) {
           throw;
         }
       }
@@ -231,12 +231,12 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
       std::optional<AcpStopReason> stop =
           co_await withTimeout(*context.clock, std::move(turn), secondsDuration(promptTimeout));
       if (!stop) {
-        throw ConnectorError("等 " + name + " 回应超过 300 秒，可能是卡住了", false, std::nullopt);
+        throw ConnectorError::refusal("等 " + name + " 回应超过 300 秒，可能是卡住了");
       }
       context.output("结束原因: " + std::string(toWire(*stop)));
     }
   } catch (...) {
-    if (AcpConnector::isCancellation(std::current_exception())) {
+    if (isCancellation(std::current_exception())) {
       wiring.reader.cancel();
       wiring.writer.cancel();
       handle->terminate();

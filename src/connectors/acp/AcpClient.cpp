@@ -36,8 +36,8 @@ Awaitable<AcpCapabilities> AcpClient::initialize(std::string clientVersion, Dura
   JSONValue result = co_await peer->request(method, std::move(params), limit);
   AcpCapabilities capabilities = AcpCapabilities::fromInitializeResult(result);
   if (capabilities.protocolVersion != AcpProtocol::version) {
-    throw ConnectorError("不支持的 ACP 版本：" + std::to_string(capabilities.protocolVersion),
-                         false, std::nullopt);
+    throw ConnectorError::refusal("不支持的 ACP 版本：" +
+                                  std::to_string(capabilities.protocolVersion));
   }
   co_return capabilities;
 }
@@ -51,7 +51,7 @@ Awaitable<std::string> AcpClient::newSession(std::string cwd,
   JSONValue result = co_await peer->request(method, std::move(params), limit);
   const JSONValue *id = result["sessionId"];
   if (id == nullptr || id->stringValue() == nullptr || id->stringValue()->empty()) {
-    throw ConnectorError("agent 没有返回会话 id", false, std::nullopt);
+    throw ConnectorError::refusal("agent 没有返回会话 id");
   }
   co_return *id->stringValue();
 }
@@ -68,7 +68,7 @@ Awaitable<AcpStopReason> AcpClient::prompt(std::string sessionId, std::string te
         {{"data", image.base64}, {"mimeType", image.mimeType}, {"type", "image"}}));
   }
   if (blocks.empty()) {
-    throw ConnectorError("消息不能为空", false, std::nullopt);
+    throw ConnectorError::refusal("消息不能为空");
   }
   JSONValue params =
       JSONValue::object({{"prompt", std::move(blocks)}, {"sessionId", std::move(sessionId)}});

@@ -115,7 +115,7 @@ Awaitable<AcpConnector::Running>
 AcpConnector::ensureRunning(std::optional<std::string> missingCommand) {
   auto self = shared_from_this();
   if (self->isShutDown_) {
-    throw ConnectorError("Kestro 正在退出", false, std::nullopt);
+    throw ConnectorError::refusal("Kestro 正在退出");
   }
   if (self->running_) {
     co_return *self->running_;
@@ -126,9 +126,8 @@ AcpConnector::ensureRunning(std::optional<std::string> missingCommand) {
     co_return running;
   }
   if (!self->spec_.executable) {
-    throw ConnectorError(
-        missingCommand.value_or(self->spec_.name + " 没有配置启动命令，没法从手机新建任务"), false,
-        std::nullopt);
+    throw ConnectorError::refusal(
+        missingCommand.value_or(self->spec_.name + " 没有配置启动命令，没法从手机新建任务"));
   }
   const std::int64_t g = ++self->generation_;
   self->exitedEarly_.clear();
@@ -289,7 +288,7 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   }
   if (self->generation_ != g) {
     handle->terminate();
-    throw ConnectorError(self->spec_.name + " 已停止", false, std::nullopt);
+    throw ConnectorError::refusal(self->spec_.name + " 已停止");
   }
   if (self->exitedEarly_.contains(g)) {
     handle->terminate();

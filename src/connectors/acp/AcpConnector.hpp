@@ -208,8 +208,6 @@ public:
   // A record from elsewhere as it stands now: a running or waiting task is interrupted, and
   // one not updated for a day is idle.
   static TaskRecord aged(TaskRecord record, WallTime now);
-  // The error is the cancellation of the coroutine that met it.
-  static bool isCancellation(const std::exception_ptr &error);
 
   // The process handed to the operations that use it.
   struct Running {

@@ -96,14 +96,14 @@ Awaitable<ConnectorOutcome> AcpConnector::approve(std::string taskId, std::strin
   if (!held) {
     auto resolved = self->resolvedElsewhere_.find(sessionId);
     if (resolved != self->resolvedElsewhere_.end() && resolved->second == requestId) {
-      throw ConnectorError("这个请求已在电脑上处理", false, std::nullopt);
+      throw ConnectorError::refusal("这个请求已在电脑上处理");
     }
-    throw ConnectorError("没有待审批的请求（可能已经处理过了）", false, std::nullopt);
+    throw ConnectorError::refusal("没有待审批的请求（可能已经处理过了）");
   }
   auto optionId = found->second.pending->optionId(decision, answers);
   if (!optionId) {
     const std::string choice = decision == Command::Approve::Decision::allow ? "允许" : "拒绝";
-    throw ConnectorError(self->spec_.name + " 没有提供「" + choice + "」选项", false, std::nullopt);
+    throw ConnectorError::refusal(self->spec_.name + " 没有提供「" + choice + "」选项");
   }
   self->noteCommandActivity();
   OneShot<AcpPermissionOutcome> answer = self->waiters_.at(sessionId);

@@ -8,7 +8,9 @@
 #include <boost/core/demangle.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/files/MediaType.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "platform/SystemSupport.hpp"
@@ -31,16 +33,6 @@ template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) 
 }
 
 } // namespace
-
-bool AcpConnector::isCancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &system) {
-    return system.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // ---- agent errors for the phone --------------------------------------------------------------
 
@@ -67,10 +59,9 @@ Awaitable<std::exception_ptr> AcpConnector::failure(std::exception_ptr error) {
     const std::string *text = details ? details->stringValue() : nullptr;
     if (text && text->find("uses log format") != std::string::npos &&
         text->find("this harness reads only") != std::string::npos) {
-      co_return std::make_exception_ptr(ConnectorError(
+      co_return std::make_exception_ptr(ConnectorError::refusal(
           "这个会话由更新的 DeepSeek Harness 写入，请升级本机 dsh，或启动 DeepSeek Harness "
-          "桌面版后重试",
-          false, std::nullopt));
+          "桌面版后重试"));
     }
   }
   co_return std::make_exception_ptr(ConnectorError(describe(error), true, std::nullopt));
@@ -137,23 +128,10 @@ std::string AcpConnector::exitDescription(const codex::CodexProcessExit &exit) {
 }
 
 std::string AcpConnector::mimeType(std::string_view extension) {
+  // ACP agents know HEIF images by the HEIC type.
   const std::string lower = text::asciiLowercased(extension);
-  if (lower == "png") {
-    return "image/png";
-  }
-  if (lower == "gif") {
-    return "image/gif";
-  }
-  if (lower == "webp") {
-    return "image/webp";
-  }
-  if (lower == "svg") {
-    return "image/svg+xml";
-  }
-  if (lower == "heic" || lower == "heif") {
-    return "image/heic";
-  }
-  return "image/jpeg";
+  return MediaType::imageType(lower == "heif" ? "heic" : lower,
+                              {"png", "gif", "webp", "svg", "heic"});
 }
 
 bool AcpConnector::isDirectory(const std::string &path) {

@@ -20,10 +20,6 @@ const PlatformLogger &logger() {
   return log;
 }
 
-ConnectorError refusal(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
-
 const std::string *nonEmptyString(const JSONValue &params, std::string_view key) {
   const JSONValue *member = params[key];
   if (member == nullptr || member->stringValue() == nullptr || member->stringValue()->empty()) {
@@ -277,13 +273,14 @@ Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPa
     }
   }
   if (!chosen) {
-    throw refusal(self->spec_.name + " 没有配置启动命令，也没有在电脑上运行，没法从手机新建任务");
+    throw ConnectorError::refusal(self->spec_.name +
+                                  " 没有配置启动命令，也没有在电脑上运行，没法从手机新建任务");
   }
   if (!images.empty()) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   if (prompt.empty()) {
-    throw refusal("消息不能为空");
+    throw ConnectorError::refusal("消息不能为空");
   }
   const UUID link = *chosen;
   const ReverseLink reverse = self->links_.at(link);
@@ -307,12 +304,12 @@ Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPa
     std::rethrow_exception(mapped);
   }
   if (!self->links_.contains(link)) {
-    throw refusal(std::string(linkGone));
+    throw ConnectorError::refusal(std::string(linkGone));
   }
   if (auto owner = self->reverseOwner(sessionId);
       (owner && *owner != link) || self->turns_.contains(sessionId)) {
-    throw refusal("agent 返回的会话 " + sessionId +
-                  " 已由另一条连接或 Kestro 自己在驱动，没能新建任务");
+    throw ConnectorError::refusal("agent 返回的会话 " + sessionId +
+                                  " 已由另一条连接或 Kestro 自己在驱动，没能新建任务");
   }
   const std::string taskId = self->identity_.taskId(sessionId);
   AcpSessionState state;
@@ -338,7 +335,7 @@ Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPa
   self->publishSession(sessionId);
   if (self->reverseOwner(sessionId) != link || !self->reverseTurns_.contains(sessionId) ||
       self->reverseTurns_.at(sessionId) != turn) {
-    throw refusal(std::string(linkGone));
+    throw ConnectorError::refusal(std::string(linkGone));
   }
   self->sendPrompt(prompt, sessionId, turn, reverse.peer);
   co_return ConnectorOutcome{taskId, true, true};
@@ -352,17 +349,17 @@ Awaitable<ConnectorOutcome> AcpConnector::followUpOverReverse(std::string sessio
   std::optional<UUID> owner = self->reverseOwner(sessionId);
   auto attached = owner ? self->links_.find(*owner) : self->links_.end();
   if (attached == self->links_.end() || !attached->second.capabilities.prompt) {
-    throw refusal("这个会话正在电脑上运行，请在电脑上继续");
+    throw ConnectorError::refusal("这个会话正在电脑上运行，请在电脑上继续");
   }
   if (!images.empty()) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   if (prompt.empty()) {
-    throw refusal("消息不能为空");
+    throw ConnectorError::refusal("消息不能为空");
   }
   auto found = self->sessions_.find(sessionId);
   if (found == self->sessions_.end() || found->second.running) {
-    throw refusal("这个会话正在运行，等它这一轮结束再续聊");
+    throw ConnectorError::refusal("这个会话正在运行，等它这一轮结束再续聊");
   }
   const UUID link = *owner;
   std::shared_ptr<JSONRPCPeer> peer = attached->second.peer;
@@ -372,7 +369,7 @@ Awaitable<ConnectorOutcome> AcpConnector::followUpOverReverse(std::string sessio
   self->publishSession(sessionId);
   if (self->reverseOwner(sessionId) != link || !self->reverseTurns_.contains(sessionId) ||
       self->reverseTurns_.at(sessionId) != turn) {
-    throw refusal("电脑上的连接已断开，这条消息没有发出去");
+    throw ConnectorError::refusal("电脑上的连接已断开，这条消息没有发出去");
   }
   self->sendPrompt(prompt, sessionId, turn, peer);
   co_return ConnectorOutcome{taskId, true, true};
@@ -384,7 +381,7 @@ Awaitable<ConnectorOutcome> AcpConnector::interruptOverReverse(std::string sessi
   std::optional<UUID> owner = self->reverseOwner(sessionId);
   auto attached = owner ? self->links_.find(*owner) : self->links_.end();
   if (attached == self->links_.end() || !attached->second.capabilities.cancel) {
-    throw refusal("这个会话正在电脑上运行，只能在电脑上中断");
+    throw ConnectorError::refusal("这个会话正在电脑上运行，只能在电脑上中断");
   }
   std::shared_ptr<JSONRPCPeer> peer = attached->second.peer;
   if (auto waiter = self->waiters_.find(sessionId); waiter != self->waiters_.end()) {

@@ -10,19 +10,11 @@
 
 namespace kestro::acp {
 
-namespace {
-
-ConnectorError refusal(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
-
-} // namespace
-
 std::string AcpConnector::sessionId(const std::string &taskId) const {
   if (auto session = identity_.sessionId(taskId)) {
     return *session;
   }
-  throw refusal("任务 id 不属于这个 agent：" + taskId);
+  throw ConnectorError::refusal("任务 id 不属于这个 agent：" + taskId);
 }
 
 AcpSessionState AcpConnector::knownState(const std::string &sessionId,
@@ -32,7 +24,7 @@ AcpSessionState AcpConnector::knownState(const std::string &sessionId,
   }
   auto record = store_->task(taskId);
   if (!record) {
-    throw refusal("本机没有这个任务：" + taskId);
+    throw ConnectorError::refusal("本机没有这个任务：" + taskId);
   }
   record->artifacts.reset();
   record->systemPermission.reset();
@@ -65,7 +57,7 @@ Awaitable<void> AcpConnector::loadIfNeeded(std::string sessionId, std::string ta
     co_return;
   }
   if (!running.capabilities.loadSession && !running.capabilities.resumeSession) {
-    throw refusal(self->spec_.name + " 不支持续聊或读取之前的会话");
+    throw ConnectorError::refusal(self->spec_.name + " 不支持续聊或读取之前的会话");
   }
   const bool resuming = !running.capabilities.loadSession && running.capabilities.resumeSession;
   const std::uint64_t serial = ++self->loadSerial_;
@@ -172,7 +164,7 @@ Awaitable<void> AcpConnector::afterLoadReply(const std::string &sessionId,
     throw TakenOverByReverse{};
   }
   if (!self->running_ || self->running_->generation != running.generation) {
-    throw refusal("agent 进程已重启，请重试");
+    throw ConnectorError::refusal("agent 进程已重启，请重试");
   }
   if (self->reportedHealth_ && *self->reportedHealth_ != ConnectorInfo::Status::ok) {
     std::optional<std::string> noDetail;

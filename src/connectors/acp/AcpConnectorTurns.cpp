@@ -15,33 +15,10 @@
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Base64.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::acp {
-
-namespace {
-
-// Standard base64 with padding, as ACP image blocks carry it.
-std::string standardBase64(std::string_view bytes) {
-  std::string text = Base64URL::encode(bytes);
-  for (char &c : text) {
-    if (c == '-') {
-      c = '+';
-    } else if (c == '_') {
-      c = '/';
-    }
-  }
-  while (text.size() % 4 != 0) {
-    text += '=';
-  }
-  return text;
-}
-
-ConnectorError refusal(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
-
-} // namespace
 
 Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::string prompt,
                                                 ImageFiles images) {
@@ -59,7 +36,7 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
     co_return outcome;
   }
   if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   const DirectoryProbe probe = self->directoryProbe_;
   std::optional<FailureDiagnosis> diagnosis = co_await probe.diagnose(projectPath);
@@ -73,7 +50,7 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
   std::vector<AcpImage> acpImages;
   if (!images.empty()) {
     if (!running.capabilities.images) {
-      throw refusal("这个 Agent 暂不支持发图");
+      throw ConnectorError::refusal("这个 Agent 暂不支持发图");
     }
     acpImages = co_await self->readImages(images);
   }
@@ -129,7 +106,7 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
     co_return outcome;
   }
   if (self->turns_.contains(sessionId) || self->preparing_.contains(sessionId)) {
-    throw refusal("这个会话正在运行，等它这一轮结束再续聊");
+    throw ConnectorError::refusal("这个会话正在运行，等它这一轮结束再续聊");
   }
   // Marked before the history is read, so that a second follow-up arriving meanwhile is refused.
   Preparing preparing(self, sessionId);
@@ -142,12 +119,12 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
       if (task.id == taskId &&
           (task.status == TaskStatus::running || task.status == TaskStatus::waitingApproval ||
            task.status == TaskStatus::waitingInput)) {
-        throw refusal("这个会话正在电脑上运行，等它这一轮结束再续聊");
+        throw ConnectorError::refusal("这个会话正在电脑上运行，等它这一轮结束再续聊");
       }
     }
   }
   if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   CommandActivity activity(self);
   std::optional<std::string> missingCommand =
@@ -156,7 +133,7 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
   std::vector<AcpImage> acpImages;
   if (!images.empty()) {
     if (!running.capabilities.images) {
-      throw refusal("这个 Agent 暂不支持发图");
+      throw ConnectorError::refusal("这个 Agent 暂不支持发图");
     }
     acpImages = co_await self->readImages(images);
   }
@@ -173,7 +150,7 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
   }
   auto found = self->sessions_.find(sessionId);
   if (found == self->sessions_.end()) {
-    throw refusal("本机没有这个任务：" + taskId);
+    throw ConnectorError::refusal("本机没有这个任务：" + taskId);
   }
   AcpSessionState state = found->second;
   state.beginTurn(prompt, acpImages, self->nowText());
@@ -300,7 +277,7 @@ Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
     co_return outcome;
   }
   if (!self->turns_.contains(sessionId) || !self->running_) {
-    throw refusal("这个会话现在没有在 Kestro 里运行，只能在电脑上中断");
+    throw ConnectorError::refusal("这个会话现在没有在 Kestro 里运行，只能在电脑上中断");
   }
   self->noteCommandActivity();
   if (auto waiter = self->waiters_.find(sessionId); waiter != self->waiters_.end()) {
@@ -345,7 +322,7 @@ Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &imag
       if (!extension.empty()) {
         extension.erase(0, 1);
       }
-      loaded.push_back(AcpImage{standardBase64(bytes), mimeType(extension)});
+      loaded.push_back(AcpImage{Base64::encode(bytes), mimeType(extension)});
     }
     return loaded;
   };

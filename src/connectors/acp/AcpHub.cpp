@@ -6,14 +6,6 @@
 
 namespace kestro::acp {
 
-namespace {
-
-ConnectorError refusal(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
-
-} // namespace
-
 std::shared_ptr<AcpHub> AcpHub::make(Executor executor, std::shared_ptr<TaskStore> store,
                                      MakeConnector makeConnector, std::shared_ptr<Clock> clock) {
   return std::make_shared<AcpHub>(std::move(executor), std::move(store), std::move(makeConnector),
@@ -34,15 +26,15 @@ bool AcpHub::isEnabled(const std::string &agentId) const {
 
 std::shared_ptr<AcpConnector> AcpHub::connector(const std::string &agentId) const {
   if (isShutDown_) {
-    throw refusal("Kestro 正在退出");
+    throw ConnectorError::refusal("Kestro 正在退出");
   }
   auto found = connectors_.find(agentId);
   if (found == connectors_.end() || unverified_.contains(agentId)) {
-    throw refusal("本机没有这个 ACP agent：" + agentId);
+    throw ConnectorError::refusal("本机没有这个 ACP agent：" + agentId);
   }
   if (!isEnabled(agentId)) {
     auto spec = specs_.find(agentId);
-    throw refusal((spec == specs_.end() ? agentId : spec->second.name) + " 已停用");
+    throw ConnectorError::refusal((spec == specs_.end() ? agentId : spec->second.name) + " 已停用");
   }
   return found->second;
 }
@@ -50,7 +42,7 @@ std::shared_ptr<AcpConnector> AcpHub::connector(const std::string &agentId) cons
 std::shared_ptr<AcpConnector> AcpHub::connectorForTask(const std::string &taskId) const {
   auto parts = AcpTaskID::parse(taskId);
   if (!parts) {
-    throw refusal("无法识别的任务 id：" + taskId);
+    throw ConnectorError::refusal("无法识别的任务 id：" + taskId);
   }
   return connector(parts->connectorId);
 }
@@ -340,7 +332,7 @@ Awaitable<void> AcpHub::shutdown() {
 // ---- phone commands --------------------------------------------------------------------------
 
 Awaitable<ConnectorOutcome> AcpHub::start(std::string, std::string, ImageFiles) {
-  throw refusal("缺少 connectorId：ACP 任务要指明发给哪个 agent");
+  throw ConnectorError::refusal("缺少 connectorId：ACP 任务要指明发给哪个 agent");
   co_return ConnectorOutcome{};
 }
 
@@ -378,7 +370,7 @@ Awaitable<void> AcpHub::checkAvailable(std::string connectorId) {
   connector(connectorId);
   auto spec = specs_.find(connectorId);
   if (spec == specs_.end() || !canStartTask(spec->second)) {
-    throw refusal("这个 Agent 只能在电脑上发起任务");
+    throw ConnectorError::refusal("这个 Agent 只能在电脑上发起任务");
   }
   co_return;
 }

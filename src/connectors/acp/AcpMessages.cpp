@@ -33,7 +33,12 @@ bool present(const JSONValue *value) { return value != nullptr && !value->isNull
 // ---- errors ----------------------------------------------------------------------------------
 
 AcpConnectorError::AcpConnectorError(Reason reason, std::string message)
-    : Error(message, message), reason_(reason), message_(std::move(message)) {}
+    : Error(std::string(reason == Reason::sessionBusyElsewhere
+                            ? "ACP session is held by another program: "
+                            : "ACP agent cannot give the session back: ") +
+                message,
+            message),
+      reason_(reason) {}
 
 bool AcpConnectorError::isSessionLockError(const JSONRPCError &error) {
   static constexpr std::string_view marker = "already owned by an active write handle";

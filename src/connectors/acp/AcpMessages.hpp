@@ -44,7 +44,7 @@ inline constexpr std::int64_t noAnswerCode = -32001;
 } // namespace AcpProtocol
 
 // A session the connector cannot use: another program holds it open, or the agent cannot give
-// an earlier session back. The message is the user text and the description.
+// an earlier session back. The message is the user text.
 class AcpConnectorError : public Error {
 public:
   enum class Reason { sessionBusyElsewhere, transcriptUnavailable };
@@ -52,19 +52,18 @@ public:
   AcpConnectorError(Reason reason, std::string message);
 
   Reason reason() const { return reason_; }
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
 
   // An internal error (-32603) that says the session is held by another program: the text
   // "already owned by an active write handle" in the error's details or its message.
   static bool isSessionLockError(const JSONRPCError &error);
 
   bool operator==(const AcpConnectorError &other) const {
-    return reason_ == other.reason_ && message_ == other.message_;
+    return reason_ == other.reason_ && message() == other.message();
   }
 
 private:
   Reason reason_;
-  std::string message_;
 };
 
 // Why a prompt turn ended.

@@ -19,18 +19,6 @@ const PlatformLogger &logger() {
   return log;
 }
 
-std::string describe(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const System::Failure &failure) {
-    return failure.call() + ": " + System::errorMessage(failure.code());
-  } catch (const std::exception &e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // A whole-second ISO-8601 time; records with anything else are never aged out.
 std::optional<WallTime> recordTime(const std::string &text) {
   if (text.find('.') != std::string::npos) {
@@ -95,7 +83,7 @@ void AcpSessionArchive::load() {
       System::replaceFile(aside, *url_);
       outcome = "kept as " + aside.filename().string();
     } catch (...) {
-      outcome = "could not move it aside: " + describe(std::current_exception());
+      outcome = "could not move it aside: " + describeForLog(std::current_exception());
     }
     logger().error(LogMessage() << "acp archive " << logPublic(url_->filename().string())
                                 << " does not decode (" << logPrivate(std::string(error.what()))
@@ -155,7 +143,7 @@ void AcpSessionArchive::save() const {
     ArchiveFile::writePrivate(*url_, ProtocolJSON::encode(byConnector_));
   } catch (...) {
     logger().error(LogMessage() << "acp archive save failed: "
-                                << logPrivate(describe(std::current_exception())));
+                                << logPrivate(describeForLog(std::current_exception())));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "connector_kit/files/MediaType.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "connectors/claude/ClaudeHookOutput.hpp"
 #include "connectors/claude/ClaudeJSON.hpp"
@@ -264,29 +265,17 @@ std::string ClaudeConnector::nativeID(const std::string &taskId) {
   }
   std::string id = taskId.substr(colon + 1);
   if (id.empty()) {
-    throw ConnectorError("任务 id 不合法：" + taskId, false, std::nullopt);
+    throw ConnectorError::refusal("任务 id 不合法：" + taskId);
   }
   return id;
 }
 
 std::string ClaudeConnector::mediaType(const std::filesystem::path &file) {
-  std::string extension = text::asciiLowercased(file.extension().string());
+  std::string extension = file.extension().string();
   if (!extension.empty()) {
     extension.erase(0, 1);
   }
-  if (extension == "png") {
-    return "image/png";
-  }
-  if (extension == "heic") {
-    return "image/heic";
-  }
-  if (extension == "webp") {
-    return "image/webp";
-  }
-  if (extension == "gif") {
-    return "image/gif";
-  }
-  return "image/jpeg";
+  return MediaType::imageType(extension, {"png", "heic", "webp", "gif"});
 }
 
 std::string
@@ -310,8 +299,7 @@ ClaudeConnector::resolve(const ModelSelection &selection, const Session *current
   std::optional<std::string> model;
   if (selection.model) {
     if (!ClaudeModels::option(selection.model, options)) {
-      throw ConnectorError("Claude Code 没有「" + *selection.model + "」这个模型", false,
-                           std::nullopt);
+      throw ConnectorError::refusal("Claude Code 没有「" + *selection.model + "」这个模型");
     }
     model = selection.model;
   } else if (current) {
@@ -331,10 +319,9 @@ ClaudeConnector::resolve(const ModelSelection &selection, const Session *current
   if (selection.effort) {
     if (std::find(efforts.begin(), efforts.end(), *selection.effort) == efforts.end()) {
       if (efforts.empty()) {
-        throw ConnectorError("这个模型不能调思考强度", false, std::nullopt);
+        throw ConnectorError::refusal("这个模型不能调思考强度");
       }
-      throw ConnectorError("Claude Code 没有「" + *selection.effort + "」这档思考强度", false,
-                           std::nullopt);
+      throw ConnectorError::refusal("Claude Code 没有「" + *selection.effort + "」这档思考强度");
     }
     effort = selection.effort;
   } else if (current && current->chosenEffort &&

@@ -21,9 +21,7 @@ const PlatformLogger &logger() {
   return log;
 }
 
-ConnectorError failure(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
+ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 constexpr std::string_view releasedText = "这一轮已经结束";
 constexpr std::string_view deniedText = "用户在手机上拒绝了";

@@ -16,6 +16,7 @@
 #include "connectors/claude/ClaudeFailure.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Base64.hpp"
 #include "util/Base64URL.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
@@ -30,26 +31,6 @@ const PlatformLogger &logger() {
 }
 
 constexpr std::string_view noSessionIDText = "claude 退出了，没有拿到 session id";
-
-ConnectorError failure(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
-
-// Standard base64 with padding.
-std::string standardBase64(std::string_view bytes) {
-  std::string text = Base64URL::encode(bytes);
-  for (char &c : text) {
-    if (c == '-') {
-      c = '+';
-    } else if (c == '_') {
-      c = '/';
-    }
-  }
-  while (text.size() % 4 != 0) {
-    text += '=';
-  }
-  return text;
-}
 
 std::vector<std::string> fixedTail() {
   return {"--input-format", "stream-json", "--permission-prompt-tool", "stdio", "--output-format",
@@ -228,7 +209,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUp(std::string taskId, std::s
   }
   if (questionKey) {
     if (!images.empty()) {
-      throw failure("Claude 正在等你回答问题，先回答再发图");
+      throw ConnectorError::refusal("Claude 正在等你回答问题，先回答再发图");
     }
     std::string typed = text::trimmed(prompt);
     auto question = questionHolds_.find(*questionKey);
@@ -262,13 +243,13 @@ Awaitable<std::string> ClaudeConnector::readInput(const std::string &prompt,
     for (const auto &file : files) {
       std::ifstream in(file, std::ios::binary);
       if (!in) {
-        throw failure("读不到要发送的图片");
+        throw ConnectorError::refusal("读不到要发送的图片");
       }
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (in.bad()) {
-        throw failure("读不到要发送的图片");
+        throw ConnectorError::refusal("读不到要发送的图片");
       }
-      loaded.emplace_back(standardBase64(bytes), mediaType(file));
+      loaded.emplace_back(Base64::encode(bytes), mediaType(file));
     }
     return loaded;
   };
@@ -290,7 +271,7 @@ ClaudeConnector::runEnvironment(const std::optional<AgentToolsInjection> &inject
 Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) {
   auto self = shared_from_this();
   if (!ClaudeMessageReader::isSessionID(id)) {
-    throw failure("会话 id 不合法");
+    throw ConnectorError::refusal("会话 id 不合法");
   }
   std::string cwd = currentDirectory_;
   if (auto known = sessions_.find(id); known != sessions_.end()) {
@@ -436,7 +417,7 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
       std::error_code ignored;
       std::filesystem::remove(*mcpFile, ignored);
     }
-    throw failure("起不了 claude：" + *startError);
+    throw ConnectorError::refusal("起不了 claude：" + *startError);
   }
   std::shared_ptr<ChildProcess> child(std::move(started));
   auto channel =
@@ -462,7 +443,7 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
   });
   reader->setOnResult([channel] { channel->close(); });
   reader->setOnFinished([weak, idBox, finished, executor](const StreamJSONReader::Result &result) {
-    idBox.resumeThrowing(failure(std::string(noSessionIDText)));
+    idBox.resumeThrowing(ConnectorError::refusal(std::string(noSessionIDText)));
     auto connector = weak.lock();
     if (!connector) {
       return;
@@ -485,7 +466,7 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
     Awaitable<std::string> waiting = idBox.value();
     id = co_await withTimeout(*clock_, std::move(waiting), sessionIDTimeout);
     if (!id) {
-      failed = std::make_exception_ptr(failure("等 claude 回应超时"));
+      failed = std::make_exception_ptr(ConnectorError::refusal("等 claude 回应超时"));
     }
   } catch (...) {
     failed = std::current_exception();

@@ -18,9 +18,7 @@ namespace kestro {
 
 namespace {
 
-ConnectorError failure(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
+ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 struct RestoreScan {
   std::vector<ClaudeSessionHistory::Entry> entries;

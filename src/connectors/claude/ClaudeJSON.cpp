@@ -6,36 +6,9 @@
 
 namespace kestro::claude {
 
-std::optional<Json> parse(std::string_view text) {
-  try {
-    return ProtocolJSON::parse(text::repairedUTF8(text));
-  } catch (const std::exception &) {
-    return std::nullopt;
-  }
-}
-
 std::optional<Json> parseObject(std::string_view text) {
   auto value = parse(text);
   if (!value || !value->is_object()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<std::string> stringMember(const Json &object, std::string_view key) {
-  if (!object.is_object()) {
-    return std::nullopt;
-  }
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) {
-    return std::nullopt;
-  }
-  return found->get<std::string>();
-}
-
-std::optional<std::string> nonEmptyString(const Json &object, std::string_view key) {
-  auto value = stringMember(object, key);
-  if (!value || value->empty()) {
     return std::nullopt;
   }
   return value;

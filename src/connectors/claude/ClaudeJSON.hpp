@@ -9,18 +9,18 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/LaxJSON.hpp"
 
 namespace kestro::claude {
 
 // The text parsed as JSON (ill-formed UTF-8 repaired first); none when it does not parse.
-std::optional<Json> parse(std::string_view text);
+using LaxJSON::parse;
 // The same, when the value is an object.
 std::optional<Json> parseObject(std::string_view text);
 
 // A member that is a string / a non-empty string; none otherwise (also for a non-object).
-std::optional<std::string> stringMember(const Json &object, std::string_view key);
-std::optional<std::string> nonEmptyString(const Json &object, std::string_view key);
+using LaxJSON::nonEmptyString;
+using LaxJSON::stringMember;
 // The first key, in order, that holds a non-empty string.
 std::optional<std::string> firstNonEmptyString(const Json &object,
                                                std::initializer_list<std::string_view> keys);

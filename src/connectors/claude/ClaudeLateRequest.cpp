@@ -28,7 +28,7 @@ ClaudeLateRequest::followUp(Command::Approve::Decision decision,
   }
   auto prompt = answers(*request.questions, given.value_or(ApprovalAnswers{}));
   if (!prompt) {
-    throw ConnectorError("没有收到选项，请先选好再提交", false, std::nullopt);
+    throw ConnectorError::refusal("没有收到选项，请先选好再提交");
   }
   return prompt;
 }

@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::string_view epochText = "1970-01-01T00:00:00Z";
 
-ConnectorError notFound() {
-  return ConnectorError("没找到这个会话的记录文件", false, std::nullopt);
-}
+ConnectorError notFound() { return ConnectorError::refusal("没找到这个会话的记录文件"); }
 
 // The first project folder, in listing order, that holds the session's transcript.
 std::optional<fs::path> findTranscript(const fs::path &projects, const std::string &sessionID) {
@@ -83,7 +81,7 @@ TranscriptPage ClaudeMessageReader::page(const fs::path &projectsDirectory,
   }
   auto bytes = claude::readWholeTranscript(file->string());
   if (!bytes) {
-    throw ConnectorError("读不到会话记录文件", false, std::nullopt);
+    throw ConnectorError::refusal("读不到会话记录文件");
   }
   const std::string text = text::repairedUTF8(*bytes);
   const auto lines = nonEmptyLines(text);

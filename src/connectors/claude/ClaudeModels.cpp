@@ -18,25 +18,6 @@ namespace kestro::ClaudeModels {
 
 namespace {
 
-struct HelpRun {
-  std::string output;
-  ExitStatus status;
-};
-
-Awaitable<HelpRun> runToEnd(std::shared_ptr<ChildProcess> child) {
-  HelpRun run;
-  try {
-    run.output = co_await child->readToEnd(1024 * 1024);
-  } catch (const boost::system::system_error &failure) {
-    if (failure.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
-    run.output.clear(); // unreadable output: the run still has to end
-  }
-  run.status = co_await child->wait();
-  co_return run;
-}
-
 bool beginsWithWhiteSpace(std::string_view line) {
   auto point = text::codePointAt(line, 0);
   return point && text::isWhiteSpace(point->value);
@@ -54,22 +35,11 @@ effortsForBinary(std::optional<std::string> binary, std::shared_ptr<Clock> clock
   options.pipeStandardInput = false;
   options.standardErrorTailLimit = 0;
   options.clock = clock;
-  std::shared_ptr<ChildProcess> child;
-  try {
-    child = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(options));
-  } catch (const std::exception &) {
+  auto output = co_await ChildProcess::printedOutput(std::move(options), limit, 1024 * 1024, false);
+  if (!output || !text::isValidUTF8(*output)) {
     co_return std::nullopt;
   }
-  auto run = co_await withTimeout(*clock, runToEnd(child), limit);
-  if (!run) {
-    child->kill();
-    co_await child->wait();
-    co_return std::nullopt;
-  }
-  if (!run->status.success() || !text::isValidUTF8(run->output)) {
-    co_return std::nullopt;
-  }
-  co_return effortsInHelp(run->output);
+  co_return effortsInHelp(*output);
 }
 
 std::optional<std::vector<std::string>> effortsInHelp(std::string_view help) {

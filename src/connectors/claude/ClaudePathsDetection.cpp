@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
@@ -56,53 +57,18 @@ std::string fileKey(const std::string &resolved) {
   return resolved + "|" + size + "|" + modified;
 }
 
-bool isCancellation(const boost::system::system_error &failure) {
-  return failure.code() == boost::asio::error::operation_aborted;
-}
-
-struct VersionRun {
-  std::string output;
-  ExitStatus status;
-};
-
-Awaitable<VersionRun> runToEnd(std::shared_ptr<ChildProcess> child) {
-  VersionRun run;
-  try {
-    run.output = co_await child->readToEnd(64 * 1024);
-  } catch (const boost::system::system_error &failure) {
-    if (isCancellation(failure)) {
-      throw;
-    }
-    run.output.clear(); // an unreadable output counts as none
-  }
-  run.status = co_await child->wait();
-  co_return run;
-}
-
 Awaitable<std::optional<ClaudePaths::Version>>
 probeVersion(std::string binary, std::shared_ptr<Clock> clock, Duration limit) {
-  auto executor = co_await boost::asio::this_coro::executor;
   ChildProcess::Options options;
   options.arguments = {binary, "--version"};
   options.pipeStandardInput = false;
   options.standardErrorTailLimit = 0;
   options.clock = clock;
-  std::shared_ptr<ChildProcess> child;
-  try {
-    child = ChildProcess::start(executor, std::move(options));
-  } catch (const std::exception &) {
+  auto output = co_await ChildProcess::printedOutput(std::move(options), limit, 64 * 1024, false);
+  if (!output) {
     co_return std::nullopt;
   }
-  auto run = co_await withTimeout(*clock, runToEnd(child), limit);
-  if (!run) {
-    child->kill();
-    co_await child->wait();
-    co_return std::nullopt;
-  }
-  if (!run->status.success()) {
-    co_return std::nullopt;
-  }
-  co_return ClaudePaths::parseVersion(text::trimmed(text::repairedUTF8(run->output)));
+  co_return ClaudePaths::parseVersion(text::trimmed(text::repairedUTF8(*output)));
 }
 
 } // namespace

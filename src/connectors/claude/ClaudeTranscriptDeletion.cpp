@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ConnectorError unsafe() {
-  return ConnectorError("会话记录路径不安全，不能删除", false, std::nullopt);
-}
+ConnectorError unsafe() { return ConnectorError::refusal("会话记录路径不安全，不能删除"); }
 
 void removeTranscript(const fs::path &file, const std::string &sessionID,
                       const fs::path &projects) {
@@ -46,12 +44,12 @@ void removeTranscript(const fs::path &file, const std::string &sessionID,
 void ClaudeMessageReader::deleteTranscript(const std::string &sessionID,
                                            const fs::path &projectsDirectory) {
   if (!isSessionID(sessionID)) {
-    throw ConnectorError("会话 id 不合法", false, std::nullopt);
+    throw ConnectorError::refusal("会话 id 不合法");
   }
   std::error_code statusError;
   auto status = fs::status(projectsDirectory, statusError);
   if (fs::exists(status) && !fs::is_directory(status)) {
-    throw ConnectorError("会话记录目录不可用，不能删除", false, std::nullopt);
+    throw ConnectorError::refusal("会话记录目录不可用，不能删除");
   }
   std::error_code listError;
   fs::directory_iterator listing(projectsDirectory, listError);

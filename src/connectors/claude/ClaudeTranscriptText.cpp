@@ -5,18 +5,13 @@
 #include "connectors/claude/ClaudeJSON.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/claude/ClaudeTranscriptFile.hpp"
+#include "protocol/LaxJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::ClaudeTranscriptText {
 namespace {
 
-const Json *member(const Json &object, std::string_view key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using LaxJSON::member;
 
 bool isTrue(const Json *value) { return value && value->is_boolean() && value->get<bool>(); }
 

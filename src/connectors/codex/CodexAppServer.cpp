@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "connectors/codex/CodexAppServerInternal.hpp"
 #include "connectors/codex/CodexTexts.hpp"
 
@@ -16,29 +17,6 @@ namespace detail {
 const PlatformLogger &appServerLog() {
   static const PlatformLogger log = PlatformLogger::agent("codexappserver");
   return log;
-}
-
-std::string describeError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error &known) {
-    std::string text = known.userMessage();
-    return text.empty() ? std::string(known.what()) : text;
-  } catch (const std::exception &other) {
-    return other.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &system) {
-    return system.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 } // namespace detail
@@ -61,16 +39,6 @@ bool isDroppable(const CodexAppServerEvent &event) {
   const auto *other = std::get_if<CodexNotification::Other>(&notification);
   return other != nullptr && other->method != "thread/deleted" &&
          other->method != "serverRequest/resolved";
-}
-
-std::string englishDescription(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception &known) {
-    return known.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 } // namespace
@@ -147,7 +115,7 @@ void CodexAppServer::launchProcess() {
     launchFailureDiagnosis_ =
         diagnosis ? std::optional<FailureDiagnosis>(*diagnosis) : std::nullopt;
     appServerLog().error(LogMessage() << "起 codex app-server 失败（第 " << generation << " 代）："
-                                      << logPublic(englishDescription(error)));
+                                      << logPublic(describeForLog(error)));
     publish({CodexAppServerEvent::Exited{CodexProcessExit{-1, std::string(texts::launchExitReason)},
                                          configuration_.restartDelay}});
     scheduleRestart(generation);
@@ -227,7 +195,7 @@ void CodexAppServer::handshakeFailed(const std::shared_ptr<Live> &live, std::exc
     return;
   }
   appServerLog().error(LogMessage()
-                       << "Codex 握手失败：" << logPublic(detail::describeError(error)));
+                       << "Codex 握手失败：" << logPublic(describeForUserOrLog(error)));
   // The end of the process reaches the read loop, and the ordinary restart follows.
   live->handle->terminate();
 }
@@ -242,7 +210,7 @@ Awaitable<void> CodexAppServer::waitForHandshake() {
   if (live->handshakeSucceeded) {
     co_return;
   }
-  if (!live->handshakeFailure || detail::isCancellation(live->handshakeFailure)) {
+  if (!live->handshakeFailure || isCancellation(live->handshakeFailure)) {
     // Cut short by the end of its process: no handshake will come.
     throw CodexAppServerError(Kind::notRunning, std::string(texts::notReady));
   }
@@ -251,7 +219,7 @@ Awaitable<void> CodexAppServer::waitForHandshake() {
   } catch (const CodexAppServerError &) {
     throw;
   } catch (...) {
-    throw CodexAppServerError(Kind::notRunning, detail::describeError(std::current_exception()));
+    throw CodexAppServerError(Kind::notRunning, describeForUserOrLog(std::current_exception()));
   }
 }
 

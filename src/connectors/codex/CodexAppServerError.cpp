@@ -16,7 +16,7 @@ std::shared_ptr<const FailureDiagnosis> shared(const std::optional<FailureDiagno
 CodexAppServerError::CodexAppServerError(Reason reason, std::string message,
                                          std::optional<FailureDiagnosis> diagnosis)
     : Error("codex app-server " + reasonName(reason) + ": " + message, message, shared(diagnosis)),
-      reason_(reason), message_(std::move(message)), diagnosis_(std::move(diagnosis)) {}
+      reason_(reason), diagnosis_(std::move(diagnosis)) {}
 
 CodexAppServerError CodexAppServerError::processExited(std::string_view method) {
   std::string message(texts::processExitedPrefix);

@@ -44,16 +44,16 @@ public:
   static CodexAppServerError timedOut(std::string_view method, double seconds);
 
   const Reason &reason() const { return reason_; }
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
   const std::optional<FailureDiagnosis> &failureDiagnosis() const { return diagnosis_; }
 
   bool operator==(const CodexAppServerError &other) const {
-    return reason_ == other.reason_ && message_ == other.message_ && diagnosis_ == other.diagnosis_;
+    return reason_ == other.reason_ && message() == other.message() &&
+           diagnosis_ == other.diagnosis_;
   }
 
 private:
   Reason reason_;
-  std::string message_;
   std::optional<FailureDiagnosis> diagnosis_;
 };
 

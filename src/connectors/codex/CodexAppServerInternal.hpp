@@ -12,10 +12,4 @@ namespace kestro::codex::detail {
 // The client's log, category "codexappserver"; the values in its lines are written in the clear.
 const PlatformLogger &appServerLog();
 
-// The user-facing text of an error when it has one, otherwise its English description.
-std::string describeError(std::exception_ptr error);
-
-// True for the operation_aborted a cancelled wait ends with.
-bool isCancellation(std::exception_ptr error);
-
 } // namespace kestro::codex::detail

@@ -16,7 +16,6 @@ namespace {
 
 using detail::appServerLog;
 
-
 } // namespace
 
 // ---- read loop -------------------------------------------------------------------------------
@@ -35,7 +34,7 @@ Awaitable<void> CodexAppServer::runReadLoop(std::weak_ptr<CodexAppServer> weak,
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && detail::isCancellation(failure)) {
+    if (failure && isCancellation(failure)) {
       // A cancelled coroutine cannot wait any more: exit handling runs on its own.
       if (auto self = weak.lock()) {
         auto handle = [weak, live]() -> Awaitable<void> {
@@ -50,7 +49,7 @@ Awaitable<void> CodexAppServer::runReadLoop(std::weak_ptr<CodexAppServer> weak,
     if (failure || !chunk) {
       if (failure) {
         appServerLog().error(LogMessage() << "读 Codex stdout 失败："
-                                          << logPublic(detail::describeError(failure)));
+                                          << logPublic(describeForUserOrLog(failure)));
       }
       if (auto self = weak.lock()) {
         co_await self->handleExit(live);
@@ -280,11 +279,11 @@ Awaitable<void> CodexAppServer::resumeControlledThreads(std::weak_ptr<CodexAppSe
       failure = std::current_exception();
     }
     if (failure) {
-      if (detail::isCancellation(failure)) {
+      if (isCancellation(failure)) {
         co_return;
       }
       appServerLog().error(LogMessage()
-                           << "thread/resume 失败：" << logPublic(detail::describeError(failure)));
+                           << "thread/resume 失败：" << logPublic(describeForUserOrLog(failure)));
     }
   }
 }

@@ -189,11 +189,11 @@ Awaitable<void> CodexAppServer::send(CodexOutgoingMessage message, std::shared_p
     failure = std::current_exception();
   }
   if (failure) {
-    if (detail::isCancellation(failure)) {
+    if (isCancellation(failure)) {
       std::rethrow_exception(failure);
     }
     throw CodexAppServerError(Kind::transport, std::string(texts::writeFailedPrefix) +
-                                                   detail::describeError(failure));
+                                                   describeForUserOrLog(failure));
   }
   appServerLog().debug(LogMessage()
                        << "→ " << logPublic(message.logDescription()) << " " << size << "B");

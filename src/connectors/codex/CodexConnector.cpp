@@ -95,21 +95,6 @@ CodexConnector::liveThread(const std::string &threadId) const {
   return thread ? std::optional<LiveThread>(*thread) : std::nullopt;
 }
 
-std::string CodexConnector::describe(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error &failure) {
-    if (!failure.userMessage().empty()) {
-      return failure.userMessage();
-    }
-    return failure.what();
-  } catch (const std::exception &failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // ---- events -----------------------------------------------------------------------------------
 
 Awaitable<void> CodexConnector::runEventLoop(std::weak_ptr<CodexConnector> weak,
@@ -236,7 +221,7 @@ void CodexConnector::remove(const std::string &threadId) {
 
 void CodexConnector::checkHandoff() const {
   if (handoffRequested_) {
-    throw ConnectorError("Codex 桌面正在连接，请稍后重试", false, std::nullopt);
+    throw ConnectorError::refusal("Codex 桌面正在连接，请稍后重试");
   }
 }
 

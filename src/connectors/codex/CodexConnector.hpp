@@ -169,8 +169,6 @@ public:
   bool isLoaded(const std::string &threadId) const;
   // The live thread, for inspection.
   std::optional<LiveThread> liveThread(const std::string &threadId) const;
-  // The error's user text when it has one, else its plain description.
-  static std::string describe(const std::exception_ptr &error);
 
   // ---- the connector contract (CodexConnectorOperations.cpp) ----------------------------------
   ConnectorKind kind() const override { return ConnectorKind::codex; }

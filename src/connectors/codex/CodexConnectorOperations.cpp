@@ -15,9 +15,7 @@ const PlatformLogger &logger() {
   return log;
 }
 
-ConnectorError failure(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
+ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 } // namespace
 

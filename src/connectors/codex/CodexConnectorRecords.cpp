@@ -164,7 +164,7 @@ std::string CodexConnector::nativeId(std::string_view taskId) {
     rest.remove_prefix(taskPrefix.size());
   }
   if (rest.empty() || rest.find(':') != std::string_view::npos) {
-    throw ConnectorError("不是 Codex 的任务 id：" + std::string(taskId), false, std::nullopt);
+    throw ConnectorError::refusal("不是 Codex 的任务 id：" + std::string(taskId));
   }
   return std::string(rest);
 }

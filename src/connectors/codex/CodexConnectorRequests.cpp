@@ -2,6 +2,7 @@
 // their thread's task; auto-approval, refusals of requests no live task owns, and the error for
 // kinds the host does not handle are answered at once. A follow-up text can answer a question.
 
+#include "async/Async.hpp"
 #include "connectors/codex/CodexConnector.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -26,16 +27,6 @@ std::string_view kindWord(PendingRequest::Kind kind) {
     return "input";
   }
   return "command";
-}
-
-bool isCancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &failure) {
-    return failure.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 } // namespace
@@ -114,7 +105,7 @@ Awaitable<bool> CodexConnector::autoApprove(const CodexServerRequest &request,
       throw;
     }
     logger().error(LogMessage() << "自动批准 " << logPublic(key) << " 失败："
-                                << logPublic(describe(std::current_exception())));
+                                << logPublic(describeForUserOrLog(std::current_exception())));
   }
   co_return true;
 }
@@ -138,7 +129,7 @@ Awaitable<void> CodexConnector::autoAnswer(const CodexServerRequest &request) {
       throw;
     }
     logger().error(LogMessage() << "回复服务端请求 " << logPublic(key) << " 失败："
-                                << logPublic(describe(std::current_exception())));
+                                << logPublic(describeForUserOrLog(std::current_exception())));
   }
 }
 

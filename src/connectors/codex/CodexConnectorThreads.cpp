@@ -265,10 +265,10 @@ Awaitable<void> CodexConnector::refreshModels() {
       throw;
     }
     logger().error(LogMessage() << "model/list 失败："
-                                << logPublic(describe(std::current_exception())));
+                                << logPublic(describeForUserOrLog(std::current_exception())));
   } catch (...) {
     logger().error(LogMessage() << "model/list 失败："
-                                << logPublic(describe(std::current_exception())));
+                                << logPublic(describeForUserOrLog(std::current_exception())));
   }
 }
 
@@ -293,7 +293,7 @@ void CodexConnector::validate(const ModelSelection &selection,
   std::optional<std::string> model;
   if (selection.model) {
     if (option(selection.model) == nullptr) {
-      throw ConnectorError("Codex 没有「" + *selection.model + "」这个模型", false, std::nullopt);
+      throw ConnectorError::refusal("Codex 没有「" + *selection.model + "」这个模型");
     }
     if (!selection.effort) {
       return;
@@ -318,8 +318,8 @@ void CodexConnector::validate(const ModelSelection &selection,
                                    *selection.effort) != chosen->efforts->end()) {
     return;
   }
-  throw ConnectorError(chosen->displayName + " 不支持「" + *selection.effort + "」这档思考强度",
-                       false, std::nullopt);
+  throw ConnectorError::refusal(chosen->displayName + " 不支持「" + *selection.effort +
+                                "」这档思考强度");
 }
 
 } // namespace kestro::codex

@@ -72,7 +72,7 @@ TranscriptPage CodexMessageReader::page(const std::string &taskId, int limit) co
   const std::string threadId = nativeTaskId(taskId, ConnectorKind::codex);
   const std::optional<std::filesystem::path> database = paths_().historyDatabase();
   if (!database) {
-    throw ConnectorError("没找到 Codex 历史库", false, std::nullopt);
+    throw ConnectorError::refusal("没找到 Codex 历史库");
   }
   SQLiteDatabase history(database->string());
   const std::string sql = query();

@@ -1,5 +1,6 @@
 #include "connectors/codex/CodexObserver.hpp"
 
+#include "async/Async.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::codex {
@@ -9,28 +10,6 @@ namespace {
 const PlatformLogger &logger() {
   static const PlatformLogger log = PlatformLogger::agent("codexobserver");
   return log;
-}
-
-std::string description(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error &failure) {
-    return failure.userMessage().empty() ? failure.what() : failure.userMessage();
-  } catch (const std::exception &failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-bool isCancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &failure) {
-    return failure.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 } // namespace
@@ -122,7 +101,7 @@ Awaitable<void> CodexObserver::pollOnce() {
     text = "Codex：" + std::to_string(snapshot->tasks.size()) + " 个任务（7 天内）";
   } else {
     ++consecutiveFailures_;
-    const std::string why = description(failure);
+    const std::string why = describeForUserOrLog(failure);
     logger().error(LogMessage() << "codex poll failed (" << logAuto(consecutiveFailures_)
                                 << "): " << logAuto(why));
     if (consecutiveFailures_ >= failureThreshold) {

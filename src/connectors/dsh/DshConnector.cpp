@@ -167,7 +167,7 @@ Awaitable<void> DshConnector::tick() {
         auto mux = link.mux;
         co_await mux->ping();
       } catch (...) {
-        if (acp::AcpConnector::isCancellation(std::current_exception())) {
+        if (isCancellation(std::current_exception())) {
           throw;
         }
         logger().info(LogMessage()

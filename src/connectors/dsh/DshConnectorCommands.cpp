@@ -20,7 +20,7 @@ const PlatformLogger &logger() {
 }
 
 ConnectorError plainError(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
+  return ConnectorError::refusal(std::move(message));
 }
 
 } // namespace
@@ -336,7 +336,7 @@ Awaitable<TranscriptPage> DshConnector::transcript(std::string taskId, int limit
       auto read = co_await decoder.read(*log, DshTranscriptDecoder::defaultTailBytes);
       co_return DshTranscriptParser::window(read.events, limit, read.truncated);
     } catch (...) {
-      if (acp::AcpConnector::isCancellation(std::current_exception())) {
+      if (isCancellation(std::current_exception())) {
         throw;
       }
       kept = std::current_exception();
@@ -403,7 +403,7 @@ Awaitable<void> DshConnector::handOffNewSessionsToDesktop() {
         co_await refreshWebList();
       }
     } catch (...) {
-      if (acp::AcpConnector::isCancellation(std::current_exception())) {
+      if (isCancellation(std::current_exception())) {
         handingOff_.erase(session);
         throw;
       }

@@ -73,7 +73,7 @@ Awaitable<void> DshConnector::followTask(std::weak_ptr<DshConnector> weak,
       co_await self->handleFollow(sessionId, std::move(frame), generation, followId);
     }
   } catch (...) {
-    if (acp::AcpConnector::isCancellation(std::current_exception())) {
+    if (isCancellation(std::current_exception())) {
       co_return;
     }
   }

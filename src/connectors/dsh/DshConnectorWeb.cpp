@@ -36,7 +36,7 @@ Awaitable<void> DshConnector::connectWeb() {
     try {
       co_await self->attemptWebConnection();
     } catch (...) {
-      if (!acp::AcpConnector::isCancellation(std::current_exception())) {
+      if (!isCancellation(std::current_exception())) {
         logger().error(LogMessage()
                        << "dsh web attempt failed: "
                        << logPublic(acp::AcpConnector::logCategory(std::current_exception())));
@@ -107,7 +107,7 @@ Awaitable<DshConnector::AttachResult> DshConnector::attach(DshWebEndpoint endpoi
     refused = error.kind() == DshWebError::Kind::unauthorized ? AttachResult::unauthorized
                                                               : AttachResult::failed;
   } catch (...) {
-    if (acp::AcpConnector::isCancellation(std::current_exception())) {
+    if (isCancellation(std::current_exception())) {
       throw;
     }
     refused = AttachResult::failed;
@@ -120,7 +120,7 @@ Awaitable<DshConnector::AttachResult> DshConnector::attach(DshWebEndpoint endpoi
   try {
     events = co_await mux->openEvents();
   } catch (...) {
-    if (acp::AcpConnector::isCancellation(std::current_exception())) {
+    if (isCancellation(std::current_exception())) {
       throw;
     }
   }
@@ -142,7 +142,7 @@ Awaitable<DshConnector::AttachResult> DshConnector::attach(DshWebEndpoint endpoi
   try {
     clientId = co_await ready.value();
   } catch (...) {
-    if (acp::AcpConnector::isCancellation(std::current_exception())) {
+    if (isCancellation(std::current_exception())) {
       timeout.cancel();
       throw;
     }
@@ -170,7 +170,7 @@ Awaitable<DshConnector::AttachResult> DshConnector::attach(DshWebEndpoint endpoi
     listFailure = error.kind() == DshWebError::Kind::unauthorized ? AttachResult::unauthorized
                                                                   : AttachResult::failed;
   } catch (...) {
-    if (acp::AcpConnector::isCancellation(std::current_exception())) {
+    if (isCancellation(std::current_exception())) {
       throw;
     }
     listFailure = AttachResult::failed;
@@ -215,7 +215,7 @@ Awaitable<void> DshConnector::consumeEvents(std::weak_ptr<DshConnector> weak, Ds
       co_await self->handleEvents(std::move(frame), generation);
     }
   } catch (...) {
-    if (acp::AcpConnector::isCancellation(std::current_exception())) {
+    if (isCancellation(std::current_exception())) {
       ready.resumeThrowing(DshWebError::disconnected());
       co_return;
     }
@@ -331,7 +331,7 @@ Awaitable<void> DshConnector::refreshWebList() {
     }
     webAuthProblem_ = refusedText;
   } catch (...) {
-    if (acp::AcpConnector::isCancellation(std::current_exception())) {
+    if (isCancellation(std::current_exception())) {
       throw;
     }
     logger().error(LogMessage() << "dsh session/list failed: " << logPublic(std::string("other")));

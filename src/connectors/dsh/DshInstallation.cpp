@@ -71,48 +71,17 @@ bool isExecutableFile(const FileSystemAccess &files, const std::string &path) {
   return files.kind(path) == EntryKind::file && files.isExecutable(path);
 }
 
-struct VersionRun {
-  std::string output;
-  ExitStatus status;
-};
-
-Awaitable<VersionRun> runToEnd(std::shared_ptr<ChildProcess> child) {
-  VersionRun run;
-  try {
-    run.output = co_await child->readToEnd(64 * 1024);
-  } catch (const boost::system::system_error &failure) {
-    if (failure.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
-    run.output.clear(); // an unreadable output counts as none
-  }
-  run.status = co_await child->wait();
-  co_return run;
-}
-
 Awaitable<std::optional<DshVersion>> probe(std::string path, std::chrono::milliseconds limit) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto clock = Clock::system();
   ChildProcess::Options options;
   options.arguments = {path, "--version"};
   options.pipeStandardInput = false;
   options.pipeStandardError = false;
-  options.clock = clock;
-  std::shared_ptr<ChildProcess> child;
-  try {
-    child = ChildProcess::start(executor, std::move(options));
-  } catch (const std::exception &) {
+  options.clock = Clock::system();
+  auto output = co_await ChildProcess::printedOutput(std::move(options), limit, 64 * 1024, true);
+  if (!output) {
     co_return std::nullopt;
   }
-  auto run = co_await withTimeout(*clock, runToEnd(child), limit);
-  if (!run) {
-    co_await child->terminate();
-    co_return std::nullopt;
-  }
-  if (!run->status.success()) {
-    co_return std::nullopt;
-  }
-  std::string text = text::trimmed(text::repairedUTF8(run->output));
+  std::string text = text::trimmed(text::repairedUTF8(*output));
   if (text.starts_with('v')) {
     text.erase(0, 1);
   }

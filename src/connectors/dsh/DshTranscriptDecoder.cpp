@@ -26,9 +26,7 @@ const std::string undecodableLog = "解不开 DeepSeek Harness 的会话记录";
 const std::string decoderTimedOut = "解会话记录超时";
 const std::string missingNode = "没找到能解 DeepSeek Harness 会话记录的 node（需要 22.15 以上）";
 
-ConnectorError plainError(const std::string &message) {
-  return ConnectorError(message, false, std::nullopt);
-}
+ConnectorError plainError(const std::string &message) { return ConnectorError::refusal(message); }
 
 std::vector<std::string_view> splitLines(std::string_view bytes) {
   std::vector<std::string_view> lines;
@@ -59,25 +57,6 @@ std::optional<DshSessionHeader> headerOf(std::string_view line) {
 
 bool isCompressed(const fs::path &file) { return file.extension() == ".zstd"; }
 
-struct Run {
-  std::string output;
-  ExitStatus status;
-};
-
-Awaitable<Run> runToEnd(std::shared_ptr<ChildProcess> child) {
-  Run run;
-  try {
-    run.output = co_await child->readToEnd(std::numeric_limits<std::size_t>::max());
-  } catch (const boost::system::system_error &failure) {
-    if (failure.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
-    run.output.clear(); // an unreadable output counts as empty
-  }
-  run.status = co_await child->wait();
-  co_return run;
-}
-
 Awaitable<std::string> runProgram(std::shared_ptr<Clock> clock, std::string executable,
                                   std::vector<std::string> arguments, Duration timeout) {
   auto cancellation = co_await boost::asio::this_coro::cancellation_state;
@@ -96,11 +75,12 @@ Awaitable<std::string> runProgram(std::shared_ptr<Clock> clock, std::string exec
   try {
     child = ChildProcess::start(executor, std::move(options));
   } catch (const std::exception &failure) {
-    throw ConnectorError("起不了 node：" + std::string(failure.what()), false, std::nullopt);
+    throw ConnectorError::refusal("起不了 node：" + std::string(failure.what()));
   }
-  std::optional<Run> run;
+  std::optional<ChildProcess::Run> run;
   try {
-    run = co_await withTimeout(*clock, runToEnd(child), timeout);
+    auto running = ChildProcess::runToEnd(child, std::numeric_limits<std::size_t>::max());
+    run = co_await withTimeout(*clock, std::move(running), timeout);
   } catch (...) {
     // Only a cancelled caller gets here: end the child's group at once and pass it on.
     child->kill();

@@ -17,10 +17,6 @@ namespace {
 constexpr std::string_view defaultTitle = "Hermes 会话";
 constexpr Duration releaseDelay = std::chrono::seconds(1);
 
-ConnectorError refusal(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
-
 std::string taskIdFor(const std::string &sessionID) { return "hermes:" + sessionID; }
 
 // Removes a session id from `launching` however the follow-up ends.
@@ -161,7 +157,7 @@ HermesConnector::run(UUID runID, std::vector<std::string> arguments, std::string
     if (result.errorMessage) {
       text += "：" + *result.errorMessage;
     }
-    sessionWait.resumeThrowing(refusal(std::move(text)));
+    sessionWait.resumeThrowing(ConnectorError::refusal(std::move(text)));
     spawnDetached(executor, finishAfterExit(weak, runID, std::move(result)), "hermes finish");
   };
 
@@ -169,7 +165,7 @@ HermesConnector::run(UUID runID, std::vector<std::string> arguments, std::string
   try {
     process = deps_.launcher->launch(executor_, request, std::move(onOutput), std::move(onExit));
   } catch (...) {
-    throw refusal("起不了 hermes：" + describeForUser(std::current_exception()));
+    throw ConnectorError::refusal("起不了 hermes：" + describeForUser(std::current_exception()));
   }
 
   std::optional<std::string> sessionID;
@@ -187,7 +183,7 @@ HermesConnector::run(UUID runID, std::vector<std::string> arguments, std::string
     if (failure) {
       std::rethrow_exception(failure);
     }
-    throw refusal("等 hermes 回应超时");
+    throw ConnectorError::refusal("等 hermes 回应超时");
   }
   co_return Launched{std::move(*sessionID), std::move(process)};
 }
@@ -205,7 +201,7 @@ Awaitable<ConnectorOutcome> HermesConnector::start(std::string projectPath, std:
                                                    ImageFiles images) {
   auto self = shared_from_this();
   if (!images.empty()) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
   auto injection = AgentToolsInjection::make(configuration, *deps_.registry);
@@ -230,17 +226,17 @@ Awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::s
                                                       ImageFiles images) {
   auto self = shared_from_this();
   if (!images.empty()) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   const std::string sessionID = nativeTaskId(taskId, ConnectorKind::hermes);
   if (runs_.contains(sessionID) || launching_.contains(sessionID)) {
-    throw refusal("这个会话还在跑，等这一轮结束再续聊");
+    throw ConnectorError::refusal("这个会话还在跑，等这一轮结束再续聊");
   }
   LaunchingMark mark(launching_, sessionID);
 
   auto stored = deps_.store->task(taskIdFor(sessionID));
   if (stored && stored->status == TaskStatus::running && stored->origin == TaskOrigin::desktop) {
-    throw refusal("这个会话正在电脑上运行，等它停下再续聊");
+    throw ConnectorError::refusal("这个会话正在电脑上运行，等它停下再续聊");
   }
 
   auto lookup = [reader = HermesStateReader(deps_.paths, HermesStateReader::homeDirectory(),
@@ -259,7 +255,7 @@ Awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::s
     }
   }
   if (!folder) {
-    throw refusal("找不到这个 Hermes 会话的项目目录");
+    throw ConnectorError::refusal("找不到这个 Hermes 会话的项目目录");
   }
 
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
@@ -299,8 +295,9 @@ Awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::s
 
 Awaitable<ConnectorOutcome> HermesConnector::approve(std::string, std::string,
                                                      Command::Approve::Decision) {
-  throw refusal("Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 approvals.single_query_mode "
-                "处理，请在电脑上操作");
+  throw ConnectorError::refusal(
+      "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 approvals.single_query_mode "
+      "处理，请在电脑上操作");
   co_return ConnectorOutcome{};
 }
 
@@ -309,7 +306,7 @@ Awaitable<ConnectorOutcome> HermesConnector::interrupt(std::string taskId) {
   const std::string sessionID = nativeTaskId(taskId, ConnectorKind::hermes);
   auto running = runs_.find(sessionID);
   if (running == runs_.end()) {
-    throw refusal("这个会话是在电脑上启动的，只能在电脑上中断");
+    throw ConnectorError::refusal("这个会话是在电脑上启动的，只能在电脑上中断");
   }
   running->second.process->interrupt();
   if (auto entry = sessions_.find(sessionID); entry != sessions_.end()) {

@@ -51,13 +51,13 @@ TranscriptPage HermesMessageReader::page(const std::string &databasePath,
                                          const std::string &sessionID, int limit) {
   std::error_code missing;
   if (!std::filesystem::exists(databasePath, missing)) {
-    throw ConnectorError("没找到 Hermes 数据库", false, std::nullopt);
+    throw ConnectorError::refusal("没找到 Hermes 数据库");
   }
   SQLiteDatabase database(databasePath, true);
   const auto columns = HermesSQL::columns("messages", database);
   for (const char *needed : {"id", "session_id", "role", "content"}) {
     if (!columns.contains(needed)) {
-      throw ConnectorError("Hermes 数据库的 messages 表结构不认识", false, std::nullopt);
+      throw ConnectorError::refusal("Hermes 数据库的 messages 表结构不认识");
     }
   }
   std::string extra;

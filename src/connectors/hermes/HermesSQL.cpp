@@ -60,7 +60,7 @@ std::optional<Json> content(const SQLiteValue *value) {
     return std::nullopt;
   }
   if (std::string_view(*raw).starts_with(jsonContentMarker)) {
-    return parseJSON(std::string_view(*raw).substr(jsonContentMarker.size()));
+    return LaxJSON::parse(std::string_view(*raw).substr(jsonContentMarker.size()));
   }
   return Json(std::move(*raw));
 }
@@ -154,7 +154,7 @@ std::string cut(std::string_view text, std::size_t limit) {
 
 // A JSON document that is an object or an array (no bare values at the top).
 std::optional<Json> parseDocument(std::string_view text) {
-  auto value = parseJSON(text);
+  auto value = LaxJSON::parse(text);
   if (!value || !(value->is_object() || value->is_array())) {
     return std::nullopt;
   }

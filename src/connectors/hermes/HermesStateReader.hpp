@@ -30,12 +30,9 @@ namespace kestro::hermes {
 class HermesSchemaError : public Error {
 public:
   explicit HermesSchemaError(std::string message)
-      : Error("unrecognised Hermes state database", message), message_(std::move(message)) {}
-  const std::string &message() const { return message_; }
-  bool operator==(const HermesSchemaError &other) const { return message_ == other.message_; }
-
-private:
-  std::string message_;
+      : Error("unrecognised Hermes state database", std::move(message)) {}
+  const std::string &message() const { return ownUserMessage(); }
+  bool operator==(const HermesSchemaError &other) const { return message() == other.message(); }
 };
 
 // The three per-session questions asked of the `messages` table, over an open database and the

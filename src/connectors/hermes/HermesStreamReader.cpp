@@ -51,7 +51,7 @@ std::optional<std::string> HermesStreamReader::consume(std::string_view chunk) {
 }
 
 std::optional<std::string> HermesStreamReader::handle(std::string_view line) {
-  auto parsed = parseJSON(line);
+  auto parsed = LaxJSON::parse(line);
   if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }

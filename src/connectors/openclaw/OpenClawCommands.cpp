@@ -6,6 +6,7 @@
 #include "connector_kit/store/UUID.hpp"
 #include "connectors/openclaw/OpenClawConnector.hpp"
 #include "connectors/openclaw/OpenClawGateway.hpp"
+#include "protocol/LaxJSON.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
@@ -18,10 +19,6 @@ const PlatformLogger &log() {
   return logger;
 }
 
-ConnectorError refusal(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
-
 constexpr const char *noPendingApproval = "没有待审批的请求（可能已经处理过了）";
 
 // A gateway's refusal of a command becomes a phone text; everything else passes unchanged.
@@ -32,17 +29,11 @@ template <typename F> Awaitable<ConnectorOutcome> translated(F perform) {
     if (error.kind() != OpenClawGatewayError::Kind::requestFailed) {
       throw;
     }
-    throw refusal("OpenClaw 拒绝了这个操作：" + error.message());
+    throw ConnectorError::refusal("OpenClaw 拒绝了这个操作：" + error.message());
   }
 }
 
-const Json *member(const Json *value, const char *key) {
-  if (value == nullptr || !value->is_object()) {
-    return nullptr;
-  }
-  auto found = value->find(key);
-  return found == value->end() ? nullptr : &*found;
-}
+using LaxJSON::member;
 
 } // namespace
 
@@ -50,7 +41,7 @@ std::string OpenClawConnector::sessionKey(const std::string &taskId) {
   constexpr std::string_view prefix = "openclaw:";
   std::string key = taskId.starts_with(prefix) ? taskId.substr(prefix.size()) : taskId;
   if (text::isBlank(key)) {
-    throw refusal("任务 id 不合法：" + taskId);
+    throw ConnectorError::refusal("任务 id 不合法：" + taskId);
   }
   return key;
 }
@@ -72,7 +63,7 @@ std::string OpenClawConnector::gatewayDecision(Command::Approve::Decision decisi
 
 std::shared_ptr<OpenClawGateway> OpenClawConnector::requireGateway() const {
   if (!gateway_) {
-    throw refusal("OpenClaw Gateway 没有连上");
+    throw ConnectorError::refusal("OpenClaw Gateway 没有连上");
   }
   return gateway_;
 }
@@ -91,7 +82,7 @@ Awaitable<ConnectorOutcome> OpenClawConnector::start(std::string projectPath, st
                                                      ImageFiles images) {
   auto self = shared_from_this();
   if (!images.empty()) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   auto perform = [self, projectPath, prompt]() { return self->performStart(projectPath, prompt); };
   co_return co_await translated(std::move(perform));
@@ -128,7 +119,7 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectP
   const Json *keyValue = member(&created, "key");
   if (keyValue == nullptr || !keyValue->is_string() ||
       keyValue->get_ref<const std::string &>().empty()) {
-    throw refusal("OpenClaw 没有返回新会话的 key");
+    throw ConnectorError::refusal("OpenClaw 没有返回新会话的 key");
   }
   const std::string key = keyValue->get<std::string>();
   std::string sessionFolder = fallback;
@@ -161,7 +152,7 @@ Awaitable<ConnectorOutcome> OpenClawConnector::followUp(std::string taskId, std:
                                                         ImageFiles images) {
   auto self = shared_from_this();
   if (!images.empty()) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   auto perform = [self, taskId, prompt]() { return self->performFollowUp(taskId, prompt); };
   co_return co_await translated(std::move(perform));
@@ -214,7 +205,7 @@ OpenClawConnector::performApprove(std::string taskId, std::string requestId, std
   auto pending = approvals_.find(requestId);
   if (pending == approvals_.end() || pending->second.sessionKey != key ||
       (pending->second.expiresAt && *pending->second.expiresAt <= now())) {
-    throw refusal(noPendingApproval);
+    throw ConnectorError::refusal(noPendingApproval);
   }
   Json params = {{"id", requestId}, {"decision", decision}};
   co_await gateway->request("exec.approval.resolve", std::move(params));

@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include "protocol/LaxJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::openclaw {
@@ -158,18 +159,8 @@ std::optional<std::string> secret(const Json *value, const Environment &environm
   return trimmedValue;
 }
 
-const Json *member(const Json *object, const char *key) {
-  if (object == nullptr || !object->is_object()) {
-    return nullptr;
-  }
-  auto found = object->find(key);
-  return found == object->end() ? nullptr : &*found;
-}
-
-const Json *objectMember(const Json *object, const char *key) {
-  const Json *value = member(object, key);
-  return value != nullptr && value->is_object() ? value : nullptr;
-}
+using LaxJSON::member;
+using LaxJSON::objectMember;
 
 std::optional<Json> parseObject(std::string_view text) {
   std::string normalized = OpenClawConfig::normalizedJSON5(text);

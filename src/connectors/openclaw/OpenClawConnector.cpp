@@ -5,10 +5,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "connector_kit/dispatch/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/openclaw/OpenClawGateway.hpp"
 #include "connectors/openclaw/OpenClawMessageReader.hpp"
+#include "protocol/LaxJSON.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
@@ -22,16 +24,6 @@ const PlatformLogger &log() {
 }
 
 using Kind = OpenClawGatewayError::Kind;
-
-bool isCancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &failure) {
-    return failure.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 bool failedWith(const std::exception_ptr &error, Kind kind) {
   try {
@@ -47,13 +39,7 @@ Json listParams() {
   return Json{{"limit", 200}, {"includeLastMessage", true}, {"includeDerivedTitles", true}};
 }
 
-const Json *member(const Json *value, const char *key) {
-  if (value == nullptr || !value->is_object()) {
-    return nullptr;
-  }
-  auto found = value->find(key);
-  return found == value->end() ? nullptr : &*found;
-}
+using LaxJSON::member;
 
 } // namespace
 
@@ -153,7 +139,7 @@ Awaitable<Json> OpenClawConnector::chatHistory(std::string sessionKey, int limit
   auto self = shared_from_this();
   auto gateway = gateway_;
   if (!gateway) {
-    throw ConnectorError("OpenClaw Gateway 没有连上", false, std::nullopt);
+    throw ConnectorError::refusal("OpenClaw Gateway 没有连上");
   }
   Json params = {{"sessionKey", sessionKey}, {"limit", limit}};
   co_return co_await gateway->request("chat.history", std::move(params));

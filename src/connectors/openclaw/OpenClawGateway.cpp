@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/PortableWebSocketTransport.hpp"
 #include "util/PlatformLogger.hpp"
@@ -50,21 +51,50 @@ std::optional<std::int64_t> wholeNumber(const Json &value) {
   return std::nullopt;
 }
 
-bool isCancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &failure) {
-    return failure.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
+} // namespace
+
+namespace {
+
+std::string gatewayErrorDescription(OpenClawGatewayError::Kind kind,
+                                    const std::optional<std::string> &code,
+                                    const std::string &message) {
+  using Kind = OpenClawGatewayError::Kind;
+  std::string text = "OpenClaw gateway ";
+  switch (kind) {
+  case Kind::unreachable:
+    text += "unreachable";
+    break;
+  case Kind::rejected:
+    text += "rejected the connection";
+    break;
+  case Kind::protocolMismatch:
+    text += "protocol mismatch";
+    break;
+  case Kind::timedOut:
+    text += "timed out";
+    break;
+  case Kind::closed:
+    text += "closed";
+    break;
+  case Kind::notConnected:
+    text += "not connected";
+    break;
+  case Kind::requestFailed:
+    text += "request failed";
+    break;
   }
+  if (code) {
+    text += " (" + *code + ")";
+  }
+  return text + ": " + message;
 }
 
 } // namespace
 
 OpenClawGatewayError::OpenClawGatewayError(Kind kind, std::optional<std::string> code,
                                            std::string message)
-    : Error(message, message), kind_(kind), code_(std::move(code)), message_(std::move(message)) {}
+    : Error(gatewayErrorDescription(kind, code, message), message), kind_(kind),
+      code_(std::move(code)) {}
 
 std::shared_ptr<WebSocketTransport> makeOpenClawWebSocketTransport(std::shared_ptr<Clock> clock) {
   PortableWebSocketTransport::Settings settings;

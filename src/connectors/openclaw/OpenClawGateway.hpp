@@ -46,16 +46,15 @@ public:
 
   Kind kind() const { return kind_; }
   const std::optional<std::string> &code() const { return code_; }
-  const std::string &message() const { return message_; }
+  const std::string &message() const { return ownUserMessage(); }
 
   bool operator==(const OpenClawGatewayError &other) const {
-    return kind_ == other.kind_ && code_ == other.code_ && message_ == other.message_;
+    return kind_ == other.kind_ && code_ == other.code_ && message() == other.message();
   }
 
 private:
   Kind kind_;
   std::optional<std::string> code_;
-  std::string message_;
 };
 
 // The transport for the gateway: the kit's WebSocket with a 32 MiB message limit, no relay

@@ -7,6 +7,7 @@
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/openclaw/OpenClawGateway.hpp"
+#include "protocol/LaxJSON.hpp"
 #include "protocol/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
@@ -16,18 +17,8 @@ namespace {
 
 using Clock_ = std::chrono::system_clock;
 
-const Json *member(const Json *value, const char *key) {
-  if (value == nullptr || !value->is_object()) {
-    return nullptr;
-  }
-  auto found = value->find(key);
-  return found == value->end() ? nullptr : &*found;
-}
-
-const std::string *textMember(const Json *value, const char *key) {
-  const Json *found = member(value, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string &>() : nullptr;
-}
+using LaxJSON::member;
+using LaxJSON::textMember;
 
 std::optional<std::int64_t> wholeNumber(const Json *value) {
   if (value == nullptr) {

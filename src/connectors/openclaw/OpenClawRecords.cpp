@@ -7,6 +7,7 @@
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/openclaw/OpenClawConnector.hpp"
+#include "protocol/LaxJSON.hpp"
 #include "protocol/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
@@ -18,18 +19,8 @@ constexpr std::size_t maxListedSessions = 200;
 constexpr auto listWindow = std::chrono::seconds(604800);
 constexpr auto completedShownFor = std::chrono::seconds(86400);
 
-const Json *member(const Json *value, const char *key) {
-  if (value == nullptr || !value->is_object()) {
-    return nullptr;
-  }
-  auto found = value->find(key);
-  return found == value->end() ? nullptr : &*found;
-}
-
-const std::string *textMember(const Json *value, const char *key) {
-  const Json *found = member(value, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string &>() : nullptr;
-}
+using LaxJSON::member;
+using LaxJSON::textMember;
 
 // The first member among `keys` that is a text not blank after trimming, trimmed.
 std::optional<std::string> firstFilled(const Json *value,

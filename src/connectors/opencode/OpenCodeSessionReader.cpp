@@ -171,7 +171,7 @@ acp::AcpHistoryReader::Scan OpenCodeSessionReader::scan(WallTime now) const {
 Awaitable<TranscriptPage> OpenCodeSessionReader::entries(std::string taskId, int limit) {
   auto parts = AcpTaskID::parse(taskId);
   if (!parts || parts->connectorId != connectorId) {
-    throw ConnectorError("无法识别的 OpenCode 任务", false, std::nullopt);
+    throw ConnectorError::refusal("无法识别的 OpenCode 任务");
   }
   auto path = databaseURL_;
   auto reading = [path, sessionId = parts->sessionId, limit] {

@@ -24,10 +24,6 @@ const PlatformLogger &logger() {
   return log;
 }
 
-ConnectorError refusal(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
-
 std::string taskIdFor(const std::string &sessionID) { return "pi:" + sessionID; }
 
 // Removes a session id from `launching` however the follow-up ends.
@@ -128,7 +124,7 @@ Awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::string> ar
   auto self = shared_from_this();
   auto executable = deps_.binary ? deps_.binary() : std::nullopt;
   if (!executable) {
-    throw refusal("本机没找到 pi 可执行文件");
+    throw ConnectorError::refusal("本机没找到 pi 可执行文件");
   }
   const UUID launchID = UUID::random();
   OneShot<std::string> sessionWait;
@@ -144,8 +140,8 @@ Awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::string> ar
                             childEnvironment(*executable, injection)};
   auto onOutput = [reader](std::string_view chunk) { reader->consume(chunk); };
   auto onExit = [reader, sessionWait](std::int32_t status) {
-    sessionWait.resumeThrowing(
-        refusal("pi 退出了，没有拿到会话 id（退出码 " + std::to_string(status) + "）"));
+    sessionWait.resumeThrowing(ConnectorError::refusal("pi 退出了，没有拿到会话 id（退出码 " +
+                                                       std::to_string(status) + "）"));
     reader->finish(status);
     // The reader's handlers hold this run's connector and continuation: the run is over.
     reader->onSessionID = nullptr;
@@ -156,7 +152,7 @@ Awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::string> ar
   try {
     handle = deps_.launcher->launch(executor_, request, std::move(onOutput), std::move(onExit));
   } catch (...) {
-    throw refusal("起不了 pi：" + describeForUser(std::current_exception()));
+    throw ConnectorError::refusal("起不了 pi：" + describeForUser(std::current_exception()));
   }
   launches_[launchID] = Launch{handle, std::nullopt, false, std::nullopt};
 
@@ -174,7 +170,7 @@ Awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::string> ar
     if (failure) {
       std::rethrow_exception(failure);
     }
-    throw refusal("等 pi 回应超时");
+    throw ConnectorError::refusal("等 pi 回应超时");
   }
   if (auto entry = launches_.find(launchID); entry != launches_.end()) {
     entry->second.sessionID = *sessionID;
@@ -196,7 +192,7 @@ Awaitable<ConnectorOutcome> PiConnector::start(std::string projectPath, std::str
                                                ImageFiles images) {
   auto self = shared_from_this();
   if (!images.empty()) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   co_await checkDirectory(projectPath);
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
@@ -233,17 +229,17 @@ Awaitable<ConnectorOutcome> PiConnector::followUp(std::string taskId, std::strin
                                                   ImageFiles images) {
   auto self = shared_from_this();
   if (!images.empty()) {
-    throw refusal("这个 Agent 暂不支持发图");
+    throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   const std::string sessionID = nativeTaskId(taskId, ConnectorKind::pi);
   if (active_.contains(sessionID) || launching_.contains(sessionID)) {
-    throw refusal("这个会话正在运行，等它这一轮结束再续聊");
+    throw ConnectorError::refusal("这个会话正在运行，等它这一轮结束再续聊");
   }
   LaunchingMark mark(launching_, sessionID);
 
   auto stored = deps_.store->task(taskIdFor(sessionID));
   if (stored && stored->status == TaskStatus::running && stored->origin == TaskOrigin::desktop) {
-    throw refusal("这个会话正在电脑上运行，等它停下再续聊");
+    throw ConnectorError::refusal("这个会话正在电脑上运行，等它停下再续聊");
   }
   const auto sessionsFolder = deps_.paths().sessionsDirectory();
   auto lookup = [sessionsFolder, sessionID] {
@@ -255,10 +251,10 @@ Awaitable<ConnectorOutcome> PiConnector::followUp(std::string taskId, std::strin
   };
   auto found = co_await runBlocking(std::move(lookup));
   if (!found) {
-    throw refusal("找不到这个 Pi 会话的记录文件");
+    throw ConnectorError::refusal("找不到这个 Pi 会话的记录文件");
   }
   if (!found->second) {
-    throw refusal("这个 Pi 会话的记录文件认不出来");
+    throw ConnectorError::refusal("这个 Pi 会话的记录文件认不出来");
   }
   const PiSessionFile::Header header = *found->second;
   co_await checkDirectory(header.cwd);
@@ -300,7 +296,7 @@ Awaitable<ConnectorOutcome> PiConnector::followUp(std::string taskId, std::strin
 
 Awaitable<ConnectorOutcome> PiConnector::approve(std::string, std::string,
                                                  Command::Approve::Decision) {
-  throw refusal("Pi 没有审批机制，工具调用不需要批准");
+  throw ConnectorError::refusal("Pi 没有审批机制，工具调用不需要批准");
   co_return ConnectorOutcome{};
 }
 
@@ -310,7 +306,7 @@ Awaitable<ConnectorOutcome> PiConnector::interrupt(std::string taskId) {
   auto running = active_.find(sessionID);
   auto launch = running == active_.end() ? launches_.end() : launches_.find(running->second);
   if (launch == launches_.end()) {
-    throw refusal("这个会话是在电脑上启动的，只能在电脑上中断");
+    throw ConnectorError::refusal("这个会话是在电脑上启动的，只能在电脑上中断");
   }
   launch->second.handle->interrupt();
   if (auto known = records_.find(sessionID); known != records_.end()) {

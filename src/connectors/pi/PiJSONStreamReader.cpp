@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "connectors/pi/PiSessionFile.hpp"
+#include "protocol/LaxJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::pi {
@@ -30,7 +31,7 @@ void PiJSONStreamReader::handle(std::string_view line) {
   if (line.empty()) {
     return;
   }
-  auto parsed = parseJSON(line);
+  auto parsed = LaxJSON::parse(line);
   if (!parsed || !parsed->is_object()) {
     return;
   }

@@ -14,9 +14,7 @@ namespace kestro::pi {
 
 namespace {
 
-ConnectorError failure(std::string message) {
-  return ConnectorError(std::move(message), false, std::nullopt);
-}
+ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 // The id of a branch entry: its own, else "entry-" and its position.
 std::string entryID(const PiSessionFile::Entry &entry, std::size_t position) {

@@ -9,33 +9,16 @@
 
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
+#include "protocol/LaxJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::pi {
 
 namespace {
 
-const Json *member(const Json &object, std::string_view key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> stringMember(const Json &object, std::string_view key) {
-  const Json *value = member(object, key);
-  if (value == nullptr || !value->is_string()) {
-    return std::nullopt;
-  }
-  return value->get<std::string>();
-}
-
-// A string member that is not empty.
-std::optional<std::string> nonEmptyMember(const Json &object, std::string_view key) {
-  auto value = stringMember(object, key);
-  return value && !value->empty() ? value : std::nullopt;
-}
+using LaxJSON::member;
+using LaxJSON::nonEmptyString;
+using LaxJSON::stringMember;
 
 PiMessage::Role roleFrom(std::string_view name) {
   if (name == "user") {
@@ -90,14 +73,6 @@ PiSessionFile::Entry entryFrom(const Json &object) {
 }
 
 } // namespace
-
-std::optional<Json> parseJSON(std::string_view text) {
-  try {
-    return ProtocolJSON::parse(text::repairedUTF8(text));
-  } catch (const std::exception &) {
-    return std::nullopt;
-  }
-}
 
 std::optional<WallTime> PiTimestamp::date(const Json *value) {
   if (value == nullptr) {
@@ -155,7 +130,7 @@ std::optional<PiMessage> PiMessage::fromObject(const Json &object) {
           texts.push_back(std::move(*text));
         }
       } else if (type == "toolCall") {
-        if (auto name = nonEmptyMember(block, "name")) {
+        if (auto name = nonEmptyString(block, "name")) {
           message.toolCalls.push_back(toolSummary(*name, member(block, "arguments")));
         }
       } else if (type == "image") {
@@ -184,7 +159,7 @@ std::string PiMessage::toolSummary(std::string_view name, const Json *arguments)
   if (arguments != nullptr && arguments->is_object()) {
     object = *arguments;
   } else if (arguments != nullptr && arguments->is_string()) {
-    auto parsed = parseJSON(arguments->get_ref<const std::string &>());
+    auto parsed = LaxJSON::parse(arguments->get_ref<const std::string &>());
     if (parsed && parsed->is_object()) {
       object = std::move(parsed);
     }
@@ -193,11 +168,11 @@ std::string PiMessage::toolSummary(std::string_view name, const Json *arguments)
   if (!object) {
     return line;
   }
-  if (auto command = nonEmptyMember(*object, "command")) {
+  if (auto command = nonEmptyString(*object, "command")) {
     return line + ": " + SessionFormatting::singleLine(*command);
   }
   for (auto key : {"path", "file_path", "filePath", "pattern", "query", "url"}) {
-    if (auto value = nonEmptyMember(*object, key)) {
+    if (auto value = nonEmptyString(*object, key)) {
       return line + " " + SessionFormatting::singleLine(*value);
     }
   }
@@ -207,12 +182,12 @@ std::string PiMessage::toolSummary(std::string_view name, const Json *arguments)
 // ---- PiSessionFile ---------------------------------------------------------------------------
 
 std::optional<PiSessionFile::Header> PiSessionFile::parseHeader(std::string_view line) {
-  auto object = parseJSON(line);
+  auto object = LaxJSON::parse(line);
   if (!object || !object->is_object() || stringMember(*object, "type") != "session") {
     return std::nullopt;
   }
-  auto id = nonEmptyMember(*object, "id");
-  auto cwd = nonEmptyMember(*object, "cwd");
+  auto id = nonEmptyString(*object, "id");
+  auto cwd = nonEmptyString(*object, "cwd");
   if (!id || !cwd) {
     return std::nullopt;
   }
@@ -231,7 +206,7 @@ std::optional<PiSessionFile> PiSessionFile::parse(std::string_view bytes) {
   PiSessionFile file;
   file.header = std::move(*header);
   for (std::size_t i = 1; i < all.size(); ++i) {
-    auto object = parseJSON(all[i]);
+    auto object = LaxJSON::parse(all[i]);
     if (object && object->is_object()) {
       file.entries.push_back(entryFrom(*object));
     }

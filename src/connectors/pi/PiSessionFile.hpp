@@ -19,9 +19,6 @@
 
 namespace kestro::pi {
 
-// The text parsed as JSON (ill-formed UTF-8 repaired first); none when it does not parse.
-std::optional<Json> parseJSON(std::string_view text);
-
 namespace PiTimestamp {
 // An ISO-8601 text (with or without fractional seconds), or a positive number of seconds since
 // 1970 (milliseconds above 100,000,000,000); none for anything else.

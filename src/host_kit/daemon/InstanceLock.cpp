@@ -31,7 +31,11 @@ std::optional<std::int32_t> readPID(int fd) {
 } // namespace
 
 InstanceLock::Failure::Failure(Kind kind, std::string text, std::optional<std::int32_t> pid)
-    : Error(text, text), kind_(kind), pid_(pid) {}
+    : Error((kind == Kind::alreadyRunning ? "daemon already running: "
+                                          : "daemon instance lock failed: ") +
+                text,
+            text),
+      kind_(kind), pid_(pid) {}
 
 InstanceLock::Failure InstanceLock::Failure::alreadyRunning(std::optional<std::int32_t> pid) {
   return Failure(Kind::alreadyRunning, alreadyRunningText(pid), pid);

@@ -26,7 +26,8 @@ namespace kestro {
 
 class AgentTerminalFailure : public Error {
 public:
-  explicit AgentTerminalFailure(std::string description) : Error(description, description) {}
+  explicit AgentTerminalFailure(std::string text)
+      : Error("agent terminal did not open: " + text, text) {}
 };
 
 namespace AgentTerminal {

@@ -10,12 +10,10 @@ namespace kestro {
 
 class ServiceError : public Error {
 public:
-  explicit ServiceError(std::string message) : Error(message, message), message_(message) {}
+  explicit ServiceError(std::string message)
+      : Error("installer or updater step failed: " + message, message) {}
 
-  const std::string &message() const { return message_; }
-
-private:
-  std::string message_;
+  const std::string &message() const { return ownUserMessage(); }
 };
 
 } // namespace kestro

@@ -19,7 +19,7 @@ namespace DetachedSpawn {
 // A program that could not be started: "起不来 " + path + "：" + the system's reason.
 class Failure : public Error {
 public:
-  explicit Failure(std::string description) : Error(description, description) {}
+  explicit Failure(std::string text) : Error("detached program did not start: " + text, text) {}
 };
 
 // Starts `program` (a path) with `arguments` (without the program) and returns at once. The

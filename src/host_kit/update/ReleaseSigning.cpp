@@ -1,5 +1,6 @@
 #include "host_kit/update/ReleaseSigning.hpp"
 
+#include "util/Base64.hpp"
 #include "util/BuildConfig.hpp"
 
 namespace kestro {
@@ -7,40 +8,7 @@ namespace kestro {
 std::string_view LinuxReleaseSigning::publicKeyBase64() { return build::releasePublicKey; }
 
 std::optional<Bytes> LinuxReleaseSigning::decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  Bytes bytes;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const char c = text[i];
-    int sextet = -1;
-    if (c >= 'A' && c <= 'Z') {
-      sextet = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      sextet = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      sextet = c - '0' + 52;
-    } else if (c == '+') {
-      sextet = 62;
-    } else if (c == '/') {
-      sextet = 63;
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(sextet);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<std::uint8_t>((bits >> count) & 0xff));
-    }
-  }
-  return bytes;
+  return Base64::decode(text);
 }
 
 bool LinuxReleaseSigning::verify(crypto::ByteView archive, std::string_view signature,

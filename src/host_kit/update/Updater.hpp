@@ -35,10 +35,10 @@
 namespace kestro {
 
 // A download that failed: a bad download base, an HTTP refusal, a broken or slow transfer, an
-// unreadable manifest. The description is the user text.
+// unreadable manifest, with its user text.
 class DownloadError : public Error {
 public:
-  explicit DownloadError(std::string description) : Error(description, description) {}
+  explicit DownloadError(std::string text) : Error("update download failed: " + text, text) {}
 };
 
 class Updater {

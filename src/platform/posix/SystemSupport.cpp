@@ -19,6 +19,7 @@
 #include "platform/FileDescriptor.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "platform/posix/ProcessTable.hpp"
+#include "util/Hex.hpp"
 
 namespace kestro::System {
 
@@ -50,16 +51,7 @@ std::string randomUUID() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      text += '-';
-    }
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0f];
-  }
-  return text;
+  return uuidText(bytes);
 }
 
 void writeAll(int fd, std::string_view bytes) {

@@ -102,7 +102,7 @@ TEST_F(JSONRPCPeerTest, RequestIdsCountFromOneAndAnUnencodableRequestUsesNone) {
   ASSERT_TRUE(bad->done);
   auto error = errorOf<JSONRPCPeerError>(*bad);
   EXPECT_EQ(error, JSONRPCPeerError::unencodable("bad"));
-  EXPECT_STREQ(error.what(), "bad 的参数无法编码成 JSON");
+  EXPECT_EQ(error.userMessage(), "bad 的参数无法编码成 JSON");
   EXPECT_TRUE(sent.empty());
 
   startRequest("session/new", JSONValue::object({{"cwd", "/p"}}));
@@ -190,7 +190,7 @@ TEST_F(JSONRPCPeerTest, RequestTimesOutAndItsLateReplyIsDropped) {
   ASSERT_TRUE(call->done);
   auto error = errorOf<JSONRPCPeerError>(*call);
   EXPECT_EQ(error.kind(), JSONRPCPeerError::Kind::timeout);
-  EXPECT_STREQ(error.what(), "等 session/prompt 的回应超时");
+  EXPECT_EQ(error.userMessage(), "等 session/prompt 的回应超时");
   feed("{\"id\":1,\"result\":1}\n");
   expectLog("[io.kestro.agent:jsonrpc] ERROR: jsonrpc: response for unknown or already-settled "
             "id, dropped\n");
@@ -326,7 +326,7 @@ TEST_F(JSONRPCPeerTest, CloseFailsWaitingRequestsWithTheFirstReason) {
   runReady(context);
   ASSERT_TRUE(first->done && second->done);
   EXPECT_EQ(errorOf<JSONRPCPeerError>(*first), JSONRPCPeerError::closed("agent exited"));
-  EXPECT_STREQ(errorOf<JSONRPCPeerError>(*second).what(), "agent exited");
+  EXPECT_EQ(errorOf<JSONRPCPeerError>(*second).userMessage(), "agent exited");
   EXPECT_EQ(clock->sleeperCount(), 0u);
 
   // Closed: requests fail at once, nothing more is written, lines are ignored.
@@ -462,7 +462,7 @@ template <typename E> Awaitable<std::string> failureOf(Awaitable<JSONValue> call
   try {
     co_await std::move(call);
   } catch (const E &error) {
-    co_return std::string(error.what());
+    co_return error.userMessage();
   }
   co_return "no failure";
 }

@@ -1,9 +1,8 @@
 #pragma once
 
-// A value behind a plain lock, for the few pieces of host state that services read from their
-// own executors: the task-tools settings agents are started with, and the Codex home folder.
+// A value behind a plain lock: small state that the main context writes and other executors
+// read (the pool, a connector's own context).
 
-#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -28,8 +27,5 @@ private:
   mutable std::mutex lock_;
   T stored_;
 };
-
-// The Codex home folder the connector catalogue probes; replaced when the setting changes.
-using CodexHomeBox = LockedValue<std::filesystem::path>;
 
 } // namespace kestro

@@ -1,16 +1,15 @@
 #pragma once
 
-// A read-only view of one observable property of the host: read it, observe it, or stream it.
-// Only the host writes its properties; the daemon, the windows and tests watch them through
-// this view, which is valid while the host lives.
+// A read-only view of an Observable: read it, observe it, or stream it, but never set it. An
+// owner hands it out so that only the owner writes; it is valid while the Observable lives.
 
 #include "async/Observable.hpp"
 
 namespace kestro {
 
-template <typename T> class HostProperty {
+template <typename T> class ObservableView {
 public:
-  explicit HostProperty(const Observable<T> &source) : source_(&source) {}
+  explicit ObservableView(const Observable<T> &source) : source_(&source) {}
 
   T get() const { return source_->get(); }
   [[nodiscard]] Subscription observe(std::function<void(const T &)> observer) const {
