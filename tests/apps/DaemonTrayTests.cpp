@@ -19,17 +19,17 @@ TEST_F(DaemonTray, IconFollowsTheDaemonFromStartToPairingToItsEnd) {
   auto claim = testing::runPhone(
       {"claim", json::parse(offer.out)["link"], "--state", phone.string(), "--name", "Pixel"});
   ASSERT_EQ(claim.exitCode, 0) << claim.err;
-  ASSERT_TRUE(iconBecomes(*icon, TrayState::connected)) << iconColour(*icon).value_or("none");
-
-  // No agent on this computer: after a few ready refreshes a balloon says so; a click on it
-  // opens the settings at the agents page.
+  // No agent on this computer: a few ready refreshes after the phone connects a balloon says so
+  // for ten seconds; a click on it opens the settings at the agents page. It is looked for first,
+  // before the icon's colour, so that a slow grab of the screen cannot outlast it.
   const auto balloon = trayWindowWider(200);
   ASSERT_TRUE(balloon) << "no balloon";
-  x.saveScreen(testing::screenshotFolder() / "tray-connected.png");
   ASSERT_TRUE(clickUntilLogged(
       tray, [&] { return trayWindowWider(200, std::chrono::seconds(1)); },
       "window request settings:agents"))
       << tray.errors();
+  ASSERT_TRUE(iconBecomes(*icon, TrayState::connected)) << iconColour(*icon).value_or("none");
+  x.saveScreen(testing::screenshotFolder() / "tray-connected.png");
   // A left click on the icon opens the home window.
   ASSERT_TRUE(clickUntilLogged(
       tray, [&] { return icon; }, "window request home"))
