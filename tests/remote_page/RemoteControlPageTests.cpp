@@ -301,7 +301,9 @@ TEST_F(RemoteControlPageTest, TalksToTheComputerSealedEndToEnd) {
     document.querySelector('[data-key="tab"]').click();
     document.querySelector('[data-key="tab"]').click();
     Date.now = realNow;
-    await waitFor(() => $('log').textContent === '按下 tab');
+    // Both presses are answered before the next request goes out: a late answer to the second
+    // would overwrite the line the next step waits for.
+    await waitFor(() => logs.filter((text) => text === '按下 tab').length >= 2);
     await report('keys', snapshot());
 
     $('text').value = 'héllo';
