@@ -74,40 +74,54 @@ public:
     std::vector<std::string> arguments = {
         program.find('/') != std::string::npos ? program : testing::builtProgram(program).string()};
     arguments.insert(arguments.end(), words.begin(), words.end());
+    // Everything the child needs is prepared before the fork: the test process has threads (the
+    // relay simulator's, the sanitizer's), and a child that allocates between fork and exec can
+    // wait forever on a lock one of them held at the fork.
+    std::map<std::string, std::string> variables;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const auto equals = text.find('=');
+      if (equals != std::string_view::npos) {
+        variables.emplace(std::string(text.substr(0, equals)),
+                          std::string(text.substr(equals + 1)));
+      }
+    }
+    for (const char *name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KESTRO_LOG_PRIVATE",
+                             "RUST_BACKTRACE", "CLAUDECODE"}) {
+      variables.erase(name);
+    }
+    // The caller's model settings would lead the agents the daemon runs elsewhere.
+    std::erase_if(variables, [](const auto &variable) {
+      return variable.first.starts_with("ANTHROPIC_") || variable.first.starts_with("OPENAI_");
+    });
+    for (const auto &[name, value] : env) {
+      variables[name] = value;
+    }
+    std::vector<std::string> entries;
+    for (const auto &[name, value] : variables) {
+      entries.push_back(name + "=" + value);
+    }
+    std::vector<char *> envp;
+    for (auto &entry : entries) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char *> argv;
+    for (auto &argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const char *outPath = outPath_.c_str();
+    const char *errPath = errPath_.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
       const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      for (const char *name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KESTRO_LOG_PRIVATE",
-                               "RUST_BACKTRACE", "CLAUDECODE"}) {
-        ::unsetenv(name);
-      }
-      // The caller's model settings would lead the agents the daemon runs elsewhere.
-      for (const std::string prefix : {"ANTHROPIC_", "OPENAI_"}) {
-        std::vector<std::string> names;
-        for (char **entry = environ; *entry != nullptr; ++entry) {
-          const std::string_view text(*entry);
-          if (text.starts_with(prefix)) {
-            names.emplace_back(text.substr(0, text.find('=')));
-          }
-        }
-        for (const auto &name : names) {
-          ::unsetenv(name.c_str());
-        }
-      }
-      for (const auto &[name, value] : env) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-      std::vector<char *> argv;
-      for (auto &argument : arguments) {
-        argv.push_back(argument.data());
-      }
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
