@@ -41,6 +41,13 @@ protected:
     };
     make([] { return CredentialLoad::unpaired(); });
     startAndSettle();
+    // The Pi observer's first read runs on the pool and its report refreshes once; the counts
+    // below are the test's own only after that refresh has happened.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (host->storeReadSequence() < 1 && std::chrono::steady_clock::now() < bound) {
+      context.run_one_for(std::chrono::milliseconds(50));
+    }
+    runReady(context);
   }
 
   std::optional<CodexObserverSettings> observerSettings;
@@ -48,6 +55,7 @@ protected:
 
 TEST_F(ObserverStatusRefresh, EachReportRefreshesTheConnectorListExactlyOnce) {
   ASSERT_TRUE(observerSettings);
+  ASSERT_EQ(host->storeReadSequence(), 1) << "the Pi observer's first report never came";
   ASSERT_TRUE(host->sessionObservers().contains(TaskSource::pi));
 
   // The Codex observer: its text is taken, then one refresh (which counts the waiting tasks
