@@ -274,6 +274,7 @@ SealedSnapshot SealedSnapshot::seal(const Snapshot &snapshot, const Sealer &seal
   for (const auto &agent : snapshot.agents) {
     out.agents.push_back(SealedAgent::seal(agent, sealer));
   }
+  out.tasks.reserve(snapshot.tasks.size());
   for (const auto &task : snapshot.tasks) {
     out.tasks.push_back(SealedTask::seal(task, sealer));
   }
@@ -296,6 +297,8 @@ Snapshot SealedSnapshot::open(const Sealer &sealer) const {
   for (const auto &agent : agents) {
     out.agents.push_back(agent.open(sealer));
   }
+  // Reserved once: a snapshot can hold thousands of tasks, and each regrowth moves them all.
+  out.tasks.reserve(tasks.size());
   for (const auto &task : tasks) {
     out.tasks.push_back(task.open(sealer));
   }

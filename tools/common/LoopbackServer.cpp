@@ -127,6 +127,8 @@ public:
   Phase phase = Phase::pending;
   AsyncQueue<Outgoing> outgoing = AsyncQueue<Outgoing>::unbounded();
   std::optional<int> peerCloseCode;
+  // Kept across messages, so that a connection's reads do not grow a new buffer every time.
+  beast::flat_buffer readBuffer;
 
   void shutDown() {
     phase = Phase::closed;
@@ -174,6 +176,8 @@ Awaitable<bool> ServerWebSocket::accept(HeaderList headers) {
   }
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   impl->ws.read_message_max(impl->maxMessageSize);
+  // Large messages go out in frames of 64 KiB, each one write, rather than Beast's 4 KiB.
+  impl->ws.write_buffer_bytes(64 * 1024);
   auto decorate = [headers = std::move(headers)](websocket::response_type &response) {
     for (const auto &[name, value] : headers) {
       response.set(name, value);
@@ -231,7 +235,8 @@ Awaitable<std::optional<ServerWebSocket::Message>> ServerWebSocket::receiveMessa
   if (impl->phase == Impl::Phase::pending || impl->phase == Impl::Phase::closed) {
     co_return std::nullopt;
   }
-  beast::flat_buffer buffer;
+  auto &buffer = impl->readBuffer;
+  buffer.clear();
   auto [ec, read] = co_await impl->ws.async_read(buffer, asTuple);
   if (ec) {
     if (ec == websocket::error::closed) {
@@ -242,7 +247,9 @@ Awaitable<std::optional<ServerWebSocket::Message>> ServerWebSocket::receiveMessa
     }
     co_return std::nullopt;
   }
-  co_return Message{beast::buffers_to_string(buffer.data()), impl->ws.got_binary()};
+  Message message{beast::buffers_to_string(buffer.data()), impl->ws.got_binary()};
+  buffer.clear();
+  co_return message;
 }
 
 void ServerWebSocket::close(int code, std::string reason) const {
@@ -356,16 +363,64 @@ Awaitable<void> refuseLargeBody(LoopbackServer::State &state, beast::tcp_stream 
   closeSocket(stream.socket());
 }
 
+// The idle limit of one connection. Reads and writes only note the time; one timer looks at it
+// when it fires and sleeps again when there was activity meanwhile, so requests cost no timer
+// system calls. While a request is being answered the connection is not idle.
+struct IdleWatch {
+  explicit IdleWatch(const Executor &executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  bool answering = false;
+  bool done = false;
+  tcp::socket *socket = nullptr;
+
+  void note() { lastActivity = std::chrono::steady_clock::now(); }
+  // The connection's coroutine is ending or hands its socket on.
+  void stop() {
+    done = true;
+    socket = nullptr;
+    timer.cancel();
+  }
+};
+
+Awaitable<void> watchIdle(std::shared_ptr<IdleWatch> watch) {
+  for (;;) {
+    watch->timer.expires_at(watch->lastActivity + idleLimit);
+    co_await watch->timer.async_wait(asTuple);
+    if (watch->done) {
+      co_return;
+    }
+    if (!watch->answering && std::chrono::steady_clock::now() >= watch->lastActivity + idleLimit) {
+      if (watch->socket) {
+        closeSocket(*watch->socket);
+      }
+      co_return;
+    }
+    if (watch->answering) {
+      watch->note();
+    }
+  }
+}
+
 Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  // Room for a whole request of usual size, so that its head and body come in one read.
   beast::flat_buffer buffer;
+  buffer.reserve(16 * 1024);
+  auto watch = std::make_shared<IdleWatch>(stream.get_executor());
+  watch->socket = &stream.socket();
+  asio::co_spawn(stream.get_executor(), watchIdle(watch), asio::detached);
+  struct StopWatch {
+    IdleWatch &watch;
+    ~StopWatch() { watch.stop(); }
+  } stopWatch{*watch};
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(headerLimit);
     // The parser refuses a declared length over its limit while reading the header, so the
     // header is read with the discard bound and the body limit is applied after it.
     parser.body_limit(discardLimit);
-    stream.expires_after(idleLimit);
+    watch->note();
     auto [headerError, headerBytes] =
         co_await http::async_read_header(stream, buffer, parser, asTuple);
     if (headerError == http::error::body_limit) {
@@ -377,7 +432,7 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
     }
     const unsigned version = parser.get().version();
     if (websocket::is_upgrade(parser.get())) {
-      stream.expires_never();
+      watch->stop();
       HttpRequest request = makeRequest(parser.get().base(), {});
       auto impl = std::make_shared<ServerWebSocket::Impl>(
           std::move(stream), parser.release(), std::move(request), state->options.maxMessageSize);
@@ -386,8 +441,8 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
     }
     // A body over the limit is still read (up to a bound) and dropped, so that the client
     // finishes sending and sees the 413.
-    const std::size_t maxBody =
-        state->service->maxBodySize(makeRequest(parser.get().base(), {}), state->options.maxBodySize);
+    const std::size_t maxBody = state->service->maxBodySize(makeRequest(parser.get().base(), {}),
+                                                            state->options.maxBodySize);
     auto length = parser.content_length();
     const bool tooLarge = length && *length > maxBody;
     if (!tooLarge) {
@@ -406,6 +461,7 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
     HttpRequest request = makeRequest(message.base(), std::move(message.body()));
     const bool isHead = request.method == "HEAD";
     HttpReply reply;
+    watch->answering = true;
     try {
       reply = co_await state->service->handleRequest(std::move(request));
     } catch (const std::exception &error) {
@@ -423,7 +479,9 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
       closeSocket(stream.socket());
       co_return;
     }
-    stream.expires_after(idleLimit);
+    // A client that does not take its answer is idle too.
+    watch->answering = false;
+    watch->note();
     co_await writeReply(stream, reply, version, keepAlive);
     if (!keepAlive) {
       closeSocket(stream.socket());

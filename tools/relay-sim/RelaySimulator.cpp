@@ -82,7 +82,7 @@ Awaitable<void> serveAgent(RelaySimulator::State &state, std::shared_ptr<Agent> 
     }
     // The computer may have been revoked meanwhile; its socket is closing then.
     if (agent->connection == socket) {
-      state.handleAgentFrame(agent, socket, *text);
+      state.handleAgentFrame(agent, socket, std::move(*text));
     }
   }
   if (agent->connection == socket) {

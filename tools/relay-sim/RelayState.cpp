@@ -205,13 +205,18 @@ SealedSnapshot RelaySimulator::State::mergedSnapshot(const Pair &pair) const {
   return merged;
 }
 
-void RelaySimulator::State::sendToPhones(const Pair &pair, const std::string &text) {
+void RelaySimulator::State::sendToPhones(const Pair &pair, std::string text) {
+  std::vector<const ServerWebSocket *> sockets;
   for (const auto &clientId : pair.clientIds) {
     if (auto found = clients.find(clientId); found != clients.end()) {
       for (const auto &socket : found->second->connections) {
-        socket.send(text);
+        sockets.push_back(&socket);
       }
     }
+  }
+  // Every phone but the last gets a copy; the last one takes the text itself.
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    sockets[i]->send(i + 1 == sockets.size() ? std::move(text) : text);
   }
 }
 
@@ -234,22 +239,22 @@ bool RelaySimulator::State::deliver(Agent &agent, const SealedCommand &command) 
   return sent;
 }
 
-void RelaySimulator::State::apply(Agent &agent, const SealedEvent &event) {
+void RelaySimulator::State::apply(Agent &agent, SealedEvent event) {
   if (!agent.part) {
     agent.part = SealedSnapshot{};
   }
   auto &part = *agent.part;
   switch (event.kind) {
   case Event::Kind::snapshot:
-    part = *event.snapshot;
+    part = std::move(*event.snapshot);
     break;
   case Event::Kind::taskUpdated: {
     auto same = std::find_if(part.tasks.begin(), part.tasks.end(),
                              [&](const SealedTask &t) { return t.id == event.task->id; });
     if (same != part.tasks.end()) {
-      *same = *event.task;
+      *same = std::move(*event.task);
     } else {
-      part.tasks.push_back(*event.task);
+      part.tasks.push_back(std::move(*event.task));
     }
     break;
   }
@@ -260,7 +265,7 @@ void RelaySimulator::State::apply(Agent &agent, const SealedEvent &event) {
     std::erase_if(part.recentResults, [&](const SealedResult &r) {
       return r.commandId == event.commandResult->commandId;
     });
-    part.recentResults.push_back(*event.commandResult);
+    part.recentResults.push_back(std::move(*event.commandResult));
     keepNewest(part.recentResults, maxRecentResults);
     break;
   case Event::Kind::notify:
@@ -268,7 +273,7 @@ void RelaySimulator::State::apply(Agent &agent, const SealedEvent &event) {
   case Event::Kind::taskMessages:
     std::erase_if(part.recentMessages,
                   [&](const SealedMessages &m) { return m.taskId == event.taskMessages->taskId; });
-    part.recentMessages.push_back(*event.taskMessages);
+    part.recentMessages.push_back(std::move(*event.taskMessages));
     keepNewest(part.recentMessages, maxRecentMessages);
     break;
   }
@@ -277,8 +282,18 @@ void RelaySimulator::State::apply(Agent &agent, const SealedEvent &event) {
 }
 
 void RelaySimulator::State::handleAgentFrame(const std::shared_ptr<Agent> &agent,
-                                             const ServerWebSocket &socket,
-                                             const std::string &text) {
+                                             const ServerWebSocket &socket, std::string text) {
+  // Events, the busiest frames and the largest (whole snapshots), are read straight from the
+  // text; anything that reader leaves goes through the tree as before.
+  try {
+    if (auto frame = ProtocolJSON::readDirectly<AgentFrame>(text)) {
+      forwardEvent(*agent, std::move(frame->event), std::move(text));
+      return;
+    }
+  } catch (const std::exception &) {
+    ++agent->badFrames;
+    return;
+  }
   Json json;
   std::string type;
   try {
@@ -302,11 +317,7 @@ void RelaySimulator::State::handleAgentFrame(const std::shared_ptr<Agent> &agent
       }
     } else if (type == "event") {
       auto frame = ProtocolJSON::decodeValue<AgentFrame>(json);
-      apply(*agent, frame.event);
-      if (Pair *pair = pairOf(*agent)) {
-        sendToPhones(*pair, text);
-        touch(*pair);
-      }
+      forwardEvent(*agent, std::move(frame.event), std::move(text));
     } else if (type == "ack") {
       auto ack = ProtocolJSON::decodeValue<RelayAckFrame>(json);
       for (const auto &id : ack.commandIds) {
@@ -319,6 +330,14 @@ void RelaySimulator::State::handleAgentFrame(const std::shared_ptr<Agent> &agent
     }
   } catch (const std::exception &) {
     ++agent->badFrames;
+  }
+}
+
+void RelaySimulator::State::forwardEvent(Agent &agent, SealedEvent event, std::string text) {
+  apply(agent, std::move(event));
+  if (Pair *pair = pairOf(agent)) {
+    sendToPhones(*pair, std::move(text));
+    touch(*pair);
   }
 }
 

@@ -235,7 +235,7 @@ struct RelaySimulator::State {
   // Every computer's part of the pair's state, in the order they joined.
   SealedSnapshot mergedSnapshot(const relay::Pair &pair) const;
 
-  void sendToPhones(const relay::Pair &pair, const std::string &text);
+  void sendToPhones(const relay::Pair &pair, std::string text);
 
   // The pair's state changed: a new sequence number for the phones.
   void touch(relay::Pair &pair);
@@ -244,10 +244,14 @@ struct RelaySimulator::State {
 
   bool deliver(relay::Agent &agent, const SealedCommand &command);
 
-  void apply(relay::Agent &agent, const SealedEvent &event);
+  void apply(relay::Agent &agent, SealedEvent event);
 
   void handleAgentFrame(const std::shared_ptr<relay::Agent> &agent, const ServerWebSocket &socket,
-                        const std::string &text);
+                        std::string text);
+
+  // Applies a computer's event to its part of the pair's state and passes the frame's text on
+  // to the phones as it came.
+  void forwardEvent(relay::Agent &agent, SealedEvent event, std::string text);
 
   void closeAgentConnection(relay::Agent &agent, int code, const std::string &reason);
 

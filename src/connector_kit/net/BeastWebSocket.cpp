@@ -277,6 +277,9 @@ protected:
     }
 
     ws_.read_message_max(0); // the read loop holds messages to the limit itself
+    // Outgoing payloads are masked through Beast's write buffer, one frame and one system call
+    // per buffer: pieces of 64 KiB rather than Beast's 4 KiB keep a large message to few writes.
+    ws_.write_buffer_bytes(pieceSize);
     // The session bounds the closing handshake and keeps the connection alive on its own
     // clock; Beast's timers stay off.
     websocket::stream_base::timeout timeouts{};
@@ -294,17 +297,19 @@ protected:
     });
   }
 
-  // Fills one piece: 64 KiB, or less when the message ends first.
+  // Fills one piece: 64 KiB, or less when the message ends first. Reads land in a buffer the
+  // connection keeps, and only the bytes read are appended: nothing is cleared ahead of a read.
   Awaitable<Piece> readPiece(std::string &message) override {
-    const std::size_t start = message.size();
+    if (!readBuffer_) {
+      readBuffer_ = std::make_unique_for_overwrite<char[]>(pieceSize);
+    }
     Piece piece;
-    while (!piece.messageDone && message.size() - start < pieceSize) {
-      const std::size_t before = message.size();
-      const std::size_t room = pieceSize - (before - start);
-      message.resize(before + room);
-      auto [ec, count] = co_await ws_.async_read_some(asio::buffer(message.data() + before, room),
-                                                      asio::as_tuple(asio::use_awaitable));
-      message.resize(before + count);
+    std::size_t got = 0;
+    while (!piece.messageDone && got < pieceSize) {
+      auto [ec, count] = co_await ws_.async_read_some(
+          asio::buffer(readBuffer_.get(), pieceSize - got), asio::as_tuple(asio::use_awaitable));
+      message.append(readBuffer_.get(), count);
+      got += count;
       if (count > 0) {
         noteActivity();
       }
@@ -371,6 +376,7 @@ private:
 
   std::unique_ptr<ssl::context> context_;
   Ws ws_;
+  std::unique_ptr<char[]> readBuffer_;
 };
 
 std::unique_ptr<ssl::context> makeTLSContext(const BeastWebSocketOptions &options) {

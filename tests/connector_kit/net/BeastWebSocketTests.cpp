@@ -129,6 +129,40 @@ TEST(BeastWebSocket, PendingSendsGoOutBeforeTheClose) {
   EXPECT_EQ(messages[3], "closed 1000");
 }
 
+// Messages cross the 64 KiB pieces the client reads in and the frames both sides write in; each
+// comes back whole, byte for byte, with its kind.
+TEST(BeastWebSocket, MessagesOfEverySizeArriveWholeBothWays) {
+  std::vector<BeastWebSocket::Message> sent;
+  const std::size_t sizes[] = {0, 1, 4096, 65535, 65536, 65537, 3 * 65536 + 17, 1'000'003};
+  for (std::size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    }
+    sent.push_back({bytes, size % 2 == 0});
+  }
+  Server::Options options;
+  options.handler = [](Server::Session &session) {
+    while (auto message = session.read()) {
+      session.send(message->bytes, message->text);
+    }
+  };
+  Server server(options);
+  runCoroutine([&]() -> Awaitable<void> {
+    auto socket = co_await BeastWebSocket::connect(server.url(), {}, quickOptions());
+    for (const auto &message : sent) {
+      co_await socket->send(message.bytes, message.text);
+    }
+    for (const auto &message : sent) {
+      auto echoed = co_await socket->receive();
+      EXPECT_EQ(echoed.bytes.size(), message.bytes.size());
+      EXPECT_TRUE(echoed.bytes == message.bytes) << "message of " << message.bytes.size();
+      EXPECT_EQ(echoed.text, message.text) << "message of " << message.bytes.size();
+    }
+    socket->close();
+  });
+}
+
 // ---- Time limits in virtual time -----------------------------------------------------------
 // The sockets are real and the server runs on threads of its own; every time limit of the
 // connection sleeps on a virtual clock that only the test moves.
