@@ -1,10 +1,11 @@
 #include "platform/ProcessListing.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -15,15 +16,27 @@ namespace kestro::ProcessListing {
 
 namespace {
 
+// Reads a file of /proc whole. A process can end while it is read; the read then fails with
+// ESRCH, and the file counts as unreadable (a stream would throw from inside its buffer here).
 std::optional<std::string> readWhole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
     return std::nullopt;
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (count > 0) {
+      content.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(descriptor);
+      return std::nullopt;
+    }
   }
+  ::close(descriptor);
   return content;
 }
 
