@@ -314,7 +314,7 @@ Awaitable<ConnectorOutcome> HermesConnector::interrupt(std::string taskId) {
     entry->second.updatedAt = nowText();
     deps_.store->upsert(record(entry->second), true);
   }
-  co_return ConnectorOutcome{sessionID, true, true};
+  co_return ConnectorOutcome{taskIdFor(sessionID), true, true};
 }
 
 void HermesConnector::stop() {

@@ -107,6 +107,7 @@ public:
   Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
                                       Command::Approve::Decision decision) override;
   // Ends the session's running turn with everything it started; the record shows `interrupted`.
+  // The outcome names the phone task id ("hermes:" and the session id), the id its caller acts on.
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   // Asks every running turn's process to end; each end still reaches the records.
   void stop();

@@ -200,7 +200,8 @@ TEST_F(HermesConnectorScripted, ARunThatEndsBeforeItIsRegisteredKeepsNoLiveClaim
 TEST_F(HermesConnectorScripted, AnInterruptedTurnStaysInterruptedWhenItsProcessEnds) {
   auto launch = running("s1");
   auto pending = finished(connector->interrupt("hermes:s1"));
-  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"s1", true, true}));
+  // The outcome names the task the phone knows, as Pi's does.
+  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"hermes:s1", true, true}));
   EXPECT_EQ(launch->process->interrupts, 1);
   EXPECT_EQ(task("s1")->status, TaskStatus::interrupted);
 
