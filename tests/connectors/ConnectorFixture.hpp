@@ -24,6 +24,7 @@
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
+#include "support/fakes/FakeTurnProcessLauncher.hpp"
 
 namespace kestro::testing {
 
@@ -100,6 +101,7 @@ protected:
 template <typename Connector> class TurnConnectorFixture : public ConnectorFixture {
 protected:
   using Dependencies = typename Connector::Dependencies;
+  using Launch = FakeTurnProcessLauncher::Launch;
 
   TurnConnectorFixture(std::string taskPrefix, std::string binary)
       : binary(std::move(binary)), taskPrefix_(std::move(taskPrefix)) {}
@@ -147,6 +149,27 @@ protected:
   static AgentToolsConfiguration toolsConfiguration() {
     return {builtProgram("process_fixture").string(), "http://127.0.0.1:9", {}};
   }
+
+  // Waits until the scripted launcher has made `count` launches (a command then waits for the
+  // run's session id); the last of them.
+  std::shared_ptr<Launch> launched(std::size_t count) {
+    EXPECT_TRUE(loop.runUntil([&] { return launcher->launches.size() >= count; }));
+    return launcher->launches.size() >= count ? launcher->launches[count - 1] : nullptr;
+  }
+
+  // Starts a session in the project whose run prints `sessionLine` and keeps running.
+  std::shared_ptr<Launch> runningAfter(const std::string &sessionLine) {
+    auto pending = command(connector->start(project, "first prompt"));
+    auto launch = launched(launcher->launches.size() + 1);
+    launch->output(sessionLine);
+    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));
+    EXPECT_TRUE(pending->outcome) << pending->errorText();
+    return launch;
+  }
+
+  // The project folder of the test's sessions; the fixture creates it.
+  std::string project;
+  std::shared_ptr<FakeTurnProcessLauncher> launcher = std::make_shared<FakeTurnProcessLauncher>();
 
   std::shared_ptr<TaskContextRegistry> tokens = TaskContextRegistry::create(loop.clock);
   std::optional<std::string> binary;

@@ -71,30 +71,16 @@ protected:
 
 template <typename Connector> class TurnProcessConnector : public Connector {
 protected:
-  TurnProcessConnector() { this->make(launcher); }
+  TurnProcessConnector() { this->make(this->launcher); }
 
   std::string taskId(const std::string &sessionID) const {
     return std::string(Connector::prefix) + sessionID;
   }
 
-  // Waits until the launch has been made (the command waits for the session id then).
-  std::shared_ptr<Launch> launched(std::size_t count) {
-    auto &launches = this->launcher->launches;
-    EXPECT_TRUE(this->loop.runUntil([&] { return launches.size() >= count; }));
-    return launches.size() >= count ? launches[count - 1] : nullptr;
-  }
-
   // Starts a session whose run reports `sessionID` and keeps running.
   std::shared_ptr<Launch> running(const std::string &sessionID) {
-    auto pending = this->command(this->connector->start(this->project, "first prompt"));
-    auto launch = launched(this->launcher->launches.size() + 1);
-    launch->output(Connector::sessionLine(sessionID));
-    EXPECT_TRUE(this->loop.runUntil([&] { return pending->done; }));
-    EXPECT_TRUE(pending->outcome) << pending->errorText();
-    return launch;
+    return this->runningAfter(Connector::sessionLine(sessionID));
   }
-
-  std::shared_ptr<FakeTurnProcessLauncher> launcher = std::make_shared<FakeTurnProcessLauncher>();
 };
 
 using Connectors = ::testing::Types<HermesTurns, PiTurns>;

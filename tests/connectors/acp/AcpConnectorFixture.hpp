@@ -24,13 +24,13 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "support/TempDir.hpp"
-#include "support/VirtualTimeLoop.hpp"
+#include "support/VirtualTimeFixture.hpp"
 
 namespace kestro::acp::testing {
 
 using kestro::testing::Started;
 using kestro::testing::TempDir;
-using kestro::testing::VirtualTimeLoop;
+using kestro::testing::VirtualTimeFixture;
 
 struct HealthReport {
   ConnectorInfo::Status status = ConnectorInfo::Status::ok;
@@ -39,7 +39,7 @@ struct HealthReport {
   bool operator==(const HealthReport &) const = default;
 };
 
-class AcpConnectorTest : public ::testing::Test {
+class AcpConnectorTest : public VirtualTimeFixture {
 protected:
   static constexpr const char *agentId = "fake";
   static constexpr const char *agentName = "Fake Agent";
@@ -148,20 +148,6 @@ protected:
     return connectConfigured(configuration(spec(std::move(environment))));
   }
 
-  // The loop's waits, under the names the tests use.
-  void pumpUntil(const std::function<bool()> &condition,
-                 std::chrono::seconds bound = std::chrono::seconds(30)) {
-    loop.pumpUntil(condition, bound);
-  }
-  template <typename T> Started<T> begin(Awaitable<T> task) { return loop.begin(std::move(task)); }
-  Started<bool> begin(Awaitable<void> task) { return loop.begin(std::move(task)); }
-  template <typename T> T finish(const Started<T> &started) { return loop.finish(started); }
-  template <typename T> std::exception_ptr failureOf(const Started<T> &started) {
-    return loop.failureWhenDone(started);
-  }
-  template <typename T> T run(Awaitable<T> task) { return loop.run(std::move(task)); }
-  void run(Awaitable<void> task) { loop.run(std::move(task)); }
-
   std::optional<TaskRecord> task(const std::string &id) const { return store->task(id); }
   TaskStatus statusOf(const std::string &id) const {
     auto record = store->task(id);
@@ -199,9 +185,6 @@ protected:
   }
 
   TempDir dir{"kestro-acp"};
-  VirtualTimeLoop loop;
-  boost::asio::io_context &context = loop.context;
-  std::shared_ptr<VirtualClock> &clock = loop.clock;
   std::shared_ptr<ConnectorRegistry> registry;
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskContextRegistry> tokens;

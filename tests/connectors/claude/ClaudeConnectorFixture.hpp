@@ -25,7 +25,7 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/claude/ClaudeConnector.hpp"
 #include "support/TempDir.hpp"
-#include "support/VirtualTimeLoop.hpp"
+#include "support/VirtualTimeFixture.hpp"
 
 namespace kestro::testing {
 
@@ -40,7 +40,7 @@ inline bool processGone(int pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-class ClaudeConnectorTest : public ::testing::Test {
+class ClaudeConnectorTest : public VirtualTimeFixture {
 protected:
   static constexpr const char *sessionOne = "00000000-0000-4000-8000-000000000001";
   static constexpr const char *sessionTwo = "00000000-0000-4000-8000-000000000002";
@@ -126,20 +126,6 @@ protected:
     connector = run(std::move(made));
     return connector;
   }
-
-  // The loop's waits, under the names the tests use.
-  void pumpUntil(const std::function<bool()> &condition,
-                 std::chrono::seconds bound = std::chrono::seconds(30)) {
-    loop.pumpUntil(condition, bound);
-  }
-  template <typename T> Started<T> begin(Awaitable<T> task) { return loop.begin(std::move(task)); }
-  Started<bool> begin(Awaitable<void> task) { return loop.begin(std::move(task)); }
-  template <typename T> T finish(const Started<T> &started) { return loop.finish(started); }
-  template <typename T> std::exception_ptr failureOf(const Started<T> &started) {
-    return loop.failureWhenDone(started);
-  }
-  template <typename T> T run(Awaitable<T> task) { return loop.run(std::move(task)); }
-  void run(Awaitable<void> task) { loop.run(std::move(task)); }
 
   // The user text of the error an operation failed with.
   template <typename T> std::string errorText(const Started<T> &started) {
@@ -243,9 +229,6 @@ protected:
   }
 
   TempDir dir{"kestro-claude"};
-  VirtualTimeLoop loop;
-  boost::asio::io_context &context = loop.context;
-  std::shared_ptr<VirtualClock> &clock = loop.clock;
   std::shared_ptr<ConnectorRegistry> registry;
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskContextRegistry> tokens;

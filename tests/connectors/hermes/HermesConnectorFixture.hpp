@@ -22,6 +22,7 @@ using ::kestro::testing::Pending;
 class HermesConnectorTest : public ::kestro::testing::TurnConnectorFixture<HermesConnector> {
 protected:
   HermesConnectorTest() : TurnConnectorFixture("hermes:", "/opt/hermes/bin/hermes") {
+    project = (home.path() / "work" / "app").string();
     std::filesystem::create_directories(project);
   }
 
@@ -35,7 +36,6 @@ protected:
   }
 
   ::kestro::testing::TempDir home{"kestro-hermes-home"};
-  std::string project = (home.path() / "work" / "app").string();
 };
 
 } // namespace kestro::hermes::testing

@@ -28,22 +28,10 @@ class HermesConnectorScripted : public testing::HermesConnectorTest {
 protected:
   HermesConnectorScripted() { make(launcher); }
 
-  // Waits until the launch has been made (the command waits for the session id then).
-  std::shared_ptr<Launch> launched(std::size_t count) {
-    EXPECT_TRUE(loop.runUntil([&] { return launcher->launches.size() >= count; }));
-    return launcher->launches.size() >= count ? launcher->launches[count - 1] : nullptr;
-  }
-
   // Starts a session whose run reports `sessionID` and keeps running.
   std::shared_ptr<Launch> running(const std::string &sessionID) {
-    auto pending = command(connector->start(project, "first prompt"));
-    auto launch = launched(launcher->launches.size() + 1);
-    launch->output(initLine(sessionID));
-    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));
-    return launch;
+    return runningAfter(initLine(sessionID));
   }
-
-  std::shared_ptr<FakeTurnProcessLauncher> launcher = std::make_shared<FakeTurnProcessLauncher>();
 };
 
 TEST_F(HermesConnectorScripted, ARunGetsItsCommandLineAndTheToolsInstructions) {

@@ -21,6 +21,7 @@ using ::kestro::testing::Pending;
 class PiConnectorTest : public ::kestro::testing::TurnConnectorFixture<PiConnector> {
 protected:
   PiConnectorTest() : TurnConnectorFixture("pi:", "/opt/pi/bin/pi") {
+    project = (pi.root.path() / "work" / "app").string();
     std::filesystem::create_directories(project);
   }
 
@@ -34,7 +35,6 @@ protected:
   }
 
   PiFolder pi;
-  std::string project = (pi.root.path() / "work" / "app").string();
 };
 
 } // namespace kestro::pi::testing

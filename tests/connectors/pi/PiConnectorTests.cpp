@@ -30,19 +30,9 @@ class PiConnectorScripted : public testing::PiConnectorTest {
 protected:
   PiConnectorScripted() { make(launcher); }
 
-  std::shared_ptr<Launch> launched(std::size_t count) {
-    EXPECT_TRUE(loop.runUntil([&] { return launcher->launches.size() >= count; }));
-    return launcher->launches.size() >= count ? launcher->launches[count - 1] : nullptr;
-  }
-
   // Starts a session whose run reports `sessionID` and keeps running.
   std::shared_ptr<Launch> running(const std::string &sessionID) {
-    auto pending = command(connector->start(project, "first prompt"));
-    auto launch = launched(launcher->launches.size() + 1);
-    launch->output(sessionLine(sessionID));
-    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));
-    EXPECT_TRUE(pending->outcome) << pending->errorText();
-    return launch;
+    return runningAfter(sessionLine(sessionID));
   }
 
   // A session file for `sessionID` whose header names the project folder.
@@ -52,8 +42,6 @@ protected:
         {header.empty() ? headerLine(sessionID, project, "2026-01-02T03:04:05Z") : header},
         std::chrono::system_clock::now());
   }
-
-  std::shared_ptr<FakeTurnProcessLauncher> launcher = std::make_shared<FakeTurnProcessLauncher>();
 };
 
 TEST_F(PiConnectorScripted, ARunGetsItsCommandLineWithTheToolsInstructions) {
