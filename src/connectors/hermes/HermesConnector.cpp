@@ -1,45 +1,40 @@
 #include "connectors/hermes/HermesConnector.hpp"
 
-#include <algorithm>
-
-#include "async/Timeout.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/dispatch/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "util/Text.hpp"
+#include "connectors/hermes/HermesStreamReader.hpp"
 
 namespace kestro::hermes {
 
 namespace {
 
 constexpr std::string_view defaultTitle = "Hermes 会话";
-constexpr Duration releaseDelay = std::chrono::seconds(1);
 
 std::string taskIdFor(const std::string &sessionID) { return "hermes:" + sessionID; }
 
-// Removes a session id from `launching` however the follow-up ends.
-class LaunchingMark {
+// The stream of one run, read by a HermesStreamReader; the turn ends with the process.
+class HermesTurnOutput final : public TurnOutputReader {
 public:
-  LaunchingMark(std::set<std::string> &launching, std::string sessionID)
-      : launching_(launching), sessionID_(std::move(sessionID)) {
-    launching_.insert(sessionID_);
+  std::optional<std::string> consume(std::string_view chunk) override {
+    return reader_.consume(chunk);
   }
-  ~LaunchingMark() { launching_.erase(sessionID_); }
-  LaunchingMark(const LaunchingMark &) = delete;
-  LaunchingMark &operator=(const LaunchingMark &) = delete;
+  TurnResult exited(std::int32_t status) override {
+    auto result = reader_.finish(status);
+    return {std::move(result.lastText), result.failed, false, std::move(result.errorMessage)};
+  }
+  std::string endedWithoutSessionID(std::int32_t, const TurnResult &result) override {
+    std::string text = "hermes 退出了，没有拿到 session id";
+    if (result.errorMessage) {
+      text += "：" + *result.errorMessage;
+    }
+    return text;
+  }
 
 private:
-  std::set<std::string> &launching_;
-  std::string sessionID_;
+  HermesStreamReader reader_;
 };
-
-// Variables of the task tools that a run gets only from its own injection: a value this program
-// inherited would point the agent at another task.
-constexpr std::string_view inheritedToolVariables[] = {
-    AgentToolsInjection::toolsURLVariable, AgentToolsInjection::taskTokenVariable,
-    AgentToolsInjection::cliVariable, "KESTRO_CONTEXT_PIPE", HermesConnector::systemPromptVariable};
 
 } // namespace
 
@@ -54,6 +49,18 @@ HermesConnector::HermesConnector(Executor executor, Dependencies dependencies)
   if (!deps_.clock) {
     deps_.clock = Clock::system();
   }
+  TurnProcessRunner::Settings settings;
+  settings.kind = ConnectorKind::hermes;
+  settings.program = "hermes";
+  settings.missingProgram =
+      ConnectorError("本机没找到 hermes 可执行文件", false, FailureDiagnosis::agentNotInstalled());
+  settings.busyText = "这个会话还在跑，等这一轮结束再续聊";
+  settings.ownVariables = {std::string(systemPromptVariable)};
+  settings.maxIdleRecords = maxSessions;
+  settings.releaseWaitsForPreparedFollowUps = true;
+  turns_ = TurnProcessRunner::make(executor_, std::move(settings),
+                                   {deps_.store, deps_.binary, deps_.launcher, deps_.clock,
+                                    deps_.registry, deps_.onRunFinished, deps_.environment});
 }
 
 // ---- pure pieces ---------------------------------------------------------------------------
@@ -88,24 +95,14 @@ std::string HermesConnector::title(std::string_view prompt, std::string_view pro
   return title.empty() ? std::string(defaultTitle) : title;
 }
 
-Environment
-HermesConnector::childEnvironment(const std::string &executable,
-                                  const std::optional<AgentToolsInjection> &injection) const {
-  Environment base = deps_.environment ? deps_.environment() : System::currentEnvironment();
-  for (auto name : inheritedToolVariables) {
-    base.erase(std::string(name));
-  }
-  return AgentBinary::environment(executable, injectedEnvironment(injection), base);
-}
-
 std::optional<HermesConnector::Session>
 HermesConnector::session(const std::string &sessionID) const {
-  auto found = sessions_.find(sessionID);
-  return found == sessions_.end() ? std::nullopt : std::optional(found->second);
-}
-
-std::string HermesConnector::nowText() const {
-  return ProtocolJSON::timestamp(deps_.clock->wallNow());
+  auto found = turns_->record(sessionID);
+  if (!found) {
+    return std::nullopt;
+  }
+  return Session{sessionID,     found->projectPath, found->title,     found->status,
+                 found->origin, found->lastMessage, found->startedAt, found->updatedAt};
 }
 
 TaskRecord HermesConnector::record(const Session &session) const {
@@ -126,73 +123,19 @@ TaskRecord HermesConnector::record(const Session &session) const {
 
 // ---- one run ---------------------------------------------------------------------------------
 
-Awaitable<HermesConnector::Launched>
-HermesConnector::run(UUID runID, std::vector<std::string> arguments, std::string workingDirectory,
-                     std::optional<AgentToolsInjection> injection) {
+Awaitable<TurnProcessRunner::Launched>
+HermesConnector::run(std::vector<std::string> arguments, std::string workingDirectory,
+                     const std::optional<AgentToolsInjection> &injection) {
   auto self = shared_from_this();
-  auto executable = deps_.binary ? deps_.binary() : std::nullopt;
-  if (!executable) {
-    throw ConnectorError("本机没找到 hermes 可执行文件", false,
-                         FailureDiagnosis::agentNotInstalled());
-  }
+  // A missing program is reported before a folder the probe rejects.
+  const std::string executable = turns_->executable();
   auto diagnosis = co_await deps_.directoryProbe.diagnose(workingDirectory);
   if (diagnosis) {
     throw ConnectorError::directory(*diagnosis, workingDirectory);
   }
-  TurnLaunchRequest request{*executable, std::move(arguments), workingDirectory,
-                            childEnvironment(*executable, injection)};
-
-  OneShot<std::string> sessionWait;
-  auto reader = std::make_shared<HermesStreamReader>();
-  auto onOutput = [reader, sessionWait](std::string_view chunk) {
-    if (auto id = reader->consume(chunk)) {
-      sessionWait.resume(std::move(*id));
-    }
-  };
-  std::weak_ptr<HermesConnector> weak = self;
-  Executor executor = executor_;
-  auto onExit = [reader, sessionWait, weak, runID, executor](std::int32_t status) {
-    auto result = reader->finish(status);
-    std::string text = "hermes 退出了，没有拿到 session id";
-    if (result.errorMessage) {
-      text += "：" + *result.errorMessage;
-    }
-    sessionWait.resumeThrowing(ConnectorError::refusal(std::move(text)));
-    spawnDetached(executor, finishAfterExit(weak, runID, std::move(result)), "hermes finish");
-  };
-
-  std::shared_ptr<TurnProcessHandle> process;
-  try {
-    process = deps_.launcher->launch(executor_, request, std::move(onOutput), std::move(onExit));
-  } catch (...) {
-    throw ConnectorError::refusal("起不了 hermes：" + describeForUser(std::current_exception()));
-  }
-
-  std::optional<std::string> sessionID;
-  std::exception_ptr failure;
-  try {
-    auto waiting = sessionWait.value();
-    sessionID = co_await withTimeout(*deps_.clock, std::move(waiting), sessionIDWait);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!sessionID) {
-    process->terminate();
-    earlyFinishes_.erase(runID);
-    abandoned_.insert(runID);
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
-    throw ConnectorError::refusal("等 hermes 回应超时");
-  }
-  co_return Launched{std::move(*sessionID), std::move(process)};
-}
-
-Awaitable<void> HermesConnector::finishAfterExit(std::weak_ptr<HermesConnector> weak, UUID runID,
-                                                 HermesStreamReader::Result result) {
-  if (auto self = weak.lock()) {
-    co_await self->finish(runID, std::move(result), true);
-  }
+  TurnLaunchRequest request{executable, std::move(arguments), workingDirectory,
+                            turns_->environment(executable, injectedEnvironment(injection))};
+  co_return co_await turns_->launch(std::move(request), std::make_shared<HermesTurnOutput>());
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -205,11 +148,10 @@ Awaitable<ConnectorOutcome> HermesConnector::start(std::string projectPath, std:
   }
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
   auto injection = AgentToolsInjection::make(configuration, *deps_.registry);
-  const UUID runID = UUID::random();
   auto list = arguments(prompt, projectPath, std::nullopt);
-  Launched launched = co_await run(runID, std::move(list), projectPath, injection);
+  const auto launched = co_await run(std::move(list), projectPath, injection);
 
-  const std::string now = nowText();
+  const std::string now = turns_->nowText();
   Session entry{launched.sessionID,
                 projectPath,
                 title(prompt, projectPath),
@@ -218,7 +160,7 @@ Awaitable<ConnectorOutcome> HermesConnector::start(std::string projectPath, std:
                 std::nullopt,
                 now,
                 now};
-  const bool retains = co_await begin(std::move(entry), runID, launched.process, injection);
+  const bool retains = co_await turns_->markRunning(launched, record(entry), injection);
   co_return ConnectorOutcome{launched.sessionID, retains, true};
 }
 
@@ -229,23 +171,16 @@ Awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::s
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   const std::string sessionID = nativeTaskId(taskId, ConnectorKind::hermes);
-  if (runs_.contains(sessionID) || launching_.contains(sessionID)) {
-    throw ConnectorError::refusal("这个会话还在跑，等这一轮结束再续聊");
-  }
-  LaunchingMark mark(launching_, sessionID);
-
-  auto stored = deps_.store->task(taskIdFor(sessionID));
-  if (stored && stored->status == TaskStatus::running && stored->origin == TaskOrigin::desktop) {
-    throw ConnectorError::refusal("这个会话正在电脑上运行，等它停下再续聊");
-  }
+  auto admitted = turns_->admitFollowUp(sessionID);
+  const std::optional<TaskRecord> stored = admitted->stored();
 
   auto lookup = [reader = HermesStateReader(deps_.paths, HermesStateReader::homeDirectory(),
                                             [clock = deps_.clock] { return clock->wallNow(); }),
                  sessionID] { return reader.cwd(sessionID); };
   std::optional<std::string> folder = co_await runBlocking(std::move(lookup));
   if (!folder) {
-    if (auto entry = sessions_.find(sessionID); entry != sessions_.end()) {
-      folder = entry->second.projectPath;
+    if (auto known = session(sessionID)) {
+      folder = known->projectPath;
     }
   }
   if (!folder && stored) {
@@ -260,11 +195,10 @@ Awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::s
 
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
   auto injection = AgentToolsInjection::make(configuration, *deps_.registry, taskIdFor(sessionID));
-  const UUID runID = UUID::random();
   auto list = arguments(prompt, *folder, sessionID);
-  Launched launched = co_await run(runID, std::move(list), *folder, injection);
+  const auto launched = co_await run(std::move(list), *folder, injection);
 
-  const std::string now = nowText();
+  const std::string now = turns_->nowText();
   Session entry{launched.sessionID,
                 *folder,
                 title(prompt, *folder),
@@ -274,14 +208,14 @@ Awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::s
                 now,
                 now};
   if (launched.sessionID == sessionID) {
-    if (auto known = sessions_.find(sessionID); known != sessions_.end()) {
-      entry.title = known->second.title;
-      entry.origin = known->second.origin;
-      entry.lastMessage = known->second.lastMessage;
+    if (auto known = session(sessionID)) {
+      entry.title = known->title;
+      entry.origin = known->origin;
+      entry.lastMessage = known->lastMessage;
       if (!entry.lastMessage && stored) {
         entry.lastMessage = stored->lastMessage;
       }
-      entry.startedAt = known->second.startedAt;
+      entry.startedAt = known->startedAt;
     } else if (stored) {
       entry.title = stored->title;
       entry.origin = stored->origin;
@@ -289,7 +223,7 @@ Awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::s
       entry.startedAt = stored->startedAt;
     }
   }
-  const bool retains = co_await begin(std::move(entry), runID, launched.process, injection);
+  const bool retains = co_await turns_->markRunning(launched, record(entry), injection);
   co_return ConnectorOutcome{launched.sessionID, retains, true};
 }
 
@@ -303,138 +237,9 @@ Awaitable<ConnectorOutcome> HermesConnector::approve(std::string, std::string,
 
 Awaitable<ConnectorOutcome> HermesConnector::interrupt(std::string taskId) {
   auto self = shared_from_this();
-  const std::string sessionID = nativeTaskId(taskId, ConnectorKind::hermes);
-  auto running = runs_.find(sessionID);
-  if (running == runs_.end()) {
-    throw ConnectorError::refusal("这个会话是在电脑上启动的，只能在电脑上中断");
-  }
-  running->second.process->interrupt();
-  if (auto entry = sessions_.find(sessionID); entry != sessions_.end()) {
-    entry->second.status = TaskStatus::interrupted;
-    entry->second.updatedAt = nowText();
-    deps_.store->upsert(record(entry->second), true);
-  }
-  co_return ConnectorOutcome{sessionID, true, true};
+  co_return co_await turns_->interrupt(taskId);
 }
 
-void HermesConnector::stop() {
-  for (const auto &[sessionID, run] : runs_) {
-    run.process->terminate();
-  }
-}
-
-// ---- turn registration and end ------------------------------------------------------------------
-
-Awaitable<bool> HermesConnector::begin(Session session, UUID runID,
-                                       std::shared_ptr<TurnProcessHandle> process,
-                                       std::optional<AgentToolsInjection> injection) {
-  auto self = shared_from_this();
-  const std::string sessionID = session.sessionID;
-  const std::string taskId = taskIdFor(sessionID);
-  sessions_[sessionID] = session;
-  runs_[sessionID] = Run{runID, std::move(process)};
-  registering_.insert(runID);
-  pruneIfNeeded();
-
-  deps_.store->claimLive(taskId, std::nullopt);
-  auto current = sessions_.find(sessionID);
-  deps_.store->upsert(record(current != sessions_.end() ? current->second : session), true);
-  if (injection) {
-    deps_.registry->bind(injection->token, taskId);
-  }
-
-  registering_.erase(runID);
-  auto early = earlyFinishes_.find(runID);
-  if (early == earlyFinishes_.end()) {
-    co_return true;
-  }
-  HermesStreamReader::Result result = std::move(early->second);
-  earlyFinishes_.erase(early);
-  co_await finish(runID, std::move(result), false);
-  co_return false;
-}
-
-Awaitable<void> HermesConnector::finish(UUID runID, HermesStreamReader::Result result,
-                                        bool releasing) {
-  auto self = shared_from_this();
-  const bool wasAbandoned = abandoned_.erase(runID) > 0;
-  if (!result.sessionID || wasAbandoned) {
-    co_return;
-  }
-  if (registering_.contains(runID)) {
-    earlyFinishes_[runID] = std::move(result);
-    co_return;
-  }
-  const std::string sessionID = *result.sessionID;
-  auto running = runs_.find(sessionID);
-  if (running == runs_.end() || running->second.runID != runID) {
-    earlyFinishes_[runID] = std::move(result);
-    co_return;
-  }
-  auto entry = sessions_.find(sessionID);
-  if (entry == sessions_.end()) {
-    co_return;
-  }
-  runs_.erase(running);
-  Session &session = entry->second;
-  if (session.status != TaskStatus::interrupted) {
-    session.status = result.failed ? TaskStatus::failed : TaskStatus::completed;
-  }
-  if (result.lastText && !text::isBlank(*result.lastText)) {
-    session.lastMessage =
-        SessionFormatting::truncate(*result.lastText, SessionFormatting::lastMessageLimit);
-  } else if (result.failed && result.errorMessage && !text::isBlank(*result.errorMessage)) {
-    session.lastMessage =
-        SessionFormatting::truncate(*result.errorMessage, SessionFormatting::lastMessageLimit);
-  }
-  session.updatedAt = nowText();
-  const std::string taskId = taskIdFor(sessionID);
-  deps_.store->upsert(record(session), true);
-  if (releasing) {
-    deps_.store->releaseLive(taskId, std::nullopt);
-    spawnDetached(executor_, releaseLater(self, deps_.clock, sessionID, taskId), "hermes release");
-  }
-  if (deps_.onRunFinished) {
-    co_await deps_.onRunFinished();
-  }
-}
-
-Awaitable<void> HermesConnector::releaseLater(std::weak_ptr<HermesConnector> weak,
-                                              std::shared_ptr<Clock> clock, std::string sessionID,
-                                              std::string taskId) {
-  // The pause runs out even when the task is cancelled.
-  try {
-    co_await clock->sleepFor(releaseDelay);
-  } catch (...) {
-  }
-  if (auto self = weak.lock()) {
-    self->releaseIfIdle(sessionID, taskId);
-  }
-}
-
-void HermesConnector::releaseIfIdle(const std::string &sessionID, const std::string &taskId) {
-  if (runs_.contains(sessionID) || launching_.contains(sessionID)) {
-    return;
-  }
-  deps_.store->releaseLive(taskId, std::nullopt);
-}
-
-void HermesConnector::pruneIfNeeded() {
-  if (sessions_.size() <= maxSessions) {
-    return;
-  }
-  std::vector<std::pair<std::string, std::string>> idle; // updatedAt, session id
-  for (const auto &[sessionID, session] : sessions_) {
-    if (!runs_.contains(sessionID)) {
-      idle.emplace_back(session.updatedAt, sessionID);
-    }
-  }
-  std::stable_sort(idle.begin(), idle.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
-  const std::size_t excess = std::min(sessions_.size() - maxSessions, idle.size());
-  for (std::size_t i = 0; i < excess; ++i) {
-    sessions_.erase(idle[i].second);
-  }
-}
+void HermesConnector::stop() { turns_->stop(); }
 
 } // namespace kestro::hermes

@@ -10,10 +10,10 @@
 // list of Hermes sessions and their transcripts come from `state.db` (HermesStateReader,
 // HermesMessageReader); this connector only asks it for the folder of a session it continues.
 //
-// A serialised object on the main context. Its operations wait on the session id of a new run
-// (at most 20 s), the folder probe and the state database; other operations run in between, and
-// the tables below keep that safe: one turn per session at a time (`runs`, `launching`), and a
-// turn whose process ends before its registration leaves its result in `earlyFinishes`.
+// A serialised object on the main context. The runs, their registration and their end are a
+// TurnProcessRunner's; this connector adds the command line, the reading of the stream, the
+// folder of a continued session and the session entries. Its operations wait on the session id of
+// a new run (at most 20 s), the folder probe and the state database.
 //
 // The task token reaches Hermes only through the environment (KESTRO_TASK_TOKEN, and the tool
 // instructions in HERMES_EPHEMERAL_SYSTEM_PROMPT), never its command line.
@@ -21,13 +21,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "async/Async.hpp"
@@ -38,9 +35,8 @@
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/process/TurnProcess.hpp"
+#include "connector_kit/process/TurnProcessRunner.hpp"
 #include "connector_kit/store/TaskStore.hpp"
-#include "connector_kit/store/UUID.hpp"
-#include "connectors/hermes/HermesStreamReader.hpp"
 #include "platform/Environment.hpp"
 
 namespace kestro::hermes {
@@ -53,7 +49,7 @@ public:
   using TaskConnector::start;
 
   // How long a new run may take to report its session id.
-  static constexpr Duration sessionIDWait = std::chrono::seconds(20);
+  static constexpr Duration sessionIDWait = TurnProcessRunner::sessionIDWait;
   // Idle session entries kept.
   static constexpr std::size_t maxSessions = 200;
   // The variable through which Hermes receives the task tools' instructions.
@@ -107,6 +103,7 @@ public:
   Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
                                       Command::Approve::Decision decision) override;
   // Ends the session's running turn with everything it started; the record shows `interrupted`.
+  // The outcome names the phone task id ("hermes:" and the session id), the id its caller acts on.
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   // Asks every running turn's process to end; each end still reaches the records.
   void stop();
@@ -123,48 +120,19 @@ public:
 
   // The session entries, for the host's views and tests.
   std::optional<Session> session(const std::string &sessionID) const;
-  std::size_t sessionCount() const { return sessions_.size(); }
+  std::size_t sessionCount() const { return turns_->recordCount(); }
 
 private:
-  struct Run {
-    UUID runID;
-    std::shared_ptr<TurnProcessHandle> process;
-  };
-  struct Launched {
-    std::string sessionID;
-    std::shared_ptr<TurnProcessHandle> process;
-  };
-
   HermesConnector(Executor executor, Dependencies dependencies);
 
-  Awaitable<Launched> run(UUID runID, std::vector<std::string> arguments,
-                          std::string workingDirectory,
-                          std::optional<AgentToolsInjection> injection);
-  Awaitable<bool> begin(Session session, UUID runID, std::shared_ptr<TurnProcessHandle> process,
-                        std::optional<AgentToolsInjection> injection);
-  Awaitable<void> finish(UUID runID, HermesStreamReader::Result result, bool releasing);
-  void releaseIfIdle(const std::string &sessionID, const std::string &taskId);
-  void pruneIfNeeded();
+  Awaitable<TurnProcessRunner::Launched> run(std::vector<std::string> arguments,
+                                             std::string workingDirectory,
+                                             const std::optional<AgentToolsInjection> &injection);
   TaskRecord record(const Session &session) const;
-  std::string nowText() const;
-  Environment childEnvironment(const std::string &executable,
-                               const std::optional<AgentToolsInjection> &injection) const;
-
-  static Awaitable<void> finishAfterExit(std::weak_ptr<HermesConnector> weak, UUID runID,
-                                         HermesStreamReader::Result result);
-  static Awaitable<void> releaseLater(std::weak_ptr<HermesConnector> weak,
-                                      std::shared_ptr<Clock> clock, std::string sessionID,
-                                      std::string taskId);
 
   Executor executor_;
   Dependencies deps_;
-  std::map<std::string, Session> sessions_;
-  std::map<std::string, Run> runs_;
-  std::set<std::string> launching_;
-  std::map<UUID, HermesStreamReader::Result> earlyFinishes_;
-  std::set<UUID> registering_;
-  // Runs whose command failed before registration: their end is dropped when it comes.
-  std::set<UUID> abandoned_;
+  std::shared_ptr<TurnProcessRunner> turns_;
 };
 
 } // namespace kestro::hermes

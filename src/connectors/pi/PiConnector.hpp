@@ -10,20 +10,18 @@
 // list of Pi sessions and their transcripts come from Pi's session files (PiSessionSource,
 // PiMessageReader); this connector only looks a session's file up to continue it.
 //
-// A serialised object on the main context. Its operations wait on the folder probe and on the
-// session id of a new run (at most 20 s); other operations run in between, and the tables keep
-// that safe: one turn per session at a time (`active`, `launching`), and a run that ends before
-// its running record was written is completed by the registration (`markRunning`).
+// A serialised object on the main context. The runs, their registration and their end are a
+// TurnProcessRunner's; this connector adds the command line, the reading of the stream and the
+// session file of a continued session. Its operations wait on the folder probe and on the session
+// id of a new run (at most 20 s).
 //
 // The task token reaches pi only through the environment; its command line carries only the
 // tools' instruction text.
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +34,8 @@
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/process/TurnProcess.hpp"
+#include "connector_kit/process/TurnProcessRunner.hpp"
 #include "connector_kit/store/TaskStore.hpp"
-#include "connector_kit/store/UUID.hpp"
-#include "connectors/pi/PiJSONStreamReader.hpp"
 #include "platform/Environment.hpp"
 
 namespace kestro::pi {
@@ -50,7 +47,7 @@ public:
   using TaskConnector::start;
 
   // How long a new run may take to report its session id.
-  static constexpr Duration sessionIDWait = std::chrono::seconds(20);
+  static constexpr Duration sessionIDWait = TurnProcessRunner::sessionIDWait;
 
   struct Dependencies {
     std::shared_ptr<TaskStore> store{};
@@ -86,6 +83,7 @@ public:
   Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
                                       Command::Approve::Decision decision) override;
   // Ends the session's running turn with everything it started; the record shows `interrupted`.
+  // The outcome names the phone task id ("pi:" and the session id), the id its caller acts on.
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   // Marks the running sessions interrupted and asks every turn's process to end.
   void stop();
@@ -101,41 +99,16 @@ public:
   std::optional<TaskRecord> record(const std::string &sessionID) const;
 
 private:
-  struct Launch {
-    std::shared_ptr<TurnProcessHandle> handle;
-    std::optional<std::string> sessionID;
-    bool ready = false;
-    std::optional<PiJSONStreamReader::Result> result;
-  };
-  struct Launched {
-    UUID launchID;
-    std::string sessionID;
-  };
-
   PiConnector(Executor executor, Dependencies dependencies);
 
   Awaitable<void> checkDirectory(const std::string &path);
-  Awaitable<Launched> launch(std::vector<std::string> arguments, std::string workingDirectory,
-                             std::optional<AgentToolsInjection> injection);
-  Awaitable<bool> markRunning(TaskRecord record, UUID launchID);
-  Awaitable<void> runFinished(UUID launchID, PiJSONStreamReader::Result result);
-  Awaitable<void> complete(UUID launchID, bool releasing);
-  void releaseIfIdle(const std::string &sessionID, const std::string &taskId);
-  std::string nowText() const;
-  Environment childEnvironment(const std::string &executable,
-                               const std::optional<AgentToolsInjection> &injection) const;
-
-  static Awaitable<void> finishedLater(std::weak_ptr<PiConnector> weak, UUID launchID,
-                                       PiJSONStreamReader::Result result);
-  static Awaitable<void> releaseLater(std::weak_ptr<PiConnector> weak, std::shared_ptr<Clock> clock,
-                                      std::string sessionID, std::string taskId);
+  Awaitable<TurnProcessRunner::Launched>
+  launch(std::vector<std::string> arguments, std::string workingDirectory,
+         const std::optional<AgentToolsInjection> &injection);
 
   Executor executor_;
   Dependencies deps_;
-  std::map<UUID, Launch> launches_;
-  std::map<std::string, UUID> active_;
-  std::set<std::string> launching_;
-  std::map<std::string, TaskRecord> records_;
+  std::shared_ptr<TurnProcessRunner> turns_;
 };
 
 } // namespace kestro::pi

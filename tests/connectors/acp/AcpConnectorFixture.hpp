@@ -24,11 +24,13 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "support/TempDir.hpp"
-#include "support/VirtualClock.hpp"
+#include "support/VirtualTimeFixture.hpp"
 
 namespace kestro::acp::testing {
 
+using kestro::testing::Started;
 using kestro::testing::TempDir;
+using kestro::testing::VirtualTimeFixture;
 
 struct HealthReport {
   ConnectorInfo::Status status = ConnectorInfo::Status::ok;
@@ -37,14 +39,7 @@ struct HealthReport {
   bool operator==(const HealthReport &) const = default;
 };
 
-// A coroutine started on the loop, whose end the test can wait for.
-template <typename T> struct Started {
-  std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
-  std::shared_ptr<std::exception_ptr> error = std::make_shared<std::exception_ptr>();
-  std::shared_ptr<bool> done = std::make_shared<bool>(false);
-};
-
-class AcpConnectorTest : public ::testing::Test {
+class AcpConnectorTest : public VirtualTimeFixture {
 protected:
   static constexpr const char *agentId = "fake";
   static constexpr const char *agentName = "Fake Agent";
@@ -153,57 +148,6 @@ protected:
     return connectConfigured(configuration(spec(std::move(environment))));
   }
 
-  // Runs the loop, with real waits, until `condition` holds.
-  void pumpUntil(const std::function<bool()> &condition,
-                 std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    context.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("what the test waited for did not happen");
-      }
-      context.run_one_for(std::chrono::milliseconds(20));
-    }
-    runReady(context);
-  }
-
-  template <typename T> Started<T> begin(Awaitable<T> task) {
-    Started<T> started;
-    auto body = [started, task = std::move(task)]() mutable -> Awaitable<void> {
-      try {
-        T value = co_await std::move(task);
-        started.value->emplace(std::move(value));
-      } catch (...) {
-        *started.error = std::current_exception();
-      }
-      *started.done = true;
-    };
-    spawnDetached(context.get_executor(), std::move(body), "test");
-    return started;
-  }
-  Started<bool> begin(Awaitable<void> task) {
-    auto wrapped = [](Awaitable<void> inner) -> Awaitable<bool> {
-      co_await std::move(inner);
-      co_return true;
-    };
-    return begin(wrapped(std::move(task)));
-  }
-
-  template <typename T> T finish(const Started<T> &started) {
-    pumpUntil([&] { return *started.done; });
-    if (*started.error) {
-      std::rethrow_exception(*started.error);
-    }
-    return std::move(**started.value);
-  }
-  template <typename T> std::exception_ptr failureOf(const Started<T> &started) {
-    pumpUntil([&] { return *started.done; });
-    return *started.error;
-  }
-
-  template <typename T> T run(Awaitable<T> task) { return finish(begin(std::move(task))); }
-  void run(Awaitable<void> task) { finish(begin(std::move(task))); }
-
   std::optional<TaskRecord> task(const std::string &id) const { return store->task(id); }
   TaskStatus statusOf(const std::string &id) const {
     auto record = store->task(id);
@@ -241,8 +185,6 @@ protected:
   }
 
   TempDir dir{"kestro-acp"};
-  boost::asio::io_context context;
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
   std::shared_ptr<ConnectorRegistry> registry;
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskContextRegistry> tokens;

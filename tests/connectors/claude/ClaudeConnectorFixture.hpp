@@ -25,16 +25,9 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/claude/ClaudeConnector.hpp"
 #include "support/TempDir.hpp"
-#include "support/VirtualClock.hpp"
+#include "support/VirtualTimeFixture.hpp"
 
 namespace kestro::testing {
-
-// A coroutine started on the loop, whose end the test can wait for.
-template <typename T> struct Started {
-  std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
-  std::shared_ptr<std::exception_ptr> error = std::make_shared<std::exception_ptr>();
-  std::shared_ptr<bool> done = std::make_shared<bool>(false);
-};
 
 // Whether a process is gone (or a zombie nobody collected yet).
 inline bool processGone(int pid) {
@@ -47,7 +40,7 @@ inline bool processGone(int pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-class ClaudeConnectorTest : public ::testing::Test {
+class ClaudeConnectorTest : public VirtualTimeFixture {
 protected:
   static constexpr const char *sessionOne = "00000000-0000-4000-8000-000000000001";
   static constexpr const char *sessionTwo = "00000000-0000-4000-8000-000000000002";
@@ -133,55 +126,6 @@ protected:
     connector = run(std::move(made));
     return connector;
   }
-
-  // Runs the loop, with real waits, until `condition` holds.
-  void pumpUntil(const std::function<bool()> &condition,
-                 std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    context.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("what the test waited for did not happen");
-      }
-      context.run_one_for(std::chrono::milliseconds(20));
-    }
-    runReady(context);
-  }
-
-  template <typename T> Started<T> begin(Awaitable<T> task) {
-    Started<T> started;
-    auto body = [started, task = std::move(task)]() mutable -> Awaitable<void> {
-      try {
-        T value = co_await std::move(task);
-        started.value->emplace(std::move(value));
-      } catch (...) {
-        *started.error = std::current_exception();
-      }
-      *started.done = true;
-    };
-    spawnDetached(context.get_executor(), std::move(body), "test");
-    return started;
-  }
-  Started<bool> begin(Awaitable<void> task) {
-    auto wrapped = [](Awaitable<void> inner) -> Awaitable<bool> {
-      co_await std::move(inner);
-      co_return true;
-    };
-    return begin(wrapped(std::move(task)));
-  }
-  template <typename T> T finish(const Started<T> &started) {
-    pumpUntil([&] { return *started.done; });
-    if (*started.error) {
-      std::rethrow_exception(*started.error);
-    }
-    return std::move(**started.value);
-  }
-  template <typename T> std::exception_ptr failureOf(const Started<T> &started) {
-    pumpUntil([&] { return *started.done; });
-    return *started.error;
-  }
-  template <typename T> T run(Awaitable<T> task) { return finish(begin(std::move(task))); }
-  void run(Awaitable<void> task) { finish(begin(std::move(task))); }
 
   // The user text of the error an operation failed with.
   template <typename T> std::string errorText(const Started<T> &started) {
@@ -285,8 +229,6 @@ protected:
   }
 
   TempDir dir{"kestro-claude"};
-  boost::asio::io_context context;
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
   std::shared_ptr<ConnectorRegistry> registry;
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskContextRegistry> tokens;

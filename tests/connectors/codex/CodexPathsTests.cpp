@@ -83,7 +83,7 @@ TEST(CodexPaths, PicksTheHighestNumberedDatabaseOfEachKind) {
 }
 
 TEST(CodexPaths, ListsARealHomeFolder) {
-  testing::TempDir home;
+  ::kestro::testing::TempDir home;
   home.write("state_2.sqlite", "");
   home.write("state_11.sqlite", "");
   EXPECT_EQ(CodexPaths{home.path()}.stateDatabase(), home / "state_11.sqlite");
@@ -139,7 +139,7 @@ TEST(CodexPaths, SearchesWindowsInstallsInTheirOrder) {
 }
 
 TEST(CodexSubprocessLauncher, DetectsTheProgramAndGivesTheChildTheHostsCodexHome) {
-  testing::TempDir folder;
+  ::kestro::testing::TempDir folder;
   const auto home = folder / "home";
   const auto bin = folder / "bin";
   std::filesystem::create_directories(home);

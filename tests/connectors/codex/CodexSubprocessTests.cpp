@@ -18,9 +18,9 @@
 namespace kestro::codex {
 namespace {
 
-using testing::runCoroutine;
+using ::kestro::testing::runCoroutine;
 
-std::string fixture() { return testing::builtProgram("line_agent_fixture").string(); }
+std::string fixture() { return ::kestro::testing::builtProgram("line_agent_fixture").string(); }
 
 CodexSubprocessLauncher launcher(std::vector<std::string> arguments) {
   return CodexSubprocessLauncher(fixture(), std::move(arguments), std::nullopt, std::nullopt);
@@ -56,7 +56,7 @@ void waitUntilEnded(int processID) {
 }
 
 TEST(CodexSubprocess, AFailedStartIsALaunchErrorThatSaysWhetherTheProgramIsMissing) {
-  testing::TempDir folder;
+  ::kestro::testing::TempDir folder;
   auto broken = folder.write("broken", "#!/nonexistent/interpreter\n");
   std::filesystem::permissions(broken, std::filesystem::perms::owner_all);
   const struct {
@@ -138,12 +138,12 @@ TEST(CodexSubprocess, WritesArriveWholeInTheirOrderAndFailOnceStandardInputIsClo
         process->terminate();
         co_await process->waitForExit();
         std::string late = "late\n";
-        auto refused = co_await testing::failureOf(process->writeStdin(late));
+        auto refused = co_await ::kestro::testing::failureOf(process->writeStdin(late));
 
         auto exiting = launcher({"exit", "0"});
         auto ended = co_await start(exiting);
         co_await ended->waitForExit();
-        auto afterExit = co_await testing::failureOf(ended->writeStdin(late));
+        auto afterExit = co_await ::kestro::testing::failureOf(ended->writeStdin(late));
         co_return std::tuple{echoed, describeForUser(refused), describeForUser(afterExit)};
       });
   EXPECT_TRUE(echoed == a + b) << "the two writes were interleaved or cut";
@@ -185,7 +185,7 @@ TEST(CodexSubprocess, EverythingWrittenBeforeTheEndIsReadEvenWhileADescendantHol
 }
 
 TEST(CodexSubprocess, TheChildGetsTheGivenEnvironmentAndFolder) {
-  testing::TempDir folder;
+  ::kestro::testing::TempDir folder;
   auto child = CodexSubprocessLauncher(fixture(), {"show", "KESTRO_PROBE"},
                                        Environment{{"KESTRO_PROBE", "given"}}, folder.path());
   std::string output = runCoroutine([&]() -> Awaitable<std::string> {

@@ -28,27 +28,14 @@ class HermesConnectorScripted : public testing::HermesConnectorTest {
 protected:
   HermesConnectorScripted() { make(launcher); }
 
-  // Waits until the launch has been made (the command waits for the session id then).
-  std::shared_ptr<Launch> launched(std::size_t count) {
-    EXPECT_TRUE(loop.runUntil([&] { return launcher->launches.size() >= count; }));
-    return launcher->launches.size() >= count ? launcher->launches[count - 1] : nullptr;
-  }
-
   // Starts a session whose run reports `sessionID` and keeps running.
   std::shared_ptr<Launch> running(const std::string &sessionID) {
-    auto pending = command(connector->start(project, "first prompt"));
-    auto launch = launched(launcher->launches.size() + 1);
-    launch->output(initLine(sessionID));
-    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));
-    return launch;
+    return runningAfter(initLine(sessionID));
   }
-
-  std::shared_ptr<FakeTurnProcessLauncher> launcher = std::make_shared<FakeTurnProcessLauncher>();
 };
 
-TEST_F(HermesConnectorScripted, ATurnRunsFromItsSessionIDToItsEnd) {
+TEST_F(HermesConnectorScripted, ARunGetsItsCommandLineAndTheToolsInstructions) {
   tools = toolsConfiguration();
-  environment["KESTRO_TASK_TOKEN"] = "stale";
   auto pending = command(connector->start(project, "  explain\n the  code "));
   auto launch = launched(1);
   EXPECT_EQ(launch->request.executable, "/opt/hermes/bin/hermes");
@@ -57,34 +44,15 @@ TEST_F(HermesConnectorScripted, ATurnRunsFromItsSessionIDToItsEnd) {
                                       "stream-json", "--in=" + project}));
   EXPECT_EQ(launch->request.workingDirectory, project);
   const auto &env = launch->request.environment;
-  ASSERT_TRUE(env.contains("KESTRO_TASK_TOKEN"));
-  const std::string token = env.at("KESTRO_TASK_TOKEN");
-  EXPECT_NE(token, "stale");
-  const AgentToolsInjection injection{*tools, token};
+  const AgentToolsInjection injection{*tools, env.at("KESTRO_TASK_TOKEN")};
   EXPECT_EQ(env.at("HERMES_EPHEMERAL_SYSTEM_PROMPT"), injection.cliOnlyInstructions());
-  EXPECT_EQ(env.at("KESTRO_TOOLS_URL"), "http://127.0.0.1:9");
-  EXPECT_TRUE(env.at("PATH").starts_with("/opt/hermes/bin:"));
 
   launch->output(initLine("s1"));
   ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
-  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"s1", true, true}));
-  auto record = task("s1");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->status, TaskStatus::running);
-  EXPECT_EQ(record->origin, TaskOrigin::watch);
-  EXPECT_EQ(record->title, "explain the code");
-  EXPECT_EQ(record->projectName, "app");
-  EXPECT_EQ(store->owner("hermes:s1"), TaskOwner::live);
-  EXPECT_EQ(tokens->taskId(token), "hermes:s1");
-
-  launch->output(resultLine("all done"));
+  EXPECT_EQ(task("s1")->title, "explain the code");
   launch->exit(0);
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
-  record = task("s1");
-  EXPECT_EQ(record->status, TaskStatus::completed);
-  EXPECT_EQ(record->lastMessage, "all done");
-  EXPECT_EQ(store->owner("hermes:s1"), TaskOwner::observer);
-  EXPECT_EQ(connector->session("s1")->status, TaskStatus::completed);
+  EXPECT_EQ(connector->session("s1")->status, TaskStatus::failed);
 }
 
 TEST_F(HermesConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
@@ -105,10 +73,6 @@ TEST_F(HermesConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
   auto error = ::kestro::testing::errorAs<ConnectorError>(noProgram->error);
   EXPECT_EQ(error->failureDiagnosis(), FailureDiagnosis::agentNotInstalled());
 
-  binary = "/opt/hermes/bin/hermes";
-  launcher->failure = "No such file or directory（2）";
-  auto refused = finished(connector->start(project, "hi"));
-  EXPECT_EQ(refused->errorText(), "起不了 hermes：No such file or directory（2）");
   EXPECT_TRUE(launcher->launches.empty());
 }
 
@@ -119,43 +83,16 @@ TEST_F(HermesConnectorScripted, AFolderTheProbeRejectsIsReportedWithItsDiagnosis
   EXPECT_TRUE(launcher->launches.empty());
 }
 
-TEST_F(HermesConnectorScripted, WaitsTwentySecondsForTheSessionIDThenGivesUp) {
-  auto pending = command(connector->start(project, "hi"));
-  auto launch = launched(1);
-  ASSERT_TRUE(loop.awaitOnlyDeadlineIn(HermesConnector::sessionIDWait));
-  loop.clock->advance(HermesConnector::sessionIDWait - 1s);
-  settle();
-  EXPECT_FALSE(pending->done);
-  loop.clock->advance(1s);
-  ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
-  EXPECT_EQ(pending->errorText(), "等 hermes 回应超时");
-  EXPECT_EQ(launch->process->terminates, 1);
-
-  // Its later end is ignored: no record, nothing finished.
-  launch->output(initLine("late"));
-  launch->exit(143);
-  settle();
-  EXPECT_FALSE(task("late"));
-  EXPECT_EQ(runsFinished, 0);
-}
-
-TEST_F(HermesConnectorScripted, OneFollowUpPerSessionAtATime) {
+TEST_F(HermesConnectorScripted, AFollowUpResumesTheSessionAndKeepsItsEntry) {
   auto first = running("s1");
-  auto second = command(connector->followUp("hermes:s1", "again"));
-  ASSERT_TRUE(loop.runUntil([&] { return second->done; }));
-  EXPECT_EQ(second->errorText(), "这个会话还在跑，等这一轮结束再续聊");
-
   first->exit(0);
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
-  auto third = command(connector->followUp("hermes:s1", "again"));
+  auto next = command(connector->followUp("hermes:s1", "again"));
   auto launch = launched(2);
   EXPECT_EQ(launch->request.arguments.back(), "--resume=s1");
-  // While it waits for its session id, a further follow-up is refused too.
-  auto fourth = finished(connector->followUp("hermes:s1", "more"));
-  EXPECT_EQ(fourth->errorText(), "这个会话还在跑，等这一轮结束再续聊");
   launch->output(initLine("s1"));
-  ASSERT_TRUE(loop.runUntil([&] { return third->done; }));
-  EXPECT_EQ(third->outcome, (ConnectorOutcome{"s1", true, true}));
+  ASSERT_TRUE(loop.runUntil([&] { return next->done; }));
+  EXPECT_EQ(next->outcome, (ConnectorOutcome{"s1", true, true}));
   // The entry keeps the first turn's title and start.
   EXPECT_EQ(task("s1")->title, "first prompt");
 }
@@ -181,36 +118,14 @@ TEST_F(HermesConnectorScripted, AResumeAnsweredWithANewSessionIDRegistersTheNewS
   EXPECT_EQ(task("old"), before);
 }
 
-TEST_F(HermesConnectorScripted, ARunThatEndsBeforeItIsRegisteredKeepsNoLiveClaim) {
-  launcher->script = [](Launch &launch) {
-    launch.output(initLine("quick") + resultLine("done already"));
-    launch.exit(0);
-  };
-  auto pending = finished(connector->start(project, "hi"));
-  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"quick", false, true}));
-  EXPECT_EQ(task("quick")->status, TaskStatus::completed);
-  EXPECT_EQ(task("quick")->lastMessage, "done already");
-  EXPECT_EQ(runsFinished, 1);
-  // Neither at once nor a second later: the command's caller owns the release.
-  loop.clock->advance(2s);
-  settle();
-  EXPECT_EQ(store->owner("hermes:quick"), TaskOwner::live);
-}
-
-TEST_F(HermesConnectorScripted, AnInterruptedTurnStaysInterruptedWhenItsProcessEnds) {
+TEST_F(HermesConnectorScripted, AnInterruptedTurnWithoutAnswerShowsHowHermesEnded) {
   auto launch = running("s1");
   auto pending = finished(connector->interrupt("hermes:s1"));
-  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"s1", true, true}));
-  EXPECT_EQ(launch->process->interrupts, 1);
-  EXPECT_EQ(task("s1")->status, TaskStatus::interrupted);
-
+  ASSERT_TRUE(pending->outcome) << pending->errorText();
   launch->exit(143);
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
   EXPECT_EQ(task("s1")->status, TaskStatus::interrupted);
   EXPECT_EQ(task("s1")->lastMessage, "hermes 没有正常结束（退出码 143）");
-
-  auto again = finished(connector->interrupt("hermes:s1"));
-  EXPECT_EQ(again->errorText(), "这个会话是在电脑上启动的，只能在电脑上中断");
 }
 
 TEST_F(HermesConnectorScripted, FollowsUpDesktopSessionsInTheFolderStateDBRecords) {

@@ -17,14 +17,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
-#include "connector_kit/store/TaskStore.hpp"
+#include "connectors/ConnectorFixture.hpp"
 #include "connectors/openclaw/OpenClawConnector.hpp"
 #include "connectors/openclaw/OpenClawGateway.hpp"
 #include "platform/ProcessSpawn.hpp"
-#include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
-#include "support/VirtualTimeLoop.hpp"
 
 namespace kestro::openclaw::testing {
 
@@ -78,22 +75,7 @@ inline int closedPort() {
   return acceptor.local_endpoint().port();
 }
 
-// A command running in the background: its outcome or error once it has ended.
-struct Pending {
-  std::optional<ConnectorOutcome> outcome;
-  std::exception_ptr error;
-  bool done = false;
-
-  std::string errorText() const {
-    if (auto failure = ::kestro::testing::errorAs<ConnectorError>(error)) {
-      return failure->message();
-    }
-    if (auto failure = ::kestro::testing::errorAs<OpenClawGatewayError>(error)) {
-      return failure->message();
-    }
-    return {};
-  }
-};
+using ::kestro::testing::Pending;
 
 struct HealthReport {
   ConnectorInfo::Status status;
@@ -105,28 +87,13 @@ inline std::ostream &operator<<(std::ostream &out, const HealthReport &report) {
   return out << static_cast<int>(report.status) << ":" << report.message.value_or("-");
 }
 
-class OpenClawTest : public ::testing::Test {
+class OpenClawTest : public ::kestro::testing::ConnectorFixture {
 protected:
-  OpenClawTest() {
-    registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
-                                                   std::map<ConnectorKind, bool>{},
-                                                   std::map<std::string, bool>{});
-    TaskStore::Configuration configuration;
-    configuration.identity = AgentIdentity("agent-1", "Desk", "1.0");
-    configuration.connectors = registry;
-    configuration.clock = loop.clock;
-    store = TaskStore::make(loop.context.get_executor(), configuration);
-  }
-
   ~OpenClawTest() override {
     if (connector) {
       runMain(loop.context, connector->shutdown());
     }
     connector.reset();
-    for (int wake = 0; wake < 1000 && loop.clock->advanceToNextDeadline(); ++wake) {
-      settle();
-    }
-    runMain(loop.context, store->shutdown());
   }
 
   // The connector on the given port, with the given token; pings off.
@@ -160,26 +127,6 @@ protected:
     ASSERT_EQ(health.back().status, ConnectorInfo::Status::ok);
   }
 
-  std::shared_ptr<Pending> command(Awaitable<ConnectorOutcome> task) {
-    auto pending = std::make_shared<Pending>();
-    auto body = [pending, task = std::move(task)]() mutable -> Awaitable<void> {
-      try {
-        pending->outcome = co_await std::move(task);
-      } catch (...) {
-        pending->error = std::current_exception();
-      }
-      pending->done = true;
-    };
-    spawnDetached(loop.context.get_executor(), std::move(body));
-    return pending;
-  }
-
-  std::shared_ptr<Pending> finished(Awaitable<ConnectorOutcome> task) {
-    auto pending = command(std::move(task));
-    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));
-    return pending;
-  }
-
   // A request on a gateway session of the test's own, to the same fake.
   Json ask(const std::string &method, Json params = Json::object()) {
     auto gateway = OpenClawGateway::make(loop.context.get_executor(),
@@ -204,14 +151,6 @@ protected:
 
   std::optional<TaskRecord> task(const std::string &key) { return store->task("openclaw:" + key); }
 
-  void settle() {
-    loop.context.restart();
-    loop.context.run_for(20ms);
-  }
-
-  ::kestro::testing::VirtualTimeLoop loop;
-  std::shared_ptr<ConnectorRegistry> registry;
-  std::shared_ptr<TaskStore> store;
   OpenClawConfig config;
   int configReads = 0;
   std::vector<HealthReport> health;

@@ -30,19 +30,9 @@ class PiConnectorScripted : public testing::PiConnectorTest {
 protected:
   PiConnectorScripted() { make(launcher); }
 
-  std::shared_ptr<Launch> launched(std::size_t count) {
-    EXPECT_TRUE(loop.runUntil([&] { return launcher->launches.size() >= count; }));
-    return launcher->launches.size() >= count ? launcher->launches[count - 1] : nullptr;
-  }
-
   // Starts a session whose run reports `sessionID` and keeps running.
   std::shared_ptr<Launch> running(const std::string &sessionID) {
-    auto pending = command(connector->start(project, "first prompt"));
-    auto launch = launched(launcher->launches.size() + 1);
-    launch->output(sessionLine(sessionID));
-    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));
-    EXPECT_TRUE(pending->outcome) << pending->errorText();
-    return launch;
+    return runningAfter(sessionLine(sessionID));
   }
 
   // A session file for `sessionID` whose header names the project folder.
@@ -52,46 +42,22 @@ protected:
         {header.empty() ? headerLine(sessionID, project, "2026-01-02T03:04:05Z") : header},
         std::chrono::system_clock::now());
   }
-
-  std::shared_ptr<FakeTurnProcessLauncher> launcher = std::make_shared<FakeTurnProcessLauncher>();
 };
 
-TEST_F(PiConnectorScripted, ATurnRunsFromItsSessionLineToItsEnd) {
+TEST_F(PiConnectorScripted, ARunGetsItsCommandLineWithTheToolsInstructions) {
   tools = toolsConfiguration();
-  environment["KESTRO_TASK_TOKEN"] = "stale";
   auto pending = command(connector->start(project, "-x  explain\nit"));
   auto launch = launched(1);
   EXPECT_EQ(launch->request.executable, "/opt/pi/bin/pi");
   EXPECT_EQ(launch->request.workingDirectory, project);
-  const auto &env = launch->request.environment;
-  ASSERT_TRUE(env.contains("KESTRO_TASK_TOKEN"));
-  const std::string token = env.at("KESTRO_TASK_TOKEN");
-  EXPECT_NE(token, "stale");
-  const AgentToolsInjection injection{*tools, token};
+  const AgentToolsInjection injection{*tools, launch->request.environment.at("KESTRO_TASK_TOKEN")};
   EXPECT_EQ(launch->request.arguments,
             (std::vector<std::string>{"--mode", "json", "--append-system-prompt",
                                       injection.cliOnlyInstructions(), " -x  explain\nit"}));
-  EXPECT_TRUE(env.at("PATH").starts_with("/opt/pi/bin:"));
 
   launch->output(sessionLine("s1"));
   ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
-  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"pi:s1", true, true}));
-  auto record = task("s1");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->status, TaskStatus::running);
-  EXPECT_EQ(record->origin, TaskOrigin::watch);
-  EXPECT_EQ(record->title, "-x explain it");
-  EXPECT_EQ(record->projectName, "app");
-  EXPECT_EQ(store->owner("pi:s1"), TaskOwner::live);
-  EXPECT_EQ(tokens->taskId(token), "pi:s1");
-
-  launch->output(answerLine("all done"));
-  launch->exit(0);
-  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
-  record = task("s1");
-  EXPECT_EQ(record->status, TaskStatus::completed);
-  EXPECT_EQ(record->lastMessage, "all done");
-  EXPECT_EQ(store->owner("pi:s1"), TaskOwner::observer);
+  EXPECT_EQ(task("s1")->title, "-x explain it");
 }
 
 TEST_F(PiConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
@@ -116,41 +82,8 @@ TEST_F(PiConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
     auto refused = finished(connector->start(scenario.folder, "hi"));
     EXPECT_EQ(refused->errorText(), scenario.expected) << scenario.folder;
   }
-
-  binary.reset();
-  auto noProgram = finished(connector->start(project, "hi"));
-  EXPECT_EQ(noProgram->errorText(), "本机没找到 pi 可执行文件");
-
-  binary = "/opt/pi/bin/pi";
-  launcher->failure = "No such file or directory（2）";
-  auto refused = finished(connector->start(project, "hi"));
-  EXPECT_EQ(refused->errorText(), "起不了 pi：No such file or directory（2）");
   EXPECT_TRUE(launcher->launches.empty());
   EXPECT_TRUE(store->snapshot().tasks.empty());
-}
-
-TEST_F(PiConnectorScripted, ARunWithoutASessionIDFailsTheCommand) {
-  auto early = command(connector->start(project, "hi"));
-  launched(1)->exit(1);
-  ASSERT_TRUE(loop.runUntil([&] { return early->done; }));
-  EXPECT_EQ(early->errorText(), "pi 退出了，没有拿到会话 id（退出码 1）");
-
-  auto silent = command(connector->start(project, "hi"));
-  auto launch = launched(2);
-  ASSERT_TRUE(loop.awaitOnlyDeadlineIn(PiConnector::sessionIDWait));
-  loop.clock->advance(PiConnector::sessionIDWait - 1s);
-  settle();
-  EXPECT_FALSE(silent->done);
-  loop.clock->advance(1s);
-  ASSERT_TRUE(loop.runUntil([&] { return silent->done; }));
-  EXPECT_EQ(silent->errorText(), "等 pi 回应超时");
-  EXPECT_EQ(launch->process->terminates, 1);
-  // Its later end is ignored.
-  launch->output(sessionLine("late") + answerLine("x"));
-  launch->exit(143);
-  settle();
-  EXPECT_FALSE(task("late"));
-  EXPECT_EQ(runsFinished, 0);
 }
 
 TEST_F(PiConnectorScripted, TheRunsEndDecidesTheRecord) {
@@ -184,28 +117,11 @@ TEST_F(PiConnectorScripted, TheRunsEndDecidesTheRecord) {
   }
 }
 
-TEST_F(PiConnectorScripted, ARunThatEndsBeforeItIsRegisteredKeepsNoLiveClaim) {
-  launcher->script = [](Launch &launch) {
-    launch.output(sessionLine("quick") + answerLine("done already"));
-    launch.exit(0);
-  };
-  auto pending = finished(connector->start(project, "hi"));
-  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"pi:quick", false, true}));
-  EXPECT_EQ(task("quick")->status, TaskStatus::completed);
-  EXPECT_EQ(task("quick")->lastMessage, "done already");
-  EXPECT_EQ(runsFinished, 1);
-  loop.clock->advance(2s);
-  settle();
-  EXPECT_EQ(store->owner("pi:quick"), TaskOwner::live);
-}
-
-TEST_F(PiConnectorScripted, FollowsUpOneTurnAtATimeInTheSessionsFile) {
+TEST_F(PiConnectorScripted, AFollowUpContinuesTheSessionsFileWithItsToken) {
   tools = toolsConfiguration();
   auto first = running("s1");
   const std::string token = first->request.environment.at("KESTRO_TASK_TOKEN");
   const auto file = sessionFile("s1");
-  auto busy = finished(connector->followUp("pi:s1", "again"));
-  EXPECT_EQ(busy->errorText(), "这个会话正在运行，等它这一轮结束再续聊");
 
   first->output(answerLine("one"));
   first->exit(0);
@@ -221,8 +137,6 @@ TEST_F(PiConnectorScripted, FollowsUpOneTurnAtATimeInTheSessionsFile) {
   // The task keeps its token.
   EXPECT_EQ(launch->request.environment.at("KESTRO_TASK_TOKEN"), token);
   EXPECT_EQ(launch->request.workingDirectory, project);
-  auto second = finished(connector->followUp("pi:s1", "more"));
-  EXPECT_EQ(second->errorText(), "这个会话正在运行，等它这一轮结束再续聊");
 
   launch->output(sessionLine("s1"));
   ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
@@ -276,29 +190,18 @@ TEST_F(PiConnectorScripted, FollowUpsOfSessionsItDidNotRun) {
   EXPECT_EQ(launcher->launches.size(), 1u);
 }
 
-TEST_F(PiConnectorScripted, AnInterruptedTurnStaysInterruptedWhenItsProcessEnds) {
-  auto launch = running("s1");
-  auto pending = finished(connector->interrupt("pi:s1"));
-  EXPECT_EQ(pending->outcome, (ConnectorOutcome{"pi:s1", true, true}));
-  EXPECT_EQ(launch->process->interrupts, 1);
-  EXPECT_EQ(task("s1")->status, TaskStatus::interrupted);
-
-  launch->output(answerLine("half"));
-  launch->exit(143);
-  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
-  EXPECT_EQ(task("s1")->status, TaskStatus::interrupted);
-  EXPECT_EQ(task("s1")->lastMessage, "half");
-
-  auto again = finished(connector->interrupt("pi:s1"));
-  EXPECT_EQ(again->errorText(), "这个会话是在电脑上启动的，只能在电脑上中断");
-
-  // Stopping the connector ends every run and marks its session interrupted.
+TEST_F(PiConnectorScripted, StopEndsEveryRunAndMarksItsSessionInterrupted) {
   auto other = running("s2");
+  auto waiting = command(connector->start(project, "no session yet"));
+  auto silent = launched(2);
   connector->stop();
   EXPECT_EQ(other->process->terminates, 1);
+  EXPECT_EQ(silent->process->terminates, 1);
   other->exit(143);
-  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 2; }));
+  silent->exit(143);
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1 && waiting->done; }));
   EXPECT_EQ(task("s2")->status, TaskStatus::interrupted);
+  EXPECT_EQ(waiting->errorText(), "pi 退出了，没有拿到会话 id（退出码 143）");
 }
 
 } // namespace

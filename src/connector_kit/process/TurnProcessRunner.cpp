@@ -1,0 +1,340 @@
+#include "connector_kit/process/TurnProcessRunner.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "async/OneShot.hpp"
+#include "async/Timeout.hpp"
+#include "connector_kit/agent_tools/MessageReader.hpp"
+#include "connector_kit/process/AgentPaths.hpp"
+#include "connector_kit/store/SessionFormatting.hpp"
+#include "protocol/ProtocolJSON.hpp"
+#include "util/Text.hpp"
+
+namespace kestro {
+
+namespace {
+
+constexpr Duration releaseDelay = std::chrono::seconds(1);
+
+// The task tools' variables: a run gets them only from its own injection.
+constexpr std::string_view toolVariables[] = {
+    AgentToolsInjection::toolsURLVariable, AgentToolsInjection::taskTokenVariable,
+    AgentToolsInjection::cliVariable, "KESTRO_CONTEXT_PIPE"};
+
+// One run's reading of its output and the wait for its session id, shared by its handlers.
+struct RunWatch {
+  std::shared_ptr<TurnOutputReader> reader;
+  OneShot<std::string> sessionWait;
+  bool ended = false;
+};
+
+} // namespace
+
+TurnProcessRunner::FollowUp::FollowUp(std::shared_ptr<TurnProcessRunner> runner,
+                                      std::string sessionID, std::optional<TaskRecord> stored)
+    : runner_(std::move(runner)), sessionID_(std::move(sessionID)), stored_(std::move(stored)) {
+  runner_->preparing_.insert(sessionID_);
+}
+
+TurnProcessRunner::FollowUp::~FollowUp() { runner_->preparing_.erase(sessionID_); }
+
+std::shared_ptr<TurnProcessRunner> TurnProcessRunner::make(Executor executor, Settings settings,
+                                                           Dependencies dependencies) {
+  return std::shared_ptr<TurnProcessRunner>(
+      new TurnProcessRunner(std::move(executor), std::move(settings), std::move(dependencies)));
+}
+
+TurnProcessRunner::TurnProcessRunner(Executor executor, Settings settings,
+                                     Dependencies dependencies)
+    : executor_(std::move(executor)), settings_(std::move(settings)),
+      deps_(std::move(dependencies)) {
+  if (!deps_.clock) {
+    deps_.clock = Clock::system();
+  }
+}
+
+std::string TurnProcessRunner::taskIdFor(const std::string &sessionID) const {
+  return std::string(toWire(settings_.kind)) + ":" + sessionID;
+}
+
+std::string TurnProcessRunner::nowText() const {
+  return ProtocolJSON::timestamp(deps_.clock->wallNow());
+}
+
+std::optional<TaskRecord> TurnProcessRunner::record(const std::string &sessionID) const {
+  auto found = records_.find(sessionID);
+  return found == records_.end() ? std::nullopt : std::optional(found->second);
+}
+
+// ---- admission and launch ------------------------------------------------------------------
+
+std::unique_ptr<TurnProcessRunner::FollowUp>
+TurnProcessRunner::admitFollowUp(const std::string &sessionID) {
+  if (active_.contains(sessionID) || preparing_.contains(sessionID)) {
+    throw ConnectorError::refusal(settings_.busyText);
+  }
+  auto admitted = std::make_unique<FollowUp>(shared_from_this(), sessionID,
+                                             deps_.store->task(taskIdFor(sessionID)));
+  const auto &stored = admitted->stored();
+  if (stored && stored->status == TaskStatus::running && stored->origin == TaskOrigin::desktop) {
+    throw ConnectorError::refusal("这个会话正在电脑上运行，等它停下再续聊");
+  }
+  return admitted;
+}
+
+std::string TurnProcessRunner::executable() const {
+  auto found = deps_.binary ? deps_.binary() : std::nullopt;
+  if (!found) {
+    throw settings_.missingProgram;
+  }
+  return *found;
+}
+
+Environment TurnProcessRunner::environment(const std::string &executable,
+                                           const Environment &added) const {
+  Environment base = deps_.environment ? deps_.environment() : System::currentEnvironment();
+  for (auto name : toolVariables) {
+    base.erase(std::string(name));
+  }
+  for (const auto &name : settings_.ownVariables) {
+    base.erase(name);
+  }
+  return AgentBinary::environment(executable, added, base);
+}
+
+Awaitable<TurnProcessRunner::Launched>
+TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputReader> reader) {
+  auto self = shared_from_this();
+  const UUID runID = UUID::random();
+  auto watch = std::make_shared<RunWatch>();
+  watch->reader = std::move(reader);
+  std::weak_ptr<TurnProcessRunner> weak = self;
+  Executor executor = executor_;
+  auto onOutput = [watch, weak, runID, executor](std::string_view chunk) {
+    if (auto id = watch->reader->consume(chunk)) {
+      watch->sessionWait.resume(std::move(*id));
+    }
+    if (watch->ended) {
+      return;
+    }
+    if (auto result = watch->reader->settled()) {
+      watch->ended = true;
+      spawnDetached(executor, finishedLater(weak, runID, std::move(*result)), "turn finish");
+    }
+  };
+  auto onExit = [watch, weak, runID, executor](std::int32_t status) {
+    TurnResult result = watch->reader->exited(status);
+    watch->sessionWait.resumeThrowing(
+        ConnectorError::refusal(watch->reader->endedWithoutSessionID(status, result)));
+    if (!watch->ended) {
+      watch->ended = true;
+      spawnDetached(executor, finishedLater(weak, runID, std::move(result)), "turn finish");
+    }
+  };
+
+  std::shared_ptr<TurnProcessHandle> handle;
+  try {
+    handle = deps_.launcher->launch(executor_, request, std::move(onOutput), std::move(onExit));
+  } catch (...) {
+    throw ConnectorError::refusal("起不了 " + settings_.program + "：" +
+                                  describeForUser(std::current_exception()));
+  }
+  runs_[runID] = Run{handle, std::nullopt, false, std::nullopt};
+
+  std::optional<std::string> sessionID;
+  std::exception_ptr failure;
+  try {
+    auto waiting = watch->sessionWait.value();
+    sessionID = co_await withTimeout(*deps_.clock, std::move(waiting), sessionIDWait);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!sessionID) {
+    handle->terminate();
+    runs_.erase(runID);
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    throw ConnectorError::refusal("等 " + settings_.program + " 回应超时");
+  }
+  if (auto entry = runs_.find(runID); entry != runs_.end()) {
+    entry->second.sessionID = *sessionID;
+  }
+  active_[*sessionID] = runID;
+  co_return Launched{runID, std::move(*sessionID)};
+}
+
+Awaitable<void> TurnProcessRunner::finishedLater(std::weak_ptr<TurnProcessRunner> weak, UUID runID,
+                                                 TurnResult result) {
+  if (auto self = weak.lock()) {
+    co_await self->runFinished(runID, std::move(result));
+  }
+}
+
+// ---- registration and end ---------------------------------------------------------------------
+
+Awaitable<bool>
+TurnProcessRunner::markRunning(const Launched &launched, TaskRecord record,
+                               const std::optional<AgentToolsInjection> &injection) {
+  auto self = shared_from_this();
+  const UUID runID = launched.runID;
+  const std::string taskId = record.id;
+  records_[launched.sessionID] = record;
+  pruneIfNeeded();
+  deps_.store->claimLive(taskId, std::nullopt);
+  deps_.store->upsert(record, true);
+  if (injection) {
+    deps_.registry->bind(injection->token, taskId);
+  }
+  auto run = runs_.find(runID);
+  if (run == runs_.end()) {
+    co_return false;
+  }
+  run->second.ready = true;
+  if (run->second.result) {
+    co_await complete(runID, false);
+    co_return false;
+  }
+  co_return true;
+}
+
+Awaitable<void> TurnProcessRunner::runFinished(UUID runID, TurnResult result) {
+  auto self = shared_from_this();
+  auto run = runs_.find(runID);
+  if (run == runs_.end() || run->second.result) {
+    co_return;
+  }
+  run->second.result = std::move(result);
+  if (run->second.ready) {
+    co_await complete(runID, true);
+  }
+}
+
+Awaitable<void> TurnProcessRunner::complete(UUID runID, bool releasing) {
+  auto self = shared_from_this();
+  auto found = runs_.find(runID);
+  if (found == runs_.end()) {
+    co_return;
+  }
+  Run run = std::move(found->second);
+  runs_.erase(found);
+  if (!run.result || !run.sessionID) {
+    co_return;
+  }
+  const std::string sessionID = *run.sessionID;
+  if (auto running = active_.find(sessionID);
+      running != active_.end() && running->second == runID) {
+    active_.erase(running);
+  }
+  auto known = records_.find(sessionID);
+  if (known == records_.end()) {
+    co_return;
+  }
+  TaskRecord &record = known->second;
+  const TurnResult &result = *run.result;
+  if (record.status != TaskStatus::interrupted) {
+    record.status = result.failed    ? TaskStatus::failed
+                    : result.aborted ? TaskStatus::interrupted
+                                     : TaskStatus::completed;
+  }
+  if (result.lastText && !text::isBlank(*result.lastText)) {
+    record.lastMessage =
+        SessionFormatting::truncate(*result.lastText, SessionFormatting::lastMessageLimit);
+  } else if (result.failed && result.errorMessage && !text::isBlank(*result.errorMessage)) {
+    record.lastMessage =
+        SessionFormatting::truncate(*result.errorMessage, SessionFormatting::lastMessageLimit);
+  }
+  record.pendingRequest.reset();
+  record.updatedAt = nowText();
+  const TaskRecord written = record;
+  deps_.store->upsert(written, true);
+  if (releasing && !active_.contains(sessionID)) {
+    deps_.store->releaseLive(written.id, std::nullopt);
+    spawnDetached(executor_, releaseLater(self, deps_.clock, sessionID, written.id),
+                  "turn release");
+  }
+  if (settings_.logger) {
+    settings_.logger->info(LogMessage() << logPublic(settings_.program) << " run finished: "
+                                        << logPublic(std::string(toWire(written.status))));
+  }
+  if (deps_.onRunFinished) {
+    co_await deps_.onRunFinished();
+  }
+}
+
+Awaitable<void> TurnProcessRunner::releaseLater(std::weak_ptr<TurnProcessRunner> weak,
+                                                std::shared_ptr<Clock> clock, std::string sessionID,
+                                                std::string taskId) {
+  // The pause runs out even when the task is cancelled.
+  try {
+    co_await clock->sleepFor(releaseDelay);
+  } catch (...) {
+  }
+  if (auto self = weak.lock()) {
+    self->releaseIfIdle(sessionID, taskId);
+  }
+}
+
+void TurnProcessRunner::releaseIfIdle(const std::string &sessionID, const std::string &taskId) {
+  if (active_.contains(sessionID) ||
+      (settings_.releaseWaitsForPreparedFollowUps && preparing_.contains(sessionID))) {
+    return;
+  }
+  deps_.store->releaseLive(taskId, std::nullopt);
+}
+
+void TurnProcessRunner::pruneIfNeeded() {
+  if (!settings_.maxIdleRecords || records_.size() <= *settings_.maxIdleRecords) {
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> idle; // updatedAt, session id
+  for (const auto &[sessionID, record] : records_) {
+    if (!active_.contains(sessionID)) {
+      idle.emplace_back(record.updatedAt, sessionID);
+    }
+  }
+  std::stable_sort(idle.begin(), idle.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  const std::size_t excess = std::min(records_.size() - *settings_.maxIdleRecords, idle.size());
+  for (std::size_t i = 0; i < excess; ++i) {
+    records_.erase(idle[i].second);
+  }
+}
+
+// ---- interrupt and stop -------------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> TurnProcessRunner::interrupt(const std::string &taskId) {
+  auto self = shared_from_this();
+  const std::string sessionID = nativeTaskId(taskId, settings_.kind);
+  auto running = active_.find(sessionID);
+  auto run = running == active_.end() ? runs_.end() : runs_.find(running->second);
+  if (run == runs_.end()) {
+    throw ConnectorError::refusal("这个会话是在电脑上启动的，只能在电脑上中断");
+  }
+  run->second.handle->interrupt();
+  if (auto known = records_.find(sessionID); known != records_.end()) {
+    known->second.status = TaskStatus::interrupted;
+    known->second.updatedAt = nowText();
+    deps_.store->upsert(known->second, true);
+  }
+  co_return ConnectorOutcome{taskIdFor(sessionID), true, true};
+}
+
+void TurnProcessRunner::stop() {
+  const bool every = settings_.stopEndsEveryRunAsInterrupted;
+  if (every) {
+    for (const auto &[sessionID, runID] : active_) {
+      if (auto known = records_.find(sessionID); known != records_.end()) {
+        known->second.status = TaskStatus::interrupted;
+      }
+    }
+  }
+  for (const auto &[runID, run] : runs_) {
+    if (every || run.sessionID) {
+      run.handle->terminate();
+    }
+  }
+}
+
+} // namespace kestro
