@@ -26,7 +26,7 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
 
-namespace kestro::acp::testing {
+namespace kestro::acp::harness {
 
 using kestro::testing::TempDir;
 
@@ -254,4 +254,4 @@ protected:
   int tasksChanged = 0;
 };
 
-} // namespace kestro::acp::testing
+} // namespace kestro::acp::harness

@@ -20,7 +20,7 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
 
-namespace kestro::hermes::testing {
+namespace kestro::hermes::harness {
 
 using namespace std::chrono_literals;
 
@@ -142,4 +142,4 @@ protected:
   std::shared_ptr<HermesConnector> connector;
 };
 
-} // namespace kestro::hermes::testing
+} // namespace kestro::hermes::harness

@@ -26,7 +26,7 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
 
-namespace kestro::openclaw::testing {
+namespace kestro::openclaw::harness {
 
 using namespace std::chrono_literals;
 
@@ -218,4 +218,4 @@ protected:
   std::shared_ptr<OpenClawConnector> connector;
 };
 
-} // namespace kestro::openclaw::testing
+} // namespace kestro::openclaw::harness

@@ -19,7 +19,7 @@
 #include "support/AsyncExpect.hpp"
 #include "support/VirtualTimeLoop.hpp"
 
-namespace kestro::pi::testing {
+namespace kestro::pi::harness {
 
 using namespace std::chrono_literals;
 
@@ -141,4 +141,4 @@ protected:
   std::shared_ptr<PiConnector> connector;
 };
 
-} // namespace kestro::pi::testing
+} // namespace kestro::pi::harness
