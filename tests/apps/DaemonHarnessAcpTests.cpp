@@ -21,7 +21,7 @@ class DaemonHarnessAcp : public DaemonEndToEnd {
 protected:
   void SetUp() override {
     DaemonEndToEnd::SetUp();
-    dsh::testing::fakeDshFolder(dir / "bin");
+    dsh::harness::fakeDshFolder(dir / "bin");
     fs::create_directories(project);
     const char *path = std::getenv("PATH");
     environment["PATH"] = (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
@@ -102,8 +102,8 @@ TEST_F(DaemonHarnessAcp, APhoneTaskRunsInTheHarnessAndReadsBackFromItsLog) {
 
   // The harness's web service starts on the same home: the session is nowhere else, so the
   // phone's next prompt and its interrupt travel over the web link.
-  dsh::testing::writeCredentials(harnessHome());
-  dsh::testing::FakeDshWeb service(harnessHome());
+  dsh::harness::writeCredentials(harnessHome());
+  dsh::harness::FakeDshWeb service(harnessHome());
   service.control(
       "/debug/script",
       json{{"endpoint", "$events"},

@@ -26,7 +26,7 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeFixture.hpp"
 
-namespace kestro::acp::testing {
+namespace kestro::acp::harness {
 
 using kestro::testing::Started;
 using kestro::testing::TempDir;
@@ -196,4 +196,4 @@ protected:
   int tasksChanged = 0;
 };
 
-} // namespace kestro::acp::testing
+} // namespace kestro::acp::harness

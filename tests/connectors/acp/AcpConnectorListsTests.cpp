@@ -7,7 +7,7 @@
 #include "connectors/acp/AcpConnectorFixture.hpp"
 #include "protocol/ProtocolJSON.hpp"
 
-namespace kestro::acp::testing {
+namespace kestro::acp::harness {
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,4 +194,4 @@ TEST_F(AcpConnectorListsTest, ALocalHistoryDecidesWhichListedSessionsShow) {
 }
 
 } // namespace
-} // namespace kestro::acp::testing
+} // namespace kestro::acp::harness

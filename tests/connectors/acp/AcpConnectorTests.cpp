@@ -10,7 +10,7 @@
 #include "platform/SystemSupport.hpp"
 #include "support/AsyncExpect.hpp"
 
-namespace kestro::acp::testing {
+namespace kestro::acp::harness {
 namespace {
 
 using kestro::testing::errorAs;
@@ -488,4 +488,4 @@ TEST(AcpConnectorHelpers, ErrorsExitsImagesAndAgedRecordsAreDescribed) {
 }
 
 } // namespace
-} // namespace kestro::acp::testing
+} // namespace kestro::acp::harness

@@ -9,7 +9,7 @@
 #include "connectors/acp/AcpHub.hpp"
 #include "support/AsyncExpect.hpp"
 
-namespace kestro::acp::testing {
+namespace kestro::acp::harness {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +284,4 @@ TEST_F(AcpHubTest, OpenCodesHistoryReachesTheStoreThroughTheHostsFactory) {
 }
 
 } // namespace
-} // namespace kestro::acp::testing
+} // namespace kestro::acp::harness

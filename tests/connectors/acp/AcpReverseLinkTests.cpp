@@ -15,7 +15,7 @@
 #include "platform/SystemSupport.hpp"
 #include "support/AsyncExpect.hpp"
 
-namespace kestro::acp::testing {
+namespace kestro::acp::harness {
 namespace {
 
 using namespace std::chrono_literals;
@@ -481,4 +481,4 @@ TEST_F(AcpReverseLinkTest, AnInterruptOverALinkCancelsTheHeldRequestAndSendsTheC
 }
 
 } // namespace
-} // namespace kestro::acp::testing
+} // namespace kestro::acp::harness

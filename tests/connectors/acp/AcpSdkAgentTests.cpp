@@ -7,7 +7,7 @@
 #include "connectors/acp/AcpConnectorFixture.hpp"
 #include "support/TestAgents.hpp"
 
-namespace kestro::acp::testing {
+namespace kestro::acp::harness {
 namespace {
 
 AcpAgentSpec sdkAgent(Environment environment = {}) {
@@ -84,4 +84,4 @@ TEST_F(AcpConnectorTest, TheSessionListOfAnAgentOnTheACPSDKBecomesDesktopTasks) 
 }
 
 } // namespace
-} // namespace kestro::acp::testing
+} // namespace kestro::acp::harness

@@ -20,7 +20,7 @@
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeCodexProcess.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 
 using namespace std::chrono_literals;
 using kestro::testing::FakeCodexLauncher;
@@ -169,4 +169,4 @@ inline JSONValue serverRequest(JSONValue id, std::string_view method, JSONValue 
       {{"id", std::move(id)}, {"method", method}, {"params", std::move(params)}});
 }
 
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

@@ -6,7 +6,7 @@
 #include "connectors/codex/CodexAppServer.hpp"
 #include "connectors/codex/CodexAppServerHarness.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 namespace {
 
 using Event = CodexAppServerEvent;
@@ -242,4 +242,4 @@ TEST(CodexAppServerReadLoop, AResolvedServerRequestIsNoLongerPending) {
 }
 
 } // namespace
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

@@ -5,7 +5,7 @@
 #include "connectors/codex/CodexAppServer.hpp"
 #include "connectors/codex/CodexAppServerHarness.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 namespace {
 
 using Kind = CodexAppServerError::Reason::Kind;
@@ -254,4 +254,4 @@ TEST(CodexAppServerRequests, AnExitForgetsTheServerRequests) {
 }
 
 } // namespace
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

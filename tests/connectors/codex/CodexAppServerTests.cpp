@@ -5,7 +5,7 @@
 #include "connectors/codex/CodexAppServer.hpp"
 #include "connectors/codex/CodexAppServerHarness.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 namespace {
 
 using Event = CodexAppServerEvent;
@@ -280,4 +280,4 @@ TEST(CodexAppServer, ASlowSubscriberKeepsEveryControlEvent) {
 }
 
 } // namespace
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

@@ -27,7 +27,7 @@
 #include "support/fake-codex-provider/CodexTestEnvironment.hpp"
 #include "support/fake-codex-provider/FakeCodexProvider.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 
 namespace fs = std::filesystem;
 
@@ -176,4 +176,4 @@ inline Awaitable<LoopbackHTTPResponse> callBridge(std::int64_t port, std::string
   co_return co_await std::move(exchange);
 }
 
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

@@ -15,7 +15,7 @@
 namespace kestro::codex {
 namespace {
 
-using namespace testing;
+using namespace harness;
 using Response = LocalHookServer::Response;
 using Event = CodexAppServerEvent;
 using Provider = kestro::testing::FakeCodexProvider;

@@ -13,7 +13,7 @@ namespace {
 
 using Router = CodexBridgeRouter;
 using Delivery = Router::Delivery;
-using FailureKind = Router::Failure::Kind;
+using RouterFailureKind = Router::Failure::Kind;
 
 JSONValue request(JSONValue id, std::string_view method, JSONValue params = JSONValue::object({})) {
   return JSONValue::object({{"id", std::move(id)}, {"method", method}, {"params", params}});
@@ -29,7 +29,7 @@ JSONValue resolved(JSONValue id, std::string_view thread) {
                       JSONValue::object({{"requestId", std::move(id)}, {"threadId", thread}}));
 }
 
-FailureKind refusal(Router &router, const JSONValue &message, const std::string &session) {
+RouterFailureKind refusal(Router &router, const JSONValue &message, const std::string &session) {
   try {
     router.agent(message, session);
   } catch (const Router::Failure &failure) {
@@ -49,9 +49,9 @@ Router readyRouter() {
 
 TEST(CodexBridgeRouter, RewritesRequestIdsAndRoutesAnswersBackToTheAskingSide) {
   Router router;
-  EXPECT_EQ(refusal(router, request(1, "thread/start"), "s1"), FailureKind::notReady);
+  EXPECT_EQ(refusal(router, request(1, "thread/start"), "s1"), RouterFailureKind::notReady);
   router.attach("s1");
-  EXPECT_EQ(refusal(router, request(1, "thread/start"), "s1"), FailureKind::notReady);
+  EXPECT_EQ(refusal(router, request(1, "thread/start"), "s1"), RouterFailureKind::notReady);
 
   EXPECT_EQ(router.desktop(request(5, "initialize")),
             std::vector{Delivery::upstream(request("kestro-1", "initialize"))});
@@ -86,23 +86,23 @@ TEST(CodexBridgeRouter, RefusesWhatAnAgentMayNotSend) {
   struct Case {
     JSONValue message;
     std::string session;
-    FailureKind expected;
+    RouterFailureKind expected;
   };
   const std::vector<Case> cases = {
-      {request(1, "thread/start"), "other", FailureKind::staleSession},
-      {request(1, "initialize"), "s1", FailureKind::forbiddenMethod},
-      {notification("initialized"), "s1", FailureKind::forbiddenMethod},
-      {notification("turn/start"), "s1", FailureKind::forbiddenMethod},
-      {request(1, "config/read"), "s1", FailureKind::forbiddenMethod},
-      {answer(0), "s1", FailureKind::unknownApproval},
-      {JSONValue::object({{"result", 1}}), "s1", FailureKind::unknownApproval},
+      {request(1, "thread/start"), "other", RouterFailureKind::staleSession},
+      {request(1, "initialize"), "s1", RouterFailureKind::forbiddenMethod},
+      {notification("initialized"), "s1", RouterFailureKind::forbiddenMethod},
+      {notification("turn/start"), "s1", RouterFailureKind::forbiddenMethod},
+      {request(1, "config/read"), "s1", RouterFailureKind::forbiddenMethod},
+      {answer(0), "s1", RouterFailureKind::unknownApproval},
+      {JSONValue::object({{"result", 1}}), "s1", RouterFailureKind::unknownApproval},
   };
   for (const auto &entry : cases) {
     EXPECT_EQ(refusal(router, entry.message, entry.session), entry.expected) << entry.message;
   }
   EXPECT_EQ(router.outboundCount(), 0u);
   router.detach();
-  EXPECT_EQ(refusal(router, request(1, "thread/start"), "s1"), FailureKind::staleSession);
+  EXPECT_EQ(refusal(router, request(1, "thread/start"), "s1"), RouterFailureKind::staleSession);
 }
 
 TEST(CodexBridgeRouter, SharesApprovalsAndClosesThemOnTheSideThatDidNotAnswer) {
@@ -122,12 +122,12 @@ TEST(CodexBridgeRouter, SharesApprovalsAndClosesThemOnTheSideThatDidNotAnswer) {
             (std::vector{Delivery::upstream(accept), Delivery::desktop(resolved(0, "t"))}));
   EXPECT_TRUE(router.desktop(accept).empty());
   // The agent may not answer a request it was never shown.
-  EXPECT_EQ(refusal(router, answer(1), "s1"), FailureKind::unknownApproval);
+  EXPECT_EQ(refusal(router, answer(1), "s1"), RouterFailureKind::unknownApproval);
 
   // The desktop answers first: the agent is told, and its late answer is refused.
   EXPECT_EQ(router.desktop(answer(2)),
             (std::vector{Delivery::upstream(answer(2)), Delivery::agent("s1", resolved(2, "t"))}));
-  EXPECT_EQ(refusal(router, answer(2), "s1"), FailureKind::unknownApproval);
+  EXPECT_EQ(refusal(router, answer(2), "s1"), RouterFailureKind::unknownApproval);
 
   // Without an agent the request and the desktop's answer reach no agent.
   router.detach();
@@ -159,7 +159,7 @@ TEST(CodexBridgeRouter, ForgetsServerRequestsWhenResolvedOrTheirTurnCompletes) {
             (std::vector{Delivery::desktop(completed), Delivery::agent("s1", completed)}));
   router.upstream(resolved(5, "t"));
   for (int id : {0, 1, 5}) {
-    EXPECT_EQ(refusal(router, answer(id), "s1"), FailureKind::unknownApproval) << id;
+    EXPECT_EQ(refusal(router, answer(id), "s1"), RouterFailureKind::unknownApproval) << id;
   }
   // The replay holds what is left, in arrival order.
   EXPECT_EQ(router.attach("s2"),
@@ -168,7 +168,7 @@ TEST(CodexBridgeRouter, ForgetsServerRequestsWhenResolvedOrTheirTurnCompletes) {
 
   // A completion without a thread clears the requests without one.
   router.upstream(notification("turn/completed", JSONValue::object({})));
-  EXPECT_EQ(refusal(router, answer(4), "s2"), FailureKind::unknownApproval);
+  EXPECT_EQ(refusal(router, answer(4), "s2"), RouterFailureKind::unknownApproval);
   EXPECT_EQ(router.agent(answer(2), "s2").size(), 2u);
 }
 
@@ -179,7 +179,7 @@ TEST(CodexBridgeRouter, KeepsAtMostTheNewest128ServerRequests) {
     router.upstream(request(id, method));
   }
   EXPECT_EQ(router.pendingServerRequestCount(), 128u);
-  EXPECT_EQ(refusal(router, answer(0), "s1"), FailureKind::unknownApproval);
+  EXPECT_EQ(refusal(router, answer(0), "s1"), RouterFailureKind::unknownApproval);
   EXPECT_EQ(router.agent(answer(1), "s1").size(), 2u);
   EXPECT_EQ(router.agent(answer(128), "s1").size(), 2u);
 }
@@ -196,7 +196,7 @@ TEST(CodexBridgeRouter, RefusesRequestsBeyond1024OutstandingUntilOneIsAnswered) 
           {{"id", 7},
            {"error", JSONValue::object({{"code", -32000},
                                         {"message", "Codex bridge request limit exceeded"}})}}))});
-  EXPECT_EQ(refusal(router, request(1, "thread/read"), "s1"), FailureKind::tooManyRequests);
+  EXPECT_EQ(refusal(router, request(1, "thread/read"), "s1"), RouterFailureKind::tooManyRequests);
   // Notifications and answers are not requests.
   EXPECT_EQ(router.desktop(notification("initialized")),
             std::vector{Delivery::upstream(notification("initialized"))});
@@ -230,7 +230,7 @@ TEST(CodexBridgeRouter, ReplaysRunningTurnsByThreadThenApprovalsAndDropsReplaced
   EXPECT_EQ(router.attach("s3"), replay);
   // The answer to the first session's request lost its route.
   EXPECT_TRUE(router.upstream(answer("kestro-2")).empty());
-  EXPECT_EQ(refusal(router, request(2, "thread/start"), "s2"), FailureKind::staleSession);
+  EXPECT_EQ(refusal(router, request(2, "thread/start"), "s2"), RouterFailureKind::staleSession);
 }
 
 TEST(CodexBridgeRouter, PassesDesktopNotificationsAndUnknownMessagesThrough) {

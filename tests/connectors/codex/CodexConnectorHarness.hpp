@@ -19,7 +19,7 @@
 #include "connectors/codex/CodexConnector.hpp"
 #include "support/TempDir.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 
 // How a connector operation ended, once it has.
 struct OperationOutcome {
@@ -231,4 +231,4 @@ public:
   std::set<std::string> answered;
 };
 
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

@@ -10,7 +10,7 @@
 
 #include "connectors/codex/CodexConnectorHarness.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 namespace {
 
 using Decision = Command::Approve::Decision;
@@ -506,4 +506,4 @@ TEST(CodexConnectorScenario, EvictionSparesOwnedThreadsAndTheNewOne) {
 }
 
 } // namespace
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

@@ -13,7 +13,7 @@
 namespace kestro::codex {
 namespace {
 
-using namespace testing;
+using namespace harness;
 
 unsigned modeOf(const fs::path &path) {
   return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777u;

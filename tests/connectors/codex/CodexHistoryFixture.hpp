@@ -10,7 +10,7 @@
 #include "connector_kit/files/SQLiteDatabase.hpp"
 #include "support/TempDir.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 
 class CodexHistoryFixture {
 public:
@@ -93,4 +93,4 @@ public:
   kestro::testing::TempDir dir{"codex-history"};
 };
 
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

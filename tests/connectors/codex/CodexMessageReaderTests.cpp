@@ -9,7 +9,7 @@
 #include "connectors/codex/CodexHistoryFixture.hpp"
 #include "connectors/codex/CodexMessageReader.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 namespace {
 
 class CodexMessageReaderTest : public ::testing::Test {
@@ -126,4 +126,4 @@ TEST_F(CodexMessageReaderTest, Failures) {
 }
 
 } // namespace
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

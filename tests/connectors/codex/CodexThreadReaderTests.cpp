@@ -5,7 +5,7 @@
 #include "connectors/codex/CodexHistoryFixture.hpp"
 #include "connectors/codex/CodexThreadReader.hpp"
 
-namespace kestro::codex::testing {
+namespace kestro::codex::harness {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(CodexThreadReader, StatusRule) {
 }
 
 } // namespace
-} // namespace kestro::codex::testing
+} // namespace kestro::codex::harness

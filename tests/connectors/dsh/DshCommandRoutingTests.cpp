@@ -19,7 +19,7 @@ namespace kestro::dsh {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace harness;
 using ::kestro::testing::errorAs;
 using ::kestro::testing::failureOf;
 

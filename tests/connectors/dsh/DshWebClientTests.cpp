@@ -11,7 +11,7 @@
 namespace kestro::dsh {
 namespace {
 
-using namespace testing;
+using namespace harness;
 using ::kestro::testing::errorAs;
 using ::kestro::testing::failureOf;
 using ::kestro::testing::runCoroutine;

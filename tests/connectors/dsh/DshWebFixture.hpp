@@ -27,7 +27,7 @@
 #include "platform/ProcessSpawn.hpp"
 #include "support/TempDir.hpp"
 
-namespace kestro::dsh::testing {
+namespace kestro::dsh::harness {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -128,7 +128,7 @@ private:
   int port_ = 0;
 };
 
-} // namespace kestro::dsh::testing
+} // namespace kestro::dsh::harness
 
 namespace kestro::dsh {
 inline void PrintTo(const DshWebError &error, std::ostream *out) { *out << error.logCategory(); }

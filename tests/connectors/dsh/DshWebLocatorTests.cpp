@@ -9,7 +9,7 @@
 namespace kestro::dsh {
 namespace {
 
-using namespace testing;
+using namespace harness;
 
 class ScriptedListing : public DshProcessListing {
 public:

@@ -14,7 +14,7 @@
 #include "connectors/hermes/HermesConnector.hpp"
 #include "support/TempDir.hpp"
 
-namespace kestro::hermes::testing {
+namespace kestro::hermes::harness {
 
 using namespace std::chrono_literals;
 using ::kestro::testing::Pending;
@@ -38,4 +38,4 @@ protected:
   ::kestro::testing::TempDir home{"kestro-hermes-home"};
 };
 
-} // namespace kestro::hermes::testing
+} // namespace kestro::hermes::harness

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HermesConnectorProcess : public testing::HermesConnectorTest {
+class HermesConnectorProcess : public harness::HermesConnectorTest {
 protected:
   HermesConnectorProcess() {
     binary = ::kestro::testing::builtProgram("fake_hermes").string();

@@ -24,7 +24,7 @@ std::string resultLine(const std::string &text) {
   return R"({"type":"result","text":")" + text + "\"}\n";
 }
 
-class HermesConnectorScripted : public testing::HermesConnectorTest {
+class HermesConnectorScripted : public harness::HermesConnectorTest {
 protected:
   HermesConnectorScripted() { make(launcher); }
 

@@ -12,8 +12,8 @@
 namespace kestro::hermes {
 namespace {
 
-using testing::fullMessages;
-using testing::StateDatabase;
+using harness::fullMessages;
+using harness::StateDatabase;
 
 const std::string pixel = "data:image/png;base64,iVBORw0KGgo=";
 

@@ -14,7 +14,7 @@
 #include "connectors/hermes/HermesSQL.hpp"
 #include "support/TempDir.hpp"
 
-namespace kestro::hermes::testing {
+namespace kestro::hermes::harness {
 
 // 2026-01-10T00:00:00Z.
 inline WallTime fixedNow() {
@@ -61,4 +61,4 @@ private:
   ::kestro::testing::TempDir folder_{"kestro-hermes"};
 };
 
-} // namespace kestro::hermes::testing
+} // namespace kestro::hermes::harness

@@ -13,11 +13,11 @@
 namespace kestro::hermes {
 namespace {
 
-using testing::fixedNow;
-using testing::fullMessages;
-using testing::fullSessions;
-using testing::nowSeconds;
-using testing::StateDatabase;
+using harness::fixedNow;
+using harness::fullMessages;
+using harness::fullSessions;
+using harness::nowSeconds;
+using harness::StateDatabase;
 
 HermesStateReader reader(const StateDatabase &state) {
   return HermesStateReader(state.path(), "/home/me", fixedNow);

@@ -4,7 +4,7 @@
 
 #include "connectors/openclaw/OpenClawConnectorFactory.hpp"
 
-namespace kestro::openclaw::testing {
+namespace kestro::openclaw::harness {
 namespace {
 
 using Decision = Command::Approve::Decision;
@@ -346,9 +346,9 @@ TEST_F(OpenClawTest, NoLogLineHoldsTheToken) {
 }
 
 } // namespace
-} // namespace kestro::openclaw::testing
+} // namespace kestro::openclaw::harness
 
-namespace kestro::openclaw::testing {
+namespace kestro::openclaw::harness {
 namespace {
 
 TEST_F(OpenClawTest, ReaderOpensItsOwnSessionWhileTheConnectorIsDown) {
@@ -377,4 +377,4 @@ TEST_F(OpenClawTest, ReaderOpensItsOwnSessionWhileTheConnectorIsDown) {
 }
 
 } // namespace
-} // namespace kestro::openclaw::testing
+} // namespace kestro::openclaw::harness

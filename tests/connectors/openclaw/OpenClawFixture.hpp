@@ -23,7 +23,7 @@
 #include "platform/ProcessSpawn.hpp"
 #include "support/TempDir.hpp"
 
-namespace kestro::openclaw::testing {
+namespace kestro::openclaw::harness {
 
 using namespace std::chrono_literals;
 
@@ -157,4 +157,4 @@ protected:
   std::shared_ptr<OpenClawConnector> connector;
 };
 
-} // namespace kestro::openclaw::testing
+} // namespace kestro::openclaw::harness

@@ -1,6 +1,6 @@
 #include "OpenClawFixture.hpp"
 
-namespace kestro::openclaw::testing {
+namespace kestro::openclaw::harness {
 namespace {
 
 // A gateway of the test on the test's context, with its outcomes recorded as they come.
@@ -291,4 +291,4 @@ TEST(OpenClawGatewayParams, ConnectCarriesSecretsOnlyWhenConfigured) {
 }
 
 } // namespace
-} // namespace kestro::openclaw::testing
+} // namespace kestro::openclaw::harness

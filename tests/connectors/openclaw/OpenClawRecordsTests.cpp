@@ -3,7 +3,7 @@
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "protocol/ProtocolJSON.hpp"
 
-namespace kestro::openclaw::testing {
+namespace kestro::openclaw::harness {
 namespace {
 
 using Connector = OpenClawConnector;
@@ -226,4 +226,4 @@ TEST_F(OpenClawTableTest, PublishingWritesLiveTasksAndRemovesVanishedOnes) {
 }
 
 } // namespace
-} // namespace kestro::openclaw::testing
+} // namespace kestro::openclaw::harness

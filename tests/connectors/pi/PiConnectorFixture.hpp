@@ -13,7 +13,7 @@
 #include "connectors/pi/PiConnector.hpp"
 #include "connectors/pi/PiSessionFixture.hpp"
 
-namespace kestro::pi::testing {
+namespace kestro::pi::harness {
 
 using namespace std::chrono_literals;
 using ::kestro::testing::Pending;
@@ -37,4 +37,4 @@ protected:
   PiFolder pi;
 };
 
-} // namespace kestro::pi::testing
+} // namespace kestro::pi::harness

@@ -10,8 +10,8 @@
 namespace kestro::pi {
 namespace {
 
+using harness::headerLine;
 using ::kestro::testing::FakeTurnProcessLauncher;
-using testing::headerLine;
 using Launch = FakeTurnProcessLauncher::Launch;
 using namespace std::chrono_literals;
 
@@ -26,7 +26,7 @@ std::string answerLine(const std::string &text, const std::string &stopReason = 
          text + R"("}],"stopReason":")" + stopReason + "\"" + extra + "}}\n";
 }
 
-class PiConnectorScripted : public testing::PiConnectorTest {
+class PiConnectorScripted : public harness::PiConnectorTest {
 protected:
   PiConnectorScripted() { make(launcher); }
 

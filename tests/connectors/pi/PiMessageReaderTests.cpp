@@ -11,9 +11,9 @@
 namespace kestro::pi {
 namespace {
 
-using testing::headerLine;
-using testing::messageLine;
-using testing::PiFolder;
+using harness::headerLine;
+using harness::messageLine;
+using harness::PiFolder;
 
 const WallTime now = std::chrono::system_clock::now();
 

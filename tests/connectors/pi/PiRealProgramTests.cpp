@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Provider = ::kestro::testing::FakeChatProvider;
 
-class PiRealProgram : public testing::PiConnectorTest {
+class PiRealProgram : public harness::PiConnectorTest {
 protected:
   PiRealProgram() : provider(loop.context.get_executor()) {
     provider.start();

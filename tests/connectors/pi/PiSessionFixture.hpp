@@ -12,7 +12,7 @@
 #include "async/Clock.hpp"
 #include "support/TempDir.hpp"
 
-namespace kestro::pi::testing {
+namespace kestro::pi::harness {
 
 inline std::string headerLine(const std::string &id, const std::string &cwd,
                               const std::string &timestamp = "2026-12-17T01:49:08.571Z") {
@@ -59,4 +59,4 @@ public:
   ::kestro::testing::TempDir root{"kestro-pi-home"};
 };
 
-} // namespace kestro::pi::testing
+} // namespace kestro::pi::harness

@@ -12,9 +12,9 @@ namespace kestro::pi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::headerLine;
-using testing::messageLine;
-using testing::PiFolder;
+using harness::headerLine;
+using harness::messageLine;
+using harness::PiFolder;
 
 // Whole seconds, so that written modification times compare exactly.
 const WallTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

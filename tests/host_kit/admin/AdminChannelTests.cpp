@@ -43,11 +43,12 @@ fs::path socketIn(const testing::TempDir &dir) {
 
 // A daemon stand-in: an admin server whose handler runs on a loop thread of its own, answers
 // through `respond` and records every request it was given.
-class Daemon {
+class StandInDaemon {
 public:
   using Respond = std::function<Awaitable<AdminResponse>(AdminRequest)>;
 
-  explicit Daemon(fs::path socketPath, AdminServer::Options options = {}) : path(socketPath) {
+  explicit StandInDaemon(fs::path socketPath, AdminServer::Options options = {})
+      : path(socketPath) {
     server = std::make_unique<AdminServer>(
         std::move(socketPath), handlers.executor(),
         [this](AdminRequest request) -> Awaitable<AdminResponse> {
@@ -60,7 +61,7 @@ public:
         },
         std::move(options));
   }
-  ~Daemon() {
+  ~StandInDaemon() {
     server.reset();
     handlers.finish();
   }
@@ -92,7 +93,7 @@ AdminClientFailure clientFailure(const AdminRequest &request, const fs::path &pa
 
 TEST(AdminChannel, ARequestTravelsToTheHandlerAndItsReplyComesBack) {
   testing::TempDir dir("kestro-admin");
-  Daemon daemon(socketIn(dir));
+  StandInDaemon daemon(socketIn(dir));
   daemon.respond = [](AdminRequest request) -> Awaitable<AdminResponse> {
     if (request.as<AdminRequest::Phones>()) {
       AdminResponse response = AdminResponse::success();
@@ -158,7 +159,7 @@ TEST(AdminChannel, WithoutADaemonTheClientSaysSo) {
 
 TEST(AdminChannel, ASecondServerOnTheSamePathDoesNotStartAndStopEndsTheFirst) {
   testing::TempDir dir("kestro-admin");
-  Daemon first(socketIn(dir));
+  StandInDaemon first(socketIn(dir));
   first.respond = [&first](AdminRequest request) -> Awaitable<AdminResponse> {
     // As the daemon does for `shutdown`: stop accepting, and still answer this request.
     if (request.as<AdminRequest::Shutdown>()) {
@@ -167,7 +168,7 @@ TEST(AdminChannel, ASecondServerOnTheSamePathDoesNotStartAndStopEndsTheFirst) {
     co_return AdminResponse::success();
   };
   first.server->start();
-  Daemon second(first.path);
+  StandInDaemon second(first.path);
   try {
     second.server->start();
     ADD_FAILURE() << "a second server took the admin socket";
@@ -201,7 +202,7 @@ std::string exchangeRaw(const fs::path &path, const std::string &bytes) {
 
 TEST(AdminChannel, ALineThatIsNoRequestGetsAnUnknownRequestReply) {
   testing::TempDir dir("kestro-admin");
-  Daemon daemon(socketIn(dir));
+  StandInDaemon daemon(socketIn(dir));
   daemon.server->start();
   const std::string prefix = R"({"code":"unknownRequest","error":"看不懂的请求：)";
 
@@ -233,7 +234,7 @@ TEST(AdminChannel, ASlowHandlerIsAnsweredWithTheTimeOutTextAfterNinetySeconds) {
   auto clock = std::make_shared<VirtualClock>();
   AdminServer::Options options;
   options.clock = clock;
-  Daemon daemon(socketIn(dir), options);
+  StandInDaemon daemon(socketIn(dir), options);
   OneShot<AdminResponse> never;
   std::atomic<bool> called = false;
   daemon.respond = [&](AdminRequest request) -> Awaitable<AdminResponse> {
@@ -267,7 +268,7 @@ TEST(AdminChannel, AnIdleClientIsDroppedAfterTheRequestTimeOut) {
   auto clock = std::make_shared<VirtualClock>();
   AdminServer::Options options;
   options.clock = clock;
-  Daemon daemon(socketIn(dir), options);
+  StandInDaemon daemon(socketIn(dir), options);
   daemon.server->start();
 
   asio::io_context io;
@@ -378,7 +379,7 @@ TEST(AdminChannel, PeersOfAnotherUserAreRefusedOnBothSides) {
     // A client of another user reaches the socket but gets no reply, and the handler never
     // sees its request; the same client of this user gets an answer.
     testing::TempDir dir("kestro-admin");
-    Daemon daemon(socketIn(dir));
+    StandInDaemon daemon(socketIn(dir));
     daemon.server->start();
     for (fs::path folder = daemon.path.parent_path(); folder != dir.path().parent_path();
          folder = folder.parent_path()) {

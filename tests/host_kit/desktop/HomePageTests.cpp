@@ -45,11 +45,11 @@ std::vector<std::int32_t> ids(const HomePageLayout &page) {
   return result;
 }
 
-const FixedWidthMeasurer measure;
+const FixedWidthMeasurer homeMeasure;
 
 TEST(HomePageLayout, ReadingStoppedAndStarting) {
   HomePageState state;
-  auto reading = HomePage::layout(state, measure, 1);
+  auto reading = HomePage::layout(state, homeMeasure, 1);
   EXPECT_EQ(kinds(reading), std::vector<Kind>{Kind::text});
   EXPECT_EQ(reading.items[0].text, "正在读取…");
   EXPECT_EQ(reading.items[0].rect, (PageRect{24, 18, 736, 42}));
@@ -59,7 +59,7 @@ TEST(HomePageLayout, ReadingStoppedAndStarting) {
 
   state = running(true);
   state.daemonRunning = false;
-  auto stopped = HomePage::layout(state, measure, 1);
+  auto stopped = HomePage::layout(state, homeMeasure, 1);
   ASSERT_EQ(kinds(stopped), std::vector<Kind>{Kind::banner});
   EXPECT_EQ(stopped.items[0].banner,
             (HomeBanner{TrayState::stopped, "后台没有在运行",
@@ -74,10 +74,10 @@ TEST(HomePageLayout, ReadingStoppedAndStarting) {
   // A running daemon that gave no status shows the same way.
   state = running(true);
   state.status.reset();
-  EXPECT_EQ(ids(HomePage::layout(state, measure, 1)), std::vector<std::int32_t>{402});
+  EXPECT_EQ(ids(HomePage::layout(state, homeMeasure, 1)), std::vector<std::int32_t>{402});
 
   state.startingDaemon = true;
-  auto starting = HomePage::layout(state, measure, 1);
+  auto starting = HomePage::layout(state, homeMeasure, 1);
   ASSERT_EQ(kinds(starting), std::vector<Kind>{Kind::banner});
   EXPECT_EQ(starting.items[0].banner.robot, TrayState::connecting);
   EXPECT_EQ(starting.items[0].banner.title, "正在启动后台…");
@@ -103,7 +103,7 @@ TEST(HomePageLayout, HeaderSummaryCountsPhonesAndTasks) {
 }
 
 TEST(HomePageLayout, UnpairedBannerStandsAboveTheHeadingAndNoCardsGiveAParagraph) {
-  auto page = HomePage::layout(running(false), measure, 1);
+  auto page = HomePage::layout(running(false), homeMeasure, 1);
   EXPECT_EQ(kinds(page), (std::vector<Kind>{Kind::banner, Kind::header, Kind::text, Kind::text}));
   EXPECT_EQ(page.items[0].banner.robot, TrayState::attention);
   EXPECT_EQ(page.items[0].banner.title, "还没有配对手机");
@@ -114,11 +114,11 @@ TEST(HomePageLayout, UnpairedBannerStandsAboveTheHeadingAndNoCardsGiveAParagraph
   EXPECT_EQ(page.items[2].text, HomePage::noAgents);
   EXPECT_EQ(page.items[2].rect, (PageRect{28, 134, 736, 158}));
   EXPECT_EQ(page.items[3].text, HomePage::closingText);
-  auto closing = measure.textHeight(HomePage::closingText, FontRole::small, 704);
+  auto closing = homeMeasure.textHeight(HomePage::closingText, FontRole::small, 704);
   EXPECT_EQ(page.items[3].rect, (PageRect{28, 166, 732, 166 + closing}));
   EXPECT_EQ(page.height, 166 + closing + 20);
 
-  auto paired = HomePage::layout(running(true), measure, 1);
+  auto paired = HomePage::layout(running(true), homeMeasure, 1);
   EXPECT_EQ(kinds(paired), (std::vector<Kind>{Kind::header, Kind::text, Kind::text}));
   EXPECT_EQ(paired.items[0].rect.top, 18);
 }
@@ -130,7 +130,7 @@ TEST(HomePageLayout, CardsStandInTwoColumnsWithTheirButtons) {
   state.settings = HostSettings{};
   state.settings->claudeBinary = "/usr/bin/claude"; // hooks missing: Claude gets a note
   state.settings->codexBinary = "/usr/bin/codex";
-  auto page = HomePage::layout(state, measure, 1);
+  auto page = HomePage::layout(state, homeMeasure, 1);
   ASSERT_EQ(page.cards.size(), 3u);
   EXPECT_EQ(kinds(page),
             (std::vector<Kind>{Kind::header, Kind::card, Kind::card, Kind::card, Kind::text}));
@@ -138,7 +138,7 @@ TEST(HomePageLayout, CardsStandInTwoColumnsWithTheirButtons) {
 
   // Column width (712 − 16) / 2 = 348; notes wrap at 348 − 32 = 316.
   auto noteHeight = [&](const std::string &note) {
-    return 8 + measure.textHeight(note, FontRole::small, 316);
+    return 8 + homeMeasure.textHeight(note, FontRole::small, 316);
   };
   auto firstRow = 16 + 40 + 12 + noteHeight(*page.cards[0].note) + 30 + 16;
   // The first row grows with Claude's note; the second has none.
@@ -159,7 +159,7 @@ TEST(HomePageLayout, CardsStandInTwoColumnsWithTheirButtons) {
   EXPECT_TRUE(page.buttons[0].enabled);
 
   state.busy = true;
-  auto four = HomePage::layout(state, measure, 1);
+  auto four = HomePage::layout(state, homeMeasure, 1);
   for (const auto &button : four.buttons) {
     EXPECT_FALSE(button.enabled);
   }
@@ -168,8 +168,8 @@ TEST(HomePageLayout, CardsStandInTwoColumnsWithTheirButtons) {
 TEST(HomePageLayout, ThirdCardSecondButtonHasId1021) {
   // Only Claude and Codex cards have two buttons; a daemon listing Codex twice gives a third.
   auto page = HomePage::layout(
-      running(true, {line("codex", false), line("claude", false), line("codex", true)}), measure,
-      1);
+      running(true, {line("codex", false), line("claude", false), line("codex", true)}),
+      homeMeasure, 1);
   ASSERT_EQ(page.cards.size(), 3u);
   EXPECT_EQ(ids(page), (std::vector<std::int32_t>{1000, 1001, 1010, 1011, 1020, 1021}));
   EXPECT_EQ(page.buttons[5].title, "在终端中打开");

@@ -10,7 +10,7 @@ namespace {
 using namespace SettingsPage;
 using Kind = PageItem::Kind;
 
-const testing::FixedMeasurer measure;
+const testing::FixedMeasurer settingsMeasure;
 
 SettingsRow row(std::string title) {
   SettingsRow r;
@@ -29,7 +29,7 @@ std::vector<Kind> kinds(const PageLayout &layout) {
 TEST(SettingsLayout, CardsGoBeforeTheirRowsWithSeparatorsBetweenRows) {
   SettingsSection first{"手机", {row("a"), row("b"), row("c")}, "说明文字"};
   SettingsSection second{std::nullopt, {row("d")}, std::nullopt};
-  auto layout = layoutPage({first, second}, measure);
+  auto layout = layoutPage({first, second}, settingsMeasure);
   EXPECT_EQ(kinds(layout),
             (std::vector<Kind>{Kind::header, Kind::card, Kind::row, Kind::separator, Kind::row,
                                Kind::separator, Kind::row, Kind::footnote, Kind::card, Kind::row}));
@@ -44,9 +44,9 @@ TEST(SettingsLayout, CardsGoBeforeTheirRowsWithSeparatorsBetweenRows) {
   EXPECT_EQ(items[8].rect, (PageRect{236, secondTop, 792, secondTop + 46}));
   EXPECT_EQ(layout.height, secondTop + 46 + 18);
 
-  EXPECT_EQ(layoutPage({}, measure).height, 22);
+  EXPECT_EQ(layoutPage({}, settingsMeasure).height, 22);
   // A section with a title and no rows has no card.
-  auto bare = layoutPage({SettingsSection{"空", {}, std::nullopt}}, measure);
+  auto bare = layoutPage({SettingsSection{"空", {}, std::nullopt}}, settingsMeasure);
   EXPECT_EQ(kinds(bare), std::vector<Kind>{Kind::header});
   EXPECT_EQ(bare.height, 22 + 24 + 18);
 }
@@ -56,7 +56,7 @@ TEST(SettingsLayout, ControlsArePlacedRightToLeft) {
   r.controls = {SettingsControl::button(242, "打开日志"),
                 SettingsControl::button(243, "一二三四五六七"),
                 SettingsControl::checkbox(212, true), SettingsControl::combo(222, {"1", "2"}, 1)};
-  auto layout = layoutPage({SettingsSection{std::nullopt, {r}, std::nullopt}}, measure);
+  auto layout = layoutPage({SettingsSection{std::nullopt, {r}, std::nullopt}}, settingsMeasure);
   // Combo 96 wide at the right edge less 14, then 8 pixels apart: check box 20, a button of 7
   // characters 70 + 28, a short caption's button the minimum 84.
   ASSERT_EQ(layout.controls.size(), 4u);
@@ -68,7 +68,7 @@ TEST(SettingsLayout, ControlsArePlacedRightToLeft) {
   EXPECT_EQ(layout.controls[3].second, (PageRect{456, 22 + 8, 540, 22 + 8 + 30}));
   EXPECT_EQ(layout.items[1].textRight, 456 - 8 - 6);
 
-  EXPECT_EQ(layoutPage({SettingsSection{std::nullopt, {row("x")}, std::nullopt}}, measure)
+  EXPECT_EQ(layoutPage({SettingsSection{std::nullopt, {row("x")}, std::nullopt}}, settingsMeasure)
                 .items[1]
                 .textRight,
             792 - 20);
@@ -79,25 +79,26 @@ TEST(SettingsLayout, AValueTakesAtMostHalfTheColumn) {
   shortValue.value = "1.0.5";
   auto longValue = row("地址");
   longValue.value = std::string(27, 'v');
-  auto layout =
-      layoutPage({SettingsSection{std::nullopt, {shortValue, longValue}, std::nullopt}}, measure);
+  auto layout = layoutPage({SettingsSection{std::nullopt, {shortValue, longValue}, std::nullopt}},
+                           settingsMeasure);
   EXPECT_EQ(layout.items[1].textRight, 772 - 10 - 50);
   EXPECT_EQ(layout.items[3].textRight, 772 - 10 - 270);
 
   // Painted right-aligned 14 pixels inside the card without controls, after the text with them.
-  auto paint = paintRow(longValue, layout.items[3].rect, layout.items[3].textRight, measure);
+  auto paint =
+      paintRow(longValue, layout.items[3].rect, layout.items[3].textRight, settingsMeasure);
   EXPECT_EQ(paint.valueRect,
             (PageRect{792 - 14 - 270, layout.items[3].rect.top, 778, layout.items[3].rect.bottom}));
   EXPECT_EQ(paint.valueColor, SettingsColors::secondaryText);
   // Wider than half the column, it goes under the title instead.
   longValue.value = std::string(100, 'v');
-  layout = layoutPage({SettingsSection{std::nullopt, {longValue}, std::nullopt}}, measure);
+  layout = layoutPage({SettingsSection{std::nullopt, {longValue}, std::nullopt}}, settingsMeasure);
   EXPECT_TRUE(layout.items[1].valueBelow);
   EXPECT_EQ(layout.items[1].textRight, 772);
   shortValue.controls = {SettingsControl::button(240, "检查")};
   shortValue.valueColor = SettingsColors::green;
-  layout = layoutPage({SettingsSection{std::nullopt, {shortValue}, std::nullopt}}, measure);
-  paint = paintRow(shortValue, layout.items[1].rect, layout.items[1].textRight, measure);
+  layout = layoutPage({SettingsSection{std::nullopt, {shortValue}, std::nullopt}}, settingsMeasure);
+  paint = paintRow(shortValue, layout.items[1].rect, layout.items[1].textRight, settingsMeasure);
   const int textRight = 792 - 14 - 84 - 8 - 6 - 10 - 50;
   EXPECT_EQ(layout.items[1].textRight, textRight);
   EXPECT_EQ(paint.valueRect, (PageRect{textRight + 10, 22, textRight + 60, 22 + 46}));
@@ -135,9 +136,10 @@ TEST(SettingsLayout, IconSizesAndRowHeights) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(iconSize(c.row), c.icon) << c.name;
-    auto layout = layoutPage({SettingsSection{std::nullopt, {c.row}, std::nullopt}}, measure);
+    auto layout =
+        layoutPage({SettingsSection{std::nullopt, {c.row}, std::nullopt}}, settingsMeasure);
     EXPECT_EQ(layout.items[1].rect.height(), c.height) << c.name;
-    auto paint = paintRow(c.row, layout.items[1].rect, layout.items[1].textRight, measure);
+    auto paint = paintRow(c.row, layout.items[1].rect, layout.items[1].textRight, settingsMeasure);
     EXPECT_EQ(paint.iconRect.width(), c.icon) << c.name;
     EXPECT_EQ(paint.iconRect.left, 250) << c.name;
     EXPECT_EQ(paint.titleRect.left, 250 + c.icon + 12) << c.name;
@@ -147,7 +149,7 @@ TEST(SettingsLayout, IconSizesAndRowHeights) {
 TEST(SettingsLayout, RowPaintingColoursAndIcons) {
   auto warning = row("Relay 地址被环境变量固定");
   warning.detailColor = SettingsColors::orange;
-  auto paint = paintRow(warning, {236, 22, 792, 68}, 772, measure);
+  auto paint = paintRow(warning, {236, 22, 792, 68}, 772, settingsMeasure);
   EXPECT_EQ(paint.titleColor, SettingsColors::orange);
   EXPECT_EQ(paint.detailRect, std::nullopt);
   EXPECT_EQ(paint.titleRect, (PageRect{288, 22 + 13, 772, 22 + 33}));
@@ -158,7 +160,7 @@ TEST(SettingsLayout, RowPaintingColoursAndIcons) {
   warning.detail = "详情";
   warning.dot = SettingsColors::green;
   warning.letter = "éclair";
-  paint = paintRow(warning, {236, 22, 792, 80}, 772, measure);
+  paint = paintRow(warning, {236, 22, 792, 80}, 772, settingsMeasure);
   EXPECT_EQ(paint.titleColor, SettingsColors::primaryText);
   EXPECT_EQ(paint.detailColor, SettingsColors::orange);
   const int blockTop = 22 + (58 - (20 + 18)) / 2;
@@ -169,7 +171,7 @@ TEST(SettingsLayout, RowPaintingColoursAndIcons) {
 
   warning.glyph = LayoutGlyph::phone;
   warning.tall = true;
-  paint = paintRow(warning, {236, 22, 792, 82}, 772, measure);
+  paint = paintRow(warning, {236, 22, 792, 82}, 772, settingsMeasure);
   EXPECT_EQ(paint.iconText, "\uF10B");
   EXPECT_EQ(paint.iconFont, FontRole::glyphLarge);
 }
@@ -179,7 +181,7 @@ TEST(SettingsLayout, LinksAndTheVersionRow) {
   link.target = SettingsPane::connector("codex");
   auto version = row("版本");
   version.countsVersionTaps = true;
-  auto layout = layoutPage({SettingsSection{"A", {link, version}, std::nullopt}}, measure);
+  auto layout = layoutPage({SettingsSection{"A", {link, version}, std::nullopt}}, settingsMeasure);
   ASSERT_EQ(layout.links.size(), 1u);
   EXPECT_EQ(layout.links[0].first, (PageRect{236, 46, 792, 92}));
   EXPECT_EQ(layout.links[0].second, SettingsPane::connector("codex"));
@@ -191,7 +193,7 @@ TEST(SettingsLayout, LinksAndTheVersionRow) {
 }
 
 TEST(SettingsLayout, ItemsSinceCountsTheTrailingRowsAtOrBelow) {
-  auto layout = layoutPage({SettingsSection{"A", {row("a"), row("b")}, "f"}}, measure);
+  auto layout = layoutPage({SettingsSection{"A", {row("a"), row("b")}, "f"}}, settingsMeasure);
   auto items = layout.items;
   items.pop_back();               // the footnote
   items.erase(items.begin() + 1); // the card

@@ -12,7 +12,7 @@
 namespace kestro {
 namespace {
 
-const testing::FixedMeasurer measure;
+const testing::FixedMeasurer layoutMeasure;
 
 TEST(WindowPlacement, CentredInTheAvailableAreaAndNeverBeyondIt) {
   // 1280 × 800 with a 32-pixel panel at the bottom.
@@ -54,7 +54,7 @@ TEST(WindowPlacement, CentredInTheAvailableAreaAndNeverBeyondIt) {
 }
 
 // Ten pixels a character: a line of 40 pixels holds four.
-int width(std::string_view line) { return measure.textWidth(line, FontRole::body); }
+int width(std::string_view line) { return layoutMeasure.textWidth(line, FontRole::body); }
 
 TEST(TextWrap, LinesBreakBetweenWordsAndKeepPunctuationWithItsWord) {
   // The copied-link headline: "粘贴" is one word and stays on one line.
@@ -101,24 +101,24 @@ TEST(SettingsLayout, AWideValueGoesUnderTheTextInsteadOfCuttingIt) {
   host.detail = "已连接";
   host.value = "本机 agent- · 1 台手机 · 组密钥指纹 672f3a1b";
   host.controls = {SettingsControl::button(201, "再配一台手机…")};
-  const auto layout = SettingsPage::layoutPage({SettingsSection{{}, {host}, {}}}, measure);
+  const auto layout = SettingsPage::layoutPage({SettingsSection{{}, {host}, {}}}, layoutMeasure);
   const PageItem &row = layout.items[1];
   ASSERT_EQ(row.kind, PageItem::Kind::row);
   EXPECT_TRUE(row.valueBelow);
   const int textLeft = 236 + 14 + 36 + 12;
-  const auto paint = SettingsPage::paintRow(host, row.rect, row.textRight, measure, true);
-  EXPECT_GE(paint.titleRect.width(), measure.textWidth("Kestro", FontRole::title));
+  const auto paint = SettingsPage::paintRow(host, row.rect, row.textRight, layoutMeasure, true);
+  EXPECT_GE(paint.titleRect.width(), layoutMeasure.textWidth("Kestro", FontRole::title));
   ASSERT_TRUE(paint.valueRect);
   EXPECT_TRUE(paint.valueWrapped);
   EXPECT_EQ(paint.valueRect->left, textLeft);
   EXPECT_EQ(paint.valueRect->height(),
-            measure.textHeight(*host.value, FontRole::body, row.textRight - textLeft));
+            layoutMeasure.textHeight(*host.value, FontRole::body, row.textRight - textLeft));
   EXPECT_LE(paint.valueRect->bottom, row.rect.bottom);
   EXPECT_GE(paint.valueRect->top, paint.detailRect->bottom);
 
   // A short value keeps its place beside the title.
   host.value = "1.0.5";
-  const auto beside = SettingsPage::layoutPage({SettingsSection{{}, {host}, {}}}, measure);
+  const auto beside = SettingsPage::layoutPage({SettingsSection{{}, {host}, {}}}, layoutMeasure);
   EXPECT_FALSE(beside.items[1].valueBelow);
 }
 
@@ -135,7 +135,7 @@ TEST(RevokedPairing, TheWindowsSayWhyAndOfferToPairAgain) {
   HomePageState home;
   home.loaded = true;
   home.status = revoked();
-  const auto page = HomePage::layout(home, measure, 1);
+  const auto page = HomePage::layout(home, layoutMeasure, 1);
   ASSERT_EQ(page.items[0].kind, HomePageItem::Kind::banner);
   EXPECT_EQ(page.items[0].banner.title, "配对已被撤销，请重新配对");
   ASSERT_FALSE(page.buttons.empty());
