@@ -53,7 +53,7 @@ TEST_F(DaemonHarness, TheHarnessSessionsReachThePhoneAndTheMissingProgramIsRepor
 }
 
 TEST_F(DaemonHarness, AnApprovalAndAnInterruptTravelOverTheHarnessWebService) {
-  namespace web = dsh::testing;
+  namespace web = dsh::harness;
   const auto home = dir / "home" / ".dsh";
   web::writeCredentials(home);
   web::FakeDshWeb service(home);

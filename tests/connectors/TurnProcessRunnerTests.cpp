@@ -20,7 +20,7 @@ using Launch = FakeTurnProcessLauncher::Launch;
 using namespace std::chrono_literals;
 
 // The Hermes connector and what its runs print.
-class HermesTurns : public hermes::testing::HermesConnectorTest {
+class HermesTurns : public hermes::harness::HermesConnectorTest {
 protected:
   static constexpr std::string_view program = "hermes";
   static constexpr std::string_view prefix = "hermes:";
@@ -43,7 +43,7 @@ protected:
 };
 
 // The Pi connector and what its runs print.
-class PiTurns : public pi::testing::PiConnectorTest {
+class PiTurns : public pi::harness::PiConnectorTest {
 protected:
   static constexpr std::string_view program = "pi";
   static constexpr std::string_view prefix = "pi:";
@@ -64,7 +64,7 @@ protected:
   // A follow-up of the session needs its session file.
   void continuable(const std::string &sessionID) {
     pi.write("--work-app--", sessionID,
-             {pi::testing::headerLine(sessionID, project, "2026-01-02T03:04:05Z")},
+             {pi::harness::headerLine(sessionID, project, "2026-01-02T03:04:05Z")},
              std::chrono::system_clock::now());
   }
 };

@@ -115,13 +115,13 @@ std::string readFile(const std::filesystem::path &path) {
   return text.str();
 }
 
-struct Started {
+struct StartedControl {
   bool done = false;
 };
 
 // Starts `task` on the context and runs what is ready.
-std::shared_ptr<Started> begin(boost::asio::io_context &context, Awaitable<void> task) {
-  auto started = std::make_shared<Started>();
+std::shared_ptr<StartedControl> begin(boost::asio::io_context &context, Awaitable<void> task) {
+  auto started = std::make_shared<StartedControl>();
   boost::asio::co_spawn(context, std::move(task),
                         [started](std::exception_ptr) { started->done = true; });
   runReady(context);

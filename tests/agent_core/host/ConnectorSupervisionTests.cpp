@@ -80,13 +80,13 @@ private:
   std::shared_ptr<Clock> clock_;
 };
 
-struct Started {
+struct StartedControl {
   bool done = false;
   std::exception_ptr failure;
 };
 
-std::shared_ptr<Started> begin(boost::asio::io_context &context, Awaitable<void> task) {
-  auto started = std::make_shared<Started>();
+std::shared_ptr<StartedControl> begin(boost::asio::io_context &context, Awaitable<void> task) {
+  auto started = std::make_shared<StartedControl>();
   boost::asio::co_spawn(context, std::move(task), [started](std::exception_ptr failure) {
     started->failure = failure;
     started->done = true;
@@ -95,7 +95,7 @@ std::shared_ptr<Started> begin(boost::asio::io_context &context, Awaitable<void>
   return started;
 }
 
-std::optional<ConnectorControlRefusal::Reason> refusal(const std::shared_ptr<Started> &started) {
+std::optional<ConnectorControlRefusal::Reason> refusal(const std::shared_ptr<StartedControl> &started) {
   if (!started->failure) {
     return std::nullopt;
   }
