@@ -90,7 +90,7 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/agent_core/relay/RelayAPITests.cpp:34
   tests/agent_core/relay/RelayClientEndToEndTests.cpp:33
   tests/agent_core/relay/RelayClientTrafficTests.cpp:32
-  tests/agent_core/relay/UncachedURLSessionTests.cpp:33
+  tests/connector_kit/net/BeastHTTPClientTests.cpp:33
   tests/agent_core/workspace/TerminalAttachmentTests.cpp:32
   tests/agent_core/workspace/WindowsReplaceRecoveryTests.cpp:34
   tests/agent_core/workspace/WorkspaceArmTests.cpp:33

@@ -44,11 +44,11 @@ protected:
     return ProxySettings::fromEnvironment({{"https_proxy", through.url(userinfo)}});
   }
 
-  std::shared_ptr<UncachedURLSession> session(const ProxySettings &settings) {
-    UncachedURLSession::Configuration configuration;
+  std::shared_ptr<BeastHTTPClient> session(const ProxySettings &settings) {
+    BeastHTTPClient::Configuration configuration;
     configuration.extraTrustedCertificates = certificate.certificatePEM;
     configuration.proxy = settings;
-    return std::make_shared<UncachedURLSession>(configuration);
+    return std::make_shared<BeastHTTPClient>(configuration);
   }
 
   BeastWebSocketTransport::Settings transport(BeastWebSocketTransport::Settings base,

@@ -80,7 +80,7 @@ Awaitable<ArtifactUploadResponse>
 AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, std::string id,
                                                   Bytes data) {
   // A session of its own, so that a slow relay holds up nothing else.
-  auto session = std::make_shared<UncachedURLSession>();
+  auto session = std::make_shared<BeastHTTPClient>();
   RelayAPI api(credentials.relayURL, session);
   auto upload = api.uploadArtifact(std::move(id), std::move(data),
                                    std::string(RelayAPI::sealedContentType), credentials);
@@ -88,13 +88,13 @@ AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, 
   std::optional<ArtifactUploadResponse> answer = co_await withTimeout(
       *clock, std::move(upload), secondsDuration(permissionScreenshotUploadTimeout));
   if (!answer) {
-    throw URLSessionError(URLSessionError::Kind::timedOut, "screenshot upload timed out");
+    throw HTTPClientError(HTTPClientError::Kind::timedOut, "screenshot upload timed out");
   }
   co_return *answer;
 }
 
 RelayAPI AgentHostDependencies::defaultAPI(const std::string &relayURL) {
-  return RelayAPI(relayURL, UncachedURLSession::shared());
+  return RelayAPI(relayURL, BeastHTTPClient::shared());
 }
 
 } // namespace kestro

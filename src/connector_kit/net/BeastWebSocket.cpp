@@ -6,10 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <type_traits>
 #include <vector>
@@ -20,7 +18,6 @@
 #include "connector_kit/net/StreamConnector.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "util/BuildConfig.hpp"
-#include "util/NetRules.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -39,65 +36,12 @@ using beast_detail::WriteOp;
 
 namespace {
 
-Target parseTarget(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) {
-    throw InvalidWebSocketRequest("not a URL");
+Target parseWebSocketTarget(std::string_view url) {
+  try {
+    return URLTarget::parse(url, "ws", "wss");
+  } catch (const InvalidURLTarget &refused) {
+    throw InvalidWebSocketRequest(refused.what());
   }
-  Target target;
-  const std::string scheme = text::asciiLowercased(parsed->scheme());
-  if (scheme != "ws" && scheme != "wss") {
-    throw InvalidWebSocketRequest("the scheme must be ws or wss");
-  }
-  target.secure = scheme == "wss";
-  const auto hostType = parsed->host_type();
-  target.host = parsed->host_address();
-  if (target.host.empty() || hostType == boost::urls::host_type::none ||
-      hostType == boost::urls::host_type::ipvfuture) {
-    throw InvalidWebSocketRequest("the URL has no host");
-  }
-  if (hostType == boost::urls::host_type::name) {
-    const bool plain = std::all_of(target.host.begin(), target.host.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-    });
-    if (!plain) {
-      throw InvalidWebSocketRequest("the host name has characters outside letters, digits, "
-                                    "'-', '.' and '_'");
-    }
-  }
-  const std::uint16_t defaultPort = target.secure ? 443 : 80;
-  target.port = defaultPort;
-  if (parsed->has_port() && !parsed->port().empty()) {
-    const std::string_view text = parsed->port();
-    unsigned long value = 0;
-    for (char c : text) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) {
-        break;
-      }
-    }
-    if (text.size() > 5 || value == 0 || value > 65535) {
-      throw InvalidWebSocketRequest("the port is outside 1 to 65535");
-    }
-    target.port = static_cast<std::uint16_t>(value);
-  }
-  if (!target.secure && !net::isLoopbackHost(target.host)) {
-    throw InvalidWebSocketRequest("plain ws is only allowed to loopback hosts; use wss");
-  }
-  target.path = parsed->encoded_path();
-  if (target.path.empty()) {
-    target.path = "/";
-  }
-  if (parsed->has_query()) {
-    target.path += "?";
-    target.path += parsed->encoded_query();
-  }
-  target.hostHeader =
-      hostType == boost::urls::host_type::ipv6 ? "[" + target.host + "]" : target.host;
-  if (target.port != defaultPort) {
-    target.hostHeader += ":" + std::to_string(target.port);
-  }
-  return target;
 }
 
 void checkHeaders(const WebSocketHeaders &headers) {
@@ -396,7 +340,7 @@ BeastWebSocket::connect(std::string url, WebSocketHeaders headers, BeastWebSocke
   Target target;
   std::unique_ptr<ssl::context> context;
   try {
-    target = parseTarget(url);
+    target = parseWebSocketTarget(url);
     checkHeaders(headers);
     if (target.secure) {
       context = makeTLSContext(options);

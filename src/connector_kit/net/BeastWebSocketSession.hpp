@@ -32,6 +32,7 @@
 #include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
+#include "connector_kit/net/URLTarget.hpp"
 
 namespace kestro {
 
@@ -47,14 +48,7 @@ inline constexpr std::size_t readAheadBytes = 4 * 1024 * 1024;
 
 boost::system::system_error cancellation();
 
-// Where one URL leads.
-struct Target {
-  bool secure = false;
-  std::string host; // without brackets
-  std::uint16_t port = 0;
-  std::string path; // path and query, never empty
-  std::string hostHeader;
-};
+using Target = URLTarget;
 
 // Coroutines on the strand waiting for a change of state: notify() wakes them all and each
 // re-checks. A cancelled waiter ends with the cancellation error.
