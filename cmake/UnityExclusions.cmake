@@ -125,7 +125,7 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/connector_kit/net/LocalHookServerSocketTests.cpp:43
   tests/connector_kit/net/LocalHookServerTests.cpp:44
   tests/connector_kit/net/LoopbackRuleTests.cpp:45
-  tests/connector_kit/net/PortableWebSocketTransportTests.cpp:46
+  tests/connector_kit/net/BeastWebSocketTransportTests.cpp:46
   tests/connector_kit/net/UnixSocketTests.cpp:44
   tests/connector_kit/process/AgentPathsTests.cpp:44
   tests/connector_kit/rpc/StreamJSONReaderTests.cpp:44

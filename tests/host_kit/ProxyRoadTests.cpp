@@ -13,7 +13,7 @@
 #include "common/PhoneRelayAPI.hpp"
 #include "connector_kit/net/StreamConnector.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
-#include "host_kit/BeastWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/KeyEnvelope.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/ConnectProxy.hpp"

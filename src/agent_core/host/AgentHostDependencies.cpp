@@ -3,7 +3,7 @@
 #include "agent_core/host/AgentHost.hpp"
 #include "agent_core/relay/CredentialStore.hpp"
 #include "async/Timeout.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connectors/codex/CodexBridgeProcess.hpp"
 #include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "platform/PlatformPath.hpp"
@@ -22,11 +22,11 @@ AgentHostDependencies AgentHostDependencies::defaults(const std::filesystem::pat
 
 AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &support,
                                              const std::string &homeFolder)
-    : api(defaultAPI), transport([] { return std::make_shared<PortableWebSocketTransport>(); }),
+    : api(defaultAPI), transport([] { return std::make_shared<BeastWebSocketTransport>(); }),
       localWebSocketTransport([] {
-        PortableWebSocketTransport::Settings settings;
+        BeastWebSocketTransport::Settings settings;
         settings.checksRelayVersion = false;
-        return std::make_shared<PortableWebSocketTransport>(settings);
+        return std::make_shared<BeastWebSocketTransport>(settings);
       }),
       saveCredentials([](const RelayCredentials &) { throw UnconfiguredCredentialStoreError(); }),
       deleteCredentials([] {}), artifactsURL(support / "artifacts.json"),

@@ -18,7 +18,7 @@
 #include "connectors/hermes/HermesMessageReader.hpp"
 #include "connectors/pi/PiMessageReader.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
-#include "host_kit/BeastWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/AcpHostSide.hpp"
 #include "host_kit/daemon/AgentConnectorSides.hpp"
