@@ -18,6 +18,7 @@
 #include "connector_kit/net/StreamConnector.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "util/BuildConfig.hpp"
+#include "util/NetRules.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -219,6 +220,10 @@ protected:
     if (auto field = response.find(ProtocolVersion::header); field != response.end()) {
       protocolVersion_ = text::repairedUTF8(field->value());
     }
+    if (auto field = response.find(http::field::sec_websocket_protocol);
+        field != response.end() && !field->value().empty()) {
+      subprotocol_ = std::string(field->value());
+    }
 
     ws_.read_message_max(0); // the read loop holds messages to the limit itself
     // The session bounds the closing handshake and keeps the connection alive on its own
@@ -278,7 +283,12 @@ protected:
   }
 
   Awaitable<void> closeHandshake() override {
-    co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    websocket::close_reason reason; // without a code: a closing frame without one
+    if (closeCode_) {
+      reason.code = static_cast<std::uint16_t>(*closeCode_);
+      reason.reason.assign(closeReason_.data(), std::min<std::size_t>(closeReason_.size(), 123));
+    }
+    co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
   }
 
   void teardown() noexcept override {
@@ -338,9 +348,21 @@ std::unique_ptr<ssl::context> makeTLSContext(const BeastWebSocketOptions &option
 asio::awaitable<std::unique_ptr<BeastWebSocket>>
 BeastWebSocket::connect(std::string url, WebSocketHeaders headers, BeastWebSocketOptions options) {
   Target target;
-  std::unique_ptr<ssl::context> context;
   try {
     target = parseWebSocketTarget(url);
+  } catch (...) {
+    throw WebSocketHandshakeFailed(std::nullopt, std::current_exception());
+  }
+  co_return co_await connect(std::move(target), std::move(headers), std::move(options));
+}
+
+asio::awaitable<std::unique_ptr<BeastWebSocket>>
+BeastWebSocket::connect(URLTarget target, WebSocketHeaders headers, BeastWebSocketOptions options) {
+  std::unique_ptr<ssl::context> context;
+  try {
+    if (!target.secure && !net::isLoopbackHost(target.host)) {
+      throw InvalidWebSocketRequest("plain ws is only allowed to loopback hosts; use wss");
+    }
     checkHeaders(headers);
     if (target.secure) {
       context = makeTLSContext(options);
@@ -368,6 +390,10 @@ const std::optional<std::string> &BeastWebSocket::protocolVersion() const {
   return session_->protocolVersion();
 }
 
+const std::optional<std::string> &BeastWebSocket::subprotocol() const {
+  return session_->subprotocol();
+}
+
 asio::awaitable<void> BeastWebSocket::send(std::string bytes, bool text) {
   if (session_->isClosed()) {
     throw WebSocketClosed(1006, "");
@@ -383,7 +409,11 @@ asio::awaitable<void> BeastWebSocket::ping(std::chrono::milliseconds timeout) {
   co_await runOn(session_->strand(), Session::ping(session_, timeout));
 }
 
-void BeastWebSocket::close() noexcept { session_->requestClose(); }
+void BeastWebSocket::close() noexcept { session_->requestClose(1000, ""); }
+
+void BeastWebSocket::closeWith(std::optional<int> code, std::string reason) noexcept {
+  session_->requestClose(code, std::move(reason));
+}
 
 void BeastWebSocket::abort() noexcept { session_->requestAbort(); }
 

@@ -94,6 +94,7 @@ public:
 
   const Strand &strand() const { return strand_; }
   const std::optional<std::string> &protocolVersion() const { return protocolVersion_; }
+  const std::optional<std::string> &subprotocol() const { return subprotocol_; }
   bool isClosed() const { return closed_; }
   void setMaxMessageSize(std::uint64_t bytes) { maxMessageSize_ = bytes; }
 
@@ -110,7 +111,7 @@ public:
   static Awaitable<void> ping(std::shared_ptr<Session> self, std::chrono::milliseconds timeout);
 
   // Any thread.
-  void requestClose();
+  void requestClose(std::optional<int> code, std::string reason);
   void requestAbort();
   // The owner let go: a close already asked for still finishes (bounded by the close
   // time-out); otherwise the connection is dropped.
@@ -146,6 +147,10 @@ protected:
   std::shared_ptr<Clock> clock_;
   std::atomic<std::uint64_t> maxMessageSize_;
   std::optional<std::string> protocolVersion_;
+  std::optional<std::string> subprotocol_;
+  // The code and reason of the closing frame this side sends; no code: a frame without one.
+  std::optional<int> closeCode_ = 1000;
+  std::string closeReason_;
   boost::asio::ip::tcp::resolver resolver_;
   bool timedOut_ = false;
   bool cancelled_ = false;
