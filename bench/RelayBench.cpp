@@ -131,11 +131,11 @@ std::map<std::string, std::string> PairedSockets::phoneHeaders() const {
   return headers;
 }
 
-Awaitable<std::shared_ptr<PortableWebSocketConnection>>
+Awaitable<std::shared_ptr<BeastWebSocketConnection>>
 openPhoneSocket(const std::string &relayURL, const std::string &pairId,
                 const std::string &clientToken) {
   sim::PhoneRelayAPI phoneAPI(relayURL);
-  PortableWebSocketTransport transport;
+  BeastWebSocketTransport transport;
   WebSocketHeaders headers =
       sim::PhoneRelayAPI::headers(sim::ClientCredentials{pairId, clientToken});
   auto socket = co_await transport.open(phoneAPI.eventsURL(), std::move(headers));
@@ -171,7 +171,7 @@ Awaitable<PairedSockets> pairedSockets(std::string relayURL) {
   hostHeaders["X-Agent-Id"] = registration.agentId;
   hostHeaders["X-Pair-Hint"] = claimed.pairId;
   sockets.phone = co_await openPhoneSocket(relayURL, claimed.pairId, claimed.clientToken);
-  PortableWebSocketTransport transport;
+  BeastWebSocketTransport transport;
   std::string hostURL = sim::appendingPath(sim::webSocketURL(relayURL), {"agent", "ws"});
   sockets.host = co_await transport.open(std::move(hostURL), std::move(hostHeaders));
   auto online = co_await sockets.phone->receiveText();

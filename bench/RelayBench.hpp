@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "async/Async.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/PairKey.hpp"
 
 namespace kestro::bench {
@@ -65,8 +65,8 @@ private:
 // computer has said it is ready (so the relay delivers commands) and read the relay's hello; the
 // phone has read the notice of the computer coming online, so it is listening.
 struct PairedSockets {
-  std::shared_ptr<PortableWebSocketConnection> host;
-  std::shared_ptr<PortableWebSocketConnection> phone;
+  std::shared_ptr<BeastWebSocketConnection> host;
+  std::shared_ptr<BeastWebSocketConnection> phone;
   PairKey pairKey = PairKey::random();
   std::string agentId;
   std::string pairId;
@@ -78,7 +78,7 @@ struct PairedSockets {
 Awaitable<PairedSockets> pairedSockets(std::string relayURL);
 
 // The phone's WebSocket to the relay with these credentials, taking messages up to 64 MiB.
-Awaitable<std::shared_ptr<PortableWebSocketConnection>>
+Awaitable<std::shared_ptr<BeastWebSocketConnection>>
 openPhoneSocket(const std::string &relayURL, const std::string &pairId,
                 const std::string &clientToken);
 

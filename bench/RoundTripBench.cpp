@@ -198,7 +198,7 @@ void TwoHopTcpEcho(benchmark::State &state) {
 
 // Answers every command the relay delivers, as a computer that has nothing to do would: an
 // acknowledgement, then a sealed failed result.
-Awaitable<void> trivialComputer(std::shared_ptr<PortableWebSocketConnection> host,
+Awaitable<void> trivialComputer(std::shared_ptr<BeastWebSocketConnection> host,
                                 PairSealer sealer, std::string agentId) {
   for (;;) {
     std::string text;
@@ -231,7 +231,7 @@ Awaitable<void> trivialComputer(std::shared_ptr<PortableWebSocketConnection> hos
 
 struct Phone {
   std::unique_ptr<KeptHttpConnection> http;
-  std::shared_ptr<PortableWebSocketConnection> socket;
+  std::shared_ptr<BeastWebSocketConnection> socket;
   std::map<std::string, std::string> headers;
   std::string agentId;
 };

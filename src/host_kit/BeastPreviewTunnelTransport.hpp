@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
-#include "host_kit/BeastWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 
 namespace kestro {
 

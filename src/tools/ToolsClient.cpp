@@ -234,7 +234,7 @@ public:
   }
 
 private:
-  std::shared_ptr<UncachedURLSession> session_ = std::make_shared<UncachedURLSession>();
+  std::shared_ptr<BeastHTTPClient> session_ = std::make_shared<BeastHTTPClient>();
 };
 
 template <typename T> T decodeReply(const std::string &body) {
@@ -305,8 +305,8 @@ Awaitable<std::string> ToolsClient::exchange(std::string_view path, Json body) {
   HTTPResponse response;
   try {
     response = co_await transport->send(std::move(made));
-  } catch (const URLSessionError &failure) {
-    if (failure.kind() == URLSessionError::Kind::timedOut) {
+  } catch (const HTTPClientError &failure) {
+    if (failure.kind() == HTTPClientError::Kind::timedOut) {
       throw ToolsError::timedOut();
     }
     throw ToolsError::unreachable(failure.what());

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Async.hpp"
 #include "protocol/Artifact.hpp"
 #include "tools/ToolsWire.hpp"
@@ -109,7 +109,7 @@ public:
   virtual Awaitable<std::vector<Artifact>> listShares() = 0;
 };
 
-// One HTTP exchange. Throws URLSessionError (or anything else) when no answer came.
+// One HTTP exchange. Throws HTTPClientError (or anything else) when no answer came.
 class ToolsTransport {
 public:
   virtual ~ToolsTransport() = default;

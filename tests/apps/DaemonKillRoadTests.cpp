@@ -6,7 +6,7 @@
 #include "apps/DaemonFixture.hpp"
 #include "common/PhoneRelayAPI.hpp"
 #include "common/PhoneState.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/PairSealer.hpp"
 #include "protocol/RelayFrame.hpp"
 
@@ -46,7 +46,7 @@ public:
 private:
   Awaitable<void> run() {
     sim::PhoneRelayAPI api(phone_.relayURL);
-    PortableWebSocketTransport transport;
+    BeastWebSocketTransport transport;
     const sim::ClientCredentials credentials{phone_.pairId, phone_.clientToken};
     connection_ =
         co_await transport.connect(api.eventsURL(), sim::PhoneRelayAPI::headers(credentials));

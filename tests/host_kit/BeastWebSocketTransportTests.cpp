@@ -7,7 +7,7 @@
 
 #include "async/Async.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
-#include "host_kit/BeastWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/RawWebSocketPeer.hpp"

@@ -13,7 +13,7 @@
 #include "common/PhoneRelayAPI.hpp"
 #include "connector_kit/net/StreamConnector.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
-#include "host_kit/BeastWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/KeyEnvelope.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/ConnectProxy.hpp"
@@ -44,11 +44,11 @@ protected:
     return ProxySettings::fromEnvironment({{"https_proxy", through.url(userinfo)}});
   }
 
-  std::shared_ptr<UncachedURLSession> session(const ProxySettings &settings) {
-    UncachedURLSession::Configuration configuration;
+  std::shared_ptr<BeastHTTPClient> session(const ProxySettings &settings) {
+    BeastHTTPClient::Configuration configuration;
     configuration.extraTrustedCertificates = certificate.certificatePEM;
     configuration.proxy = settings;
-    return std::make_shared<UncachedURLSession>(configuration);
+    return std::make_shared<BeastHTTPClient>(configuration);
   }
 
   BeastWebSocketTransport::Settings transport(BeastWebSocketTransport::Settings base,

@@ -7,7 +7,7 @@
 
 #include "agent_core/artifacts/ArtifactService.hpp"
 #include "agent_core/previews/PreviewError.hpp"
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/store/TaskStore.hpp"
@@ -120,7 +120,7 @@ protected:
     request.body = std::move(body);
     spawnDetached(loop.context.get_executor(),
                   [slot, request = std::move(request)]() -> Awaitable<void> {
-                    UncachedURLSession session;
+                    BeastHTTPClient session;
                     HTTPResponse response = co_await session.send(request);
                     json parsed = json::parse(response.body, nullptr, false);
                     *slot = Reply{response.status, parsed};

@@ -4,7 +4,7 @@
 
 #include "common/HttpClient.hpp"
 #include "common/PhoneRelayAPI.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/KeyEnvelope.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "support/SimHarness.hpp"
@@ -34,7 +34,7 @@ protected:
 
   // The status of a refused computer handshake, or 101 when it was accepted.
   int handshakeStatus(std::map<std::string, std::string> headers) {
-    PortableWebSocketTransport transport;
+    BeastWebSocketTransport transport;
     auto url = sim::webSocketURL(sim::appendingPath(relay.url(), {"agent", "ws"}));
     try {
       auto connection = awaitOn(loop, transport.connect(url, headers));
@@ -213,7 +213,7 @@ TEST_F(RelaySim, PreviewsAreCreatedAndDeletedAndTheirTunnelsEndWithThem) {
   auto preview = ProtocolJSON::decode<PreviewCreateResponse>(created.body);
   EXPECT_EQ(relayState(loop, relay.url())["previews"][0]["title"], "Docs / preview");
 
-  PortableWebSocketTransport transport;
+  BeastWebSocketTransport transport;
   auto tunnelURL = [&](const std::string &id) {
     return sim::webSocketURL(sim::appendingPath(relay.url(), {"agent", "previews", id, "tunnel"}));
   };

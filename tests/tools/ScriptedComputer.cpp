@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "common/PairingLink.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/Crypto.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "protocol/RelayFrame.hpp"
@@ -42,7 +42,7 @@ std::map<std::string, std::string> ScriptedComputer::headers() const {
 
 boost::asio::awaitable<void>
 ScriptedComputer::connect(std::optional<std::string> minClientProtocol) {
-  PortableWebSocketTransport transport;
+  BeastWebSocketTransport transport;
   auto url = sim::webSocketURL(sim::appendingPath(relayURL_, {"agent", "ws"}));
   connection_ = co_await transport.connect(url, headers());
   AgentReadyFrame ready;

@@ -19,7 +19,7 @@
 #include "common/PairingLink.hpp"
 #include "common/PhoneRelayAPI.hpp"
 #include "common/PhoneState.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "phone-sim/ProtocolOperations.hpp"
 #include "phone-sim/TerminalWord.hpp"
 #include "phone-sim/WorkspaceWord.hpp"
@@ -340,7 +340,7 @@ std::shared_ptr<Deadline> startDeadline(const Executor &executor,
 
 Awaitable<std::shared_ptr<WebSocketConnection>> openEvents(const PhoneRelayAPI &api,
                                                            const PhoneState &state) {
-  PortableWebSocketTransport transport;
+  BeastWebSocketTransport transport;
   co_return co_await transport.connect(api.eventsURL(), PhoneRelayAPI::headers(credentials(state)));
 }
 

@@ -11,7 +11,7 @@
 
 #include "agent_core/host/AgentHost.hpp"
 
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 
 namespace kestro {
 
@@ -192,9 +192,9 @@ Awaitable<bool> AgentHost::probeCodexBridge(codex::CodexBridgeDescriptor descrip
   if (descriptor.port < 1 || descriptor.port > 65535) {
     co_return false;
   }
-  UncachedURLSession::Configuration configuration;
+  BeastHTTPClient::Configuration configuration;
   configuration.clock = std::move(clock);
-  UncachedURLSession session(std::move(configuration));
+  BeastHTTPClient session(std::move(configuration));
   HTTPRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(descriptor.port) + "/status";

@@ -3,7 +3,7 @@
 #include "agent_core/host/AgentHost.hpp"
 #include "agent_core/relay/CredentialStore.hpp"
 #include "async/Timeout.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connectors/codex/CodexBridgeProcess.hpp"
 #include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "platform/PlatformPath.hpp"
@@ -22,11 +22,11 @@ AgentHostDependencies AgentHostDependencies::defaults(const std::filesystem::pat
 
 AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &support,
                                              const std::string &homeFolder)
-    : api(defaultAPI), transport([] { return std::make_shared<PortableWebSocketTransport>(); }),
+    : api(defaultAPI), transport([] { return std::make_shared<BeastWebSocketTransport>(); }),
       localWebSocketTransport([] {
-        PortableWebSocketTransport::Settings settings;
+        BeastWebSocketTransport::Settings settings;
         settings.checksRelayVersion = false;
-        return std::make_shared<PortableWebSocketTransport>(settings);
+        return std::make_shared<BeastWebSocketTransport>(settings);
       }),
       saveCredentials([](const RelayCredentials &) { throw UnconfiguredCredentialStoreError(); }),
       deleteCredentials([] {}), artifactsURL(support / "artifacts.json"),
@@ -80,7 +80,7 @@ Awaitable<ArtifactUploadResponse>
 AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, std::string id,
                                                   Bytes data) {
   // A session of its own, so that a slow relay holds up nothing else.
-  auto session = std::make_shared<UncachedURLSession>();
+  auto session = std::make_shared<BeastHTTPClient>();
   RelayAPI api(credentials.relayURL, session);
   auto upload = api.uploadArtifact(std::move(id), std::move(data),
                                    std::string(RelayAPI::sealedContentType), credentials);
@@ -88,13 +88,13 @@ AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, 
   std::optional<ArtifactUploadResponse> answer = co_await withTimeout(
       *clock, std::move(upload), secondsDuration(permissionScreenshotUploadTimeout));
   if (!answer) {
-    throw URLSessionError(URLSessionError::Kind::timedOut, "screenshot upload timed out");
+    throw HTTPClientError(HTTPClientError::Kind::timedOut, "screenshot upload timed out");
   }
   co_return *answer;
 }
 
 RelayAPI AgentHostDependencies::defaultAPI(const std::string &relayURL) {
-  return RelayAPI(relayURL, UncachedURLSession::shared());
+  return RelayAPI(relayURL, BeastHTTPClient::shared());
 }
 
 } // namespace kestro

@@ -1,37 +1,76 @@
 #include "agent_core/previews/LocalWebSocketBridge.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <map>
+#include <system_error>
 
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
+#include "connector_kit/net/BeastWebSocket.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 using Frame = PreviewTunnelFrame;
 
-bool isConnectRefusal(const boost::system::error_code &ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
-         ec == asio::error::network_unreachable ||
-         ec == boost::system::errc::address_not_available ||
-         ec == asio::error::address_family_not_supported;
+bool isConnectRefusal(const std::error_code &ec) {
+  const auto is = [&ec](boost::system::error_code refusal) {
+    return ec == std::error_code(refusal);
+  };
+  return is(asio::error::connection_refused) || is(asio::error::host_unreachable) ||
+         is(asio::error::network_unreachable) || ec == std::errc::address_not_available ||
+         is(asio::error::address_family_not_supported);
+}
+
+// What ended a connection attempt that got no answer from the server: the local server could
+// not be reached (a refusal, which the other loopback address may still answer), the connection
+// failed otherwise, or it broke during the upgrade.
+enum class AttemptEnd { refused, failed, lost };
+
+AttemptEnd attemptEnd(const WebSocketHandshakeFailed &failed) {
+  try {
+    if (failed.underlying()) {
+      std::rethrow_exception(failed.underlying());
+    }
+  } catch (const WebSocketIOError &broken) {
+    if (broken.operation() == "resolve" || broken.operation() == "connect") {
+      return isConnectRefusal(broken.code()) ? AttemptEnd::refused : AttemptEnd::failed;
+    }
+  } catch (...) {
+  }
+  return AttemptEnd::lost;
+}
+
+// The forwarded fields, one per name (repeated ones joined with ", "), with the visitor's
+// protocols offered; the upgrade's own fields are the WebSocket core's.
+WebSocketHeaders upgradeFields(const std::vector<PreviewHeader> &headers,
+                               const std::vector<std::string> &protocols) {
+  WebSocketHeaders fields;
+  for (const auto &header : headers) {
+    const std::string name = text::asciiLowercased(header.name);
+    if (name == "host" || name == "connection" || name == "upgrade" ||
+        name.starts_with("sec-websocket-")) {
+      continue;
+    }
+    auto [field, added] = fields.emplace(name, header.value);
+    if (!added) {
+      field->second += ", " + header.value;
+    }
+  }
+  std::string offered;
+  for (const auto &protocol : protocols) {
+    offered += (offered.empty() ? "" : ", ") + protocol;
+  }
+  if (!offered.empty()) {
+    fields["sec-websocket-protocol"] = offered;
+  }
+  return fields;
 }
 
 // A close reason fits in a control frame: at most 123 bytes, cut on a character boundary.
@@ -59,8 +98,9 @@ struct LocalWebSocketBridge::Impl {
   std::int64_t id = 0;
   std::shared_ptr<PreviewFrameSink> sink;
   std::function<void()> onFinished;
-  std::unique_ptr<websocket::stream<tcp::socket>> ws;
-  std::unique_ptr<tcp::socket> connecting;
+  std::shared_ptr<BeastWebSocket> ws;
+  // The connection was cut before it opened: it is dropped as soon as it does.
+  bool cut = false;
   std::deque<Outgoing> queue;
   std::size_t queuedBytes = 0;
   std::optional<OneShot<void>> wake;
@@ -71,12 +111,9 @@ struct LocalWebSocketBridge::Impl {
   TaskHandle writer;
 
   void closeSocket() {
-    boost::system::error_code ignored;
+    cut = true;
     if (ws) {
-      beast::get_lowest_layer(*ws).close(ignored);
-    }
-    if (connecting) {
-      connecting->close(ignored);
+      ws->abort();
     }
   }
   void push(Outgoing item, bool first = false) {
@@ -220,6 +257,7 @@ Awaitable<void> LocalWebSocketBridge::shutdown() {
 }
 
 Awaitable<void> LocalWebSocketBridge::Impl::write(std::shared_ptr<Impl> self) {
+  auto ws = self->ws;
   for (;;) {
     while (self->queue.empty()) {
       OneShot<void> box;
@@ -229,22 +267,19 @@ Awaitable<void> LocalWebSocketBridge::Impl::write(std::shared_ptr<Impl> self) {
     Outgoing item = std::move(self->queue.front());
     self->queue.pop_front();
     self->queuedBytes -= item.payload.size();
-    auto &ws = *self->ws;
     if (item.close) {
-      websocket::close_reason reason;
-      if (item.code) {
-        reason.code = static_cast<std::uint16_t>(*item.code);
-        reason.reason = item.reason;
-      }
-      auto [ec] = co_await ws.async_close(reason, noThrow);
-      if (ec) {
-        self->closeSocket();
-      }
+      // The closing handshake runs to its end in the WebSocket core, bounded there.
+      ws->closeWith(item.code, std::move(item.reason));
       co_return;
     }
-    ws.text(item.text);
-    auto [ec, written] = co_await ws.async_write(asio::buffer(item.payload), noThrow);
-    if (ec) {
+    bool written = true;
+    std::string bytes(item.payload.begin(), item.payload.end());
+    try {
+      co_await ws->send(std::move(bytes), item.text);
+    } catch (const Error &) {
+      written = false;
+    }
+    if (!written) {
       self->closeSocket();
       co_return;
     }
@@ -258,7 +293,8 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
     std::shared_ptr<Impl> self;
     ~Finished() {
       self->writer.cancel();
-      self->closeSocket();
+      // A close already asked for still runs to its end; otherwise the connection is dropped.
+      self->ws.reset();
       if (self->onFinished) {
         auto done = std::move(self->onFinished);
         done();
@@ -269,67 +305,52 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
   auto executor = co_await asio::this_coro::executor;
 
   // Servers on "localhost" may listen on either loopback address.
-  self->connecting = std::make_unique<tcp::socket>(executor);
-  const auto port = static_cast<unsigned short>(self->port);
-  auto [ec] = co_await self->connecting->async_connect(
-      tcp::endpoint(asio::ip::address_v4::loopback(), port), noThrow);
-  if (ec && isConnectRefusal(ec) && !self->ending) {
-    self->connecting = std::make_unique<tcp::socket>(executor);
-    std::tie(ec) = co_await self->connecting->async_connect(
-        tcp::endpoint(asio::ip::address_v6::loopback(), port), noThrow);
+  BeastWebSocketOptions options;
+  // Messages up to the queue's bound are read whole, so that one too big for a frame can be
+  // refused with a proper close.
+  options.maxMessageSize = maxQueuedBytes;
+  options.sizeRule = BeastWebSocketOptions::SizeRule::wholeMessage;
+  options.handshakeTimeout = std::chrono::seconds(5);
+  const WebSocketHeaders fields = upgradeFields(headers, protocols);
+  std::optional<int> refusedStatus;
+  std::optional<AttemptEnd> failure;
+  for (const char *address : {"127.0.0.1", "::1"}) {
+    URLTarget to;
+    to.host = address;
+    to.port = static_cast<std::uint16_t>(self->port);
+    to.hostHeader = "localhost:" + std::to_string(self->port);
+    to.path = target;
+    failure.reset();
+    try {
+      self->ws = co_await BeastWebSocket::connect(std::move(to), fields, options);
+    } catch (const WebSocketHandshakeFailed &failed) {
+      refusedStatus = failed.status();
+      failure = attemptEnd(failed);
+    } catch (const boost::system::system_error &) {
+      co_return; // cancelled: the stream is ending
+    }
+    if (failure != AttemptEnd::refused || refusedStatus || self->ending || self->cut) {
+      break;
+    }
   }
-  if (self->ending) {
+  if (self->ending || self->cut) {
+    if (self->ws) {
+      self->ws->abort();
+    }
     co_return;
   }
-  if (ec) {
-    const auto failure = isConnectRefusal(ec) ? LocalHTTPForwarder::Failure::cannotConnect
-                                              : LocalHTTPForwarder::Failure::other;
+  if (failure && !refusedStatus) {
+    const auto kind = *failure == AttemptEnd::refused ? LocalHTTPForwarder::Failure::cannotConnect
+                      : *failure == AttemptEnd::failed
+                          ? LocalHTTPForwarder::Failure::other
+                          : LocalHTTPForwarder::Failure::connectionLost;
     auto close =
-        Frame::webSocketClose(id, 1011, LocalHTTPForwarder::failureMessage(failure, self->port));
+        Frame::webSocketClose(id, 1011, LocalHTTPForwarder::failureMessage(kind, self->port));
     co_await self->tellVisitor(std::move(close));
     co_return;
   }
-
-  boost::system::error_code noDelayError;
-  self->connecting->set_option(tcp::no_delay(true), noDelayError);
-  self->ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(*self->connecting));
-  self->connecting.reset();
-  auto &ws = *self->ws;
-  // Messages up to the queue's bound are read whole, so that one too big for a frame can be
-  // refused with a proper close (the stream's own refusal cuts the connection short).
-  ws.read_message_max(maxQueuedBytes);
-  ws.auto_fragment(false);
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(5);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  std::string offered;
-  for (const auto &protocol : protocols) {
-    offered += (offered.empty() ? "" : ", ") + protocol;
-  }
-  ws.set_option(
-      websocket::stream_base::decorator([headers, offered](websocket::request_type &request) {
-        for (const auto &header : headers) {
-          const std::string name = text::asciiLowercased(header.name);
-          if (name == "host" || name == "connection" || name == "upgrade" ||
-              name.starts_with("sec-websocket-")) {
-            continue;
-          }
-          request.insert(header.name, header.value);
-        }
-        if (!offered.empty()) {
-          request.set(boost::beast::http::field::sec_websocket_protocol, offered);
-        }
-      }));
-  websocket::response_type response;
-  const std::string host = "localhost:" + std::to_string(self->port);
-  std::tie(ec) = co_await ws.async_handshake(response, host, target, noThrow);
-  if (self->ending) {
-    co_return;
-  }
-  if (ec) {
-    const int status = static_cast<int>(response.result_int());
+  if (refusedStatus) {
+    const int status = *refusedStatus;
     std::string message =
         status != 0 && status != 101
             ? "本地服务器没有接受 WebSocket（HTTP " + std::to_string(status) + "）"
@@ -339,11 +360,9 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
     co_await self->tellVisitor(std::move(close));
     co_return;
   }
+  auto ws = self->ws;
   std::optional<std::string> chosen;
-  if (auto found = response.find(boost::beast::http::field::sec_websocket_protocol);
-      found != response.end() && !found->value().empty()) {
-    chosen = std::string(found->value());
-  }
+  chosen = ws->subprotocol();
   if (chosen && std::find(protocols.begin(), protocols.end(), *chosen) == protocols.end()) {
     // The server picked a protocol the visitor did not offer: neither side can speak it.
     self->accepted = true;
@@ -363,22 +382,30 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
     self->closeLocal(1001, "");
   }
 
-  beast::flat_buffer buffer;
+  // How reading ended: the peer's close (code 1005 when it gave none), the size limit, or a
+  // broken connection (none).
+  std::optional<WebSocketClosed> ended;
   for (;;) {
-    buffer.clear();
-    auto [readError, read] = co_await ws.async_read(buffer, noThrow);
-    if (readError) {
-      ec = readError;
+    BeastWebSocket::Message received;
+    bool readOn = true;
+    try {
+      received = co_await ws->receive();
+    } catch (const WebSocketClosed &closed) {
+      ended = closed;
+      readOn = false;
+    } catch (const Error &) {
+      readOn = false;
+    }
+    if (!readOn) {
       break;
     }
-    const auto data = buffer.data();
-    const auto *bytes = static_cast<const std::uint8_t *>(data.data());
-    auto message = Frame::webSocketMessage(id, ws.got_text(),
-                                           std::vector<std::uint8_t>(bytes, bytes + data.size()));
+    const std::size_t size = received.bytes.size();
+    auto message = Frame::webSocketMessage(
+        id, received.text, std::vector<std::uint8_t>(received.bytes.begin(), received.bytes.end()));
     if (self->visitorDone) {
       continue;
     }
-    if (data.size() > maxMessageBytes) {
+    if (size > maxMessageBytes) {
       self->closeLocal(1009, "message too big");
       auto close = Frame::webSocketClose(id, 1009, "消息超过 256 KiB");
       co_await self->tellVisitor(std::move(close));
@@ -390,21 +417,22 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
     }
   }
   if (!self->visitorDone && !self->ending) {
-    if (ec == websocket::error::closed) {
-      const auto &reason = ws.reason();
+    // Nothing here closed the connection while the visitor is still there: a close seen here
+    // is the peer's, or the size limit's.
+    if (ended && ws->isClosed()) {
+      // Past 16 MiB the WebSocket core itself refuses the message and closes the connection.
+      auto close = Frame::webSocketClose(id, 1009, "消息超过 256 KiB");
+      co_await self->tellVisitor(std::move(close));
+    } else if (ended) {
       std::optional<int> code;
       std::optional<std::string> text;
-      if (reason.code != websocket::close_code::none) {
-        code = passableCode(reason.code);
-        if (!reason.reason.empty()) {
-          text = std::string(reason.reason.c_str());
+      if (ended->code() != 1005) {
+        code = passableCode(ended->code());
+        if (!ended->reason().empty()) {
+          text = ended->reason();
         }
       }
       auto close = Frame::webSocketClose(id, code, text);
-      co_await self->tellVisitor(std::move(close));
-    } else if (ec == websocket::error::message_too_big) {
-      // Past 16 MiB the stream itself refuses the message and cuts the connection.
-      auto close = Frame::webSocketClose(id, 1009, "消息超过 256 KiB");
       co_await self->tellVisitor(std::move(close));
     } else {
       auto close = Frame::webSocketClose(id, std::nullopt, std::nullopt);

@@ -8,7 +8,7 @@
 
 #include "agent_core/previews/PreviewError.hpp"
 #include "agent_core/previews/StaticDirectoryOrigin.hpp"
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "protocol/ProtocolJSON.hpp"
 
@@ -72,7 +72,7 @@ std::shared_ptr<PreviewManager> PreviewManager::create(Executor executor,
 
 std::shared_ptr<PreviewManager>
 PreviewManager::fromSettings(Executor executor, PreviewManagerSettings settings,
-                             std::shared_ptr<UncachedURLSession> session) {
+                             std::shared_ptr<BeastHTTPClient> session) {
   Configuration configuration;
   const auto timeout = std::chrono::seconds(static_cast<long>(settings.apiTimeout));
   configuration.api = std::make_shared<RelayPreviewAPI>(std::move(session), timeout);

@@ -35,7 +35,7 @@
 
 namespace kestro {
 
-class UncachedURLSession;
+class BeastHTTPClient;
 
 class PreviewManager : public PreviewSharing, public std::enable_shared_from_this<PreviewManager> {
 public:
@@ -66,7 +66,7 @@ public:
   // host's settings for the rest.
   static std::shared_ptr<PreviewManager> fromSettings(Executor executor,
                                                       PreviewManagerSettings settings,
-                                                      std::shared_ptr<UncachedURLSession> session);
+                                                      std::shared_ptr<BeastHTTPClient> session);
   ~PreviewManager() override;
 
   Awaitable<Artifact> share(std::string taskId, PreviewOrigin origin,

@@ -29,7 +29,7 @@ RelayAPIError refused(const HTTPResponse &response) {
 
 } // namespace
 
-RelayPreviewAPI::RelayPreviewAPI(std::shared_ptr<UncachedURLSession> session,
+RelayPreviewAPI::RelayPreviewAPI(std::shared_ptr<BeastHTTPClient> session,
                                  std::chrono::seconds timeout)
     : session_(std::move(session)), timeout_(timeout) {}
 

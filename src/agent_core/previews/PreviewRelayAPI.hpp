@@ -13,7 +13,7 @@
 
 #include "agent_core/previews/PreviewTunnel.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "protocol/RelayBodies.hpp"
 
 namespace kestro {
@@ -36,7 +36,7 @@ public:
   // Of a refused call's answer, this much is kept as the error's text.
   static constexpr std::size_t errorBodyBytes = 512;
 
-  explicit RelayPreviewAPI(std::shared_ptr<UncachedURLSession> session,
+  explicit RelayPreviewAPI(std::shared_ptr<BeastHTTPClient> session,
                            std::chrono::seconds timeout = defaultTimeout);
 
   // POST <relay>/agent/previews with `{"title":…}` or `{}`; exactly 201 with a valid preview id,
@@ -56,7 +56,7 @@ public:
   static bool isSafePreviewId(std::string_view id);
 
 private:
-  std::shared_ptr<UncachedURLSession> session_;
+  std::shared_ptr<BeastHTTPClient> session_;
   std::chrono::seconds timeout_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "agent_core/previews/PreviewError.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "platform/SystemSupport.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "util/Text.hpp"
@@ -130,7 +130,7 @@ std::exception_ptr relayError(std::exception_ptr error) {
     default:
       return preview("Relay 创建预览失败（HTTP " + std::to_string(refused.status()) + "）");
     }
-  } catch (const URLSessionError &transport) {
+  } catch (const HTTPClientError &transport) {
     return preview("连不上 Relay：" + describeForUserOrLog(transport));
   } catch (const boost::system::system_error &system) {
     if (system.code() == boost::asio::error::operation_aborted) {

@@ -22,7 +22,7 @@ bool isUnreserved(unsigned char c) {
 // characters is encoded, and so are the dots of "." and "..".
 std::string encodedSegment(std::string_view segment) {
   if (segment.empty()) {
-    throw URLSessionError(URLSessionError::Kind::invalidRequest,
+    throw HTTPClientError(HTTPClientError::Kind::invalidRequest,
                           "HTTP request refused: an empty path segment");
   }
   const bool dotsOnly = segment == "." || segment == "..";
@@ -61,14 +61,14 @@ RelayAPIError::RelayAPIError(int status, std::string body, bool forUser)
     : Error("relay HTTP " + std::to_string(status) + ": " + body, forUser ? body : std::string()),
       status_(status), body_(std::move(body)) {}
 
-RelayAPI::RelayAPI(std::string baseURL, std::shared_ptr<UncachedURLSession> session)
+RelayAPI::RelayAPI(std::string baseURL, std::shared_ptr<BeastHTTPClient> session)
     : baseURL_(std::move(baseURL)), session_(std::move(session)) {}
 
 std::string RelayAPI::appendingPath(std::string_view base,
                                     const std::vector<std::string> &segments) {
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) {
-    throw URLSessionError(URLSessionError::Kind::invalidRequest,
+    throw HTTPClientError(HTTPClientError::Kind::invalidRequest,
                           "HTTP request refused: the relay URL is not a URL");
   }
   boost::urls::url url(*parsed);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agent_core/relay/RelayCredentials.hpp"
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "protocol/RelayBodies.hpp"
 #include "util/Base64URL.hpp"
@@ -65,10 +65,10 @@ public:
     std::string contentType;
   };
 
-  RelayAPI(std::string baseURL, std::shared_ptr<UncachedURLSession> session);
+  RelayAPI(std::string baseURL, std::shared_ptr<BeastHTTPClient> session);
 
   const std::string &baseURL() const { return baseURL_; }
-  const std::shared_ptr<UncachedURLSession> &session() const { return session_; }
+  const std::shared_ptr<BeastHTTPClient> &session() const { return session_; }
 
   // POST agent/register (201), with the version header only.
   boost::asio::awaitable<AgentRegisterResponse> registerAgent() const;
@@ -97,7 +97,7 @@ public:
                             const RelayCredentials &credentials);
 
   // `base` with each segment appended as one percent-encoded path segment ("." and ".." too);
-  // for tests and the other relay callers. Throws URLSessionError for a base that is not a URL
+  // for tests and the other relay callers. Throws HTTPClientError for a base that is not a URL
   // or an empty segment.
   static std::string appendingPath(std::string_view base, const std::vector<std::string> &segments);
 
@@ -117,7 +117,7 @@ private:
   boost::asio::awaitable<HTTPResponse> expect(Call call, int success) const;
 
   std::string baseURL_;
-  std::shared_ptr<UncachedURLSession> session_;
+  std::shared_ptr<BeastHTTPClient> session_;
 };
 
 } // namespace kestro

@@ -6,10 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <type_traits>
 #include <vector>
@@ -39,65 +37,12 @@ using beast_detail::WriteOp;
 
 namespace {
 
-Target parseTarget(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) {
-    throw InvalidWebSocketRequest("not a URL");
+Target parseWebSocketTarget(std::string_view url) {
+  try {
+    return URLTarget::parse(url, "ws", "wss");
+  } catch (const InvalidURLTarget &refused) {
+    throw InvalidWebSocketRequest(refused.what());
   }
-  Target target;
-  const std::string scheme = text::asciiLowercased(parsed->scheme());
-  if (scheme != "ws" && scheme != "wss") {
-    throw InvalidWebSocketRequest("the scheme must be ws or wss");
-  }
-  target.secure = scheme == "wss";
-  const auto hostType = parsed->host_type();
-  target.host = parsed->host_address();
-  if (target.host.empty() || hostType == boost::urls::host_type::none ||
-      hostType == boost::urls::host_type::ipvfuture) {
-    throw InvalidWebSocketRequest("the URL has no host");
-  }
-  if (hostType == boost::urls::host_type::name) {
-    const bool plain = std::all_of(target.host.begin(), target.host.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-    });
-    if (!plain) {
-      throw InvalidWebSocketRequest("the host name has characters outside letters, digits, "
-                                    "'-', '.' and '_'");
-    }
-  }
-  const std::uint16_t defaultPort = target.secure ? 443 : 80;
-  target.port = defaultPort;
-  if (parsed->has_port() && !parsed->port().empty()) {
-    const std::string_view text = parsed->port();
-    unsigned long value = 0;
-    for (char c : text) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) {
-        break;
-      }
-    }
-    if (text.size() > 5 || value == 0 || value > 65535) {
-      throw InvalidWebSocketRequest("the port is outside 1 to 65535");
-    }
-    target.port = static_cast<std::uint16_t>(value);
-  }
-  if (!target.secure && !net::isLoopbackHost(target.host)) {
-    throw InvalidWebSocketRequest("plain ws is only allowed to loopback hosts; use wss");
-  }
-  target.path = parsed->encoded_path();
-  if (target.path.empty()) {
-    target.path = "/";
-  }
-  if (parsed->has_query()) {
-    target.path += "?";
-    target.path += parsed->encoded_query();
-  }
-  target.hostHeader =
-      hostType == boost::urls::host_type::ipv6 ? "[" + target.host + "]" : target.host;
-  if (target.port != defaultPort) {
-    target.hostHeader += ":" + std::to_string(target.port);
-  }
-  return target;
 }
 
 void checkHeaders(const WebSocketHeaders &headers) {
@@ -275,6 +220,10 @@ protected:
     if (auto field = response.find(ProtocolVersion::header); field != response.end()) {
       protocolVersion_ = text::repairedUTF8(field->value());
     }
+    if (auto field = response.find(http::field::sec_websocket_protocol);
+        field != response.end() && !field->value().empty()) {
+      subprotocol_ = std::string(field->value());
+    }
 
     ws_.read_message_max(0); // the read loop holds messages to the limit itself
     // Outgoing payloads are masked through Beast's write buffer, one frame and one system call
@@ -339,7 +288,12 @@ protected:
   }
 
   Awaitable<void> closeHandshake() override {
-    co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    websocket::close_reason reason; // without a code: a closing frame without one
+    if (closeCode_) {
+      reason.code = static_cast<std::uint16_t>(*closeCode_);
+      reason.reason.assign(closeReason_.data(), std::min<std::size_t>(closeReason_.size(), 123));
+    }
+    co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
   }
 
   void teardown() noexcept override {
@@ -400,9 +354,21 @@ std::unique_ptr<ssl::context> makeTLSContext(const BeastWebSocketOptions &option
 asio::awaitable<std::unique_ptr<BeastWebSocket>>
 BeastWebSocket::connect(std::string url, WebSocketHeaders headers, BeastWebSocketOptions options) {
   Target target;
+  try {
+    target = parseWebSocketTarget(url);
+  } catch (...) {
+    throw WebSocketHandshakeFailed(std::nullopt, std::current_exception());
+  }
+  co_return co_await connect(std::move(target), std::move(headers), std::move(options));
+}
+
+asio::awaitable<std::unique_ptr<BeastWebSocket>>
+BeastWebSocket::connect(URLTarget target, WebSocketHeaders headers, BeastWebSocketOptions options) {
   std::unique_ptr<ssl::context> context;
   try {
-    target = parseTarget(url);
+    if (!target.secure && !net::isLoopbackHost(target.host)) {
+      throw InvalidWebSocketRequest("plain ws is only allowed to loopback hosts; use wss");
+    }
     checkHeaders(headers);
     if (target.secure) {
       context = makeTLSContext(options);
@@ -430,6 +396,10 @@ const std::optional<std::string> &BeastWebSocket::protocolVersion() const {
   return session_->protocolVersion();
 }
 
+const std::optional<std::string> &BeastWebSocket::subprotocol() const {
+  return session_->subprotocol();
+}
+
 asio::awaitable<void> BeastWebSocket::send(std::string bytes, bool text) {
   if (session_->isClosed()) {
     throw WebSocketClosed(1006, "");
@@ -445,7 +415,11 @@ asio::awaitable<void> BeastWebSocket::ping(std::chrono::milliseconds timeout) {
   co_await runOn(session_->strand(), Session::ping(session_, timeout));
 }
 
-void BeastWebSocket::close() noexcept { session_->requestClose(); }
+void BeastWebSocket::close() noexcept { session_->requestClose(1000, ""); }
+
+void BeastWebSocket::closeWith(std::optional<int> code, std::string reason) noexcept {
+  session_->requestClose(code, std::move(reason));
+}
 
 void BeastWebSocket::abort() noexcept { session_->requestAbort(); }
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "connector_kit/net/ProxySettings.hpp"
+#include "connector_kit/net/URLTarget.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 
 namespace kestro {
@@ -74,6 +75,10 @@ public:
   // once and throws `boost::system::system_error` (operation aborted).
   static boost::asio::awaitable<std::unique_ptr<BeastWebSocket>>
   connect(std::string url, WebSocketHeaders headers, BeastWebSocketOptions options);
+  // The same to a target given apart (a local server reached at an address with a Host header
+  // of its own, a request target taken as it is). Plain ws still goes to loopback hosts only.
+  static boost::asio::awaitable<std::unique_ptr<BeastWebSocket>>
+  connect(URLTarget target, WebSocketHeaders headers, BeastWebSocketOptions options);
 
   ~BeastWebSocket();
   BeastWebSocket(const BeastWebSocket &) = delete;
@@ -81,6 +86,8 @@ public:
 
   // The raw "X-Protocol-Version" value of the upgrade response, absent when there was none.
   const std::optional<std::string> &protocolVersion() const;
+  // The "Sec-WebSocket-Protocol" the server chose, absent when it chose none.
+  const std::optional<std::string> &subprotocol() const;
 
   // Queues one message behind earlier sends and waits until it is written. After close() or a
   // local limit: `WebSocketClosed(1006, "")`; a write error: `WebSocketIOError`.
@@ -101,6 +108,9 @@ public:
   // Sends a closing frame with code 1000 after every message already queued, then tears the
   // connection down. Returns at once; later calls do nothing. Any thread.
   void close() noexcept;
+  // The same with the given code and reason (at most 123 bytes of UTF-8); no code sends a
+  // closing frame without one.
+  void closeWith(std::optional<int> code, std::string reason) noexcept;
   // Tears the connection down at once, without a closing frame. Any thread.
   void abort() noexcept;
   // True once close(), abort() or the size limit ended the connection here.

@@ -260,11 +260,13 @@ Awaitable<void> Session::keepAlive(std::weak_ptr<Session> weak) {
 
 // ---- Closing ---------------------------------------------------------------------------------
 
-void Session::requestClose() {
+void Session::requestClose(std::optional<int> code, std::string reason) {
   closeCalled_ = true;
   const bool first = !closed_.exchange(true);
-  asio::post(strand_, [self = shared_from_this(), first] {
+  asio::post(strand_, [self = shared_from_this(), first, code, reason = std::move(reason)] {
     if (first) {
+      self->closeCode_ = code;
+      self->closeReason_ = reason;
       self->enqueue(WriteOp::Kind::close, {});
       self->armCloseDeadline();
     }

@@ -32,6 +32,7 @@
 #include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
+#include "connector_kit/net/URLTarget.hpp"
 
 namespace kestro {
 
@@ -47,14 +48,7 @@ inline constexpr std::size_t readAheadBytes = 4 * 1024 * 1024;
 
 boost::system::system_error cancellation();
 
-// Where one URL leads.
-struct Target {
-  bool secure = false;
-  std::string host; // without brackets
-  std::uint16_t port = 0;
-  std::string path; // path and query, never empty
-  std::string hostHeader;
-};
+using Target = URLTarget;
 
 // Coroutines on the strand waiting for a change of state: notify() wakes them all and each
 // re-checks. A cancelled waiter ends with the cancellation error.
@@ -100,6 +94,7 @@ public:
 
   const Strand &strand() const { return strand_; }
   const std::optional<std::string> &protocolVersion() const { return protocolVersion_; }
+  const std::optional<std::string> &subprotocol() const { return subprotocol_; }
   bool isClosed() const { return closed_; }
   void setMaxMessageSize(std::uint64_t bytes) { maxMessageSize_ = bytes; }
 
@@ -116,7 +111,7 @@ public:
   static Awaitable<void> ping(std::shared_ptr<Session> self, std::chrono::milliseconds timeout);
 
   // Any thread.
-  void requestClose();
+  void requestClose(std::optional<int> code, std::string reason);
   void requestAbort();
   // The owner let go: a close already asked for still finishes (bounded by the close
   // time-out); otherwise the connection is dropped.
@@ -152,6 +147,10 @@ protected:
   std::shared_ptr<Clock> clock_;
   std::atomic<std::uint64_t> maxMessageSize_;
   std::optional<std::string> protocolVersion_;
+  std::optional<std::string> subprotocol_;
+  // The code and reason of the closing frame this side sends; no code: a frame without one.
+  std::optional<int> closeCode_ = 1000;
+  std::string closeReason_;
   boost::asio::ip::tcp::resolver resolver_;
   bool timedOut_ = false;
   bool cancelled_ = false;

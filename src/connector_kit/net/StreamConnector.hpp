@@ -4,7 +4,7 @@
 // straight to the host, or through the system's HTTP proxy with a CONNECT tunnel, inside which
 // the caller then runs TLS as if connected directly.
 //
-// Internal to the network clients (BeastWebSocket.cpp, UncachedURLSession.cpp): it includes
+// Internal to the network clients (BeastWebSocket.cpp, BeastHTTPClient.cpp): it includes
 // Asio.
 
 #include <cstdint>

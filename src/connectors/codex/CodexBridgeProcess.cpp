@@ -8,7 +8,7 @@
 #include "async/AsyncQueue.hpp"
 #include "async/OneShot.hpp"
 #include "async/TaskScope.hpp"
-#include "connector_kit/net/LoopbackHTTPClient.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 
 namespace kestro::codex {
@@ -37,7 +37,8 @@ struct Handshake {
 class RemoteState : public std::enable_shared_from_this<RemoteState> {
 public:
   RemoteState(Executor executor, CodexBridgeDescriptor descriptor, std::shared_ptr<Clock> clock)
-      : executor_(std::move(executor)), descriptor_(std::move(descriptor)), http_(clock) {}
+      : executor_(std::move(executor)), descriptor_(std::move(descriptor)),
+        http_(BeastHTTPClient::Configuration{.clock = clock}) {}
 
   AsyncQueue<std::string> output = AsyncQueue<std::string>::unbounded();
 
@@ -188,12 +189,11 @@ private:
     if (descriptor_.port < 1 || descriptor_.port > 65535) {
       throw CodexBridgeError(CodexBridgeError::Kind::invalidMessage);
     }
-    std::vector<std::pair<std::string, std::string>> headers{
-        {"Authorization", "Bearer " + descriptor_.token}, {"Content-Type", "application/json"}};
-    std::string encoded = body.acpLineOrThrow();
-    auto exchange =
-        http_.post(descriptor_.port, std::move(path), std::move(headers), std::move(encoded));
-    LoopbackHTTPResponse response = co_await std::move(exchange);
+    HTTPRequest request = HTTPRequest::loopbackPost(descriptor_.port, path, body.acpLineOrThrow());
+    request.headers = {{"Authorization", "Bearer " + descriptor_.token},
+                       {"Content-Type", "application/json"}};
+    auto exchange = http_.send(std::move(request));
+    HTTPResponse response = co_await std::move(exchange);
     if (response.status != 200) {
       throw CodexBridgeError(CodexBridgeError::Kind::rejected, response.status);
     }
@@ -213,7 +213,7 @@ private:
 
   Executor executor_;
   CodexBridgeDescriptor descriptor_;
-  LoopbackHTTPClient http_;
+  BeastHTTPClient http_;
   std::optional<Handshake> handshake_;
   std::exception_ptr connectFailure_;
   bool connecting_ = false;

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "async/Timeout.hpp"
-#include "connector_kit/net/LoopbackHTTPClient.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "util/Text.hpp"
 
@@ -14,15 +14,12 @@ namespace kestro::dsh {
 
 LoopbackDshHTTPTransport::LoopbackDshHTTPTransport(std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : Clock::system()),
-      client_(std::make_shared<LoopbackHTTPClient>(clock_)) {}
+      client_(std::make_shared<BeastHTTPClient>(BeastHTTPClient::Configuration{.clock = clock_})) {}
 
 namespace {
 
-Awaitable<DshHTTPResponse> postOnce(std::shared_ptr<LoopbackHTTPClient> client, std::int64_t port,
-                                    std::string path,
-                                    std::vector<std::pair<std::string, std::string>> headers,
-                                    std::string body) {
-  auto response = co_await client->post(port, std::move(path), std::move(headers), std::move(body));
+Awaitable<DshHTTPResponse> postOnce(std::shared_ptr<BeastHTTPClient> client, HTTPRequest request) {
+  auto response = co_await client->send(std::move(request));
   co_return DshHTTPResponse{response.status, std::move(response.body)};
 }
 
@@ -32,21 +29,22 @@ Awaitable<DshHTTPResponse> LoopbackDshHTTPTransport::post(std::string url, DshHT
                                                           std::string body) {
   static constexpr std::string_view prefix = "http://127.0.0.1:";
   if (!url.starts_with(prefix)) {
-    throw LoopbackHTTPError(LoopbackHTTPError::Kind::invalidRequest, "not a loopback http URL");
+    throw HTTPClientError(HTTPClientError::Kind::invalidRequest, "not a loopback http URL");
   }
   const std::string_view rest = std::string_view(url).substr(prefix.size());
   std::int64_t port = 0;
   const auto [end, failure] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
   const std::string path(end, rest.data() + rest.size());
   if (failure != std::errc() || !path.starts_with("/")) {
-    throw LoopbackHTTPError(LoopbackHTTPError::Kind::invalidRequest, "not a loopback http URL");
+    throw HTTPClientError(HTTPClientError::Kind::invalidRequest, "not a loopback http URL");
   }
-  std::vector<std::pair<std::string, std::string>> list(headers.begin(), headers.end());
+  HTTPRequest request = HTTPRequest::loopbackPost(port, path, std::move(body));
+  request.headers.assign(headers.begin(), headers.end());
   auto clock = clock_;
-  auto exchange = postOnce(client_, port, path, std::move(list), std::move(body));
+  auto exchange = postOnce(client_, std::move(request));
   auto answer = co_await withTimeout(*clock, std::move(exchange), timeout);
   if (!answer) {
-    throw LoopbackHTTPError(LoopbackHTTPError::Kind::timedOut, "no answer within 15 s");
+    throw HTTPClientError(HTTPClientError::Kind::timedOut, "no answer within 15 s");
   }
   co_return std::move(*answer);
 }

@@ -23,7 +23,7 @@
 #include "connectors/dsh/DshWebRecords.hpp"
 
 namespace kestro {
-class LoopbackHTTPClient;
+class BeastHTTPClient;
 }
 
 namespace kestro::dsh {
@@ -66,13 +66,13 @@ public:
   explicit LoopbackDshHTTPTransport(std::shared_ptr<Clock> clock = Clock::system());
 
   // A URL other than "http://127.0.0.1:<port>/…" fails as an invalid request; the time-out fails
-  // as LoopbackHTTPError timedOut.
+  // as HTTPClientError timedOut.
   Awaitable<DshHTTPResponse> post(std::string url, DshHTTPHeaders headers,
                                   std::string body) override;
 
 private:
   std::shared_ptr<Clock> clock_;
-  std::shared_ptr<LoopbackHTTPClient> client_;
+  std::shared_ptr<BeastHTTPClient> client_;
 };
 
 // The error of the web client and the multiplex stream. `what()` is the English log category,

@@ -8,7 +8,7 @@
 
 #include "async/Async.hpp"
 #include "async/Timeout.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::openclaw {
@@ -97,12 +97,12 @@ OpenClawGatewayError::OpenClawGatewayError(Kind kind, std::optional<std::string>
       code_(std::move(code)) {}
 
 std::shared_ptr<WebSocketTransport> makeOpenClawWebSocketTransport(std::shared_ptr<Clock> clock) {
-  PortableWebSocketTransport::Settings settings;
+  BeastWebSocketTransport::Settings settings;
   settings.maxMessageSize = OpenClawGateway::maximumMessageSize;
   settings.checksRelayVersion = false;
   settings.handshakeTimeout = std::chrono::seconds(8);
   settings.clock = std::move(clock);
-  return std::make_shared<PortableWebSocketTransport>(settings);
+  return std::make_shared<BeastWebSocketTransport>(settings);
 }
 
 OpenClawGateway::Configuration OpenClawGateway::Configuration::from(const OpenClawConfig &config,

@@ -4,7 +4,7 @@
 
 #include "agent_core/artifacts/UploadServices.hpp"
 #include "agent_core/previews/PreviewManager.hpp"
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
 #include "agent_core/workspace/WorkspaceFiles.hpp"
@@ -18,7 +18,7 @@
 #include "connectors/hermes/HermesMessageReader.hpp"
 #include "connectors/pi/PiMessageReader.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
-#include "host_kit/BeastWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/AcpHostSide.hpp"
 #include "host_kit/daemon/AgentConnectorSides.hpp"
@@ -96,7 +96,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   };
   dependencies.previewManager = [executor](PreviewManagerSettings settings) {
     return PreviewManager::fromSettings(executor, std::move(settings),
-                                        UncachedURLSession::shared());
+                                        BeastHTTPClient::shared());
   };
   // The phone's workspace channel over this computer's files, uploads, git marks and (from the
   // host's pseudo-terminals) terminals.

@@ -1,6 +1,6 @@
 #include "host_kit/daemon/HarnessHostSide.hpp"
 
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
 
 namespace kestro {
@@ -47,10 +47,10 @@ std::shared_ptr<HostHarnessConnector> makeHarnessHostConnector(SessionConnectorS
   made.registry = settings.taskContexts;
   made.archive = std::make_shared<acp::AcpSessionArchive>(settings.dshSessionsURL, clock);
   made.http = std::make_shared<dsh::LoopbackDshHTTPTransport>(clock);
-  PortableWebSocketTransport::Settings local;
+  BeastWebSocketTransport::Settings local;
   local.checksRelayVersion = false;
   local.clock = clock;
-  made.webSocket = std::make_shared<PortableWebSocketTransport>(local);
+  made.webSocket = std::make_shared<BeastWebSocketTransport>(local);
   made.listing = std::make_shared<dsh::SystemDshProcessListing>();
   made.transcriptRunner = dsh::DshTranscriptDecoder::processRunner(clock);
   made.clientVersion = AgentIdentity::bundleVersion();

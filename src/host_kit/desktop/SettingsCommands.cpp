@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Timeout.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
 #include "host_kit/cli/HostCLI.hpp"
@@ -71,7 +71,7 @@ SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
   };
   services.latestRelease = [](std::string base) {
     return Updater::latestRelease(std::move(base), std::chrono::seconds(20),
-                                  UncachedURLSession::shared());
+                                  BeastHTTPClient::shared());
   };
   services.recordLatest = [paths, environment](const std::string &version) {
     UpdateCheck(paths, environment).record(version);

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 UpdateCheck::UpdateCheck(HostPaths paths, Environment environment, Options options)
     : paths_(std::move(paths)), environment_(std::move(environment)), options_(std::move(options)) {
   if (!options_.session) {
-    options_.session = UncachedURLSession::shared();
+    options_.session = BeastHTTPClient::shared();
   }
   if (!options_.spawn) {
     options_.spawn = DetachedSpawn::spawn;

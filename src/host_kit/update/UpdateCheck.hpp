@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "host_kit/paths/HostPaths.hpp"
@@ -36,8 +36,8 @@ public:
   };
 
   struct Options {
-    // Manifest requests; `UncachedURLSession::shared()` when absent.
-    std::shared_ptr<UncachedURLSession> session;
+    // Manifest requests; `BeastHTTPClient::shared()` when absent.
+    std::shared_ptr<BeastHTTPClient> session;
     // Starts the background refresh; `DetachedSpawn::spawn` when absent.
     DetachedSpawner spawn;
     // The time `record` writes; the real clock when absent.

@@ -108,7 +108,7 @@ Updater::Updater(HostPaths paths, Environment environment)
 Updater::Updater(HostPaths paths, Environment environment, Options options)
     : paths_(std::move(paths)), environment_(std::move(environment)), options_(std::move(options)) {
   if (!options_.session) {
-    options_.session = UncachedURLSession::shared();
+    options_.session = BeastHTTPClient::shared();
   }
   if (!options_.clock) {
     options_.clock = Clock::system();

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "host_kit/cli/Output.hpp"
@@ -47,8 +47,8 @@ public:
   // ones.
   struct Options {
     Output output = Output();
-    // Manifest and archive requests; `UncachedURLSession::shared()` when absent.
-    std::shared_ptr<UncachedURLSession> session;
+    // Manifest and archive requests; `BeastHTTPClient::shared()` when absent.
+    std::shared_ptr<BeastHTTPClient> session;
     // The time written into the update-check cache; the real clock when absent.
     std::shared_ptr<Clock> clock;
     // The release key's public half in standard base64; the built-in key when empty.
@@ -84,7 +84,7 @@ public:
 
   // The manifest's Linux release; nothing when the manifest has none. Throws DownloadError.
   static Awaitable<std::optional<LinuxRelease>>
-  latestRelease(std::string base, Duration timeout, std::shared_ptr<UncachedURLSession> session);
+  latestRelease(std::string base, Duration timeout, std::shared_ptr<BeastHTTPClient> session);
 
   // Whether version text `a` is newer than `b`: dotted numbers compared piece by piece (a piece
   // that is not a number counts 0, a missing one 0), then a release is newer than a pre-release
@@ -105,7 +105,7 @@ public:
 private:
   // One GET; the body of a 2xx answer. Throws DownloadError.
   static Awaitable<std::string> fetch(HTTPRequest request,
-                                      std::shared_ptr<UncachedURLSession> session);
+                                      std::shared_ptr<BeastHTTPClient> session);
   Awaitable<void> install(std::string archive, std::string programPath, std::string version) const;
   Awaitable<void> unpackAndSwap(std::filesystem::path staging, std::string archive,
                                 std::filesystem::path folder, std::string version) const;

@@ -66,16 +66,16 @@ std::string Updater::archiveURL(const std::string &base, const std::string &file
 }
 
 Awaitable<std::string> Updater::fetch(HTTPRequest request,
-                                      std::shared_ptr<UncachedURLSession> session) {
+                                      std::shared_ptr<BeastHTTPClient> session) {
   const std::string url = request.url;
   HTTPResponse response;
   try {
     response = co_await session->send(std::move(request));
-  } catch (const URLSessionError &error) {
+  } catch (const HTTPClientError &error) {
     switch (error.kind()) {
-    case URLSessionError::Kind::timedOut:
+    case HTTPClientError::Kind::timedOut:
       throw DownloadError("下载 " + url + " 超时");
-    case URLSessionError::Kind::responseTooLarge:
+    case HTTPClientError::Kind::responseTooLarge:
       throw DownloadError("下载 " + url + " 比预期的大，已中止");
     default:
       throw DownloadError("下载 " + url + " 失败：" + error.what());
@@ -92,7 +92,7 @@ Awaitable<std::string> Updater::fetch(HTTPRequest request,
 
 Awaitable<std::optional<LinuxRelease>>
 Updater::latestRelease(std::string base, Duration timeout,
-                       std::shared_ptr<UncachedURLSession> session) {
+                       std::shared_ptr<BeastHTTPClient> session) {
   HTTPRequest request;
   request.url = manifestURL(base);
   request.timeout = timeout;

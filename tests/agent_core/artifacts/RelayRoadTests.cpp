@@ -43,7 +43,7 @@ protected:
       co_return credentials;
     };
     uploader = ArtifactUpload::relayUploader(provider, [](const std::string &url) {
-      return RelayAPI(url, std::make_shared<UncachedURLSession>());
+      return RelayAPI(url, std::make_shared<BeastHTTPClient>());
     });
     service = ArtifactService::make(store, uploader, {}, [this] { return nextId; });
   }
@@ -62,7 +62,7 @@ protected:
 
   RelaySimProcess relay;
   boost::asio::io_context context;
-  RelayAPI api{relay.url(), std::make_shared<UncachedURLSession>()};
+  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>()};
   PairKey pairKey = PairKey::random();
   PairedComputer computer;
   TempDir phone{"kestro-phone"};
@@ -116,7 +116,7 @@ TEST_F(RelayRoad, APhoneImageLandsInTheInboxAndIsNeverUploadedAgain) {
       AttachmentInbox::relayDownloader(provider,
                                        [](const std::string &url) {
                                          return RelayAPI(url,
-                                                         std::make_shared<UncachedURLSession>());
+                                                         std::make_shared<BeastHTTPClient>());
                                        }),
       attachments);
   MessageAttachment sent{"phone-image-1", "image/png", static_cast<std::int64_t>(picture.size()),

@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <sstream>
 
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connectors/codex/CodexProcess.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
@@ -279,7 +279,7 @@ TEST_F(ClaudeCodexSupervision, OnlyTheExactHookPathReachesTheConnector) {
   startPaired();
   auto server = host->hookServer();
   ASSERT_TRUE(server && server->port() && server->activeSecret());
-  UncachedURLSession session;
+  BeastHTTPClient session;
   const struct {
     std::string path;
     int status;

@@ -5,7 +5,7 @@
 #include "agent_core/host/SharingFixture.hpp"
 
 #include "agent_core/artifacts/ArtifactService.hpp"
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 
@@ -66,7 +66,7 @@ protected:
   }
 
   HTTPResponse sharePreview(const std::string &body) {
-    UncachedURLSession session;
+    BeastHTTPClient session;
     HTTPRequest request;
     request.method = "POST";
     request.url = host->toolsConfiguration()->get()->toolsURL + "/v1/share/preview";

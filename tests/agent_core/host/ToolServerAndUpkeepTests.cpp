@@ -2,7 +2,7 @@
 
 #include "agent_core/host/SharingFixture.hpp"
 
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -49,7 +49,7 @@ TEST_F(ToolServer, ListensOnLoopbackPublishesItsURLAndHandsRequestsToTheToolAPI)
   EXPECT_EQ(given->previews(), nullptr);
 
   // A real request over loopback reaches the tool API's handler.
-  UncachedURLSession session;
+  BeastHTTPClient session;
   HTTPRequest request;
   request.method = "POST";
   request.url = tools->toolsURL + "/file";
@@ -67,7 +67,7 @@ TEST_F(ToolServer, ListensOnLoopbackPublishesItsURLAndHandsRequestsToTheToolAPI)
   awaitHere(context, host->shutdown());
   EXPECT_FALSE(host->toolServer());
   EXPECT_FALSE(host->toolsConfiguration()->get());
-  EXPECT_THROW(awaitHere(context, session.send(request)), URLSessionError);
+  EXPECT_THROW(awaitHere(context, session.send(request)), HTTPClientError);
 }
 
 TEST_F(ToolServer, WithoutAToolsProgramOrToolAPIItStillListensAndSaysWhatIsMissing) {
@@ -93,7 +93,7 @@ TEST_F(ToolServer, WithoutAToolsProgramOrToolAPIItStillListensAndSaysWhatIsMissi
   EXPECT_LT(listening, missing);
 
   // Without a tool API every request is refused as unavailable, never answered as if served.
-  UncachedURLSession session;
+  BeastHTTPClient session;
   HTTPRequest request;
   request.method = "POST";
   request.url = tools->toolsURL + "/file";

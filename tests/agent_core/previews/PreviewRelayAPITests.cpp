@@ -33,7 +33,7 @@ protected:
 
   RelaySimProcess relay;
   boost::asio::io_context context;
-  std::shared_ptr<UncachedURLSession> session = std::make_shared<UncachedURLSession>();
+  std::shared_ptr<BeastHTTPClient> session = std::make_shared<BeastHTTPClient>();
   RelayAPI relayAPI{relay.url(), session};
   RelayPreviewAPI api{session};
   RelayCredentials credentials = registered(context, relayAPI);
@@ -109,7 +109,7 @@ TEST_F(PreviewRelayAPIAgainstSim, OnlyA201WithAValidIdCreates) {
 }
 
 TEST(PreviewRelayAPI, TunnelEndpoint) {
-  RelayPreviewAPI api{std::make_shared<UncachedURLSession>()};
+  RelayPreviewAPI api{std::make_shared<BeastHTTPClient>()};
   RelayCredentials credentials{"https://relay.example:8443/base",
                                "agent-1",
                                "token-1",

@@ -10,7 +10,7 @@
 #include "agent_core/previews/PreviewError.hpp"
 #include "agent_core/previews/PreviewShareRules.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "support/TempDir.hpp"
 
@@ -143,7 +143,7 @@ TEST(PreviewShareRules, RelayFailuresBecomeTheirMessages) {
   EXPECT_EQ(relayText(thrown(ProtocolIncompatibility::appOutdated())),
             "电脑上的 Kestro 版本太旧，Relay 已不再接受，请先升级 Kestro");
   EXPECT_EQ(relayText(thrown(
-                URLSessionError(URLSessionError::Kind::network, "cannot connect to relay.test"))),
+                HTTPClientError(HTTPClientError::Kind::network, "cannot connect to relay.test"))),
             "连不上 Relay：cannot connect to relay.test");
   EXPECT_EQ(relayText(thrown(boost::system::system_error(boost::asio::error::operation_aborted))),
             "<cancelled>");

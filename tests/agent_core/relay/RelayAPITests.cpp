@@ -5,6 +5,7 @@
 #include "agent_core/relay/RelaySimTesting.hpp"
 #include "protocol/SealingContext.hpp"
 #include "support/AsyncExpect.hpp"
+#include "support/WebSocketTestServer.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::testing {
@@ -32,7 +33,7 @@ protected:
 
   RelaySimProcess relay;
   boost::asio::io_context context;
-  RelayAPI api{relay.url(), std::make_shared<UncachedURLSession>()};
+  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>()};
   PairKey pairKey = PairKey::random();
 };
 
@@ -182,6 +183,37 @@ TEST_F(RelayAPIAgainstSim, UploadsComeDownOpenedOnlyWithTheMatchingKeyAndId) {
   auto error = failure(api.downloadUpload("up-1", keyless));
   EXPECT_EQ(errorAs<RelayAPIError>(error)->body(), RelayAPIError::noPairKey);
   EXPECT_EQ(requestsTo("GET", "/agent/uploads/up-1"), 2u);
+}
+
+// A server that answers every request with `status` and `body` (and the relay's version).
+WebSocketTestServer::Options answering(int status, std::string body) {
+  WebSocketTestServer::Options options;
+  options.decide = [status, body](const WebSocketTestServer::Request &) {
+    return WebSocketTestServer::Answer{status, {{"X-Protocol-Version", "3.9"}}, body, false};
+  };
+  return options;
+}
+
+// The server's address with an http scheme.
+std::string httpURL(const WebSocketTestServer &server, std::string_view path) {
+  std::string url = server.url(path);
+  return "http" + url.substr(url.find(':'));
+}
+
+TEST(RelayAPIErrors, KeepTheWholeRelayTextWithIllFormedBytesReplaced) {
+  const std::string tail(300000, 'x');
+  WebSocketTestServer server(answering(500, "\xff\xfe bad " + tail));
+  boost::asio::io_context context;
+  RelayAPI api(httpURL(server, "/"), std::make_shared<BeastHTTPClient>());
+  RelayCredentials anyone{api.baseURL(), "a", "t", std::nullopt, std::nullopt, std::nullopt};
+  auto error = awaitHere(context, failureOf(api.devices(anyone)));
+  auto refused = errorAs<RelayAPIError>(error);
+  ASSERT_TRUE(refused) << describe(error);
+  EXPECT_EQ(refused->status(), 500);
+  EXPECT_EQ(refused->body(), "\xEF\xBF\xBD\xEF\xBF\xBD bad " + tail);
+  EXPECT_EQ(std::string(refused->what()).rfind("relay HTTP 500: ", 0), 0u);
+  // The relay's own text is for logs; the user sees a generic text.
+  EXPECT_EQ(refused->userMessage(), "");
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 
 #include "agent_core/relay/RelayClient.hpp"
 #include "agent_core/relay/RelaySimTesting.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/PairSealer.hpp"
 #include "protocol/SealingContext.hpp"
 
@@ -29,7 +29,7 @@ protected:
   std::shared_ptr<RelayClient> start(RelayCredentials credentials) {
     RelayClient::Configuration c;
     c.credentials = std::move(credentials);
-    c.transport = std::make_shared<PortableWebSocketTransport>();
+    c.transport = std::make_shared<BeastWebSocketTransport>();
     c.snapshotProvider = [this]() -> Awaitable<Snapshot> {
       ++snapshotsMade;
       if (snapshotGate) {
@@ -109,7 +109,7 @@ protected:
 
   RelaySimProcess relay;
   boost::asio::io_context context;
-  RelayAPI api{relay.url(), std::make_shared<UncachedURLSession>()};
+  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>()};
   PairKey pairKey = PairKey::random();
   AsyncQueue<Event> events = AsyncQueue<Event>::unbounded();
   std::optional<OneShot<void>> snapshotGate;

@@ -15,7 +15,7 @@
 
 #include "async/Async.hpp"
 #include "async/AsyncQueue.hpp"
-#include "connector_kit/net/LoopbackHTTPClient.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/rpc/ReadableHandle.hpp"
 #include "connectors/codex/CodexBridgeDescriptor.hpp"
@@ -168,11 +168,12 @@ private:
 };
 
 // One request to a bridge endpoint with the given token.
-inline Awaitable<LoopbackHTTPResponse> callBridge(std::int64_t port, std::string token,
-                                                  std::string path, std::string body = "{}") {
-  LoopbackHTTPClient http;
-  std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + token}};
-  auto exchange = http.post(port, std::move(path), std::move(headers), std::move(body));
+inline Awaitable<HTTPResponse> callBridge(std::int64_t port, std::string token, std::string path,
+                                          std::string body = "{}") {
+  BeastHTTPClient http;
+  HTTPRequest request = HTTPRequest::loopbackPost(port, path, std::move(body));
+  request.headers = {{"Authorization", "Bearer " + token}};
+  auto exchange = http.send(std::move(request));
   co_return co_await std::move(exchange);
 }
 

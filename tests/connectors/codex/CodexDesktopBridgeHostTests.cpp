@@ -19,7 +19,7 @@ unsigned modeOf(const fs::path &path) {
   return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777u;
 }
 
-JSONValue body(const LoopbackHTTPResponse &response) { return JSONValue::parse(response.body); }
+JSONValue body(const HTTPResponse &response) { return JSONValue::parse(response.body); }
 
 TEST(CodexDesktopBridgeHost, AsTheDesktopAppsAppServerItPublishesItselfAndEndsWithItsInput) {
   boost::asio::io_context context;

@@ -10,7 +10,7 @@
 
 #include "DshWebFixture.hpp"
 #include "connector_kit/dispatch/ConnectorRegistry.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connectors/dsh/DshConnector.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/VirtualTimeLoop.hpp"
@@ -99,9 +99,9 @@ protected:
     c.registry = TaskContextRegistry::create(loop.clock);
     c.archive = std::make_shared<acp::AcpSessionArchive>(std::nullopt, loop.clock);
     c.http = std::make_shared<LoopbackDshHTTPTransport>();
-    PortableWebSocketTransport::Settings local;
+    BeastWebSocketTransport::Settings local;
     local.checksRelayVersion = false;
-    c.webSocket = std::make_shared<PortableWebSocketTransport>(local);
+    c.webSocket = std::make_shared<BeastWebSocketTransport>(local);
     c.listing = listing;
     c.clock = loop.clock;
     c.homeDirectory = root.path().string();

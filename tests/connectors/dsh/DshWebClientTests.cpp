@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DshWebFixture.hpp"
-#include "connector_kit/net/LoopbackHTTPClient.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connectors/dsh/DshWebClient.hpp"
 #include "support/AsyncExpect.hpp"
 #include "util/Text.hpp"
@@ -173,7 +173,7 @@ TEST_F(DshWebClientTest, AWrongKeyIsUnauthorizedAndARefusedPortKeepsTheTransport
                        std::make_shared<LoopbackDshHTTPTransport>(),
                        [] { return std::chrono::system_clock::now(); });
   auto error = failure(refused.listSessions());
-  EXPECT_TRUE(errorAs<LoopbackHTTPError>(error).has_value());
+  EXPECT_TRUE(errorAs<HTTPClientError>(error).has_value());
   EXPECT_FALSE(errorAs<DshWebError>(error).has_value());
 }
 

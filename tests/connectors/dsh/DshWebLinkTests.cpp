@@ -7,7 +7,7 @@
 
 #include "DshWebFixture.hpp"
 #include "connector_kit/dispatch/ConnectorRegistry.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connectors/dsh/DshConnector.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/VirtualTimeLoop.hpp"
@@ -126,9 +126,9 @@ protected:
     c.registry = TaskContextRegistry::create(loop.clock);
     c.archive = std::make_shared<acp::AcpSessionArchive>(std::nullopt, loop.clock);
     c.http = http;
-    PortableWebSocketTransport::Settings local;
+    BeastWebSocketTransport::Settings local;
     local.checksRelayVersion = false;
-    c.webSocket = std::make_shared<PortableWebSocketTransport>(local);
+    c.webSocket = std::make_shared<BeastWebSocketTransport>(local);
     c.listing = std::make_shared<SystemDshProcessListing>();
     c.clock = loop.clock;
     c.homeDirectory = home.path().string();

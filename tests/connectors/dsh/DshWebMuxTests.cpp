@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "DshWebFixture.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connectors/dsh/DshWebMux.hpp"
 #include "support/AsyncExpect.hpp"
 
@@ -18,9 +18,9 @@ using ::kestro::testing::failureOf;
 class DshWebMuxTest : public ::testing::Test {
 protected:
   DshWebMuxTest() {
-    PortableWebSocketTransport::Settings settings;
+    BeastWebSocketTransport::Settings settings;
     settings.checksRelayVersion = false;
-    transport = std::make_shared<PortableWebSocketTransport>(settings);
+    transport = std::make_shared<BeastWebSocketTransport>(settings);
   }
   ~DshWebMuxTest() override {
     for (auto &mux : muxes) {
@@ -71,7 +71,7 @@ protected:
   // The key is in place before the service starts.
   bool keyWritten = (writeCredentials(home.path()), true);
   FakeDshWeb web{home.path()};
-  std::shared_ptr<PortableWebSocketTransport> transport;
+  std::shared_ptr<BeastWebSocketTransport> transport;
   std::vector<std::shared_ptr<DshWebMux>> muxes;
 };
 

@@ -40,7 +40,7 @@ struct Ended {
 class ManagerThroughRelay : public ::testing::Test {
 protected:
   ManagerThroughRelay() {
-    auto session = std::make_shared<UncachedURLSession>();
+    auto session = std::make_shared<BeastHTTPClient>();
     RelayAPI relayAPI(relay.url(), session);
     auto registration = awaitOn(loop, relayAPI.registerAgent());
     RelayCredentials credentials{relay.url(),  registration.agentId, registration.agentToken,

@@ -1,11 +1,10 @@
-#include "agent_core/relay/UncachedURLSession.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +13,7 @@
 #include "async/OneShot.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/StreamConnector.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "connector_kit/net/URLTarget.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
 
@@ -31,69 +30,16 @@ namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t maxResponseHead = 64 * 1024;
 
-URLSessionError invalid(const std::string &why) {
-  return URLSessionError(URLSessionError::Kind::invalidRequest, "HTTP request refused: " + why);
+HTTPClientError invalid(const std::string &why) {
+  return HTTPClientError(HTTPClientError::Kind::invalidRequest, "HTTP request refused: " + why);
 }
 
-// Where one URL leads.
-struct Target {
-  bool secure = false;
-  std::string host; // without brackets
-  std::string port;
-  std::string hostHeader;
-  std::string path; // path and query, never empty
-};
-
-Target parseTarget(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) {
-    throw invalid("not a URL");
+URLTarget parseHTTPTarget(std::string_view url) {
+  try {
+    return URLTarget::parse(url, "http", "https");
+  } catch (const InvalidURLTarget &refused) {
+    throw invalid(refused.what());
   }
-  Target target;
-  const std::string scheme = text::asciiLowercased(parsed->scheme());
-  if (scheme != "http" && scheme != "https") {
-    throw invalid("the scheme must be http or https");
-  }
-  target.secure = scheme == "https";
-  const auto hostType = parsed->host_type();
-  target.host = parsed->host_address();
-  if (target.host.empty() || hostType == boost::urls::host_type::none ||
-      hostType == boost::urls::host_type::ipvfuture) {
-    throw invalid("the URL has no host");
-  }
-  if (hostType == boost::urls::host_type::name &&
-      !std::all_of(target.host.begin(), target.host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-      })) {
-    throw invalid("the host name has characters outside letters, digits, '-', '.' and '_'");
-  }
-  if (!target.secure && !RelayEndpoint::isLoopbackHost(target.host)) {
-    throw invalid("plain http is only allowed to loopback hosts; use https");
-  }
-  const std::string defaultPort = target.secure ? "443" : "80";
-  target.port =
-      parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : defaultPort;
-  const bool portOK = target.port.size() <= 5 &&
-                      std::all_of(target.port.begin(), target.port.end(),
-                                  [](char c) { return c >= '0' && c <= '9'; }) &&
-                      std::stoul(target.port) >= 1 && std::stoul(target.port) <= 65535;
-  if (!portOK) {
-    throw invalid("the port is outside 1 to 65535");
-  }
-  target.hostHeader =
-      hostType == boost::urls::host_type::ipv6 ? "[" + target.host + "]" : target.host;
-  if (target.port != defaultPort) {
-    target.hostHeader += ":" + target.port;
-  }
-  target.path = parsed->encoded_path();
-  if (target.path.empty()) {
-    target.path = "/";
-  }
-  if (parsed->has_query()) {
-    target.path += "?";
-    target.path += parsed->encoded_query();
-  }
-  return target;
 }
 
 void checkHeaders(const HTTPRequest &request) {
@@ -135,7 +81,7 @@ std::unique_ptr<ssl::context> makeTLSContext(const std::string &extraTrustedCert
 // step it is in by closing the socket.
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-  Exchange(Executor executor, Target target, HTTPRequest request, std::string userAgent,
+  Exchange(Executor executor, URLTarget target, HTTPRequest request, std::string userAgent,
            std::unique_ptr<ssl::context> tls, std::shared_ptr<const ProxySettings> proxy)
       : executor_(executor), target_(std::move(target)), request_(std::move(request)),
         userAgent_(std::move(userAgent)), tls_(std::move(tls)), proxy_(std::move(proxy)),
@@ -168,20 +114,20 @@ private:
   beast::tcp_stream &lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
 
   [[noreturn]] void fail(std::string_view step, const beast::error_code &ec) const {
-    throw URLSessionError(URLSessionError::Kind::network,
+    throw HTTPClientError(HTTPClientError::Kind::network,
                           "HTTP " + request_.method + " to " + target_.host + " failed at " +
                               std::string(step) + ": " + ec.message());
   }
 
   [[noreturn]] void failThroughProxy(const std::string &why) const {
-    throw URLSessionError(URLSessionError::Kind::network,
+    throw HTTPClientError(HTTPClientError::Kind::network,
                           "HTTP " + request_.method + " to " + target_.host + " failed: " + why);
   }
 
   Awaitable<HTTPResponse> exchange() {
     StreamRoute route;
     route.host = target_.host;
-    route.port = static_cast<std::uint16_t>(std::stoul(target_.port));
+    route.port = target_.port;
     route.secure = target_.secure;
     route.proxy = proxy_.get();
     route.userAgent = userAgent_;
@@ -258,7 +204,7 @@ private:
       fail("read", asio::error::operation_aborted);
     }
     if (readError == http::error::body_limit) {
-      throw URLSessionError(URLSessionError::Kind::responseTooLarge,
+      throw HTTPClientError(HTTPClientError::Kind::responseTooLarge,
                             "HTTP " + request_.method + " to " + target_.host +
                                 ": the answer's body is larger than " +
                                 std::to_string(request_.maxResponseBytes) + " bytes");
@@ -280,7 +226,7 @@ private:
   }
 
   Executor executor_;
-  Target target_;
+  URLTarget target_;
   HTTPRequest request_;
   std::string userAgent_;
   std::unique_ptr<ssl::context> tls_;
@@ -303,6 +249,16 @@ Awaitable<HTTPResponse> awaitExchange(std::shared_ptr<Exchange> exchange,
 
 } // namespace
 
+HTTPRequest HTTPRequest::loopbackPost(std::int64_t port, std::string_view path, std::string body) {
+  HTTPRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  request.body = std::move(body);
+  request.timeout = std::chrono::seconds(30);
+  request.maxResponseBytes = 64 * 1024 * 1024;
+  return request;
+}
+
 std::optional<std::string> HTTPResponse::header(std::string_view lowerCaseName) const {
   auto found = headers.find(std::string(lowerCaseName));
   if (found == headers.end()) {
@@ -311,12 +267,12 @@ std::optional<std::string> HTTPResponse::header(std::string_view lowerCaseName) 
   return found->second;
 }
 
-URLSessionError::URLSessionError(Kind kind, std::string description)
+HTTPClientError::HTTPClientError(Kind kind, std::string description)
     : Error(std::move(description)), kind_(kind) {}
 
-UncachedURLSession::UncachedURLSession() : UncachedURLSession(Configuration{}) {}
+BeastHTTPClient::BeastHTTPClient() : BeastHTTPClient(Configuration{}) {}
 
-UncachedURLSession::UncachedURLSession(Configuration configuration)
+BeastHTTPClient::BeastHTTPClient(Configuration configuration)
     : configuration_(std::move(configuration)) {
   if (!configuration_.clock) {
     configuration_.clock = Clock::system();
@@ -326,13 +282,13 @@ UncachedURLSession::UncachedURLSession(Configuration configuration)
   }
 }
 
-std::shared_ptr<UncachedURLSession> UncachedURLSession::shared() {
-  static const auto session = std::make_shared<UncachedURLSession>();
-  return session;
+std::shared_ptr<BeastHTTPClient> BeastHTTPClient::shared() {
+  static const auto client = std::make_shared<BeastHTTPClient>();
+  return client;
 }
 
-Awaitable<HTTPResponse> UncachedURLSession::send(HTTPRequest request) {
-  Target target = parseTarget(request.url);
+Awaitable<HTTPResponse> BeastHTTPClient::send(HTTPRequest request) {
+  URLTarget target = parseHTTPTarget(request.url);
   checkHeaders(request);
   std::unique_ptr<ssl::context> tls;
   if (target.secure) {
@@ -355,7 +311,7 @@ Awaitable<HTTPResponse> UncachedURLSession::send(HTTPRequest request) {
   std::optional<HTTPResponse> response =
       co_await withTimeout(*configuration_.clock, awaitExchange(exchange, box), limit);
   if (!response) {
-    throw URLSessionError(URLSessionError::Kind::timedOut,
+    throw HTTPClientError(HTTPClientError::Kind::timedOut,
                           "HTTP request to " + host + " got no whole answer in time");
   }
   co_return std::move(*response);

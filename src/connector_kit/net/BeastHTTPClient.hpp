@@ -1,8 +1,9 @@
 #pragma once
 
-// The host's HTTP client for the relay and the updater: one request per connection, nothing
-// cached or kept between requests, the whole answer read into memory up to a size cap, and a
-// time-out on the injected clock for the whole exchange.
+// The host's one HTTP client, over Boost.Beast with TLS through OpenSSL, for the relay, the
+// updater and the servers of this computer (agent bridges, the tools server): one request per
+// connection, nothing cached or kept between requests, the whole answer read into memory up to a
+// size cap, and a time-out on the injected clock for the whole exchange.
 //
 // https is verified (system roots plus any extra trusted certificates, SNI, host name) and goes
 // through the system's proxy, when one applies, in a CONNECT tunnel; plain http is taken only
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +31,7 @@ namespace kestro {
 struct HTTPRequest {
   std::string method = "GET";
   std::string url;
-  // Sent in this order after the session's own; a later name replaces an earlier one (any
+  // Sent in this order after the client's own; a later name replaces an earlier one (any
   // letter case).
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent with the "Content-Type" header of `headers`, if any.
@@ -37,6 +39,10 @@ struct HTTPRequest {
   Duration timeout = std::chrono::seconds(60);
   // Largest answer body taken; a longer one fails with `responseTooLarge`.
   std::size_t maxResponseBytes = 1024 * 1024;
+
+  // A POST to a server of this computer, http://127.0.0.1:<port><path>: answers of up to
+  // 64 MiB, 30 seconds for the whole exchange.
+  static HTTPRequest loopbackPost(std::int64_t port, std::string_view path, std::string body);
 };
 
 struct HTTPResponse {
@@ -52,18 +58,18 @@ struct HTTPResponse {
 // (`invalidRequest`), not answered in time, answered with a body over the cap, or broken on the
 // way (resolve, connect, TLS, write, read). The description names the host and the step, never a
 // header or the body.
-class URLSessionError : public Error {
+class HTTPClientError : public Error {
 public:
   enum class Kind { invalidRequest, timedOut, responseTooLarge, network };
 
-  URLSessionError(Kind kind, std::string description);
+  HTTPClientError(Kind kind, std::string description);
   Kind kind() const { return kind_; }
 
 private:
   Kind kind_;
 };
 
-class UncachedURLSession {
+class BeastHTTPClient {
 public:
   struct Configuration {
     // Deadlines of the requests; the real clock when absent.
@@ -77,14 +83,14 @@ public:
     std::optional<ProxySettings> proxy;
   };
 
-  UncachedURLSession();
-  explicit UncachedURLSession(Configuration configuration);
+  BeastHTTPClient();
+  explicit BeastHTTPClient(Configuration configuration);
 
-  // The process's one session on the real clock, made on first use.
-  static std::shared_ptr<UncachedURLSession> shared();
+  // The process's one client on the real clock, made on first use.
+  static std::shared_ptr<BeastHTTPClient> shared();
 
   // Sends the request and returns the whole answer, whatever its status. Fails with
-  // URLSessionError, or with operation_aborted when the caller is cancelled (the exchange ends
+  // HTTPClientError, or with operation_aborted when the caller is cancelled (the exchange ends
   // at once either way).
   boost::asio::awaitable<HTTPResponse> send(HTTPRequest request);
 

@@ -9,7 +9,7 @@
 
 #include "async/Async.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
-#include "connector_kit/net/PortableWebSocketTransport.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/RawWebSocketPeer.hpp"
@@ -36,13 +36,13 @@ Server::Options relayServer(std::function<void(Server::Session &)> handler) {
   return options;
 }
 
-PortableWebSocketTransport quickTransport() {
-  PortableWebSocketTransport::Settings settings;
+BeastWebSocketTransport quickTransport() {
+  BeastWebSocketTransport::Settings settings;
   settings.handshakeTimeout = 300ms;
-  return PortableWebSocketTransport(settings);
+  return BeastWebSocketTransport(settings);
 }
 
-TEST(PortableWebSocketTransport, ExchangesMessagesAndSendsTheGivenHeaders) {
+TEST(BeastWebSocketTransport, ExchangesMessagesAndSendsTheGivenHeaders) {
   Server server(relayServer([](Server::Session &session) {
     auto message = session.read();
     session.send("echo:" + message->bytes, true);
@@ -76,7 +76,7 @@ TEST(PortableWebSocketTransport, ExchangesMessagesAndSendsTheGivenHeaders) {
   EXPECT_EQ(requests[0].header("user-agent"), "kestro/1.0.5");
 }
 
-TEST(PortableWebSocketTransport, RefusedUpgradeCarriesTheStatus) {
+TEST(BeastWebSocketTransport, RefusedUpgradeCarriesTheStatus) {
   for (int status : {401, 412, 503}) {
     Server::Options options;
     options.decide = [status](const Server::Request &) {
@@ -91,7 +91,7 @@ TEST(PortableWebSocketTransport, RefusedUpgradeCarriesTheStatus) {
   }
 }
 
-TEST(PortableWebSocketTransport, RelayVersionIsCheckedUnlessSwitchedOff) {
+TEST(BeastWebSocketTransport, RelayVersionIsCheckedUnlessSwitchedOff) {
   struct Case {
     std::optional<std::string> announced;
     bool checks;
@@ -113,9 +113,9 @@ TEST(PortableWebSocketTransport, RelayVersionIsCheckedUnlessSwitchedOff) {
       closeCode.set_value(session.clientCloseCode());
     };
     Server server(options);
-    PortableWebSocketTransport::Settings settings;
+    BeastWebSocketTransport::Settings settings;
     settings.checksRelayVersion = c.checks;
-    PortableWebSocketTransport transport(settings);
+    BeastWebSocketTransport transport(settings);
     std::optional<std::string> reported;
     auto exchange = [&]() -> Awaitable<void> {
       auto connection = co_await transport.open(server.url(), {});
@@ -137,7 +137,7 @@ TEST(PortableWebSocketTransport, RelayVersionIsCheckedUnlessSwitchedOff) {
   }
 }
 
-TEST(PortableWebSocketTransport, SilentServerTimesOutWithoutStatus) {
+TEST(BeastWebSocketTransport, SilentServerTimesOutWithoutStatus) {
   Server::Options options;
   options.decide = [](const Server::Request &) { return Server::Answer::neverAnswer(); };
   Server server(options);
@@ -152,7 +152,7 @@ TEST(PortableWebSocketTransport, SilentServerTimesOutWithoutStatus) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(PortableWebSocketTransport, UnansweredProvingPingFailsTheUpgrade) {
+TEST(BeastWebSocketTransport, UnansweredProvingPingFailsTheUpgrade) {
   // The server accepts but never reads, so no pong comes back.
   Server server(relayServer([](Server::Session &session) { session.hold(); }));
   auto transport = quickTransport();
@@ -165,7 +165,7 @@ TEST(PortableWebSocketTransport, UnansweredProvingPingFailsTheUpgrade) {
   EXPECT_EQ(cause->code(), std::errc::timed_out);
 }
 
-TEST(PortableWebSocketTransport, PeerCloseCodesPassThrough) {
+TEST(BeastWebSocketTransport, PeerCloseCodesPassThrough) {
   struct Case {
     int sent;
     std::string reason;
@@ -192,7 +192,7 @@ TEST(PortableWebSocketTransport, PeerCloseCodesPassThrough) {
   }
 }
 
-TEST(PortableWebSocketTransport, WholeMessageLimitRefusesAnythingLonger) {
+TEST(BeastWebSocketTransport, WholeMessageLimitRefusesAnythingLonger) {
   Server server(relayServer([](Server::Session &session) {
     session.read();
     session.send(std::string(100'000, 'a'), false);
@@ -215,7 +215,7 @@ TEST(PortableWebSocketTransport, WholeMessageLimitRefusesAnythingLonger) {
   EXPECT_EQ(errorAs<WebSocketClosed>(sendAfter), WebSocketClosed(1006, ""));
 }
 
-TEST(PortableWebSocketTransport, PingWaitsForThePong) {
+TEST(BeastWebSocketTransport, PingWaitsForThePong) {
   std::promise<int> pings;
   Server server(relayServer([&](Server::Session &session) {
     session.read();
@@ -232,7 +232,7 @@ TEST(PortableWebSocketTransport, PingWaitsForThePong) {
   EXPECT_EQ(pings.get_future().get(), 2);
 }
 
-TEST(PortableWebSocketTransport, UnansweredPingDropsTheConnection) {
+TEST(BeastWebSocketTransport, UnansweredPingDropsTheConnection) {
   Server server(relayServer([](Server::Session &session) {
     session.read();
     session.hold(); // no more reads, so no more pongs
@@ -251,7 +251,7 @@ TEST(PortableWebSocketTransport, UnansweredPingDropsTheConnection) {
   EXPECT_EQ(errorAs<WebSocketClosed>(receive), WebSocketClosed(1006, ""));
 }
 
-TEST(PortableWebSocketTransport, AbruptDisconnectIsNotAClose) {
+TEST(BeastWebSocketTransport, AbruptDisconnectIsNotAClose) {
   Server server(relayServer([](Server::Session &session) {
     session.read();
     session.drop();
@@ -266,7 +266,7 @@ TEST(PortableWebSocketTransport, AbruptDisconnectIsNotAClose) {
   EXPECT_TRUE(errorAs<WebSocketIOError>(error));
 }
 
-TEST(PortableWebSocketTransport, CloseEndsAPendingReceiveAndLaterSends) {
+TEST(BeastWebSocketTransport, CloseEndsAPendingReceiveAndLaterSends) {
   std::promise<std::optional<int>> closeCode;
   Server server(relayServer([&](Server::Session &session) {
     while (session.read()) {
@@ -278,7 +278,7 @@ TEST(PortableWebSocketTransport, CloseEndsAPendingReceiveAndLaterSends) {
       runCoroutine([&]() -> Awaitable<std::pair<std::exception_ptr, std::exception_ptr>> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto connection = co_await transport.open(server.url(), {});
-        auto closeSoon = [](std::shared_ptr<PortableWebSocketConnection> c) -> Awaitable<void> {
+        auto closeSoon = [](std::shared_ptr<BeastWebSocketConnection> c) -> Awaitable<void> {
           boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
           co_await timer.async_wait(boost::asio::use_awaitable);
           c->close();
@@ -293,7 +293,7 @@ TEST(PortableWebSocketTransport, CloseEndsAPendingReceiveAndLaterSends) {
   EXPECT_EQ(closeCode.get_future().get(), 1000);
 }
 
-TEST(PortableWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosingFrame) {
+TEST(BeastWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosingFrame) {
   std::promise<std::pair<std::size_t, std::optional<int>>> seen;
   Server server(relayServer([&](Server::Session &session) {
     std::size_t bytes = 0;
@@ -303,7 +303,7 @@ TEST(PortableWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosin
     seen.set_value({bytes, session.clientCloseCode()});
   }));
   // The default time limits: a loaded machine may take a while to take in 8 MiB.
-  PortableWebSocketTransport transport;
+  BeastWebSocketTransport transport;
   auto received = seen.get_future();
   const std::size_t size = 8 * 1024 * 1024;
   auto [sendFailure, pingFailure] =
@@ -312,7 +312,7 @@ TEST(PortableWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosin
         auto connection = co_await transport.open(server.url(), {});
         // The send is queued first; close and a liveness ping follow while it is going out.
         auto closeAndPing =
-            [](std::shared_ptr<PortableWebSocketConnection> c) -> Awaitable<std::exception_ptr> {
+            [](std::shared_ptr<BeastWebSocketConnection> c) -> Awaitable<std::exception_ptr> {
           c->close();
           co_return co_await failureOf(c->sendPing());
         };
@@ -333,15 +333,15 @@ TEST(PortableWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosin
   EXPECT_EQ(code, 1000);
 }
 
-TEST(PortableWebSocketTransport, AClosedConnectionStuckBehindAnUnreadSendStillEnds) {
+TEST(BeastWebSocketTransport, AClosedConnectionStuckBehindAnUnreadSendStillEnds) {
   Server server(relayServer([](Server::Session &session) {
     session.read();
     session.hold(); // never reads again
   }));
-  PortableWebSocketTransport::Settings settings;
+  BeastWebSocketTransport::Settings settings;
   settings.handshakeTimeout = 300ms;
   settings.closeTimeout = 500ms;
-  PortableWebSocketTransport transport(settings);
+  BeastWebSocketTransport transport(settings);
   boost::asio::io_context context;
   bool closed = false;
   boost::asio::co_spawn(
@@ -365,14 +365,14 @@ TEST(PortableWebSocketTransport, AClosedConnectionStuckBehindAnUnreadSendStillEn
   EXPECT_TRUE(context.stopped()) << "the closed connection never ended";
 }
 
-TEST(PortableWebSocketTransport, CancelledConnectEndsAtOnce) {
+TEST(BeastWebSocketTransport, CancelledConnectEndsAtOnce) {
   Server::Options options;
   options.decide = [](const Server::Request &) { return Server::Answer::neverAnswer(); };
   Server server(options);
   // A long handshake limit: only the cancellation can end this attempt soon.
-  PortableWebSocketTransport::Settings settings;
+  BeastWebSocketTransport::Settings settings;
   settings.handshakeTimeout = 120s;
-  PortableWebSocketTransport transport(settings);
+  BeastWebSocketTransport transport(settings);
   auto error = runCoroutine([&]() -> Awaitable<std::exception_ptr> {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::cancellation_signal cancel;
@@ -404,7 +404,7 @@ TEST(PortableWebSocketTransport, CancelledConnectEndsAtOnce) {
 
 // With no keep-alive, a peer that breaks the protocol or closes but keeps TCP open still ends the
 // receive once the close time-out has passed.
-TEST(PortableWebSocketTransport, APeerLingeringAfterAViolationOrItsCloseEndsOnTheClock) {
+TEST(BeastWebSocketTransport, APeerLingeringAfterAViolationOrItsCloseEndsOnTheClock) {
   using Peer = testing::RawWebSocketPeer;
   struct Case {
     const char *name;
@@ -422,20 +422,20 @@ TEST(PortableWebSocketTransport, APeerLingeringAfterAViolationOrItsCloseEndsOnTh
       connection.readUntilClose();
     });
     testing::VirtualTimeLoop loop;
-    PortableWebSocketTransport::Settings settings;
+    BeastWebSocketTransport::Settings settings;
     settings.clock = loop.clock;
     settings.closeTimeout = 10s;
-    PortableWebSocketTransport transport(settings);
-    std::shared_ptr<PortableWebSocketConnection> connection;
+    BeastWebSocketTransport transport(settings);
+    std::shared_ptr<BeastWebSocketConnection> connection;
     auto opened =
-        loop.start([](PortableWebSocketTransport &transport, std::string url,
-                      std::shared_ptr<PortableWebSocketConnection> &out) -> Awaitable<void> {
+        loop.start([](BeastWebSocketTransport &transport, std::string url,
+                      std::shared_ptr<BeastWebSocketConnection> &out) -> Awaitable<void> {
           out = co_await transport.open(std::move(url), {});
         }(transport, peer.url(), connection));
     ASSERT_TRUE(loop.runUntil([&] { return opened->has_value(); }));
     ASSERT_EQ(**opened, nullptr) << testing::describe(**opened);
     auto received =
-        loop.start([](std::shared_ptr<PortableWebSocketConnection> connection) -> Awaitable<void> {
+        loop.start([](std::shared_ptr<BeastWebSocketConnection> connection) -> Awaitable<void> {
           co_await connection->receiveText();
         }(connection));
     ASSERT_TRUE(loop.awaitOnlyDeadlineIn(10s));

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_core/relay/RelayAPI.hpp"
-#include "agent_core/relay/RelaySimTesting.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "support/AsyncExpect.hpp"
+#include "support/ContextRun.hpp"
+#include "support/TestCertificate.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/WebSocketTestServer.hpp"
 
@@ -31,12 +32,12 @@ std::string httpURL(const WebSocketTestServer &server, std::string_view path,
   return (url.rfind("wss:", 0) == 0 ? "https" : "http") + url.substr(url.find(':'));
 }
 
-std::exception_ptr sendFailure(boost::asio::io_context &context, UncachedURLSession &session,
+std::exception_ptr sendFailure(boost::asio::io_context &context, BeastHTTPClient &session,
                                HTTPRequest request) {
   return awaitHere(context, failureOf(session.send(std::move(request))));
 }
 
-TEST(UncachedURLSession, TakesOnlyAServerWhoseCertificateIsTrustedForTheHostName) {
+TEST(BeastHTTPClient, TakesOnlyAServerWhoseCertificateIsTrustedForTheHostName) {
   const auto certificate = makeSelfSignedCertificate({"localhost"});
   const auto stranger = makeSelfSignedCertificate({"localhost"});
   auto options = answering(200, "hello");
@@ -56,7 +57,7 @@ TEST(UncachedURLSession, TakesOnlyAServerWhoseCertificateIsTrustedForTheHostName
   boost::asio::io_context context;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    UncachedURLSession session({nullptr, c.trusted, ""});
+    BeastHTTPClient session({nullptr, c.trusted, ""});
     HTTPRequest request;
     request.url = httpURL(server, "/agent/devices", c.host);
     request.headers = {{"Authorization", "Bearer secret"}};
@@ -69,15 +70,15 @@ TEST(UncachedURLSession, TakesOnlyAServerWhoseCertificateIsTrustedForTheHostName
       EXPECT_EQ(response->body, "hello");
       EXPECT_EQ(server.requests().back().header("authorization"), "Bearer secret");
     } else {
-      EXPECT_EQ(errorAs<URLSessionError>(error)->kind(), URLSessionError::Kind::network);
+      EXPECT_EQ(errorAs<HTTPClientError>(error)->kind(), HTTPClientError::Kind::network);
     }
   }
 }
 
-TEST(UncachedURLSession, AnAnswerBodyOverTheCapFails) {
+TEST(BeastHTTPClient, AnAnswerBodyOverTheCapFails) {
   WebSocketTestServer server(answering(200, std::string(1000, 'b')));
   boost::asio::io_context context;
-  UncachedURLSession session;
+  BeastHTTPClient session;
   for (std::size_t cap : {1000u, 999u}) {
     HTTPRequest request;
     request.url = httpURL(server, "/");
@@ -86,18 +87,18 @@ TEST(UncachedURLSession, AnAnswerBodyOverTheCapFails) {
     if (cap == 1000) {
       EXPECT_FALSE(error) << describe(error);
     } else {
-      EXPECT_EQ(errorAs<URLSessionError>(error)->kind(), URLSessionError::Kind::responseTooLarge);
+      EXPECT_EQ(errorAs<HTTPClientError>(error)->kind(), HTTPClientError::Kind::responseTooLarge);
     }
   }
 }
 
-TEST(UncachedURLSession, ARequestWithoutAWholeAnswerEndsAtItsTimeOut) {
+TEST(BeastHTTPClient, ARequestWithoutAWholeAnswerEndsAtItsTimeOut) {
   auto options = answering(200, "");
   options.decide = [](const WebSocketTestServer::Request &) { return Answer::neverAnswer(); };
   WebSocketTestServer server(options);
   boost::asio::io_context context;
   auto clock = std::make_shared<VirtualClock>(context);
-  UncachedURLSession session({clock, "", ""});
+  BeastHTTPClient session({clock, "", ""});
   HTTPRequest request;
   request.url = httpURL(server, "/agent/register");
   std::exception_ptr error;
@@ -112,12 +113,12 @@ TEST(UncachedURLSession, ARequestWithoutAWholeAnswerEndsAtItsTimeOut) {
   EXPECT_FALSE(done);
   clock->advance(1s);
   ASSERT_TRUE(runUntil(context, [&] { return done; }));
-  EXPECT_EQ(errorAs<URLSessionError>(error)->kind(), URLSessionError::Kind::timedOut);
+  EXPECT_EQ(errorAs<HTTPClientError>(error)->kind(), HTTPClientError::Kind::timedOut);
 }
 
-TEST(UncachedURLSession, RefusesUnsafeRequestsBeforeAnyNetworkActivity) {
+TEST(BeastHTTPClient, RefusesUnsafeRequestsBeforeAnyNetworkActivity) {
   boost::asio::io_context context;
-  UncachedURLSession session;
+  BeastHTTPClient session;
   struct Case {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -132,26 +133,10 @@ TEST(UncachedURLSession, RefusesUnsafeRequestsBeforeAnyNetworkActivity) {
     request.url = c.url;
     request.headers = c.headers;
     auto error = sendFailure(context, session, request);
-    ASSERT_TRUE(errorAs<URLSessionError>(error)) << c.url << ": " << describe(error);
-    EXPECT_EQ(errorAs<URLSessionError>(error)->kind(), URLSessionError::Kind::invalidRequest)
+    ASSERT_TRUE(errorAs<HTTPClientError>(error)) << c.url << ": " << describe(error);
+    EXPECT_EQ(errorAs<HTTPClientError>(error)->kind(), HTTPClientError::Kind::invalidRequest)
         << c.url;
   }
-}
-
-TEST(RelayAPIErrors, KeepTheWholeRelayTextWithIllFormedBytesReplaced) {
-  const std::string tail(300000, 'x');
-  WebSocketTestServer server(answering(500, "\xff\xfe bad " + tail));
-  boost::asio::io_context context;
-  RelayAPI api(httpURL(server, "/"), std::make_shared<UncachedURLSession>());
-  RelayCredentials anyone{api.baseURL(), "a", "t", std::nullopt, std::nullopt, std::nullopt};
-  auto error = awaitHere(context, failureOf(api.devices(anyone)));
-  auto refused = errorAs<RelayAPIError>(error);
-  ASSERT_TRUE(refused) << describe(error);
-  EXPECT_EQ(refused->status(), 500);
-  EXPECT_EQ(refused->body(), "\xEF\xBF\xBD\xEF\xBF\xBD bad " + tail);
-  EXPECT_EQ(std::string(refused->what()).rfind("relay HTTP 500: ", 0), 0u);
-  // The relay's own text is for logs; the user sees a generic text.
-  EXPECT_EQ(refused->userMessage(), "");
 }
 
 } // namespace
