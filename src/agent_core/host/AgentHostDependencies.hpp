@@ -24,7 +24,7 @@
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "async/Clock.hpp"
 #include "async/LockedValue.hpp"
-#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/store/SessionObserver.hpp"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/hermes/HermesConnector.hpp"
 #include "support/AsyncExpect.hpp"

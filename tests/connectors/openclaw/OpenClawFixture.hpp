@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/openclaw/OpenClawConnector.hpp"
 #include "connectors/openclaw/OpenClawGateway.hpp"

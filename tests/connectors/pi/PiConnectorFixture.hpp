@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/pi/PiConnector.hpp"
 #include "connectors/pi/PiSessionFixture.hpp"
