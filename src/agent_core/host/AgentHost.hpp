@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "agent_core/host/AgentHostDependencies.hpp"
-#include "agent_core/host/HostServices.hpp"
 #include "agent_core/host/PairedPhones.hpp"
 #include "agent_core/host/PairingOffer.hpp"
 #include "agent_core/host/TaskActivityTracker.hpp"
@@ -44,6 +43,13 @@
 #include "agent_core/relay/RelayClient.hpp"
 #include "agent_core/relay/RelayConnectionState.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
+#include "agent_core/services/ArtifactSharing.hpp"
+#include "agent_core/services/AttachmentInboxing.hpp"
+#include "agent_core/services/CredentialsProvider.hpp"
+#include "agent_core/services/HostWorkspace.hpp"
+#include "agent_core/services/PreviewOrigin.hpp"
+#include "agent_core/services/PreviewSharing.hpp"
+#include "agent_core/services/RelayUploader.hpp"
 #include "agent_core/settings/AgentSettings.hpp"
 #include "async/Async.hpp"
 #include "async/LockedValue.hpp"

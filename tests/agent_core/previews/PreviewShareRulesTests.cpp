@@ -11,6 +11,7 @@
 #include "agent_core/previews/PreviewShareRules.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/UncachedURLSession.hpp"
+#include "agent_core/services/PreviewSharing.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "support/TempDir.hpp"
 
