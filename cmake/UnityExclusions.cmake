@@ -93,7 +93,7 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/agent_core/relay/UncachedURLSessionTests.cpp:33
   tests/agent_core/workspace/TerminalAttachmentTests.cpp:32
   tests/agent_core/workspace/WindowsReplaceRecoveryTests.cpp:34
-  tests/agent_core/workspace/WorkspaceArmTests.cpp:33
+  tests/agent_core/remote_control/WorkspaceArmTests.cpp:33
   tests/agent_core/workspace/WorkspaceEndpointsTests.cpp:35
   tests/agent_core/workspace/WorkspaceFilesRoadTests.cpp:36
   tests/agent_core/workspace/WorkspaceFilesTests.cpp:37
