@@ -7,8 +7,6 @@
 #include <filesystem>
 
 #include "agent_core/services/ArtifactUpload.hpp"
-#include "connectors/acp/AcpConnector.hpp"
-#include "connectors/acp/AcpSessionArchive.hpp"
 #include "platform/Console.hpp"
 #include "platform/FileSystemAccess.hpp"
 
