@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/DaemonLauncher.hpp"
 #include "host_kit/desktop/WindowlessEntry.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "host_kit/ui/TrayApp.hpp"
 #include "platform/Console.hpp"
 #include "platform/DaemonSupport.hpp"
@@ -15,7 +15,7 @@
 
 int main(int argc, char **argv) {
   using namespace kestro;
-  HostCLI::rememberProgramArgument(argc > 0 ? argv[0] : "kestrow");
+  RunningProgram::rememberProgramArgument(argc > 0 ? argv[0] : "kestrow");
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto choice = WindowlessEntry::choose(arguments);
   const Environment environment = System::currentEnvironment();

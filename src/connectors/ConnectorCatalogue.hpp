@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
 #include "connectors/codex/CodexPaths.hpp"

@@ -20,7 +20,7 @@
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
-#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connectors/ConnectorCatalogue.hpp"
 #include "connectors/FolderWatcher.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/process/TurnProcess.hpp"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_core/previews/HTTPPreviewRelayAPI.hpp"
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
-#include "agent_core/previews/PreviewRelayAPI.hpp"
 #include "agent_core/previews/PreviewTunnel.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/RelayClient.hpp"
@@ -146,7 +146,7 @@ TEST_F(ThroughAProxy, TheRelayClientRegistersConnectsAndDeliversThroughTheTunnel
 TEST_F(ThroughAProxy, APreviewTunnelCarriesVisitsThroughTheProxy) {
   std::string code;
   const RelayCredentials credentials = registered(&code);
-  auto previews = std::make_shared<RelayPreviewAPI>(session(settings));
+  auto previews = std::make_shared<HTTPPreviewRelayAPI>(session(settings));
   const std::string previewId =
       awaitOn(loop, previews->createPreview(std::string("trial"), credentials)).previewId;
   const int tunnelsBefore = proxy.tunnels();

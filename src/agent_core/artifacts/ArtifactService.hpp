@@ -15,14 +15,17 @@
 #include <string>
 #include <string_view>
 
-#include "agent_core/artifacts/ArtifactServiceError.hpp"
-#include "agent_core/artifacts/ArtifactUpload.hpp"
 #include "agent_core/artifacts/MediaChecks.hpp"
-#include "agent_core/host/HostServices.hpp"
+#include "agent_core/services/ArtifactServiceError.hpp"
+#include "agent_core/services/ArtifactSharing.hpp"
+#include "agent_core/services/ArtifactUpload.hpp"
+#include "agent_core/services/RelayUploader.hpp"
 #include "async/Clock.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
+
+class TaskStore;
 
 class ArtifactService : public ArtifactSharing,
                         public std::enable_shared_from_this<ArtifactService> {

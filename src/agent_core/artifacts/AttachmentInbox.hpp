@@ -18,8 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent_core/artifacts/ArtifactUpload.hpp"
-#include "agent_core/host/HostServices.hpp"
+#include "agent_core/services/ArtifactUpload.hpp"
+#include "agent_core/services/AttachmentInboxing.hpp"
+#include "agent_core/services/CredentialsProvider.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agent_core/artifacts/ArtifactServiceError.hpp"
+#include "agent_core/services/ArtifactServiceError.hpp"
 #include "platform/RegularFile.hpp"
 #include "util/Base64URL.hpp"
 

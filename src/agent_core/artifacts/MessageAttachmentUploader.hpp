@@ -26,7 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/host/HostServices.hpp"
+#include "agent_core/services/RelayUploader.hpp"
+#include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
 #include "connector_kit/dispatch/DispatcherServices.hpp"
 #include "util/PlatformLogger.hpp"

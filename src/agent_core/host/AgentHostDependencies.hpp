@@ -19,12 +19,23 @@
 #include <vector>
 
 #include "agent_core/host/ConnectorSeams.hpp"
-#include "agent_core/host/HostServices.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
+#include "agent_core/services/ArtifactServiceSettings.hpp"
+#include "agent_core/services/ArtifactSharing.hpp"
+#include "agent_core/services/AttachmentInboxing.hpp"
+#include "agent_core/services/CredentialsProvider.hpp"
+#include "agent_core/services/HostWorkspace.hpp"
+#include "agent_core/services/PreviewManagerSettings.hpp"
+#include "agent_core/services/PreviewOrigin.hpp"
+#include "agent_core/services/PreviewSharing.hpp"
+#include "agent_core/services/RelayUploader.hpp"
+#include "agent_core/services/SystemPermissionCapture.hpp"
+#include "agent_core/services/ToolAPISettings.hpp"
+#include "agent_core/workspace/WorkspaceSettings.hpp"
 #include "async/Clock.hpp"
 #include "async/LockedValue.hpp"
-#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/store/SessionObserver.hpp"
@@ -105,7 +116,7 @@ struct AgentHostDependencies {
   // Uploads the screenshot of a permission dialog as a relay artifact; any thread.
   PermissionScreenshotUpload permissionScreenshotUpload;
 
-  // The makers of services other parts of the system provide (HostServices.hpp). Each one left
+  // The makers of services other parts of the system provide (agent_core/services/). Each one left
   // empty switches its feature off.
   // The preview manager, made when a preview tunnel transport is given too.
   std::function<std::shared_ptr<PreviewSharing>(PreviewManagerSettings)> previewManager;

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agent_core/artifacts/ArtifactUpload.hpp"
-#include "connectors/acp/AcpConnector.hpp"
-#include "connectors/acp/AcpSessionArchive.hpp"
+#include "agent_core/services/ArtifactUpload.hpp"
 #include "platform/Console.hpp"
 #include "platform/FileSystemAccess.hpp"
 

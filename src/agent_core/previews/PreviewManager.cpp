@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "agent_core/previews/HTTPPreviewRelayAPI.hpp"
 #include "agent_core/previews/PreviewError.hpp"
 #include "agent_core/previews/StaticDirectoryOrigin.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
@@ -75,7 +76,7 @@ PreviewManager::fromSettings(Executor executor, PreviewManagerSettings settings,
                              std::shared_ptr<BeastHTTPClient> session) {
   Configuration configuration;
   const auto timeout = std::chrono::seconds(static_cast<long>(settings.apiTimeout));
-  configuration.api = std::make_shared<RelayPreviewAPI>(std::move(session), timeout);
+  configuration.api = std::make_shared<HTTPPreviewRelayAPI>(std::move(session), timeout);
   configuration.credentials = std::move(settings.credentials);
   configuration.transport = std::move(settings.transport);
   configuration.devServers = std::make_shared<DevServerLauncher>(DevServerLauncher::Settings{

@@ -22,12 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/host/HostServices.hpp"
 #include "agent_core/previews/DevServerLauncher.hpp"
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
 #include "agent_core/previews/PreviewRelayAPI.hpp"
 #include "agent_core/previews/PreviewShareRules.hpp"
 #include "agent_core/previews/PreviewTunnel.hpp"
+#include "agent_core/services/PreviewManagerSettings.hpp"
+#include "agent_core/services/PreviewOrigin.hpp"
+#include "agent_core/services/PreviewSharing.hpp"
 #include "async/OneShot.hpp"
 #include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "agent_core/host/HostServices.hpp"
+#include "agent_core/services/PreviewOrigin.hpp"
 
 namespace kestro {
 

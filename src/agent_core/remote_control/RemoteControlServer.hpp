@@ -12,8 +12,8 @@
 
 #include "agent_core/remote_control/RemoteControlSealing.hpp"
 #include "agent_core/remote_control/ScreenStreamEncoder.hpp"
+#include "agent_core/remote_control/WorkspaceArm.hpp"
 #include "agent_core/remote_control/WorkspaceScreen.hpp"
-#include "agent_core/workspace/WorkspaceArm.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {

@@ -19,7 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent_core/host/HostServices.hpp"
+#include "agent_core/services/PreviewOrigin.hpp"
+#include "agent_core/services/PreviewSharing.hpp"
+#include "agent_core/services/ToolAPISettings.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
 
 namespace kestro {

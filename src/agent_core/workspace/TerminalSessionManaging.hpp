@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/host/HostServices.hpp"
+#include "agent_core/services/TerminalSessionCounting.hpp"
 #include "async/Async.hpp"
 #include "protocol/TerminalCipher.hpp"
 #include "protocol/TerminalSessionInfo.hpp"

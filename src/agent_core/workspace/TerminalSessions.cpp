@@ -10,9 +10,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent_core/remote_control/RemoteControlSealing.hpp"
+#include "agent_core/remote_control/WorkspaceArm.hpp"
 #include "agent_core/workspace/TerminalAttachment.hpp"
 #include "agent_core/workspace/TerminalShell.hpp"
-#include "agent_core/workspace/WorkspaceArm.hpp"
 #include "agent_core/workspace/WorkspaceBlockingExecutor.hpp"
 #include "agent_core/workspace/WorkspaceFailureMapping.hpp"
 #include "agent_core/workspace/WorkspaceFiles.hpp"

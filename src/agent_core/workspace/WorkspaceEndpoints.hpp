@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "agent_core/remote_control/RemoteControlSealing.hpp"
+#include "agent_core/remote_control/WorkspaceArm.hpp"
 #include "agent_core/workspace/TerminalSessionManaging.hpp"
-#include "agent_core/workspace/WorkspaceArm.hpp"
 #include "agent_core/workspace/WorkspaceBlockingExecutor.hpp"
 #include "agent_core/workspace/WorkspaceFileAccess.hpp"
 #include "agent_core/workspace/WorkspaceGitMarking.hpp"

@@ -16,14 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/host/HostServices.hpp"
 #include "agent_core/remote_control/RemoteControlSealing.hpp"
+#include "agent_core/remote_control/WorkspaceArm.hpp"
 #include "agent_core/remote_control/WorkspaceScreen.hpp"
+#include "agent_core/services/HostWorkspace.hpp"
+#include "agent_core/services/PreviewSharing.hpp"
+#include "agent_core/services/TerminalSessionCounting.hpp"
 #include "agent_core/workspace/TerminalSessionManaging.hpp"
-#include "agent_core/workspace/WorkspaceArm.hpp"
 #include "agent_core/workspace/WorkspaceEndpoints.hpp"
 #include "agent_core/workspace/WorkspaceFileAccess.hpp"
 #include "agent_core/workspace/WorkspaceGitMarking.hpp"
+#include "agent_core/workspace/WorkspaceSettings.hpp"
 #include "agent_core/workspace/WorkspaceUploading.hpp"
 #include "async/Clock.hpp"
 #include "async/OneShot.hpp"

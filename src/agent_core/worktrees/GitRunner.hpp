@@ -21,7 +21,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "platform/Environment.hpp"
 
 namespace kestro {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent_core/worktrees/GitRunner.hpp"
-#include "connector_kit/dispatch/ManagedWorktree.hpp"
+#include "connector_kit/common/ManagedWorktree.hpp"
 #include "protocol/WorkingChanges.hpp"
 
 namespace kestro {

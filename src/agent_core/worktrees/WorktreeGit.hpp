@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent_core/worktrees/GitRunner.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 
 namespace kestro {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

@@ -11,7 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/Async.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "protocol/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/CommandDispatcher.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "connector_kit/dispatch/DispatchTexts.hpp"
 #include "util/Text.hpp"

@@ -21,7 +21,7 @@
 
 #include "async/Async.hpp"
 #include "connector_kit/agent_tools/TranscriptEntry.hpp"
-#include "connector_kit/dispatch/ManagedWorktree.hpp"
+#include "connector_kit/common/ManagedWorktree.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "platform/RegularFile.hpp"
 #include "protocol/Artifact.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 
 namespace kestro {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "platform/PlatformPath.hpp"
 #include "util/Text.hpp"

@@ -7,7 +7,7 @@
 #include "async/AsyncQueue.hpp"
 #include "async/TaskScope.hpp"
 #include "async/Timeout.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/rpc/JSONRPCPeer.hpp"
 #include "connector_kit/store/UUID.hpp"

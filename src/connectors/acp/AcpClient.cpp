@@ -1,6 +1,6 @@
 #include "connectors/acp/AcpClient.hpp"
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 
 namespace kestro::acp {
 

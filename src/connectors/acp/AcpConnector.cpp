@@ -5,7 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "platform/SystemSupport.hpp"

@@ -49,7 +49,7 @@
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/rpc/JSONRPCPeer.hpp"

@@ -2,7 +2,7 @@
 // held on the phone until it answers) and its `session/update` notifications; the phone's
 // approvals; and whether the phone can drive a session.
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 
 namespace kestro::acp {

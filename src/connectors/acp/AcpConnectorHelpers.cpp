@@ -9,7 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/Async.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/files/MediaType.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/acp/AcpConnector.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 
 namespace kestro::acp {

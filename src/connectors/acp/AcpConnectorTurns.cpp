@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "platform/SystemSupport.hpp"

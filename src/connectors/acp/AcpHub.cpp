@@ -1,6 +1,6 @@
 #include "connectors/acp/AcpHub.hpp"
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "util/PlatformLogger.hpp"
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/claude/ClaudeText.hpp"
 #include "util/Text.hpp"
 

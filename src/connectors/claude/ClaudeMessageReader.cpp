@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/claude/ClaudeJSON.hpp"
 #include "connectors/claude/ClaudeSessionHistory.hpp"
 #include "connectors/claude/ClaudeTranscriptFile.hpp"

@@ -21,7 +21,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connectors/claude/ClaudeModels.hpp"
 
 namespace kestro {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "platform/PlatformPath.hpp"
 

@@ -40,7 +40,7 @@
 #include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/store/TaskStore.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "async/Clock.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "protocol/ProtocolJSON.hpp"

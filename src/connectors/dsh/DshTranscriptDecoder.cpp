@@ -10,7 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/Timeout.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "platform/SystemSupport.hpp"

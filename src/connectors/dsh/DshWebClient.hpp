@@ -16,7 +16,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connectors/dsh/DshSessionRecords.hpp"
 #include "connectors/dsh/DshWebAuth.hpp"

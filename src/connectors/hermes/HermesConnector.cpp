@@ -1,7 +1,7 @@
 #include "connectors/hermes/HermesConnector.hpp"
 
 #include "connector_kit/agent_tools/MessageReader.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
 #include "connectors/hermes/HermesStreamReader.hpp"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/hermes/HermesSQL.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
 #include "protocol/ProtocolJSON.hpp"

@@ -1,7 +1,7 @@
 // The phone's commands on OpenClaw sessions: start, follow-up, approval and interrupt, each one
 // or two gateway requests on the connected session.
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "connectors/openclaw/OpenClawConnector.hpp"

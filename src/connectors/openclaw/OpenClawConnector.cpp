@@ -6,7 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/Async.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/openclaw/OpenClawGateway.hpp"
 #include "connectors/openclaw/OpenClawMessageReader.hpp"

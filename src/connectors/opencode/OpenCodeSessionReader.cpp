@@ -3,7 +3,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/files/SQLiteDatabase.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "connector_kit/agent_tools/MessageReader.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/pi/PiJSONStreamReader.hpp"
 #include "connectors/pi/PiSessionFile.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/pi/PiSessionReader.hpp"
 #include "protocol/ProtocolJSON.hpp"

@@ -9,13 +9,14 @@
 #include "agent_core/settings/AgentSettings.hpp"
 #include "connectors/acp/AcpAgentCommand.hpp"
 #include "host_kit/admin/AdminClient.hpp"
-#include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/DaemonControl.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "host_kit/process/DetachedSpawn.hpp"
 #include "host_kit/tray/TrayControl.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
 #include "tools/CLIRunner.hpp"
+#include "util/BuildConfig.hpp"
 
 namespace kestro {
 
@@ -79,7 +80,8 @@ Awaitable<int> Commands::openWindow(std::string window) {
 }
 
 int Commands::startWindowless(const std::vector<std::string> &arguments) const {
-  const std::string windowed = DaemonControl::windowedBinary(HostCLI::executablePath()).string();
+  const std::string windowed =
+      DaemonControl::windowedBinary(RunningProgram::executablePath()).string();
   try {
     DetachedSpawn::spawn(windowed, arguments);
   } catch (...) {
@@ -127,7 +129,7 @@ Awaitable<int> Commands::tool(Arguments arguments) {
   std::error_code ec;
   const std::filesystem::path current = std::filesystem::current_path(ec);
   tools::CLIContext context = tools::CLIContext::live(
-      environment_, current.string(), paths_.home.string(), std::string(HostCLI::version));
+      environment_, current.string(), paths_.home.string(), std::string(build::version));
   // Whole lines through the console, each flushed at once (an MCP client waits for it).
   Output output = output_;
   context.standardOutput = [output](const std::string &line) { output.write(line + "\n"); };

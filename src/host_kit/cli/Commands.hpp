@@ -14,7 +14,7 @@
 #include "async/Clock.hpp"
 #include "host_kit/admin/AdminRequest.hpp"
 #include "host_kit/admin/AdminResponse.hpp"
-#include "host_kit/cli/Output.hpp"
+#include "host_kit/console/Output.hpp"
 #include "host_kit/paths/HostPaths.hpp"
 #include "platform/Environment.hpp"
 

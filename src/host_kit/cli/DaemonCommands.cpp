@@ -8,12 +8,13 @@
 #include "connectors/claude/ClaudePaths.hpp"
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/cli/Commands.hpp"
-#include "host_kit/cli/HostCLI.hpp"
-#include "host_kit/cli/InternetTime.hpp"
 #include "host_kit/cli/PairingDisplay.hpp"
+#include "host_kit/console/InternetTime.hpp"
 #include "host_kit/daemon/DaemonControl.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "platform/PlatformTexts.hpp"
+#include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -78,7 +79,7 @@ bool Commands::installClaudeHooksIfPresent() const {
 }
 
 Awaitable<int> Commands::up(bool noPair) {
-  const std::string binary = HostCLI::executablePath();
+  const std::string binary = RunningProgram::executablePath();
   DaemonControl control = this->control();
   const bool logonTask = co_await control.usesLogonTask(binary);
   const bool wasRunning = control.lockState().held;
@@ -118,15 +119,15 @@ Awaitable<int> Commands::up(bool noPair) {
       // The status shown is the one the daemon had before.
     }
   }
-  if (status->version != HostCLI::version) {
+  if (status->version != build::version) {
     output_.note("后台还在跑" + versionWords(status->version) + "，正在换成 " +
-                 std::string(HostCLI::version) + "…");
-    auto restarted = co_await control.restartDaemon(binary, std::string(HostCLI::version));
+                 std::string(build::version) + "…");
+    auto restarted = co_await control.restartDaemon(binary, std::string(build::version));
     if (auto *error = std::get_if<ServiceError>(&restarted)) {
       output_.error("没能重启后台：" + error->message());
       co_return 1;
     }
-    output_.ok("后台已换成 " + std::string(HostCLI::version));
+    output_.ok("后台已换成 " + std::string(build::version));
     status = std::get<HostStatus>(restarted);
   }
   if (status->ready || status->lastError) {
@@ -225,7 +226,7 @@ Awaitable<int> Commands::status(bool json) {
     const bool held = control().lockState().held;
     if (json) {
       output_.jsonObject(
-          {{"version", std::string(HostCLI::version)}, {"daemon", held ? "starting" : "stopped"}});
+          {{"version", std::string(build::version)}, {"daemon", held ? "starting" : "stopped"}});
     } else if (held) {
       output_.error("kestro 后台正在启动（或没有应答），过几秒再运行 kestro status；一直这样就看看 "
                     "kestro logs。");
@@ -239,16 +240,16 @@ Awaitable<int> Commands::status(bool json) {
     if (!object.is_object()) {
       object = Json::object();
     }
-    object["version"] = std::string(HostCLI::version);
+    object["version"] = std::string(build::version);
     object["daemonVersion"] = status->version;
     object["daemon"] = "running";
     output_.json(object);
     co_return 0;
   }
-  output_.print("kestro " + std::string(HostCLI::version) + " · " + status->summary);
-  if (status->version != HostCLI::version) {
+  output_.print("kestro " + std::string(build::version) + " · " + status->summary);
+  if (status->version != build::version) {
     output_.note("后台还在跑" + versionWords(status->version) + "：运行 kestro up 换成 " +
-                 std::string(HostCLI::version));
+                 std::string(build::version));
   }
   if (!status->ready && !status->lastError) {
     output_.note("后台还在启动");
@@ -270,8 +271,8 @@ Awaitable<int> Commands::status(bool json) {
   }
   printAgents(status->connectors, status->codexServer);
   UpdateCheck check(paths_, environment_);
-  if (auto version = check.availableUpdate(HostCLI::version, clock_->wallNow(), true,
-                                           HostCLI::executablePath())) {
+  if (auto version = check.availableUpdate(build::version, clock_->wallNow(), true,
+                                           RunningProgram::executablePath())) {
     output_.note("有新版本 " + *version + "：运行 kestro update");
   }
   co_return 0;

@@ -12,18 +12,15 @@
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/daemon/Daemon.hpp"
 #include "host_kit/paths/HostPaths.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "platform/Console.hpp"
 #include "platform/PlatformTexts.hpp"
+#include "util/BuildConfig.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
 
 namespace {
-
-std::string &programArgument() {
-  static std::string argument;
-  return argument;
-}
 
 // One command word: its synopsis (after "kestro "), what it does, the options it takes and how
 // many plain words may follow it. `words` holds the plain words, `options` the options given.
@@ -245,23 +242,6 @@ const std::set<std::string, std::less<>> &HostCLI::toolSubcommands() {
   return words;
 }
 
-void HostCLI::rememberProgramArgument(std::string argument) {
-  programArgument() = std::move(argument);
-}
-
-std::string HostCLI::executablePath() {
-  if (auto path = System::runningProgramPath()) {
-    return *path;
-  }
-  std::string argument = programArgument().empty() ? "kestro" : programArgument();
-  std::filesystem::path path(argument);
-  if (!argument.starts_with("/")) {
-    std::error_code ec;
-    path = std::filesystem::current_path(ec) / path;
-  }
-  return path.lexically_normal().string();
-}
-
 std::string HostCLI::usageText() {
   const auto &words = wordTable();
   std::vector<std::string> lines = {
@@ -316,7 +296,7 @@ Awaitable<int> HostCLI::run(std::vector<std::string> arguments, Commands &comman
     co_return 0;
   }
   if (word == "--version" || word == "version") {
-    output.print("kestro " + std::string(version));
+    output.print("kestro " + std::string(build::version));
     co_return 0;
   }
   if (word == "daemon") {
@@ -397,7 +377,7 @@ void ConsoleSetup::prepare() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
 int ConsoleEntry::main(int argc, char **argv) {
   ConsoleSetup::prepare();
-  HostCLI::rememberProgramArgument(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  RunningProgram::rememberProgramArgument(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) {
     arguments.emplace_back(argv[i]);

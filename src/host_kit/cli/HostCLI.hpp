@@ -2,8 +2,7 @@
 
 // The console program's first command word: `daemon` turns the process into the daemon for
 // the rest of its life; every other word runs one command and ends the process with its exit
-// code. Also the facts other parts read: the version, the running program's path and the
-// words of the agents' tool command line.
+// code. Also the words of the agents' tool command line.
 
 #include <optional>
 #include <set>
@@ -13,7 +12,6 @@
 
 #include "async/Async.hpp"
 #include "platform/Environment.hpp"
-#include "util/BuildConfig.hpp"
 
 namespace kestro {
 
@@ -21,20 +19,8 @@ class Commands;
 
 namespace HostCLI {
 
-// The version `--version` prints, `status` compares and the installer records.
-inline constexpr std::string_view version = build::version;
-
 // "share", "link", "preview", "stop", "list", "mcp".
 const std::set<std::string, std::less<>> &toolSubcommands();
-
-// Remembers the program's first argument, the fallback of `executablePath`. Called once by the
-// entry before anything else runs.
-void rememberProgramArgument(std::string argument);
-
-// The absolute path of the running program: the kernel's record of it, or else the first
-// program argument ("kestro" when there is none) taken as it is when absolute and below the
-// current folder otherwise, with dot segments removed.
-std::string executablePath();
 
 // The usage text, its lines joined by line feeds (no line feed at the end).
 std::string usageText();

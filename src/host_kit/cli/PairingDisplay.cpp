@@ -1,6 +1,6 @@
 #include "host_kit/cli/PairingDisplay.hpp"
 
-#include "host_kit/cli/InternetTime.hpp"
+#include "host_kit/console/InternetTime.hpp"
 #include "qr/QRCode.hpp"
 #include "qr/QRTerminal.hpp"
 

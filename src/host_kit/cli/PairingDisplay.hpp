@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "host_kit/admin/AdminResponse.hpp"
-#include "host_kit/cli/Output.hpp"
+#include "host_kit/console/Output.hpp"
 
 namespace kestro::PairingDisplay {
 

@@ -4,8 +4,8 @@
 
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/cli/Commands.hpp"
-#include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/settings/RelayChoice.hpp"
+#include "util/BuildConfig.hpp"
 
 namespace kestro {
 
@@ -96,7 +96,7 @@ Awaitable<int> Commands::relay(Arguments arguments, bool json) {
   std::optional<RelayEnvironment> environment = RelayEnvironment::fromURLString(status.relayURL);
   if (!environment) {
     output_.error("后台没有报 Relay 地址（版本太旧）：运行 kestro up 换成 " +
-                  std::string(HostCLI::version));
+                  std::string(build::version));
     co_return 1;
   }
   if (json) {

@@ -1,8 +1,8 @@
 #include "host_kit/daemon/AcpHostSide.hpp"
 
 #include "connector_kit/system/AgentIdentity.hpp"
+#include "connectors/AcpConnectorFactory.hpp"
 #include "connectors/FolderWatcher.hpp"
-#include "connectors/acp/AcpConnectorFactory.hpp"
 #include "connectors/acp/AcpDiscovery.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
 #include "connectors/acp/AcpReverseServer.hpp"

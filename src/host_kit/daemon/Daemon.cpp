@@ -8,8 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "host_kit/cli/HostCLI.hpp"
-#include "host_kit/update/OldCopies.hpp"
+#include "host_kit/install/OldCopies.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "platform/Console.hpp"
 #include "platform/DaemonSupport.hpp"
 #include "platform/PlatformProcess.hpp"
@@ -90,7 +90,7 @@ int Daemon::run() {
                              paths_.pidFileURL());
   } catch (...) {
   }
-  OldCopies::removeIn(std::filesystem::path(HostCLI::executablePath()).parent_path());
+  OldCopies::removeIn(std::filesystem::path(RunningProgram::executablePath()).parent_path());
 
   context_ = std::make_unique<boost::asio::io_context>();
   MainContextBinding binding(*context_);

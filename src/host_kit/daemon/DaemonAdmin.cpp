@@ -11,11 +11,11 @@
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
 #include "connectors/codex/CodexPaths.hpp"
-#include "host_kit/cli/HostCLI.hpp"
-#include "host_kit/cli/InternetTime.hpp"
+#include "host_kit/console/InternetTime.hpp"
 #include "host_kit/daemon/Daemon.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -101,7 +101,7 @@ std::optional<std::string> Daemon::resumeRefusal(const TaskRecord &task) {
 
 HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
   HostStatus status;
-  status.version = std::string(HostCLI::version);
+  status.version = std::string(build::version);
   status.ready = host.isReady().get();
   status.paired = host.isPaired();
   status.connection = connectionText(host.connectionState().get());

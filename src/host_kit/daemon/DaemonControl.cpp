@@ -1,10 +1,10 @@
 #include "host_kit/daemon/DaemonControl.hpp"
 
 #include "host_kit/admin/AdminClient.hpp"
-#include "host_kit/cli/HostCLI.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/BuildConfig.hpp"
 
 namespace kestro {
 
@@ -112,7 +112,7 @@ Awaitable<void> DaemonControl::start(std::string binary, bool installingTask) {
   }
   if (installer_.shouldRegisterApp(binary)) {
     try {
-      installer_.installAppEntry(std::string(HostCLI::version));
+      installer_.installAppEntry(std::string(build::version));
     } catch (const std::exception &) {
       output_.note("没能登记到程序列表（" + describeForUser(std::current_exception()) +
                    "），不影响使用");

@@ -19,12 +19,12 @@
 #include "async/Clock.hpp"
 #include "host_kit/admin/AdminRequest.hpp"
 #include "host_kit/admin/AdminResponse.hpp"
-#include "host_kit/cli/Output.hpp"
+#include "host_kit/console/Output.hpp"
+#include "host_kit/daemon/DaemonRestarting.hpp"
 #include "host_kit/daemon/InstanceLock.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/paths/HostPaths.hpp"
-#include "host_kit/update/DaemonRestarting.hpp"
 #include "platform/Environment.hpp"
 
 namespace kestro {

@@ -19,13 +19,13 @@
 #include "connectors/pi/PiMessageReader.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/AcpHostSide.hpp"
 #include "host_kit/daemon/AgentConnectorSides.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
 #include "host_kit/daemon/HarnessHostSide.hpp"
 #include "host_kit/daemon/SessionHostSide.hpp"
 #include "host_kit/openclaw/OpenClawHostConnector.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 
 namespace kestro {
 
@@ -112,7 +112,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
     credentials->save(value);
   };
   dependencies.deleteCredentials = [credentials] { credentials->remove(); };
-  dependencies.toolsCLIPath = HostCLI::executablePath();
+  dependencies.toolsCLIPath = RunningProgram::executablePath();
   // The phone's terminals run on this system's pseudo-terminals, when they open here.
   dependencies.terminalFactory =
       PseudoTerminals::defaultFactory(executor).value_or(PseudoTerminalFactory{});

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "platform/DaemonSupport.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "platform/SystemSupport.hpp"
@@ -34,8 +34,9 @@ void appendLog(const std::string &message, const HostPaths &paths) {
 int run(const std::vector<std::string> &arguments, const HostPaths &paths,
         std::optional<std::filesystem::path> consoleProgram) {
   const std::filesystem::path program =
-      consoleProgram ? *consoleProgram
-                     : std::filesystem::path(HostCLI::executablePath()).parent_path() / "kestro";
+      consoleProgram
+          ? *consoleProgram
+          : std::filesystem::path(RunningProgram::executablePath()).parent_path() / "kestro";
   std::error_code ec;
   if (!std::filesystem::exists(program, ec)) {
     return 1;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "host_kit/cli/InternetTime.hpp"
 #include "host_kit/cli/PairingDisplay.hpp"
+#include "host_kit/console/InternetTime.hpp"
 
 namespace kestro {
 

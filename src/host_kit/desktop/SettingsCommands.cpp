@@ -7,14 +7,15 @@
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Timeout.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
-#include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/desktop/SettingsHelpers.hpp"
 #include "host_kit/desktop/SettingsWindowModel.hpp"
 #include "host_kit/desktop/TrayMenu.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "protocol/RelayEnvironment.hpp"
+#include "util/BuildConfig.hpp"
 
 namespace kestro {
 
@@ -58,7 +59,7 @@ Awaitable<void> switchLogonUnit(ServiceInstaller installer, ToolRunner run,
 SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
                                                     const Environment &environment) {
   SettingsActionServices services;
-  const std::string windowedBinary = HostCLI::executablePath();
+  const std::string windowedBinary = RunningProgram::executablePath();
   const ToolRunner run = systemToolRunner();
   const ServiceInstaller installer(paths, environment, run);
   services.setLogonUnit = logonUnitSwitch(installer, run, windowedBinary);
@@ -77,7 +78,7 @@ SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
     UpdateCheck(paths, environment).record(version);
   };
   services.environment = environment;
-  services.version = std::string(HostCLI::version);
+  services.version = std::string(build::version);
   services.open = [](const std::string &target) { TrayCommands::openWithDesktop(target); };
   services.runUpdate = [] { SettingsHelpers::runUpdateInConsole(); };
   services.logPath = paths.logFileURL().string();

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "host_kit/cli/HostCLI.hpp"
-#include "host_kit/cli/InternetTime.hpp"
+#include "host_kit/console/InternetTime.hpp"
 #include "host_kit/desktop/SettingsPage.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 
 namespace kestro::SettingsHelpers {
 
@@ -105,7 +105,8 @@ AgentTerminal::Launch updateLaunch(const std::string &consoleProgram) {
 }
 
 std::optional<std::string> runUpdateInConsole() {
-  const auto console = std::filesystem::path(HostCLI::executablePath()).parent_path() / "kestro";
+  const auto console =
+      std::filesystem::path(RunningProgram::executablePath()).parent_path() / "kestro";
   try {
     AgentTerminal::open(updateLaunch(console.string()));
     return std::nullopt;

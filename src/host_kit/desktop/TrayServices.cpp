@@ -6,16 +6,18 @@
 
 #include "async/Async.hpp"
 #include "host_kit/admin/AdminClient.hpp"
-#include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/DaemonControl.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
+#include "util/BuildConfig.hpp"
 
 namespace kestro {
 
 namespace {
 
 std::string consoleProgram() {
-  return (std::filesystem::path(HostCLI::executablePath()).parent_path() / "kestro").string();
+  return (std::filesystem::path(RunningProgram::executablePath()).parent_path() / "kestro")
+      .string();
 }
 
 DaemonControl daemonControl(const HostPaths &paths, const Environment &environment) {
@@ -51,7 +53,7 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
   };
   services.availableUpdate = [paths, environment](WallTime now) {
     const UpdateCheck check(paths, environment);
-    return check.availableUpdate(HostCLI::version, now, true, consoleProgram());
+    return check.availableUpdate(build::version, now, true, consoleProgram());
   };
   services.sleep = [](double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

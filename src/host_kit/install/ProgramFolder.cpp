@@ -1,6 +1,6 @@
 #include "host_kit/install/ProgramFolder.hpp"
 
-#include "host_kit/update/OldCopies.hpp"
+#include "host_kit/install/OldCopies.hpp"
 #include "platform/FileRemoval.hpp"
 
 namespace kestro::ProgramFolder {

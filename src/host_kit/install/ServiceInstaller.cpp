@@ -3,9 +3,9 @@
 #include <ctime>
 
 #include "host_kit/install/InstallFiles.hpp"
+#include "host_kit/install/OldCopies.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "host_kit/install/StartupFiles.hpp"
-#include "host_kit/update/OldCopies.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "protocol/ProtocolJSON.hpp"

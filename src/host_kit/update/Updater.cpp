@@ -3,15 +3,16 @@
 #include <cctype>
 #include <compare>
 
-#include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/DaemonControl.hpp"
+#include "host_kit/install/OldCopies.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
-#include "host_kit/update/OldCopies.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "host_kit/update/ReleaseSigning.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -117,7 +118,7 @@ Updater::Updater(HostPaths paths, Environment environment, Options options)
     options_.publicKeyBase64 = LinuxReleaseSigning::publicKeyBase64();
   }
   if (options_.programPath.empty()) {
-    options_.programPath = HostCLI::executablePath();
+    options_.programPath = RunningProgram::executablePath();
   }
   if (options_.architectures.empty()) {
     options_.architectures = architectureCandidates();
@@ -169,7 +170,7 @@ bool Updater::isNewer(std::string_view a, std::string_view b) {
 }
 
 void Updater::removeReplacedBinaries() {
-  OldCopies::removeIn(fs::path(HostCLI::executablePath()).parent_path());
+  OldCopies::removeIn(fs::path(RunningProgram::executablePath()).parent_path());
 }
 
 Awaitable<int> Updater::run() {
@@ -203,8 +204,8 @@ Awaitable<int> Updater::run() {
   }
   const std::string version = *release->version;
   UpdateCheck(paths_, environment_).record(version, options_.clock->wallNow());
-  if (!isNewer(version, HostCLI::version)) {
-    output.ok("已经是最新版本（" + std::string(HostCLI::version) + "）");
+  if (!isNewer(version, build::version)) {
+    output.ok("已经是最新版本（" + std::string(build::version) + "）");
     co_return 0;
   }
 

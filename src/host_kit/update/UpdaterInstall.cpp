@@ -5,8 +5,8 @@
 
 #include "connector_kit/store/UUID.hpp"
 #include "host_kit/install/InstallFiles.hpp"
+#include "host_kit/install/OldCopies.hpp"
 #include "host_kit/install/ServiceError.hpp"
-#include "host_kit/update/OldCopies.hpp"
 #include "host_kit/update/Updater.hpp"
 #include "util/Text.hpp"
 

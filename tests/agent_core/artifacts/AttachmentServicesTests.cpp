@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "agent_core/artifacts/AttachmentInbox.hpp"
 #include "agent_core/artifacts/FileFetchService.hpp"
 #include "agent_core/artifacts/MediaFixtures.hpp"

@@ -10,6 +10,7 @@
 #include "agent_core/previews/PreviewError.hpp"
 #include "agent_core/previews/PreviewShareRules.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
+#include "agent_core/services/PreviewSharing.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "protocol/ProtocolVersion.hpp"
 #include "support/TempDir.hpp"

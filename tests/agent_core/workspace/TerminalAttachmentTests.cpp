@@ -2,8 +2,8 @@
 
 #include "TerminalFixture.hpp"
 #include "agent_core/remote_control/RemoteControlSealing.hpp"
+#include "agent_core/remote_control/WorkspaceArm.hpp"
 #include "agent_core/workspace/TerminalAttachment.hpp"
-#include "agent_core/workspace/WorkspaceArm.hpp"
 #include "agent_core/workspace/WorkspaceSocket.hpp"
 #include "protocol/PairKey.hpp"
 #include "support/fakes/RecordingFrameSink.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "connector_kit/agent_tools/MessageReader.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "support/AsyncExpect.hpp"
 
 namespace kestro {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatcherFixture.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connector_kit/files/SQLiteDatabase.hpp"
-#include "connectors/acp/AcpConnectorFactory.hpp"
+#include "connectors/AcpConnectorFactory.hpp"
 #include "connectors/acp/AcpConnectorFixture.hpp"
 #include "connectors/acp/AcpHub.hpp"
 #include "support/AsyncExpect.hpp"

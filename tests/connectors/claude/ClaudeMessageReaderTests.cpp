@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/claude/ClaudeTranscriptFixtures.hpp"
 #include "support/AsyncExpect.hpp"

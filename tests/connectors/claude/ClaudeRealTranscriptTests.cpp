@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/Timeout.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/claude/ClaudeModels.hpp"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/codex/CodexHistoryFixture.hpp"
 #include "connectors/codex/CodexMessageReader.hpp"
 

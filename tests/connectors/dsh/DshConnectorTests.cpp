@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connectors/dsh/DshConnector.hpp"
 #include "protocol/ProtocolJSON.hpp"
 #include "support/AsyncExpect.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "async/Timeout.hpp"
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/ProgramRun.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "DshWebFixture.hpp"
-#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connectors/dsh/DshConnector.hpp"
 #include "support/AsyncExpect.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/hermes/HermesMessageReader.hpp"
 #include "connectors/hermes/HermesStateFixture.hpp"
 #include "support/AsyncExpect.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/openclaw/OpenClawMessageReader.hpp"
 #include "support/AsyncExpect.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/pi/PiMessageReader.hpp"
 #include "connectors/pi/PiSessionFixture.hpp"
 #include "support/AsyncExpect.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host_kit/cli/Output.hpp"
+#include "host_kit/console/Output.hpp"
 
 namespace kestro::testing {
 

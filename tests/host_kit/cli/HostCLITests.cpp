@@ -8,7 +8,9 @@
 #include "host_kit/cli/CapturedConsole.hpp"
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
 #include "support/TempDir.hpp"
+#include "util/BuildConfig.hpp"
 
 namespace kestro {
 namespace {
@@ -162,11 +164,11 @@ TEST(HostCLI, DaemonOptions) {
 }
 
 TEST(HostCLI, FixedFacts) {
-  EXPECT_EQ(HostCLI::version, "1.0.5");
+  EXPECT_EQ(build::version, "1.0.5");
   EXPECT_EQ(HostCLI::toolSubcommands(), (std::set<std::string, std::less<>>{
                                             "share", "link", "preview", "stop", "list", "mcp"}));
   // The kernel's record of this test program.
-  EXPECT_TRUE(HostCLI::executablePath().ends_with("/host_kit_tests"));
+  EXPECT_TRUE(RunningProgram::executablePath().ends_with("/host_kit_tests"));
   EXPECT_EQ(HostCLI::usageText().find("Windows"), std::string::npos);
 }
 

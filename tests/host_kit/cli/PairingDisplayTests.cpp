@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host_kit/cli/CapturedConsole.hpp"
-#include "host_kit/cli/InternetTime.hpp"
 #include "host_kit/cli/PairingDisplay.hpp"
+#include "host_kit/console/InternetTime.hpp"
 
 namespace kestro {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "host_kit/cli/InternetTime.hpp"
+#include "host_kit/console/InternetTime.hpp"
 #include "host_kit/desktop/DesktopTestSupport.hpp"
 #include "host_kit/desktop/SettingsHelpers.hpp"
 #include "host_kit/desktop/TrayMenu.hpp"

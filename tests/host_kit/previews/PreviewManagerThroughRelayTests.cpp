@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "agent_core/previews/HTTPPreviewRelayAPI.hpp"
 #include "agent_core/previews/PreviewError.hpp"
 #include "agent_core/previews/PreviewManager.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
@@ -46,7 +47,7 @@ protected:
     RelayCredentials credentials{relay.url(),  registration.agentId, registration.agentToken,
                                  std::nullopt, std::nullopt,         std::nullopt};
     PreviewManager::Configuration configuration;
-    configuration.api = std::make_shared<RelayPreviewAPI>(session);
+    configuration.api = std::make_shared<HTTPPreviewRelayAPI>(session);
     configuration.credentials = [credentials]() -> Awaitable<std::optional<RelayCredentials>> {
       co_return credentials;
     };

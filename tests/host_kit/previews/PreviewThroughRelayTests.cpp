@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent_core/previews/HTTPPreviewRelayAPI.hpp"
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
-#include "agent_core/previews/PreviewRelayAPI.hpp"
 #include "agent_core/previews/PreviewTunnel.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
@@ -78,7 +78,7 @@ protected:
     auto registration = awaitOn(loop, relayAPI.registerAgent());
     credentials = RelayCredentials{relay.url(),  registration.agentId, registration.agentToken,
                                    std::nullopt, std::nullopt,         std::nullopt};
-    api = std::make_shared<RelayPreviewAPI>(session);
+    api = std::make_shared<HTTPPreviewRelayAPI>(session);
     auto created = awaitOn(loop, api->createPreview(std::string("trial"), credentials));
     previewId = created.previewId;
     auto previews = api;
@@ -125,7 +125,7 @@ protected:
   RelaySimProcess relay;
   LoopThread loop;
   RelayCredentials credentials;
-  std::shared_ptr<RelayPreviewAPI> api;
+  std::shared_ptr<HTTPPreviewRelayAPI> api;
   std::string previewId;
   std::shared_ptr<PreviewTunnel> tunnel;
   std::vector<State> observed;

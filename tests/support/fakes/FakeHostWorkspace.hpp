@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/host/HostServices.hpp"
+#include "agent_core/services/HostWorkspace.hpp"
+#include "agent_core/services/TerminalSessionCounting.hpp"
+#include "agent_core/workspace/WorkspaceSettings.hpp"
 
 namespace kestro::testing {
 

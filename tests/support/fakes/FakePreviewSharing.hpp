@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/host/HostServices.hpp"
+#include "agent_core/services/PreviewManagerSettings.hpp"
+#include "agent_core/services/PreviewOrigin.hpp"
+#include "agent_core/services/PreviewSharing.hpp"
 #include "support/TestGate.hpp"
 #include "util/Error.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "support/TestGate.hpp"
 

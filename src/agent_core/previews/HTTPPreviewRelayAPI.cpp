@@ -1,4 +1,4 @@
-#include "agent_core/previews/PreviewRelayAPI.hpp"
+#include "agent_core/previews/HTTPPreviewRelayAPI.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -24,16 +24,16 @@ int checkedStatus(const HTTPResponse &response) {
 RelayAPIError refused(const HTTPResponse &response) {
   const std::string_view body(response.body);
   return RelayAPIError(response.status,
-                       text::repairedUTF8(body.substr(0, RelayPreviewAPI::errorBodyBytes)));
+                       text::repairedUTF8(body.substr(0, HTTPPreviewRelayAPI::errorBodyBytes)));
 }
 
 } // namespace
 
-RelayPreviewAPI::RelayPreviewAPI(std::shared_ptr<BeastHTTPClient> session,
-                                 std::chrono::seconds timeout)
+HTTPPreviewRelayAPI::HTTPPreviewRelayAPI(std::shared_ptr<BeastHTTPClient> session,
+                                         std::chrono::seconds timeout)
     : session_(std::move(session)), timeout_(timeout) {}
 
-bool RelayPreviewAPI::isSafePreviewId(std::string_view id) {
+bool HTTPPreviewRelayAPI::isSafePreviewId(std::string_view id) {
   if (id.empty() || id.size() > 64) {
     return false;
   }
@@ -48,7 +48,7 @@ bool RelayPreviewAPI::isSafePreviewId(std::string_view id) {
 }
 
 boost::asio::awaitable<PreviewCreateResponse>
-RelayPreviewAPI::createPreview(std::optional<std::string> title, RelayCredentials credentials) {
+HTTPPreviewRelayAPI::createPreview(std::optional<std::string> title, RelayCredentials credentials) {
   HTTPRequest request;
   request.method = "POST";
   request.url = RelayAPI::appendingPath(credentials.relayURL, {"agent", "previews"});
@@ -71,8 +71,8 @@ RelayPreviewAPI::createPreview(std::optional<std::string> title, RelayCredential
   co_return created;
 }
 
-boost::asio::awaitable<void> RelayPreviewAPI::deletePreview(std::string id,
-                                                            RelayCredentials credentials) {
+boost::asio::awaitable<void> HTTPPreviewRelayAPI::deletePreview(std::string id,
+                                                                RelayCredentials credentials) {
   if (!isSafePreviewId(id)) {
     co_return;
   }
@@ -91,8 +91,9 @@ boost::asio::awaitable<void> RelayPreviewAPI::deletePreview(std::string id,
   }
 }
 
-PreviewTunnelEndpoint RelayPreviewAPI::tunnelEndpoint(const std::string &previewId,
-                                                      const RelayCredentials &credentials) const {
+PreviewTunnelEndpoint
+HTTPPreviewRelayAPI::tunnelEndpoint(const std::string &previewId,
+                                    const RelayCredentials &credentials) const {
   std::string url;
   try {
     url = RelayAPI::appendingPath(credentials.relayURL, {"agent", "previews", previewId, "tunnel"});

@@ -1,4 +1,4 @@
-#include "host_kit/update/OldCopies.hpp"
+#include "host_kit/install/OldCopies.hpp"
 
 #include <cctype>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "agent_core/workspace/WorkspaceArm.hpp"
+#include "agent_core/remote_control/WorkspaceArm.hpp"
 
 namespace kestro {
 

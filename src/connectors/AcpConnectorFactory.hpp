@@ -3,7 +3,8 @@
 // How the host builds the connector of each ACP agent the hub learns of: every connector shares
 // the task store, the session archive, the task-tools settings and the task-token registry, and
 // the built-in "opencode" agent (and no manifest or registry agent of that id) also reads
-// OpenCode's own history database.
+// OpenCode's own history database. It lives beside the catalogue, above the ACP and OpenCode
+// folders, because it joins the two.
 
 #include <filesystem>
 #include <functional>

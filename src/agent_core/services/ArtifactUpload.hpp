@@ -7,9 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "agent_core/artifacts/ArtifactServiceError.hpp"
-#include "agent_core/host/HostServices.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
+#include "agent_core/services/ArtifactServiceError.hpp"
+#include "agent_core/services/CredentialsProvider.hpp"
+#include "agent_core/services/RelayUploader.hpp"
 
 namespace kestro::ArtifactUpload {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent_core/workspace/WorkspaceArm.hpp"
+#include "agent_core/remote_control/WorkspaceArm.hpp"
 #include "agent_core/workspace/WorkspaceBlockingExecutor.hpp"
 #include "agent_core/workspace/WorkspaceFailureMapping.hpp"
 #include "platform/SystemSupport.hpp"

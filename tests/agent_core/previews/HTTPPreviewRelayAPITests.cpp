@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_core/previews/PreviewRelayAPI.hpp"
+#include "agent_core/previews/HTTPPreviewRelayAPI.hpp"
 #include "agent_core/relay/RelaySimTesting.hpp"
 #include "support/AsyncExpect.hpp"
 
@@ -35,13 +35,13 @@ protected:
   boost::asio::io_context context;
   std::shared_ptr<BeastHTTPClient> session = std::make_shared<BeastHTTPClient>();
   RelayAPI relayAPI{relay.url(), session};
-  RelayPreviewAPI api{session};
+  HTTPPreviewRelayAPI api{session};
   RelayCredentials credentials = registered(context, relayAPI);
 };
 
 TEST_F(PreviewRelayAPIAgainstSim, CreatesAndDeletesPreviews) {
   auto created = awaitHere(context, api.createPreview(std::nullopt, credentials));
-  EXPECT_TRUE(RelayPreviewAPI::isSafePreviewId(created.previewId));
+  EXPECT_TRUE(HTTPPreviewRelayAPI::isSafePreviewId(created.previewId));
   EXPECT_FALSE(created.expiresAt.empty());
   auto titled = awaitHere(context, api.createPreview("docs/a", credentials));
   auto state = simState(context, relay.url());
@@ -109,7 +109,7 @@ TEST_F(PreviewRelayAPIAgainstSim, OnlyA201WithAValidIdCreates) {
 }
 
 TEST(PreviewRelayAPI, TunnelEndpoint) {
-  RelayPreviewAPI api{std::make_shared<BeastHTTPClient>()};
+  HTTPPreviewRelayAPI api{std::make_shared<BeastHTTPClient>()};
   RelayCredentials credentials{"https://relay.example:8443/base",
                                "agent-1",
                                "token-1",

@@ -1,4 +1,4 @@
-#include "agent_core/artifacts/ArtifactUpload.hpp"
+#include "agent_core/services/ArtifactUpload.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,4 +1,4 @@
-#include "connector_kit/dispatch/ConnectorError.hpp"
+#include "connector_kit/common/ConnectorError.hpp"
 
 #include <utility>
 

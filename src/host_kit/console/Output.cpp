@@ -1,4 +1,4 @@
-#include "host_kit/cli/Output.hpp"
+#include "host_kit/console/Output.hpp"
 
 #include <cstdio>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/common/ConnectorRegistry.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "connectors/acp/AcpConnectorFactory.hpp"
+#include "connectors/AcpConnectorFactory.hpp"
 
 #include "connectors/opencode/OpenCodeSessionReader.hpp"
 

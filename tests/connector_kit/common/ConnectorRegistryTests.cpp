@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector_kit/dispatch/ConnectorRegistry.hpp"
+#include "connector_kit/common/ConnectorRegistry.hpp"
 
 namespace kestro {
 namespace {

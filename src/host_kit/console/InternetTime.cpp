@@ -1,4 +1,4 @@
-#include "host_kit/cli/InternetTime.hpp"
+#include "host_kit/console/InternetTime.hpp"
 
 #include <cctype>
 #include <ctime>

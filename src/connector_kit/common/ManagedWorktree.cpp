@@ -1,4 +1,4 @@
-#include "connector_kit/dispatch/ManagedWorktree.hpp"
+#include "connector_kit/common/ManagedWorktree.hpp"
 
 #include "platform/PlatformPath.hpp"
 

@@ -1,0 +1,36 @@
+#pragma once
+
+// What the host gives the request handling of the task tools' server it makes, and how that
+// handling answers.
+
+#include <functional>
+#include <memory>
+
+#include "agent_core/services/ArtifactSharing.hpp"
+#include "agent_core/services/PreviewSharing.hpp"
+#include "connector_kit/net/LocalHookServer.hpp"
+
+namespace kestro {
+
+class TaskStore;
+class TaskContextRegistry;
+
+struct ToolAPISettings {
+  std::shared_ptr<TaskContextRegistry> registry;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<ArtifactSharing> artifacts;
+  // The preview service offered to agents; none when the host is gone or offers none.
+  std::function<std::shared_ptr<PreviewSharing>()> previews;
+  std::function<bool()> isPaired;
+  std::function<void(PreviewShareEvent)> previewShared;
+  // Seconds a request with a token not known yet waits for it before it is refused.
+  double resolveWait = 5;
+};
+
+// How the tool server answers: its request handler and the response to a malformed request.
+struct ToolAPIRoutes {
+  LocalHookServer::Handler handler;
+  LocalHookServer::ErrorResponder errorResponder;
+};
+
+} // namespace kestro
