@@ -61,7 +61,7 @@ TEST(Event, ThePayloadOfTheKindIsRequiredAndTheOthersDropped) {
                                           {"bad stray snapshot",
                                            [&](Json &j) {
                                              Json snapshot = toJSONValue(Snapshot{});
-                                             snapshot["tasks"] = {task};
+                                             snapshot["tasks"] = Json::array({task});
                                              snapshot["tasks"][0]["effort"] = "HIGH";
                                              j["snapshot"] = snapshot;
                                            },

@@ -257,8 +257,9 @@ TEST(WorkspaceEndpoints, Base64TextsAreBounded) {
 TEST(WorkspaceEndpoints, ListingsCarryGitMarksExceptForTheTopLevel) {
   EndpointRig rig;
   auto routes = rig.endpoints();
-  rig.files->listingToGive.entries = {WorkspaceEntry{"a", WorkspaceEntry::Kind::file},
-                                      WorkspaceEntry{"b", WorkspaceEntry::Kind::dir}};
+  rig.files->listingToGive.entries = {
+      WorkspaceEntry{.name = "a", .kind = WorkspaceEntry::Kind::file},
+      WorkspaceEntry{.name = "b", .kind = WorkspaceEntry::Kind::dir}};
   rig.git->result = WorkspaceGitMarking::Result{"/repo", {{"a", "M"}}};
   auto listed = rig.call(routes, rig.post("/fs/list", Json{{"path", "/repo"}, {"hidden", true}}));
   auto listing = ProtocolJSON::decode<WorkspaceListing>(rig.open(listed));
