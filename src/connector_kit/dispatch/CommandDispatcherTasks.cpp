@@ -46,9 +46,10 @@ Awaitable<CommandDispatcher::RunResult> CommandDispatcher::run(Command command) 
     if (!command.approve) {
       throw DispatchFailure::refusal(missingPayload(command.kind));
     }
-    Command::Approve payload = *command.approve;
-    TaskBody body = [payload](std::shared_ptr<TaskConnector> target) {
-      return target->approve(payload.taskId, payload.requestId, payload.decision, payload.answers);
+    const Command::Approve payload = *command.approve;
+    ApproveRequest request{payload.taskId, payload.requestId, payload.decision, payload.answers};
+    TaskBody body = [request](std::shared_ptr<TaskConnector> target) {
+      return target->approve(request);
     };
     GuardedOutcome guarded = co_await onTask(payload.taskId, std::move(body));
     co_return RunResult{guarded.taskId, std::nullopt};
@@ -230,16 +231,14 @@ Awaitable<CommandDispatcher::RunResult> CommandDispatcher::start(Command command
     reservation.reserve(startingFolder);
   }
 
+  StartRequest request{startFolder, payload.prompt, std::move(images), std::move(selection)};
+  if (agents) {
+    request.connectorId = payload.connectorId;
+  }
   ConnectorOutcome outcome;
   std::exception_ptr failure;
   try {
-    if (agents) {
-      outcome = co_await agents->start(*payload.connectorId, startFolder, payload.prompt,
-                                       std::move(images));
-    } else {
-      outcome = co_await target->start(startFolder, payload.prompt, std::move(images),
-                                       std::move(selection));
-    }
+    outcome = co_await target->start(std::move(request));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -337,9 +336,9 @@ Awaitable<CommandDispatcher::RunResult> CommandDispatcher::followUp(Command comm
     }
     ImageFiles images = co_await receiveImages(command, payload.attachments, target->kind());
     turnEnds = store_->turnEndCount(payload.taskId);
-    ModelSelection selection = ModelSelection::from(payload);
-    co_return co_await target->followUp(payload.taskId, payload.prompt, std::move(images),
-                                        std::move(selection));
+    FollowUpRequest request{payload.taskId, payload.prompt, std::move(images),
+                            ModelSelection::from(payload)};
+    co_return co_await target->followUp(std::move(request));
   };
   GuardedOutcome guarded = co_await onTask(payload.taskId, std::move(body));
   RunResult result{guarded.taskId, std::nullopt};

@@ -263,7 +263,7 @@ TEST_F(CommandExecution, FollowUpsPassImagesAndTheModelChoiceAndCheckAutoApprove
   addTask("codex:t1");
   addTask("hermes:t1");
   addTask("claude:home", TaskStatus::idle, home());
-  codex->choosesModels = true;
+  codex->takesModelChoice = true;
   Command::FollowUp payload{
       "codex:t1", "look",       std::vector<MessageAttachment>{{"img-1", "image/png", 10}},
       "gpt-x",    std::nullopt, true};

@@ -64,7 +64,7 @@ TEST_F(TaskCommands, AcpStartsNeedAnAgentThatCanTakeTheTaskNow) {
 
 TEST_F(TaskCommands, AModelCanBeChosenOnlyWhereTheConnectorReportedModels) {
   open();
-  codex->choosesModels = true;
+  codex->takesModelChoice = true;
   Command::StartTask payload = startPayload(TaskSource::codex, repo());
   payload.model = "gpt-x";
   EXPECT_EQ(start(payload).error, "这个 agent 不能从手机选模型");
