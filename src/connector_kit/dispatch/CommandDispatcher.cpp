@@ -1,5 +1,5 @@
-// Command intake: the check that a command is meant for this computer, the memory that runs each
-// command id once, and the completion of a failed command into its result.
+// Command intake: the check that a command is meant for this computer, the command tasks, and the
+// completion of a failed command into its result.
 
 #include "connector_kit/dispatch/CommandDispatcher.hpp"
 
@@ -103,46 +103,35 @@ void CommandDispatcher::setSystemPermissionInspector(SystemPermissionInspector i
 
 Awaitable<CommandResult> CommandDispatcher::handle(Command command) {
   auto self = shared_from_this();
-  if (command.agentId != store_->identity().agentId) {
-    dispatcherLog().warning(LogMessage() << "拒绝目标不是本机的命令：" << logPublic(command.id));
-    CommandResult refused;
-    refused.commandId = command.id;
-    refused.ok = false;
-    refused.error = "命令的目标电脑不是本机";
-    refused.taskId = targetTaskId(command);
-    refused.finishedAt = nowText();
-    co_return refused;
+  if (auto refused = refusedTarget(command)) {
+    co_return *refused;
   }
-
-  TaskHandle task;
-  std::shared_ptr<Outcome> outcome;
-  if (auto found = entries_.find(command.id); found != entries_.end()) {
-    dispatcherLog().info(LogMessage()
-                         << "命令 " << logPublic(command.id) << " 重复到达，沿用第一次的结果");
-    task = found->second.task;
-    outcome = found->second.outcome;
-  } else {
-    // Looked up and inserted without a suspension in between: one run per id.
-    outcome = std::make_shared<Outcome>();
-    std::weak_ptr<CommandDispatcher> weak = self;
-    auto job = [weak, command, outcome]() -> Awaitable<void> {
-      co_await runCommand(weak, command, outcome);
-    };
-    // The entry comes first: a command that never suspends ends inside `spawn`.
-    entries_.emplace(command.id, Entry{TaskHandle(), outcome, false});
-    order_.push_back(command.id);
-    task = tasks_.spawn(executor_, std::move(job), "command");
-    if (auto entry = entries_.find(command.id); entry != entries_.end()) {
-      entry->second.task = task;
-    }
-    trim();
-  }
+  auto outcome = std::make_shared<Outcome>();
+  std::weak_ptr<CommandDispatcher> weak = self;
+  auto job = [weak, command, outcome]() -> Awaitable<void> {
+    co_await runCommand(weak, command, outcome);
+  };
+  TaskHandle task = tasks_.spawn(executor_, std::move(job), "command");
   co_await task.join();
   if (!outcome->result) {
-    // Cancelled before it ran (the dispatcher shut down): every caller gets the same answer.
+    // Cancelled before it ran (the dispatcher shut down).
     outcome->result = stoppedResult(command.id);
   }
   co_return *outcome->result;
+}
+
+std::optional<CommandResult> CommandDispatcher::refusedTarget(const Command &command) const {
+  if (command.agentId == store_->identity().agentId) {
+    return std::nullopt;
+  }
+  dispatcherLog().warning(LogMessage() << "拒绝目标不是本机的命令：" << logPublic(command.id));
+  CommandResult refused;
+  refused.commandId = command.id;
+  refused.ok = false;
+  refused.error = "命令的目标电脑不是本机";
+  refused.taskId = targetTaskId(command);
+  refused.finishedAt = nowText();
+  return refused;
 }
 
 Awaitable<void> CommandDispatcher::runCommand(std::weak_ptr<CommandDispatcher> weak,
@@ -163,7 +152,6 @@ Awaitable<void> CommandDispatcher::runCommand(std::weak_ptr<CommandDispatcher> w
     // Only a cancellation gets here: `execute` answers every other failure itself.
     outcome->result = stoppedResult(command.id);
   }
-  self->markFinished(command.id);
 }
 
 bool CommandDispatcher::isHeavy(Command::Kind kind) {
@@ -185,29 +173,6 @@ bool CommandDispatcher::isHeavy(Command::Kind kind) {
     return false;
   }
   return false;
-}
-
-void CommandDispatcher::markFinished(const std::string &commandId) {
-  if (auto found = entries_.find(commandId); found != entries_.end()) {
-    found->second.finished = true;
-  }
-  trim();
-}
-
-void CommandDispatcher::trim() {
-  std::size_t index = 0;
-  while (entries_.size() > maxRememberedCommands && index < order_.size()) {
-    const std::string id = order_[index];
-    auto found = entries_.find(id);
-    if (found == entries_.end()) {
-      order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
-    } else if (found->second.finished) {
-      entries_.erase(found);
-      order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(index));
-    } else {
-      ++index;
-    }
-  }
 }
 
 std::string CommandDispatcher::nowText() const {

@@ -1,10 +1,11 @@
 #pragma once
 
 // The single entry for commands from the phone. `handle` checks that a command is meant for this
-// computer, runs it once per command id (a repeat waits for, and gets, the first run's result),
-// reaches the connector that owns it through `TaskConnector` or a host service through the
-// interfaces of DispatcherServices.hpp, and always answers with a `CommandResult`; it publishes
-// no command-result event itself.
+// computer (the one place that checks it), reaches the connector that owns it through
+// `TaskConnector` or a host service through the interfaces of DispatcherServices.hpp, and always
+// answers with a `CommandResult`; it publishes no command-result event itself. It runs every
+// command it is handed: dropping a repeated command id is the relay client's work, whose journal
+// remembers the ids across a restart.
 //
 // A serialised object on the main context, beside the task store it shares. Each command runs as
 // a coroutine of its own that the dispatcher owns; while one waits on a connector, a service or a
@@ -21,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -50,8 +50,6 @@ namespace kestro {
 
 class CommandDispatcher : public std::enable_shared_from_this<CommandDispatcher> {
 public:
-  // Finished results kept for repeated ids; running commands are never forgotten.
-  static constexpr std::size_t maxRememberedCommands = 200;
   // Characters (as the user sees them) of the longest error text of a result.
   static constexpr std::size_t errorLimit = 200;
   // Heavy commands (see `isHeavy`) that run at once; further ones wait their turn.
@@ -100,21 +98,14 @@ public:
   // Replaces the dialog inspector; an inspection under way for a failing command is dropped.
   void setSystemPermissionInspector(SystemPermissionInspector inspector);
 
-  std::size_t rememberedCommandCount() const { return entries_.size(); }
-
-  // Runs the command once per id and answers it. Never throws (only the caller's own
-  // cancellation ends the wait early).
+  // Runs the command and answers it. Never throws (only the caller's own cancellation ends the
+  // wait early).
   Awaitable<CommandResult> handle(Command command);
 
 private:
   // What the command task produced.
   struct Outcome {
     std::optional<CommandResult> result;
-  };
-  struct Entry {
-    TaskHandle task;
-    std::shared_ptr<Outcome> outcome;
-    bool finished = false;
   };
   // What `run` hands back: the task the command ended on, and the turn-end count read before a
   // prompt went to an agent running under this program (absent: mark no turn).
@@ -140,8 +131,8 @@ private:
                                     std::shared_ptr<Outcome> outcome);
   // Starts, uploads, fetches of changes and merges: the kinds that wait for a slot.
   static bool isHeavy(Command::Kind kind);
-  void markFinished(const std::string &commandId);
-  void trim();
+  // The result for a command meant for another computer, which is not run.
+  std::optional<CommandResult> refusedTarget(const Command &command) const;
   std::string nowText() const;
   CommandResult success(const Command &command, std::optional<std::string> taskId = std::nullopt,
                         std::optional<std::string> artifactId = std::nullopt) const;
@@ -225,8 +216,6 @@ private:
   SystemPermissionInspector systemPermissionInspector_;
   double systemPermissionInspectionTimeout_;
   std::uint64_t systemPermissionGeneration_ = 0;
-  std::map<std::string, Entry> entries_;
-  std::deque<std::string> order_;
   CommandSlots slots_;
   TaskScope tasks_;
 };
