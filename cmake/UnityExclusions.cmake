@@ -19,7 +19,6 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/agent_core/worktrees/GitRunner.cpp:2
   src/agent_core/worktrees/WorktreeManager.cpp:2
   src/agent_core/worktrees/WorktreeMerge.cpp:1
-  src/connector_kit/dispatch/CommandDispatcherMessages.cpp:5
   src/connector_kit/files/DirectoryProbe.cpp:5
   src/connector_kit/files/WorktreeResolver.cpp:5
   src/connector_kit/store/TaskStoreApply.cpp:6
