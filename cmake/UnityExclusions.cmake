@@ -90,7 +90,6 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/agent_core/workspace/WorkspaceServiceTests.cpp:34
   tests/agent_core/workspace/WorkspaceTunnelHandlerTests.cpp:35
   tests/agent_core/workspace/WorkspaceUploadsTests.cpp:36
-  tests/connector_kit/dispatch/WorktreeCommandsTests.cpp:37
   tests/connector_kit/net/BeastHTTPClientTests.cpp:37
   tests/connector_kit/net/BeastWebSocketTransportTests.cpp:37
   tests/connector_kit/net/LocalHookServerSocketTests.cpp:38

@@ -92,6 +92,31 @@ TEST_F(CommandIntake, CommandsForAnotherComputerAreRefusedEveryTime) {
   EXPECT_EQ(codex->calls.size(), 1u);
 }
 
+TEST_F(CommandIntake, MissingPayloadsAreRefusedByKind) {
+  open();
+  const std::pair<Command::Kind, const char *> cases[] = {
+      {Command::Kind::startTask, "缺少 startTask 载荷"},
+      {Command::Kind::followUp, "缺少 followUp 载荷"},
+      {Command::Kind::fetchMessages, "缺少 fetchMessages 载荷"},
+      {Command::Kind::fetchFile, "缺少 fetchFile 载荷"},
+      {Command::Kind::mergeWorktree, "缺少 mergeWorktree 载荷"},
+      {Command::Kind::deleteTask, "缺少 deleteTask 载荷"},
+      {Command::Kind::approve, "缺少 approve 载荷"},
+      {Command::Kind::interrupt, "缺少 interrupt 载荷"},
+      {Command::Kind::removeProject, "缺少 removeProject 载荷"},
+      {Command::Kind::fetchChanges, "缺少 fetchChanges 载荷"},
+      {Command::Kind::remoteControl, "缺少 remoteControl 载荷"},
+      {Command::Kind::setConnectorEnabled, "缺少 setConnectorEnabled 载荷"},
+  };
+  int n = 0;
+  for (const auto &[kind, text] : cases) {
+    const CommandResult result = send(bare(kind, "p" + std::to_string(n++)));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, text);
+    EXPECT_EQ(result.taskId, std::nullopt);
+  }
+}
+
 TEST_F(CommandIntake, FailureTextsAreCutTo200CharactersAsTheUserSeesThem) {
   open();
   addTask("codex:t1");
