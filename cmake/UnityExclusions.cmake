@@ -19,7 +19,6 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/agent_core/worktrees/GitRunner.cpp:2
   src/agent_core/worktrees/WorktreeManager.cpp:2
   src/agent_core/worktrees/WorktreeMerge.cpp:1
-  src/connector_kit/dispatch/CommandDispatcherMessages.cpp:5
   src/connector_kit/files/DirectoryProbe.cpp:5
   src/connector_kit/files/WorktreeResolver.cpp:5
   src/connector_kit/store/TaskStoreApply.cpp:6
@@ -91,7 +90,6 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/agent_core/workspace/WorkspaceServiceTests.cpp:34
   tests/agent_core/workspace/WorkspaceTunnelHandlerTests.cpp:35
   tests/agent_core/workspace/WorkspaceUploadsTests.cpp:36
-  tests/connector_kit/dispatch/WorktreeCommandsTests.cpp:37
   tests/connector_kit/net/BeastHTTPClientTests.cpp:37
   tests/connector_kit/net/BeastWebSocketTransportTests.cpp:37
   tests/connector_kit/net/LocalHookServerSocketTests.cpp:38

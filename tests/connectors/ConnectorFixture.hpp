@@ -161,7 +161,7 @@ protected:
 
   // Starts a session in the project whose run prints `sessionLine` and keeps running.
   std::shared_ptr<Launch> runningAfter(const std::string &sessionLine) {
-    auto pending = command(connector->start(project, "first prompt"));
+    auto pending = command(connector->start({project, "first prompt"}));
     auto launch = launched(launcher->launches.size() + 1);
     launch->output(sessionLine);
     EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));

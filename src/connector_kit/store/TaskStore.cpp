@@ -294,9 +294,6 @@ TaskStore::HandledCommand TaskStore::handle(const Command &command) {
     result.error = std::move(error);
     return HandledCommand{std::move(result), {}};
   };
-  if (command.agentId != identity_.agentId) {
-    return refuse("命令的目标电脑不是本机");
-  }
   if (command.kind != Command::Kind::setConnectorEnabled) {
     return refuse("这个版本的 Agent 还不支持 " + std::string(toWire(command.kind)));
   }

@@ -190,7 +190,8 @@ public:
   // Publishes one event from elsewhere (the dispatcher's transcript pages, say).
   void emit(const Event &event);
   // Runs a phone command that belongs to the store (only setConnectorEnabled does); refusals
-  // are reported in the result only.
+  // are reported in the result only. Whether the command is meant for this computer was checked
+  // by the dispatcher that hands it over.
   HandledCommand handle(const Command &command);
   // This computer, its visible tasks (newest first) and at most 30 projects. Expired artifacts
   // are pruned first (and their updates published).

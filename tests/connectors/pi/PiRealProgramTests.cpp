@@ -66,7 +66,7 @@ TEST_F(PiRealProgram, ATurnAndItsFollowUpShareTheSessionFile) {
   provider.enqueue(Provider::Reply::text(std::vector<std::string>{"Hello ", "from the fake."}));
   provider.enqueue(Provider::Reply::text("Second answer."));
 
-  auto started = finished(connector->start(project, "-x hello"), realProgramBound);
+  auto started = finished(connector->start({project, "-x hello"}), realProgramBound);
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string taskId = started->outcome->taskId;
   const std::string sessionID = taskId.substr(3);
@@ -81,7 +81,7 @@ TEST_F(PiRealProgram, ATurnAndItsFollowUpShareTheSessionFile) {
   const fs::path file = sessionFiles().front();
   EXPECT_TRUE(file.filename().string().ends_with("_" + sessionID + ".jsonl"));
 
-  auto followed = finished(connector->followUp(taskId, "@x"), realProgramBound);
+  auto followed = finished(connector->followUp({taskId, "@x"}), realProgramBound);
   ASSERT_TRUE(followed->outcome) << followed->errorText();
   EXPECT_EQ(followed->outcome->taskId, taskId);
   awaitEnd(sessionID, 2);
@@ -102,7 +102,7 @@ TEST_F(PiRealProgram, ATurnAndItsFollowUpShareTheSessionFile) {
 
 TEST_F(PiRealProgram, AnErrorAnswerFailsTheTurnWithItsText) {
   provider.enqueue(Provider::Reply::failure(400, "bad key"));
-  auto started = finished(connector->start(project, "hi"), realProgramBound);
+  auto started = finished(connector->start({project, "hi"}), realProgramBound);
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string sessionID = started->outcome->taskId.substr(3);
   awaitEnd(sessionID, 1);
@@ -112,7 +112,7 @@ TEST_F(PiRealProgram, AnErrorAnswerFailsTheTurnWithItsText) {
 
 TEST_F(PiRealProgram, AnInterruptEndsTheRunningTurn) {
   provider.enqueue(Provider::Reply::hold());
-  auto started = finished(connector->start(project, "take your time"), realProgramBound);
+  auto started = finished(connector->start({project, "take your time"}), realProgramBound);
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string sessionID = started->outcome->taskId.substr(3);
   ASSERT_TRUE(loop.runUntil([&] { return provider.held() == 1; }, realProgramBound));

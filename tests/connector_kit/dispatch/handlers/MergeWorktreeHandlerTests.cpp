@@ -1,39 +1,25 @@
+// mergeWorktree: the merge of a task worktree once nothing holds it, and what happens to its tasks.
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connector_kit/common/ConnectorError.hpp"
-#include "connector_kit/dispatch/DispatcherFixture.hpp"
+#include "connector_kit/dispatch/handlers/WorktreeFixture.hpp"
 
 namespace kestro::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *busyText = "会话还在进行中，等它停下来再合并";
+constexpr const char *mergeHeldText = "会话还在进行中，等它停下来再合并";
 
-// A phone-started task worktree inside the project with three tasks working in it: one at its
-// top, one in a subfolder and one of a kind without a connector here.
-class WorktreeCommands : public DispatcherTest {
-protected:
-  void SetUp() override {
-    open();
-    fs::create_directories(tree() + "/sub");
-    worktree = ManagedWorktree{tree(), repo(), "kestro/task", "main", "abc123"};
-    worktrees->known = {worktree};
-    addTask("claude:m1", TaskStatus::idle, tree());
-    addTask("codex:m2", TaskStatus::interrupted, tree() + "/sub");
-    addTask("pi:m3", TaskStatus::idle, tree());
-  }
+class MergeWorktreeHandler : public WorktreeTaskTest {};
 
-  std::string tree() const { return repo() + "/.claude/worktrees/t1"; }
-
-  ManagedWorktree worktree;
-};
-
-TEST_F(WorktreeCommands, AMergeHidesEveryTaskOfTheWorktreeAndLetsTheirConnectorsForgetThem) {
+TEST_F(MergeWorktreeHandler, AMergeHidesEveryTaskOfTheWorktreeAndLetsTheirConnectorsForgetThem) {
   subscribe();
   const CommandResult merged = send(mergeCommand("g1", "claude:m1"));
   ASSERT_TRUE(merged.ok) << merged.error.value_or("");
@@ -55,19 +41,19 @@ TEST_F(WorktreeCommands, AMergeHidesEveryTaskOfTheWorktreeAndLetsTheirConnectors
   EXPECT_EQ(worktrees->lookups, 1);
 }
 
-TEST_F(WorktreeCommands, AnyBusyTaskOrCommandInTheWorktreeHoldsTheMergeOff) {
+TEST_F(MergeWorktreeHandler, AnyBusyTaskOrCommandInTheWorktreeHoldsTheMergeOff) {
   addTask("codex:m2", TaskStatus::waitingApproval, tree() + "/sub");
-  EXPECT_EQ(send(mergeCommand("g1", "claude:m1")).error, busyText);
+  EXPECT_EQ(send(mergeCommand("g1", "claude:m1")).error, mergeHeldText);
   addTask("codex:m2", TaskStatus::idle, tree() + "/sub");
 
   codex->gate = std::make_shared<TestGate>();
   auto approving = begin(approveCommand("a1", "codex:m2"));
-  EXPECT_EQ(send(mergeCommand("g2", "claude:m1")).error, busyText) << "a command in flight";
+  EXPECT_EQ(send(mergeCommand("g2", "claude:m1")).error, mergeHeldText) << "a command in flight";
   codex->gate->release();
   finish(approving);
 
   auto starting = begin(startCommand("s1", startPayload(TaskSource::codex, tree() + "/sub")));
-  EXPECT_EQ(send(mergeCommand("g3", "claude:m1")).error, busyText) << "a start in a subfolder";
+  EXPECT_EQ(send(mergeCommand("g3", "claude:m1")).error, mergeHeldText) << "a start in a subfolder";
   codex->gate->open();
   EXPECT_TRUE(finish(starting).ok);
 
@@ -75,7 +61,7 @@ TEST_F(WorktreeCommands, AnyBusyTaskOrCommandInTheWorktreeHoldsTheMergeOff) {
   EXPECT_TRUE(worktrees->discarded.empty());
 }
 
-TEST_F(WorktreeCommands, WhileAMergeRunsItsTasksAndFoldersAreLeftAlone) {
+TEST_F(MergeWorktreeHandler, WhileAMergeRunsItsTasksAndFoldersAreLeftAlone) {
   worktrees->mergeGate = std::make_shared<TestGate>();
   auto merging = begin(mergeCommand("g1", "claude:m1"));
   ASSERT_EQ(worktrees->merged.size(), 1u);
@@ -92,17 +78,17 @@ TEST_F(WorktreeCommands, WhileAMergeRunsItsTasksAndFoldersAreLeftAlone) {
   EXPECT_TRUE(finish(merging).ok);
 }
 
-TEST_F(WorktreeCommands, ATaskThatTurnsBusyDuringTheLookupIsCaught) {
+TEST_F(MergeWorktreeHandler, ATaskThatTurnsBusyDuringTheLookupIsCaught) {
   worktrees->lookupGate = std::make_shared<TestGate>();
   auto merging = begin(mergeCommand("g1", "claude:m1"));
   addTask("codex:m2", TaskStatus::running, tree() + "/sub");
   worktrees->lookupGate->open();
-  EXPECT_EQ(finish(merging).error, busyText);
+  EXPECT_EQ(finish(merging).error, mergeHeldText);
   EXPECT_TRUE(worktrees->merged.empty());
   EXPECT_TRUE(send(followUpCommand("f1", "claude:m1")).ok) << "no merge is registered";
 }
 
-TEST_F(WorktreeCommands, AMergeThatKeptTheWorktreeOrFailedChangesNoTask) {
+TEST_F(MergeWorktreeHandler, AMergeThatKeptTheWorktreeOrFailedChangesNoTask) {
   worktrees->mergeOutcome = WorktreeMergeOutcome::mergedButKept;
   const CommandResult kept = send(mergeCommand("g1", "claude:m1"));
   EXPECT_EQ(kept.error, "已经合并到 main，但 worktree 里又有新的改动，没有删除；可以再合并一次");
@@ -117,51 +103,12 @@ TEST_F(WorktreeCommands, AMergeThatKeptTheWorktreeOrFailedChangesNoTask) {
   EXPECT_FALSE(store->isHidden("codex:m2"));
 }
 
-TEST_F(WorktreeCommands, OnlyTasksInAManagedWorktreeMerge) {
+TEST_F(MergeWorktreeHandler, OnlyTasksInAManagedWorktreeMerge) {
   addTask("claude:plain");
   EXPECT_EQ(send(mergeCommand("g1", "claude:plain")).error,
             "这个会话不是从手机开的 worktree，没法合并");
   EXPECT_EQ(send(mergeCommand("g2", "claude:none")).error, "本机没有这个任务：claude:none");
   EXPECT_EQ(send(mergeCommand("g3", "nope")).error, "无法识别的任务 id：nope");
-}
-
-TEST_F(WorktreeCommands, AFollowUpCannotContinueInADeletedWorktree) {
-  fs::remove_all(tree());
-  const CommandResult refused = send(followUpCommand("f1", "claude:m1"));
-  EXPECT_EQ(refused.error, "这个会话所在的 worktree 已经删掉了，没法在原来的目录里续聊：" + tree());
-  EXPECT_TRUE(claude->calls.empty());
-}
-
-TEST_F(WorktreeCommands, WorkingChangesAreReadFromTheRealFolderAndItsWorktree) {
-  ASSERT_TRUE(send(changesCommand("w1", "codex:m2")).ok);
-  addTask("claude:plain");
-  const CommandResult plain = send(changesCommand("w2", "claude:plain"));
-  EXPECT_EQ(plain.artifactId, "changes-1");
-  ASSERT_EQ(changes->uploads.size(), 2u);
-  EXPECT_EQ(changes->uploads[0].directory, fs::canonical(tree()).string());
-  EXPECT_EQ(changes->uploads[0].worktree, worktree);
-  EXPECT_EQ(changes->uploads[1].directory, fs::canonical(repo()).string());
-  EXPECT_EQ(changes->uploads[1].worktree, std::nullopt);
-
-  addTask("claude:home", TaskStatus::idle, home());
-  EXPECT_EQ(send(changesCommand("w3", "claude:home")).error, "这个会话不在项目中，没有可看的改动");
-  addTask("claude:gone", TaskStatus::idle, (dir / "gone").string());
-  EXPECT_EQ(send(changesCommand("w4", "claude:gone")).error,
-            "这个任务的目录已经不在了，或者不能读取");
-  changes->failure = std::make_exception_ptr(ConnectorError("git 读不出改动", false, std::nullopt));
-  const CommandResult failed = send(changesCommand("w5", "claude:plain"));
-  EXPECT_EQ(failed.error, "git 读不出改动");
-  EXPECT_EQ(failed.taskId, "claude:plain");
-  EXPECT_EQ(changes->uploads.size(), 3u);
-}
-
-TEST_F(WorktreeCommands, WorkingChangesNeedTheService) {
-  configuration.changes = nullptr;
-  auto withoutChanges = CommandDispatcher::make(context.get_executor(), configuration);
-  const CommandResult refused =
-      runMain(context, withoutChanges->handle(changesCommand("w1", "claude:m1")));
-  EXPECT_EQ(refused.error, "本机无法读取改动");
-  runMain(context, withoutChanges->shutdown());
 }
 
 } // namespace

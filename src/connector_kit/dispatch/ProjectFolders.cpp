@@ -1,24 +1,16 @@
-// Project folders of new tasks: the parent the phone chose, the folder made for a new project,
-// and the folder a failed start or follow-up worked in.
+#include "connector_kit/dispatch/ProjectFolders.hpp"
 
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include "connector_kit/dispatch/CommandDispatcher.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/Text.hpp"
 
-namespace kestro {
+namespace kestro::dispatch {
 
 namespace {
-
-bool existsAt(const std::string &path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
 
 // The folder text without "." and ".." steps and without a trailing separator.
 std::string standardized(const std::filesystem::path &path) {
@@ -27,8 +19,9 @@ std::string standardized(const std::filesystem::path &path) {
 
 } // namespace
 
-std::filesystem::path CommandDispatcher::projectParentDirectory(const std::string &parent) const {
-  if (!store_->supportsProjectParent()) {
+std::filesystem::path projectParentDirectory(const DispatchContext &context,
+                                             const std::string &parent) {
+  if (!context.store->supportsProjectParent()) {
     throw DispatchFailure::refusal("这台电脑不支持选择新项目的位置");
   }
   if (!PlatformPath::isAbsolute(parent)) {
@@ -48,10 +41,9 @@ std::filesystem::path CommandDispatcher::projectParentDirectory(const std::strin
   return std::filesystem::path(parent);
 }
 
-Awaitable<std::string>
-CommandDispatcher::createProjectDirectory(std::string rawName,
-                                          std::optional<std::filesystem::path> parent) {
-  auto self = shared_from_this();
+Awaitable<std::string> createProjectDirectory(std::shared_ptr<DispatchContext> context,
+                                              std::string rawName,
+                                              std::optional<std::filesystem::path> parent) {
   const std::string name = text::trimmed(rawName);
   if (!Command::StartTask::isValidNewProjectName(name)) {
     throw DispatchFailure::privateRefusal(
@@ -61,13 +53,13 @@ CommandDispatcher::createProjectDirectory(std::string rawName,
   if (parent) {
     base = *parent;
   } else {
-    const auto &root = store_->projectsRoot();
+    const auto &root = context->store->projectsRoot();
     if (!root || root->empty()) {
       throw DispatchFailure::refusal("这台电脑没有设置新项目的存放目录");
     }
     std::string expanded = *root;
     if (expanded == "~" || expanded.starts_with("~/")) {
-      expanded = store_->homeDirectory() + expanded.substr(1);
+      expanded = context->store->homeDirectory() + expanded.substr(1);
     }
     base = expanded;
   }
@@ -98,30 +90,31 @@ CommandDispatcher::createProjectDirectory(std::string rawName,
   co_return co_await runBlocking(std::move(make));
 }
 
-Awaitable<std::optional<std::string>> CommandDispatcher::probeDirectory(Command command) {
+std::optional<std::string> probeDirectory(const DispatchContext &context, const Command &command) {
   if (command.kind == Command::Kind::startTask) {
     if (!command.startTask || command.startTask->newProject) {
-      co_return std::nullopt;
+      return std::nullopt;
     }
     std::string path = text::trimmed(command.startTask->projectPath);
     if (path.empty()) {
-      co_return std::nullopt;
+      return std::nullopt;
     }
-    if (existsAt(path)) {
-      co_return path;
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+      return path;
     }
-    auto worktrees = existingWorktreeDirectories(path);
+    auto worktrees = context.existingWorktreeDirectories(path);
     if (worktrees.size() >= 2) {
-      co_return std::nullopt;
+      return std::nullopt;
     }
-    co_return worktrees.empty() ? path : worktrees.front();
+    return worktrees.empty() ? path : worktrees.front();
   }
   if (command.kind == Command::Kind::followUp && command.followUp) {
-    if (auto record = store_->task(command.followUp->taskId)) {
-      co_return record->workingDirectory();
+    if (auto record = context.store->task(command.followUp->taskId)) {
+      return record->workingDirectory();
     }
   }
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
-} // namespace kestro
+} // namespace kestro::dispatch
