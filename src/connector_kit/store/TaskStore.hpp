@@ -196,6 +196,15 @@ public:
   // This computer, its visible tasks (newest first) and at most 30 projects. Expired artifacts
   // are pruned first (and their updates published).
   Snapshot snapshot();
+  // What the host's menus and counters read at every refresh, without a whole snapshot: the
+  // connectors with their task counts (as in the snapshot's agent) and the visible tasks, newest
+  // first. `tasks` is the same list as long as the visible tasks do not change, so a reader that
+  // keeps it can tell a change by comparing the pointers.
+  struct Overview {
+    std::vector<ConnectorInfo> connectors;
+    std::shared_ptr<const std::vector<TaskRecord>> tasks;
+  };
+  Overview overview() const;
   // Visible tasks waiting for an approval or an answer.
   std::size_t pendingCount() const;
 
@@ -365,10 +374,12 @@ private:
   TaskRecord stamped(const TaskRecord &record) const;
   std::vector<Event> restamp(const std::string &taskId);
   void restampAll();
-  // The visible tasks, newest first. Kept between calls and made again only after the stored
-  // tasks, the dismissals or the connector switches changed: the idle polls that ask for it
-  // every few seconds cost nothing while nothing changes. Valid until the next change.
+  // The visible tasks, newest first, and how many each connector has. Kept between calls and
+  // made again only after the stored tasks, the dismissals or the connector switches changed:
+  // the idle polls that ask for them every few seconds cost nothing while nothing changes.
+  // Valid until the next change.
   const std::vector<TaskRecord> &visibleTasks() const;
+  const std::map<ConnectorRef, std::int64_t> &visibleTaskCounts() const;
   // Marks the stored tasks or the dismissals as changed (every write to them calls it).
   void tasksChanged() { ++tasksRevision_; }
   bool isEnabled(TaskSource source) const;
@@ -404,8 +415,10 @@ private:
   struct VisibleTasks {
     std::uint64_t tasksRevision = 0;
     std::uint64_t switchesRevision = 0;
-    std::vector<TaskRecord> tasks;
+    std::shared_ptr<const std::vector<TaskRecord>> tasks;
+    std::map<ConnectorRef, std::int64_t> counts;
   };
+  const VisibleTasks &visible() const;
   mutable std::optional<VisibleTasks> visibleTasks_;
   std::map<TaskSource, std::vector<Project>> projectsBySource_;
   OutsideProjectRule outsideProjects_;
