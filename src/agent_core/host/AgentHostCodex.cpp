@@ -86,7 +86,7 @@ AgentHost::makeCodexConnectorIfNeeded(std::optional<codex::CodexBridgeDescriptor
   }
   std::shared_ptr<const codex::CodexProcessLauncher> launcher;
   if (dependencies_.codexLauncher) {
-    launcher = dependencies_.codexLauncher(bridge, codexHome_->get());
+    launcher = dependencies_.codexLauncher(bridge, codexHome_->get(), clock_);
   }
   if (!launcher) {
     // Codex is optional, so its absence is a notice, not an error. Once per change: every sync

@@ -167,7 +167,7 @@ Awaitable<void> AgentHost::reconcileCodexDesktopBridge() {
     if (!dependencies_.codexBridgeReady) {
       co_return;
     }
-    const bool ready = co_await dependencies_.codexBridgeReady(*candidate);
+    const bool ready = co_await dependencies_.codexBridgeReady(*candidate, clock_);
     if (!ready || isShuttingDown_.get() || codexBridgeLaunching_ ||
         liveCodexBridgeDescriptor() != candidate) {
       co_return;

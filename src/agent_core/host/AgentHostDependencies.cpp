@@ -53,8 +53,8 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
   codexBridgeDescriptor = [bridgeFolder] {
     return codex::CodexBridgeDescriptor::read(bridgeFolder);
   };
-  codexBridgeReady = [](codex::CodexBridgeDescriptor descriptor) {
-    return AgentHost::probeCodexBridge(std::move(descriptor));
+  codexBridgeReady = [](codex::CodexBridgeDescriptor descriptor, std::shared_ptr<Clock> clock) {
+    return AgentHost::probeCodexBridge(std::move(descriptor), std::move(clock));
   };
   codexLauncher = defaultCodexLauncher;
   processExists = [](std::int32_t pid) { return PlatformProcess::exists(pid); };
@@ -62,12 +62,14 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
 
 std::shared_ptr<const codex::CodexProcessLauncher>
 AgentHostDependencies::defaultCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
-                                            std::filesystem::path codexHome) {
+                                            std::filesystem::path codexHome,
+                                            std::shared_ptr<Clock> clock) {
   if (bridge) {
     // The desktop app's app-server, shared through the bridge it published.
-    return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge));
+    return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge),
+                                                               std::move(clock));
   }
-  auto detected = codex::CodexSubprocessLauncher::detected(std::move(codexHome));
+  auto detected = codex::CodexSubprocessLauncher::detected(std::move(clock), std::move(codexHome));
   if (!detected) {
     return nullptr;
   }
@@ -80,7 +82,7 @@ Awaitable<ArtifactUploadResponse>
 AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, std::string id,
                                                   Bytes data) {
   // A session of its own, so that a slow relay holds up nothing else.
-  auto session = std::make_shared<BeastHTTPClient>();
+  auto session = std::make_shared<BeastHTTPClient>(Clock::system());
   RelayAPI api(credentials.relayURL, session);
   auto upload = api.uploadArtifact(std::move(id), std::move(data),
                                    std::string(RelayAPI::sealedContentType), credentials);

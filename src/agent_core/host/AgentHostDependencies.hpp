@@ -154,7 +154,8 @@ struct AgentHostDependencies {
 
   // ---- Claude Code and Codex supervision ------------------------------------------------------
   using CodexLauncherFactory = std::function<std::shared_ptr<const codex::CodexProcessLauncher>(
-      std::optional<codex::CodexBridgeDescriptor> bridge, std::filesystem::path codexHome)>;
+      std::optional<codex::CodexBridgeDescriptor> bridge, std::filesystem::path codexHome,
+      std::shared_ptr<Clock> clock)>;
   // The per-user support folder: the Claude hook server's port and secret files and the hook
   // script lie in it, and the Codex desktop bridge publishes into its "codex-desktop-bridge".
   std::filesystem::path supportDirectory;
@@ -166,10 +167,11 @@ struct AgentHostDependencies {
   std::function<std::shared_ptr<HostCodexConnector>(CodexConnectorSettings)> codexConnector;
   // The descriptor the Codex desktop bridge published, whether its process still runs or not.
   std::function<std::optional<codex::CodexBridgeDescriptor>()> codexBridgeDescriptor;
-  // Whether the bridge a descriptor names answers ready.
-  std::function<Awaitable<bool>(codex::CodexBridgeDescriptor)> codexBridgeReady;
+  // Whether the bridge a descriptor names answers ready, within a limit on the host's clock.
+  std::function<Awaitable<bool>(codex::CodexBridgeDescriptor, std::shared_ptr<Clock>)>
+      codexBridgeReady;
   // How to reach Codex: the bridge of a descriptor, else `codex app-server` working in the given
-  // Codex home; none when there is no way.
+  // Codex home, on the host's clock; none when there is no way.
   CodexLauncherFactory codexLauncher;
   // Whether a process with this id runs.
   std::function<bool(std::int32_t)> processExists;
@@ -207,7 +209,7 @@ struct AgentHostDependencies {
   // host's Codex home; a bridge descriptor gets nothing, as no bridge client is built in.
   static std::shared_ptr<const codex::CodexProcessLauncher>
   defaultCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
-                       std::filesystem::path codexHome);
+                       std::filesystem::path codexHome, std::shared_ptr<Clock> clock);
   // A relay client on the process's shared HTTP session.
   static RelayAPI defaultAPI(const std::string &relayURL);
   // Uploads over a session of its own with a 3-second limit, sealed with the pair key.

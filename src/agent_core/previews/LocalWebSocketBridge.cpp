@@ -98,6 +98,8 @@ struct LocalWebSocketBridge::Impl {
   std::int64_t id = 0;
   std::shared_ptr<PreviewFrameSink> sink;
   std::function<void()> onFinished;
+  // The handshake's and the close's time limits.
+  std::shared_ptr<Clock> clock;
   std::shared_ptr<BeastWebSocket> ws;
   // The connection was cut before it opened: it is dropped as soon as it does.
   bool cut = false;
@@ -175,10 +177,11 @@ LocalWebSocketBridge::~LocalWebSocketBridge() {
 std::shared_ptr<LocalWebSocketBridge>
 LocalWebSocketBridge::open(Executor executor, int port, std::int64_t id, std::string target,
                            std::vector<PreviewHeader> headers, std::vector<std::string> protocols,
-                           std::shared_ptr<PreviewFrameSink> sink,
-                           std::function<void()> onFinished) {
+                           std::shared_ptr<PreviewFrameSink> sink, std::function<void()> onFinished,
+                           std::shared_ptr<Clock> clock) {
   std::shared_ptr<LocalWebSocketBridge> bridge(
       new LocalWebSocketBridge(executor, port, id, std::move(sink), std::move(onFinished)));
+  bridge->impl_->clock = Clock::required(std::move(clock), "LocalWebSocketBridge");
   bridge->run_ = spawnTask(
       executor,
       Impl::run(bridge->impl_, std::move(target), std::move(headers), std::move(protocols)),
@@ -311,6 +314,7 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
   options.maxMessageSize = maxQueuedBytes;
   options.sizeRule = BeastWebSocketOptions::SizeRule::wholeMessage;
   options.handshakeTimeout = std::chrono::seconds(5);
+  options.clock = self->clock;
   const WebSocketHeaders fields = upgradeFields(headers, protocols);
   std::optional<int> refusedStatus;
   std::optional<AttemptEnd> failure;
