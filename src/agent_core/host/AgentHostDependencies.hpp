@@ -40,7 +40,7 @@
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/store/SessionObserver.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
-#include "connectors/codex/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 
 namespace kestro {
 

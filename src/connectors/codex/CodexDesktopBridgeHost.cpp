@@ -7,7 +7,7 @@
 #include "connector_kit/net/LocalHookServer.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/rpc/ReadableHandle.hpp"
-#include "connectors/codex/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 #include "connectors/codex/CodexBridgeRouter.hpp"
 #include "connectors/codex/CodexSubprocess.hpp"
 #include "platform/Console.hpp"

@@ -18,7 +18,7 @@
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/rpc/ReadableHandle.hpp"
-#include "connectors/codex/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 #include "connectors/codex/CodexDesktopBridgeHost.hpp"
 #include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "platform/Console.hpp"
