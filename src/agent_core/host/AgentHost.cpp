@@ -7,7 +7,6 @@
 
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
-#include "connectors/codex/CodexMessageReader.hpp"
 
 namespace kestro {
 
@@ -98,11 +97,6 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   dispatch.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;
-  // Codex transcripts are read from the Codex home the settings name (with "~" expanded), the
-  // same folder the Codex history is listed from, so a task listed from a moved home opens.
-  auto codexHome = codexHome_;
-  dispatch.readers.push_back(std::make_shared<codex::CodexMessageReader>(
-      [codexHome] { return codex::CodexPaths{codexHome->get()}; }, dependencies_.home));
   dispatch.restarter = std::make_shared<HostConnectorRestarter>(weakRef_);
   makeWorktreeServices(dispatch);
   dispatcher_ = CommandDispatcher::make(executor_, std::move(dispatch));

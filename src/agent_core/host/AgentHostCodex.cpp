@@ -10,8 +10,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "connectors/codex/CodexProcess.hpp"
-
 namespace kestro {
 
 void AgentHost::syncClaudeAndCodex() {

@@ -3,7 +3,9 @@
 #include "connector_kit/system/AgentIdentity.hpp"
 #include "connectors/claude/ClaudeConnector.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
+#include "connectors/codex/CodexBridgeProcess.hpp"
 #include "connectors/codex/CodexConnector.hpp"
+#include "connectors/codex/CodexSubprocessLauncher.hpp"
 
 namespace kestro {
 
@@ -111,6 +113,20 @@ std::shared_ptr<HostClaudeConnector> makeClaudeHostConnector(ClaudeConnectorSett
 
 std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSettings settings) {
   return std::make_shared<CodexHostConnector>(std::move(settings));
+}
+
+std::shared_ptr<const codex::CodexProcessLauncher>
+makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
+                  std::filesystem::path codexHome) {
+  if (bridge) {
+    // The desktop app's app-server, shared through the bridge it published.
+    return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge));
+  }
+  auto detected = codex::CodexSubprocessLauncher::detected(std::move(codexHome));
+  if (!detected) {
+    return nullptr;
+  }
+  return std::make_shared<codex::CodexSubprocessLauncher>(std::move(*detected));
 }
 
 } // namespace kestro
