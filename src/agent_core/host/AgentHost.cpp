@@ -39,6 +39,10 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
                                                 dependencies_.home);
   }
   codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
+  if (dependencies_.claudeHooks) {
+    claudeHooks_ =
+        dependencies_.claudeHooks(dependencies_.claudeHome, dependencies_.supportDirectory);
+  }
   directoryProbe_ = DirectoryProbe::live(dependencies_.home, directoryProbeTimeout);
 
   // The built-in connector catalogue, its Codex probe reading the host's Codex home; the

@@ -64,7 +64,6 @@
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
 #include "connector_kit/store/TaskStore.hpp"
-#include "connectors/claude/ClaudePaths.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
@@ -523,7 +522,6 @@ private:
   void claudeHooksChanged();
   // Re-runs the install probes off the main context, then has the health reports repeated.
   Awaitable<void> reprobeConnectors();
-  ClaudePaths defaultClaudePaths() const;
   void startCodexConnector(std::optional<codex::CodexBridgeDescriptor> bridge);
   void stopCodexConnector();
   std::shared_ptr<HostCodexConnector>
@@ -636,6 +634,8 @@ private:
 
   // ---- Claude Code and Codex supervision -------------------------------------------------------
   std::shared_ptr<HostClaudeConnector> claudeConnector_;
+  // Claude Code's hook entries; none without their maker.
+  std::shared_ptr<HostClaudeHooks> claudeHooks_;
   std::shared_ptr<LocalHookServer> hookServer_;
   bool claudeConnectorRunning_ = false;
   TaskHandle claudeStartTask_;

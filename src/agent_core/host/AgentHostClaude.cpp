@@ -8,8 +8,6 @@
 
 #include "agent_core/host/AgentHost.hpp"
 
-#include "connectors/claude/ClaudeHookInstaller.hpp"
-
 namespace kestro {
 
 namespace {
@@ -33,10 +31,6 @@ bool AgentHost::shouldRunConnector(ConnectorKind kind) const {
          registry_->isEnabled(kind);
 }
 
-ClaudePaths AgentHost::defaultClaudePaths() const {
-  return ClaudePaths(dependencies_.claudeHome.value_or(ClaudePaths::defaultClaudeHome()));
-}
-
 void AgentHost::startClaudeConnector() {
   if (claudeConnectorRunning_ || !dependencies_.claudeConnector) {
     return;
@@ -50,7 +44,7 @@ void AgentHost::startClaudeConnector() {
     settings.store = store_;
     settings.taskContexts = taskContexts_;
     settings.tools = [tools = toolsConfiguration_] { return tools->get(); };
-    settings.claudeHome = defaultClaudePaths().claudeHome;
+    settings.claudeHome = dependencies_.claudeHome;
     settings.home = dependencies_.home;
     settings.clock = clock_;
     claudeConnector_ = dependencies_.claudeConnector(std::move(settings));
@@ -127,10 +121,12 @@ void AgentHost::stopClaudeConnector() {
 }
 
 void AgentHost::upgradeClaudeHooksIfNeeded() {
+  if (!claudeHooks_) {
+    return;
+  }
   bool upgraded = false;
   try {
-    upgraded =
-        ClaudeHookInstaller::upgradeIfNeeded(defaultClaudePaths(), dependencies_.supportDirectory);
+    upgraded = claudeHooks_->upgradeIfNeeded();
   } catch (const std::exception &failure) {
     log_.error(LogMessage() << "claude hooks upgrade failed: " << logAuto(failure.what()));
     return;
@@ -147,10 +143,10 @@ void AgentHost::setClaudeHooksInstalled(bool installed) {
     return;
   }
   try {
-    if (installed) {
-      ClaudeHookInstaller::install(defaultClaudePaths(), dependencies_.supportDirectory);
-    } else {
-      ClaudeHookInstaller::uninstall(defaultClaudePaths(), dependencies_.supportDirectory);
+    if (claudeHooks_ && installed) {
+      claudeHooks_->install();
+    } else if (claudeHooks_) {
+      claudeHooks_->uninstall();
     }
     if (lastError_.get()) {
       lastError_.set(std::nullopt);
@@ -166,7 +162,7 @@ void AgentHost::setClaudeHooksInstalled(bool installed) {
 }
 
 bool AgentHost::claudeHooksInstalled() const {
-  return ClaudeHookInstaller::isInstalled(defaultClaudePaths(), dependencies_.supportDirectory);
+  return claudeHooks_ && claudeHooks_->isInstalled();
 }
 
 void AgentHost::claudeHooksChanged() {

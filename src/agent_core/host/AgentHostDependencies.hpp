@@ -162,6 +162,11 @@ struct AgentHostDependencies {
   std::optional<std::filesystem::path> claudeHome;
   // Makes the Claude Code connector; absent: Claude Code never runs on this host.
   std::function<std::shared_ptr<HostClaudeConnector>(ClaudeConnectorSettings)> claudeConnector;
+  // Makes Claude Code's hook entries for `claudeHome` that call the script in the support
+  // folder; absent: the host never changes Claude Code's settings and reports no hooks.
+  std::function<std::shared_ptr<HostClaudeHooks>(std::optional<std::filesystem::path> claudeHome,
+                                                 std::filesystem::path supportDirectory)>
+      claudeHooks;
   // Makes a Codex connector; absent: the Codex connector never runs on this host.
   std::function<std::shared_ptr<HostCodexConnector>(CodexConnectorSettings)> codexConnector;
   // The descriptor the Codex desktop bridge published, whether its process still runs or not.

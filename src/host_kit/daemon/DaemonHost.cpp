@@ -133,6 +133,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.acpSide = makeAcpHostSide;
   // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
   dependencies.claudeConnector = makeClaudeHostConnector;
+  dependencies.claudeHooks = makeClaudeHostHooks;
   dependencies.codexConnector = makeCodexHostConnector;
   dependencies.codexLauncher = makeCodexLauncher;
   // Pi, Hermes and their session observers, the Codex observer, the OpenClaw gateway connector

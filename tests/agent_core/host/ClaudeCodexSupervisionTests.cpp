@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "connector_kit/net/BeastHTTPClient.hpp"
+#include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/codex/CodexProcess.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
@@ -97,6 +98,21 @@ public:
   }
 };
 
+// Claude Code's real hook entries in the test's Claude folder.
+class InstalledClaudeHooks : public HostClaudeHooks {
+public:
+  InstalledClaudeHooks(std::filesystem::path claudeHome, std::filesystem::path support)
+      : paths_(std::move(claudeHome)), support_(std::move(support)) {}
+  bool isInstalled() const override { return ClaudeHookInstaller::isInstalled(paths_, support_); }
+  void install() override { ClaudeHookInstaller::install(paths_, support_); }
+  void uninstall() override { ClaudeHookInstaller::uninstall(paths_, support_); }
+  bool upgradeIfNeeded() override { return ClaudeHookInstaller::upgradeIfNeeded(paths_, support_); }
+
+private:
+  ClaudePaths paths_;
+  std::filesystem::path support_;
+};
+
 class NoLauncher : public codex::CodexProcessLauncher {
 public:
   std::shared_ptr<codex::CodexProcessHandle> launch(const Executor &) const override {
@@ -133,6 +149,10 @@ protected:
   void SetUp() override {
     dependencies.connectorDescriptors = ConnectorDescriptor::placeholders();
     dependencies.claudeHome = home / ".claude";
+    dependencies.claudeHooks = [](std::optional<std::filesystem::path> claudeHome,
+                                  std::filesystem::path supportDirectory) {
+      return std::make_shared<InstalledClaudeHooks>(*claudeHome, supportDirectory);
+    };
     dependencies.claudeConnector = [this](ClaudeConnectorSettings) {
       claude = std::make_shared<RecordingClaude>(clock, events);
       ++claudeMade;
