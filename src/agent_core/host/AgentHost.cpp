@@ -150,9 +150,9 @@ void AgentHost::wireServices() {
 }
 
 void AgentHost::setCredentials(std::optional<RelayCredentials> credentials) {
-  credentials_.set(std::move(credentials));
+  state_->credentials.set(std::move(credentials));
   if (workspace_) {
-    const auto &current = credentials_.get();
+    const auto &current = state_->credentials.get();
     std::optional<std::string> agentId;
     std::optional<PairKey> key;
     if (current) {

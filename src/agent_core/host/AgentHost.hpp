@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "agent_core/host/AgentHostDependencies.hpp"
+#include "agent_core/host/AgentHostState.hpp"
 #include "agent_core/host/PairedPhones.hpp"
 #include "agent_core/host/PairingOffer.hpp"
 #include "agent_core/host/TaskActivityTracker.hpp"
@@ -151,7 +152,7 @@ public:
   // commands, and stops the agents' processes when it stops being active.
   void syncSessionConnectors();
   // Paired, not shutting down and not replaced by another computer at the relay.
-  bool isActiveForPhone() const;
+  bool isActiveForPhone() const { return state_->isActiveForPhone(); }
   ConnectorTransitions &connectorTransitions() { return transitions_; }
 
   ObservableView<std::vector<TaskRecord>> phoneTasks() const { return ObservableView(phoneTasks_); }
@@ -305,11 +306,11 @@ public:
 
   // ---- observable state -----------------------------------------------------------------------
   ObservableView<std::optional<RelayCredentials>> credentials() const {
-    return ObservableView(credentials_);
+    return ObservableView(state_->credentials);
   }
-  bool isPaired() const { return credentials_.get().has_value(); }
+  bool isPaired() const { return state_->isPaired(); }
   ObservableView<RelayConnectionState> connectionState() const {
-    return ObservableView(connectionState_);
+    return ObservableView(state_->connectionState);
   }
   ObservableView<std::int64_t> pendingCount() const { return ObservableView(pendingCount_); }
   ObservableView<std::string> codexStatus() const { return ObservableView(codexStatus_); }
@@ -317,11 +318,11 @@ public:
   std::int64_t storeReadSequence() const { return storeReadSequence_; }
   // The latest failure for the user (Chinese), shown by the status and the tray.
   ObservableView<std::optional<std::string>> lastError() const {
-    return ObservableView(lastError_);
+    return ObservableView(state_->lastError);
   }
   // True once start has dealt with the stored credentials; false again at shutdown.
-  ObservableView<bool> isReady() const { return ObservableView(isReady_); }
-  ObservableView<bool> isShuttingDown() const { return ObservableView(isShuttingDown_); }
+  ObservableView<bool> isReady() const { return ObservableView(state_->isReady); }
+  ObservableView<bool> isShuttingDown() const { return ObservableView(state_->isShuttingDown); }
   ObservableView<std::vector<ConnectorInfo>> connectorInfos() const {
     return ObservableView(connectorInfos_);
   }
@@ -566,6 +567,8 @@ private:
   Dependencies dependencies_;
   std::shared_ptr<Clock> clock_;
   PlatformLogger log_;
+  // The life flags, credentials, relay connection and last error the host's parts share.
+  std::shared_ptr<AgentHostState> state_ = std::make_shared<AgentHostState>();
   std::shared_ptr<TaskContextRegistry> taskContexts_;
   std::shared_ptr<LockedValue<std::optional<AgentToolsConfiguration>>> toolsConfiguration_;
   CredentialLoader credentialLoader_;
@@ -579,11 +582,8 @@ private:
   std::shared_ptr<WorkingChangesUploading> workingChanges_;
 
   // ---- relay state ----------------------------------------------------------------------------
-  Observable<std::optional<RelayCredentials>> credentials_;
-  Observable<RelayConnectionState> connectionState_{RelayConnectionState::disconnected()};
   Observable<std::int64_t> pendingCount_{0};
   Observable<std::string> codexStatus_{std::string(initialCodexStatus)};
-  Observable<std::optional<std::string>> lastError_;
   Observable<bool> hasBeenClaimed_{false};
   std::shared_ptr<RelayClient> relay_;
   // Reports of a client made under an older generation are ignored.
@@ -602,8 +602,6 @@ private:
   TaskHandle devicePollTask_;
 
   // ---- life -----------------------------------------------------------------------------------
-  Observable<bool> isReady_{false};
-  Observable<bool> isShuttingDown_{false};
   // `start` has run and not given up.
   bool started_ = false;
 

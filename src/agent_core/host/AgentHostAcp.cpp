@@ -8,7 +8,7 @@
 namespace kestro {
 
 void AgentHost::startAcp() {
-  if (acpHub_ || isShuttingDown_.get() || !dependencies_.acpManifestDirectory ||
+  if (acpHub_ || state_->isShuttingDown.get() || !dependencies_.acpManifestDirectory ||
       !dependencies_.acpSide) {
     return;
   }
@@ -27,14 +27,14 @@ void AgentHost::startAcp() {
   Executor main = executor_;
   settings.healthChanged = [weak, main] {
     boost::asio::post(main, [weak] {
-      if (auto host = weak.lock(); host && !host->isShuttingDown_.get()) {
+      if (auto host = weak.lock(); host && !host->state_->isShuttingDown.get()) {
         host->spawn("acp health refresh",
                     [host]() -> Awaitable<void> { co_await host->refreshConnectorInfos(); });
       }
     });
   };
   settings.manifestsChanged = [weak] {
-    if (auto host = weak.lock(); host && !host->isShuttingDown_.get()) {
+    if (auto host = weak.lock(); host && !host->state_->isShuttingDown.get()) {
       host->spawn("acp manifests changed",
                   [host]() -> Awaitable<void> { co_await host->refreshAcpAgents(); });
     }
@@ -49,7 +49,7 @@ void AgentHost::startAcp() {
       co_return;
     }
     co_await host->refreshAcpAgents();
-    if (auto hub = host->acpHub_; hub && !host->isShuttingDown_.get()) {
+    if (auto hub = host->acpHub_; hub && !host->state_->isShuttingDown.get()) {
       co_await hub->startRefreshing();
     }
   });
@@ -59,7 +59,7 @@ void AgentHost::startAcp() {
 Awaitable<void> AgentHost::refreshAcpAgents() {
   auto self = shared_from_this();
   auto hub = acpHub_;
-  if (isShuttingDown_.get() || !hub || !dependencies_.acpManifestDirectory) {
+  if (state_->isShuttingDown.get() || !hub || !dependencies_.acpManifestDirectory) {
     co_return;
   }
   const std::int64_t generation = ++acpDiscoveryGeneration_;
@@ -71,7 +71,7 @@ Awaitable<void> AgentHost::refreshAcpAgents() {
     co_return;
   }
   // A discovery started later supersedes this one.
-  if (generation != acpDiscoveryGeneration_ || isShuttingDown_.get()) {
+  if (generation != acpDiscoveryGeneration_ || state_->isShuttingDown.get()) {
     co_return;
   }
   acpProblems_.set(discovery->problems);
@@ -93,7 +93,7 @@ void AgentHost::syncAcpCommands(bool paired) {
     });
   }
   const bool previous = std::exchange(acpCommandsActive_, paired);
-  if (previous && !paired && !isShuttingDown_.get()) {
+  if (previous && !paired && !state_->isShuttingDown.get()) {
     spawn("acp agents stop", [hub]() -> Awaitable<void> { co_await hub->stopSubprocesses(); });
   }
 }

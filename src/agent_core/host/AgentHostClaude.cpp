@@ -26,9 +26,7 @@ Awaitable<LocalHookServer::Reply> routeClaudeHook(std::weak_ptr<HostClaudeConnec
 } // namespace
 
 bool AgentHost::shouldRunConnector(ConnectorKind kind) const {
-  return !isShuttingDown_.get() && isPaired() &&
-         connectionState_.get().kind() != RelayConnectionState::Kind::replaced &&
-         registry_->isEnabled(kind);
+  return state_->isActiveForPhone() && registry_->isEnabled(kind);
 }
 
 void AgentHost::startClaudeConnector() {
@@ -139,7 +137,7 @@ void AgentHost::upgradeClaudeHooksIfNeeded() {
 }
 
 void AgentHost::setClaudeHooksInstalled(bool installed) {
-  if (!isReady_.get()) {
+  if (!state_->isReady.get()) {
     return;
   }
   try {
@@ -148,12 +146,12 @@ void AgentHost::setClaudeHooksInstalled(bool installed) {
     } else if (claudeHooks_) {
       claudeHooks_->uninstall();
     }
-    if (lastError_.get()) {
-      lastError_.set(std::nullopt);
+    if (state_->lastError.get()) {
+      state_->lastError.set(std::nullopt);
     }
   } catch (...) {
     const std::string reason = describeForUser(std::current_exception());
-    lastError_.set(
+    state_->lastError.set(
         std::string(installed ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + reason);
     log_.error(LogMessage() << "claude hooks " << logPublic(installed ? "install" : "uninstall")
                             << " failed: " << logAuto(reason));
@@ -168,7 +166,7 @@ bool AgentHost::claudeHooksInstalled() const {
 void AgentHost::claudeHooksChanged() {
   spawn("claude hooks changed", [self = shared_from_this()]() -> Awaitable<void> {
     co_await self->reprobeConnectors();
-    if (self->isShuttingDown_.get()) {
+    if (self->state_->isShuttingDown.get()) {
       co_return;
     }
     co_await self->refreshConnectorInfos();
@@ -182,7 +180,7 @@ Awaitable<void> AgentHost::reprobeConnectors() {
   auto registry = registry_;
   auto probe = [registry] { registry->refresh(); };
   co_await runBlocking(std::move(probe));
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   // The refresh replaced the health the gateway and the harness reported; they report again.

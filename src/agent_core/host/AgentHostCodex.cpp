@@ -146,7 +146,7 @@ Awaitable<void> AgentHost::resetCodexConnector() {
 }
 
 void AgentHost::codexHomeChanged() {
-  if (!isReady_.get()) {
+  if (!state_->isReady.get()) {
     return;
   }
   codexHome_->set(settings_->codexHomeURL());
@@ -156,11 +156,11 @@ void AgentHost::codexHomeChanged() {
   codexHomeMovePending_ = true;
   spawn("codex home changed", [self = shared_from_this()]() -> Awaitable<void> {
     co_await self->reprobeConnectors();
-    if (self->isShuttingDown_.get()) {
+    if (self->state_->isShuttingDown.get()) {
       co_return;
     }
     co_await self->moveCodexToNewHomeIfIdle();
-    if (self->isShuttingDown_.get()) {
+    if (self->state_->isShuttingDown.get()) {
       co_return;
     }
     if (auto observer = self->codexObserver_) {
@@ -174,7 +174,7 @@ void AgentHost::codexHomeChanged() {
 Awaitable<void> AgentHost::moveCodexToNewHomeIfIdle() {
   auto self = shared_from_this();
   // A desktop move in progress decides for itself what runs next.
-  if (!codexHomeMovePending_ || codexHomeMoving_ || isShuttingDown_.get() ||
+  if (!codexHomeMovePending_ || codexHomeMoving_ || state_->isShuttingDown.get() ||
       codexBridgeLaunching_) {
     co_return;
   }
@@ -188,14 +188,14 @@ Awaitable<void> AgentHost::moveCodexToNewHomeIfIdle() {
   // An idle connector agrees and turns phone commands away until it is gone; one with a live
   // turn or a command under way refuses, and the move waits for its next status report.
   const bool idle = co_await connector->prepareForDesktopHandoff();
-  if (!idle || isShuttingDown_.get() || codexBridgeLaunching_ || connector != codexConnector_) {
+  if (!idle || state_->isShuttingDown.get() || codexBridgeLaunching_ || connector != codexConnector_) {
     codexHomeMoving_ = false;
     co_return;
   }
   codexHomeMovePending_ = false;
   co_await resetCodexConnector();
   codexHomeMoving_ = false;
-  if (!isShuttingDown_.get()) {
+  if (!state_->isShuttingDown.get()) {
     syncCodexConnector();
   }
 }

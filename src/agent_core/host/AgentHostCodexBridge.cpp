@@ -51,14 +51,14 @@ Awaitable<bool> AgentHost::finishCodexDesktopLaunch(bool waitForBridge) {
 }
 
 Awaitable<bool> AgentHost::prepareCodexMove() {
-  if (isShuttingDown_.get() || codexBridgeLaunching_) {
+  if (state_->isShuttingDown.get() || codexBridgeLaunching_) {
     co_return false;
   }
   codexBridgeLaunching_ = true;
   if (auto start = codexStartTask_) {
     co_await start.join();
   }
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     codexBridgeLaunching_ = false;
     co_return false;
   }
@@ -75,7 +75,7 @@ Awaitable<bool> AgentHost::prepareCodexMove() {
 }
 
 Awaitable<bool> AgentHost::finishCodexMove(bool waitForBridge) {
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     codexBridgeLaunching_ = false;
     co_return false;
   }
@@ -90,7 +90,7 @@ Awaitable<bool> AgentHost::finishCodexMove(bool waitForBridge) {
 
   const Duration pause = secondsDuration(codexBridgeWaitPauseSeconds);
   for (int pass = 0; pass < codexBridgeWaitPasses; ++pass) {
-    if (isShuttingDown_.get()) {
+    if (state_->isShuttingDown.get()) {
       break;
     }
     const auto live = liveCodexBridgeDescriptor();
@@ -104,7 +104,7 @@ Awaitable<bool> AgentHost::finishCodexMove(bool waitForBridge) {
       }
       co_await resetCodexConnector();
     }
-    if (isShuttingDown_.get()) {
+    if (state_->isShuttingDown.get()) {
       break;
     }
     codexBridgeAwaitingDesktop_ = false;
@@ -117,7 +117,7 @@ Awaitable<bool> AgentHost::finishCodexMove(bool waitForBridge) {
     if (auto start = codexStartTask_) {
       co_await start.join();
     }
-    if (!isShuttingDown_.get() && codexDesktopBridgeReady() &&
+    if (!state_->isShuttingDown.get() && codexDesktopBridgeReady() &&
         codexBridgeDescriptor_ == liveCodexBridgeDescriptor()) {
       codexFailedBridgeDescriptor_ = std::nullopt;
       codexBridgeLaunching_ = false;
@@ -127,10 +127,10 @@ Awaitable<bool> AgentHost::finishCodexMove(bool waitForBridge) {
   }
 
   // Given up, refused or interrupted.
-  if (!codexDesktopBridgeReady() && !isShuttingDown_.get()) {
+  if (!codexDesktopBridgeReady() && !state_->isShuttingDown.get()) {
     codexFailedBridgeDescriptor_ = codexBridgeDescriptor_;
   }
-  if (!isShuttingDown_.get() && codexBridgeDescriptor_) {
+  if (!state_->isShuttingDown.get() && codexBridgeDescriptor_) {
     if (auto connector = codexConnector_) {
       // Drops the connector that sits on the unready bridge.
       if (co_await connector->prepareForDesktopHandoff()) {
@@ -150,7 +150,7 @@ AgentHost::fallBackFromCodexBridge(bool waitForBridge,
     // A connector that refused the hand-off still runs; starting it again does nothing.
     startCodexConnector(waitForBridge ? std::nullopt : std::move(live));
   }
-  codexBridgeAwaitingDesktop_ = waitForBridge && !isShuttingDown_.get();
+  codexBridgeAwaitingDesktop_ = waitForBridge && !state_->isShuttingDown.get();
   codexBridgeLaunching_ = false;
   co_return false;
 }
@@ -168,7 +168,7 @@ Awaitable<void> AgentHost::reconcileCodexDesktopBridge() {
       co_return;
     }
     const bool ready = co_await dependencies_.codexBridgeReady(*candidate);
-    if (!ready || isShuttingDown_.get() || codexBridgeLaunching_ ||
+    if (!ready || state_->isShuttingDown.get() || codexBridgeLaunching_ ||
         liveCodexBridgeDescriptor() != candidate) {
       co_return;
     }

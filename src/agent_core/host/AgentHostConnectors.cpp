@@ -134,7 +134,7 @@ std::string AgentHost::connectorSummary(const ConnectorInfo &info) {
 
 Awaitable<void> AgentHost::performConnectorControl(ConnectorRef ref, ConnectorControl action) {
   auto self = shared_from_this();
-  if (!isReady_.get() || isShuttingDown_.get()) {
+  if (!state_->isReady.get() || state_->isShuttingDown.get()) {
     throw ConnectorControlRefusal::unavailable();
   }
   auto controlling = connectorControlsInProgress_.get();
@@ -156,7 +156,7 @@ Awaitable<void> AgentHost::performConnectorControl(ConnectorRef ref, ConnectorCo
         }
       }
     }
-    if (isShuttingDown_.get()) {
+    if (state_->isShuttingDown.get()) {
       throw ConnectorControlRefusal::unavailable();
     }
     if (action != ConnectorControl::stop) {
@@ -192,7 +192,7 @@ Awaitable<bool> AgentHost::applyEnabled(ConnectorRef ref, bool enabled) {
 
 Awaitable<bool> AgentHost::applyConnectorEnabled(ConnectorKind kind, bool enabled) {
   auto self = shared_from_this();
-  if (!isReady_.get() || isShuttingDown_.get()) {
+  if (!state_->isReady.get() || state_->isShuttingDown.get()) {
     co_return false;
   }
   store_->setConnectorEnabled(kind, enabled);
@@ -204,7 +204,7 @@ Awaitable<bool> AgentHost::applyConnectorEnabled(ConnectorKind kind, bool enable
 
 Awaitable<bool> AgentHost::applyAcpConnectorEnabled(std::string id, bool enabled) {
   auto self = shared_from_this();
-  if (!isReady_.get() || isShuttingDown_.get()) {
+  if (!state_->isReady.get() || state_->isShuttingDown.get()) {
     co_return false;
   }
   store_->setAcpConnectorEnabled(id, enabled);
@@ -232,11 +232,11 @@ void AgentHost::setAcpConnectorEnabled(std::string id, bool enabled) {
 
 Awaitable<void> AgentHost::redetectConnectors() {
   auto self = shared_from_this();
-  if (!isReady_.get()) {
+  if (!state_->isReady.get()) {
     co_return;
   }
   co_await reprobeConnectors();
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   syncCodexConnector();
@@ -246,11 +246,6 @@ Awaitable<void> AgentHost::redetectConnectors() {
   }
   co_await refreshConnectorInfos();
   store_->broadcastSnapshot();
-}
-
-bool AgentHost::isActiveForPhone() const {
-  return isPaired() && !isShuttingDown_.get() &&
-         connectionState_.get().kind() != RelayConnectionState::Kind::replaced;
 }
 
 void AgentHost::syncCodexConnector() {

@@ -25,7 +25,7 @@ ConnectorKind observedKind(TaskSource source) {
 } // namespace
 
 bool AgentHost::isObserved(ConnectorKind kind) const {
-  return !isShuttingDown_.get() && registry_->isEnabled(kind) && registry_->isAvailable(kind);
+  return !state_->isShuttingDown.get() && registry_->isEnabled(kind) && registry_->isAvailable(kind);
 }
 
 void AgentHost::startObserving() {
@@ -49,7 +49,7 @@ void AgentHost::startObserving() {
         if (host->pendingCount_.get() != status.pendingCount) {
           host->pendingCount_.set(status.pendingCount);
         }
-        if (!host->isShuttingDown_.get()) {
+        if (!host->state_->isShuttingDown.get()) {
           host->spawn("codex status refresh",
                       [host]() -> Awaitable<void> { co_await host->refreshConnectorInfos(); });
         }
@@ -121,7 +121,7 @@ std::shared_ptr<SessionObserver> AgentHost::makeSessionObserver(TaskSource sourc
   auto status = [weak, main](const std::string &) {
     boost::asio::post(main, [weak] {
       auto host = weak.lock();
-      if (host && !host->isShuttingDown_.get()) {
+      if (host && !host->state_->isShuttingDown.get()) {
         host->spawn("session observer status refresh",
                     [host]() -> Awaitable<void> { co_await host->refreshConnectorInfos(); });
       }

@@ -33,21 +33,21 @@ std::string AgentHost::describeFailure(std::exception_ptr failure) {
 }
 
 bool AgentHost::pairingIsCurrent(std::int64_t generation) const {
-  return isReady_.get() && !isShuttingDown_.get() && generation == pairingGeneration_;
+  return state_->isReady.get() && !state_->isShuttingDown.get() && generation == pairingGeneration_;
 }
 
 Awaitable<void> AgentHost::beginPairing() {
   auto self = shared_from_this();
-  if (!isReady_.get() || isPairing_.get()) {
+  if (!state_->isReady.get() || isPairing_.get()) {
     co_return;
   }
   isPairing_.set(true);
   const std::int64_t generation = ++pairingGeneration_;
   try {
     if (auto relayURL = settings_->relayURL()) {
-      lastError_.set(std::nullopt);
+      state_->lastError.set(std::nullopt);
       bool registerAgain = true;
-      if (auto current = credentials_.get()) {
+      if (auto current = state_->credentials.get()) {
         const InviteOutcome outcome = co_await offerInvite(*current, generation);
         registerAgain = outcome == InviteOutcome::registerAgain;
       }
@@ -55,7 +55,7 @@ Awaitable<void> AgentHost::beginPairing() {
         co_await registerFresh(*relayURL, generation);
       }
     } else {
-      lastError_.set(std::string("Relay 地址无效"));
+      state_->lastError.set(std::string("Relay 地址无效"));
     }
   } catch (const std::exception &) {
     // Only a cancelled caller gets here; the pairing simply ends.
@@ -107,19 +107,19 @@ Awaitable<AgentHost::InviteOutcome> AgentHost::offerInvite(RelayCredentials cred
       co_return InviteOutcome::registerAgain;
     }
   } catch (const ProtocolIncompatibility &incompatible) {
-    lastError_.set(std::string(incompatibilityText(incompatible.errorCase())));
+    state_->lastError.set(std::string(incompatibilityText(incompatible.errorCase())));
     co_return InviteOutcome::abandoned;
   } catch (...) {
   }
   const std::string description = describeFailure(failure);
-  lastError_.set("生成邀请码失败：" + description);
+  state_->lastError.set("生成邀请码失败：" + description);
   log_.error(LogMessage() << "invite failed: " << logPrivate(description));
   co_return InviteOutcome::abandoned;
 }
 
 Awaitable<void> AgentHost::registerFresh(std::string relayURL, std::int64_t generation) {
   auto self = shared_from_this();
-  const std::optional<RelayCredentials> previous = credentials_.get();
+  const std::optional<RelayCredentials> previous = state_->credentials.get();
 
   // Nothing the old session still reports is applied from here on.
   auto old = std::exchange(relay_, nullptr);
@@ -177,7 +177,7 @@ Awaitable<void> AgentHost::registerFresh(std::string relayURL, std::int64_t gene
   setCredentials(fresh);
   co_await configureSystemPermissionInspection();
   co_await configureRemoteControlAutoStart();
-  if (pairingIsCurrent(generation) && credentials_.get() == std::optional(fresh)) {
+  if (pairingIsCurrent(generation) && state_->credentials.get() == std::optional(fresh)) {
     hasBeenClaimed_.set(false);
     devices_.set({});
     pairedClients_.set({});
@@ -200,7 +200,7 @@ Awaitable<void> AgentHost::failRegistration(std::exception_ptr failure,
     } catch (...) {
       text = "配对失败：" + describeFailure(failure);
     }
-    lastError_.set(text);
+    state_->lastError.set(text);
     log_.error(LogMessage() << "pairing failed: " << logPrivate(describeForLog(failure)));
     // Back to the old registration and pair, if there was one.
     store_->setAgentId(previous ? previous->agentId : "");
@@ -215,11 +215,11 @@ Awaitable<void> AgentHost::failRegistration(std::exception_ptr failure,
 }
 
 std::string AgentHost::pairingPayload(const PairingOffer &offer) const {
-  return offer.link(credentials_.get(), settings_->relayURLString.get());
+  return offer.link(state_->credentials.get(), settings_->relayURLString.get());
 }
 
 std::optional<std::string> AgentHost::keyFingerprint() const {
-  auto current = credentials_.get();
+  auto current = state_->credentials.get();
   if (!current) {
     return std::nullopt;
   }
@@ -231,7 +231,7 @@ std::optional<std::string> AgentHost::keyFingerprint() const {
 }
 
 PairingStage AgentHost::pairingStage() const {
-  if (!credentials_.get()) {
+  if (!state_->credentials.get()) {
     return PairingStage::idle;
   }
   return hasBeenClaimed_.get() ? PairingStage::claimed : PairingStage::awaitingClaim;

@@ -42,7 +42,7 @@ Awaitable<void> AgentHost::refreshDevices() {
 
 Awaitable<void> AgentHost::pollDevices() {
   auto self = shared_from_this();
-  const std::optional<RelayCredentials> used = credentials_.get();
+  const std::optional<RelayCredentials> used = state_->credentials.get();
   if (!used) {
     co_return;
   }
@@ -58,7 +58,7 @@ Awaitable<void> AgentHost::pollDevices() {
   } catch (const std::exception &error) {
     log_.debug(LogMessage() << "devices poll failed: " << error.what());
   }
-  if (!response || isShuttingDown_.get() || credentials_.get() != used) {
+  if (!response || state_->isShuttingDown.get() || state_->credentials.get() != used) {
     co_return;
   }
   auto [devices, clients] = openPairedDevices(*response, used->key());
@@ -82,7 +82,7 @@ std::vector<PairedDevice> AgentHost::unassignedDevices() const {
 
 Awaitable<std::optional<std::string>> AgentHost::removeClient(std::string id) {
   auto self = shared_from_this();
-  const std::optional<RelayCredentials> used = credentials_.get();
+  const std::optional<RelayCredentials> used = state_->credentials.get();
   if (!used) {
     co_return std::string("这台电脑还没有配对");
   }
@@ -117,7 +117,7 @@ Awaitable<std::optional<std::string>> AgentHost::removeClient(std::string id) {
     removingClientId_.set(std::nullopt);
     std::rethrow_exception(cancelled);
   }
-  if (refusal || isShuttingDown_.get() || credentials_.get() != used) {
+  if (refusal || state_->isShuttingDown.get() || state_->credentials.get() != used) {
     removingClientId_.set(std::nullopt);
     co_return refusal;
   }

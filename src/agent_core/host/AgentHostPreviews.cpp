@@ -50,7 +50,7 @@ std::string AgentHost::thumbnailTitle(const std::string &title) {
 }
 
 void AgentHost::previewDidShare(PreviewShareEvent event) {
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     return;
   }
   auto self = shared_from_this();

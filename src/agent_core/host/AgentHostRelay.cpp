@@ -10,7 +10,7 @@
 namespace kestro {
 
 void AgentHost::connect(const RelayCredentials &credentials) {
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     return;
   }
   if (auto old = std::exchange(relay_, nullptr)) {
@@ -86,7 +86,7 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
   if (generation != relayGeneration_) {
     return;
   }
-  connectionState_.set(state);
+  state_->connectionState.set(state);
   log_.info(LogMessage() << "relay state: " << logPublic(logName(state)));
   if (state.kind() == RelayConnectionState::Kind::revoked) {
     // The relay ended the pairing: it is forgotten here too.
@@ -102,11 +102,11 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
       spawn("relay stop", [old]() -> Awaitable<void> { co_await old->shutdown(); });
     }
     hasBeenClaimed_.set(false);
-    lastError_.set(std::string("配对已被撤销，请重新配对"));
+    state_->lastError.set(std::string("配对已被撤销，请重新配对"));
     stopAllSharing();
     store_->setAgentId("");
   } else if (state.kind() == RelayConnectionState::Kind::connected) {
-    lastError_.set(std::nullopt);
+    state_->lastError.set(std::nullopt);
     const bool firstClaim = !hasBeenClaimed_.get();
     hasBeenClaimed_.set(true);
     // The phone that has just taken the offer is listed at once, not at the next poll.
@@ -120,10 +120,10 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
 
 void AgentHost::adoptPairId(const std::string &pairId, const RelayCredentials &built,
                             std::int64_t generation) {
-  if (isShuttingDown_.get() || generation != relayGeneration_) {
+  if (state_->isShuttingDown.get() || generation != relayGeneration_) {
     return;
   }
-  auto current = credentials_.get();
+  auto current = state_->credentials.get();
   if (!current || current->agentId != built.agentId || current->agentToken != built.agentToken ||
       current->pairId == pairId) {
     return;
@@ -139,10 +139,10 @@ void AgentHost::adoptPairId(const std::string &pairId, const RelayCredentials &b
 
 void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
                              std::int64_t generation) {
-  if (isShuttingDown_.get() || generation != relayGeneration_) {
+  if (state_->isShuttingDown.get() || generation != relayGeneration_) {
     return;
   }
-  auto current = credentials_.get();
+  auto current = state_->credentials.get();
   if (!current || current->agentId != built.agentId || current->agentToken != built.agentToken) {
     return;
   }
@@ -158,7 +158,7 @@ void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
   try {
     dependencies_.saveCredentials(updated);
   } catch (const std::exception &failure) {
-    lastError_.set(std::string(PlatformTexts::pairKeyNotSaved));
+    state_->lastError.set(std::string(PlatformTexts::pairKeyNotSaved));
     log_.error(LogMessage() << "保存组密钥失败：" << logPublic(failure.what()));
   }
 }
@@ -180,7 +180,7 @@ Awaitable<void> AgentHost::refreshMenuTasks() {
 }
 
 std::string AgentHost::statusText() const {
-  return std::string(relayStatusText(connectionState_.get(), isPaired()));
+  return std::string(relayStatusText(state_->connectionState.get(), isPaired()));
 }
 
 } // namespace kestro

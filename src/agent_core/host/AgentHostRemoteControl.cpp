@@ -16,14 +16,14 @@ void AgentHost::reconfigureForPairing() {
 }
 
 bool AgentHost::remoteControlAllowed(bool checkCapability) const {
-  if (isShuttingDown_.get() || !workspace_) {
+  if (state_->isShuttingDown.get() || !workspace_) {
     return false;
   }
   const auto &capabilities = dependencies_.host.capabilities;
   if (checkCapability && capabilities && !capabilities->supportsRemoteControl()) {
     return false;
   }
-  const auto credentials = credentials_.get();
+  const auto credentials = state_->credentials.get();
   return credentials && credentials->key().has_value();
 }
 

@@ -38,7 +38,7 @@ SessionConnectorSettings AgentHost::sessionConnectorSettings() {
   settings.healthChanged = [weak, main] {
     boost::asio::post(main, [weak] {
       auto host = weak.lock();
-      if (host && !host->isShuttingDown_.get()) {
+      if (host && !host->state_->isShuttingDown.get()) {
         host->spawn("connector health refresh",
                     [host]() -> Awaitable<void> { co_await host->connectorHealthChanged(); });
       }

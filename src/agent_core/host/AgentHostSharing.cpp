@@ -54,7 +54,7 @@ std::string AgentHost::embeddedCLIPath() {
 }
 
 void AgentHost::startToolServer() {
-  if (toolServer_ || isShuttingDown_.get()) {
+  if (toolServer_ || state_->isShuttingDown.get()) {
     return;
   }
   if (dependencies_.artifactService) {
@@ -148,23 +148,23 @@ void AgentHost::startSharingMaintenance() {
 
 Awaitable<void> AgentHost::refreshSharing() {
   auto self = shared_from_this();
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   // The Codex connector follows a desktop bridge that appeared, changed or went away.
   co_await reconcileCodexDesktopBridge();
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   // A Codex home change still waiting for a command that was under way at a turn's end.
   co_await moveCodexToNewHomeIfIdle();
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   store_->pruneExpiredArtifacts();
   if (auto previews = previewSharing_) {
     std::vector<ActivePreview> live = co_await previews->active();
-    if (isShuttingDown_.get()) {
+    if (state_->isShuttingDown.get()) {
       co_return;
     }
     std::stable_sort(live.begin(), live.end(), [](const ActivePreview &a, const ActivePreview &b) {

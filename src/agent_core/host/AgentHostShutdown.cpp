@@ -11,7 +11,7 @@ Awaitable<void> AgentHost::shutdown() {
 
   // Everything that starts new work looks at this flag first, and work already under way looks
   // again after each wait.
-  isShuttingDown_.set(true);
+  state_->isShuttingDown.set(true);
 
   // The archives go to disk before any step that may take long: the daemon gives shutdown a few
   // seconds and then exits without waiting, and pending saves must not be lost with it.
@@ -21,7 +21,7 @@ Awaitable<void> AgentHost::shutdown() {
   co_await configureSystemPermissionInspection();
   co_await configureRemoteControlAutoStart();
 
-  isReady_.set(false);
+  state_->isReady.set(false);
   // A pairing under way and every later report of the current relay session are outdated now.
   ++pairingGeneration_;
   isPairing_.set(false);

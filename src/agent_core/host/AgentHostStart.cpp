@@ -18,7 +18,7 @@ std::string unreadableCredentialsText(const std::string &reason) {
 
 Awaitable<void> AgentHost::start() {
   auto self = shared_from_this();
-  if (started_ || isShuttingDown_.get()) {
+  if (started_ || state_->isShuttingDown.get()) {
     co_return;
   }
   started_ = true;
@@ -44,22 +44,22 @@ Awaitable<void> AgentHost::start() {
     // Cancelled while the loader ran: nothing more to do.
     co_return;
   }
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
 
   switch (load->kind()) {
   case CredentialLoad::Kind::failed:
-    lastError_.set(unreadableCredentialsText(load->failure()));
+    state_->lastError.set(unreadableCredentialsText(load->failure()));
     started_ = false;
     co_return;
   case CredentialLoad::Kind::unpaired:
-    isReady_.set(true);
+    state_->isReady.set(true);
     syncCodexConnector();
     co_return;
   case CredentialLoad::Kind::protocolUpgraded:
-    lastError_.set(std::string("协议已升级，请重新配对"));
-    isReady_.set(true);
+    state_->lastError.set(std::string("协议已升级，请重新配对"));
+    state_->isReady.set(true);
     syncCodexConnector();
     co_return;
   case CredentialLoad::Kind::credentials:
@@ -68,23 +68,23 @@ Awaitable<void> AgentHost::start() {
 
   const RelayCredentials loaded = *load->credentials();
   store_->setAgentId(loaded.agentId);
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   setCredentials(loaded);
   co_await configureSystemPermissionInspection();
   co_await configureRemoteControlAutoStart();
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   // A pairing, an unpairing or a relay switch may have replaced the credentials meanwhile; the
   // step that did so owns the relay session then.
-  if (credentials_.get() != std::optional<RelayCredentials>(loaded)) {
+  if (state_->credentials.get() != std::optional<RelayCredentials>(loaded)) {
     co_return;
   }
   connect(loaded);
   startDevicePolling();
-  isReady_.set(true);
+  state_->isReady.set(true);
   syncCodexConnector();
 }
 

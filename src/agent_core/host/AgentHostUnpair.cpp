@@ -28,12 +28,12 @@ Awaitable<void> endAtRelay(std::shared_ptr<RelayClient> relay,
 } // namespace
 
 void AgentHost::unpair() {
-  if (!isReady_.get()) {
+  if (!state_->isReady.get()) {
     return;
   }
   ++pairingGeneration_;
   isPairing_.set(false);
-  const std::optional<RelayCredentials> credentials = credentials_.get();
+  const std::optional<RelayCredentials> credentials = state_->credentials.get();
   std::shared_ptr<RelayClient> relay = std::exchange(relay_, nullptr);
   ++relayGeneration_;
   stopAllSharing();
@@ -45,18 +45,18 @@ void AgentHost::unpair() {
   reconfigureForPairing();
   pairing_.set(std::nullopt);
   hasBeenClaimed_.set(false);
-  connectionState_.set(RelayConnectionState::disconnected());
-  lastError_.set(std::nullopt);
+  state_->connectionState.set(RelayConnectionState::disconnected());
+  state_->lastError.set(std::nullopt);
   store_->setAgentId("");
 }
 
 void AgentHost::switchRelay(const std::string &url) {
-  if (!isReady_.get()) {
+  if (!state_->isReady.get()) {
     return;
   }
   const auto active = activeRelayURL();
   if (!active || *active != url) {
-    if (credentials_.get() || isPairing_.get()) {
+    if (state_->credentials.get() || isPairing_.get()) {
       unpair();
     }
   }
@@ -65,7 +65,7 @@ void AgentHost::switchRelay(const std::string &url) {
 }
 
 std::optional<std::string> AgentHost::activeRelayURL() const {
-  if (auto current = credentials_.get()) {
+  if (auto current = state_->credentials.get()) {
     return current->relayURL;
   }
   return settings_->relayURL();
@@ -79,6 +79,6 @@ bool AgentHost::showsDeveloperOptions() const {
   return !active || !RelayEnvironment::fromURL(*active).isProduction();
 }
 
-void AgentHost::reportError(std::string message) { lastError_.set(std::move(message)); }
+void AgentHost::reportError(std::string message) { state_->lastError.set(std::move(message)); }
 
 } // namespace kestro
