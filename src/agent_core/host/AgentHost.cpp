@@ -79,6 +79,17 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   store.clock = clock_;
   store_ = TaskStore::make(executor_, std::move(store));
 
+  PhonePairing::Configuration pairing;
+  pairing.state = state_;
+  pairing.settings = settings_;
+  pairing.api = dependencies_.api;
+  pairing.saveCredentials = dependencies_.saveCredentials;
+  pairing.deleteCredentials = dependencies_.deleteCredentials;
+  pairing.setAgentId = [store = store_](const std::string &agentId) { store->setAgentId(agentId); };
+  pairing.clock = clock_;
+  pairing.host = pairingSide();
+  pairing_ = PhonePairing::make(executor_, std::move(pairing));
+
   // The attachment and fetch services exist only when their files are named.
   if (dependencies_.attachmentIndexURL && dependencies_.messageAttachments) {
     messageAttachments_ = dependencies_.messageAttachments(
@@ -181,6 +192,49 @@ Awaitable<std::optional<RelayCredentials>> currentCredentials(std::shared_ptr<We
 CredentialsProvider AgentHost::credentialsProvider(std::shared_ptr<WeakHostRef> ref) {
   return [ref] { return currentCredentials(ref); };
 }
+
+namespace {
+
+// Both configurations that follow the pairing: permission inspection, then remote-control auto
+// start.
+Awaitable<void> runPairingConfiguration(std::shared_ptr<WeakHostRef> ref) {
+  if (auto host = ref->model.lock()) {
+    co_await host->configureSystemPermissionInspection();
+    co_await host->configureRemoteControlAutoStart();
+  }
+}
+
+} // namespace
+
+PhonePairing::HostSide AgentHost::pairingSide() {
+  // The pairing is made before the host is owned: it reaches the host through the weak
+  // reference that `make` fills in.
+  PhonePairing::HostSide side;
+  auto ref = weakRef_;
+  side.setCredentials = [ref](std::optional<RelayCredentials> credentials) {
+    if (auto host = ref->model.lock()) {
+      host->setCredentials(std::move(credentials));
+    }
+  };
+  side.configureForPairing = [ref] { return runPairingConfiguration(ref); };
+  side.detachRelay = [ref]() -> std::shared_ptr<RelayClient> {
+    auto host = ref->model.lock();
+    return host ? host->detachRelay() : nullptr;
+  };
+  side.connect = [ref](const RelayCredentials &credentials) {
+    if (auto host = ref->model.lock()) {
+      host->connect(credentials);
+    }
+  };
+  side.stopAllSharing = [ref] {
+    if (auto host = ref->model.lock()) {
+      host->stopAllSharing();
+    }
+  };
+  return side;
+}
+
+void AgentHost::reportError(std::string message) { state_->lastError.set(std::move(message)); }
 
 void AgentHost::projectsRootChanged() {
   settings_->persist();

@@ -39,6 +39,7 @@
 #include "agent_core/host/AgentHostState.hpp"
 #include "agent_core/host/PairedPhones.hpp"
 #include "agent_core/host/PairingOffer.hpp"
+#include "agent_core/host/PhonePairing.hpp"
 #include "agent_core/host/TaskActivityTracker.hpp"
 #include "agent_core/relay/CredentialStore.hpp"
 #include "agent_core/relay/RelayClient.hpp"
@@ -335,52 +336,36 @@ public:
   std::string statusText() const;
   // Republishes the connector list and the task lists the tray menu and the windows show.
   Awaitable<void> refreshMenuTasks();
-  // Whether a phone has claimed the pairing.
-  ObservableView<bool> hasBeenClaimed() const { return ObservableView(hasBeenClaimed_); }
 
-  // ---- pairing (AgentHostPairing.cpp) ---------------------------------------------------------
-  // Offers a pairing: an invite into the existing group when this computer holds its pair key,
-  // otherwise a fresh registration whose offer key the claiming phone seals the pair key to.
-  // Does nothing before the host is ready or while a pairing runs. Outcomes show in `pairing`,
-  // `credentials`, the relay session and `lastError`; never throws.
-  Awaitable<void> beginPairing();
-  ObservableView<std::optional<PairingOffer>> pairing() const { return ObservableView(pairing_); }
-  ObservableView<bool> isPairing() const { return ObservableView(isPairing_); }
-  // The link of an offer with the current credentials (never logged: a join link holds the key).
-  std::string pairingPayload(const PairingOffer &offer) const;
-  // The fingerprint of the pair key; none without a 32-byte pair key.
-  std::optional<std::string> keyFingerprint() const;
-  PairingStage pairingStage() const;
-
-  // ---- paired phones (AgentHostPhones.cpp) ----------------------------------------------------
-  static constexpr double devicePollIntervalSeconds = 30;
-  // One poll of the phones now; returns when it is done.
-  Awaitable<void> refreshDevices();
-  ObservableView<std::vector<PairedDevice>> devices() const { return ObservableView(devices_); }
+  // ---- pairing, phones and unpairing (PhonePairing) ------------------------------------------
+  const std::shared_ptr<PhonePairing> &phonePairing() const { return pairing_; }
+  Awaitable<void> beginPairing() { return pairing_->beginPairing(); }
+  ObservableView<std::optional<PairingOffer>> pairing() const { return pairing_->offer(); }
+  ObservableView<bool> isPairing() const { return pairing_->isPairing(); }
+  ObservableView<bool> hasBeenClaimed() const { return pairing_->hasBeenClaimed(); }
+  std::string pairingPayload(const PairingOffer &offer) const {
+    return pairing_->pairingPayload(offer);
+  }
+  std::optional<std::string> keyFingerprint() const { return pairing_->keyFingerprint(); }
+  PairingStage pairingStage() const { return pairing_->pairingStage(); }
+  Awaitable<void> refreshDevices() { return pairing_->refreshDevices(); }
+  ObservableView<std::vector<PairedDevice>> devices() const { return pairing_->devices(); }
   ObservableView<std::vector<PairedClient>> pairedClients() const {
-    return ObservableView(pairedClients_);
+    return pairing_->pairedClients();
   }
-  // The phone whose removal runs.
   ObservableView<std::optional<std::string>> removingClientId() const {
-    return ObservableView(removingClientId_);
+    return pairing_->removingClientId();
   }
-  std::vector<PairedPhone> pairedPhones() const;
-  std::vector<PairedDevice> unassignedDevices() const;
-  // Removes one phone from the pair; nothing on success, else the user's text of the failure:
-  // also when the computer is not paired, another removal runs, or the relay knows no phone of
-  // that id.
-  Awaitable<std::optional<std::string>> removeClient(std::string id);
-
-  // ---- unpairing and relay switch (AgentHostUnpair.cpp) ---------------------------------------
-  // Forgets the pairing here at once and asks the relay, in the background, to revoke it. Does
-  // nothing before the host is ready.
-  void unpair();
-  // Stores a new relay address, unpairing first when this computer is paired to (or pairing
-  // with) another relay. Does nothing before the host is ready.
-  void switchRelay(const std::string &url);
-  // The relay of the credentials, else the settings' relay when it is a usable URL.
-  std::optional<std::string> activeRelayURL() const;
-  bool showsDeveloperOptions() const;
+  std::vector<PairedPhone> pairedPhones() const { return pairing_->pairedPhones(); }
+  std::vector<PairedDevice> unassignedDevices() const { return pairing_->unassignedDevices(); }
+  Awaitable<std::optional<std::string>> removeClient(std::string id) {
+    return pairing_->removeClient(std::move(id));
+  }
+  void unpair() { pairing_->unpair(); }
+  void switchRelay(const std::string &url) { pairing_->switchRelay(url); }
+  std::optional<std::string> activeRelayURL() const { return pairing_->activeRelayURL(); }
+  bool showsDeveloperOptions() const { return pairing_->showsDeveloperOptions(); }
+  // Shows a message as the last error.
   void reportError(std::string message);
 
   // ---- tool server and upkeep loops (AgentHostSharing.cpp) -------------------------
@@ -463,9 +448,6 @@ private:
   void wireServices();
   // The credentials, followed by what depends on them.
   void setCredentials(std::optional<RelayCredentials> credentials);
-  // Runs both configurations that follow the pairing (permission inspection, then remote-control
-  // auto start) in a task of the host.
-  void reconfigureForPairing();
   // Answers the current credentials of the host `ref` names; call it on the main context.
   static CredentialsProvider credentialsProvider(std::shared_ptr<WeakHostRef> ref);
   // The one relay uploader of the host's services: seals the bytes for the credentials in force
@@ -491,22 +473,13 @@ private:
   void adoptPairId(const std::string &pairId, const RelayCredentials &built,
                    std::int64_t generation);
   void adoptPairKey(const PairKey &key, const RelayCredentials &built, std::int64_t generation);
+  // Takes the relay session away: nothing it reports is applied from then on.
+  std::shared_ptr<RelayClient> detachRelay();
+  // What the pairing asks of the host.
+  PhonePairing::HostSide pairingSide();
   Awaitable<void> connectorsChangedRemotely();
   static Awaitable<CommandResult> runCommand(std::shared_ptr<CommandDispatcher> dispatcher,
                                              std::weak_ptr<AgentHost> host, Command command);
-
-  // Pairing.
-  enum class InviteOutcome { offered, registerAgain, abandoned };
-  Awaitable<InviteOutcome> offerInvite(RelayCredentials credentials, std::int64_t generation);
-  Awaitable<void> registerFresh(std::string relayURL, std::int64_t generation);
-  Awaitable<void> failRegistration(std::exception_ptr failure,
-                                   std::optional<RelayCredentials> previous,
-                                   std::optional<RelayCredentials> fresh, std::string relayURL,
-                                   std::int64_t generation);
-  bool pairingIsCurrent(std::int64_t generation) const;
-  // The text that follows "配对失败：" and its kin: the relay's status and answer for a refusal
-  // by the relay, the user text of any other failure.
-  static std::string describeFailure(std::exception_ptr failure);
 
   // Task worktrees and working changes (AgentHostWorktrees.cpp): builds both services and hands
   // them to the dispatcher's configuration.
@@ -556,12 +529,6 @@ private:
   // Stops every observer and session connector and waits for their transitions; at shutdown.
   Awaitable<void> shutdownSessions();
 
-  // Phones.
-  void startDevicePolling();
-  // Cancels the poll and empties both lists.
-  void stopDevicePolling();
-  Awaitable<void> pollDevices();
-
   // ---- fixed at construction --------------------------------------------------------------
   Executor executor_;
   Dependencies dependencies_;
@@ -584,22 +551,12 @@ private:
   // ---- relay state ----------------------------------------------------------------------------
   Observable<std::int64_t> pendingCount_{0};
   Observable<std::string> codexStatus_{std::string(initialCodexStatus)};
-  Observable<bool> hasBeenClaimed_{false};
   std::shared_ptr<RelayClient> relay_;
   // Reports of a client made under an older generation are ignored.
   std::int64_t relayGeneration_ = 0;
 
-  // ---- pairing --------------------------------------------------------------------------------
-  Observable<std::optional<PairingOffer>> pairing_;
-  Observable<bool> isPairing_{false};
-  // Steps of a superseded pairing drop their results.
-  std::int64_t pairingGeneration_ = 0;
-
-  // ---- paired phones --------------------------------------------------------------------------
-  Observable<std::vector<PairedDevice>> devices_;
-  Observable<std::vector<PairedClient>> pairedClients_;
-  Observable<std::optional<std::string>> removingClientId_;
-  TaskHandle devicePollTask_;
+  // ---- pairing, phones and unpairing ------------------------------------------------------------
+  std::shared_ptr<PhonePairing> pairing_;
 
   // ---- life -----------------------------------------------------------------------------------
   // `start` has run and not given up.

@@ -90,29 +90,17 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
   log_.info(LogMessage() << "relay state: " << logPublic(logName(state)));
   if (state.kind() == RelayConnectionState::Kind::revoked) {
     // The relay ended the pairing: it is forgotten here too.
-    ++pairingGeneration_;
-    isPairing_.set(false);
-    stopDevicePolling();
-    dependencies_.deleteCredentials();
-    setCredentials(std::nullopt);
-    reconfigureForPairing();
-    pairing_.set(std::nullopt);
+    pairing_->forget();
     // The client has ended its session itself; stopping it also ends its event forwarding.
     if (auto old = std::exchange(relay_, nullptr)) {
       spawn("relay stop", [old]() -> Awaitable<void> { co_await old->shutdown(); });
     }
-    hasBeenClaimed_.set(false);
     state_->lastError.set(std::string("配对已被撤销，请重新配对"));
     stopAllSharing();
     store_->setAgentId("");
   } else if (state.kind() == RelayConnectionState::Kind::connected) {
     state_->lastError.set(std::nullopt);
-    const bool firstClaim = !hasBeenClaimed_.get();
-    hasBeenClaimed_.set(true);
-    // The phone that has just taken the offer is listed at once, not at the next poll.
-    if (firstClaim) {
-      startDevicePolling();
-    }
+    pairing_->relayConnected();
   }
   // A replaced or revoked session stops serving the phone; a connected one serves it again.
   syncCodexConnector();
@@ -161,6 +149,12 @@ void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
     state_->lastError.set(std::string(PlatformTexts::pairKeyNotSaved));
     log_.error(LogMessage() << "保存组密钥失败：" << logPublic(failure.what()));
   }
+}
+
+std::shared_ptr<RelayClient> AgentHost::detachRelay() {
+  auto old = std::exchange(relay_, nullptr);
+  ++relayGeneration_;
+  return old;
 }
 
 Awaitable<void> AgentHost::connectorsChangedRemotely() {

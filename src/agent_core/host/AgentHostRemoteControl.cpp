@@ -8,13 +8,6 @@
 
 namespace kestro {
 
-void AgentHost::reconfigureForPairing() {
-  spawn("pairing configuration", [self = shared_from_this()]() -> Awaitable<void> {
-    co_await self->configureSystemPermissionInspection();
-    co_await self->configureRemoteControlAutoStart();
-  });
-}
-
 bool AgentHost::remoteControlAllowed(bool checkCapability) const {
   if (state_->isShuttingDown.get() || !workspace_) {
     return false;

@@ -23,8 +23,7 @@ Awaitable<void> AgentHost::shutdown() {
 
   state_->isReady.set(false);
   // A pairing under way and every later report of the current relay session are outdated now.
-  ++pairingGeneration_;
-  isPairing_.set(false);
+  pairing_->supersede();
   ++relayGeneration_;
 
   // Agents started from now on get no task tools.
@@ -67,9 +66,7 @@ Awaitable<void> AgentHost::shutdown() {
   // The session observers and session connectors, each after its last transition.
   co_await shutdownSessions();
 
-  if (devicePollTask_) {
-    devicePollTask_.cancel();
-  }
+  pairing_->cancelPolling();
   if (auto relay = std::exchange(relay_, nullptr)) {
     co_await relay->shutdown();
   }
@@ -77,7 +74,9 @@ Awaitable<void> AgentHost::shutdown() {
   // What the steps above left pending (artifacts of ended previews, say) is written too.
   store_->flushArtifacts();
 
+  // Last, whatever the host and its parts still run is cancelled and waited for.
   co_await tasks_.shutdown();
+  co_await pairing_->endTasks();
 }
 
 } // namespace kestro

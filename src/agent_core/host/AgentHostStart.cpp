@@ -83,7 +83,7 @@ Awaitable<void> AgentHost::start() {
     co_return;
   }
   connect(loaded);
-  startDevicePolling();
+  pairing_->startPolling();
   state_->isReady.set(true);
   syncCodexConnector();
 }
