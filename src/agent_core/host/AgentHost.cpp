@@ -1,10 +1,12 @@
-// Construction of the host and the rules of its state.
+// Construction of the host, its parts and services, and the rules of its state.
 
 #include "agent_core/host/AgentHost.hpp"
 #include "agent_core/host/HostConnectorRestarter.hpp"
 
 #include <boost/asio/post.hpp>
 
+#include "agent_core/worktrees/WorkingChangesService.hpp"
+#include "agent_core/worktrees/WorktreeManager.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
 
@@ -39,11 +41,14 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
                                                 dependencies_.home);
   }
   codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
-  if (dependencies_.claudeHooks) {
-    claudeHooks_ =
-        dependencies_.claudeHooks(dependencies_.claudeHome, dependencies_.supportDirectory);
-  }
   directoryProbe_ = DirectoryProbe::live(dependencies_.home, directoryProbeTimeout);
+  makeStore();
+  makeUploadServices();
+  makeDispatcher();
+  makeParts();
+}
+
+void AgentHost::makeStore() {
 
   // The built-in connector catalogue, its Codex probe reading the host's Codex home; the
   // registry runs every probe once here, with the user's saved switches kept for all.
@@ -78,18 +83,9 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   store.directoryProbe = directoryProbe_;
   store.clock = clock_;
   store_ = TaskStore::make(executor_, std::move(store));
+}
 
-  PhonePairing::Configuration pairing;
-  pairing.state = state_;
-  pairing.settings = settings_;
-  pairing.api = dependencies_.api;
-  pairing.saveCredentials = dependencies_.saveCredentials;
-  pairing.deleteCredentials = dependencies_.deleteCredentials;
-  pairing.setAgentId = [store = store_](const std::string &agentId) { store->setAgentId(agentId); };
-  pairing.clock = clock_;
-  pairing.host = pairingSide();
-  pairing_ = PhonePairing::make(executor_, std::move(pairing));
-
+void AgentHost::makeUploadServices() {
   // The attachment and fetch services exist only when their files are named.
   if (dependencies_.attachmentIndexURL && dependencies_.messageAttachments) {
     messageAttachments_ = dependencies_.messageAttachments(
@@ -103,7 +99,9 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
     fileFetch_ = dependencies_.fileFetch(*dependencies_.fileFetchIndexURL,
                                          relayUploader(credentialsProvider(weakRef_)));
   }
+}
 
+void AgentHost::makeDispatcher() {
   CommandDispatcher::Configuration dispatch;
   dispatch.store = store_;
   dispatch.attachments = messageAttachments_;
@@ -115,8 +113,59 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   dispatch.restarter = std::make_shared<HostConnectorRestarter>(weakRef_);
   makeWorktreeServices(dispatch);
   dispatcher_ = CommandDispatcher::make(executor_, std::move(dispatch));
+}
 
-  connectorInfos_.set(registry_->connectors({}));
+void AgentHost::makeWorktreeServices(CommandDispatcher::Configuration &dispatch) {
+  worktrees_ = WorktreeManager::make(dependencies_.kestroWorktreesURL);
+  dispatch.worktrees = worktrees_;
+  // The host is not yet shared while it is being built: the callbacks find it through the
+  // weak reference that `make` fills in.
+  auto clock = clock_;
+  WorkingChangesReader reader(WorkingChangesReader::runGit(), [clock] { return clock->wallNow(); });
+  workingChanges_ = WorkingChangesService::make(
+      std::move(reader), relayUploader(credentialsProvider(weakRef_)),
+      credentialsProvider(weakRef_), clock_);
+  dispatch.changes = workingChanges_;
+}
+
+void AgentHost::makeParts() {
+  PhonePairing::Configuration pairing;
+  pairing.state = state_;
+  pairing.settings = settings_;
+  pairing.api = dependencies_.api;
+  pairing.saveCredentials = dependencies_.saveCredentials;
+  pairing.deleteCredentials = dependencies_.deleteCredentials;
+  pairing.setAgentId = [store = store_](const std::string &agentId) { store->setAgentId(agentId); };
+  pairing.clock = clock_;
+  pairing.host = pairingSide();
+  pairing_ = PhonePairing::make(executor_, std::move(pairing));
+
+  ConnectorSupervisor::Configuration connectors;
+  connectors.state = state_;
+  connectors.settings = settings_;
+  connectors.registry = registry_;
+  connectors.store = store_;
+  connectors.dispatcher = dispatcher_;
+  connectors.taskContexts = taskContexts_;
+  connectors.toolsConfiguration = toolsConfiguration_;
+  connectors.codexHome = codexHome_;
+  connectors.directoryProbe = directoryProbe_;
+  connectors.clock = clock_;
+  connectors.dependencies = dependencies_;
+  connectors_ = ConnectorSupervisor::make(executor_, std::move(connectors));
+}
+
+Awaitable<void> HostConnectorRestarter::restartConnector(ConnectorRef ref) {
+  auto host = host_->model.lock();
+  if (!host) {
+    throw ConnectorControlRefusal::unavailable();
+  }
+  co_await host->performConnectorControl(ref, AgentHost::ConnectorControl::restart);
+}
+
+Awaitable<bool> HostConnectorRestarter::isControllingConnector(ConnectorRef ref) {
+  auto host = host_->model.lock();
+  co_return host && host->connectors()->connectorControlsInProgress().get().contains(ref);
 }
 
 void AgentHost::wireServices() {
@@ -157,7 +206,7 @@ void AgentHost::wireServices() {
       });
     }
   }
-  makeSessionServices();
+  connectors_->makeSessionServices();
 }
 
 void AgentHost::setCredentials(std::optional<RelayCredentials> credentials) {
@@ -241,10 +290,5 @@ void AgentHost::projectsRootChanged() {
   store_->setProjectsRoot(settings_->projectsRootPath.get());
 }
 
-Awaitable<void> AgentHost::connectorHealthChanged() {
-  auto self = shared_from_this();
-  co_await refreshConnectorInfos();
-  store_->broadcastSnapshot();
-}
 
 } // namespace kestro

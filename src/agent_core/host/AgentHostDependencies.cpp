@@ -1,6 +1,6 @@
 #include "agent_core/host/AgentHostDependencies.hpp"
 
-#include "agent_core/host/AgentHost.hpp"
+#include "agent_core/host/ConnectorSupervisor.hpp"
 #include "agent_core/relay/CredentialStore.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
@@ -52,7 +52,7 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
     return codex::CodexBridgeDescriptor::read(bridgeFolder);
   };
   codexBridgeReady = [](codex::CodexBridgeDescriptor descriptor) {
-    return AgentHost::probeCodexBridge(std::move(descriptor));
+    return ConnectorSupervisor::probeCodexBridge(std::move(descriptor));
   };
   processExists = [](std::int32_t pid) { return PlatformProcess::exists(pid); };
 }

@@ -76,7 +76,7 @@ Awaitable<CommandResult> AgentHost::runCommand(std::shared_ptr<CommandDispatcher
   // The phone's connector choice is stored before its result goes back.
   if (switchesConnector && result.ok) {
     if (auto host = weak.lock()) {
-      co_await host->connectorsChangedRemotely();
+      co_await host->connectors_->connectorsChangedRemotely();
     }
   }
   co_return result;
@@ -157,20 +157,9 @@ std::shared_ptr<RelayClient> AgentHost::detachRelay() {
   return old;
 }
 
-Awaitable<void> AgentHost::connectorsChangedRemotely() {
-  auto self = shared_from_this();
-  settings_->persistEnabledConnectors(registry_->enabledKinds());
-  settings_->persistAcpEnabled(registry_->acpEnabledOverrides());
-  if (auto hub = acpHub_) {
-    co_await hub->applyEnabledState();
-  }
-  co_await refreshConnectorInfos();
-  syncCodexConnector();
-}
-
 Awaitable<void> AgentHost::refreshMenuTasks() {
   auto self = shared_from_this();
-  co_await refreshConnectorInfos();
+  co_await connectors_->refreshConnectorInfos();
 }
 
 std::string AgentHost::statusText() const {

@@ -152,12 +152,12 @@ Awaitable<void> AgentHost::refreshSharing() {
     co_return;
   }
   // The Codex connector follows a desktop bridge that appeared, changed or went away.
-  co_await reconcileCodexDesktopBridge();
+  co_await connectors_->reconcileCodexDesktopBridge();
   if (state_->isShuttingDown.get()) {
     co_return;
   }
   // A Codex home change still waiting for a command that was under way at a turn's end.
-  co_await moveCodexToNewHomeIfIdle();
+  co_await connectors_->moveCodexToNewHomeIfIdle();
   if (state_->isShuttingDown.get()) {
     co_return;
   }

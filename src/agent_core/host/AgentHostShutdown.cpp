@@ -55,16 +55,9 @@ Awaitable<void> AgentHost::shutdown() {
   }
   toolsConfiguration_->set(std::nullopt);
 
-  // The ACP hub ends its agents; no registration or discovery follows once the flag is set.
-  if (auto hub = std::exchange(acpHub_, nullptr)) {
-    co_await hub->shutdown();
-  }
-
-  // The Claude hook server and the Claude and Codex connectors; the run rule is false now, so
-  // no start task brings them up again.
-  co_await stopClaudeAndCodex();
-  // The session observers and session connectors, each after its last transition.
-  co_await shutdownSessions();
+  // The ACP hub, the Claude hook server and every connector and observer, each after its last
+  // transition; the run rule is false now, so no start task brings one up again.
+  co_await connectors_->shutdown();
 
   pairing_->cancelPolling();
   if (auto relay = std::exchange(relay_, nullptr)) {
@@ -76,6 +69,7 @@ Awaitable<void> AgentHost::shutdown() {
 
   // Last, whatever the host and its parts still run is cancelled and waited for.
   co_await tasks_.shutdown();
+  co_await connectors_->endTasks();
   co_await pairing_->endTasks();
 }
 

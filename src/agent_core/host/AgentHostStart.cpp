@@ -26,8 +26,8 @@ Awaitable<void> AgentHost::start() {
   startToolServer();
   startSharingMaintenance();
   startInboxCleanup();
-  startObserving();
-  startAcp();
+  connectors_->startObserving();
+  connectors_->startAcp();
 
   // The stored credentials are read (and decrypted) on the pool, never on the main context.
   auto job = [loader = credentialLoader_]() -> CredentialLoad {

@@ -6,7 +6,7 @@
 // of the old one. The connector object lives as long as the host; every start makes a new hook
 // server, and with it a new port and a new secret.
 
-#include "agent_core/host/AgentHost.hpp"
+#include "agent_core/host/ConnectorSupervisor.hpp"
 
 namespace kestro {
 
@@ -17,7 +17,7 @@ namespace {
 Awaitable<LocalHookServer::Reply> routeClaudeHook(std::weak_ptr<HostClaudeConnector> weak,
                                                   LocalHookServer::Request request) {
   auto target = weak.lock();
-  if (target && request.path == AgentHost::claudeHookPath) {
+  if (target && request.path == ConnectorSupervisor::claudeHookPath) {
     co_return co_await target->handleHook(std::move(request));
   }
   co_return LocalHookServer::Reply(LocalHookServer::Response::noContent());
@@ -25,11 +25,11 @@ Awaitable<LocalHookServer::Reply> routeClaudeHook(std::weak_ptr<HostClaudeConnec
 
 } // namespace
 
-bool AgentHost::shouldRunConnector(ConnectorKind kind) const {
+bool ConnectorSupervisor::shouldRunConnector(ConnectorKind kind) const {
   return state_->isActiveForPhone() && registry_->isEnabled(kind);
 }
 
-void AgentHost::startClaudeConnector() {
+void ConnectorSupervisor::startClaudeConnector() {
   if (claudeConnectorRunning_ || !dependencies_.claudeConnector) {
     return;
   }
@@ -41,7 +41,7 @@ void AgentHost::startClaudeConnector() {
     settings.executor = executor_;
     settings.store = store_;
     settings.taskContexts = taskContexts_;
-    settings.tools = [tools = toolsConfiguration_] { return tools->get(); };
+    settings.tools = tools();
     settings.claudeHome = dependencies_.claudeHome;
     settings.home = dependencies_.home;
     settings.clock = clock_;
@@ -93,7 +93,7 @@ void AgentHost::startClaudeConnector() {
       });
 }
 
-void AgentHost::stopClaudeConnector() {
+void ConnectorSupervisor::stopClaudeConnector() {
   if (!claudeConnectorRunning_) {
     return;
   }
@@ -118,7 +118,7 @@ void AgentHost::stopClaudeConnector() {
       });
 }
 
-void AgentHost::upgradeClaudeHooksIfNeeded() {
+void ConnectorSupervisor::upgradeClaudeHooksIfNeeded() {
   if (!claudeHooks_) {
     return;
   }
@@ -136,7 +136,7 @@ void AgentHost::upgradeClaudeHooksIfNeeded() {
   claudeHooksChanged();
 }
 
-void AgentHost::setClaudeHooksInstalled(bool installed) {
+void ConnectorSupervisor::setClaudeHooksInstalled(bool installed) {
   if (!state_->isReady.get()) {
     return;
   }
@@ -159,11 +159,11 @@ void AgentHost::setClaudeHooksInstalled(bool installed) {
   claudeHooksChanged();
 }
 
-bool AgentHost::claudeHooksInstalled() const {
+bool ConnectorSupervisor::claudeHooksInstalled() const {
   return claudeHooks_ && claudeHooks_->isInstalled();
 }
 
-void AgentHost::claudeHooksChanged() {
+void ConnectorSupervisor::claudeHooksChanged() {
   spawn("claude hooks changed", [self = shared_from_this()]() -> Awaitable<void> {
     co_await self->reprobeConnectors();
     if (self->state_->isShuttingDown.get()) {
@@ -174,7 +174,7 @@ void AgentHost::claudeHooksChanged() {
   });
 }
 
-Awaitable<void> AgentHost::reprobeConnectors() {
+Awaitable<void> ConnectorSupervisor::reprobeConnectors() {
   auto self = shared_from_this();
   // The probes may run the agents' programs: never on the main context.
   auto registry = registry_;
