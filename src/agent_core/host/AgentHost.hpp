@@ -21,12 +21,11 @@
 // ConnectorSupervisor (every connector family, its controls and the published connector state),
 // both sharing the host's life, credentials, relay connection and last error through
 // AgentHostState. The host's own members are spread over files by concern: AgentHost.cpp
-// (construction, the state rules, the worktree services), AgentHostStart.cpp and
-// AgentHostShutdown.cpp (the two sequences, whose order is fixed there), AgentHostRelay.cpp (the
-// relay session), AgentHostSharing.cpp (the tool server and the upkeep loops),
-// AgentHostPreviews.cpp (previews and terminals), AgentHostRemoteControl.cpp (remote control for
-// a task at a password prompt) and AgentHostInspection.cpp (system-permission dialogs). The
-// members that pass through to a part keep the host's public face for the daemon and its windows.
+// (construction, the state rules, the worktree services), AgentHostLife.cpp (the start and shutdown
+// sequences, whose order is fixed there), AgentHostRelay.cpp (the relay session),
+// AgentHostSharing.cpp (the tool server, the upkeep loops, previews, terminals and remote control)
+// and AgentHostInspection.cpp (system-permission dialogs). The members that pass through to a part
+// keep the host's public face for the daemon and its windows.
 
 #include <cstdint>
 #include <functional>
@@ -105,7 +104,7 @@ public:
   AgentHost(const AgentHost &) = delete;
   AgentHost &operator=(const AgentHost &) = delete;
 
-  // ---- life (AgentHostStart.cpp, AgentHostShutdown.cpp) -----------------------------------------
+  // ---- life (AgentHostLife.cpp) -----------------------------------------------------------------
   // Brings the host into service once: loads the credentials off the main context and, with
   // credentials, connects the relay before the host becomes ready. Does nothing when it already
   // ran (or runs), or once shutdown has begun. Never throws.
@@ -261,7 +260,7 @@ public:
     return ObservableView(activePreviews_);
   }
 
-  // ---- previews and terminals (AgentHostPreviews.cpp) -------------------------------------------
+  // ---- previews and terminals (AgentHostSharing.cpp) --------------------------------------------
   // The preview service itself; none without a tunnel transport and a preview manager.
   const std::shared_ptr<PreviewSharing> &previewTunnels() const { return previewTunnels_; }
   // The same service when agents may share previews on this computer, else none.
@@ -285,7 +284,7 @@ public:
   // within 80 characters.
   static std::string thumbnailTitle(const std::string &title);
 
-  // ---- remote control for a task at a password prompt (AgentHostRemoteControl.cpp) --------------
+  // ---- remote control for a task at a password prompt (AgentHostSharing.cpp) --------------------
   static constexpr std::string_view remoteControlTitle = "电脑屏幕";
   // Installs (or removes) the store's password-prompt probe and its trigger.
   Awaitable<void> configureRemoteControlAutoStart();
