@@ -326,7 +326,11 @@ private:
   Awaitable<bool> fallBackFromCodexBridge(bool waitForBridge,
                                           std::optional<codex::CodexBridgeDescriptor> live);
 
-  // Session connectors and observers.
+  // Session connectors and observers: the steps of `syncSessionConnectors`.
+  void registerSessionConnectorsOnce();
+  void stopSessionRunsOffThePhone(bool active);
+  void syncHarnessCommands(bool active);
+  void syncOpenClaw(bool active);
   SessionConnectorSettings sessionConnectorSettings();
   std::shared_ptr<SessionObserver> makeSessionObserver(TaskSource source);
   void syncDshObservation();

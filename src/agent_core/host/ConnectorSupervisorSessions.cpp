@@ -64,35 +64,47 @@ void ConnectorSupervisor::makeSessionServices() {
 
 void ConnectorSupervisor::syncSessionConnectors() {
   const bool active = state_->isActiveForPhone();
-  auto dispatcher = dispatcher_;
+  if (active) {
+    registerSessionConnectorsOnce();
+  }
+  stopSessionRunsOffThePhone(active);
+  syncAcpCommands(active);
+  syncHarnessCommands(active);
+  syncOpenClaw(active);
+}
 
+void ConnectorSupervisor::registerSessionConnectorsOnce() {
   // Pi and Hermes are made and registered once, at the first sync that finds the host active,
   // whatever their switches say: the dispatcher refuses the commands of a switched-off kind.
-  if (active && !sessionConnectorsRegistered_) {
-    sessionConnectorsRegistered_ = true;
-    if (dependencies_.sessionConnector) {
-      std::weak_ptr<ConnectorSupervisor> weak = weak_from_this();
-      for (TaskSource source : {TaskSource::pi, TaskSource::hermes}) {
-        auto &slot = source == TaskSource::pi ? piConnector_ : hermesConnector_;
-        if (!slot) {
-          SessionConnectorSettings settings = sessionConnectorSettings();
-          settings.onRunFinished = [weak, source] { return pollAfterRun(weak, source); };
-          slot = dependencies_.sessionConnector(source, std::move(settings));
-        }
+  if (sessionConnectorsRegistered_) {
+    return;
+  }
+  sessionConnectorsRegistered_ = true;
+  if (dependencies_.sessionConnector) {
+    std::weak_ptr<ConnectorSupervisor> weak = weak_from_this();
+    for (TaskSource source : {TaskSource::pi, TaskSource::hermes}) {
+      auto &slot = source == TaskSource::pi ? piConnector_ : hermesConnector_;
+      if (!slot) {
+        SessionConnectorSettings settings = sessionConnectorSettings();
+        settings.onRunFinished = [weak, source] { return pollAfterRun(weak, source); };
+        slot = dependencies_.sessionConnector(source, std::move(settings));
       }
     }
-    spawn("session connector registration",
-          [dispatcher, pi = piConnector_, hermes = hermesConnector_]() -> Awaitable<void> {
-            if (pi) {
-              dispatcher->registerConnector(pi->connector());
-            }
-            if (hermes) {
-              dispatcher->registerConnector(hermes->connector());
-            }
-            co_return;
-          });
   }
+  spawn("session connector registration",
+        [dispatcher = dispatcher_, pi = piConnector_,
+         hermes = hermesConnector_]() -> Awaitable<void> {
+          if (pi) {
+            dispatcher->registerConnector(pi->connector());
+          }
+          if (hermes) {
+            dispatcher->registerConnector(hermes->connector());
+          }
+          co_return;
+        });
+}
 
+void ConnectorSupervisor::stopSessionRunsOffThePhone(bool active) {
   // Off the phone or switched off: the runs in progress end. The connectors stay registered.
   for (TaskSource source : {TaskSource::pi, TaskSource::hermes}) {
     const ConnectorKind kind = source == TaskSource::pi ? ConnectorKind::pi : ConnectorKind::hermes;
@@ -107,51 +119,55 @@ void ConnectorSupervisor::syncSessionConnectors() {
           }
         });
   }
+}
 
-  syncAcpCommands(active);
-
+void ConnectorSupervisor::syncHarnessCommands(bool active) {
   // The harness: registered once; off the phone its agent processes end, while its run loop
   // keeps reading desktop sessions.
-  if (auto harness = dshConnector_) {
-    if (active) {
-      if (!dshRegistered_) {
-        dshRegistered_ = true;
-        spawn("harness registration", [dispatcher, harness]() -> Awaitable<void> {
-          dispatcher->registerConnector(harness->connector());
-          co_return;
-        });
-      }
-    } else {
-      spawn("harness subprocesses stop",
-            [harness]() -> Awaitable<void> { co_await harness->stopSubprocesses(); });
-    }
+  auto harness = dshConnector_;
+  if (!harness) {
+    return;
   }
+  if (!active) {
+    spawn("harness subprocesses stop",
+          [harness]() -> Awaitable<void> { co_await harness->stopSubprocesses(); });
+  } else if (!dshRegistered_) {
+    dshRegistered_ = true;
+    spawn("harness registration", [dispatcher = dispatcher_, harness]() -> Awaitable<void> {
+      dispatcher->registerConnector(harness->connector());
+      co_return;
+    });
+  }
+}
 
+void ConnectorSupervisor::syncOpenClaw(bool active) {
   // OpenClaw runs while active, switched on and installed; each start registers it again.
-  if (auto openClaw = openClawConnector_) {
-    const bool run = active && registry_->isEnabled(ConnectorKind::openclaw) &&
-                     registry_->isAvailable(ConnectorKind::openclaw);
-    TaskHandle previous = transitions_.openClawTransition;
-    if (run && !openClawRunning_) {
-      openClawRunning_ = true;
-      transitions_.openClawTransition =
-          spawn("openclaw start", [previous, dispatcher, openClaw]() -> Awaitable<void> {
-            if (previous) {
-              co_await previous.join();
-            }
-            dispatcher->registerConnector(openClaw->connector());
-            co_await openClaw->start();
-          });
-    } else if (!run && openClawRunning_) {
-      openClawRunning_ = false;
-      transitions_.openClawTransition =
-          spawn("openclaw stop", [previous, openClaw]() -> Awaitable<void> {
-            if (previous) {
-              co_await previous.join();
-            }
-            co_await openClaw->stop();
-          });
-    }
+  auto openClaw = openClawConnector_;
+  if (!openClaw) {
+    return;
+  }
+  const bool run = active && registry_->isEnabled(ConnectorKind::openclaw) &&
+                   registry_->isAvailable(ConnectorKind::openclaw);
+  TaskHandle previous = transitions_.openClawTransition;
+  if (run && !openClawRunning_) {
+    openClawRunning_ = true;
+    transitions_.openClawTransition = spawn(
+        "openclaw start", [previous, dispatcher = dispatcher_, openClaw]() -> Awaitable<void> {
+          if (previous) {
+            co_await previous.join();
+          }
+          dispatcher->registerConnector(openClaw->connector());
+          co_await openClaw->start();
+        });
+  } else if (!run && openClawRunning_) {
+    openClawRunning_ = false;
+    transitions_.openClawTransition =
+        spawn("openclaw stop", [previous, openClaw]() -> Awaitable<void> {
+          if (previous) {
+            co_await previous.join();
+          }
+          co_await openClaw->stop();
+        });
   }
 }
 
