@@ -122,9 +122,9 @@ void AgentHost::makeWorktreeServices(CommandDispatcher::Configuration &dispatch)
   // weak reference that `make` fills in.
   auto clock = clock_;
   WorkingChangesReader reader(WorkingChangesReader::runGit(), [clock] { return clock->wallNow(); });
-  workingChanges_ = WorkingChangesService::make(
-      std::move(reader), relayUploader(credentialsProvider(weakRef_)),
-      credentialsProvider(weakRef_), clock_);
+  workingChanges_ =
+      WorkingChangesService::make(std::move(reader), relayUploader(credentialsProvider(weakRef_)),
+                                  credentialsProvider(weakRef_), clock_);
   dispatch.changes = workingChanges_;
 }
 
@@ -289,6 +289,5 @@ void AgentHost::projectsRootChanged() {
   settings_->persist();
   store_->setProjectsRoot(settings_->projectsRootPath.get());
 }
-
 
 } // namespace kestro

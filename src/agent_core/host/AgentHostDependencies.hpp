@@ -38,9 +38,9 @@
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
+#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 #include "connector_kit/store/SessionObserver.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
-#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 
 namespace kestro {
 

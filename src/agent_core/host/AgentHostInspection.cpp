@@ -39,7 +39,8 @@ Awaitable<void> AgentHost::configureSystemPermissionInspection() {
   permissionNotices_.clear();
 
   SystemPermissionInspector inspector;
-  if (!state_->isShuttingDown.get() && state_->credentials.get() && dependencies_.systemPermissionCapture) {
+  if (!state_->isShuttingDown.get() && state_->credentials.get() &&
+      dependencies_.systemPermissionCapture) {
     inspector = [ref = weakRef_] { return inspectThrough(ref); };
   }
   // The store first, then the dispatcher, so that an older configuration never overwrites a

@@ -331,15 +331,17 @@ void ConnectorSupervisor::startAcp() {
   settings.healthChanged = [weak, main] {
     boost::asio::post(main, [weak] {
       if (auto supervisor = weak.lock(); supervisor && !supervisor->state_->isShuttingDown.get()) {
-        supervisor->spawn("acp health refresh",
-                    [supervisor]() -> Awaitable<void> { co_await supervisor->refreshConnectorInfos(); });
+        supervisor->spawn("acp health refresh", [supervisor]() -> Awaitable<void> {
+          co_await supervisor->refreshConnectorInfos();
+        });
       }
     });
   };
   settings.manifestsChanged = [weak] {
     if (auto supervisor = weak.lock(); supervisor && !supervisor->state_->isShuttingDown.get()) {
-      supervisor->spawn("acp manifests changed",
-                  [supervisor]() -> Awaitable<void> { co_await supervisor->refreshAcpAgents(); });
+      supervisor->spawn("acp manifests changed", [supervisor]() -> Awaitable<void> {
+        co_await supervisor->refreshAcpAgents();
+      });
     }
   };
   acpHub_ = dependencies_.acpSide(std::move(settings));

@@ -92,8 +92,7 @@ public:
   static constexpr double codexBridgeProbeTimeout = 1;
 
   // Makes the supervisor and publishes the registry's connector list; starts nothing.
-  static std::shared_ptr<ConnectorSupervisor> make(Executor executor,
-                                                   Configuration configuration);
+  static std::shared_ptr<ConnectorSupervisor> make(Executor executor, Configuration configuration);
 
   ConnectorSupervisor(const ConnectorSupervisor &) = delete;
   ConnectorSupervisor &operator=(const ConnectorSupervisor &) = delete;

@@ -76,8 +76,8 @@ void ConnectorSupervisor::stopCodexConnector() {
   });
 }
 
-std::shared_ptr<HostCodexConnector>
-ConnectorSupervisor::makeCodexConnectorIfNeeded(std::optional<codex::CodexBridgeDescriptor> bridge) {
+std::shared_ptr<HostCodexConnector> ConnectorSupervisor::makeCodexConnectorIfNeeded(
+    std::optional<codex::CodexBridgeDescriptor> bridge) {
   if (codexConnector_) {
     return codexConnector_;
   }
@@ -118,8 +118,9 @@ ConnectorSupervisor::makeCodexConnectorIfNeeded(std::optional<codex::CodexBridge
       if (supervisor && supervisor->codexStatusGeneration_ == generation) {
         supervisor->codexServerStatus_.set(status);
         if (supervisor->codexHomeMovePending_) {
-          supervisor->spawn("codex home move",
-                      [supervisor]() -> Awaitable<void> { co_await supervisor->moveCodexToNewHomeIfIdle(); });
+          supervisor->spawn("codex home move", [supervisor]() -> Awaitable<void> {
+            co_await supervisor->moveCodexToNewHomeIfIdle();
+          });
         }
       }
     });
@@ -190,7 +191,8 @@ Awaitable<void> ConnectorSupervisor::moveCodexToNewHomeIfIdle() {
   // An idle connector agrees and turns phone commands away until it is gone; one with a live
   // turn or a command under way refuses, and the move waits for its next status report.
   const bool idle = co_await connector->prepareForDesktopHandoff();
-  if (!idle || state_->isShuttingDown.get() || codexBridgeLaunching_ || connector != codexConnector_) {
+  if (!idle || state_->isShuttingDown.get() || codexBridgeLaunching_ ||
+      connector != codexConnector_) {
     codexHomeMoving_ = false;
     co_return;
   }
@@ -384,7 +386,7 @@ Awaitable<bool> ConnectorSupervisor::finishCodexMove(bool waitForBridge) {
 
 Awaitable<bool>
 ConnectorSupervisor::fallBackFromCodexBridge(bool waitForBridge,
-                                   std::optional<codex::CodexBridgeDescriptor> live) {
+                                             std::optional<codex::CodexBridgeDescriptor> live) {
   codexBridgeLaunching_ = false;
   codexBridgeAwaitingDesktop_ = false;
   if (shouldRunCodexConnector()) {
@@ -429,7 +431,7 @@ Awaitable<void> ConnectorSupervisor::reconcileCodexDesktopBridge() {
 }
 
 Awaitable<bool> ConnectorSupervisor::probeCodexBridge(codex::CodexBridgeDescriptor descriptor,
-                                            std::shared_ptr<Clock> clock) {
+                                                      std::shared_ptr<Clock> clock) {
   if (descriptor.port < 1 || descriptor.port > 65535) {
     co_return false;
   }
@@ -466,5 +468,3 @@ Awaitable<bool> ConnectorSupervisor::probeCodexBridge(codex::CodexBridgeDescript
 }
 
 } // namespace kestro
-
-

@@ -39,8 +39,9 @@ SessionConnectorSettings ConnectorSupervisor::sessionConnectorSettings() {
     boost::asio::post(main, [weak] {
       auto supervisor = weak.lock();
       if (supervisor && !supervisor->state_->isShuttingDown.get()) {
-        supervisor->spawn("connector health refresh",
-                    [supervisor]() -> Awaitable<void> { co_await supervisor->connectorHealthChanged(); });
+        supervisor->spawn("connector health refresh", [supervisor]() -> Awaitable<void> {
+          co_await supervisor->connectorHealthChanged();
+        });
       }
     });
   };
@@ -238,7 +239,8 @@ ConnectorKind observedKind(TaskSource source) {
 } // namespace
 
 bool ConnectorSupervisor::isObserved(ConnectorKind kind) const {
-  return !state_->isShuttingDown.get() && registry_->isEnabled(kind) && registry_->isAvailable(kind);
+  return !state_->isShuttingDown.get() && registry_->isEnabled(kind) &&
+         registry_->isAvailable(kind);
 }
 
 void ConnectorSupervisor::startObserving() {
@@ -263,8 +265,9 @@ void ConnectorSupervisor::startObserving() {
           supervisor->pendingCount_.set(status.pendingCount);
         }
         if (!supervisor->state_->isShuttingDown.get()) {
-          supervisor->spawn("codex status refresh",
-                      [supervisor]() -> Awaitable<void> { co_await supervisor->refreshConnectorInfos(); });
+          supervisor->spawn("codex status refresh", [supervisor]() -> Awaitable<void> {
+            co_await supervisor->refreshConnectorInfos();
+          });
         }
       });
     };
@@ -335,8 +338,9 @@ std::shared_ptr<SessionObserver> ConnectorSupervisor::makeSessionObserver(TaskSo
     boost::asio::post(main, [weak] {
       auto supervisor = weak.lock();
       if (supervisor && !supervisor->state_->isShuttingDown.get()) {
-        supervisor->spawn("session observer status refresh",
-                    [supervisor]() -> Awaitable<void> { co_await supervisor->refreshConnectorInfos(); });
+        supervisor->spawn("session observer status refresh", [supervisor]() -> Awaitable<void> {
+          co_await supervisor->refreshConnectorInfos();
+        });
       }
     });
   };
@@ -389,5 +393,3 @@ void ConnectorSupervisor::syncDshObservation() {
 }
 
 } // namespace kestro
-
-

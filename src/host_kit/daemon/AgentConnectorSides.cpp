@@ -132,8 +132,9 @@ std::shared_ptr<HostClaudeConnector> makeClaudeHostConnector(ClaudeConnectorSett
   return std::make_shared<ClaudeHostConnector>(std::move(settings));
 }
 
-std::shared_ptr<HostClaudeHooks> makeClaudeHostHooks(std::optional<std::filesystem::path> claudeHome,
-                                                     std::filesystem::path supportDirectory) {
+std::shared_ptr<HostClaudeHooks>
+makeClaudeHostHooks(std::optional<std::filesystem::path> claudeHome,
+                    std::filesystem::path supportDirectory) {
   return std::make_shared<ClaudeHostHooks>(
       ClaudePaths(claudeHome.value_or(ClaudePaths::defaultClaudeHome())),
       std::move(supportDirectory));

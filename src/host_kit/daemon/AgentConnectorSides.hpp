@@ -15,8 +15,9 @@ namespace kestro {
 std::shared_ptr<HostClaudeConnector> makeClaudeHostConnector(ClaudeConnectorSettings settings);
 // Claude Code's hook entries in `claudeHome` (absent: its default folder), calling the hook
 // script in `supportDirectory`.
-std::shared_ptr<HostClaudeHooks> makeClaudeHostHooks(std::optional<std::filesystem::path> claudeHome,
-                                                     std::filesystem::path supportDirectory);
+std::shared_ptr<HostClaudeHooks>
+makeClaudeHostHooks(std::optional<std::filesystem::path> claudeHome,
+                    std::filesystem::path supportDirectory);
 // A Codex connector over one app-server client reached through the settings' launcher.
 std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSettings settings);
 // How the Codex connector reaches Codex: the desktop app's app-server through the bridge a

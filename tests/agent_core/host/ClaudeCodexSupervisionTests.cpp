@@ -466,7 +466,8 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
   turn->settings.statusObserver(
       {CodexServerStatus::Phase::ready, "app-server：运行中 · 正在驱动 2 个任务"});
   runReady(context);
-  EXPECT_EQ(host->connectors()->codexServerStatus().get()->text, "app-server：运行中 · 正在驱动 2 个任务");
+  EXPECT_EQ(host->connectors()->codexServerStatus().get()->text,
+            "app-server：运行中 · 正在驱动 2 个任务");
   EXPECT_EQ(turn->stops, 0);
 
   // The turn ends: its status report lets the connector move to the new home.
@@ -655,7 +656,8 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
               LocalHookServer::Response{one.status, "application/json", one.body});
         });
     const std::uint16_t port = server->start();
-    EXPECT_EQ(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port))), one.ready);
+    EXPECT_EQ(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port))),
+              one.ready);
     EXPECT_EQ(path, "/status");
     EXPECT_EQ(authorization, "Bearer " + std::string(40, 'k'));
     awaitHere(context, server->shutdown());

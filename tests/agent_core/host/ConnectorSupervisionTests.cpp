@@ -146,7 +146,8 @@ TEST_F(ConnectorSupervision, OnlyTheNewerOfTwoRefreshesPublishes) {
     side->running.push_back({seconds(laterEndsFirst ? 5 : 1), {"alpha"}});
     side->running.push_back({seconds(laterEndsFirst ? 1 : 5), {"beta"}});
     int notified = 0;
-    auto watch = host->connectors()->runningAcpConnectors().observe([&](const auto &) { ++notified; });
+    auto watch =
+        host->connectors()->runningAcpConnectors().observe([&](const auto &) { ++notified; });
     auto first = begin(context, host->refreshConnectorInfos());
     auto second = begin(context, host->refreshConnectorInfos());
     settle();
@@ -244,7 +245,8 @@ TEST_F(ConnectorSupervision, ASecondControlOfOneConnectorIsBusyWhileAnotherRunsA
   EXPECT_EQ(refusal(second), ConnectorControlRefusal::Reason::busy);
   EXPECT_FALSE(first->done);
   EXPECT_FALSE(other->done);
-  EXPECT_EQ(host->connectors()->connectorControlsInProgress().get(), (std::set<ConnectorRef>{alpha, beta}));
+  EXPECT_EQ(host->connectors()->connectorControlsInProgress().get(),
+            (std::set<ConnectorRef>{alpha, beta}));
   HostConnectorRestarter restarter(std::make_shared<WeakHostRef>(WeakHostRef{host}));
   EXPECT_TRUE(awaitHere(context, restarter.isControllingConnector(alpha)));
   settle();
@@ -325,7 +327,8 @@ TEST_F(ConnectorSupervision, TheNewerOfTwoDiscoveriesReachesTheHub) {
   settle();
   ASSERT_TRUE(first->done && second->done);
   EXPECT_EQ(side->synced, std::vector<std::string>{"new"});
-  EXPECT_EQ(host->connectors()->acpProblems().get(), (std::vector<AcpManifestProblem>{{"new.json", "worse"}}));
+  EXPECT_EQ(host->connectors()->acpProblems().get(),
+            (std::vector<AcpManifestProblem>{{"new.json", "worse"}}));
 }
 
 TEST_F(ConnectorSupervision, TheHubIsRegisteredOnceAndItsAgentsStopOnceWhenThePhoneGoes) {

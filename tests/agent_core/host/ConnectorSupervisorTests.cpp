@@ -43,12 +43,14 @@ public:
 
 private:
   std::shared_ptr<SupervisedCalls> recorded_;
-  std::shared_ptr<FakeTaskConnector> task_ = std::make_shared<FakeTaskConnector>(ConnectorKind::claude);
+  std::shared_ptr<FakeTaskConnector> task_ =
+      std::make_shared<FakeTaskConnector>(ConnectorKind::claude);
 };
 
 class RecordingPiSide : public HostSessionConnector {
 public:
-  explicit RecordingPiSide(std::shared_ptr<SupervisedCalls> recorded) : recorded_(std::move(recorded)) {}
+  explicit RecordingPiSide(std::shared_ptr<SupervisedCalls> recorded)
+      : recorded_(std::move(recorded)) {}
   std::shared_ptr<TaskConnector> connector() override { return task_; }
   Awaitable<void> stop() override {
     ++recorded_->piStops;
@@ -109,7 +111,8 @@ protected:
     configuration.codexHome = std::make_shared<CodexHomeBox>(dir / "codex");
     configuration.directoryProbe = DirectoryProbe::live(dir.path().string(), 2.0);
     configuration.clock = clock;
-    configuration.dependencies = AgentHostDependencies::defaults(dir / "support", dir.path().string());
+    configuration.dependencies =
+        AgentHostDependencies::defaults(dir / "support", dir.path().string());
     auto &made = configuration.dependencies;
     made.acpSide = nullptr;
     made.claudeConnector = [recorded = recorded](ClaudeConnectorSettings) {
@@ -117,8 +120,9 @@ protected:
     };
     made.claudeHooks = [hooks = hooks](std::optional<std::filesystem::path>,
                                        std::filesystem::path) { return hooks; };
-    made.sessionConnector = [recorded = recorded](TaskSource source, SessionConnectorSettings)
-        -> std::shared_ptr<HostSessionConnector> {
+    made.sessionConnector =
+        [recorded = recorded](TaskSource source,
+                              SessionConnectorSettings) -> std::shared_ptr<HostSessionConnector> {
       if (source != TaskSource::pi) {
         return nullptr;
       }
@@ -149,10 +153,9 @@ protected:
   std::shared_ptr<AgentHostState> state = std::make_shared<AgentHostState>();
   std::shared_ptr<AgentSettings> settings = std::make_shared<AgentSettings>(
       std::make_shared<InMemoryKeyValueStore>(), clock, dir.path().string());
-  std::shared_ptr<ConnectorRegistry> registry =
-      std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
-                                          std::map<ConnectorKind, bool>{},
-                                          std::map<std::string, bool>{});
+  std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(
+      ConnectorDescriptor::placeholders(), std::map<ConnectorKind, bool>{},
+      std::map<std::string, bool>{});
   std::shared_ptr<SupervisedCalls> recorded = std::make_shared<SupervisedCalls>();
   std::shared_ptr<SwitchableHooks> hooks = std::make_shared<SwitchableHooks>();
   std::shared_ptr<TaskStore> store;

@@ -44,7 +44,8 @@ protected:
     // The Pi observer's first read runs on the pool and its report refreshes once; the counts
     // below are the test's own only after that refresh has happened.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (host->connectors()->storeReadSequence() < 1 && std::chrono::steady_clock::now() < bound) {
+    while (host->connectors()->storeReadSequence() < 1 &&
+           std::chrono::steady_clock::now() < bound) {
       context.run_one_for(std::chrono::milliseconds(50));
     }
     runReady(context);
@@ -55,7 +56,8 @@ protected:
 
 TEST_F(ObserverStatusRefresh, EachReportRefreshesTheConnectorListExactlyOnce) {
   ASSERT_TRUE(observerSettings);
-  ASSERT_EQ(host->connectors()->storeReadSequence(), 1) << "the Pi observer's first report never came";
+  ASSERT_EQ(host->connectors()->storeReadSequence(), 1)
+      << "the Pi observer's first report never came";
   ASSERT_TRUE(host->connectors()->sessionObservers().contains(TaskSource::pi));
 
   // The Codex observer: its text is taken, then one refresh (which counts the waiting tasks

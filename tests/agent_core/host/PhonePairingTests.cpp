@@ -44,9 +44,7 @@ protected:
       calls->push_back(credentials ? "credentials " + credentials->agentId : "no credentials");
       state->credentials.set(std::move(credentials));
     };
-    configuration.host.configureForPairing = [calls = calls] {
-      return recordConfiguration(calls);
-    };
+    configuration.host.configureForPairing = [calls = calls] { return recordConfiguration(calls); };
     configuration.host.detachRelay = [this]() -> std::shared_ptr<RelayClient> {
       calls->push_back("detach relay");
       return nullptr;
@@ -73,8 +71,8 @@ protected:
   boost::asio::io_context context;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
   std::shared_ptr<AgentHostState> state = std::make_shared<AgentHostState>();
-  std::shared_ptr<AgentSettings> settings =
-      std::make_shared<AgentSettings>(std::make_shared<InMemoryKeyValueStore>(), clock, "/home/ada");
+  std::shared_ptr<AgentSettings> settings = std::make_shared<AgentSettings>(
+      std::make_shared<InMemoryKeyValueStore>(), clock, "/home/ada");
   RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>()};
   std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
   std::optional<RelayCredentials> saved;
@@ -122,9 +120,9 @@ TEST_F(PhonePairingRig, UnpairingWhileTheRegistrationIsInFlightRevokesItWhenItAr
   EXPECT_FALSE(state->credentials.get());
   EXPECT_FALSE(saved);
   EXPECT_FALSE(pairing->offer().get());
-  EXPECT_EQ(*calls, (std::vector<std::string>{"detach relay", "detach relay", "stop sharing",
-                                              "delete credentials", "no credentials",
-                                              "configure"}));
+  EXPECT_EQ(*calls,
+            (std::vector<std::string>{"detach relay", "detach relay", "stop sharing",
+                                      "delete credentials", "no credentials", "configure"}));
   EXPECT_EQ(agentIds, std::vector<std::string>{""});
   EXPECT_EQ(state->connectionState.get(), RelayConnectionState::disconnected());
   EXPECT_FALSE(state->lastError.get());
@@ -151,7 +149,9 @@ TEST_F(PhonePairingRig, RemovalsRunOneAtATimeAndSayWhyTheyCannot) {
   // A second removal while one waits for the relay is turned away without a request.
   simControl(context, relay.url(), {{"delayMs", 200}});
   std::optional<std::optional<std::string>> first;
-  auto removal = [&]() -> Awaitable<void> { first = co_await pairing->removeClient(clients[1].id); };
+  auto removal = [&]() -> Awaitable<void> {
+    first = co_await pairing->removeClient(clients[1].id);
+  };
   boost::asio::co_spawn(context, removal(), boost::asio::detached);
   ASSERT_TRUE(runUntil(context, [&] { return pairing->removingClientId().get().has_value(); }));
   EXPECT_EQ(awaitHere(context, pairing->removeClient(clients[0].id)),
@@ -190,8 +190,8 @@ TEST_F(PhonePairingRig, ForgettingDropsALatePollAnswerAndEverythingTheOfferHeld)
   EXPECT_FALSE(pairing->offer().get());
   EXPECT_EQ(pairing->pairingStage(), PairingStage::idle);
   EXPECT_FALSE(pairing->keyFingerprint());
-  EXPECT_EQ(*calls, (std::vector<std::string>{"delete credentials", "no credentials",
-                                              "configure"}));
+  EXPECT_EQ(*calls,
+            (std::vector<std::string>{"delete credentials", "no credentials", "configure"}));
 }
 
 } // namespace
