@@ -47,7 +47,7 @@ void drawText(QPainter &painter, const QRect &rect, const std::string &value, Fo
 }
 
 void icon(QPainter &painter, TrayState state, int x, int y, int size) {
-  painter.drawImage(QRect(x, y, size, size), toQImage(drawTrayIcon(state, size)));
+  paintTrayStateIcon(painter, state, QRect(x, y, size, size));
 }
 
 // The avatar letters of the page's cards, told apart where names begin alike.

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QObject>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@ namespace kestro {
 QImage toQImage(const TrayIconPixels &pixels);
 // The state's picture at every tray icon size.
 QIcon trayIcon(TrayState state);
+// Paints the state's picture into `rect` (logical pixels), drawn at the painter's pixel ratio so
+// that it stays sharp on a scaled screen.
+void paintTrayStateIcon(QPainter &painter, TrayState state, const QRect &rect);
 
 class QtTrayIconView : public QObject, public TrayIconView {
   Q_OBJECT
