@@ -26,11 +26,17 @@ public:
     auto listen = [this]() -> Awaitable<void> { co_await run(); };
     boost::asio::co_spawn(loop_.context(), std::move(listen), boost::asio::detached);
   }
+  // The connection is closed and its listener waited for: a listener still reading when the
+  // loop stops would outlive the test.
   ~PhoneResultLog() {
     loop_.run([this] {
       if (connection_) {
         connection_->close();
       }
+    });
+    testing::eventually([this] {
+      std::lock_guard guard(lock_);
+      return ended_;
     });
   }
 
@@ -45,6 +51,14 @@ public:
 
 private:
   Awaitable<void> run() {
+    // However the listener ends (its connection closed, or never made), the log knows it.
+    struct Ended {
+      PhoneResultLog &log;
+      ~Ended() {
+        std::lock_guard guard(log.lock_);
+        log.ended_ = true;
+      }
+    } ended{*this};
     sim::PhoneRelayAPI api(phone_.relayURL);
     BeastWebSocketTransport transport;
     const sim::ClientCredentials credentials{phone_.pairId, phone_.clientToken};
@@ -79,6 +93,7 @@ private:
   std::shared_ptr<WebSocketConnection> connection_;
   std::mutex lock_;
   bool listening_ = false;
+  bool ended_ = false;
   std::map<std::string, std::vector<CommandResult>> results_;
 };
 
