@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "host_kit/console/InternetTime.hpp"
-#include "host_kit/desktop/SettingsPage.hpp"
+#include "host_kit/desktop/ColorRef.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
 
 namespace kestro::SettingsHelpers {
@@ -41,31 +41,31 @@ std::string phoneSummary(const PhoneInfo &phone, WallClockTime now) {
 std::uint32_t connectionColor(const HostStatus &status) {
   const std::string &connection = status.connection;
   if (connection == "connected") {
-    return SettingsColors::green;
+    return Palette::green;
   }
   if (connection == "connecting" || connection == "waitingForClaim") {
-    return SettingsColors::orange;
+    return Palette::orange;
   }
   if (connection == "replaced" || connection == "incompatible") {
-    return SettingsColors::red;
+    return Palette::red;
   }
-  return status.paired ? SettingsColors::orange : SettingsColors::secondaryText;
+  return status.paired ? Palette::orange : Palette::grey;
 }
 
 std::pair<std::string, std::uint32_t> pill(const ConnectorStatus &connector) {
   if (!connector.enabled) {
-    return {"已停用", SettingsColors::secondaryText};
+    return {"已停用", Palette::grey};
   }
   if (!connector.available) {
-    return {"未检测到", SettingsColors::secondaryText};
+    return {"未检测到", Palette::grey};
   }
   if (connector.health == "degraded") {
-    return {"需要处理", SettingsColors::orange};
+    return {"需要处理", Palette::orange};
   }
   if (connector.health == "error") {
-    return {"出错", SettingsColors::red};
+    return {"出错", Palette::red};
   }
-  return {"运行中", SettingsColors::green};
+  return {"运行中", Palette::green};
 }
 
 std::string dateText(std::string_view timestamp) {

@@ -18,6 +18,7 @@
 #include "host_kit/admin/AdminResponse.hpp"
 #include "host_kit/admin/HostSettings.hpp"
 #include "host_kit/admin/HostStatus.hpp"
+#include "host_kit/desktop/ColorRef.hpp"
 #include "host_kit/desktop/PageRect.hpp"
 #include "host_kit/desktop/SettingsPane.hpp"
 #include "host_kit/desktop/TextMeasurer.hpp"
@@ -25,7 +26,8 @@
 
 namespace kestro {
 
-// Colours as 0x00BBGGRR values (red in the low byte), the form the window pages are written in.
+// Colours as 0x00BBGGRR values (red in the low byte), the form the window pages are written in;
+// the status and page colours are the windows' shared palette.
 namespace SettingsColors {
 inline constexpr std::uint32_t sidebarBackground = 0xEBEBEB;
 inline constexpr std::uint32_t sidebarDivider = 0xE2E2E2;
@@ -33,13 +35,13 @@ inline constexpr std::uint32_t selection = 0xDADADA;
 inline constexpr std::uint32_t iconSquare = 0x5F5049;
 inline constexpr std::uint32_t dimmedIconSquare = 0xAEA7A4;
 inline constexpr std::uint32_t primaryText = 0x1A1A1A;
-inline constexpr std::uint32_t secondaryText = 0x707070;
+inline constexpr std::uint32_t secondaryText = Palette::grey;
 inline constexpr std::uint32_t white = 0xFFFFFF;
-inline constexpr std::uint32_t green = 0x5B9E2F;
-inline constexpr std::uint32_t orange = 0x1E8AE0;
-inline constexpr std::uint32_t red = 0x3744D9;
-inline constexpr std::uint32_t pageBackground = 0xF3F3F3;
-inline constexpr std::uint32_t cardBorder = 0xE2E2E2;
+inline constexpr std::uint32_t green = Palette::green;
+inline constexpr std::uint32_t orange = Palette::orange;
+inline constexpr std::uint32_t red = Palette::red;
+inline constexpr std::uint32_t pageBackground = Palette::page;
+inline constexpr std::uint32_t cardBorder = Palette::cardBorder;
 inline constexpr std::uint32_t separatorLine = 0xEEEEEE;
 } // namespace SettingsColors
 
