@@ -6,8 +6,8 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 
-#include "host_kit/desktop/IconGlyphs.hpp"
-#include "host_kit/desktop/SettingsPage.hpp"
+#include "host_kit/desktop/common/IconGlyphs.hpp"
+#include "host_kit/desktop/settings/SettingsPage.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "host_kit/ui/WindowFrame.hpp"
 

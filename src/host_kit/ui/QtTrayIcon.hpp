@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host_kit/desktop/TrayIconDrawing.hpp"
-#include "host_kit/desktop/TrayIconView.hpp"
+#include "host_kit/desktop/tray/TrayIconDrawing.hpp"
+#include "host_kit/desktop/tray/TrayIconView.hpp"
 
 namespace kestro {
 

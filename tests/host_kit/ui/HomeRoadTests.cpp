@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "TrayRoadFixture.hpp"
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/TrayApp.hpp"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "ClipCheck.hpp"
-#include "host_kit/desktop/SettingsHelpers.hpp"
+#include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/WidgetStructure.hpp"
 #include "support/Goldens.hpp"

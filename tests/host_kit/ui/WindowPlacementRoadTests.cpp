@@ -8,7 +8,7 @@
 #include <QScreen>
 #include <QWidget>
 
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/PairingWindow.hpp"
