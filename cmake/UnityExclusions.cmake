@@ -71,9 +71,9 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/host_kit/ui/WidgetStructure.cpp:23
   src/host_kit/update/UpdaterDownload.cpp:23
   src/platform/posix/WorkspaceDisk.cpp:25
-  src/protocol/SealingError.cpp:26
-  src/protocol/TerminalMessage.cpp:27
-  src/protocol/WorkspaceReply.cpp:28
+  src/protocol/sealing/SealingError.cpp:26
+  src/protocol/workspace/TerminalMessage.cpp:27
+  src/protocol/workspace/WorkspaceReply.cpp:28
   tests/agent_core/artifacts/MediaChecksTests.cpp:29
   tests/agent_core/host/ConnectorSupervisionTests.cpp:29
   tests/agent_core/host/SessionConnectorsRepairTests.cpp:29
@@ -149,16 +149,16 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/host_kit/update/UpdateCheckTests.cpp:47
   tests/host_kit/update/UpdaterTests.cpp:48
   tests/platform/SystemSupportTests.cpp:53
-  tests/protocol/EventTests.cpp:54
-  tests/protocol/ProtocolJSONTests.cpp:54
-  tests/protocol/ProtocolJSONTextTests.cpp:54
-  tests/protocol/RelayFrameTests.cpp:55
-  tests/protocol/SealedEventTests.cpp:54
-  tests/protocol/SealerTests.cpp:54
-  tests/protocol/TerminalMessageTests.cpp:54
-  tests/protocol/WorkspaceChannelFuzzTests.cpp:54
-  tests/protocol/WorkspacePacketTests.cpp:55
-  tests/protocol/WorkspaceRequestTests.cpp:56
+  tests/protocol/codec/ProtocolJSONTests.cpp:54
+  tests/protocol/codec/ProtocolJSONTextTests.cpp:54
+  tests/protocol/records/EventTests.cpp:54
+  tests/protocol/relay/RelayFrameTests.cpp:55
+  tests/protocol/relay/SealedEventTests.cpp:54
+  tests/protocol/sealing/SealerTests.cpp:54
+  tests/protocol/workspace/TerminalMessageTests.cpp:54
+  tests/protocol/workspace/WorkspaceChannelFuzzTests.cpp:54
+  tests/protocol/workspace/WorkspacePacketTests.cpp:55
+  tests/protocol/workspace/WorkspaceRequestTests.cpp:56
   tests/support/SimHarness.cpp:57
   tools/common/LoopbackServer.cpp:58
   tools/phone-sim/TerminalWord.cpp:59

@@ -16,7 +16,7 @@
 
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Async.hpp"
-#include "protocol/Artifact.hpp"
+#include "protocol/records/Artifact.hpp"
 #include "tools/ToolsWire.hpp"
 #include "util/Error.hpp"
 

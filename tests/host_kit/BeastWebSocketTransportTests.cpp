@@ -8,7 +8,7 @@
 #include "async/Async.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/RawWebSocketPeer.hpp"
 #include "support/TestCertificate.hpp"

@@ -14,7 +14,7 @@
 #include "connector_kit/net/StreamConnector.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/KeyEnvelope.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/ConnectProxy.hpp"
 #include "support/ScriptedHTTPServer.hpp"

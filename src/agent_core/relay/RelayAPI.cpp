@@ -6,9 +6,9 @@
 #include <cctype>
 
 #include "util/Text.hpp"
-#include "protocol/ProtocolVersion.hpp"
-#include "protocol/Sealer.hpp"
-#include "protocol/SealingContext.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
 
 namespace kestro {
 

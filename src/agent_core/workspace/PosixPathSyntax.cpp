@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro::PosixPathSyntax {
 

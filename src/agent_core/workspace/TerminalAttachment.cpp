@@ -9,7 +9,7 @@
 
 #include "agent_core/workspace/TerminalSessions.hpp"
 #include "connector_kit/store/UUID.hpp"
-#include "protocol/TerminalSessionInfo.hpp"
+#include "protocol/workspace/TerminalSessionInfo.hpp"
 
 namespace kestro {
 

@@ -24,8 +24,8 @@
 #include "async/AsyncQueue.hpp"
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
-#include "protocol/TerminalCipher.hpp"
-#include "protocol/TerminalMessage.hpp"
+#include "protocol/workspace/TerminalCipher.hpp"
+#include "protocol/workspace/TerminalMessage.hpp"
 
 namespace kestro {
 

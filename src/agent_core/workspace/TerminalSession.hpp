@@ -24,7 +24,7 @@
 #include "agent_core/workspace/TerminalReplayBuffer.hpp"
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
-#include "protocol/TerminalSessionInfo.hpp"
+#include "protocol/workspace/TerminalSessionInfo.hpp"
 
 namespace kestro {
 

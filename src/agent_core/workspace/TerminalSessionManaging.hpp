@@ -12,8 +12,8 @@
 
 #include "agent_core/services/TerminalSessionCounting.hpp"
 #include "async/Async.hpp"
-#include "protocol/TerminalCipher.hpp"
-#include "protocol/TerminalSessionInfo.hpp"
+#include "protocol/workspace/TerminalCipher.hpp"
+#include "protocol/workspace/TerminalSessionInfo.hpp"
 
 namespace kestro {
 

@@ -17,7 +17,7 @@
 #include "agent_core/workspace/WorkspaceFailureMapping.hpp"
 #include "agent_core/workspace/WorkspaceFiles.hpp"
 #include "agent_core/workspace/WorkspaceSocket.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {

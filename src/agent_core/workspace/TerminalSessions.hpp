@@ -23,8 +23,8 @@
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
 #include "platform/Environment.hpp"
-#include "protocol/TerminalSessionInfo.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/TerminalSessionInfo.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro {
 

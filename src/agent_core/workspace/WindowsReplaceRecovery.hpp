@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro::WindowsReplaceRecovery {
 

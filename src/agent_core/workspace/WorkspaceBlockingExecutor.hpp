@@ -22,7 +22,7 @@
 #include "async/Clock.hpp"
 #include "async/OneShot.hpp"
 #include "async/Timeout.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro {
 

@@ -4,10 +4,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent_core/workspace/WorkspaceStreamingFile.hpp"
-#include "protocol/DecodingError.hpp"
-#include "protocol/WorkspacePacket.hpp"
-#include "protocol/WorkspacePath.hpp"
-#include "protocol/WorkspaceRequest.hpp"
+#include "protocol/codec/DecodingError.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
+#include "protocol/workspace/WorkspacePath.hpp"
+#include "protocol/workspace/WorkspaceRequest.hpp"
 
 namespace kestro {
 

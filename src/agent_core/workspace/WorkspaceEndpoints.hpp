@@ -22,7 +22,7 @@
 #include "agent_core/workspace/WorkspaceGitMarking.hpp"
 #include "agent_core/workspace/WorkspaceRouting.hpp"
 #include "agent_core/workspace/WorkspaceUploading.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro {
 

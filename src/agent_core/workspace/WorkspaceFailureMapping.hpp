@@ -7,7 +7,7 @@
 #include <exception>
 #include <optional>
 
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro {

@@ -19,7 +19,7 @@
 #include "agent_core/workspace/WorkspaceFileAccess.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/FreedesktopTrash.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro {
 

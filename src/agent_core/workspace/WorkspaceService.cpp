@@ -6,7 +6,7 @@
 #include "agent_core/workspace/TerminalSessions.hpp"
 #include "agent_core/workspace/WorkspaceTunnelHandler.hpp"
 #include "platform/PlatformPath.hpp"
-#include "protocol/WorkspacePath.hpp"
+#include "protocol/workspace/WorkspacePath.hpp"
 
 namespace kestro {
 

@@ -7,7 +7,7 @@
 
 #include "agent_core/services/PreviewSharing.hpp"
 #include "agent_core/workspace/PseudoTerminal.hpp"
-#include "protocol/AgentInfo.hpp"
+#include "protocol/records/AgentInfo.hpp"
 
 namespace kestro {
 

@@ -3,7 +3,7 @@
 #include "agent_core/workspace/PosixPathSyntax.hpp"
 #include "agent_core/workspace/WorkspaceFiles.hpp"
 #include "connector_kit/store/UUID.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

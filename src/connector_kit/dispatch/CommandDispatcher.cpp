@@ -13,7 +13,7 @@
 #include "async/Async.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 

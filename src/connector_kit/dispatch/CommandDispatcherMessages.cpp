@@ -9,7 +9,7 @@
 #include "connector_kit/dispatch/CommandDispatcher.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "platform/RegularFile.hpp"
-#include "protocol/Event.hpp"
+#include "protocol/records/Event.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 

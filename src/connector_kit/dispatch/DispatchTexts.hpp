@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "protocol/Command.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::dispatch_detail {
 

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -5,7 +5,7 @@
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/dsh/DshTranscriptParser.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dsh {

@@ -5,7 +5,7 @@
 #include "agent_core/remote_control/WorkspaceArm.hpp"
 #include "agent_core/workspace/TerminalAttachment.hpp"
 #include "agent_core/workspace/WorkspaceSocket.hpp"
-#include "protocol/PairKey.hpp"
+#include "protocol/sealing/PairKey.hpp"
 #include "support/fakes/RecordingFrameSink.hpp"
 
 namespace kestro {

@@ -4,7 +4,7 @@
 
 #include "TerminalFixture.hpp"
 #include "agent_core/workspace/WorkspaceService.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
 #include "support/fakes/FakePreviewSharing.hpp"
 
 namespace kestro {

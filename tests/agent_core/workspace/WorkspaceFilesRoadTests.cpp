@@ -13,9 +13,9 @@
 #include "agent_core/workspace/WorkspaceUploads.hpp"
 #include "agent_core/worktrees/GitSandbox.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
-#include "protocol/WorkspacePacket.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
 #include "support/VirtualTimeLoop.hpp"
 
 // The route table over the real files, uploads, trash and git marks: sealed requests as the

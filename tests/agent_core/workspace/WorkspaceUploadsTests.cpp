@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent_core/workspace/WorkspaceUploads.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
 

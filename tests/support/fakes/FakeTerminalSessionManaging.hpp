@@ -12,7 +12,7 @@
 
 #include "agent_core/workspace/TerminalSessionManaging.hpp"
 #include "agent_core/workspace/WorkspaceSocket.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro::testing {
 
