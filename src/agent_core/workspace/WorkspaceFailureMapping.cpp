@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include "agent_core/workspace/PseudoTerminal.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro {
@@ -103,9 +102,6 @@ WorkspaceFailure WorkspaceFailureMapping::failureOfHResult(std::int32_t result) 
 std::optional<int> WorkspaceFailureMapping::posixCode(const std::exception &error) {
   if (const auto *failure = dynamic_cast<const System::Failure *>(&error)) {
     return failure->code();
-  }
-  if (const auto *terminal = dynamic_cast<const PseudoTerminalError *>(&error)) {
-    return terminal->code();
   }
   if (const auto *system = dynamic_cast<const std::system_error *>(&error)) {
     const auto &category = system->code().category();

@@ -21,8 +21,8 @@ struct WorkspaceFailureMapping {
   // A COM result: one that carries a Windows error maps as that error.
   static WorkspaceFailure failureOfHResult(std::int32_t result);
   // Any error: a WorkspaceFailure unchanged; an error carrying an errno (System::Failure,
-  // std::system_error and its file-system errors, a terminal start's error) by that errno;
-  // anything else `failed` with a description.
+  // std::system_error and its file-system errors) by that errno; anything else `failed` with a
+  // description. A terminal start's error is mapped by the terminal table, which alone meets it.
   static WorkspaceFailure failure(std::exception_ptr error);
   static WorkspaceFailure failure(const std::exception &error);
   // The errno inside an error, if any.
