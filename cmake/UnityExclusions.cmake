@@ -12,10 +12,10 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/agent_core/previews/LocalWebSocketBridge.cpp:1
   src/agent_core/previews/PreviewShareRules.cpp:1
   src/agent_core/tool_api/LocalToolAPI.cpp:1
-  src/agent_core/workspace/TerminalAttachment.cpp:1
   src/agent_core/workspace/WorkspaceEndpoints.cpp:2
-  src/agent_core/workspace/WorkspaceFiles.cpp:3
-  src/agent_core/workspace/WorkspaceUploads.cpp:4
+  src/agent_core/workspace/files/WorkspaceFiles.cpp:3
+  src/agent_core/workspace/files/WorkspaceUploads.cpp:4
+  src/agent_core/workspace/terminals/TerminalAttachment.cpp:1
   src/agent_core/worktrees/GitRunner.cpp:2
   src/agent_core/worktrees/WorktreeManager.cpp:2
   src/agent_core/worktrees/WorktreeMerge.cpp:1
@@ -83,14 +83,14 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/agent_core/previews/StaticDirectoryOriginTests.cpp:29
   tests/agent_core/relay/RelayAPITests.cpp:31
   tests/agent_core/relay/RelayClientEndToEndTests.cpp:30
-  tests/agent_core/workspace/TerminalAttachmentTests.cpp:29
-  tests/agent_core/workspace/WindowsReplaceRecoveryTests.cpp:31
   tests/agent_core/workspace/WorkspaceEndpointsTests.cpp:30
-  tests/agent_core/workspace/WorkspaceFilesRoadTests.cpp:32
-  tests/agent_core/workspace/WorkspaceFilesTests.cpp:33
   tests/agent_core/workspace/WorkspaceServiceTests.cpp:34
   tests/agent_core/workspace/WorkspaceTunnelHandlerTests.cpp:35
-  tests/agent_core/workspace/WorkspaceUploadsTests.cpp:36
+  tests/agent_core/workspace/files/WindowsReplaceRecoveryTests.cpp:31
+  tests/agent_core/workspace/files/WorkspaceFilesRoadTests.cpp:32
+  tests/agent_core/workspace/files/WorkspaceFilesTests.cpp:33
+  tests/agent_core/workspace/files/WorkspaceUploadsTests.cpp:36
+  tests/agent_core/workspace/terminals/TerminalAttachmentTests.cpp:29
   tests/connector_kit/dispatch/WorktreeCommandsTests.cpp:37
   tests/connector_kit/net/BeastHTTPClientTests.cpp:37
   tests/connector_kit/net/BeastWebSocketTransportTests.cpp:37

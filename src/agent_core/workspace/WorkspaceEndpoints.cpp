@@ -3,7 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "agent_core/workspace/WorkspaceStreamingFile.hpp"
+#include "agent_core/workspace/files/WorkspaceStreamingFile.hpp"
 #include "protocol/codec/DecodingError.hpp"
 #include "protocol/workspace/WorkspacePacket.hpp"
 #include "protocol/workspace/WorkspacePath.hpp"

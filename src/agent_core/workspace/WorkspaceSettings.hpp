@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent_core/services/PreviewSharing.hpp"
-#include "agent_core/workspace/PseudoTerminal.hpp"
+#include "agent_core/workspace/terminals/PseudoTerminal.hpp"
 #include "protocol/records/AgentInfo.hpp"
 
 namespace kestro {

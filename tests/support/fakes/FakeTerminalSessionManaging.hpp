@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/workspace/TerminalSessionManaging.hpp"
-#include "agent_core/workspace/WorkspaceSocket.hpp"
+#include "agent_core/workspace/terminals/TerminalSessionManaging.hpp"
+#include "agent_core/workspace/terminals/WorkspaceSocket.hpp"
 #include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro::testing {
