@@ -20,15 +20,6 @@ namespace {
 
 using Code = WorkspaceFailure::Code;
 
-// Runs a file operation and turns whatever it throws into its one workspace failure.
-template <typename F> auto guarded(F operation) -> decltype(operation()) {
-  try {
-    return operation();
-  } catch (...) {
-    throw WorkspaceFiles::failure(std::current_exception());
-  }
-}
-
 std::string upperUUID() { return text::asciiUppercased(UUID::random().text()); }
 
 // The key names are compared by: NFC, then NFC lower-cased.
@@ -106,7 +97,8 @@ std::optional<Bytes> WorkspaceFileReadHandle::read(std::size_t maxBytes) {
   if (!descriptor_) {
     throw WorkspaceFailure(Code::failed, "closed");
   }
-  auto bytes = guarded([&] { return WorkspaceDisk::readSome(descriptor_, maxBytes); });
+  auto bytes =
+      WorkspaceFiles::guarded([&] { return WorkspaceDisk::readSome(descriptor_, maxBytes); });
   if (bytes.empty()) {
     return std::nullopt;
   }

@@ -83,6 +83,14 @@ public:
   // The one failure of any error: a WorkspaceFailure unchanged, a refusal of the file calls by
   // its reason, the rest as WorkspaceFailureMapping has it.
   static WorkspaceFailure failure(std::exception_ptr error);
+  // Runs a file operation and turns whatever it throws into that one failure.
+  template <typename F> static auto guarded(F operation) -> decltype(operation()) {
+    try {
+      return operation();
+    } catch (...) {
+      throw failure(std::current_exception());
+    }
+  }
 
   // Whether `a` is shown before `b`: folders first, then names compared lower-cased (full
   // Unicode mapping, after NFC), then as they are.

@@ -11,14 +11,6 @@ namespace {
 
 using Code = WorkspaceFailure::Code;
 
-template <typename F> auto guarded(F operation) -> decltype(operation()) {
-  try {
-    return operation();
-  } catch (...) {
-    throw WorkspaceFiles::failure(std::current_exception());
-  }
-}
-
 // The text without whole characters at its end until it fits `budget` bytes.
 std::string cutToBytes(std::string_view text, std::size_t budget) {
   if (text.size() <= budget) {
@@ -112,8 +104,8 @@ std::string WorkspaceUploads::begin(const std::string &directory, const std::str
   std::string temporaryName = ".kestro-upload-" + id;
   Upload upload{folder, name, size, WorkspaceFiles::join(folder, temporaryName), {}, 0, {}, false};
   try {
-    upload.identity =
-        guarded([&] { return WorkspaceDisk::createTemporaryFile(folder, temporaryName); });
+    upload.identity = WorkspaceFiles::guarded(
+        [&] { return WorkspaceDisk::createTemporaryFile(folder, temporaryName); });
   } catch (...) {
     releaseSlot();
     throw;
@@ -173,7 +165,7 @@ std::int64_t WorkspaceUploads::append(const std::string &uploadId, std::int64_t 
   }
   std::exception_ptr writeFailure;
   try {
-    guarded([&] { WorkspaceDisk::writeChunk(temporary, identity, at, bytes); });
+    WorkspaceFiles::guarded([&] { WorkspaceDisk::writeChunk(temporary, identity, at, bytes); });
   } catch (...) {
     writeFailure = std::current_exception();
   }
@@ -242,8 +234,8 @@ std::string WorkspaceUploads::commit(const std::string &uploadId) {
 std::string WorkspaceUploads::land(const Upload &upload) {
   for (int n = 1; n <= 1000; ++n) {
     std::string candidate = WorkspaceFiles::join(upload.directory, numberedName(upload.name, n));
-    bool landed =
-        guarded([&] { return WorkspaceDisk::land(upload.temporary, upload.identity, candidate); });
+    bool landed = WorkspaceFiles::guarded(
+        [&] { return WorkspaceDisk::land(upload.temporary, upload.identity, candidate); });
     if (landed) {
       return candidate;
     }
