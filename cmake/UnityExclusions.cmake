@@ -13,8 +13,6 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/agent_core/previews/PreviewShareRules.cpp:1
   src/agent_core/tool_api/LocalToolAPI.cpp:1
   src/agent_core/workspace/WorkspaceEndpoints.cpp:2
-  src/agent_core/workspace/files/WorkspaceFiles.cpp:3
-  src/agent_core/workspace/files/WorkspaceUploads.cpp:4
   src/agent_core/workspace/terminals/TerminalAttachment.cpp:1
   src/agent_core/worktrees/GitRunner.cpp:2
   src/agent_core/worktrees/WorktreeManager.cpp:2
