@@ -9,7 +9,7 @@
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "connector_kit/dispatch/ProjectFolders.hpp"
 #include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

@@ -35,8 +35,8 @@
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connector_kit/system/SystemPermissionInspection.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/CommandResult.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/CommandResult.hpp"
 
 namespace kestro {
 

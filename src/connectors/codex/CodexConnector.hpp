@@ -45,9 +45,9 @@
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
-#include "protocol/AgentInfo.hpp"
-#include "protocol/FailureDiagnosis.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/AgentInfo.hpp"
+#include "protocol/records/FailureDiagnosis.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::codex {
 

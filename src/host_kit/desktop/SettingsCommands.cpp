@@ -4,8 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Timeout.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
 #include "host_kit/desktop/SettingsHelpers.hpp"
 #include "host_kit/desktop/SettingsWindowModel.hpp"
@@ -14,7 +14,7 @@
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
 #include "platform/PlatformTexts.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 #include "util/BuildConfig.hpp"
 
 namespace kestro {

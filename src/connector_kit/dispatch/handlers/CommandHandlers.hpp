@@ -27,8 +27,8 @@
 
 #include "async/Async.hpp"
 #include "connector_kit/dispatch/DispatchContext.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/CommandResult.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/CommandResult.hpp"
 
 namespace kestro::dispatch {
 
