@@ -7,9 +7,10 @@
 #include "common/PhoneRelayAPI.hpp"
 #include "common/PhoneState.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/RelayFrame.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/PairSealer.hpp"
 
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -23,21 +24,24 @@ class PhoneResultLog {
 public:
   PhoneResultLog(testing::LoopThread &loop, const sim::PhoneState &phone)
       : loop_(loop), phone_(phone) {
-    auto listen = [this]() -> Awaitable<void> { co_await run(); };
+    auto listen = [this]() -> Awaitable<void> {
+      try {
+        co_await run();
+      } catch (const std::exception &) {
+      }
+      ended_.set_value();
+    };
     boost::asio::co_spawn(loop_.context(), std::move(listen), boost::asio::detached);
   }
-  // The connection is closed and its listener waited for: a listener still reading when the
-  // loop stops would outlive the test.
+  // Closes the connection and waits until the listener has seen it end: a listener still waiting
+  // for a message when the loop stops would be left behind with everything it holds.
   ~PhoneResultLog() {
     loop_.run([this] {
       if (connection_) {
         connection_->close();
       }
     });
-    testing::eventually([this] {
-      std::lock_guard guard(lock_);
-      return ended_;
-    });
+    ended_.get_future().wait();
   }
 
   bool listening() {
@@ -51,14 +55,6 @@ public:
 
 private:
   Awaitable<void> run() {
-    // However the listener ends (its connection closed, or never made), the log knows it.
-    struct Ended {
-      PhoneResultLog &log;
-      ~Ended() {
-        std::lock_guard guard(log.lock_);
-        log.ended_ = true;
-      }
-    } ended{*this};
     sim::PhoneRelayAPI api(phone_.relayURL);
     BeastWebSocketTransport transport;
     const sim::ClientCredentials credentials{phone_.pairId, phone_.clientToken};
@@ -93,8 +89,8 @@ private:
   std::shared_ptr<WebSocketConnection> connection_;
   std::mutex lock_;
   bool listening_ = false;
-  bool ended_ = false;
   std::map<std::string, std::vector<CommandResult>> results_;
+  std::promise<void> ended_;
 };
 
 class DaemonKillRoad : public DaemonAcp {

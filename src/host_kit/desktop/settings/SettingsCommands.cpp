@@ -14,7 +14,7 @@
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
 #include "platform/PlatformTexts.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 #include "util/BuildConfig.hpp"
 
 namespace kestro {

@@ -11,7 +11,7 @@
 #include "host_kit/desktop/tray/TrayMenu.hpp"
 #include "host_kit/settings/RelayChoice.hpp"
 #include "platform/PlatformTexts.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
 

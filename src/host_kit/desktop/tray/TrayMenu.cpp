@@ -2,7 +2,7 @@
 
 #include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/process/DetachedSpawn.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
 

@@ -9,7 +9,7 @@
 #include "host_kit/desktop/settings/SettingsWindowModel.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "platform/PlatformTexts.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/StaticHTTPServer.hpp"
 #include "support/TempDir.hpp"

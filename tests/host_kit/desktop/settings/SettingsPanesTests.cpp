@@ -10,7 +10,7 @@
 #include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/desktop/settings/SettingsPanes.hpp"
 #include "platform/PlatformTexts.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 
 namespace kestro {
 namespace {

@@ -6,7 +6,7 @@
 #include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/TempDir.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
 #include "util/Text.hpp"

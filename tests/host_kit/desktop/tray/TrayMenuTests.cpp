@@ -6,7 +6,7 @@
 #include "host_kit/desktop/DesktopTestSupport.hpp"
 #include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/desktop/tray/TrayMenu.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 
 namespace kestro {
 namespace {
