@@ -62,7 +62,7 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/connectors/pi/PiSessionFile.cpp:9
   src/connectors/pi/PiSessionReader.cpp:10
   src/host_kit/cli/RelayCommand.cpp:23
-  src/host_kit/desktop/SettingsWindowModel.cpp:23
+  src/host_kit/desktop/settings/SettingsWindowModel.cpp:23
   src/host_kit/ui/PairingWindow.cpp:23
   src/host_kit/ui/SettingsWindow.cpp:24
   src/host_kit/ui/WidgetStructure.cpp:23
@@ -135,10 +135,10 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/connectors/pi/PiRealProgramTests.cpp:44
   tests/connectors/pi/PiSessionFileTests.cpp:41
   tests/connectors/pi/PiSessionReaderTests.cpp:46
-  tests/host_kit/desktop/SettingsPageTests.cpp:47
-  tests/host_kit/desktop/SettingsPanesTests.cpp:48
-  tests/host_kit/desktop/TrayControllerTests.cpp:47
-  tests/host_kit/desktop/TrayMenuTests.cpp:49
+  tests/host_kit/desktop/settings/SettingsPageTests.cpp:47
+  tests/host_kit/desktop/settings/SettingsPanesTests.cpp:48
+  tests/host_kit/desktop/tray/TrayControllerTests.cpp:47
+  tests/host_kit/desktop/tray/TrayMenuTests.cpp:49
   tests/host_kit/ui/SettingsPaneScreensTests.cpp:50
   tests/host_kit/ui/SettingsWindowTests.cpp:51
   tests/host_kit/ui/TrayMenuViewTests.cpp:52

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "host_kit/desktop/DesktopTestSupport.hpp"
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/ui/TrayMenuView.hpp"
 #include "protocol/relay/RelayEnvironment.hpp"
 #include "support/Goldens.hpp"
