@@ -1,5 +1,9 @@
 if(KESTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # Clang's function-type check (which GCC does not have) misfires on coroutine frames.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
   add_link_options(-fsanitize=address,undefined)
   # The sanitizer build links its programs at fixed addresses. Every check of the undefined
   # behaviour sanitizer has a data record that points at its source location and types; as a

@@ -21,3 +21,11 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KESTRO_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
 endif()
+
+# Static libraries are thin archives: they name their objects instead of holding a second copy of
+# them, which halves what a sanitizer build of the libraries takes on disk and makes archiving
+# nearly free.
+foreach(language C CXX)
+  set(CMAKE_${language}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${language}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()

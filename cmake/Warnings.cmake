@@ -1,7 +1,7 @@
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # A unity build includes each source into a generated file, so GCC no longer sees a source's
 # anonymous-namespace types as the main file's own and warns when a template uses them.
-if(CMAKE_UNITY_BUILD)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-subobject-linkage)
 endif()
 # GCC 12 reports the allocation and release of every inlined coroutine frame as a mismatched

@@ -7,9 +7,10 @@
 #include "common/PhoneRelayAPI.hpp"
 #include "common/PhoneState.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/RelayFrame.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/PairSealer.hpp"
 
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -23,15 +24,24 @@ class PhoneResultLog {
 public:
   PhoneResultLog(testing::LoopThread &loop, const sim::PhoneState &phone)
       : loop_(loop), phone_(phone) {
-    auto listen = [this]() -> Awaitable<void> { co_await run(); };
+    auto listen = [this]() -> Awaitable<void> {
+      try {
+        co_await run();
+      } catch (const std::exception &) {
+      }
+      ended_.set_value();
+    };
     boost::asio::co_spawn(loop_.context(), std::move(listen), boost::asio::detached);
   }
+  // Closes the connection and waits until the listener has seen it end: a listener still waiting
+  // for a message when the loop stops would be left behind with everything it holds.
   ~PhoneResultLog() {
     loop_.run([this] {
       if (connection_) {
         connection_->close();
       }
     });
+    ended_.get_future().wait();
   }
 
   bool listening() {
@@ -80,6 +90,7 @@ private:
   std::mutex lock_;
   bool listening_ = false;
   std::map<std::string, std::vector<CommandResult>> results_;
+  std::promise<void> ended_;
 };
 
 class DaemonKillRoad : public DaemonAcp {

@@ -79,10 +79,12 @@ protected:
     return pending;
   }
 
-  // Runs a command to its end.
-  std::shared_ptr<Pending> finished(Awaitable<ConnectorOutcome> task) {
+  // Runs a command to its end (`bound` in real time: a real agent program on a busy machine
+  // needs more than a fake).
+  std::shared_ptr<Pending> finished(Awaitable<ConnectorOutcome> task,
+                                    std::chrono::seconds bound = std::chrono::seconds(20)) {
     auto pending = command(std::move(task));
-    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));
+    EXPECT_TRUE(loop.runUntil([&] { return pending->done; }, bound));
     return pending;
   }
 
@@ -159,7 +161,7 @@ protected:
 
   // Starts a session in the project whose run prints `sessionLine` and keeps running.
   std::shared_ptr<Launch> runningAfter(const std::string &sessionLine) {
-    auto pending = command(connector->start(project, "first prompt"));
+    auto pending = command(connector->start({project, "first prompt"}));
     auto launch = launched(launcher->launches.size() + 1);
     launch->output(sessionLine);
     EXPECT_TRUE(loop.runUntil([&] { return pending->done; }));

@@ -91,7 +91,7 @@ TYPED_TEST(TurnProcessConnector, ATurnRunsFromItsSessionIDToItsEnd) {
   this->tools = this->toolsConfiguration();
   this->environment["KESTRO_TASK_TOKEN"] = "stale";
   this->environment["KESTRO_TOOLS_URL"] = "http://127.0.0.1:1";
-  auto pending = this->command(this->connector->start(this->project, "first prompt"));
+  auto pending = this->command(this->connector->start({this->project, "first prompt"}));
   auto launch = this->launched(1);
   // The task tools' variables come from this run's own injection, never from this program.
   const auto &env = launch->request.environment;
@@ -121,12 +121,12 @@ TYPED_TEST(TurnProcessConnector, ATurnRunsFromItsSessionIDToItsEnd) {
 }
 
 TYPED_TEST(TurnProcessConnector, ARunWithoutASessionIDFailsTheCommandAndIsForgotten) {
-  auto early = this->command(this->connector->start(this->project, "hi"));
+  auto early = this->command(this->connector->start({this->project, "hi"}));
   this->launched(1)->exit(1);
   ASSERT_TRUE(this->loop.runUntil([&] { return early->done; }));
   EXPECT_EQ(early->errorText(), TypeParam::endedWithoutSessionID(1));
 
-  auto silent = this->command(this->connector->start(this->project, "hi"));
+  auto silent = this->command(this->connector->start({this->project, "hi"}));
   auto launch = this->launched(2);
   ASSERT_TRUE(this->loop.awaitOnlyDeadlineIn(TurnProcessRunner::sessionIDWait));
   this->loop.clock->advance(TurnProcessRunner::sessionIDWait - 1s);
@@ -148,12 +148,12 @@ TYPED_TEST(TurnProcessConnector, ARunWithoutASessionIDFailsTheCommandAndIsForgot
 TYPED_TEST(TurnProcessConnector, ALaunchThatCannotBeMadeLeavesNothingBehind) {
   const std::string program(TypeParam::program);
   this->binary.reset();
-  auto noProgram = this->finished(this->connector->start(this->project, "hi"));
+  auto noProgram = this->finished(this->connector->start({this->project, "hi"}));
   EXPECT_EQ(noProgram->errorText(), "本机没找到 " + program + " 可执行文件");
 
   this->binary = "/opt/" + program + "/bin/" + program;
   this->launcher->failure = "No such file or directory（2）";
-  auto refused = this->finished(this->connector->start(this->project, "hi"));
+  auto refused = this->finished(this->connector->start({this->project, "hi"}));
   EXPECT_EQ(refused->errorText(), "起不了 " + program + "：No such file or directory（2）");
   EXPECT_TRUE(this->launcher->launches.empty());
   EXPECT_TRUE(this->store->snapshot().tasks.empty());
@@ -164,7 +164,7 @@ TYPED_TEST(TurnProcessConnector, ARunThatEndsBeforeItIsRegisteredKeepsNoLiveClai
     launch.output(TypeParam::sessionLine("quick") + TypeParam::answerLine("done already"));
     launch.exit(0);
   };
-  auto pending = this->finished(this->connector->start(this->project, "hi"));
+  auto pending = this->finished(this->connector->start({this->project, "hi"}));
   EXPECT_EQ(pending->outcome, (ConnectorOutcome{TypeParam::startedTaskId("quick"), false, true}));
   EXPECT_EQ(this->task("quick")->status, TaskStatus::completed);
   EXPECT_EQ(this->task("quick")->lastMessage, "done already");
@@ -177,7 +177,7 @@ TYPED_TEST(TurnProcessConnector, ARunThatEndsBeforeItIsRegisteredKeepsNoLiveClai
 
 TYPED_TEST(TurnProcessConnector, OneTurnPerSessionAtATime) {
   auto first = this->running("s1");
-  auto busy = this->finished(this->connector->followUp(this->taskId("s1"), "again"));
+  auto busy = this->finished(this->connector->followUp({this->taskId("s1"), "again"}));
   EXPECT_EQ(busy->errorText(), TypeParam::busyText);
 
   first->output(TypeParam::answerLine("one"));
@@ -185,10 +185,10 @@ TYPED_TEST(TurnProcessConnector, OneTurnPerSessionAtATime) {
   ASSERT_TRUE(this->loop.runUntil([&] { return this->runsFinished == 1; }));
   EXPECT_EQ(this->store->owner(this->taskId("s1")), TaskOwner::observer);
   this->continuable("s1");
-  auto next = this->command(this->connector->followUp(this->taskId("s1"), "again"));
+  auto next = this->command(this->connector->followUp({this->taskId("s1"), "again"}));
   auto launch = this->launched(2);
   // While it waits for its session id, a further follow-up is refused too.
-  auto waiting = this->finished(this->connector->followUp(this->taskId("s1"), "more"));
+  auto waiting = this->finished(this->connector->followUp({this->taskId("s1"), "more"}));
   EXPECT_EQ(waiting->errorText(), TypeParam::busyText);
   launch->output(TypeParam::sessionLine("s1"));
   ASSERT_TRUE(this->loop.runUntil([&] { return next->done; }));

@@ -28,7 +28,8 @@ TEST(PlatformLoggerTest, WritesPrefixLevelAndMessageAsOneLine) {
       {&PlatformLogger::error, "ERROR"}, {&PlatformLogger::warning, "WARN"},
       {&PlatformLogger::info, "INFO"},   {&PlatformLogger::debug, "DEBUG"},
       {&PlatformLogger::notice, "NOTE"}, {&PlatformLogger::fault, "FAULT"}};
-  for (const auto &[level, word] : levels) {
+  for (const auto &[method, word] : levels) {
+    const auto level = method;
     EXPECT_EQ(captured([&] { (other.*level)("m"); }),
               std::string("[io.kestro.other:c] ") + word + ": m\n");
   }

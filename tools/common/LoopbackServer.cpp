@@ -441,8 +441,10 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
     }
     // A body over the limit is still read (up to a bound) and dropped, so that the client
     // finishes sending and sees the 413.
-    const std::size_t maxBody = state->service->maxBodySize(makeRequest(parser.get().base(), {}),
-                                                            state->options.maxBodySize);
+    // The request is made from its head once; a chunked body may end with trailer fields, and
+    // then it is made again from the whole message.
+    HttpRequest request = makeRequest(parser.get().base(), {});
+    const std::size_t maxBody = state->service->maxBodySize(request, state->options.maxBodySize);
     auto length = parser.content_length();
     const bool tooLarge = length && *length > maxBody;
     if (!tooLarge) {
@@ -456,9 +458,14 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
     if (bodyError) {
       co_return;
     }
+    const bool chunked = parser.chunked();
     auto message = parser.release();
     const bool keepAlive = message.keep_alive();
-    HttpRequest request = makeRequest(message.base(), std::move(message.body()));
+    if (chunked) {
+      request = makeRequest(message.base(), std::move(message.body()));
+    } else {
+      request.body = std::move(message.body());
+    }
     const bool isHead = request.method == "HEAD";
     HttpReply reply;
     watch->answering = true;
@@ -482,6 +489,9 @@ Awaitable<void> serveConnection(std::shared_ptr<LoopbackServer::State> state, tc
     // A client that does not take its answer is idle too.
     watch->answering = false;
     watch->note();
+    // What the request queued on WebSockets (a phone's command for its computer, say) goes out
+    // before the answer: their write loops run first, and the frame is the one others wait for.
+    co_await asio::post(stream.get_executor(), asio::use_awaitable);
     co_await writeReply(stream, reply, version, keepAlive);
     if (!keepAlive) {
       closeSocket(stream.socket());

@@ -113,7 +113,10 @@ TaskHandle currentStopWork(ConnectorSupervisor::Transitions &transitions, Connec
 Awaitable<void> ConnectorSupervisor::refreshConnectorInfos() {
   auto self = shared_from_this();
   const std::int64_t generation = ++storeReadSequence_;
-  Snapshot snapshot = store_->snapshot();
+  // Expired artifacts are pruned first, as for a snapshot; the overview shares the store's list
+  // of visible tasks, which stays the same list while no visible task changes.
+  store_->pruneExpiredArtifacts();
+  TaskStore::Overview overview = store_->overview();
   std::vector<TaskRecord> phone = store_->phoneStartedTasks();
   std::optional<std::int64_t> port;
   if (auto harness = dshConnector_) {
@@ -137,10 +140,7 @@ Awaitable<void> ConnectorSupervisor::refreshConnectorInfos() {
   }
 
   // From here on nothing suspends, so observers never see two refreshes mixed.
-  std::vector<ConnectorInfo> infos;
-  if (!snapshot.agents.empty()) {
-    infos = snapshot.agents.front().connectors;
-  }
+  std::vector<ConnectorInfo> infos = std::move(overview.connectors);
   std::set<ConnectorRef> runningRefs;
   for (const auto &id : running) {
     runningRefs.insert(ConnectorRef(ConnectorKind::acp, id));
@@ -148,25 +148,37 @@ Awaitable<void> ConnectorSupervisor::refreshConnectorInfos() {
   const bool error = std::any_of(infos.begin(), infos.end(), [](const ConnectorInfo &info) {
     return info.available && info.enabled && info.status == ConnectorInfo::Status::error;
   });
+  // The pending list and the task counts follow the visible tasks alone: while they are the list
+  // the last refresh read, what it found stands (and the observables hold it already), so an
+  // idle poll does not walk every task again.
+  const bool tasksChanged = overview.tasks != refreshedTasks_;
   std::vector<TaskRecord> pending;
-  for (const auto &task : snapshot.tasks) {
-    if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) {
-      pending.push_back(task);
+  if (tasksChanged) {
+    for (const auto &task : *overview.tasks) {
+      if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) {
+        pending.push_back(task);
+      }
     }
+    std::stable_sort(pending.begin(), pending.end(), [](const TaskRecord &a, const TaskRecord &b) {
+      return a.updatedAt > b.updatedAt;
+    });
+    refreshedPendingTotal_ = static_cast<std::int64_t>(pending.size());
   }
-  std::stable_sort(pending.begin(), pending.end(), [](const TaskRecord &a, const TaskRecord &b) {
-    return a.updatedAt > b.updatedAt;
-  });
-  const auto pendingTotal = static_cast<std::int64_t>(pending.size());
 
   connectorInfos_.set(std::move(infos));
   runningAcpConnectors_.set(std::move(runningRefs));
   hasConnectorError_.set(error);
   dshWebPort_.set(port);
   phoneTasks_.set(std::move(phone));
-  pendingTasks_.set(std::move(pending));
-  pendingCount_.set(pendingTotal);
-  const auto changes = taskTracker_.observe(snapshot.tasks, clock_->now());
+  if (tasksChanged) {
+    pendingTasks_.set(std::move(pending));
+  }
+  pendingCount_.set(refreshedPendingTotal_);
+  if (!tasksChanged) {
+    co_return;
+  }
+  refreshedTasks_ = overview.tasks;
+  const auto changes = taskTracker_.observe(*overview.tasks, clock_->now());
   runningTaskCount_.set(taskTracker_.runningCount());
   approvalTaskCount_.set(taskTracker_.approvalCount());
   inputTaskCount_.set(taskTracker_.inputCount());

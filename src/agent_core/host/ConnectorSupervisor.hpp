@@ -369,6 +369,9 @@ private:
   Observable<std::optional<std::int64_t>> dshWebPort_;
   Observable<std::set<ConnectorRef>> connectorControlsInProgress_;
   TaskActivityTracker taskTracker_;
+  // The store's list of visible tasks the last refresh read, and how many of them were pending.
+  std::shared_ptr<const std::vector<TaskRecord>> refreshedTasks_;
+  std::int64_t refreshedPendingTotal_ = 0;
   // A refresh started under an older value publishes nothing.
   std::int64_t storeReadSequence_ = 0;
   Transitions transitions_;

@@ -11,7 +11,7 @@
 #include "agent_core/previews/StaticDirectoryOrigin.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -6,26 +6,18 @@
 
 namespace kestro {
 
-Awaitable<ConnectorOutcome> TaskConnector::start(std::string projectPath, std::string prompt,
-                                                 ImageFiles images, ModelSelection selection) {
-  if (!selection.isEmpty()) {
+Awaitable<ConnectorOutcome> TaskConnector::start(StartRequest request) {
+  if (!request.selection.isEmpty() && !choosesModels()) {
     throw ConnectorError::refusal("这个 agent 不能从手机选模型");
   }
-  co_return co_await start(std::move(projectPath), std::move(prompt), std::move(images));
+  co_return co_await startTask(std::move(request));
 }
 
-Awaitable<ConnectorOutcome> TaskConnector::followUp(std::string taskId, std::string prompt,
-                                                    ImageFiles images, ModelSelection selection) {
-  if (!selection.isEmpty()) {
+Awaitable<ConnectorOutcome> TaskConnector::followUp(FollowUpRequest request) {
+  if (!request.selection.isEmpty() && !choosesModels()) {
     throw ConnectorError::refusal("这个 agent 不能从手机换模型");
   }
-  co_return co_await followUp(std::move(taskId), std::move(prompt), std::move(images));
-}
-
-Awaitable<ConnectorOutcome> TaskConnector::approve(std::string taskId, std::string requestId,
-                                                   Command::Approve::Decision decision,
-                                                   std::optional<ApprovalAnswers>) {
-  co_return co_await approve(std::move(taskId), std::move(requestId), decision);
+  co_return co_await followUpTask(std::move(request));
 }
 
 Awaitable<void> TaskConnector::deleteTask(std::string) {
@@ -34,16 +26,6 @@ Awaitable<void> TaskConnector::deleteTask(std::string) {
 }
 
 Awaitable<void> TaskConnector::discard(std::string) { co_return; }
-
-Awaitable<ConnectorOutcome> TaskConnector::start(std::string projectPath, std::string prompt) {
-  ImageFiles noImages;
-  co_return co_await start(std::move(projectPath), std::move(prompt), std::move(noImages));
-}
-
-Awaitable<ConnectorOutcome> TaskConnector::followUp(std::string taskId, std::string prompt) {
-  ImageFiles noImages;
-  co_return co_await followUp(std::move(taskId), std::move(prompt), std::move(noImages));
-}
 
 std::string TaskConnector::taskId(std::string_view nativeId) const {
   return std::string(toWire(kind())) + ":" + std::string(nativeId);

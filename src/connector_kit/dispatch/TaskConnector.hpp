@@ -12,8 +12,8 @@
 // `ConnectorError` or another `kestro::Error` with a diagnosis: `Error::diagnosis()` is how any
 // error offers a classified failure, and the dispatcher copies it into the command result.
 //
-// The overloads below share their names, so an implementation that overrides one of them writes
-// `using TaskConnector::start;` (and so on) to keep the others callable on its own type.
+// Each operation takes one request record, so a field added for one agent family reaches the
+// connectors that read it without touching the others.
 
 #include <filesystem>
 #include <map>
@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "async/Async.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/ConnectorRef.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/ConnectorRef.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 
@@ -64,6 +64,39 @@ struct ConnectorOutcome {
   bool operator==(const ConnectorOutcome &) const = default;
 };
 
+// A new task: the prompt for an agent started in `projectPath`.
+struct StartRequest {
+  std::string projectPath{};
+  std::string prompt{};
+  ImageFiles images{};
+  ModelSelection selection{};
+  // The agent of a multi-agent connector (the ACP hub) that takes the task; others ignore it.
+  std::optional<std::string> connectorId{};
+
+  bool operator==(const StartRequest &) const = default;
+};
+
+// A further prompt for an existing task.
+struct FollowUpRequest {
+  std::string taskId{};
+  std::string prompt{};
+  ImageFiles images{};
+  ModelSelection selection{};
+
+  bool operator==(const FollowUpRequest &) const = default;
+};
+
+// The phone's answer to a pending request of an agent. A connector that cannot pass answers on
+// allows or denies as if none were given.
+struct ApproveRequest {
+  std::string taskId{};
+  std::string requestId{};
+  Command::Approve::Decision decision = Command::Approve::Decision::deny;
+  std::optional<ApprovalAnswers> answers{};
+
+  bool operator==(const ApproveRequest &) const = default;
+};
+
 class TaskConnector {
 public:
   virtual ~TaskConnector() = default;
@@ -71,25 +104,15 @@ public:
   virtual ConnectorKind kind() const = 0;
   // Whether this connector's agents run as children of this program.
   virtual bool runsUnderKestro() const { return true; }
+  // Whether starts and follow-ups take the model and effort chosen on the phone. Default: no.
+  virtual bool choosesModels() const { return false; }
 
-  virtual Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                            ImageFiles images) = 0;
-  // Default: an empty selection goes to the plain `start`; any choice is refused with
-  // "这个 agent 不能从手机选模型".
-  virtual Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                            ImageFiles images, ModelSelection selection);
-  virtual Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                               ImageFiles images) = 0;
-  // Default: an empty selection goes to the plain `followUp`; any choice is refused with
-  // "这个 agent 不能从手机换模型".
-  virtual Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                               ImageFiles images, ModelSelection selection);
-  virtual Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                              Command::Approve::Decision decision) = 0;
-  // Default: the plain `approve`, the answers dropped.
-  virtual Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                              Command::Approve::Decision decision,
-                                              std::optional<ApprovalAnswers> answers);
+  // Without choosesModels a start with a choice is refused with "这个 agent 不能从手机选模型"
+  // and a follow-up with one with "这个 agent 不能从手机换模型", before `startTask` or
+  // `followUpTask` sees the request; an empty selection passes.
+  Awaitable<ConnectorOutcome> start(StartRequest request);
+  Awaitable<ConnectorOutcome> followUp(FollowUpRequest request);
+  virtual Awaitable<ConnectorOutcome> approve(ApproveRequest request) = 0;
   virtual Awaitable<ConnectorOutcome> interrupt(std::string taskId) = 0;
   // Deletes a desktop session. Default: refused with "这个 Agent 不支持删除电脑端会话".
   virtual Awaitable<void> deleteTask(std::string taskId);
@@ -97,25 +120,21 @@ public:
   // implementation reports its own trouble in its log only. Default: nothing.
   virtual Awaitable<void> discard(std::string taskId);
 
-  // The plain forms without images.
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt);
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt);
-
   // The phone task id of one of this connector's native session or thread ids.
   std::string taskId(std::string_view nativeId) const;
+
+protected:
+  // The connector's own start and follow-up, reached once the model choice passed.
+  virtual Awaitable<ConnectorOutcome> startTask(StartRequest request) = 0;
+  virtual Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) = 0;
 };
 
-// A connector that fronts several agents of one kind (the ACP hub). Its plain `start` cannot know
-// the target agent; the dispatcher uses the two forms below for it.
+// A connector that fronts several agents of one kind (the ACP hub). A start names its agent in
+// the request's `connectorId`; without one it fails.
 class MultiAgentConnector : public TaskConnector {
 public:
-  using TaskConnector::start;
-
   // Throws when the named agent cannot take a new task from the phone now.
   virtual Awaitable<void> checkAvailable(std::string connectorId) = 0;
-  // Starts a task on the named agent.
-  virtual Awaitable<ConnectorOutcome> start(std::string connectorId, std::string projectPath,
-                                            std::string prompt, ImageFiles images) = 0;
 };
 
 // The task source a task id's prefix names: the text before the first ":" must be a source's raw

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

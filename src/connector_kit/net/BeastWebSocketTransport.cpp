@@ -3,7 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/Async.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::codex {
 

@@ -242,10 +242,6 @@ Snapshot TaskStore::snapshot() {
   Snapshot out;
   out.generatedAt = nowText();
   out.tasks = visibleTasks();
-  std::map<ConnectorRef, std::int64_t> counts;
-  for (const auto &task : out.tasks) {
-    ++counts[task.connectorRef()];
-  }
   AgentInfo agent;
   agent.agentId = identity_.agentId;
   agent.name = identity_.name;
@@ -254,7 +250,7 @@ Snapshot TaskStore::snapshot() {
   agent.capabilities = host_.capabilities;
   agent.online = true;
   agent.lastSeenAt = out.generatedAt;
-  agent.connectors = connectors_->connectors(counts);
+  agent.connectors = connectors_->connectors(visibleTaskCounts());
   agent.projectsRoot = outsideProjects_.projectsRoot;
   if (supportsWorktrees_) {
     agent.worktrees = true;
@@ -273,6 +269,11 @@ Snapshot TaskStore::snapshot() {
   out.projects = mergedProjects();
   out.seq = 0;
   return out;
+}
+
+TaskStore::Overview TaskStore::overview() const {
+  const VisibleTasks &tasks = visible();
+  return Overview{connectors_->connectors(tasks.counts), tasks.tasks};
 }
 
 std::size_t TaskStore::pendingCount() const {
@@ -294,9 +295,6 @@ TaskStore::HandledCommand TaskStore::handle(const Command &command) {
     result.error = std::move(error);
     return HandledCommand{std::move(result), {}};
   };
-  if (command.agentId != identity_.agentId) {
-    return refuse("命令的目标电脑不是本机");
-  }
   if (command.kind != Command::Kind::setConnectorEnabled) {
     return refuse("这个版本的 Agent 还不支持 " + std::string(toWire(command.kind)));
   }

@@ -59,11 +59,11 @@
 #include "connector_kit/store/UUID.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
 #include "connector_kit/system/SystemPermissionInspection.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/Event.hpp"
-#include "protocol/ListDismissals.hpp"
-#include "protocol/Project.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/Event.hpp"
+#include "protocol/records/ListDismissals.hpp"
+#include "protocol/records/Project.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 
@@ -190,11 +190,21 @@ public:
   // Publishes one event from elsewhere (the dispatcher's transcript pages, say).
   void emit(const Event &event);
   // Runs a phone command that belongs to the store (only setConnectorEnabled does); refusals
-  // are reported in the result only.
+  // are reported in the result only. Whether the command is meant for this computer was checked
+  // by the dispatcher that hands it over.
   HandledCommand handle(const Command &command);
   // This computer, its visible tasks (newest first) and at most 30 projects. Expired artifacts
   // are pruned first (and their updates published).
   Snapshot snapshot();
+  // What the host's menus and counters read at every refresh, without a whole snapshot: the
+  // connectors with their task counts (as in the snapshot's agent) and the visible tasks, newest
+  // first. `tasks` is the same list as long as the visible tasks do not change, so a reader that
+  // keeps it can tell a change by comparing the pointers.
+  struct Overview {
+    std::vector<ConnectorInfo> connectors;
+    std::shared_ptr<const std::vector<TaskRecord>> tasks;
+  };
+  Overview overview() const;
   // Visible tasks waiting for an approval or an answer.
   std::size_t pendingCount() const;
 
@@ -364,10 +374,12 @@ private:
   TaskRecord stamped(const TaskRecord &record) const;
   std::vector<Event> restamp(const std::string &taskId);
   void restampAll();
-  // The visible tasks, newest first. Kept between calls and made again only after the stored
-  // tasks, the dismissals or the connector switches changed: the idle polls that ask for it
-  // every few seconds cost nothing while nothing changes. Valid until the next change.
+  // The visible tasks, newest first, and how many each connector has. Kept between calls and
+  // made again only after the stored tasks, the dismissals or the connector switches changed:
+  // the idle polls that ask for them every few seconds cost nothing while nothing changes.
+  // Valid until the next change.
   const std::vector<TaskRecord> &visibleTasks() const;
+  const std::map<ConnectorRef, std::int64_t> &visibleTaskCounts() const;
   // Marks the stored tasks or the dismissals as changed (every write to them calls it).
   void tasksChanged() { ++tasksRevision_; }
   bool isEnabled(TaskSource source) const;
@@ -403,8 +415,10 @@ private:
   struct VisibleTasks {
     std::uint64_t tasksRevision = 0;
     std::uint64_t switchesRevision = 0;
-    std::vector<TaskRecord> tasks;
+    std::shared_ptr<const std::vector<TaskRecord>> tasks;
+    std::map<ConnectorRef, std::int64_t> counts;
   };
+  const VisibleTasks &visible() const;
   mutable std::optional<VisibleTasks> visibleTasks_;
   std::map<TaskSource, std::vector<Project>> projectsBySource_;
   OutsideProjectRule outsideProjects_;

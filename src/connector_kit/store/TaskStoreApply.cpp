@@ -240,26 +240,34 @@ void TaskStore::rememberTurnEnd(const TaskRecord &applied) {
   schedulePhoneTaskSave();
 }
 
-const std::vector<TaskRecord> &TaskStore::visibleTasks() const {
+const TaskStore::VisibleTasks &TaskStore::visible() const {
   const std::uint64_t switches = connectors_->switchesRevision();
   if (visibleTasks_ && visibleTasks_->tasksRevision == tasksRevision_ &&
       visibleTasks_->switchesRevision == switches) {
-    return visibleTasks_->tasks;
+    return *visibleTasks_;
   }
-  std::vector<TaskRecord> out;
+  auto out = std::make_shared<std::vector<TaskRecord>>();
+  std::map<ConnectorRef, std::int64_t> counts;
   for (const auto &[id, task] : tasks_) {
     if (isEnabled(task) && !projectDismissals_.hides(task)) {
-      out.push_back(task);
+      out->push_back(task);
+      ++counts[task.connectorRef()];
     }
   }
-  std::sort(out.begin(), out.end(), [](const TaskRecord &a, const TaskRecord &b) {
+  std::sort(out->begin(), out->end(), [](const TaskRecord &a, const TaskRecord &b) {
     if (a.updatedAt != b.updatedAt) {
       return a.updatedAt > b.updatedAt;
     }
     return a.id < b.id;
   });
-  visibleTasks_ = VisibleTasks{tasksRevision_, switches, std::move(out)};
-  return visibleTasks_->tasks;
+  visibleTasks_ = VisibleTasks{tasksRevision_, switches, std::move(out), std::move(counts)};
+  return *visibleTasks_;
+}
+
+const std::vector<TaskRecord> &TaskStore::visibleTasks() const { return *visible().tasks; }
+
+const std::map<ConnectorRef, std::int64_t> &TaskStore::visibleTaskCounts() const {
+  return visible().counts;
 }
 
 // ---- notifications ---------------------------------------------------------------------------

@@ -64,7 +64,7 @@
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/acp/AcpSharedTask.hpp"
 #include "connectors/codex/CodexProcess.hpp"
-#include "protocol/AgentInfo.hpp"
+#include "protocol/records/AgentInfo.hpp"
 
 namespace kestro::acp {
 

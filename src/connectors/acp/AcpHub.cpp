@@ -331,32 +331,28 @@ Awaitable<void> AcpHub::shutdown() {
 
 // ---- phone commands --------------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> AcpHub::start(std::string, std::string, ImageFiles) {
-  throw ConnectorError::refusal("缺少 connectorId：ACP 任务要指明发给哪个 agent");
-  co_return ConnectorOutcome{};
-}
-
-Awaitable<ConnectorOutcome> AcpHub::followUp(std::string taskId, std::string prompt,
-                                             ImageFiles images) {
-  auto agent = connectorForTask(taskId);
-  ConnectorOutcome outcome =
-      co_await agent->followUp(std::move(taskId), std::move(prompt), std::move(images));
+Awaitable<ConnectorOutcome> AcpHub::startTask(StartRequest request) {
+  if (!request.connectorId) {
+    throw ConnectorError::refusal("缺少 connectorId：ACP 任务要指明发给哪个 agent");
+  }
+  auto agent = connector(*request.connectorId);
+  ConnectorOutcome outcome = co_await agent->start(
+      std::move(request.projectPath), std::move(request.prompt), std::move(request.images));
   co_return outcome;
 }
 
-Awaitable<ConnectorOutcome> AcpHub::approve(std::string taskId, std::string requestId,
-                                            Command::Approve::Decision decision) {
-  ConnectorOutcome outcome =
-      co_await approve(std::move(taskId), std::move(requestId), decision, std::nullopt);
+Awaitable<ConnectorOutcome> AcpHub::followUpTask(FollowUpRequest request) {
+  auto agent = connectorForTask(request.taskId);
+  ConnectorOutcome outcome = co_await agent->followUp(
+      std::move(request.taskId), std::move(request.prompt), std::move(request.images));
   co_return outcome;
 }
 
-Awaitable<ConnectorOutcome> AcpHub::approve(std::string taskId, std::string requestId,
-                                            Command::Approve::Decision decision,
-                                            std::optional<ApprovalAnswers> answers) {
-  auto agent = connectorForTask(taskId);
-  ConnectorOutcome outcome = co_await agent->approve(std::move(taskId), std::move(requestId),
-                                                     decision, std::move(answers));
+Awaitable<ConnectorOutcome> AcpHub::approve(ApproveRequest request) {
+  auto agent = connectorForTask(request.taskId);
+  ConnectorOutcome outcome =
+      co_await agent->approve(std::move(request.taskId), std::move(request.requestId),
+                              request.decision, std::move(request.answers));
   co_return outcome;
 }
 
@@ -373,14 +369,6 @@ Awaitable<void> AcpHub::checkAvailable(std::string connectorId) {
     throw ConnectorError::refusal("这个 Agent 只能在电脑上发起任务");
   }
   co_return;
-}
-
-Awaitable<ConnectorOutcome> AcpHub::start(std::string connectorId, std::string projectPath,
-                                          std::string prompt, ImageFiles images) {
-  auto agent = connector(connectorId);
-  ConnectorOutcome outcome =
-      co_await agent->start(std::move(projectPath), std::move(prompt), std::move(images));
-  co_return outcome;
 }
 
 Awaitable<TranscriptPage> AcpHub::entries(std::string taskId, int limit) {

@@ -101,26 +101,18 @@ public:
   bool hasReverseLink(const UUID &link) const { return reverseLinks_.contains(link); }
 
   // ---- TaskConnector, MultiAgentConnector, MessageReader ------------------------------------
-  using MultiAgentConnector::approve;
-  using MultiAgentConnector::followUp;
-  using MultiAgentConnector::start;
-
   ConnectorKind kind() const override { return ConnectorKind::acp; }
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                    ImageFiles images) override;
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision,
-                                      std::optional<ApprovalAnswers> answers) override;
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override;
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   Awaitable<void> checkAvailable(std::string connectorId) override;
-  Awaitable<ConnectorOutcome> start(std::string connectorId, std::string projectPath,
-                                    std::string prompt, ImageFiles images) override;
   Awaitable<TranscriptPage> entries(std::string taskId, int limit) override;
 
+protected:
+  // On the agent the request's `connectorId` names; refused without one.
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override;
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
+
+public:
   // ---- inspection ---------------------------------------------------------------------------
   std::shared_ptr<AcpConnector> connectorFor(const std::string &agentId) const;
   std::optional<Health> health(const std::string &agentId) const;

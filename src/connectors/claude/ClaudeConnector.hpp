@@ -181,27 +181,18 @@ public:
   ClaudeConnector &operator=(const ClaudeConnector &) = delete;
 
   // ---- the connector interface -------------------------------------------------------------
-  using TaskConnector::approve;
-  using TaskConnector::followUp;
-  using TaskConnector::start;
   ConnectorKind kind() const override { return ConnectorKind::claude; }
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                    ImageFiles images) override;
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images,
-                                    ModelSelection selection) override;
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override;
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images,
-                                       ModelSelection selection) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision,
-                                      std::optional<ApprovalAnswers> answers) override;
+  bool choosesModels() const override { return true; }
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override;
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   Awaitable<void> deleteTask(std::string taskId) override;
   Awaitable<void> discard(std::string taskId) override;
 
+protected:
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override;
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
+
+public:
   // ---- entry points of the host --------------------------------------------------------------
   // The hook route "/hooks/claude"; reads only the body.
   Awaitable<LocalHookServer::Reply> handleHook(LocalHookServer::Request request);

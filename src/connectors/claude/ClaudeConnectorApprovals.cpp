@@ -282,16 +282,12 @@ void ClaudeConnector::releaseDetached(PendingHold &hold) {
 
 // ---- the phone's answers --------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> ClaudeConnector::approve(std::string taskId, std::string requestId,
-                                                     Command::Approve::Decision decision) {
-  std::optional<ApprovalAnswers> none;
-  co_return co_await approve(std::move(taskId), std::move(requestId), decision, none);
-}
-
-Awaitable<ConnectorOutcome> ClaudeConnector::approve(std::string taskId, std::string requestId,
-                                                     Command::Approve::Decision decision,
-                                                     std::optional<ApprovalAnswers> answers) {
+Awaitable<ConnectorOutcome> ClaudeConnector::approve(ApproveRequest request) {
   auto self = shared_from_this();
+  std::string taskId = std::move(request.taskId);
+  std::string requestId = std::move(request.requestId);
+  const Command::Approve::Decision decision = request.decision;
+  std::optional<ApprovalAnswers> answers = std::move(request.answers);
   const std::string id = nativeID(taskId);
   const bool allowed = decision == Command::Approve::Decision::allow;
   bool late = false;
@@ -406,8 +402,8 @@ Awaitable<ConnectorOutcome> ClaudeConnector::answerLate(std::string taskId, std:
   if (!prompt) {
     co_return ConnectorOutcome{id, true, true};
   }
-  ImageFiles none;
-  co_return co_await followUp(std::move(taskId), *prompt, std::move(none));
+  FollowUpRequest answer{std::move(taskId), *prompt};
+  co_return co_await followUpTask(std::move(answer));
 }
 
 } // namespace kestro

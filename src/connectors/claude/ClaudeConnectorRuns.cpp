@@ -90,21 +90,12 @@ Awaitable<void> watchExit(std::shared_ptr<Clock> clock, std::shared_ptr<ChildPro
 
 // ---- phone operations ------------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> ClaudeConnector::start(std::string projectPath, std::string prompt,
-                                                   ImageFiles images) {
-  ModelSelection none;
-  co_return co_await start(std::move(projectPath), std::move(prompt), std::move(images), none);
-}
-
-Awaitable<ConnectorOutcome> ClaudeConnector::followUp(std::string taskId, std::string prompt,
-                                                      ImageFiles images) {
-  ModelSelection none;
-  co_return co_await followUp(std::move(taskId), std::move(prompt), std::move(images), none);
-}
-
-Awaitable<ConnectorOutcome> ClaudeConnector::start(std::string projectPath, std::string prompt,
-                                                   ImageFiles images, ModelSelection selection) {
+Awaitable<ConnectorOutcome> ClaudeConnector::startTask(StartRequest request) {
   auto self = shared_from_this();
+  std::string projectPath = std::move(request.projectPath);
+  std::string prompt = std::move(request.prompt);
+  ImageFiles images = std::move(request.images);
+  ModelSelection selection = std::move(request.selection);
   co_await offer_->refreshSupportedEfforts();
   auto options = offer_->modelOptions().value_or(std::vector<ModelOption>{});
   std::optional<std::string> model;
@@ -178,9 +169,12 @@ Awaitable<ConnectorOutcome> ClaudeConnector::start(std::string projectPath, std:
   co_return ConnectorOutcome{id, true, true};
 }
 
-Awaitable<ConnectorOutcome> ClaudeConnector::followUp(std::string taskId, std::string prompt,
-                                                      ImageFiles images, ModelSelection selection) {
+Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest request) {
   auto self = shared_from_this();
+  std::string taskId = std::move(request.taskId);
+  std::string prompt = std::move(request.prompt);
+  ImageFiles images = std::move(request.images);
+  ModelSelection selection = std::move(request.selection);
   const std::string id = nativeID(taskId);
   co_await offer_->refreshSupportedEfforts();
   std::optional<std::string> model;

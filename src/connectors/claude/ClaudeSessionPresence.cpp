@@ -1,6 +1,8 @@
 #include "connectors/claude/ClaudeSessionPresence.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -133,14 +135,13 @@ TranscriptIndex::present(const fs::path &projectsDirectory,
     folder.trusted = settled(*stamp);
   }
 
+  // Each folder's sorted ids are walked once beside the sorted ids asked for, rather than every
+  // id looked up in every folder.
   std::set<std::string> found;
-  for (const auto &id : sessionIDs) {
-    for (const auto &[name, folder] : folders_) {
-      if (folder.ids.contains(id)) {
-        found.insert(id);
-        break;
-      }
-    }
+  const std::set<std::string> wanted(sessionIDs.begin(), sessionIDs.end());
+  for (const auto &[name, folder] : folders_) {
+    std::set_intersection(wanted.begin(), wanted.end(), folder.ids.begin(), folder.ids.end(),
+                          std::inserter(found, found.end()));
   }
   return found;
 }

@@ -45,9 +45,9 @@
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
-#include "protocol/AgentInfo.hpp"
-#include "protocol/FailureDiagnosis.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/AgentInfo.hpp"
+#include "protocol/records/FailureDiagnosis.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::codex {
 
@@ -70,8 +70,7 @@ CodexApprovalDecision from(Command::Approve::Decision decision);
 
 class CodexConnector : public TaskConnector, public std::enable_shared_from_this<CodexConnector> {
 public:
-  using TaskConnector::approve;
-  using TaskConnector::followUp;
+  // The task start of the connector contract, beside the lifecycle `start()` below.
   using TaskConnector::start;
 
   static constexpr std::size_t titleLimit = 80;
@@ -173,23 +172,17 @@ public:
   // ---- the connector contract (CodexConnectorOperations.cpp) ----------------------------------
   ConnectorKind kind() const override { return ConnectorKind::codex; }
   bool runsUnderKestro() const override { return !sharedDesktop_; }
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                    ImageFiles images) override;
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images,
-                                    ModelSelection selection) override;
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override;
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images,
-                                       ModelSelection selection) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision,
-                                      std::optional<ApprovalAnswers> answers) override;
+  bool choosesModels() const override { return true; }
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override;
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   Awaitable<void> deleteTask(std::string taskId) override;
   Awaitable<void> discard(std::string taskId) override;
 
+protected:
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override;
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
+
+public:
   // ---- models (CodexConnectorThreads.cpp) ----------------------------------------------------
   Awaitable<void> refreshModels();
 

@@ -19,37 +19,14 @@ ConnectorError failure(std::string message) { return ConnectorError::refusal(std
 
 } // namespace
 
-// ---- forms without a selection or answers -----------------------------------------------------
-
-Awaitable<ConnectorOutcome> CodexConnector::start(std::string projectPath, std::string prompt,
-                                                  ImageFiles images) {
-  ModelSelection none;
-  ConnectorOutcome outcome =
-      co_await start(std::move(projectPath), std::move(prompt), std::move(images), none);
-  co_return outcome;
-}
-
-Awaitable<ConnectorOutcome> CodexConnector::followUp(std::string taskId, std::string prompt,
-                                                     ImageFiles images) {
-  ModelSelection none;
-  ConnectorOutcome outcome =
-      co_await followUp(std::move(taskId), std::move(prompt), std::move(images), none);
-  co_return outcome;
-}
-
-Awaitable<ConnectorOutcome> CodexConnector::approve(std::string taskId, std::string requestId,
-                                                    Command::Approve::Decision decision) {
-  std::optional<ApprovalAnswers> none;
-  ConnectorOutcome outcome =
-      co_await approve(std::move(taskId), std::move(requestId), decision, none);
-  co_return outcome;
-}
-
 // ---- start ------------------------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> CodexConnector::start(std::string projectPath, std::string prompt,
-                                                  ImageFiles images, ModelSelection selection) {
+Awaitable<ConnectorOutcome> CodexConnector::startTask(StartRequest task) {
   auto self = shared_from_this();
+  const std::string projectPath = std::move(task.projectPath);
+  const std::string prompt = std::move(task.prompt);
+  ImageFiles images = std::move(task.images);
+  const ModelSelection selection = std::move(task.selection);
   checkHandoff();
   ActiveCommand active(self);
   const std::string path = text::trimmed(projectPath);
@@ -113,9 +90,12 @@ Awaitable<ConnectorOutcome> CodexConnector::start(std::string projectPath, std::
 
 // ---- follow-up --------------------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> CodexConnector::followUp(std::string taskId, std::string prompt,
-                                                     ImageFiles images, ModelSelection selection) {
+Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
   auto self = shared_from_this();
+  const std::string taskId = std::move(task.taskId);
+  const std::string prompt = std::move(task.prompt);
+  ImageFiles images = std::move(task.images);
+  const ModelSelection selection = std::move(task.selection);
   checkHandoff();
   ActiveCommand active(self);
   const std::string threadId = nativeId(taskId);
@@ -215,10 +195,12 @@ Awaitable<ConnectorOutcome> CodexConnector::followUp(std::string taskId, std::st
 
 // ---- approve ----------------------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> CodexConnector::approve(std::string taskId, std::string requestId,
-                                                    Command::Approve::Decision decision,
-                                                    std::optional<ApprovalAnswers> answers) {
+Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
   auto self = shared_from_this();
+  const std::string taskId = std::move(approval.taskId);
+  const std::string requestId = std::move(approval.requestId);
+  const Command::Approve::Decision decision = approval.decision;
+  std::optional<ApprovalAnswers> answers = std::move(approval.answers);
   checkHandoff();
   ActiveCommand active(self);
   const std::string threadId = nativeId(taskId);

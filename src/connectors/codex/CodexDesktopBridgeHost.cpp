@@ -13,7 +13,7 @@
 #include "platform/Console.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/Crypto.hpp"
+#include "protocol/sealing/Crypto.hpp"
 
 namespace kestro::codex {
 

@@ -49,14 +49,13 @@
 #include "connectors/dsh/DshWebClient.hpp"
 #include "connectors/dsh/DshWebLocator.hpp"
 #include "connectors/dsh/DshWebMux.hpp"
-#include "protocol/AgentInfo.hpp"
+#include "protocol/records/AgentInfo.hpp"
 
 namespace kestro::dsh {
 
 class DshConnector final : public TaskConnector, public std::enable_shared_from_this<DshConnector> {
 public:
-  using TaskConnector::approve;
-  using TaskConnector::followUp;
+  // The task start of the connector contract, beside the lifecycle `start()` below.
   using TaskConnector::start;
 
   // Durations in seconds.
@@ -150,17 +149,14 @@ public:
   // -----------------------------------------------------------------------------
   ConnectorKind kind() const override { return ConnectorKind::dsh; }
   bool runsUnderKestro() const override { return false; }
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                    ImageFiles images) override;
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision,
-                                      std::optional<ApprovalAnswers> answers) override;
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override;
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
 
+protected:
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override;
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
+
+public:
   // ---- transcripts (DshConnectorCommands.cpp) -------------------------------------------------
   // The in-memory ACP window, else the session's log, else the web service's newest page.
   Awaitable<TranscriptPage> transcript(std::string taskId, int limit);

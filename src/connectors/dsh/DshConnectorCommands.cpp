@@ -56,9 +56,11 @@ ConnectorOutcome DshConnector::webOutcome(const std::string &taskId,
 // ---- start and follow-up
 // ---------------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> DshConnector::start(std::string projectPath, std::string prompt,
-                                                ImageFiles images) {
+Awaitable<ConnectorOutcome> DshConnector::startTask(StartRequest request) {
   auto self = shared_from_this();
+  const std::string projectPath = std::move(request.projectPath);
+  std::string prompt = std::move(request.prompt);
+  const ImageFiles images = std::move(request.images);
   if (!images.empty()) {
     throw plainError("这个 Agent 暂不支持发图");
   }
@@ -78,9 +80,11 @@ Awaitable<ConnectorOutcome> DshConnector::start(std::string projectPath, std::st
   co_return outcome;
 }
 
-Awaitable<ConnectorOutcome> DshConnector::followUp(std::string taskId, std::string prompt,
-                                                   ImageFiles images) {
+Awaitable<ConnectorOutcome> DshConnector::followUpTask(FollowUpRequest request) {
   auto self = shared_from_this();
+  const std::string taskId = std::move(request.taskId);
+  std::string prompt = std::move(request.prompt);
+  const ImageFiles images = std::move(request.images);
   if (!images.empty()) {
     throw plainError("这个 Agent 暂不支持发图");
   }
@@ -165,15 +169,12 @@ Awaitable<ConnectorOutcome> DshConnector::followUpOverWeb(std::string session, s
 // ---- approvals and interrupts
 // ----------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> DshConnector::approve(std::string taskId, std::string requestId,
-                                                  Command::Approve::Decision decision) {
-  return approve(std::move(taskId), std::move(requestId), decision, std::nullopt);
-}
-
-Awaitable<ConnectorOutcome> DshConnector::approve(std::string taskId, std::string requestId,
-                                                  Command::Approve::Decision decision,
-                                                  std::optional<ApprovalAnswers> answers) {
+Awaitable<ConnectorOutcome> DshConnector::approve(ApproveRequest request) {
   auto self = shared_from_this();
+  const std::string taskId = std::move(request.taskId);
+  const std::string requestId = std::move(request.requestId);
+  const Command::Approve::Decision decision = request.decision;
+  std::optional<ApprovalAnswers> answers = std::move(request.answers);
   const std::string session = sessionId(taskId);
   auto side = acp_;
   if (side->isRunningTurn(taskId)) {

@@ -140,10 +140,11 @@ HermesConnector::run(std::vector<std::string> arguments, std::string workingDire
 
 // ---- commands --------------------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> HermesConnector::start(std::string projectPath, std::string prompt,
-                                                   ImageFiles images) {
+Awaitable<ConnectorOutcome> HermesConnector::startTask(StartRequest request) {
   auto self = shared_from_this();
-  if (!images.empty()) {
+  const std::string projectPath = std::move(request.projectPath);
+  const std::string prompt = std::move(request.prompt);
+  if (!request.images.empty()) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
@@ -164,10 +165,11 @@ Awaitable<ConnectorOutcome> HermesConnector::start(std::string projectPath, std:
   co_return ConnectorOutcome{launched.sessionID, retains, true};
 }
 
-Awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::string prompt,
-                                                      ImageFiles images) {
+Awaitable<ConnectorOutcome> HermesConnector::followUpTask(FollowUpRequest request) {
   auto self = shared_from_this();
-  if (!images.empty()) {
+  const std::string taskId = std::move(request.taskId);
+  const std::string prompt = std::move(request.prompt);
+  if (!request.images.empty()) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   const std::string sessionID = nativeTaskId(taskId, ConnectorKind::hermes);
@@ -227,8 +229,7 @@ Awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::s
   co_return ConnectorOutcome{launched.sessionID, retains, true};
 }
 
-Awaitable<ConnectorOutcome> HermesConnector::approve(std::string, std::string,
-                                                     Command::Approve::Decision) {
+Awaitable<ConnectorOutcome> HermesConnector::approve(ApproveRequest) {
   throw ConnectorError::refusal(
       "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 approvals.single_query_mode "
       "处理，请在电脑上操作");

@@ -44,10 +44,6 @@ namespace kestro::hermes {
 class HermesConnector final : public TaskConnector,
                               public std::enable_shared_from_this<HermesConnector> {
 public:
-  using TaskConnector::approve;
-  using TaskConnector::followUp;
-  using TaskConnector::start;
-
   // How long a new run may take to report its session id.
   static constexpr Duration sessionIDWait = TurnProcessRunner::sessionIDWait;
   // Idle session entries kept.
@@ -93,21 +89,21 @@ public:
 
   ConnectorKind kind() const override { return ConnectorKind::hermes; }
 
-  // A new session in the folder. The outcome's task id is the bare Hermes session id.
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                    ImageFiles images) override;
-  // The next turn of a session; refused while its turn runs or is being prepared.
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override;
   // Always refused: Hermes' query mode has no approval channel.
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision) override;
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override;
   // Ends the session's running turn with everything it started; the record shows `interrupted`.
   // The outcome names the phone task id ("hermes:" and the session id), the id its caller acts on.
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   // Asks every running turn's process to end; each end still reaches the records.
   void stop();
 
+protected:
+  // A new session in the folder. The outcome's task id is the bare Hermes session id.
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override;
+  // The next turn of a session; refused while its turn runs or is being prepared.
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
+
+public:
   // The `hermes` command line without the program. Each value is attached to its option, so a
   // prompt, folder or id that begins with "-" is never taken for an option.
   static std::vector<std::string> arguments(const std::string &prompt,

@@ -6,7 +6,7 @@
 #include "connector_kit/store/UUID.hpp"
 #include "connectors/openclaw/OpenClawConnector.hpp"
 #include "connectors/openclaw/OpenClawGateway.hpp"
-#include "protocol/LaxJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
@@ -78,13 +78,15 @@ Awaitable<void> OpenClawConnector::send(std::shared_ptr<OpenClawGateway> gateway
   co_await gateway->request("chat.send", std::move(params));
 }
 
-Awaitable<ConnectorOutcome> OpenClawConnector::start(std::string projectPath, std::string prompt,
-                                                     ImageFiles images) {
+Awaitable<ConnectorOutcome> OpenClawConnector::startTask(StartRequest request) {
   auto self = shared_from_this();
-  if (!images.empty()) {
+  if (!request.images.empty()) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
-  auto perform = [self, projectPath, prompt]() { return self->performStart(projectPath, prompt); };
+  auto perform = [self, projectPath = std::move(request.projectPath),
+                  prompt = std::move(request.prompt)]() {
+    return self->performStart(projectPath, prompt);
+  };
   co_return co_await translated(std::move(perform));
 }
 
@@ -148,13 +150,14 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectP
   co_return outcome(key);
 }
 
-Awaitable<ConnectorOutcome> OpenClawConnector::followUp(std::string taskId, std::string prompt,
-                                                        ImageFiles images) {
+Awaitable<ConnectorOutcome> OpenClawConnector::followUpTask(FollowUpRequest request) {
   auto self = shared_from_this();
-  if (!images.empty()) {
+  if (!request.images.empty()) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
-  auto perform = [self, taskId, prompt]() { return self->performFollowUp(taskId, prompt); };
+  auto perform = [self, taskId = std::move(request.taskId), prompt = std::move(request.prompt)]() {
+    return self->performFollowUp(taskId, prompt);
+  };
   co_return co_await translated(std::move(perform));
 }
 
@@ -174,24 +177,12 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performFollowUp(std::string taskI
   co_return outcome(key);
 }
 
-Awaitable<ConnectorOutcome> OpenClawConnector::approve(std::string taskId, std::string requestId,
-                                                       Command::Approve::Decision decision) {
+Awaitable<ConnectorOutcome> OpenClawConnector::approve(ApproveRequest request) {
   auto self = shared_from_this();
-  const std::string chosen = decision == Command::Approve::Decision::allow ? "allow-once" : "deny";
-  auto perform = [self, taskId, requestId, chosen]() {
-    return self->performApprove(taskId, requestId, chosen);
-  };
-  co_return co_await translated(std::move(perform));
-}
-
-Awaitable<ConnectorOutcome> OpenClawConnector::approve(std::string taskId, std::string requestId,
-                                                       Command::Approve::Decision decision,
-                                                       std::optional<ApprovalAnswers> answers) {
-  auto self = shared_from_this();
-  const std::string chosen = gatewayDecision(decision, answers);
-  auto perform = [self, taskId, requestId, chosen]() {
-    return self->performApprove(taskId, requestId, chosen);
-  };
+  const std::string chosen = gatewayDecision(request.decision, request.answers);
+  auto perform = [self, taskId = std::move(request.taskId),
+                  requestId = std::move(request.requestId),
+                  chosen]() { return self->performApprove(taskId, requestId, chosen); };
   co_return co_await translated(std::move(perform));
 }
 

@@ -31,8 +31,8 @@
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/openclaw/OpenClawConfig.hpp"
-#include "protocol/AgentInfo.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/AgentInfo.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::openclaw {
 
@@ -42,8 +42,7 @@ class OpenClawGateway;
 class OpenClawConnector final : public TaskConnector,
                                 public std::enable_shared_from_this<OpenClawConnector> {
 public:
-  using TaskConnector::approve;
-  using TaskConnector::followUp;
+  // The task start of the connector contract, beside the lifecycle `start()` below.
   using TaskConnector::start;
 
   using HealthReport =
@@ -119,17 +118,14 @@ public:
   // ---- TaskConnector ---------------------------------------------------------------------
   ConnectorKind kind() const override { return ConnectorKind::openclaw; }
   bool runsUnderKestro() const override { return false; }
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                    ImageFiles images) override;
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision) override;
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision,
-                                      std::optional<ApprovalAnswers> answers) override;
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override;
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
 
+protected:
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override;
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
+
+public:
   // ---- records (pure) --------------------------------------------------------------------
   // The question attached to every approval shown to the phone.
   static PendingQuestion scopeQuestion();

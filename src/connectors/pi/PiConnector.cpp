@@ -9,7 +9,7 @@
 #include "connectors/pi/PiJSONStreamReader.hpp"
 #include "connectors/pi/PiSessionFile.hpp"
 #include "connectors/pi/PiSessionReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::pi {
@@ -131,10 +131,11 @@ PiConnector::launch(std::vector<std::string> arguments, std::string workingDirec
 
 // ---- commands --------------------------------------------------------------------------------
 
-Awaitable<ConnectorOutcome> PiConnector::start(std::string projectPath, std::string prompt,
-                                               ImageFiles images) {
+Awaitable<ConnectorOutcome> PiConnector::startTask(StartRequest request) {
   auto self = shared_from_this();
-  if (!images.empty()) {
+  const std::string projectPath = std::move(request.projectPath);
+  const std::string prompt = std::move(request.prompt);
+  if (!request.images.empty()) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   co_await checkDirectory(projectPath);
@@ -165,10 +166,11 @@ Awaitable<ConnectorOutcome> PiConnector::start(std::string projectPath, std::str
   co_return ConnectorOutcome{taskId, retains, true};
 }
 
-Awaitable<ConnectorOutcome> PiConnector::followUp(std::string taskId, std::string prompt,
-                                                  ImageFiles images) {
+Awaitable<ConnectorOutcome> PiConnector::followUpTask(FollowUpRequest request) {
   auto self = shared_from_this();
-  if (!images.empty()) {
+  const std::string taskId = std::move(request.taskId);
+  const std::string prompt = std::move(request.prompt);
+  if (!request.images.empty()) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   const std::string sessionID = nativeTaskId(taskId, ConnectorKind::pi);
@@ -222,8 +224,7 @@ Awaitable<ConnectorOutcome> PiConnector::followUp(std::string taskId, std::strin
   co_return ConnectorOutcome{newTaskId, retains, true};
 }
 
-Awaitable<ConnectorOutcome> PiConnector::approve(std::string, std::string,
-                                                 Command::Approve::Decision) {
+Awaitable<ConnectorOutcome> PiConnector::approve(ApproveRequest) {
   throw ConnectorError::refusal("Pi 没有审批机制，工具调用不需要批准");
   co_return ConnectorOutcome{};
 }

@@ -42,10 +42,6 @@ namespace kestro::pi {
 
 class PiConnector final : public TaskConnector, public std::enable_shared_from_this<PiConnector> {
 public:
-  using TaskConnector::approve;
-  using TaskConnector::followUp;
-  using TaskConnector::start;
-
   // How long a new run may take to report its session id.
   static constexpr Duration sessionIDWait = TurnProcessRunner::sessionIDWait;
 
@@ -73,21 +69,21 @@ public:
 
   ConnectorKind kind() const override { return ConnectorKind::pi; }
 
-  // A new session in the folder; the outcome's task id is "pi:" and the session id.
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                    ImageFiles images) override;
-  // The next turn of a session, continuing its file; refused while its turn runs.
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override;
   // Always refused: pi asks for no approvals.
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision) override;
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override;
   // Ends the session's running turn with everything it started; the record shows `interrupted`.
   // The outcome names the phone task id ("pi:" and the session id), the id its caller acts on.
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   // Marks the running sessions interrupted and asks every turn's process to end.
   void stop();
 
+protected:
+  // A new session in the folder; the outcome's task id is "pi:" and the session id.
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override;
+  // The next turn of a session, continuing its file; refused while its turn runs.
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
+
+public:
   // The `pi` command line without the program: "--mode json", the session file to continue,
   // the tools' instructions, and last the prompt, with one blank put before a prompt that begins
   // with "-" or "@" so that pi does not read it as an option or a file to attach.

@@ -189,5 +189,26 @@ TEST_F(RelayCommandJournalTest, AJournalOfAnotherComputerOrThatDoesNotReadStarts
   }
 }
 
+TEST_F(RelayCommandJournalTest, PastItsBoundTheOldestSettledIdsGoFirstAndUnfinishedOnesStay) {
+  auto journal = RelayCommandJournal::inMemory(context.get_executor(), clock);
+  auto settle = [&](const std::string &id) {
+    journal->answer(id, resultFor(id));
+    journal->delivered(id);
+    journal->acknowledged(id);
+  };
+  ASSERT_TRUE(journal->record("running"));
+  for (std::size_t n = 0; n < RelayCommandJournal::maxEntries; ++n) {
+    clock->advance(1ms);
+    const std::string id = "c" + std::to_string(n);
+    ASSERT_TRUE(journal->record(id));
+    settle(id);
+  }
+  EXPECT_EQ(journal->entries().size(), RelayCommandJournal::maxEntries);
+  EXPECT_TRUE(journal->knows("running")) << "a command without its result is never forgotten";
+  EXPECT_FALSE(journal->knows("c0")) << "the oldest settled one went";
+  EXPECT_FALSE(journal->record("c1")) << "the second-oldest is still remembered";
+  EXPECT_TRUE(journal->record("c0")) << "the forgotten one is new again";
+}
+
 } // namespace
 } // namespace kestro::testing

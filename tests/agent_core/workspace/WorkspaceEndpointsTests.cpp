@@ -7,9 +7,9 @@
 
 #include "agent_core/workspace/WorkspaceEndpoints.hpp"
 #include "agent_core/workspace/WorkspaceService.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
-#include "protocol/WorkspacePacket.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
 #include "support/VirtualTimeLoop.hpp"
 #include "support/fakes/FakeTerminalSessionManaging.hpp"
 #include "support/fakes/FakeWorkspaceFileAccess.hpp"
@@ -257,8 +257,9 @@ TEST(WorkspaceEndpoints, Base64TextsAreBounded) {
 TEST(WorkspaceEndpoints, ListingsCarryGitMarksExceptForTheTopLevel) {
   EndpointRig rig;
   auto routes = rig.endpoints();
-  rig.files->listingToGive.entries = {WorkspaceEntry{"a", WorkspaceEntry::Kind::file},
-                                      WorkspaceEntry{"b", WorkspaceEntry::Kind::dir}};
+  rig.files->listingToGive.entries = {
+      WorkspaceEntry{.name = "a", .kind = WorkspaceEntry::Kind::file},
+      WorkspaceEntry{.name = "b", .kind = WorkspaceEntry::Kind::dir}};
   rig.git->result = WorkspaceGitMarking::Result{"/repo", {{"a", "M"}}};
   auto listed = rig.call(routes, rig.post("/fs/list", Json{{"path", "/repo"}, {"hidden", true}}));
   auto listing = ProtocolJSON::decode<WorkspaceListing>(rig.open(listed));

@@ -14,9 +14,9 @@
 #include "agent_core/worktrees/GitSandbox.hpp"
 #include "agent_core/worktrees/WorktreeFixture.hpp"
 #include "connectors/acp/AcpConnector.hpp"
-#include "protocol/CommandResult.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/WorkingChanges.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/records/CommandResult.hpp"
+#include "protocol/records/WorkingChanges.hpp"
 #include "support/SimHarness.hpp"
 
 namespace kestro::testing {
@@ -32,29 +32,26 @@ public:
 
   ConnectorKind kind() const override { return ConnectorKind::acp; }
   Awaitable<void> checkAvailable(std::string) override { co_return; }
-  Awaitable<ConnectorOutcome> start(std::string, std::string projectPath, std::string prompt,
-                                    ImageFiles images) override {
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override {
     auto agent = agent_;
-    co_return co_await agent->start(std::move(projectPath), std::move(prompt), std::move(images));
-  }
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                    ImageFiles images) override {
-    auto agent = agent_;
-    co_return co_await agent->start(std::move(projectPath), std::move(prompt), std::move(images));
-  }
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override {
-    auto agent = agent_;
-    co_return co_await agent->followUp(std::move(taskId), std::move(prompt), std::move(images));
-  }
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision) override {
-    auto agent = agent_;
-    co_return co_await agent->approve(std::move(taskId), std::move(requestId), decision);
+    co_return co_await agent->approve(std::move(request.taskId), std::move(request.requestId),
+                                      request.decision);
   }
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override {
     auto agent = agent_;
     co_return co_await agent->interrupt(std::move(taskId));
+  }
+
+protected:
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override {
+    auto agent = agent_;
+    co_return co_await agent->start(std::move(request.projectPath), std::move(request.prompt),
+                                    std::move(request.images));
+  }
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override {
+    auto agent = agent_;
+    co_return co_await agent->followUp(std::move(request.taskId), std::move(request.prompt),
+                                       std::move(request.images));
   }
 
 private:

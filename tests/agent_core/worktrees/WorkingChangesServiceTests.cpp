@@ -4,7 +4,7 @@
 
 #include "agent_core/worktrees/WorkingChangesService.hpp"
 #include "agent_core/worktrees/WorktreeFixture.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/VirtualClock.hpp"
 
 namespace kestro {
@@ -53,7 +53,8 @@ currentCredentials(std::shared_ptr<RecordingRelay> relay) {
 struct ServiceFixture : ::testing::Test {
   GitSandbox sandbox;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-  std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>(RecordingRelay{clock});
+  std::shared_ptr<RecordingRelay> relay =
+      std::make_shared<RecordingRelay>(RecordingRelay{.clock = clock});
   int nextId = 0;
   std::shared_ptr<WorkingChangesService> service = WorkingChangesService::make(
       WorkingChangesReader(WorkingChangesReader::runGit(),

@@ -15,42 +15,16 @@ using namespace std::chrono_literals;
 
 class CommandIntake : public DispatcherTest {};
 
-TEST_F(CommandIntake, RepeatedIdsRunOnceAndShareTheFirstResult) {
+// Dropping a repeated command id is the relay client's work: the dispatcher runs what it is handed.
+TEST_F(CommandIntake, ARepeatedIdHandedOverAgainRunsAgain) {
   open();
   addTask("codex:t1");
-  codex->gate = std::make_shared<TestGate>();
-  auto first = begin(followUpCommand("c1", "codex:t1"));
-  auto second = begin(followUpCommand("c1", "codex:t1", "another prompt"));
-  EXPECT_EQ(codex->calls.size(), 1u);
-  EXPECT_EQ(dispatcher->rememberedCommandCount(), 1u);
-
-  codex->gate->open();
-  const CommandResult result = finish(first);
-  EXPECT_TRUE(result.ok) << result.error.value_or("");
-  EXPECT_EQ(result.taskId, "codex:t1");
-  EXPECT_EQ(finish(second), result);
-
-  clock->advance(90s);
-  EXPECT_EQ(send(followUpCommand("c1", "codex:t1")), result) << "the stored finishedAt stays";
-  EXPECT_EQ(codex->calls.size(), 1u);
+  EXPECT_TRUE(send(followUpCommand("c1", "codex:t1")).ok);
+  EXPECT_TRUE(send(followUpCommand("c1", "codex:t1")).ok);
+  EXPECT_EQ(codex->count("followUp"), 2u);
 }
 
-TEST_F(CommandIntake, TheOldestFinishedCommandsAreForgottenFirst) {
-  open();
-  addTask("codex:t1");
-  for (int n = 0; n <= 200; ++n) {
-    ASSERT_TRUE(send(interruptCommand("c" + std::to_string(n), "codex:t1")).ok);
-  }
-  EXPECT_EQ(dispatcher->rememberedCommandCount(), 200u);
-  EXPECT_EQ(codex->calls.size(), 201u);
-
-  send(interruptCommand("c1", "codex:t1"));
-  EXPECT_EQ(codex->calls.size(), 201u) << "the second-oldest is still remembered";
-  send(interruptCommand("c0", "codex:t1"));
-  EXPECT_EQ(codex->calls.size(), 202u) << "the oldest was forgotten and runs again";
-}
-
-TEST_F(CommandIntake, RunningCommandsAreRememberedAndQuickOnesAllRunAtOnce) {
+TEST_F(CommandIntake, QuickCommandsAllRunAtOnce) {
   open();
   addTask("codex:t1");
   codex->gate = std::make_shared<TestGate>();
@@ -58,14 +32,12 @@ TEST_F(CommandIntake, RunningCommandsAreRememberedAndQuickOnesAllRunAtOnce) {
   for (int n = 0; n < 250; ++n) {
     boxes.push_back(begin(interruptCommand("c" + std::to_string(n), "codex:t1")));
   }
-  EXPECT_EQ(dispatcher->rememberedCommandCount(), 250u);
   EXPECT_EQ(codex->calls.size(), 250u) << "quick commands take no slot";
 
   codex->gate->open();
   for (const auto &box : boxes) {
     EXPECT_TRUE(finish(box).ok);
   }
-  EXPECT_EQ(dispatcher->rememberedCommandCount(), 200u);
 }
 
 TEST_F(CommandIntake, QuickCommandsNeverWaitBehindSlowHeavyOnes) {
@@ -97,7 +69,7 @@ TEST_F(CommandIntake, QuickCommandsNeverWaitBehindSlowHeavyOnes) {
   EXPECT_EQ(changes->uploads.size(), heavy + 1);
 }
 
-TEST_F(CommandIntake, CommandsForAnotherComputerAreRefusedEveryTimeAndNotRemembered) {
+TEST_F(CommandIntake, CommandsForAnotherComputerAreRefusedEveryTime) {
   open();
   addTask("codex:t1");
   Command foreign = envelope(followUpCommand("c1", "codex:t1"), "c1", "agent-2");
@@ -106,11 +78,43 @@ TEST_F(CommandIntake, CommandsForAnotherComputerAreRefusedEveryTimeAndNotRemembe
   EXPECT_EQ(refused.error, "命令的目标电脑不是本机");
   EXPECT_EQ(refused.taskId, "codex:t1");
   EXPECT_EQ(refused.commandId, "c1");
-  EXPECT_EQ(dispatcher->rememberedCommandCount(), 0u);
   EXPECT_TRUE(codex->calls.empty());
+  EXPECT_EQ(send(foreign), refused) << "refused again, at the same time";
+
+  // A connector switch, which the store runs, is refused here too and changes nothing.
+  Command foreignSwitch = envelope(
+      Command::makeSetConnectorEnabled({ConnectorKind::codex, false, std::nullopt}, "t", "c2", ""),
+      "c2", "agent-2");
+  EXPECT_EQ(send(foreignSwitch).error, "命令的目标电脑不是本机");
+  EXPECT_TRUE(registry->isEnabled(ConnectorKind::codex));
 
   EXPECT_TRUE(send(followUpCommand("c1", "codex:t1")).ok);
   EXPECT_EQ(codex->calls.size(), 1u);
+}
+
+TEST_F(CommandIntake, MissingPayloadsAreRefusedByKind) {
+  open();
+  const std::pair<Command::Kind, const char *> cases[] = {
+      {Command::Kind::startTask, "缺少 startTask 载荷"},
+      {Command::Kind::followUp, "缺少 followUp 载荷"},
+      {Command::Kind::fetchMessages, "缺少 fetchMessages 载荷"},
+      {Command::Kind::fetchFile, "缺少 fetchFile 载荷"},
+      {Command::Kind::mergeWorktree, "缺少 mergeWorktree 载荷"},
+      {Command::Kind::deleteTask, "缺少 deleteTask 载荷"},
+      {Command::Kind::approve, "缺少 approve 载荷"},
+      {Command::Kind::interrupt, "缺少 interrupt 载荷"},
+      {Command::Kind::removeProject, "缺少 removeProject 载荷"},
+      {Command::Kind::fetchChanges, "缺少 fetchChanges 载荷"},
+      {Command::Kind::remoteControl, "缺少 remoteControl 载荷"},
+      {Command::Kind::setConnectorEnabled, "缺少 setConnectorEnabled 载荷"},
+  };
+  int n = 0;
+  for (const auto &[kind, text] : cases) {
+    const CommandResult result = send(bare(kind, "p" + std::to_string(n++)));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, text);
+    EXPECT_EQ(result.taskId, std::nullopt);
+  }
 }
 
 TEST_F(CommandIntake, FailureTextsAreCutTo200CharactersAsTheUserSeesThem) {

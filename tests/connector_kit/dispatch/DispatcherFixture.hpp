@@ -31,6 +31,9 @@
 namespace kestro::testing {
 
 inline constexpr const char *thisAgent = "agent-1";
+// The refusal of a switch or restart while the same connector is switched, restarted or
+// controlled by the host.
+inline constexpr const char *connectorBusyText = "这个 Agent 正在启动或停止，稍后再试";
 
 class DispatcherTest : public ::testing::Test {
 protected:
@@ -84,6 +87,11 @@ protected:
   // Runs the command to its result.
   CommandResult send(const Command &command) {
     return runMain(context, dispatcher->handle(command));
+  }
+
+  // Runs a start of the payload under a fresh command id.
+  CommandResult start(Command::StartTask payload) {
+    return send(startCommand("s" + std::to_string(++starts), std::move(payload)));
   }
 
   // Starts the command and runs what is ready; the result lands in the returned box once it
@@ -210,6 +218,19 @@ protected:
     return Command::makeFetchChanges(Command::FetchChanges{taskId}, "2024-05-01T09:29:00Z", id,
                                      thisAgent);
   }
+  static Command switchCommand(const std::string &id, ConnectorKind kind, bool enabled,
+                               std::optional<std::string> connectorId = std::nullopt) {
+    return Command::makeSetConnectorEnabled({kind, enabled, std::move(connectorId)},
+                                            "2024-05-01T09:29:00Z", id, thisAgent);
+  }
+  static Command restartCommand(const std::string &id, ConnectorKind kind,
+                                std::optional<std::string> connectorId = std::nullopt) {
+    return Command::makeRestartConnector({kind, std::move(connectorId)}, "2024-05-01T09:29:00Z", id,
+                                         thisAgent);
+  }
+  static Command remoteCommand(const std::string &id, bool enabled) {
+    return Command::makeRemoteControl({enabled}, "2024-05-01T09:29:00Z", id, thisAgent);
+  }
   // A start of `source` in `projectPath`.
   static Command::StartTask startPayload(TaskSource source, std::string projectPath,
                                          std::string prompt = "build it") {
@@ -260,6 +281,7 @@ protected:
   std::shared_ptr<TaskEventStream> stream;
   TaskHandle subscriber;
   std::vector<Event> received;
+  int starts = 0;
 };
 
 } // namespace kestro::testing

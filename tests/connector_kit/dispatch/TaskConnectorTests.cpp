@@ -8,7 +8,7 @@
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatcherServices.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
-#include "protocol/DecodingError.hpp"
+#include "protocol/codec/DecodingError.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/fakes/FakeConnectorRestarter.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
@@ -56,28 +56,27 @@ TEST(TaskConnector, DefaultsForwardAnEmptyChoiceAndRefuseAnyModelChoice) {
   auto connector = std::make_shared<PlainConnector>();
   TaskConnector &base = *connector;
   runCoroutine([&]() -> Awaitable<void> {
-    // Arguments are built before each co_await (GCC 12 rejects braced lists inside one).
-    const ModelSelection none;
-    const ModelSelection emptyModel{std::string(), std::nullopt};
-    const ModelSelection effortOnly{std::nullopt, "high"};
-    const ImageFiles noImages;
-    const ImageFiles oneImage{"/a.png"};
-    const ApprovalAnswers answers{{"q", {"a"}}};
+    // Requests are built before each co_await (GCC 12 rejects braced lists inside one).
+    StartRequest start{"/p", "hi"};
+    FollowUpRequest followUp{"hermes:1", "more", {"/a.png"}};
+    StartRequest emptyModel{"/p", "hi", {}, {std::string(), std::nullopt}};
+    FollowUpRequest effortOnly{"hermes:1", "x", {}, {std::nullopt, "high"}};
+    ApproveRequest approval{"hermes:1", "r1", Command::Approve::Decision::deny,
+                            ApprovalAnswers{{"q", {"a"}}}};
 
-    ConnectorOutcome started = co_await base.start("/p", "hi", noImages, none);
+    ConnectorOutcome started = co_await base.start(start);
     EXPECT_EQ(started.taskId, "new-1");
-    ConnectorOutcome followed = co_await base.followUp("hermes:1", "more", oneImage, none);
+    ConnectorOutcome followed = co_await base.followUp(followUp);
     EXPECT_EQ(followed.taskId, "hermes:1");
 
-    auto modelFailure = co_await failureOf(base.start("/p", "hi", noImages, emptyModel));
-    auto effortFailure = co_await failureOf(base.followUp("hermes:1", "x", noImages, effortOnly));
+    auto modelFailure = co_await failureOf(base.start(emptyModel));
+    auto effortFailure = co_await failureOf(base.followUp(effortOnly));
     EXPECT_EQ(errorAs<ConnectorError>(modelFailure),
               ConnectorError("这个 agent 不能从手机选模型", false, std::nullopt));
     EXPECT_EQ(errorAs<ConnectorError>(effortFailure),
               ConnectorError("这个 agent 不能从手机换模型", false, std::nullopt));
 
-    ConnectorOutcome approved =
-        co_await base.approve("hermes:1", "r1", Command::Approve::Decision::deny, answers);
+    ConnectorOutcome approved = co_await base.approve(approval);
     EXPECT_EQ(approved.taskId, "hermes:1");
 
     auto deleted = co_await failureOf(base.deleteTask("hermes:1"));
@@ -88,7 +87,6 @@ TEST(TaskConnector, DefaultsForwardAnEmptyChoiceAndRefuseAnyModelChoice) {
   EXPECT_EQ(connector->calls[1].images, ImageFiles{"/a.png"});
   EXPECT_EQ(connector->calls[2].operation, "approve");
   EXPECT_EQ(connector->calls[2].decision, Command::Approve::Decision::deny);
-  EXPECT_EQ(connector->calls[2].answers, std::nullopt) << "the plain approve drops the answers";
 }
 
 TEST(TaskConnector, TheDefaultDiscardLeavesTheSessionAlone) {
@@ -96,16 +94,15 @@ TEST(TaskConnector, TheDefaultDiscardLeavesTheSessionAlone) {
   struct Minimal : TaskConnector {
     std::vector<std::string> reached;
     ConnectorKind kind() const override { return ConnectorKind::pi; }
-    Awaitable<ConnectorOutcome> start(std::string, std::string, ImageFiles) override {
+    Awaitable<ConnectorOutcome> startTask(StartRequest) override {
       reached.push_back("start");
       co_return ConnectorOutcome{};
     }
-    Awaitable<ConnectorOutcome> followUp(std::string, std::string, ImageFiles) override {
+    Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest) override {
       reached.push_back("followUp");
       co_return ConnectorOutcome{};
     }
-    Awaitable<ConnectorOutcome> approve(std::string, std::string,
-                                        Command::Approve::Decision) override {
+    Awaitable<ConnectorOutcome> approve(ApproveRequest) override {
       reached.push_back("approve");
       co_return ConnectorOutcome{};
     }

@@ -57,7 +57,7 @@ TEST(BeastHTTPClient, TakesOnlyAServerWhoseCertificateIsTrustedForTheHostName) {
   boost::asio::io_context context;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    BeastHTTPClient session({nullptr, c.trusted, ""});
+    BeastHTTPClient session({nullptr, c.trusted, "", true, std::nullopt});
     HTTPRequest request;
     request.url = httpURL(server, "/agent/devices", c.host);
     request.headers = {{"Authorization", "Bearer secret"}};
@@ -98,7 +98,7 @@ TEST(BeastHTTPClient, ARequestWithoutAWholeAnswerEndsAtItsTimeOut) {
   WebSocketTestServer server(options);
   boost::asio::io_context context;
   auto clock = std::make_shared<VirtualClock>(context);
-  BeastHTTPClient session({clock, "", ""});
+  BeastHTTPClient session({clock, "", "", true, std::nullopt});
   HTTPRequest request;
   request.url = httpURL(server, "/agent/register");
   std::exception_ptr error;

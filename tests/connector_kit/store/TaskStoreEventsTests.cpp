@@ -107,15 +107,12 @@ TEST_F(TaskStoreEvents, HandleRunsOnlyConnectorSwitchesAndRefusesTheRest) {
   open();
   subscribe();
 
-  auto switchCommand = [](ConnectorKind kind, std::optional<std::string> id,
-                          std::string target = agentId) {
-    return Command::makeSetConnectorEnabled({kind, true, std::move(id)}, "t", "c1",
-                                            std::move(target));
+  auto switchCommand = [](ConnectorKind kind, std::optional<std::string> id) {
+    return Command::makeSetConnectorEnabled({kind, true, std::move(id)}, "t", "c1", agentId);
   };
   Command withoutPayload = switchCommand(ConnectorKind::codex, std::nullopt);
   withoutPayload.setConnectorEnabled.reset();
   const std::vector<std::pair<Command, std::string>> refused{
-      {switchCommand(ConnectorKind::codex, std::nullopt, "agent-2"), "命令的目标电脑不是本机"},
       {Command::makeFollowUp({"codex:a", "hi"}, "t", "c1", agentId),
        "这个版本的 Agent 还不支持 followUp"},
       {withoutPayload, "缺少 setConnectorEnabled 载荷"},

@@ -189,5 +189,35 @@ TEST_F(TaskStoreProjects, VisibleTasksFollowSwitchesChangedOnlyInTheRegistry) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"acp:beta:1", "codex:a"}));
 }
 
+// The overview the host reads at every refresh: the snapshot's connectors and visible tasks, in
+// one list that stays the same while nothing visible changed and is made anew after a change.
+TEST_F(TaskStoreProjects, OverviewSharesTheVisibleListUntilAVisibleTaskChanges) {
+  open();
+  store->upsert(record("codex:a", TaskStatus::running, "2024-05-01T09:00:00Z"), false);
+  store->upsert(record("codex:b", TaskStatus::waitingApproval, "2024-05-01T09:10:00Z"), false);
+  const auto first = store->overview();
+  const Snapshot snapshot = store->snapshot();
+  EXPECT_EQ(first.connectors, snapshot.agents.front().connectors);
+  EXPECT_EQ(*first.tasks, snapshot.tasks);
+  EXPECT_EQ(store->overview().tasks, first.tasks) << "nothing changed: the same list";
+
+  store->upsert(record("codex:a", TaskStatus::completed, "2024-05-01T09:20:00Z"), false);
+  const auto updated = store->overview();
+  EXPECT_NE(updated.tasks, first.tasks);
+  EXPECT_EQ(updated.tasks->front().id, "codex:a");
+  EXPECT_EQ(first.tasks->front().id, "codex:b") << "a list read earlier is left as it was";
+
+  store->hide("codex:b");
+  const auto hidden = store->overview();
+  EXPECT_NE(hidden.tasks, updated.tasks);
+  EXPECT_EQ(hidden.tasks->size(), 1u);
+
+  registry->setEnabled(false, ConnectorKind::codex);
+  const auto switchedOff = store->overview();
+  EXPECT_NE(switchedOff.tasks, hidden.tasks);
+  EXPECT_TRUE(switchedOff.tasks->empty());
+  EXPECT_EQ(switchedOff.connectors, store->snapshot().agents.front().connectors);
+}
+
 } // namespace
 } // namespace kestro::testing

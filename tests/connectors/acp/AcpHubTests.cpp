@@ -67,11 +67,11 @@ TEST_F(AcpHubTest, RoutesCommandsToTheNamedAgentAndRefusesWhatCannotBeRouted) {
   EXPECT_EQ(logged("start"), 0u); // nothing launches before it is needed
 
   run(hub->checkAvailable("fake"));
-  ConnectorOutcome started = run(hub->start(std::string("fake"), project().string(),
-                                            std::string("permission please"), ImageFiles{}));
+  ConnectorOutcome started = run(hub->start(
+      {.projectPath = project().string(), .prompt = "permission please", .connectorId = "fake"}));
   ASSERT_TRUE(started.taskId.starts_with("acp:fake:")) << started.taskId;
   waitForStatus(started.taskId, TaskStatus::waitingApproval);
-  run(hub->approve(started.taskId, "call-1", Decision::allow));
+  run(hub->approve({started.taskId, "call-1", Decision::allow}));
   waitForStatus(started.taskId, TaskStatus::completed);
   TranscriptPage page = run(hub->entries(started.taskId, 10));
   ASSERT_FALSE(page.entries.empty());
@@ -85,9 +85,14 @@ TEST_F(AcpHubTest, RoutesCommandsToTheNamedAgentAndRefusesWhatCannotBeRouted) {
     co_await std::move(inner);
   };
   const std::vector<Case> cases{
-      {[&] { return ignore(hub->start(project().string(), "hi", {})); },
+      {[&] {
+         return ignore(hub->start({project().string(), "hi", {}}));
+       },
        "缺少 connectorId：ACP 任务要指明发给哪个 agent"},
-      {[&] { return ignore(hub->followUp("acp:fake", "hi", {})); }, "无法识别的任务 id：acp:fake"},
+      {[&] {
+         return ignore(hub->followUp({"acp:fake", "hi", {}}));
+       },
+       "无法识别的任务 id：acp:fake"},
       {[&] { return ignore(hub->interrupt("acp:missing:s1")); }, "本机没有这个 ACP agent：missing"},
       {[&] { return hub->checkAvailable("missing"); }, "本机没有这个 ACP agent：missing"},
   };
@@ -183,8 +188,8 @@ TEST_F(AcpHubTest, RefreshesRunningAgentsEveryMinuteAndIdleOnesEveryTenMinutes) 
   EXPECT_EQ(desk->origin, TaskOrigin::desktop);
 
   // Keep the agent running: a phone command counts as activity.
-  ConnectorOutcome started =
-      run(hub->start(std::string("fake"), project().string(), std::string("hello"), ImageFiles{}));
+  ConnectorOutcome started = run(
+      hub->start({.projectPath = project().string(), .prompt = "hello", .connectorId = "fake"}));
   waitForStatus(started.taskId, TaskStatus::completed);
   ASSERT_TRUE(hub->connectorFor("fake")->isRunning());
   run(hub->refreshLists(t0 + 59s));
@@ -258,7 +263,7 @@ TEST_F(AcpHubTest, OpenCodesHistoryReachesTheStoreThroughTheHostsFactory) {
   EXPECT_EQ(statusOf("acp:opencode:busy"), TaskStatus::running);
   EXPECT_EQ(statusOf("acp:opencode:done"), TaskStatus::completed);
   EXPECT_FALSE(task("acp:opencode:child"));
-  EXPECT_EQ(failureText(failureOf(begin(openCodeHub->followUp("acp:opencode:busy", "hi", {})))),
+  EXPECT_EQ(failureText(failureOf(begin(openCodeHub->followUp({"acp:opencode:busy", "hi", {}})))),
             "这个会话正在电脑上运行，等它这一轮结束再续聊");
   EXPECT_EQ(logged("start"), 0u); // reading the history starts no agent
 

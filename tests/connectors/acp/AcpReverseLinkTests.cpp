@@ -287,22 +287,22 @@ TEST_F(AcpReverseLinkTest, AnAgentWithoutACommandTakesPhoneTasksOnlyWhileALinkOf
 
   // A phone start goes over the link: session/new, then the first prompt.
   run(hub->checkAvailable("fake"));
-  ConnectorOutcome started =
-      run(hub->start(std::string("fake"), project().string(), std::string("hello"), ImageFiles{}));
+  ConnectorOutcome started = run(
+      hub->start({.projectPath = project().string(), .prompt = "hello", .connectorId = "fake"}));
   waitForStatus(started.taskId, TaskStatus::completed);
   EXPECT_EQ(task(started.taskId)->origin, TaskOrigin::watch);
   EXPECT_EQ(task(started.taskId)->lastMessage, "you said: hello");
   EXPECT_EQ(statusesSeen(started.taskId).front(), TaskStatus::running);
 
   // A follow-up over the link, with a permission the phone answers.
-  run(hub->followUp(started.taskId, "permission please", {}));
+  run(hub->followUp({started.taskId, "permission please", {}}));
   waitForStatus(started.taskId, TaskStatus::waitingApproval);
-  run(hub->approve(started.taskId, "call-1", Decision::allow));
+  run(hub->approve({started.taskId, "call-1", Decision::allow}));
   waitForStatus(started.taskId, TaskStatus::completed);
   EXPECT_EQ(task(started.taskId)->lastMessage, "wrote notes.txt (once)");
 
   // The agent ends mid-turn: the turn is cut off and the agent no longer takes phone tasks.
-  run(hub->followUp(started.taskId, "hang on", {}));
+  run(hub->followUp({started.taskId, "hang on", {}}));
   waitForStatus(started.taskId, TaskStatus::running);
   agent->terminate();
   pumpUntil([&] {
@@ -313,7 +313,7 @@ TEST_F(AcpReverseLinkTest, AnAgentWithoutACommandTakesPhoneTasksOnlyWhileALinkOf
     EXPECT_EQ(task(started.taskId)->lastMessage, "反向连接已断开");
   }
   pumpUntil([&] { return !linked(); });
-  EXPECT_EQ(failureOf(begin(hub->followUp(started.taskId, "more", {}))) != nullptr, true);
+  EXPECT_EQ(failureOf(begin(hub->followUp({started.taskId, "more", {}}))) != nullptr, true);
 }
 
 TEST_F(AcpReverseLinkTest, AnAgentWithACommandTakesPhoneTasksOverALinkOnlyWhenItOffersNewSessions) {
@@ -333,8 +333,8 @@ TEST_F(AcpReverseLinkTest, AnAgentWithACommandTakesPhoneTasksOverALinkOnlyWhenIt
   auto promptOnly = startLinkedAgent({{"FAKE_ACP_LINK_CAPS", "prompt,cancel"}});
   pumpUntil([&] { return saw(promptOnly, accepted); });
   const int promptOnlyProcess = agentProcess();
-  ConnectorOutcome headless =
-      run(hub->start(std::string("fake"), project().string(), std::string("hello"), ImageFiles{}));
+  ConnectorOutcome headless = run(
+      hub->start({.projectPath = project().string(), .prompt = "hello", .connectorId = "fake"}));
   waitForStatus(headless.taskId, TaskStatus::completed);
   EXPECT_NE(agentProcess(), promptOnlyProcess) << "a copy of the agent was started";
   EXPECT_EQ(headless.taskId, "acp:fake:ses_" + std::to_string(agentProcess()) + "_1");
@@ -345,8 +345,8 @@ TEST_F(AcpReverseLinkTest, AnAgentWithACommandTakesPhoneTasksOverALinkOnlyWhenIt
   auto offering = startLinkedAgent({});
   pumpUntil([&] { return saw(offering, accepted); });
   const int offeringProcess = agentProcess();
-  ConnectorOutcome linked =
-      run(hub->start(std::string("fake"), project().string(), std::string("again"), ImageFiles{}));
+  ConnectorOutcome linked = run(
+      hub->start({.projectPath = project().string(), .prompt = "again", .connectorId = "fake"}));
   EXPECT_TRUE(askedForASession(offering));
   EXPECT_EQ(linked.taskId, "acp:fake:ses_" + std::to_string(offeringProcess) + "_1");
   waitForStatus(linked.taskId, TaskStatus::completed);
@@ -377,7 +377,7 @@ TEST_F(AcpReverseLinkTest, AnnouncedSessionsFollowTheTurnsAndPermissionsReported
   waitForStatus("acp:fake:s1", TaskStatus::running);
   pumpUntil([&] { return saw(agent, "answer 1 "); });
   EXPECT_TRUE(saw(agent, "answer 1 {\"error\":{\"code\":-32001,\"message\":\"Kestro 没有答案\"}"));
-  EXPECT_EQ(failureOf(begin(hub->approve("acp:fake:s1", "call-1", Decision::allow))) != nullptr,
+  EXPECT_EQ(failureOf(begin(hub->approve({"acp:fake:s1", "call-1", Decision::allow}))) != nullptr,
             true);
 
   // The same request again is answered at once; a new one is answered from the phone.
@@ -386,7 +386,7 @@ TEST_F(AcpReverseLinkTest, AnnouncedSessionsFollowTheTurnsAndPermissionsReported
   EXPECT_TRUE(saw(agent, "answer 2 {\"error\":{\"code\":-32001"));
   tell(agent, "ask s1 call-2");
   waitForStatus("acp:fake:s1", TaskStatus::waitingApproval);
-  run(hub->approve("acp:fake:s1", "call-2", Decision::allow));
+  run(hub->approve({"acp:fake:s1", "call-2", Decision::allow}));
   pumpUntil([&] { return saw(agent, "answer 3 "); });
   EXPECT_TRUE(saw(agent, "answer 3 {\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"outcome\""));
 

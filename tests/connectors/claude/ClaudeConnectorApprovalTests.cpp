@@ -57,7 +57,7 @@ protected:
 TEST_F(ClaudeApprovalTest, ControlRequestsAreHeldAnsweredAndRefused) {
   script({"ask=r0 init read request=r1,toolu_1 other=r2 read hang"});
   connect();
-  run(connector->start(project().string(), "go", {}));
+  run(connector->start({project().string(), "go", {}}));
   // Before the init line the request is refused; a subtype not handled gets an error line.
   waitForStdinLines(0, 3);
   auto lines = stdinLines(0);
@@ -77,7 +77,7 @@ TEST_F(ClaudeApprovalTest, ControlRequestsAreHeldAnsweredAndRefused) {
   EXPECT_EQ(pending->detail, "ls");
   EXPECT_EQ(connector->holdCount(), 1u);
 
-  run(connector->approve(task1(), "toolu_1", Decision::allow));
+  run(connector->approve({task1(), "toolu_1", Decision::allow}));
   waitForStdinLines(0, 4);
   EXPECT_EQ(stdinLines(0)[3]["response"],
             nlohmann::json::parse(R"({"subtype":"success","request_id":"r1",
@@ -86,17 +86,17 @@ TEST_F(ClaudeApprovalTest, ControlRequestsAreHeldAnsweredAndRefused) {
   EXPECT_FALSE(task(task1())->pendingRequest);
   EXPECT_EQ(connector->holdCount(), 0u);
   // A second answer finds nothing to answer.
-  EXPECT_EQ(errorText(begin(connector->approve(task1(), "toolu_1", Decision::allow))),
+  EXPECT_EQ(errorText(begin(connector->approve({task1(), "toolu_1", Decision::allow}))),
             "这条审批已经处理过了");
 }
 
 TEST_F(ClaudeApprovalTest, ADeniedControlRequestLeavesTheRunRunning) {
   script({"init read ask=r1 hang"});
   connect();
-  run(connector->start(project().string(), "go", {}));
+  run(connector->start({project().string(), "go", {}}));
   waitForStatus(sessionOne, TaskStatus::waitingApproval);
   EXPECT_EQ(task(task1())->pendingRequest->id, "r1");
-  run(connector->approve(task1(), "r1", Decision::deny));
+  run(connector->approve({task1(), "r1", Decision::deny}));
   waitForStdinLines(0, 2);
   EXPECT_EQ(stdinLines(0)[1]["response"]["response"]["message"], "用户在手机上拒绝了");
   EXPECT_EQ(statusOf(sessionOne), TaskStatus::running);
@@ -105,18 +105,18 @@ TEST_F(ClaudeApprovalTest, ADeniedControlRequestLeavesTheRunRunning) {
 TEST_F(ClaudeApprovalTest, AQuestionNeedsAChoiceAndTakesTheAnswersOrATypedFollowUp) {
   script({"init read question=q1,toolu_q question=q2,toolu_r hang"});
   connect();
-  run(connector->start(project().string(), "go", {}));
+  run(connector->start({project().string(), "go", {}}));
   waitForStatus(sessionOne, TaskStatus::waitingInput);
   auto pending = task(task1())->pendingRequest;
   ASSERT_TRUE(pending && pending->questions);
   EXPECT_EQ(pending->kind, PendingRequest::Kind::input);
   EXPECT_EQ((*pending->questions)[0].question, "Which?");
 
-  EXPECT_EQ(
-      errorText(begin(connector->approve(task1(), "toolu_q", Decision::allow, ApprovalAnswers{}))),
-      "没有收到选项，请先选好再提交");
+  EXPECT_EQ(errorText(begin(
+                connector->approve({task1(), "toolu_q", Decision::allow, ApprovalAnswers{}}))),
+            "没有收到选项，请先选好再提交");
   EXPECT_TRUE(connector->holds("toolu_q"));
-  run(connector->approve(task1(), "toolu_q", Decision::allow, ApprovalAnswers{{"0", {"B"}}}));
+  run(connector->approve({task1(), "toolu_q", Decision::allow, ApprovalAnswers{{"0", {"B"}}}}));
   waitForStdinLines(0, 2);
   EXPECT_EQ(stdinLines(0)[1]["response"]["response"]["updatedInput"]["answers"],
             nlohmann::json::parse(R"({"Which?":"B"})"));
@@ -125,9 +125,9 @@ TEST_F(ClaudeApprovalTest, AQuestionNeedsAChoiceAndTakesTheAnswersOrATypedFollow
   // is refused.
   pumpUntil([&] { return connector->holds("toolu_r"); });
   auto image = dir.write("a.png", "x");
-  EXPECT_EQ(errorText(begin(connector->followUp(task1(), "A", {image}))),
+  EXPECT_EQ(errorText(begin(connector->followUp({task1(), "A", {image}}))),
             "Claude 正在等你回答问题，先回答再发图");
-  auto outcome = run(connector->followUp(task1(), "  A  ", {}));
+  auto outcome = run(connector->followUp({task1(), "  A  ", {}}));
   EXPECT_EQ(outcome, (ConnectorOutcome{sessionOne, true, true}));
   waitForStdinLines(0, 3);
   EXPECT_EQ(stdinLines(0)[2]["response"]["response"]["updatedInput"]["answers"],
@@ -139,7 +139,7 @@ TEST_F(ClaudeApprovalTest, AQuestionNeedsAChoiceAndTakesTheAnswersOrATypedFollow
 TEST_F(ClaudeApprovalTest, AWithdrawnOrReplacedControlRequestLetsItsCallerGo) {
   script({"init read request=r1,tu request=r2,tu read cancel=r2 hang"});
   connect();
-  run(connector->start(project().string(), "go", {}));
+  run(connector->start({project().string(), "go", {}}));
   // The second request under the same key replaces the first, which is refused.
   waitForStdinLines(0, 2);
   EXPECT_EQ(stdinLines(0)[1]["response"]["request_id"], "r1");
@@ -153,7 +153,7 @@ TEST_F(ClaudeApprovalTest, AWithdrawnOrReplacedControlRequestLetsItsCallerGo) {
 TEST_F(ClaudeApprovalTest, AnUnansweredControlRequestIsRefusedAtItsTimeOutAndMayBeAnsweredLate) {
   script({"init read ask=r1,toolu_1 say=stopped result eof", "init read result eof"});
   connect();
-  run(connector->start(project().string(), "go", {}));
+  run(connector->start({project().string(), "go", {}}));
   waitForStatus(sessionOne, TaskStatus::waitingApproval);
   clock->advance(1799s);
   runReady(context);
@@ -166,10 +166,10 @@ TEST_F(ClaudeApprovalTest, AnUnansweredControlRequestIsRefusedAtItsTimeOutAndMay
   waitForStatus(sessionOne, TaskStatus::completed);
 
   // The late approval resumes the session with a prompt that says what was approved.
-  run(connector->approve(task1(), "toolu_1", Decision::allow));
+  run(connector->approve({task1(), "toolu_1", Decision::allow}));
   waitForStdinLines(1, 1);
   EXPECT_EQ(stdinLines(1)[0]["message"]["content"][0]["text"], "已批准：Bash · ls，请继续。");
-  EXPECT_EQ(errorText(begin(connector->approve(task1(), "toolu_1", Decision::allow))),
+  EXPECT_EQ(errorText(begin(connector->approve({task1(), "toolu_1", Decision::allow}))),
             "这条审批已经处理过了");
 }
 
@@ -182,7 +182,7 @@ TEST_F(ClaudeApprovalTest, ADesktopPermissionIsHeldOnItsHookCallUntilThePhoneAns
   EXPECT_EQ(this->task(task)->origin, TaskOrigin::desktop);
   EXPECT_EQ(this->task(task)->pendingRequest->detail, "rm -rf build");
 
-  run(connector->approve(task, "toolu_d", Decision::allow));
+  run(connector->approve({task, "toolu_d", Decision::allow}));
   auto response = settled(hold);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(nlohmann::json::parse(response.body),
@@ -192,7 +192,7 @@ TEST_F(ClaudeApprovalTest, ADesktopPermissionIsHeldOnItsHookCallUntilThePhoneAns
 
   // Denied on the hook, the session ends interrupted.
   auto second = heldCall(hook(permissionPayload(desktopSession, "toolu_e")));
-  run(connector->approve(task, "toolu_e", Decision::deny));
+  run(connector->approve({task, "toolu_e", Decision::deny}));
   EXPECT_EQ(
       nlohmann::json::parse(settled(second).body)["hookSpecificOutput"]["decision"]["message"],
       "用户在手机上拒绝了");
@@ -236,8 +236,8 @@ TEST_F(ClaudeApprovalTest, AQuestionOnAHookCallIsAnsweredWithTheChosenOptions) {
          {{{"question", "Which?"}, {"options", {{{"label", "A"}}, {{"label", "B"}}}}}}}}}};
   auto hold = heldCall(hook(permissionPayload(desktopSession, "toolu_q", question)));
   EXPECT_EQ(statusOf(desktopSession), TaskStatus::waitingInput);
-  run(connector->approve("claude:" + desktopSession, "toolu_q", Decision::allow,
-                         ApprovalAnswers{{"0", {"A"}}}));
+  run(connector->approve(
+      {"claude:" + desktopSession, "toolu_q", Decision::allow, ApprovalAnswers{{"0", {"A"}}}}));
   auto decision = nlohmann::json::parse(settled(hold).body)["hookSpecificOutput"]["decision"];
   EXPECT_EQ(decision["updatedInput"]["answers"], nlohmann::json::parse(R"({"Which?":"A"})"));
   EXPECT_EQ(statusOf(desktopSession), TaskStatus::running);
@@ -246,7 +246,7 @@ TEST_F(ClaudeApprovalTest, AQuestionOnAHookCallIsAnsweredWithTheChosenOptions) {
 TEST_F(ClaudeApprovalTest, APermissionHookOfTheConnectorsOwnRunIsLeftToTheRun) {
   script({"init read hang"});
   connect();
-  run(connector->start(project().string(), "go", {}));
+  run(connector->start({project().string(), "go", {}}));
   auto reply = hook(permissionPayload(sessionOne, "toolu_own"));
   EXPECT_EQ(answeredNow(reply)->status, 204);
   EXPECT_EQ(statusOf(sessionOne), TaskStatus::running);
@@ -304,7 +304,7 @@ TEST_F(ClaudeApprovalTest, TheHookServerEndsAHoldAfter1800SecondsAndALateAnswerR
   EXPECT_EQ(statusOf(desktopSession), TaskStatus::waitingApproval);
 
   // The phone's answer now resumes the session with a prompt.
-  auto late = begin(connector->approve("claude:" + desktopSession, "toolu_9", Decision::allow));
+  auto late = begin(connector->approve({"claude:" + desktopSession, "toolu_9", Decision::allow}));
   ASSERT_EQ(errorText(late), "no error");
   waitForStdinLines(0, 1);
   EXPECT_EQ(argv(0)[1], "--resume=" + desktopSession);
@@ -317,7 +317,7 @@ TEST_F(ClaudeApprovalTest, ALateDenialClearsTheCardAndSendsNothing) {
   connect();
   auto hold = heldCall(hook(permissionPayload(desktopSession, "toolu_x")));
   hold->timedOut();
-  run(connector->approve("claude:" + desktopSession, "toolu_x", Decision::deny));
+  run(connector->approve({"claude:" + desktopSession, "toolu_x", Decision::deny}));
   EXPECT_FALSE(task("claude:" + desktopSession)->pendingRequest);
   EXPECT_TRUE(logged("argv").empty());
 }
@@ -331,16 +331,16 @@ TEST_F(ClaudeApprovalTest, ALateApprovalOfARequestTheDesktopAlreadyRanIsRefused)
   auto hold = heldCall(hook(
       permissionPayload(desktopSession, "toolu_t", {{"transcript_path", transcript.string()}})));
   hold->timedOut();
-  EXPECT_EQ(
-      errorText(begin(connector->approve("claude:" + desktopSession, "toolu_t", Decision::allow))),
-      "这条请求已经在电脑上处理过了");
+  EXPECT_EQ(errorText(begin(
+                connector->approve({"claude:" + desktopSession, "toolu_t", Decision::allow}))),
+            "这条请求已经在电脑上处理过了");
   EXPECT_FALSE(task("claude:" + desktopSession)->pendingRequest);
 }
 
 TEST_F(ClaudeApprovalTest, StopAnswersEveryHoldAndKeepsTheSessions) {
   script({"holdterm init read ask=r1 hang"});
   connect();
-  run(connector->start(project().string(), "go", {}));
+  run(connector->start({project().string(), "go", {}}));
   waitForStatus(sessionOne, TaskStatus::waitingApproval);
   auto hold = heldCall(hook(permissionPayload(desktopSession, "toolu_s")));
   const int pid = runPid(0);

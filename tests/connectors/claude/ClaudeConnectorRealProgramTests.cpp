@@ -107,7 +107,7 @@ TEST_F(ClaudeRealProgramTest, APhoneRunEndsNotSignedInAndItsOwnHooksMakeNoSecond
                                                "http://127.0.0.1:9/tools", dir / "run"};
   connect(realConfiguration());
   serveHooks();
-  auto outcome = run(connector->start(project().string(), "hello", {}));
+  auto outcome = run(connector->start({project().string(), "hello", {}}));
   EXPECT_TRUE(ClaudeMessageReader::isSessionID(outcome.taskId)) << outcome.taskId;
   pumpUntil(
       [&] {
@@ -125,7 +125,7 @@ TEST_F(ClaudeRealProgramTest, APhoneRunEndsNotSignedInAndItsOwnHooksMakeNoSecond
 
   // A resume of a session Claude Code does not know gives no session id.
   EXPECT_EQ(errorText(begin(
-                connector->followUp("claude:0a0a0a0a-0000-4000-8000-000000000000", "hi", {}))),
+                connector->followUp({"claude:0a0a0a0a-0000-4000-8000-000000000000", "hi", {}}))),
             "claude 退出了，没有拿到 session id");
 }
 
@@ -167,7 +167,7 @@ TEST_F(ClaudeRealProgramTest, TheInstalledScriptCarriesThePhonesApprovalBack) {
   auto printed = begin(outputOf(script));
   pumpUntil([&] { return connector->holds("toolu_script"); });
   EXPECT_EQ(statusOf(session), TaskStatus::waitingApproval);
-  run(connector->approve("claude:" + session, "toolu_script", Command::Approve::Decision::allow));
+  run(connector->approve({"claude:" + session, "toolu_script", Command::Approve::Decision::allow}));
   auto output = finish(printed);
   EXPECT_EQ(nlohmann::json::parse(output),
             nlohmann::json::parse(R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},

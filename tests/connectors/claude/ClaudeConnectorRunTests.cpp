@@ -35,7 +35,8 @@ TEST_F(ClaudeConnectorTest, StartsARunWithItsCommandLineAndInputAndEndsItComplet
                                                "http://127.0.0.1:9/tools", dir / "run"};
   connect();
   ModelSelection selection{"opus", "high"};
-  auto outcome = run(connector->start(project().string(), "  fix\tthe\n\nbuild  ", {}, selection));
+  auto outcome =
+      run(connector->start({project().string(), "  fix\tthe\n\nbuild  ", {}, selection}));
   EXPECT_EQ(outcome, (ConnectorOutcome{sessionOne, true, true}));
 
   waitForStatus(sessionOne, TaskStatus::completed);
@@ -79,7 +80,7 @@ TEST_F(ClaudeConnectorTest, AnImageOnlyPromptSendsTheImageAloneWithoutAName) {
   script({"init read result eof"});
   auto image = dir.write("photo.PNG", "png-bytes");
   connect();
-  run(connector->start(project().string(), " \n ", {image}));
+  run(connector->start({project().string(), " \n ", {image}}));
   waitForStatus(sessionOne, TaskStatus::completed);
   for (const auto &argument : argv(0)) {
     EXPECT_FALSE(argument.starts_with("--name")) << argument;
@@ -96,7 +97,7 @@ TEST_F(ClaudeConnectorTest, AnImageOnlyPromptSendsTheImageAloneWithoutAName) {
 TEST_F(ClaudeConnectorTest, AProgramThatGivesNoInitWithANameIsRunAgainWithoutIt) {
   script({"no-init-with-name init read result eof"});
   connect();
-  run(connector->start(project().string(), "hello", {}));
+  run(connector->start({project().string(), "hello", {}}));
   auto first = argv(0);
   auto second = argv(1);
   EXPECT_EQ(first.size(), second.size() + 1);
@@ -105,7 +106,7 @@ TEST_F(ClaudeConnectorTest, AProgramThatGivesNoInitWithANameIsRunAgainWithoutIt)
   EXPECT_TRUE(connector->binaryWithoutName());
   waitForStatus(sessionTwo, TaskStatus::completed);
   // The same program is never given a name again.
-  run(connector->start(project().string(), "again", {}));
+  run(connector->start({project().string(), "again", {}}));
   for (const auto &argument : argv(2)) {
     EXPECT_FALSE(argument.starts_with("--name")) << argument;
   }
@@ -114,14 +115,14 @@ TEST_F(ClaudeConnectorTest, AProgramThatGivesNoInitWithANameIsRunAgainWithoutIt)
 TEST_F(ClaudeConnectorTest, AnErrorResultFailsTheSessionWithItsDiagnosis) {
   script({"init read error=Not_logged_in_·_Please_run_/login eof", "init read"});
   connect();
-  run(connector->start(project().string(), "hello", {}));
+  run(connector->start({project().string(), "hello", {}}));
   waitForStatus(sessionOne, TaskStatus::failed);
   auto record = task(std::string("claude:") + sessionOne);
   EXPECT_EQ(record->lastMessage, "Not logged in · Please run /login");
   EXPECT_EQ(record->diagnosis, FailureDiagnosis::notSignedIn());
 
   // Output that ends without a result fails the run and brings no new diagnosis.
-  run(connector->start(project().string(), "again", {}));
+  run(connector->start({project().string(), "again", {}}));
   waitForStatus(sessionTwo, TaskStatus::failed);
   EXPECT_FALSE(task(std::string("claude:") + sessionTwo)->diagnosis);
 }
@@ -130,7 +131,7 @@ TEST_F(ClaudeConnectorTest, FailsToStartWithThePartsTexts) {
   connect();
   // No program.
   binary.reset();
-  auto missing = begin(connector->start(project().string(), "hi", {}));
+  auto missing = begin(connector->start({project().string(), "hi", {}}));
   auto error = failureOf(missing);
   ASSERT_TRUE(error);
   try {
@@ -143,15 +144,16 @@ TEST_F(ClaudeConnectorTest, FailsToStartWithThePartsTexts) {
 
   // Output that ends before an init line, with the retry without a name.
   script({"exit=1"});
-  EXPECT_EQ(errorText(begin(connector->start(project().string(), "hi", {}))),
+  EXPECT_EQ(errorText(begin(connector->start({project().string(), "hi", {}}))),
             "claude 退出了，没有拿到 session id");
   // A follow-up of a session whose id is not a UUID starts nothing.
   const auto runsBefore = logged("argv").size();
-  EXPECT_EQ(errorText(begin(connector->followUp("claude:-x", "hi", {}))), "会话 id 不合法");
+  EXPECT_EQ(errorText(begin(connector->followUp({"claude:-x", "hi", {}}))), "会话 id 不合法");
   EXPECT_EQ(logged("argv").size(), runsBefore);
-  EXPECT_EQ(errorText(begin(connector->followUp("claude:", "hi", {}))), "任务 id 不合法：claude:");
+  EXPECT_EQ(errorText(begin(connector->followUp({"claude:", "hi", {}}))),
+            "任务 id 不合法：claude:");
   // An image that cannot be read.
-  EXPECT_EQ(errorText(begin(connector->start(project().string(), "hi", {dir / "none.png"}))),
+  EXPECT_EQ(errorText(begin(connector->start({project().string(), "hi", {dir / "none.png"}}))),
             "读不到要发送的图片");
   EXPECT_TRUE(connector->sessions().empty());
 }
@@ -159,7 +161,7 @@ TEST_F(ClaudeConnectorTest, FailsToStartWithThePartsTexts) {
 TEST_F(ClaudeConnectorTest, ARunWithoutInitWithinSixtySecondsIsEndedWithItsTree) {
   script({"child hang"});
   connect();
-  auto starting = begin(connector->start(project().string(), "hi", {}));
+  auto starting = begin(connector->start({project().string(), "hi", {}}));
   pumpUntil([&] { return !logged("child").empty() && clock->sleeperCount() > 0; });
   const int pid = runPid(0);
   const int child = logged("child").front().get<int>();
@@ -175,18 +177,18 @@ TEST_F(ClaudeConnectorTest, ARunWithoutInitWithinSixtySecondsIsEndedWithItsTree)
 TEST_F(ClaudeConnectorTest, AFollowUpDuringARunWaitsAndResumesTheSessionAfterIt) {
   script({"init read ask=r1,toolu_1 say=first result eof", "init read say=second result eof"});
   connect();
-  run(connector->start(project().string(), "one", {}));
+  run(connector->start({project().string(), "one", {}}));
   waitForStatus(sessionOne, TaskStatus::waitingApproval);
 
   ModelSelection selection{"sonnet", "low"};
   auto outcome =
-      run(connector->followUp(std::string("claude:") + sessionOne, "two", {}, selection));
+      run(connector->followUp({std::string("claude:") + sessionOne, "two", {}, selection}));
   EXPECT_EQ(outcome, (ConnectorOutcome{sessionOne, true, true}));
   EXPECT_EQ(connector->queuedCount(sessionOne), 1u);
   EXPECT_EQ(logged("argv").size(), 1u);
 
-  run(connector->approve(std::string("claude:") + sessionOne, "toolu_1",
-                         Command::Approve::Decision::allow));
+  run(connector->approve(
+      {std::string("claude:") + sessionOne, "toolu_1", Command::Approve::Decision::allow}));
   pumpUntil([&] { return logged("stdin", 1).size() == 1; });
   waitForStatus(sessionOne, TaskStatus::completed);
   auto resumed = argv(1);
@@ -206,9 +208,9 @@ TEST_F(ClaudeConnectorTest, AResumedRunUnderANewIdMovesTheSession) {
   script({"init read result eof", "init=00000000-0000-4000-8000-0000000000aa read result eof"});
   connect();
   ModelSelection selection{"opus", std::nullopt};
-  run(connector->start(project().string(), "one", {}, selection));
+  run(connector->start({project().string(), "one", {}, selection}));
   waitForStatus(sessionOne, TaskStatus::completed);
-  auto outcome = run(connector->followUp(std::string("claude:") + sessionOne, "two", {}));
+  auto outcome = run(connector->followUp({std::string("claude:") + sessionOne, "two", {}}));
   const std::string moved = "00000000-0000-4000-8000-0000000000aa";
   EXPECT_EQ(outcome.taskId, moved);
   waitForStatus(moved, TaskStatus::completed);
@@ -224,7 +226,7 @@ TEST_F(ClaudeConnectorTest, AFollowUpOfAnUnknownSessionRunsInTheCurrentFolder) {
   script({"init read result eof"});
   connect();
   const std::string id = "11111111-2222-4333-8444-555555555555";
-  run(connector->followUp("claude:" + id, "go on", {}));
+  run(connector->followUp({"claude:" + id, "go on", {}}));
   waitForStatus(id, TaskStatus::completed);
   EXPECT_EQ(session(id)->projectPath, dir.path().string());
   EXPECT_EQ(argv(0)[1], "--resume=" + id);
@@ -233,12 +235,12 @@ TEST_F(ClaudeConnectorTest, AFollowUpOfAnUnknownSessionRunsInTheCurrentFolder) {
 TEST_F(ClaudeConnectorTest, InterruptEndsTheRunsTreeDropsQueuedTurnsAndLeavesItInterrupted) {
   script({"init read child hang", "init read result eof"});
   connect();
-  run(connector->start(project().string(), "build", {}));
+  run(connector->start({project().string(), "build", {}}));
   pumpUntil([&] { return !logged("child").empty(); });
   const int pid = runPid(0);
   const int child = logged("child").front().get<int>();
-  run(connector->followUp(std::string("claude:") + sessionOne, "later", {}));
-  run(connector->followUp(std::string("claude:") + sessionOne, "and later", {}));
+  run(connector->followUp({std::string("claude:") + sessionOne, "later", {}}));
+  run(connector->followUp({std::string("claude:") + sessionOne, "and later", {}}));
   EXPECT_EQ(connector->queuedCount(sessionOne), 2u);
 
   // A deletion while the run is live is refused.

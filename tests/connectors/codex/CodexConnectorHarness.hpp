@@ -180,24 +180,21 @@ public:
   std::shared_ptr<OperationOutcome> start(std::string prompt, ModelSelection selection = {}) {
     auto target = connector;
     auto path = project.string();
-    return call([target, path, prompt, selection] {
-      return target->start(path, prompt, ImageFiles{}, selection);
-    });
+    StartRequest request{path, std::move(prompt), {}, std::move(selection)};
+    return call([target, request] { return target->start(request); });
   }
   std::shared_ptr<OperationOutcome> followUp(std::string taskId, std::string prompt,
                                              ImageFiles images = {}) {
     auto target = connector;
-    return call([target, taskId, prompt, images] {
-      return target->followUp(taskId, prompt, images, ModelSelection{});
-    });
+    FollowUpRequest request{std::move(taskId), std::move(prompt), std::move(images)};
+    return call([target, request] { return target->followUp(request); });
   }
   std::shared_ptr<OperationOutcome> approve(std::string taskId, std::string requestId,
                                             Command::Approve::Decision decision,
                                             std::optional<ApprovalAnswers> answers = std::nullopt) {
     auto target = connector;
-    return call([target, taskId, requestId, decision, answers] {
-      return target->approve(taskId, requestId, decision, answers);
-    });
+    ApproveRequest request{std::move(taskId), std::move(requestId), decision, std::move(answers)};
+    return call([target, request] { return target->approve(request); });
   }
 
   // Starts a task whose thread is "t1" and whose turn "turn-1" runs.

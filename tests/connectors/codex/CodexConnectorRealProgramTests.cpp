@@ -162,10 +162,8 @@ TEST(CodexConnectorRealProgram, TurnsAndAnApprovalThenTheHistoryReadsBack) {
   std::string taskId;
   codex.run([&]() -> Awaitable<void> {
     codex.connector->start();
-    std::string path = codex.project.string();
-    std::string prompt = "Say something";
-    ImageFiles noImages;
-    ConnectorOutcome outcome = co_await codex.connector->start(path, prompt, noImages);
+    StartRequest first{codex.project.string(), "Say something"};
+    ConnectorOutcome outcome = co_await codex.connector->start(std::move(first));
     taskId = outcome.taskId;
     TaskRecord done = co_await codex.until(
         taskId, [](const TaskRecord &task) { return task.status == TaskStatus::completed; });
@@ -173,16 +171,15 @@ TEST(CodexConnectorRealProgram, TurnsAndAnApprovalThenTheHistoryReadsBack) {
     EXPECT_EQ(done.title, "Say something");
     EXPECT_EQ(codex.store->owner(taskId), TaskOwner::observer);
 
-    std::string next = "Mark it";
-    ImageFiles noFollowUpImages;
-    co_await codex.connector->followUp(taskId, next, noFollowUpImages);
+    FollowUpRequest next{taskId, "Mark it"};
+    co_await codex.connector->followUp(std::move(next));
     TaskRecord waiting = co_await codex.until(
         taskId, [](const TaskRecord &task) { return task.status == TaskStatus::waitingApproval; });
     EXPECT_EQ(waiting.pendingRequest->kind, PendingRequest::Kind::command);
     EXPECT_EQ(waiting.pendingRequest->summary, "执行命令：/bin/bash -lc 'touch done'");
     EXPECT_TRUE(waiting.pendingRequest->detail->starts_with("to mark it\n工作目录："));
-    std::string requestId = waiting.pendingRequest->id;
-    co_await codex.connector->approve(taskId, requestId, Command::Approve::Decision::allow);
+    ApproveRequest approval{taskId, waiting.pendingRequest->id, Command::Approve::Decision::allow};
+    co_await codex.connector->approve(std::move(approval));
     TaskRecord marked = co_await codex.until(
         taskId, [](const TaskRecord &task) { return task.status == TaskStatus::completed; });
     EXPECT_EQ(marked.lastMessage, "Marked.");

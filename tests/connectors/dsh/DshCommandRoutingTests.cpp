@@ -157,7 +157,7 @@ protected:
   }
   // A phone-started session whose first turn has ended.
   std::string startedSession() {
-    auto outcome = runMain(loop.context, connector->start(project.string(), "hello", {}));
+    auto outcome = runMain(loop.context, connector->start({project.string(), "hello", {}}));
     EXPECT_TRUE(loop.runUntil([&] { return settled(outcome.taskId); }));
     return outcome.taskId;
   }
@@ -184,7 +184,7 @@ TEST_F(DshCommandRoutingTest, AFollowUpGoesToWhoeverHoldsTheSession) {
   EXPECT_EQ(countOf(records, "turn/end"), 1u);
 
   // Nobody holds it and no web service runs: the session resumes in a new agent process.
-  runMain(loop.context, connector->followUp(taskId, "again", {}));
+  runMain(loop.context, connector->followUp({taskId, "again", {}}));
   ASSERT_TRUE(loop.runUntil([&] { return settled(taskId); }));
   records = logRecords(logOf(taskId));
   EXPECT_EQ(countOf(records, "turn/end"), 2u);
@@ -194,7 +194,7 @@ TEST_F(DshCommandRoutingTest, AFollowUpGoesToWhoeverHoldsTheSession) {
   // the agent's refusal reaches the phone.
   std::ofstream(home.path() / "fake-dsh-locked") << "*\n";
   const int before = listing->searches;
-  auto busy = runMain(loop.context, failureOf(connector->followUp(taskId, "more", {})));
+  auto busy = runMain(loop.context, failureOf(connector->followUp({taskId, "more", {}})));
   auto refusal = errorAs<acp::AcpConnectorError>(busy);
   ASSERT_TRUE(refusal) << message(busy);
   EXPECT_EQ(refusal->reason(), acp::AcpConnectorError::Reason::sessionBusyElsewhere);
@@ -204,7 +204,7 @@ TEST_F(DshCommandRoutingTest, AFollowUpGoesToWhoeverHoldsTheSession) {
 
   // The same while the web service runs: the prompt goes over the link found then.
   listing->visible = true;
-  auto overWeb = runMain(loop.context, connector->followUp(taskId, "more", {}));
+  auto overWeb = runMain(loop.context, connector->followUp({taskId, "more", {}}));
   EXPECT_TRUE(overWeb.runsUnderKestro);
   EXPECT_TRUE(connector->isWebConnected());
   EXPECT_EQ(rpcs("session/prompt"), 1u);
@@ -214,15 +214,15 @@ TEST_F(DshCommandRoutingTest, AFollowUpGoesToWhoeverHoldsTheSession) {
   fs::remove(home.path() / "fake-dsh-locked");
   ASSERT_TRUE(loop.runUntil([&] { return settled(taskId); }));
   const std::size_t starts = agentStarts();
-  runMain(loop.context, connector->followUp(taskId, "and more", {}));
+  runMain(loop.context, connector->followUp({taskId, "and more", {}}));
   EXPECT_EQ(rpcs("session/prompt"), 2u);
   EXPECT_EQ(agentStarts(), starts);
 
   // A turn running in the agent process holds the session even though the link exists: the
   // follow-up and the interrupt go to the agent.
   const std::string held =
-      runMain(loop.context, connector->start(project.string(), "hang", {})).taskId;
-  auto running = runMain(loop.context, failureOf(connector->followUp(held, "meanwhile", {})));
+      runMain(loop.context, connector->start({project.string(), "hang", {}})).taskId;
+  auto running = runMain(loop.context, failureOf(connector->followUp({held, "meanwhile", {}})));
   EXPECT_EQ(message(running), "这个会话正在运行，等它这一轮结束再续聊");
   runMain(loop.context, connector->interrupt(held));
   ASSERT_TRUE(loop.runUntil([&] { return settled(held); }));
@@ -233,7 +233,7 @@ TEST_F(DshCommandRoutingTest, AFollowUpGoesToWhoeverHoldsTheSession) {
 
 TEST_F(DshCommandRoutingTest, ATranscriptComesFromTheAgentWhileItHoldsTheSessionThenFromTheLog) {
   const std::string taskId =
-      runMain(loop.context, connector->start(project.string(), "hang on", {})).taskId;
+      runMain(loop.context, connector->start({project.string(), "hang on", {}})).taskId;
   // The header, the turn's start and the prompt are written.
   ASSERT_TRUE(loop.runUntil([&] { return logRecords(logOf(taskId)).size() == 3; }));
   // A record only the log has.

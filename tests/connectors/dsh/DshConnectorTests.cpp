@@ -7,7 +7,7 @@
 
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connectors/dsh/DshConnector.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
@@ -200,21 +200,21 @@ TEST_F(DshConnectorTest, CommandsWithoutALinkOrAnInstallationSayWhatIsMissing) {
     auto found = testing::errorAs<ConnectorError>(error);
     return found ? found->message() : std::string("no connector error");
   };
-  EXPECT_EQ(message(connector->start("/work", "hi", ImageFiles{"/tmp/a.png"})),
+  EXPECT_EQ(message(connector->start({"/work", "hi", ImageFiles{"/tmp/a.png"}})),
             "这个 Agent 暂不支持发图");
-  EXPECT_EQ(message(connector->followUp("dsh:s-1", "hi", ImageFiles{"/tmp/a.png"})),
+  EXPECT_EQ(message(connector->followUp({"dsh:s-1", "hi", ImageFiles{"/tmp/a.png"}})),
             "这个 Agent 暂不支持发图");
-  auto error = runMain(loop.context, testing::failureOf(connector->start("/work", "hi", {})));
+  auto error = runMain(loop.context, testing::failureOf(connector->start({"/work", "hi", {}})));
   auto refused = testing::errorAs<ConnectorError>(error);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message(),
             "本机没找到 DeepSeek Harness 的可执行文件（dsh），没法从手机新建任务");
   EXPECT_EQ(refused->failureDiagnosis(), FailureDiagnosis::agentNotInstalled());
-  EXPECT_EQ(message(connector->followUp("dsh:s-1", "more", {})),
+  EXPECT_EQ(message(connector->followUp({"dsh:s-1", "more", {}})),
             "DeepSeek Harness 网页端没有运行，本机也没找到 dsh 可执行文件，没法续聊");
-  EXPECT_EQ(message(connector->followUp("dsh:", "more", {})),
+  EXPECT_EQ(message(connector->followUp({"dsh:", "more", {}})),
             "任务 id 不属于 DeepSeek Harness：dsh:");
-  EXPECT_EQ(message(connector->approve("dsh:s-1", "r-1", Command::Approve::Decision::allow)),
+  EXPECT_EQ(message(connector->approve({"dsh:s-1", "r-1", Command::Approve::Decision::allow})),
             "没有待审批的请求（可能已经处理过了）");
   EXPECT_EQ(message(connector->interrupt("dsh:s-1")), "这个会话现在没有在运行");
 }

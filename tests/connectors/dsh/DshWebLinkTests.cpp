@@ -180,10 +180,10 @@ TEST_F(DshWebLinkTest, AttachesAnswersApprovalsInterruptsAndSettlesAStoppedTurn)
   ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::waitingApproval; }));
   EXPECT_EQ(store->task("dsh:s-1")->pendingRequest->summary, "write the file");
   EXPECT_EQ(
-      message(failure(connector->approve("dsh:s-1", "e-2", Command::Approve::Decision::allow))),
+      message(failure(connector->approve({"dsh:s-1", "e-2", Command::Approve::Decision::allow}))),
       "没有待审批的请求（可能已经处理过了）");
   auto outcome = runMain(loop.context,
-                         connector->approve("dsh:s-1", "e-1", Command::Approve::Decision::allow));
+                         connector->approve({"dsh:s-1", "e-1", Command::Approve::Decision::allow}));
   EXPECT_TRUE(outcome.runsUnderKestro);
   EXPECT_FALSE(connector->runsUnderKestro());
   const Json answered = web.requests()["rpc"].back()["envelope"]["payload"]["args"];
@@ -247,7 +247,7 @@ TEST_F(DshWebLinkTest, AFollowUpAnswersAWaitingQuestionAndAPromptNeverStartedSet
                                         {"question", "Which one?"},
                                         {"options", Json::array({Json{{"label", "A"}}})}}})}}}}});
   ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::waitingInput; }));
-  auto answered = runMain(loop.context, connector->followUp("dsh:s-1", "my own answer", {}));
+  auto answered = runMain(loop.context, connector->followUp({"dsh:s-1", "my own answer", {}}));
   EXPECT_TRUE(answered.runsUnderKestro);
   const Json args = web.requests()["rpc"].back()["envelope"]["payload"]["args"];
   EXPECT_EQ(args["outcome"]["value"],
@@ -257,7 +257,7 @@ TEST_F(DshWebLinkTest, AFollowUpAnswersAWaitingQuestionAndAPromptNeverStartedSet
   EXPECT_EQ(rpcs("session/prompt"), 0u);
 
   // A prompt the service accepts but never starts keeps the task running for 20 s.
-  auto prompted = runMain(loop.context, connector->followUp("dsh:s-1", "go on", {}));
+  auto prompted = runMain(loop.context, connector->followUp({"dsh:s-1", "go on", {}}));
   EXPECT_TRUE(prompted.retainsLiveOwnership);
   EXPECT_EQ(rpcs("session/prompt"), 1u);
   EXPECT_EQ(statusOf("dsh:s-1"), TaskStatus::running);
@@ -335,7 +335,7 @@ TEST_F(DshWebLinkTest, AnApprovalDecidedInTheSessionStreamIsNoLongerPending) {
   ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::running; }));
   EXPECT_FALSE(store->task("dsh:s-1")->pendingRequest);
   EXPECT_EQ(
-      message(failure(connector->approve("dsh:s-1", "e-1", Command::Approve::Decision::allow))),
+      message(failure(connector->approve({"dsh:s-1", "e-1", Command::Approve::Decision::allow}))),
       "没有待审批的请求（可能已经处理过了）");
   EXPECT_EQ(rpcs("$events/result"), 0u);
 }

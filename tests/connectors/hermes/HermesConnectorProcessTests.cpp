@@ -11,7 +11,7 @@
 #include "connectors/hermes/HermesMessageReader.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
 #include "platform/ProcessSpawn.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/ProgramRun.hpp"
 
 namespace kestro::hermes {
@@ -46,7 +46,7 @@ TEST_F(HermesConnectorProcess, PromptsThatLookLikeOptionsReachHermesUnchanged) {
   const std::vector<std::string> prompts{"-v", "--help", "@x", "-q -- --resume=x"};
   std::string firstSession;
   for (const auto &prompt : prompts) {
-    auto pending = finished(connector->start(project, prompt));
+    auto pending = finished(connector->start({project, prompt}));
     ASSERT_TRUE(pending->outcome) << prompt << ": " << pending->errorText();
     const std::string sessionID = pending->outcome->taskId;
     if (firstSession.empty()) {
@@ -69,7 +69,7 @@ TEST_F(HermesConnectorProcess, PromptsThatLookLikeOptionsReachHermesUnchanged) {
   }
 
   // A follow-up resumes the session in the same folder.
-  auto pending = finished(connector->followUp("hermes:" + firstSession, "-again"));
+  auto pending = finished(connector->followUp({"hermes:" + firstSession, "-again"}));
   ASSERT_TRUE(pending->outcome) << pending->errorText();
   EXPECT_EQ(pending->outcome->taskId, firstSession);
   // The run has written its record once it has ended.
@@ -90,7 +90,7 @@ TEST_F(HermesConnectorProcess, ARunThatEndsWithoutASessionIDFailsTheCommandWithI
   };
   for (const auto &scenario : cases) {
     environment["FAKE_HERMES_SCRIPT"] = scenario.script;
-    auto pending = finished(connector->start(project, "hi"));
+    auto pending = finished(connector->start({project, "hi"}));
     EXPECT_EQ(pending->errorText(), scenario.expected) << scenario.script;
   }
   EXPECT_TRUE(store->snapshot().tasks.empty());
@@ -99,7 +99,7 @@ TEST_F(HermesConnectorProcess, ARunThatEndsWithoutASessionIDFailsTheCommandWithI
 
 TEST_F(HermesConnectorProcess, InterruptEndsTheRunWithEverythingItStarted) {
   environment["FAKE_HERMES_SCRIPT"] = "keep-running";
-  auto pending = finished(connector->start(project, "work"));
+  auto pending = finished(connector->start({project, "work"}));
   ASSERT_TRUE(pending->outcome) << pending->errorText();
   const std::string sessionID = pending->outcome->taskId;
   ASSERT_TRUE(loop.runUntil([&] { return runs().size() == 1; }));
@@ -121,11 +121,11 @@ TEST_F(HermesConnectorProcess, TheTurnsHermesRecordsAreReadBackFromItsStateDatab
   const auto database = home.path() / ".hermes" / "state.db";
   std::filesystem::create_directories(database.parent_path());
   environment["FAKE_HERMES_DB"] = database.string();
-  auto started = finished(connector->start(project, "explain"));
+  auto started = finished(connector->start({project, "explain"}));
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string sessionID = started->outcome->taskId;
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
-  auto followed = finished(connector->followUp("hermes:" + sessionID, "and then?"));
+  auto followed = finished(connector->followUp({"hermes:" + sessionID, "and then?"}));
   ASSERT_TRUE(followed->outcome) << followed->errorText();
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 2; }));
 

@@ -7,7 +7,7 @@
 #include "connectors/hermes/HermesConnectorFixture.hpp"
 #include "connectors/hermes/HermesStateFixture.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/fakes/FakeTurnProcessLauncher.hpp"
 
 namespace kestro::hermes {
@@ -36,7 +36,7 @@ protected:
 
 TEST_F(HermesConnectorScripted, ARunGetsItsCommandLineAndTheToolsInstructions) {
   tools = toolsConfiguration();
-  auto pending = command(connector->start(project, "  explain\n the  code "));
+  auto pending = command(connector->start({project, "  explain\n the  code "}));
   auto launch = launched(1);
   EXPECT_EQ(launch->request.executable, "/opt/hermes/bin/hermes");
   EXPECT_EQ(launch->request.arguments,
@@ -58,17 +58,18 @@ TEST_F(HermesConnectorScripted, ARunGetsItsCommandLineAndTheToolsInstructions) {
 TEST_F(HermesConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
   make(launcher, {{"/missing/folder", DirectoryProbe::Access::missing}});
   tools = toolsConfiguration();
-  auto withImage = finished(connector->start(project, "look", {"/tmp/a.png"}));
+  auto withImage = finished(connector->start({project, "look", {"/tmp/a.png"}}));
   EXPECT_EQ(withImage->errorText(), "这个 Agent 暂不支持发图");
   EXPECT_EQ(tokens->tokenCount(), 0u);
 
-  auto approval = finished(connector->approve("hermes:s", "r", Command::Approve::Decision::allow));
+  auto approval =
+      finished(connector->approve({"hermes:s", "r", Command::Approve::Decision::allow}));
   EXPECT_EQ(approval->errorText(), "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 "
                                    "approvals.single_query_mode 处理，请在电脑上操作");
 
   // A missing program is reported before a bad folder.
   binary.reset();
-  auto noProgram = finished(connector->start("/missing/folder", "hi"));
+  auto noProgram = finished(connector->start({"/missing/folder", "hi"}));
   EXPECT_EQ(noProgram->errorText(), "本机没找到 hermes 可执行文件");
   auto error = ::kestro::testing::errorAs<ConnectorError>(noProgram->error);
   EXPECT_EQ(error->failureDiagnosis(), FailureDiagnosis::agentNotInstalled());
@@ -78,7 +79,7 @@ TEST_F(HermesConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
 
 TEST_F(HermesConnectorScripted, AFolderTheProbeRejectsIsReportedWithItsDiagnosis) {
   make(launcher, {{"/gone", DirectoryProbe::Access::missing}});
-  auto pending = finished(connector->start("/gone", "hi"));
+  auto pending = finished(connector->start({"/gone", "hi"}));
   EXPECT_EQ(pending->errorText(), "项目目录不存在：/gone");
   EXPECT_TRUE(launcher->launches.empty());
 }
@@ -87,7 +88,7 @@ TEST_F(HermesConnectorScripted, AFollowUpResumesTheSessionAndKeepsItsEntry) {
   auto first = running("s1");
   first->exit(0);
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
-  auto next = command(connector->followUp("hermes:s1", "again"));
+  auto next = command(connector->followUp({"hermes:s1", "again"}));
   auto launch = launched(2);
   EXPECT_EQ(launch->request.arguments.back(), "--resume=s1");
   launch->output(initLine("s1"));
@@ -105,7 +106,7 @@ TEST_F(HermesConnectorScripted, AResumeAnsweredWithANewSessionIDRegistersTheNewS
   const auto before = task("old");
   loop.clock->advance(5s);
 
-  auto pending = command(connector->followUp("hermes:old", "branch off"));
+  auto pending = command(connector->followUp({"hermes:old", "branch off"}));
   launched(2)->output(initLine("new"));
   ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
   EXPECT_EQ(pending->outcome, (ConnectorOutcome{"new", true, true}));
@@ -148,12 +149,12 @@ TEST_F(HermesConnectorScripted, FollowsUpDesktopSessionsInTheFolderStateDBRecord
   desktop.updatedAt = "2024-01-01T00:00:00Z";
   store->reconcile(TaskSource::hermes, {desktop}, {});
 
-  auto busy = finished(connector->followUp("hermes:desk", "continue"));
+  auto busy = finished(connector->followUp({"hermes:desk", "continue"}));
   EXPECT_EQ(busy->errorText(), "这个会话正在电脑上运行，等它停下再续聊");
 
   desktop.status = TaskStatus::completed;
   store->reconcile(TaskSource::hermes, {desktop}, {});
-  auto pending = command(connector->followUp("hermes:desk", "continue"));
+  auto pending = command(connector->followUp({"hermes:desk", "continue"}));
   auto launch = launched(1);
   EXPECT_EQ(launch->request.workingDirectory, project);
   launch->output(initLine("desk"));
@@ -167,17 +168,17 @@ TEST_F(HermesConnectorScripted, FollowsUpDesktopSessionsInTheFolderStateDBRecord
   EXPECT_EQ(record->projectPath, project);
 
   // A row without a folder runs in the user's home folder.
-  auto homeRun = command(connector->followUp("hermes:nocwd", "hi"));
+  auto homeRun = command(connector->followUp({"hermes:nocwd", "hi"}));
   EXPECT_EQ(launched(2)->request.workingDirectory, HermesStateReader::homeDirectory());
   launcher->launches[1]->exit(1);
   ASSERT_TRUE(loop.runUntil([&] { return homeRun->done; }));
 
   // Unknown everywhere, twice: the refusal leaves nothing behind.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto unknown = finished(connector->followUp("hermes:ghost", "hi"));
+    auto unknown = finished(connector->followUp({"hermes:ghost", "hi"}));
     EXPECT_EQ(unknown->errorText(), "找不到这个 Hermes 会话的项目目录");
   }
-  auto foreign = finished(connector->followUp("pi:abc", "hi"));
+  auto foreign = finished(connector->followUp({"pi:abc", "hi"}));
   EXPECT_EQ(foreign->errorText(), "任务 id 不属于 hermes：pi:abc");
 }
 
@@ -190,7 +191,7 @@ TEST_F(HermesConnectorScripted, KeepsAtMost200IdleSessions) {
   };
   for (int i = 0; i < 200; ++i) {
     loop.clock->advance(1s);
-    finished(connector->start(project, "turn"));
+    finished(connector->start({project, "turn"}));
   }
   EXPECT_EQ(connector->sessionCount(), 200u);
   // The running session stays; the oldest idle one went.

@@ -40,7 +40,7 @@ TEST_F(OpenClawTest, BootstrapsAndDrivesSessionsFromThePhone) {
       << "a subscribe answer with a list needs no sessions.list";
 
   // The gateway refuses a folder without the admin scope; the start goes on in the workspace.
-  auto started = finished(connector->start("/srv/project", "Fix the build please"));
+  auto started = finished(connector->start({"/srv/project", "Fix the build please"}));
   ASSERT_TRUE(started->outcome) << started->errorText();
   EXPECT_EQ(*started->outcome, (ConnectorOutcome{"openclaw:agent:main:dashboard:1", true, true}));
   ASSERT_TRUE(loop.runUntil([&] {
@@ -52,7 +52,7 @@ TEST_F(OpenClawTest, BootstrapsAndDrivesSessionsFromThePhone) {
   EXPECT_EQ(created->title, "Fix the build please");
   EXPECT_EQ(created->projectPath, "/home/ana/.openclaw/workspace");
 
-  auto again = finished(connector->followUp("openclaw:agent:main:dashboard:1", "more"));
+  auto again = finished(connector->followUp({"openclaw:agent:main:dashboard:1", "more"}));
   ASSERT_TRUE(again->outcome) << again->errorText();
   auto interrupted = finished(connector->interrupt("openclaw:agent:main:dashboard:1"));
   ASSERT_TRUE(interrupted->outcome) << interrupted->errorText();
@@ -89,8 +89,8 @@ TEST_F(OpenClawTest, ApprovesOnlyTheSessionsOwnPendingRequest) {
   FakeGateway fake;
   make(fake.port());
   connect();
-  auto first = finished(connector->start("", "run:rm -rf build"));
-  auto second = finished(connector->start("", "run:make install"));
+  auto first = finished(connector->start({"", "run:rm -rf build"}));
+  auto second = finished(connector->start({"", "run:make install"}));
   ASSERT_TRUE(first->outcome && second->outcome);
   const std::string taskA = first->outcome->taskId;
   const std::string taskB = second->outcome->taskId;
@@ -110,16 +110,16 @@ TEST_F(OpenClawTest, ApprovesOnlyTheSessionsOwnPendingRequest) {
   // A prefix of a pending id, an id of another session and an unknown id go nowhere.
   for (const auto &[taskId, requestId] : std::vector<std::pair<std::string, std::string>>{
            {taskA, idA.substr(0, idA.size() - 1)}, {taskA, idB}, {taskB, "nope"}}) {
-    auto refused = finished(connector->approve(taskId, requestId, Decision::allow));
+    auto refused = finished(connector->approve({taskId, requestId, Decision::allow}));
     EXPECT_EQ(refused->errorText(), "没有待审批的请求（可能已经处理过了）") << requestId;
   }
   EXPECT_EQ(countOf(ask("debug.received"), "exec.approval.resolve"), 0u);
 
   ApprovalAnswers always{{"scope", {"以后都允许"}}};
-  auto approved = finished(connector->approve(taskA, idA, Decision::allow, always));
+  auto approved = finished(connector->approve({taskA, idA, Decision::allow, always}));
   ASSERT_TRUE(approved->outcome) << approved->errorText();
   EXPECT_EQ(approved->outcome->taskId, taskA);
-  auto denied = finished(connector->approve(taskB, idB, Decision::deny));
+  auto denied = finished(connector->approve({taskB, idB, Decision::deny}));
   ASSERT_TRUE(denied->outcome) << denied->errorText();
   const Json received = ask("debug.received");
   std::vector<std::string> resolves;
@@ -131,19 +131,19 @@ TEST_F(OpenClawTest, ApprovesOnlyTheSessionsOwnPendingRequest) {
   EXPECT_EQ(resolves, (std::vector<std::string>{"exec.approval.resolve " + idA + " allow-always",
                                                 "exec.approval.resolve " + idB + " deny"}));
   EXPECT_NE(store->task(taskA)->status, TaskStatus::waitingApproval);
-  auto twice = finished(connector->approve(taskA, idA, Decision::allow));
+  auto twice = finished(connector->approve({taskA, idA, Decision::allow}));
   EXPECT_EQ(twice->errorText(), "没有待审批的请求（可能已经处理过了）");
 }
 
 TEST_F(OpenClawTest, CommandsFailWithoutAGatewayOrWithImages) {
   make(closedPort());
-  auto start = finished(connector->start("/p", "x", ImageFiles{"/tmp/a.png"}));
+  auto start = finished(connector->start({"/p", "x", ImageFiles{"/tmp/a.png"}}));
   EXPECT_EQ(start->errorText(), "这个 Agent 暂不支持发图");
-  auto follow = finished(connector->followUp("openclaw:k", "x"));
+  auto follow = finished(connector->followUp({"openclaw:k", "x"}));
   EXPECT_EQ(follow->errorText(), "OpenClaw Gateway 没有连上");
   auto bad = finished(connector->interrupt("openclaw: "));
   EXPECT_EQ(bad->errorText(), "任务 id 不合法：openclaw: ");
-  auto model = finished(connector->start("/p", "x", {}, ModelSelection{"m", std::nullopt}));
+  auto model = finished(connector->start({"/p", "x", {}, ModelSelection{"m", std::nullopt}}));
   EXPECT_EQ(model->errorText(), "这个 agent 不能从手机选模型");
   auto history =
       runMain(loop.context, ::kestro::testing::failureOf(connector->chatHistory("k", 5)));
@@ -269,7 +269,7 @@ TEST_F(OpenClawTest, TheFinalAnswerStaysTheLastMessageWhileThePreviewLagsBehind)
   FakeGateway fake;
   make(fake.port());
   connect();
-  auto started = finished(connector->start("/srv/project", "say hello"));
+  auto started = finished(connector->start({"/srv/project", "say hello"}));
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string key = "agent:main:dashboard:1";
   // The gateway's change event of the send previews the prompt.
@@ -336,7 +336,7 @@ TEST_F(OpenClawTest, NoLogLineHoldsTheToken) {
   make(fake.port(), token);
   connect();
   ask("debug.garbage");
-  auto started = finished(connector->start("/srv/x", "hi"));
+  auto started = finished(connector->start({"/srv/x", "hi"}));
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string output = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(output.find("忽略无法解析的 Gateway 帧"), std::string::npos) << output;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/pi/PiConnectorFixture.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/fakes/FakeTurnProcessLauncher.hpp"
 
 namespace kestro::pi {
@@ -46,7 +46,7 @@ protected:
 
 TEST_F(PiConnectorScripted, ARunGetsItsCommandLineWithTheToolsInstructions) {
   tools = toolsConfiguration();
-  auto pending = command(connector->start(project, "-x  explain\nit"));
+  auto pending = command(connector->start({project, "-x  explain\nit"}));
   auto launch = launched(1);
   EXPECT_EQ(launch->request.executable, "/opt/pi/bin/pi");
   EXPECT_EQ(launch->request.workingDirectory, project);
@@ -63,11 +63,11 @@ TEST_F(PiConnectorScripted, ARunGetsItsCommandLineWithTheToolsInstructions) {
 TEST_F(PiConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
   make(launcher, {{"/denied", DirectoryProbe::Access::denied}});
   tools = toolsConfiguration();
-  auto withImage = finished(connector->start(project, "look", {"/tmp/a.png"}));
+  auto withImage = finished(connector->start({project, "look", {"/tmp/a.png"}}));
   EXPECT_EQ(withImage->errorText(), "这个 Agent 暂不支持发图");
   EXPECT_EQ(tokens->tokenCount(), 0u);
 
-  auto approval = finished(connector->approve("pi:s", "r", Command::Approve::Decision::allow));
+  auto approval = finished(connector->approve({"pi:s", "r", Command::Approve::Decision::allow}));
   EXPECT_EQ(approval->errorText(), "Pi 没有审批机制，工具调用不需要批准");
 
   const struct {
@@ -79,7 +79,7 @@ TEST_F(PiConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
       {project + "/missing", "项目目录不存在：" + project + "/missing"},
   };
   for (const auto &scenario : folders) {
-    auto refused = finished(connector->start(scenario.folder, "hi"));
+    auto refused = finished(connector->start({scenario.folder, "hi"}));
     EXPECT_EQ(refused->errorText(), scenario.expected) << scenario.folder;
   }
   EXPECT_TRUE(launcher->launches.empty());
@@ -127,7 +127,7 @@ TEST_F(PiConnectorScripted, AFollowUpContinuesTheSessionsFileWithItsToken) {
   first->exit(0);
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
   loop.clock->advance(5s);
-  auto pending = command(connector->followUp("pi:s1", "@again"));
+  auto pending = command(connector->followUp({"pi:s1", "@again"}));
   auto launch = launched(2);
   const AgentToolsInjection injection{*tools, token};
   EXPECT_EQ(launch->request.arguments,
@@ -160,13 +160,13 @@ TEST_F(PiConnectorScripted, FollowUpsOfSessionsItDidNotRun) {
   desktop.updatedAt = "2024-01-01T00:00:00Z";
   store->reconcile(TaskSource::pi, {desktop}, {});
   sessionFile("desk");
-  auto busy = finished(connector->followUp("pi:desk", "continue"));
+  auto busy = finished(connector->followUp({"pi:desk", "continue"}));
   EXPECT_EQ(busy->errorText(), "这个会话正在电脑上运行，等它停下再续聊");
 
   // Not in the store: a new record dated from the file's header, titled after the prompt (which
   // may leave it empty).
   sessionFile("fresh");
-  auto pending = command(connector->followUp("pi:fresh", "   "));
+  auto pending = command(connector->followUp({"pi:fresh", "   "}));
   launched(1)->output(sessionLine("fresh"));
   ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
   auto record = task("fresh");
@@ -176,15 +176,15 @@ TEST_F(PiConnectorScripted, FollowUpsOfSessionsItDidNotRun) {
   EXPECT_EQ(record->startedAt, "2026-01-02T03:04:05Z");
   EXPECT_EQ(record->projectPath, project);
 
-  auto unknown = finished(connector->followUp("pi:ghost", "hi"));
+  auto unknown = finished(connector->followUp({"pi:ghost", "hi"}));
   EXPECT_EQ(unknown->errorText(), "找不到这个 Pi 会话的记录文件");
   sessionFile("broken", R"({"type":"session","id":"broken"})");
-  auto broken = finished(connector->followUp("pi:broken", "hi"));
+  auto broken = finished(connector->followUp({"pi:broken", "hi"}));
   EXPECT_EQ(broken->errorText(), "这个 Pi 会话的记录文件认不出来");
   sessionFile("gone", headerLine("gone", project + "/deleted"));
-  auto gone = finished(connector->followUp("pi:gone", "hi"));
+  auto gone = finished(connector->followUp({"pi:gone", "hi"}));
   EXPECT_EQ(gone->errorText(), "项目目录不存在：" + project + "/deleted");
-  auto foreign = finished(connector->followUp("hermes:abc", "hi"));
+  auto foreign = finished(connector->followUp({"hermes:abc", "hi"}));
   EXPECT_EQ(foreign->errorText(), "任务 id 不属于 pi：hermes:abc");
   // Every refusal left the session free for a later follow-up.
   EXPECT_EQ(launcher->launches.size(), 1u);
@@ -192,7 +192,7 @@ TEST_F(PiConnectorScripted, FollowUpsOfSessionsItDidNotRun) {
 
 TEST_F(PiConnectorScripted, StopEndsEveryRunAndMarksItsSessionInterrupted) {
   auto other = running("s2");
-  auto waiting = command(connector->start(project, "no session yet"));
+  auto waiting = command(connector->start({project, "no session yet"}));
   auto silent = launched(2);
   connector->stop();
   EXPECT_EQ(other->process->terminates, 1);

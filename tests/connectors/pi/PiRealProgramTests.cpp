@@ -35,9 +35,10 @@ protected:
 
   ~PiRealProgram() override { provider.stop(); }
 
-  // Waits for the end of the session's turn (a real run takes several seconds).
+  // Waits for the end of the session's turn (a real run takes several seconds, far more on a busy
+  // machine with two cores).
   void awaitEnd(const std::string &sessionID, int runs) {
-    ASSERT_TRUE(loop.runUntil([&] { return runsFinished >= runs; })) << sessionID;
+    ASSERT_TRUE(loop.runUntil([&] { return runsFinished >= runs; }, realProgramBound)) << sessionID;
   }
 
   // The user texts the provider received in its last request.
@@ -55,6 +56,9 @@ protected:
     return files;
   }
 
+  // How long the real program may take for one step of a test.
+  static constexpr std::chrono::seconds realProgramBound{120};
+
   Provider provider;
 };
 
@@ -62,7 +66,7 @@ TEST_F(PiRealProgram, ATurnAndItsFollowUpShareTheSessionFile) {
   provider.enqueue(Provider::Reply::text(std::vector<std::string>{"Hello ", "from the fake."}));
   provider.enqueue(Provider::Reply::text("Second answer."));
 
-  auto started = finished(connector->start(project, "-x hello"));
+  auto started = finished(connector->start({project, "-x hello"}), realProgramBound);
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string taskId = started->outcome->taskId;
   const std::string sessionID = taskId.substr(3);
@@ -77,7 +81,7 @@ TEST_F(PiRealProgram, ATurnAndItsFollowUpShareTheSessionFile) {
   const fs::path file = sessionFiles().front();
   EXPECT_TRUE(file.filename().string().ends_with("_" + sessionID + ".jsonl"));
 
-  auto followed = finished(connector->followUp(taskId, "@x"));
+  auto followed = finished(connector->followUp({taskId, "@x"}), realProgramBound);
   ASSERT_TRUE(followed->outcome) << followed->errorText();
   EXPECT_EQ(followed->outcome->taskId, taskId);
   awaitEnd(sessionID, 2);
@@ -98,7 +102,7 @@ TEST_F(PiRealProgram, ATurnAndItsFollowUpShareTheSessionFile) {
 
 TEST_F(PiRealProgram, AnErrorAnswerFailsTheTurnWithItsText) {
   provider.enqueue(Provider::Reply::failure(400, "bad key"));
-  auto started = finished(connector->start(project, "hi"));
+  auto started = finished(connector->start({project, "hi"}), realProgramBound);
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string sessionID = started->outcome->taskId.substr(3);
   awaitEnd(sessionID, 1);
@@ -108,11 +112,11 @@ TEST_F(PiRealProgram, AnErrorAnswerFailsTheTurnWithItsText) {
 
 TEST_F(PiRealProgram, AnInterruptEndsTheRunningTurn) {
   provider.enqueue(Provider::Reply::hold());
-  auto started = finished(connector->start(project, "take your time"));
+  auto started = finished(connector->start({project, "take your time"}), realProgramBound);
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string sessionID = started->outcome->taskId.substr(3);
-  ASSERT_TRUE(loop.runUntil([&] { return provider.held() == 1; }));
-  auto interrupted = finished(connector->interrupt(started->outcome->taskId));
+  ASSERT_TRUE(loop.runUntil([&] { return provider.held() == 1; }, realProgramBound));
+  auto interrupted = finished(connector->interrupt(started->outcome->taskId), realProgramBound);
   ASSERT_TRUE(interrupted->outcome) << interrupted->errorText();
   awaitEnd(sessionID, 1);
   EXPECT_EQ(task(sessionID)->status, TaskStatus::interrupted);

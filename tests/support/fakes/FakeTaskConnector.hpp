@@ -33,15 +33,12 @@ struct ConnectorCall {
 
 class FakeTaskConnector : public TaskConnector {
 public:
-  using TaskConnector::approve;
-  using TaskConnector::followUp;
-  using TaskConnector::start;
-
   explicit FakeTaskConnector(ConnectorKind kind, bool runsUnderKestro = true)
       : kind_(kind), runsUnderKestro_(runsUnderKestro) {}
 
   ConnectorKind kind() const override { return kind_; }
   bool runsUnderKestro() const override { return runsUnderKestro_; }
+  bool choosesModels() const override { return takesModelChoice; }
 
   // Scripting. `answer` gives the outcome of a call; by default a start answers the native id
   // "new-1" and every other call the task id it was given, not retaining live ownership, running
@@ -51,8 +48,8 @@ public:
   std::exception_ptr failure;
   // Calls wait here first while set.
   std::shared_ptr<TestGate> gate;
-  // Take the model choice instead of the defaults' refusal.
-  bool choosesModels = false;
+  // Take the model choice instead of the contract's refusal.
+  bool takesModelChoice = false;
   // Delete sessions instead of the default refusal.
   bool deletesSessions = false;
 
@@ -65,41 +62,11 @@ public:
     return n;
   }
 
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt,
-                                    ImageFiles images) override {
-    ConnectorCall call{"start", std::move(projectPath), std::move(prompt), std::move(images)};
-    co_return co_await perform(std::move(call));
-  }
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images,
-                                    ModelSelection selection) override {
-    if (!choosesModels) {
-      co_return co_await TaskConnector::start(std::move(projectPath), std::move(prompt),
-                                              std::move(images), std::move(selection));
-    }
-    ConnectorCall call{"start", std::move(projectPath), std::move(prompt), std::move(images),
-                       std::move(selection)};
-    co_return co_await perform(std::move(call));
-  }
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override {
-    ConnectorCall call{"followUp", std::move(taskId), std::move(prompt), std::move(images)};
-    co_return co_await perform(std::move(call));
-  }
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images,
-                                       ModelSelection selection) override {
-    if (!choosesModels) {
-      co_return co_await TaskConnector::followUp(std::move(taskId), std::move(prompt),
-                                                 std::move(images), std::move(selection));
-    }
-    ConnectorCall call{"followUp", std::move(taskId), std::move(prompt), std::move(images),
-                       std::move(selection)};
-    co_return co_await perform(std::move(call));
-  }
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
-                                      Command::Approve::Decision decision) override {
-    ConnectorCall call{"approve", std::move(taskId)};
-    call.requestId = std::move(requestId);
-    call.decision = decision;
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override {
+    ConnectorCall call{"approve", std::move(request.taskId)};
+    call.requestId = std::move(request.requestId);
+    call.decision = request.decision;
+    call.answers = std::move(request.answers);
     co_return co_await perform(std::move(call));
   }
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override {
@@ -120,6 +87,17 @@ public:
   }
 
 protected:
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override {
+    ConnectorCall call{"start", std::move(request.projectPath), std::move(request.prompt),
+                       std::move(request.images), std::move(request.selection)};
+    co_return co_await perform(std::move(call));
+  }
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override {
+    ConnectorCall call{"followUp", std::move(request.taskId), std::move(request.prompt),
+                       std::move(request.images), std::move(request.selection)};
+    co_return co_await perform(std::move(call));
+  }
+
   Awaitable<ConnectorOutcome> perform(ConnectorCall call) {
     calls.push_back(call);
     if (auto held = gate) {
@@ -143,8 +121,6 @@ private:
 // The ACP hub's double: one connector for several agents.
 class FakeMultiAgentConnector : public MultiAgentConnector {
 public:
-  using MultiAgentConnector::start;
-
   // Thrown by `checkAvailable` while set.
   std::exception_ptr unavailable;
   std::exception_ptr failure;
@@ -160,9 +136,21 @@ public:
     }
     co_return;
   }
-  Awaitable<ConnectorOutcome> start(std::string connectorId, std::string projectPath,
-                                    std::string prompt, ImageFiles images) override {
-    ConnectorCall call{"start", std::move(projectPath), std::move(prompt), std::move(images)};
+  Awaitable<ConnectorOutcome> approve(ApproveRequest request) override {
+    co_return ConnectorOutcome{std::move(request.taskId), false, true};
+  }
+  Awaitable<ConnectorOutcome> interrupt(std::string taskId) override {
+    co_return ConnectorOutcome{std::move(taskId), false, true};
+  }
+
+protected:
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override {
+    if (!request.connectorId) {
+      throw ConnectorError("缺少 connectorId：ACP 任务要指明发给哪个 agent", false, std::nullopt);
+    }
+    const std::string connectorId = *request.connectorId;
+    ConnectorCall call{"start", std::move(request.projectPath), std::move(request.prompt),
+                       std::move(request.images)};
     call.connectorId = connectorId;
     calls.push_back(call);
     if (failure) {
@@ -170,22 +158,11 @@ public:
     }
     co_return ConnectorOutcome{connectorId + ":session-1", true, true};
   }
-  Awaitable<ConnectorOutcome> start(std::string, std::string, ImageFiles) override {
-    throw ConnectorError("缺少 connectorId：ACP 任务要指明发给哪个 agent", false, std::nullopt);
-    co_return ConnectorOutcome{};
-  }
-  Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt,
-                                       ImageFiles images) override {
-    ConnectorCall call{"followUp", std::move(taskId), std::move(prompt), std::move(images)};
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override {
+    ConnectorCall call{"followUp", std::move(request.taskId), std::move(request.prompt),
+                       std::move(request.images)};
     calls.push_back(call);
     co_return ConnectorOutcome{call.target, false, true};
-  }
-  Awaitable<ConnectorOutcome> approve(std::string taskId, std::string,
-                                      Command::Approve::Decision) override {
-    co_return ConnectorOutcome{std::move(taskId), false, true};
-  }
-  Awaitable<ConnectorOutcome> interrupt(std::string taskId) override {
-    co_return ConnectorOutcome{std::move(taskId), false, true};
   }
 };
 

@@ -1,0 +1,27 @@
+#pragma once
+
+// How the dispatcher words a failure: the user text of any error, whether that text quotes
+// private detail (then it is logged only in private form), the task a command names, and the one
+// log line of a failed command. Every log line of the dispatcher goes through `dispatcherLog`.
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "protocol/records/Command.hpp"
+#include "util/PlatformLogger.hpp"
+
+namespace kestro::dispatch {
+
+const PlatformLogger &dispatcherLog();
+
+// A DispatchFailure's own text, else the user text of the error.
+std::string describe(std::exception_ptr error);
+// Whether the text of a ConnectorError or DispatchFailure quotes private detail.
+bool containsPrivateDetail(std::exception_ptr error);
+// The task id the command's payload names, for the kinds that name one.
+std::optional<std::string> targetTaskId(const Command &command);
+// "命令 <id> 失败：<text>", the text in private form when it quotes private detail.
+void logFailure(const Command &command, const std::string &text, bool privateDetail);
+
+} // namespace kestro::dispatch
