@@ -1,5 +1,7 @@
 // The connector supervisor on its own: no host, only the shared state it reads, a registry, a
-// store and a dispatcher, and recording Claude Code and Pi connectors, in virtual time.
+// store and a dispatcher, and recording Claude Code, Codex and Pi connectors, in virtual time.
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "support/ContextRun.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
+#include "support/fakes/FakeCodexProcess.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {
@@ -19,6 +22,10 @@ using Control = ConnectorSupervisor::Control;
 struct SupervisedCalls {
   int claudeStarts = 0;
   int claudeStops = 0;
+  int codexStarts = 0;
+  int codexStops = 0;
+  // The Codex home each Codex connector was made for, in order.
+  std::vector<std::filesystem::path> codexHomes;
   int piMade = 0;
   int piStops = 0;
 };
@@ -61,6 +68,47 @@ private:
   std::shared_ptr<SupervisedCalls> recorded_;
   std::shared_ptr<FakeTaskConnector> task_ = std::make_shared<FakeTaskConnector>(ConnectorKind::pi);
 };
+
+// An idle Codex connector on its own app-server.
+class RecordingCodexSide : public HostCodexConnector {
+public:
+  explicit RecordingCodexSide(std::shared_ptr<SupervisedCalls> recorded)
+      : recorded_(std::move(recorded)) {}
+  std::shared_ptr<TaskConnector> connector() override { return task_; }
+  Awaitable<void> start() override {
+    ++recorded_->codexStarts;
+    co_return;
+  }
+  Awaitable<void> stop() override {
+    ++recorded_->codexStops;
+    co_return;
+  }
+  Awaitable<bool> prepareForDesktopHandoff() override { co_return true; }
+
+private:
+  std::shared_ptr<SupervisedCalls> recorded_;
+  std::shared_ptr<FakeTaskConnector> task_ =
+      std::make_shared<FakeTaskConnector>(ConnectorKind::codex);
+};
+
+// A session history with nothing in it.
+class EmptyPiHistory : public SessionSnapshotSource {
+public:
+  SessionSnapshot read(const std::string &) override { return {}; }
+};
+
+// The placeholder catalogue, with Pi installed while `piInstalled` says so.
+std::vector<ConnectorDescriptor> catalogueWithPi(std::shared_ptr<std::atomic<bool>> piInstalled) {
+  auto descriptors = ConnectorDescriptor::placeholders();
+  for (auto &descriptor : descriptors) {
+    if (descriptor.kind == ConnectorKind::pi) {
+      descriptor.probe = [piInstalled] {
+        return ConnectorProbe{piInstalled->load(), ConnectorInfo::Status::ok, std::nullopt, true};
+      };
+    }
+  }
+  return descriptors;
+}
 
 // Hook entries whose install fails while `broken` is set.
 class SwitchableHooks : public HostClaudeHooks {
@@ -129,6 +177,19 @@ protected:
       ++recorded->piMade;
       return std::make_shared<RecordingPiSide>(recorded);
     };
+    made.codexConnector = [recorded = recorded](CodexConnectorSettings) {
+      return std::make_shared<RecordingCodexSide>(recorded);
+    };
+    made.codexLauncher = [recorded = recorded](std::optional<codex::CodexBridgeDescriptor>,
+                                               std::filesystem::path codexHome) {
+      recorded->codexHomes.push_back(std::move(codexHome));
+      return std::make_shared<const FakeCodexLauncher>();
+    };
+    made.codexBridgeDescriptor = [] { return std::optional<codex::CodexBridgeDescriptor>(); };
+    made.sessionSource = [](TaskSource, std::string) {
+      auto source = std::make_shared<EmptyPiHistory>();
+      return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
+    };
     supervisor = ConnectorSupervisor::make(context.get_executor(), std::move(configuration));
   }
 
@@ -147,15 +208,30 @@ protected:
     runReady(context);
   }
 
+  bool observingPi() const {
+    const auto &observers = supervisor->sessionObservers();
+    auto found = observers.find(TaskSource::pi);
+    return found != observers.end() && found->second->isRunning();
+  }
+
+  std::optional<ConnectorInfo> listed(ConnectorKind kind) const {
+    for (const auto &info : supervisor->connectorInfos().get()) {
+      if (info.kind == kind) {
+        return info;
+      }
+    }
+    return std::nullopt;
+  }
+
   boost::asio::io_context context;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
   TempDir dir{"kestro-supervisor"};
   std::shared_ptr<AgentHostState> state = std::make_shared<AgentHostState>();
   std::shared_ptr<AgentSettings> settings = std::make_shared<AgentSettings>(
       std::make_shared<InMemoryKeyValueStore>(), clock, dir.path().string());
+  std::shared_ptr<std::atomic<bool>> piInstalled = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(
-      ConnectorDescriptor::placeholders(), std::map<ConnectorKind, bool>{},
-      std::map<std::string, bool>{});
+      catalogueWithPi(piInstalled), std::map<ConnectorKind, bool>{}, std::map<std::string, bool>{});
   std::shared_ptr<SupervisedCalls> recorded = std::make_shared<SupervisedCalls>();
   std::shared_ptr<SwitchableHooks> hooks = std::make_shared<SwitchableHooks>();
   std::shared_ptr<TaskStore> store;
@@ -255,6 +331,47 @@ TEST_F(SupervisorAlone, APhonesSwitchIsStoredAndTheHookSwitchWritesOnlyTheLastEr
   EXPECT_FALSE(state->lastError.get());
   EXPECT_TRUE(supervisor->claudeHooksInstalled());
   runReady(context);
+}
+
+TEST_F(SupervisorAlone, AReprobeFollowsPiAsItIsUninstalledAndInstalledAgain) {
+  state->isReady.set(true);
+  supervisor->startObserving();
+  ASSERT_TRUE(runUntil(context, [&] { return observingPi(); }));
+
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed again" : "uninstalled");
+    piInstalled->store(installed);
+    awaitHere(context, supervisor->redetectConnectors());
+    EXPECT_TRUE(runUntil(context, [&] { return observingPi() == installed; }));
+    const auto pi = listed(ConnectorKind::pi);
+    ASSERT_TRUE(pi);
+    EXPECT_EQ(pi->available, installed);
+    EXPECT_EQ(supervisor->connectorSummary(*pi) == "本机未检测到", !installed);
+  }
+}
+
+TEST_F(SupervisorAlone, ACodexHomeChangeRestartsCodexAloneInTheNewHome) {
+  state->isReady.set(true);
+  state->credentials.set(servedCredentials());
+  state->connectionState.set(RelayConnectionState::connected());
+  sync();
+  ASSERT_TRUE(
+      runUntil(context, [&] { return recorded->codexStarts == 1 && recorded->claudeStarts == 1; }));
+  ASSERT_EQ(recorded->codexHomes, (std::vector<std::filesystem::path>{dir / "codex"}));
+  const auto first = supervisor->codexConnector();
+
+  settings->codexHomePath.set((dir / "elsewhere").string());
+  supervisor->codexHomeChanged();
+  ASSERT_TRUE(runUntil(context, [&] { return recorded->codexStarts == 2; }));
+  EXPECT_EQ(recorded->codexStops, 1);
+  EXPECT_EQ(recorded->codexHomes.back(), dir / "elsewhere");
+  EXPECT_NE(supervisor->codexConnector(), first);
+  EXPECT_FALSE(supervisor->codexHomeMovePending());
+  // Claude Code and Pi run on untouched.
+  EXPECT_EQ(recorded->claudeStarts, 1);
+  EXPECT_EQ(recorded->claudeStops, 0);
+  EXPECT_EQ(recorded->piMade, 1);
+  EXPECT_EQ(recorded->piStops, 0);
 }
 
 } // namespace
