@@ -39,6 +39,16 @@ struct PreviewManager::LaneTurn {
   }
 };
 
+// Counts a share out of the limit once it has passed the check, until it ends.
+struct PreviewManager::Reservation {
+  std::weak_ptr<PreviewManager> manager;
+  ~Reservation() {
+    if (auto self = manager.lock()) {
+      --self->reservations_;
+    }
+  }
+};
+
 Awaitable<Artifact> PreviewManager::share(std::string taskId, PreviewOrigin origin,
                                           std::optional<std::string> title) {
   auto self = shared_from_this();
@@ -159,7 +169,8 @@ Awaitable<Artifact> PreviewManager::performShare(std::string taskId, PreviewOrig
     if (validated.kind == PreviewOrigin::Kind::port && found != entries_.end() &&
         found->second.devServer) {
       std::shared_ptr<DevServerHandle> taken = std::exchange(found->second.devServer, nullptr);
-      co_await stopServer(std::exchange(devServer, taken));
+      std::shared_ptr<DevServerHandle> replaced = std::exchange(devServer, taken);
+      co_await stopServer(std::move(replaced));
     }
     co_await finish(older, true);
   }
@@ -171,14 +182,7 @@ Awaitable<Artifact> PreviewManager::performShare(std::string taskId, PreviewOrig
                        " 个），请先停止一个");
   }
   ++reservations_;
-  struct Reservation {
-    std::weak_ptr<PreviewManager> manager;
-    ~Reservation() {
-      if (auto self = manager.lock()) {
-        --self->reservations_;
-      }
-    }
-  } reservation{weak_from_this()};
+  Reservation reservation{weak_from_this()};
 
   // 4. Credentials.
   std::optional<RelayCredentials> credentials = co_await configuration_.credentials();
@@ -189,81 +193,26 @@ Awaitable<Artifact> PreviewManager::performShare(std::string taskId, PreviewOrig
 
   // 5. A hosted dev server for a command.
   if (!devServer && validated.kind == PreviewOrigin::Kind::command) {
-    auto launcher = configuration_.devServers;
-    std::string command = validated.command.value_or("");
-    std::filesystem::path cwd = validated.cwd.value_or("");
-    devServer =
-        co_await launcher->launch(std::move(command), std::move(cwd),
-                                  static_cast<int>(validated.port.value_or(0)), validated.path);
+    devServer = co_await launchDevServer(validated);
   }
 
   // 6. Cancelled or shutting down meanwhile.
-  std::exception_ptr failure;
-  try {
-    co_await recheck();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await stopServer(devServer);
-    std::rethrow_exception(failure);
-  }
-
-  // 7–8. Title and registration.
-  const std::string resolvedTitle = PreviewShareRules::resolveTitle(title, validated);
-  std::optional<PreviewCreateResponse> created;
-  try {
-    auto api = configuration_.api;
-    std::optional<std::string> requestedTitle = resolvedTitle;
-    created = co_await api->createPreview(std::move(requestedTitle), *credentials);
-  } catch (...) {
-    failure = PreviewShareRules::relayError(std::current_exception());
-  }
-  if (failure) {
-    co_await stopServer(devServer);
-    std::rethrow_exception(failure);
-  }
-  const std::string previewId = created->previewId;
-
-  // 9. The relay's expiry.
-  const std::optional<WallTime> expiresAt = parseTimestamp(created->expiresAt);
-  if (!expiresAt) {
-    co_await deleteBestEffort(previewId, true);
-    co_await stopServer(devServer);
-    throw PreviewError("Relay 返回的过期时间无法解析：" + created->expiresAt);
-  }
-
+  co_await recheckOrUndo(devServer, nullptr);
+  // 7–9. Title, registration and the relay's expiry.
+  const Registration registration =
+      co_await registerAtRelay(title, validated, *credentials, devServer);
   // 10. Cancelled or shutting down while the relay answered.
-  try {
-    co_await recheck();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await deleteBestEffort(previewId, true);
-    co_await stopServer(devServer);
-    std::rethrow_exception(failure);
-  }
+  co_await recheckOrUndo(devServer, &registration);
 
-  // 11. Record.
+  // 11–12. Record and connect.
   const WallTime now = configuration_.clock->wallNow();
-  Entry entry;
-  entry.info = ActivePreview{previewId, taskId, resolvedTitle, validated, *expiresAt, false};
-  entry.target = target;
-  entry.createdAt = now;
-  entry.order = ++nextOrder_;
-  entry.tunnel = makeTunnel(previewId, validated, *expiresAt);
-  entry.devServer = devServer;
-  entry.expiry = makeExpiryTimer(previewId, *expiresAt);
-  std::shared_ptr<PreviewTunnel> tunnel = entry.tunnel;
-  entries_[previewId] = std::move(entry);
-
-  // 12. Connect.
+  std::shared_ptr<PreviewTunnel> tunnel =
+      record(taskId, registration, validated, target, devServer, now);
   tunnel->start();
-  log_.info(LogMessage() << "开始分享预览 " << logPublic(previewId));
+  log_.info(LogMessage() << "开始分享预览 " << logPublic(registration.previewId));
 
   // 13. Previews of this task and target recorded while this share waited end too.
-  for (const std::string &older : sameTarget(taskId, target, previewId)) {
+  for (const std::string &older : sameTarget(taskId, target, registration.previewId)) {
     co_await finish(older, true);
   }
 
@@ -271,22 +220,104 @@ Awaitable<Artifact> PreviewManager::performShare(std::string taskId, PreviewOrig
   const PreviewTunnel::State state =
       co_await tunnel->waitUntilSettled(configuration_.connectWaitTimeout);
   if (state.isEnded()) {
-    co_await finish(previewId, state.reason == EndReason::expired);
+    co_await finish(registration.previewId, state.reason == EndReason::expired);
     throw PreviewError(endMessage(state.reason));
   }
 
   // 16. The artifact.
+  co_return artifactOf(registration, validated, now);
+}
+
+Awaitable<std::shared_ptr<DevServerHandle>>
+PreviewManager::launchDevServer(const PreviewOrigin &validated) {
+  auto launcher = configuration_.devServers;
+  std::string command = validated.command.value_or("");
+  std::filesystem::path cwd = validated.cwd.value_or("");
+  co_return co_await launcher->launch(std::move(command), std::move(cwd),
+                                      static_cast<int>(validated.port.value_or(0)), validated.path);
+}
+
+Awaitable<void> PreviewManager::recheckOrUndo(std::shared_ptr<DevServerHandle> devServer,
+                                              const Registration *registered) {
+  std::exception_ptr failure;
+  try {
+    co_await recheck();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (registered) {
+      co_await deleteBestEffort(registered->previewId, true);
+    }
+    co_await stopServer(devServer);
+    std::rethrow_exception(failure);
+  }
+}
+
+Awaitable<PreviewManager::Registration>
+PreviewManager::registerAtRelay(const std::optional<std::string> &title,
+                                const PreviewOrigin &validated, const RelayCredentials &credentials,
+                                std::shared_ptr<DevServerHandle> devServer) {
+  Registration registration;
+  registration.title = PreviewShareRules::resolveTitle(title, validated);
+  std::optional<PreviewCreateResponse> created;
+  std::exception_ptr failure;
+  try {
+    auto api = configuration_.api;
+    std::optional<std::string> requestedTitle = registration.title;
+    created = co_await api->createPreview(std::move(requestedTitle), credentials);
+  } catch (...) {
+    failure = PreviewShareRules::relayError(std::current_exception());
+  }
+  if (failure) {
+    co_await stopServer(devServer);
+    std::rethrow_exception(failure);
+  }
+  registration.previewId = created->previewId;
+  registration.expiresAtText = created->expiresAt;
+
+  const std::optional<WallTime> expiresAt = parseTimestamp(created->expiresAt);
+  if (!expiresAt) {
+    co_await deleteBestEffort(registration.previewId, true);
+    co_await stopServer(devServer);
+    throw PreviewError("Relay 返回的过期时间无法解析：" + created->expiresAt);
+  }
+  registration.expiresAt = *expiresAt;
+  co_return registration;
+}
+
+std::shared_ptr<PreviewTunnel>
+PreviewManager::record(const std::string &taskId, const Registration &registration,
+                       const PreviewOrigin &validated, const PreviewTarget &target,
+                       std::shared_ptr<DevServerHandle> devServer, WallTime now) {
+  const std::string &previewId = registration.previewId;
+  Entry entry;
+  entry.info = ActivePreview{
+      previewId, taskId, registration.title, validated, registration.expiresAt, false};
+  entry.target = target;
+  entry.createdAt = now;
+  entry.order = ++nextOrder_;
+  entry.tunnel = makeTunnel(previewId, validated, registration.expiresAt);
+  entry.devServer = std::move(devServer);
+  entry.expiry = makeExpiryTimer(previewId, registration.expiresAt);
+  std::shared_ptr<PreviewTunnel> tunnel = entry.tunnel;
+  entries_[previewId] = std::move(entry);
+  return tunnel;
+}
+
+Artifact PreviewManager::artifactOf(const Registration &registration,
+                                    const PreviewOrigin &validated, WallTime now) {
   Artifact artifact;
-  artifact.id = previewId;
+  artifact.id = registration.previewId;
   artifact.kind = ArtifactKind::preview;
-  artifact.title = resolvedTitle;
+  artifact.title = registration.title;
   artifact.createdAt = ProtocolJSON::timestamp(now);
   if (validated.kind == PreviewOrigin::Kind::port ||
       validated.kind == PreviewOrigin::Kind::command) {
     artifact.port = validated.port;
   }
-  artifact.expiresAt = created->expiresAt;
-  co_return artifact;
+  artifact.expiresAt = registration.expiresAtText;
+  return artifact;
 }
 
 } // namespace kestro
