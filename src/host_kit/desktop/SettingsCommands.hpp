@@ -61,6 +61,14 @@ public:
   static Awaitable<SettingsUpdateCheck> lookForUpdate(SettingsActionServices services);
 
 private:
+  // The commands of each pane's controls; false for an id the pane does not have. The agents
+  // pane takes what is left, its catalogue rows included.
+  bool generalCommand(int id);
+  bool connectorCommand(int id, std::optional<int> selection);
+  bool phoneCommand(int id);
+  bool aboutCommand(int id);
+  void agentsCommand(int id);
+  void choosePollInterval(std::optional<int> selection);
   void chooseFolder(const std::string &title, const std::optional<std::string> &start,
                     bool codexHome);
   void openWebPage(const std::string &url);
