@@ -5,17 +5,12 @@
 #include <boost/url/parse.hpp>
 
 #include "async/Timeout.hpp"
-#include "connector_kit/net/BeastHTTPClient.hpp"
-#include "connectors/acp/AcpRegistrySnapshot.hpp"
 #include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/desktop/settings/SettingsWindowModel.hpp"
 #include "host_kit/desktop/tray/TrayMenu.hpp"
-#include "host_kit/paths/RunningProgram.hpp"
-#include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "protocol/relay/RelayEnvironment.hpp"
-#include "util/BuildConfig.hpp"
 
 namespace kestro {
 
@@ -39,63 +34,7 @@ AdminRequest settingsUpdate(SettingsUpdate update) {
   return AdminRequest(AdminRequest::UpdateSettings{std::move(update)});
 }
 
-Awaitable<void> switchLogonUnit(ServiceInstaller installer, ToolRunner run,
-                                std::string windowedBinary, bool install) {
-  if (install) {
-    co_await installer.installTask(std::move(windowedBinary));
-    co_return;
-  }
-  // The installer's removal ignores every failure (the uninstall goes on regardless); here a
-  // unit that stays enabled is reported, with the tool's own words, as the install's steps are.
-  const std::string unit(ServiceInstaller::taskName);
-  std::vector<std::string> arguments{"--user", "disable", unit};
-  ProcessResult disabled = co_await run("systemctl", std::move(arguments));
-  ServiceInstaller::check(disabled, "systemctl --user disable " + unit);
-  co_await installer.removeTask();
-}
-
 } // namespace
-
-SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
-                                                    const Environment &environment) {
-  SettingsActionServices services;
-  const std::string windowedBinary = RunningProgram::executablePath();
-  const ToolRunner run = systemToolRunner();
-  const ServiceInstaller installer(paths, environment, run);
-  services.setLogonUnit = logonUnitSwitch(installer, run, windowedBinary);
-  services.setTrayAutostart = [installer, windowedBinary](bool install) {
-    if (install) {
-      installer.installTrayAutostart(windowedBinary);
-    } else {
-      installer.removeTrayAutostart();
-    }
-  };
-  services.latestRelease = [](std::string base) {
-    return Updater::latestRelease(std::move(base), std::chrono::seconds(20),
-                                  BeastHTTPClient::shared());
-  };
-  services.recordLatest = [paths, environment](const std::string &version) {
-    UpdateCheck(paths, environment).record(version);
-  };
-  services.environment = environment;
-  services.version = std::string(build::version);
-  services.open = [](const std::string &target) { TrayCommands::openWithDesktop(target); };
-  services.runUpdate = [] { SettingsHelpers::runUpdateInConsole(); };
-  services.logPath = paths.logFileURL().string();
-  services.dataDirectory = paths.dataDirectory.string();
-  services.catalog = std::make_shared<const AgentCatalog>(acp::AcpRegistrySnapshot::entries(),
-                                                          AgentCatalog::featuredIds());
-  return services;
-}
-
-std::function<Awaitable<void>(bool)>
-SettingsActionServices::logonUnitSwitch(ServiceInstaller installer, ToolRunner run,
-                                        std::string windowedBinary) {
-  return [installer = std::move(installer), run = std::move(run),
-          windowedBinary = std::move(windowedBinary)](bool install) {
-    return switchLogonUnit(installer, run, windowedBinary, install);
-  };
-}
 
 SettingsCommands::SettingsCommands(SettingsWindowModel &window, SettingsActionServices services)
     : window_(window), services_(std::move(services)) {}
@@ -152,59 +91,77 @@ const ConnectorStatus *SettingsCommands::shownConnector() const {
 }
 
 void SettingsCommands::command(int id, std::optional<int> selection) {
+  // Each pane's controls have ids of their own.
+  if (generalCommand(id) || connectorCommand(id, selection) || phoneCommand(id) ||
+      aboutCommand(id)) {
+    return;
+  }
+  agentsCommand(id);
+}
+
+bool SettingsCommands::generalCommand(int id) {
   SettingsWindowModel &window = window_;
-  const auto &state = window.state_;
-  const auto &settings = state.settings;
+  const auto &settings = window.state_.settings;
   switch (id) {
   case Ids::pair:
     if (services_.openPairing) {
       services_.openPairing();
     }
-    return;
+    return true;
   case Ids::projectsFolder:
     chooseFolder(projectsPickerTitle,
                  settings ? std::optional(settings->projectsRoot) : std::nullopt, false);
-    return;
+    return true;
   case Ids::projectsDefault:
     if (settings) {
       SettingsUpdate update;
       update.projectsRoot = settings->defaultProjectsRoot;
       window.send(settingsUpdate(update), std::nullopt);
     }
-    return;
+    return true;
   case Ids::logonTask:
     setLogonTask(window.taskInstalled_ == false);
-    return;
+    return true;
   case Ids::trayAutostart:
     setTrayAutostart(!window.trayAutostart_);
-    return;
+    return true;
+  case Ids::addAgents:
+    window.select(SettingsPane::agents());
+    return true;
+  case Ids::productionRelay:
+    switchRelay(std::string(RelayEndpoint::defaultURLString));
+    return true;
+  case Ids::testRelay:
+    switchRelay(std::string(RelayEndpoint::testURLString));
+    return true;
+  case Ids::hideDeveloper: {
+    SettingsUpdate update;
+    update.developerMode = false;
+    window.send(settingsUpdate(update), std::nullopt);
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
+bool SettingsCommands::connectorCommand(int id, std::optional<int> selection) {
+  SettingsWindowModel &window = window_;
+  const auto &settings = window.state_.settings;
+  switch (id) {
   case Ids::connectorEnabled:
     if (const ConnectorStatus *connector = shownConnector()) {
       AdminRequest request(AdminRequest::SetConnector{connector->key(), !connector->enabled});
       window.send(std::move(request), std::nullopt);
     }
-    return;
+    return true;
   case Ids::codexHome:
     chooseFolder(std::string(PlatformTexts::codexHomePickerTitle),
                  settings ? std::optional(settings->codexHome) : std::nullopt, true);
-    return;
-  case Ids::pollInterval: {
-    const bool placed =
-        std::any_of(window.layout_.controls.begin(), window.layout_.controls.end(),
-                    [](const auto &control) { return control.first.id == Ids::pollInterval; });
-    if (!selection || !placed || !settings) {
-      return;
-    }
-    const auto choices = SettingsHelpers::intervalChoices(settings->pollIntervalSeconds);
-    const int i = *selection;
-    if (i >= 0 && i < static_cast<int>(choices.size()) &&
-        choices[i] != settings->pollIntervalSeconds) {
-      SettingsUpdate update;
-      update.pollIntervalSeconds = choices[i];
-      window.send(settingsUpdate(update), std::nullopt);
-    }
-    return;
-  }
+    return true;
+  case Ids::pollInterval:
+    choosePollInterval(selection);
+    return true;
   case Ids::claudeHooks:
     if (settings) {
       const bool installed = settings->claudeHooksInstalled;
@@ -213,21 +170,49 @@ void SettingsCommands::command(int id, std::optional<int> selection) {
       window.send(settingsUpdate(update),
                   std::string(installed ? "已卸载 Claude hooks" : "已安装 Claude hooks"));
     }
-    return;
+    return true;
   case Ids::openTerminal:
     if (const ConnectorStatus *connector = shownConnector(); connector && services_.openTerminal) {
       const ConnectorStatus shown = *connector;
       services_.openTerminal(shown);
     }
+    return true;
+  default:
+    return false;
+  }
+}
+
+void SettingsCommands::choosePollInterval(std::optional<int> selection) {
+  SettingsWindowModel &window = window_;
+  const auto &settings = window.state_.settings;
+  const bool placed =
+      std::any_of(window.layout_.controls.begin(), window.layout_.controls.end(),
+                  [](const auto &control) { return control.first.id == Ids::pollInterval; });
+  if (!selection || !placed || !settings) {
     return;
+  }
+  const auto choices = SettingsHelpers::intervalChoices(settings->pollIntervalSeconds);
+  const int i = *selection;
+  if (i >= 0 && i < static_cast<int>(choices.size()) &&
+      choices[i] != settings->pollIntervalSeconds) {
+    SettingsUpdate update;
+    update.pollIntervalSeconds = choices[i];
+    window.send(settingsUpdate(update), std::nullopt);
+  }
+}
+
+bool SettingsCommands::phoneCommand(int id) {
+  SettingsWindowModel &window = window_;
+  const auto &state = window.state_;
+  switch (id) {
   case Ids::removePhone: {
     if (state.pane.kind != SettingsPane::Kind::phone) {
-      return;
+      return true;
     }
     auto phone = std::find_if(state.phones.begin(), state.phones.end(),
                               [&](const PhoneInfo &p) { return p.id == state.pane.key; });
     if (phone == state.phones.end()) {
-      return;
+      return true;
     }
     // The question is modal: the window's state may change while it is asked.
     const PhoneInfo chosen = *phone;
@@ -235,50 +220,61 @@ void SettingsCommands::command(int id, std::optional<int> selection) {
                                  "」？这台手机和同步了它的手表会立刻断开，要再用得重新扫码配对。"
                                  "其他手机和电脑不受影响。";
     if (!services_.confirm || !services_.confirm(question, removePhoneTitle) || window.closed_) {
-      return;
+      return true;
     }
     window.send(AdminRequest(AdminRequest::RemovePhone{chosen.id}),
                 "已移除「" + chosen.name + "」");
     window.select(SettingsPane::general());
-    return;
+    return true;
   }
   case Ids::dissolve:
     if (!services_.confirm || !services_.confirm(dissolveQuestion, dissolveTitle) ||
         window.closed_) {
-      return;
+      return true;
     }
     window.send(AdminRequest(AdminRequest::Unpair{}), std::string("已解散配对"));
     window.select(SettingsPane::general());
-    return;
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool SettingsCommands::aboutCommand(int id) {
+  switch (id) {
   case Ids::checkUpdate:
     checkForUpdate();
-    return;
+    return true;
   case Ids::installUpdate:
     if (services_.runUpdate) {
       services_.runUpdate();
     }
-    return;
+    return true;
   case Ids::openLog:
     openPath(services_.logPath);
-    return;
+    return true;
   case Ids::openData:
     openPath(services_.dataDirectory);
-    return;
+    return true;
   case Ids::webSite:
     openWebPage(SettingsPanes::sitePage(""));
-    return;
+    return true;
   case Ids::guide:
     openWebPage(SettingsPanes::sitePage(PlatformTexts::installHelpPath));
-    return;
+    return true;
   case Ids::security:
     openWebPage(SettingsPanes::sitePage("/docs/security"));
-    return;
-  case Ids::addAgents:
-    window.select(SettingsPane::agents());
-    return;
+    return true;
+  default:
+    return false;
+  }
+}
+
+void SettingsCommands::agentsCommand(int id) {
+  switch (id) {
   case Ids::showAllAcp:
     showAllAcp_ = !showAllAcp_;
-    window.relayout();
+    window_.relayout();
     return;
   case Ids::redetect:
     redetect(false);
@@ -286,21 +282,10 @@ void SettingsCommands::command(int id, std::optional<int> selection) {
   case Ids::connectAgent:
     openWebPage(SettingsPanes::sitePage("/docs/connect-agent.html"));
     return;
-  case Ids::productionRelay:
-    switchRelay(std::string(RelayEndpoint::defaultURLString));
-    return;
-  case Ids::testRelay:
-    switchRelay(std::string(RelayEndpoint::testURLString));
-    return;
-  case Ids::hideDeveloper: {
-    SettingsUpdate update;
-    update.developerMode = false;
-    window.send(settingsUpdate(update), std::nullopt);
-    return;
-  }
   default:
     break;
   }
+  // The catalogue's rows: a web page and an install command for each entry.
   const auto entries =
       services_.catalog ? services_.catalog->all() : std::vector<AgentCatalog::Entry>{};
   if (id >= Ids::visitAgent && id < Ids::visitAgent + 1000) {
