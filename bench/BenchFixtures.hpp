@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <string>
 
-#include "protocol/Command.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/Snapshot.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/Snapshot.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::bench {
 

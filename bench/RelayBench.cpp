@@ -13,12 +13,12 @@
 #include "common/HttpClient.hpp"
 #include "common/PhoneRelayAPI.hpp"
 #include "platform/ProcessSpawn.hpp"
-#include "protocol/KeyEnvelope.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/ProtocolVersion.hpp"
-#include "protocol/RelayBodies.hpp"
-#include "protocol/RelayFrame.hpp"
-#include "protocol/X25519Key.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
+#include "protocol/relay/RelayBodies.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
+#include "protocol/sealing/PairSealer.hpp"
+#include "protocol/sealing/X25519Key.hpp"
 
 namespace kestro::bench {
 

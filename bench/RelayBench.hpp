@@ -17,7 +17,7 @@
 
 #include "async/Async.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/PairKey.hpp"
+#include "protocol/sealing/PairKey.hpp"
 
 namespace kestro::bench {
 

@@ -36,8 +36,8 @@
 #include "BenchFixtures.hpp"
 #include "RelayBench.hpp"
 #include "common/PhoneState.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/RelayFrame.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/PairSealer.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "BenchFixtures.hpp"
 #include "platform/MemoryTuning.hpp"
-#include "protocol/AgentFrameText.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/RelayFrame.hpp"
+#include "protocol/relay/AgentFrameText.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/PairSealer.hpp"
 
 namespace {
 

@@ -12,10 +12,8 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/agent_core/previews/LocalWebSocketBridge.cpp:1
   src/agent_core/previews/PreviewShareRules.cpp:1
   src/agent_core/tool_api/LocalToolAPI.cpp:1
-  src/agent_core/workspace/TerminalAttachment.cpp:1
   src/agent_core/workspace/WorkspaceEndpoints.cpp:2
-  src/agent_core/workspace/WorkspaceFiles.cpp:3
-  src/agent_core/workspace/WorkspaceUploads.cpp:4
+  src/agent_core/workspace/terminals/TerminalAttachment.cpp:1
   src/agent_core/worktrees/GitRunner.cpp:2
   src/agent_core/worktrees/WorktreeManager.cpp:2
   src/agent_core/worktrees/WorktreeMerge.cpp:1
@@ -64,15 +62,15 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/connectors/pi/PiSessionFile.cpp:9
   src/connectors/pi/PiSessionReader.cpp:10
   src/host_kit/cli/RelayCommand.cpp:23
-  src/host_kit/desktop/SettingsWindowModel.cpp:23
+  src/host_kit/desktop/settings/SettingsWindowModel.cpp:23
   src/host_kit/ui/PairingWindow.cpp:23
   src/host_kit/ui/SettingsWindow.cpp:24
   src/host_kit/ui/WidgetStructure.cpp:23
   src/host_kit/update/UpdaterDownload.cpp:23
   src/platform/posix/WorkspaceDisk.cpp:25
-  src/protocol/SealingError.cpp:26
-  src/protocol/TerminalMessage.cpp:27
-  src/protocol/WorkspaceReply.cpp:28
+  src/protocol/sealing/SealingError.cpp:26
+  src/protocol/workspace/TerminalMessage.cpp:27
+  src/protocol/workspace/WorkspaceReply.cpp:28
   tests/agent_core/artifacts/MediaChecksTests.cpp:29
   tests/agent_core/host/ConnectorSupervisionTests.cpp:29
   tests/agent_core/host/SessionConnectorsRepairTests.cpp:29
@@ -82,14 +80,14 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/agent_core/previews/StaticDirectoryOriginTests.cpp:29
   tests/agent_core/relay/RelayAPITests.cpp:31
   tests/agent_core/relay/RelayClientEndToEndTests.cpp:30
-  tests/agent_core/workspace/TerminalAttachmentTests.cpp:29
-  tests/agent_core/workspace/WindowsReplaceRecoveryTests.cpp:31
   tests/agent_core/workspace/WorkspaceEndpointsTests.cpp:30
-  tests/agent_core/workspace/WorkspaceFilesRoadTests.cpp:32
-  tests/agent_core/workspace/WorkspaceFilesTests.cpp:33
   tests/agent_core/workspace/WorkspaceServiceTests.cpp:34
   tests/agent_core/workspace/WorkspaceTunnelHandlerTests.cpp:35
-  tests/agent_core/workspace/WorkspaceUploadsTests.cpp:36
+  tests/agent_core/workspace/files/WindowsReplaceRecoveryTests.cpp:31
+  tests/agent_core/workspace/files/WorkspaceFilesRoadTests.cpp:32
+  tests/agent_core/workspace/files/WorkspaceFilesTests.cpp:33
+  tests/agent_core/workspace/files/WorkspaceUploadsTests.cpp:36
+  tests/agent_core/workspace/terminals/TerminalAttachmentTests.cpp:29
   tests/connector_kit/net/BeastHTTPClientTests.cpp:37
   tests/connector_kit/net/BeastWebSocketTransportTests.cpp:37
   tests/connector_kit/net/LocalHookServerSocketTests.cpp:38
@@ -137,26 +135,26 @@ set(KESTRO_UNITY_EXCLUSIONS
   tests/connectors/pi/PiRealProgramTests.cpp:44
   tests/connectors/pi/PiSessionFileTests.cpp:41
   tests/connectors/pi/PiSessionReaderTests.cpp:46
-  tests/host_kit/desktop/SettingsPageTests.cpp:47
-  tests/host_kit/desktop/SettingsPanesTests.cpp:48
-  tests/host_kit/desktop/TrayControllerTests.cpp:47
-  tests/host_kit/desktop/TrayMenuTests.cpp:49
+  tests/host_kit/desktop/settings/SettingsPageTests.cpp:47
+  tests/host_kit/desktop/settings/SettingsPanesTests.cpp:48
+  tests/host_kit/desktop/tray/TrayControllerTests.cpp:47
+  tests/host_kit/desktop/tray/TrayMenuTests.cpp:49
   tests/host_kit/ui/SettingsPaneScreensTests.cpp:50
   tests/host_kit/ui/SettingsWindowTests.cpp:51
   tests/host_kit/ui/TrayMenuViewTests.cpp:52
   tests/host_kit/update/UpdateCheckTests.cpp:47
   tests/host_kit/update/UpdaterTests.cpp:48
   tests/platform/SystemSupportTests.cpp:53
-  tests/protocol/EventTests.cpp:54
-  tests/protocol/ProtocolJSONTests.cpp:54
-  tests/protocol/ProtocolJSONTextTests.cpp:54
-  tests/protocol/RelayFrameTests.cpp:55
-  tests/protocol/SealedEventTests.cpp:54
-  tests/protocol/SealerTests.cpp:54
-  tests/protocol/TerminalMessageTests.cpp:54
-  tests/protocol/WorkspaceChannelFuzzTests.cpp:54
-  tests/protocol/WorkspacePacketTests.cpp:55
-  tests/protocol/WorkspaceRequestTests.cpp:56
+  tests/protocol/codec/ProtocolJSONTests.cpp:54
+  tests/protocol/codec/ProtocolJSONTextTests.cpp:54
+  tests/protocol/records/EventTests.cpp:54
+  tests/protocol/relay/RelayFrameTests.cpp:55
+  tests/protocol/relay/SealedEventTests.cpp:54
+  tests/protocol/sealing/SealerTests.cpp:54
+  tests/protocol/workspace/TerminalMessageTests.cpp:54
+  tests/protocol/workspace/WorkspaceChannelFuzzTests.cpp:54
+  tests/protocol/workspace/WorkspacePacketTests.cpp:55
+  tests/protocol/workspace/WorkspaceRequestTests.cpp:56
   tests/support/SimHarness.cpp:57
   tools/common/LoopbackServer.cpp:58
   tools/phone-sim/TerminalWord.cpp:59

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/DecodingError.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/DecodingError.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::fuzz {
 

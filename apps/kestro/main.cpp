@@ -1,4 +1,4 @@
-#include "agent_core/workspace/TerminalShell.hpp"
+#include "agent_core/workspace/terminals/TerminalShell.hpp"
 #include "host_kit/cli/HostCLI.hpp"
 #include "platform/MemoryTuning.hpp"
 

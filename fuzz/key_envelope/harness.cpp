@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "fuzz/FuzzSupport.hpp"
-#include "protocol/KeyEnvelope.hpp"
-#include "protocol/SealingError.hpp"
-#include "protocol/X25519Key.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
+#include "protocol/sealing/SealingError.hpp"
+#include "protocol/sealing/X25519Key.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace kestro;

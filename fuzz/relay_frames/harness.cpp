@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "fuzz/FuzzSupport.hpp"
-#include "protocol/RelayBodies.hpp"
-#include "protocol/RelayFrame.hpp"
+#include "protocol/relay/RelayBodies.hpp"
+#include "protocol/relay/RelayFrame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace kestro;

@@ -11,10 +11,10 @@
 
 #include "agent_core/remote_control/RemoteControlSealing.hpp"
 #include "fuzz/FuzzSupport.hpp"
-#include "protocol/PairKey.hpp"
-#include "protocol/Sealer.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
+#include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 
 #include "fuzz/FuzzSupport.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/PairKey.hpp"
-#include "protocol/SealedEvent.hpp"
-#include "protocol/Sealer.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/SealingError.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/relay/SealedEvent.hpp"
+#include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/sealing/SealingError.hpp"
 
 namespace {
 

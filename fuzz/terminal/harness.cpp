@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "fuzz/FuzzSupport.hpp"
-#include "protocol/SealingError.hpp"
-#include "protocol/TerminalCipher.hpp"
-#include "protocol/TerminalMessage.hpp"
+#include "protocol/sealing/SealingError.hpp"
+#include "protocol/workspace/TerminalCipher.hpp"
+#include "protocol/workspace/TerminalMessage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace kestro;

@@ -8,14 +8,14 @@
 #include <cstdint>
 
 #include "fuzz/FuzzSupport.hpp"
-#include "protocol/PairKey.hpp"
-#include "protocol/Sealer.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/SealingError.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
-#include "protocol/WorkspacePacket.hpp"
-#include "protocol/WorkspaceReply.hpp"
-#include "protocol/WorkspaceRequest.hpp"
+#include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/sealing/SealingError.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
+#include "protocol/workspace/WorkspaceRequest.hpp"
 
 namespace {
 

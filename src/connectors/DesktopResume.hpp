@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "async/Clock.hpp"
-#include "protocol/Artifact.hpp"
+#include "protocol/records/Artifact.hpp"
 
 namespace kestro::tools::ArtifactText {
 

@@ -12,7 +12,7 @@
 
 #include "async/AsyncQueue.hpp"
 #include "async/Clock.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "tools/MCPTools.hpp"
 #include "tools/ToolsClient.hpp"
 

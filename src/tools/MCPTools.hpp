@@ -11,7 +11,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "tools/ToolsClient.hpp"
 
 namespace kestro::tools {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Async.hpp"
-#include "protocol/Artifact.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
+#include "protocol/records/Artifact.hpp"
 #include "tools/ToolsWire.hpp"
 #include "util/Error.hpp"
 

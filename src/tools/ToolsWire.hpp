@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/Artifact.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/records/Artifact.hpp"
 
 namespace kestro::tools {
 

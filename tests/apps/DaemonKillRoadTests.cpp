@@ -7,8 +7,8 @@
 #include "common/PhoneRelayAPI.hpp"
 #include "common/PhoneState.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/RelayFrame.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/PairSealer.hpp"
 
 #include <future>
 #include <iostream>

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent_core/workspace/TerminalShell.hpp"
+#include "agent_core/workspace/terminals/TerminalShell.hpp"
 #include "apps/DaemonFixture.hpp"
 
 namespace kestro::daemon_e2e {

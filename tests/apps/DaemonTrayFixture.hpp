@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "DaemonFixture.hpp"
-#include "host_kit/desktop/ColorRef.hpp"
-#include "host_kit/desktop/TrayState.hpp"
+#include "host_kit/desktop/common/ColorRef.hpp"
+#include "host_kit/desktop/tray/TrayState.hpp"
 #include "host_kit/tray/TrayControl.hpp"
 #include "support/XSession.hpp"
 
@@ -60,19 +60,21 @@ protected:
   std::optional<testing::WindowGeometry>
   trayWindowWider(int minimumWidth, std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::optional<testing::WindowGeometry> found;
-    testing::XSession::waitUntil([&] {
-      const auto windows = x.xdotool({"search", "--onlyvisible", "--classname", "kestrow"});
-      std::istringstream ids(windows.value_or(""));
-      std::string id;
-      while (ids >> id) {
-        const auto g = x.geometry(id);
-        if (g && g->width >= minimumWidth) {
-          found = g;
-          return true;
-        }
-      }
-      return false;
-    }, bound);
+    testing::XSession::waitUntil(
+        [&] {
+          const auto windows = x.xdotool({"search", "--onlyvisible", "--classname", "kestrow"});
+          std::istringstream ids(windows.value_or(""));
+          std::string id;
+          while (ids >> id) {
+            const auto g = x.geometry(id);
+            if (g && g->width >= minimumWidth) {
+              found = g;
+              return true;
+            }
+          }
+          return false;
+        },
+        bound);
     return found;
   }
 
@@ -92,8 +94,8 @@ protected:
   // Waits until the tray's log holds `line` more often than `before` times.
   static bool logs(const KestroChild &tray, const std::string &line, std::size_t before,
                    std::chrono::seconds bound = std::chrono::seconds(60)) {
-    return testing::XSession::waitUntil(
-        [&] { return occurrences(tray.errors(), line) > before; }, bound);
+    return testing::XSession::waitUntil([&] { return occurrences(tray.errors(), line) > before; },
+                                        bound);
   }
 
   // Clicks the window `find` gives until the tray logs `line` once more. A click that reaches a

@@ -6,9 +6,9 @@
 #include <future>
 
 #include "async/Async.hpp"
-#include "host_kit/BeastPreviewTunnelTransport.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "host_kit/BeastPreviewTunnelTransport.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/RawWebSocketPeer.hpp"
 #include "support/TestCertificate.hpp"

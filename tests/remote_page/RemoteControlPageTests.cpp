@@ -8,17 +8,17 @@
 #include <map>
 #include <mutex>
 
-#include "protocol/PairKey.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/RemoteControlPage.hpp"
-#include "protocol/Sealer.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
-#include "protocol/WorkspacePacket.hpp"
-#include "protocol/WorkspaceReply.hpp"
-#include "support/HeadlessChromium.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/workspace/RemoteControlPage.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 #include "remote_page/PageServer.hpp"
 #include "remote_page/PcmH264.hpp"
+#include "support/HeadlessChromium.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "common/PhoneState.hpp"
-#include "protocol/Crypto.hpp"
-#include "protocol/KeyEnvelope.hpp"
-#include "protocol/SealedEvent.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/SealingError.hpp"
+#include "protocol/relay/SealedEvent.hpp"
+#include "protocol/sealing/Crypto.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/sealing/SealingError.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 #include "tools/ScriptedComputer.hpp"

@@ -5,8 +5,8 @@
 #include "common/HttpClient.hpp"
 #include "common/PhoneRelayAPI.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/KeyEnvelope.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
 #include "support/SimHarness.hpp"
 #include "tools/ScriptedComputer.hpp"
 

@@ -4,10 +4,10 @@
 
 #include "common/PairingLink.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/Crypto.hpp"
-#include "protocol/ProtocolVersion.hpp"
-#include "protocol/RelayFrame.hpp"
-#include "protocol/SealingContext.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/Crypto.hpp"
+#include "protocol/sealing/SealingContext.hpp"
 
 namespace kestro::testing {
 

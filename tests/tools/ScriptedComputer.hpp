@@ -14,11 +14,11 @@
 
 #include "common/HttpClient.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/Event.hpp"
-#include "protocol/PairKey.hpp"
-#include "protocol/RelayBodies.hpp"
-#include "protocol/X25519Key.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/Event.hpp"
+#include "protocol/relay/RelayBodies.hpp"
+#include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/X25519Key.hpp"
 
 namespace kestro::testing {
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <map>
 
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::sim {

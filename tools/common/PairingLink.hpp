@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/PairKey.hpp"
-#include "protocol/X25519Key.hpp"
+#include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/X25519Key.hpp"
 #include "util/Error.hpp"
 
 namespace kestro::sim {

@@ -1,7 +1,7 @@
 #include "common/PhoneRelayAPI.hpp"
 
 #include "common/HttpClient.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 
 namespace kestro::sim {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "connector_kit/net/WebSocketTransport.hpp"
-#include "protocol/RelayBodies.hpp"
-#include "protocol/SealedEvent.hpp"
+#include "protocol/relay/RelayBodies.hpp"
+#include "protocol/relay/SealedEvent.hpp"
 #include "util/Error.hpp"
 
 namespace kestro::sim {

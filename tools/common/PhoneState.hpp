@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/PairKey.hpp"
+#include "protocol/sealing/PairKey.hpp"
 #include "util/Error.hpp"
 
 namespace kestro::sim {

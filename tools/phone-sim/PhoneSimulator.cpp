@@ -24,11 +24,11 @@
 #include "phone-sim/TerminalWord.hpp"
 #include "phone-sim/WorkspaceWord.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/Crypto.hpp"
-#include "protocol/KeyEnvelope.hpp"
-#include "protocol/ProtocolVersion.hpp"
-#include "protocol/RelayFrame.hpp"
-#include "protocol/SealingContext.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/Crypto.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
+#include "protocol/sealing/SealingContext.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::sim {

@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "protocol/KeyEnvelope.hpp"
-#include "protocol/SealedEvent.hpp"
-#include "protocol/SealingContext.hpp"
+#include "protocol/relay/SealedEvent.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
+#include "protocol/sealing/SealingContext.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::sim {

@@ -21,8 +21,8 @@
 
 #include <optional>
 
-#include "protocol/PairKey.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/sealing/PairKey.hpp"
 #include "util/Error.hpp"
 
 namespace kestro::sim {

@@ -16,10 +16,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
-#include "protocol/PairKey.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/TerminalCipher.hpp"
-#include "protocol/TerminalMessage.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/sealing/PairKey.hpp"
+#include "protocol/workspace/TerminalCipher.hpp"
+#include "protocol/workspace/TerminalMessage.hpp"
 #include "util/Error.hpp"
 
 namespace kestro::sim {

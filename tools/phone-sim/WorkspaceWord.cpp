@@ -11,12 +11,12 @@
 
 #include "common/HttpClient.hpp"
 #include "phone-sim/ProtocolOperations.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/Sealer.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
-#include "protocol/WorkspacePacket.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro::sim {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/PhoneState.hpp"
-#include "protocol/WorkspacePath.hpp"
+#include "protocol/workspace/WorkspacePath.hpp"
 
 namespace kestro::sim {
 

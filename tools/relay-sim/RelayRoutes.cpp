@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 
 namespace kestro::sim {
 

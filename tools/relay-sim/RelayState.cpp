@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include "protocol/Crypto.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
+#include "protocol/sealing/Crypto.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::sim {

@@ -18,9 +18,9 @@
 
 #include "async/AsyncQueue.hpp"
 #include "common/LoopbackServer.hpp"
-#include "protocol/PreviewTunnelFrame.hpp"
-#include "protocol/RelayBodies.hpp"
-#include "protocol/RelayFrame.hpp"
+#include "protocol/relay/PreviewTunnelFrame.hpp"
+#include "protocol/relay/RelayBodies.hpp"
+#include "protocol/relay/RelayFrame.hpp"
 #include "relay-sim/RelaySimulator.hpp"
 #include "util/Error.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "common/LoopbackServer.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "relay-sim/RelaySimulator.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "connector_kit/store/TaskStoreArchives.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::ExpiringIndexFile {

@@ -10,7 +10,7 @@
 #include "agent_core/artifacts/MediaChecks.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/Crypto.hpp"
+#include "protocol/sealing/Crypto.hpp"
 
 namespace kestro {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 

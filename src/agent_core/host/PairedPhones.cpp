@@ -1,7 +1,7 @@
 #include "agent_core/host/PairedPhones.hpp"
 
-#include "protocol/Sealer.hpp"
-#include "protocol/SealingContext.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
 
 namespace kestro {
 namespace {

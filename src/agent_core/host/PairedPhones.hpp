@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/PairKey.hpp"
-#include "protocol/RelayBodies.hpp"
+#include "protocol/relay/RelayBodies.hpp"
+#include "protocol/sealing/PairKey.hpp"
 
 namespace kestro {
 

@@ -4,8 +4,8 @@
 #include <boost/url/url.hpp>
 
 #include "agent_core/relay/RelayAPI.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

@@ -121,6 +121,7 @@ private:
   };
   struct Exchange;
   struct Pool;
+  struct ExchangeRun;
 
   LocalHTTPForwarder(Executor executor, int port, std::shared_ptr<PreviewFrameSink> sink,
                      Settings settings);

@@ -47,6 +47,34 @@ AttemptEnd attemptEnd(const WebSocketHandshakeFailed &failed) {
   return AttemptEnd::lost;
 }
 
+// How connecting to the local server went: the handshake's refusal status and what ended the
+// last attempt, or cancelled (the stream is ending).
+struct Attempt {
+  bool cancelled = false;
+  std::optional<int> refusedStatus;
+  std::optional<AttemptEnd> failure;
+};
+
+// The close the visitor is told of when no connection was made, or none when it was.
+std::optional<Frame> refusalFrame(std::int64_t id, int port, const Attempt &attempt) {
+  if (attempt.failure && !attempt.refusedStatus) {
+    const auto kind =
+        *attempt.failure == AttemptEnd::refused  ? LocalHTTPForwarder::Failure::cannotConnect
+        : *attempt.failure == AttemptEnd::failed ? LocalHTTPForwarder::Failure::other
+                                                 : LocalHTTPForwarder::Failure::connectionLost;
+    return Frame::webSocketClose(id, 1011, LocalHTTPForwarder::failureMessage(kind, port));
+  }
+  if (attempt.refusedStatus) {
+    const int status = *attempt.refusedStatus;
+    std::string message =
+        status != 0 && status != 101
+            ? "本地服务器没有接受 WebSocket（HTTP " + std::to_string(status) + "）"
+            : LocalHTTPForwarder::failureMessage(LocalHTTPForwarder::Failure::connectionLost, port);
+    return Frame::webSocketClose(id, 1011, std::move(message));
+  }
+  return std::nullopt;
+}
+
 // The forwarded fields, one per name (repeated ones joined with ", "), with the visitor's
 // protocols offered; the upgrade's own fields are the WebSocket core's.
 WebSocketHeaders upgradeFields(const std::vector<PreviewHeader> &headers,
@@ -80,6 +108,27 @@ std::string shortReason(const std::string &reason) {
     cut.pop_back();
   }
   return cut;
+}
+
+// The close the visitor is told of when reading from the server ended on its own.
+Frame endFrame(std::int64_t id, const BeastWebSocket &ws,
+               const std::optional<WebSocketClosed> &ended) {
+  if (ended && ws.isClosed()) {
+    // Past 16 MiB the WebSocket core itself refuses the message and closes the connection.
+    return Frame::webSocketClose(id, 1009, "消息超过 256 KiB");
+  }
+  if (ended) {
+    std::optional<int> code;
+    std::optional<std::string> text;
+    if (ended->code() != 1005) {
+      code = LocalWebSocketBridge::passableCode(ended->code());
+      if (!ended->reason().empty()) {
+        text = ended->reason();
+      }
+    }
+    return Frame::webSocketClose(id, code, text);
+  }
+  return Frame::webSocketClose(id, std::nullopt, std::nullopt);
 }
 
 } // namespace
@@ -153,6 +202,17 @@ struct LocalWebSocketBridge::Impl {
   static Awaitable<void> run(std::shared_ptr<Impl> self, std::string target,
                              std::vector<PreviewHeader> headers,
                              std::vector<std::string> protocols);
+  // Tries both loopback addresses.
+  static Awaitable<Attempt> connect(std::shared_ptr<Impl> self, std::string target,
+                                    WebSocketHeaders fields);
+  // Tells the visitor the stream is open, unless the server chose a protocol the visitor did
+  // not offer (false: both sides are closed).
+  static Awaitable<bool> accept(std::shared_ptr<Impl> self, Executor executor,
+                                std::vector<std::string> protocols);
+  // Passes the server's messages on until reading ends: with the peer's close (code 1005 when
+  // it gave none), the size limit, or a broken connection (none).
+  static Awaitable<std::optional<WebSocketClosed>> relay(std::shared_ptr<Impl> self,
+                                                         std::shared_ptr<BeastWebSocket> ws);
 };
 
 LocalWebSocketBridge::LocalWebSocketBridge(Executor executor, int port, std::int64_t id,
@@ -307,6 +367,44 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
   const std::int64_t id = self->id;
   auto executor = co_await asio::this_coro::executor;
 
+  WebSocketHeaders fields = upgradeFields(headers, protocols);
+  const Attempt attempt = co_await connect(self, std::move(target), std::move(fields));
+  if (attempt.cancelled) {
+    co_return; // the stream is ending
+  }
+  if (self->ending || self->cut) {
+    if (self->ws) {
+      self->ws->abort();
+    }
+    co_return;
+  }
+  if (auto refusal = refusalFrame(id, self->port, attempt)) {
+    co_await self->tellVisitor(std::move(*refusal));
+    co_return;
+  }
+  const bool accepted = co_await accept(self, executor, std::move(protocols));
+  if (!accepted) {
+    co_return;
+  }
+  auto ws = self->ws;
+  const std::optional<WebSocketClosed> ended = co_await relay(self, ws);
+  if (!self->visitorDone && !self->ending) {
+    // Nothing here closed the connection while the visitor is still there: a close seen here
+    // is the peer's, or the size limit's.
+    auto close = endFrame(id, *ws, ended);
+    co_await self->tellVisitor(std::move(close));
+  }
+  // Whatever close was queued toward the server gets its chance to go out.
+  if (self->writer && !self->writer.isFinished()) {
+    if (!self->queue.empty() && self->queue.front().close) {
+      co_await self->writer.join();
+    }
+  }
+}
+
+Awaitable<Attempt> LocalWebSocketBridge::Impl::connect(std::shared_ptr<Impl> self,
+                                                       std::string target,
+                                                       WebSocketHeaders fields) {
   // Servers on "localhost" may listen on either loopback address.
   BeastWebSocketOptions options;
   // Messages up to the queue's bound are read whole, so that one too big for a frame can be
@@ -315,58 +413,36 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
   options.sizeRule = BeastWebSocketOptions::SizeRule::wholeMessage;
   options.handshakeTimeout = std::chrono::seconds(5);
   options.clock = self->clock;
-  const WebSocketHeaders fields = upgradeFields(headers, protocols);
-  std::optional<int> refusedStatus;
-  std::optional<AttemptEnd> failure;
+  Attempt attempt;
   for (const char *address : {"127.0.0.1", "::1"}) {
     URLTarget to;
     to.host = address;
     to.port = static_cast<std::uint16_t>(self->port);
     to.hostHeader = "localhost:" + std::to_string(self->port);
     to.path = target;
-    failure.reset();
+    attempt.failure.reset();
     try {
       self->ws = co_await BeastWebSocket::connect(std::move(to), fields, options);
     } catch (const WebSocketHandshakeFailed &failed) {
-      refusedStatus = failed.status();
-      failure = attemptEnd(failed);
+      attempt.refusedStatus = failed.status();
+      attempt.failure = attemptEnd(failed);
     } catch (const boost::system::system_error &) {
-      co_return; // cancelled: the stream is ending
+      attempt.cancelled = true;
+      co_return attempt;
     }
-    if (failure != AttemptEnd::refused || refusedStatus || self->ending || self->cut) {
+    if (attempt.failure != AttemptEnd::refused || attempt.refusedStatus || self->ending ||
+        self->cut) {
       break;
     }
   }
-  if (self->ending || self->cut) {
-    if (self->ws) {
-      self->ws->abort();
-    }
-    co_return;
-  }
-  if (failure && !refusedStatus) {
-    const auto kind = *failure == AttemptEnd::refused ? LocalHTTPForwarder::Failure::cannotConnect
-                      : *failure == AttemptEnd::failed
-                          ? LocalHTTPForwarder::Failure::other
-                          : LocalHTTPForwarder::Failure::connectionLost;
-    auto close =
-        Frame::webSocketClose(id, 1011, LocalHTTPForwarder::failureMessage(kind, self->port));
-    co_await self->tellVisitor(std::move(close));
-    co_return;
-  }
-  if (refusedStatus) {
-    const int status = *refusedStatus;
-    std::string message =
-        status != 0 && status != 101
-            ? "本地服务器没有接受 WebSocket（HTTP " + std::to_string(status) + "）"
-            : LocalHTTPForwarder::failureMessage(LocalHTTPForwarder::Failure::connectionLost,
-                                                 self->port);
-    auto close = Frame::webSocketClose(id, 1011, std::move(message));
-    co_await self->tellVisitor(std::move(close));
-    co_return;
-  }
-  auto ws = self->ws;
+  co_return attempt;
+}
+
+Awaitable<bool> LocalWebSocketBridge::Impl::accept(std::shared_ptr<Impl> self, Executor executor,
+                                                   std::vector<std::string> protocols) {
+  const std::int64_t id = self->id;
   std::optional<std::string> chosen;
-  chosen = ws->subprotocol();
+  chosen = self->ws->subprotocol();
   if (chosen && std::find(protocols.begin(), protocols.end(), *chosen) == protocols.end()) {
     // The server picked a protocol the visitor did not offer: neither side can speak it.
     self->accepted = true;
@@ -375,7 +451,7 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
     auto refusal = Frame::webSocketClose(id, 1011, "本地服务器选了没有提供的子协议 " + *chosen);
     co_await self->tellVisitor(std::move(refusal));
     co_await self->writer.join();
-    co_return;
+    co_return false;
   }
   auto accept = Frame::webSocketAccept(id, chosen);
   const bool sent = co_await self->sink->send(std::move(accept));
@@ -385,9 +461,12 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
     self->visitorDone = true;
     self->closeLocal(1001, "");
   }
+  co_return true;
+}
 
-  // How reading ended: the peer's close (code 1005 when it gave none), the size limit, or a
-  // broken connection (none).
+Awaitable<std::optional<WebSocketClosed>>
+LocalWebSocketBridge::Impl::relay(std::shared_ptr<Impl> self, std::shared_ptr<BeastWebSocket> ws) {
+  const std::int64_t id = self->id;
   std::optional<WebSocketClosed> ended;
   for (;;) {
     BeastWebSocket::Message received;
@@ -415,40 +494,13 @@ Awaitable<void> LocalWebSocketBridge::Impl::run(std::shared_ptr<Impl> self, std:
       co_await self->tellVisitor(std::move(close));
       continue;
     }
-    if (!co_await self->sink->send(std::move(message))) {
+    const bool sent = co_await self->sink->send(std::move(message));
+    if (!sent) {
       self->visitorDone = true;
       self->closeLocal(1001, "");
     }
   }
-  if (!self->visitorDone && !self->ending) {
-    // Nothing here closed the connection while the visitor is still there: a close seen here
-    // is the peer's, or the size limit's.
-    if (ended && ws->isClosed()) {
-      // Past 16 MiB the WebSocket core itself refuses the message and closes the connection.
-      auto close = Frame::webSocketClose(id, 1009, "消息超过 256 KiB");
-      co_await self->tellVisitor(std::move(close));
-    } else if (ended) {
-      std::optional<int> code;
-      std::optional<std::string> text;
-      if (ended->code() != 1005) {
-        code = passableCode(ended->code());
-        if (!ended->reason().empty()) {
-          text = ended->reason();
-        }
-      }
-      auto close = Frame::webSocketClose(id, code, text);
-      co_await self->tellVisitor(std::move(close));
-    } else {
-      auto close = Frame::webSocketClose(id, std::nullopt, std::nullopt);
-      co_await self->tellVisitor(std::move(close));
-    }
-  }
-  // Whatever close was queued toward the server gets its chance to go out.
-  if (self->writer && !self->writer.isFinished()) {
-    if (!self->queue.empty() && self->queue.front().close) {
-      co_await self->writer.join();
-    }
-  }
+  co_return ended;
 }
 
 } // namespace kestro

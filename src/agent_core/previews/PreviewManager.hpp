@@ -103,11 +103,37 @@ private:
     std::vector<OneShot<bool>> waiting;
   };
   struct LaneTurn;
+  struct Reservation;
 
   PreviewManager(Executor executor, Configuration configuration);
 
+  // What the relay gave a preview it registered.
+  struct Registration {
+    std::string previewId;
+    std::string title;
+    WallTime expiresAt{};
+    // As the relay wrote it.
+    std::string expiresAtText;
+  };
+
   Awaitable<Artifact> performShare(std::string taskId, PreviewOrigin origin,
                                    std::optional<std::string> title);
+  // The share's steps: the launch of a command's dev server; a re-check that, when the share must
+  // not go on, deletes the preview registered (if any) and stops the dev server before it throws;
+  // the registration, whose failures stop the dev server too; the record of the new preview; its
+  // artifact.
+  Awaitable<std::shared_ptr<DevServerHandle>> launchDevServer(const PreviewOrigin &validated);
+  Awaitable<void> recheckOrUndo(std::shared_ptr<DevServerHandle> devServer,
+                                const Registration *registered);
+  Awaitable<Registration> registerAtRelay(const std::optional<std::string> &title,
+                                          const PreviewOrigin &validated,
+                                          const RelayCredentials &credentials,
+                                          std::shared_ptr<DevServerHandle> devServer);
+  std::shared_ptr<PreviewTunnel> record(const std::string &taskId, const Registration &registration,
+                                        const PreviewOrigin &validated, const PreviewTarget &target,
+                                        std::shared_ptr<DevServerHandle> devServer, WallTime now);
+  static Artifact artifactOf(const Registration &registration, const PreviewOrigin &validated,
+                             WallTime now);
   Awaitable<void> takeTurn(const std::string &laneKey);
   void passTurn(const std::string &laneKey);
   std::vector<std::string> sameTarget(const std::string &taskId, const PreviewTarget &target,

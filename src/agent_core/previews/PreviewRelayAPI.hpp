@@ -10,7 +10,7 @@
 
 #include "agent_core/previews/PreviewTunnel.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
-#include "protocol/RelayBodies.hpp"
+#include "protocol/relay/RelayBodies.hpp"
 
 namespace kestro {
 

@@ -9,7 +9,7 @@
 #include "agent_core/relay/RelayAPI.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::PreviewShareRules {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "protocol/PreviewTunnelFrame.hpp"
+#include "protocol/relay/PreviewTunnelFrame.hpp"
 
 namespace kestro {
 

@@ -5,10 +5,10 @@
 
 #include <cctype>
 
+#include "protocol/relay/ProtocolVersion.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
 #include "util/Text.hpp"
-#include "protocol/ProtocolVersion.hpp"
-#include "protocol/Sealer.hpp"
-#include "protocol/SealingContext.hpp"
 
 namespace kestro {
 

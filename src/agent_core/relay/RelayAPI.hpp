@@ -22,8 +22,8 @@
 
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
-#include "protocol/ProtocolVersion.hpp"
-#include "protocol/RelayBodies.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
+#include "protocol/relay/RelayBodies.hpp"
 #include "util/Base64URL.hpp"
 #include "util/Error.hpp"
 

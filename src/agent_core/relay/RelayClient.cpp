@@ -8,7 +8,7 @@
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "platform/MemoryTuning.hpp"
-#include "protocol/RelayFrame.hpp"
+#include "protocol/relay/RelayFrame.hpp"
 
 namespace kestro {
 

@@ -33,11 +33,11 @@
 #include "async/TaskHandle.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/CommandResult.hpp"
-#include "protocol/Event.hpp"
-#include "protocol/PairKey.hpp"
-#include "protocol/Snapshot.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/CommandResult.hpp"
+#include "protocol/records/Event.hpp"
+#include "protocol/records/Snapshot.hpp"
+#include "protocol/sealing/PairKey.hpp"
 
 namespace kestro {
 

@@ -8,10 +8,10 @@
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "agent_core/relay/RelayCommandRefusal.hpp"
-#include "protocol/AgentFrameText.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/RelayFrame.hpp"
-#include "protocol/SealedEvent.hpp"
+#include "protocol/relay/AgentFrameText.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/relay/SealedEvent.hpp"
+#include "protocol/sealing/PairSealer.hpp"
 
 namespace kestro {
 

@@ -29,7 +29,7 @@
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "async/OneShot.hpp"
-#include "protocol/CommandResult.hpp"
+#include "protocol/records/CommandResult.hpp"
 
 namespace kestro {
 

@@ -1,10 +1,10 @@
 #include "agent_core/relay/RelayCommandRefusal.hpp"
 
-#include "protocol/Command.hpp"
-#include "protocol/DecodingError.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/SealingError.hpp"
+#include "protocol/codec/DecodingError.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/sealing/PairSealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/sealing/SealingError.hpp"
 
 namespace kestro {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "protocol/PairKey.hpp"
-#include "protocol/SealedEvent.hpp"
+#include "protocol/relay/SealedEvent.hpp"
+#include "protocol/sealing/PairKey.hpp"
 
 namespace kestro {
 

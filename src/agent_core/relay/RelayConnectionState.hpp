@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 
 namespace kestro {
 

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "util/Base64URL.hpp"
 #include "util/Text.hpp"
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "protocol/PairKey.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/X25519Key.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/X25519Key.hpp"
 
 namespace kestro {
 

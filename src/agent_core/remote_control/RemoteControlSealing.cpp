@@ -4,9 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include "protocol/SealingContext.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
-#include "protocol/WorkspacePacket.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
 
 namespace kestro {
 

@@ -22,10 +22,10 @@
 #include <string_view>
 
 #include "async/Clock.hpp"
-#include "protocol/PairKey.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/Sealer.hpp"
-#include "protocol/TerminalCipher.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/workspace/TerminalCipher.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {

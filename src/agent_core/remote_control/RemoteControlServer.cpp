@@ -1,6 +1,6 @@
 #include "agent_core/remote_control/RemoteControlServer.hpp"
 
-#include "protocol/RecordFields.hpp"
+#include "protocol/codec/RecordFields.hpp"
 
 namespace kestro {
 

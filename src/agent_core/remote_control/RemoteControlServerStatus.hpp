@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro {
 

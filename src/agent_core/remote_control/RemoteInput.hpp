@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

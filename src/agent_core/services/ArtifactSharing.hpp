@@ -6,7 +6,7 @@
 #include <string>
 
 #include "async/Async.hpp"
-#include "protocol/Artifact.hpp"
+#include "protocol/records/Artifact.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro {

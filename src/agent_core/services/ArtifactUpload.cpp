@@ -5,7 +5,7 @@
 
 #include "async/Async.hpp"
 #include "connector_kit/agent_tools/RandomID.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 
 namespace kestro::ArtifactUpload {
 

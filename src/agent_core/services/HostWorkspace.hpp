@@ -12,8 +12,8 @@
 #include "agent_core/services/TerminalSessionCounting.hpp"
 #include "async/Async.hpp"
 #include "connector_kit/dispatch/DispatcherServices.hpp"
-#include "protocol/Artifact.hpp"
-#include "protocol/PairKey.hpp"
+#include "protocol/records/Artifact.hpp"
+#include "protocol/sealing/PairKey.hpp"
 
 namespace kestro {
 

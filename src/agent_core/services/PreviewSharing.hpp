@@ -10,7 +10,7 @@
 #include "agent_core/services/PreviewOrigin.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "protocol/Artifact.hpp"
+#include "protocol/records/Artifact.hpp"
 
 namespace kestro {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "async/Async.hpp"
-#include "protocol/RelayBodies.hpp"
+#include "protocol/relay/RelayBodies.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro {

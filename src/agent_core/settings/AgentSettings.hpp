@@ -31,8 +31,8 @@
 #include "agent_core/settings/KeyValueStore.hpp"
 #include "async/Clock.hpp"
 #include "async/Observable.hpp"
-#include "protocol/ConnectorRef.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/records/ConnectorRef.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 
 namespace kestro {
 

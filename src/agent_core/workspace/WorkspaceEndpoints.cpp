@@ -3,11 +3,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "agent_core/workspace/WorkspaceStreamingFile.hpp"
-#include "protocol/DecodingError.hpp"
-#include "protocol/WorkspacePacket.hpp"
-#include "protocol/WorkspacePath.hpp"
-#include "protocol/WorkspaceRequest.hpp"
+#include "agent_core/workspace/files/WorkspaceStreamingFile.hpp"
+#include "protocol/codec/DecodingError.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
+#include "protocol/workspace/WorkspacePath.hpp"
+#include "protocol/workspace/WorkspaceRequest.hpp"
 
 namespace kestro {
 

@@ -16,13 +16,13 @@
 
 #include "agent_core/remote_control/RemoteControlSealing.hpp"
 #include "agent_core/remote_control/WorkspaceArm.hpp"
-#include "agent_core/workspace/TerminalSessionManaging.hpp"
-#include "agent_core/workspace/WorkspaceBlockingExecutor.hpp"
-#include "agent_core/workspace/WorkspaceFileAccess.hpp"
-#include "agent_core/workspace/WorkspaceGitMarking.hpp"
 #include "agent_core/workspace/WorkspaceRouting.hpp"
-#include "agent_core/workspace/WorkspaceUploading.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "agent_core/workspace/files/WorkspaceBlockingExecutor.hpp"
+#include "agent_core/workspace/files/WorkspaceFileAccess.hpp"
+#include "agent_core/workspace/files/WorkspaceGitMarking.hpp"
+#include "agent_core/workspace/files/WorkspaceUploading.hpp"
+#include "agent_core/workspace/terminals/TerminalSessionManaging.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro {
 

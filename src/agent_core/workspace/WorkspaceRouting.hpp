@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "agent_core/workspace/WorkspaceSocket.hpp"
+#include "agent_core/workspace/terminals/WorkspaceSocket.hpp"
 #include "async/Async.hpp"
 #include "util/Base64URL.hpp"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "agent_core/remote_control/RemoteControlServer.hpp"
-#include "agent_core/workspace/TerminalSessions.hpp"
 #include "agent_core/workspace/WorkspaceTunnelHandler.hpp"
+#include "agent_core/workspace/terminals/TerminalSessions.hpp"
 #include "platform/PlatformPath.hpp"
-#include "protocol/WorkspacePath.hpp"
+#include "protocol/workspace/WorkspacePath.hpp"
 
 namespace kestro {
 

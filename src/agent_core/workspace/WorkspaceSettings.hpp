@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agent_core/services/PreviewSharing.hpp"
-#include "agent_core/workspace/PseudoTerminal.hpp"
-#include "protocol/AgentInfo.hpp"
+#include "agent_core/workspace/terminals/PseudoTerminal.hpp"
+#include "protocol/records/AgentInfo.hpp"
 
 namespace kestro {
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "platform/RegularFile.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

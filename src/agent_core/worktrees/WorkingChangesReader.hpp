@@ -19,7 +19,7 @@
 
 #include "agent_core/worktrees/GitRunner.hpp"
 #include "connector_kit/common/ManagedWorktree.hpp"
-#include "protocol/WorkingChanges.hpp"
+#include "protocol/records/WorkingChanges.hpp"
 
 namespace kestro {
 

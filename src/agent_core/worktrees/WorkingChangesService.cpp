@@ -2,7 +2,7 @@
 
 #include "connector_kit/agent_tools/RandomID.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/ByteCount.hpp"
 
 namespace kestro {

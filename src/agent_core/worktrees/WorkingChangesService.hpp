@@ -20,7 +20,7 @@
 #include "agent_core/worktrees/WorkingChangesReader.hpp"
 #include "async/Clock.hpp"
 #include "connector_kit/dispatch/DispatcherServices.hpp"
-#include "protocol/RelayBodies.hpp"
+#include "protocol/relay/RelayBodies.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro {

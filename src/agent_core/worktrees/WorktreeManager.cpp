@@ -14,8 +14,8 @@
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/Crypto.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/sealing/Crypto.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {

@@ -3,7 +3,7 @@
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -32,7 +32,7 @@
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystemAccess.hpp"
-#include "protocol/WireHasher.hpp"
+#include "protocol/codec/WireHasher.hpp"
 
 namespace kestro {
 

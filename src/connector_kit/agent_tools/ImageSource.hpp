@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol/WireHasher.hpp"
+#include "protocol/codec/WireHasher.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro {

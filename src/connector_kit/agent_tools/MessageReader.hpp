@@ -28,8 +28,8 @@
 
 #include "async/Async.hpp"
 #include "connector_kit/agent_tools/TranscriptEntry.hpp"
-#include "protocol/ConnectorRef.hpp"
-#include "protocol/TaskMessages.hpp"
+#include "protocol/records/ConnectorRef.hpp"
+#include "protocol/records/TaskMessages.hpp"
 
 namespace kestro {
 

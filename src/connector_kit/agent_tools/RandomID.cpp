@@ -1,6 +1,6 @@
 #include "connector_kit/agent_tools/RandomID.hpp"
 
-#include "protocol/Crypto.hpp"
+#include "protocol/sealing/Crypto.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::RandomID {

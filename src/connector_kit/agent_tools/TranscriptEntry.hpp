@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "connector_kit/agent_tools/ImageSource.hpp"
-#include "protocol/TaskMessages.hpp"
-#include "protocol/WireHasher.hpp"
+#include "protocol/codec/WireHasher.hpp"
+#include "protocol/records/TaskMessages.hpp"
 
 namespace kestro {
 

@@ -29,7 +29,7 @@
 
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "platform/Environment.hpp"
-#include "protocol/TaskMessages.hpp"
+#include "protocol/records/TaskMessages.hpp"
 
 namespace kestro::TranscriptFileRefs {
 

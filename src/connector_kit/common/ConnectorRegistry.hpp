@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/AgentInfo.hpp"
-#include "protocol/ConnectorRef.hpp"
+#include "protocol/records/AgentInfo.hpp"
+#include "protocol/records/ConnectorRef.hpp"
 
 namespace kestro {
 

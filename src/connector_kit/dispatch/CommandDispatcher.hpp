@@ -2,7 +2,7 @@
 
 // The single entry for commands from the phone. `handle` checks that a command is meant for this
 // computer (the one place that checks it), routes it to the handler of its kind
-// (handlers/CommandHandlers.hpp), and always answers with a `CommandResult`; it publishes no
+// (CommandHandlers.hpp), and always answers with a `CommandResult`; it publishes no
 // command-result event itself. It runs every command it is handed: dropping a repeated command id
 // is the relay client's work, whose journal remembers the ids across a restart.
 //
@@ -35,8 +35,8 @@
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connector_kit/system/SystemPermissionInspection.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/CommandResult.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/CommandResult.hpp"
 
 namespace kestro {
 

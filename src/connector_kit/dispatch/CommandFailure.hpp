@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/Command.hpp"
+#include "protocol/records/Command.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::dispatch {

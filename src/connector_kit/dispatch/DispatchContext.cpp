@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "connector_kit/dispatch/DispatchFailure.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dispatch {

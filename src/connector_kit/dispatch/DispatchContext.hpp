@@ -27,9 +27,9 @@
 #include "connector_kit/dispatch/DispatcherServices.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/store/TaskStore.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/CommandResult.hpp"
-#include "protocol/ConnectorRef.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/CommandResult.hpp"
+#include "protocol/records/ConnectorRef.hpp"
 
 namespace kestro::dispatch {
 

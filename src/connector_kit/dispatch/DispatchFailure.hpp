@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/FailureDiagnosis.hpp"
+#include "protocol/records/FailureDiagnosis.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {

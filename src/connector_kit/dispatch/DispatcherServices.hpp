@@ -24,9 +24,9 @@
 #include "connector_kit/common/ManagedWorktree.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "platform/RegularFile.hpp"
-#include "protocol/Artifact.hpp"
-#include "protocol/ConnectorRef.hpp"
-#include "protocol/TaskMessages.hpp"
+#include "protocol/records/Artifact.hpp"
+#include "protocol/records/ConnectorRef.hpp"
+#include "protocol/records/TaskMessages.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {

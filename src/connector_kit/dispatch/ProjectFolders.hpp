@@ -11,7 +11,7 @@
 
 #include "async/Async.hpp"
 #include "connector_kit/dispatch/DispatchContext.hpp"
-#include "protocol/Command.hpp"
+#include "protocol/records/Command.hpp"
 
 namespace kestro::dispatch {
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "async/Async.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/ConnectorRef.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/ConnectorRef.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 

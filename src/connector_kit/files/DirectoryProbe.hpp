@@ -12,7 +12,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "protocol/FailureDiagnosis.hpp"
+#include "protocol/records/FailureDiagnosis.hpp"
 
 namespace kestro {
 

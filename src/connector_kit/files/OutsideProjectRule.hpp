@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/Environment.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "async/Clock.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -16,7 +16,7 @@
 #include "async/RunOn.hpp"
 #include "connector_kit/net/BeastWebSocketSession.hpp"
 #include "connector_kit/net/StreamConnector.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/NetRules.hpp"
 #include "util/Text.hpp"

@@ -4,7 +4,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

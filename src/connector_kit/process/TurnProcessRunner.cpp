@@ -8,7 +8,7 @@
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

@@ -111,6 +111,11 @@ const JSONValue *JSONValue::operator[](std::string_view key) const {
   return found == object->end() ? nullptr : &found->second;
 }
 
+const std::string *JSONValue::stringMember(std::string_view key) const {
+  const JSONValue *member = (*this)[key];
+  return member == nullptr ? nullptr : member->stringValue();
+}
+
 const JSONValue *JSONValue::element(std::uint64_t index) const {
   const Array *array = arrayValue();
   if (array == nullptr || index >= array->size()) {

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 
@@ -79,6 +79,8 @@ public:
 
   // The member under `key` of an object; none when missing or not an object.
   const JSONValue *operator[](std::string_view key) const;
+  // The text of the member under `key` when it is a string; none otherwise.
+  const std::string *stringMember(std::string_view key) const;
   // The element at `index` of an array; none out of range (negative included) or not an array.
   template <std::integral I>
   requires(!std::is_same_v<I, bool>) const JSONValue *operator[](I index) const {

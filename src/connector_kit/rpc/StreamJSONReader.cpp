@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/LaxJSON.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/Project.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Project.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::SessionFormatting {
 

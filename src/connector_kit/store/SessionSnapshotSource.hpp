@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Project.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Project.hpp"
+#include "protocol/records/TaskRecord.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "async/AsyncQueue.hpp"
-#include "protocol/Event.hpp"
+#include "protocol/records/Event.hpp"
 
 namespace kestro {
 

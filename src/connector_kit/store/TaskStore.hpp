@@ -59,11 +59,11 @@
 #include "connector_kit/store/UUID.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
 #include "connector_kit/system/SystemPermissionInspection.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/Event.hpp"
-#include "protocol/ListDismissals.hpp"
-#include "protocol/Project.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/Event.hpp"
+#include "protocol/records/ListDismissals.hpp"
+#include "protocol/records/Project.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 

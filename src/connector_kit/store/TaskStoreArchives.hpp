@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/Artifact.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/records/Artifact.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 

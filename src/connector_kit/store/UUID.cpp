@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/Crypto.hpp"
+#include "protocol/sealing/Crypto.hpp"
 #include "util/Hex.hpp"
 
 namespace kestro {

@@ -1,7 +1,7 @@
 #include "connector_kit/system/AgentIdentity.hpp"
 
 #include "platform/SystemSupport.hpp"
-#include "protocol/WireHasher.hpp"
+#include "protocol/codec/WireHasher.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
 

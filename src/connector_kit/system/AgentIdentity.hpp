@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/AgentInfo.hpp"
+#include "protocol/records/AgentInfo.hpp"
 
 namespace kestro {
 

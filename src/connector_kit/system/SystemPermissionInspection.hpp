@@ -9,7 +9,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "protocol/SystemPermissionNotice.hpp"
+#include "protocol/records/SystemPermissionNotice.hpp"
 
 namespace kestro {
 

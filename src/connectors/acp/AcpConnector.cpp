@@ -33,6 +33,41 @@ template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) 
 
 constexpr std::string_view stdinFailurePrefix = "无法写入 agent 的标准输入：";
 
+// Writes the peer's lines to the agent's standard input until the queue ends. A failed write
+// closes the peer with the error and ends the process.
+Awaitable<void> writeLines(AsyncQueue<std::string> outgoing,
+                           std::shared_ptr<codex::CodexProcessHandle> handle,
+                           std::weak_ptr<JSONRPCPeer> weakPeer) {
+  for (;;) {
+    std::optional<std::string> line = co_await outgoing.next();
+    if (!line) {
+      co_return;
+    }
+    std::string bytes = std::move(*line);
+    bytes += '\n';
+    std::exception_ptr failed;
+    try {
+      co_await handle->writeStdin(std::move(bytes));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!failed) {
+      continue;
+    }
+    if (isCancellation(failed)) {
+      co_return;
+    }
+    std::string reason = std::string(stdinFailurePrefix) + AcpConnector::describe(failed);
+    logger().error(LogMessage() << "acp agent stdin write failed: " << logPrivate(reason));
+    if (auto open = weakPeer.lock()) {
+      open->close(reason);
+    }
+    handle->terminate();
+    outgoing.cancel();
+    co_return;
+  }
+}
+
 } // namespace
 
 // ---- construction ----------------------------------------------------------------------------
@@ -163,6 +198,44 @@ AcpConnector::ensureRunning(std::optional<std::string> missingCommand) {
 
 Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnector> self,
                                                       AcpLaunchRequest request, std::int64_t g) {
+  std::shared_ptr<codex::CodexProcessHandle> handle = co_await startProcess(self, request, g);
+
+  // Lines go out through one writer, in the order the peer sent them. A write that fails means
+  // the agent no longer reads: the peer is closed with the error, so that every waiting request
+  // fails with it, and the process is ended.
+  auto outgoing = AsyncQueue<std::string>::unbounded();
+  auto send = [outgoing](std::string line) { outgoing.push(std::move(line)); };
+  std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(self->executor_, send, self->clock_);
+  std::weak_ptr<JSONRPCPeer> weakPeer = peer;
+  self->tasks_.spawn(self->executor_, writeLines(outgoing, handle, weakPeer), "acp stdin");
+  answerAgent(self, *peer);
+  std::weak_ptr<AcpConnector> weak = self;
+  self->tasks_.spawn(self->executor_, readOutput(weak, handle, peer, outgoing, g), "acp stdout");
+
+  AcpClient client(peer);
+  const AcpCapabilities capabilities = co_await handshake(self, client, handle, g);
+  if (self->generation_ != g) {
+    handle->terminate();
+    throw ConnectorError::refusal(self->spec_.name + " 已停止");
+  }
+  if (self->exitedEarly_.contains(g)) {
+    handle->terminate();
+    std::string message = "agent 进程启动后立即退出了";
+    ConnectorError error = co_await self->launchFailed(message, g, true);
+    throw error;
+  }
+  Running running{handle, client, capabilities, g};
+  self->running_ = running;
+  self->knownCapabilities_ = capabilities;
+  self->scheduleIdle();
+  std::optional<std::string> noDetail;
+  co_await self->reportHealth(ConnectorInfo::Status::ok, noDetail, false);
+  co_return running;
+}
+
+Awaitable<std::shared_ptr<codex::CodexProcessHandle>>
+AcpConnector::startProcess(std::shared_ptr<AcpConnector> self, AcpLaunchRequest request,
+                           std::int64_t g) {
   std::shared_ptr<codex::CodexProcessHandle> handle;
   std::exception_ptr startFailure;
   try {
@@ -176,46 +249,10 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
     ConnectorError error = co_await self->launchFailed(message, g, true);
     throw error;
   }
+  co_return handle;
+}
 
-  // Lines go out through one writer, in the order the peer sent them. A write that fails means
-  // the agent no longer reads: the peer is closed with the error, so that every waiting request
-  // fails with it, and the process is ended.
-  auto outgoing = AsyncQueue<std::string>::unbounded();
-  auto send = [outgoing](std::string line) { outgoing.push(std::move(line)); };
-  std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(self->executor_, send, self->clock_);
-  std::weak_ptr<JSONRPCPeer> weakPeer = peer;
-  auto writer = [outgoing, handle, weakPeer]() -> Awaitable<void> {
-    for (;;) {
-      std::optional<std::string> line = co_await outgoing.next();
-      if (!line) {
-        co_return;
-      }
-      std::string bytes = std::move(*line);
-      bytes += '\n';
-      std::exception_ptr failed;
-      try {
-        co_await handle->writeStdin(std::move(bytes));
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      if (!failed) {
-        continue;
-      }
-      if (isCancellation(failed)) {
-        co_return;
-      }
-      std::string reason = std::string(stdinFailurePrefix) + describe(failed);
-      logger().error(LogMessage() << "acp agent stdin write failed: " << logPrivate(reason));
-      if (auto open = weakPeer.lock()) {
-        open->close(reason);
-      }
-      handle->terminate();
-      outgoing.cancel();
-      co_return;
-    }
-  };
-  self->tasks_.spawn(self->executor_, std::move(writer), "acp stdin");
-
+void AcpConnector::answerAgent(const std::shared_ptr<AcpConnector> &self, JSONRPCPeer &peer) {
   std::weak_ptr<AcpConnector> weak = self;
   JSONRPCPeer::RequestHandler onRequest = [weak](std::string method,
                                                  JSONValue params) -> Awaitable<JSONValue> {
@@ -235,37 +272,40 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
       co_await connector->handleAgentNotification(std::move(method), std::move(params), link);
     }
   };
-  peer->setHandlers(std::move(onRequest), std::move(onNotification));
+  peer.setHandlers(std::move(onRequest), std::move(onNotification));
+}
 
-  // The reader hands the output to the peer in order; at its end it waits for the process's
-  // exit, closes the peer with the exit's description and tells the connector.
-  auto reader = [weak, handle, peer, outgoing, g]() -> Awaitable<void> {
-    for (;;) {
-      std::optional<std::string> chunk;
-      std::exception_ptr failed;
-      try {
-        chunk = co_await handle->readStdout();
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      if (failed && isCancellation(failed)) {
-        std::rethrow_exception(failed);
-      }
-      if (failed || !chunk) {
-        break;
-      }
-      co_await peer->receive(std::move(*chunk));
+Awaitable<void> AcpConnector::readOutput(std::weak_ptr<AcpConnector> weak,
+                                         std::shared_ptr<codex::CodexProcessHandle> handle,
+                                         std::shared_ptr<JSONRPCPeer> peer,
+                                         AsyncQueue<std::string> outgoing, std::int64_t g) {
+  for (;;) {
+    std::optional<std::string> chunk;
+    std::exception_ptr failed;
+    try {
+      chunk = co_await handle->readStdout();
+    } catch (...) {
+      failed = std::current_exception();
     }
-    codex::CodexProcessExit exit = co_await handle->waitForExit();
-    outgoing.finish();
-    peer->close(exitDescription(exit));
-    if (auto connector = weak.lock()) {
-      co_await connector->processExited(g, exit);
+    if (failed && isCancellation(failed)) {
+      std::rethrow_exception(failed);
     }
-  };
-  self->tasks_.spawn(self->executor_, std::move(reader), "acp stdout");
+    if (failed || !chunk) {
+      break;
+    }
+    co_await peer->receive(std::move(*chunk));
+  }
+  codex::CodexProcessExit exit = co_await handle->waitForExit();
+  outgoing.finish();
+  peer->close(exitDescription(exit));
+  if (auto connector = weak.lock()) {
+    co_await connector->processExited(g, exit);
+  }
+}
 
-  AcpClient client(peer);
+Awaitable<AcpCapabilities>
+AcpConnector::handshake(std::shared_ptr<AcpConnector> self, AcpClient client,
+                        std::shared_ptr<codex::CodexProcessHandle> handle, std::int64_t g) {
   AcpCapabilities capabilities;
   std::exception_ptr handshakeFailure;
   try {
@@ -286,23 +326,7 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
     ConnectorError error = co_await self->launchFailed(message, g, !timedOut);
     throw error;
   }
-  if (self->generation_ != g) {
-    handle->terminate();
-    throw ConnectorError::refusal(self->spec_.name + " 已停止");
-  }
-  if (self->exitedEarly_.contains(g)) {
-    handle->terminate();
-    std::string message = "agent 进程启动后立即退出了";
-    ConnectorError error = co_await self->launchFailed(message, g, true);
-    throw error;
-  }
-  Running running{handle, client, capabilities, g};
-  self->running_ = running;
-  self->knownCapabilities_ = capabilities;
-  self->scheduleIdle();
-  std::optional<std::string> noDetail;
-  co_await self->reportHealth(ConnectorInfo::Status::ok, noDetail, false);
-  co_return running;
+  co_return capabilities;
 }
 
 Awaitable<ConnectorError> AcpConnector::launchFailed(std::string message, std::int64_t generation,

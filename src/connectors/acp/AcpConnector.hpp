@@ -64,7 +64,7 @@
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/acp/AcpSharedTask.hpp"
 #include "connectors/codex/CodexProcess.hpp"
-#include "protocol/AgentInfo.hpp"
+#include "protocol/records/AgentInfo.hpp"
 
 namespace kestro::acp {
 
@@ -268,6 +268,20 @@ private:
   Awaitable<Running> ensureRunning(std::optional<std::string> missingCommand);
   static Awaitable<Running> launch(std::shared_ptr<AcpConnector> self, AcpLaunchRequest request,
                                    std::int64_t generation);
+  // The launch's steps: the process (a failure to start it is reported), the handlers of the
+  // agent's requests and notifications, the reader that feeds the peer until the process
+  // exits, and the handshake (a failure ends the process and is reported).
+  static Awaitable<std::shared_ptr<codex::CodexProcessHandle>>
+  startProcess(std::shared_ptr<AcpConnector> self, AcpLaunchRequest request,
+               std::int64_t generation);
+  static void answerAgent(const std::shared_ptr<AcpConnector> &self, JSONRPCPeer &peer);
+  static Awaitable<void> readOutput(std::weak_ptr<AcpConnector> connector,
+                                    std::shared_ptr<codex::CodexProcessHandle> handle,
+                                    std::shared_ptr<JSONRPCPeer> peer,
+                                    AsyncQueue<std::string> outgoing, std::int64_t generation);
+  static Awaitable<AcpCapabilities> handshake(std::shared_ptr<AcpConnector> self, AcpClient client,
+                                              std::shared_ptr<codex::CodexProcessHandle> handle,
+                                              std::int64_t generation);
   Awaitable<ConnectorError> launchFailed(std::string message, std::int64_t generation,
                                          bool handshakeFailed);
   Awaitable<void> processExited(std::int64_t generation, codex::CodexProcessExit exit);

@@ -10,7 +10,7 @@
 #include "connector_kit/process/AgentPaths.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/ConnectorRef.hpp"
+#include "protocol/records/ConnectorRef.hpp"
 #include "util/NameOrder.hpp"
 #include "util/Text.hpp"
 

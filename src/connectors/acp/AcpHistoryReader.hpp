@@ -13,7 +13,7 @@
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::acp {
 

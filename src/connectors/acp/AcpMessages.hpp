@@ -23,8 +23,8 @@
 #include "connector_kit/rpc/JSONRPCPeer.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "platform/Environment.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/TaskRecord.hpp"
 #include "util/Error.hpp"
 #include "util/WireEnum.hpp"
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "async/Clock.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::acp {
 

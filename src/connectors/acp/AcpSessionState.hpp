@@ -16,8 +16,8 @@
 
 #include "connector_kit/agent_tools/TranscriptEntry.hpp"
 #include "connectors/acp/AcpMessages.hpp"
-#include "protocol/TaskMessages.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskMessages.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::acp {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 

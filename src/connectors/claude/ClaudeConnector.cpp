@@ -8,7 +8,7 @@
 #include "connectors/claude/ClaudeHookOutput.hpp"
 #include "connectors/claude/ClaudeJSON.hpp"
 #include "connectors/claude/ClaudeModels.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 

@@ -8,7 +8,7 @@
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/claude/ClaudeModels.hpp"
 #include "connectors/claude/ClaudeTranscriptText.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {

@@ -12,7 +12,7 @@
 #include "connectors/claude/ClaudeConnector.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/claude/ClaudeModels.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/FailureDiagnosis.hpp"
+#include "protocol/records/FailureDiagnosis.hpp"
 
 namespace kestro::ClaudeFailure {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "connectors/claude/ClaudeAskedQuestions.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/WireEnum.hpp"
 
 namespace kestro {

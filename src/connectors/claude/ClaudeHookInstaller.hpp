@@ -18,7 +18,7 @@
 
 #include "connectors/claude/ClaudeHookEvent.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Error.hpp"
 
 namespace kestro::ClaudeHookInstaller {

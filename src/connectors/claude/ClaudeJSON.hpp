@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/LaxJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
 
 namespace kestro::claude {
 

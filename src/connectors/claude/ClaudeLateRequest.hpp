@@ -10,8 +10,8 @@
 
 #include "async/Clock.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
-#include "protocol/Command.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Command.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 

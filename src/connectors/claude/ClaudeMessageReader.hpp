@@ -24,7 +24,7 @@
 
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -15,7 +15,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "protocol/AgentInfo.hpp"
+#include "protocol/records/AgentInfo.hpp"
 
 namespace kestro::ClaudeModels {
 

@@ -23,7 +23,7 @@
 
 #include "async/Clock.hpp"
 #include "connectors/claude/ClaudeTitleSource.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::ClaudeSessionHistory {
 

@@ -5,7 +5,7 @@
 #include "connectors/claude/ClaudeJSON.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/claude/ClaudeTranscriptFile.hpp"
-#include "protocol/LaxJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::ClaudeTranscriptText {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "connectors/claude/ClaudeHookEvent.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::ClaudeTranscriptText {
 

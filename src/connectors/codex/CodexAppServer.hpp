@@ -45,7 +45,7 @@
 #include "connectors/codex/CodexAppServerEvent.hpp"
 #include "connectors/codex/CodexMessage.hpp"
 #include "connectors/codex/CodexProcess.hpp"
-#include "protocol/FailureDiagnosis.hpp"
+#include "protocol/records/FailureDiagnosis.hpp"
 
 namespace kestro::codex {
 

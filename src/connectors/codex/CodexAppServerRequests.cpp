@@ -21,14 +21,6 @@ bool controlsThread(std::string_view method) {
          method == "turn/interrupt";
 }
 
-const std::string *stringMember(const std::optional<JSONValue> &params, std::string_view key) {
-  if (!params) {
-    return nullptr;
-  }
-  const JSONValue *member = (*params)[key];
-  return member != nullptr ? member->stringValue() : nullptr;
-}
-
 // A resumption that brings back the whole history can pass the line limit for a long thread
 // and then never answer in time; the client only needs the thread's settings.
 std::optional<JSONValue> withoutHistory(std::optional<JSONValue> params) {
@@ -55,7 +47,7 @@ Awaitable<JSONValue> CodexAppServer::request(std::string method, std::optional<J
     throw self->notRunning();
   }
   if (controlsThread(method)) {
-    if (const std::string *threadId = stringMember(params, "threadId")) {
+    if (const std::string *threadId = params ? params->stringMember("threadId") : nullptr) {
       self->markControlled(*threadId);
     }
   }

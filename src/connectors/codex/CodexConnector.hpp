@@ -45,9 +45,9 @@
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
-#include "protocol/AgentInfo.hpp"
-#include "protocol/FailureDiagnosis.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/AgentInfo.hpp"
+#include "protocol/records/FailureDiagnosis.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::codex {
 
@@ -247,6 +247,8 @@ private:
 
   // Notifications (CodexConnectorNotifications.cpp).
   Awaitable<void> apply(CodexNotification notification);
+  Awaitable<bool> adoptNotified(const std::string &threadId, const CodexNotification &notification);
+  Awaitable<void> startTurn(const std::string &threadId, const std::string &turnId);
   Awaitable<void> handleProcessExit();
 
   // Server requests (CodexConnectorRequests.cpp).

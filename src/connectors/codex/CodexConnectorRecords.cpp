@@ -10,7 +10,7 @@
 
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/codex/CodexConnector.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::codex {

@@ -5,15 +5,15 @@
 #include "async/AsyncQueue.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
+#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/rpc/ReadableHandle.hpp"
-#include "connectors/codex/CodexBridgeDescriptor.hpp"
 #include "connectors/codex/CodexBridgeRouter.hpp"
 #include "connectors/codex/CodexSubprocess.hpp"
 #include "platform/Console.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/Crypto.hpp"
+#include "protocol/sealing/Crypto.hpp"
 
 namespace kestro::codex {
 

@@ -9,7 +9,7 @@
 #include "connector_kit/common/ConnectorError.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::codex {
@@ -24,11 +24,6 @@ std::string query() {
   }
   sql += ")\nORDER BY rollout_ordinal DESC, updated_at_ordinal DESC LIMIT ? OFFSET ?";
   return sql;
-}
-
-const std::string *member(const JSONValue &object, std::string_view key) {
-  const JSONValue *value = object[key];
-  return value ? value->stringValue() : nullptr;
 }
 
 // The path trimmed, a leading "~" made the home folder; nothing unless absolute.
@@ -156,20 +151,20 @@ CodexMessageReader::Content CodexMessageReader::content(std::string_view type,
     } else if (body && body->arrayValue()) {
       std::vector<std::string> texts;
       for (const auto &part : *body->arrayValue()) {
-        const std::string *partType = member(part, "type");
+        const std::string *partType = part.stringMember("type");
         if (partType && *partType == "localImage") {
-          if (const std::string *path = member(part, "path")) {
+          if (const std::string *path = part.stringMember("path")) {
             if (auto absolute = absolutePath(*path, home)) {
               out.images.push_back(ImageSource::file(*absolute));
             }
           }
         } else if (partType && *partType == "image") {
-          if (const std::string *url = member(part, "url")) {
+          if (const std::string *url = part.stringMember("url")) {
             if (auto image = ImageSource::fromDataURL(*url)) {
               out.images.push_back(std::move(*image));
             }
           }
-        } else if (const std::string *partText = member(part, "text")) {
+        } else if (const std::string *partText = part.stringMember("text")) {
           texts.push_back(*partText);
         }
       }
@@ -178,17 +173,17 @@ CodexMessageReader::Content CodexMessageReader::content(std::string_view type,
     return out;
   }
   if (type == "imageGeneration") {
-    if (const std::string *prompt = member(object, "revisedPrompt")) {
+    if (const std::string *prompt = object.stringMember("revisedPrompt")) {
       out.text = *prompt;
     }
     std::optional<std::string> saved;
-    if (const std::string *path = member(object, "savedPath")) {
+    if (const std::string *path = object.stringMember("savedPath")) {
       saved = absolutePath(*path, home);
     }
     std::error_code error;
     if (saved && std::filesystem::is_regular_file(*saved, error)) {
       out.images.push_back(ImageSource::file(*saved));
-    } else if (const std::string *result = member(object, "result");
+    } else if (const std::string *result = object.stringMember("result");
                result && ImageSource::fromBase64(*result, "image/png")) {
       out.images.push_back(*ImageSource::fromBase64(*result, "image/png"));
     } else if (saved) {
@@ -203,11 +198,11 @@ CodexMessageReader::Content CodexMessageReader::content(std::string_view type,
 std::optional<std::string> CodexMessageReader::text(std::string_view type,
                                                     const JSONValue &object) {
   if (type == "agentMessage") {
-    const std::string *body = member(object, "text");
+    const std::string *body = object.stringMember("text");
     return body ? std::optional<std::string>(*body) : std::nullopt;
   }
   if (type == "commandExecution") {
-    const std::string *command = member(object, "command");
+    const std::string *command = object.stringMember("command");
     if (!command) {
       return std::nullopt;
     }
@@ -225,7 +220,7 @@ std::optional<std::string> CodexMessageReader::text(std::string_view type,
     }
     std::vector<std::string> names;
     for (const auto &change : *changes->arrayValue()) {
-      if (const std::string *path = member(change, "path")) {
+      if (const std::string *path = change.stringMember("path")) {
         names.push_back(lastComponent(*path));
       }
     }
@@ -242,15 +237,15 @@ std::optional<std::string> CodexMessageReader::text(std::string_view type,
     return line;
   }
   if (type == "mcpToolCall") {
-    const std::string *tool = member(object, "tool");
+    const std::string *tool = object.stringMember("tool");
     if (!tool) {
       return std::nullopt;
     }
-    const std::string *server = member(object, "server");
+    const std::string *server = object.stringMember("server");
     return "调用 " + (server ? *server : std::string("mcp")) + "/" + *tool;
   }
   if (type == "webSearch") {
-    const std::string *queryText = member(object, "query");
+    const std::string *queryText = object.stringMember("query");
     if (!queryText) {
       return std::nullopt;
     }

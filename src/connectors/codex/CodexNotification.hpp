@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "connector_kit/rpc/JSONValue.hpp"
-#include "protocol/OpenWireEnum.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/codec/OpenWireEnum.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::codex {
 

@@ -22,8 +22,8 @@
 #include "async/TaskHandle.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexThreadReader.hpp"
-#include "protocol/Project.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Project.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::codex {
 

@@ -14,8 +14,8 @@
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connectors/codex/CodexNotification.hpp"
 #include "connectors/codex/CodexRequestID.hpp"
-#include "protocol/OpenWireEnum.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/codec/OpenWireEnum.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::codex {
 enum class CodexServerRequestCase { other, commandExecution, fileChange, permissions, userInput };

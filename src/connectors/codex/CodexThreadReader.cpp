@@ -6,8 +6,8 @@
 #include "connector_kit/files/SQLiteDatabase.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connectors/codex/CodexConnector.hpp"
-#include "protocol/AgentInfo.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/records/AgentInfo.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::codex {

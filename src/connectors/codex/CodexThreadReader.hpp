@@ -15,8 +15,8 @@
 
 #include "async/Clock.hpp"
 #include "connectors/codex/CodexPaths.hpp"
-#include "protocol/Project.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/Project.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::codex {
 

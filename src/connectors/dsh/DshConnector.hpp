@@ -49,7 +49,7 @@
 #include "connectors/dsh/DshWebClient.hpp"
 #include "connectors/dsh/DshWebLocator.hpp"
 #include "connectors/dsh/DshWebMux.hpp"
-#include "protocol/AgentInfo.hpp"
+#include "protocol/records/AgentInfo.hpp"
 
 namespace kestro::dsh {
 

@@ -15,7 +15,7 @@
 #include "async/Timeout.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dsh {

@@ -10,7 +10,7 @@
 
 #include "async/Clock.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::dsh {
 

@@ -5,7 +5,7 @@
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/dsh/DshTranscriptParser.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dsh {
@@ -20,11 +20,6 @@ std::string cut(std::string_view text, std::size_t limit) {
 }
 
 std::string oneLine(std::string_view text) { return acp::AcpSessionState::singleLine(text); }
-
-const std::string *stringAt(const JSONValue &data, std::string_view key) {
-  const JSONValue *found = data[key];
-  return found == nullptr ? nullptr : found->stringValue();
-}
 
 } // namespace
 
@@ -68,7 +63,7 @@ std::optional<std::string> DshToolCall::command() const {
   } catch (...) {
     return std::nullopt;
   }
-  const std::string *command = stringAt(parsed, "command");
+  const std::string *command = parsed.stringMember("command");
   if (command == nullptr || text::isBlank(*command)) {
     return std::nullopt;
   }
@@ -110,17 +105,18 @@ std::optional<std::string> DshLiveState::apply(const DshSessionEvent &event) {
       touch(event.time);
     }
   } else if (type == "session/title") {
-    if (const std::string *value = stringAt(event.data, "title"); value && !text::isBlank(*value)) {
+    if (const std::string *value = event.data.stringMember("title");
+        value && !text::isBlank(*value)) {
       title = text::trimmed(*value);
     }
   } else if (type == "tool/call") {
-    const std::string *callId = stringAt(event.data, "callId");
+    const std::string *callId = event.data.stringMember("callId");
     if (callId != nullptr && !callId->empty()) {
       if (!tools.contains(*callId)) {
         toolOrder.push_back(*callId);
       }
-      const std::string *name = stringAt(event.data, "name");
-      const std::string *arguments = stringAt(event.data, "arguments");
+      const std::string *name = event.data.stringMember("name");
+      const std::string *arguments = event.data.stringMember("arguments");
       tools[*callId] = DshToolCall{
           name ? *name : "tool", arguments ? std::optional<std::string>(*arguments) : std::nullopt};
       if (toolOrder.size() > toolMemory) {
@@ -129,13 +125,13 @@ std::optional<std::string> DshLiveState::apply(const DshSessionEvent &event) {
       }
     }
   } else if (type == "approval/asked") {
-    const std::string *id = stringAt(event.data, "id");
-    const std::string *callId = stringAt(event.data, "callId");
+    const std::string *id = event.data.stringMember("id");
+    const std::string *callId = event.data.stringMember("callId");
     if (id != nullptr && callId != nullptr) {
       approvals[*id] = *callId;
     }
   } else if (type == "approval/decided") {
-    if (const std::string *id = stringAt(event.data, "id")) {
+    if (const std::string *id = event.data.stringMember("id")) {
       auto found = approvals.find(*id);
       if (found != approvals.end()) {
         std::string callId = found->second;

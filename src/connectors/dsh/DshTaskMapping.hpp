@@ -16,7 +16,7 @@
 #include "connectors/dsh/DshSessionScanner.hpp"
 #include "connectors/dsh/DshWebClient.hpp"
 #include "connectors/dsh/DshWebRecords.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::dsh {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "connectors/dsh/DshJSONFields.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dsh::DshTranscriptParser {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/Crypto.hpp"
+#include "protocol/sealing/Crypto.hpp"
 #include "util/Base64URL.hpp"
 #include "util/Text.hpp"
 

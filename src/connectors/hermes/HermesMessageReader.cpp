@@ -7,7 +7,7 @@
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/hermes/HermesSQL.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::hermes {
 

@@ -14,7 +14,7 @@
 
 #include "connector_kit/agent_tools/ImageSource.hpp"
 #include "connector_kit/files/SQLiteDatabase.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::hermes {
 

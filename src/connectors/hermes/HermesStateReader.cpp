@@ -7,7 +7,7 @@
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/hermes/HermesSQL.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::hermes {

@@ -21,7 +21,7 @@
 #include "connector_kit/files/SQLiteDatabase.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/store/SessionSnapshotSource.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskRecord.hpp"
 #include "util/Error.hpp"
 
 namespace kestro::hermes {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::hermes {
 

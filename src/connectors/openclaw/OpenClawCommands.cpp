@@ -6,7 +6,7 @@
 #include "connector_kit/store/UUID.hpp"
 #include "connectors/openclaw/OpenClawConnector.hpp"
 #include "connectors/openclaw/OpenClawGateway.hpp"
-#include "protocol/LaxJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 

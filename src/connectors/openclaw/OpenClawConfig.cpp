@@ -14,7 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
-#include "protocol/LaxJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::openclaw {

@@ -10,7 +10,7 @@
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/openclaw/OpenClawGateway.hpp"
 #include "connectors/openclaw/OpenClawMessageReader.hpp"
-#include "protocol/LaxJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 

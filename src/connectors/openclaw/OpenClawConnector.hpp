@@ -31,8 +31,8 @@
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/openclaw/OpenClawConfig.hpp"
-#include "protocol/AgentInfo.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/AgentInfo.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::openclaw {
 

@@ -7,8 +7,8 @@
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/openclaw/OpenClawConnector.hpp"
-#include "protocol/LaxJSON.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::openclaw {

@@ -12,7 +12,7 @@
 #include "platform/Environment.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::opencode {
 
@@ -64,11 +64,6 @@ std::optional<JSONValue> json(const std::optional<std::string> &text) {
   }
 }
 
-const std::string *stringMember(const JSONValue &value, std::string_view key) {
-  const JSONValue *member = value[key];
-  return member ? member->stringValue() : nullptr;
-}
-
 TaskStatus statusOf(SQLiteDatabase &database, const std::string &sessionId, WallTime now,
                     WallTime updated) {
   const TaskStatus byAge = now - updated <= freshWindow ? TaskStatus::completed : TaskStatus::idle;
@@ -77,7 +72,7 @@ TaskStatus statusOf(SQLiteDatabase &database, const std::string &sessionId, Wall
   if (!rows.empty()) {
     m = json(textColumn(rows.front(), "data"));
   }
-  const std::string *role = m ? stringMember(*m, "role") : nullptr;
+  const std::string *role = m ? m->stringMember("role") : nullptr;
   if (!role || *role != "assistant") {
     return TaskStatus::idle;
   }
@@ -203,7 +198,7 @@ TranscriptPage OpenCodeSessionReader::readEntries(SQLiteDatabase &database,
       }
       auto messageId = textColumn(row, "id");
       auto data = json(textColumn(row, "data"));
-      const std::string *role = data ? stringMember(*data, "role") : nullptr;
+      const std::string *role = data ? data->stringMember("role") : nullptr;
       if (!messageId || !role || (*role != "user" && *role != "assistant")) {
         continue;
       }
@@ -215,7 +210,7 @@ TranscriptPage OpenCodeSessionReader::readEntries(SQLiteDatabase &database,
       std::vector<TranscriptEntry> tools;
       for (const auto &partRow : database.query(partsQuery, {SQLiteValue::text(*messageId)})) {
         auto p = json(textColumn(partRow, "data"));
-        const std::string *type = p ? stringMember(*p, "type") : nullptr;
+        const std::string *type = p ? p->stringMember("type") : nullptr;
         if (!type) {
           continue;
         }
@@ -224,7 +219,7 @@ TranscriptPage OpenCodeSessionReader::readEntries(SQLiteDatabase &database,
           if (synthetic && synthetic->boolValue() == true) {
             continue;
           }
-          if (const std::string *text = stringMember(*p, "text")) {
+          if (const std::string *text = p->stringMember("text")) {
             texts.push_back(*text);
           }
         } else if (*type == "tool" && !isUser) {
@@ -232,7 +227,7 @@ TranscriptPage OpenCodeSessionReader::readEntries(SQLiteDatabase &database,
           const JSONValue *stateTitle = p->path("state", "title");
           if (stateTitle && stateTitle->stringValue()) {
             title = *stateTitle->stringValue();
-          } else if (const std::string *tool = stringMember(*p, "tool")) {
+          } else if (const std::string *tool = p->stringMember("tool")) {
             title = *tool;
           }
           auto partId = textColumn(partRow, "id");
@@ -244,7 +239,7 @@ TranscriptPage OpenCodeSessionReader::readEntries(SQLiteDatabase &database,
             tools.push_back(std::move(*entry));
           }
         } else if (*type == "file" && isUser) {
-          if (const std::string *url = stringMember(*p, "url")) {
+          if (const std::string *url = p->stringMember("url")) {
             if (auto image = ImageSource::fromDataURL(*url)) {
               images.push_back(std::move(*image));
             }

@@ -9,7 +9,7 @@
 #include "connectors/pi/PiJSONStreamReader.hpp"
 #include "connectors/pi/PiSessionFile.hpp"
 #include "connectors/pi/PiSessionReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::pi {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "connectors/pi/PiSessionFile.hpp"
-#include "protocol/LaxJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::pi {

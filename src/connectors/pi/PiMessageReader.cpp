@@ -8,7 +8,7 @@
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/pi/PiSessionReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::pi {
 

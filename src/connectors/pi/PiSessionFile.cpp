@@ -9,7 +9,7 @@
 
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
-#include "protocol/LaxJSON.hpp"
+#include "protocol/codec/LaxJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::pi {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "connector_kit/store/SessionFormatting.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::pi {
 

@@ -19,7 +19,7 @@
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/store/SessionSnapshotSource.hpp"
 #include "connectors/pi/PiSessionFile.hpp"
-#include "protocol/TaskRecord.hpp"
+#include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::pi {
 

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "host_kit/admin/HostSettings.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

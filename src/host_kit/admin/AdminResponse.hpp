@@ -13,7 +13,7 @@
 
 #include "host_kit/admin/HostSettings.hpp"
 #include "host_kit/admin/HostStatus.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

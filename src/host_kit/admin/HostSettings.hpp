@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -15,7 +15,7 @@
 #include "platform/PlatformProcess.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {

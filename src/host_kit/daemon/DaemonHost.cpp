@@ -4,21 +4,22 @@
 
 #include "agent_core/artifacts/UploadServices.hpp"
 #include "agent_core/previews/PreviewManager.hpp"
-#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
-#include "agent_core/workspace/WorkspaceFiles.hpp"
-#include "agent_core/workspace/WorkspaceGitMarks.hpp"
 #include "agent_core/workspace/WorkspaceService.hpp"
-#include "agent_core/workspace/WorkspaceUploads.hpp"
+#include "agent_core/workspace/files/WorkspaceFiles.hpp"
+#include "agent_core/workspace/files/WorkspaceGitMarks.hpp"
+#include "agent_core/workspace/files/WorkspaceUploads.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connectors/ConnectorCatalogue.hpp"
 #include "connectors/ConnectorProbeWatch.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
+#include "connectors/codex/CodexMessageReader.hpp"
 #include "connectors/hermes/HermesMessageReader.hpp"
 #include "connectors/pi/PiMessageReader.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
-#include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "host_kit/daemon/AcpHostSide.hpp"
 #include "host_kit/daemon/AgentConnectorSides.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
@@ -132,7 +133,9 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.acpSide = makeAcpHostSide;
   // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
   dependencies.claudeConnector = makeClaudeHostConnector;
+  dependencies.claudeHooks = makeClaudeHostHooks;
   dependencies.codexConnector = makeCodexHostConnector;
+  dependencies.codexLauncher = makeCodexLauncher;
   // Pi, Hermes and their session observers, the Codex observer, the OpenClaw gateway connector
   // and the DeepSeek harness connector.
   installSessionHostSide(dependencies);
@@ -145,7 +148,11 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
 
   // Readers of the agents' own session files, so the phone can page through their history.
   // The connectors themselves (and their start, stop and re-sync) join through connector
-  // supervision, which registers them with the registry and the dispatcher.
+  // supervision, which registers them with the registry and the dispatcher. Codex transcripts are
+  // read from the Codex home the settings name (with "~" expanded), the same folder the Codex
+  // history is listed from, so a task listed from a moved home opens.
+  host->dispatcher()->registerReader(std::make_shared<codex::CodexMessageReader>(
+      [codexHome = host->codexHome()] { return codex::CodexPaths{codexHome->get()}; }, home));
   host->dispatcher()->registerReader(std::make_shared<ClaudeMessageReader>(
       [] { return ClaudePaths(ClaudePaths::defaultClaudeHome()); }));
   host->dispatcher()->registerReader(std::make_shared<pi::PiMessageReader>(

@@ -9,7 +9,7 @@
 #include "platform/ProcessSpawn.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/TiedChild.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::DaemonLauncher {
 

@@ -5,8 +5,8 @@
 
 #include "platform/PlatformTexts.hpp"
 #include "platform/SystemSupport.hpp"
-#include "protocol/Crypto.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/sealing/Crypto.hpp"
 
 namespace kestro {
 

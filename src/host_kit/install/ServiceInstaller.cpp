@@ -8,7 +8,7 @@
 #include "host_kit/install/StartupFiles.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/PlatformTexts.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 
 namespace kestro::RelayChoice {
 

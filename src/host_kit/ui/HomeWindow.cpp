@@ -6,8 +6,8 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 
-#include "host_kit/desktop/IconGlyphs.hpp"
-#include "host_kit/desktop/SettingsPage.hpp"
+#include "host_kit/desktop/common/IconGlyphs.hpp"
+#include "host_kit/desktop/settings/SettingsPage.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "host_kit/ui/WindowFrame.hpp"
 
@@ -47,7 +47,7 @@ void drawText(QPainter &painter, const QRect &rect, const std::string &value, Fo
 }
 
 void icon(QPainter &painter, TrayState state, int x, int y, int size) {
-  painter.drawImage(QRect(x, y, size, size), toQImage(drawTrayIcon(state, size)));
+  paintTrayStateIcon(painter, state, QRect(x, y, size, size));
 }
 
 // The avatar letters of the page's cards, told apart where names begin alike.

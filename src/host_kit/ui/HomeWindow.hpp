@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "host_kit/desktop/HomeWindowModel.hpp"
+#include "host_kit/desktop/home/HomeWindowModel.hpp"
 #include "host_kit/ui/QtFonts.hpp"
 
 namespace kestro {

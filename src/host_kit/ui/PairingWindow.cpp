@@ -5,9 +5,9 @@
 #include <QPainter>
 #include <QPointer>
 
-#include "host_kit/desktop/TextWrap.hpp"
-#include "host_kit/desktop/TrayController.hpp"
-#include "host_kit/desktop/WindowFonts.hpp"
+#include "host_kit/desktop/common/TextWrap.hpp"
+#include "host_kit/desktop/common/WindowFonts.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/ui/QtFonts.hpp"
 #include "host_kit/ui/WindowFrame.hpp"
 

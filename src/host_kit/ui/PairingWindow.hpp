@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "async/Clock.hpp"
-#include "host_kit/desktop/AdminSender.hpp"
-#include "host_kit/desktop/PairingWindowModel.hpp"
+#include "host_kit/desktop/common/AdminSender.hpp"
+#include "host_kit/desktop/pairing/PairingWindowModel.hpp"
 #include "host_kit/ui/QtFonts.hpp"
 
 namespace kestro {

@@ -12,9 +12,9 @@
 class QPainter;
 class QWidget;
 
-#include "host_kit/desktop/ColorRef.hpp"
-#include "host_kit/desktop/TextMeasurer.hpp"
-#include "host_kit/desktop/WindowFonts.hpp"
+#include "host_kit/desktop/common/ColorRef.hpp"
+#include "host_kit/desktop/common/TextMeasurer.hpp"
+#include "host_kit/desktop/common/WindowFonts.hpp"
 
 namespace kestro {
 

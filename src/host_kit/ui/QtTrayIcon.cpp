@@ -1,6 +1,7 @@
 #include "host_kit/ui/QtTrayIcon.hpp"
 
 #include <QTimer>
+#include <cmath>
 
 namespace kestro {
 
@@ -21,6 +22,15 @@ QIcon trayIcon(TrayState state) {
     icon.addPixmap(QPixmap::fromImage(toQImage(drawTrayIcon(state, size))));
   }
   return icon;
+}
+
+void paintTrayStateIcon(QPainter &painter, TrayState state, const QRect &rect) {
+  const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const int pixels = static_cast<int>(std::lround(rect.width() * ratio));
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(rect, toQImage(drawTrayIcon(state, pixels)));
+  painter.restore();
 }
 
 QtTrayIconView::QtTrayIconView() {

@@ -7,20 +7,24 @@
 #include <QImage>
 #include <QMenu>
 #include <QObject>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "host_kit/desktop/TrayIconDrawing.hpp"
-#include "host_kit/desktop/TrayIconView.hpp"
+#include "host_kit/desktop/tray/TrayIconDrawing.hpp"
+#include "host_kit/desktop/tray/TrayIconView.hpp"
 
 namespace kestro {
 
 QImage toQImage(const TrayIconPixels &pixels);
 // The state's picture at every tray icon size.
 QIcon trayIcon(TrayState state);
+// Paints the state's picture into `rect` (logical pixels), drawn at the painter's pixel ratio so
+// that it stays sharp on a scaled screen.
+void paintTrayStateIcon(QPainter &painter, TrayState state, const QRect &rect);
 
 class QtTrayIconView : public QObject, public TrayIconView {
   Q_OBJECT

@@ -10,9 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWheelEvent>
-#include <cmath>
 
-#include "host_kit/desktop/TrayIconDrawing.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "host_kit/ui/WindowFrame.hpp"
 
@@ -62,15 +60,6 @@ void text(QPainter &painter, const QRect &rect, const std::string &value, FontRo
     break;
   }
   painter.drawText(rect, flags, shown);
-}
-
-// The tray's state picture at `size` logical pixels, drawn for the screen's pixel ratio.
-void stateIcon(QPainter &painter, TrayState state, const QRect &rect, double ratio) {
-  const int pixels = static_cast<int>(std::lround(rect.width() * ratio));
-  painter.save();
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(rect, toQImage(drawTrayIcon(state, pixels)));
-  painter.restore();
 }
 
 // A rounded icon square with a glyph or letter centred on it, white.
@@ -388,10 +377,10 @@ void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scrol
   switch (paint.icon) {
   case RowPaint::Icon::app:
     // The program's own picture is the connected tray icon.
-    stateIcon(painter, TrayState::connected, icon, devicePixelRatioF());
+    paintTrayStateIcon(painter, TrayState::connected, icon);
     break;
   case RowPaint::Icon::robot:
-    stateIcon(painter, *row.robot, icon, devicePixelRatioF());
+    paintTrayStateIcon(painter, *row.robot, icon);
     break;
   case RowPaint::Icon::square:
     iconSquare(painter, icon, SettingsColors::iconSquare, paint.iconText, paint.iconFont);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host_kit/desktop/SettingsWindowModel.hpp"
+#include "host_kit/desktop/settings/SettingsWindowModel.hpp"
 #include "host_kit/ui/QtFonts.hpp"
 
 namespace kestro {

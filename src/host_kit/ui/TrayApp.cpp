@@ -7,12 +7,12 @@
 #include <QTimer>
 #include <cstdlib>
 
-#include "host_kit/desktop/AdminSender.hpp"
-#include "host_kit/desktop/SettingsHelpers.hpp"
-#include "host_kit/desktop/TrayController.hpp"
-#include "host_kit/desktop/TrayMenu.hpp"
-#include "host_kit/desktop/UiQueue.hpp"
 #include "host_kit/desktop/WindowlessEntry.hpp"
+#include "host_kit/desktop/common/AdminSender.hpp"
+#include "host_kit/desktop/common/SettingsHelpers.hpp"
+#include "host_kit/desktop/common/UiQueue.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayMenu.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host_kit/desktop/TrayServices.hpp"
-#include "host_kit/desktop/WindowOpener.hpp"
+#include "host_kit/desktop/common/WindowOpener.hpp"
+#include "host_kit/desktop/tray/TrayServices.hpp"
 #include "host_kit/paths/HostPaths.hpp"
 
 namespace kestro {

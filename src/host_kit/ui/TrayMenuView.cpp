@@ -3,7 +3,7 @@
 #include <QAction>
 #include <QFontMetrics>
 
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 
 namespace kestro {
 

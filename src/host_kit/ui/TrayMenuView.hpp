@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host_kit/desktop/TrayMenu.hpp"
+#include "host_kit/desktop/tray/TrayMenu.hpp"
 
 namespace kestro {
 

@@ -6,7 +6,7 @@
 #include <QShortcut>
 #include <QWidget>
 
-#include "host_kit/desktop/WindowPlacement.hpp"
+#include "host_kit/desktop/common/WindowPlacement.hpp"
 
 namespace kestro {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/Crypto.hpp"
+#include "protocol/sealing/Crypto.hpp"
 
 namespace kestro {
 

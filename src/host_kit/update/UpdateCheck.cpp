@@ -3,7 +3,7 @@
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "host_kit/install/InstallFiles.hpp"
 #include "host_kit/update/Updater.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
 

@@ -6,7 +6,7 @@
 #include "agent_core/artifacts/MediaFixtures.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connector_kit/store/TaskStore.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 

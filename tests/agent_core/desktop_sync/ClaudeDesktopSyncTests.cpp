@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_core/desktop_sync/ClaudeDesktopSync.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {

@@ -3,8 +3,8 @@
 #include "agent_core/host/HostFixture.hpp"
 
 #include "common/PairingLink.hpp"
-#include "protocol/Sealer.hpp"
-#include "protocol/SealingContext.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
 
 namespace kestro::testing {
 namespace {

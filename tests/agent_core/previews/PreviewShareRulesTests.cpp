@@ -12,7 +12,7 @@
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/services/PreviewSharing.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_core/relay/RelaySimTesting.hpp"
-#include "protocol/SealingContext.hpp"
+#include "protocol/sealing/SealingContext.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/WebSocketTestServer.hpp"
 #include "util/Base64URL.hpp"

@@ -7,8 +7,8 @@
 #include "agent_core/relay/RelayClient.hpp"
 #include "agent_core/relay/RelaySimTesting.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/SealingContext.hpp"
+#include "protocol/sealing/PairSealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
 
 namespace kestro::testing {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent_core/relay/RelayClient.hpp"
-#include "protocol/PairSealer.hpp"
-#include "protocol/RelayFrame.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/PairSealer.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeWebSocketTransport.hpp"
 

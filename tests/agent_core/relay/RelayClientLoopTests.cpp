@@ -3,7 +3,7 @@
 
 #include "agent_core/relay/RelayClientFixture.hpp"
 
-#include "protocol/KeyEnvelope.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
 
 namespace kestro::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "agent_core/relay/CredentialStore.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
-#include "protocol/KeyEnvelope.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro {

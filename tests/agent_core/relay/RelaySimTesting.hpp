@@ -19,7 +19,7 @@
 #include "agent_core/relay/RelayAPI.hpp"
 #include "common/HttpClient.hpp"
 #include "common/PhoneRelayAPI.hpp"
-#include "protocol/KeyEnvelope.hpp"
+#include "protocol/sealing/KeyEnvelope.hpp"
 #include "support/ContextRun.hpp"
 #include "support/SimHarness.hpp"
 

@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent_core/remote_control/RemoteControlSealing.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
-#include "protocol/WorkspacePacket.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
 #include "support/VirtualClock.hpp"
 
 namespace kestro {

@@ -6,7 +6,7 @@
 
 #include "agent_core/remote_control/RemoteControlServer.hpp"
 #include "agent_core/remote_control/RemoteInput.hpp"
-#include "protocol/DecodingError.hpp"
+#include "protocol/codec/DecodingError.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/VirtualClock.hpp"
 

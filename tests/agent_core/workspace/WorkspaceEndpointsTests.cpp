@@ -7,9 +7,9 @@
 
 #include "agent_core/workspace/WorkspaceEndpoints.hpp"
 #include "agent_core/workspace/WorkspaceService.hpp"
-#include "protocol/SealingContext.hpp"
-#include "protocol/WorkspaceEnvelope.hpp"
-#include "protocol/WorkspacePacket.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/workspace/WorkspaceEnvelope.hpp"
+#include "protocol/workspace/WorkspacePacket.hpp"
 #include "support/VirtualTimeLoop.hpp"
 #include "support/fakes/FakeTerminalSessionManaging.hpp"
 #include "support/fakes/FakeWorkspaceFileAccess.hpp"

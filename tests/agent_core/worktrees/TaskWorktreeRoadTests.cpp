@@ -14,9 +14,9 @@
 #include "agent_core/worktrees/GitSandbox.hpp"
 #include "agent_core/worktrees/WorktreeFixture.hpp"
 #include "connectors/acp/AcpConnector.hpp"
-#include "protocol/CommandResult.hpp"
-#include "protocol/ProtocolJSON.hpp"
-#include "protocol/WorkingChanges.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
+#include "protocol/records/CommandResult.hpp"
+#include "protocol/records/WorkingChanges.hpp"
 #include "support/SimHarness.hpp"
 
 namespace kestro::testing {

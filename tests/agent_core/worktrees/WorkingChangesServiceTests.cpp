@@ -4,7 +4,7 @@
 
 #include "agent_core/worktrees/WorkingChangesService.hpp"
 #include "agent_core/worktrees/WorktreeFixture.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/VirtualClock.hpp"
 
 namespace kestro {

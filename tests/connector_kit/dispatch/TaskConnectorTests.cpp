@@ -8,7 +8,7 @@
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatcherServices.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
-#include "protocol/DecodingError.hpp"
+#include "protocol/codec/DecodingError.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/fakes/FakeConnectorRestarter.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"

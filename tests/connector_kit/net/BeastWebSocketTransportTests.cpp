@@ -10,7 +10,7 @@
 #include "async/Async.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/ProtocolVersion.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/RawWebSocketPeer.hpp"
 #include "support/VirtualTimeLoop.hpp"

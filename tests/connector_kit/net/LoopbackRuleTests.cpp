@@ -6,7 +6,7 @@
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/WebSocketTestServer.hpp"
 

@@ -82,6 +82,13 @@ TEST(JSONValueTest, SubscriptsAndPaths) {
   EXPECT_EQ(list[std::size_t{0}], &(*list.arrayValue())[0]);
   EXPECT_EQ(value[0], nullptr) << "not an array";
   EXPECT_EQ(list["a"], nullptr) << "not an object";
+
+  const JSONValue &nested = *value["b"];
+  ASSERT_NE(nested.stringMember("c"), nullptr);
+  EXPECT_EQ(*nested.stringMember("c"), "deep");
+  EXPECT_EQ(value.stringMember("b"), nullptr) << "an object, not a string";
+  EXPECT_EQ(value.stringMember("missing"), nullptr);
+  EXPECT_EQ(list.stringMember("a"), nullptr) << "not an object";
 }
 
 TEST(JSONValueTest, ObjectLiteralKeepsTheLastValueOfARepeatedKey) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/acp/AcpConnectorFixture.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::acp::harness {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/acp/AcpDiscovery.hpp"
-#include "protocol/ConnectorRef.hpp"
+#include "protocol/records/ConnectorRef.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro::acp {

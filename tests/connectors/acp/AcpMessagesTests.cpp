@@ -2,7 +2,7 @@
 
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connectors/acp/AcpMessages.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::acp {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/acp/AcpSessionArchive.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
 

@@ -6,7 +6,7 @@
 #include "connectors/claude/ClaudeConnector.hpp"
 #include "connectors/claude/ClaudeConnectorFixture.hpp"
 #include "connectors/claude/ClaudeTranscriptFixtures.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::testing {
 namespace {

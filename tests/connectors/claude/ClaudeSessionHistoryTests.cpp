@@ -12,7 +12,7 @@
 
 #include "connectors/claude/ClaudeSessionHistory.hpp"
 #include "connectors/claude/ClaudeTranscriptFixtures.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {

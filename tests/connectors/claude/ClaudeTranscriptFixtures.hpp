@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::testing {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/codex/CodexConnector.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::codex {

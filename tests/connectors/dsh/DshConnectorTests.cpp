@@ -7,7 +7,7 @@
 
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connectors/dsh/DshConnector.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/dsh/DshTaskMapping.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::dsh {
 namespace {

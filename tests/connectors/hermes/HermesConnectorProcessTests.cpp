@@ -11,7 +11,7 @@
 #include "connectors/hermes/HermesMessageReader.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
 #include "platform/ProcessSpawn.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/ProgramRun.hpp"
 
 namespace kestro::hermes {

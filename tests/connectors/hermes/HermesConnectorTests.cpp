@@ -7,7 +7,7 @@
 #include "connectors/hermes/HermesConnectorFixture.hpp"
 #include "connectors/hermes/HermesStateFixture.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/fakes/FakeTurnProcessLauncher.hpp"
 
 namespace kestro::hermes {

@@ -8,7 +8,7 @@
 
 #include "connectors/hermes/HermesStateFixture.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::hermes {
 namespace {

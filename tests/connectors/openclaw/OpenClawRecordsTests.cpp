@@ -1,7 +1,7 @@
 #include "OpenClawFixture.hpp"
 
 #include "connector_kit/store/TaskStoreArchives.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::openclaw::harness {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "connector_kit/files/SQLiteDatabase.hpp"
 #include "connectors/opencode/OpenCodeSessionReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro::opencode {

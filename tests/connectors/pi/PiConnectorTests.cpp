@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/pi/PiConnectorFixture.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/fakes/FakeTurnProcessLauncher.hpp"
 
 namespace kestro::pi {

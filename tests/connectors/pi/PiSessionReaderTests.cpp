@@ -6,7 +6,7 @@
 
 #include "connectors/pi/PiSessionFixture.hpp"
 #include "connectors/pi/PiSessionReader.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::pi {
 namespace {

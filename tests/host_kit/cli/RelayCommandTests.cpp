@@ -10,7 +10,7 @@
 #include "host_kit/cli/CapturedConsole.hpp"
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/cli/RelayCommand.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 #include "support/LoopThread.hpp"
 #include "support/TempDir.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host_kit/daemon/FileCredentialStore.hpp"
-#include "protocol/Crypto.hpp"
+#include "protocol/sealing/Crypto.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {

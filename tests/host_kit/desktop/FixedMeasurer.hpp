@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "host_kit/desktop/TextMeasurer.hpp"
+#include "host_kit/desktop/common/TextMeasurer.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::testing {

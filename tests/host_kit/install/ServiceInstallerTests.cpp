@@ -9,7 +9,7 @@
 #include "host_kit/install/ServiceError.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/install/StartupFiles.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 #include "support/fakes/FakeToolRunner.hpp"

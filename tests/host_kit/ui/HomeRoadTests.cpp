@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "TrayRoadFixture.hpp"
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/TrayApp.hpp"
@@ -46,6 +46,18 @@ protected:
     return text.str();
   }
 
+  // What the window holds, for failure messages.
+  static std::string shown(HomeWindow &home) {
+    const auto state = home.model().pageState();
+    std::string text = "loaded " + std::to_string(state.loaded) + ", running " +
+                       std::to_string(state.daemonRunning) + ", busy " +
+                       std::to_string(state.busy) + ", settings ";
+    text += !state.settings                        ? "none"
+            : state.settings->claudeHooksInstalled ? "with hooks"
+                                                   : "without hooks";
+    return text;
+  }
+
   static HomeWindow *homeWindow() {
     for (auto *widget : QApplication::topLevelWidgets()) {
       if (auto *home = dynamic_cast<HomeWindow *>(widget); home && home->isVisible()) {
@@ -74,9 +86,15 @@ TEST_F(HomeRoad, BannersFollowTheDaemonAndButtonsReachTheDesktop) {
   EXPECT_EQ(home->windowTitle(), "Kestro");
 
   // The desktop entry turns Claude's first button into "打开桌面应用"; opening it installs the
-  // hooks through the daemon, then starts the entry's program.
-  ASSERT_TRUE(testing::processEventsUntil(
-      [&] { return home->button(1000) && home->button(1000)->text() == "打开桌面应用"; }));
+  // hooks through the daemon, then starts the entry's program. The cards show as soon as a
+  // status poll sees the daemon, the settings (which say the hooks are missing) only once the
+  // reload that poll starts has come back: the click waits for them, as a person waits for the
+  // card's note.
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    const auto settings = home->model().pageState().settings;
+    return home->button(1000) && home->button(1000)->text() == "打开桌面应用" && settings &&
+           !settings->claudeHooksInstalled;
+  })) << shown(*home);
   home->button(1000)->click();
   ASSERT_TRUE(testing::processEventsUntil([&] { return recorded("claude.txt") == "started\n"; }))
       << daemonLog();
@@ -84,7 +102,9 @@ TEST_F(HomeRoad, BannersFollowTheDaemonAndButtonsReachTheDesktop) {
   ASSERT_TRUE(testing::processEventsUntil([&] {
     auto settings = home->model().pageState().settings;
     return settings && settings->claudeHooksInstalled;
-  }));
+  })) << shown(*home)
+      << "\n"
+      << daemonLog();
 
   // Install pages go to the default browser: the second button of a card without a command
   // line, or the first without a desktop app (Codex's).

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ClipCheck.hpp"
+#include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/WidgetStructure.hpp"
 #include "support/Goldens.hpp"
@@ -51,6 +52,7 @@ struct Rig {
   Rig() {
     testing::qtApplication();
     status.summary = "已连接";
+    status.connection = "connected";
     auto services = std::make_shared<TrayServices>();
     services->probeLock = [this] { return InstanceLock::State{lockHeld, std::nullopt}; };
     services->send = [this](const AdminRequest &request, double) {
@@ -69,7 +71,8 @@ struct Rig {
   std::unique_ptr<HomeWindow> open() {
     HomeWindowActions actions;
     actions.openPairing = [this] { pairings.push_back("pairing"); };
-    actions.connectionColor = [](const HostStatus &) { return std::uint32_t{0x5B9E2F}; };
+    // The settings window's colours, so that the pictures show what a person would see.
+    actions.connectionColor = SettingsHelpers::connectionColor;
     actions.detectApps = [this] { return apps; };
     actions.open = [](const std::string &) { return true; };
     auto window = std::make_unique<HomeWindow>(controller, actions);
@@ -209,6 +212,7 @@ TEST_P(HomeWindowAtScale, NothingIsCutOff) {
       {"home-unpaired",
        [](Rig &rig) {
          rig.status.summary = "未配对";
+         rig.status.connection = "revoked";
          rig.status.lastError = "配对已被撤销，请重新配对";
          rig.status.connectors = {line("claude", "Claude Code", false),
                                   line("codex", "Codex", false)};

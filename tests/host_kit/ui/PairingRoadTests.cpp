@@ -11,7 +11,7 @@
 
 #include "QRDecoding.hpp"
 #include "TrayRoadFixture.hpp"
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/PairingWindow.hpp"
 #include "host_kit/ui/TrayApp.hpp"

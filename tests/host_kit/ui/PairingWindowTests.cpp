@@ -10,7 +10,7 @@
 #include "ClipCheck.hpp"
 #include "QRDecoding.hpp"
 #include "host_kit/desktop/DesktopTestSupport.hpp"
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/ui/PairingWindow.hpp"
 #include "host_kit/ui/QtAsioLoop.hpp"
 #include "host_kit/ui/WidgetStructure.hpp"

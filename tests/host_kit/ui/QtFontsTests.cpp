@@ -3,7 +3,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 
-#include "host_kit/desktop/IconGlyphs.hpp"
+#include "host_kit/desktop/common/IconGlyphs.hpp"
 #include "host_kit/ui/QtFonts.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "support/QtTestApplication.hpp"

@@ -13,7 +13,7 @@
 #include "ClipCheck.hpp"
 #include "SettingsStructure.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
-#include "host_kit/desktop/AgentCatalog.hpp"
+#include "host_kit/desktop/agents/AgentCatalog.hpp"
 #include "host_kit/ui/QtAsioLoop.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
 #include "support/QtTestApplication.hpp"

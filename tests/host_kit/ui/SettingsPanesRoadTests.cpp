@@ -12,7 +12,7 @@
 
 #include "TrayRoadFixture.hpp"
 #include "host_kit/daemon/InstanceLock.hpp"
-#include "host_kit/desktop/SettingsPanes.hpp"
+#include "host_kit/desktop/settings/SettingsPanes.hpp"
 #include "host_kit/ui/QtAsioLoop.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
 #include "support/QtTestApplication.hpp"

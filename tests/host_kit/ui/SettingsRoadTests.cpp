@@ -6,7 +6,7 @@
 #include <QPushButton>
 
 #include "TrayRoadFixture.hpp"
-#include "host_kit/desktop/SettingsPage.hpp"
+#include "host_kit/desktop/settings/SettingsPage.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
 #include "host_kit/ui/TrayApp.hpp"

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <filesystem>
 
-#include "host_kit/desktop/IconGlyphs.hpp"
+#include "host_kit/desktop/common/IconGlyphs.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
 #include "support/Goldens.hpp"
 #include "support/XSession.hpp"

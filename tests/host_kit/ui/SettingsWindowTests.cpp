@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "SettingsStructure.hpp"
-#include "host_kit/desktop/IconGlyphs.hpp"
+#include "host_kit/desktop/common/IconGlyphs.hpp"
 #include "host_kit/ui/QtAsioLoop.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
 #include "support/QtTestApplication.hpp"

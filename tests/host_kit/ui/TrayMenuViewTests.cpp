@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "host_kit/desktop/DesktopTestSupport.hpp"
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/ui/TrayMenuView.hpp"
-#include "protocol/RelayEnvironment.hpp"
+#include "protocol/relay/RelayEnvironment.hpp"
 #include "support/Goldens.hpp"
 #include "support/QtTestApplication.hpp"
 #include "support/XSession.hpp"

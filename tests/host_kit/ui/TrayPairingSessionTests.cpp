@@ -7,7 +7,7 @@
 #include <QMenu>
 #include <QPointer>
 
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/PairingWindow.hpp"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "host_kit/daemon/InstanceLock.hpp"
-#include "host_kit/desktop/TrayServices.hpp"
+#include "host_kit/desktop/tray/TrayServices.hpp"
 #include "host_kit/paths/HostPaths.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"

@@ -6,7 +6,7 @@
 
 #include "TrayRoadFixture.hpp"
 #include "host_kit/daemon/InstanceLock.hpp"
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/TrayApp.hpp"
 #include "support/QtTestApplication.hpp"

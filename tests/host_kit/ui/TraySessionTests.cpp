@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/TrayApp.hpp"
 #include "support/QtTestApplication.hpp"

@@ -8,8 +8,11 @@
 #include <QScreen>
 #include <QWidget>
 
-#include "host_kit/desktop/TrayController.hpp"
+#include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
+#include "host_kit/ui/HomeWindow.hpp"
+#include "host_kit/ui/PairingWindow.hpp"
+#include "host_kit/ui/SettingsWindow.hpp"
 #include "host_kit/ui/TrayApp.hpp"
 #include "support/QtTestApplication.hpp"
 #include "support/TempDir.hpp"
@@ -65,15 +68,25 @@ TEST(WindowPlacementRoad, WindowsOpenAboveThePanelAndCloseByKey) {
   services->warn = [](const std::string &) {};
   auto session = TrayApp::start(paths, services, nullptr, false, false);
 
+  // Each window, how it opens, and when its page has settled on what it shows without a daemon
+  // (for the picture: the stopped page's log button, the pairing request's failure).
   struct Window {
     QString title;
     std::function<void()> open;
+    std::function<bool(QWidget &)> settled;
   };
   const std::vector<Window> windows{
-      {QStringLiteral("Kestro"), [&] { session->controller().windows().openHome(); }},
+      {QStringLiteral("Kestro"), [&] { session->controller().windows().openHome(); },
+       [](QWidget &window) { return dynamic_cast<HomeWindow &>(window).button(402) != nullptr; }},
       {QStringLiteral("Kestro 设置"),
-       [&] { session->controller().windows().openSettings(std::nullopt); }},
-      {QStringLiteral("配对手机 · Kestro"), [&] { session->openPairing(); }}};
+       [&] { session->controller().windows().openSettings(std::nullopt); },
+       [](QWidget &window) {
+         return dynamic_cast<SettingsWindow &>(window).control(242) != nullptr;
+       }},
+      {QStringLiteral("配对手机 · Kestro"), [&] { session->openPairing(); },
+       [](QWidget &window) {
+         return dynamic_cast<PairingWindow &>(window).model().message() != "正在生成配对码…";
+       }}};
   for (const auto &window : windows) {
     const std::string title = window.title.toStdString();
     for (const std::string &key : {std::string("Escape"), std::string("ctrl+w")}) {
@@ -94,6 +107,9 @@ TEST(WindowPlacementRoad, WindowsOpenAboveThePanelAndCloseByKey) {
       EXPECT_TRUE(available.contains(widget->frameGeometry())) << title;
       // Centred in the area (give or take the title bar a window manager would add).
       EXPECT_LE((onScreen.center() - available.center()).manhattanLength(), 40) << title;
+      ASSERT_TRUE(testing::processEventsUntil([&] { return window.settled(*widget); })) << title;
+      widget->repaint();
+      QCoreApplication::processEvents();
       x.saveScreen(testing::screenshotFolder() /
                    ("placement-" + std::to_string(&window - windows.data()) + ".png"));
 

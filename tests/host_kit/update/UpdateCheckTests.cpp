@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host_kit/update/UpdateCheck.hpp"
-#include "protocol/ProtocolJSON.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/StaticHTTPServer.hpp"
 #include "support/TempDir.hpp"

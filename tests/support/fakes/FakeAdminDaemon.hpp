@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "async/OneShot.hpp"
-#include "host_kit/desktop/AdminSender.hpp"
+#include "host_kit/desktop/common/AdminSender.hpp"
 
 namespace kestro::testing {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_core/workspace/PseudoTerminal.hpp"
+#include "agent_core/workspace/terminals/PseudoTerminal.hpp"
 
 namespace kestro::testing {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/workspace/TerminalSessionManaging.hpp"
-#include "agent_core/workspace/WorkspaceSocket.hpp"
-#include "protocol/WorkspaceReply.hpp"
+#include "agent_core/workspace/terminals/TerminalSessionManaging.hpp"
+#include "agent_core/workspace/terminals/WorkspaceSocket.hpp"
+#include "protocol/workspace/WorkspaceReply.hpp"
 
 namespace kestro::testing {
 

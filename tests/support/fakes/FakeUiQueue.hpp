@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_kit/desktop/UiQueue.hpp"
+#include "host_kit/desktop/common/UiQueue.hpp"
 
 namespace kestro {
 

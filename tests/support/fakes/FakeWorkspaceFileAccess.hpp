@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/workspace/WorkspaceFileAccess.hpp"
+#include "agent_core/workspace/files/WorkspaceFileAccess.hpp"
 
 namespace kestro::testing {
 

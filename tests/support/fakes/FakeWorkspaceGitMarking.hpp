@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/workspace/WorkspaceGitMarking.hpp"
+#include "agent_core/workspace/files/WorkspaceGitMarking.hpp"
 
 namespace kestro::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/workspace/WorkspaceUploading.hpp"
+#include "agent_core/workspace/files/WorkspaceUploading.hpp"
 
 namespace kestro::testing {
 

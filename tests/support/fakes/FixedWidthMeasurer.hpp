@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "host_kit/desktop/TextMeasurer.hpp"
+#include "host_kit/desktop/common/TextMeasurer.hpp"
 
 namespace kestro {
 

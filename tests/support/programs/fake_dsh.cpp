@@ -55,7 +55,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/dsh/DshWebAuth.hpp"
-#include "protocol/Crypto.hpp"
+#include "protocol/sealing/Crypto.hpp"
 #include "util/Base64URL.hpp"
 
 namespace asio = boost::asio;

@@ -6,7 +6,7 @@
 
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "connector_kit/dispatch/CommandFailure.hpp"
-#include "protocol/Event.hpp"
+#include "protocol/records/Event.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dispatch {

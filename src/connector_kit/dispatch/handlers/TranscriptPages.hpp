@@ -14,7 +14,7 @@
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/agent_tools/TranscriptEntry.hpp"
 #include "connector_kit/dispatch/DispatchContext.hpp"
-#include "protocol/TaskMessages.hpp"
+#include "protocol/records/TaskMessages.hpp"
 
 namespace kestro::dispatch {
 

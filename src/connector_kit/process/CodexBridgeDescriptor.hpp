@@ -1,0 +1,47 @@
+#pragma once
+
+// The record a Codex desktop bridge publishes in "connection.json" of a private folder: its
+// loopback port, the bearer token it expects and the processes it belongs to. Readers accept it
+// only from an owner-only folder and an owner-only regular file (never through a link), with a
+// port in 1…65535 and a token of at least 32 characters.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "protocol/codec/ProtocolJSON.hpp"
+
+namespace kestro::codex {
+
+struct CodexBridgeDescriptor {
+  std::int64_t port = 0;
+  std::string token;
+  std::int32_t pid = 0;
+  std::int32_t parentPID = 0;
+  std::string instance; // a UUID, unique per bridge run
+
+  static constexpr const char *fileName = "connection.json";
+
+  // "codex-desktop-bridge" in the host's support folder.
+  static std::filesystem::path defaultDirectory();
+
+  // The accepted descriptor in `directory`, or nothing; never fails.
+  static std::optional<CodexBridgeDescriptor> read(const std::filesystem::path &directory);
+
+  // Writes this descriptor into `directory` (created owner-only with its parents when missing)
+  // atomically as an owner-only file. Throws when the folder is open to others or the write fails.
+  void publish(const std::filesystem::path &directory) const;
+
+  // Deletes the descriptor in `directory` only when it is readable and names `instance`: a
+  // descriptor of another bridge run stays. Never fails.
+  static void removeIfOwned(const std::filesystem::path &directory, const std::string &instance);
+
+  Json toJSON() const;
+  // All five keys are required.
+  static CodexBridgeDescriptor fromJSON(const JSONReader &reader);
+
+  bool operator==(const CodexBridgeDescriptor &) const = default;
+};
+
+} // namespace kestro::codex

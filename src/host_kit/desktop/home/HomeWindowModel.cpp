@@ -1,0 +1,335 @@
+#include "host_kit/desktop/home/HomeWindowModel.hpp"
+
+#include "host_kit/desktop/agents/AgentLauncher.hpp"
+#include "host_kit/desktop/common/SettingsHelpers.hpp"
+
+namespace kestro {
+
+HomeWindowActions HomeWindowActions::system(std::string logPath) {
+  HomeWindowActions actions;
+  actions.detectApps = [] {
+    return AgentLauncher::detectDesktopApps(System::currentEnvironment());
+  };
+  actions.open = [](const std::string &target) { return AgentLauncher::open(target); };
+  actions.connectionColor = SettingsHelpers::connectionColor;
+  actions.logPath = std::move(logPath);
+  return actions;
+}
+
+std::string HomeWindowModel::installPageFailure(const std::string &url) {
+  return "没能打开 " + url + "：这台电脑上没有能打开网页的程序。把这个地址复制到浏览器里打开就行。";
+}
+
+HomeWindowModel::HomeWindowModel(std::weak_ptr<TrayController> controller,
+                                 HomeWindowActions actions, std::function<void()> changed)
+    : controller_(std::move(controller)), actions_(std::move(actions)),
+      changed_(std::move(changed)) {}
+
+void HomeWindowModel::notifyChanged() {
+  if (changed_) {
+    changed_();
+  }
+}
+
+void HomeWindowModel::reload() {
+  auto controller = controller_.lock();
+  if (!controller || !open_) {
+    return;
+  }
+  auto services = controller->services(); // a copy for the worker
+  auto sequence = ++readingsStarted_;
+  std::weak_ptr<HomeWindowModel> weak = weak_from_this();
+  controller->queue().background(
+      [services, sequence] {
+        Reading reading;
+        reading.sequence = sequence;
+        if (!services.probeLock().held) {
+          return reading;
+        }
+        reading.running = true;
+        try {
+          const AdminRequest request{AdminRequest::Settings{}};
+          auto answer = services.send(request, settingsTimeout);
+          if (answer.ok) {
+            reading.status = std::move(answer.status);
+            reading.settings = std::move(answer.settings);
+            return reading;
+          }
+        } catch (...) {
+        }
+        try {
+          const AdminRequest request{AdminRequest::Status{}};
+          reading.status = services.send(request, statusFallbackTimeout).status;
+        } catch (...) {
+        }
+        return reading;
+      },
+      [weak](Reading reading) {
+        auto self = weak.lock();
+        if (!self || !self->open_) {
+          return;
+        }
+        self->loaded_ = true;
+        // The settings come only from reloads: the latest reload to complete gives them, even
+        // when a poll started after it brought a newer status already.
+        if (reading.sequence > self->lastSettingsApplied_) {
+          self->lastSettingsApplied_ = reading.sequence;
+          self->settings_ = std::move(reading.settings);
+        }
+        self->apply(reading);
+        self->notifyChanged();
+      });
+  appsCheckedAt_ = controller->services().now();
+  checkApps();
+}
+
+bool HomeWindowModel::apply(const Reading &reading) {
+  if (reading.sequence <= lastApplied_) {
+    return false;
+  }
+  lastApplied_ = reading.sequence;
+  daemonRunning_ = reading.running && reading.status.has_value();
+  if (reading.status) {
+    status_ = reading.status;
+  }
+  return true;
+}
+
+void HomeWindowModel::checkApps() {
+  auto controller = controller_.lock();
+  if (!controller || !actions_.detectApps) {
+    return;
+  }
+  auto sequence = ++detectionsStarted_;
+  std::weak_ptr<HomeWindowModel> weak = weak_from_this();
+  controller->queue().background([detect = actions_.detectApps] { return detect(); },
+                                 [weak, sequence](DesktopApps apps) {
+                                   auto self = weak.lock();
+                                   // A detection started later has the newer picture.
+                                   if (!self || !self->open_ ||
+                                       sequence != self->detectionsStarted_) {
+                                     return;
+                                   }
+                                   self->apps_ = std::move(apps);
+                                   self->notifyChanged();
+                                 });
+}
+
+void HomeWindowModel::refreshStatus() {
+  auto controller = controller_.lock();
+  if (!controller || busy_ || !open_) {
+    return;
+  }
+  auto services = controller->services();
+  auto sequence = ++readingsStarted_;
+  std::weak_ptr<HomeWindowModel> weak = weak_from_this();
+  controller->queue().background(
+      [services, sequence] {
+        Reading reading;
+        reading.sequence = sequence;
+        if (!services.probeLock().held) {
+          return reading;
+        }
+        reading.running = true;
+        try {
+          const AdminRequest request{AdminRequest::Status{}};
+          reading.status = services.send(request, pollTimeout).status;
+        } catch (...) {
+        }
+        return reading;
+      },
+      [weak](Reading reading) {
+        auto self = weak.lock();
+        if (!self || !self->open_) {
+          return;
+        }
+        auto wasRunning = self->daemonRunning_;
+        if (!self->apply(reading)) {
+          return;
+        }
+        if (self->daemonRunning_ != wasRunning) {
+          self->reload();
+        } else {
+          self->notifyChanged();
+        }
+      });
+}
+
+void HomeWindowModel::activated() {
+  auto controller = controller_.lock();
+  if (!controller || !appsCheckedAt_) {
+    return;
+  }
+  if (controller->services().now() - *appsCheckedAt_ > redetectAfter) {
+    reload();
+  }
+}
+
+void HomeWindowModel::command(std::int32_t id) {
+  auto controller = controller_.lock();
+  if (!controller || !open_) {
+    return;
+  }
+  if (id == HomePage::pairCommand) {
+    if (actions_.openPairing) {
+      actions_.openPairing();
+    }
+    return;
+  }
+  if (id == HomePage::logCommand) {
+    if (actions_.open) {
+      controller->queue().background(
+          [open = actions_.open, path = actions_.logPath] { open(path); }, [] {});
+    }
+    return;
+  }
+  auto position = HomePage::cardButton(id);
+  if (!position) {
+    return;
+  }
+  auto cards = this->cards();
+  auto [cardIndex, buttonIndex] = *position;
+  if (cardIndex >= cards.size() || buttonIndex >= cards[cardIndex].buttons.size()) {
+    return;
+  }
+  auto card = cards[cardIndex];
+  perform(card.buttons[buttonIndex].action, card);
+}
+
+void HomeWindowModel::perform(const AgentCard::Action &action, const AgentCard &card) {
+  auto controller = controller_.lock();
+  if (!controller) {
+    return;
+  }
+  std::weak_ptr<HomeWindowModel> weak = weak_from_this();
+  switch (action.kind) {
+  case AgentCard::Action::Kind::install:
+    if (actions_.open) {
+      // The page opens in the browser; when nothing could open it, the user is told so and
+      // given the address.
+      auto services = controller->services();
+      controller->queue().background(
+          [open = actions_.open, url = action.value] { return open(url); },
+          [services, url = action.value](bool opened) {
+            if (!opened && services.warn) {
+              services.warn(installPageFailure(url));
+            }
+          });
+    }
+    break;
+  case AgentCard::Action::Kind::openDesktop:
+    prepare(card, [weak, target = action.value, name = card.connector.name] {
+      auto self = weak.lock();
+      auto controller = self ? self->controller_.lock() : nullptr;
+      if (!self || !controller || !self->actions_.open) {
+        return;
+      }
+      auto services = controller->services();
+      controller->queue().background([open = self->actions_.open, target] { return open(target); },
+                                     [services, name](bool started) {
+                                       if (!started && services.warn) {
+                                         services.warn("打不开 " + name +
+                                                       " 的桌面应用，可能刚被卸载了。");
+                                       }
+                                     });
+    });
+    break;
+  case AgentCard::Action::Kind::openTerminal:
+    prepare(card, [weak, connector = card.connector] {
+      auto self = weak.lock();
+      if (self && self->open_ && !self->controller_.expired() && self->actions_.openTerminal) {
+        self->actions_.openTerminal(connector);
+      }
+    });
+    break;
+  }
+}
+
+void HomeWindowModel::prepare(const AgentCard &card, std::function<void()> then) {
+  auto controller = controller_.lock();
+  if (card.connector.kind != "claude" || !settings_ || settings_->claudeHooksInstalled ||
+      !controller) {
+    then();
+    return;
+  }
+  busy_ = true;
+  notifyChanged();
+  auto services = controller->services();
+  std::weak_ptr<HomeWindowModel> weak = weak_from_this();
+  std::weak_ptr<TrayController> weakController = controller;
+  controller->queue().background(
+      [services]() -> std::optional<std::string> {
+        try {
+          SettingsUpdate update;
+          update.claudeHooksInstalled = true;
+          const AdminRequest request{AdminRequest::UpdateSettings{update}};
+          auto answer = services.send(request, hooksTimeout);
+          if (!answer.ok) {
+            return answer.error.value_or("后台报错");
+          }
+          return std::nullopt;
+        } catch (const std::exception &error) {
+          return std::string(error.what());
+        }
+      },
+      [weak, weakController, services, then = std::move(then)](std::optional<std::string> failure) {
+        auto self = weak.lock();
+        if (!self) {
+          return;
+        }
+        self->busy_ = false;
+        if (failure) {
+          if (services.warn) {
+            services.warn(hooksFailedPrefix + *failure);
+          }
+        } else if (auto controller = weakController.lock()) {
+          controller->notify("Kestro", hooksInstalledText, std::nullopt);
+        }
+        then();
+        self->reload();
+        self->notifyChanged();
+      });
+}
+
+void HomeWindowModel::close() { open_ = false; }
+
+HomePageState HomeWindowModel::pageState() const {
+  HomePageState state;
+  state.loaded = loaded_;
+  state.daemonRunning = daemonRunning_;
+  auto controller = controller_.lock();
+  state.startingDaemon = controller && controller->startingDaemon();
+  state.busy = busy_;
+  state.status = status_;
+  state.settings = settings_;
+  state.apps = apps_;
+  return state;
+}
+
+std::vector<AgentCard> HomeWindowModel::cards() const {
+  if (!loaded_ || !daemonRunning_ || !status_) {
+    return {};
+  }
+  return AgentLauncher::cards(*status_, settings_, apps_);
+}
+
+std::pair<std::string, std::uint32_t> HomeWindowModel::headerSummary() const {
+  return HomePage::headerSummary(pageState(), actions_.connectionColor);
+}
+
+void HomeWindowModel::setContentHeight(std::int32_t height, std::int32_t clientHeight,
+                                       double scale) {
+  contentHeight_ = height;
+  scroll_ = std::max(0, std::min(scroll_, HomePage::maxScroll(height, clientHeight, scale)));
+}
+
+bool HomeWindowModel::wheel(std::int32_t delta, std::int32_t clientHeight, double scale) {
+  auto moved = HomePage::wheeled(scroll_, delta, contentHeight_, clientHeight, scale);
+  if (moved == scroll_) {
+    return false;
+  }
+  scroll_ = moved;
+  return true;
+}
+
+} // namespace kestro

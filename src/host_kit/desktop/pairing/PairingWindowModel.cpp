@@ -1,0 +1,288 @@
+#include "host_kit/desktop/pairing/PairingWindowModel.hpp"
+
+#include <cmath>
+
+#include "host_kit/cli/PairingDisplay.hpp"
+#include "host_kit/console/InternetTime.hpp"
+
+namespace kestro {
+
+namespace {
+
+std::shared_ptr<PairingWindowModel> &currentModel() {
+  static std::shared_ptr<PairingWindowModel> model;
+  return model;
+}
+
+// Short, so that the used code goes as soon as the phone has it: a status or phone-list request
+// is a local round trip.
+constexpr auto pollInterval = std::chrono::milliseconds(500);
+constexpr auto closeDelay = std::chrono::milliseconds(2500);
+
+} // namespace
+
+PairingWindowModel::PairingWindowModel(PairingWindowServices services)
+    : services_(std::move(services)) {}
+
+std::shared_ptr<PairingWindowModel> PairingWindowModel::current() { return currentModel(); }
+
+std::shared_ptr<PairingWindowModel> PairingWindowModel::open(PairingWindowServices services) {
+  if (auto existing = currentModel()) {
+    if (existing->services_.bringForward) {
+      existing->services_.bringForward();
+    }
+    return existing;
+  }
+  auto model = std::make_shared<PairingWindowModel>(std::move(services));
+  currentModel() = model;
+  model->request();
+  return model;
+}
+
+void PairingWindowModel::command(int id) {
+  if (id == copyCommand) {
+    if (pairing_ && services_.copyToClipboard && services_.copyToClipboard(pairing_->link)) {
+      message_ = "配对链接已复制：发到手机上后在 Kestro app 里粘贴（链接里带着密钥，别发给别人）";
+      changed();
+    }
+  } else if (id == regenerateCommand) {
+    request();
+  }
+}
+
+void PairingWindowModel::closed() {
+  closed_ = true;
+  ++generation_;
+  tasks_.cancel();
+  if (currentModel().get() == this) {
+    currentModel().reset();
+  }
+}
+
+std::vector<std::string> PairingWindowModel::infoLines() const {
+  if (!pairing_ || finished_ || !code_) {
+    return {};
+  }
+  std::vector<std::string> lines{"内容端到端加密，密钥只在这个二维码里，不经过服务器"};
+  if (pairing_->kind == "joinExisting") {
+    lines.push_back("组里已有的手机和手表不受影响");
+  }
+  lines.push_back(PairingDisplay::expiryText(pairing_->expiresAt, services_.clock->wallNow()) +
+                  "过期");
+  return lines;
+}
+
+void PairingWindowModel::request() {
+  const std::uint64_t generation = ++generation_;
+  message_ = "正在生成配对码…";
+  pairing_.reset();
+  code_.reset();
+  phonesBefore_.reset();
+  changed();
+  auto self = shared_from_this();
+  tasks_.spawn(
+      services_.executor,
+      [self, generation]() -> Awaitable<void> { co_await requestTask(self, generation); },
+      "pairing request");
+}
+
+Awaitable<void> PairingWindowModel::requestTask(std::shared_ptr<PairingWindowModel> self,
+                                                std::uint64_t generation) {
+  std::optional<AdminResponse> response;
+  std::optional<std::string> failure;
+  try {
+    AdminRequest request = AdminRequest::Pair{};
+    response = co_await self->services_.send(std::move(request), 60);
+  } catch (...) {
+    failure = adminFailureText(std::current_exception());
+  }
+  if (!self->stillCurrent(generation)) {
+    co_return;
+  }
+  if (failure) {
+    self->message_ = *failure;
+  } else if (response->ok && response->pairing) {
+    self->pairing_ = response->pairing;
+    if (response->status) {
+      self->phonesBefore_ = response->status->phones;
+    }
+    try {
+      self->code_ = QRCode::encode(self->pairing_->link, ErrorCorrection::low);
+    } catch (const std::exception &) {
+      // Too long for a QR code: the link can still be copied.
+    }
+    self->message_ = self->pairing_->kind == "joinExisting"
+                         ? "在要加进来的那台手机上打开 Kestro，扫这个二维码"
+                         : "在手机上打开 Kestro，扫这个二维码";
+    self->watch(generation);
+  } else {
+    self->message_ = response->error.value_or("没能生成配对码");
+  }
+  self->updateButtons();
+  self->changed();
+}
+
+void PairingWindowModel::watch(std::uint64_t generation) {
+  if (!pairing_) {
+    return;
+  }
+  auto self = shared_from_this();
+  tasks_.spawn(
+      services_.executor,
+      [self, generation]() -> Awaitable<void> { co_await watchTask(self, generation); },
+      "pairing poll");
+}
+
+Awaitable<void> PairingWindowModel::watchTask(std::shared_ptr<PairingWindowModel> self,
+                                              std::uint64_t generation) {
+  const std::string kind = self->pairing_->kind;
+  const bool joining = kind != "newPair";
+  // Joining an existing group compares phone counts: without a count in the offer's answer, the
+  // count is read before the first poll, so that a phone already there is not taken as new.
+  if (joining && !self->phonesBefore_) {
+    std::optional<std::size_t> count;
+    try {
+      AdminRequest request = AdminRequest::Phones{};
+      auto response = co_await self->services_.send(std::move(request), 10);
+      if (response.phones) {
+        count = response.phones->size();
+      }
+    } catch (...) {
+      adminFailureText(std::current_exception());
+    }
+    if (!self->stillCurrent(generation)) {
+      co_return;
+    }
+    if (count) {
+      self->phonesBefore_ = static_cast<std::int64_t>(*count);
+    }
+  }
+  for (;;) {
+    co_await self->services_.clock->sleepFor(pollInterval);
+    std::optional<std::string> result;
+    std::optional<std::size_t> count;
+    std::string lastName;
+    try {
+      if (joining) {
+        AdminRequest request = AdminRequest::Phones{};
+        auto response = co_await self->services_.send(std::move(request), 10);
+        if (response.phones) {
+          count = response.phones->size();
+          if (!response.phones->empty()) {
+            lastName = response.phones->back().name;
+          }
+        }
+      } else {
+        AdminRequest request = AdminRequest::Status{};
+        auto response = co_await self->services_.send(std::move(request), 5);
+        if (response.status && response.status->pairingStage == "claimed") {
+          result = std::string();
+        }
+      }
+    } catch (...) {
+      adminFailureText(std::current_exception()); // failed polls are not reported
+    }
+    if (!self->stillCurrent(generation) || self->finished_) {
+      co_return;
+    }
+    if (count) {
+      if (!self->phonesBefore_) {
+        self->phonesBefore_ = static_cast<std::int64_t>(*count); // the baseline, at last
+      } else if (static_cast<std::int64_t>(*count) > *self->phonesBefore_) {
+        result = lastName;
+      }
+    }
+    if (result) {
+      self->finished_ = true;
+      self->message_ =
+          result->empty() ? "已配对。手机上现在能看到这台电脑了。" : "新手机已加入：" + *result;
+      self->code_.reset();
+      self->updateButtons();
+      self->changed();
+      if (self->services_.notify) {
+        self->services_.notify(self->message_);
+      }
+      if (self->services_.refresh) {
+        self->services_.refresh();
+      }
+      self->tasks_.spawn(
+          self->services_.executor, [self]() -> Awaitable<void> { co_await closeLater(self); },
+          "pairing close");
+      co_return;
+    }
+    if (self->expired()) {
+      self->message_ = "配对码已过期，点「重新生成」再来一个";
+      self->code_.reset();
+      self->updateButtons();
+      self->changed();
+      co_return;
+    }
+    self->changed(); // the expiry wording moves on
+  }
+}
+
+Awaitable<void> PairingWindowModel::closeLater(std::shared_ptr<PairingWindowModel> self) {
+  co_await self->services_.clock->sleepFor(closeDelay);
+  if (!self->closed_ && self->services_.close) {
+    self->services_.close();
+  }
+}
+
+void PairingWindowModel::updateButtons() {
+  copyEnabled_ = pairing_.has_value() && !finished_;
+  regenerateShown_ = pairing_.has_value() && !finished_ && expired();
+}
+
+bool PairingWindowModel::expired() const {
+  if (!pairing_) {
+    return false;
+  }
+  auto expiry = InternetTime::parse(pairing_->expiresAt);
+  return expiry && *expiry < services_.clock->wallNow();
+}
+
+bool PairingWindowModel::stillCurrent(std::uint64_t generation) const {
+  return !closed_ && generation_ == generation && currentModel().get() == this;
+}
+
+void PairingWindowModel::changed() {
+  if (services_.changed) {
+    services_.changed();
+  }
+}
+
+namespace PairingLayout {
+
+namespace {
+constexpr int side = 340;
+constexpr int qrTop = 18 + 56;
+} // namespace
+
+Rect headline() { return {20, 18, width - 20, 18 + 48}; }
+Rect qrSquare() {
+  const int left = (width - side) / 2;
+  return {left, qrTop, left + side, qrTop + side};
+}
+Rect info() {
+  const int top = qrTop + side + 16;
+  return {20, top, width - 20, top + 84};
+}
+Rect copyButton(bool alone) {
+  const int left = alone ? (width - 150) / 2 : width / 2 - 150 - 6;
+  return {left, height - 52, left + 150, height - 52 + 32};
+}
+Rect regenerateButton() {
+  const int left = width / 2 - 150 - 6 + 12 + 150;
+  return {left, height - 52, left + 150, height - 52 + 32};
+}
+Rect module(int size, int x, int y) {
+  const Rect square = qrSquare();
+  const double cell = static_cast<double>(side) / (size + 6);
+  auto at = [cell](int modules) { return static_cast<int>(std::floor(modules * cell)); };
+  return {square.left + at(x + 3), square.top + at(y + 3), square.left + at(x + 4),
+          square.top + at(y + 4)};
+}
+
+} // namespace PairingLayout
+
+} // namespace kestro

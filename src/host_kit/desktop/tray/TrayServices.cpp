@@ -1,0 +1,79 @@
+#include "host_kit/desktop/tray/TrayServices.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <thread>
+
+#include "async/Async.hpp"
+#include "host_kit/admin/AdminClient.hpp"
+#include "host_kit/daemon/DaemonControl.hpp"
+#include "host_kit/paths/RunningProgram.hpp"
+#include "host_kit/update/UpdateCheck.hpp"
+#include "util/BuildConfig.hpp"
+
+namespace kestro {
+
+namespace {
+
+std::string consoleProgram() {
+  return (std::filesystem::path(RunningProgram::executablePath()).parent_path() / "kestro")
+      .string();
+}
+
+DaemonControl daemonControl(const HostPaths &paths, const Environment &environment) {
+  // The tray has no console: notices of the start are dropped, failures arrive as exceptions.
+  ConsoleIO quiet;
+  quiet.writeOutput = [](std::string_view) {};
+  quiet.writeError = [](std::string_view) {};
+  quiet.flushOutput = [] {};
+  quiet.readLine = [] { return std::optional<std::string>(); };
+  return DaemonControl(paths, environment, ServiceInstaller(paths, environment), Output(quiet));
+}
+
+} // namespace
+
+TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &environment) {
+  TrayServices services;
+  services.probeLock = [lock = paths.lockFileURL()] { return InstanceLock::probe(lock); };
+  services.send = [sockets = paths.adminSocketCandidates()](const AdminRequest &request,
+                                                            double timeout) {
+    return AdminClient::sendBlocking(request, sockets, timeout);
+  };
+  services.startDaemon = [paths, environment] {
+    Environment daemonEnvironment = environment;
+    daemonEnvironment["KESTRO_NO_TRAY"] = "1";
+    auto control = daemonControl(paths, daemonEnvironment);
+    boost::asio::io_context context;
+    runMain(context, control.start(consoleProgram(), false));
+  };
+  services.waitForReady = [paths, environment](double timeout) {
+    auto control = daemonControl(paths, environment);
+    boost::asio::io_context context;
+    return runMain(context, control.waitForReady(timeout));
+  };
+  services.availableUpdate = [paths, environment](WallTime now) {
+    const UpdateCheck check(paths, environment);
+    return check.availableUpdate(build::version, now, true, consoleProgram());
+  };
+  services.sleep = [](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
+  services.now = [] { return std::chrono::system_clock::now(); };
+  // A marker file in the data folder; failures only mean the balloon may come once more.
+  const auto marker = paths.dataDirectory / "agent-hint-shown";
+  services.agentHintShown = [marker] {
+    std::error_code ignored;
+    return std::filesystem::exists(marker, ignored);
+  };
+  services.rememberAgentHint = [marker](bool shown) {
+    std::error_code ignored;
+    if (shown) {
+      std::ofstream(marker).put('\n');
+    } else {
+      std::filesystem::remove(marker, ignored);
+    }
+  };
+  return services;
+}
+
+} // namespace kestro

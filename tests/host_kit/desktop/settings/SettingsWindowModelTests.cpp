@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include "host_kit/desktop/FixedMeasurer.hpp"
+#include "host_kit/desktop/settings/SettingsWindowModel.hpp"
+#include "support/VirtualTimeLoop.hpp"
+#include "support/fakes/FakeAdminDaemon.hpp"
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SettingsWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    daemon.reply = [this](const AdminRequest &request) -> std::optional<AdminResponse> {
+      auto response = AdminResponse::success();
+      if (request.caseName() == "settings") {
+        response.settings = HostSettings();
+        response.status = status;
+      } else if (request.caseName() == "phones") {
+        response.phones = phones;
+      } else if (request.caseName() == "status") {
+        if (holdStatus) {
+          return std::nullopt;
+        }
+        response.status = status;
+      }
+      return response;
+    };
+  }
+
+  void TearDown() override {
+    if (auto window = SettingsWindowModel::current()) {
+      window->closed();
+    }
+    runReady(loop.context);
+  }
+
+  SettingsWindowServices services() {
+    SettingsWindowServices s;
+    s.executor = loop.context.get_executor();
+    s.clock = loop.clock;
+    s.send = daemon.sender();
+    s.measure = std::make_shared<testing::FixedMeasurer>();
+    s.builders.general = [this](const HostStatus &) { return page; };
+    s.builders.agents = [this](const HostStatus &) { return page; };
+    s.daemonLockHeld = [this] { return lockHeld; };
+    s.taskInstalled = []() -> Awaitable<bool> { co_return true; };
+    s.controllerDaemonRunning = [this] { return lockHeld; };
+    s.startingDaemon = [] { return false; };
+    s.ensureDaemon = [this] { ++daemonStarts; };
+    s.syncControls = [this](const std::vector<std::pair<SettingsControl, PageRect>> &placed,
+                            int scroll) {
+      ++syncs;
+      lastPlaced = placed;
+      lastScroll = scroll;
+    };
+    s.clearControls = [this] { ++clears; };
+    s.bringForward = [this] { ++forwards; };
+    s.versionTapped = [this] { ++versionTaps; };
+    s.showError = [this](const std::string &text) { shown.push_back("error " + text); };
+    s.notify = [this](const std::string &text) { shown.push_back("balloon " + text); };
+    s.refreshTray = [this] { shown.push_back("tray refresh"); };
+    s.trayAutostart = [] { return true; };
+    s.redetectAutomatically = [this] { ++redetects; };
+    return s;
+  }
+
+  std::shared_ptr<SettingsWindowModel> openLoaded(std::optional<SettingsPane> pane = {}) {
+    auto window = SettingsWindowModel::open(services(), pane);
+    EXPECT_TRUE(loop.runUntil([&] { return window->state().loaded && window->taskInstalled(); }));
+    return window;
+  }
+
+  void pass(Duration span) {
+    loop.clock->advance(span);
+    runReady(loop.context);
+  }
+
+  // A page of `rows` plain rows (46 pixels each) with one button on the first.
+  void pageOf(int rows) {
+    SettingsSection section;
+    for (int i = 0; i < rows; ++i) {
+      SettingsRow row;
+      row.title = "row " + std::to_string(i);
+      section.rows.push_back(row);
+    }
+    section.rows[0].controls = {SettingsControl::button(240, "检查")};
+    page = {section};
+  }
+
+  testing::VirtualTimeLoop loop;
+  testing::FakeAdminDaemon daemon;
+  HostStatus status;
+  std::vector<PhoneInfo> phones;
+  std::vector<SettingsSection> page;
+  bool lockHeld = true;
+  bool holdStatus = false;
+  int daemonStarts = 0;
+  int syncs = 0;
+  int clears = 0;
+  int forwards = 0;
+  int versionTaps = 0;
+  int lastScroll = -1;
+  std::vector<std::string> shown;
+  int redetects = 0;
+  std::vector<std::pair<SettingsControl, PageRect>> lastPlaced;
+};
+
+TEST_F(SettingsWindowTest, OpeningAgainSelectsTheGivenPaneOnly) {
+  pageOf(3);
+  auto window = openLoaded();
+  EXPECT_EQ(window->state().pane, SettingsPane::general());
+  EXPECT_EQ(daemon.count("settings"), 1u);
+  EXPECT_EQ(daemon.count("phones"), 1u);
+  EXPECT_TRUE(window->state().settings.has_value());
+
+  auto again = SettingsWindowModel::open(services(), SettingsPane::agents());
+  EXPECT_EQ(again, window);
+  EXPECT_EQ(window->state().pane, SettingsPane::agents());
+  EXPECT_EQ(forwards, 1);
+  SettingsWindowModel::open(services(), std::nullopt);
+  EXPECT_EQ(window->state().pane, SettingsPane::agents());
+  EXPECT_EQ(forwards, 2);
+  runReady(loop.context);
+  EXPECT_EQ(daemon.count("settings"), 1u) << "no second load";
+
+  lockHeld = false;
+  SettingsWindowModel::open(services(), std::nullopt);
+  EXPECT_EQ(daemonStarts, 1) << "every open tries to start a stopped daemon";
+  EXPECT_TRUE(window->trayAutostart());
+}
+
+TEST_F(SettingsWindowTest, ActivationRedetectsAgentsOnTheAgentsPaneOnly) {
+  pageOf(2);
+  auto window = openLoaded();
+  window->activated();
+  EXPECT_EQ(redetects, 0);
+  window->select(SettingsPane::agents());
+  window->activated();
+  EXPECT_EQ(redetects, 1);
+}
+
+TEST_F(SettingsWindowTest, ClickingTheShownPaneKeepsScrollAndControls) {
+  status.connectors.resize(1);
+  status.connectors[0].kind = "codex";
+  status.connectors[0].name = "Codex";
+  pageOf(20);
+  auto window = openLoaded();
+  window->wheel(-240);
+  ASSERT_EQ(window->scroll(), 96);
+  const int clearsBefore = clears;
+  window->click(50, 20); // the general pane's sidebar entry
+  EXPECT_EQ(window->scroll(), 96);
+  EXPECT_EQ(clears, clearsBefore);
+
+  window->click(50, 90); // the connector's entry
+  EXPECT_EQ(window->state().pane, SettingsPane::connector("codex"));
+  EXPECT_EQ(window->scroll(), 0);
+  EXPECT_EQ(clears, clearsBefore + 1);
+  window->click(50, 60); // the header above it does nothing
+  EXPECT_EQ(window->state().pane, SettingsPane::connector("codex"));
+}
+
+TEST_F(SettingsWindowTest, TheWheelScrollsWithinThePage) {
+  pageOf(3); // far shorter than the window
+  auto window = openLoaded();
+  window->wheel(-120);
+  EXPECT_EQ(window->scroll(), 0);
+
+  pageOf(20); // 22 + 20 × 46 + 18 = 960 high: 360 to scroll
+  window->relayout();
+  ASSERT_EQ(window->contentHeight(), 960);
+  window->wheel(-120);
+  EXPECT_EQ(window->scroll(), 48);
+  EXPECT_EQ(lastScroll, 48) << "controls move with the page";
+  window->wheel(-60);
+  EXPECT_EQ(window->scroll(), 72);
+  window->wheel(120);
+  EXPECT_EQ(window->scroll(), 24);
+  window->wheel(1200);
+  EXPECT_EQ(window->scroll(), 0);
+  window->wheel(-12000);
+  EXPECT_EQ(window->scroll(), 360);
+
+  // Content that shrinks pulls the scroll back so the bottom meets the window's, or to the top.
+  pageOf(15); // 730 high
+  window->relayout();
+  EXPECT_EQ(window->scroll(), 130);
+  pageOf(5);
+  window->relayout();
+  EXPECT_EQ(window->scroll(), 0);
+}
+
+TEST_F(SettingsWindowTest, AStoppedDaemonShowsWithinARefreshAndItsReturnReloads) {
+  pageOf(2);
+  auto window = openLoaded();
+  EXPECT_TRUE(window->state().daemonRunning);
+
+  lockHeld = false;
+  pass(3s);
+  EXPECT_FALSE(window->state().daemonRunning);
+  EXPECT_EQ(daemon.count("settings"), 1u) << "a stopped daemon is not asked";
+  ASSERT_EQ(window->layout().items.size(), 2u);
+  EXPECT_EQ(window->layout().items[1].row.title, "Kestro");
+  ASSERT_EQ(lastPlaced.size(), 1u);
+  EXPECT_EQ(lastPlaced[0].first.id, 242);
+
+  lockHeld = true;
+  pass(3s);
+  ASSERT_TRUE(loop.runUntil([&] { return daemon.count("settings") == 2; }));
+  runReady(loop.context);
+  EXPECT_TRUE(window->state().daemonRunning);
+  EXPECT_EQ(window->layout().items[1].row.title, "row 0");
+}
+
+TEST_F(SettingsWindowTest, APollThatReportsOtherPhonesReloadsTheList) {
+  pageOf(2);
+  auto window = openLoaded();
+  EXPECT_TRUE(window->state().phones.empty());
+
+  pass(3s);
+  EXPECT_EQ(daemon.count("phones"), 1u) << "nothing changed";
+
+  status.paired = true;
+  status.phones = 1;
+  status.pairingStage = "awaitingClaim";
+  PhoneInfo phone;
+  phone.id = "p1";
+  phone.name = "Pixel";
+  phones = {phone};
+  pass(3s);
+  ASSERT_TRUE(loop.runUntil([&] { return window->state().phones.size() == 1; }));
+  EXPECT_EQ(daemon.count("phones"), 2u);
+  auto sidebar = window->sidebar();
+  EXPECT_NE(std::find_if(sidebar.begin(), sidebar.end(),
+                         [](const SidebarItem &item) { return item.title == "已配对设备"; }),
+            sidebar.end());
+
+  // A phone that has just claimed the offer may be listed before the pair key opens its name:
+  // the count stays, the pairing stage moves on, and the list is read again.
+  status.pairingStage = "claimed";
+  phones[0].name = "Pixel 8";
+  pass(3s);
+  ASSERT_TRUE(loop.runUntil([&] { return daemon.count("phones") == 3; }));
+  runReady(loop.context);
+  EXPECT_EQ(window->state().phones[0].name, "Pixel 8");
+}
+
+TEST_F(SettingsWindowTest, ASlowOldStatusNeverUndoesANewerOne) {
+  pageOf(2);
+  auto window = openLoaded();
+  holdStatus = true;
+  pass(3s);
+  ASSERT_EQ(daemon.count("status"), 1u);
+  const std::size_t slow = daemon.calls().size() - 1;
+  holdStatus = false;
+  status.summary = "新的";
+  pass(3s);
+  ASSERT_EQ(daemon.count("status"), 2u);
+  EXPECT_EQ(window->state().status->summary, "新的");
+
+  auto old = AdminResponse::success();
+  old.status = HostStatus();
+  old.status->summary = "旧的";
+  daemon.answer(slow, old);
+  runReady(loop.context);
+  EXPECT_EQ(window->state().status->summary, "新的");
+}
+
+TEST_F(SettingsWindowTest, BusyPausesTheStatusPoll) {
+  pageOf(2);
+  auto window = openLoaded();
+  window->setBusy(true);
+  pass(9s);
+  EXPECT_EQ(daemon.count("status"), 0u);
+  window->setBusy(false);
+  pass(3s);
+  EXPECT_EQ(daemon.count("status"), 1u);
+}
+
+TEST_F(SettingsWindowTest, AClickOnALinkInTheVersionRowSelectsTheLink) {
+  SettingsRow row;
+  row.title = "版本";
+  row.target = SettingsPane::about();
+  row.countsVersionTaps = true;
+  SettingsRow tapOnly;
+  tapOnly.title = "tap";
+  tapOnly.countsVersionTaps = true;
+  page = {SettingsSection{std::nullopt, {row}, std::nullopt}};
+  auto window = openLoaded();
+  window->click(300, 40);
+  EXPECT_EQ(window->state().pane, SettingsPane::about());
+  EXPECT_EQ(versionTaps, 0);
+
+  window->select(SettingsPane::general());
+  page = {SettingsSection{std::nullopt, {tapOnly}, std::nullopt}};
+  window->relayout();
+  window->click(300, 40);
+  EXPECT_EQ(versionTaps, 1);
+  EXPECT_EQ(window->state().pane, SettingsPane::general());
+}
+
+TEST_F(SettingsWindowTest, APageRequestIsBusyUntilItsAnswerThenReloads) {
+  pageOf(2);
+  auto window = openLoaded();
+  auto reply = daemon.reply;
+  daemon.reply = [reply](const AdminRequest &request) -> std::optional<AdminResponse> {
+    if (request.caseName() == "unpair") {
+      return std::nullopt;
+    }
+    return reply(request);
+  };
+  window->send(AdminRequest::Unpair{}, std::string("已解散配对"));
+  EXPECT_TRUE(window->busy());
+  runReady(loop.context);
+  pass(6s);
+  EXPECT_EQ(daemon.count("status"), 0u) << "polls pause while busy";
+  const std::size_t call = daemon.calls().size() - 1;
+  EXPECT_EQ(daemon.calls()[call].timeout, 60);
+  daemon.answer(call, AdminResponse::success());
+  ASSERT_TRUE(loop.runUntil([&] { return daemon.count("settings") == 2; }));
+  EXPECT_FALSE(window->busy());
+  EXPECT_EQ(shown, (std::vector<std::string>{"balloon 已解散配对", "tray refresh"}));
+
+  daemon.reply = [](const AdminRequest &) {
+    return std::optional(AdminResponse::failure("不能解散"));
+  };
+  window->send(AdminRequest::Unpair{}, std::string("已解散配对"));
+  ASSERT_TRUE(loop.runUntil([&] { return !window->busy(); }));
+  EXPECT_EQ(shown[2], "error 不能解散");
+}
+
+TEST_F(SettingsWindowTest, LateAnswersAfterCloseAreDropped) {
+  holdStatus = true;
+  pageOf(2);
+  auto window = openLoaded();
+  pass(3s);
+  ASSERT_EQ(daemon.count("status"), 1u);
+  window->closed();
+  EXPECT_EQ(SettingsWindowModel::current(), nullptr);
+  const int syncsBefore = syncs;
+  pass(9s);
+  EXPECT_EQ(daemon.count("status"), 1u);
+  EXPECT_EQ(syncs, syncsBefore);
+}
+
+} // namespace
+} // namespace kestro
