@@ -145,6 +145,8 @@ public:
   // Re-runs the install probes (off the main context) and brings everything in line; only when
   // ready.
   Awaitable<void> redetectConnectors();
+  // Its fire-and-forget form, run in the host's scope (shutdown cancels it).
+  void redetectConnectorsLater();
   // Brings the connectors in line with pairing, relay state and switches; ends with the session
   // connectors.
   void syncCodexConnector();
@@ -681,6 +683,8 @@ private:
   std::shared_ptr<PreviewSharing> previewSharing_;
   std::shared_ptr<HostWorkspace> workspace_;
   std::shared_ptr<LocalHookServer> toolServer_;
+  // The work of the tool server's requests, which may outlast each request.
+  std::shared_ptr<TaskScope> toolWork_ = std::make_shared<TaskScope>();
   std::shared_ptr<ArtifactSharing> artifactService_;
   Observable<std::vector<ActivePreview>> activePreviews_;
   TaskHandle sharingTask_;

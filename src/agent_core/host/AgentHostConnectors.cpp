@@ -242,6 +242,11 @@ void AgentHost::setAcpConnectorEnabled(std::string id, bool enabled) {
   });
 }
 
+void AgentHost::redetectConnectorsLater() {
+  spawn("connector redetect",
+        [self = shared_from_this()]() -> Awaitable<void> { co_await self->redetectConnectors(); });
+}
+
 Awaitable<void> AgentHost::redetectConnectors() {
   auto self = shared_from_this();
   if (!isReady_.get()) {

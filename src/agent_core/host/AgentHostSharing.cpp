@@ -86,6 +86,7 @@ void AgentHost::startToolServer() {
     });
   };
   api.resolveWait = toolAPIResolveWait;
+  api.work = toolWork_;
   ToolAPIRoutes routes =
       dependencies_.toolAPI ? dependencies_.toolAPI(std::move(api)) : unavailableToolAPI();
 

@@ -54,6 +54,7 @@ Awaitable<void> AgentHost::shutdown() {
   if (auto server = std::exchange(toolServer_, nullptr)) {
     co_await server->shutdown();
   }
+  co_await toolWork_->shutdown();
   toolsConfiguration_->set(std::nullopt);
 
   // The ACP hub ends its agents; no registration or discovery follows once the flag is set.

@@ -37,7 +37,7 @@ void AgentHost::unpair() {
   std::shared_ptr<RelayClient> relay = std::exchange(relay_, nullptr);
   ++relayGeneration_;
   stopAllSharing();
-  spawnDetached(executor_, endAtRelay(relay, credentials, dependencies_.api), "unpair at relay");
+  spawn("unpair at relay", endAtRelay(relay, credentials, dependencies_.api));
 
   stopDevicePolling();
   dependencies_.deleteCredentials();
