@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "connector_kit/dispatch/CommandFailure.hpp"
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "connector_kit/dispatch/ProjectFolders.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "util/Text.hpp"
 

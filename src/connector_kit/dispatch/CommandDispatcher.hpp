@@ -2,7 +2,7 @@
 
 // The single entry for commands from the phone. `handle` checks that a command is meant for this
 // computer (the one place that checks it), routes it to the handler of its kind
-// (handlers/CommandHandlers.hpp), and always answers with a `CommandResult`; it publishes no
+// (CommandHandlers.hpp), and always answers with a `CommandResult`; it publishes no
 // command-result event itself. It runs every command it is handed: dropping a repeated command id
 // is the relay client's work, whose journal remembers the ids across a restart.
 //

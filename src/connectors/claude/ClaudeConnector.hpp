@@ -42,6 +42,7 @@
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
+#include "connector_kit/process/ChildProcess.hpp"
 #include "connector_kit/rpc/StreamJSONReader.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connector_kit/store/UUID.hpp"
@@ -261,6 +262,13 @@ private:
   Awaitable<std::string> resume(std::string id, QueuedTurn turn);
   Awaitable<Launch> run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
                         std::string workingDirectory, std::string stdinLine);
+  ChildProcess::Options runOptions(const std::string &program, const std::vector<std::string> &head,
+                                   const std::optional<AgentToolsInjection> &injection,
+                                   const std::optional<std::filesystem::path> &mcpFile,
+                                   const std::string &workingDirectory) const;
+  std::shared_ptr<StreamJSONReader> runReader(std::shared_ptr<ClaudeControlChannel> channel,
+                                              std::string workingDirectory,
+                                              OneShot<std::string> idBox, OneShot<void> finished);
   Awaitable<void> finish(StreamJSONReader::Result result);
   Awaitable<std::string> readInput(const std::string &prompt, const ImageFiles &images) const;
   Environment runEnvironment(const std::optional<AgentToolsInjection> &injection) const;

@@ -346,47 +346,61 @@ Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) 
   co_return reported;
 }
 
-Awaitable<ClaudeConnector::Launch>
-ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
-                     std::string workingDirectory, std::string stdinLine) {
-  auto self = shared_from_this();
-  auto program = co_await binary_();
-  if (!program) {
-    throw ConnectorError("本机没找到 claude 可执行文件", false,
-                         FailureDiagnosis::agentNotInstalled());
-  }
-  if (directoryProbe_) {
-    auto diagnosis = co_await directoryProbe_->diagnose(workingDirectory);
-    if (diagnosis) {
-      throw ConnectorError::directory(*diagnosis, workingDirectory);
-    }
-  }
+namespace {
 
+// Writes the task tools' MCP configuration to a file of this run's own, owner-only, removed when
+// the run ends. A run whose file cannot be written goes ahead without the tools.
+Awaitable<std::optional<std::filesystem::path>> writeMCPFile(const AgentToolsInjection &injection) {
+  auto folder = injection.configuration.mcpConfigDirectory.empty()
+                    ? System::defaultSupportDirectory() / "run"
+                    : injection.configuration.mcpConfigDirectory;
+  auto file = folder / ("kestro-mcp-" + UUID::random().text() + ".json");
+  auto writing = [folder, file, json = injection.mcpConfigJSON()] {
+    System::makePrivateDirectory(folder);
+    System::writePrivateFile(json, file);
+  };
+  try {
+    co_await runBlocking(std::move(writing));
+    co_return file;
+  } catch (const std::exception &error) {
+    logger().error(LogMessage() << "claude 的 MCP 配置写不进去，这一轮不带任务工具："
+                                << logPrivate(std::string(error.what())));
+  }
+  co_return std::nullopt;
+}
+
+// Starts the run's process; a start that fails removes the run's MCP file and is refused with
+// the reason.
+std::shared_ptr<ChildProcess> startRun(Executor executor, ChildProcess::Options options,
+                                       const std::optional<std::filesystem::path> &mcpFile) {
+  std::optional<std::string> startError;
+  try {
+    return ChildProcess::start(executor, std::move(options));
+  } catch (const System::Failure &error) {
+    startError = System::errorMessage(error.code());
+  } catch (const std::exception &error) {
+    startError = error.what();
+  }
+  if (mcpFile) {
+    std::error_code ignored;
+    std::filesystem::remove(*mcpFile, ignored);
+  }
+  throw ConnectorError::refusal("起不了 claude：" + *startError);
+}
+
+} // namespace
+
+ChildProcess::Options
+ClaudeConnector::runOptions(const std::string &program, const std::vector<std::string> &head,
+                            const std::optional<AgentToolsInjection> &injection,
+                            const std::optional<std::filesystem::path> &mcpFile,
+                            const std::string &workingDirectory) const {
   ChildProcess::Options options;
-  options.arguments.push_back(*program);
+  options.arguments.push_back(program);
   options.arguments.insert(options.arguments.end(), head.begin(), head.end());
-  std::optional<std::filesystem::path> mcpFile;
-  if (injection) {
-    // A file of this run's own, owner-only, removed when the run ends.
-    auto folder = injection->configuration.mcpConfigDirectory.empty()
-                      ? System::defaultSupportDirectory() / "run"
-                      : injection->configuration.mcpConfigDirectory;
-    auto file = folder / ("kestro-mcp-" + UUID::random().text() + ".json");
-    auto writing = [folder, file, json = injection->mcpConfigJSON()] {
-      System::makePrivateDirectory(folder);
-      System::writePrivateFile(json, file);
-    };
-    try {
-      co_await runBlocking(std::move(writing));
-      mcpFile = file;
-    } catch (const std::exception &error) {
-      logger().error(LogMessage() << "claude 的 MCP 配置写不进去，这一轮不带任务工具："
-                                  << logPrivate(std::string(error.what())));
-    }
-    if (mcpFile) {
-      auto arguments = injection->claudeArguments(*mcpFile);
-      options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-    }
+  if (injection && mcpFile) {
+    auto arguments = injection->claudeArguments(*mcpFile);
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
   }
   auto tail = fixedTail();
   options.arguments.insert(options.arguments.end(), tail.begin(), tail.end());
@@ -396,32 +410,15 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
   }
   options.standardErrorTailLimit = 4096;
   options.clock = clock_;
+  return options;
+}
 
-  std::unique_ptr<ChildProcess> started;
-  std::optional<std::string> startError;
-  try {
-    started = ChildProcess::start(executor_, std::move(options));
-  } catch (const System::Failure &error) {
-    startError = System::errorMessage(error.code());
-  } catch (const std::exception &error) {
-    startError = error.what();
-  }
-  if (startError) {
-    if (mcpFile) {
-      std::error_code ignored;
-      std::filesystem::remove(*mcpFile, ignored);
-    }
-    throw ConnectorError::refusal("起不了 claude：" + *startError);
-  }
-  std::shared_ptr<ChildProcess> child(std::move(started));
-  auto channel =
-      ClaudeControlChannel::make(executor_, ClaudeControlChannel::standardInputOf(child));
-
-  OneShot<std::string> idBox;
-  OneShot<void> finished;
-  OneShot<void> ended;
+std::shared_ptr<StreamJSONReader>
+ClaudeConnector::runReader(std::shared_ptr<ClaudeControlChannel> channel,
+                           std::string workingDirectory, OneShot<std::string> idBox,
+                           OneShot<void> finished) {
   auto reader = StreamJSONReader::create(std::nullopt);
-  std::weak_ptr<ClaudeConnector> weak = self;
+  std::weak_ptr<ClaudeConnector> weak = shared_from_this();
   Executor executor = executor_;
   reader->setOnSessionID([idBox](const std::string &id) { idBox.resume(id); });
   reader->setOnControl([weak, channel, workingDirectory,
@@ -448,7 +445,39 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
     };
     connector->tasks_.spawn(executor, std::move(finishing), "claude run end");
   });
+  return reader;
+}
 
+// A run: the program found, the folder checked, the tools' file written, the process started
+// with its control channel and output reader, the first line sent, and the session id awaited.
+Awaitable<ClaudeConnector::Launch>
+ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
+                     std::string workingDirectory, std::string stdinLine) {
+  auto self = shared_from_this();
+  auto program = co_await binary_();
+  if (!program) {
+    throw ConnectorError("本机没找到 claude 可执行文件", false,
+                         FailureDiagnosis::agentNotInstalled());
+  }
+  if (directoryProbe_) {
+    auto diagnosis = co_await directoryProbe_->diagnose(workingDirectory);
+    if (diagnosis) {
+      throw ConnectorError::directory(*diagnosis, workingDirectory);
+    }
+  }
+  std::optional<std::filesystem::path> mcpFile;
+  if (injection) {
+    mcpFile = co_await writeMCPFile(*injection);
+  }
+  auto child = startRun(executor_, runOptions(*program, head, injection, mcpFile, workingDirectory),
+                        mcpFile);
+  auto channel =
+      ClaudeControlChannel::make(executor_, ClaudeControlChannel::standardInputOf(child));
+
+  OneShot<std::string> idBox;
+  OneShot<void> finished;
+  OneShot<void> ended;
+  auto reader = runReader(channel, workingDirectory, idBox, finished);
   TaskHandle reading = tasks_.spawn(executor_, readOutput(child, reader, ended), "claude output");
   tasks_.spawn(executor_, watchExit(clock_, child, channel, reader, ended, reading, mcpFile),
                "claude exit");

@@ -247,6 +247,8 @@ private:
 
   // Notifications (CodexConnectorNotifications.cpp).
   Awaitable<void> apply(CodexNotification notification);
+  Awaitable<bool> adoptNotified(const std::string &threadId, const CodexNotification &notification);
+  Awaitable<void> startTurn(const std::string &threadId, const std::string &turnId);
   Awaitable<void> handleProcessExit();
 
   // Server requests (CodexConnectorRequests.cpp).

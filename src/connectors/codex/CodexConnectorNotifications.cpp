@@ -28,6 +28,64 @@ std::optional<std::string> requestKey(const JSONValue *value) {
 
 } // namespace
 
+// A thread this connector does not track yet, seen in a notification: with a shared desktop
+// app-server it is adopted, from the started thread's own record or else from the server's
+// answer to reading it (a failed read adopts it without one). Whether it is tracked now.
+Awaitable<bool> CodexConnector::adoptNotified(const std::string &threadId,
+                                              const CodexNotification &notification) {
+  if (!sharedDesktop_) {
+    co_return false;
+  }
+  std::optional<JSONValue> response;
+  if (auto *started = std::get_if<CodexNotification::ThreadStarted>(&notification.value)) {
+    const JSONValue *cwd = started->thread["cwd"];
+    response =
+        JSONValue::object({{"thread", started->thread}, {"cwd", cwd ? *cwd : JSONValue("")}});
+  } else {
+    try {
+      JSONValue::Object params{{"threadId", threadId}, {"includeTurns", false}};
+      response = co_await request("thread/read", std::move(params));
+    } catch (const boost::system::system_error &error) {
+      if (error.code() == boost::asio::error::operation_aborted) {
+        throw;
+      }
+    } catch (const std::exception &) {
+    }
+  }
+  adopt(threadId, response);
+  const std::int64_t generation = server_->processGeneration();
+  change(threadId, [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
+  co_return find(threadId) != nullptr;
+}
+
+// A turn began: a desktop thread's model is read again, and the thread's current turn is this
+// one, with no final answer or failure yet.
+Awaitable<void> CodexConnector::startTurn(const std::string &threadId, const std::string &turnId) {
+  const LiveThread *thread = find(threadId);
+  if (sharedDesktop_ && thread && thread->origin == TaskOrigin::desktop) {
+    try {
+      JSONValue::Object params{{"threadId", threadId}, {"includeTurns", false}};
+      JSONValue result = co_await request("thread/read", std::move(params));
+      applyModel(result, threadId);
+    } catch (const boost::system::system_error &error) {
+      if (error.code() == boost::asio::error::operation_aborted) {
+        throw;
+      }
+    } catch (const std::exception &) {
+    }
+  }
+  change(threadId, [&](LiveThread &edited) {
+    if (turnId.empty()) {
+      edited.currentTurnId.reset();
+    } else {
+      edited.currentTurnId = turnId;
+    }
+    edited.hasFinalAnswer = false;
+    edited.diagnosis.reset();
+  });
+  claim(threadId);
+}
+
 Awaitable<void> CodexConnector::apply(CodexNotification notification) {
   auto self = shared_from_this();
   auto *other = std::get_if<CodexNotification::Other>(&notification.value);
@@ -51,58 +109,15 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
   const std::string threadId = *found;
 
   if (find(threadId) == nullptr) {
-    if (!sharedDesktop_) {
-      co_return;
-    }
-    std::optional<JSONValue> response;
-    if (auto *started = std::get_if<CodexNotification::ThreadStarted>(&notification.value)) {
-      const JSONValue *cwd = started->thread["cwd"];
-      response =
-          JSONValue::object({{"thread", started->thread}, {"cwd", cwd ? *cwd : JSONValue("")}});
-    } else {
-      try {
-        JSONValue::Object params{{"threadId", threadId}, {"includeTurns", false}};
-        response = co_await request("thread/read", std::move(params));
-      } catch (const boost::system::system_error &error) {
-        if (error.code() == boost::asio::error::operation_aborted) {
-          throw;
-        }
-      } catch (const std::exception &) {
-      }
-    }
-    adopt(threadId, response);
-    const std::int64_t generation = server_->processGeneration();
-    change(threadId, [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
-    if (find(threadId) == nullptr) {
+    const bool adopted = co_await adoptNotified(threadId, notification);
+    if (!adopted) {
       co_return;
     }
   }
 
   if (auto *turn = std::get_if<CodexNotification::TurnStarted>(&notification.value)) {
     const std::string turnId = turn->turnId;
-    const LiveThread *thread = find(threadId);
-    if (sharedDesktop_ && thread && thread->origin == TaskOrigin::desktop) {
-      try {
-        JSONValue::Object params{{"threadId", threadId}, {"includeTurns", false}};
-        JSONValue result = co_await request("thread/read", std::move(params));
-        applyModel(result, threadId);
-      } catch (const boost::system::system_error &error) {
-        if (error.code() == boost::asio::error::operation_aborted) {
-          throw;
-        }
-      } catch (const std::exception &) {
-      }
-    }
-    change(threadId, [&](LiveThread &edited) {
-      if (turnId.empty()) {
-        edited.currentTurnId.reset();
-      } else {
-        edited.currentTurnId = turnId;
-      }
-      edited.hasFinalAnswer = false;
-      edited.diagnosis.reset();
-    });
-    claim(threadId);
+    co_await startTurn(threadId, turnId);
   } else if (auto *ended = std::get_if<CodexNotification::TurnCompleted>(&notification.value)) {
     const std::string turnId = ended->turnId;
     messageBuffers_.erase(threadId);

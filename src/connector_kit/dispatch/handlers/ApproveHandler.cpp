@@ -3,9 +3,9 @@
 
 #include <utility>
 
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "connector_kit/dispatch/TaskGuard.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 
 namespace kestro::dispatch {
 

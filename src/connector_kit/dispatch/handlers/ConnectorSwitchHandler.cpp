@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 
 namespace kestro::dispatch {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 
 namespace kestro::dispatch {
 

@@ -7,8 +7,8 @@
 
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "connector_kit/dispatch/CommandFailure.hpp"
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 
 namespace kestro::dispatch {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 #include "connector_kit/dispatch/handlers/TranscriptPages.hpp"
 #include "platform/RegularFile.hpp"
 

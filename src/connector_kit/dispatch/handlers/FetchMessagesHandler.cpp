@@ -5,8 +5,8 @@
 #include <climits>
 #include <utility>
 
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 #include "connector_kit/dispatch/handlers/TranscriptPages.hpp"
 
 namespace kestro::dispatch {

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "connector_kit/dispatch/TaskGuard.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 
 namespace kestro::dispatch {
 

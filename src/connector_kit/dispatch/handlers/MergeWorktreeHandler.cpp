@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "connector_kit/dispatch/CommandFailure.hpp"
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 #include "platform/PlatformPath.hpp"
 
 namespace kestro::dispatch {

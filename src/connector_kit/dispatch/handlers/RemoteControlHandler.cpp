@@ -2,8 +2,8 @@
 // session's artifact, or ends it. Refused, switching off included, on a computer without the
 // service.
 
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 
 namespace kestro::dispatch {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "connector_kit/dispatch/CommandFailure.hpp"
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dispatch {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
+#include "connector_kit/dispatch/CommandHandlers.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 #include "connector_kit/dispatch/ProjectFolders.hpp"
-#include "connector_kit/dispatch/handlers/CommandHandlers.hpp"
 #include "platform/PlatformPath.hpp"
 #include "util/Text.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// One handler per command kind, each in a file of its own beside this one. A handler takes the
+// One handler per command kind, each in a file of its own under handlers/. A handler takes the
 // dispatcher's shared context and the command, does the kind's work, and answers with the
 // command's successful result. It throws on failure (a DispatchFailure for the dispatcher's own
 // refusals, whatever a connector or service threw otherwise), and the dispatcher completes the
