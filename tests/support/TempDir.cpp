@@ -8,6 +8,30 @@
 
 namespace kestro::testing {
 
+namespace {
+
+// Git that a test starts in one of its temporary folders works on the repository the test made
+// there and on nothing else: variables naming a repository (as a hook or a script running the
+// tests may have set) are dropped, and git never looks above the temporary folder for one. A
+// sandbox whose `git init` failed then fails its test instead of committing to whatever
+// repository encloses the folder, such as the checkout the tests were built from.
+struct GitStaysInTheTemporaryFolder {
+  GitStaysInTheTemporaryFolder() {
+    for (const char *name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                             "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"}) {
+      ::unsetenv(name);
+    }
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    if (!error) {
+      ::setenv("GIT_CEILING_DIRECTORIES", temporary.string().c_str(), 1);
+    }
+  }
+};
+const GitStaysInTheTemporaryFolder gitStaysInTheTemporaryFolder;
+
+} // namespace
+
 TempDir::TempDir(const std::string &label) {
   std::string pattern = (std::filesystem::temp_directory_path() / (label + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {

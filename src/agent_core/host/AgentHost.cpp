@@ -1,13 +1,14 @@
-// Construction of the host and the rules of its state.
+// Construction of the host, its parts and services, and the rules of its state.
 
 #include "agent_core/host/AgentHost.hpp"
 #include "agent_core/host/HostConnectorRestarter.hpp"
 
 #include <boost/asio/post.hpp>
 
+#include "agent_core/worktrees/WorkingChangesService.hpp"
+#include "agent_core/worktrees/WorktreeManager.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
-#include "connectors/codex/CodexMessageReader.hpp"
 
 namespace kestro {
 
@@ -41,6 +42,13 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   }
   codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
   directoryProbe_ = DirectoryProbe::live(dependencies_.home, directoryProbeTimeout);
+  makeStore();
+  makeUploadServices();
+  makeDispatcher();
+  makeParts();
+}
+
+void AgentHost::makeStore() {
 
   // The built-in connector catalogue, its Codex probe reading the host's Codex home; the
   // registry runs every probe once here, with the user's saved switches kept for all.
@@ -75,7 +83,9 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   store.directoryProbe = directoryProbe_;
   store.clock = clock_;
   store_ = TaskStore::make(executor_, std::move(store));
+}
 
+void AgentHost::makeUploadServices() {
   // The attachment and fetch services exist only when their files are named.
   if (dependencies_.attachmentIndexURL && dependencies_.messageAttachments) {
     messageAttachments_ = dependencies_.messageAttachments(
@@ -89,7 +99,9 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
     fileFetch_ = dependencies_.fileFetch(*dependencies_.fileFetchIndexURL,
                                          relayUploader(credentialsProvider(weakRef_)));
   }
+}
 
+void AgentHost::makeDispatcher() {
   CommandDispatcher::Configuration dispatch;
   dispatch.store = store_;
   dispatch.attachments = messageAttachments_;
@@ -98,16 +110,62 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
   dispatch.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;
-  // Codex transcripts are read from the Codex home the settings name (with "~" expanded), the
-  // same folder the Codex history is listed from, so a task listed from a moved home opens.
-  auto codexHome = codexHome_;
-  dispatch.readers.push_back(std::make_shared<codex::CodexMessageReader>(
-      [codexHome] { return codex::CodexPaths{codexHome->get()}; }, dependencies_.home));
   dispatch.restarter = std::make_shared<HostConnectorRestarter>(weakRef_);
   makeWorktreeServices(dispatch);
   dispatcher_ = CommandDispatcher::make(executor_, std::move(dispatch));
+}
 
-  connectorInfos_.set(registry_->connectors({}));
+void AgentHost::makeWorktreeServices(CommandDispatcher::Configuration &dispatch) {
+  worktrees_ = WorktreeManager::make(dependencies_.kestroWorktreesURL);
+  dispatch.worktrees = worktrees_;
+  // The host is not yet shared while it is being built: the callbacks find it through the
+  // weak reference that `make` fills in.
+  auto clock = clock_;
+  WorkingChangesReader reader(WorkingChangesReader::runGit(), [clock] { return clock->wallNow(); });
+  workingChanges_ =
+      WorkingChangesService::make(std::move(reader), relayUploader(credentialsProvider(weakRef_)),
+                                  credentialsProvider(weakRef_), clock_);
+  dispatch.changes = workingChanges_;
+}
+
+void AgentHost::makeParts() {
+  PhonePairing::Configuration pairing;
+  pairing.state = state_;
+  pairing.settings = settings_;
+  pairing.api = dependencies_.api;
+  pairing.saveCredentials = dependencies_.saveCredentials;
+  pairing.deleteCredentials = dependencies_.deleteCredentials;
+  pairing.setAgentId = [store = store_](const std::string &agentId) { store->setAgentId(agentId); };
+  pairing.clock = clock_;
+  pairing.host = pairingSide();
+  pairing_ = PhonePairing::make(executor_, std::move(pairing));
+
+  ConnectorSupervisor::Configuration connectors;
+  connectors.state = state_;
+  connectors.settings = settings_;
+  connectors.registry = registry_;
+  connectors.store = store_;
+  connectors.dispatcher = dispatcher_;
+  connectors.taskContexts = taskContexts_;
+  connectors.toolsConfiguration = toolsConfiguration_;
+  connectors.codexHome = codexHome_;
+  connectors.directoryProbe = directoryProbe_;
+  connectors.clock = clock_;
+  connectors.dependencies = dependencies_;
+  connectors_ = ConnectorSupervisor::make(executor_, std::move(connectors));
+}
+
+Awaitable<void> HostConnectorRestarter::restartConnector(ConnectorRef ref) {
+  auto host = host_->model.lock();
+  if (!host) {
+    throw ConnectorControlRefusal::unavailable();
+  }
+  co_await host->performConnectorControl(ref, AgentHost::ConnectorControl::restart);
+}
+
+Awaitable<bool> HostConnectorRestarter::isControllingConnector(ConnectorRef ref) {
+  auto host = host_->model.lock();
+  co_return host && host->connectors()->connectorControlsInProgress().get().contains(ref);
 }
 
 void AgentHost::wireServices() {
@@ -148,13 +206,13 @@ void AgentHost::wireServices() {
       });
     }
   }
-  makeSessionServices();
+  connectors_->makeSessionServices();
 }
 
 void AgentHost::setCredentials(std::optional<RelayCredentials> credentials) {
-  credentials_.set(std::move(credentials));
+  state_->credentials.set(std::move(credentials));
   if (workspace_) {
-    const auto &current = credentials_.get();
+    const auto &current = state_->credentials.get();
     std::optional<std::string> agentId;
     std::optional<PairKey> key;
     if (current) {
@@ -184,15 +242,52 @@ CredentialsProvider AgentHost::credentialsProvider(std::shared_ptr<WeakHostRef> 
   return [ref] { return currentCredentials(ref); };
 }
 
+namespace {
+
+// Both configurations that follow the pairing: permission inspection, then remote-control auto
+// start.
+Awaitable<void> runPairingConfiguration(std::shared_ptr<WeakHostRef> ref) {
+  if (auto host = ref->model.lock()) {
+    co_await host->configureSystemPermissionInspection();
+    co_await host->configureRemoteControlAutoStart();
+  }
+}
+
+} // namespace
+
+PhonePairing::HostSide AgentHost::pairingSide() {
+  // The pairing is made before the host is owned: it reaches the host through the weak
+  // reference that `make` fills in.
+  PhonePairing::HostSide side;
+  auto ref = weakRef_;
+  side.setCredentials = [ref](std::optional<RelayCredentials> credentials) {
+    if (auto host = ref->model.lock()) {
+      host->setCredentials(std::move(credentials));
+    }
+  };
+  side.configureForPairing = [ref] { return runPairingConfiguration(ref); };
+  side.detachRelay = [ref]() -> std::shared_ptr<RelayClient> {
+    auto host = ref->model.lock();
+    return host ? host->detachRelay() : nullptr;
+  };
+  side.connect = [ref](const RelayCredentials &credentials) {
+    if (auto host = ref->model.lock()) {
+      host->connect(credentials);
+    }
+  };
+  side.stopAllSharing = [ref] {
+    if (auto host = ref->model.lock()) {
+      host->stopAllSharing();
+    }
+  };
+  return side;
+}
+
+void AgentHost::reportError(std::string message) { state_->lastError.set(std::move(message)); }
+
 void AgentHost::projectsRootChanged() {
   settings_->persist();
   store_->setProjectsRoot(settings_->projectsRootPath.get());
-}
-
-Awaitable<void> AgentHost::connectorHealthChanged() {
-  auto self = shared_from_this();
-  co_await refreshConnectorInfos();
-  store_->broadcastSnapshot();
 }
 
 } // namespace kestro

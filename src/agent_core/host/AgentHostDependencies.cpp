@@ -1,11 +1,9 @@
 #include "agent_core/host/AgentHostDependencies.hpp"
 
-#include "agent_core/host/AgentHost.hpp"
+#include "agent_core/host/ConnectorSupervisor.hpp"
 #include "agent_core/relay/CredentialStore.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "connectors/codex/CodexBridgeProcess.hpp"
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/SystemSupport.hpp"
@@ -54,24 +52,9 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
     return codex::CodexBridgeDescriptor::read(bridgeFolder);
   };
   codexBridgeReady = [](codex::CodexBridgeDescriptor descriptor) {
-    return AgentHost::probeCodexBridge(std::move(descriptor));
+    return ConnectorSupervisor::probeCodexBridge(std::move(descriptor));
   };
-  codexLauncher = defaultCodexLauncher;
   processExists = [](std::int32_t pid) { return PlatformProcess::exists(pid); };
-}
-
-std::shared_ptr<const codex::CodexProcessLauncher>
-AgentHostDependencies::defaultCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
-                                            std::filesystem::path codexHome) {
-  if (bridge) {
-    // The desktop app's app-server, shared through the bridge it published.
-    return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge));
-  }
-  auto detected = codex::CodexSubprocessLauncher::detected(std::move(codexHome));
-  if (!detected) {
-    return nullptr;
-  }
-  return std::make_shared<codex::CodexSubprocessLauncher>(std::move(*detected));
 }
 
 HostIdentity AgentHostDependencies::defaultHost() { return HostIdentity::linux(); }

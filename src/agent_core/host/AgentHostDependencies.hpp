@@ -38,9 +38,9 @@
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
+#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 #include "connector_kit/store/SessionObserver.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
-#include "connectors/codex/CodexBridgeDescriptor.hpp"
 
 namespace kestro {
 
@@ -162,6 +162,11 @@ struct AgentHostDependencies {
   std::optional<std::filesystem::path> claudeHome;
   // Makes the Claude Code connector; absent: Claude Code never runs on this host.
   std::function<std::shared_ptr<HostClaudeConnector>(ClaudeConnectorSettings)> claudeConnector;
+  // Makes Claude Code's hook entries for `claudeHome` that call the script in the support
+  // folder; absent: the host never changes Claude Code's settings and reports no hooks.
+  std::function<std::shared_ptr<HostClaudeHooks>(std::optional<std::filesystem::path> claudeHome,
+                                                 std::filesystem::path supportDirectory)>
+      claudeHooks;
   // Makes a Codex connector; absent: the Codex connector never runs on this host.
   std::function<std::shared_ptr<HostCodexConnector>(CodexConnectorSettings)> codexConnector;
   // The descriptor the Codex desktop bridge published, whether its process still runs or not.
@@ -169,7 +174,8 @@ struct AgentHostDependencies {
   // Whether the bridge a descriptor names answers ready.
   std::function<Awaitable<bool>(codex::CodexBridgeDescriptor)> codexBridgeReady;
   // How to reach Codex: the bridge of a descriptor, else `codex app-server` working in the given
-  // Codex home; none when there is no way.
+  // Codex home; none when there is no way. Absent: Codex is never reached (the daemon gives the
+  // launchers of the Codex connector family).
   CodexLauncherFactory codexLauncher;
   // Whether a process with this id runs.
   std::function<bool(std::int32_t)> processExists;
@@ -203,11 +209,6 @@ struct AgentHostDependencies {
   static HostIdentity defaultHost();
   // None is built in on this platform.
   static PreviewTunnelTransportFactory defaultPreviewTunnelTransport() { return {}; }
-  // `codex app-server` of the Codex program found on this computer, with CODEX_HOME set to the
-  // host's Codex home; a bridge descriptor gets nothing, as no bridge client is built in.
-  static std::shared_ptr<const codex::CodexProcessLauncher>
-  defaultCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
-                       std::filesystem::path codexHome);
   // A relay client on the process's shared HTTP session.
   static RelayAPI defaultAPI(const std::string &relayURL);
   // Uploads over a session of its own with a 3-second limit, sealed with the pair key.

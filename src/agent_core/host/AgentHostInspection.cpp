@@ -39,7 +39,8 @@ Awaitable<void> AgentHost::configureSystemPermissionInspection() {
   permissionNotices_.clear();
 
   SystemPermissionInspector inspector;
-  if (!isShuttingDown_.get() && credentials_.get() && dependencies_.systemPermissionCapture) {
+  if (!state_->isShuttingDown.get() && state_->credentials.get() &&
+      dependencies_.systemPermissionCapture) {
     inspector = [ref = weakRef_] { return inspectThrough(ref); };
   }
   // The store first, then the dispatcher, so that an older configuration never overwrites a
@@ -53,8 +54,8 @@ Awaitable<void> AgentHost::configureSystemPermissionInspection() {
 
 Awaitable<std::optional<SystemPermissionNotice>> AgentHost::inspectSystemPermission() {
   auto self = shared_from_this();
-  const std::optional<RelayCredentials> credentials = credentials_.get();
-  if (isShuttingDown_.get() || !credentials || !dependencies_.systemPermissionCapture) {
+  const std::optional<RelayCredentials> credentials = state_->credentials.get();
+  if (state_->isShuttingDown.get() || !credentials || !dependencies_.systemPermissionCapture) {
     co_return std::nullopt;
   }
   // Callers that come while a look runs share its answer.
@@ -87,8 +88,8 @@ Awaitable<std::optional<SystemPermissionNotice>> AgentHost::inspectSystemPermiss
 
 bool AgentHost::permissionInspectionIsCurrent(std::int64_t generation,
                                               const RelayCredentials &credentials) const {
-  const auto current = credentials_.get();
-  return !isShuttingDown_.get() && current && sameRelayIdentity(*current, credentials) &&
+  const auto current = state_->credentials.get();
+  return !state_->isShuttingDown.get() && current && sameRelayIdentity(*current, credentials) &&
          permissionInspectionGeneration_ == generation;
 }
 

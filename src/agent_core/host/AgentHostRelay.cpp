@@ -10,7 +10,7 @@
 namespace kestro {
 
 void AgentHost::connect(const RelayCredentials &credentials) {
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     return;
   }
   if (auto old = std::exchange(relay_, nullptr)) {
@@ -76,7 +76,7 @@ Awaitable<CommandResult> AgentHost::runCommand(std::shared_ptr<CommandDispatcher
   // The phone's connector choice is stored before its result goes back.
   if (switchesConnector && result.ok) {
     if (auto host = weak.lock()) {
-      co_await host->connectorsChangedRemotely();
+      co_await host->connectors_->connectorsChangedRemotely();
     }
   }
   co_return result;
@@ -86,33 +86,21 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
   if (generation != relayGeneration_) {
     return;
   }
-  connectionState_.set(state);
+  state_->connectionState.set(state);
   log_.info(LogMessage() << "relay state: " << logPublic(logName(state)));
   if (state.kind() == RelayConnectionState::Kind::revoked) {
     // The relay ended the pairing: it is forgotten here too.
-    ++pairingGeneration_;
-    isPairing_.set(false);
-    stopDevicePolling();
-    dependencies_.deleteCredentials();
-    setCredentials(std::nullopt);
-    reconfigureForPairing();
-    pairing_.set(std::nullopt);
+    pairing_->forget();
     // The client has ended its session itself; stopping it also ends its event forwarding.
     if (auto old = std::exchange(relay_, nullptr)) {
       spawn("relay stop", [old]() -> Awaitable<void> { co_await old->shutdown(); });
     }
-    hasBeenClaimed_.set(false);
-    lastError_.set(std::string("配对已被撤销，请重新配对"));
+    state_->lastError.set(std::string("配对已被撤销，请重新配对"));
     stopAllSharing();
     store_->setAgentId("");
   } else if (state.kind() == RelayConnectionState::Kind::connected) {
-    lastError_.set(std::nullopt);
-    const bool firstClaim = !hasBeenClaimed_.get();
-    hasBeenClaimed_.set(true);
-    // The phone that has just taken the offer is listed at once, not at the next poll.
-    if (firstClaim) {
-      startDevicePolling();
-    }
+    state_->lastError.set(std::nullopt);
+    pairing_->relayConnected();
   }
   // A replaced or revoked session stops serving the phone; a connected one serves it again.
   syncCodexConnector();
@@ -120,10 +108,10 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
 
 void AgentHost::adoptPairId(const std::string &pairId, const RelayCredentials &built,
                             std::int64_t generation) {
-  if (isShuttingDown_.get() || generation != relayGeneration_) {
+  if (state_->isShuttingDown.get() || generation != relayGeneration_) {
     return;
   }
-  auto current = credentials_.get();
+  auto current = state_->credentials.get();
   if (!current || current->agentId != built.agentId || current->agentToken != built.agentToken ||
       current->pairId == pairId) {
     return;
@@ -139,10 +127,10 @@ void AgentHost::adoptPairId(const std::string &pairId, const RelayCredentials &b
 
 void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
                              std::int64_t generation) {
-  if (isShuttingDown_.get() || generation != relayGeneration_) {
+  if (state_->isShuttingDown.get() || generation != relayGeneration_) {
     return;
   }
-  auto current = credentials_.get();
+  auto current = state_->credentials.get();
   if (!current || current->agentId != built.agentId || current->agentToken != built.agentToken) {
     return;
   }
@@ -158,29 +146,24 @@ void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
   try {
     dependencies_.saveCredentials(updated);
   } catch (const std::exception &failure) {
-    lastError_.set(std::string(PlatformTexts::pairKeyNotSaved));
+    state_->lastError.set(std::string(PlatformTexts::pairKeyNotSaved));
     log_.error(LogMessage() << "保存组密钥失败：" << logPublic(failure.what()));
   }
 }
 
-Awaitable<void> AgentHost::connectorsChangedRemotely() {
-  auto self = shared_from_this();
-  settings_->persistEnabledConnectors(registry_->enabledKinds());
-  settings_->persistAcpEnabled(registry_->acpEnabledOverrides());
-  if (auto hub = acpHub_) {
-    co_await hub->applyEnabledState();
-  }
-  co_await refreshConnectorInfos();
-  syncCodexConnector();
+std::shared_ptr<RelayClient> AgentHost::detachRelay() {
+  auto old = std::exchange(relay_, nullptr);
+  ++relayGeneration_;
+  return old;
 }
 
 Awaitable<void> AgentHost::refreshMenuTasks() {
   auto self = shared_from_this();
-  co_await refreshConnectorInfos();
+  co_await connectors_->refreshConnectorInfos();
 }
 
 std::string AgentHost::statusText() const {
-  return std::string(relayStatusText(connectionState_.get(), isPaired()));
+  return std::string(relayStatusText(state_->connectionState.get(), isPaired()));
 }
 
 } // namespace kestro

@@ -1,7 +1,10 @@
-// The host's local services that need no relay: the loopback server of the task tools, the
-// upkeep loops of what is shared with the phones and of the attachment inbox, and the ACP hub.
+// What the host shares with the phones and keeps up for them: the loopback server of the task
+// tools, the upkeep loops of what is shared and of the attachment inbox, previews and the phone's
+// terminals, and remote control started for a task at a password prompt.
 
 #include "agent_core/host/AgentHost.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include "agent_core/services/ArtifactUpload.hpp"
 #include "platform/Console.hpp"
 #include "platform/FileSystemAccess.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 namespace {
@@ -54,7 +58,7 @@ std::string AgentHost::embeddedCLIPath() {
 }
 
 void AgentHost::startToolServer() {
-  if (toolServer_ || isShuttingDown_.get()) {
+  if (toolServer_ || state_->isShuttingDown.get()) {
     return;
   }
   if (dependencies_.artifactService) {
@@ -149,23 +153,23 @@ void AgentHost::startSharingMaintenance() {
 
 Awaitable<void> AgentHost::refreshSharing() {
   auto self = shared_from_this();
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   // The Codex connector follows a desktop bridge that appeared, changed or went away.
-  co_await reconcileCodexDesktopBridge();
-  if (isShuttingDown_.get()) {
+  co_await connectors_->reconcileCodexDesktopBridge();
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   // A Codex home change still waiting for a command that was under way at a turn's end.
-  co_await moveCodexToNewHomeIfIdle();
-  if (isShuttingDown_.get()) {
+  co_await connectors_->moveCodexToNewHomeIfIdle();
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   store_->pruneExpiredArtifacts();
   if (auto previews = previewSharing_) {
     std::vector<ActivePreview> live = co_await previews->active();
-    if (isShuttingDown_.get()) {
+    if (state_->isShuttingDown.get()) {
       co_return;
     }
     std::stable_sort(live.begin(), live.end(), [](const ActivePreview &a, const ActivePreview &b) {
@@ -196,6 +200,243 @@ void AgentHost::startInboxCleanup() {
       co_await clock->sleepFor(interval);
     }
   });
+}
+
+// ---- previews and terminals ---------------------------------------------------------------------
+//
+// What the host does with previews and phone terminals: it makes the preview manager, reacts
+// when a preview is shared or ends, ends what was shared with the phones, and counts terminals.
+
+namespace {
+
+constexpr std::string_view thumbnailSuffix = " 截图";
+
+} // namespace
+
+std::shared_ptr<PreviewSharing>
+AgentHost::makePreviewTunnels(std::shared_ptr<PreviewTunnelTransport> transport) {
+  if (!dependencies_.previewManager) {
+    return nullptr;
+  }
+  PreviewManagerSettings settings;
+  settings.credentials = credentialsProvider(weakRef_);
+  settings.transport = std::move(transport);
+  settings.clock = clock_;
+  // When the manager ends a preview: its artifact goes, then the list is refreshed; and the
+  // workspace goes when that was its last preview.
+  auto store = store_;
+  auto ref = weakRef_;
+  Executor main = executor_;
+  settings.onEnded = [store, ref, main](std::string taskId, std::string previewId,
+                                        PreviewOrigin origin) {
+    boost::asio::post(main, [store, ref, taskId = std::move(taskId),
+                             previewId = std::move(previewId), origin = std::move(origin)] {
+      store->removeArtifact(taskId, previewId);
+      if (auto host = ref->model.lock()) {
+        host->spawn("preview ended refresh",
+                    [host]() -> Awaitable<void> { co_await host->refreshSharing(); });
+        host->spawn("preview ended",
+                    [host, origin]() -> Awaitable<void> { co_await host->previewDidEnd(origin); });
+      }
+    });
+  };
+  return dependencies_.previewManager(std::move(settings));
+}
+
+std::string AgentHost::thumbnailTitle(const std::string &title) {
+  const std::size_t room = Artifact::maxTitleLength - text::characterCount(thumbnailSuffix);
+  return text::prefix(title, room) + std::string(thumbnailSuffix);
+}
+
+void AgentHost::previewDidShare(PreviewShareEvent event) {
+  if (state_->isShuttingDown.get()) {
+    return;
+  }
+  auto self = shared_from_this();
+  spawn("preview shared refresh", [self]() -> Awaitable<void> { co_await self->refreshSharing(); });
+  if (!artifactService_ || !dependencies_.previewThumbnail) {
+    return;
+  }
+  auto artifacts = artifactService_;
+  auto capture = dependencies_.previewThumbnail;
+  PlatformLogger log = log_;
+  spawn("preview thumbnail",
+        [artifacts, capture, log, event = std::move(event)]() -> Awaitable<void> {
+          try {
+            Bytes image = co_await capture(event.origin);
+            const std::string title = thumbnailTitle(event.artifact.title);
+            co_await artifacts->shareImageData(event.taskId, std::move(image), title);
+          } catch (...) {
+            log.info(LogMessage() << "预览缩略图失败："
+                                  << logPrivate(describeForUser(std::current_exception())));
+          }
+        });
+}
+
+Awaitable<void> AgentHost::previewDidEnd(PreviewOrigin origin) {
+  auto self = shared_from_this();
+  if (!HostWorkspace::isWorkspacePreview(origin)) {
+    co_return;
+  }
+  if (auto workspace = workspace_) {
+    co_await workspace->stopIfIdle();
+  }
+}
+
+void AgentHost::stopSharing(const std::string &previewId) {
+  const std::vector<ActivePreview> listed = activePreviews_.get();
+  const auto found = std::find_if(listed.begin(), listed.end(), [&](const ActivePreview &each) {
+    return each.previewId == previewId;
+  });
+  if (found == listed.end()) {
+    return;
+  }
+  const ActivePreview entry = *found;
+  std::vector<ActivePreview> remaining = listed;
+  std::erase_if(remaining, [&](const ActivePreview &each) { return each.previewId == previewId; });
+  activePreviews_.set(std::move(remaining));
+
+  const bool workspacePreview = HostWorkspace::isWorkspacePreview(entry.origin);
+  auto tunnels = previewTunnels_;
+  auto workspace = workspace_;
+  auto store = store_;
+  auto self = shared_from_this();
+  spawn("stop preview",
+        [self, tunnels, workspace, store, entry, workspacePreview]() -> Awaitable<void> {
+          if (tunnels) {
+            co_await tunnels->stop(entry.previewId);
+          }
+          store->removeArtifact(entry.taskId, entry.previewId);
+          if (workspacePreview && workspace) {
+            co_await workspace->stopIfIdle();
+          }
+          co_await self->refreshSharing();
+        });
+}
+
+void AgentHost::stopAllSharing() {
+  auto tunnels = previewTunnels_;
+  auto workspace = workspace_;
+  auto store = store_;
+  activePreviews_.set({});
+  if (workspace) {
+    workspace->setArmed(false);
+  }
+  // The terminals end on their own; the previews end one by one, and then the workspace goes.
+  // The two do not wait for each other.
+  if (workspace) {
+    spawn("end terminals",
+          [workspace]() -> Awaitable<void> { co_await workspace->endTerminals(); });
+  }
+  if (tunnels) {
+    spawn("stop all previews", [tunnels, workspace, store]() -> Awaitable<void> {
+      std::vector<ActivePreview> live = co_await tunnels->active();
+      for (const auto &preview : live) {
+        co_await tunnels->stop(preview.previewId);
+        store->removeArtifact(preview.taskId, preview.previewId);
+      }
+      if (workspace) {
+        co_await workspace->stop();
+      }
+    });
+  }
+}
+
+void AgentHost::endAllTerminals() {
+  if (auto workspace = workspace_) {
+    spawn("end terminals",
+          [workspace]() -> Awaitable<void> { co_await workspace->endTerminals(); });
+  }
+}
+
+Awaitable<void> AgentHost::endAllTerminalsAndWait() {
+  auto self = shared_from_this();
+  if (auto workspace = workspace_) {
+    co_await workspace->endTerminals();
+  }
+  co_await refreshTerminalSessionCount();
+}
+
+Awaitable<void> AgentHost::refreshTerminalSessionCount() {
+  auto self = shared_from_this();
+  std::shared_ptr<TerminalSessionCounting> terminals;
+  if (workspace_) {
+    terminals = workspace_->terminals();
+  }
+  if (terminals) {
+    const std::int64_t count = co_await terminals->liveCount();
+    terminalSessionCount_.set(count);
+  } else {
+    terminalSessionCount_.set(0);
+  }
+}
+
+// ---- remote control for a task at a password prompt ---------------------------------------------
+//
+// Remote control started by the host itself: when a task waits for input while a password
+// prompt on this computer waits to be filled, the task store calls the trigger installed here,
+// which shares the computer's screen with the phone for that task.
+
+bool AgentHost::remoteControlAllowed(bool checkCapability) const {
+  if (state_->isShuttingDown.get() || !workspace_) {
+    return false;
+  }
+  const auto &capabilities = dependencies_.host.capabilities;
+  if (checkCapability && capabilities && !capabilities->supportsRemoteControl()) {
+    return false;
+  }
+  const auto credentials = state_->credentials.get();
+  return credentials && credentials->key().has_value();
+}
+
+Awaitable<void> AgentHost::configureRemoteControlAutoStart() {
+  auto self = shared_from_this();
+  const std::int64_t generation = ++remoteControlAutoStartGeneration_;
+  if (remoteControlAllowed(true)) {
+    // On: the trigger before the probe, so the store never answers "password prompt" without
+    // being able to act on it.
+    std::weak_ptr<AgentHost> weak = weak_from_this();
+    Executor main = executor_;
+    store_->setRemoteControlTrigger([weak, main](const std::string &taskId) {
+      boost::asio::post(main, [weak, taskId] {
+        if (auto host = weak.lock()) {
+          host->spawn("remote control auto start", [host, taskId]() -> Awaitable<void> {
+            co_await host->autoStartRemoteControl(taskId);
+          });
+        }
+      });
+    });
+    if (remoteControlAutoStartGeneration_ != generation) {
+      co_return;
+    }
+    store_->setRemoteControlProbe(dependencies_.secureInputWaiting);
+  } else {
+    // Off: the probe before the trigger.
+    store_->setRemoteControlProbe(nullptr);
+    if (remoteControlAutoStartGeneration_ != generation) {
+      co_return;
+    }
+    store_->setRemoteControlTrigger(nullptr);
+  }
+}
+
+Awaitable<void> AgentHost::autoStartRemoteControl(std::string taskId) {
+  auto self = shared_from_this();
+  if (!remoteControlAllowed(false)) {
+    co_return;
+  }
+  auto workspace = workspace_;
+  Artifact artifact;
+  try {
+    std::optional<std::string> title{std::string(remoteControlTitle)};
+    artifact = co_await workspace->start(taskId, std::move(title));
+  } catch (...) {
+    log_.error(LogMessage() << "自动开启远程操作失败："
+                            << logPublic(describeForUser(std::current_exception())));
+    co_return;
+  }
+  store_->addArtifact(taskId, std::move(artifact), std::nullopt);
+  co_await refreshSharing();
 }
 
 } // namespace kestro

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "async/Clock.hpp"
-#include "connectors/codex/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 #include "connectors/codex/CodexProcess.hpp"
 #include "util/Error.hpp"
 

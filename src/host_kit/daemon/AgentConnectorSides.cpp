@@ -2,8 +2,11 @@
 
 #include "connector_kit/system/AgentIdentity.hpp"
 #include "connectors/claude/ClaudeConnector.hpp"
+#include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
+#include "connectors/codex/CodexBridgeProcess.hpp"
 #include "connectors/codex/CodexConnector.hpp"
+#include "connectors/codex/CodexSubprocessLauncher.hpp"
 
 namespace kestro {
 
@@ -14,7 +17,8 @@ public:
   explicit ClaudeHostConnector(ClaudeConnectorSettings settings) {
     ClaudeConnector::Configuration configuration;
     configuration.store = settings.store;
-    configuration.paths = ClaudePaths(settings.claudeHome);
+    configuration.paths =
+        ClaudePaths(settings.claudeHome.value_or(ClaudePaths::defaultClaudeHome()));
     configuration.clock = settings.clock ? settings.clock : Clock::system();
     configuration.tools = settings.tools;
     configuration.registry = settings.taskContexts;
@@ -47,6 +51,25 @@ public:
 private:
   std::shared_ptr<ClaudeConnector> connector_;
   bool offerLoaded_ = false;
+};
+
+class ClaudeHostHooks final : public HostClaudeHooks {
+public:
+  ClaudeHostHooks(ClaudePaths paths, std::filesystem::path supportDirectory)
+      : paths_(std::move(paths)), supportDirectory_(std::move(supportDirectory)) {}
+
+  bool isInstalled() const override {
+    return ClaudeHookInstaller::isInstalled(paths_, supportDirectory_);
+  }
+  void install() override { ClaudeHookInstaller::install(paths_, supportDirectory_); }
+  void uninstall() override { ClaudeHookInstaller::uninstall(paths_, supportDirectory_); }
+  bool upgradeIfNeeded() override {
+    return ClaudeHookInstaller::upgradeIfNeeded(paths_, supportDirectory_);
+  }
+
+private:
+  ClaudePaths paths_;
+  std::filesystem::path supportDirectory_;
 };
 
 CodexServerStatus hostStatus(const codex::CodexConnector::Status &status) {
@@ -109,8 +132,30 @@ std::shared_ptr<HostClaudeConnector> makeClaudeHostConnector(ClaudeConnectorSett
   return std::make_shared<ClaudeHostConnector>(std::move(settings));
 }
 
+std::shared_ptr<HostClaudeHooks>
+makeClaudeHostHooks(std::optional<std::filesystem::path> claudeHome,
+                    std::filesystem::path supportDirectory) {
+  return std::make_shared<ClaudeHostHooks>(
+      ClaudePaths(claudeHome.value_or(ClaudePaths::defaultClaudeHome())),
+      std::move(supportDirectory));
+}
+
 std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSettings settings) {
   return std::make_shared<CodexHostConnector>(std::move(settings));
+}
+
+std::shared_ptr<const codex::CodexProcessLauncher>
+makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
+                  std::filesystem::path codexHome) {
+  if (bridge) {
+    // The desktop app's app-server, shared through the bridge it published.
+    return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge));
+  }
+  auto detected = codex::CodexSubprocessLauncher::detected(std::move(codexHome));
+  if (!detected) {
+    return nullptr;
+  }
+  return std::make_shared<codex::CodexSubprocessLauncher>(std::move(*detected));
 }
 
 } // namespace kestro

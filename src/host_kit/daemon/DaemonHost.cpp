@@ -16,6 +16,7 @@
 #include "connectors/ConnectorProbeWatch.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
+#include "connectors/codex/CodexMessageReader.hpp"
 #include "connectors/hermes/HermesMessageReader.hpp"
 #include "connectors/pi/PiMessageReader.hpp"
 #include "host_kit/BeastPreviewTunnelTransport.hpp"
@@ -129,7 +130,9 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.acpSide = makeAcpHostSide;
   // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
   dependencies.claudeConnector = makeClaudeHostConnector;
+  dependencies.claudeHooks = makeClaudeHostHooks;
   dependencies.codexConnector = makeCodexHostConnector;
+  dependencies.codexLauncher = makeCodexLauncher;
   // Pi, Hermes and their session observers, the Codex observer, the OpenClaw gateway connector
   // and the DeepSeek harness connector.
   installSessionHostSide(dependencies);
@@ -142,7 +145,11 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
 
   // Readers of the agents' own session files, so the phone can page through their history.
   // The connectors themselves (and their start, stop and re-sync) join through connector
-  // supervision, which registers them with the registry and the dispatcher.
+  // supervision, which registers them with the registry and the dispatcher. Codex transcripts are
+  // read from the Codex home the settings name (with "~" expanded), the same folder the Codex
+  // history is listed from, so a task listed from a moved home opens.
+  host->dispatcher()->registerReader(std::make_shared<codex::CodexMessageReader>(
+      [codexHome = host->codexHome()] { return codex::CodexPaths{codexHome->get()}; }, home));
   host->dispatcher()->registerReader(std::make_shared<ClaudeMessageReader>(
       [] { return ClaudePaths(ClaudePaths::defaultClaudeHome()); }));
   host->dispatcher()->registerReader(std::make_shared<pi::PiMessageReader>(

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "connector_kit/net/BeastHTTPClient.hpp"
+#include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/codex/CodexProcess.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
@@ -97,6 +98,21 @@ public:
   }
 };
 
+// Claude Code's real hook entries in the test's Claude folder.
+class InstalledClaudeHooks : public HostClaudeHooks {
+public:
+  InstalledClaudeHooks(std::filesystem::path claudeHome, std::filesystem::path support)
+      : paths_(std::move(claudeHome)), support_(std::move(support)) {}
+  bool isInstalled() const override { return ClaudeHookInstaller::isInstalled(paths_, support_); }
+  void install() override { ClaudeHookInstaller::install(paths_, support_); }
+  void uninstall() override { ClaudeHookInstaller::uninstall(paths_, support_); }
+  bool upgradeIfNeeded() override { return ClaudeHookInstaller::upgradeIfNeeded(paths_, support_); }
+
+private:
+  ClaudePaths paths_;
+  std::filesystem::path support_;
+};
+
 class NoLauncher : public codex::CodexProcessLauncher {
 public:
   std::shared_ptr<codex::CodexProcessHandle> launch(const Executor &) const override {
@@ -133,6 +149,10 @@ protected:
   void SetUp() override {
     dependencies.connectorDescriptors = ConnectorDescriptor::placeholders();
     dependencies.claudeHome = home / ".claude";
+    dependencies.claudeHooks = [](std::optional<std::filesystem::path> claudeHome,
+                                  std::filesystem::path supportDirectory) {
+      return std::make_shared<InstalledClaudeHooks>(*claudeHome, supportDirectory);
+    };
     dependencies.claudeConnector = [this](ClaudeConnectorSettings) {
       claude = std::make_shared<RecordingClaude>(clock, events);
       ++claudeMade;
@@ -183,7 +203,7 @@ protected:
 
   std::shared_ptr<RecordingCodex> currentCodex() const {
     for (const auto &made : codex) {
-      if (made == host->codexConnector()) {
+      if (made == host->connectors()->codexConnector()) {
         return made;
       }
     }
@@ -208,7 +228,7 @@ protected:
 TEST_F(ClaudeCodexSupervision, StartStopStartKeepsOneClaudeConnectorWithANewHookServer) {
   startPaired();
   ASSERT_EQ(claudeMade, 1);
-  auto first = host->hookServer();
+  auto first = host->connectors()->hookServer();
   ASSERT_TRUE(first && first->port());
   EXPECT_EQ(claude->registrations, 1);
   const std::string firstPort = readFile(portFile());
@@ -225,7 +245,7 @@ TEST_F(ClaudeCodexSupervision, StartStopStartKeepsOneClaudeConnectorWithANewHook
   setEnabled(ConnectorKind::claude, true);
   setEnabled(ConnectorKind::claude, true); // a second start returns at once
   runReady(context);
-  auto second = host->hookServer();
+  auto second = host->connectors()->hookServer();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_FALSE(second->port()) << "listening before the stop ended";
@@ -260,7 +280,7 @@ TEST_F(ClaudeCodexSupervision, AStopWhileTheStartWaitsRegistersAndStartsNothing)
   events.clear();
   setEnabled(ConnectorKind::claude, false);
   setEnabled(ConnectorKind::claude, true);
-  auto waiting = host->hookServer();
+  auto waiting = host->connectors()->hookServer();
   setEnabled(ConnectorKind::claude, false);
   runReady(context);
   clock->advance(seconds(1));
@@ -277,7 +297,7 @@ TEST_F(ClaudeCodexSupervision, AStopWhileTheStartWaitsRegistersAndStartsNothing)
 
 TEST_F(ClaudeCodexSupervision, OnlyTheExactHookPathReachesTheConnector) {
   startPaired();
-  auto server = host->hookServer();
+  auto server = host->connectors()->hookServer();
   ASSERT_TRUE(server && server->port() && server->activeSecret());
   BeastHTTPClient session;
   const struct {
@@ -304,7 +324,7 @@ TEST_F(ClaudeCodexSupervision, NeitherConnectorRunsUnpairedOrReplaced) {
   startAndSettle();
   EXPECT_EQ(claudeMade, 0);
   EXPECT_TRUE(codex.empty());
-  EXPECT_FALSE(host->shouldRunCodexConnector());
+  EXPECT_FALSE(host->connectors()->shouldRunCodexConnector());
 }
 
 TEST_F(ClaudeCodexSupervision, TheHookSwitchReportsItsFailureAndASuccessClearsIt) {
@@ -354,7 +374,7 @@ TEST_F(ClaudeCodexSupervision, TwoCodexStartsMakeOneConnectorAndAStopKeepsIt) {
   ASSERT_EQ(codex.size(), 1u);
   EXPECT_EQ(codex[0]->stops, 1);
   EXPECT_EQ(codex[0]->starts, 2);
-  EXPECT_FALSE(host->codexBridgeDescriptor().has_value());
+  EXPECT_FALSE(host->connectors()->codexBridgeDescriptor().has_value());
 }
 
 TEST_F(ClaudeCodexSupervision, AStatusReportAfterAResetIsDropped) {
@@ -363,14 +383,14 @@ TEST_F(ClaudeCodexSupervision, AStatusReportAfterAResetIsDropped) {
   auto report = codex[0]->settings.statusObserver;
   report({CodexServerStatus::Phase::starting, "starting"});
   runReady(context);
-  ASSERT_TRUE(host->codexServerStatus().get().has_value());
-  EXPECT_EQ(host->codexServerStatus().get()->text, "starting");
+  ASSERT_TRUE(host->connectors()->codexServerStatus().get().has_value());
+  EXPECT_EQ(host->connectors()->codexServerStatus().get()->text, "starting");
 
-  awaitHere(context, host->resetCodexConnector());
+  awaitHere(context, host->connectors()->resetCodexConnector());
   EXPECT_EQ(codex[0]->stops, 1);
   report({CodexServerStatus::Phase::ready, "late"});
   runReady(context);
-  EXPECT_FALSE(host->codexServerStatus().get().has_value());
+  EXPECT_FALSE(host->connectors()->codexServerStatus().get().has_value());
 
   // The connector made next reports again.
   host->syncCodexConnector();
@@ -378,8 +398,8 @@ TEST_F(ClaudeCodexSupervision, AStatusReportAfterAResetIsDropped) {
   ASSERT_EQ(codex.size(), 2u);
   codex[1]->settings.statusObserver({CodexServerStatus::Phase::ready, "fresh"});
   runReady(context);
-  ASSERT_TRUE(host->codexServerStatus().get().has_value());
-  EXPECT_EQ(host->codexServerStatus().get()->text, "fresh");
+  ASSERT_TRUE(host->connectors()->codexServerStatus().get().has_value());
+  EXPECT_EQ(host->connectors()->codexServerStatus().get()->text, "fresh");
 }
 
 TEST_F(ClaudeCodexSupervision, AMissingCodexIsLoggedOncePerChange) {
@@ -388,21 +408,21 @@ TEST_F(ClaudeCodexSupervision, AMissingCodexIsLoggedOncePerChange) {
   startPaired();
   host->syncCodexConnector();
   host->syncCodexConnector();
-  EXPECT_TRUE(host->codexBinaryMissing().get());
+  EXPECT_TRUE(host->connectors()->codexBinaryMissing().get());
   EXPECT_EQ(host->codexServerSummary(),
             std::optional<std::string>("app-server：未找到 codex 可执行文件，只能只读展示"));
   codexMissing = false;
   host->syncCodexConnector();
-  EXPECT_FALSE(host->codexBinaryMissing().get());
+  EXPECT_FALSE(host->connectors()->codexBinaryMissing().get());
   // Missing again before the reset ends: a re-sync while it runs finds no way either.
   codexMissing = true;
-  awaitHere(context, host->resetCodexConnector());
+  awaitHere(context, host->connectors()->resetCodexConnector());
   host->syncCodexConnector();
   runReady(context);
   const std::string log = ::testing::internal::GetCapturedStderr();
   std::size_t lines = 0;
-  for (auto at = log.find(AgentHost::codexBinaryMissingText); at != std::string::npos;
-       at = log.find(AgentHost::codexBinaryMissingText, at + 1)) {
+  for (auto at = log.find(ConnectorSupervisor::codexBinaryMissingText); at != std::string::npos;
+       at = log.find(ConnectorSupervisor::codexBinaryMissingText, at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 2u);
@@ -417,10 +437,10 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeRestartsAConnectorOnItsOwnAppServ
   // The probes run off the context.
   ASSERT_TRUE(runUntil(context, [&] { return codex.size() == 2 && codex[1]->starts == 1; }));
   EXPECT_EQ(codex[0]->stops, 1);
-  EXPECT_EQ(host->codexConnector(), codex[1]);
+  EXPECT_EQ(host->connectors()->codexConnector(), codex[1]);
   EXPECT_EQ(codex[1]->starts, 1);
   EXPECT_EQ(launcherAsks.back().second, home / "elsewhere");
-  EXPECT_FALSE(host->codexHomeMovePending());
+  EXPECT_FALSE(host->connectors()->codexHomeMovePending());
 }
 
 TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
@@ -436,17 +456,18 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
   host->codexHomeChanged();
   ASSERT_TRUE(runUntil(context, [&] { return turn->handoffs >= 1; }));
   runReady(context);
-  EXPECT_TRUE(host->codexHomeMovePending());
+  EXPECT_TRUE(host->connectors()->codexHomeMovePending());
   EXPECT_EQ(turn->stops, 0) << "the live turn is not cut off";
   EXPECT_EQ(codex.size(), 1u);
-  EXPECT_EQ(host->codexConnector(), turn);
+  EXPECT_EQ(host->connectors()->codexConnector(), turn);
 
   // The upkeep finds it still busy; the turn's own reports still reach the host.
   drive(host->refreshSharing());
   turn->settings.statusObserver(
       {CodexServerStatus::Phase::ready, "app-server：运行中 · 正在驱动 2 个任务"});
   runReady(context);
-  EXPECT_EQ(host->codexServerStatus().get()->text, "app-server：运行中 · 正在驱动 2 个任务");
+  EXPECT_EQ(host->connectors()->codexServerStatus().get()->text,
+            "app-server：运行中 · 正在驱动 2 个任务");
   EXPECT_EQ(turn->stops, 0);
 
   // The turn ends: its status report lets the connector move to the new home.
@@ -454,19 +475,19 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
   turn->settings.statusObserver({CodexServerStatus::Phase::ready, "app-server：运行中"});
   ASSERT_TRUE(runUntil(context, [&] { return codex.size() == 2 && codex[1]->starts == 1; }));
   EXPECT_EQ(turn->stops, 1);
-  EXPECT_EQ(host->codexConnector(), codex[1]);
+  EXPECT_EQ(host->connectors()->codexConnector(), codex[1]);
   EXPECT_EQ(launcherAsks.back().second, home / "elsewhere");
-  EXPECT_FALSE(host->codexHomeMovePending());
+  EXPECT_FALSE(host->connectors()->codexHomeMovePending());
 }
 
 TEST_F(ClaudeCodexSupervision, ACodexHomeChangeLeavesADesktopBridgeAlone) {
   published = bridge("desk");
   alive.insert(4242);
   startPaired();
-  ASSERT_TRUE(host->codexUsingDesktopBridge());
+  ASSERT_TRUE(host->connectors()->codexUsingDesktopBridge());
   host->settings()->codexHomePath.set((home / "elsewhere").string());
   host->codexHomeChanged();
-  ASSERT_TRUE(runUntil(context, [&] { return !host->codexHomeMovePending(); }));
+  ASSERT_TRUE(runUntil(context, [&] { return !host->connectors()->codexHomeMovePending(); }));
   runReady(context);
   EXPECT_EQ(codex.size(), 1u);
   EXPECT_EQ(codex[0]->handoffs, 0);
@@ -482,17 +503,17 @@ TEST_F(ClaudeCodexSupervision, ADescriptorWhoseProcessIsGoneIsNoDescriptor) {
   ASSERT_EQ(codex.size(), 1u);
   EXPECT_FALSE(codex[0]->settings.sharedDesktop);
   EXPECT_FALSE(launcherAsks.at(0).first.has_value());
-  drive(host->reconcileCodexDesktopBridge());
+  drive(host->connectors()->reconcileCodexDesktopBridge());
   EXPECT_EQ(codex.size(), 1u);
 
   // Live now: the connector moves onto it.
   alive.insert(4242);
-  drive(host->reconcileCodexDesktopBridge());
+  drive(host->connectors()->reconcileCodexDesktopBridge());
   ASSERT_EQ(codex.size(), 2u);
-  EXPECT_TRUE(host->codexUsingDesktopBridge());
-  EXPECT_EQ(host->codexBridgeDescriptor(), published);
-  EXPECT_TRUE(host->codexDesktopBridgeReady());
-  EXPECT_FALSE(host->codexBridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codexUsingDesktopBridge());
+  EXPECT_EQ(host->connectors()->codexBridgeDescriptor(), published);
+  EXPECT_TRUE(host->connectors()->codexDesktopBridgeReady());
+  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
 }
 
 TEST_F(ClaudeCodexSupervision, AnInstanceChangeAloneMovesAndAVanishedBridgeMovesBack) {
@@ -500,25 +521,25 @@ TEST_F(ClaudeCodexSupervision, AnInstanceChangeAloneMovesAndAVanishedBridgeMoves
   alive.insert(4242);
   startPaired();
   ASSERT_EQ(codex.size(), 1u);
-  ASSERT_TRUE(host->codexUsingDesktopBridge());
-  drive(host->reconcileCodexDesktopBridge());
+  ASSERT_TRUE(host->connectors()->codexUsingDesktopBridge());
+  drive(host->connectors()->reconcileCodexDesktopBridge());
   EXPECT_EQ(codex.size(), 1u) << "an equal descriptor moved";
 
   published = bridge("second");
-  drive(host->reconcileCodexDesktopBridge());
+  drive(host->connectors()->reconcileCodexDesktopBridge());
   ASSERT_EQ(codex.size(), 2u);
   EXPECT_EQ(codex[0]->handoffs, 1);
   EXPECT_EQ(codex[0]->stops, 1);
-  EXPECT_EQ(host->codexBridgeDescriptor(), published);
+  EXPECT_EQ(host->connectors()->codexBridgeDescriptor(), published);
 
   // Gone while Codex is switched off: the connector still leaves it, and nothing starts.
   host->registry()->setEnabled(false, ConnectorKind::codex);
   alive.clear();
-  drive(host->reconcileCodexDesktopBridge());
-  EXPECT_EQ(host->codexConnector(), nullptr);
-  EXPECT_FALSE(host->codexUsingDesktopBridge());
-  EXPECT_FALSE(host->codexBridgeLaunching());
-  EXPECT_FALSE(host->codexBridgeAwaitingDesktop());
+  drive(host->connectors()->reconcileCodexDesktopBridge());
+  EXPECT_EQ(host->connectors()->codexConnector(), nullptr);
+  EXPECT_FALSE(host->connectors()->codexUsingDesktopBridge());
+  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
+  EXPECT_FALSE(host->connectors()->codexBridgeAwaitingDesktop());
   EXPECT_EQ(codex.size(), 2u);
 }
 
@@ -528,20 +549,20 @@ TEST_F(ClaudeCodexSupervision, ARefusedHandOffEndsTheWaitAndAwaitsTheDesktop) {
   ASSERT_EQ(codex.size(), 1u);
   published = bridge("first");
   alive.insert(4242);
-  auto move = begin(context, host->reconcileCodexDesktopBridge());
+  auto move = begin(context, host->connectors()->reconcileCodexDesktopBridge());
   ASSERT_EQ(codex.size(), 2u);
-  EXPECT_TRUE(host->codexBridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codexBridgeLaunching());
   // The connector on the unready bridge gets busy, and the desktop publishes another bridge.
   codex[1]->busy = true;
   published = bridge("second");
   clock->advance(milliseconds(200));
   runReady(context);
   ASSERT_TRUE(move->done);
-  EXPECT_FALSE(host->codexBridgeLaunching());
-  EXPECT_TRUE(host->codexBridgeAwaitingDesktop());
-  EXPECT_EQ(host->codexFailedBridgeDescriptor(), bridge("first"));
+  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codexBridgeAwaitingDesktop());
+  EXPECT_EQ(host->connectors()->codexFailedBridgeDescriptor(), bridge("first"));
   // The busy connector keeps running; starting it again did nothing.
-  EXPECT_EQ(host->codexConnector(), codex[1]);
+  EXPECT_EQ(host->connectors()->codexConnector(), codex[1]);
   EXPECT_EQ(codex[1]->starts, 1);
   EXPECT_EQ(codex.size(), 2u);
 }
@@ -554,14 +575,14 @@ TEST_F(ClaudeCodexSupervision, AFailedBridgeIsProbedEveryReconcileAndUsedOnlyWhe
   // The upkeep's next refresh moves; the bridge never gets ready within the 100 passes.
   clock->advance(seconds(15));
   runReady(context);
-  EXPECT_TRUE(host->codexBridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codexBridgeLaunching());
   clock->advance(seconds(21));
   runReady(context);
-  EXPECT_FALSE(host->codexBridgeLaunching());
-  EXPECT_TRUE(host->codexBridgeAwaitingDesktop());
-  EXPECT_EQ(host->codexFailedBridgeDescriptor(), published);
-  ASSERT_TRUE(host->codexConnector());
-  EXPECT_FALSE(host->codexUsingDesktopBridge());
+  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codexBridgeAwaitingDesktop());
+  EXPECT_EQ(host->connectors()->codexFailedBridgeDescriptor(), published);
+  ASSERT_TRUE(host->connectors()->codexConnector());
+  EXPECT_FALSE(host->connectors()->codexUsingDesktopBridge());
   const std::size_t made = codex.size();
 
   for (int round = 1; round <= 3; ++round) {
@@ -576,10 +597,10 @@ TEST_F(ClaudeCodexSupervision, AFailedBridgeIsProbedEveryReconcileAndUsedOnlyWhe
   clock->advance(seconds(15));
   runReady(context);
   EXPECT_EQ(probes, 4);
-  EXPECT_TRUE(host->codexUsingDesktopBridge());
-  EXPECT_TRUE(host->codexDesktopBridgeReady());
-  EXPECT_FALSE(host->codexFailedBridgeDescriptor().has_value());
-  EXPECT_FALSE(host->codexBridgeAwaitingDesktop());
+  EXPECT_TRUE(host->connectors()->codexUsingDesktopBridge());
+  EXPECT_TRUE(host->connectors()->codexDesktopBridgeReady());
+  EXPECT_FALSE(host->connectors()->codexFailedBridgeDescriptor().has_value());
+  EXPECT_FALSE(host->connectors()->codexBridgeAwaitingDesktop());
 }
 
 TEST_F(ClaudeCodexSupervision, ShutdownInTheMiddleOfAMoveLeavesBothFlagsFalse) {
@@ -591,12 +612,12 @@ TEST_F(ClaudeCodexSupervision, ShutdownInTheMiddleOfAMoveLeavesBothFlagsFalse) {
   runReady(context);
   clock->advance(seconds(2));
   runReady(context);
-  ASSERT_TRUE(host->codexBridgeLaunching());
+  ASSERT_TRUE(host->connectors()->codexBridgeLaunching());
   awaitHere(context, host->shutdown());
   runReady(context);
-  EXPECT_FALSE(host->codexBridgeLaunching());
-  EXPECT_FALSE(host->codexBridgeAwaitingDesktop());
-  EXPECT_FALSE(host->codexFailedBridgeDescriptor().has_value());
+  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
+  EXPECT_FALSE(host->connectors()->codexBridgeAwaitingDesktop());
+  EXPECT_FALSE(host->connectors()->codexFailedBridgeDescriptor().has_value());
 }
 
 // ---- the bridge probe, against a loopback stand-in of the bridge's status route ---------------
@@ -635,7 +656,8 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
               LocalHookServer::Response{one.status, "application/json", one.body});
         });
     const std::uint16_t port = server->start();
-    EXPECT_EQ(awaitHere(context, AgentHost::probeCodexBridge(descriptorFor(port))), one.ready);
+    EXPECT_EQ(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port))),
+              one.ready);
     EXPECT_EQ(path, "/status");
     EXPECT_EQ(authorization, "Bearer " + std::string(40, 'k'));
     awaitHere(context, server->shutdown());
@@ -650,10 +672,10 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
       });
   const std::uint16_t port = closed->start();
   awaitHere(context, closed->shutdown());
-  EXPECT_FALSE(awaitHere(context, AgentHost::probeCodexBridge(descriptorFor(port))));
+  EXPECT_FALSE(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port))));
   auto outOfRange = descriptorFor(1);
   outOfRange.port = 70000;
-  EXPECT_FALSE(awaitHere(context, AgentHost::probeCodexBridge(outOfRange)));
+  EXPECT_FALSE(awaitHere(context, ConnectorSupervisor::probeCodexBridge(outOfRange)));
 }
 
 } // namespace

@@ -146,13 +146,14 @@ TEST_F(ConnectorSupervision, OnlyTheNewerOfTwoRefreshesPublishes) {
     side->running.push_back({seconds(laterEndsFirst ? 5 : 1), {"alpha"}});
     side->running.push_back({seconds(laterEndsFirst ? 1 : 5), {"beta"}});
     int notified = 0;
-    auto watch = host->runningAcpConnectors().observe([&](const auto &) { ++notified; });
+    auto watch =
+        host->connectors()->runningAcpConnectors().observe([&](const auto &) { ++notified; });
     auto first = begin(context, host->refreshConnectorInfos());
     auto second = begin(context, host->refreshConnectorInfos());
     settle();
     ASSERT_TRUE(first->done && second->done);
     EXPECT_EQ(notified, 1);
-    EXPECT_EQ(host->runningAcpConnectors().get(),
+    EXPECT_EQ(host->connectors()->runningAcpConnectors().get(),
               (std::set<ConnectorRef>{ConnectorRef(ConnectorKind::acp, "beta")}));
     // The same store read again notifies nobody.
     side->running.push_back({seconds(0), {"beta"}});
@@ -217,7 +218,7 @@ TEST_F(ConnectorSupervision, BeforeReadyEveryControlAndSwitchIsRefusedAndChanges
       context, host->performConnectorControl(ConnectorRef(ConnectorKind::pi), Control::restart));
   ASSERT_TRUE(control->done);
   EXPECT_EQ(refusal(control), ConnectorControlRefusal::Reason::unavailable);
-  EXPECT_TRUE(host->connectorControlsInProgress().get().empty());
+  EXPECT_TRUE(host->connectors()->connectorControlsInProgress().get().empty());
   EXPECT_FALSE(awaitHere(context, host->applyConnectorEnabled(ConnectorKind::pi, false)));
   EXPECT_FALSE(awaitHere(context, host->applyAcpConnectorEnabled("alpha", false)));
   EXPECT_TRUE(host->registry()->isEnabled(ConnectorKind::pi));
@@ -244,7 +245,8 @@ TEST_F(ConnectorSupervision, ASecondControlOfOneConnectorIsBusyWhileAnotherRunsA
   EXPECT_EQ(refusal(second), ConnectorControlRefusal::Reason::busy);
   EXPECT_FALSE(first->done);
   EXPECT_FALSE(other->done);
-  EXPECT_EQ(host->connectorControlsInProgress().get(), (std::set<ConnectorRef>{alpha, beta}));
+  EXPECT_EQ(host->connectors()->connectorControlsInProgress().get(),
+            (std::set<ConnectorRef>{alpha, beta}));
   HostConnectorRestarter restarter(std::make_shared<WeakHostRef>(WeakHostRef{host}));
   EXPECT_TRUE(awaitHere(context, restarter.isControllingConnector(alpha)));
   settle();
@@ -254,7 +256,7 @@ TEST_F(ConnectorSupervision, ASecondControlOfOneConnectorIsBusyWhileAnotherRunsA
   // Switched off and on again through the hub: twice per agent.
   EXPECT_EQ(side->applied, 4);
   EXPECT_TRUE(host->registry()->isAcpEnabled("alpha"));
-  EXPECT_TRUE(host->connectorControlsInProgress().get().empty());
+  EXPECT_TRUE(host->connectors()->connectorControlsInProgress().get().empty());
   auto again = begin(context, host->performConnectorControl(alpha, Control::restart));
   settle();
   EXPECT_TRUE(again->done && !again->failure);
@@ -271,7 +273,7 @@ TEST_F(ConnectorSupervision, ARestartWaitsForTheStopWorkOfItsKind) {
         },
         "stop work");
   };
-  host->connectorTransitions().claudeStopTask = stopWork(10);
+  host->connectors()->transitions().claudeStopTask = stopWork(10);
   auto restart = begin(context, host->performConnectorControl(ConnectorRef(ConnectorKind::claude),
                                                               Control::restart));
   clock->advance(seconds(9));
@@ -283,8 +285,8 @@ TEST_F(ConnectorSupervision, ARestartWaitsForTheStopWorkOfItsKind) {
   EXPECT_TRUE(host->registry()->isEnabled(ConnectorKind::claude));
 
   // Hermes: the connector's stop first, then its observer's transition.
-  host->connectorTransitions().sessionStopTasks[TaskSource::hermes] = stopWork(3);
-  host->connectorTransitions().sessionObserverTransitions[TaskSource::hermes] = stopWork(6);
+  host->connectors()->transitions().sessionStopTasks[TaskSource::hermes] = stopWork(3);
+  host->connectors()->transitions().sessionObserverTransitions[TaskSource::hermes] = stopWork(6);
   auto stop = begin(
       context, host->performConnectorControl(ConnectorRef(ConnectorKind::hermes), Control::stop));
   clock->advance(seconds(5));
@@ -304,7 +306,7 @@ TEST_F(ConnectorSupervision, ShutdownDuringARestartLeavesTheConnectorOff) {
   settle();
   ASSERT_TRUE(restart->done);
   EXPECT_EQ(refusal(restart), ConnectorControlRefusal::Reason::unavailable);
-  EXPECT_TRUE(host->connectorControlsInProgress().get().empty());
+  EXPECT_TRUE(host->connectors()->connectorControlsInProgress().get().empty());
   EXPECT_FALSE(host->registry()->isAcpEnabled("alpha"));
   EXPECT_EQ(host->settings()->acpEnabledOverrides.get().at("alpha"), false);
   runUntil(context, [&] { return down->done; });
@@ -320,29 +322,30 @@ TEST_F(ConnectorSupervision, TheNewerOfTwoDiscoveriesReachesTheHub) {
   side->synced.clear();
   side->discoveries.push_back({seconds(3), {{"old.json", "bad"}}, "old"});
   side->discoveries.push_back({seconds(1), {{"new.json", "worse"}}, "new"});
-  auto first = begin(context, host->refreshAcpAgents());
-  auto second = begin(context, host->refreshAcpAgents());
+  auto first = begin(context, host->connectors()->refreshAcpAgents());
+  auto second = begin(context, host->connectors()->refreshAcpAgents());
   settle();
   ASSERT_TRUE(first->done && second->done);
   EXPECT_EQ(side->synced, std::vector<std::string>{"new"});
-  EXPECT_EQ(host->acpProblems().get(), (std::vector<AcpManifestProblem>{{"new.json", "worse"}}));
+  EXPECT_EQ(host->connectors()->acpProblems().get(),
+            (std::vector<AcpManifestProblem>{{"new.json", "worse"}}));
 }
 
 TEST_F(ConnectorSupervision, TheHubIsRegisteredOnceAndItsAgentsStopOnceWhenThePhoneGoes) {
   startReady();
   // Never paired: the hub exists but the dispatcher never got it.
   EXPECT_EQ(side->registrations, 0);
-  EXPECT_FALSE(host->acpCommandsActive());
-  host->syncAcpCommands(true);
-  host->syncAcpCommands(true);
+  EXPECT_FALSE(host->connectors()->acpCommandsActive());
+  host->connectors()->syncAcpCommands(true);
+  host->connectors()->syncAcpCommands(true);
   settle();
   EXPECT_EQ(side->registrations, 1);
-  EXPECT_TRUE(host->acpRegistered());
-  host->syncAcpCommands(false);
-  host->syncAcpCommands(false);
+  EXPECT_TRUE(host->connectors()->acpRegistered());
+  host->connectors()->syncAcpCommands(false);
+  host->connectors()->syncAcpCommands(false);
   settle();
   EXPECT_EQ(side->stops, 1);
-  EXPECT_TRUE(host->acpRegistered());
+  EXPECT_TRUE(host->connectors()->acpRegistered());
 }
 
 TEST_F(ConnectorSupervision, WithoutAManifestFolderThereIsNoAcpSide) {
@@ -350,11 +353,11 @@ TEST_F(ConnectorSupervision, WithoutAManifestFolderThereIsNoAcpSide) {
   make([] { return CredentialLoad::unpaired(); });
   startAndSettle();
   EXPECT_FALSE(side);
-  EXPECT_FALSE(host->acpHub());
-  awaitHere(context, host->refreshAcpAgents());
-  host->syncAcpCommands(true);
-  EXPECT_FALSE(host->acpRegistered());
-  EXPECT_TRUE(host->runningAcpConnectors().get().empty());
+  EXPECT_FALSE(host->connectors()->acpHub());
+  awaitHere(context, host->connectors()->refreshAcpAgents());
+  host->connectors()->syncAcpCommands(true);
+  EXPECT_FALSE(host->connectors()->acpRegistered());
+  EXPECT_TRUE(host->connectors()->runningAcpConnectors().get().empty());
 }
 
 TEST(ConnectorSummary, TheOneLineOfEachState) {

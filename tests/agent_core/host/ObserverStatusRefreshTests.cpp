@@ -44,7 +44,8 @@ protected:
     // The Pi observer's first read runs on the pool and its report refreshes once; the counts
     // below are the test's own only after that refresh has happened.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (host->storeReadSequence() < 1 && std::chrono::steady_clock::now() < bound) {
+    while (host->connectors()->storeReadSequence() < 1 &&
+           std::chrono::steady_clock::now() < bound) {
       context.run_one_for(std::chrono::milliseconds(50));
     }
     runReady(context);
@@ -55,41 +56,42 @@ protected:
 
 TEST_F(ObserverStatusRefresh, EachReportRefreshesTheConnectorListExactlyOnce) {
   ASSERT_TRUE(observerSettings);
-  ASSERT_EQ(host->storeReadSequence(), 1) << "the Pi observer's first report never came";
-  ASSERT_TRUE(host->sessionObservers().contains(TaskSource::pi));
+  ASSERT_EQ(host->connectors()->storeReadSequence(), 1)
+      << "the Pi observer's first report never came";
+  ASSERT_TRUE(host->connectors()->sessionObservers().contains(TaskSource::pi));
 
   // The Codex observer: its text is taken, then one refresh (which counts the waiting tasks
   // of the store again).
-  std::int64_t before = host->storeReadSequence();
+  std::int64_t before = host->connectors()->storeReadSequence();
   observerSettings->status(CodexObserverStatus{"Codex：2 个任务", 1});
   runReady(context);
-  EXPECT_EQ(host->storeReadSequence(), before + 1);
+  EXPECT_EQ(host->connectors()->storeReadSequence(), before + 1);
   EXPECT_EQ(host->codexStatus().get(), "Codex：2 个任务");
   EXPECT_EQ(host->pendingCount().get(), 0) << "the store's count follows the report's";
   // The same report again is still a report, and the store's count (its tasks unchanged since
   // the last refresh) again replaces the report's.
   observerSettings->status(CodexObserverStatus{"Codex：2 个任务", 1});
   runReady(context);
-  EXPECT_EQ(host->storeReadSequence(), before + 2);
+  EXPECT_EQ(host->connectors()->storeReadSequence(), before + 2);
   EXPECT_EQ(host->pendingCount().get(), 0);
 
   // The Pi observer reads once and reports once: one refresh.
-  before = host->storeReadSequence();
-  awaitHere(context, host->pollSessionObserver(TaskSource::pi));
+  before = host->connectors()->storeReadSequence();
+  awaitHere(context, host->connectors()->pollSessionObserver(TaskSource::pi));
   runReady(context);
-  EXPECT_EQ(host->storeReadSequence(), before + 1);
-  before = host->storeReadSequence();
-  awaitHere(context, host->pollSessionObserver(TaskSource::pi));
+  EXPECT_EQ(host->connectors()->storeReadSequence(), before + 1);
+  before = host->connectors()->storeReadSequence();
+  awaitHere(context, host->connectors()->pollSessionObserver(TaskSource::pi));
   runReady(context);
-  EXPECT_EQ(host->storeReadSequence(), before + 1);
+  EXPECT_EQ(host->connectors()->storeReadSequence(), before + 1);
 
   // Shutting down, a late report changes the text but refreshes nothing.
   awaitHere(context, host->shutdown());
   runReady(context);
-  before = host->storeReadSequence();
+  before = host->connectors()->storeReadSequence();
   observerSettings->status(CodexObserverStatus{"Codex：3 个任务", 0});
   runReady(context);
-  EXPECT_EQ(host->storeReadSequence(), before);
+  EXPECT_EQ(host->connectors()->storeReadSequence(), before);
 }
 
 } // namespace

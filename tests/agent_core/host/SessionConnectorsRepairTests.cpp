@@ -155,13 +155,13 @@ TEST_F(SessionConnectorsAcrossPairings, UnpairingAndPairingAgainKeepsTheConnecto
   EXPECT_TRUE(eventually([&] {
     return pis[0]->stops > piStops && hermeses[0]->stops > hermesStops && openClaw->stops == 1;
   }));
-  EXPECT_FALSE(loop.run([this] { return host->openClawRunning(); }));
-  EXPECT_TRUE(loop.run([this] { return host->sessionConnectorsRegistered(); }));
+  EXPECT_FALSE(loop.run([this] { return host->connectors()->openClawRunning(); }));
+  EXPECT_TRUE(loop.run([this] { return host->connectors()->sessionConnectorsRegistered(); }));
 
   // Paired again, with another phone: the same connectors take the phone's tasks.
   ASSERT_NO_FATAL_FAILURE(pair("Tablet"));
   EXPECT_TRUE(eventually([&] { return openClaw->starts == 2; }));
-  EXPECT_TRUE(loop.run([this] { return host->openClawRunning(); }));
+  EXPECT_TRUE(loop.run([this] { return host->connectors()->openClawRunning(); }));
   loop.run([] {});
   EXPECT_EQ(pis.size(), 1u);
   EXPECT_EQ(hermeses.size(), 1u);

@@ -182,8 +182,8 @@ protected:
   }
 
   bool observing(TaskSource source) {
-    auto found = host->sessionObservers().find(source);
-    return found != host->sessionObservers().end() && found->second->isRunning();
+    auto found = host->connectors()->sessionObservers().find(source);
+    return found != host->connectors()->sessionObservers().end() && found->second->isRunning();
   }
 
   std::shared_ptr<std::set<ConnectorKind>> installed = std::make_shared<std::set<ConnectorKind>>(
@@ -209,8 +209,8 @@ TEST_F(SessionSupervision, UnpairedMakesNoSessionConnectorButStoresStopsAndKeeps
   startUnpaired();
   EXPECT_TRUE(pis.empty());
   EXPECT_TRUE(hermeses.empty());
-  EXPECT_FALSE(host->sessionConnectorsRegistered());
-  const auto &stops = host->connectorTransitions().sessionStopTasks;
+  EXPECT_FALSE(host->connectors()->sessionConnectorsRegistered());
+  const auto &stops = host->connectors()->transitions().sessionStopTasks;
   ASSERT_TRUE(stops.contains(TaskSource::pi) && stops.contains(TaskSource::hermes));
   EXPECT_TRUE(stops.at(TaskSource::pi).isFinished());
   EXPECT_FALSE(reaches(TaskSource::dsh, harness->task));
@@ -220,10 +220,10 @@ TEST_F(SessionSupervision, UnpairedMakesNoSessionConnectorButStoresStopsAndKeeps
   EXPECT_TRUE(observing(TaskSource::pi));
   EXPECT_TRUE(observing(TaskSource::hermes));
   EXPECT_EQ(harness->log, (std::vector<std::string>{"start", "start done"}));
-  EXPECT_TRUE(host->dshRunning());
+  EXPECT_TRUE(host->connectors()->dshRunning());
   EXPECT_EQ(codexObserver->starts, 1);
   EXPECT_TRUE(openClaw->log.empty());
-  EXPECT_FALSE(host->openClawRunning());
+  EXPECT_FALSE(host->connectors()->openClawRunning());
 
   // Each inactive sync ends the harness's agent processes again; the loop is left alone.
   const int before = harness->subprocessStops;
@@ -250,9 +250,9 @@ TEST_F(SessionSupervision, TheFirstPairedSyncRegistersOnceAndReplacedActsAsUnpai
   EXPECT_TRUE(reaches(TaskSource::hermes, hermeses[0]->task));
   EXPECT_TRUE(reaches(TaskSource::dsh, harness->task));
   EXPECT_TRUE(reaches(TaskSource::openclaw, openClaw->task));
-  EXPECT_TRUE(host->dshRegistered());
-  EXPECT_TRUE(host->openClawRunning());
-  EXPECT_TRUE(host->connectorTransitions().sessionStopTasks.empty());
+  EXPECT_TRUE(host->connectors()->dshRegistered());
+  EXPECT_TRUE(host->connectors()->openClawRunning());
+  EXPECT_TRUE(host->connectors()->transitions().sessionStopTasks.empty());
   EXPECT_EQ(harness->subprocessStops, 0);
   EXPECT_EQ(pis[0]->stops, 0);
   EXPECT_EQ(pis[0]->settings.home, home.string());
@@ -282,18 +282,18 @@ TEST_F(SessionSupervision, TheFirstPairedSyncRegistersOnceAndReplacedActsAsUnpai
   EXPECT_GE(hermeses[0]->stops, 1);
   EXPECT_GE(harness->subprocessStops, 1);
   EXPECT_EQ(openClaw->log, (std::vector<std::string>{"start", "start done", "stop", "stop done"}));
-  EXPECT_FALSE(host->openClawRunning());
+  EXPECT_FALSE(host->connectors()->openClawRunning());
   // Registrations stay; the observers keep reading.
   EXPECT_TRUE(reaches(TaskSource::hermes, hermeses[0]->task));
   EXPECT_TRUE(reaches(TaskSource::openclaw, openClaw->task));
   EXPECT_TRUE(observing(TaskSource::hermes));
-  EXPECT_TRUE(host->dshRunning());
+  EXPECT_TRUE(host->connectors()->dshRunning());
 
   // Unpairing keeps the connectors made once.
   host->unpair();
   runReady(context);
   EXPECT_EQ(pis.size(), 1u);
-  EXPECT_TRUE(host->sessionConnectorsRegistered());
+  EXPECT_TRUE(host->connectors()->sessionConnectorsRegistered());
 }
 
 TEST_F(SessionSupervision, OpenClawOffAndOnChainsItsStopAndStart) {
@@ -304,9 +304,9 @@ TEST_F(SessionSupervision, OpenClawOffAndOnChainsItsStopAndStart) {
 
   // Off and on again before the start has finished: each waits for the one before.
   setEnabled(ConnectorKind::openclaw, false);
-  EXPECT_FALSE(host->openClawRunning());
+  EXPECT_FALSE(host->connectors()->openClawRunning());
   setEnabled(ConnectorKind::openclaw, true);
-  EXPECT_TRUE(host->openClawRunning());
+  EXPECT_TRUE(host->connectors()->openClawRunning());
   EXPECT_EQ(openClaw->log, std::vector<std::string>{"start"});
   clock->advance(seconds(3));
   runReady(context);
@@ -327,7 +327,7 @@ TEST_F(SessionSupervision, OpenClawOffAndOnChainsItsStopAndStart) {
   clock->advance(seconds(3));
   runReady(context);
   EXPECT_EQ(openClaw->log.back(), "stop done");
-  EXPECT_FALSE(host->openClawRunning());
+  EXPECT_FALSE(host->connectors()->openClawRunning());
   openClaw->stopDelay = {};
 }
 
@@ -358,7 +358,7 @@ TEST_F(SessionSupervision, TheHarnessStopRefreshesAndBroadcastsItsStartDoesNeith
   EXPECT_EQ(harness->log.size(), 2u);
 
   setInstalled(ConnectorKind::dsh, false);
-  EXPECT_FALSE(host->dshRunning());
+  EXPECT_FALSE(host->connectors()->dshRunning());
   EXPECT_EQ(snapshots, 0);
   clock->advance(seconds(2));
   runReady(context);
@@ -374,7 +374,7 @@ TEST_F(SessionSupervision, TheHarnessStopRefreshesAndBroadcastsItsStartDoesNeith
   EXPECT_EQ(harness->log,
             (std::vector<std::string>{"start", "start done", "stop", "stop done", "start",
                                       "start done", "stop", "stop done", "start", "start done"}));
-  EXPECT_TRUE(host->dshRunning());
+  EXPECT_TRUE(host->connectors()->dshRunning());
   stream->cancel();
   runReady(context);
   harness->stopDelay = {};
@@ -383,7 +383,7 @@ TEST_F(SessionSupervision, TheHarnessStopRefreshesAndBroadcastsItsStartDoesNeith
 TEST_F(SessionSupervision, ObserversFollowSwitchesAndProbesAndAStoppedOneIsStillReadAfterARun) {
   startPaired();
   ASSERT_TRUE(observing(TaskSource::pi));
-  const auto piObserver = host->sessionObservers().at(TaskSource::pi);
+  const auto piObserver = host->connectors()->sessionObservers().at(TaskSource::pi);
 
   // Switched on but not installed: stopped, kept.
   setInstalled(ConnectorKind::pi, false);
@@ -400,10 +400,10 @@ TEST_F(SessionSupervision, ObserversFollowSwitchesAndProbesAndAStoppedOneIsStill
   setEnabled(ConnectorKind::hermes, true);
   EXPECT_TRUE(observing(TaskSource::pi));
   EXPECT_TRUE(observing(TaskSource::hermes));
-  EXPECT_EQ(host->sessionObservers().at(TaskSource::pi), piObserver);
+  EXPECT_EQ(host->connectors()->sessionObservers().at(TaskSource::pi), piObserver);
 
   // A source never observed is not read.
-  awaitHere(context, host->pollSessionObserver(TaskSource::codex));
+  awaitHere(context, host->connectors()->pollSessionObserver(TaskSource::codex));
 
   // The Codex observer's status reaches the host; its interval is the setting.
   ASSERT_TRUE(observerSettings);

@@ -6,9 +6,7 @@
 // of the old one. The connector object lives as long as the host; every start makes a new hook
 // server, and with it a new port and a new secret.
 
-#include "agent_core/host/AgentHost.hpp"
-
-#include "connectors/claude/ClaudeHookInstaller.hpp"
+#include "agent_core/host/ConnectorSupervisor.hpp"
 
 namespace kestro {
 
@@ -19,7 +17,7 @@ namespace {
 Awaitable<LocalHookServer::Reply> routeClaudeHook(std::weak_ptr<HostClaudeConnector> weak,
                                                   LocalHookServer::Request request) {
   auto target = weak.lock();
-  if (target && request.path == AgentHost::claudeHookPath) {
+  if (target && request.path == ConnectorSupervisor::claudeHookPath) {
     co_return co_await target->handleHook(std::move(request));
   }
   co_return LocalHookServer::Reply(LocalHookServer::Response::noContent());
@@ -27,17 +25,11 @@ Awaitable<LocalHookServer::Reply> routeClaudeHook(std::weak_ptr<HostClaudeConnec
 
 } // namespace
 
-bool AgentHost::shouldRunConnector(ConnectorKind kind) const {
-  return !isShuttingDown_.get() && isPaired() &&
-         connectionState_.get().kind() != RelayConnectionState::Kind::replaced &&
-         registry_->isEnabled(kind);
+bool ConnectorSupervisor::shouldRunConnector(ConnectorKind kind) const {
+  return state_->isActiveForPhone() && registry_->isEnabled(kind);
 }
 
-ClaudePaths AgentHost::defaultClaudePaths() const {
-  return ClaudePaths(dependencies_.claudeHome.value_or(ClaudePaths::defaultClaudeHome()));
-}
-
-void AgentHost::startClaudeConnector() {
+void ConnectorSupervisor::startClaudeConnector() {
   if (claudeConnectorRunning_ || !dependencies_.claudeConnector) {
     return;
   }
@@ -49,8 +41,8 @@ void AgentHost::startClaudeConnector() {
     settings.executor = executor_;
     settings.store = store_;
     settings.taskContexts = taskContexts_;
-    settings.tools = [tools = toolsConfiguration_] { return tools->get(); };
-    settings.claudeHome = defaultClaudePaths().claudeHome;
+    settings.tools = tools();
+    settings.claudeHome = dependencies_.claudeHome;
     settings.home = dependencies_.home;
     settings.clock = clock_;
     claudeConnector_ = dependencies_.claudeConnector(std::move(settings));
@@ -101,7 +93,7 @@ void AgentHost::startClaudeConnector() {
       });
 }
 
-void AgentHost::stopClaudeConnector() {
+void ConnectorSupervisor::stopClaudeConnector() {
   if (!claudeConnectorRunning_) {
     return;
   }
@@ -126,11 +118,13 @@ void AgentHost::stopClaudeConnector() {
       });
 }
 
-void AgentHost::upgradeClaudeHooksIfNeeded() {
+void ConnectorSupervisor::upgradeClaudeHooksIfNeeded() {
+  if (!claudeHooks_) {
+    return;
+  }
   bool upgraded = false;
   try {
-    upgraded =
-        ClaudeHookInstaller::upgradeIfNeeded(defaultClaudePaths(), dependencies_.supportDirectory);
+    upgraded = claudeHooks_->upgradeIfNeeded();
   } catch (const std::exception &failure) {
     log_.error(LogMessage() << "claude hooks upgrade failed: " << logAuto(failure.what()));
     return;
@@ -142,22 +136,22 @@ void AgentHost::upgradeClaudeHooksIfNeeded() {
   claudeHooksChanged();
 }
 
-void AgentHost::setClaudeHooksInstalled(bool installed) {
-  if (!isReady_.get()) {
+void ConnectorSupervisor::setClaudeHooksInstalled(bool installed) {
+  if (!state_->isReady.get()) {
     return;
   }
   try {
-    if (installed) {
-      ClaudeHookInstaller::install(defaultClaudePaths(), dependencies_.supportDirectory);
-    } else {
-      ClaudeHookInstaller::uninstall(defaultClaudePaths(), dependencies_.supportDirectory);
+    if (claudeHooks_ && installed) {
+      claudeHooks_->install();
+    } else if (claudeHooks_) {
+      claudeHooks_->uninstall();
     }
-    if (lastError_.get()) {
-      lastError_.set(std::nullopt);
+    if (state_->lastError.get()) {
+      state_->lastError.set(std::nullopt);
     }
   } catch (...) {
     const std::string reason = describeForUser(std::current_exception());
-    lastError_.set(
+    state_->lastError.set(
         std::string(installed ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + reason);
     log_.error(LogMessage() << "claude hooks " << logPublic(installed ? "install" : "uninstall")
                             << " failed: " << logAuto(reason));
@@ -165,14 +159,14 @@ void AgentHost::setClaudeHooksInstalled(bool installed) {
   claudeHooksChanged();
 }
 
-bool AgentHost::claudeHooksInstalled() const {
-  return ClaudeHookInstaller::isInstalled(defaultClaudePaths(), dependencies_.supportDirectory);
+bool ConnectorSupervisor::claudeHooksInstalled() const {
+  return claudeHooks_ && claudeHooks_->isInstalled();
 }
 
-void AgentHost::claudeHooksChanged() {
+void ConnectorSupervisor::claudeHooksChanged() {
   spawn("claude hooks changed", [self = shared_from_this()]() -> Awaitable<void> {
     co_await self->reprobeConnectors();
-    if (self->isShuttingDown_.get()) {
+    if (self->state_->isShuttingDown.get()) {
       co_return;
     }
     co_await self->refreshConnectorInfos();
@@ -180,13 +174,13 @@ void AgentHost::claudeHooksChanged() {
   });
 }
 
-Awaitable<void> AgentHost::reprobeConnectors() {
+Awaitable<void> ConnectorSupervisor::reprobeConnectors() {
   auto self = shared_from_this();
   // The probes may run the agents' programs: never on the main context.
   auto registry = registry_;
   auto probe = [registry] { registry->refresh(); };
   co_await runBlocking(std::move(probe));
-  if (isShuttingDown_.get()) {
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
   // The refresh replaced the health the gateway and the harness reported; they report again.

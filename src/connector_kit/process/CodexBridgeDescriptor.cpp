@@ -1,4 +1,4 @@
-#include "connectors/codex/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connectors/codex/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/CodexBridgeDescriptor.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro::codex {

@@ -1,0 +1,378 @@
+// The connector supervisor on its own: no host, only the shared state it reads, a registry, a
+// store and a dispatcher, and recording Claude Code, Codex and Pi connectors, in virtual time.
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "agent_core/host/ConnectorSupervisor.hpp"
+#include "support/ContextRun.hpp"
+#include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
+#include "support/fakes/FakeCodexProcess.hpp"
+#include "support/fakes/FakeTaskConnector.hpp"
+
+namespace kestro::testing {
+namespace {
+
+using Control = ConnectorSupervisor::Control;
+
+struct SupervisedCalls {
+  int claudeStarts = 0;
+  int claudeStops = 0;
+  int codexStarts = 0;
+  int codexStops = 0;
+  // The Codex home each Codex connector was made for, in order.
+  std::vector<std::filesystem::path> codexHomes;
+  int piMade = 0;
+  int piStops = 0;
+};
+
+class RecordingClaudeSide : public HostClaudeConnector {
+public:
+  explicit RecordingClaudeSide(std::shared_ptr<SupervisedCalls> recorded)
+      : recorded_(std::move(recorded)) {}
+  std::shared_ptr<TaskConnector> connector() override { return task_; }
+  Awaitable<LocalHookServer::Reply> handleHook(LocalHookServer::Request) override {
+    co_return LocalHookServer::Reply(LocalHookServer::Response::noContent());
+  }
+  Awaitable<void> restoreRecentSessions() override {
+    ++recorded_->claudeStarts;
+    co_return;
+  }
+  Awaitable<void> stop() override {
+    ++recorded_->claudeStops;
+    co_return;
+  }
+  Awaitable<void> shutdown() override { co_return; }
+
+private:
+  std::shared_ptr<SupervisedCalls> recorded_;
+  std::shared_ptr<FakeTaskConnector> task_ =
+      std::make_shared<FakeTaskConnector>(ConnectorKind::claude);
+};
+
+class RecordingPiSide : public HostSessionConnector {
+public:
+  explicit RecordingPiSide(std::shared_ptr<SupervisedCalls> recorded)
+      : recorded_(std::move(recorded)) {}
+  std::shared_ptr<TaskConnector> connector() override { return task_; }
+  Awaitable<void> stop() override {
+    ++recorded_->piStops;
+    co_return;
+  }
+
+private:
+  std::shared_ptr<SupervisedCalls> recorded_;
+  std::shared_ptr<FakeTaskConnector> task_ = std::make_shared<FakeTaskConnector>(ConnectorKind::pi);
+};
+
+// An idle Codex connector on its own app-server.
+class RecordingCodexSide : public HostCodexConnector {
+public:
+  explicit RecordingCodexSide(std::shared_ptr<SupervisedCalls> recorded)
+      : recorded_(std::move(recorded)) {}
+  std::shared_ptr<TaskConnector> connector() override { return task_; }
+  Awaitable<void> start() override {
+    ++recorded_->codexStarts;
+    co_return;
+  }
+  Awaitable<void> stop() override {
+    ++recorded_->codexStops;
+    co_return;
+  }
+  Awaitable<bool> prepareForDesktopHandoff() override { co_return true; }
+
+private:
+  std::shared_ptr<SupervisedCalls> recorded_;
+  std::shared_ptr<FakeTaskConnector> task_ =
+      std::make_shared<FakeTaskConnector>(ConnectorKind::codex);
+};
+
+// A session history with nothing in it.
+class EmptyPiHistory : public SessionSnapshotSource {
+public:
+  SessionSnapshot read(const std::string &) override { return {}; }
+};
+
+// The placeholder catalogue, with Pi installed while `piInstalled` says so.
+std::vector<ConnectorDescriptor> catalogueWithPi(std::shared_ptr<std::atomic<bool>> piInstalled) {
+  auto descriptors = ConnectorDescriptor::placeholders();
+  for (auto &descriptor : descriptors) {
+    if (descriptor.kind == ConnectorKind::pi) {
+      descriptor.probe = [piInstalled] {
+        return ConnectorProbe{piInstalled->load(), ConnectorInfo::Status::ok, std::nullopt, true};
+      };
+    }
+  }
+  return descriptors;
+}
+
+// Hook entries whose install fails while `broken` is set.
+class SwitchableHooks : public HostClaudeHooks {
+public:
+  bool broken = true;
+  bool installed = false;
+  bool isInstalled() const override { return installed; }
+  void install() override {
+    if (broken) {
+      throw Error("the Claude settings are not an object", "Claude 设置不是 JSON 对象");
+    }
+    installed = true;
+  }
+  void uninstall() override { installed = false; }
+  bool upgradeIfNeeded() override { return false; }
+};
+
+RelayCredentials servedCredentials() {
+  RelayCredentials credentials;
+  credentials.relayURL = "http://127.0.0.1:9";
+  credentials.agentId = "agent-1";
+  credentials.agentToken = "token-1";
+  credentials.pairKey = PairKey::random().base64url();
+  return credentials;
+}
+
+class SupervisorAlone : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TaskStore::Configuration storeConfiguration;
+    storeConfiguration.connectors = registry;
+    storeConfiguration.clock = clock;
+    store = TaskStore::make(context.get_executor(), storeConfiguration);
+    CommandDispatcher::Configuration dispatch;
+    dispatch.store = store;
+    dispatch.clock = clock;
+    dispatcher = CommandDispatcher::make(context.get_executor(), dispatch);
+
+    ConnectorSupervisor::Configuration configuration;
+    configuration.state = state;
+    configuration.settings = settings;
+    configuration.registry = registry;
+    configuration.store = store;
+    configuration.dispatcher = dispatcher;
+    configuration.taskContexts = TaskContextRegistry::create(clock);
+    configuration.toolsConfiguration =
+        std::make_shared<LockedValue<std::optional<AgentToolsConfiguration>>>(std::nullopt);
+    configuration.codexHome = std::make_shared<CodexHomeBox>(dir / "codex");
+    configuration.directoryProbe = DirectoryProbe::live(dir.path().string(), 2.0);
+    configuration.clock = clock;
+    configuration.dependencies =
+        AgentHostDependencies::defaults(dir / "support", dir.path().string());
+    auto &made = configuration.dependencies;
+    made.acpSide = nullptr;
+    made.claudeConnector = [recorded = recorded](ClaudeConnectorSettings) {
+      return std::make_shared<RecordingClaudeSide>(recorded);
+    };
+    made.claudeHooks = [hooks = hooks](std::optional<std::filesystem::path>,
+                                       std::filesystem::path) { return hooks; };
+    made.sessionConnector =
+        [recorded = recorded](TaskSource source,
+                              SessionConnectorSettings) -> std::shared_ptr<HostSessionConnector> {
+      if (source != TaskSource::pi) {
+        return nullptr;
+      }
+      ++recorded->piMade;
+      return std::make_shared<RecordingPiSide>(recorded);
+    };
+    made.codexConnector = [recorded = recorded](CodexConnectorSettings) {
+      return std::make_shared<RecordingCodexSide>(recorded);
+    };
+    made.codexLauncher = [recorded = recorded](std::optional<codex::CodexBridgeDescriptor>,
+                                               std::filesystem::path codexHome) {
+      recorded->codexHomes.push_back(std::move(codexHome));
+      return std::make_shared<const FakeCodexLauncher>();
+    };
+    made.codexBridgeDescriptor = [] { return std::optional<codex::CodexBridgeDescriptor>(); };
+    made.sessionSource = [](TaskSource, std::string) {
+      auto source = std::make_shared<EmptyPiHistory>();
+      return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
+    };
+    supervisor = ConnectorSupervisor::make(context.get_executor(), std::move(configuration));
+  }
+
+  void TearDown() override {
+    state->isShuttingDown.set(true);
+    awaitHere(context, supervisor->shutdown());
+    awaitHere(context, supervisor->endTasks());
+    awaitHere(context, dispatcher->shutdown());
+    awaitHere(context, store->shutdown());
+    runReady(context);
+  }
+
+  // The state changed: the supervisor brings the connectors in line, and their tasks run.
+  void sync() {
+    supervisor->syncCodexConnector();
+    runReady(context);
+  }
+
+  bool observingPi() const {
+    const auto &observers = supervisor->sessionObservers();
+    auto found = observers.find(TaskSource::pi);
+    return found != observers.end() && found->second->isRunning();
+  }
+
+  std::optional<ConnectorInfo> listed(ConnectorKind kind) const {
+    for (const auto &info : supervisor->connectorInfos().get()) {
+      if (info.kind == kind) {
+        return info;
+      }
+    }
+    return std::nullopt;
+  }
+
+  boost::asio::io_context context;
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
+  TempDir dir{"kestro-supervisor"};
+  std::shared_ptr<AgentHostState> state = std::make_shared<AgentHostState>();
+  std::shared_ptr<AgentSettings> settings = std::make_shared<AgentSettings>(
+      std::make_shared<InMemoryKeyValueStore>(), clock, dir.path().string());
+  std::shared_ptr<std::atomic<bool>> piInstalled = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(
+      catalogueWithPi(piInstalled), std::map<ConnectorKind, bool>{}, std::map<std::string, bool>{});
+  std::shared_ptr<SupervisedCalls> recorded = std::make_shared<SupervisedCalls>();
+  std::shared_ptr<SwitchableHooks> hooks = std::make_shared<SwitchableHooks>();
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<CommandDispatcher> dispatcher;
+  std::shared_ptr<ConnectorSupervisor> supervisor;
+};
+
+TEST_F(SupervisorAlone, TheConnectorsRunWhileTheSharedStateSaysThePhoneIsServed) {
+  struct Case {
+    const char *what;
+    bool paired;
+    RelayConnectionState connection;
+    bool runs;
+  };
+  const std::vector<Case> cases{
+      {"unpaired", false, RelayConnectionState::disconnected(), false},
+      {"paired", true, RelayConnectionState::connected(), true},
+      {"replaced at the relay", true, RelayConnectionState::replaced(), false},
+      {"connected again", true, RelayConnectionState::connected(), true},
+      {"unpaired again", false, RelayConnectionState::disconnected(), false},
+  };
+  int starts = 0;
+  int stops = 0;
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.what);
+    state->credentials.set(each.paired ? std::optional(servedCredentials()) : std::nullopt);
+    state->connectionState.set(each.connection);
+    const bool wasRunning = supervisor->claudeConnectorRunning();
+    sync();
+    EXPECT_EQ(supervisor->claudeConnectorRunning(), each.runs);
+    EXPECT_EQ(supervisor->shouldRunConnector(ConnectorKind::claude), each.runs);
+    EXPECT_EQ(supervisor->hookServer() != nullptr, each.runs);
+    starts += each.runs && !wasRunning;
+    stops += !each.runs && wasRunning;
+    // The start and stop tasks run on, the stop once the hook server has closed.
+    EXPECT_TRUE(runUntil(context, [&] {
+      return recorded->claudeStarts == starts && recorded->claudeStops == stops;
+    }));
+    // Pi is made once, at the first sync that serves the phone; off the phone its runs end.
+    EXPECT_EQ(recorded->piMade, starts > 0 ? 1 : 0);
+  }
+  EXPECT_EQ(recorded->piStops, 2);
+
+  // Switched off, Claude Code does not run even for a served phone.
+  state->credentials.set(servedCredentials());
+  state->connectionState.set(RelayConnectionState::connected());
+  registry->setEnabled(false, ConnectorKind::claude);
+  sync();
+  EXPECT_FALSE(supervisor->claudeConnectorRunning());
+}
+
+TEST_F(SupervisorAlone, ControlsAndSwitchesWaitForTheHostToBeReadyAndEndWithItsShutdown) {
+  auto refused = [&](Awaitable<void> control) {
+    try {
+      awaitHere(context, std::move(control));
+    } catch (const ConnectorControlRefusal &refusal) {
+      return refusal.reason() == ConnectorControlRefusal::Reason::unavailable;
+    }
+    return false;
+  };
+  const ConnectorRef pi(ConnectorKind::pi);
+  EXPECT_TRUE(refused(supervisor->performConnectorControl(pi, Control::stop)));
+  EXPECT_FALSE(awaitHere(context, supervisor->applyConnectorEnabled(ConnectorKind::pi, false)));
+  EXPECT_TRUE(registry->isEnabled(ConnectorKind::pi));
+
+  state->isReady.set(true);
+  awaitHere(context, supervisor->performConnectorControl(pi, Control::stop));
+  EXPECT_FALSE(registry->isEnabled(ConnectorKind::pi));
+  EXPECT_EQ(settings->connectorStates.get().at(ConnectorKind::pi), false);
+  EXPECT_TRUE(awaitHere(context, supervisor->applyConnectorEnabled(ConnectorKind::pi, true)));
+  EXPECT_TRUE(registry->isEnabled(ConnectorKind::pi));
+
+  state->isShuttingDown.set(true);
+  EXPECT_TRUE(refused(supervisor->performConnectorControl(pi, Control::restart)));
+  EXPECT_FALSE(awaitHere(context, supervisor->applyConnectorEnabled(ConnectorKind::pi, false)));
+  EXPECT_TRUE(supervisor->connectorControlsInProgress().get().empty());
+}
+
+TEST_F(SupervisorAlone, APhonesSwitchIsStoredAndTheHookSwitchWritesOnlyTheLastError) {
+  state->isReady.set(true);
+  state->credentials.set(servedCredentials());
+  sync();
+  ASSERT_TRUE(supervisor->claudeConnectorRunning());
+  // The dispatcher switched Claude Code off in the registry for the phone.
+  registry->setEnabled(false, ConnectorKind::claude);
+  awaitHere(context, supervisor->connectorsChangedRemotely());
+  runReady(context);
+  EXPECT_EQ(settings->connectorStates.get().at(ConnectorKind::claude), false);
+  EXPECT_FALSE(supervisor->claudeConnectorRunning());
+
+  supervisor->setClaudeHooksInstalled(true);
+  ASSERT_TRUE(state->lastError.get());
+  EXPECT_EQ(state->lastError.get()->rfind("安装 Claude hooks 失败：", 0), 0u);
+  EXPECT_FALSE(supervisor->claudeHooksInstalled());
+  hooks->broken = false;
+  supervisor->setClaudeHooksInstalled(true);
+  EXPECT_FALSE(state->lastError.get());
+  EXPECT_TRUE(supervisor->claudeHooksInstalled());
+  runReady(context);
+}
+
+TEST_F(SupervisorAlone, AReprobeFollowsPiAsItIsUninstalledAndInstalledAgain) {
+  state->isReady.set(true);
+  supervisor->startObserving();
+  ASSERT_TRUE(runUntil(context, [&] { return observingPi(); }));
+
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed again" : "uninstalled");
+    piInstalled->store(installed);
+    awaitHere(context, supervisor->redetectConnectors());
+    EXPECT_TRUE(runUntil(context, [&] { return observingPi() == installed; }));
+    const auto pi = listed(ConnectorKind::pi);
+    ASSERT_TRUE(pi);
+    EXPECT_EQ(pi->available, installed);
+    EXPECT_EQ(supervisor->connectorSummary(*pi) == "本机未检测到", !installed);
+  }
+}
+
+TEST_F(SupervisorAlone, ACodexHomeChangeRestartsCodexAloneInTheNewHome) {
+  state->isReady.set(true);
+  state->credentials.set(servedCredentials());
+  state->connectionState.set(RelayConnectionState::connected());
+  sync();
+  ASSERT_TRUE(
+      runUntil(context, [&] { return recorded->codexStarts == 1 && recorded->claudeStarts == 1; }));
+  ASSERT_EQ(recorded->codexHomes, (std::vector<std::filesystem::path>{dir / "codex"}));
+  const auto first = supervisor->codexConnector();
+
+  settings->codexHomePath.set((dir / "elsewhere").string());
+  supervisor->codexHomeChanged();
+  ASSERT_TRUE(runUntil(context, [&] { return recorded->codexStarts == 2; }));
+  EXPECT_EQ(recorded->codexStops, 1);
+  EXPECT_EQ(recorded->codexHomes.back(), dir / "elsewhere");
+  EXPECT_NE(supervisor->codexConnector(), first);
+  EXPECT_FALSE(supervisor->codexHomeMovePending());
+  // Claude Code and Pi run on untouched.
+  EXPECT_EQ(recorded->claudeStarts, 1);
+  EXPECT_EQ(recorded->claudeStops, 0);
+  EXPECT_EQ(recorded->piMade, 1);
+  EXPECT_EQ(recorded->piStops, 0);
+}
+
+} // namespace
+} // namespace kestro::testing
