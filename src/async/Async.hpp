@@ -21,9 +21,11 @@
 //   so any behaviour with a time in it runs in virtual time in tests.
 // - Blocking work goes to `co_await runBlocking(fn)`, which runs `fn` on the shared pool and
 //   resumes the caller on its own executor.
-// - Background coroutines are started in a `TaskScope`, with `spawnTask` (TaskHandle.hpp) when
-//   they must be cancelled or joined one by one, or with `spawnDetached` (escaped exceptions
-//   are logged, not fatal) for short work nobody needs to stop.
+// - Background coroutines are started in a `TaskScope` of the object whose lifetime they serve,
+//   with `spawnTask` (TaskHandle.hpp) when they must be cancelled or joined one by one; the
+//   owner's end cancels (and, where it can wait, joins) the scope. `spawnDetached` (escaped
+//   exceptions are logged, not fatal) is left to a program's composition root starting and
+//   stopping itself, and to tests.
 // - Other threads (pool, watchdogs) touch only `OneShot`, `AsyncQueue`, atomics and small
 //   locked state, and post results back to the main context. `Observable::set` runs on the
 //   main context (checked in debug builds against `isOnMainContext()`).

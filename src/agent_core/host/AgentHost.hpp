@@ -209,6 +209,7 @@ public:
     return connectors_->applyAcpConnectorEnabled(std::move(id), enabled);
   }
   Awaitable<void> redetectConnectors() { return connectors_->redetectConnectors(); }
+  void redetectConnectorsLater() { connectors_->redetectConnectorsLater(); }
   void syncCodexConnector() { connectors_->syncCodexConnector(); }
   void setClaudeHooksInstalled(bool installed) { connectors_->setClaudeHooksInstalled(installed); }
   bool claudeHooksInstalled() const { return connectors_->claudeHooksInstalled(); }
@@ -399,6 +400,8 @@ private:
   std::shared_ptr<PreviewSharing> previewSharing_;
   std::shared_ptr<HostWorkspace> workspace_;
   std::shared_ptr<LocalHookServer> toolServer_;
+  // The work of the tool server's requests, which may outlast each request.
+  std::shared_ptr<TaskScope> toolWork_ = std::make_shared<TaskScope>();
   std::shared_ptr<ArtifactSharing> artifactService_;
   Observable<std::vector<ActivePreview>> activePreviews_;
   Observable<std::int64_t> terminalSessionCount_{0};

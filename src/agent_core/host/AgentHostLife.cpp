@@ -142,6 +142,7 @@ Awaitable<void> AgentHost::shutdown() {
   if (auto server = std::exchange(toolServer_, nullptr)) {
     co_await server->shutdown();
   }
+  co_await toolWork_->shutdown();
   toolsConfiguration_->set(std::nullopt);
 
   // The ACP hub, the Claude hook server and every connector and observer, each after its last

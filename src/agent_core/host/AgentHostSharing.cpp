@@ -90,6 +90,7 @@ void AgentHost::startToolServer() {
     });
   };
   api.resolveWait = toolAPIResolveWait;
+  api.work = toolWork_;
   ToolAPIRoutes routes =
       dependencies_.toolAPI ? dependencies_.toolAPI(std::move(api)) : unavailableToolAPI();
 

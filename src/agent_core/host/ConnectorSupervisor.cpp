@@ -302,6 +302,11 @@ void ConnectorSupervisor::setAcpConnectorEnabled(std::string id, bool enabled) {
   });
 }
 
+void ConnectorSupervisor::redetectConnectorsLater() {
+  spawn("connector redetect",
+        [self = shared_from_this()]() -> Awaitable<void> { co_await self->redetectConnectors(); });
+}
+
 Awaitable<void> ConnectorSupervisor::redetectConnectors() {
   auto self = shared_from_this();
   if (!state_->isReady.get()) {

@@ -153,6 +153,8 @@ public:
   // Re-runs the install probes (off the main context) and brings everything in line; only when
   // ready.
   Awaitable<void> redetectConnectors();
+  // Its fire-and-forget form, run in the supervisor's scope (its shutdown cancels it).
+  void redetectConnectorsLater();
   // Registers the session connectors and the ACP hub while the host is active for phone
   // commands, and stops the agents' processes when it stops being active.
   void syncSessionConnectors();

@@ -442,7 +442,7 @@ void PhonePairing::unpair() {
   const std::optional<RelayCredentials> credentials = state_->credentials.get();
   std::shared_ptr<RelayClient> relay = host_.detachRelay();
   host_.stopAllSharing();
-  spawnDetached(executor_, endAtRelay(relay, credentials, api_), "unpair at relay");
+  tasks_.spawn(executor_, endAtRelay(relay, credentials, api_), "unpair at relay");
 
   forget();
   state_->connectionState.set(RelayConnectionState::disconnected());

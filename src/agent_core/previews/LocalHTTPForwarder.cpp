@@ -23,6 +23,7 @@ LocalHTTPForwarder::~LocalHTTPForwarder() {
   }
   streams_.clear();
   pool_->close();
+  tasks_.cancel();
 }
 
 std::shared_ptr<LocalHTTPForwarder>
@@ -42,7 +43,7 @@ std::size_t LocalHTTPForwarder::connectionsOpened() const { return pool_->opened
 void LocalHTTPForwarder::sendLater(PreviewTunnelFrame frame) {
   auto sink = sink_;
   auto send = [sink, frame = std::move(frame)]() -> Awaitable<void> { co_await sink->send(frame); };
-  spawnDetached(executor_, std::move(send), "preview-forwarder-error");
+  tasks_.spawn(executor_, std::move(send), "preview-forwarder-error");
 }
 
 Awaitable<void> LocalHTTPForwarder::receive(PreviewTunnelFrame frame) {
@@ -229,6 +230,7 @@ Awaitable<void> LocalHTTPForwarder::shutdown() {
   for (auto &[id, stream] : std::exchange(streams_, {})) {
     co_await stream->shutdown();
   }
+  co_await tasks_.shutdown();
 }
 
 } // namespace kestro

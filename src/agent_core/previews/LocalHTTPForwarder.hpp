@@ -28,6 +28,7 @@
 #include "agent_core/previews/PreviewTunnelHandler.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
+#include "async/TaskScope.hpp"
 
 namespace kestro {
 
@@ -145,6 +146,8 @@ private:
   std::map<std::int64_t, std::shared_ptr<Exchange>> exchanges_;
   std::map<std::int64_t, std::shared_ptr<LocalWebSocketBridge>> streams_;
   bool isShutDown_ = false;
+  // The refusals sent apart from the frame that caused them; shutdown cancels them.
+  TaskScope tasks_;
 };
 
 } // namespace kestro

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
+#include "async/TaskScope.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
 #include "util/Text.hpp"
 
@@ -160,6 +161,8 @@ struct LocalWebSocketBridge::Impl {
   bool visitorDone = false;
   bool ending = false;
   TaskHandle writer;
+  // Frames to the visitor sent apart from the call that made them; cancelled with the bridge.
+  TaskScope tasks;
 
   void closeSocket() {
     cut = true;
@@ -231,6 +234,7 @@ LocalWebSocketBridge::~LocalWebSocketBridge() {
   impl_->visitorDone = true;
   run_.cancel();
   impl_->writer.cancel();
+  impl_->tasks.cancel();
   impl_->closeSocket();
 }
 
@@ -269,7 +273,7 @@ void LocalWebSocketBridge::deliver(bool text, std::vector<std::uint8_t> payload)
     impl.closeSocket();
     auto frame = Frame::webSocketClose(impl.id, 1011, "发往本地服务器的消息积压超过 16 MiB");
     auto sink = impl.sink;
-    spawnDetached(
+    impl.tasks.spawn(
         impl.executor,
         [sink, frame = std::move(frame)]() mutable -> Awaitable<void> {
           co_await sink->send(std::move(frame));

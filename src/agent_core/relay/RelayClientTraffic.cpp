@@ -136,7 +136,8 @@ void RelayClient::logUnreadableOnce(const std::string &text, const std::string &
 void RelayClient::runCommand(Command command) {
   std::weak_ptr<RelayClient> weak = weak_from_this();
   std::weak_ptr<RelayCommandJournal> weakJournal = journal_;
-  // Outside the client: commands run side by side, and a released client runs nothing more.
+  // In the journal's scope, not the client's: commands run side by side, a released client runs
+  // nothing more, and a command that finishes after its client went still leaves its result.
   auto task = [weak, weakJournal, command = std::move(command)]() -> Awaitable<void> {
     // Run only once the command is on disk, so that a restart never runs it again.
     const bool recorded = co_await RelayCommandJournal::durable(weakJournal);
@@ -161,7 +162,7 @@ void RelayClient::runCommand(Command command) {
     journal->answer(command.id, result);
     co_await deliverResult(weak, std::move(journal), std::move(result));
   };
-  spawnDetached(executor_, std::move(task), "relay command");
+  journal_->spawn("relay command", std::move(task));
 }
 
 void RelayClient::sendResult(CommandResult result) {
@@ -172,7 +173,7 @@ void RelayClient::sendResult(CommandResult result) {
       co_await deliverResult(weak, std::move(journal), result);
     }
   };
-  spawnDetached(executor_, std::move(task), "relay result");
+  journal_->spawn("relay result", std::move(task));
 }
 
 Awaitable<void> RelayClient::deliverResult(std::weak_ptr<RelayClient> weak,
@@ -210,7 +211,7 @@ void RelayClient::acknowledge(std::string commandId) {
       co_await self->sendAck(commandId);
     }
   };
-  spawnDetached(executor_, std::move(task), "relay ack");
+  journal_->spawn("relay ack", std::move(task));
 }
 
 Awaitable<void> RelayClient::sendAck(std::string commandId) {

@@ -59,6 +59,8 @@ RelayCommandJournal::RelayCommandJournal(Executor executor,
     : executor_(std::move(executor)), file_(std::move(file)), agentId_(std::move(agentId)),
       clock_(clock ? std::move(clock) : Clock::system()) {}
 
+RelayCommandJournal::~RelayCommandJournal() { tasks_.cancel(); }
+
 std::shared_ptr<RelayCommandJournal> RelayCommandJournal::inMemory(Executor executor,
                                                                    std::shared_ptr<Clock> clock) {
   return std::shared_ptr<RelayCommandJournal>(
@@ -289,7 +291,7 @@ void RelayCommandJournal::changed() {
   writing_ = true;
   auto self = shared_from_this();
   auto loop = [self]() -> Awaitable<void> { co_await self->writeLoop(); };
-  spawnDetached(executor_, std::move(loop), "relay command journal");
+  tasks_.spawn(executor_, std::move(loop), "relay command journal");
 }
 
 Awaitable<void> RelayCommandJournal::writeLoop() {

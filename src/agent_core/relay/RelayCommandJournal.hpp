@@ -29,6 +29,7 @@
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "async/OneShot.hpp"
+#include "async/TaskScope.hpp"
 #include "protocol/records/CommandResult.hpp"
 
 namespace kestro {
@@ -56,6 +57,8 @@ public:
   };
 
   // Memory only.
+  ~RelayCommandJournal();
+
   static std::shared_ptr<RelayCommandJournal> inMemory(Executor executor,
                                                        std::shared_ptr<Clock> clock);
   // The journal kept in `file` for the computer `agentId`: the one this process already has for
@@ -99,6 +102,12 @@ public:
   // never ends must not hold it); false when the journal went away meanwhile.
   static Awaitable<bool> durable(std::weak_ptr<RelayCommandJournal> journal);
 
+  // Starts work on the journal's commands (a run, a result's delivery, an acknowledgement): it
+  // may outlive the client that received the command, and ends with the journal at the latest.
+  template <typename F> void spawn(std::string label, F function) {
+    tasks_.spawn(executor_, std::move(function), std::move(label));
+  }
+
   const std::map<std::string, Entry> &entries() const { return entries_; }
   const std::optional<std::filesystem::path> &file() const { return file_; }
 
@@ -126,6 +135,8 @@ private:
   bool writing_ = false;
   bool failing_ = false;
   std::vector<std::pair<std::uint64_t, OneShot<void>>> waiters_;
+  // The write loop and the command work above; what holds the journal only weakly stops with it.
+  TaskScope tasks_;
 
   friend struct RelayCommandJournalRegistry;
 };

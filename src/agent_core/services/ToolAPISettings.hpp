@@ -8,6 +8,7 @@
 
 #include "agent_core/services/ArtifactSharing.hpp"
 #include "agent_core/services/PreviewSharing.hpp"
+#include "async/TaskScope.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
 
 namespace kestro {
@@ -25,6 +26,9 @@ struct ToolAPISettings {
   std::function<void(PreviewShareEvent)> previewShared;
   // Seconds a request with a token not known yet waits for it before it is refused.
   double resolveWait = 5;
+  // Where a request's work runs: it may outlast the request (a late upload still reaches its
+  // task), not the owner of this scope, whose shutdown cancels it.
+  std::shared_ptr<TaskScope> work;
 };
 
 // How the tool server answers: its request handler and the response to a malformed request.

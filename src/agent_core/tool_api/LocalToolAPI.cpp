@@ -202,9 +202,9 @@ LocalHookServer::Reply LocalToolAPI::reply(LocalHookServer::Request request,
   auto hold = std::make_shared<LocalHookServer::Hold>(
       holdTimeout, [] { return error(504, std::string(timeoutText)); });
   // The work runs to its end even when the hold timed out or the caller went away: a late
-  // upload still reaches the task.
+  // upload still reaches the task. Only the end of the API's owner cancels it.
   const LocalToolAPI api = *this;
-  spawnDetached(
+  work->spawn(
       executor,
       [api, hold, request = std::move(request)]() -> Awaitable<void> {
         Response response = co_await api.handle(request);
@@ -471,6 +471,9 @@ void LocalToolAPI::install(AgentHostDependencies &dependencies) {
     api.isPaired = std::move(settings.isPaired);
     api.previewShared = std::move(settings.previewShared);
     api.resolveWait = settings.resolveWait;
+    if (settings.work) {
+      api.work = std::move(settings.work);
+    }
     return api.routes();
   };
 }

@@ -57,6 +57,8 @@ struct LocalToolAPI {
   double resolveWait = 5;
   // What a leading "~" of a preview folder stands for; empty: this user's home folder.
   std::string home;
+  // Where each request's work runs; the owner of the API ends it.
+  std::shared_ptr<TaskScope> work = std::make_shared<TaskScope>();
 
   static constexpr double holdTimeout = 150;
   static constexpr std::size_t maxBodyBytes = 65536;

@@ -399,7 +399,7 @@ std::shared_ptr<LocalHTTPForwarder> WorkspaceTunnelHandler::screenForwarder() {
     while (retired_.size() > retiredForwardersKept) {
       auto oldest = retired_.front();
       retired_.erase(retired_.begin());
-      spawnDetached(
+      tasks_.spawn(
           executor_, [oldest]() -> Awaitable<void> { co_await oldest->shutdown(); },
           "retired screen forwarder");
     }

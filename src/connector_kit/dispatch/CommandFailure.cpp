@@ -1,5 +1,6 @@
 #include "connector_kit/dispatch/CommandFailure.hpp"
 
+#include "async/Async.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
 
@@ -30,6 +31,14 @@ bool containsPrivateDetail(std::exception_ptr error) {
   } catch (...) {
     return false;
   }
+}
+
+void throwForTask(std::exception_ptr failure, const std::string &taskId) {
+  if (isCancellation(failure)) {
+    std::rethrow_exception(failure);
+  }
+  throw DispatchFailure(describe(failure), taskId, std::nullopt, true,
+                        containsPrivateDetail(failure));
 }
 
 std::optional<std::string> targetTaskId(const Command &command) {

@@ -19,6 +19,9 @@ const PlatformLogger &dispatcherLog();
 std::string describe(std::exception_ptr error);
 // Whether the text of a ConnectorError or DispatchFailure quotes private detail.
 bool containsPrivateDetail(std::exception_ptr error);
+// Rethrows a cancellation as it is; any other failure of a task's work becomes the task's
+// DispatchFailure with the error's text only (the error itself is not passed on).
+[[noreturn]] void throwForTask(std::exception_ptr failure, const std::string &taskId);
 // The task id the command's payload names, for the kinds that name one.
 std::optional<std::string> targetTaskId(const Command &command);
 // "命令 <id> 失败：<text>", the text in private form when it quotes private detail.

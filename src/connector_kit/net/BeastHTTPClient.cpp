@@ -11,6 +11,7 @@
 
 #include "async/Async.hpp"
 #include "async/OneShot.hpp"
+#include "async/TaskScope.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/StreamConnector.hpp"
 #include "connector_kit/net/URLTarget.hpp"
@@ -93,6 +94,11 @@ public:
     }
   }
 
+  // Starts the exchange in its own scope; `abort` cancels it.
+  static void start(const std::shared_ptr<Exchange> &self, OneShot<HTTPResponse> box) {
+    self->loops_.spawn(self->executor_, run(self, std::move(box)), "http exchange");
+  }
+
   static Awaitable<void> run(std::shared_ptr<Exchange> self, OneShot<HTTPResponse> box) {
     try {
       box.resume(co_await self->exchange());
@@ -107,6 +113,7 @@ public:
       self->resolver_.cancel();
       beast::error_code ignored;
       self->lowest().socket().close(ignored);
+      self->loops_.cancel();
     });
   }
 
@@ -235,6 +242,7 @@ private:
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
   bool aborted_ = false;
+  TaskScope loops_;
 };
 
 // Waits for the exchange; a cancelled wait ends the exchange and returns at once.
@@ -306,7 +314,7 @@ Awaitable<HTTPResponse> BeastHTTPClient::send(HTTPRequest request) {
       std::make_shared<Exchange>(executor, std::move(target), std::move(request),
                                  configuration_.userAgent, std::move(tls), std::move(proxy));
   OneShot<HTTPResponse> box;
-  spawnDetached(executor, Exchange::run(exchange, box), "http exchange");
+  Exchange::start(exchange, box);
   std::optional<HTTPResponse> response =
       co_await withTimeout(*configuration_.clock, awaitExchange(exchange, box), limit);
   if (!response) {

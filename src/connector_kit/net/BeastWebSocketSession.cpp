@@ -57,8 +57,9 @@ Awaitable<void> Session::open(std::shared_ptr<Session> self, Target target,
                               WebSocketHeaders headers) {
   co_await asio::this_coro::throw_if_cancelled(false);
   OneShot<void> outcome;
-  spawnDetached(self->strand_, runHandshake(self, std::move(target), std::move(headers), outcome),
-                "websocket handshake");
+  self->loops_.spawn(self->strand_,
+                     runHandshake(self, std::move(target), std::move(headers), outcome),
+                     "websocket handshake");
   const bool cancelledEarly = co_await isCancelled();
   std::exception_ptr failure;
   if (!cancelledEarly) {
@@ -80,7 +81,7 @@ Awaitable<void> Session::open(std::shared_ptr<Session> self, Target target,
     std::rethrow_exception(failure);
   }
   self->lastActivity_ = self->clock_->now();
-  spawnDetached(self->strand_, readLoop(self), "websocket read");
+  self->loops_.spawn(self->strand_, readLoop(self), "websocket read");
   self->startKeepAlive();
 }
 
@@ -310,12 +311,26 @@ void Session::tearDownNow() {
   resolver_.cancel();
   teardown();
   wakeEveryone();
+  if (released_) {
+    loops_.cancel();
+  }
 }
 
 void Session::release() {
-  if (!closeCalled_) {
-    requestAbort();
+  const bool abort = !closeCalled_.exchange(true);
+  if (abort) {
+    closed_ = true;
   }
+  // With the owner gone nobody reads what the loops would still report: once the socket is torn
+  // down they are cancelled.
+  asio::post(strand_, [self = shared_from_this(), abort] {
+    self->released_ = true;
+    if (abort) {
+      self->tearDownNow();
+    } else if (self->torn_) {
+      self->loops_.cancel();
+    }
+  });
 }
 
 void Session::requestAbort() {
@@ -332,7 +347,7 @@ std::shared_ptr<Session::WriteOp> Session::enqueue(WriteOp::Kind kind, std::stri
   writes_.push_back(op);
   if (!writerRunning_) {
     writerRunning_ = true;
-    spawnDetached(strand_, writeLoop(shared_from_this()), "websocket write");
+    loops_.spawn(strand_, writeLoop(shared_from_this()), "websocket write");
   }
   return op;
 }

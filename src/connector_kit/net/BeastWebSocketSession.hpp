@@ -177,6 +177,10 @@ private:
 
   // The clock's sleeps: the step watchdog, the close deadline and keep-alive.
   TaskScope timers_;
+  // The handshake runner and the read and write loops. They end once the socket is torn down;
+  // after the owner released the session they are cancelled then too.
+  TaskScope loops_;
+  bool released_ = false;
   TaskHandle watchdog_;
   std::uint64_t watchdogGeneration_ = 0;
   bool closeDeadlineArmed_ = false;

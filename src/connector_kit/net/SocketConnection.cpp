@@ -116,7 +116,7 @@ void SocketConnection::startReader() {
     return;
   }
   readerRunning_ = true;
-  spawnDetached(socket_.get_executor(), discardLoop(shared_from_this()), "hookserver read");
+  loops_.spawn(socket_.get_executor(), discardLoop(shared_from_this()), "hookserver read");
 }
 
 // The one reader while a request is held and while draining: whatever arrives is dropped,
@@ -156,6 +156,7 @@ void SocketConnection::closeHandle() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  loops_.cancel();
 }
 
 } // namespace kestro

@@ -14,6 +14,7 @@
 
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
 #include "connector_kit/net/HookTransport.hpp"
 
 namespace kestro {
@@ -60,6 +61,8 @@ private:
   bool readerRunning_ = false;
   std::shared_ptr<HookHold> watched_;
   TaskHandle drainDeadline_;
+  // The discarding reader; cancelled when the handle closes.
+  TaskScope loops_;
 };
 
 } // namespace kestro

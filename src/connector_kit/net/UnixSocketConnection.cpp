@@ -15,6 +15,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "async/TaskScope.hpp"
 #include "connector_kit/net/UnixSocketServer.hpp"
 #include "platform/SocketSupport.hpp"
 #include "platform/SystemSupport.hpp"
@@ -32,6 +33,8 @@ struct UnixSocketConnection::Channel {
   // Used on the strand only. An empty entry stands for "close here".
   std::deque<std::optional<std::string>> pending;
   bool writing = false;
+  // The reader, on the strand: cancelled once the connection is closed.
+  TaskScope loops;
 };
 
 std::shared_ptr<UnixSocketConnection> UnixSocketConnection::adopt(const Executor &executor,
@@ -101,7 +104,9 @@ void UnixSocketConnection::start(DataHandler onData, std::function<void()> onClo
     onClose_ = std::move(onClose);
     onData_ = std::move(onData);
   }
-  spawnDetached(channel_->strand, readLoop(shared_from_this()), "unix socket read");
+  asio::post(channel_->strand, [self = shared_from_this()] {
+    self->channel_->loops.spawn(self->channel_->strand, readLoop(self), "unix socket read");
+  });
 }
 
 Awaitable<void> UnixSocketConnection::readLoop(std::shared_ptr<UnixSocketConnection> self) {
@@ -201,6 +206,7 @@ void UnixSocketConnection::closeSteps() {
     if (!readerStarted) {
       self->releaseHandle();
     }
+    self->channel_->loops.cancel();
   });
   if (callback) {
     callback();

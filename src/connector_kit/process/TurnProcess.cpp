@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/Error.hpp"
@@ -28,6 +29,9 @@ struct TurnState {
   TurnProcessLauncher::ExitHandler onExit;
   std::shared_ptr<Clock> clock;
   TaskHandle reader;
+  // The end watcher and an interrupt's terminate: both end with the child (the terminate also
+  // reaches what its process group still runs), so nothing cancels them early.
+  TaskScope tasks;
   bool endOfOutput = false;
   std::optional<std::int32_t> status;
   bool reported = false;
@@ -99,7 +103,7 @@ public:
     state_->interrupting = true;
     auto state = state_;
     auto ending = [state]() -> Awaitable<void> { co_await state->child->terminate(); };
-    spawnDetached(executor_, std::move(ending), "turn interrupt");
+    state_->tasks.spawn(executor_, std::move(ending), "turn interrupt");
   }
 
   void terminate() override {
@@ -145,7 +149,7 @@ std::shared_ptr<TurnProcessHandle> ChildTurnLauncher::launch(const Executor &exe
   auto state =
       std::make_shared<TurnState>(std::move(child), std::move(onOutput), std::move(onExit), clock_);
   state->reader = spawnTask(executor, TurnState::readOutput(state), "turn output");
-  spawnDetached(executor, TurnState::watchEnd(state), "turn end");
+  state->tasks.spawn(executor, TurnState::watchEnd(state), "turn end");
   return std::make_shared<ChildTurnProcess>(executor, std::move(state));
 }
 

@@ -52,6 +52,8 @@ TurnProcessRunner::TurnProcessRunner(Executor executor, Settings settings,
   deps_.clock = Clock::required(std::move(deps_.clock), "TurnProcessRunner");
 }
 
+TurnProcessRunner::~TurnProcessRunner() { tasks_.cancel(); }
+
 std::string TurnProcessRunner::taskIdFor(const std::string &sessionID) const {
   return std::string(toWire(settings_.kind)) + ":" + sessionID;
 }
@@ -108,8 +110,7 @@ TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputR
   auto watch = std::make_shared<RunWatch>();
   watch->reader = std::move(reader);
   std::weak_ptr<TurnProcessRunner> weak = self;
-  Executor executor = executor_;
-  auto onOutput = [watch, weak, runID, executor](std::string_view chunk) {
+  auto onOutput = [watch, weak, runID](std::string_view chunk) {
     if (auto id = watch->reader->consume(chunk)) {
       watch->sessionWait.resume(std::move(*id));
     }
@@ -118,16 +119,16 @@ TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputR
     }
     if (auto result = watch->reader->settled()) {
       watch->ended = true;
-      spawnDetached(executor, finishedLater(weak, runID, std::move(*result)), "turn finish");
+      finishLater(weak, runID, std::move(*result));
     }
   };
-  auto onExit = [watch, weak, runID, executor](std::int32_t status) {
+  auto onExit = [watch, weak, runID](std::int32_t status) {
     TurnResult result = watch->reader->exited(status);
     watch->sessionWait.resumeThrowing(
         ConnectorError::refusal(watch->reader->endedWithoutSessionID(status, result)));
     if (!watch->ended) {
       watch->ended = true;
-      spawnDetached(executor, finishedLater(weak, runID, std::move(result)), "turn finish");
+      finishLater(weak, runID, std::move(result));
     }
   };
 
@@ -161,6 +162,15 @@ TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputR
   }
   active_[*sessionID] = runID;
   co_return Launched{runID, std::move(*sessionID)};
+}
+
+void TurnProcessRunner::finishLater(const std::weak_ptr<TurnProcessRunner> &weak, UUID runID,
+                                    TurnResult result) {
+  // A runner that is gone has nothing left to record.
+  if (auto self = weak.lock()) {
+    self->tasks_.spawn(self->executor_, finishedLater(weak, runID, std::move(result)),
+                       "turn finish");
+  }
 }
 
 Awaitable<void> TurnProcessRunner::finishedLater(std::weak_ptr<TurnProcessRunner> weak, UUID runID,
@@ -249,8 +259,7 @@ Awaitable<void> TurnProcessRunner::complete(UUID runID, bool releasing) {
   deps_.store->upsert(written, true);
   if (releasing && !active_.contains(sessionID)) {
     deps_.store->releaseLive(written.id, std::nullopt);
-    spawnDetached(executor_, releaseLater(self, deps_.clock, sessionID, written.id),
-                  "turn release");
+    tasks_.spawn(executor_, releaseLater(self, deps_.clock, sessionID, written.id), "turn release");
   }
   if (settings_.logger) {
     settings_.logger->info(LogMessage() << logPublic(settings_.program) << " run finished: "

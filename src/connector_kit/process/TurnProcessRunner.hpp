@@ -28,6 +28,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
+#include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
@@ -136,6 +137,7 @@ public:
   static std::shared_ptr<TurnProcessRunner> make(Executor executor, Settings settings,
                                                  Dependencies dependencies);
 
+  ~TurnProcessRunner();
   TurnProcessRunner(const TurnProcessRunner &) = delete;
   TurnProcessRunner &operator=(const TurnProcessRunner &) = delete;
 
@@ -186,6 +188,8 @@ private:
   void releaseIfIdle(const std::string &sessionID, const std::string &taskId);
   void pruneIfNeeded();
 
+  static void finishLater(const std::weak_ptr<TurnProcessRunner> &weak, UUID runID,
+                          TurnResult result);
   static Awaitable<void> finishedLater(std::weak_ptr<TurnProcessRunner> weak, UUID runID,
                                        TurnResult result);
   static Awaitable<void> releaseLater(std::weak_ptr<TurnProcessRunner> weak,
@@ -199,6 +203,9 @@ private:
   std::map<std::string, UUID> active_;
   std::set<std::string> preparing_;
   std::map<std::string, TaskRecord> records_;
+  // The finishing steps and the release pauses. They hold the runner weakly, so they stop with
+  // it: the scope is cancelled when the runner goes.
+  TaskScope tasks_;
 };
 
 } // namespace kestro

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "connector_kit/process/ChildProcess.hpp"
 
 namespace kestro {
@@ -67,8 +69,10 @@ bool ClaudeControlChannel::isClosed() const {
 }
 
 void ClaudeControlChannel::startWriting() {
-  // Not under the lock: on the executor's own thread the writer starts running at once.
-  spawnDetached(executor_, drain(shared_from_this()), "claude control channel");
+  // The writers' scope is touched on the executor only, never under the lock.
+  boost::asio::post(executor_, [self = shared_from_this()] {
+    self->writers_.spawn(self->executor_, drain(self), "claude control channel");
+  });
 }
 
 Awaitable<void> ClaudeControlChannel::drain(std::shared_ptr<ClaudeControlChannel> self) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "async/Async.hpp"
+#include "async/TaskScope.hpp"
 
 namespace kestro {
 
@@ -55,6 +56,9 @@ private:
   bool closed_ = false;
   bool writing_ = false;
   bool sinkClosed_ = false;
+  // The writer, one at a time, on the executor. It holds the channel and ends once the queue is
+  // empty (closing the sink after a close), so nothing cancels it.
+  TaskScope writers_;
 };
 
 } // namespace kestro

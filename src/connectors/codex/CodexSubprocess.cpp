@@ -7,6 +7,7 @@
 
 #include "async/AsyncQueue.hpp"
 #include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "connectors/codex/CodexAppServerError.hpp"
 #include "connectors/codex/CodexTexts.hpp"
@@ -128,6 +129,10 @@ struct CodexSubprocess::State {
 
   bool terminationBegun = false;
   TaskHandle termination;
+  // The stdin writer and the exit watcher: the writer ends once its queue is finished (at the
+  // latest when the handle goes), the watcher once the child is collected. Neither is cut short,
+  // so queued input still goes out and the child's end is always seen.
+  TaskScope tasks;
 
   void closeStdin() {
     StdinJob job{std::nullopt, OneShot<void>()};
@@ -232,8 +237,8 @@ std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const Executor &executor
 
   auto state = std::make_shared<State>(executor, std::move(process), options.forwardStderr);
   state->outputReader = spawnTask(executor, State::readOutput(state), "codex stdout");
-  spawnDetached(executor, State::writeStdin(state), "codex stdin");
-  spawnDetached(executor, State::watchExit(state), "codex exit");
+  state->tasks.spawn(executor, State::writeStdin(state), "codex stdin");
+  state->tasks.spawn(executor, State::watchExit(state), "codex exit");
   return std::shared_ptr<CodexSubprocess>(new CodexSubprocess(std::move(state)));
 }
 

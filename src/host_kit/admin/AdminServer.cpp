@@ -35,6 +35,8 @@ struct ServeSettings {
   double handlerTimeout = AdminServer::defaultHandlerTimeout;
   double requestTimeout = AdminServer::defaultRequestTimeout;
   std::shared_ptr<Clock> clock;
+  // The handler calls, on the handler's executor only; cancelled when the server goes.
+  std::shared_ptr<TaskScope> handlerCalls = std::make_shared<TaskScope>();
 };
 
 std::string handlerTimeoutText(double seconds) {
@@ -59,12 +61,17 @@ Awaitable<AdminResponse> runHandler(std::shared_ptr<const ServeSettings> setting
       failure = std::current_exception();
     }
     if (failed) {
-      adminLog.error(LogMessage() << "admin handler failed: " << logPrivate(describeForLog(failure)));
+      adminLog.error(LogMessage() << "admin handler failed: "
+                                  << logPrivate(describeForLog(failure)));
       response = AdminResponse::failure(describeForUser(failure));
     }
     reply.resume(std::move(response));
   };
-  spawnDetached(settings->handlerExecutor, std::move(job), "admin request");
+  auto call = [calls = settings->handlerCalls, executor = settings->handlerExecutor,
+               job = std::move(job)]() mutable {
+    calls->spawn(executor, std::move(job), "admin request");
+  };
+  asio::post(settings->handlerExecutor, std::move(call));
   auto onCancel = [reply] {
     reply.resumeThrowing(boost::system::system_error(asio::error::operation_aborted));
   };
@@ -72,8 +79,8 @@ Awaitable<AdminResponse> runHandler(std::shared_ptr<const ServeSettings> setting
   std::optional<AdminResponse> response = co_await withTimeout(
       *settings->clock, std::move(waiting), secondsDuration(settings->handlerTimeout));
   if (!response) {
-    adminLog.error(LogMessage() << "admin handler did not answer within " << settings->handlerTimeout
-                           << " s");
+    adminLog.error(LogMessage() << "admin handler did not answer within "
+                                << settings->handlerTimeout << " s");
     co_return AdminResponse::failure(handlerTimeoutText(settings->handlerTimeout));
   }
   co_return std::move(*response);
@@ -178,6 +185,9 @@ AdminServer::AdminServer(std::filesystem::path path, Executor handlerExecutor, H
 AdminServer::~AdminServer() {
   stop();
   Core &core = *core_;
+  // A handler call still running has nobody left to answer.
+  asio::post(core.settings->handlerExecutor,
+             [calls = core.settings->handlerCalls] { calls->cancel(); });
   if (!core.thread.joinable()) {
     return;
   }

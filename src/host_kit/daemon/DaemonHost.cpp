@@ -49,11 +49,9 @@ ConnectorCatalogue::Inputs catalogueInputs(const std::filesystem::path &support,
 std::shared_ptr<ConnectorProbeWatch>
 Daemon::makeProbeWatch(Executor executor, std::shared_ptr<AgentHost> host, const HostPaths &paths) {
   std::weak_ptr<AgentHost> weak = host;
-  auto redetect = [weak, executor] {
+  auto redetect = [weak] {
     if (auto held = weak.lock()) {
-      spawnDetached(
-          executor, [held]() -> Awaitable<void> { co_await held->redetectConnectors(); },
-          "connector redetect");
+      held->redetectConnectorsLater();
     }
   };
   return ConnectorProbeWatch::make(
@@ -96,8 +94,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
     return std::make_shared<BeastPreviewTunnelTransport>();
   };
   dependencies.previewManager = [executor](PreviewManagerSettings settings) {
-    return PreviewManager::fromSettings(executor, std::move(settings),
-                                        BeastHTTPClient::shared());
+    return PreviewManager::fromSettings(executor, std::move(settings), BeastHTTPClient::shared());
   };
   // The phone's workspace channel over this computer's files, uploads, git marks and (from the
   // host's pseudo-terminals) terminals.

@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/TaskScope.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "platform/PseudoTerminalSpawn.hpp"
 #include "platform/SystemSupport.hpp"
@@ -76,7 +77,7 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
     queue.emplace_back(data);
     if (!writerRunning) {
       writerRunning = true;
-      spawnDetached(executor, writeQueued(shared_from_this()), "terminal input");
+      tasks.spawn(executor, writeQueued(shared_from_this()), "terminal input");
     }
     return true;
   }
@@ -171,7 +172,7 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
     }
     hungUp = true;
     closeMaster();
-    spawnDetached(executor, sweep(shared_from_this()), "terminal clean-up");
+    tasks.spawn(executor, sweep(shared_from_this()), "terminal clean-up");
   }
 
   Executor executor;
@@ -191,6 +192,11 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
   SteadyTime lastOutput;
   PseudoTerminalExit exit;
   PseudoTerminalExit swept;
+  // The input writer, the exit watcher and the clean-up sweep. Each ends with the program it
+  // serves (input once the terminal closes, the watcher once the program is collected, the
+  // sweep once its session is empty), which is when this state ends; none is cut short, so a
+  // program is always collected and its stragglers always killed.
+  TaskScope tasks;
 };
 
 std::shared_ptr<PosixPseudoTerminal> PosixPseudoTerminal::start(const PseudoTerminalLaunch &launch,
@@ -211,7 +217,7 @@ std::shared_ptr<PosixPseudoTerminal> PosixPseudoTerminal::start(const PseudoTerm
   auto clock = options.clock ? std::move(options.clock) : Clock::system();
   auto state = std::make_shared<State>(options.executor, std::move(clock), options.timing,
                                        std::move(spawned));
-  spawnDetached(options.executor, State::watchExit(state), "terminal exit");
+  state->tasks.spawn(options.executor, State::watchExit(state), "terminal exit");
   return std::make_shared<PosixPseudoTerminal>(std::move(state));
 }
 

@@ -22,10 +22,15 @@ TerminalSession::TerminalSession(TerminalSessionInfo info, std::shared_ptr<Pseud
   idleSince_ = clock_->now();
 }
 
+TerminalSession::~TerminalSession() {
+  loops_.cancel();
+  flushTask_.cancel();
+}
+
 void TerminalSession::start(std::function<void()> onExit) {
   std::weak_ptr<TerminalSession> weak = weak_from_this();
-  spawnDetached(executor_, pump(weak, pty_), "terminal output");
-  spawnDetached(executor_, watchExit(weak, pty_, clock_, std::move(onExit)), "terminal exit");
+  loops_.spawn(executor_, pump(weak, pty_), "terminal output");
+  loops_.spawn(executor_, watchExit(weak, pty_, clock_, std::move(onExit)), "terminal exit");
 }
 
 Awaitable<void> TerminalSession::pump(std::weak_ptr<TerminalSession> weak,

@@ -6,8 +6,8 @@
 // nobody verified has been attached.
 //
 // Lives on the main context; its operations are plain calls and so run one at a time. Its
-// background tasks (output pump, exit watcher, coalescing timer) hold it weakly, so a session
-// that everybody dropped goes away while its terminal still drains.
+// background tasks (output pump, exit watcher, coalescing timer) hold it weakly and are its own:
+// a session that everybody dropped goes away and cancels them.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "agent_core/workspace/terminals/TerminalReplayBuffer.hpp"
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
 #include "protocol/workspace/TerminalSessionInfo.hpp"
 
 namespace kestro {
@@ -81,6 +82,7 @@ public:
   TerminalSession(TerminalSessionInfo info, std::shared_ptr<PseudoTerminal> pty,
                   std::size_t replayBytes, Duration coalesce, std::shared_ptr<Clock> clock,
                   Executor executor);
+  ~TerminalSession();
 
   const std::string &id() const { return id_; }
   const TerminalSessionInfo &info() const { return info_; }
@@ -135,6 +137,8 @@ private:
   Duration coalesce_;
   std::shared_ptr<Clock> clock_;
   Executor executor_;
+  // The output pump and the exit watcher.
+  TaskScope loops_;
 };
 
 } // namespace kestro

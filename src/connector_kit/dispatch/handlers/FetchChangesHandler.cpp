@@ -49,12 +49,7 @@ Awaitable<CommandResult> handleFetchChanges(std::shared_ptr<DispatchContext> con
     failure = std::current_exception();
   }
   if (failure) {
-    if (isCancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
-    // The upload's own error is not passed on: only its text.
-    throw DispatchFailure(describe(failure), taskId, std::nullopt, true,
-                          containsPrivateDetail(failure));
+    throwForTask(failure, taskId);
   }
   co_return context->success(command, taskId, std::move(artifactId));
 }

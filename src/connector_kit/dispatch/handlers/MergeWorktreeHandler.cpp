@@ -151,11 +151,7 @@ Awaitable<CommandResult> handleMergeWorktree(std::shared_ptr<DispatchContext> co
     failure = std::current_exception();
   }
   if (failure) {
-    if (isCancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
-    throw DispatchFailure(describe(failure), taskId, std::nullopt, true,
-                          containsPrivateDetail(failure));
+    throwForTask(failure, taskId);
   }
   if (*outcome == WorktreeMergeOutcome::mergedButKept) {
     throw DispatchFailure::refusal("已经合并到 " + worktree.baseBranch +
