@@ -176,8 +176,8 @@ struct AgentHostDependencies {
   std::function<Awaitable<bool>(codex::CodexBridgeDescriptor, std::shared_ptr<Clock>)>
       codexBridgeReady;
   // How to reach Codex: the bridge of a descriptor, else `codex app-server` working in the given
-  // Codex home, on the host's clock; none when there is no way. Absent: Codex is never reached (the daemon gives the
-  // launchers of the Codex connector family).
+  // Codex home, on the host's clock; none when there is no way. Absent: Codex is never reached (the
+  // daemon gives the launchers of the Codex connector family).
   CodexLauncherFactory codexLauncher;
   // Whether a process with this id runs.
   std::function<bool(std::int32_t)> processExists;

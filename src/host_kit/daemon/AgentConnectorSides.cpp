@@ -152,8 +152,7 @@ makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
     return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge),
                                                                std::move(clock));
   }
-  auto detected =
-      codex::CodexSubprocessLauncher::detected(std::move(clock), std::move(codexHome));
+  auto detected = codex::CodexSubprocessLauncher::detected(std::move(clock), std::move(codexHome));
   if (!detected) {
     return nullptr;
   }

@@ -165,8 +165,7 @@ protected:
       return made;
     };
     dependencies.codexLauncher = [this](std::optional<CodexBridgeDescriptor> bridge,
-                                        std::filesystem::path codexHome,
-                                        std::shared_ptr<Clock>) {
+                                        std::filesystem::path codexHome, std::shared_ptr<Clock>) {
       launcherAsks.emplace_back(bridge, codexHome);
       return codexMissing ? nullptr : std::make_shared<const NoLauncher>();
     };
@@ -659,7 +658,8 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
               LocalHookServer::Response{one.status, "application/json", one.body});
         });
     const std::uint16_t port = server->start();
-    EXPECT_EQ(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port), Clock::system())),
+    EXPECT_EQ(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port),
+                                                                       Clock::system())),
               one.ready);
     EXPECT_EQ(path, "/status");
     EXPECT_EQ(authorization, "Bearer " + std::string(40, 'k'));
@@ -676,10 +676,12 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
       });
   const std::uint16_t port = closed->start();
   awaitHere(context, closed->shutdown());
-  EXPECT_FALSE(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port), Clock::system())));
+  EXPECT_FALSE(awaitHere(
+      context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port), Clock::system())));
   auto outOfRange = descriptorFor(1);
   outOfRange.port = 70000;
-  EXPECT_FALSE(awaitHere(context, ConnectorSupervisor::probeCodexBridge(outOfRange, Clock::system())));
+  EXPECT_FALSE(
+      awaitHere(context, ConnectorSupervisor::probeCodexBridge(outOfRange, Clock::system())));
 }
 
 } // namespace
