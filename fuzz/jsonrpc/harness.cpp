@@ -49,12 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const kestro::fuzz::Input input(data, size);
   boost::asio::io_context io;
   std::size_t sent = 0;
-  auto peer = JSONRPCPeer::create(io.get_executor(), [&](std::string line) {
-    if (line.find('\n') != std::string::npos) {
-      kestro::fuzz::fail();
-    }
-    ++sent;
-  });
+  auto peer = JSONRPCPeer::create(
+      io.get_executor(),
+      [&](std::string line) {
+        if (line.find('\n') != std::string::npos) {
+          kestro::fuzz::fail();
+        }
+        ++sent;
+      },
+      kestro::Clock::system());
   peer->setHandlers(answer, note);
   boost::asio::co_spawn(io, waitForReply(peer), boost::asio::detached);
   boost::asio::co_spawn(io, feed(peer, std::string(input.rest), input.selector % 32 + 1),

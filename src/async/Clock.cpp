@@ -1,6 +1,8 @@
 #include "async/Clock.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +28,13 @@ public:
 
 std::shared_ptr<Clock> Clock::system() {
   static const auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+std::shared_ptr<Clock> Clock::required(std::shared_ptr<Clock> clock, const char *owner) {
+  if (!clock) {
+    throw std::invalid_argument(std::string(owner) + " needs a clock");
+  }
   return clock;
 }
 

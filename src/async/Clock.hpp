@@ -31,12 +31,22 @@ public:
     return sleepUntil(now() + (duration > Duration::zero() ? duration : Duration::zero()));
   }
 
-  // The real clock: std::chrono::steady_clock and system_clock, sleeping on Asio timers.
+  // The real clock: std::chrono::steady_clock and system_clock, sleeping on Asio timers. Only
+  // the programs' composition roots pick it; everything below them is handed a clock.
   static std::shared_ptr<Clock> system();
+
+  // The clock a component was handed; throws std::invalid_argument naming `owner` when it was
+  // left out, so that a missing clock shows where it was built rather than at its first use.
+  static std::shared_ptr<Clock> required(std::shared_ptr<Clock> clock, const char *owner);
 };
 
 // Seconds given as a floating-point number (as settings and time-outs state them); negative
 // or not a number counts as zero, and anything beyond a century is cut to a century.
 Duration secondsDuration(double seconds);
+
+// A duration as floating-point seconds, for the files and wire records that hold it so.
+inline double durationSeconds(Duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
 
 } // namespace kestro

@@ -23,7 +23,8 @@ struct AcpConnectorFactory {
   std::shared_ptr<Clock> clock = Clock::system();
   // The version the host gives in `initialize`.
   std::string clientVersion = "0";
-  AcpConnector::Launcher launcher = AcpLaunchRequest::subprocess;
+  // Absent: a child process on `clock`.
+  AcpConnector::Launcher launcher{};
   // OpenCode's database; the default is where OpenCode keeps it.
   std::filesystem::path openCodeDatabase;
   // Called after each health report of an agent has reached the hub.

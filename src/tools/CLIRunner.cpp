@@ -140,17 +140,20 @@ LocalContext CLIContext::local() const {
   return local;
 }
 
-CLIContext CLIContext::live(EnvironmentMap environment, std::string currentDirectory,
-                            std::string homeDirectory, std::string version,
-                            std::optional<std::string> build) {
+CLIContext CLIContext::live(std::shared_ptr<Clock> clock, EnvironmentMap environment,
+                            std::string currentDirectory, std::string homeDirectory,
+                            std::string version, std::optional<std::string> build) {
   CLIContext context;
   context.environment = std::move(environment);
   context.currentDirectory = std::move(currentDirectory);
   context.homeDirectory = std::move(homeDirectory);
   context.version = std::move(version);
   context.build = std::move(build);
-  context.makeService = [](const ToolsEnvironment &environment) -> std::shared_ptr<ToolsService> {
-    return std::make_shared<ToolsClient>(environment, ToolsClient::makeSession());
+  clock = Clock::required(std::move(clock), "CLIContext");
+  context.now = [clock] { return clock->wallNow(); };
+  context.makeService =
+      [clock](const ToolsEnvironment &environment) -> std::shared_ptr<ToolsService> {
+    return std::make_shared<ToolsClient>(environment, ToolsClient::makeSession(clock));
   };
   context.standardOutput = [](const std::string &line) { StandardIO::writeLine(line, stdout); };
   context.standardError = [](const std::string &line) { StandardIO::writeLine(line, stderr); };

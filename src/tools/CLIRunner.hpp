@@ -32,9 +32,9 @@ struct CLIContext {
   LocalContext local() const;
 
   // The context of this process: its environment, folders, clock and standard streams.
-  static CLIContext live(EnvironmentMap environment, std::string currentDirectory,
-                         std::string homeDirectory, std::string version,
-                         std::optional<std::string> build = std::nullopt);
+  static CLIContext live(std::shared_ptr<Clock> clock, EnvironmentMap environment,
+                         std::string currentDirectory, std::string homeDirectory,
+                         std::string version, std::optional<std::string> build = std::nullopt);
 };
 
 namespace CLIRunner {

@@ -227,6 +227,9 @@ namespace {
 
 class SessionTransport : public ToolsTransport {
 public:
+  explicit SessionTransport(std::shared_ptr<Clock> clock)
+      : session_(std::make_shared<BeastHTTPClient>(std::move(clock))) {}
+
   Awaitable<HTTPResponse> send(HTTPRequest request) override {
     auto session = session_;
     HTTPResponse response = co_await session->send(std::move(request));
@@ -234,7 +237,7 @@ public:
   }
 
 private:
-  std::shared_ptr<BeastHTTPClient> session_ = std::make_shared<BeastHTTPClient>();
+  std::shared_ptr<BeastHTTPClient> session_;
 };
 
 template <typename T> T decodeReply(const std::string &body) {
@@ -250,8 +253,8 @@ template <typename T> T decodeReply(const std::string &body) {
 ToolsClient::ToolsClient(ToolsEnvironment environment, std::shared_ptr<ToolsTransport> transport)
     : environment_(std::move(environment)), transport_(std::move(transport)) {}
 
-std::shared_ptr<ToolsTransport> ToolsClient::makeSession() {
-  return std::make_shared<SessionTransport>();
+std::shared_ptr<ToolsTransport> ToolsClient::makeSession(std::shared_ptr<Clock> clock) {
+  return std::make_shared<SessionTransport>(Clock::required(std::move(clock), "ToolsClient"));
 }
 
 HTTPRequest ToolsClient::request(std::string_view path, const Json &body) const {

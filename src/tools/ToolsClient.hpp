@@ -125,7 +125,8 @@ public:
   ToolsClient(ToolsEnvironment environment, std::shared_ptr<ToolsTransport> transport);
 
   // The HTTP client of the tools: nothing cached, stored or proxied; plain http to loopback.
-  static std::shared_ptr<ToolsTransport> makeSession();
+  // Its deadlines run on `clock`.
+  static std::shared_ptr<ToolsTransport> makeSession(std::shared_ptr<Clock> clock);
 
   Awaitable<Artifact> shareFile(ShareFileRequest request) override;
   Awaitable<Artifact> shareLink(ShareLinkRequest request) override;

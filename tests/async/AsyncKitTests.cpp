@@ -408,6 +408,13 @@ TEST(ClockTest, SecondsDurationClampsNegativeAndNotANumber) {
   EXPECT_EQ(secondsDuration(-1), Duration::zero());
   EXPECT_EQ(secondsDuration(std::nan("")), Duration::zero());
   EXPECT_GT(secondsDuration(1e300), Duration::zero());
+  EXPECT_DOUBLE_EQ(durationSeconds(1500ms), 1.5);
+}
+
+TEST(ClockTest, RequiredRefusesAMissingClock) {
+  auto clock = std::make_shared<VirtualClock>();
+  EXPECT_EQ(Clock::required(clock, "owner"), clock);
+  EXPECT_THROW(Clock::required(nullptr, "owner"), std::invalid_argument);
 }
 
 TEST(ClockTest, SystemClockSleepsAndCanBeCancelled) {

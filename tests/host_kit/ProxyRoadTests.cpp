@@ -46,6 +46,7 @@ protected:
 
   std::shared_ptr<BeastHTTPClient> session(const ProxySettings &settings) {
     BeastHTTPClient::Configuration configuration;
+    configuration.clock = Clock::system();
     configuration.extraTrustedCertificates = certificate.certificatePEM;
     configuration.proxy = settings;
     return std::make_shared<BeastHTTPClient>(configuration);

@@ -97,9 +97,10 @@ public:
     loop.run([this] {
       TaskStore::Configuration configuration;
       configuration.identity = AgentIdentity("agent-1", "Desk", "1.0");
-      configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+      configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, Clock::system());
+      configuration.clock = Clock::system();
       store = TaskStore::make(loop.executor(), configuration);
-      registry = TaskContextRegistry::create();
+      registry = TaskContextRegistry::create(Clock::system());
       RelayUploader uploader = [](std::string id, Bytes data,
                                   std::string) -> Awaitable<ArtifactUploadResponse> {
         co_return ArtifactUploadResponse{id, static_cast<std::int64_t>(data.size()),

@@ -65,7 +65,7 @@ protected:
   ToolsAPIServer() {
     TaskStore::Configuration configuration;
     configuration.identity = AgentIdentity("agent-1", "Desk", "1.0");
-    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, loop.clock);
     configuration.clock = loop.clock;
     store = TaskStore::make(loop.context.get_executor(), configuration);
     registry = TaskContextRegistry::create(loop.clock);
@@ -120,7 +120,7 @@ protected:
     request.body = std::move(body);
     spawnDetached(loop.context.get_executor(),
                   [slot, request = std::move(request)]() -> Awaitable<void> {
-                    BeastHTTPClient session;
+                    BeastHTTPClient session(Clock::system());
                     HTTPResponse response = co_await session.send(request);
                     json parsed = json::parse(response.body, nullptr, false);
                     *slot = Reply{response.status, parsed};

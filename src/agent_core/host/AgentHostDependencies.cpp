@@ -51,8 +51,8 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
   codexBridgeDescriptor = [bridgeFolder] {
     return codex::CodexBridgeDescriptor::read(bridgeFolder);
   };
-  codexBridgeReady = [](codex::CodexBridgeDescriptor descriptor) {
-    return ConnectorSupervisor::probeCodexBridge(std::move(descriptor));
+  codexBridgeReady = [](codex::CodexBridgeDescriptor descriptor, std::shared_ptr<Clock> clock) {
+    return ConnectorSupervisor::probeCodexBridge(std::move(descriptor), std::move(clock));
   };
   processExists = [](std::int32_t pid) { return PlatformProcess::exists(pid); };
 }
@@ -63,7 +63,7 @@ Awaitable<ArtifactUploadResponse>
 AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, std::string id,
                                                   Bytes data) {
   // A session of its own, so that a slow relay holds up nothing else.
-  auto session = std::make_shared<BeastHTTPClient>();
+  auto session = std::make_shared<BeastHTTPClient>(Clock::system());
   RelayAPI api(credentials.relayURL, session);
   auto upload = api.uploadArtifact(std::move(id), std::move(data),
                                    std::string(RelayAPI::sealedContentType), credentials);

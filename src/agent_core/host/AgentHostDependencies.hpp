@@ -154,7 +154,8 @@ struct AgentHostDependencies {
 
   // ---- Claude Code and Codex supervision ------------------------------------------------------
   using CodexLauncherFactory = std::function<std::shared_ptr<const codex::CodexProcessLauncher>(
-      std::optional<codex::CodexBridgeDescriptor> bridge, std::filesystem::path codexHome)>;
+      std::optional<codex::CodexBridgeDescriptor> bridge, std::filesystem::path codexHome,
+      std::shared_ptr<Clock> clock)>;
   // The per-user support folder: the Claude hook server's port and secret files and the hook
   // script lie in it, and the Codex desktop bridge publishes into its "codex-desktop-bridge".
   std::filesystem::path supportDirectory;
@@ -171,11 +172,12 @@ struct AgentHostDependencies {
   std::function<std::shared_ptr<HostCodexConnector>(CodexConnectorSettings)> codexConnector;
   // The descriptor the Codex desktop bridge published, whether its process still runs or not.
   std::function<std::optional<codex::CodexBridgeDescriptor>()> codexBridgeDescriptor;
-  // Whether the bridge a descriptor names answers ready.
-  std::function<Awaitable<bool>(codex::CodexBridgeDescriptor)> codexBridgeReady;
+  // Whether the bridge a descriptor names answers ready, within a limit on the host's clock.
+  std::function<Awaitable<bool>(codex::CodexBridgeDescriptor, std::shared_ptr<Clock>)>
+      codexBridgeReady;
   // How to reach Codex: the bridge of a descriptor, else `codex app-server` working in the given
-  // Codex home; none when there is no way. Absent: Codex is never reached (the daemon gives the
-  // launchers of the Codex connector family).
+  // Codex home, on the host's clock; none when there is no way. Absent: Codex is never reached (the
+  // daemon gives the launchers of the Codex connector family).
   CodexLauncherFactory codexLauncher;
   // Whether a process with this id runs.
   std::function<bool(std::int32_t)> processExists;

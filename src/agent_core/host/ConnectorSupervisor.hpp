@@ -269,7 +269,7 @@ public:
   // Whether a desktop bridge answers ready for this descriptor: POST /status on loopback with its
   // token, within a second. The token is never logged.
   static Awaitable<bool> probeCodexBridge(codex::CodexBridgeDescriptor descriptor,
-                                          std::shared_ptr<Clock> clock = nullptr);
+                                          std::shared_ptr<Clock> clock);
   // The Codex line of the status report; none unless Codex should run.
   std::optional<std::string> codexServerSummary() const;
   bool codexDesktopBridgeReady() const;

@@ -86,7 +86,7 @@ std::shared_ptr<HostCodexConnector> ConnectorSupervisor::makeCodexConnectorIfNee
   }
   std::shared_ptr<const codex::CodexProcessLauncher> launcher;
   if (dependencies_.codexLauncher) {
-    launcher = dependencies_.codexLauncher(bridge, codexHome_->get());
+    launcher = dependencies_.codexLauncher(bridge, codexHome_->get(), clock_);
   }
   if (!launcher) {
     // Codex is optional, so its absence is a notice, not an error. Once per change: every sync
@@ -410,7 +410,7 @@ Awaitable<void> ConnectorSupervisor::reconcileCodexDesktopBridge() {
     if (!dependencies_.codexBridgeReady) {
       co_return;
     }
-    const bool ready = co_await dependencies_.codexBridgeReady(*candidate);
+    const bool ready = co_await dependencies_.codexBridgeReady(*candidate, clock_);
     if (!ready || state_->isShuttingDown.get() || codexBridgeLaunching_ ||
         liveCodexBridgeDescriptor() != candidate) {
       co_return;

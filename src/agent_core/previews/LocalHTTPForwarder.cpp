@@ -201,7 +201,7 @@ void LocalHTTPForwarder::openStream(PreviewTunnelFrame frame) {
   };
   auto stream = LocalWebSocketBridge::open(executor_, port_, id, std::move(request->target),
                                            std::move(request->headers), std::move(frame.protocols),
-                                           sink_, std::move(onFinished));
+                                           sink_, std::move(onFinished), settings_.clock);
   *finished = stream;
   streams_[id] = std::move(stream);
 }

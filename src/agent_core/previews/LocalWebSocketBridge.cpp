@@ -148,6 +148,8 @@ struct LocalWebSocketBridge::Impl {
   std::int64_t id = 0;
   std::shared_ptr<PreviewFrameSink> sink;
   std::function<void()> onFinished;
+  // The handshake's and the close's time limits.
+  std::shared_ptr<Clock> clock;
   std::shared_ptr<BeastWebSocket> ws;
   // The connection was cut before it opened: it is dropped as soon as it does.
   bool cut = false;
@@ -239,10 +241,11 @@ LocalWebSocketBridge::~LocalWebSocketBridge() {
 std::shared_ptr<LocalWebSocketBridge>
 LocalWebSocketBridge::open(Executor executor, int port, std::int64_t id, std::string target,
                            std::vector<PreviewHeader> headers, std::vector<std::string> protocols,
-                           std::shared_ptr<PreviewFrameSink> sink,
-                           std::function<void()> onFinished) {
+                           std::shared_ptr<PreviewFrameSink> sink, std::function<void()> onFinished,
+                           std::shared_ptr<Clock> clock) {
   std::shared_ptr<LocalWebSocketBridge> bridge(
       new LocalWebSocketBridge(executor, port, id, std::move(sink), std::move(onFinished)));
+  bridge->impl_->clock = Clock::required(std::move(clock), "LocalWebSocketBridge");
   bridge->run_ = spawnTask(
       executor,
       Impl::run(bridge->impl_, std::move(target), std::move(headers), std::move(protocols)),
@@ -413,6 +416,7 @@ Awaitable<Attempt> LocalWebSocketBridge::Impl::connect(std::shared_ptr<Impl> sel
   options.maxMessageSize = maxQueuedBytes;
   options.sizeRule = BeastWebSocketOptions::SizeRule::wholeMessage;
   options.handshakeTimeout = std::chrono::seconds(5);
+  options.clock = self->clock;
   Attempt attempt;
   for (const char *address : {"127.0.0.1", "::1"}) {
     URLTarget to;

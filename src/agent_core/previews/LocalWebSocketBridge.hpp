@@ -22,6 +22,7 @@
 
 #include "agent_core/previews/PreviewTunnelHandler.hpp"
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "async/OneShot.hpp"
 #include "async/TaskHandle.hpp"
 
@@ -36,7 +37,8 @@ public:
   static std::shared_ptr<LocalWebSocketBridge>
   open(Executor executor, int port, std::int64_t id, std::string target,
        std::vector<PreviewHeader> headers, std::vector<std::string> protocols,
-       std::shared_ptr<PreviewFrameSink> sink, std::function<void()> onFinished);
+       std::shared_ptr<PreviewFrameSink> sink, std::function<void()> onFinished,
+       std::shared_ptr<Clock> clock);
   ~LocalWebSocketBridge();
 
   // A message from the visitor, queued toward the server.

@@ -18,7 +18,8 @@ std::shared_ptr<TaskContextRegistry> TaskContextRegistry::create(std::shared_ptr
 }
 
 TaskContextRegistry::TaskContextRegistry(std::shared_ptr<Clock> clock, TokenGenerator generateToken)
-    : clock_(std::move(clock)), generate_(std::move(generateToken)) {}
+    : clock_(Clock::required(std::move(clock), "TaskContextRegistry")),
+      generate_(std::move(generateToken)) {}
 
 std::string TaskContextRegistry::issue() {
   std::string token = generate_();

@@ -51,8 +51,7 @@ public:
   static TokenGenerator defaultGenerator();
 
   static std::shared_ptr<TaskContextRegistry>
-  create(std::shared_ptr<Clock> clock = Clock::system(),
-         TokenGenerator generateToken = defaultGenerator());
+  create(std::shared_ptr<Clock> clock, TokenGenerator generateToken = defaultGenerator());
 
   // A new unbound token (the generator is asked again while it repeats a remembered token).
   std::string issue();

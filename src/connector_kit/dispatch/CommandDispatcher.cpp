@@ -19,12 +19,12 @@ using dispatch::dispatcherLog;
 namespace {
 
 // The result of a command whose dispatcher stopped before it could run it.
-CommandResult stoppedResult(const std::string &commandId) {
+CommandResult stoppedResult(const std::string &commandId, const Clock &clock) {
   CommandResult result;
   result.commandId = commandId;
   result.ok = false;
   result.error = "分发器已经停止";
-  result.finishedAt = ProtocolJSON::timestamp(std::chrono::system_clock::now());
+  result.finishedAt = ProtocolJSON::timestamp(clock.wallNow());
   return result;
 }
 
@@ -44,7 +44,7 @@ CommandDispatcher::CommandDispatcher(Executor executor, Configuration configurat
       slots_(configuration.maxRunningCommands) {
   auto &context = *context_;
   context.store = std::move(configuration.store);
-  context.clock = configuration.clock ? std::move(configuration.clock) : Clock::system();
+  context.clock = Clock::required(std::move(configuration.clock), "CommandDispatcher");
   for (auto &connector : configuration.connectors) {
     if (connector) {
       context.connectors.try_emplace(connector->kind(), std::move(connector));
@@ -102,14 +102,15 @@ Awaitable<CommandResult> CommandDispatcher::handle(Command command) {
   }
   auto outcome = std::make_shared<Outcome>();
   std::weak_ptr<CommandDispatcher> weak = self;
-  auto job = [weak, command, outcome]() -> Awaitable<void> {
-    co_await runCommand(weak, command, outcome);
+  auto clock = context_->clock;
+  auto job = [weak, clock, command, outcome]() -> Awaitable<void> {
+    co_await runCommand(weak, clock, command, outcome);
   };
   TaskHandle task = context_->tasks.spawn(context_->executor, std::move(job), "command");
   co_await task.join();
   if (!outcome->result) {
     // Cancelled before it ran (the dispatcher shut down).
-    outcome->result = stoppedResult(command.id);
+    outcome->result = stoppedResult(command.id, *context_->clock);
   }
   co_return *outcome->result;
 }
@@ -129,10 +130,11 @@ std::optional<CommandResult> CommandDispatcher::refusedTarget(const Command &com
 }
 
 Awaitable<void> CommandDispatcher::runCommand(std::weak_ptr<CommandDispatcher> weak,
-                                              Command command, std::shared_ptr<Outcome> outcome) {
+                                              std::shared_ptr<Clock> clock, Command command,
+                                              std::shared_ptr<Outcome> outcome) {
   auto self = weak.lock();
   if (!self) {
-    outcome->result = stoppedResult(command.id);
+    outcome->result = stoppedResult(command.id, *clock);
     co_return;
   }
   try {
@@ -144,7 +146,7 @@ Awaitable<void> CommandDispatcher::runCommand(std::weak_ptr<CommandDispatcher> w
     outcome->result = co_await self->execute(command);
   } catch (...) {
     // Only a cancellation gets here: `execute` answers every other failure itself.
-    outcome->result = stoppedResult(command.id);
+    outcome->result = stoppedResult(command.id, *clock);
   }
 }
 

@@ -66,8 +66,9 @@ public:
     double systemPermissionInspectionTimeout = defaultSystemPermissionInspectionTimeout;
     // Diagnoses the folder of a failed start or follow-up whose agent runs under this program.
     std::optional<DirectoryProbe> directoryProbe{};
-    // `finishedAt` of results, the transcript pages' `fetchedAt` and the inspection's time-out.
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required: `finishedAt` of results, the transcript pages' `fetchedAt` and the inspection's
+    // time-out.
+    std::shared_ptr<Clock> clock{};
     std::size_t maxRunningCommands = defaultMaxRunningCommands;
   };
 
@@ -104,7 +105,8 @@ private:
 
   // The result for a command meant for another computer, which is not run.
   std::optional<CommandResult> refusedTarget(const Command &command) const;
-  static Awaitable<void> runCommand(std::weak_ptr<CommandDispatcher> weak, Command command,
+  static Awaitable<void> runCommand(std::weak_ptr<CommandDispatcher> weak,
+                                    std::shared_ptr<Clock> clock, Command command,
                                     std::shared_ptr<Outcome> outcome);
   // Starts, uploads, fetches of changes and merges: the kinds that wait for a slot.
   static bool isHeavy(Command::Kind kind);

@@ -88,6 +88,12 @@ WorktreeResolver::File WorktreeResolver::File::fromJSON(const JSONReader &in) {
   return {in.required<std::int64_t>("version"), in.required<std::vector<Entry>>("worktrees")};
 }
 
+WorktreeResolver::WorktreeResolver(std::optional<fs::path> archiveURL, std::shared_ptr<Clock> clock)
+    : WorktreeResolver(std::move(archiveURL),
+                       Now([clock = Clock::required(std::move(clock), "WorktreeResolver")] {
+                         return clock->wallNow();
+                       })) {}
+
 WorktreeResolver::WorktreeResolver(std::optional<fs::path> archiveURL, Now now)
     : archiveURL_(std::move(archiveURL)), now_(std::move(now)) {
   if (!archiveURL_) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/Clock.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
@@ -51,10 +53,11 @@ public:
   };
 
   // Loads the archive when one is given; a missing file starts empty silently, a damaged one
-  // starts empty with a warning.
-  explicit WorktreeResolver(
-      std::optional<std::filesystem::path> archiveURL,
-      Now now = [] { return std::chrono::system_clock::now(); });
+  // starts empty with a warning. A lookup that missed is retried after a while of `clock`'s
+  // wall time.
+  WorktreeResolver(std::optional<std::filesystem::path> archiveURL, std::shared_ptr<Clock> clock);
+  // The same with the wall time read from `now`.
+  WorktreeResolver(std::optional<std::filesystem::path> archiveURL, Now now);
 
   // The main repository folder when the directory is, or lies inside, a worktree. Safe to call
   // from any thread; lookups run one at a time.

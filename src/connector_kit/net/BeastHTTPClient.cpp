@@ -278,20 +278,19 @@ std::optional<std::string> HTTPResponse::header(std::string_view lowerCaseName) 
 HTTPClientError::HTTPClientError(Kind kind, std::string description)
     : Error(std::move(description)), kind_(kind) {}
 
-BeastHTTPClient::BeastHTTPClient() : BeastHTTPClient(Configuration{}) {}
+BeastHTTPClient::BeastHTTPClient(std::shared_ptr<Clock> clock)
+    : BeastHTTPClient(Configuration{.clock = std::move(clock)}) {}
 
 BeastHTTPClient::BeastHTTPClient(Configuration configuration)
     : configuration_(std::move(configuration)) {
-  if (!configuration_.clock) {
-    configuration_.clock = Clock::system();
-  }
+  configuration_.clock = Clock::required(std::move(configuration_.clock), "BeastHTTPClient");
   if (configuration_.userAgent.empty()) {
     configuration_.userAgent = std::string("kestro/") + build::version;
   }
 }
 
 std::shared_ptr<BeastHTTPClient> BeastHTTPClient::shared() {
-  static const auto client = std::make_shared<BeastHTTPClient>();
+  static const auto client = std::make_shared<BeastHTTPClient>(Clock::system());
   return client;
 }
 

@@ -72,7 +72,7 @@ private:
 class BeastHTTPClient {
 public:
   struct Configuration {
-    // Deadlines of the requests; the real clock when absent.
+    // Required: the deadlines of the requests run on it.
     std::shared_ptr<Clock> clock;
     // PEM certificates trusted besides the system's roots (self-hosted relays, tests).
     std::string extraTrustedCertificates;
@@ -83,7 +83,8 @@ public:
     std::optional<ProxySettings> proxy;
   };
 
-  BeastHTTPClient();
+  // The default configuration on `clock`.
+  explicit BeastHTTPClient(std::shared_ptr<Clock> clock);
   explicit BeastHTTPClient(Configuration configuration);
 
   // The process's one client on the real clock, made on first use.

@@ -50,8 +50,8 @@ struct BeastWebSocketOptions {
   // Loopback hosts are never proxied, and plain ws never is.
   bool usesProxy = false;
   std::optional<ProxySettings> proxy;
-  // What every time limit above, ping time-outs and keep-alive sleep on; none: the system
-  // clock. The socket operations themselves run in real time.
+  // Required: what every time limit above, ping time-outs and keep-alive sleep on. The socket
+  // operations themselves run in real time.
   std::shared_ptr<Clock> clock;
 };
 

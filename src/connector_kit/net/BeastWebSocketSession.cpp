@@ -44,7 +44,7 @@ using Session = BeastWebSocket::Session;
 
 Session::Session(Strand strand, BeastWebSocketOptions options)
     : strand_(strand), options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : Clock::system()),
+      clock_(Clock::required(options_.clock, "BeastWebSocket")),
       maxMessageSize_(options_.maxMessageSize), resolver_(strand) {}
 
 // Every way out of a session ends its sleeps first: a failed or cancelled handshake disarms

@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "protocol/relay/ProtocolVersion.hpp"
 #include "util/Text.hpp"
 
@@ -135,7 +136,7 @@ BeastWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
   options.extraTrustedCertificates = settings.extraTrustedCertificates;
   options.usesProxy = settings.usesProxy;
   options.proxy = settings.proxy;
-  options.clock = settings.clock;
+  options.clock = settings.clock ? settings.clock : Clock::system();
 
   std::unique_ptr<BeastWebSocket> socket;
   try {

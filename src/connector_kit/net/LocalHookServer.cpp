@@ -125,9 +125,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         return Response::text(status, message);
       };
     }
-    if (!this->options.clock) {
-      this->options.clock = Clock::system();
-    }
+    this->options.clock = Clock::required(std::move(this->options.clock), "LocalHookServer");
   }
 
   Executor executor;

@@ -113,7 +113,8 @@ public:
     double headTimeLimit = defaultHeadTimeLimit;
     // Absent: the message as plain text with the given status.
     ErrorResponder errorResponder;
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required: the head and hold time limits and the accept pause run on it.
+    std::shared_ptr<Clock> clock;
   };
 
   LocalHookServer(Executor executor, Options options, Handler handler);

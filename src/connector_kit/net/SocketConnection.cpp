@@ -23,7 +23,8 @@ const int connectionAborted = static_cast<int>(std::errc::connection_aborted);
 SocketConnection::SocketConnection(tcp::socket socket, std::function<void()> onCancel,
                                    std::shared_ptr<Clock> clock,
                                    std::function<void(std::size_t)> onReceived)
-    : socket_(std::move(socket)), onCancel_(std::move(onCancel)), clock_(std::move(clock)),
+    : socket_(std::move(socket)), onCancel_(std::move(onCancel)),
+      clock_(Clock::required(std::move(clock), "SocketConnection")),
       onReceived_(std::move(onReceived)) {}
 
 Awaitable<std::optional<ReceivedChunk>> SocketConnection::receiveChunk() {

@@ -24,7 +24,7 @@ class SocketConnection final : public HookTransport,
 public:
   // `onReceived` learns the size of every read, the discarded ones included.
   SocketConnection(boost::asio::ip::tcp::socket socket, std::function<void()> onCancel,
-                   std::shared_ptr<Clock> clock = Clock::system(),
+                   std::shared_ptr<Clock> clock,
                    std::function<void(std::size_t)> onReceived = nullptr);
 
   // Chunks of at most 65,536 bytes, never complete: the end shows as none. After `cancel`

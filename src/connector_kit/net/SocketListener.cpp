@@ -19,7 +19,7 @@ struct SocketListener::Private {};
 SocketListener::SocketListener(Private, tcp::acceptor acceptor, std::uint16_t port,
                                AcceptCallback onAccept, std::shared_ptr<Clock> clock)
     : acceptor_(std::move(acceptor)), port_(port), onAccept_(std::move(onAccept)),
-      clock_(std::move(clock)) {}
+      clock_(Clock::required(std::move(clock), "SocketListener")) {}
 
 std::shared_ptr<SocketListener> SocketListener::make(const Executor &executor, std::uint16_t port,
                                                      int backlog, AcceptCallback onAccept,

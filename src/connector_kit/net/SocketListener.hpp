@@ -23,7 +23,7 @@ public:
   // Binds and listens (LoopbackSocket::makeListener); throws System::Failure.
   static std::shared_ptr<SocketListener> make(const Executor &executor, std::uint16_t port,
                                               int backlog, AcceptCallback onAccept,
-                                              std::shared_ptr<Clock> clock = Clock::system());
+                                              std::shared_ptr<Clock> clock);
 
   std::uint16_t port() const { return port_; }
   // Starts accepting, once; nothing after `cancel`.

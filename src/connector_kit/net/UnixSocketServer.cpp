@@ -160,7 +160,7 @@ UnixSocketServer::UnixSocketServer(Executor executor, std::filesystem::path path
   state_->executor = std::move(executor);
   state_->path = std::move(path);
   state_->onConnection = std::move(onConnection);
-  state_->clock = clock ? std::move(clock) : Clock::system();
+  state_->clock = Clock::required(std::move(clock), "UnixSocketServer");
 }
 
 UnixSocketServer::~UnixSocketServer() { stop(); }

@@ -41,7 +41,7 @@ public:
   static constexpr int backlog = 16;
 
   UnixSocketServer(Executor executor, std::filesystem::path path, ConnectionHandler onConnection,
-                   std::shared_ptr<Clock> clock = Clock::system());
+                   std::shared_ptr<Clock> clock);
   // Stops a running server.
   ~UnixSocketServer();
   UnixSocketServer(const UnixSocketServer &) = delete;

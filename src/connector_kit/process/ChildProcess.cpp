@@ -27,8 +27,7 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
       : executor(executor), processID(spawned.processID), pidfd(executor), input(executor),
         output(executor), error(executor), ended(executor, asio::steady_timer::time_point::max()),
         tailLimit(options.standardErrorTailLimit), onError(std::move(options.onStandardError)),
-        grace(options.terminationGrace),
-        clock(options.clock ? std::move(options.clock) : Clock::system()) {
+        grace(options.terminationGrace), clock(std::move(options.clock)) {
     pidfd.assign(spawned.pidfd.release());
     if (spawned.standardInput) {
       input.assign(spawned.standardInput.release());
@@ -193,6 +192,7 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
 };
 
 std::unique_ptr<ChildProcess> ChildProcess::start(asio::any_io_executor executor, Options options) {
+  options.clock = Clock::required(std::move(options.clock), "ChildProcess");
   SpawnOptions spawn;
   spawn.arguments = std::move(options.arguments);
   spawn.environment = std::move(options.environment);
@@ -339,7 +339,7 @@ asio::awaitable<std::optional<std::string>> ChildProcess::printedOutput(Options 
                                                                         std::size_t outputLimit,
                                                                         bool gently) {
   auto executor = co_await asio::this_coro::executor;
-  auto clock = options.clock;
+  auto clock = Clock::required(options.clock, "ChildProcess");
   std::shared_ptr<ChildProcess> child;
   try {
     child = start(executor, std::move(options));

@@ -46,7 +46,8 @@ public:
     std::function<void(std::string_view)> onStandardError;
     // How long `terminate` waits after SIGTERM before it sends SIGKILL, on `clock`.
     std::chrono::milliseconds terminationGrace{3000};
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock;
   };
 
   // Starts the child. Throws System::Failure when it cannot be started.

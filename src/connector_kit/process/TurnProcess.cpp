@@ -124,7 +124,7 @@ std::int32_t turnExitStatus(const ExitStatus &status) {
 }
 
 ChildTurnLauncher::ChildTurnLauncher(std::shared_ptr<Clock> clock)
-    : clock_(clock ? std::move(clock) : Clock::system()) {}
+    : clock_(Clock::required(std::move(clock), "ChildTurnLauncher")) {}
 
 std::shared_ptr<TurnProcessHandle> ChildTurnLauncher::launch(const Executor &executor,
                                                              const TurnLaunchRequest &request,

@@ -72,7 +72,7 @@ public:
   static constexpr Duration outputGrace = std::chrono::seconds(2);
 
   // `clock` times the output grace and the grace between SIGTERM and SIGKILL of `interrupt`.
-  explicit ChildTurnLauncher(std::shared_ptr<Clock> clock = Clock::system());
+  explicit ChildTurnLauncher(std::shared_ptr<Clock> clock);
 
   std::shared_ptr<TurnProcessHandle> launch(const Executor &executor,
                                             const TurnLaunchRequest &request,

@@ -49,9 +49,7 @@ TurnProcessRunner::TurnProcessRunner(Executor executor, Settings settings,
                                      Dependencies dependencies)
     : executor_(std::move(executor)), settings_(std::move(settings)),
       deps_(std::move(dependencies)) {
-  if (!deps_.clock) {
-    deps_.clock = Clock::system();
-  }
+  deps_.clock = Clock::required(std::move(deps_.clock), "TurnProcessRunner");
 }
 
 TurnProcessRunner::~TurnProcessRunner() { tasks_.cancel(); }

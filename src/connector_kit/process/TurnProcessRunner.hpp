@@ -101,7 +101,8 @@ public:
     // Full path of the program; none when it is not installed.
     std::function<std::optional<std::string>()> binary{};
     std::shared_ptr<TurnProcessLauncher> launcher{};
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     std::shared_ptr<TaskContextRegistry> registry{};
     // Awaited after each turn whose record was written at its end.
     std::function<Awaitable<void>()> onRunFinished{};

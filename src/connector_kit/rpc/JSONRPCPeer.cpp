@@ -98,7 +98,8 @@ JSONRPCPeerError JSONRPCPeerError::unencodable(const std::string &method) {
 // ---- peer ------------------------------------------------------------------------------------
 
 JSONRPCPeer::JSONRPCPeer(Executor executor, Send send, std::shared_ptr<Clock> clock)
-    : executor_(std::move(executor)), send_(std::move(send)), clock_(std::move(clock)) {}
+    : executor_(std::move(executor)), send_(std::move(send)),
+      clock_(Clock::required(std::move(clock), "JSONRPCPeer")) {}
 
 std::shared_ptr<JSONRPCPeer> JSONRPCPeer::create(Executor executor, Send send,
                                                  std::shared_ptr<Clock> clock) {

@@ -94,8 +94,9 @@ public:
   // The most bytes kept for one unfinished line; a longer line is dropped whole.
   static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
 
+  // `clock` times the requests' limits.
   static std::shared_ptr<JSONRPCPeer> create(Executor executor, Send send,
-                                             std::shared_ptr<Clock> clock = Clock::system());
+                                             std::shared_ptr<Clock> clock);
 
   bool isClosed() const { return closedReason_.has_value(); }
 

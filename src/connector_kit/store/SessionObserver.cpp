@@ -38,7 +38,7 @@ SessionObserver::SessionObserver(Executor executor, TaskSource source,
     : executor_(std::move(executor)), source_(source), store_(std::move(store)),
       provider_(std::move(provider)), interval_(std::move(interval)),
       statusObserver_(std::move(statusObserver)),
-      clock_(clock ? std::move(clock) : Clock::system()),
+      clock_(Clock::required(std::move(clock), "SessionObserver")),
       statusText_("尚未读取 " + displayName(source)) {}
 
 void SessionObserver::start() {

@@ -38,7 +38,7 @@ public:
   static std::shared_ptr<SessionObserver> make(Executor executor, TaskSource source,
                                                std::shared_ptr<TaskStore> store, Provider provider,
                                                Interval interval, StatusObserver statusObserver,
-                                               std::shared_ptr<Clock> clock = Clock::system());
+                                               std::shared_ptr<Clock> clock);
 
   // The name of a source in status texts and log lines.
   static std::string displayName(TaskSource source);

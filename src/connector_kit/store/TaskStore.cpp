@@ -63,7 +63,8 @@ std::shared_ptr<TaskStore> TaskStore::make(Executor executor, Configuration conf
 }
 
 TaskStore::TaskStore(Executor executor, Configuration configuration)
-    : executor_(std::move(executor)), clock_(std::move(configuration.clock)),
+    : executor_(std::move(executor)),
+      clock_(Clock::required(std::move(configuration.clock), "TaskStore")),
       connectors_(std::move(configuration.connectors)),
       identity_(std::move(configuration.identity)),
       outsideProjects_(std::move(configuration.outsideProjects)),
@@ -81,16 +82,13 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
       supportsProjectParent_(configuration.supportsProjectParent),
       host_(std::move(configuration.host)),
       autoApproveURL_(std::move(configuration.autoApproveURL)) {
-  if (!clock_) {
-    clock_ = Clock::system();
-  }
   if (!connectors_) {
     connectors_ = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
                                                       std::map<ConnectorKind, bool>{},
                                                       std::map<std::string, bool>{});
   }
   if (!worktrees_) {
-    worktrees_ = std::make_shared<WorktreeResolver>(std::nullopt);
+    worktrees_ = std::make_shared<WorktreeResolver>(std::nullopt, clock_);
   }
 }
 

@@ -128,8 +128,9 @@ public:
     SystemPermissionInspector systemPermissionInspector{};
     double systemPermissionInspectionTimeout = defaultSystemPermissionInspectionTimeout;
     std::optional<DirectoryProbe> directoryProbe{};
-    // Every time the store records or compares (wall time), and the sleeps of its saves.
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required: every time the store records or compares (wall time), and the sleeps of its
+    // saves.
+    std::shared_ptr<Clock> clock{};
   };
 
   // The result of `handle`.

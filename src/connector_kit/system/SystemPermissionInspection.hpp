@@ -21,11 +21,11 @@ using SystemPermissionInspector = std::function<Awaitable<std::optional<SystemPe
 // Never throws. A late inspector is asked to stop, and its answer is dropped.
 Awaitable<std::optional<SystemPermissionNotice>>
 inspectSystemPermission(SystemPermissionInspector inspector, Duration timeout,
-                        std::shared_ptr<Clock> clock = Clock::system());
+                        std::shared_ptr<Clock> clock);
 
 // The same with the time-out in seconds; negative or not a number counts as zero.
 Awaitable<std::optional<SystemPermissionNotice>>
 inspectSystemPermission(SystemPermissionInspector inspector, double timeoutSeconds,
-                        std::shared_ptr<Clock> clock = Clock::system());
+                        std::shared_ptr<Clock> clock);
 
 } // namespace kestro

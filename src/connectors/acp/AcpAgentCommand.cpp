@@ -265,15 +265,16 @@ std::string usage() {
          "时在临时目录里真实跑一轮";
 }
 
-Context Context::live() {
+Context Context::live(std::shared_ptr<Clock> clock) {
   Context context;
+  context.clock = Clock::required(std::move(clock), "AcpAgentCommand");
   context.home = System::homeDirectory();
   const std::filesystem::path home = context.home;
   context.discover = [home] {
     return AcpDiscovery::discover(home / ".kestro" / "agents", AcpRegistrySnapshot::entries());
   };
   context.enabledOverrides = [] { return std::map<std::string, bool>{}; };
-  context.launcher = AcpLaunchRequest::subprocess;
+  context.launcher = AcpLaunchRequest::subprocessOn(context.clock);
   context.output = [](const std::string &line) { std::cout << line << '\n' << std::flush; };
   context.error = [](const std::string &line) { std::cerr << line << '\n' << std::flush; };
   std::error_code error;

@@ -40,12 +40,13 @@ struct Context {
   std::filesystem::path home;
   std::filesystem::path temporaryDirectory;
   Environment environment;
-  std::shared_ptr<Clock> clock = Clock::system();
+  // Required.
+  std::shared_ptr<Clock> clock{};
 
   // Discovery in <home>/.kestro/agents with the registry table, the default launcher, standard
   // output and error, this process's environment and temporary folder. `enabledOverrides`
   // gives nothing; the console replaces it with its settings reader.
-  static Context live();
+  static Context live(std::shared_ptr<Clock> clock);
 };
 
 Awaitable<int> run(std::vector<std::string> arguments, Context context);

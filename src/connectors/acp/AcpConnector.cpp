@@ -104,7 +104,7 @@ AcpConnector::AcpConnector(Executor executor, Configuration configuration)
       onHealth_(std::move(configuration.onHealth)),
       onTasksChanged_(std::move(configuration.onTasksChanged)),
       launcher_(configuration.launcher ? std::move(configuration.launcher)
-                                       : Launcher(AcpLaunchRequest::subprocess)),
+                                       : AcpLaunchRequest::subprocessOn(clock_)),
       clientVersion_(std::move(configuration.clientVersion)),
       idleTimeout_(configuration.idleTimeout), initializeTimeout_(configuration.initializeTimeout),
       homeDirectory_(configuration.homeDirectory.empty() ? System::homeDirectory()

@@ -99,7 +99,8 @@ public:
     // Absent: "acp:<spec.id>:<session>".
     std::optional<AcpTaskIdentity> identity;
     std::shared_ptr<TaskStore> store;
-    Launcher launcher = AcpLaunchRequest::subprocess;
+    // Absent: a child process (AcpLaunchRequest::subprocess) on `clock`.
+    Launcher launcher{};
     // The current task-tools settings, asked for each new or continued session.
     ToolsProvider tools;
     std::shared_ptr<TaskContextRegistry> registry;

@@ -5,12 +5,17 @@
 namespace kestro::acp {
 
 std::shared_ptr<codex::CodexProcessLauncher>
-AcpLaunchRequest::subprocess(const AcpLaunchRequest &request) {
+AcpLaunchRequest::subprocess(const AcpLaunchRequest &request, std::shared_ptr<Clock> clock) {
   auto launcher = std::make_shared<codex::CodexSubprocessLauncher>(
       request.executable, request.arguments, request.environment,
-      std::filesystem::path(request.workingDirectory));
+      std::filesystem::path(request.workingDirectory), std::move(clock));
   launcher->forwardStderr = false;
   return launcher;
+}
+
+AcpLaunchRequest::Launcher AcpLaunchRequest::subprocessOn(std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "AcpLaunchRequest");
+  return [clock](const AcpLaunchRequest &request) { return subprocess(request, clock); };
 }
 
 } // namespace kestro::acp

@@ -4,10 +4,12 @@
 // working folder; and the default way to start it, as a child process with piped standard
 // streams whose standard error is kept for the exit reason instead of being copied to the log.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "async/Clock.hpp"
 #include "connectors/codex/CodexProcess.hpp"
 #include "platform/Environment.hpp"
 
@@ -20,9 +22,15 @@ struct AcpLaunchRequest {
   Environment environment;
   std::string workingDirectory;
 
+  using Launcher =
+      std::function<std::shared_ptr<codex::CodexProcessLauncher>(const AcpLaunchRequest &)>;
+
   // The default launcher: a child process of this program (its whole process group and
-  // descendants end with it).
-  static std::shared_ptr<codex::CodexProcessLauncher> subprocess(const AcpLaunchRequest &request);
+  // descendants end with it), whose graces run on `clock`.
+  static std::shared_ptr<codex::CodexProcessLauncher> subprocess(const AcpLaunchRequest &request,
+                                                                 std::shared_ptr<Clock> clock);
+  // `subprocess` on `clock`, as a launcher.
+  static Launcher subprocessOn(std::shared_ptr<Clock> clock);
 
   bool operator==(const AcpLaunchRequest &) const = default;
 };

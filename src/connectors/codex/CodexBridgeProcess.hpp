@@ -33,9 +33,9 @@ private:
 
 class CodexBridgeProcessLauncher final : public CodexProcessLauncher {
 public:
-  explicit CodexBridgeProcessLauncher(CodexBridgeDescriptor descriptor,
-                                      std::shared_ptr<Clock> clock = nullptr)
-      : descriptor_(std::move(descriptor)), clock_(std::move(clock)) {}
+  CodexBridgeProcessLauncher(CodexBridgeDescriptor descriptor, std::shared_ptr<Clock> clock)
+      : descriptor_(std::move(descriptor)),
+        clock_(Clock::required(std::move(clock), "CodexBridgeProcessLauncher")) {}
 
   const CodexBridgeDescriptor &descriptor() const { return descriptor_; }
 

@@ -223,9 +223,7 @@ std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const Executor &executor
     };
   }
   child.terminationGrace = options.terminationGrace;
-  if (options.clock) {
-    child.clock = options.clock;
-  }
+  child.clock = Clock::required(options.clock, "CodexSubprocess");
 
   std::unique_ptr<ChildProcess> process;
   try {

@@ -6,10 +6,9 @@
 
 namespace kestro::codex {
 
-std::optional<CodexSubprocessLauncher>
-CodexSubprocessLauncher::detected(const std::optional<std::filesystem::path> &codexHome,
-                                  const CodexPaths::Files &files,
-                                  const AgentBinary::Context &context) {
+std::optional<CodexSubprocessLauncher> CodexSubprocessLauncher::detected(
+    std::shared_ptr<Clock> clock, const std::optional<std::filesystem::path> &codexHome,
+    const CodexPaths::Files &files, const AgentBinary::Context &context) {
   auto path = CodexPaths::detectCodexBinary(files, context);
   if (!path) {
     return std::nullopt;
@@ -30,7 +29,8 @@ CodexSubprocessLauncher::detected(const std::optional<std::filesystem::path> &co
     }
     environment = std::move(withHome);
   }
-  return CodexSubprocessLauncher(*path, {"app-server"}, std::move(environment), std::nullopt);
+  return CodexSubprocessLauncher(*path, {"app-server"}, std::move(environment), std::nullopt,
+                                 std::move(clock));
 }
 
 std::shared_ptr<CodexProcessHandle>
@@ -41,6 +41,7 @@ CodexSubprocessLauncher::launch(const Executor &executor) const {
   options.environment = environment;
   options.currentDirectory = currentDirectory;
   options.forwardStderr = forwardStderr;
+  options.clock = clock;
   return CodexSubprocess::start(executor, std::move(options));
 }
 

@@ -82,7 +82,8 @@ public:
     std::shared_ptr<TaskStore> store;
     DshPaths paths;
     InstallationFunction installation;
-    acp::AcpConnector::Launcher launcher = acp::AcpLaunchRequest::subprocess;
+    // Absent: a child process on `clock`.
+    acp::AcpConnector::Launcher launcher{};
     acp::AcpConnector::ToolsProvider tools;
     std::shared_ptr<TaskContextRegistry> registry;
     std::shared_ptr<acp::AcpSessionArchive> archive;

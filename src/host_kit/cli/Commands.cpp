@@ -93,7 +93,7 @@ int Commands::startWindowless(const std::vector<std::string> &arguments) const {
 // `agent list | check <id> [--prompt <text>]`: the ACP probe, without the daemon. The user's
 // switches come from the host's settings file, read without changing it.
 Awaitable<int> Commands::agent(Arguments arguments) {
-  acp::AcpAgentCommand::Context context = acp::AcpAgentCommand::Context::live();
+  acp::AcpAgentCommand::Context context = acp::AcpAgentCommand::Context::live(clock_);
   const std::filesystem::path settings = paths_.settingsURL();
   context.enabledOverrides = [settings] {
     std::map<std::string, bool> overrides;
@@ -129,7 +129,7 @@ Awaitable<int> Commands::tool(Arguments arguments) {
   std::error_code ec;
   const std::filesystem::path current = std::filesystem::current_path(ec);
   tools::CLIContext context = tools::CLIContext::live(
-      environment_, current.string(), paths_.home.string(), std::string(build::version));
+      clock_, environment_, current.string(), paths_.home.string(), std::string(build::version));
   // Whole lines through the console, each flushed at once (an MCP client waits for it).
   Output output = output_;
   context.standardOutput = [output](const std::string &line) { output.write(line + "\n"); };

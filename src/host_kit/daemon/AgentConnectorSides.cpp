@@ -146,12 +146,13 @@ std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSetting
 
 std::shared_ptr<const codex::CodexProcessLauncher>
 makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
-                  std::filesystem::path codexHome) {
+                  std::filesystem::path codexHome, std::shared_ptr<Clock> clock) {
   if (bridge) {
     // The desktop app's app-server, shared through the bridge it published.
-    return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge));
+    return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge),
+                                                               std::move(clock));
   }
-  auto detected = codex::CodexSubprocessLauncher::detected(std::move(codexHome));
+  auto detected = codex::CodexSubprocessLauncher::detected(std::move(clock), std::move(codexHome));
   if (!detected) {
     return nullptr;
   }

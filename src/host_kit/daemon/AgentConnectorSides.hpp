@@ -22,9 +22,9 @@ makeClaudeHostHooks(std::optional<std::filesystem::path> claudeHome,
 std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSettings settings);
 // How the Codex connector reaches Codex: the desktop app's app-server through the bridge a
 // descriptor names, else `codex app-server` of the Codex program found on this computer with
-// CODEX_HOME set to `codexHome`; none when Codex is not installed.
+// CODEX_HOME set to `codexHome`; none when Codex is not installed. Either runs on `clock`.
 std::shared_ptr<const codex::CodexProcessLauncher>
 makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
-                  std::filesystem::path codexHome);
+                  std::filesystem::path codexHome, std::shared_ptr<Clock> clock);
 
 } // namespace kestro

@@ -134,7 +134,8 @@ protected:
   ArtifactServiceTest() {
     TaskStore::Configuration configuration;
     configuration.identity = AgentIdentity("agent-1", "Desk", "1.0");
-    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, Clock::system());
+    configuration.clock = Clock::system();
     store = TaskStore::make(context.get_executor(), configuration);
     int next = 0;
     service = ArtifactService::make(

@@ -32,7 +32,8 @@ protected:
 
     TaskStore::Configuration configuration;
     configuration.identity = AgentIdentity(computer.credentials.agentId, "Desk", "1.0");
-    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, Clock::system());
+    configuration.clock = Clock::system();
     store = TaskStore::make(context.get_executor(), configuration);
     auto paired = this->paired;
     auto credentials = computer.credentials;
@@ -43,7 +44,7 @@ protected:
       co_return credentials;
     };
     uploader = ArtifactUpload::relayUploader(provider, [](const std::string &url) {
-      return RelayAPI(url, std::make_shared<BeastHTTPClient>());
+      return RelayAPI(url, std::make_shared<BeastHTTPClient>(Clock::system()));
     });
     service = ArtifactService::make(store, uploader, {}, [this] { return nextId; });
   }
@@ -62,7 +63,7 @@ protected:
 
   RelaySimProcess relay;
   boost::asio::io_context context;
-  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>()};
+  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>(Clock::system())};
   PairKey pairKey = PairKey::random();
   PairedComputer computer;
   TempDir phone{"kestro-phone"};
@@ -115,8 +116,8 @@ TEST_F(RelayRoad, APhoneImageLandsInTheInboxAndIsNeverUploadedAgain) {
       dir / "attachments",
       AttachmentInbox::relayDownloader(provider,
                                        [](const std::string &url) {
-                                         return RelayAPI(url,
-                                                         std::make_shared<BeastHTTPClient>());
+                                         return RelayAPI(url, std::make_shared<BeastHTTPClient>(
+                                                                  Clock::system()));
                                        }),
       attachments);
   MessageAttachment sent{"phone-image-1", "image/png", static_cast<std::int64_t>(picture.size()),

@@ -165,13 +165,14 @@ protected:
       return made;
     };
     dependencies.codexLauncher = [this](std::optional<CodexBridgeDescriptor> bridge,
-                                        std::filesystem::path codexHome) {
+                                        std::filesystem::path codexHome, std::shared_ptr<Clock>) {
       launcherAsks.emplace_back(bridge, codexHome);
       return codexMissing ? nullptr : std::make_shared<const NoLauncher>();
     };
     dependencies.codexBridgeDescriptor = [this] { return published; };
     dependencies.processExists = [this](std::int32_t pid) { return alive.contains(pid); };
-    dependencies.codexBridgeReady = [this](CodexBridgeDescriptor) -> Awaitable<bool> {
+    dependencies.codexBridgeReady = [this](CodexBridgeDescriptor,
+                                           std::shared_ptr<Clock>) -> Awaitable<bool> {
       ++probes;
       co_return probeAnswer;
     };
@@ -299,7 +300,7 @@ TEST_F(ClaudeCodexSupervision, OnlyTheExactHookPathReachesTheConnector) {
   startPaired();
   auto server = host->connectors()->hookServer();
   ASSERT_TRUE(server && server->port() && server->activeSecret());
-  BeastHTTPClient session;
+  BeastHTTPClient session(Clock::system());
   const struct {
     std::string path;
     int status;
@@ -646,6 +647,7 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
     std::optional<std::string> authorization;
     std::string path;
     LocalHookServer::Options options;
+    options.clock = Clock::system();
     options.supportDirectory = std::filesystem::temp_directory_path();
     auto server = std::make_shared<LocalHookServer>(
         context.get_executor(), options,
@@ -656,7 +658,8 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
               LocalHookServer::Response{one.status, "application/json", one.body});
         });
     const std::uint16_t port = server->start();
-    EXPECT_EQ(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port))),
+    EXPECT_EQ(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port),
+                                                                       Clock::system())),
               one.ready);
     EXPECT_EQ(path, "/status");
     EXPECT_EQ(authorization, "Bearer " + std::string(40, 'k'));
@@ -664,6 +667,7 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
   }
   // Nothing listens on the port of a stopped server; a port out of range is not even tried.
   LocalHookServer::Options options;
+  options.clock = Clock::system();
   options.supportDirectory = std::filesystem::temp_directory_path();
   auto closed = std::make_shared<LocalHookServer>(
       context.get_executor(), options,
@@ -672,10 +676,12 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
       });
   const std::uint16_t port = closed->start();
   awaitHere(context, closed->shutdown());
-  EXPECT_FALSE(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port))));
+  EXPECT_FALSE(awaitHere(
+      context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port), Clock::system())));
   auto outOfRange = descriptorFor(1);
   outOfRange.port = 70000;
-  EXPECT_FALSE(awaitHere(context, ConnectorSupervisor::probeCodexBridge(outOfRange)));
+  EXPECT_FALSE(
+      awaitHere(context, ConnectorSupervisor::probeCodexBridge(outOfRange, Clock::system())));
 }
 
 } // namespace

@@ -181,7 +181,8 @@ protected:
       return std::make_shared<RecordingCodexSide>(recorded);
     };
     made.codexLauncher = [recorded = recorded](std::optional<codex::CodexBridgeDescriptor>,
-                                               std::filesystem::path codexHome) {
+                                               std::filesystem::path codexHome,
+                                               std::shared_ptr<Clock>) {
       recorded->codexHomes.push_back(std::move(codexHome));
       return std::make_shared<const FakeCodexLauncher>();
     };

@@ -32,7 +32,7 @@ protected:
     configuration.state = state;
     configuration.settings = settings;
     configuration.api = [](const std::string &url) {
-      return RelayAPI(url, std::make_shared<BeastHTTPClient>());
+      return RelayAPI(url, std::make_shared<BeastHTTPClient>(Clock::system()));
     };
     configuration.saveCredentials = [this](const RelayCredentials &credentials) {
       saved = credentials;
@@ -73,7 +73,7 @@ protected:
   std::shared_ptr<AgentHostState> state = std::make_shared<AgentHostState>();
   std::shared_ptr<AgentSettings> settings = std::make_shared<AgentSettings>(
       std::make_shared<InMemoryKeyValueStore>(), clock, "/home/ada");
-  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>()};
+  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>(Clock::system())};
   std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
   std::optional<RelayCredentials> saved;
   std::vector<std::string> agentIds;

@@ -66,7 +66,7 @@ protected:
   }
 
   HTTPResponse sharePreview(const std::string &body) {
-    BeastHTTPClient session;
+    BeastHTTPClient session(Clock::system());
     HTTPRequest request;
     request.method = "POST";
     request.url = host->toolsConfiguration()->get()->toolsURL + "/v1/share/preview";

@@ -49,7 +49,7 @@ TEST_F(ToolServer, ListensOnLoopbackPublishesItsURLAndHandsRequestsToTheToolAPI)
   EXPECT_EQ(given->previews(), nullptr);
 
   // A real request over loopback reaches the tool API's handler.
-  BeastHTTPClient session;
+  BeastHTTPClient session(Clock::system());
   HTTPRequest request;
   request.method = "POST";
   request.url = tools->toolsURL + "/file";
@@ -93,7 +93,7 @@ TEST_F(ToolServer, WithoutAToolsProgramOrToolAPIItStillListensAndSaysWhatIsMissi
   EXPECT_LT(listening, missing);
 
   // Without a tool API every request is refused as unavailable, never answered as if served.
-  BeastHTTPClient session;
+  BeastHTTPClient session(Clock::system());
   HTTPRequest request;
   request.method = "POST";
   request.url = tools->toolsURL + "/file";

@@ -33,7 +33,7 @@ protected:
 
   RelaySimProcess relay;
   boost::asio::io_context context;
-  std::shared_ptr<BeastHTTPClient> session = std::make_shared<BeastHTTPClient>();
+  std::shared_ptr<BeastHTTPClient> session = std::make_shared<BeastHTTPClient>(Clock::system());
   RelayAPI relayAPI{relay.url(), session};
   HTTPPreviewRelayAPI api{session};
   RelayCredentials credentials = registered(context, relayAPI);
@@ -109,7 +109,7 @@ TEST_F(PreviewRelayAPIAgainstSim, OnlyA201WithAValidIdCreates) {
 }
 
 TEST(PreviewRelayAPI, TunnelEndpoint) {
-  HTTPPreviewRelayAPI api{std::make_shared<BeastHTTPClient>()};
+  HTTPPreviewRelayAPI api{std::make_shared<BeastHTTPClient>(Clock::system())};
   RelayCredentials credentials{"https://relay.example:8443/base",
                                "agent-1",
                                "token-1",

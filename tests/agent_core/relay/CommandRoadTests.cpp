@@ -23,7 +23,7 @@ protected:
     storeConfiguration.identity = AgentIdentity("agent-1", "Desk", "1.0");
     storeConfiguration.connectors = registry;
     storeConfiguration.outsideProjects.homeDirectory = dir.path().string();
-    storeConfiguration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    storeConfiguration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, clock);
     storeConfiguration.clock = clock;
     store = TaskStore::make(context.get_executor(), storeConfiguration);
 

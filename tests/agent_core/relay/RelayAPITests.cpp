@@ -33,7 +33,7 @@ protected:
 
   RelaySimProcess relay;
   boost::asio::io_context context;
-  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>()};
+  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>(Clock::system())};
   PairKey pairKey = PairKey::random();
 };
 
@@ -204,7 +204,7 @@ TEST(RelayAPIErrors, KeepTheWholeRelayTextWithIllFormedBytesReplaced) {
   const std::string tail(300000, 'x');
   WebSocketTestServer server(answering(500, "\xff\xfe bad " + tail));
   boost::asio::io_context context;
-  RelayAPI api(httpURL(server, "/"), std::make_shared<BeastHTTPClient>());
+  RelayAPI api(httpURL(server, "/"), std::make_shared<BeastHTTPClient>(Clock::system()));
   RelayCredentials anyone{api.baseURL(), "a", "t", std::nullopt, std::nullopt, std::nullopt};
   auto error = awaitHere(context, failureOf(api.devices(anyone)));
   auto refused = errorAs<RelayAPIError>(error);

@@ -109,7 +109,7 @@ protected:
 
   RelaySimProcess relay;
   boost::asio::io_context context;
-  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>()};
+  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>(Clock::system())};
   PairKey pairKey = PairKey::random();
   AsyncQueue<Event> events = AsyncQueue<Event>::unbounded();
   std::optional<OneShot<void>> snapshotGate;

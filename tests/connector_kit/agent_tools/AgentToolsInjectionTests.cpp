@@ -7,6 +7,7 @@
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro {
 namespace {
@@ -30,7 +31,8 @@ protected:
   fs::path cli = dir.write("bin/kestro", "#!/bin/sh\n");
   fs::path plainFile = dir.write("bin/notes.txt", "");
   fs::path folder = dir / "bin/folder";
-  std::shared_ptr<TaskContextRegistry> registry = TaskContextRegistry::create();
+  std::shared_ptr<TaskContextRegistry> registry =
+      TaskContextRegistry::create(std::make_shared<VirtualClock>());
 };
 
 TEST_F(AgentToolsInjectionTest, OnlyAUsableConfigurationGivesAnInjection) {

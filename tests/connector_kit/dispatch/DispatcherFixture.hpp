@@ -47,7 +47,7 @@ protected:
     storeConfiguration.identity = AgentIdentity(thisAgent, "Desk", "1.0");
     storeConfiguration.connectors = registry;
     storeConfiguration.outsideProjects.homeDirectory = home();
-    storeConfiguration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    storeConfiguration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, clock);
     storeConfiguration.clock = clock;
     configuration.connectors = {codex, claude, hermes, openclaw, acp};
     configuration.readers = {codexReader, claudeReader};

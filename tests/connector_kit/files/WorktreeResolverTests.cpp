@@ -5,6 +5,7 @@
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro {
 namespace {
@@ -20,13 +21,7 @@ void git(const std::vector<std::string> &arguments) {
   ASSERT_EQ(result.exitCode, 0) << result.output;
 }
 
-// A test clock that only moves when told to.
-struct FakeNow {
-  std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
-  WorktreeResolver::Now function() {
-    return [this] { return now; };
-  }
-};
+std::shared_ptr<VirtualClock> clock() { return std::make_shared<VirtualClock>(); }
 
 TEST(WorktreeResolver, AgentWorktreesAreReadFromThePath) {
   struct Case {
@@ -45,7 +40,7 @@ TEST(WorktreeResolver, AgentWorktreesAreReadFromThePath) {
   for (const auto &c : cases) {
     EXPECT_EQ(WorktreeResolver::resolveByShape(c.path), c.repository) << c.path;
   }
-  WorktreeResolver resolver(std::nullopt);
+  WorktreeResolver resolver(std::nullopt, clock());
   EXPECT_EQ(resolver.projectRoot(" /code/app/.claude/worktrees/feat/src/ \n"), "/code/app/src");
   EXPECT_EQ(resolver.projectRoot("/code/app"), std::nullopt);
   EXPECT_EQ(resolver.projectRoot("  "), std::nullopt);
@@ -103,9 +98,9 @@ TEST(WorktreeResolver, FindsRealGitWorktreesAndRemembersThem) {
   git({"init", "-q", worktree + "/vendor/lib"});
 
   auto archive = dir / "support" / "worktrees.json";
-  FakeNow clock;
+  auto time = clock();
   {
-    WorktreeResolver resolver(archive, clock.function());
+    WorktreeResolver resolver(archive, time);
     EXPECT_EQ(resolver.projectRoot(worktree + "/"), repository);
     EXPECT_EQ(resolver.projectRoot(worktree + "/src/lib"), repository + "/src/lib");
     EXPECT_EQ(resolver.projectRoot(worktree + "/vendor/lib"), std::nullopt);
@@ -119,7 +114,7 @@ TEST(WorktreeResolver, FindsRealGitWorktreesAndRemembersThem) {
   // Once the worktree is gone, answers come from the archive, and a worktree of the same folder
   // name maps to the one repository of that name seen so far.
   fs::remove_all(d + "/wt");
-  WorktreeResolver reloaded(archive, clock.function());
+  WorktreeResolver reloaded(archive, time);
   EXPECT_EQ(reloaded.projectRoot(worktree), repository);
   EXPECT_EQ(reloaded.projectRoot(d + "/wt/worktrees/9f9f/app"), repository);
   EXPECT_EQ(reloaded.projectRoot(d + "/wt/worktrees/9f9f/other"), std::nullopt);
@@ -131,13 +126,13 @@ TEST(WorktreeResolver, FailedLookupsAreTrustedForAMinute) {
   testing::TempDir dir;
   const std::string folder = (dir / "wt" / "worktrees" / "x" / "app").string();
   fs::create_directories(folder);
-  FakeNow clock;
-  WorktreeResolver resolver(std::nullopt, clock.function());
+  auto time = clock();
+  WorktreeResolver resolver(std::nullopt, time);
   EXPECT_EQ(resolver.projectRoot(folder), std::nullopt);
   dir.write("wt/worktrees/x/app/.git", "gitdir: /code/app/.git/worktrees/app\n");
-  clock.now += seconds(59);
+  time->advance(seconds(59));
   EXPECT_EQ(resolver.projectRoot(folder), std::nullopt);
-  clock.now += seconds(1);
+  time->advance(seconds(1));
   EXPECT_EQ(resolver.projectRoot(folder), "/code/app");
 }
 
@@ -152,7 +147,7 @@ TEST(WorktreeResolver, ArchiveKeepsTheNewestThousandAnswers) {
   auto archive = dir.write("worktrees.json", ProtocolJSON::encode(file));
   dir.write("wt/worktrees/new/app/.git", "gitdir: /code/app/.git/worktrees/app\n");
 
-  WorktreeResolver resolver(archive);
+  WorktreeResolver resolver(archive, clock());
   EXPECT_EQ(resolver.projectRoot("/gone/worktrees/0/w"), "/roots/r0");
   EXPECT_EQ(resolver.projectRoot((dir / "wt/worktrees/new/app").string()), "/code/app");
   EXPECT_EQ(resolver.projectRoot("/gone/worktrees/0/w"), std::nullopt);
@@ -166,14 +161,14 @@ TEST(WorktreeResolver, ArchiveKeepsTheNewestThousandAnswers) {
 TEST(WorktreeResolver, DamagedArchiveIsIgnoredWithAWarning) {
   testing::TempDir dir;
   ::testing::internal::CaptureStderr();
-  WorktreeResolver missing(dir / "absent.json");
+  WorktreeResolver missing(dir / "absent.json", clock());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   for (const char *damaged :
        {"not json", "{\"version\":1}", "{\"version\":1.5,\"worktrees\":[]}"}) {
     auto archive = dir.write("worktrees.json", damaged);
     ::testing::internal::CaptureStderr();
-    WorktreeResolver resolver(archive);
+    WorktreeResolver resolver(archive, clock());
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(
         log.starts_with("[io.kestro.agent:worktrees] WARN: worktrees.json 读不出来，忽略："))

@@ -57,7 +57,7 @@ TEST(BeastHTTPClient, TakesOnlyAServerWhoseCertificateIsTrustedForTheHostName) {
   boost::asio::io_context context;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    BeastHTTPClient session({nullptr, c.trusted, "", true, std::nullopt});
+    BeastHTTPClient session({Clock::system(), c.trusted, "", true, std::nullopt});
     HTTPRequest request;
     request.url = httpURL(server, "/agent/devices", c.host);
     request.headers = {{"Authorization", "Bearer secret"}};
@@ -78,7 +78,7 @@ TEST(BeastHTTPClient, TakesOnlyAServerWhoseCertificateIsTrustedForTheHostName) {
 TEST(BeastHTTPClient, AnAnswerBodyOverTheCapFails) {
   WebSocketTestServer server(answering(200, std::string(1000, 'b')));
   boost::asio::io_context context;
-  BeastHTTPClient session;
+  BeastHTTPClient session(Clock::system());
   for (std::size_t cap : {1000u, 999u}) {
     HTTPRequest request;
     request.url = httpURL(server, "/");
@@ -118,7 +118,7 @@ TEST(BeastHTTPClient, ARequestWithoutAWholeAnswerEndsAtItsTimeOut) {
 
 TEST(BeastHTTPClient, RefusesUnsafeRequestsBeforeAnyNetworkActivity) {
   boost::asio::io_context context;
-  BeastHTTPClient session;
+  BeastHTTPClient session(Clock::system());
   struct Case {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;

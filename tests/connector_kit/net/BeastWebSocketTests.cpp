@@ -22,6 +22,7 @@ using Server = testing::WebSocketTestServer;
 
 BeastWebSocketOptions quickOptions() {
   BeastWebSocketOptions options;
+  options.clock = Clock::system();
   options.handshakeTimeout = 500ms;
   return options;
 }

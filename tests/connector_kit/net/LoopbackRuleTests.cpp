@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
 #include "protocol/relay/RelayEnvironment.hpp"
 #include "support/AsyncExpect.hpp"
@@ -21,6 +22,7 @@ using Server = testing::WebSocketTestServer;
 // False when the transport refuses the URL by its rules, before any network activity.
 bool transportTakes(const std::string &url) {
   BeastWebSocketOptions options;
+  options.clock = Clock::system();
   options.handshakeTimeout = 2000ms;
   auto error = runCoroutine([&]() -> Awaitable<std::exception_ptr> {
     try {

@@ -62,7 +62,8 @@ public:
   explicit Harness(fs::path socketPath) : path(std::move(socketPath)) {
     server = loop.run([&] {
       return std::make_unique<UnixSocketServer>(
-          loop.executor(), path, [this](std::shared_ptr<UnixSocketConnection> connection) {
+          loop.executor(), path,
+          [this](std::shared_ptr<UnixSocketConnection> connection) {
             std::lock_guard lock(mutex);
             auto &record = *received.emplace_back(std::make_unique<Received>());
             connections.push_back(connection);
@@ -71,7 +72,8 @@ public:
             } else {
               record.attach(connection);
             }
-          });
+          },
+          Clock::system());
     });
   }
   ~Harness() {
@@ -317,6 +319,7 @@ TEST(UnixSocket, TheClientRefusesAServerOfAnotherUser) {
   const fs::path path = dir / "run" / "acp.sock";
   testing::LoopThread loop;
   ChildProcess::Options options;
+  options.clock = Clock::system();
   options.arguments = {"setpriv",
                        "--reuid=nobody",
                        "--regid=nogroup",

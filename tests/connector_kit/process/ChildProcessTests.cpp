@@ -34,6 +34,7 @@ template <typename T> T runUntilDone(asio::io_context &io, asio::awaitable<T> ta
 
 ChildProcess::Options fixture(std::vector<std::string> arguments) {
   ChildProcess::Options options;
+  options.clock = Clock::system();
   options.arguments = {testing::builtProgram("process_fixture").string()};
   options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
   return options;
@@ -224,6 +225,7 @@ TEST(ChildProcess, FailuresAreErrorsNotSignals) {
   asio::io_context io;
   testing::TempDir dir;
   ChildProcess::Options missing;
+  missing.clock = Clock::system();
   missing.arguments = {(dir / "missing").string()};
   EXPECT_THROW(ChildProcess::start(io.get_executor(), missing), System::Failure);
 

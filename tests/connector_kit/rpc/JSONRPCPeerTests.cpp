@@ -419,9 +419,11 @@ struct AgentConnection {
   explicit AgentConnection(const Executor &executor) {
     ChildProcess::Options options;
     options.arguments = {testing::builtProgram("fake_jsonrpc_agent").string()};
+    options.clock = Clock::system();
     child = ChildProcess::start(executor, options);
     auto queue = outgoing;
-    peer = JSONRPCPeer::create(executor, [queue](std::string line) { queue.push(line + "\n"); });
+    peer = JSONRPCPeer::create(
+        executor, [queue](std::string line) { queue.push(line + "\n"); }, Clock::system());
     ChildProcess *process = child.get();
     writer = spawnTask(executor, [process, queue]() -> Awaitable<void> {
       while (auto line = co_await queue.next()) {

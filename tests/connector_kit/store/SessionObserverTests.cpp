@@ -115,7 +115,8 @@ protected:
 
 TEST_F(SessionObserverTest, NewObserverNamesItsSourceWithoutReporting) {
   EXPECT_EQ(observer->statusText(), "尚未读取 Hermes");
-  auto dsh = SessionObserver::make(context.get_executor(), TaskSource::dsh, store, {}, {}, {});
+  auto dsh =
+      SessionObserver::make(context.get_executor(), TaskSource::dsh, store, {}, {}, {}, clock);
   EXPECT_EQ(dsh->statusText(), "尚未读取 DeepSeek Harness");
   EXPECT_TRUE(statuses.empty());
   EXPECT_FALSE(observer->isRunning());
@@ -218,7 +219,8 @@ TEST_F(SessionObserverTest, LoopEndsWhenNobodyHoldsTheObserver) {
   EXPECT_TRUE(weak.expired()) << "the pausing loop holds it weakly";
   clock->advance(3s);
   EXPECT_EQ(source->reads(), 1);
-  observer = SessionObserver::make(context.get_executor(), TaskSource::hermes, store, {}, {}, {});
+  observer =
+      SessionObserver::make(context.get_executor(), TaskSource::hermes, store, {}, {}, {}, clock);
 }
 
 TEST(SessionFormatting, TruncateProjectNameAndProjects) {

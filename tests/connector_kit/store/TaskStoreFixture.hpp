@@ -78,7 +78,7 @@ protected:
     configuration.identity = AgentIdentity(agentId, "Desk", "1.0");
     configuration.connectors = registry;
     configuration.outsideProjects.homeDirectory = home;
-    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, clock);
     configuration.clock = clock;
   }
 

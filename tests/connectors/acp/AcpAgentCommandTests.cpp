@@ -48,7 +48,8 @@ protected:
     };
     auto chosen = overrides;
     out.enabledOverrides = [chosen] { return *chosen; };
-    out.launcher = AcpLaunchRequest::subprocess;
+    // The agents are real processes, whose graces run in real time.
+    out.launcher = AcpLaunchRequest::subprocessOn(Clock::system());
     auto *printed = &output;
     auto *failed = &errors;
     out.output = [printed](const std::string &line) { printed->push_back(line); };

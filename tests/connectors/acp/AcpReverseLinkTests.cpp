@@ -149,7 +149,8 @@ protected:
     }
     request.workingDirectory = dir.path().string();
     auto agent = std::make_shared<LinkedAgent>();
-    agent->handle = AcpLaunchRequest::subprocess(request)->launch(context.get_executor());
+    agent->handle =
+        AcpLaunchRequest::subprocess(request, Clock::system())->launch(context.get_executor());
     auto output = agent->output;
     auto handle = agent->handle;
     auto reader = [handle, output]() -> Awaitable<void> {

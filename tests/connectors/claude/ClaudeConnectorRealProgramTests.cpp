@@ -81,6 +81,7 @@ protected:
 
   std::shared_ptr<ChildProcess> startProgram(std::vector<std::string> arguments, bool input) {
     ChildProcess::Options run;
+    run.clock = Clock::system();
     run.arguments = std::move(arguments);
     run.environment = environment;
     run.workingDirectory = project();

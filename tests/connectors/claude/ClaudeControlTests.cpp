@@ -164,6 +164,7 @@ TEST(ClaudeControlChannel, KeepsGoingWhenAWriteFails) {
 TEST(ClaudeControlChannel, FeedsARealProcessAndEndsItsInput) {
   auto output = testing::runCoroutine([]() -> Awaitable<std::string> {
     ChildProcess::Options options;
+    options.clock = Clock::system();
     options.arguments = {"/bin/cat"};
     std::shared_ptr<ChildProcess> child =
         ChildProcess::start(co_await boost::asio::this_coro::executor, options);

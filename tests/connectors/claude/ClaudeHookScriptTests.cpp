@@ -101,6 +101,7 @@ struct Harness {
   Awaitable<std::shared_ptr<ChildProcess>> start(std::string payload,
                                                  bool throughHookCommand = true) {
     ChildProcess::Options options;
+    options.clock = Clock::system();
     fs::path script = Installer::scriptPath(support);
     options.arguments =
         throughHookCommand

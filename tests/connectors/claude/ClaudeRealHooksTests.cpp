@@ -80,6 +80,7 @@ TEST(ClaudeHooksWithTheRealProgram, PostsEachHookCallWithTheSecret) {
   Received received = testing::runCoroutine([&]() -> Awaitable<Received> {
     Received seen;
     Server::Options options;
+    options.clock = Clock::system();
     options.supportDirectory = support;
     options.portFileName = std::string(Server::portFileName);
     options.sharedSecret = SharedSecret::platformDefault();
@@ -94,6 +95,7 @@ TEST(ClaudeHooksWithTheRealProgram, PostsEachHookCallWithTheSecret) {
     ClaudeHookInstaller::install(paths, support);
 
     ChildProcess::Options run;
+    run.clock = Clock::system();
     run.arguments = {claude, "-p", "hello"};
     run.environment = environment;
     run.workingDirectory = project;

@@ -59,6 +59,7 @@ void runClaude(const testing::TempDir &root, const ClaudePaths &paths, const fs:
 
   auto ended = testing::runCoroutine([&]() -> Awaitable<bool> {
     ChildProcess::Options run;
+    run.clock = Clock::system();
     run.arguments = {claude, "-p", prompt};
     run.environment = environment;
     run.workingDirectory = project;

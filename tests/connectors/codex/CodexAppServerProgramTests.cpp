@@ -64,7 +64,8 @@ TEST(CodexAppServerProgram, AnswersInitializeAndLeavesNothingOfItsGroupAfterTerm
   std::filesystem::create_directories(codexHome);
   auto context = isolatedContext(home);
 
-  auto launcher = CodexSubprocessLauncher::detected(codexHome, CodexPaths::Files::live(), context);
+  auto launcher = CodexSubprocessLauncher::detected(Clock::system(), codexHome,
+                                                    CodexPaths::Files::live(), context);
   ASSERT_TRUE(launcher);
   EXPECT_EQ(launcher->executablePath, testing::testAgentProgram("codex"));
   EXPECT_EQ(launcher->arguments, std::vector<std::string>{"app-server"});
@@ -110,8 +111,8 @@ TEST(CodexAppServerProgram, AMissingCodexHomeEndsItWithTheProgramsOwnReason) {
   const auto home = folder / "home";
   const auto missing = folder / "no-such-home";
   std::filesystem::create_directories(home);
-  auto launcher =
-      CodexSubprocessLauncher::detected(missing, CodexPaths::Files::live(), isolatedContext(home));
+  auto launcher = CodexSubprocessLauncher::detected(
+      Clock::system(), missing, CodexPaths::Files::live(), isolatedContext(home));
   ASSERT_TRUE(launcher);
   auto exit = runCoroutine([&]() -> Awaitable<CodexProcessExit> {
     auto executor = co_await boost::asio::this_coro::executor;

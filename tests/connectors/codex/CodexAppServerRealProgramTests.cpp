@@ -130,8 +130,8 @@ public:
     }
     provider.start();
     provider.writeConfig(codexHome);
-    auto detected = CodexSubprocessLauncher::detected(codexHome, CodexPaths::Files::live(),
-                                                      testing::isolatedCodexContext(home));
+    auto detected = CodexSubprocessLauncher::detected(
+        Clock::system(), codexHome, CodexPaths::Files::live(), testing::isolatedCodexContext(home));
     if (!detected) {
       throw std::runtime_error("the pinned codex was not found");
     }

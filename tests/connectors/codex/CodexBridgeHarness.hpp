@@ -39,8 +39,9 @@ struct RealCodexSetup {
     }
     provider.start();
     provider.writeConfig(codexHome);
-    auto detected = CodexSubprocessLauncher::detected(codexHome, CodexPaths::Files::live(),
-                                                      kestro::testing::isolatedCodexContext(home));
+    auto detected =
+        CodexSubprocessLauncher::detected(Clock::system(), codexHome, CodexPaths::Files::live(),
+                                          kestro::testing::isolatedCodexContext(home));
     if (!detected) {
       throw std::runtime_error("the pinned codex was not found");
     }
@@ -54,7 +55,7 @@ struct RealCodexSetup {
   // Not created beforehand: the bridge makes it owner-only.
   fs::path bridgeFolder = folder / "support" / "codex-desktop-bridge";
   kestro::testing::FakeCodexProvider provider;
-  CodexSubprocessLauncher launcher{"", {}, std::nullopt, std::nullopt};
+  CodexSubprocessLauncher launcher{"", {}, std::nullopt, std::nullopt, Clock::system()};
 };
 
 // The desktop app's side of a bridge's standard streams.
@@ -170,7 +171,7 @@ private:
 // One request to a bridge endpoint with the given token.
 inline Awaitable<HTTPResponse> callBridge(std::int64_t port, std::string token, std::string path,
                                           std::string body = "{}") {
-  BeastHTTPClient http;
+  BeastHTTPClient http{Clock::system()};
   HTTPRequest request = HTTPRequest::loopbackPost(port, path, std::move(body));
   request.headers = {{"Authorization", "Bearer " + token}};
   auto exchange = http.send(std::move(request));

@@ -26,6 +26,7 @@ const std::string scriptedToken(40, 't');
 struct ScriptedBridge {
   explicit ScriptedBridge(const Executor &executor, kestro::testing::TempDir &folder) {
     LocalHookServer::Options options;
+    options.clock = Clock::system();
     options.supportDirectory = folder.path();
     server = std::make_unique<LocalHookServer>(
         executor, options,
@@ -97,7 +98,7 @@ TEST(CodexBridgeProcess, AnswersInitializeLocallyAndSendsEveryOtherLine) {
   bridge.answers["/poll"] = {
       Response::json(R"([{"method":"turn/started","params":{"threadId":"t"}}])"),
       Response::json(R"({"not":"an array"})")};
-  CodexBridgeProcessLauncher launcher(bridge.descriptor);
+  CodexBridgeProcessLauncher launcher(bridge.descriptor, Clock::system());
   auto handle = launcher.launch(context.get_executor());
 
   runMain(context, [&]() -> Awaitable<void> {
@@ -154,7 +155,7 @@ TEST(CodexBridgeProcess, AFailedConnectionFailsEveryWriteOfTheHandleWithoutTryin
   kestro::testing::TempDir folder("bridge-client");
   ScriptedBridge bridge(context.get_executor(), folder);
   bridge.answers["/connect"] = {Response::text(503, "desktop handshake pending"), connectAnswer()};
-  CodexBridgeProcessLauncher launcher(bridge.descriptor);
+  CodexBridgeProcessLauncher launcher(bridge.descriptor, Clock::system());
   auto handle = launcher.launch(context.get_executor());
 
   runMain(context, [&]() -> Awaitable<void> {
@@ -183,7 +184,8 @@ TEST(CodexBridgeProcess, TerminatingBeforeAnyWriteMakesNoRequest) {
   CodexBridgeDescriptor descriptor;
   descriptor.port = 1; // never reached
   descriptor.token = scriptedToken;
-  auto handle = CodexBridgeProcessLauncher(descriptor).launch(context.get_executor());
+  auto handle =
+      CodexBridgeProcessLauncher(descriptor, Clock::system()).launch(context.get_executor());
   runMain(context, [&]() -> Awaitable<void> {
     handle->terminate();
     std::optional<std::string> chunk = co_await handle->readStdout();
@@ -220,7 +222,7 @@ TEST(CodexBridgeProcess, TheClientSharesTheDesktopAppsAppServerAndItsApprovals) 
       co_return;
     }
 
-    auto launcher = std::make_shared<CodexBridgeProcessLauncher>(*descriptor);
+    auto launcher = std::make_shared<CodexBridgeProcessLauncher>(*descriptor, Clock::system());
     auto client =
         CodexAppServer::create(context.get_executor(), launcher,
                                {"Kestro", "1.0.0", CodexAppServer::defaultRequestTimeout,

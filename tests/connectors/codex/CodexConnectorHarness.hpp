@@ -48,7 +48,7 @@ public:
     configuration.identity = AgentIdentity("computer-1", "Desk", "1.0");
     configuration.connectors = registry;
     configuration.outsideProjects.homeDirectory = dir.path().string();
-    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, clock);
     configuration.autoApproveURL = dir / "auto-approve.json";
     configuration.clock = clock;
     store = TaskStore::make(context.get_executor(), configuration);

@@ -52,8 +52,8 @@ public:
     }
     provider.start();
     provider.writeConfig(codexHome);
-    auto detected = CodexSubprocessLauncher::detected(codexHome, CodexPaths::Files::live(),
-                                                      testing::isolatedCodexContext(home));
+    auto detected = CodexSubprocessLauncher::detected(
+        Clock::system(), codexHome, CodexPaths::Files::live(), testing::isolatedCodexContext(home));
     if (!detected) {
       throw std::runtime_error("the pinned codex was not found");
     }
@@ -69,7 +69,7 @@ public:
     configuration.identity = AgentIdentity("computer-1", "Desk", "1.0");
     configuration.connectors = registry;
     configuration.outsideProjects.homeDirectory = home.string();
-    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, clock);
     configuration.clock = clock;
     store = TaskStore::make(context.get_executor(), configuration);
     events = std::make_shared<TaskEventStream>(store->events());

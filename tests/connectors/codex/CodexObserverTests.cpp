@@ -61,7 +61,7 @@ protected:
     configuration.identity = AgentIdentity("computer-1", "Desk", "1.0");
     configuration.connectors = registry;
     configuration.outsideProjects.homeDirectory = dir.path().string();
-    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt);
+    configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, loop.clock);
     configuration.clock = loop.clock;
     store = TaskStore::make(loop.context.get_executor(), configuration);
   }

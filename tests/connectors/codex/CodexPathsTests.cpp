@@ -149,10 +149,11 @@ TEST(CodexSubprocessLauncher, DetectsTheProgramAndGivesTheChildTheHostsCodexHome
   const AgentBinary::Context context{home.string(), base};
 
   EXPECT_FALSE(CodexSubprocessLauncher::detected(
-      std::nullopt, CodexPaths::Files::live(),
+      Clock::system(), std::nullopt, CodexPaths::Files::live(),
       AgentBinary::Context{home.string(), {{"PATH", (folder / "empty").string()}}}));
 
-  auto plain = CodexSubprocessLauncher::detected(std::nullopt, CodexPaths::Files::live(), context);
+  auto plain = CodexSubprocessLauncher::detected(Clock::system(), std::nullopt,
+                                                 CodexPaths::Files::live(), context);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->executablePath, program.string());
   EXPECT_EQ(plain->arguments, std::vector<std::string>{"app-server"});
@@ -178,8 +179,8 @@ TEST(CodexSubprocessLauncher, DetectsTheProgramAndGivesTheChildTheHostsCodexHome
     if (c.create) {
       std::filesystem::create_directories(c.codexHome);
     }
-    auto launcher =
-        CodexSubprocessLauncher::detected(c.codexHome, CodexPaths::Files::live(), context);
+    auto launcher = CodexSubprocessLauncher::detected(Clock::system(), c.codexHome,
+                                                      CodexPaths::Files::live(), context);
     ASSERT_TRUE(launcher && launcher->environment) << c.label;
     auto found = launcher->environment->find("CODEX_HOME");
     auto value =

@@ -23,7 +23,8 @@ using ::kestro::testing::runCoroutine;
 std::string fixture() { return ::kestro::testing::builtProgram("line_agent_fixture").string(); }
 
 CodexSubprocessLauncher launcher(std::vector<std::string> arguments) {
-  return CodexSubprocessLauncher(fixture(), std::move(arguments), std::nullopt, std::nullopt);
+  return CodexSubprocessLauncher(fixture(), std::move(arguments), std::nullopt, std::nullopt,
+                                 Clock::system());
 }
 
 Awaitable<std::shared_ptr<CodexSubprocess>> start(CodexSubprocessLauncher launcher) {
@@ -66,7 +67,7 @@ TEST(CodexSubprocess, AFailedStartIsALaunchErrorThatSaysWhetherTheProgramIsMissi
   boost::asio::io_context io;
   for (const auto &c : cases) {
     try {
-      CodexSubprocessLauncher(c.path, {"app-server"}, std::nullopt, std::nullopt)
+      CodexSubprocessLauncher(c.path, {"app-server"}, std::nullopt, std::nullopt, Clock::system())
           .launch(io.get_executor());
       ADD_FAILURE() << c.path << " started";
     } catch (const CodexAppServerError &error) {
@@ -187,7 +188,8 @@ TEST(CodexSubprocess, EverythingWrittenBeforeTheEndIsReadEvenWhileADescendantHol
 TEST(CodexSubprocess, TheChildGetsTheGivenEnvironmentAndFolder) {
   ::kestro::testing::TempDir folder;
   auto child = CodexSubprocessLauncher(fixture(), {"show", "KESTRO_PROBE"},
-                                       Environment{{"KESTRO_PROBE", "given"}}, folder.path());
+                                       Environment{{"KESTRO_PROBE", "given"}}, folder.path(),
+                                       Clock::system());
   std::string output = runCoroutine([&]() -> Awaitable<std::string> {
     auto process = co_await start(child);
     co_return co_await readAll(process);

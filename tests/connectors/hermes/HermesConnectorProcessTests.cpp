@@ -25,7 +25,7 @@ protected:
     binary = ::kestro::testing::builtProgram("fake_hermes").string();
     environment["FAKE_HERMES_RECORD"] = recordFile;
     // The processes' own graces run in real time; the connector's waits in virtual time.
-    make(std::make_shared<ChildTurnLauncher>());
+    make(std::make_shared<ChildTurnLauncher>(Clock::system()));
   }
 
   // The runs the fake recorded, oldest first.

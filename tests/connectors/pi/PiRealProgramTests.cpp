@@ -30,7 +30,7 @@ protected:
     // Only what pi needs: no credentials or settings of the caller reach it.
     const auto own = System::currentEnvironment();
     environment = {{"HOME", pi.root.path().string()}, {"PATH", own.at("PATH")}};
-    make(std::make_shared<ChildTurnLauncher>());
+    make(std::make_shared<ChildTurnLauncher>(Clock::system()));
   }
 
   ~PiRealProgram() override { provider.stop(); }

@@ -400,6 +400,7 @@ TEST(AdminChannel, PeersOfAnotherUserAreRefusedOnBothSides) {
     const fs::path path = dir / "run" / "kestro-admin-0.sock";
     testing::LoopThread loop;
     ChildProcess::Options options;
+    options.clock = Clock::system();
     options.arguments = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                          fixture,   "serve",          path.string()};
     auto server = loop.run([&] { return ChildProcess::start(loop.executor(), options); });

@@ -41,7 +41,7 @@ struct Ended {
 class ManagerThroughRelay : public ::testing::Test {
 protected:
   ManagerThroughRelay() {
-    auto session = std::make_shared<BeastHTTPClient>();
+    auto session = std::make_shared<BeastHTTPClient>(Clock::system());
     RelayAPI relayAPI(relay.url(), session);
     auto registration = awaitOn(loop, relayAPI.registerAgent());
     RelayCredentials credentials{relay.url(),  registration.agentId, registration.agentToken,

@@ -73,7 +73,7 @@ protected:
   // Registers this computer, creates a preview and starts its tunnel toward `port`.
   void share(int port, std::vector<std::string> extraRelayOptions = {}) {
     (void)extraRelayOptions;
-    auto session = std::make_shared<BeastHTTPClient>();
+    auto session = std::make_shared<BeastHTTPClient>(Clock::system());
     RelayAPI relayAPI(relay.url(), session);
     auto registration = awaitOn(loop, relayAPI.registerAgent());
     credentials = RelayCredentials{relay.url(),  registration.agentId, registration.agentToken,

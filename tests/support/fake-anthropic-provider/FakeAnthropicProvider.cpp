@@ -152,6 +152,7 @@ std::string FakeAnthropicProvider::eventStream(const Reply &reply, int number,
 FakeAnthropicProvider::FakeAnthropicProvider(Executor executor)
     : state_(std::make_shared<State>()) {
   LocalHookServer::Options options;
+  options.clock = Clock::system();
   options.maxBodyBytes = maxBodyBytes;
   std::weak_ptr<State> weak = state_;
   auto handler = [weak,

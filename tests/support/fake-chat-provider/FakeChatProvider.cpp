@@ -64,6 +64,7 @@ std::string FakeChatProvider::toolCallStream(const std::string &name, const std:
 
 FakeChatProvider::FakeChatProvider(Executor executor) : state_(std::make_shared<State>()) {
   LocalHookServer::Options options;
+  options.clock = Clock::system();
   options.maxBodyBytes = 16 * 1024 * 1024;
   std::weak_ptr<State> weak = state_;
   auto handler = [weak,

@@ -148,6 +148,7 @@ std::string FakeCodexProvider::eventStream(const std::vector<JSONValue> &events)
 
 FakeCodexProvider::FakeCodexProvider(Executor executor) : state_(std::make_shared<State>()) {
   LocalHookServer::Options options;
+  options.clock = Clock::system();
   options.maxBodyBytes = maxBodyBytes;
   std::weak_ptr<State> weak = state_;
   // `fallback` is read when a request arrives, so a test may change it at any time.

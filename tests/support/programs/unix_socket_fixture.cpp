@@ -49,23 +49,25 @@ int serve(const std::string &path) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
-  kestro::UnixSocketServer server(io.get_executor(), path,
-                                  [](std::shared_ptr<kestro::UnixSocketConnection> connection) {
-                                    auto buffer = std::make_shared<std::string>();
-                                    std::weak_ptr<kestro::UnixSocketConnection> weak = connection;
-                                    connection->start(
-                                        [buffer, weak](std::string_view bytes) {
-                                          buffer->append(bytes);
-                                          for (auto end = buffer->find('\n');
-                                               end != std::string::npos; end = buffer->find('\n')) {
-                                            if (auto live = weak.lock()) {
-                                              live->write("echo:" + buffer->substr(0, end));
-                                            }
-                                            buffer->erase(0, end + 1);
-                                          }
-                                        },
-                                        [connection] {});
-                                  });
+  kestro::UnixSocketServer server(
+      io.get_executor(), path,
+      [](std::shared_ptr<kestro::UnixSocketConnection> connection) {
+        auto buffer = std::make_shared<std::string>();
+        std::weak_ptr<kestro::UnixSocketConnection> weak = connection;
+        connection->start(
+            [buffer, weak](std::string_view bytes) {
+              buffer->append(bytes);
+              for (auto end = buffer->find('\n'); end != std::string::npos;
+                   end = buffer->find('\n')) {
+                if (auto live = weak.lock()) {
+                  live->write("echo:" + buffer->substr(0, end));
+                }
+                buffer->erase(0, end + 1);
+              }
+            },
+            [connection] {});
+      },
+      kestro::Clock::system());
   int status = 0;
   std::promise<std::string> started;
   asio::post(io, [&] {

@@ -246,6 +246,7 @@ TEST(PosixPseudoTerminal, AChildStartedLaterDoesNotKeepTheTerminalFromHangingUp)
     co_await shell.waitFor("up-16", at);
 
     ChildProcess::Options options;
+    options.clock = Clock::system();
     options.arguments = {"/bin/sleep", "1000"};
     auto later = ChildProcess::start(executor, std::move(options));
 
