@@ -20,7 +20,8 @@ struct AcpConnectorFactory {
   std::shared_ptr<AcpSessionArchive> archive;
   AcpConnector::ToolsProvider tools;
   std::shared_ptr<TaskContextRegistry> registry;
-  std::shared_ptr<Clock> clock = Clock::system();
+  // Required.
+  std::shared_ptr<Clock> clock{};
   // The version the host gives in `initialize`.
   std::string clientVersion = "0";
   // Absent: a child process on `clock`.

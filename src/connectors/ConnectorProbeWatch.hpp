@@ -38,7 +38,8 @@ public:
   };
 
   struct Options {
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     double debounce = defaultDebounce;
     bool forcePolling = false;
   };

@@ -39,7 +39,7 @@ FolderWatcher::FolderWatcher(Executor executor, std::filesystem::path directory,
                              std::function<void()> onChange, Options options)
     : executor_(std::move(executor)), directory_(std::move(directory)), debounce_(debounce),
       onChange_(std::move(onChange)),
-      clock_(options.clock ? std::move(options.clock) : Clock::system()),
+      clock_(Clock::required(std::move(options.clock), "FolderWatcher")),
       forcePolling_(options.forcePolling), createFolder_(options.createFolder) {}
 
 FolderWatcher::~FolderWatcher() { stop(); }

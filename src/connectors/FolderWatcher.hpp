@@ -31,7 +31,8 @@ public:
   static constexpr double pollInterval = 2; // seconds
 
   struct Options {
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     // Polls from the start, as when notifications cannot be set up.
     bool forcePolling = false;
     // Makes the folder (0700: manifests may carry keys) when it is missing. Off for folders

@@ -89,8 +89,7 @@ DirectoryProbe probeFor(const std::optional<DirectoryProbe> &given, const std::s
 } // namespace
 
 AcpConnector::AcpConnector(Executor executor, Configuration configuration)
-    : executor_(std::move(executor)),
-      clock_(configuration.clock ? configuration.clock : Clock::system()),
+    : executor_(std::move(executor)), clock_(Clock::required(configuration.clock, "AcpConnector")),
       id_(configuration.spec.id),
       identity_(configuration.identity.value_or(AcpTaskIdentity::acp(configuration.spec.id))),
       spec_(std::move(configuration.spec)), store_(std::move(configuration.store)),

@@ -113,7 +113,8 @@ public:
     std::string clientVersion = "0";
     double idleTimeout = defaultIdleTimeout;             // seconds
     double initializeTimeout = defaultInitializeTimeout; // seconds
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     HealthReport onHealth;
     TasksChanged onTasksChanged;
     // Where the agent's process starts (empty: the user's home folder) and the environment it

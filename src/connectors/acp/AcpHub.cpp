@@ -15,8 +15,8 @@ std::shared_ptr<AcpHub> AcpHub::make(Executor executor, std::shared_ptr<TaskStor
 AcpHub::AcpHub(Executor executor, std::shared_ptr<TaskStore> store, MakeConnector makeConnector,
                std::shared_ptr<Clock> clock)
     : executor_(std::move(executor)), store_(std::move(store)),
-      makeConnector_(std::move(makeConnector)), clock_(clock ? std::move(clock) : Clock::system()) {
-}
+      makeConnector_(std::move(makeConnector)),
+      clock_(Clock::required(std::move(clock), "AcpHub")) {}
 
 // ---- lookups ---------------------------------------------------------------------------------
 

@@ -60,8 +60,7 @@ public:
   static constexpr std::chrono::seconds tickInterval{5};
 
   static std::shared_ptr<AcpHub> make(Executor executor, std::shared_ptr<TaskStore> store,
-                                      MakeConnector makeConnector,
-                                      std::shared_ptr<Clock> clock = Clock::system());
+                                      MakeConnector makeConnector, std::shared_ptr<Clock> clock);
   AcpHub(Executor executor, std::shared_ptr<TaskStore> store, MakeConnector makeConnector,
          std::shared_ptr<Clock> clock);
 

@@ -105,7 +105,7 @@ AcpReverseServer::AcpReverseServer(Executor executor, std::string path, std::sha
                                    double helloTimeout, std::shared_ptr<Clock> clock)
     : executor_(std::move(executor)), path_(std::move(path)), hub_(std::move(hub)),
       helloTimeout_(secondsDuration(helloTimeout)),
-      clock_(clock ? std::move(clock) : Clock::system()) {}
+      clock_(Clock::required(std::move(clock), "AcpReverseServer")) {}
 
 AcpReverseServer::~AcpReverseServer() {
   if (server_) {

@@ -38,9 +38,8 @@ public:
   static std::string defaultSocketPath();
 
   static std::shared_ptr<AcpReverseServer> make(Executor executor, std::string path,
-                                                std::shared_ptr<AcpHub> hub,
-                                                double helloTimeout = defaultHelloTimeout,
-                                                std::shared_ptr<Clock> clock = Clock::system());
+                                                std::shared_ptr<AcpHub> hub, double helloTimeout,
+                                                std::shared_ptr<Clock> clock);
   AcpReverseServer(Executor executor, std::string path, std::shared_ptr<AcpHub> hub,
                    double helloTimeout, std::shared_ptr<Clock> clock);
   ~AcpReverseServer();

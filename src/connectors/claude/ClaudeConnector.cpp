@@ -66,7 +66,7 @@ std::vector<Duration> ClaudeConnector::defaultTitleRetryDelays() {
 
 ClaudeConnector::ClaudeConnector(Executor executor, Configuration configuration)
     : executor_(std::move(executor)),
-      clock_(configuration.clock ? configuration.clock : Clock::system()),
+      clock_(Clock::required(configuration.clock, "ClaudeConnector")),
       store_(std::move(configuration.store)), paths_(std::move(configuration.paths)),
       binary_(configuration.binary ? std::move(configuration.binary)
                                    : BinaryFunction([] { return ClaudePaths::detect(); })),

@@ -95,7 +95,8 @@ public:
     ClaudePaths paths{ClaudePaths::defaultClaudeHome()};
     // Absent: `ClaudePaths::detect()` each time.
     BinaryFunction binary;
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     ToolsProvider tools;
     std::shared_ptr<TaskContextRegistry> registry;
     // Absent: no folder check before a run.

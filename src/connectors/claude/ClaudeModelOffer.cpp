@@ -35,7 +35,9 @@ std::shared_ptr<ClaudeModelOffer> ClaudeModelOffer::make(Dependencies dependenci
 }
 
 ClaudeModelOffer::ClaudeModelOffer(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)) {}
+    : dependencies_(std::move(dependencies)) {
+  dependencies_.clock = Clock::required(std::move(dependencies_.clock), "ClaudeModelOffer");
+}
 
 Awaitable<void> ClaudeModelOffer::load() {
   auto self = shared_from_this();

@@ -34,7 +34,8 @@ public:
   struct Dependencies {
     BinaryFunction binary;
     std::shared_ptr<ConnectorRegistry> registry;
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     Duration helpTimeLimit = ClaudeModels::helpTimeLimit;
   };
 

@@ -23,7 +23,8 @@ std::shared_ptr<CodexConnector> CodexConnector::make(Executor executor,
 
 CodexConnector::CodexConnector(Executor executor, Configuration configuration)
     : executor_(std::move(executor)), server_(std::move(configuration.server)),
-      store_(std::move(configuration.store)), clock_(std::move(configuration.clock)),
+      store_(std::move(configuration.store)),
+      clock_(Clock::required(std::move(configuration.clock), "CodexConnector")),
       statusObserver_(std::move(configuration.statusObserver)),
       tools_(std::move(configuration.tools)), registry_(std::move(configuration.registry)),
       sharedDesktop_(configuration.sharedDesktop) {}

@@ -141,7 +141,8 @@ public:
     std::shared_ptr<CodexAppServer> server;
     std::shared_ptr<TaskStore> store;
     // The time of every startedAt and updatedAt of a live thread.
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     StatusObserver statusObserver;
     ToolsProvider tools;
     std::shared_ptr<TaskContextRegistry> registry;

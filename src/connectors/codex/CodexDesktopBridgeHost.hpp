@@ -53,7 +53,8 @@ public:
     // The desktop app's streams: what it writes and where its answers go.
     int desktopInput = 0;
     int desktopOutput = 1;
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
   };
 
   // Nothing is started yet.

@@ -29,7 +29,8 @@ CodexObserver::CodexObserver(Executor executor, std::shared_ptr<TaskStore> store
                              StatusObserver statusObserver, std::shared_ptr<Clock> clock)
     : executor_(std::move(executor)), store_(std::move(store)),
       availability_(std::move(availability)), interval_(std::move(interval)),
-      statusObserver_(std::move(statusObserver)), clock_(std::move(clock)) {}
+      statusObserver_(std::move(statusObserver)),
+      clock_(Clock::required(std::move(clock), "CodexObserver")) {}
 
 CodexObserver::Availability CodexObserver::availability(const std::filesystem::path &codexHome,
                                                         CodexThreadReader::Now now) {

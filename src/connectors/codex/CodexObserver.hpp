@@ -82,7 +82,7 @@ public:
   static std::shared_ptr<CodexObserver> make(Executor executor, std::shared_ptr<TaskStore> store,
                                              AvailabilityFunction availability, Interval interval,
                                              StatusObserver statusObserver,
-                                             std::shared_ptr<Clock> clock = Clock::system());
+                                             std::shared_ptr<Clock> clock);
   CodexObserver(Executor executor, std::shared_ptr<TaskStore> store,
                 AvailabilityFunction availability, Interval interval, StatusObserver statusObserver,
                 std::shared_ptr<Clock> clock);

@@ -73,8 +73,8 @@ DshConnector::DshConnector(Executor executor, Configuration configuration)
       webSocket_(configuration.webSocket), listing_(configuration.listing),
       loadSecret_(configuration.loadSecret), transcriptRunner_(configuration.transcriptRunner),
       sessionTree_(configuration.sessionTree ? configuration.sessionTree : listSessionTree),
-      clock_(configuration.clock ? configuration.clock : Clock::system()),
-      timing_(configuration.timing), onHealth_(configuration.onHealth) {
+      clock_(Clock::required(configuration.clock, "DshConnector")), timing_(configuration.timing),
+      onHealth_(configuration.onHealth) {
   if (!installation_) {
     installation_ = [] { return std::optional<DshInstallation>(); };
   }

@@ -96,7 +96,8 @@ public:
     SessionTree sessionTree;
     std::string clientVersion = "0";
     // The connector's clock: `wallNow` is its time, `sleepFor` its sleep.
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     Timing timing = Timing::host();
     Health onHealth;
     // For the ACP side: the folder probe (absent: the live probe of the home with 2 s), where

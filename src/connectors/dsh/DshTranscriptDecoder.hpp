@@ -58,7 +58,7 @@ public:
 
   // The runner the host uses: the program started with its own folders first on PATH, its whole
   // process group terminated at the deadline or on cancellation.
-  static Runner processRunner(std::shared_ptr<Clock> clock = Clock::system());
+  static Runner processRunner(std::shared_ptr<Clock> clock);
 
   // The header and the newest events, at least `tailBytes` of them (0 or less: none for plain
   // logs, the whole log for compressed ones).

@@ -13,7 +13,7 @@ namespace kestro::dsh {
 // ---- transport ---------------------------------------------------------------------------------
 
 LoopbackDshHTTPTransport::LoopbackDshHTTPTransport(std::shared_ptr<Clock> clock)
-    : clock_(clock ? std::move(clock) : Clock::system()),
+    : clock_(Clock::required(std::move(clock), "LoopbackDshHTTPTransport")),
       client_(std::make_shared<BeastHTTPClient>(BeastHTTPClient::Configuration{.clock = clock_})) {}
 
 namespace {

@@ -63,7 +63,7 @@ class LoopbackDshHTTPTransport final : public DshHTTPTransport {
 public:
   static constexpr std::chrono::seconds timeout{15};
 
-  explicit LoopbackDshHTTPTransport(std::shared_ptr<Clock> clock = Clock::system());
+  explicit LoopbackDshHTTPTransport(std::shared_ptr<Clock> clock);
 
   // A URL other than "http://127.0.0.1:<port>/…" fails as an invalid request; the time-out fails
   // as HTTPClientError timedOut.

@@ -46,9 +46,7 @@ std::shared_ptr<HermesConnector> HermesConnector::make(Executor executor,
 
 HermesConnector::HermesConnector(Executor executor, Dependencies dependencies)
     : executor_(std::move(executor)), deps_(std::move(dependencies)) {
-  if (!deps_.clock) {
-    deps_.clock = Clock::system();
-  }
+  deps_.clock = Clock::required(std::move(deps_.clock), "HermesConnector");
   TurnProcessRunner::Settings settings;
   settings.kind = ConnectorKind::hermes;
   settings.program = "hermes";

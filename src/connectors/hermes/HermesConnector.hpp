@@ -58,7 +58,8 @@ public:
     std::function<std::optional<std::string>()> binary{};
     std::shared_ptr<TurnProcessLauncher> launcher{};
     DirectoryProbe directoryProbe{};
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     // The task tools' settings at this moment; none while the tools are not usable.
     std::function<std::optional<AgentToolsConfiguration>()> tools{};
     std::shared_ptr<TaskContextRegistry> registry{};

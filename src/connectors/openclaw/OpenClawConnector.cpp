@@ -51,6 +51,7 @@ std::shared_ptr<OpenClawConnector> OpenClawConnector::make(Executor executor,
 
 OpenClawConnector::OpenClawConnector(Executor executor, Dependencies dependencies)
     : executor_(std::move(executor)), deps_(std::move(dependencies)) {
+  deps_.clock = Clock::required(std::move(deps_.clock), "OpenClawConnector");
   workspace_ = OpenClawConfig::defaultWorkspace(std::filesystem::path(deps_.home) / ".openclaw");
 }
 

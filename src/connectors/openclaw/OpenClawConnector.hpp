@@ -66,7 +66,8 @@ public:
     std::shared_ptr<WebSocketTransport> transport;
     std::string clientVersion;
     HealthReport onHealth;
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     Timing timing;
     // The user's home folder: the workspace before the first configuration is read is
     // "<home>/.openclaw/workspace".

@@ -30,7 +30,8 @@ struct OpenClawConnectorSettings {
   std::string clientVersion;
   // Receives each change of the connector's health, on the main context.
   OpenClawConnector::HealthReport onHealth;
-  std::shared_ptr<Clock> clock = Clock::system();
+  // Required.
+  std::shared_ptr<Clock> clock{};
   // The user's home folder; OpenClaw's state folder is "<home>/.openclaw".
   std::string home;
   // The environment the gateway port, token and password are read from, at each connection.

@@ -67,9 +67,7 @@ std::shared_ptr<PiConnector> PiConnector::make(Executor executor, Dependencies d
 
 PiConnector::PiConnector(Executor executor, Dependencies dependencies)
     : executor_(std::move(executor)), deps_(std::move(dependencies)) {
-  if (!deps_.clock) {
-    deps_.clock = Clock::system();
-  }
+  deps_.clock = Clock::required(std::move(deps_.clock), "PiConnector");
   TurnProcessRunner::Settings settings;
   settings.kind = ConnectorKind::pi;
   settings.program = "pi";

@@ -51,7 +51,8 @@ public:
     // Full path of the `pi` program; none when it is not installed.
     std::function<std::optional<std::string>()> binary{};
     std::shared_ptr<TurnProcessLauncher> launcher{};
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     // The task tools' settings at this moment; none while the tools are not usable.
     std::function<std::optional<AgentToolsConfiguration>()> tools{};
     std::shared_ptr<TaskContextRegistry> registry{};

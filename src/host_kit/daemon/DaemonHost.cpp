@@ -57,7 +57,7 @@ Daemon::makeProbeWatch(Executor executor, std::shared_ptr<AgentHost> host, const
   return ConnectorProbeWatch::make(
       executor,
       ConnectorProbeWatch::catalogue(catalogueInputs(paths.dataDirectory, host->codexHome())),
-      std::move(redetect), {});
+      std::move(redetect), ConnectorProbeWatch::Options{.clock = Clock::system()});
 }
 
 std::optional<std::string> Daemon::relayOverride(const Environment &environment) {

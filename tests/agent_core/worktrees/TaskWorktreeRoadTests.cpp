@@ -101,6 +101,7 @@ TEST(TaskWorktreeRoad, StartsReadsAndMergesAPhoneTaskInItsOwnWorktree) {
     configuration.archive =
         std::make_shared<acp::AcpSessionArchive>(support / "acp-sessions.json", Clock::system());
     configuration.homeDirectory = (sandbox / "home").string();
+    configuration.clock = Clock::system();
     agent = acp::AcpConnector::make(loop.executor(), configuration);
     host->registry()->setAcpEntries({{"fake", "Fake Agent"}});
     host->dispatcher()->registerConnector(std::make_shared<OneAgentHub>(agent));

@@ -212,7 +212,7 @@ TEST(ClaudeModelOffer, OffersTheFamiliesWithTheNewestVersionSeen) {
   auto path = std::make_shared<std::optional<std::string>>(
       helpProgram(root / "claude", "low, high").string());
   auto models = registry();
-  auto offer = ClaudeModelOffer::make({fixedBinary(path), models});
+  auto offer = ClaudeModelOffer::make({fixedBinary(path), models, Clock::system()});
   testing::runCoroutine([&] { return offer->load(); });
 
   EXPECT_EQ(offer->supportedEfforts(), (Levels{"low", "high"}));
@@ -244,7 +244,7 @@ TEST(ClaudeModelOffer, OffersNothingWithoutEffortLevels) {
   auto models = registry();
   std::vector<ModelOption> stale{{"opus", "Opus", {}, {}}};
   models->setModels(stale, ConnectorKind::claude);
-  auto offer = ClaudeModelOffer::make({fixedBinary(path), models});
+  auto offer = ClaudeModelOffer::make({fixedBinary(path), models, Clock::system()});
   testing::runCoroutine([&] { return offer->load(); });
   EXPECT_EQ(models->models(ConnectorKind::claude), std::nullopt);
   EXPECT_TRUE(offer->modelsChanged());
@@ -261,7 +261,7 @@ TEST(ClaudeModelOffer, RereadsTheHelpOnlyWhenTheProgramChanges) {
   fs::create_symlink(first, root / "claude");
   auto path = std::make_shared<std::optional<std::string>>((root / "claude").string());
   auto models = registry();
-  auto offer = ClaudeModelOffer::make({fixedBinary(path), models});
+  auto offer = ClaudeModelOffer::make({fixedBinary(path), models, Clock::system()});
   auto refresh = [&] { testing::runCoroutine([&] { return offer->refreshSupportedEfforts(); }); };
 
   testing::runCoroutine([&] { return offer->load(); });

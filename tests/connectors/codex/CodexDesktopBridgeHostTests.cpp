@@ -93,6 +93,7 @@ TEST(CodexDesktopBridgeHost, ServesTheAgentOnlyAfterTheDesktopHandshakeAndOnlyIt
   options.directory = codex.bridgeFolder;
   options.desktopInput = bridgeInput.get();
   options.desktopOutput = bridgeOutput.get();
+  options.clock = Clock::system();
   CodexDesktopBridgeHost host(context.get_executor(), options);
   DesktopStreams desktop(context.get_executor(), std::move(desktopWrites), std::move(desktopReads));
 
@@ -210,6 +211,7 @@ TEST(CodexDesktopBridgeHost, RefusesAFolderOpenToOthersBeforeStartingAnything) {
   options.executable = "/bin/sh";
   options.arguments = {"-c", "touch " + marker.string()};
   options.directory = open;
+  options.clock = Clock::system();
   CodexDesktopBridgeHost host(context.get_executor(), options);
   try {
     runMain(context, host.run());

@@ -98,7 +98,7 @@ protected:
     };
     c.registry = TaskContextRegistry::create(loop.clock);
     c.archive = std::make_shared<acp::AcpSessionArchive>(std::nullopt, loop.clock);
-    c.http = std::make_shared<LoopbackDshHTTPTransport>();
+    c.http = std::make_shared<LoopbackDshHTTPTransport>(Clock::system());
     BeastWebSocketTransport::Settings local;
     local.checksRelayVersion = false;
     c.webSocket = std::make_shared<BeastWebSocketTransport>(local);

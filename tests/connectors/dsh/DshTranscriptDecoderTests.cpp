@@ -168,7 +168,7 @@ protected:
 
   DshTranscriptDecoder decoder(std::optional<std::string> program = std::nullopt,
                                Duration timeout = DshTranscriptDecoder::defaultTimeout) {
-    auto inner = DshTranscriptDecoder::processRunner();
+    auto inner = DshTranscriptDecoder::processRunner(Clock::system());
     return DshTranscriptDecoder(
         program.value_or(node),
         [this, inner](std::string executable, std::vector<std::string> arguments,

@@ -20,7 +20,7 @@ class DshWebClientTest : public ::testing::Test {
 protected:
   DshWebClient client(DshBrowserSecret key = sampleKey()) const {
     return DshWebClient(DshWebEndpoint{web.port()}, std::move(key),
-                        std::make_shared<LoopbackDshHTTPTransport>(),
+                        std::make_shared<LoopbackDshHTTPTransport>(Clock::system()),
                         [] { return std::chrono::system_clock::now(); });
   }
 
@@ -170,7 +170,7 @@ TEST_F(DshWebClientTest, AWrongKeyIsUnauthorizedAndARefusedPortKeepsTheTransport
   const int closed = acceptor.local_endpoint().port();
   acceptor.close();
   DshWebClient refused(DshWebEndpoint{closed}, sampleKey(),
-                       std::make_shared<LoopbackDshHTTPTransport>(),
+                       std::make_shared<LoopbackDshHTTPTransport>(Clock::system()),
                        [] { return std::chrono::system_clock::now(); });
   auto error = failure(refused.listSessions());
   EXPECT_TRUE(errorAs<HTTPClientError>(error).has_value());

@@ -44,7 +44,8 @@ public:
   OneShot<void> gate;
 
 private:
-  std::shared_ptr<DshHTTPTransport> inner_ = std::make_shared<LoopbackDshHTTPTransport>();
+  std::shared_ptr<DshHTTPTransport> inner_ =
+      std::make_shared<LoopbackDshHTTPTransport>(Clock::system());
 };
 
 class DshWebLinkTest : public ::testing::Test {

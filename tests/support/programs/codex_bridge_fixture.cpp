@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "connectors/codex/CodexDesktopBridgeHost.hpp"
 #include "platform/Environment.hpp"
 #include "platform/SystemSupport.hpp"
@@ -26,6 +27,7 @@ int main(int argc, char **argv) {
   options.executable = argv[2];
   options.arguments.assign(argv + 3, argv + argc);
   options.environment = System::currentEnvironment();
+  options.clock = Clock::system();
   boost::asio::io_context context;
   try {
     codex::CodexDesktopBridgeHost host(context.get_executor(), std::move(options));
