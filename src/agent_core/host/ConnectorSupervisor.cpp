@@ -33,6 +33,21 @@ ConnectorSupervisor::ConnectorSupervisor(Executor executor, Configuration config
   connectorInfos_.set(registry_->connectors({}));
 }
 
+std::function<void()>
+ConnectorSupervisor::onMainWhileRunning(std::string label,
+                                        Awaitable<void> (ConnectorSupervisor::*step)()) {
+  std::weak_ptr<ConnectorSupervisor> weak = weak_from_this();
+  Executor main = executor_;
+  return [weak, main, label = std::move(label), step] {
+    boost::asio::post(main, [weak, label, step] {
+      if (auto supervisor = weak.lock(); supervisor && !supervisor->state_->isShuttingDown.get()) {
+        supervisor->spawn(
+            label, [supervisor, step]() -> Awaitable<void> { co_await ((*supervisor).*step)(); });
+      }
+    });
+  };
+}
+
 std::function<std::optional<AgentToolsConfiguration>()> ConnectorSupervisor::tools() const {
   return [tools = toolsConfiguration_] { return tools->get(); };
 }
@@ -344,16 +359,8 @@ void ConnectorSupervisor::startAcp() {
   // An agent's health report refreshes the published list on the main context, while the host
   // lives.
   std::weak_ptr<ConnectorSupervisor> weak = weak_from_this();
-  Executor main = executor_;
-  settings.healthChanged = [weak, main] {
-    boost::asio::post(main, [weak] {
-      if (auto supervisor = weak.lock(); supervisor && !supervisor->state_->isShuttingDown.get()) {
-        supervisor->spawn("acp health refresh", [supervisor]() -> Awaitable<void> {
-          co_await supervisor->refreshConnectorInfos();
-        });
-      }
-    });
-  };
+  settings.healthChanged =
+      onMainWhileRunning("acp health refresh", &ConnectorSupervisor::refreshConnectorInfos);
   settings.manifestsChanged = [weak] {
     if (auto supervisor = weak.lock(); supervisor && !supervisor->state_->isShuttingDown.get()) {
       supervisor->spawn("acp manifests changed", [supervisor]() -> Awaitable<void> {

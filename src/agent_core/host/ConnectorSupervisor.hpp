@@ -297,6 +297,10 @@ private:
     return tasks_.spawn(executor_, std::move(function), std::move(label));
   }
   std::function<std::optional<AgentToolsConfiguration>()> tools() const;
+  // A callback a connector may call from any thread: on the main context, while the host is not
+  // shutting down, it starts `step` under `label`.
+  std::function<void()> onMainWhileRunning(std::string label,
+                                           Awaitable<void> (ConnectorSupervisor::*step)());
 
   // Control and switches.
   Awaitable<bool> applyEnabled(ConnectorRef ref, bool enabled);

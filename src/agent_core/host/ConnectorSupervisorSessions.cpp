@@ -33,18 +33,8 @@ SessionConnectorSettings ConnectorSupervisor::sessionConnectorSettings() {
   settings.dshHome = dependencies_.dshHome;
   settings.dshSessionsURL = dependencies_.dshSessionsURL;
   // A connector's health report republishes the list and a snapshot on the main context.
-  std::weak_ptr<ConnectorSupervisor> weak = weak_from_this();
-  Executor main = executor_;
-  settings.healthChanged = [weak, main] {
-    boost::asio::post(main, [weak] {
-      auto supervisor = weak.lock();
-      if (supervisor && !supervisor->state_->isShuttingDown.get()) {
-        supervisor->spawn("connector health refresh", [supervisor]() -> Awaitable<void> {
-          co_await supervisor->connectorHealthChanged();
-        });
-      }
-    });
-  };
+  settings.healthChanged =
+      onMainWhileRunning("connector health refresh", &ConnectorSupervisor::connectorHealthChanged);
   return settings;
 }
 
