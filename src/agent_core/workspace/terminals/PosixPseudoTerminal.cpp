@@ -171,6 +171,13 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
       return;
     }
     hungUp = true;
+    // The session leader gets its hang-up before the master closes, as from a terminal window
+    // that closes: with the master closed first, a shell between two reads can see the end of
+    // its input before the kernel's signal and exit normally, as if the person had typed exit.
+    if (!collected) {
+      System::signalProcess(processID, SIGHUP);
+      System::signalProcess(processID, SIGCONT);
+    }
     closeMaster();
     tasks.spawn(executor, sweep(shared_from_this()), "terminal clean-up");
   }
