@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "BenchFixtures.hpp"
+#include "async/Clock.hpp"
 #include "common/HttpClient.hpp"
 #include "common/PhoneRelayAPI.hpp"
 #include "platform/ProcessSpawn.hpp"
@@ -135,7 +136,7 @@ Awaitable<std::shared_ptr<BeastWebSocketConnection>>
 openPhoneSocket(const std::string &relayURL, const std::string &pairId,
                 const std::string &clientToken) {
   sim::PhoneRelayAPI phoneAPI(relayURL);
-  BeastWebSocketTransport transport;
+  BeastWebSocketTransport transport(Clock::system());
   WebSocketHeaders headers =
       sim::PhoneRelayAPI::headers(sim::ClientCredentials{pairId, clientToken});
   auto socket = co_await transport.open(phoneAPI.eventsURL(), std::move(headers));
@@ -171,7 +172,7 @@ Awaitable<PairedSockets> pairedSockets(std::string relayURL) {
   hostHeaders["X-Agent-Id"] = registration.agentId;
   hostHeaders["X-Pair-Hint"] = claimed.pairId;
   sockets.phone = co_await openPhoneSocket(relayURL, claimed.pairId, claimed.clientToken);
-  BeastWebSocketTransport transport;
+  BeastWebSocketTransport transport(Clock::system());
   std::string hostURL = sim::appendingPath(sim::webSocketURL(relayURL), {"agent", "ws"});
   sockets.host = co_await transport.open(std::move(hostURL), std::move(hostHeaders));
   auto online = co_await sockets.phone->receiveText();

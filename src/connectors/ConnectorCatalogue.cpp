@@ -30,15 +30,16 @@ ConnectorDescriptor describe(ConnectorKind kind, std::string name, bool defaultE
 
 } // namespace
 
-ConnectorCatalogue::Inputs ConnectorCatalogue::Inputs::defaults() {
+ConnectorCatalogue::Inputs ConnectorCatalogue::Inputs::defaults(std::shared_ptr<Clock> clock) {
   Inputs inputs;
+  inputs.clock = clock;
   inputs.codexPaths = [] {
     return codex::CodexPaths{std::filesystem::path(AgentBinary::Context::current().home) /
                              ".codex"};
   };
   inputs.codexBinary = [] { return codex::CodexPaths::detectCodexBinary(); };
   inputs.claudePaths = [] { return ClaudePaths(ClaudePaths::defaultClaudeHome()); };
-  inputs.claudeBinary = [] { return ClaudePaths::detectClaudeBinary(); };
+  inputs.claudeBinary = [clock] { return ClaudePaths::detectClaudeBinary({.clock = clock}); };
   inputs.claudeHooksInstalled = [] { return false; };
   inputs.hermesPaths = [] { return HermesPaths{HermesPaths::defaultHermesHome()}; };
   inputs.hermesBinary = [] { return HermesPaths::detectHermesBinary(); };
@@ -47,13 +48,13 @@ ConnectorCatalogue::Inputs ConnectorCatalogue::Inputs::defaults() {
   inputs.openClawPaths = [] { return OpenClawPaths{OpenClawPaths::defaultStateDirectory()}; };
   inputs.openClawBinary = [] { return OpenClawPaths::detectOpenClawBinary(); };
   inputs.dshPaths = [] { return dsh::DshPaths{dsh::DshPaths::defaultHome()}; };
-  inputs.dshInstallation = [] { return dsh::DshInstallationProbe::shared().current(); };
+  inputs.dshInstallation = [clock] { return dsh::DshInstallationProbe::shared(clock).current(); };
   return inputs;
 }
 
 ConnectorCatalogue::Inputs ConnectorCatalogue::Inputs::withDefaults() const {
   Inputs inputs = *this;
-  const Inputs fallback = defaults();
+  const Inputs fallback = defaults(clock);
   auto fill = [](auto &member, const auto &defaultValue) {
     if (!member) {
       member = defaultValue;

@@ -9,6 +9,7 @@
 // system and may run the agents' programs to learn their versions: run them off the main context.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ namespace kestro {
 struct ConnectorCatalogue {
   using Program = std::function<std::optional<std::string>()>;
 
-  // What the probes read; `defaults()` fills every member for the current user.
+  // What the probes read; `defaults(clock)` fills every member for the current user.
   struct Inputs {
     std::function<codex::CodexPaths()> codexPaths;
     Program codexBinary;
@@ -40,18 +41,21 @@ struct ConnectorCatalogue {
     Program openClawBinary;
     std::function<dsh::DshPaths()> dshPaths;
     std::function<std::optional<dsh::DshInstallation>()> dshInstallation;
+    // What the default lookups time their programs' version runs on; required by a default
+    // lookup when it runs.
+    std::shared_ptr<Clock> clock;
 
     // Codex in ~/.codex, Claude Code in its default home with hooks counted as not installed,
     // Hermes in ~/.hermes, Pi in ~/.pi/agent, OpenClaw in ~/.openclaw, the harness in ~/.dsh
-    // with the shared installation probe; programs from each family's own lookup.
-    static Inputs defaults();
-    // These inputs with every empty member taken from `defaults()`.
+    // with the shared installation probe; programs from each family's own lookup, on `clock`.
+    static Inputs defaults(std::shared_ptr<Clock> clock);
+    // These inputs with every empty member taken from `defaults(clock)`.
     Inputs withDefaults() const;
   };
 
   // Six descriptors: codex, claude, hermes, pi, openclaw, dsh. Members of `inputs` left empty
   // take their defaults.
-  static std::vector<ConnectorDescriptor> all(Inputs inputs = Inputs::defaults());
+  static std::vector<ConnectorDescriptor> all(Inputs inputs);
 
   static ConnectorDescriptor codex(std::function<codex::CodexPaths()> paths, Program binary);
   static ConnectorDescriptor claude(std::function<ClaudePaths()> paths, Program binary,

@@ -44,14 +44,14 @@ std::string DesktopResumeCommand::shellLine() const {
 
 namespace DesktopResume {
 
-Lookup Lookup::live() {
+Lookup Lookup::live(std::shared_ptr<Clock> clock) {
   Lookup lookup;
-  lookup.program = [](TaskSource source) -> std::optional<std::string> {
+  lookup.program = [clock](TaskSource source) -> std::optional<std::string> {
     switch (source) {
     case TaskSource::codex:
       return codex::CodexPaths::detectCodexBinary();
     case TaskSource::claude:
-      return ClaudePaths::detectClaudeBinary();
+      return ClaudePaths::detectClaudeBinary({.clock = clock});
     case TaskSource::hermes:
       return HermesPaths::detectHermesBinary();
     case TaskSource::pi:

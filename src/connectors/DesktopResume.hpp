@@ -6,6 +6,7 @@
 // only and is never handed to a shell.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
+
+class Clock;
 
 struct DesktopResumeCommand {
   std::string executable;
@@ -29,7 +32,8 @@ struct DesktopResumeCommand {
 
 namespace DesktopResume {
 
-// Where the agents' programs and Pi's session files are looked up; `live()` asks this computer.
+// Where the agents' programs and Pi's session files are looked up; `live()` asks this computer
+// (timing the programs' version runs on its clock).
 struct Lookup {
   // The program of a task source (for acp, OpenCode's); none when it is not installed.
   std::function<std::optional<std::string>(TaskSource)> program;
@@ -38,12 +42,11 @@ struct Lookup {
   // The folders of a program to put first on PATH.
   std::function<std::vector<std::string>(const std::string &executable)> pathDirectories;
 
-  static Lookup live();
+  static Lookup live(std::shared_ptr<Clock> clock);
 };
 
 // Finds the task's program and builds its command; none when the task cannot be resumed here.
-std::optional<DesktopResumeCommand> resolve(const TaskRecord &task,
-                                            const Lookup &lookup = Lookup::live());
+std::optional<DesktopResumeCommand> resolve(const TaskRecord &task, const Lookup &lookup);
 // The command for an already known program (and, for Pi, session file).
 std::optional<DesktopResumeCommand>
 command(const TaskRecord &task, const std::string &executable,

@@ -20,8 +20,18 @@ Awaitable<void> BeastPreviewTunnelConnection::sendPing() { co_await inner_->send
 
 void BeastPreviewTunnelConnection::close() noexcept { inner_->close(); }
 
-BeastPreviewTunnelTransport::BeastPreviewTunnelTransport()
-    : base_(BeastWebSocketTransport::previewTunnel()) {}
+namespace {
+
+BeastWebSocketTransport::Settings previewTunnelOn(std::shared_ptr<Clock> clock) {
+  BeastWebSocketTransport::Settings settings = BeastWebSocketTransport::previewTunnel();
+  settings.clock = std::move(clock);
+  return settings;
+}
+
+} // namespace
+
+BeastPreviewTunnelTransport::BeastPreviewTunnelTransport(std::shared_ptr<Clock> clock)
+    : base_(previewTunnelOn(std::move(clock))) {}
 
 BeastPreviewTunnelTransport::BeastPreviewTunnelTransport(BeastWebSocketTransport::Settings settings)
     : base_(std::move(settings)) {}

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
+#include "connector_kit/net/PreviewTunnelTransport.hpp"
 
 namespace kestro {
 
@@ -29,8 +29,8 @@ private:
 
 class BeastPreviewTunnelTransport : public PreviewTunnelTransport {
 public:
-  // `BeastWebSocketTransport::previewTunnel()` settings.
-  BeastPreviewTunnelTransport();
+  // `BeastWebSocketTransport::previewTunnel()` settings on `clock`.
+  explicit BeastPreviewTunnelTransport(std::shared_ptr<Clock> clock);
   explicit BeastPreviewTunnelTransport(BeastWebSocketTransport::Settings settings);
 
   boost::asio::awaitable<std::shared_ptr<PreviewTunnelConnection>>

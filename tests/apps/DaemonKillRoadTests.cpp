@@ -4,6 +4,7 @@
 // own that lives across the daemon's deaths and collects every command result it hears.
 
 #include "apps/DaemonFixture.hpp"
+#include "async/Clock.hpp"
 #include "common/PhoneRelayAPI.hpp"
 #include "common/PhoneState.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
@@ -56,7 +57,7 @@ public:
 private:
   Awaitable<void> run() {
     sim::PhoneRelayAPI api(phone_.relayURL);
-    BeastWebSocketTransport transport;
+    BeastWebSocketTransport transport(Clock::system());
     const sim::ClientCredentials credentials{phone_.pairId, phone_.clientToken};
     connection_ =
         co_await transport.connect(api.eventsURL(), sim::PhoneRelayAPI::headers(credentials));

@@ -131,6 +131,7 @@ protected:
     deps.directoryProbe.folder = [](const std::string &) {
       return FailureDiagnosis::Folder(FailureFolder::other);
     };
+    deps.directoryProbe.clock = loop.clock;
     deps.clock = loop.clock;
     deps.tools = [this] { return tools; };
     deps.registry = tokens;

@@ -36,6 +36,7 @@ Server::Options relayServer(std::function<void(Server::Session &)> handler) {
 
 BeastWebSocketTransport::Settings quick(BeastWebSocketTransport::Settings settings) {
   settings.handshakeTimeout = 500ms;
+  settings.clock = Clock::system();
   return settings;
 }
 
@@ -253,6 +254,7 @@ TEST(BeastWebSocketTransport, CancelledConnectThrowsTheCancellation) {
   Server server(options);
   auto settings = BeastWebSocketTransport::relay();
   settings.handshakeTimeout = 120s; // only the cancellation can end this attempt soon
+  settings.clock = Clock::system();
   BeastWebSocketTransport transport(settings);
   auto error = runCoroutine([&]() -> Awaitable<std::exception_ptr> {
     using namespace boost::asio::experimental::awaitable_operators;

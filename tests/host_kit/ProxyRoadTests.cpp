@@ -56,6 +56,7 @@ protected:
                                               const ProxySettings &settings) {
     base.extraTrustedCertificates = certificate.certificatePEM;
     base.proxy = settings;
+    base.clock = Clock::system();
     return base;
   }
 

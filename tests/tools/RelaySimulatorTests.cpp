@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/Clock.hpp"
 #include "common/HttpClient.hpp"
 #include "common/PhoneRelayAPI.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
@@ -34,7 +35,7 @@ protected:
 
   // The status of a refused computer handshake, or 101 when it was accepted.
   int handshakeStatus(std::map<std::string, std::string> headers) {
-    BeastWebSocketTransport transport;
+    BeastWebSocketTransport transport(Clock::system());
     auto url = sim::webSocketURL(sim::appendingPath(relay.url(), {"agent", "ws"}));
     try {
       auto connection = awaitOn(loop, transport.connect(url, headers));
@@ -213,7 +214,7 @@ TEST_F(RelaySim, PreviewsAreCreatedAndDeletedAndTheirTunnelsEndWithThem) {
   auto preview = ProtocolJSON::decode<PreviewCreateResponse>(created.body);
   EXPECT_EQ(relayState(loop, relay.url())["previews"][0]["title"], "Docs / preview");
 
-  BeastWebSocketTransport transport;
+  BeastWebSocketTransport transport(Clock::system());
   auto tunnelURL = [&](const std::string &id) {
     return sim::webSocketURL(sim::appendingPath(relay.url(), {"agent", "previews", id, "tunnel"}));
   };

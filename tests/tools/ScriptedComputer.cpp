@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "async/Clock.hpp"
 #include "common/PairingLink.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "protocol/relay/ProtocolVersion.hpp"
@@ -42,7 +43,7 @@ std::map<std::string, std::string> ScriptedComputer::headers() const {
 
 boost::asio::awaitable<void>
 ScriptedComputer::connect(std::optional<std::string> minClientProtocol) {
-  BeastWebSocketTransport transport;
+  BeastWebSocketTransport transport(Clock::system());
   auto url = sim::webSocketURL(sim::appendingPath(relayURL_, {"agent", "ws"}));
   connection_ = co_await transport.connect(url, headers());
   AgentReadyFrame ready;

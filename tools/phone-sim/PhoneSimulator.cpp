@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "common/HttpClient.hpp"
 #include "common/PairingLink.hpp"
 #include "common/PhoneRelayAPI.hpp"
@@ -340,7 +341,7 @@ std::shared_ptr<Deadline> startDeadline(const Executor &executor,
 
 Awaitable<std::shared_ptr<WebSocketConnection>> openEvents(const PhoneRelayAPI &api,
                                                            const PhoneState &state) {
-  BeastWebSocketTransport transport;
+  BeastWebSocketTransport transport(Clock::system());
   co_return co_await transport.connect(api.eventsURL(), PhoneRelayAPI::headers(credentials(state)));
 }
 

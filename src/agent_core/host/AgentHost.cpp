@@ -41,7 +41,7 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
                                                 dependencies_.home);
   }
   codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
-  directoryProbe_ = DirectoryProbe::live(dependencies_.home, directoryProbeTimeout);
+  directoryProbe_ = DirectoryProbe::live(dependencies_.home, clock_, directoryProbeTimeout);
   makeStore();
   makeUploadServices();
   makeDispatcher();

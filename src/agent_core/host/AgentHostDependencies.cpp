@@ -20,10 +20,12 @@ AgentHostDependencies AgentHostDependencies::defaults(const std::filesystem::pat
 
 AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &support,
                                              const std::string &homeFolder)
-    : api(defaultAPI), transport([] { return std::make_shared<BeastWebSocketTransport>(); }),
+    : api(defaultAPI),
+      transport([] { return std::make_shared<BeastWebSocketTransport>(Clock::system()); }),
       localWebSocketTransport([] {
         BeastWebSocketTransport::Settings settings;
         settings.checksRelayVersion = false;
+        settings.clock = Clock::system();
         return std::make_shared<BeastWebSocketTransport>(settings);
       }),
       saveCredentials([](const RelayCredentials &) { throw UnconfiguredCredentialStoreError(); }),
@@ -77,7 +79,7 @@ AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, 
 }
 
 RelayAPI AgentHostDependencies::defaultAPI(const std::string &relayURL) {
-  return RelayAPI(relayURL, BeastHTTPClient::shared());
+  return RelayAPI(relayURL, BeastHTTPClient::shared(Clock::system()));
 }
 
 } // namespace kestro

@@ -221,9 +221,11 @@ bool DirectoryProbe::isTesting(const std::string &path) {
   return flight.paths.count(path) > 0;
 }
 
-DirectoryProbe DirectoryProbe::live(std::string home, double timeout) {
+DirectoryProbe DirectoryProbe::live(std::string home, std::shared_ptr<Clock> clock,
+                                    double timeout) {
   UserFolders folders = UserFolders::forHome(home);
   DirectoryProbe probe;
+  probe.clock = Clock::required(std::move(clock), "DirectoryProbe");
   probe.timeout = timeout;
   probe.access = &DirectoryProbe::liveAccess;
   probe.folder = [home = std::move(home), folders](const std::string &path) {
@@ -244,9 +246,10 @@ Awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::string 
   const std::shared_ptr<Clock> timer = clock;
   const Duration limit = secondsDuration(timeout);
   auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  if (path.empty() || cancellation.cancelled() != boost::asio::cancellation_type::none) {
+  if (path.empty() || !test || cancellation.cancelled() != boost::asio::cancellation_type::none) {
     co_return std::nullopt;
   }
+  Clock::required(timer, "DirectoryProbe");
   {
     auto &flight = inFlight();
     std::lock_guard guard(flight.lock);
@@ -260,7 +263,7 @@ Awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::string 
   std::thread([test, path, box] {
     Answer answer;
     try {
-      answer = test ? test(path) : std::nullopt;
+      answer = test(path);
     } catch (...) {
       answer.reset();
     }

@@ -29,14 +29,17 @@ struct DirectoryProbe {
   double timeout = defaultTimeout; // seconds
   AccessTest access;
   FolderClassifier folder;
-  std::shared_ptr<Clock> clock = Clock::system();
+  // What the time limit runs on; required once there is an access test.
+  std::shared_ptr<Clock> clock;
 
-  // The production probe: the live listing test and the folder classifier for `home`.
-  static DirectoryProbe live(std::string home, double timeout = defaultTimeout);
+  // The production probe on `clock`: the live listing test and the folder classifier for `home`.
+  static DirectoryProbe live(std::string home, std::shared_ptr<Clock> clock,
+                             double timeout = defaultTimeout);
 
   // A diagnosis for a folder that is missing or may not be read; nothing for a readable folder,
-  // an empty path, an unclassified error, a test still running from an earlier call, a test
-  // slower than `timeout`, or a cancelled caller. Never throws.
+  // an empty path, a probe without access test, an unclassified error, a test still running
+  // from an earlier call, a test slower than `timeout`, or a cancelled caller. Throws only
+  // std::invalid_argument, for an access test without a clock.
   Awaitable<std::optional<FailureDiagnosis>> diagnose(std::string path) const;
 
   // Lists the folder (links followed) and classifies a failure.

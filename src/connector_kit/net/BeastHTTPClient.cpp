@@ -289,8 +289,9 @@ BeastHTTPClient::BeastHTTPClient(Configuration configuration)
   }
 }
 
-std::shared_ptr<BeastHTTPClient> BeastHTTPClient::shared() {
-  static const auto client = std::make_shared<BeastHTTPClient>(Clock::system());
+std::shared_ptr<BeastHTTPClient> BeastHTTPClient::shared(std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "BeastHTTPClient::shared");
+  static const auto client = std::make_shared<BeastHTTPClient>(std::move(clock));
   return client;
 }
 

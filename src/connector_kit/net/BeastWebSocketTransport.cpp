@@ -114,10 +114,13 @@ BeastWebSocketTransport::Settings BeastWebSocketTransport::previewTunnel() {
   return settings;
 }
 
-BeastWebSocketTransport::BeastWebSocketTransport() = default;
+BeastWebSocketTransport::BeastWebSocketTransport(std::shared_ptr<Clock> clock)
+    : BeastWebSocketTransport(Settings{.clock = std::move(clock)}) {}
 
 BeastWebSocketTransport::BeastWebSocketTransport(Settings settings)
-    : settings_(std::move(settings)) {}
+    : settings_(std::move(settings)) {
+  settings_.clock = Clock::required(std::move(settings_.clock), "BeastWebSocketTransport");
+}
 
 Awaitable<std::shared_ptr<WebSocketConnection>>
 BeastWebSocketTransport::connect(std::string url, WebSocketHeaders headers) {
@@ -136,7 +139,7 @@ BeastWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
   options.extraTrustedCertificates = settings.extraTrustedCertificates;
   options.usesProxy = settings.usesProxy;
   options.proxy = settings.proxy;
-  options.clock = settings.clock ? settings.clock : Clock::system();
+  options.clock = settings.clock;
 
   std::unique_ptr<BeastWebSocket> socket;
   try {

@@ -109,7 +109,7 @@ public:
     // else this process's environment. Otherwise every connection is direct.
     bool usesProxy = false;
     std::optional<ProxySettings> proxy;
-    // What the time limits, keep-alive and pings sleep on; none: the system clock.
+    // Required: what the time limits, keep-alive and pings sleep on.
     std::shared_ptr<Clock> clock;
   };
 
@@ -123,7 +123,9 @@ public:
   // of frame header and the 4-byte header length).
   static Settings previewTunnel();
 
-  BeastWebSocketTransport();
+  // The default settings on `clock`.
+  explicit BeastWebSocketTransport(std::shared_ptr<Clock> clock);
+  // Throws std::invalid_argument when the settings name no clock.
   explicit BeastWebSocketTransport(Settings settings);
 
   const Settings &settings() const { return settings_; }

@@ -82,9 +82,7 @@ DirectoryProbe probeFor(const std::optional<DirectoryProbe> &given, const std::s
   if (given) {
     return *given;
   }
-  DirectoryProbe probe = DirectoryProbe::live(home, DirectoryProbe::defaultTimeout);
-  probe.clock = clock;
-  return probe;
+  return DirectoryProbe::live(home, clock, DirectoryProbe::defaultTimeout);
 }
 } // namespace
 

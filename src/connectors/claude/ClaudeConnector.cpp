@@ -69,7 +69,9 @@ ClaudeConnector::ClaudeConnector(Executor executor, Configuration configuration)
       clock_(Clock::required(configuration.clock, "ClaudeConnector")),
       store_(std::move(configuration.store)), paths_(std::move(configuration.paths)),
       binary_(configuration.binary ? std::move(configuration.binary)
-                                   : BinaryFunction([] { return ClaudePaths::detect(); })),
+                                   : BinaryFunction([clock = clock_] {
+                                       return ClaudePaths::detect({.clock = clock});
+                                     })),
       tools_(std::move(configuration.tools)), registry_(std::move(configuration.registry)),
       directoryProbe_(std::move(configuration.directoryProbe)),
       baseEnvironment_(std::move(configuration.baseEnvironment)),

@@ -93,7 +93,7 @@ public:
   struct Configuration {
     std::shared_ptr<TaskStore> store;
     ClaudePaths paths{ClaudePaths::defaultClaudeHome()};
-    // Absent: `ClaudePaths::detect()` each time.
+    // Absent: `ClaudePaths::detect` on the connector's clock each time.
     BinaryFunction binary;
     // Required.
     std::shared_ptr<Clock> clock{};

@@ -28,7 +28,8 @@ namespace kestro {
 // How programs are found and asked for their version.
 struct ClaudeProgramDetection {
   AgentBinary::Context context = AgentBinary::Context::current();
-  std::shared_ptr<Clock> clock = Clock::system();
+  // Required for a "--version" run: what its time limit runs on.
+  std::shared_ptr<Clock> clock;
   // A "--version" run still going after this long is killed and gives no version.
   Duration versionTimeLimit = std::chrono::seconds(3);
 };
@@ -83,21 +84,20 @@ struct ClaudePaths {
 
   // The program to run: the only candidate, or the one with the newest known version (earlier
   // candidates win ties; one without a version never displaces one with a version). Blocking.
-  static std::optional<std::string> detectClaudeBinary(const Detection &detection = {});
+  static std::optional<std::string> detectClaudeBinary(const Detection &detection);
   // `detectClaudeBinary` on the blocking pool.
-  static Awaitable<std::optional<std::string>> detect(Detection detection = {});
+  static Awaitable<std::optional<std::string>> detect(Detection detection);
 
   // The version in the program's resolved path, else the one its "--version" prints, which is
   // remembered per path, size and modification time for the life of the process. Blocking.
-  static std::optional<Version> version(const std::string &binary, const Detection &detection = {});
+  static std::optional<Version> version(const std::string &binary, const Detection &detection);
   // The first of the path's last six components, from the end, that reads as a version.
   static std::optional<Version> versionInPath(std::string_view path);
   // The first word of the text when it is exactly three "."-separated integers.
   static std::optional<Version> parseVersion(std::string_view text);
   // Runs the program with "--version" (no cache); none for a failure to start, a non-zero exit,
   // an unreadable output or a run past the time limit (the program is then killed).
-  static std::optional<Version> runVersion(const std::string &binary,
-                                           const Detection &detection = {});
+  static std::optional<Version> runVersion(const std::string &binary, const Detection &detection);
 };
 
 } // namespace kestro

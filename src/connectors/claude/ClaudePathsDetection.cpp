@@ -75,10 +75,11 @@ probeVersion(std::string binary, std::shared_ptr<Clock> clock, Duration limit) {
 
 std::optional<ClaudePaths::Version> ClaudePaths::runVersion(const std::string &binary,
                                                             const Detection &detection) {
+  auto clock = Clock::required(detection.clock, "ClaudePaths");
   // A context of this thread's own: the caller blocks until the run has ended either way.
   boost::asio::io_context context;
   std::optional<Version> version;
-  boost::asio::co_spawn(context, probeVersion(binary, detection.clock, detection.versionTimeLimit),
+  boost::asio::co_spawn(context, probeVersion(binary, std::move(clock), detection.versionTimeLimit),
                         [&version](std::exception_ptr failure, std::optional<Version> result) {
                           if (!failure) {
                             version = std::move(result);

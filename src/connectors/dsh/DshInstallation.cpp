@@ -71,12 +71,13 @@ bool isExecutableFile(const FileSystemAccess &files, const std::string &path) {
   return files.kind(path) == EntryKind::file && files.isExecutable(path);
 }
 
-Awaitable<std::optional<DshVersion>> probe(std::string path, std::chrono::milliseconds limit) {
+Awaitable<std::optional<DshVersion>> probe(std::string path, std::shared_ptr<Clock> clock,
+                                           std::chrono::milliseconds limit) {
   ChildProcess::Options options;
   options.arguments = {path, "--version"};
   options.pipeStandardInput = false;
   options.pipeStandardError = false;
-  options.clock = Clock::system();
+  options.clock = std::move(clock);
   auto output = co_await ChildProcess::printedOutput(std::move(options), limit, 64 * 1024, true);
   if (!output) {
     co_return std::nullopt;
@@ -147,12 +148,13 @@ std::optional<std::string> selectNode(const std::vector<std::string> &candidates
   return std::nullopt;
 }
 
-std::optional<DshVersion> probeNodeVersion(const std::string &path,
+std::optional<DshVersion> probeNodeVersion(const std::string &path, std::shared_ptr<Clock> clock,
                                            std::chrono::milliseconds limit) {
+  clock = Clock::required(std::move(clock), "DshDetection");
   // A context of this thread's own: the caller blocks until the run has ended either way.
   boost::asio::io_context context;
   std::optional<DshVersion> version;
-  boost::asio::co_spawn(context, probe(path, limit),
+  boost::asio::co_spawn(context, probe(path, std::move(clock), limit),
                         [&version](std::exception_ptr failure, std::optional<DshVersion> result) {
                           if (!failure) {
                             version = std::move(result);
@@ -162,7 +164,7 @@ std::optional<DshVersion> probeNodeVersion(const std::string &path,
   return version;
 }
 
-std::optional<DshVersion> cachedNodeVersion(const std::string &path) {
+std::optional<DshVersion> cachedNodeVersion(const std::string &path, std::shared_ptr<Clock> clock) {
   struct Memo {
     std::mutex lock;
     std::map<std::string, std::optional<DshVersion>> versions;
@@ -187,7 +189,7 @@ std::optional<DshVersion> cachedNodeVersion(const std::string &path) {
       return found->second;
     }
   }
-  auto version = probeNodeVersion(path);
+  auto version = probeNodeVersion(path, std::move(clock));
   std::lock_guard guard(memo.lock);
   memo.versions[key] = version;
   return version;
@@ -251,7 +253,10 @@ std::optional<DshInstallation> detectDesktop(const std::vector<fs::path> &bundle
   return best;
 }
 
-Sources::Sources() : locate([](const std::string &name) { return AgentBinary::detect(name); }) {}
+Sources::Sources(std::shared_ptr<Clock> clock)
+    : locate([](const std::string &name) { return AgentBinary::detect(name); }),
+      nodeVersion([clock = Clock::required(std::move(clock), "DshDetection")](
+                      const std::string &path) { return cachedNodeVersion(path, clock); }) {}
 
 std::optional<DshInstallation> detectInstallation(const Sources &sources) {
   if (!sources.desktopBundles.empty()) {
@@ -289,14 +294,16 @@ std::optional<DshInstallation> detectInstallation(const Sources &sources) {
 
 DshInstallationProbe::DshInstallationProbe(Detect detect) : detect_(std::move(detect)) {}
 
-DshInstallationProbe &DshInstallationProbe::shared() {
-  static DshInstallationProbe probe;
+DshInstallationProbe &DshInstallationProbe::shared(std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "DshInstallationProbe::shared");
+  static DshInstallationProbe probe(defaultDetect(std::move(clock)));
   return probe;
 }
 
-DshInstallationProbe::Detect DshInstallationProbe::defaultDetect() {
-  return [] {
-    DshDetection::Sources sources;
+DshInstallationProbe::Detect DshInstallationProbe::defaultDetect(std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "DshInstallationProbe");
+  return [clock] {
+    DshDetection::Sources sources(clock);
     sources.desktopBundles.clear();
     return DshDetection::detectInstallation(sources);
   };

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/Clock.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connectors/acp/AcpAgentSpec.hpp"
 #include "connectors/dsh/DshPaths.hpp"
@@ -58,14 +60,14 @@ std::optional<std::string> selectNode(const std::vector<std::string> &candidates
                                       const NodeVersionFunction &version,
                                       const FileSystemAccess &files = FileSystemAccess::live());
 
-// Runs `<path> --version` (killed with its group after `limit`) and parses what it prints, a
-// leading "v" dropped. Absent when it cannot start, fails, or prints no version.
+// Runs `<path> --version` (killed with its group after `limit` on `clock`) and parses what it
+// prints, a leading "v" dropped. Absent when it cannot start, fails, or prints no version.
 std::optional<DshVersion>
-probeNodeVersion(const std::string &path,
+probeNodeVersion(const std::string &path, std::shared_ptr<Clock> clock,
                  std::chrono::milliseconds limit = std::chrono::seconds(3));
 // `probeNodeVersion` remembered for the life of the process per resolved path and modification
 // time, failures included.
-std::optional<DshVersion> cachedNodeVersion(const std::string &path);
+std::optional<DshVersion> cachedNodeVersion(const std::string &path, std::shared_ptr<Clock> clock);
 
 // The newest harness package in the npx cache; of equal versions the folder sorting first.
 std::optional<NpxPackage> newestNpxPackage(const std::filesystem::path &npxRoot);
@@ -85,15 +87,16 @@ struct Sources {
   std::filesystem::path npxRoot = DshPaths::defaultNpxRoot();
   std::vector<std::filesystem::path> desktopBundles = DshPaths::defaultDesktopBundles();
   std::vector<std::string> nodeCandidates = defaultNodeCandidates();
-  NodeVersionFunction nodeVersion = cachedNodeVersion;
+  // The default is `cachedNodeVersion` on the clock the sources were made with.
+  NodeVersionFunction nodeVersion;
   FileSystemAccess files = FileSystemAccess::live();
 
-  Sources();
+  explicit Sources(std::shared_ptr<Clock> clock);
 };
 
 // Desktop bundles, then `dsh` on the path (with or without a suitable node), then the npx cache
 // (only with a suitable node).
-std::optional<DshInstallation> detectInstallation(const Sources &sources = Sources());
+std::optional<DshInstallation> detectInstallation(const Sources &sources);
 
 } // namespace DshDetection
 
@@ -103,10 +106,13 @@ class DshInstallationProbe {
 public:
   using Detect = std::function<std::optional<DshInstallation>()>;
 
-  explicit DshInstallationProbe(Detect detect = defaultDetect());
+  explicit DshInstallationProbe(Detect detect);
 
-  static DshInstallationProbe &shared();
-  static Detect defaultDetect();
+  // The process's one probe on the default detection, made on first use with the clock of that
+  // first caller (later callers' clocks are only checked to be there).
+  static DshInstallationProbe &shared(std::shared_ptr<Clock> clock);
+  // The detection of this computer's installation, with node versions run on `clock`.
+  static Detect defaultDetect(std::shared_ptr<Clock> clock);
 
   std::optional<DshInstallation> current();
   std::optional<DshInstallation> refresh();

@@ -154,7 +154,7 @@ HostSettings Daemon::settings() const {
   value.codexHome = settings->codexHomePath.get();
   value.pollIntervalSeconds = settings->pollIntervalSeconds.get();
   value.codexBinary = codex::CodexPaths::detectCodexBinary();
-  value.claudeBinary = ClaudePaths::detectClaudeBinary();
+  value.claudeBinary = ClaudePaths::detectClaudeBinary({.clock = Clock::system()});
   const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
   value.claudeHooksInstalled = ClaudeHookInstaller::isInstalled(claude, paths_.dataDirectory);
   value.claudeSettingsFile = claude.settingsFile().string();
@@ -473,7 +473,9 @@ Awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
     co_return AdminResponse::failure(*refusal);
   }
   // Finding the program may run it to learn its version: off the main context.
-  auto lookup = [record = *task] { return DesktopResume::resolve(record); };
+  auto lookup = [record = *task] {
+    return DesktopResume::resolve(record, DesktopResume::Lookup::live(Clock::system()));
+  };
   const auto command = co_await runBlocking(std::move(lookup));
   if (!command) {
     co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");

@@ -36,7 +36,7 @@ namespace {
 // installed for this support folder; the rest at their defaults.
 ConnectorCatalogue::Inputs catalogueInputs(const std::filesystem::path &support,
                                            std::shared_ptr<CodexHomeBox> codexHome) {
-  ConnectorCatalogue::Inputs inputs = ConnectorCatalogue::Inputs::defaults();
+  ConnectorCatalogue::Inputs inputs = ConnectorCatalogue::Inputs::defaults(Clock::system());
   inputs.codexPaths = [codexHome] { return codex::CodexPaths{codexHome->get()}; };
   inputs.claudeHooksInstalled = [support] {
     return ClaudeHookInstaller::isInstalled(ClaudePaths(ClaudePaths::defaultClaudeHome()), support);
@@ -85,16 +85,21 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // The service files lie in the support folder, which is the configuration folder here.
   auto dependencies = AgentHost::Dependencies::defaults(paths.dataDirectory, home);
   dependencies.transport = [] {
-    return std::make_shared<BeastWebSocketTransport>(BeastWebSocketTransport::relay());
+    auto settings = BeastWebSocketTransport::relay();
+    settings.clock = Clock::system();
+    return std::make_shared<BeastWebSocketTransport>(std::move(settings));
   };
   dependencies.localWebSocketTransport = [] {
-    return std::make_shared<BeastWebSocketTransport>(BeastWebSocketTransport::local());
+    auto settings = BeastWebSocketTransport::local();
+    settings.clock = Clock::system();
+    return std::make_shared<BeastWebSocketTransport>(std::move(settings));
   };
   dependencies.previewTunnelTransport = [] {
-    return std::make_shared<BeastPreviewTunnelTransport>();
+    return std::make_shared<BeastPreviewTunnelTransport>(Clock::system());
   };
   dependencies.previewManager = [executor](PreviewManagerSettings settings) {
-    return PreviewManager::fromSettings(executor, std::move(settings), BeastHTTPClient::shared());
+    return PreviewManager::fromSettings(executor, std::move(settings),
+                                        BeastHTTPClient::shared(Clock::system()));
   };
   // The phone's workspace channel over this computer's files, uploads, git marks and (from the
   // host's pseudo-terminals) terminals.

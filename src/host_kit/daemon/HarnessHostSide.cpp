@@ -42,7 +42,7 @@ std::shared_ptr<HostHarnessConnector> makeHarnessHostConnector(SessionConnectorS
   dsh::DshConnector::Configuration made;
   made.store = settings.store;
   made.paths = dsh::DshPaths{*settings.dshHome};
-  made.installation = [] { return dsh::DshInstallationProbe::shared().current(); };
+  made.installation = [clock] { return dsh::DshInstallationProbe::shared(clock).current(); };
   made.tools = settings.tools;
   made.registry = settings.taskContexts;
   made.archive = std::make_shared<acp::AcpSessionArchive>(settings.dshSessionsURL, clock);

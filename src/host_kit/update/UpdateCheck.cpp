@@ -11,14 +11,14 @@ using namespace std::chrono_literals;
 
 UpdateCheck::UpdateCheck(HostPaths paths, Environment environment, Options options)
     : paths_(std::move(paths)), environment_(std::move(environment)), options_(std::move(options)) {
+  if (!options_.clock) {
+    options_.clock = Clock::system();
+  }
   if (!options_.session) {
-    options_.session = BeastHTTPClient::shared();
+    options_.session = BeastHTTPClient::shared(options_.clock);
   }
   if (!options_.spawn) {
     options_.spawn = DetachedSpawn::spawn;
-  }
-  if (!options_.clock) {
-    options_.clock = Clock::system();
   }
 }
 

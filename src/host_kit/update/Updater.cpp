@@ -108,11 +108,11 @@ Updater::Updater(HostPaths paths, Environment environment)
 
 Updater::Updater(HostPaths paths, Environment environment, Options options)
     : paths_(std::move(paths)), environment_(std::move(environment)), options_(std::move(options)) {
-  if (!options_.session) {
-    options_.session = BeastHTTPClient::shared();
-  }
   if (!options_.clock) {
     options_.clock = Clock::system();
+  }
+  if (!options_.session) {
+    options_.session = BeastHTTPClient::shared(options_.clock);
   }
   if (options_.publicKeyBase64.empty()) {
     options_.publicKeyBase64 = LinuxReleaseSigning::publicKeyBase64();

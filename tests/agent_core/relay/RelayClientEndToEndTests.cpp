@@ -29,7 +29,7 @@ protected:
   std::shared_ptr<RelayClient> start(RelayCredentials credentials) {
     RelayClient::Configuration c;
     c.credentials = std::move(credentials);
-    c.transport = std::make_shared<BeastWebSocketTransport>();
+    c.transport = std::make_shared<BeastWebSocketTransport>(Clock::system());
     c.snapshotProvider = [this]() -> Awaitable<Snapshot> {
       ++snapshotsMade;
       if (snapshotGate) {

@@ -39,6 +39,7 @@ Server::Options relayServer(std::function<void(Server::Session &)> handler) {
 BeastWebSocketTransport quickTransport() {
   BeastWebSocketTransport::Settings settings;
   settings.handshakeTimeout = 300ms;
+  settings.clock = Clock::system();
   return BeastWebSocketTransport(settings);
 }
 
@@ -115,6 +116,7 @@ TEST(BeastWebSocketTransport, RelayVersionIsCheckedUnlessSwitchedOff) {
     Server server(options);
     BeastWebSocketTransport::Settings settings;
     settings.checksRelayVersion = c.checks;
+    settings.clock = Clock::system();
     BeastWebSocketTransport transport(settings);
     std::optional<std::string> reported;
     auto exchange = [&]() -> Awaitable<void> {
@@ -303,7 +305,7 @@ TEST(BeastWebSocketTransport, APingAfterCloseLeavesTheQueuedSendsAndTheClosingFr
     seen.set_value({bytes, session.clientCloseCode()});
   }));
   // The default time limits: a loaded machine may take a while to take in 8 MiB.
-  BeastWebSocketTransport transport;
+  BeastWebSocketTransport transport(Clock::system());
   auto received = seen.get_future();
   const std::size_t size = 8 * 1024 * 1024;
   auto [sendFailure, pingFailure] =
@@ -341,6 +343,7 @@ TEST(BeastWebSocketTransport, AClosedConnectionStuckBehindAnUnreadSendStillEnds)
   BeastWebSocketTransport::Settings settings;
   settings.handshakeTimeout = 300ms;
   settings.closeTimeout = 500ms;
+  settings.clock = Clock::system();
   BeastWebSocketTransport transport(settings);
   boost::asio::io_context context;
   bool closed = false;
@@ -372,6 +375,7 @@ TEST(BeastWebSocketTransport, CancelledConnectEndsAtOnce) {
   // A long handshake limit: only the cancellation can end this attempt soon.
   BeastWebSocketTransport::Settings settings;
   settings.handshakeTimeout = 120s;
+  settings.clock = Clock::system();
   BeastWebSocketTransport transport(settings);
   auto error = runCoroutine([&]() -> Awaitable<std::exception_ptr> {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -427,11 +431,10 @@ TEST(BeastWebSocketTransport, APeerLingeringAfterAViolationOrItsCloseEndsOnTheCl
     settings.closeTimeout = 10s;
     BeastWebSocketTransport transport(settings);
     std::shared_ptr<BeastWebSocketConnection> connection;
-    auto opened =
-        loop.start([](BeastWebSocketTransport &transport, std::string url,
-                      std::shared_ptr<BeastWebSocketConnection> &out) -> Awaitable<void> {
-          out = co_await transport.open(std::move(url), {});
-        }(transport, peer.url(), connection));
+    auto opened = loop.start([](BeastWebSocketTransport &transport, std::string url,
+                                std::shared_ptr<BeastWebSocketConnection> &out) -> Awaitable<void> {
+      out = co_await transport.open(std::move(url), {});
+    }(transport, peer.url(), connection));
     ASSERT_TRUE(loop.runUntil([&] { return opened->has_value(); }));
     ASSERT_EQ(**opened, nullptr) << testing::describe(**opened);
     auto received =

@@ -118,9 +118,7 @@ protected:
     out.store = store;
     out.registry = tokens;
     out.archive = archive;
-    DirectoryProbe probe = DirectoryProbe::live(dir.path().string());
-    probe.clock = clock;
-    out.directoryProbe = probe;
+    out.directoryProbe = DirectoryProbe::live(dir.path().string(), clock);
     out.clientVersion = "9.9.9";
     out.clock = clock;
     out.homeDirectory = dir.path().string();

@@ -170,6 +170,7 @@ struct Installation {
     detection.context = context(
         {{"PATH", (root / "bin").string()}, {"XDG_CONFIG_HOME", (root / "config").string()}},
         (root / "home").string());
+    detection.clock = Clock::system();
   }
   std::string desktopCopy(const std::string &version) const {
     return (root / "config" / "Claude" / "claude-code" / version / "claude").string();
@@ -214,18 +215,19 @@ TEST(ClaudePaths, DetectsTheNewestProgram) {
 
 TEST(ClaudePaths, RemembersVersionsUntilTheProgramChanges) {
   testing::TempDir root("claude-version");
+  const ClaudePaths::Detection detection{.clock = Clock::system()};
   auto failing = program(root / "bin" / "claude", "exit 1");
-  EXPECT_EQ(ClaudePaths::version(failing.string()), std::nullopt);
-  EXPECT_EQ(ClaudePaths::version(failing.string()), std::nullopt);
+  EXPECT_EQ(ClaudePaths::version(failing.string(), detection), std::nullopt);
+  EXPECT_EQ(ClaudePaths::version(failing.string(), detection), std::nullopt);
   EXPECT_EQ(runsOf(failing), 1);
 
   // A link is resolved, so it shares the entry of its target.
   fs::create_symlink(failing, root / "link");
-  EXPECT_EQ(ClaudePaths::version((root / "link").string()), std::nullopt);
+  EXPECT_EQ(ClaudePaths::version((root / "link").string(), detection), std::nullopt);
   EXPECT_EQ(runsOf(failing), 1);
 
   program(failing, "echo 2.0.1");
-  EXPECT_EQ(ClaudePaths::version(failing.string()), (Version{2, 0, 1}));
+  EXPECT_EQ(ClaudePaths::version(failing.string(), detection), (Version{2, 0, 1}));
   EXPECT_EQ(runsOf(failing), 2);
 }
 
@@ -287,7 +289,9 @@ TEST(ClaudePaths, ReadsTheVersionOfTheRealProgram) {
       environment.unset(name);
     }
   }
-  EXPECT_EQ(ClaudePaths::runVersion(testing::testAgentProgram("claude")), (Version{2, 1, 349}));
+  EXPECT_EQ(
+      ClaudePaths::runVersion(testing::testAgentProgram("claude"), {.clock = Clock::system()}),
+      (Version{2, 1, 349}));
 }
 
 } // namespace

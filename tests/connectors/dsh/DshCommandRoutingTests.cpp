@@ -101,6 +101,7 @@ protected:
     c.http = std::make_shared<LoopbackDshHTTPTransport>(Clock::system());
     BeastWebSocketTransport::Settings local;
     local.checksRelayVersion = false;
+    local.clock = Clock::system();
     c.webSocket = std::make_shared<BeastWebSocketTransport>(local);
     c.listing = listing;
     c.clock = loop.clock;

@@ -117,13 +117,13 @@ TEST(DshDetection, NodeProbeReadsVersionsAndKillsOneThatHangs) {
   writeFile(root / "fails/node", "#!/bin/sh\necho v24.0.0\nexit 3\n", true);
   writeFile(root / "hangs/node", "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 60\n", true);
 
-  EXPECT_EQ(DshDetection::probeNodeVersion((root / "ok/node").string()),
+  EXPECT_EQ(DshDetection::probeNodeVersion((root / "ok/node").string(), Clock::system()),
             DshVersion::parse("22.15.0"));
-  EXPECT_EQ(DshDetection::probeNodeVersion((root / "old/node").string()),
+  EXPECT_EQ(DshDetection::probeNodeVersion((root / "old/node").string(), Clock::system()),
             DshVersion::parse("22.14.9"));
-  EXPECT_FALSE(DshDetection::probeNodeVersion((root / "fails/node").string()));
-  EXPECT_FALSE(DshDetection::probeNodeVersion((root / "missing/node").string()));
-  EXPECT_FALSE(DshDetection::probeNodeVersion((root / "hangs/node").string(),
+  EXPECT_FALSE(DshDetection::probeNodeVersion((root / "fails/node").string(), Clock::system()));
+  EXPECT_FALSE(DshDetection::probeNodeVersion((root / "missing/node").string(), Clock::system()));
+  EXPECT_FALSE(DshDetection::probeNodeVersion((root / "hangs/node").string(), Clock::system(),
                                               std::chrono::milliseconds(1000)));
   int pid = std::stoi(kestro::testing::readFile(root / "hangs/node.pid"));
   EXPECT_TRUE(kestro::testing::processEndsWithin(pid, std::chrono::seconds(10)));
@@ -133,7 +133,9 @@ TEST(DshDetection, NodeProbeReadsVersionsAndKillsOneThatHangs) {
   for (const char *folder : {"missing", "old", "rc", "fails", "ok"}) {
     candidates.push_back((root / folder / "node").string());
   }
-  auto probe = [](const std::string &path) { return DshDetection::probeNodeVersion(path); };
+  auto probe = [](const std::string &path) {
+    return DshDetection::probeNodeVersion(path, Clock::system());
+  };
   EXPECT_EQ(DshDetection::selectNode(candidates, probe), (root / "ok/node").string());
 }
 
@@ -145,7 +147,7 @@ TEST(DshDetection, ALinkAndItsTargetAreProbedOnceUnderTheFirstPath) {
   std::map<std::string, int> probes;
   auto count = [&probes](const std::string &path) {
     ++probes[path];
-    return DshDetection::probeNodeVersion(path);
+    return DshDetection::probeNodeVersion(path, Clock::system());
   };
   const std::vector<std::string> candidates = {(root / "linked/node").string(),
                                                (root / "real/node").string()};
@@ -160,7 +162,7 @@ TEST(DshDetection, ALinkAndItsTargetAreProbedOnceUnderTheFirstPath) {
 
 struct Tree {
   TempDir root;
-  DshDetection::Sources sources;
+  DshDetection::Sources sources{Clock::system()};
   std::vector<std::string> probed;
 
   Tree() {
@@ -169,7 +171,7 @@ struct Tree {
     sources.locate = [](const std::string &) { return std::optional<std::string>(); };
     sources.nodeVersion = [this](const std::string &path) {
       probed.push_back(path);
-      return DshDetection::probeNodeVersion(path);
+      return DshDetection::probeNodeVersion(path, Clock::system());
     };
   }
 };

@@ -129,6 +129,7 @@ protected:
     c.http = http;
     BeastWebSocketTransport::Settings local;
     local.checksRelayVersion = false;
+    local.clock = Clock::system();
     c.webSocket = std::make_shared<BeastWebSocketTransport>(local);
     c.listing = std::make_shared<SystemDshProcessListing>();
     c.clock = loop.clock;

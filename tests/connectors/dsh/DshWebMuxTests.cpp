@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "DshWebFixture.hpp"
+#include "async/Clock.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connectors/dsh/DshWebMux.hpp"
 #include "support/AsyncExpect.hpp"
@@ -20,6 +21,7 @@ protected:
   DshWebMuxTest() {
     BeastWebSocketTransport::Settings settings;
     settings.checksRelayVersion = false;
+    settings.clock = Clock::system();
     transport = std::make_shared<BeastWebSocketTransport>(settings);
   }
   ~DshWebMuxTest() override {

@@ -51,7 +51,7 @@ protected:
     configuration.credentials = [credentials]() -> Awaitable<std::optional<RelayCredentials>> {
       co_return credentials;
     };
-    configuration.transport = std::make_shared<BeastPreviewTunnelTransport>();
+    configuration.transport = std::make_shared<BeastPreviewTunnelTransport>(Clock::system());
     configuration.connectWaitTimeout = 20s;
     configuration.onEnded = [this](std::string taskId, std::string previewId, PreviewOrigin) {
       std::lock_guard lock(mutex);

@@ -96,7 +96,8 @@ protected:
     auto observer = [this](State state) { observed.push_back(state); };
     loop.run([&] {
       tunnel = PreviewTunnel::create(executor, previewId, std::chrono::system_clock::now() + 1h,
-                                     endpoint, std::make_shared<BeastPreviewTunnelTransport>(),
+                                     endpoint,
+                                     std::make_shared<BeastPreviewTunnelTransport>(Clock::system()),
                                      Clock::system(), {30s, 1s, 60s}, makeHandler, observer);
       tunnel->start();
       return 0;

@@ -48,7 +48,7 @@ bool isFolder(const std::string &path) {
 
 Detection Detection::live() {
   Detection detection;
-  detection.claude = [] { return ClaudePaths::detectClaudeBinary(); };
+  detection.claude = [] { return ClaudePaths::detectClaudeBinary({.clock = Clock::system()}); };
   detection.codex = [] { return codex::CodexPaths::detectCodexBinary(); };
   detection.acp = [] {
     return acp::AcpDiscovery::discover(acp::AcpDiscovery::defaultManifestDirectory(),

@@ -46,7 +46,7 @@ SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
   };
   services.latestRelease = [](std::string base) {
     return Updater::latestRelease(std::move(base), std::chrono::seconds(20),
-                                  BeastHTTPClient::shared());
+                                  BeastHTTPClient::shared(Clock::system()));
   };
   services.recordLatest = [paths, environment](const std::string &version) {
     UpdateCheck(paths, environment).record(version);
