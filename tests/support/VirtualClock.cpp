@@ -28,7 +28,20 @@ SteadyTime VirtualClock::now() const {
 
 WallTime VirtualClock::wallNow() const {
   std::lock_guard lock(mutex_);
-  return wallStart() + std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
+  return wallStart() + wallShift_ +
+         std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
+}
+
+std::shared_ptr<VirtualClock> VirtualClock::at(WallTime time) {
+  auto clock = std::make_shared<VirtualClock>();
+  clock->setWallTime(time);
+  return clock;
+}
+
+void VirtualClock::setWallTime(WallTime time) {
+  std::lock_guard lock(mutex_);
+  wallShift_ =
+      time - wallStart() - std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
 }
 
 Awaitable<void> VirtualClock::sleepUntil(SteadyTime deadline) {

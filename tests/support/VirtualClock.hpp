@@ -35,6 +35,9 @@ public:
   Awaitable<void> sleepUntil(SteadyTime deadline) override;
 
   void advance(Duration duration);
+  // From now on the calendar time reads `time`, and moves on with `advance`; the steady time and
+  // the sleepers are left as they are.
+  void setWallTime(WallTime time);
   // Ends every sleep as cancelled and runs what that wakes (again while the woken sleep anew),
   // so that no coroutine is left holding the clock that holds it when a test ends.
   void cancelSleepers();
@@ -46,6 +49,8 @@ public:
 
   // The calendar time at the start: 2024-05-01T09:30:00Z.
   static WallTime wallStart();
+  // A clock without context whose calendar time reads `time`.
+  static std::shared_ptr<VirtualClock> at(WallTime time);
 
 private:
   using Key = std::pair<SteadyTime, std::uint64_t>;
@@ -53,6 +58,8 @@ private:
   boost::asio::io_context *context_ = nullptr;
   mutable std::mutex mutex_;
   SteadyTime now_{};
+  // Added to the calendar time that `now_` alone gives.
+  WallTime::duration wallShift_{};
   std::uint64_t nextSequence_ = 0;
   std::map<Key, OneShot<void>> sleepers_;
 };
