@@ -52,12 +52,12 @@ Awaitable<void> execute(CLICommand command, std::shared_ptr<ToolsService> servic
     ShareFileRequest request{local.absolutePath(share->path), share->title};
     const Artifact artifact = co_await service->shareFile(std::move(request));
     context.standardOutput(share->json ? encodedJSON(artifact.toJSON())
-                                       : sharedText(artifact, context.now()));
+                                       : sharedText(artifact, context.clock->wallNow()));
   } else if (auto *link = std::get_if<CLICommand::Link>(&command.value)) {
     ShareLinkRequest request{link->url, link->title};
     const Artifact artifact = co_await service->shareLink(std::move(request));
     context.standardOutput(link->json ? encodedJSON(artifact.toJSON())
-                                      : sharedText(artifact, context.now()));
+                                      : sharedText(artifact, context.clock->wallNow()));
   } else if (auto *preview = std::get_if<CLICommand::Preview>(&command.value)) {
     SharePreviewRequest request;
     if (auto *port = std::get_if<PreviewTarget::Port>(&preview->target.value)) {
@@ -70,7 +70,7 @@ Awaitable<void> execute(CLICommand command, std::shared_ptr<ToolsService> servic
     }
     const Artifact artifact = co_await service->sharePreview(std::move(request));
     context.standardOutput(preview->json ? encodedJSON(artifact.toJSON())
-                                         : sharedText(artifact, context.now()));
+                                         : sharedText(artifact, context.clock->wallNow()));
   } else if (auto *stop = std::get_if<CLICommand::Stop>(&command.value)) {
     StopShareRequest request{stop->id};
     co_await service->stopShare(std::move(request));
@@ -82,7 +82,7 @@ Awaitable<void> execute(CLICommand command, std::shared_ptr<ToolsService> servic
     } else if (artifacts.empty()) {
       context.standardOutput("这个任务还没有分享任何内容。");
     } else {
-      const WallTime now = context.now();
+      const WallTime now = context.clock->wallNow();
       std::string text;
       for (std::size_t i = 0; i < artifacts.size(); ++i) {
         const Artifact &artifact = artifacts[i];
@@ -114,7 +114,7 @@ Awaitable<void> runMCP(const CLIContext &context) {
     settings.unavailableReason = describeForUser(std::current_exception());
   }
   settings.local = context.local();
-  settings.now = context.now;
+  settings.clock = context.clock;
   settings.log = context.standardError;
   auto server = MCPServer::make(std::move(settings));
   auto output = context.standardOutput;
@@ -150,7 +150,7 @@ CLIContext CLIContext::live(std::shared_ptr<Clock> clock, EnvironmentMap environ
   context.version = std::move(version);
   context.build = std::move(build);
   clock = Clock::required(std::move(clock), "CLIContext");
-  context.now = [clock] { return clock->wallNow(); };
+  context.clock = clock;
   context.makeService =
       [clock](const ToolsEnvironment &environment) -> std::shared_ptr<ToolsService> {
     return std::make_shared<ToolsClient>(environment, ToolsClient::makeSession(clock));
@@ -195,6 +195,7 @@ std::string CLIRunner::helpText() {
 }
 
 Awaitable<int> CLIRunner::run(std::vector<std::string> arguments, CLIContext context) {
+  context.clock = Clock::required(std::move(context.clock), "CLIRunner");
   if (context.environment.contains("KESTRO_CONTEXT_PIPE")) {
     context.standardError(ToolsError::missingEnvironment().message());
     co_return 2;

@@ -22,7 +22,8 @@ struct CLIContext {
   std::string homeDirectory;
   std::string version;
   std::optional<std::string> build;
-  std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
+  // Required: the wall time of the shared texts.
+  std::shared_ptr<Clock> clock;
   std::function<std::shared_ptr<ToolsService>(const ToolsEnvironment &)> makeService;
   std::function<void(const std::string &)> standardOutput;
   std::function<void(const std::string &)> standardError;

@@ -48,9 +48,7 @@ MCPServer::MCPServer(Settings settings) : settings_(std::move(settings)) {
   if (!settings_.unavailableReason) {
     settings_.unavailableReason = std::string(defaultUnavailableReason);
   }
-  if (!settings_.now) {
-    settings_.now = [] { return std::chrono::system_clock::now(); };
-  }
+  settings_.clock = Clock::required(std::move(settings_.clock), "MCPServer");
   if (!settings_.log) {
     settings_.log = [](const std::string &) {};
   }
@@ -236,7 +234,7 @@ Awaitable<MCPServer::Outcome> MCPServer::perform(MCPTool tool, Json arguments) {
   try {
     MCPArguments wrapped(std::move(arguments));
     std::string text = co_await MCPCatalogue::call(tool, std::move(wrapped), settings_.service,
-                                                   settings_.local, settings_.now());
+                                                   settings_.local, settings_.clock->wallNow());
     co_return Outcome{std::move(text), false};
   } catch (const MCPArgumentError &failure) {
     co_return Outcome{failure.message(), true};

@@ -33,7 +33,8 @@ public:
     std::optional<std::string> unavailableReason;
     LocalContext local;
     std::optional<std::string> cliPath;
-    std::function<WallTime()> now;
+    // Required: the wall time of the shared texts.
+    std::shared_ptr<Clock> clock;
     std::function<void(const std::string &)> log;
   };
 

@@ -5,6 +5,7 @@
 
 #include "support/AsyncExpect.hpp"
 #include "support/TestGate.hpp"
+#include "support/VirtualClock.hpp"
 #include "tools/MCPServer.hpp"
 
 namespace kestro::tools {
@@ -72,7 +73,7 @@ protected:
     }
     settings.local = LocalContext{"/w", "/h", "/usr/bin"};
     settings.cliPath = "/opt/kestro";
-    settings.now = [] { return WallTime{}; };
+    settings.clock = VirtualClock::at(WallTime{});
     settings.log = [this](const std::string &line) { logged.push_back(line); };
     return MCPServer::make(std::move(settings));
   }

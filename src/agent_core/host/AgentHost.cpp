@@ -76,9 +76,7 @@ void AgentHost::makeStore() {
   store.artifactSaveDelay = artifactSaveDelay;
   store.outsideProjects =
       OutsideProjectRule{dependencies_.home, {}, settings_->projectsRootPath.get()};
-  auto clock = clock_;
-  store.worktrees = std::make_shared<WorktreeResolver>(dependencies_.worktreesURL,
-                                                       [clock] { return clock->wallNow(); });
+  store.worktrees = std::make_shared<WorktreeResolver>(dependencies_.worktreesURL, clock_);
   store.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
   store.directoryProbe = directoryProbe_;
   store.clock = clock_;

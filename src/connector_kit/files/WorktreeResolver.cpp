@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/PlatformLogger.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -89,13 +89,8 @@ WorktreeResolver::File WorktreeResolver::File::fromJSON(const JSONReader &in) {
 }
 
 WorktreeResolver::WorktreeResolver(std::optional<fs::path> archiveURL, std::shared_ptr<Clock> clock)
-    : WorktreeResolver(std::move(archiveURL),
-                       Now([clock = Clock::required(std::move(clock), "WorktreeResolver")] {
-                         return clock->wallNow();
-                       })) {}
-
-WorktreeResolver::WorktreeResolver(std::optional<fs::path> archiveURL, Now now)
-    : archiveURL_(std::move(archiveURL)), now_(std::move(now)) {
+    : archiveURL_(std::move(archiveURL)),
+      clock_(Clock::required(std::move(clock), "WorktreeResolver")) {
   if (!archiveURL_) {
     return;
   }
@@ -297,7 +292,7 @@ std::optional<std::string> WorktreeResolver::projectRoot(std::string_view direct
   if (auto found = known_.find(key); found != known_.end()) {
     return found->second;
   }
-  auto now = now_();
+  auto now = clock_->wallNow();
   if (auto miss = misses_.find(key); miss != misses_.end() && now < miss->second.retryAt) {
     return miss->second.exists ? std::nullopt : sameNamedRoot(key);
   }

@@ -27,8 +27,6 @@ namespace kestro {
 
 class WorktreeResolver {
 public:
-  using Now = std::function<std::chrono::system_clock::time_point()>;
-
   static constexpr std::chrono::seconds missRetryInterval{60};
   static constexpr std::size_t maxArchivedEntries = 1000;
   static constexpr std::string_view claudeWorktreesMarker = "/.claude/worktrees/";
@@ -56,8 +54,6 @@ public:
   // starts empty with a warning. A lookup that missed is retried after a while of `clock`'s
   // wall time.
   WorktreeResolver(std::optional<std::filesystem::path> archiveURL, std::shared_ptr<Clock> clock);
-  // The same with the wall time read from `now`.
-  WorktreeResolver(std::optional<std::filesystem::path> archiveURL, Now now);
 
   // The main repository folder when the directory is, or lies inside, a worktree. Safe to call
   // from any thread; lookups run one at a time.
@@ -88,7 +84,7 @@ private:
 
   std::mutex lock_;
   std::optional<std::filesystem::path> archiveURL_;
-  Now now_;
+  std::shared_ptr<Clock> clock_;
   std::map<std::string, std::string> known_;
   std::vector<std::string> order_;
   std::map<std::string, Miss> misses_;

@@ -33,8 +33,8 @@ CodexObserver::CodexObserver(Executor executor, std::shared_ptr<TaskStore> store
       clock_(Clock::required(std::move(clock), "CodexObserver")) {}
 
 CodexObserver::Availability CodexObserver::availability(const std::filesystem::path &codexHome,
-                                                        CodexThreadReader::Now now) {
-  if (auto reader = CodexThreadReader::make(CodexPaths{codexHome}, std::move(now))) {
+                                                        std::shared_ptr<Clock> clock) {
+  if (auto reader = CodexThreadReader::make(CodexPaths{codexHome}, std::move(clock))) {
     return std::make_shared<CodexThreadReaderSource>(std::move(*reader));
   }
   return Unavailable{"未找到 Codex 数据库：" + codexHome.string()};

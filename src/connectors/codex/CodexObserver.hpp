@@ -90,7 +90,7 @@ public:
   // The availability the host uses: a reader over the Codex home's newest databases, or
   // "未找到 Codex 数据库：" and the home folder while they are missing.
   static Availability availability(const std::filesystem::path &codexHome,
-                                   CodexThreadReader::Now now);
+                                   std::shared_ptr<Clock> clock);
 
   const Status &status() const { return status_; }
   void start();

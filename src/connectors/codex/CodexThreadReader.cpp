@@ -54,20 +54,21 @@ std::string lastComponent(const std::string &path) { return SessionFormatting::p
 
 } // namespace
 
-std::optional<CodexThreadReader> CodexThreadReader::make(const CodexPaths &paths, Now now,
+std::optional<CodexThreadReader> CodexThreadReader::make(const CodexPaths &paths,
+                                                         std::shared_ptr<Clock> clock,
                                                          const CodexPaths::Files &files) {
   auto state = paths.stateDatabase(files);
   auto history = paths.historyDatabase(files);
   if (!state || !history) {
     return std::nullopt;
   }
-  return CodexThreadReader(state->string(), history->string(), std::move(now));
+  return CodexThreadReader(state->string(), history->string(), std::move(clock));
 }
 
 std::vector<TaskRecord> CodexThreadReader::readTasks(const std::string &agentId) const {
   SQLiteDatabase state(stateDatabasePath_);
   SQLiteDatabase history(historyDatabasePath_);
-  const WallTime now = now_();
+  const WallTime now = clock_->wallNow();
   const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
   const auto cutoff = static_cast<std::int64_t>((nowSeconds - activityWindow) * 1000);
   const auto rows =

@@ -28,15 +28,16 @@ public:
   static constexpr std::size_t titleLimit = 80;
   static constexpr std::size_t messageLimit = 500;
 
-  using Now = std::function<WallTime()>;
-
-  // Nothing when either database is missing. The reader keeps using these two files.
+  // Nothing when either database is missing. The reader keeps using these two files, and
+  // measures the threads' activity against `clock`'s wall time.
   static std::optional<CodexThreadReader>
-  make(const CodexPaths &paths, Now now,
+  make(const CodexPaths &paths, std::shared_ptr<Clock> clock,
        const CodexPaths::Files &files = CodexPaths::Files::live());
-  CodexThreadReader(std::string stateDatabasePath, std::string historyDatabasePath, Now now)
+  CodexThreadReader(std::string stateDatabasePath, std::string historyDatabasePath,
+                    std::shared_ptr<Clock> clock)
       : stateDatabasePath_(std::move(stateDatabasePath)),
-        historyDatabasePath_(std::move(historyDatabasePath)), now_(std::move(now)) {}
+        historyDatabasePath_(std::move(historyDatabasePath)),
+        clock_(Clock::required(std::move(clock), "CodexThreadReader")) {}
 
   // Throws SQLiteError.
   std::vector<TaskRecord> readTasks(const std::string &agentId) const;
@@ -53,7 +54,7 @@ public:
 private:
   std::string stateDatabasePath_;
   std::string historyDatabasePath_;
-  Now now_;
+  std::shared_ptr<Clock> clock_;
 };
 
 } // namespace kestro::codex

@@ -84,9 +84,7 @@ DshConnector::DshConnector(Executor executor, Configuration configuration)
     auto found = installation();
     return readHeaders(found ? found->node : std::nullopt, runner, std::move(files));
   };
-  auto clock = clock_;
-  scanner_ = std::make_shared<DshSessionScanner>(
-      paths_, [clock] { return clock->wallNow(); }, std::move(headers));
+  scanner_ = std::make_shared<DshSessionScanner>(paths_, clock_, std::move(headers));
 }
 
 acp::AcpAgentSpec DshConnector::acpSpec(const std::optional<DshInstallation> &installation,

@@ -97,8 +97,7 @@ Awaitable<DshConnector::AttachResult> DshConnector::attach(DshWebEndpoint endpoi
                                                            DshBrowserSecret secret) {
   auto self = shared_from_this();
   auto clock = clock_;
-  auto client = std::make_shared<DshWebClient>(endpoint, std::move(secret), http_,
-                                               [clock] { return clock->wallNow(); });
+  auto client = std::make_shared<DshWebClient>(endpoint, std::move(secret), http_, clock);
   auto mux = DshWebMux::make(executor_, *client, webSocket_);
   std::optional<AttachResult> refused;
   try {

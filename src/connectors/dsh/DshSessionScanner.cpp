@@ -179,9 +179,10 @@ std::optional<DshProjectionCache> DshProjectionCache::fromJSON(const JSONValue &
   return cache;
 }
 
-DshSessionScanner::DshSessionScanner(DshPaths paths, std::function<WallTime()> now,
+DshSessionScanner::DshSessionScanner(DshPaths paths, std::shared_ptr<Clock> clock,
                                      HeadersFunction headers)
-    : paths_(std::move(paths)), now_(std::move(now)), headers_(std::move(headers)) {}
+    : paths_(std::move(paths)), clock_(Clock::required(std::move(clock), "DshSessionScanner")),
+      headers_(std::move(headers)) {}
 
 std::string DshSessionScanner::decodeSegment(std::string_view name) {
   if (name.find('~') == std::string_view::npos) {
@@ -234,7 +235,7 @@ DshSessionScanner::sessionIdsOnDisk(const fs::path &sessionsDirectory) {
 
 Awaitable<std::vector<DshSessionSummary>> DshSessionScanner::scan() {
   auto self = shared_from_this();
-  const WallTime now = now_();
+  const WallTime now = clock_->wallNow();
   std::vector<Candidate> candidates;
   for (const auto &group : folders(paths_.sessionsDirectory()).value_or(std::vector<fs::path>())) {
     for (const auto &folder : folders(group).value_or(std::vector<fs::path>())) {

@@ -66,7 +66,8 @@ public:
   static constexpr std::size_t maxSessions = 200;
   static constexpr std::chrono::seconds recentWindow{7 * 24 * 3600};
 
-  DshSessionScanner(DshPaths paths, std::function<WallTime()> now, HeadersFunction headers = {});
+  // The recent window ends at `clock`'s wall time.
+  DshSessionScanner(DshPaths paths, std::shared_ptr<Clock> clock, HeadersFunction headers = {});
 
   // The sessions whose log changed in the last 7 days, newest first, at most 200; subagent and
   // blank sessions and those without a working directory are left out. Never throws.
@@ -94,7 +95,7 @@ private:
                                                     std::optional<WallTime> modified);
 
   DshPaths paths_;
-  std::function<WallTime()> now_;
+  std::shared_ptr<Clock> clock_;
   HeadersFunction headers_;
   std::map<std::string, std::optional<DshSessionHeader>> headerCache_;
   std::map<std::string, Memo> cacheMemo_;

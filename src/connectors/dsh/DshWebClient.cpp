@@ -142,12 +142,12 @@ JSONValue DshQuestionAnswer::json() const {
 // --------------------------------------------------------------------------------------
 
 DshWebClient::DshWebClient(DshWebEndpoint endpoint, DshBrowserSecret secret,
-                           std::shared_ptr<DshHTTPTransport> http, std::function<WallTime()> now)
+                           std::shared_ptr<DshHTTPTransport> http, std::shared_ptr<Clock> clock)
     : endpoint_(endpoint), secret_(std::move(secret)), http_(std::move(http)),
-      now_(std::move(now)) {}
+      clock_(Clock::required(std::move(clock), "DshWebClient")) {}
 
 std::string DshWebClient::cookieHeader() const {
-  return DshWebCookie::header(secret_, endpoint_.authority(), now_(),
+  return DshWebCookie::header(secret_, endpoint_.authority(), clock_->wallNow(),
                               static_cast<double>(DshWebCookie::defaultLifetime));
 }
 

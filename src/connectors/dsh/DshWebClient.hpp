@@ -156,8 +156,9 @@ class DshWebClient {
 public:
   static constexpr std::int64_t latestSeq = 9007199254740991; // 2^53 - 1
 
+  // The cookie's time stamps are `clock`'s wall time.
   DshWebClient(DshWebEndpoint endpoint, DshBrowserSecret secret,
-               std::shared_ptr<DshHTTPTransport> http, std::function<WallTime()> now);
+               std::shared_ptr<DshHTTPTransport> http, std::shared_ptr<Clock> clock);
 
   const DshWebEndpoint &endpoint() const { return endpoint_; }
   const std::shared_ptr<DshHTTPTransport> &http() const { return http_; }
@@ -193,7 +194,7 @@ private:
   DshWebEndpoint endpoint_;
   DshBrowserSecret secret_;
   std::shared_ptr<DshHTTPTransport> http_;
-  std::function<WallTime()> now_;
+  std::shared_ptr<Clock> clock_;
 };
 
 } // namespace kestro::dsh

@@ -174,9 +174,9 @@ Awaitable<ConnectorOutcome> HermesConnector::followUpTask(FollowUpRequest reques
   auto admitted = turns_->admitFollowUp(sessionID);
   const std::optional<TaskRecord> stored = admitted->stored();
 
-  auto lookup = [reader = HermesStateReader(deps_.paths, HermesStateReader::homeDirectory(),
-                                            [clock = deps_.clock] { return clock->wallNow(); }),
-                 sessionID] { return reader.cwd(sessionID); };
+  auto lookup =
+      [reader = HermesStateReader(deps_.paths, HermesStateReader::homeDirectory(), deps_.clock),
+       sessionID] { return reader.cwd(sessionID); };
   std::optional<std::string> folder = co_await runBlocking(std::move(lookup));
   if (!folder) {
     if (auto known = session(sessionID)) {

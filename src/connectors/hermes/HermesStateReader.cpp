@@ -165,14 +165,14 @@ std::optional<std::string> HermesMessageQueries::lastAssistantText(const std::st
 // ---- HermesStateReader ---------------------------------------------------------------------
 
 HermesStateReader::HermesStateReader(std::string databasePath, std::string fallbackDirectory,
-                                     Now now)
+                                     std::shared_ptr<Clock> clock)
     : databasePath_(std::move(databasePath)), fallbackDirectory_(std::move(fallbackDirectory)),
-      now_(std::move(now)) {}
+      clock_(Clock::required(std::move(clock), "HermesStateReader")) {}
 
 HermesStateReader::HermesStateReader(const HermesPaths &paths, std::string fallbackDirectory,
-                                     Now now)
+                                     std::shared_ptr<Clock> clock)
     : HermesStateReader((paths.hermesHome / "state.db").string(), std::move(fallbackDirectory),
-                        std::move(now)) {}
+                        std::move(clock)) {}
 
 std::string HermesStateReader::homeDirectory() { return System::homeDirectory(); }
 
@@ -205,7 +205,7 @@ std::vector<TaskRecord> HermesStateReader::readTasks(SQLiteDatabase &database,
   if (timeColumns.empty()) {
     throw HermesSchemaError("sessions 表没有任何时间列");
   }
-  const WallTime now = now_();
+  const WallTime now = clock_->wallNow();
   const std::string activity =
       timeColumns.size() == 1 ? timeColumns.front() : "COALESCE(" + join(timeColumns, ", ") + ")";
 
@@ -330,7 +330,7 @@ std::optional<std::string> HermesStateReader::cwd(const std::string &sessionID) 
 }
 
 SessionSnapshot HermesStateSource::read(const std::string &agentId) {
-  HermesStateReader reader(paths_, HermesStateReader::homeDirectory(), now_);
+  HermesStateReader reader(paths_, HermesStateReader::homeDirectory(), clock_);
   return reader.readSnapshot(agentId);
 }
 

@@ -61,15 +61,16 @@ private:
 
 class HermesStateReader {
 public:
-  using Now = std::function<WallTime()>;
-
   static constexpr std::size_t maxTasks = 200;
   static constexpr double runningWindow = 120; // seconds
 
-  // The file, the folder of a session whose own folder is not recorded, and the clock.
-  HermesStateReader(std::string databasePath, std::string fallbackDirectory, Now now);
+  // The file, the folder of a session whose own folder is not recorded, and the clock whose
+  // wall time the activity is measured against.
+  HermesStateReader(std::string databasePath, std::string fallbackDirectory,
+                    std::shared_ptr<Clock> clock);
   // The same with `state.db` in the Hermes home, whether or not it exists.
-  HermesStateReader(const HermesPaths &paths, std::string fallbackDirectory, Now now);
+  HermesStateReader(const HermesPaths &paths, std::string fallbackDirectory,
+                    std::shared_ptr<Clock> clock);
 
   // The current user's home folder.
   static std::string homeDirectory();
@@ -96,21 +97,21 @@ public:
 private:
   std::string databasePath_;
   std::string fallbackDirectory_;
-  Now now_;
+  std::shared_ptr<Clock> clock_;
 };
 
 // What the host's Hermes session observer polls: a fresh reader per poll, with the user's home
 // folder as the fallback folder.
 class HermesStateSource final : public SessionSnapshotSource {
 public:
-  HermesStateSource(HermesPaths paths, HermesStateReader::Now now)
-      : paths_(std::move(paths)), now_(std::move(now)) {}
+  HermesStateSource(HermesPaths paths, std::shared_ptr<Clock> clock)
+      : paths_(std::move(paths)), clock_(Clock::required(std::move(clock), "HermesStateSource")) {}
 
   SessionSnapshot read(const std::string &agentId) override;
 
 private:
   HermesPaths paths_;
-  HermesStateReader::Now now_;
+  std::shared_ptr<Clock> clock_;
 };
 
 // Seconds since 1970 as a date; none for a value that no date can hold.

@@ -51,8 +51,8 @@ std::vector<PiSessionReader::FileInfo> PiSessionReader::recentFiles() const {
     throw SessionSourceUnavailable("未找到 Pi 会话目录：" + folder.string());
   }
   const WallTime cutoff =
-      now_() - std::chrono::duration_cast<WallTime::duration>(
-                   std::chrono::duration<double>(SessionFormatting::recentWindow));
+      clock_->wallNow() - std::chrono::duration_cast<WallTime::duration>(
+                              std::chrono::duration<double>(SessionFormatting::recentWindow));
   std::vector<FileInfo> found;
   fs::directory_iterator projects(folder, error);
   if (error) {
@@ -92,7 +92,7 @@ std::vector<PiSessionReader::FileInfo> PiSessionReader::recentFiles() const {
 
 TaskRecord PiSessionReader::record(const PiSessionSummary &summary, WallTime modifiedAt,
                                    const std::string &agentId) const {
-  const WallTime now = now_();
+  const WallTime now = clock_->wallNow();
   const WallTime activity = summary.lastActivity.value_or(modifiedAt);
   TaskStatus status = TaskStatus::idle;
   if (secondsBetween(activity, now) <= SessionFormatting::idleAfter) {

@@ -25,8 +25,6 @@ namespace kestro::pi {
 
 class PiSessionReader {
 public:
-  using Now = std::function<WallTime()>;
-
   static constexpr std::size_t maxTasks = 200;
   static constexpr double runningWindow = 120; // seconds
 
@@ -37,7 +35,9 @@ public:
     bool operator==(const FileInfo &) const = default;
   };
 
-  PiSessionReader(PiPaths paths, Now now) : paths_(std::move(paths)), now_(std::move(now)) {}
+  // Recent and running are measured against `clock`'s wall time.
+  PiSessionReader(PiPaths paths, std::shared_ptr<Clock> clock)
+      : paths_(std::move(paths)), clock_(Clock::required(std::move(clock), "PiSessionReader")) {}
 
   // The session files modified in the last seven days, newest first, at most 200. Throws
   // SessionSourceUnavailable "未找到 Pi 会话目录：<path>" without the sessions folder.
@@ -61,12 +61,13 @@ public:
 
 private:
   PiPaths paths_;
-  Now now_;
+  std::shared_ptr<Clock> clock_;
 };
 
 class PiSessionSource final : public SessionSnapshotSource {
 public:
-  PiSessionSource(PiPaths paths, PiSessionReader::Now now) : reader_(std::move(paths), now) {}
+  PiSessionSource(PiPaths paths, std::shared_ptr<Clock> clock)
+      : reader_(std::move(paths), std::move(clock)) {}
 
   SessionSnapshot read(const std::string &agentId) override;
 

@@ -86,14 +86,14 @@ std::shared_ptr<HostSessionConnector> makeSessionHostConnector(TaskSource source
 }
 
 SessionObserver::Provider makeSessionHostSource(TaskSource source, std::string home) {
-  auto now = [] { return std::chrono::system_clock::now(); };
+  auto clock = Clock::system();
   if (source == TaskSource::pi) {
-    auto kept = std::make_shared<pi::PiSessionSource>(piPaths(home), now);
+    auto kept = std::make_shared<pi::PiSessionSource>(piPaths(home), clock);
     return [kept]() -> std::shared_ptr<SessionSnapshotSource> { return kept; };
   }
   if (source == TaskSource::hermes) {
-    return [home, now]() -> std::shared_ptr<SessionSnapshotSource> {
-      return std::make_shared<hermes::HermesStateSource>(hermesPaths(home), now);
+    return [home, clock]() -> std::shared_ptr<SessionSnapshotSource> {
+      return std::make_shared<hermes::HermesStateSource>(hermesPaths(home), clock);
     };
   }
   return {};
@@ -103,8 +103,7 @@ std::shared_ptr<HostCodexObserver> makeCodexHostObserver(CodexObserverSettings s
   auto clock = settings.clock ? settings.clock : Clock::system();
   // Looked at before every read, so a moved Codex home applies at the next poll.
   auto availability = [codexHome = settings.codexHome, clock] {
-    return codex::CodexObserver::availability(codexHome->get(),
-                                              [clock] { return clock->wallNow(); });
+    return codex::CodexObserver::availability(codexHome->get(), clock);
   };
   auto status = [report = settings.status](const codex::CodexObserver::Status &status) {
     if (report) {

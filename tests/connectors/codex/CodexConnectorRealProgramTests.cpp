@@ -196,7 +196,7 @@ TEST(CodexConnectorRealProgram, TurnsAndAnApprovalThenTheHistoryReadsBack) {
   // What the program wrote: the thread with its title, status and last answer, and the
   // transcript with the user's prompts, the agent's replies and the command.
   const WallTime now = std::chrono::system_clock::now();
-  auto reader = CodexThreadReader::make(CodexPaths{codex.codexHome}, [now] { return now; });
+  auto reader = CodexThreadReader::make(CodexPaths{codex.codexHome}, VirtualClock::at(now));
   ASSERT_TRUE(reader);
   auto tasks = reader->readTasks("computer-1");
   ASSERT_EQ(tasks.size(), 1u);

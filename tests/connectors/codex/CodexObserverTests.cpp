@@ -103,7 +103,7 @@ TEST_F(CodexObserverTest, UnavailableHistoryShowsItsTextAndKeepsTheTasks) {
   makeReady();
   poll();
   ASSERT_TRUE(store->task("codex:a"));
-  auto unavailable = CodexObserver::availability(dir / "nowhere", [] { return WallTime{}; });
+  auto unavailable = CodexObserver::availability(dir / "nowhere", VirtualClock::at(WallTime{}));
   ASSERT_TRUE(std::holds_alternative<CodexObserver::Unavailable>(unavailable));
   make([unavailable] { return unavailable; });
   poll();

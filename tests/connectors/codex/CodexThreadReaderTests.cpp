@@ -4,6 +4,7 @@
 
 #include "connectors/codex/CodexHistoryFixture.hpp"
 #include "connectors/codex/CodexThreadReader.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro::codex::harness {
 namespace {
@@ -16,14 +17,14 @@ const WallTime now = WallTime(std::chrono::milliseconds(nowMs));
 
 CodexThreadReader readerOf(const CodexHistoryFixture &history) {
   return CodexThreadReader(history.statePath().string(), history.historyPath().string(),
-                           [] { return now; });
+                           VirtualClock::at(now));
 }
 
 TEST(CodexThreadReader, MissingDatabasesGiveNoReader) {
   kestro::testing::TempDir empty{"codex-empty"};
-  EXPECT_FALSE(CodexThreadReader::make(CodexPaths{empty.path()}, [] { return now; }));
+  EXPECT_FALSE(CodexThreadReader::make(CodexPaths{empty.path()}, VirtualClock::at(now)));
   CodexHistoryFixture history;
-  auto reader = CodexThreadReader::make(CodexPaths{history.dir.path()}, [] { return now; });
+  auto reader = CodexThreadReader::make(CodexPaths{history.dir.path()}, VirtualClock::at(now));
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->stateDatabasePath(), history.statePath().string());
 }

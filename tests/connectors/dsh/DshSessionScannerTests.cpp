@@ -11,6 +11,7 @@
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro::dsh {
 namespace {
@@ -63,8 +64,7 @@ struct Home {
         return plain.headers(std::move(files));
       };
     }
-    return std::make_shared<DshSessionScanner>(
-        paths, [] { return now; }, headers);
+    return std::make_shared<DshSessionScanner>(paths, VirtualClock::at(now), headers);
   }
 };
 
@@ -102,7 +102,8 @@ TEST(DshSessionScanner, KeepsTheLastSevenDaysAndOnlySafeSessionFolders) {
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(*onDisk, (std::set<std::string>{"exact", "future", "older"}));
   EXPECT_FALSE(DshSessionScanner::sessionIdsOnDisk(home.root / "missing"));
-  auto nowhere = std::make_shared<DshSessionScanner>(DshPaths{"/nonexistent"}, [] { return now; });
+  auto nowhere =
+      std::make_shared<DshSessionScanner>(DshPaths{"/nonexistent"}, VirtualClock::at(now));
   EXPECT_TRUE(runCoroutine([&] { return nowhere->scan(); }).empty());
 }
 

@@ -21,7 +21,7 @@ protected:
   DshWebClient client(DshBrowserSecret key = sampleKey()) const {
     return DshWebClient(DshWebEndpoint{web.port()}, std::move(key),
                         std::make_shared<LoopbackDshHTTPTransport>(Clock::system()),
-                        [] { return std::chrono::system_clock::now(); });
+                        Clock::system());
   }
 
   template <typename T> std::exception_ptr failure(Awaitable<T> task) const {
@@ -171,7 +171,7 @@ TEST_F(DshWebClientTest, AWrongKeyIsUnauthorizedAndARefusedPortKeepsTheTransport
   acceptor.close();
   DshWebClient refused(DshWebEndpoint{closed}, sampleKey(),
                        std::make_shared<LoopbackDshHTTPTransport>(Clock::system()),
-                       [] { return std::chrono::system_clock::now(); });
+                       Clock::system());
   auto error = failure(refused.listSessions());
   EXPECT_TRUE(errorAs<HTTPClientError>(error).has_value());
   EXPECT_FALSE(errorAs<DshWebError>(error).has_value());

@@ -33,7 +33,7 @@ protected:
   std::shared_ptr<DshWebMux> make(DshBrowserSecret key = sampleKey(), int port = 0) {
     DshWebClient client(DshWebEndpoint{port == 0 ? web.port() : port}, std::move(key),
                         std::make_shared<LoopbackDshHTTPTransport>(Clock::system()),
-                        [] { return std::chrono::system_clock::now(); });
+                        Clock::system());
     auto mux = DshWebMux::make(context.get_executor(), client, transport);
     muxes.push_back(mux);
     return mux;

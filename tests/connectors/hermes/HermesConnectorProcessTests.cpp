@@ -129,8 +129,7 @@ TEST_F(HermesConnectorProcess, TheTurnsHermesRecordsAreReadBackFromItsStateDatab
   ASSERT_TRUE(followed->outcome) << followed->errorText();
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 2; }));
 
-  HermesStateSource source(HermesPaths{database.parent_path()},
-                           [] { return std::chrono::system_clock::now(); });
+  HermesStateSource source(HermesPaths{database.parent_path()}, Clock::system());
   auto snapshot = source.read("agent-1");
   ASSERT_EQ(snapshot.tasks.size(), 1u);
   const auto &listed = snapshot.tasks[0];

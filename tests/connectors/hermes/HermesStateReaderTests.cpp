@@ -9,6 +9,7 @@
 #include "connectors/hermes/HermesStateFixture.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro::hermes {
 namespace {
@@ -20,7 +21,7 @@ using harness::nowSeconds;
 using harness::StateDatabase;
 
 HermesStateReader reader(const StateDatabase &state) {
-  return HermesStateReader(state.path(), "/home/me", fixedNow);
+  return HermesStateReader(state.path(), "/home/me", VirtualClock::at(fixedNow()));
 }
 
 std::map<std::string, TaskRecord> byID(const std::vector<TaskRecord> &tasks) {
@@ -104,7 +105,7 @@ TEST(HermesStateReader, RefusesALayoutItDoesNotKnow) {
       EXPECT_EQ(error.userMessage(), c.message);
     }
   }
-  HermesStateReader missing("/nonexistent/state.db", "/home/me", fixedNow);
+  HermesStateReader missing("/nonexistent/state.db", "/home/me", VirtualClock::at(fixedNow()));
   try {
     missing.readSnapshot("agent");
     ADD_FAILURE() << "read a missing file";
@@ -227,8 +228,9 @@ TEST(HermesStateReader, FindsTheFolderOfOneSession) {
 
   StateDatabase noSessions({"CREATE TABLE other (id TEXT)"});
   EXPECT_EQ(reader(noSessions).cwd("a"), std::nullopt);
-  EXPECT_EQ(HermesStateReader("/nonexistent/state.db", "/home/me", fixedNow).cwd("a"),
-            std::nullopt);
+  EXPECT_EQ(
+      HermesStateReader("/nonexistent/state.db", "/home/me", VirtualClock::at(fixedNow())).cwd("a"),
+      std::nullopt);
 }
 
 } // namespace

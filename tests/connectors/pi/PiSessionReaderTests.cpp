@@ -7,6 +7,7 @@
 #include "connectors/pi/PiSessionFixture.hpp"
 #include "connectors/pi/PiSessionReader.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro::pi {
 namespace {
@@ -20,7 +21,7 @@ using harness::PiFolder;
 const WallTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
 PiSessionReader reader(const PiFolder &folder) {
-  return PiSessionReader(PiPaths{folder.agentDirectory()}, [] { return now; });
+  return PiSessionReader(PiPaths{folder.agentDirectory()}, VirtualClock::at(now));
 }
 
 std::vector<std::string> ids(const std::vector<TaskRecord> &tasks) {
@@ -138,7 +139,7 @@ TEST(PiSessionReader, TheSnapshotSourceReReadsOnlyChangedFiles) {
   auto a = folder.write("p", "a", {headerLine("a", "/home/me/p")}, now - 60s);
   folder.write("p", "b", {headerLine("b", "/home/me/p")}, now - 50s);
   folder.write("q", "bad", {"not a header"}, now - 40s);
-  PiSessionSource source(PiPaths{folder.agentDirectory()}, [] { return now; });
+  PiSessionSource source(PiPaths{folder.agentDirectory()}, VirtualClock::at(now));
   auto first = source.read("agent");
   EXPECT_EQ(ids(first.tasks), (std::vector<std::string>{"pi:b", "pi:a"}));
   ASSERT_EQ(first.projects.size(), 1u);
