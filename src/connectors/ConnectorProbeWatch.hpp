@@ -28,8 +28,8 @@ namespace kestro {
 
 class ConnectorProbeWatch : public std::enable_shared_from_this<ConnectorProbeWatch> {
 public:
-  // Quiet time after the last change in a folder before the probes run again, in seconds.
-  static constexpr double defaultDebounce = 0.5;
+  // Quiet time after the last change in a folder before the probes run again.
+  static constexpr Duration defaultDebounce = std::chrono::milliseconds(500);
 
   struct Watched {
     // The folder whose entries the probe reads; asked again at every start and rewatch.
@@ -40,7 +40,7 @@ public:
   struct Options {
     // Required.
     std::shared_ptr<Clock> clock{};
-    double debounce = defaultDebounce;
+    Duration debounce = defaultDebounce;
     bool forcePolling = false;
   };
 

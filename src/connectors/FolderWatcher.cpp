@@ -27,15 +27,14 @@ struct FolderWatcher::NotificationWatch {
   boost::asio::posix::stream_descriptor descriptor;
 };
 
-std::shared_ptr<FolderWatcher> FolderWatcher::make(Executor executor,
-                                                   std::filesystem::path directory, double debounce,
-                                                   std::function<void()> onChange,
-                                                   Options options) {
+std::shared_ptr<FolderWatcher>
+FolderWatcher::make(Executor executor, std::filesystem::path directory, Duration debounce,
+                    std::function<void()> onChange, Options options) {
   return std::make_shared<FolderWatcher>(std::move(executor), std::move(directory), debounce,
                                          std::move(onChange), std::move(options));
 }
 
-FolderWatcher::FolderWatcher(Executor executor, std::filesystem::path directory, double debounce,
+FolderWatcher::FolderWatcher(Executor executor, std::filesystem::path directory, Duration debounce,
                              std::function<void()> onChange, Options options)
     : executor_(std::move(executor)), directory_(std::move(directory)), debounce_(debounce),
       onChange_(std::move(onChange)),
@@ -157,7 +156,7 @@ void FolderWatcher::startPolling() {
 Awaitable<void> FolderWatcher::pollLoop(std::weak_ptr<FolderWatcher> weak,
                                         std::shared_ptr<Clock> clock, std::uint64_t serial) {
   for (;;) {
-    co_await clock->sleepFor(secondsDuration(pollInterval));
+    co_await clock->sleepFor(pollInterval);
     auto self = weak.lock();
     if (!self || !self->running_ || self->serial_ != serial) {
       co_return;
@@ -207,7 +206,7 @@ void FolderWatcher::scheduleChange() {
   const std::uint64_t mine = ++pendingSerial_;
   std::weak_ptr<FolderWatcher> weak = weak_from_this();
   auto clock = clock_;
-  const Duration quiet = secondsDuration(debounce_);
+  const Duration quiet = debounce_;
   auto later = [weak, clock, quiet, mine]() -> Awaitable<void> {
     co_await clock->sleepFor(quiet);
     auto self = weak.lock();

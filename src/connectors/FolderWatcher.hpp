@@ -28,7 +28,7 @@ namespace kestro {
 
 class FolderWatcher : public std::enable_shared_from_this<FolderWatcher> {
 public:
-  static constexpr double pollInterval = 2; // seconds
+  static constexpr Duration pollInterval = std::chrono::seconds(2);
 
   struct Options {
     // Required.
@@ -41,9 +41,9 @@ public:
   };
 
   static std::shared_ptr<FolderWatcher> make(Executor executor, std::filesystem::path directory,
-                                             double debounce, std::function<void()> onChange,
+                                             Duration debounce, std::function<void()> onChange,
                                              Options options);
-  FolderWatcher(Executor executor, std::filesystem::path directory, double debounce,
+  FolderWatcher(Executor executor, std::filesystem::path directory, Duration debounce,
                 std::function<void()> onChange, Options options);
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher &) = delete;
@@ -82,7 +82,7 @@ private:
 
   Executor executor_;
   const std::filesystem::path directory_;
-  const double debounce_;
+  const Duration debounce_;
   const std::function<void()> onChange_;
   const std::shared_ptr<Clock> clock_;
   const bool forcePolling_;

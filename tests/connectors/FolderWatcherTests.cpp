@@ -23,7 +23,8 @@ protected:
     options.forcePolling = forcePolling;
     options.createFolder = createFolder;
     auto made = FolderWatcher::make(
-        loop.context.get_executor(), folder(), 0.5, [this] { ++callbacks; }, options);
+        loop.context.get_executor(), folder(), std::chrono::milliseconds(500),
+        [this] { ++callbacks; }, options);
     made->start();
     settle(); // the watch or the poller gets going
     return made;

@@ -41,7 +41,8 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
                                                 dependencies_.home);
   }
   codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
-  directoryProbe_ = DirectoryProbe::live(dependencies_.home, clock_, directoryProbeTimeout);
+  directoryProbe_ =
+      DirectoryProbe::live(dependencies_.home, clock_, secondsDuration(directoryProbeTimeout));
   makeStore();
   makeUploadServices();
   makeDispatcher();
@@ -73,11 +74,11 @@ void AgentHost::makeStore() {
                             dependencies_.workspace;
   store.supportsConnectorRestart = true;
   store.supportsProjectParent = true;
-  store.artifactSaveDelay = artifactSaveDelay;
+  store.artifactSaveDelay = secondsDuration(artifactSaveDelay);
   store.outsideProjects =
       OutsideProjectRule{dependencies_.home, {}, settings_->projectsRootPath.get()};
   store.worktrees = std::make_shared<WorktreeResolver>(dependencies_.worktreesURL, clock_);
-  store.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
+  store.systemPermissionInspectionTimeout = secondsDuration(systemPermissionInspectionTimeout);
   store.directoryProbe = directoryProbe_;
   store.clock = clock_;
   store_ = TaskStore::make(executor_, std::move(store));
@@ -105,7 +106,7 @@ void AgentHost::makeDispatcher() {
   dispatch.attachments = messageAttachments_;
   dispatch.inbox = inbox_;
   dispatch.files = fileFetch_;
-  dispatch.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
+  dispatch.systemPermissionInspectionTimeout = secondsDuration(systemPermissionInspectionTimeout);
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;
   dispatch.restarter = std::make_shared<HostConnectorRestarter>(weakRef_);

@@ -185,8 +185,8 @@ struct CodexObserverSettings {
   std::shared_ptr<Clock> clock;
   // The Codex home the observer reads, looked at before each read; any thread.
   std::shared_ptr<CodexHomeBox> codexHome;
-  // The pause before the next poll, in seconds.
-  std::function<Awaitable<double>()> interval;
+  // The pause before the next poll.
+  std::function<Awaitable<Duration>()> interval;
   // Called after each read, from the observer's context.
   std::function<void(const CodexObserverStatus &)> status;
 };

@@ -216,11 +216,13 @@ Awaitable<void> ConnectorSupervisor::shutdownSessions() {
 
 namespace {
 
-Awaitable<double> codexPollInterval(std::shared_ptr<AgentSettings> settings) {
-  co_return settings->pollIntervalSeconds.get();
+Awaitable<Duration> codexPollInterval(std::shared_ptr<AgentSettings> settings) {
+  co_return secondsDuration(settings->pollIntervalSeconds.get());
 }
 
-Awaitable<double> sessionPollInterval() { co_return ConnectorSupervisor::sessionObserverInterval; }
+Awaitable<Duration> sessionPollInterval() {
+  co_return secondsDuration(ConnectorSupervisor::sessionObserverInterval);
+}
 
 ConnectorKind observedKind(TaskSource source) {
   return source == TaskSource::pi ? ConnectorKind::pi : ConnectorKind::hermes;

@@ -200,7 +200,7 @@ LocalToolAPI::makeServer(Executor executor, std::shared_ptr<Clock> clock,
 LocalHookServer::Reply LocalToolAPI::reply(LocalHookServer::Request request,
                                            const Executor &executor) const {
   auto hold = std::make_shared<LocalHookServer::Hold>(
-      holdTimeout, [] { return error(504, std::string(timeoutText)); });
+      secondsDuration(holdTimeout), [] { return error(504, std::string(timeoutText)); });
   // The work runs to its end even when the hold timed out or the caller went away: a late
   // upload still reaches the task. Only the end of the API's owner cancels it.
   const LocalToolAPI api = *this;

@@ -46,7 +46,7 @@ public:
   static constexpr std::size_t errorLimit = dispatch::errorLimit;
   // Heavy commands (see `isHeavy`) that run at once; further ones wait their turn.
   static constexpr std::size_t defaultMaxRunningCommands = 16;
-  static constexpr double defaultSystemPermissionInspectionTimeout = 10.0;
+  static constexpr Duration defaultSystemPermissionInspectionTimeout = std::chrono::seconds(10);
   // Transcript entries of one page: the default and the most a fetch asks for.
   static constexpr int pageSize = dispatch::pageSize;
 
@@ -63,7 +63,7 @@ public:
     std::shared_ptr<ConnectorRestarting> restarter{};
     // Looks for a system-permission dialog after a failed start or follow-up; empty: none.
     SystemPermissionInspector systemPermissionInspector{};
-    double systemPermissionInspectionTimeout = defaultSystemPermissionInspectionTimeout;
+    Duration systemPermissionInspectionTimeout = defaultSystemPermissionInspectionTimeout;
     // Diagnoses the folder of a failed start or follow-up whose agent runs under this program.
     std::optional<DirectoryProbe> directoryProbe{};
     // Required: `finishedAt` of results, the transcript pages' `fetchedAt` and the inspection's
@@ -122,7 +122,7 @@ private:
   std::shared_ptr<dispatch::DispatchContext> context_;
   std::optional<DirectoryProbe> directoryProbe_;
   SystemPermissionInspector systemPermissionInspector_;
-  double systemPermissionInspectionTimeout_;
+  Duration systemPermissionInspectionTimeout_;
   std::uint64_t systemPermissionGeneration_ = 0;
   CommandSlots slots_;
 };

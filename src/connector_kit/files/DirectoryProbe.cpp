@@ -222,7 +222,7 @@ bool DirectoryProbe::isTesting(const std::string &path) {
 }
 
 DirectoryProbe DirectoryProbe::live(std::string home, std::shared_ptr<Clock> clock,
-                                    double timeout) {
+                                    Duration timeout) {
   UserFolders folders = UserFolders::forHome(home);
   DirectoryProbe probe;
   probe.clock = Clock::required(std::move(clock), "DirectoryProbe");
@@ -244,7 +244,7 @@ Awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::string 
   const AccessTest test = access;
   const FolderClassifier folderOf = folder;
   const std::shared_ptr<Clock> timer = clock;
-  const Duration limit = secondsDuration(timeout);
+  const Duration limit = timeout;
   auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   if (path.empty() || !test || cancellation.cancelled() != boost::asio::cancellation_type::none) {
     co_return std::nullopt;

@@ -24,9 +24,9 @@ struct DirectoryProbe {
   using AccessTest = std::function<std::optional<Access>(const std::string &path)>;
   using FolderClassifier = std::function<FailureDiagnosis::Folder(const std::string &path)>;
 
-  static constexpr double defaultTimeout = 2.0;
+  static constexpr Duration defaultTimeout = std::chrono::seconds(2);
 
-  double timeout = defaultTimeout; // seconds
+  Duration timeout = defaultTimeout;
   AccessTest access;
   FolderClassifier folder;
   // What the time limit runs on; required once there is an access test.
@@ -34,7 +34,7 @@ struct DirectoryProbe {
 
   // The production probe on `clock`: the live listing test and the folder classifier for `home`.
   static DirectoryProbe live(std::string home, std::shared_ptr<Clock> clock,
-                             double timeout = defaultTimeout);
+                             Duration timeout = defaultTimeout);
 
   // A diagnosis for a folder that is missing or may not be read; nothing for a readable folder,
   // an empty path, a probe without access test, an unclassified error, a test still running

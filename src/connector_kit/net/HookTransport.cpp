@@ -12,7 +12,7 @@ HookResponse HookResponse::text(int status, std::string_view text) {
   return {status, std::string("text/plain; charset=utf-8"), std::string(text)};
 }
 
-HookHold::HookHold(double timeout, std::function<HookResponse()> onTimeout)
+HookHold::HookHold(Duration timeout, std::function<HookResponse()> onTimeout)
     : timeout_(timeout), fallback_(std::move(onTimeout)) {}
 
 bool HookHold::answer(HookResponse response) { return box_.resume(std::move(response)); }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "async/OneShot.hpp"
 
 namespace kestro {
@@ -35,12 +36,12 @@ struct HookResponse {
 // time-out and abandon decides the response; later ones return false and change nothing.
 class HookHold {
 public:
-  static constexpr double defaultTimeout = 1800.0;
+  static constexpr Duration defaultTimeout = std::chrono::seconds(1800);
 
-  explicit HookHold(double timeout = defaultTimeout,
+  explicit HookHold(Duration timeout = defaultTimeout,
                     std::function<HookResponse()> onTimeout = nullptr);
 
-  double timeout() const { return timeout_; }
+  Duration timeout() const { return timeout_; }
   bool answer(HookResponse response);
   bool abandon();
   bool timedOut();
@@ -50,7 +51,7 @@ public:
   Awaitable<HookResponse> value();
 
 private:
-  double timeout_;
+  Duration timeout_;
   std::function<HookResponse()> fallback_;
   OneShot<HookResponse> box_;
 };

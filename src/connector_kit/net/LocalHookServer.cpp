@@ -269,7 +269,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     try {
       auto reading = readHead(*connection, self->options.maxBodyBytes, std::move(watcher));
       head = co_await withTimeout(*self->options.clock, std::move(reading),
-                                  secondsDuration(self->options.headTimeLimit));
+                                  self->options.headTimeLimit);
     } catch (const SecretRefused &) {
       log.warning("hook 请求的密钥不对，已拒绝");
       co_return forbidden();
@@ -284,8 +284,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (head->request.body.size() >= head->contentLength) {
       co_return std::move(head->request);
     }
-    const Duration left = secondsDuration(LoopbackSocket::requestTimeLimitSeconds) -
-                          (self->options.clock->now() - started);
+    const Duration left = LoopbackSocket::requestTimeLimit - (self->options.clock->now() - started);
     auto body = readBody(*connection, std::move(*head));
     std::optional<Request> request =
         co_await withTimeout(*self->options.clock, std::move(body), left);
@@ -372,7 +371,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   static Awaitable<Response> settle(std::shared_ptr<Clock> clock, std::shared_ptr<Hold> hold) {
     auto waiting = hold->value();
     std::optional<Response> answered =
-        co_await withTimeout(*clock, std::move(waiting), secondsDuration(hold->timeout()));
+        co_await withTimeout(*clock, std::move(waiting), hold->timeout());
     if (answered) {
       co_return std::move(*answered);
     }

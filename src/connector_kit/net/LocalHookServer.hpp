@@ -35,14 +35,14 @@ namespace kestro {
 
 class LocalHookServer {
 public:
-  static constexpr double defaultHoldTimeout = HookHold::defaultTimeout;
+  static constexpr Duration defaultHoldTimeout = HookHold::defaultTimeout;
   static constexpr std::size_t defaultMaxBodyBytes = 1048576;
   // Connections served at once. A connection beyond them takes the place of the oldest one
   // whose caller has not yet shown who it is; when every open connection has, it is closed as
   // soon as it is accepted.
   static constexpr std::size_t defaultMaxConnections = 128;
-  // Seconds a client has for its request head; head and body together have 30 seconds.
-  static constexpr double defaultHeadTimeLimit = 5.0;
+  // The time a client has for its request head; head and body together have 30 seconds.
+  static constexpr Duration defaultHeadTimeLimit = std::chrono::seconds(5);
   // Bytes of request head buffered at most while no blank line has been found.
   static constexpr std::size_t headLimit = 16384;
   static constexpr std::string_view headSeparator = "\r\n\r\n";
@@ -110,7 +110,7 @@ public:
     std::optional<std::uint16_t> requestedPort;
     std::optional<SharedSecret> sharedSecret;
     std::size_t maxConnections = defaultMaxConnections;
-    double headTimeLimit = defaultHeadTimeLimit;
+    Duration headTimeLimit = defaultHeadTimeLimit;
     // Absent: the message as plain text with the given status.
     ErrorResponder errorResponder;
     // Required: the head and hold time limits and the accept pause run on it.

@@ -13,16 +13,17 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 
 namespace kestro::LoopbackSocket {
 
 inline constexpr std::size_t receiveSize = 65536;
-inline constexpr double sendTimeLimitSeconds = 30.0;
+inline constexpr Duration sendTimeLimit = std::chrono::seconds(30);
 // How long a client may take to send its whole request.
-inline constexpr double requestTimeLimitSeconds = 30.0;
+inline constexpr Duration requestTimeLimit = std::chrono::seconds(30);
 // How long an orderly close reads and discards what the client still sends.
-inline constexpr double drainSeconds = 1.0;
-inline constexpr double acceptPauseSeconds = 1.0;
+inline constexpr Duration drainTime = std::chrono::seconds(1);
+inline constexpr Duration acceptPause = std::chrono::seconds(1);
 
 struct Listening {
   boost::asio::ip::tcp::acceptor acceptor;

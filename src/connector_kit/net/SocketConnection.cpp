@@ -66,8 +66,7 @@ Awaitable<void> SocketConnection::sendFinal(std::string bytes) {
   boost::system::error_code ec;
   auto writing = asio::async_write(self->socket_, asio::buffer(bytes),
                                    asio::redirect_error(asio::use_awaitable, ec));
-  co_await withTimeout(*self->clock_, std::move(writing),
-                       secondsDuration(LoopbackSocket::sendTimeLimitSeconds));
+  co_await withTimeout(*self->clock_, std::move(writing), LoopbackSocket::sendTimeLimit);
   if (!self->handleClosed_) {
     boost::system::error_code ignored;
     self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -104,7 +103,7 @@ void SocketConnection::cancel() {
   draining_ = true;
   auto self = shared_from_this();
   auto deadline = [self]() -> Awaitable<void> {
-    co_await self->clock_->sleepFor(secondsDuration(LoopbackSocket::drainSeconds));
+    co_await self->clock_->sleepFor(LoopbackSocket::drainTime);
     self->closeHandle();
   };
   drainDeadline_ = spawnTask(socket_.get_executor(), std::move(deadline), "hookserver drain");

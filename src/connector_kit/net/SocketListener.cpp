@@ -72,10 +72,11 @@ Awaitable<void> SocketListener::acceptLoop(std::shared_ptr<SocketListener> self)
       continue;
     }
     if (!failing) {
-      listenerLog.error(LogMessage() << "hook server accept failed (errno " << ec.value() << "); pausing");
+      listenerLog.error(LogMessage()
+                        << "hook server accept failed (errno " << ec.value() << "); pausing");
     }
     failing = true;
-    co_await self->clock_->sleepFor(secondsDuration(LoopbackSocket::acceptPauseSeconds));
+    co_await self->clock_->sleepFor(LoopbackSocket::acceptPause);
   }
 }
 

@@ -163,10 +163,11 @@ struct UnixSocketServer::State {
         continue;
       }
       if (!failing) {
-        socketLog.error(LogMessage() << "acp socket accept failed (errno " << ec.value() << "); pausing");
+        socketLog.error(LogMessage()
+                        << "acp socket accept failed (errno " << ec.value() << "); pausing");
       }
       failing = true;
-      co_await clock->sleepFor(secondsDuration(acceptBackoffSeconds));
+      co_await clock->sleepFor(acceptBackoff);
     }
   }
 };

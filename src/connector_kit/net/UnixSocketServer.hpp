@@ -37,7 +37,7 @@ class UnixSocketServer {
 public:
   using ConnectionHandler = std::function<void(std::shared_ptr<UnixSocketConnection>)>;
 
-  static constexpr double acceptBackoffSeconds = 1.0;
+  static constexpr Duration acceptBackoff = std::chrono::seconds(1);
   static constexpr int backlog = 16;
 
   UnixSocketServer(Executor executor, std::filesystem::path path, ConnectionHandler onConnection,

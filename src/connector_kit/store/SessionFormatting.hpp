@@ -8,14 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "async/Clock.hpp"
 #include "protocol/records/Project.hpp"
 #include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::SessionFormatting {
 
 // How far back sources list sessions, and the activity age after which a session is idle.
-inline constexpr double recentWindow = 604800; // 7 days, in seconds
-inline constexpr double idleAfter = 86400;     // 1 day
+inline constexpr Duration recentWindow = std::chrono::hours(7 * 24);
+inline constexpr Duration idleAfter = std::chrono::hours(24);
 // Characters of a task title, of its last message and of a longer detail text.
 inline constexpr std::size_t titleLimit = 80;
 inline constexpr std::size_t lastMessageLimit = 500;

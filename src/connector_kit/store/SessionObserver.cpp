@@ -24,7 +24,7 @@ std::shared_ptr<SessionObserver> SessionObserver::make(Executor executor, TaskSo
                                                        StatusObserver statusObserver,
                                                        std::shared_ptr<Clock> clock) {
   if (!interval) {
-    interval = []() -> Awaitable<double> { co_return defaultInterval; };
+    interval = []() -> Awaitable<Duration> { co_return defaultInterval; };
   }
   return std::shared_ptr<SessionObserver>(
       new SessionObserver(std::move(executor), source, std::move(store), std::move(provider),
@@ -49,7 +49,7 @@ void SessionObserver::start() {
   auto clock = clock_;
   auto body = [weak, clock]() -> Awaitable<void> {
     while (true) {
-      double seconds = 0;
+      Duration pause = Duration::zero();
       {
         auto self = weak.lock();
         if (!self) {
@@ -57,9 +57,10 @@ void SessionObserver::start() {
         }
         co_await self->pollOnce();
         auto interval = self->interval_;
-        seconds = co_await interval();
+        pause = co_await interval();
       } // between cycles the loop holds the observer weakly
-      co_await clock->sleepFor(secondsDuration(seconds)); // cancelled: the loop ends here
+      // Cancelled: the loop ends here.
+      co_await clock->sleepFor(pause);
     }
   };
   loop_ = spawnTask(executor_, std::move(body), "session observer loop");

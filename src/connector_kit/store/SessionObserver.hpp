@@ -26,12 +26,12 @@ namespace kestro {
 class SessionObserver : public std::enable_shared_from_this<SessionObserver> {
 public:
   using Provider = std::function<std::shared_ptr<SessionSnapshotSource>()>;
-  // The pause before the next poll, in seconds; asked after every poll.
-  using Interval = std::function<Awaitable<double>()>;
+  // The pause before the next poll; asked after every poll.
+  using Interval = std::function<Awaitable<Duration>()>;
   using StatusObserver = std::function<void(const std::string &)>;
 
   static constexpr int failureThreshold = 3;
-  static constexpr double defaultInterval = 3.0;
+  static constexpr Duration defaultInterval = std::chrono::seconds(3);
 
   // Keeps the values; the status starts as "尚未读取 <name>" (not reported to
   // `statusObserver`). Does not poll. `interval` defaults to 3 s.

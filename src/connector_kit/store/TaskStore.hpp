@@ -92,13 +92,13 @@ public:
   static constexpr std::size_t eventBufferLimit = 256;
   static constexpr std::size_t maxArtifactTasks = 200;
   static constexpr std::size_t maxArtifactsPerTask = 10;
-  static constexpr double defaultArtifactSaveDelay = 1.0;
+  static constexpr Duration defaultArtifactSaveDelay = std::chrono::seconds(1);
   static constexpr std::size_t maxPhoneStartedTasks = 500;
   // How long after the saved end of a phone task's turn a restarted connector's finished record
   // of another status is taken for that same turn: the agent writes its own account of the end
   // a moment after.
   static constexpr std::chrono::seconds endSettleGrace{30};
-  static constexpr double defaultSystemPermissionInspectionTimeout = 10.0;
+  static constexpr Duration defaultSystemPermissionInspectionTimeout = std::chrono::seconds(10);
 
   // The default files, in the host's support folder.
   static std::filesystem::path defaultArtifactsURL();
@@ -120,13 +120,13 @@ public:
     bool supportsWorkspace = false;
     bool supportsConnectorRestart = false;
     bool supportsProjectParent = false;
-    // Seconds between a change and the save of artifacts.json or phone-tasks.json.
-    double artifactSaveDelay = defaultArtifactSaveDelay;
+    // The time between a change and the save of artifacts.json or phone-tasks.json.
+    Duration artifactSaveDelay = defaultArtifactSaveDelay;
     OutsideProjectRule outsideProjects{};
     std::shared_ptr<WorktreeResolver> worktrees{};
     // Looks for a system-permission dialog; empty when there is none.
     SystemPermissionInspector systemPermissionInspector{};
-    double systemPermissionInspectionTimeout = defaultSystemPermissionInspectionTimeout;
+    Duration systemPermissionInspectionTimeout = defaultSystemPermissionInspectionTimeout;
     std::optional<DirectoryProbe> directoryProbe{};
     // Required: every time the store records or compares (wall time), and the sleeps of its
     // saves.
@@ -432,7 +432,7 @@ private:
   std::optional<AsyncQueue<Event>> eventContinuation_;
   std::int64_t eventSubscription_ = 0;
   SystemPermissionInspector systemPermissionInspector_;
-  double systemPermissionInspectionTimeout_;
+  Duration systemPermissionInspectionTimeout_;
   std::map<std::string, SystemPermissionNotice> systemPermissionsByTask_;
   std::map<std::string, Job> systemPermissionInspections_;
   std::map<std::string, WallTime> systemPermissionNotifications_;
@@ -444,7 +444,7 @@ private:
   std::map<std::string, Job> directoryInspections_;
   std::map<std::string, std::vector<StoredArtifact>> artifactsByTask_;
   std::optional<std::filesystem::path> artifactsURL_;
-  double artifactSaveDelay_;
+  Duration artifactSaveDelay_;
   std::optional<Job> pendingArtifactSave_;
   std::map<std::string, std::string> phoneStarted_;
   std::optional<std::filesystem::path> phoneTasksURL_;

@@ -172,7 +172,7 @@ TaskStore::Job TaskStore::startSave(bool artifacts) {
   std::weak_ptr<TaskStore> weak = weak_from_this();
   auto clock = clock_;
   // Counted from the change, not from when the job first runs.
-  const SteadyTime due = clock->now() + secondsDuration(artifactSaveDelay_);
+  const SteadyTime due = clock->now() + artifactSaveDelay_;
   auto job = [weak, clock, due, artifacts, id]() -> Awaitable<void> {
     co_await clock->sleepUntil(due); // a cancelled job ends here
     if (auto store = weak.lock()) {

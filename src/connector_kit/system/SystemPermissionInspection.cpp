@@ -43,10 +43,4 @@ Awaitable<Answer> inspectSystemPermission(SystemPermissionInspector inspector, D
   co_return answer;
 }
 
-Awaitable<Answer> inspectSystemPermission(SystemPermissionInspector inspector,
-                                          double timeoutSeconds, std::shared_ptr<Clock> clock) {
-  return inspectSystemPermission(std::move(inspector), secondsDuration(timeoutSeconds),
-                                 std::move(clock));
-}
-
 } // namespace kestro

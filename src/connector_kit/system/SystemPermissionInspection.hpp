@@ -23,9 +23,4 @@ Awaitable<std::optional<SystemPermissionNotice>>
 inspectSystemPermission(SystemPermissionInspector inspector, Duration timeout,
                         std::shared_ptr<Clock> clock);
 
-// The same with the time-out in seconds; negative or not a number counts as zero.
-Awaitable<std::optional<SystemPermissionNotice>>
-inspectSystemPermission(SystemPermissionInspector inspector, double timeoutSeconds,
-                        std::shared_ptr<Clock> clock);
-
 } // namespace kestro

@@ -216,7 +216,7 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
   int code = 0;
   try {
     std::string version = "check";
-    Duration handshakeLimit = secondsDuration(handshakeTimeout);
+    Duration handshakeLimit = handshakeTimeout;
     AcpCapabilities capabilities = co_await client.initialize(version, handshakeLimit);
     context.output("ACP 协议版本: " + std::to_string(capabilities.protocolVersion));
     context.output("loadSession: " + yesNo(capabilities.loadSession));
@@ -229,7 +229,7 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
       context.output("会话: " + sessionId);
       auto turn = client.prompt(sessionId, *prompt, {});
       std::optional<AcpStopReason> stop =
-          co_await withTimeout(*context.clock, std::move(turn), secondsDuration(promptTimeout));
+          co_await withTimeout(*context.clock, std::move(turn), promptTimeout);
       if (!stop) {
         throw ConnectorError::refusal("等 " + name + " 回应超过 300 秒，可能是卡住了");
       }

@@ -24,8 +24,8 @@ namespace kestro::acp {
 
 namespace AcpAgentCommand {
 
-inline constexpr double handshakeTimeout = 10; // seconds
-inline constexpr double promptTimeout = 300;   // seconds
+inline constexpr Duration handshakeTimeout = std::chrono::seconds(10);
+inline constexpr Duration promptTimeout = std::chrono::seconds(300);
 
 // Everything the command does to the outside world.
 struct Context {

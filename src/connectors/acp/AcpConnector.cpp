@@ -307,7 +307,7 @@ AcpConnector::handshake(std::shared_ptr<AcpConnector> self, AcpClient client,
   std::exception_ptr handshakeFailure;
   try {
     std::string version = self->clientVersion_;
-    Duration limit = secondsDuration(self->initializeTimeout_);
+    Duration limit = self->initializeTimeout_;
     capabilities = co_await client.initialize(version, limit);
   } catch (...) {
     handshakeFailure = std::current_exception();
@@ -454,8 +454,7 @@ void AcpConnector::scheduleIdle() {
   }
   Duration delay = Duration::zero();
   if (lastCommandActivity_) {
-    delay = std::max(Duration::zero(),
-                     *lastCommandActivity_ + secondsDuration(idleTimeout_) - clock_->now());
+    delay = std::max(Duration::zero(), *lastCommandActivity_ + idleTimeout_ - clock_->now());
   }
   std::weak_ptr<AcpConnector> weak = weak_from_this();
   auto clock = clock_;
@@ -486,7 +485,7 @@ Awaitable<void> AcpConnector::stopIfIdle() {
   }
   const bool idleLongEnough =
       !self->lastCommandActivity_ ||
-      self->clock_->now() - *self->lastCommandActivity_ >= secondsDuration(self->idleTimeout_);
+      self->clock_->now() - *self->lastCommandActivity_ >= self->idleTimeout_;
   if (!idleLongEnough) {
     self->scheduleIdle();
     co_return;

@@ -88,8 +88,8 @@ public:
   // While a link owns this many sessions, it cannot announce more.
   static constexpr std::size_t maxAnnouncedSessions = 50;
 
-  static constexpr double defaultIdleTimeout = 600;
-  static constexpr double defaultInitializeTimeout = 10;
+  static constexpr Duration defaultIdleTimeout = std::chrono::seconds(600);
+  static constexpr Duration defaultInitializeTimeout = std::chrono::seconds(10);
   static constexpr std::size_t defaultTranscriptLimit = 100;
   // How long after a turn's end live ownership is given up a second time.
   static constexpr std::chrono::seconds releaseDelay{1};
@@ -111,8 +111,8 @@ public:
     std::optional<DirectoryProbe> directoryProbe;
     // The version the host gives in `initialize`.
     std::string clientVersion = "0";
-    double idleTimeout = defaultIdleTimeout;             // seconds
-    double initializeTimeout = defaultInitializeTimeout; // seconds
+    Duration idleTimeout = defaultIdleTimeout;
+    Duration initializeTimeout = defaultInitializeTimeout;
     // Required.
     std::shared_ptr<Clock> clock{};
     HealthReport onHealth;
@@ -370,8 +370,8 @@ private:
   const TasksChanged onTasksChanged_;
   const Launcher launcher_;
   const std::string clientVersion_;
-  const double idleTimeout_;
-  const double initializeTimeout_;
+  const Duration idleTimeout_;
+  const Duration initializeTimeout_;
   const std::string homeDirectory_;
   const std::optional<Environment> baseEnvironment_;
   const UUID liveOwnerToken_ = UUID::random();

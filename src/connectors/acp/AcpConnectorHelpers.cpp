@@ -20,7 +20,7 @@ namespace kestro::acp {
 
 namespace {
 
-constexpr double agedAfterSeconds = 86400;
+constexpr Duration agedAfter = std::chrono::hours(24);
 
 template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) {
   try {
@@ -150,7 +150,7 @@ TaskRecord AcpConnector::aged(TaskRecord record, WallTime now) {
   }
   if (record.updatedAt.find('.') == std::string::npos) {
     if (auto updated = parseTimestamp(record.updatedAt)) {
-      if (now - *updated > std::chrono::duration<double>(agedAfterSeconds)) {
+      if (now - *updated > agedAfter) {
         record.status = TaskStatus::idle;
       }
     }

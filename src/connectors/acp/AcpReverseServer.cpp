@@ -95,17 +95,16 @@ std::string AcpReverseServer::defaultSocketPath() {
 
 std::shared_ptr<AcpReverseServer> AcpReverseServer::make(Executor executor, std::string path,
                                                          std::shared_ptr<AcpHub> hub,
-                                                         double helloTimeout,
+                                                         Duration helloTimeout,
                                                          std::shared_ptr<Clock> clock) {
   return std::make_shared<AcpReverseServer>(std::move(executor), std::move(path), std::move(hub),
                                             helloTimeout, std::move(clock));
 }
 
 AcpReverseServer::AcpReverseServer(Executor executor, std::string path, std::shared_ptr<AcpHub> hub,
-                                   double helloTimeout, std::shared_ptr<Clock> clock)
+                                   Duration helloTimeout, std::shared_ptr<Clock> clock)
     : executor_(std::move(executor)), path_(std::move(path)), hub_(std::move(hub)),
-      helloTimeout_(secondsDuration(helloTimeout)),
-      clock_(Clock::required(std::move(clock), "AcpReverseServer")) {}
+      helloTimeout_(helloTimeout), clock_(Clock::required(std::move(clock), "AcpReverseServer")) {}
 
 AcpReverseServer::~AcpReverseServer() {
   if (server_) {

@@ -30,7 +30,7 @@ class AcpReverseServer : public std::enable_shared_from_this<AcpReverseServer> {
 public:
   // The only version of the "_kestro/" extension this host speaks.
   static constexpr std::int64_t extensionVersion = 1;
-  static constexpr double defaultHelloTimeout = 10; // seconds
+  static constexpr Duration defaultHelloTimeout = std::chrono::seconds(10);
   // The most notifications held per connection before its hello is accepted.
   static constexpr std::size_t maxHeldNotifications = 100;
 
@@ -38,10 +38,10 @@ public:
   static std::string defaultSocketPath();
 
   static std::shared_ptr<AcpReverseServer> make(Executor executor, std::string path,
-                                                std::shared_ptr<AcpHub> hub, double helloTimeout,
+                                                std::shared_ptr<AcpHub> hub, Duration helloTimeout,
                                                 std::shared_ptr<Clock> clock);
   AcpReverseServer(Executor executor, std::string path, std::shared_ptr<AcpHub> hub,
-                   double helloTimeout, std::shared_ptr<Clock> clock);
+                   Duration helloTimeout, std::shared_ptr<Clock> clock);
   ~AcpReverseServer();
   AcpReverseServer(const AcpReverseServer &) = delete;
   AcpReverseServer &operator=(const AcpReverseServer &) = delete;

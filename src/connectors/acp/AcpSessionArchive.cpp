@@ -52,8 +52,6 @@ TaskRecord AcpSessionArchive::cleaned(TaskRecord record) {
 }
 
 Lists AcpSessionArchive::pruned(Lists lists, WallTime now) {
-  const auto maxAge =
-      std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(maxAgeSeconds));
   for (auto entry = lists.begin(); entry != lists.end();) {
     std::erase_if(entry->second, [&](const TaskRecord &record) {
       auto updated = recordTime(record.updatedAt);

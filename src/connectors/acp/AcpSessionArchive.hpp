@@ -37,7 +37,7 @@ namespace kestro::acp {
 class AcpSessionArchive {
 public:
   static constexpr std::size_t maxPerConnector = 200;
-  static constexpr double maxAgeSeconds = 604800; // 7 days
+  static constexpr Duration maxAge = std::chrono::hours(7 * 24);
   static constexpr std::string_view fileName = "acp-sessions.json";
   static constexpr std::string_view corruptSuffix = ".corrupt";
 

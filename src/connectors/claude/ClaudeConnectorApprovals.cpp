@@ -184,8 +184,7 @@ LocalHookServer::Reply ClaudeConnector::holdForApproval(const ClaudeHookEvent &e
   }
   const std::string key = event.toolUseID.value_or(UUID::random().text());
   auto hold = std::make_shared<LocalHookServer::Hold>(
-      std::chrono::duration<double>(hookHoldLimit).count(),
-      [] { return LocalHookServer::Response::noContent(); });
+      hookHoldLimit, [] { return LocalHookServer::Response::noContent(); });
   PendingHold pending{PendingHold::Hook{hold}, UUID::random()};
   const UUID token = pending.token;
   replaceHold(key, std::move(pending));

@@ -298,7 +298,7 @@ struct CodexDesktopBridgeHost::State : std::enable_shared_from_this<State> {
       if (pollHold) {
         std::exchange(pollHold, nullptr)->answer(Response::json("[]"));
       }
-      pollHold = std::make_shared<LocalHookServer::Hold>(pollHoldSeconds,
+      pollHold = std::make_shared<LocalHookServer::Hold>(pollHoldLimit,
                                                          [] { return Response::json("[]"); });
       co_return pollHold;
     }

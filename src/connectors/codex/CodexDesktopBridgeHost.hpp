@@ -43,7 +43,7 @@ public:
   static constexpr std::size_t maxBodyBytes = 16 * 1024 * 1024;
   static constexpr std::size_t maxQueuedMessages = 512;
   static constexpr std::size_t maxQueuedBytes = 32 * 1024 * 1024;
-  static constexpr double pollHoldSeconds = 20.0;
+  static constexpr Duration pollHoldLimit = std::chrono::seconds(20);
 
   struct Options {
     std::string executable; // the real Codex program

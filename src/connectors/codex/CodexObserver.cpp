@@ -57,7 +57,7 @@ void CodexObserver::stop() {
 Awaitable<void> CodexObserver::runLoop(std::weak_ptr<CodexObserver> weak,
                                        std::shared_ptr<Clock> clock) {
   for (;;) {
-    double seconds = defaultInterval;
+    Duration pause = defaultInterval;
     {
       auto observer = weak.lock();
       if (!observer) {
@@ -66,10 +66,10 @@ Awaitable<void> CodexObserver::runLoop(std::weak_ptr<CodexObserver> weak,
       co_await observer->pollOnce();
       if (observer->interval_) {
         auto interval = observer->interval_;
-        seconds = co_await interval();
+        pause = co_await interval();
       }
     }
-    co_await clock->sleepFor(secondsDuration(seconds));
+    co_await clock->sleepFor(pause);
   }
 }
 

@@ -70,13 +70,13 @@ public:
   };
 
   static constexpr std::int64_t failureThreshold = 3;
-  static constexpr double defaultInterval = 2;
+  static constexpr Duration defaultInterval = std::chrono::seconds(2);
   static constexpr std::string_view initialStatusText = "尚未读取 Codex";
 
   // Callable from any thread.
   using AvailabilityFunction = std::function<Availability()>;
-  // The pause before the next poll, in seconds; asked after every poll.
-  using Interval = std::function<Awaitable<double>()>;
+  // The pause before the next poll; asked after every poll.
+  using Interval = std::function<Awaitable<Duration>()>;
   using StatusObserver = std::function<void(const Status &)>;
 
   static std::shared_ptr<CodexObserver> make(Executor executor, std::shared_ptr<TaskStore> store,

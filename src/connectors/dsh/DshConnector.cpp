@@ -47,8 +47,8 @@ std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuratio
   side.archive = configuration.archive;
   side.directoryProbe = configuration.directoryProbe;
   side.clientVersion = configuration.clientVersion;
-  side.idleTimeout = 0;
-  side.initializeTimeout = 10;
+  side.idleTimeout = Duration::zero();
+  side.initializeTimeout = std::chrono::seconds(10);
   side.clock = configuration.clock;
   side.homeDirectory = configuration.homeDirectory;
   side.baseEnvironment = configuration.baseEnvironment;
@@ -131,14 +131,14 @@ Awaitable<void> DshConnector::runLoop(std::weak_ptr<DshConnector> weak) {
   }
   for (;;) {
     std::shared_ptr<Clock> clock;
-    double pause = 0;
+    Duration pause = Duration::zero();
     if (auto self = weak.lock()) {
       clock = self->clock_;
       pause = self->timing_.tick;
     } else {
       co_return;
     }
-    co_await clock->sleepFor(secondsDuration(pause));
+    co_await clock->sleepFor(pause);
     auto self = weak.lock();
     if (!self) {
       co_return;
@@ -158,7 +158,7 @@ Awaitable<void> DshConnector::tick() {
   }
   if (web_) {
     const WebLink link = *web_;
-    if (now() - lastPing_ >= secondsDuration(timing_.ping)) {
+    if (now() - lastPing_ >= timing_.ping) {
       lastPing_ = now();
       bool pinged = true;
       try {
@@ -177,7 +177,7 @@ Awaitable<void> DshConnector::tick() {
         co_await webLost(link.generation);
       }
     }
-    if (web_ && now() - lastListRefresh_ >= secondsDuration(timing_.listRefresh)) {
+    if (web_ && now() - lastListRefresh_ >= timing_.listRefresh) {
       co_await refreshWebList();
     }
   }

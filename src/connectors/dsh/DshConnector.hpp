@@ -58,17 +58,20 @@ public:
   // The task start of the connector contract, beside the lifecycle `start()` below.
   using TaskConnector::start;
 
-  // Durations in seconds.
   struct Timing {
-    double tick;
-    double authRetry;
-    double listRefresh;
-    double ping;
-    double readyTimeout;
-    double settleGrace;
-    double promptStartTimeout;
+    Duration tick;
+    Duration authRetry;
+    Duration listRefresh;
+    Duration ping;
+    Duration readyTimeout;
+    Duration settleGrace;
+    Duration promptStartTimeout;
     // What the host uses.
-    static Timing host() { return {5, 30, 60, 30, 5, 3, 20}; }
+    static Timing host() {
+      using std::chrono::seconds;
+      return {seconds(5), seconds(30), seconds(60), seconds(30),
+              seconds(5), seconds(3),  seconds(20)};
+    }
   };
 
   using Health = std::function<Awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)>;
@@ -232,7 +235,7 @@ private:
   Awaitable<void> followEnded(std::string sessionId, UUID followId);
   Awaitable<void> handleFollow(std::string sessionId, DshFollowFrame frame, std::int64_t generation,
                                UUID followId);
-  void scheduleSettle(const std::string &sessionId, double seconds);
+  void scheduleSettle(const std::string &sessionId, Duration wait);
   void cancelSettleTimer(const std::string &sessionId);
   Awaitable<void> abandonTurn(std::string sessionId);
   void scheduleExpectationTimeout(const std::string &sessionId);

@@ -394,7 +394,7 @@ Awaitable<void> DshConnector::handOffNewSessionsToDesktop() {
       continue;
     }
     if (auto found = desktopHandoffs_.find(session); found != desktopHandoffs_.end()) {
-      found->second.nextAttempt = now() + secondsDuration(timing_.authRetry);
+      found->second.nextAttempt = now() + timing_.authRetry;
     }
     try {
       auto client = link.client;

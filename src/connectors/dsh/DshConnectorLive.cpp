@@ -156,13 +156,12 @@ void DshConnector::cancelSettleTimer(const std::string &sessionId) {
   }
 }
 
-void DshConnector::scheduleSettle(const std::string &sessionId, double seconds) {
+void DshConnector::scheduleSettle(const std::string &sessionId, Duration wait) {
   cancelSettleTimer(sessionId);
   const std::uint64_t serial = ++timerSerial_;
   std::weak_ptr<DshConnector> weak = weak_from_this();
   auto clock = clock_;
-  auto job = [weak, clock, sessionId, serial,
-              wait = secondsDuration(seconds)]() -> Awaitable<void> {
+  auto job = [weak, clock, sessionId, serial, wait]() -> Awaitable<void> {
     co_await clock->sleepFor(wait);
     auto self = weak.lock();
     if (!self) {
@@ -201,7 +200,7 @@ void DshConnector::scheduleExpectationTimeout(const std::string &sessionId) {
   std::weak_ptr<DshConnector> weak = weak_from_this();
   auto clock = clock_;
   auto job = [weak, clock, sessionId, sentAt,
-              wait = secondsDuration(timing_.promptStartTimeout)]() -> Awaitable<void> {
+              wait = timing_.promptStartTimeout]() -> Awaitable<void> {
     co_await clock->sleepFor(wait);
     if (auto self = weak.lock()) {
       co_await self->expectationTimedOut(sessionId, sentAt);

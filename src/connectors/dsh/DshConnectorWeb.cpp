@@ -67,7 +67,7 @@ Awaitable<void> DshConnector::attemptWebConnection() {
   auto secret = loadSecret_ ? loadSecret_(paths_) : std::nullopt;
   if (!secret) {
     webAuthProblem_ = noKeyText;
-    nextConnectAttempt_ = now() + secondsDuration(timing_.authRetry);
+    nextConnectAttempt_ = now() + timing_.authRetry;
     co_return;
   }
   bool refused = false;
@@ -88,7 +88,7 @@ Awaitable<void> DshConnector::attemptWebConnection() {
   }
   if (refused) {
     webAuthProblem_ = refusedText;
-    nextConnectAttempt_ = now() + secondsDuration(timing_.authRetry);
+    nextConnectAttempt_ = now() + timing_.authRetry;
   }
 }
 
@@ -131,8 +131,7 @@ Awaitable<DshConnector::AttachResult> DshConnector::attach(DshWebEndpoint endpoi
   OneShot<std::string> ready;
   std::weak_ptr<DshConnector> weak = self;
   tasks_.spawn(executor_, consumeEvents(weak, *events, generation, ready), "dsh events");
-  auto timeoutJob = [clock, ready,
-                     wait = secondsDuration(timing_.readyTimeout)]() -> Awaitable<void> {
+  auto timeoutJob = [clock, ready, wait = timing_.readyTimeout]() -> Awaitable<void> {
     co_await clock->sleepFor(wait);
     ready.resumeThrowing(DshWebError::timeout());
   };

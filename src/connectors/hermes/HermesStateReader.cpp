@@ -14,7 +14,6 @@ namespace kestro::hermes {
 
 namespace {
 
-constexpr double recentWindow = 604800; // seconds
 constexpr std::string_view defaultTitle = "Hermes 会话";
 
 const std::set<std::string> failedEndReasons{"error", "agent_error", "content_filter"};
@@ -230,7 +229,7 @@ std::vector<TaskRecord> HermesStateReader::readTasks(SQLiteDatabase &database,
                                 " AS activity_at FROM sessions\nWHERE " +
                                 join(conditions, " AND ") + "\nORDER BY activity_at DESC\nLIMIT ?";
   const std::vector<SQLiteValue> parameters{
-      SQLiteValue::real(secondsSince1970(now) - recentWindow),
+      SQLiteValue::real(secondsSince1970(now) - durationSeconds(SessionFormatting::recentWindow)),
       SQLiteValue::integer(static_cast<std::int64_t>(maxTasks))};
   auto rows = database.query(statement, parameters);
 
@@ -255,7 +254,7 @@ std::vector<TaskRecord> HermesStateReader::readTasks(SQLiteDatabase &database,
     const std::string projectName = SessionFormatting::projectName(folder);
 
     bool turnFinished = false;
-    if (!ended && std::chrono::duration<double>(now - *updated).count() <= runningWindow) {
+    if (!ended && now - *updated <= runningWindow) {
       turnFinished = messages.lastTurnFinished(*sessionID);
     }
     const TaskStatus status =
@@ -292,7 +291,7 @@ std::vector<TaskRecord> HermesStateReader::readTasks(SQLiteDatabase &database,
 
 TaskStatus HermesStateReader::status(const std::optional<std::string> &endReason, bool ended,
                                      WallTime activityAt, WallTime now, bool turnFinished) {
-  const double elapsed = std::chrono::duration<double>(now - activityAt).count();
+  const Duration elapsed = now - activityAt;
   if (elapsed > SessionFormatting::idleAfter) {
     return TaskStatus::idle;
   }

@@ -62,7 +62,7 @@ private:
 class HermesStateReader {
 public:
   static constexpr std::size_t maxTasks = 200;
-  static constexpr double runningWindow = 120; // seconds
+  static constexpr Duration runningWindow = std::chrono::seconds(120);
 
   // The file, the folder of a session whose own folder is not recorded, and the clock whose
   // wall time the activity is measured against.

@@ -149,7 +149,7 @@ Awaitable<Json> OpenClawConnector::chatHistory(std::string sessionKey, int limit
 // ---- run loop --------------------------------------------------------------------------------
 
 Awaitable<void> OpenClawConnector::runLoop(std::shared_ptr<OpenClawConnector> self) {
-  double backoff = self->deps_.timing.initialBackoff;
+  Duration backoff = self->deps_.timing.initialBackoff;
   for (;;) {
     const OpenClawConfig config = self->deps_.config();
     self->address_ = config.displayAddress();
@@ -165,7 +165,7 @@ Awaitable<void> OpenClawConnector::runLoop(std::shared_ptr<OpenClawConnector> se
     const std::string unreachable = "连不上 OpenClaw Gateway（" + self->address_ + "）";
 
     std::string healthMessage = unreachable;
-    double delay = backoff;
+    Duration delay = backoff;
     std::exception_ptr failure;
     bool bootstrapped = false;
     try {
@@ -235,7 +235,7 @@ Awaitable<void> OpenClawConnector::runLoop(std::shared_ptr<OpenClawConnector> se
     }
     co_await self->report(ConnectorInfo::Status::degraded, healthMessage);
     self->publish(true);
-    co_await self->deps_.clock->sleepFor(secondsDuration(delay));
+    co_await self->deps_.clock->sleepFor(delay);
     backoff = std::min(delay * 2, self->deps_.timing.maxBackoff);
   }
 }
@@ -386,15 +386,15 @@ void OpenClawConnector::handle(const std::string &event, const std::optional<Jso
   }
 }
 
-void OpenClawConnector::scheduleRefresh(std::optional<double> delay) {
+void OpenClawConnector::scheduleRefresh(std::optional<Duration> delay) {
   if (refreshTask_) {
     return;
   }
-  const double wait = delay.value_or(deps_.timing.refreshDelay);
+  const Duration wait = delay.value_or(deps_.timing.refreshDelay);
   std::weak_ptr<OpenClawConnector> weak = weak_from_this();
   auto clock = deps_.clock;
   auto body = [weak, clock, wait]() -> Awaitable<void> {
-    co_await clock->sleepFor(secondsDuration(wait));
+    co_await clock->sleepFor(wait);
     if (auto self = weak.lock()) {
       co_await self->refresh();
     }

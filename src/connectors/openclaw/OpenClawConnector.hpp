@@ -48,15 +48,15 @@ public:
   using HealthReport =
       std::function<Awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)>;
 
-  // Delays and time-outs, in seconds.
+  // Delays and time-outs.
   struct Timing {
-    double initialBackoff = 1;
-    double maxBackoff = 60;
-    double refreshDelay = 0.5;
-    double refreshRetryDelay = 10;
-    double requestTimeout = 15;
-    double challengeTimeout = 2;
-    double pingInterval = 30;
+    Duration initialBackoff = std::chrono::seconds(1);
+    Duration maxBackoff = std::chrono::seconds(60);
+    Duration refreshDelay = std::chrono::milliseconds(500);
+    Duration refreshRetryDelay = std::chrono::seconds(10);
+    Duration requestTimeout = std::chrono::seconds(15);
+    Duration challengeTimeout = std::chrono::seconds(2);
+    Duration pingInterval = std::chrono::seconds(30);
   };
 
   struct Dependencies {
@@ -161,7 +161,7 @@ private:
   static Awaitable<void> runLoop(std::shared_ptr<OpenClawConnector> self);
   Awaitable<void> bootstrap(std::shared_ptr<OpenClawGateway> gateway);
   Awaitable<void> report(ConnectorInfo::Status status, std::optional<std::string> message);
-  void scheduleRefresh(std::optional<double> delay);
+  void scheduleRefresh(std::optional<Duration> delay);
   Awaitable<void> refresh();
 
   Awaitable<ConnectorOutcome> performStart(std::string projectPath, std::string prompt);

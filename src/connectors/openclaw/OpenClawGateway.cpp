@@ -232,8 +232,7 @@ Awaitable<Json> OpenClawGateway::connect() {
   Json payload;
   try {
     auto challengeWait = challenge_.value();
-    co_await withTimeout(*clock_, std::move(challengeWait),
-                         secondsDuration(configuration_.challengeTimeout));
+    co_await withTimeout(*clock_, std::move(challengeWait), configuration_.challengeTimeout);
     Json params = connectParams(configuration_);
     payload = co_await perform("connect", std::move(params), configuration_.connectTimeout);
     validateHello(payload);
@@ -282,7 +281,7 @@ Awaitable<Json> OpenClawGateway::connect() {
 }
 
 Awaitable<Json> OpenClawGateway::request(std::string method, std::optional<Json> params,
-                                         std::optional<double> timeout) {
+                                         std::optional<Duration> timeout) {
   if (state_ != State::connected) {
     throw notConnectedError();
   }
@@ -291,7 +290,7 @@ Awaitable<Json> OpenClawGateway::request(std::string method, std::optional<Json>
 }
 
 Awaitable<Json> OpenClawGateway::perform(std::string method, std::optional<Json> params,
-                                         double timeout) {
+                                         Duration timeout) {
   auto self = shared_from_this();
   if (!connection_) {
     throw notConnectedError();
@@ -328,14 +327,14 @@ Awaitable<Json> OpenClawGateway::perform(std::string method, std::optional<Json>
   std::optional<Json> answer;
   try {
     auto wait = box.value();
-    answer = co_await withTimeout(*clock_, std::move(wait), secondsDuration(timeout));
+    answer = co_await withTimeout(*clock_, std::move(wait), timeout);
   } catch (...) {
     inFlight_.erase(id);
     throw;
   }
   if (!answer) {
     inFlight_.erase(id);
-    const long seconds = std::lround(timeout);
+    const long seconds = std::lround(durationSeconds(timeout));
     throw OpenClawGatewayError(Kind::timedOut, std::nullopt,
                                "OpenClaw Gateway 在 " + std::to_string(seconds) + " 秒内没有回应 " +
                                    method);
@@ -374,16 +373,16 @@ void OpenClawGateway::finish(const std::string &reason) {
 void OpenClawGateway::startPing() {
   pingTask_.cancel();
   pingTask_ = TaskHandle();
-  if (configuration_.pingInterval > 0 && connection_) {
+  if (configuration_.pingInterval > Duration::zero() && connection_) {
     pingTask_ = spawnTask(executor_, pingLoop(connection_, clock_, configuration_.pingInterval),
                           "openclaw ping");
   }
 }
 
 Awaitable<void> OpenClawGateway::pingLoop(std::shared_ptr<WebSocketConnection> connection,
-                                          std::shared_ptr<Clock> clock, double interval) {
+                                          std::shared_ptr<Clock> clock, Duration interval) {
   for (;;) {
-    co_await clock->sleepFor(secondsDuration(interval));
+    co_await clock->sleepFor(interval);
     try {
       co_await connection->sendPing();
     } catch (...) {

@@ -73,10 +73,11 @@ public:
     std::optional<std::string> token;
     std::optional<std::string> password;
     std::string clientVersion;
-    double requestTimeout = 15;
-    double connectTimeout = 10;
-    double challengeTimeout = 2;
-    double pingInterval = 30;
+    Duration requestTimeout = std::chrono::seconds(15);
+    Duration connectTimeout = std::chrono::seconds(10);
+    Duration challengeTimeout = std::chrono::seconds(2);
+    // Zero: no pings.
+    Duration pingInterval = std::chrono::seconds(30);
 
     // The gateway URL and secrets of an OpenClaw configuration, with the default timing.
     static Configuration from(const OpenClawConfig &config, std::string clientVersion);
@@ -102,7 +103,7 @@ public:
   Awaitable<Json> connect();
   // One request on a connected gateway; gives the response payload (null when it had none).
   Awaitable<Json> request(std::string method, std::optional<Json> params,
-                          std::optional<double> timeout = std::nullopt);
+                          std::optional<Duration> timeout = std::nullopt);
   // Ends the session ("连接已关闭"); later calls do nothing.
   void close();
   // The next event; none once the stream has ended.
@@ -126,7 +127,7 @@ private:
   OpenClawGateway(Executor executor, std::shared_ptr<WebSocketTransport> transport,
                   Configuration configuration, std::shared_ptr<Clock> clock);
 
-  Awaitable<Json> perform(std::string method, std::optional<Json> params, double timeout);
+  Awaitable<Json> perform(std::string method, std::optional<Json> params, Duration timeout);
   void handle(const std::string &text);
   void finish(const std::string &reason);
   void startPing();
@@ -135,7 +136,7 @@ private:
   static Awaitable<void> receiveLoop(std::weak_ptr<OpenClawGateway> weak,
                                      std::shared_ptr<WebSocketConnection> connection);
   static Awaitable<void> pingLoop(std::shared_ptr<WebSocketConnection> connection,
-                                  std::shared_ptr<Clock> clock, double interval);
+                                  std::shared_ptr<Clock> clock, Duration interval);
 
   Executor executor_;
   std::shared_ptr<WebSocketTransport> transport_;

@@ -306,7 +306,8 @@ OpenClawMessageReader::oneOffFetch(Executor executor, std::function<OpenClawConf
     try {
       co_await gateway->connect();
       Json params = {{"sessionKey", sessionKey}, {"limit", count}};
-      payload = co_await gateway->request("chat.history", std::move(params), 15.0);
+      payload =
+          co_await gateway->request("chat.history", std::move(params), std::chrono::seconds(15));
     } catch (...) {
       failure = std::current_exception();
     }

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view defaultTitle = "Pi 会话";
 
-double secondsBetween(WallTime earlier, WallTime later) {
-  return std::chrono::duration<double>(later - earlier).count();
-}
-
 // The file's modification time on the wall clock.
 std::optional<WallTime> modificationTime(const fs::directory_entry &entry) {
   std::error_code error;
@@ -50,9 +46,8 @@ std::vector<PiSessionReader::FileInfo> PiSessionReader::recentFiles() const {
   if (!fs::is_directory(folder, error)) {
     throw SessionSourceUnavailable("未找到 Pi 会话目录：" + folder.string());
   }
-  const WallTime cutoff =
-      clock_->wallNow() - std::chrono::duration_cast<WallTime::duration>(
-                              std::chrono::duration<double>(SessionFormatting::recentWindow));
+  const WallTime cutoff = clock_->wallNow() - std::chrono::duration_cast<WallTime::duration>(
+                                                  SessionFormatting::recentWindow);
   std::vector<FileInfo> found;
   fs::directory_iterator projects(folder, error);
   if (error) {
@@ -95,7 +90,7 @@ TaskRecord PiSessionReader::record(const PiSessionSummary &summary, WallTime mod
   const WallTime now = clock_->wallNow();
   const WallTime activity = summary.lastActivity.value_or(modifiedAt);
   TaskStatus status = TaskStatus::idle;
-  if (secondsBetween(activity, now) <= SessionFormatting::idleAfter) {
+  if (now - activity <= SessionFormatting::idleAfter) {
     switch (summary.tail) {
     case PiSessionSummary::Tail::empty:
       status = TaskStatus::idle;
@@ -110,8 +105,7 @@ TaskRecord PiSessionReader::record(const PiSessionSummary &summary, WallTime mod
       status = TaskStatus::interrupted;
       break;
     case PiSessionSummary::Tail::open:
-      status = secondsBetween(modifiedAt, now) <= runningWindow ? TaskStatus::running
-                                                                : TaskStatus::interrupted;
+      status = now - modifiedAt <= runningWindow ? TaskStatus::running : TaskStatus::interrupted;
       break;
     }
   }

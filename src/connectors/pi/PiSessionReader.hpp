@@ -26,7 +26,7 @@ namespace kestro::pi {
 class PiSessionReader {
 public:
   static constexpr std::size_t maxTasks = 200;
-  static constexpr double runningWindow = 120; // seconds
+  static constexpr Duration runningWindow = std::chrono::seconds(120);
 
   struct FileInfo {
     std::filesystem::path path;

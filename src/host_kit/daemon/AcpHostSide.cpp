@@ -34,9 +34,9 @@ public:
     hub_ = acp::AcpHub::make(settings_.executor, settings_.store, factory.make(settings_.executor),
                              clock);
     // A settled change in the manifest folder runs discovery again.
-    watcher_ =
-        FolderWatcher::make(settings_.executor, settings_.manifestDirectory, 0.5,
-                            settings_.manifestsChanged, FolderWatcher::Options{.clock = clock});
+    watcher_ = FolderWatcher::make(settings_.executor, settings_.manifestDirectory,
+                                   std::chrono::milliseconds(500), settings_.manifestsChanged,
+                                   FolderWatcher::Options{.clock = clock});
     watcher_->start();
     // Running agents offer their sessions on the reverse link; without it, discovery, the hub
     // and direct starts work as before.

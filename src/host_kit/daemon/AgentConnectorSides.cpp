@@ -22,7 +22,8 @@ public:
     configuration.clock = settings.clock ? settings.clock : Clock::system();
     configuration.tools = settings.tools;
     configuration.registry = settings.taskContexts;
-    configuration.directoryProbe = DirectoryProbe::live(settings.home, configuration.clock, 2.0);
+    configuration.directoryProbe =
+        DirectoryProbe::live(settings.home, configuration.clock, std::chrono::seconds(2));
     connector_ = std::make_shared<ClaudeConnector>(settings.executor, std::move(configuration));
   }
 

@@ -157,7 +157,8 @@ protected:
     configuration.toolsConfiguration =
         std::make_shared<LockedValue<std::optional<AgentToolsConfiguration>>>(std::nullopt);
     configuration.codexHome = std::make_shared<CodexHomeBox>(dir / "codex");
-    configuration.directoryProbe = DirectoryProbe::live(dir.path().string(), clock, 2.0);
+    configuration.directoryProbe =
+        DirectoryProbe::live(dir.path().string(), clock, std::chrono::seconds(2));
     configuration.clock = clock;
     configuration.dependencies =
         AgentHostDependencies::defaults(dir / "support", dir.path().string());

@@ -411,7 +411,7 @@ TEST_F(SessionSupervision, ObserversFollowSwitchesAndProbesAndAStoppedOneIsStill
   runReady(context);
   EXPECT_EQ(host->codexStatus().get(), "Codex：3 个任务");
   host->settings()->pollIntervalSeconds.set(7);
-  EXPECT_EQ(awaitHere(context, observerSettings->interval()), 7);
+  EXPECT_EQ(awaitHere(context, observerSettings->interval()), std::chrono::seconds(7));
 }
 
 } // namespace

@@ -228,18 +228,18 @@ TEST(LocalHookServerHold, TheFirstDeliveryDecides) {
     return testing::runCoroutine([&] { return hold.value(); });
   };
   Server::Hold answered;
-  EXPECT_EQ(answered.timeout(), 1800.0);
+  EXPECT_EQ(answered.timeout(), std::chrono::seconds(1800));
   EXPECT_TRUE(answered.answer(Server::Response::json("{}")));
   EXPECT_FALSE(answered.abandon());
   EXPECT_FALSE(answered.timedOut());
   EXPECT_EQ(settle(answered), Server::Response::json("{}"));
 
-  Server::Hold defaulted(5);
+  Server::Hold defaulted(std::chrono::seconds(5));
   EXPECT_TRUE(defaulted.timedOut());
   EXPECT_EQ(settle(defaulted).status, 204);
 
   int fallbackCalls = 0;
-  Server::Hold custom(5, [&] {
+  Server::Hold custom(std::chrono::seconds(5), [&] {
     ++fallbackCalls;
     return Server::Response::text(408, "late");
   });

@@ -111,7 +111,7 @@ TEST_F(TaskStoreArtifacts, ArtifactsExpireAtTheirTimeAndUnreadableTimesNever) {
 
 TEST_F(TaskStoreArtifacts, PhoneStartedTasksKeepTheirFirstTimeAndTheNewest500) {
   configuration.phoneTasksURL = dir / "phone-tasks.json";
-  configuration.artifactSaveDelay = 3600; // one write, by the flush below
+  configuration.artifactSaveDelay = std::chrono::hours(1); // one write, by the flush below
   open();
   TaskRecord first = record("codex:0");
   first.origin = TaskOrigin::watch;

@@ -142,7 +142,7 @@ protected:
   DirectoryProbe probe(std::map<std::string, DirectoryProbe::Access> answers) {
     DirectoryProbe out;
     out.clock = clock;
-    out.timeout = 2.0;
+    out.timeout = std::chrono::seconds(2);
     out.access = [answers](const std::string &path) -> std::optional<DirectoryProbe::Access> {
       auto found = answers.find(path);
       return found == answers.end() ? DirectoryProbe::Access::readable : found->second;

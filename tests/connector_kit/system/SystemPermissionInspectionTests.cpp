@@ -101,7 +101,7 @@ TEST_F(SystemPermissionInspectionTest, ZeroOrNegativeTimeOutNeedsNoTimeToPass) {
   auto viaSeconds = std::make_shared<Call>();
   spawnDetached(context.get_executor(), [viaSeconds, c = clock]() -> Awaitable<void> {
     SystemPermissionInspector nothing = []() -> Awaitable<Answer> { co_return std::nullopt; };
-    viaSeconds->answer = co_await inspectSystemPermission(nothing, -1.0, c);
+    viaSeconds->answer = co_await inspectSystemPermission(nothing, secondsDuration(-1.0), c);
   });
   runReady(context);
   EXPECT_TRUE(viaSeconds->answer.has_value());

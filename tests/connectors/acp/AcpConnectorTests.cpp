@@ -95,7 +95,7 @@ TEST_F(AcpConnectorTest, AHandshakeThatTimesOutFailsEveryWaitingCommandAndIsNotA
   AcpConnector::Configuration with = configuration(spec({{"FAKE_ACP_INIT", "hang"}}));
   // The folder check gives up at once, so that both commands wait for the launch, not for it,
   // when the handshake's time runs out.
-  with.directoryProbe->timeout = 0;
+  with.directoryProbe->timeout = Duration::zero();
   auto connector = connectConfigured(with);
   auto first = begin(connector->start(project().string(), "one", {}));
   auto second = begin(connector->start(project().string(), "two", {}));

@@ -77,7 +77,7 @@ protected:
     auto *seen = &statuses;
     observer = CodexObserver::make(
         loop.context.get_executor(), store, std::move(availability),
-        []() -> Awaitable<double> { co_return 5.0; },
+        []() -> Awaitable<Duration> { co_return std::chrono::seconds(5); },
         [seen](const CodexObserver::Status &status) { seen->push_back(status); }, loop.clock);
   }
   void makeReady() {

@@ -115,7 +115,7 @@ protected:
       co_return;
     };
     deps.clock = loop.clock;
-    deps.timing.pingInterval = 0;
+    deps.timing.pingInterval = Duration::zero();
     deps.home = "/home/ana";
     connector = OpenClawConnector::make(loop.context.get_executor(), std::move(deps));
   }
@@ -145,7 +145,7 @@ protected:
     OpenClawGateway::Configuration configuration;
     configuration.url = "ws://127.0.0.1:" + std::to_string(config.port);
     configuration.token = config.token;
-    configuration.pingInterval = 0;
+    configuration.pingInterval = Duration::zero();
     return configuration;
   }
 

@@ -27,7 +27,7 @@ protected:
     configuration.url = "ws://127.0.0.1:" + std::to_string(port);
     configuration.token = std::move(token);
     configuration.clientVersion = "1.2.3";
-    configuration.pingInterval = 0;
+    configuration.pingInterval = Duration::zero();
     gateway = OpenClawGateway::make(loop.context.get_executor(),
                                     makeOpenClawWebSocketTransport(Clock::system()), configuration,
                                     loop.clock);
@@ -53,7 +53,7 @@ protected:
   }
 
   std::shared_ptr<Run> requesting(std::string method, Json params = Json::object(),
-                                  std::optional<double> timeout = std::nullopt) {
+                                  std::optional<Duration> timeout = std::nullopt) {
     auto g = gateway;
     return run([g, method, params, timeout] { return g->request(method, params, timeout); });
   }
@@ -184,7 +184,7 @@ TEST_F(OpenClawGatewayTest, RequestsTimeOutAndFailWithTheGatewaysError) {
   FakeGateway fake({"--silent", "chat.history", "--refuse", "sessions.list"});
   open(fake.port());
   ASSERT_TRUE(finished(connecting()));
-  auto history = requesting("chat.history", Json{{"sessionKey", "k"}}, 15.0);
+  auto history = requesting("chat.history", Json{{"sessionKey", "k"}}, std::chrono::seconds(15));
   ASSERT_TRUE(loop.awaitOnlyDeadlineIn(15s));
   loop.clock->advance(15s);
   ASSERT_TRUE(finished(history));

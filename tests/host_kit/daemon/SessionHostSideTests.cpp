@@ -32,7 +32,7 @@ TEST_F(CodexHostObserverTest, EachPollReadsTheCodexHomeTheHostNamesThen) {
   settings.store = store;
   settings.clock = clock;
   settings.codexHome = codexHome;
-  settings.interval = []() -> Awaitable<double> { co_return 2.0; };
+  settings.interval = []() -> Awaitable<Duration> { co_return std::chrono::seconds(2); };
   settings.status = [&reported](const CodexObserverStatus &status) { reported.push_back(status); };
   auto observer = makeCodexHostObserver(settings);
   runMain(context, observer->pollOnce());

@@ -187,7 +187,7 @@ FakeAnthropicProvider::FakeAnthropicProvider(Executor executor)
       co_return LocalHookServer::Response{reply.status, "application/json", error.dump()};
     }
     case Reply::Kind::hold: {
-      auto hold = std::make_shared<LocalHookServer::Hold>(3600.0);
+      auto hold = std::make_shared<LocalHookServer::Hold>(std::chrono::hours(1));
       state->holds.push_back(hold);
       co_return hold;
     }

@@ -89,7 +89,7 @@ FakeChatProvider::FakeChatProvider(Executor executor) : state_(std::make_shared<
       co_return LocalHookServer::Response{reply.status, "application/json", body.dump()};
     }
     case Reply::Kind::hold: {
-      auto hold = std::make_shared<LocalHookServer::Hold>(600.0);
+      auto hold = std::make_shared<LocalHookServer::Hold>(std::chrono::minutes(10));
       state->holds.push_back(hold);
       co_return hold;
     }
