@@ -73,7 +73,7 @@ TEST_F(DaemonCodexHistory, ThreadsInAMovedCodexHomeReachThePhoneWithTheirTranscr
   SettingsUpdate update;
   update.codexHome = codexHome.string();
   const AdminResponse moved = AdminClient::sendBlocking(
-      AdminRequest(AdminRequest::UpdateSettings{update}), {adminSocket()}, 60);
+      AdminRequest(AdminRequest::UpdateSettings{update}), {adminSocket()}, 60, Clock::system());
   ASSERT_TRUE(moved.ok) << moved.error.value_or("");
 
   ASSERT_TRUE(testing::eventually([&] { return !task(taskId).is_null(); })) << json(tasks()).dump();

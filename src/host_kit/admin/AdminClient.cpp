@@ -55,6 +55,7 @@ std::shared_ptr<UnixSocketConnection> connectTo(const Executor &executor,
 
 Awaitable<AdminResponse> AdminClient::send(AdminRequest request, std::filesystem::path socketPath,
                                            double timeout, std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "AdminClient");
   auto executor = co_await boost::asio::this_coro::executor;
   auto connection = connectTo(executor, socketPath);
   struct CloseAtEnd {
@@ -101,12 +102,12 @@ Awaitable<AdminResponse> AdminClient::send(AdminRequest request,
 
 AdminResponse AdminClient::sendBlocking(const AdminRequest &request,
                                         const std::vector<std::filesystem::path> &socketPaths,
-                                        double timeout) {
+                                        double timeout, std::shared_ptr<Clock> clock) {
   boost::asio::io_context context;
   std::optional<AdminResponse> response;
   std::exception_ptr failure;
   try {
-    response = runMain(context, send(request, socketPaths, timeout));
+    response = runMain(context, send(request, socketPaths, timeout, std::move(clock)));
   } catch (...) {
     failure = std::current_exception();
   }

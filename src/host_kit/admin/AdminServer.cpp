@@ -178,7 +178,7 @@ AdminServer::AdminServer(std::filesystem::path path, Executor handlerExecutor, H
   settings->handler = std::move(handler);
   settings->handlerTimeout = options.handlerTimeout;
   settings->requestTimeout = options.requestTimeout;
-  settings->clock = options.clock ? std::move(options.clock) : Clock::system();
+  settings->clock = Clock::required(std::move(options.clock), "AdminServer");
   core_->settings = std::move(settings);
 }
 

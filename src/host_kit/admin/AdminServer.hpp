@@ -31,13 +31,12 @@ public:
   struct Options {
     double handlerTimeout = defaultHandlerTimeout;
     double requestTimeout = defaultRequestTimeout;
-    std::shared_ptr<Clock> clock = Clock::system();
+    // The time limits' clock; required.
+    std::shared_ptr<Clock> clock;
   };
 
   AdminServer(std::filesystem::path path, Executor handlerExecutor, Handler handler,
               Options options);
-  AdminServer(std::filesystem::path path, Executor handlerExecutor, Handler handler)
-      : AdminServer(std::move(path), std::move(handlerExecutor), std::move(handler), Options()) {}
   // Stops accepting, ends the connections still being served and joins the server's thread.
   ~AdminServer();
   AdminServer(const AdminServer &) = delete;

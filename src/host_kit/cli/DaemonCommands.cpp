@@ -32,8 +32,8 @@ std::string versionWords(const std::string &version) {
 } // namespace
 
 DaemonControl Commands::control() const {
-  return DaemonControl(paths_, environment_, ServiceInstaller(paths_, environment_), output_,
-                       clock_);
+  return DaemonControl(paths_, environment_, ServiceInstaller(paths_, environment_, clock_),
+                       output_, clock_);
 }
 
 void Commands::printAgents(const std::vector<ConnectorStatus> &statuses,
@@ -270,7 +270,7 @@ Awaitable<int> Commands::status(bool json) {
     output_.note(*status->lastError);
   }
   printAgents(status->connectors, status->codexServer);
-  UpdateCheck check(paths_, environment_);
+  UpdateCheck check(paths_, environment_, {.clock = clock_});
   if (auto version = check.availableUpdate(build::version, clock_->wallNow(), true,
                                            RunningProgram::executablePath())) {
     output_.note("有新版本 " + *version + "：运行 kestro update");

@@ -65,7 +65,7 @@ Awaitable<int> Commands::down() {
     output_.ok("后台本来就没有在运行");
     co_return 0;
   }
-  ServiceInstaller installer(paths_, environment_);
+  ServiceInstaller installer(paths_, environment_, clock_);
   bool taskInstalled = false;
   if (!environment_.contains("KESTRO_NO_SCHEDULED_TASK")) {
     taskInstalled = co_await installer.taskInstalled();
@@ -89,7 +89,7 @@ Awaitable<int> Commands::uninstall(bool purge, bool confirmed) {
     co_return 1;
   }
   DaemonControl control = this->control();
-  ServiceInstaller installer(paths_, environment_);
+  ServiceInstaller installer(paths_, environment_, clock_);
   // The logon unit counts as there when the user manager has it enabled or its file exists (it
   // is deleted also when no user manager answers now).
   bool logonTask = false;

@@ -285,13 +285,13 @@ Awaitable<AdminResponse> Daemon::pair() {
   bool reuse = false;
   if (current && current->kind == PairingOffer::Kind::newPair && !host->hasBeenClaimed().get()) {
     const auto expiry = InternetTime::parse(current->expiresAt);
-    reuse = expiry && *expiry > std::chrono::system_clock::now();
+    reuse = expiry && *expiry > clock_->wallNow();
   }
   if (!reuse) {
     co_await host->beginPairing();
     // A pairing that another request (the tray, a second `kestro pair`) began is still under
     // way: its offer is the answer to this request too.
-    const auto clock = Clock::system();
+    const auto clock = clock_;
     const SteadyTime deadline = clock->now() + std::chrono::seconds(60);
     while (host->isPairing().get() && !stopping_ && clock->now() < deadline) {
       co_await clock->sleepFor(std::chrono::milliseconds(100));

@@ -19,7 +19,7 @@ DaemonControl::DaemonControl(HostPaths paths, Environment environment, ServiceIn
                              Output output, std::shared_ptr<Clock> clock)
     : paths_(std::move(paths)), environment_(std::move(environment)),
       installer_(std::move(installer)), output_(std::move(output)),
-      clock_(clock ? std::move(clock) : Clock::system()) {}
+      clock_(Clock::required(std::move(clock), "DaemonControl")) {}
 
 std::filesystem::path DaemonControl::windowedBinary(const std::filesystem::path &binary) {
   return binary.parent_path() / "kestrow";

@@ -33,8 +33,8 @@ class DaemonControl : public DaemonRestarting {
 public:
   static constexpr double readyTimeout = 15;
 
-  DaemonControl(HostPaths paths, Environment environment, ServiceInstaller installer,
-                Output output = Output(), std::shared_ptr<Clock> clock = Clock::system());
+  DaemonControl(HostPaths paths, Environment environment, ServiceInstaller installer, Output output,
+                std::shared_ptr<Clock> clock);
 
   // The windowless program beside `binary`.
   static std::filesystem::path windowedBinary(const std::filesystem::path &binary);

@@ -46,8 +46,10 @@ ConnectorCatalogue::Inputs catalogueInputs(const std::filesystem::path &support,
 
 } // namespace
 
-std::shared_ptr<ConnectorProbeWatch>
-Daemon::makeProbeWatch(Executor executor, std::shared_ptr<AgentHost> host, const HostPaths &paths) {
+std::shared_ptr<ConnectorProbeWatch> Daemon::makeProbeWatch(Executor executor,
+                                                            std::shared_ptr<AgentHost> host,
+                                                            const HostPaths &paths,
+                                                            std::shared_ptr<Clock> clock) {
   std::weak_ptr<AgentHost> weak = host;
   auto redetect = [weak] {
     if (auto held = weak.lock()) {
@@ -57,7 +59,7 @@ Daemon::makeProbeWatch(Executor executor, std::shared_ptr<AgentHost> host, const
   return ConnectorProbeWatch::make(
       executor,
       ConnectorProbeWatch::catalogue(catalogueInputs(paths.dataDirectory, host->codexHome())),
-      std::move(redetect), ConnectorProbeWatch::Options{.clock = Clock::system()});
+      std::move(redetect), ConnectorProbeWatch::Options{.clock = std::move(clock)});
 }
 
 std::optional<std::string> Daemon::relayOverride(const Environment &environment) {
@@ -69,10 +71,12 @@ std::optional<std::string> Daemon::relayOverride(const Environment &environment)
 }
 
 std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &paths,
-                                            const Environment &environment) {
+                                            const Environment &environment,
+                                            std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "Daemon::makeHost");
   const std::string home = paths.home.string();
   auto defaults = std::make_shared<JSONFileKeyValueStore>(paths.settingsURL());
-  auto settings = std::make_shared<AgentSettings>(defaults, Clock::system(), home);
+  auto settings = std::make_shared<AgentSettings>(defaults, clock, home);
   if (auto relay = relayOverride(environment)) {
     // The override is never written into settings.json: later saves keep the stored relay.
     settings->persistsRelayURL.set(false);
@@ -84,6 +88,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
 
   // The service files lie in the support folder, which is the configuration folder here.
   auto dependencies = AgentHost::Dependencies::defaults(paths.dataDirectory, home);
+  dependencies.clock = clock;
   dependencies.transport = [] {
     return std::make_shared<BeastWebSocketTransport>(BeastWebSocketTransport::relay());
   };
@@ -98,10 +103,10 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   };
   // The phone's workspace channel over this computer's files, uploads, git marks and (from the
   // host's pseudo-terminals) terminals.
-  dependencies.workspace = [executor](WorkspaceSettings settings) {
+  dependencies.workspace = [executor, clock](WorkspaceSettings settings) {
     WorkspaceService::Roles roles;
     roles.files = std::make_shared<WorkspaceFiles>();
-    roles.uploads = WorkspaceUploads::create(Clock::system(), executor);
+    roles.uploads = WorkspaceUploads::create(clock, executor);
     roles.git = std::make_shared<WorkspaceGitMarks>(
         WorkspaceGitMarks::defaultRunner(), settings.home, WorkspaceGitMarks::sharedLimiter());
     return WorkspaceService::fromSettings(executor, std::move(settings), std::move(roles));
@@ -127,7 +132,9 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
     inputs.dshPaths = [dshHome] { return dsh::DshPaths{dshHome}; };
     return ConnectorCatalogue::all(std::move(inputs));
   };
-  dependencies.acpSide = makeAcpHostSide;
+  dependencies.acpSide = [clock](AcpSideSettings side) {
+    return makeAcpHostSide(std::move(side), clock);
+  };
   // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
   dependencies.claudeConnector = makeClaudeHostConnector;
   dependencies.claudeHooks = makeClaudeHostHooks;
@@ -135,7 +142,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.codexLauncher = makeCodexLauncher;
   // Pi, Hermes and their session observers, the Codex observer, the OpenClaw gateway connector
   // and the DeepSeek harness connector.
-  installSessionHostSide(dependencies);
+  installSessionHostSide(dependencies, clock);
   dependencies.openClawConnector = makeOpenClawForHost;
   dependencies.harnessConnector = makeHarnessHostConnector;
 

@@ -17,9 +17,7 @@ UpdateCheck::UpdateCheck(HostPaths paths, Environment environment, Options optio
   if (!options_.spawn) {
     options_.spawn = DetachedSpawn::spawn;
   }
-  if (!options_.clock) {
-    options_.clock = Clock::system();
-  }
+  options_.clock = Clock::required(std::move(options_.clock), "UpdateCheck");
 }
 
 std::optional<UpdateCheck::Cache> UpdateCheck::load() const {

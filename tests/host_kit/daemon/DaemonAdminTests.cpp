@@ -33,7 +33,8 @@ protected:
       co_return;
     };
     runMain(context, build());
-    daemon = std::make_shared<Daemon>(HostPaths(environment, dir / "home", "0"), environment, host);
+    daemon = std::make_shared<Daemon>(HostPaths(environment, dir / "home", "0"), environment, host,
+                                      Clock::system());
   }
   void start() { runMain(context, host->start()); }
 

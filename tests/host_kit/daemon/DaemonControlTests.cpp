@@ -336,7 +336,7 @@ TEST(DaemonControl, StartWithoutTheUnitOrTheTraySwitches) {
     DaemonControl control = home.control();
     EXPECT_NO_THROW(testing::runCoroutine([&] { return control.start(home.binary(), true); }));
     EXPECT_EQ(home.spawned, std::vector<std::string>{"kestrow tray"});
-    ServiceInstaller installer(home.paths(), home.environment);
+    ServiceInstaller installer(home.paths(), home.environment, Clock::system());
     EXPECT_TRUE(installer.trayAutostartInstalled());
     EXPECT_EQ(home.recordedPIDs("pid ").size(), 1u);
   }

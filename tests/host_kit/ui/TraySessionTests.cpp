@@ -37,6 +37,7 @@ TEST(TraySession, FollowsTheDaemonAndTakesCommandsFromASecondStart) {
   services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
   services->sleep = [](double) {};
   services->now = [] { return std::chrono::system_clock::now(); };
+  services->clock = Clock::system();
   services->warn = [](const std::string &) {};
 
   auto instance = TrayInstance::acquire(paths);

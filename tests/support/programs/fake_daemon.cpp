@@ -143,7 +143,9 @@ int main(int argc, char **argv) {
     }
     co_return AdminResponse::unknownRequest(request.caseName());
   };
-  AdminServer server(paths.adminSocketPath(), context.get_executor(), handler);
+  // A program of its own: its main is where the clock is made.
+  AdminServer server(paths.adminSocketPath(), context.get_executor(), handler,
+                     AdminServer::Options{.clock = Clock::system()});
   try {
     server.start();
   } catch (const std::exception &error) {

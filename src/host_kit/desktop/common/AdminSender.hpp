@@ -24,7 +24,6 @@ std::string adminFailureText(std::exception_ptr failure);
 using AdminSender = std::function<Awaitable<AdminResponse>(AdminRequest request, double timeout)>;
 
 // The live sender: the admin client on the user's admin socket.
-AdminSender adminSocketSender(std::filesystem::path socket,
-                              std::shared_ptr<Clock> clock = Clock::system());
+AdminSender adminSocketSender(std::filesystem::path socket, std::shared_ptr<Clock> clock);
 
 } // namespace kestro

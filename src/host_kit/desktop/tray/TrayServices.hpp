@@ -31,6 +31,8 @@ struct TrayServices {
   std::function<void(double seconds)> sleep;
   // The wall clock.
   std::function<WallTime()> now;
+  // The clock the tray and its windows run on.
+  std::shared_ptr<Clock> clock;
   // UI thread: a modal warning box titled "Kestro".
   std::function<void(const std::string &text)> warn;
   // UI thread: whether the "no Agent" balloon was shown and no agent has turned up since (kept
@@ -39,8 +41,9 @@ struct TrayServices {
   std::function<void(bool shown)> rememberAgentHint;
 
   // The real services for the user of these paths: the daemon's lock and admin socket, the
-  // console program beside the running one, the system clock. `warn` is left to the view.
-  static TrayServices forUser(const HostPaths &paths, const Environment &environment);
+  // console program beside the running one, on `clock`. `warn` is left to the view.
+  static TrayServices forUser(const HostPaths &paths, const Environment &environment,
+                              std::shared_ptr<Clock> clock);
 };
 
 } // namespace kestro
