@@ -206,9 +206,8 @@ void TrayMenuView::fill() {
   if (!controller) {
     return;
   }
-  const auto &now = controller->services().now;
-  model_ = TrayMenu::build(
-      TrayMenu::inputFrom(*controller, now ? now() : std::chrono::system_clock::now()));
+  model_ =
+      TrayMenu::build(TrayMenu::inputFrom(*controller, controller->services().clock->wallNow()));
   // The submenus of the last build go with their actions.
   for (QMenu *old : menu_->findChildren<QMenu *>(Qt::FindDirectChildrenOnly)) {
     old->deleteLater();

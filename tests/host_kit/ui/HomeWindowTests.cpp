@@ -9,6 +9,7 @@
 #include "host_kit/ui/WidgetStructure.hpp"
 #include "support/Goldens.hpp"
 #include "support/QtTestApplication.hpp"
+#include "support/VirtualClock.hpp"
 #include "support/XSession.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
 
@@ -63,7 +64,7 @@ struct Rig {
       }
       return response;
     };
-    services->now = [] { return WallTime(std::chrono::hours(500000)); };
+    services->clock = std::make_shared<VirtualClock>();
     services->warn = [](const std::string &) {};
     controller = std::make_shared<TrayController>(services, queue, view, windows);
   }

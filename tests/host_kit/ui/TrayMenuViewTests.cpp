@@ -12,6 +12,7 @@
 #include "protocol/relay/RelayEnvironment.hpp"
 #include "support/Goldens.hpp"
 #include "support/QtTestApplication.hpp"
+#include "support/VirtualClock.hpp"
 #include "support/XSession.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
 
@@ -98,7 +99,10 @@ struct Rig {
     services->waitForReady = [](double) { return std::optional<HostStatus>(); };
     services->availableUpdate = [this](WallTime) { return update; };
     services->sleep = [](double) {};
-    services->now = [] { return now; };
+    // The menu is read at the test's wall time.
+    auto clock = std::make_shared<VirtualClock>();
+    clock->advance(std::chrono::duration_cast<Duration>(now - VirtualClock::wallStart()));
+    services->clock = clock;
     services->warn = [this](const std::string &text) { warnings.push_back(text); };
     controller = std::make_shared<TrayController>(services, queue, view, windows);
   }

@@ -47,7 +47,6 @@ TEST(TrayPairingSession, TheHomeWindowAndTheMenuOpenOneWindow) {
   services->waitForReady = [](double) { return std::optional<HostStatus>(); };
   services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
   services->sleep = [](double) {};
-  services->now = [] { return std::chrono::system_clock::now(); };
   services->clock = Clock::system();
   services->warn = [](const std::string &) {};
   auto session = TrayApp::start(paths, services, nullptr, false, true);

@@ -64,7 +64,6 @@ TEST(WindowPlacementRoad, WindowsOpenAboveThePanelAndCloseByKey) {
   services->waitForReady = [](double) { return std::optional<HostStatus>(); };
   services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
   services->sleep = [](double) {};
-  services->now = [] { return std::chrono::system_clock::now(); };
   services->clock = Clock::system();
   services->warn = [](const std::string &) {};
   auto session = TrayApp::start(paths, services, nullptr, false, false);

@@ -10,7 +10,9 @@ namespace kestro {
 TrayController::TrayController(std::shared_ptr<const TrayServices> services,
                                std::shared_ptr<UiQueue> queue, TrayIconView &view,
                                WindowOpener &windows)
-    : services_(std::move(services)), queue_(std::move(queue)), view_(view), windows_(windows) {}
+    : services_(std::move(services)), queue_(std::move(queue)), view_(view), windows_(windows) {
+  Clock::required(services_->clock, "TrayController");
+}
 
 void TrayController::start() {
   showIcon();
@@ -69,7 +71,7 @@ void TrayController::applySnapshot(Snapshot snapshot) {
   }
   apply(snapshot.running, std::move(snapshot.status));
   if (daemonRunning_ && status_ && status_->paired) {
-    const WallTime now = services_->now();
+    const WallTime now = services_->clock->wallNow();
     // Until a list came back, every refresh asks again: the menu should list the phones the
     // first time it opens. A status that moved on since the list was asked for (a phone claimed
     // the offer, got its name or went) asks again too.
@@ -194,7 +196,7 @@ void TrayController::loadPhones() {
         self->loadingPhones_ = false;
         if (phones) {
           self->phones_ = std::move(*phones);
-          self->phonesLoadedAt_ = self->services_->now();
+          self->phonesLoadedAt_ = self->services_->clock->wallNow();
           if (self->changed_) {
             self->changed_();
           }
@@ -203,7 +205,7 @@ void TrayController::loadPhones() {
 }
 
 void TrayController::checkForUpdateIfDue() {
-  const WallTime now = services_->now();
+  const WallTime now = services_->clock->wallNow();
   if (updateCheckedAt_ && now - *updateCheckedAt_ < updateCheckEvery && now >= *updateCheckedAt_) {
     return;
   }

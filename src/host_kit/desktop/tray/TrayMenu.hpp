@@ -49,7 +49,7 @@ struct TrayMenuInput {
   std::map<std::string, std::int64_t> phoneTaskCounts;
   std::optional<std::string> availableUpdate; // a newer version
   std::optional<std::string> activity;        // the controller's activity line for the status
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point now;  // what the relative times count from
 };
 
 // What the commands do; the controller fills these in.

@@ -63,7 +63,6 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
   services.sleep = [](double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   };
-  services.now = [] { return std::chrono::system_clock::now(); };
   // A marker file in the data folder; failures only mean the balloon may come once more.
   const auto marker = paths.dataDirectory / "agent-hint-shown";
   services.agentHintShown = [marker] {

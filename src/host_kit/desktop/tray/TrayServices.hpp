@@ -1,7 +1,7 @@
 #pragma once
 
 // What the tray controller needs of the world, injected so that its cases run as unit tests.
-// Every member but `now` and `warn` is called on a worker thread.
+// Every member but `warn` is called on a worker thread.
 
 #include <functional>
 #include <optional>
@@ -29,9 +29,7 @@ struct TrayServices {
   std::function<std::optional<std::string>(WallTime now)> availableUpdate;
   // Blocks the calling worker for the seconds.
   std::function<void(double seconds)> sleep;
-  // The wall clock.
-  std::function<WallTime()> now;
-  // The clock the tray and its windows run on.
+  // The clock the tray and its windows run on; its wall time dates the tray's reloads.
   std::shared_ptr<Clock> clock;
   // UI thread: a modal warning box titled "Kestro".
   std::function<void(const std::string &text)> warn;

@@ -8,6 +8,7 @@
 #include "host_kit/update/UpdateCheck.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
 #include "util/Text.hpp"
 
@@ -60,7 +61,7 @@ struct Rig {
   std::optional<std::string> startFailure;
   std::optional<std::string> update;
   int updateChecks = 0;
-  WallTime now = WallTime(std::chrono::hours(500000));
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::vector<std::string> warnings;
 
   std::shared_ptr<FakeUiQueue> queue = FakeUiQueue::make();
@@ -98,7 +99,7 @@ struct Rig {
       return update;
     };
     services->sleep = [](double) {};
-    services->now = [this] { return now; };
+    services->clock = clock;
     services->warn = [this](const std::string &text) { warnings.push_back(text); };
     services->agentHintShown = [this] { return hintShown.value_or(false); };
     services->rememberAgentHint = [this](bool shown) { hintShown = shown; };
@@ -363,11 +364,11 @@ TEST(TrayController, PhonesReloadAtMostOnceAMinuteAndUpdatesAtMostOnceAnHour) {
   rig.refreshed();
   EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 1);
   EXPECT_EQ(rig.updateChecks, 1);
-  rig.now += std::chrono::seconds(61);
+  rig.clock->advance(std::chrono::seconds(61));
   rig.refreshed();
   EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 2);
   EXPECT_EQ(rig.updateChecks, 1);
-  rig.now += std::chrono::seconds(3600);
+  rig.clock->advance(std::chrono::seconds(3600));
   rig.refreshed();
   EXPECT_EQ(rig.updateChecks, 2);
 }
