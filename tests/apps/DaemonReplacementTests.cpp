@@ -39,8 +39,8 @@ protected:
   std::optional<std::string> daemonVersion() {
     try {
       const AdminResponse answer = AdminClient::sendBlocking(
-          AdminRequest::Status{}, HostPaths::forCurrentUser(environment).adminSocketCandidates(), 5,
-          Clock::system());
+          AdminRequest::Status{}, HostPaths::forCurrentUser(environment).adminSocketCandidates(),
+          std::chrono::seconds(5), Clock::system());
       if (answer.status) {
         return answer.status->version;
       }

@@ -25,7 +25,7 @@ Commands::Commands(HostPaths paths, Environment environment, Output output,
     : paths_(std::move(paths)), environment_(std::move(environment)), output_(std::move(output)),
       clock_(Clock::required(std::move(clock), "Commands")) {}
 
-Awaitable<AdminResponse> Commands::send(AdminRequest request, double timeout) {
+Awaitable<AdminResponse> Commands::send(AdminRequest request, Duration timeout) {
   AdminResponse response = co_await AdminClient::send(
       std::move(request), paths_.adminSocketCandidates(), timeout, clock_);
   if (response.isUnknownRequest()) {

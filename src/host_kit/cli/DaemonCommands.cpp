@@ -21,8 +21,8 @@ namespace kestro {
 
 namespace {
 
-constexpr double statusTimeout = 5;
-constexpr double longTimeout = 60;
+constexpr Duration statusTimeout = std::chrono::seconds(5);
+constexpr Duration longTimeout = std::chrono::seconds(60);
 constexpr std::size_t maxPhoneIdBytes = 256;
 
 std::string versionWords(const std::string &version) {
@@ -196,7 +196,7 @@ Awaitable<int> Commands::pair(bool json, bool wait) {
         }
       } else {
         AdminRequest request{AdminRequest::Phones{}};
-        AdminResponse answer = co_await send(std::move(request), 10);
+        AdminResponse answer = co_await send(std::move(request), std::chrono::seconds(10));
         if (answer.phones && static_cast<std::int64_t>(answer.phones->size()) > phonesBefore) {
           if (!json) {
             output_.ok("新手机已加入：" + answer.phones->back().name);

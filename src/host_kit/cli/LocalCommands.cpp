@@ -74,7 +74,7 @@ Awaitable<int> Commands::down() {
     // Stopped through the unit, so its restart policy does not bring the daemon back.
     co_await installer.endTask();
   }
-  const bool stopped = co_await control.stop(10);
+  const bool stopped = co_await control.stop(std::chrono::seconds(10));
   if (!stopped) {
     output_.error("后台进程没有退出（" + paths_.lockFileURL().string() + " 仍被占用）");
     co_return 1;
@@ -106,7 +106,7 @@ Awaitable<int> Commands::uninstall(bool purge, bool confirmed) {
       // Stopped through the unit, so its restart policy cannot bring the daemon back.
       co_await installer.endTask();
     }
-    const bool stopped = co_await control.stop(10);
+    const bool stopped = co_await control.stop(std::chrono::seconds(10));
     if (!stopped) {
       output_.error("后台进程没有退出（" + paths_.lockFileURL().string() +
                     " 仍被占用），先运行 kestro down 再卸载");

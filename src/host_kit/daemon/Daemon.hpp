@@ -45,8 +45,8 @@ class ConnectorProbeWatch;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
 public:
-  static constexpr double lockPatience = 1.0;
-  static constexpr double adminHandlerTimeout = 90;
+  static constexpr Duration lockPatience = std::chrono::seconds(1);
+  static constexpr Duration adminHandlerTimeout = std::chrono::seconds(90);
   static constexpr std::chrono::seconds stopFallback{8};
   static constexpr std::string_view stoppingText = "后台正在退出";
   static constexpr std::string_view startingText = "后台还在启动，稍后再试";

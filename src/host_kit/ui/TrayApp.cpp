@@ -195,7 +195,7 @@ public:
 private:
   void openHome() {
     if (!controller_->daemonRunning()) {
-      controller_->ensureDaemon(0);
+      controller_->ensureDaemon(Duration::zero());
     }
     // A window closed a moment ago waits for its deletion: it is not brought back.
     if (home_ && !home_->isClosed()) {
@@ -261,7 +261,7 @@ private:
     };
     services.ensureDaemon = [weak] {
       if (auto controller = weak.lock()) {
-        controller->ensureDaemon(0);
+        controller->ensureDaemon(Duration::zero());
       }
     };
     services.notify = [weak](const std::string &text) {

@@ -193,7 +193,7 @@ void TrayMenuView::rebuild() {
     return;
   }
   if (!controller->daemonRunning()) {
-    controller->ensureDaemon(0);
+    controller->ensureDaemon(Duration::zero());
   }
   fill();
   if (model_.reloadPhones) {

@@ -167,7 +167,7 @@ TEST_F(UninstallWord, KeepsTheTrayStartWithNoTrayAndAnotherFoldersEntry) {
 
 TEST_F(UninstallWord, ADaemonThatDoesNotStopLeavesEverythingInPlace) {
   // The lock is held by this process, which the stop never ends: the daemon "does not exit".
-  InstanceLock lock(paths.lockFileURL(), 1);
+  InstanceLock lock(paths.lockFileURL(), std::chrono::seconds(1));
   testing::VirtualTimeLoop loop;
   Commands commands(paths, environment, console.output(), loop.clock);
   int code = -1;

@@ -42,7 +42,7 @@ protected:
         paths_(environment_, home_.path(), "0") {
     fs::create_directories(paths_.binDirectory);
     std::ofstream(paths_.binaryURL()) << "installed";
-    lock_ = std::make_unique<InstanceLock>(paths_.lockFileURL(), 1);
+    lock_ = std::make_unique<InstanceLock>(paths_.lockFileURL(), std::chrono::seconds(1));
     server_ = std::make_unique<AdminServer>(
         paths_.adminSocketPath(), loop_.executor(),
         [this](AdminRequest request) -> Awaitable<AdminResponse> {

@@ -56,7 +56,7 @@ struct Rig {
     status.connection = "connected";
     auto services = std::make_shared<TrayServices>();
     services->probeLock = [this] { return InstanceLock::State{lockHeld, std::nullopt}; };
-    services->send = [this](const AdminRequest &request, double) {
+    services->send = [this](const AdminRequest &request, Duration) {
       AdminResponse response = AdminResponse::success();
       response.status = status;
       if (request.as<AdminRequest::Settings>()) {

@@ -78,7 +78,7 @@ struct Rig {
     status = s;
     auto services = std::make_shared<TrayServices>();
     services->probeLock = [this] { return InstanceLock::State{lockHeld, std::nullopt}; };
-    services->send = [this](const AdminRequest &request, double) {
+    services->send = [this](const AdminRequest &request, Duration) {
       AdminResponse response = AdminResponse::success();
       if (request.as<AdminRequest::Status>() || request.as<AdminRequest::PhoneTasks>()) {
         if (!status) {
@@ -96,9 +96,9 @@ struct Rig {
       return response;
     };
     services->startDaemon = [] { throw std::runtime_error("cannot start"); };
-    services->waitForReady = [](double) { return std::optional<HostStatus>(); };
+    services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
     services->availableUpdate = [this](WallTime) { return update; };
-    services->sleep = [](double) {};
+    services->sleep = [](Duration) {};
     // The menu is read at the test's wall time.
     auto clock = std::make_shared<VirtualClock>();
     clock->advance(std::chrono::duration_cast<Duration>(now - VirtualClock::wallStart()));

@@ -59,7 +59,9 @@ protected:
   std::shared_ptr<TrayServices> trayServices() const {
     auto services = std::make_shared<TrayServices>(
         TrayServices::forUser(paths(), environment, Clock::system()));
-    services->waitForReady = [ready = services->waitForReady](double) { return ready(45); };
+    services->waitForReady = [ready = services->waitForReady](Duration) {
+      return ready(std::chrono::seconds(45));
+    };
     return services;
   }
 

@@ -517,8 +517,8 @@ TEST(Updater, ARunningDaemonEndsOnTheNewVersion) {
       EXPECT_EQ(state.pid, unitDaemon);
     }
     const AdminResponse answer = testing::runCoroutine([&] {
-      return AdminClient::send(AdminRequest::Status{}, fixture.paths().adminSocketCandidates(), 5,
-                               Clock::system());
+      return AdminClient::send(AdminRequest::Status{}, fixture.paths().adminSocketCandidates(),
+                               std::chrono::seconds(5), Clock::system());
     });
     ASSERT_TRUE(answer.status);
     EXPECT_EQ(answer.status->version, newVersion);

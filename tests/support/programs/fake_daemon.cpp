@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
   const HostPaths paths = HostPaths::forCurrentUser(System::currentEnvironment());
   std::optional<InstanceLock> lock;
   try {
-    lock.emplace(paths.lockFileURL(), 1.0);
+    lock.emplace(paths.lockFileURL(), std::chrono::seconds(1));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "fake daemon: %s\n", error.what());
     return 2;

@@ -16,7 +16,7 @@ TrayController::TrayController(std::shared_ptr<const TrayServices> services,
 
 void TrayController::start() {
   showIcon();
-  ensureDaemon(5);
+  ensureDaemon(std::chrono::seconds(5));
   refresh();
 }
 
@@ -226,7 +226,7 @@ void TrayController::checkForUpdateIfDue() {
       });
 }
 
-void TrayController::ensureDaemon(double grace) {
+void TrayController::ensureDaemon(Duration grace) {
   if (startingDaemon_) {
     return;
   }
@@ -235,7 +235,7 @@ void TrayController::ensureDaemon(double grace) {
   auto weak = weak_from_this();
   queue_->background(
       [services = services_, grace]() -> std::optional<std::string> {
-        for (double waited = 0; waited < grace; waited += startPoll) {
+        for (Duration waited{}; waited < grace; waited += startPoll) {
           if (services->probeLock().held) {
             return std::nullopt;
           }
@@ -252,8 +252,8 @@ void TrayController::ensureDaemon(double grace) {
         if (services->waitForReady(readyTimeout)) {
           return std::nullopt;
         }
-        return "后台没有在 " + std::to_string(static_cast<int>(readyTimeout)) +
-               " 秒内起来，打开日志看看原因";
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(readyTimeout);
+        return "后台没有在 " + std::to_string(seconds.count()) + " 秒内起来，打开日志看看原因";
       },
       [weak](std::optional<std::string> problem) {
         auto self = weak.lock();

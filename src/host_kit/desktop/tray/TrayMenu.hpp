@@ -142,7 +142,7 @@ Awaitable<std::optional<std::string>> openTerminal(AdminSender send, Terminal te
 
 // The same on a worker thread of the tray, over a blocking admin send (the tray's
 // `TrayServices::send`, which throws on failure).
-using BlockingAdminSender = std::function<AdminResponse(const AdminRequest &, double timeout)>;
+using BlockingAdminSender = std::function<AdminResponse(const AdminRequest &, Duration timeout)>;
 std::optional<std::string> requestNow(const BlockingAdminSender &send, const AdminRequest &request);
 std::optional<std::string> resumeNow(const BlockingAdminSender &send, const Terminal &terminal,
                                      const PhoneTaskInfo &task, const std::string &agentName);

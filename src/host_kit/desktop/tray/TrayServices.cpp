@@ -41,7 +41,7 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
   services.clock = clock;
   services.probeLock = [lock = paths.lockFileURL()] { return InstanceLock::probe(lock); };
   services.send = [sockets = paths.adminSocketCandidates(), clock](const AdminRequest &request,
-                                                                   double timeout) {
+                                                                   Duration timeout) {
     return AdminClient::sendBlocking(request, sockets, timeout, clock);
   };
   services.startDaemon = [paths, environment, clock] {
@@ -51,7 +51,7 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
     boost::asio::io_context context;
     runMain(context, control.start(consoleProgram(), false));
   };
-  services.waitForReady = [paths, environment, clock](double timeout) {
+  services.waitForReady = [paths, environment, clock](Duration timeout) {
     auto control = daemonControl(paths, environment, clock);
     boost::asio::io_context context;
     return runMain(context, control.waitForReady(timeout));
@@ -60,9 +60,7 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
     const UpdateCheck check(paths, environment, {.clock = clock});
     return check.availableUpdate(build::version, now, true, consoleProgram());
   };
-  services.sleep = [](double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
+  services.sleep = [](Duration span) { std::this_thread::sleep_for(span); };
   // A marker file in the data folder; failures only mean the balloon may come once more.
   const auto marker = paths.dataDirectory / "agent-hint-shown";
   services.agentHintShown = [marker] {

@@ -19,16 +19,16 @@ namespace kestro {
 struct TrayServices {
   // Whether the daemon holds its instance lock.
   std::function<InstanceLock::State()> probeLock;
-  // One admin request with a time-out in seconds; throws on any failure.
-  std::function<AdminResponse(const AdminRequest &, double timeout)> send;
+  // One admin request with a time-out; throws on any failure.
+  std::function<AdminResponse(const AdminRequest &, Duration timeout)> send;
   // Starts the background daemon (KESTRO_NO_TRAY set for it); throws with a user text.
   std::function<void()> startDaemon;
-  // Waits up to the time-out in seconds for a ready daemon; its status, or nothing.
-  std::function<std::optional<HostStatus>(double timeout)> waitForReady;
+  // Waits up to the time-out for a ready daemon; its status, or nothing.
+  std::function<std::optional<HostStatus>(Duration timeout)> waitForReady;
   // A newer version from the update cache, starting the cache's daily refresh when due.
   std::function<std::optional<std::string>(WallTime now)> availableUpdate;
-  // Blocks the calling worker for the seconds.
-  std::function<void(double seconds)> sleep;
+  // Blocks the calling worker for the span.
+  std::function<void(Duration span)> sleep;
   // The clock the tray and its windows run on; its wall time dates the tray's reloads.
   std::shared_ptr<Clock> clock;
   // UI thread: a modal warning box titled "Kestro".

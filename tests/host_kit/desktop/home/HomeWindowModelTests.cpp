@@ -64,7 +64,7 @@ struct Rig {
     settings.claudeBinary = "/usr/bin/claude";
     auto services = std::make_shared<TrayServices>();
     services->probeLock = [this] { return InstanceLock::State{lockHeld, std::nullopt}; };
-    services->send = [this](const AdminRequest &request, double) {
+    services->send = [this](const AdminRequest &request, Duration) {
       requests.emplace_back(request.caseName());
       if (!answers) {
         throw std::runtime_error("no answer");
@@ -83,7 +83,7 @@ struct Rig {
       }
       return response;
     };
-    services->sleep = [](double) {};
+    services->sleep = [](Duration) {};
     services->clock = clock;
     services->warn = [this](const std::string &text) {
       warnings.push_back(text);

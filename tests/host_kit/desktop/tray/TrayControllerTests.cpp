@@ -72,7 +72,7 @@ struct Rig {
   Rig() {
     auto services = std::make_shared<TrayServices>();
     services->probeLock = [this] { return InstanceLock::State{lockHeld, std::nullopt}; };
-    services->send = [this](const AdminRequest &request, double) {
+    services->send = [this](const AdminRequest &request, Duration) {
       requests.emplace_back(request.caseName());
       if (!answers) {
         throw std::runtime_error("no answer");
@@ -93,12 +93,12 @@ struct Rig {
         throw ServiceError(*startFailure);
       }
     };
-    services->waitForReady = [this](double) { return status; };
+    services->waitForReady = [this](Duration) { return status; };
     services->availableUpdate = [this](WallTime) {
       ++updateChecks;
       return update;
     };
-    services->sleep = [](double) {};
+    services->sleep = [](Duration) {};
     services->clock = clock;
     services->warn = [this](const std::string &text) { warnings.push_back(text); };
     services->agentHintShown = [this] { return hintShown.value_or(false); };
@@ -229,8 +229,9 @@ TEST(TrayController, ADaemonNotReadyInTimeGetsTheTimeOutText) {
   Rig rig;
   rig.lockHeld = false;
   rig.status.reset();
-  rig.controller->ensureDaemon(0);
-  rig.controller->ensureDaemon(0); // a second call while one is under way does nothing
+  rig.controller->ensureDaemon(Duration::zero());
+  rig.controller->ensureDaemon(
+      Duration::zero()); // a second call while one is under way does nothing
   rig.queue->settle();
   EXPECT_EQ(rig.warnings, (std::vector<std::string>{"后台没有在 15 秒内起来，打开日志看看原因"}));
 }
