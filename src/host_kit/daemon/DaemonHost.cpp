@@ -98,9 +98,10 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.previewTunnelTransport = [] {
     return std::make_shared<BeastPreviewTunnelTransport>();
   };
-  dependencies.previewManager = [executor](PreviewManagerSettings settings) {
-    return PreviewManager::fromSettings(executor, std::move(settings), BeastHTTPClient::shared());
-  };
+  dependencies.previewManager =
+      [executor, http = std::make_shared<BeastHTTPClient>(clock)](PreviewManagerSettings settings) {
+        return PreviewManager::fromSettings(executor, std::move(settings), http);
+      };
   // The phone's workspace channel over this computer's files, uploads, git marks and (from the
   // host's pseudo-terminals) terminals.
   dependencies.workspace = [executor, clock](WorkspaceSettings settings) {

@@ -11,13 +11,13 @@ using namespace std::chrono_literals;
 
 UpdateCheck::UpdateCheck(HostPaths paths, Environment environment, Options options)
     : paths_(std::move(paths)), environment_(std::move(environment)), options_(std::move(options)) {
+  options_.clock = Clock::required(std::move(options_.clock), "UpdateCheck");
   if (!options_.session) {
-    options_.session = BeastHTTPClient::shared();
+    options_.session = std::make_shared<BeastHTTPClient>(options_.clock);
   }
   if (!options_.spawn) {
     options_.spawn = DetachedSpawn::spawn;
   }
-  options_.clock = Clock::required(std::move(options_.clock), "UpdateCheck");
 }
 
 std::optional<UpdateCheck::Cache> UpdateCheck::load() const {

@@ -36,7 +36,7 @@ public:
   };
 
   struct Options {
-    // Manifest requests; `BeastHTTPClient::shared()` when absent.
+    // Manifest requests; a client on `clock` when absent.
     std::shared_ptr<BeastHTTPClient> session;
     // Starts the background refresh; `DetachedSpawn::spawn` when absent.
     DetachedSpawner spawn;

@@ -105,10 +105,10 @@ std::string megabytes(std::int64_t size) {
 
 Updater::Updater(HostPaths paths, Environment environment, Options options)
     : paths_(std::move(paths)), environment_(std::move(environment)), options_(std::move(options)) {
-  if (!options_.session) {
-    options_.session = BeastHTTPClient::shared();
-  }
   options_.clock = Clock::required(std::move(options_.clock), "Updater");
+  if (!options_.session) {
+    options_.session = std::make_shared<BeastHTTPClient>(options_.clock);
+  }
   if (options_.publicKeyBase64.empty()) {
     options_.publicKeyBase64 = LinuxReleaseSigning::publicKeyBase64();
   }

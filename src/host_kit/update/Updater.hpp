@@ -47,7 +47,7 @@ public:
   // ones.
   struct Options {
     Output output = Output();
-    // Manifest and archive requests; `BeastHTTPClient::shared()` when absent.
+    // Manifest and archive requests; a client on `clock` when absent.
     std::shared_ptr<BeastHTTPClient> session;
     // The time written into the update-check cache and the tools' time limits; required.
     std::shared_ptr<Clock> clock;

@@ -46,9 +46,8 @@ SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
       installer.removeTrayAutostart();
     }
   };
-  services.latestRelease = [](std::string base) {
-    return Updater::latestRelease(std::move(base), std::chrono::seconds(20),
-                                  BeastHTTPClient::shared());
+  services.latestRelease = [http = std::make_shared<BeastHTTPClient>(clock)](std::string base) {
+    return Updater::latestRelease(std::move(base), std::chrono::seconds(20), http);
   };
   services.recordLatest = [paths, environment, clock](const std::string &version) {
     UpdateCheck(paths, environment, {.clock = clock}).record(version);
