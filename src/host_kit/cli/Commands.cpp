@@ -53,7 +53,7 @@ int Commands::fail(std::exception_ptr failure) const {
 // `update`, or with --refresh-cache the background refresh of the update check.
 Awaitable<int> Commands::update(bool refreshCache) {
   if (refreshCache) {
-    UpdateCheck check(paths_, environment_, {.clock = clock_});
+    UpdateCheck check(paths_, environment_, clock_);
     int code = co_await check.refresh();
     co_return code;
   }

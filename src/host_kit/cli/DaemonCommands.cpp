@@ -270,7 +270,7 @@ Awaitable<int> Commands::status(bool json) {
     output_.note(*status->lastError);
   }
   printAgents(status->connectors, status->codexServer);
-  UpdateCheck check(paths_, environment_, {.clock = clock_});
+  UpdateCheck check(paths_, environment_, clock_);
   if (auto version = check.availableUpdate(build::version, clock_->wallNow(), true,
                                            RunningProgram::executablePath())) {
     output_.note("有新版本 " + *version + "：运行 kestro update");

@@ -9,6 +9,16 @@ namespace kestro {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+UpdateCheck::Options optionsOn(std::shared_ptr<Clock> clock) {
+  UpdateCheck::Options options;
+  options.clock = std::move(clock);
+  return options;
+}
+
+} // namespace
+
 UpdateCheck::UpdateCheck(HostPaths paths, Environment environment, Options options)
     : paths_(std::move(paths)), environment_(std::move(environment)), options_(std::move(options)) {
   options_.clock = Clock::required(std::move(options_.clock), "UpdateCheck");
@@ -19,6 +29,9 @@ UpdateCheck::UpdateCheck(HostPaths paths, Environment environment, Options optio
     options_.spawn = DetachedSpawn::spawn;
   }
 }
+
+UpdateCheck::UpdateCheck(HostPaths paths, Environment environment, std::shared_ptr<Clock> clock)
+    : UpdateCheck(std::move(paths), std::move(environment), optionsOn(std::move(clock))) {}
 
 std::optional<UpdateCheck::Cache> UpdateCheck::load() const {
   auto content = InstallFiles::read(paths_.updateCheckURL());

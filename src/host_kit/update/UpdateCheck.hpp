@@ -48,6 +48,8 @@ public:
   static constexpr std::chrono::hours refreshInterval{24};
 
   UpdateCheck(HostPaths paths, Environment environment, Options options);
+  // The real session and spawner, on `clock`.
+  UpdateCheck(HostPaths paths, Environment environment, std::shared_ptr<Clock> clock);
 
   // The cached version when it is newer than `current`, else nothing. With `refresh`, a cache
   // that is missing, unreadable, 24 hours old or dated after `now` is first rewritten with

@@ -198,8 +198,7 @@ Awaitable<int> Updater::run() {
     co_return 0;
   }
   const std::string version = *release->version;
-  UpdateCheck(paths_, environment_, {.clock = options_.clock})
-      .record(version, options_.clock->wallNow());
+  UpdateCheck(paths_, environment_, options_.clock).record(version, options_.clock->wallNow());
   if (!isNewer(version, build::version)) {
     output.ok("已经是最新版本（" + std::string(build::version) + "）");
     co_return 0;

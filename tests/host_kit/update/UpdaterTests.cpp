@@ -203,7 +203,7 @@ TEST(Updater, InstallsASignedReleaseAndLeavesOldCopiesForTheNextDaemonStart) {
       (std::vector<std::string>{"/release.json", std::string("/downloads/linux/") + archiveName}));
   EXPECT_EQ(spawned, (std::vector<std::vector<std::string>>{
                          {(fixture.folder / "kestrow").string(), "tray"}}));
-  auto cache = UpdateCheck(fixture.paths(), fixture.environment, {.clock = Clock::system()}).load();
+  auto cache = UpdateCheck(fixture.paths(), fixture.environment, Clock::system()).load();
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->latest, newVersion);
 
@@ -386,8 +386,7 @@ TEST(Updater, ManifestOutcomes) {
                            : c.err;
     EXPECT_EQ(fixture.console.err(), err);
     EXPECT_EQ(fixture.contents(), before);
-    auto cache =
-        UpdateCheck(fixture.paths(), fixture.environment, {.clock = Clock::system()}).load();
+    auto cache = UpdateCheck(fixture.paths(), fixture.environment, Clock::system()).load();
     EXPECT_EQ(cache.has_value(), c.recorded);
     if (cache) {
       EXPECT_TRUE(cache->latest);

@@ -50,7 +50,7 @@ SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
     return Updater::latestRelease(std::move(base), std::chrono::seconds(20), http);
   };
   services.recordLatest = [paths, environment, clock](const std::string &version) {
-    UpdateCheck(paths, environment, {.clock = clock}).record(version);
+    UpdateCheck(paths, environment, clock).record(version);
   };
   services.environment = environment;
   services.version = std::string(build::version);

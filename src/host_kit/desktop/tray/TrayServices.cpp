@@ -57,7 +57,7 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
     return runMain(context, control.waitForReady(timeout));
   };
   services.availableUpdate = [paths, environment, clock](WallTime now) {
-    const UpdateCheck check(paths, environment, {.clock = clock});
+    const UpdateCheck check(paths, environment, clock);
     return check.availableUpdate(build::version, now, true, consoleProgram());
   };
   services.sleep = [](Duration span) { std::this_thread::sleep_for(span); };

@@ -380,7 +380,7 @@ TEST(TrayServices, AvailableUpdateComesFromTheCache) {
   const HostPaths paths(Environment{}, home.path(), std::string("1000"));
   const auto now = std::chrono::system_clock::now();
   const auto services = TrayServices::forUser(paths, Environment{}, Clock::system());
-  const UpdateCheck check(paths, Environment{}, {.clock = Clock::system()});
+  const UpdateCheck check(paths, Environment{}, Clock::system());
   check.save(UpdateCheck::Cache{now, std::string("999.0.0")});
   EXPECT_EQ(services.availableUpdate(now), "999.0.0");
   check.save(UpdateCheck::Cache{now, std::string("0.0.1")});
