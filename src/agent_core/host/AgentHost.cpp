@@ -27,7 +27,7 @@ std::shared_ptr<AgentHost> AgentHost::make(Executor executor,
 AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
                      CredentialLoader credentialLoader, Dependencies dependencies)
     : executor_(std::move(executor)), dependencies_(std::move(dependencies)),
-      clock_(dependencies_.clock ? dependencies_.clock : Clock::system()),
+      clock_(Clock::required(dependencies_.clock, "AgentHost")),
       log_(PlatformLogger::agent("model")), taskContexts_(TaskContextRegistry::create(clock_)),
       toolsConfiguration_(
           std::make_shared<LockedValue<std::optional<AgentToolsConfiguration>>>(std::nullopt)),
@@ -116,12 +116,14 @@ void AgentHost::makeDispatcher() {
 }
 
 void AgentHost::makeWorktreeServices(CommandDispatcher::Configuration &dispatch) {
-  worktrees_ = WorktreeManager::make(dependencies_.kestroWorktreesURL);
+  worktrees_ = WorktreeManager::make(dependencies_.kestroWorktreesURL,
+                                     WorktreeManager::makeRunner({}, clock_));
   dispatch.worktrees = worktrees_;
   // The host is not yet shared while it is being built: the callbacks find it through the
   // weak reference that `make` fills in.
   auto clock = clock_;
-  WorkingChangesReader reader(WorkingChangesReader::runGit(), [clock] { return clock->wallNow(); });
+  WorkingChangesReader reader(WorkingChangesReader::runGit(clock),
+                              [clock] { return clock->wallNow(); });
   workingChanges_ =
       WorkingChangesService::make(std::move(reader), relayUploader(credentialsProvider(weakRef_)),
                                   credentialsProvider(weakRef_), clock_);
@@ -185,6 +187,7 @@ void AgentHost::wireServices() {
     settings.home = dependencies_.home;
     settings.platform = dependencies_.host.platform;
     settings.terminals = dependencies_.terminalFactory;
+    settings.clock = clock_;
     workspace_ = dependencies_.workspace(std::move(settings));
   }
   if (workspace_) {

@@ -23,9 +23,7 @@ using EndReason = PreviewTunnel::EndReason;
 PreviewManager::PreviewManager(Executor executor, Configuration configuration)
     : executor_(std::move(executor)), configuration_(std::move(configuration)),
       log_(PlatformLogger::agent("preview")) {
-  if (!configuration_.clock) {
-    configuration_.clock = Clock::system();
-  }
+  configuration_.clock = Clock::required(std::move(configuration_.clock), "PreviewManager");
   if (!configuration_.devServers) {
     configuration_.devServers = std::make_shared<DevServerLauncher>();
   }

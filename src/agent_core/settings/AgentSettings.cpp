@@ -124,7 +124,7 @@ AgentSettings::Loaded AgentSettings::load(std::shared_ptr<KeyValueStore> default
 
 AgentSettings::AgentSettings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<Clock> clock,
                              std::optional<std::string> home)
-    : AgentSettings(load(std::move(defaults), clock ? std::move(clock) : Clock::system(),
+    : AgentSettings(load(std::move(defaults), Clock::required(std::move(clock), "AgentSettings"),
                          home ? std::move(*home) : System::homeDirectory())) {}
 
 AgentSettings::AgentSettings(Loaded loaded)

@@ -67,8 +67,7 @@ public:
   // Loads the settings from `defaults`; the first load of an empty store writes
   // "claudeDesktopSyncSince" (the time of loading). `home` stands for the user's home folder in
   // the defaults and in a leading "~".
-  explicit AgentSettings(std::shared_ptr<KeyValueStore> defaults,
-                         std::shared_ptr<Clock> clock = Clock::system(),
+  explicit AgentSettings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<Clock> clock,
                          std::optional<std::string> home = std::nullopt);
 
   AgentSettings(const AgentSettings &) = delete;

@@ -72,9 +72,10 @@ WorkingChangesReader::WorkingChangesReader(
     GitRunner run, std::function<std::chrono::system_clock::time_point()> now)
     : run_(std::move(run)), now_(std::move(now)) {}
 
-GitRunner WorkingChangesReader::runGit() {
-  static const GitRunner runner = GitRun::make(GitRunnerSettings{});
-  return runner;
+GitRunner WorkingChangesReader::runGit(std::shared_ptr<Clock> clock) {
+  GitRunnerSettings settings;
+  settings.clock = std::move(clock);
+  return GitRun::make(std::move(settings));
 }
 
 Awaitable<GitOutput> WorkingChangesReader::git(std::vector<std::string> arguments,

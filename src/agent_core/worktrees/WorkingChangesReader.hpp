@@ -35,12 +35,12 @@ public:
   static constexpr std::size_t binaryProbeBytes = 8000;
 
   explicit WorkingChangesReader(
-      GitRunner run = runGit(), std::function<std::chrono::system_clock::time_point()> now = [] {
+      GitRunner run, std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();
       });
 
-  // The default runner: 20 s, "读取改动超时", standard error not kept.
-  static GitRunner runGit();
+  // The usual runner: 20 s, "读取改动超时", standard error not kept, timed on `clock`.
+  static GitRunner runGit(std::shared_ptr<Clock> clock);
 
   Awaitable<WorkingChanges> changes(std::string directory,
                                     std::optional<ManagedWorktree> worktree) const;

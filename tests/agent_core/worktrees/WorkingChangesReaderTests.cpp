@@ -184,7 +184,8 @@ TEST_F(ReaderFixture, AnUnbornBranchComparesWithTheEmptyTree) {
 
 TEST_F(ReaderFixture, AWorktreeComparesWithItsForkPoint) {
   const auto repo = sandbox.repository("repo");
-  auto worktrees = WorktreeManager::make(std::nullopt);
+  auto worktrees =
+      WorktreeManager::make(std::nullopt, WorktreeManager::makeRunner({}, Clock::system()));
   const auto made = testing::run(worktrees->create(repo.string()));
   ASSERT_TRUE(made);
   const fs::path folder = made->worktree.path;

@@ -19,6 +19,7 @@ class DaemonAdmin : public ::testing::Test {
 protected:
   void make(Environment environment = {}) {
     auto dependencies = AgentHost::Dependencies::defaults(dir / "support", (dir / "home").string());
+    dependencies.clock = Clock::system();
     dependencies.saveCredentials = [store = credentials](const RelayCredentials &value) {
       store->save(value);
     };

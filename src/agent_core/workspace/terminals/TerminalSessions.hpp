@@ -51,7 +51,8 @@ public:
     PseudoTerminalFactory factory;
     SpawnRunner run{};
     Configuration configuration{};
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     // The shell of each new terminal; this host's login shell when empty.
     std::function<std::string()> shell{};
     // The environment of that shell; this process's, prepared for a terminal, when empty.
