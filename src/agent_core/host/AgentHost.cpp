@@ -122,8 +122,7 @@ void AgentHost::makeWorktreeServices(CommandDispatcher::Configuration &dispatch)
   // The host is not yet shared while it is being built: the callbacks find it through the
   // weak reference that `make` fills in.
   auto clock = clock_;
-  WorkingChangesReader reader(WorkingChangesReader::runGit(clock),
-                              [clock] { return clock->wallNow(); });
+  WorkingChangesReader reader(WorkingChangesReader::runGit(clock), clock);
   workingChanges_ =
       WorkingChangesService::make(std::move(reader), relayUploader(credentialsProvider(weakRef_)),
                                   credentialsProvider(weakRef_), clock_);

@@ -34,10 +34,8 @@ public:
   static constexpr std::uint64_t maxUntrackedBytes = 1000000;
   static constexpr std::size_t binaryProbeBytes = 8000;
 
-  explicit WorkingChangesReader(
-      GitRunner run, std::function<std::chrono::system_clock::time_point()> now = [] {
-        return std::chrono::system_clock::now();
-      });
+  // The document is stamped with `clock`'s wall time.
+  WorkingChangesReader(GitRunner run, std::shared_ptr<Clock> clock);
 
   // The usual runner: 20 s, "读取改动超时", standard error not kept, timed on `clock`.
   static GitRunner runGit(std::shared_ptr<Clock> clock);
@@ -60,7 +58,7 @@ private:
                            bool allowFailure, std::size_t limit = GitOutput::defaultLimit) const;
 
   GitRunner run_;
-  std::function<std::chrono::system_clock::time_point()> now_;
+  std::shared_ptr<Clock> clock_;
 };
 
 } // namespace kestro
