@@ -41,7 +41,8 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
                                                 dependencies_.home);
   }
   codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
-  directoryProbe_ = DirectoryProbe::live(dependencies_.home, directoryProbeTimeout);
+  directoryProbe_ =
+      DirectoryProbe::live(dependencies_.home, durationSeconds(directoryProbeTimeout));
   makeStore();
   makeUploadServices();
   makeDispatcher();
@@ -73,13 +74,13 @@ void AgentHost::makeStore() {
                             dependencies_.workspace;
   store.supportsConnectorRestart = true;
   store.supportsProjectParent = true;
-  store.artifactSaveDelay = artifactSaveDelay;
+  store.artifactSaveDelay = durationSeconds(artifactSaveDelay);
   store.outsideProjects =
       OutsideProjectRule{dependencies_.home, {}, settings_->projectsRootPath.get()};
   auto clock = clock_;
   store.worktrees = std::make_shared<WorktreeResolver>(dependencies_.worktreesURL,
                                                        [clock] { return clock->wallNow(); });
-  store.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
+  store.systemPermissionInspectionTimeout = durationSeconds(systemPermissionInspectionTimeout);
   store.directoryProbe = directoryProbe_;
   store.clock = clock_;
   store_ = TaskStore::make(executor_, std::move(store));
@@ -107,7 +108,7 @@ void AgentHost::makeDispatcher() {
   dispatch.attachments = messageAttachments_;
   dispatch.inbox = inbox_;
   dispatch.files = fileFetch_;
-  dispatch.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
+  dispatch.systemPermissionInspectionTimeout = durationSeconds(systemPermissionInspectionTimeout);
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;
   dispatch.restarter = std::make_shared<HostConnectorRestarter>(weakRef_);

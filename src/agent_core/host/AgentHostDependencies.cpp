@@ -67,8 +67,8 @@ AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, 
   RelayAPI api(credentials.relayURL, session);
   auto upload = api.uploadArtifact(std::move(id), std::move(data),
                                    std::string(RelayAPI::sealedContentType), credentials);
-  std::optional<ArtifactUploadResponse> answer = co_await withTimeout(
-      *clock, std::move(upload), secondsDuration(permissionScreenshotUploadTimeout));
+  std::optional<ArtifactUploadResponse> answer =
+      co_await withTimeout(*clock, std::move(upload), permissionScreenshotUploadTimeout);
   if (!answer) {
     throw HTTPClientError(HTTPClientError::Kind::timedOut, "screenshot upload timed out");
   }

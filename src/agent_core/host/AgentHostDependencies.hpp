@@ -219,8 +219,8 @@ struct AgentHostDependencies {
   static Awaitable<ArtifactUploadResponse> uploadPermissionScreenshot(RelayCredentials credentials,
                                                                       std::string id, Bytes data,
                                                                       std::shared_ptr<Clock> clock);
-  // Seconds the default screenshot upload may take.
-  static constexpr double permissionScreenshotUploadTimeout = 3;
+  // How long the default screenshot upload may take.
+  static constexpr Duration permissionScreenshotUploadTimeout = std::chrono::seconds(3);
 
 private:
   AgentHostDependencies(const std::filesystem::path &supportDirectory, const std::string &home);

@@ -119,7 +119,7 @@ AgentHost::runPermissionInspection(std::weak_ptr<AgentHost> weak, std::int64_t g
       co_return std::nullopt;
     }
     const SteadyTime now = clock->now();
-    const Duration lifetime = secondsDuration(permissionNoticeLifetime);
+    const Duration lifetime = permissionNoticeLifetime;
     std::erase_if(host->permissionNotices_,
                   [&](const auto &entry) { return now - entry.second.at >= lifetime; });
     const auto known = host->permissionNotices_.find(found->id);

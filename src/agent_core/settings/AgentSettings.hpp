@@ -54,7 +54,7 @@ public:
 
   static constexpr std::string_view defaultRelayURL = RelayEndpoint::defaultURLString;
   static constexpr std::string_view acpEnabledKey = Key::acpEnabled;
-  static constexpr double defaultPollIntervalSeconds = 2;
+  static constexpr Duration defaultPollInterval = std::chrono::seconds(2);
   // The kinds the older "enabledConnectors" list could switch: codex, claude, hermes, pi and
   // openclaw.
   static const std::set<ConnectorKind> &legacyKinds();
@@ -83,7 +83,8 @@ public:
   Observable<bool> persistsRelayURL;
   // As the user typed it; a leading "~" is the home folder.
   Observable<std::string> codexHomePath;
-  Observable<double> pollIntervalSeconds;
+  // Between two reads of the Codex sessions; stored as seconds.
+  Observable<Duration> pollInterval;
   Observable<std::string> projectsRootPath;
   // Explicit switches of built-in kinds (never acp); a kind without one follows its default.
   Observable<std::map<ConnectorKind, bool>> connectorStates;

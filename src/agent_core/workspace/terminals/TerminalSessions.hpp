@@ -35,8 +35,8 @@ public:
     // Sessions live or being created at once.
     int maxSessions = 8;
     std::size_t replayBytes = 262'144;
-    // Seconds a session may stay without a verified phone before it is reaped.
-    double idleReap = 86'400.0;
+    // How long a session may stay without a verified phone before it is reaped.
+    Duration idleReap = std::chrono::seconds(86'400);
     Duration reapInterval = std::chrono::seconds(600);
     Duration coalesce = std::chrono::milliseconds(20);
   };
