@@ -1,5 +1,6 @@
 #include "connector_kit/net/UnixSocketServer.hpp"
 
+#include <atomic>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -7,11 +8,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 
-#include "util/PlatformLogger.hpp"
 #include "async/TaskHandle.hpp"
 #include "connector_kit/net/UnixSocketConnection.hpp"
+#include "platform/PlatformProcess.hpp"
 #include "platform/SocketSupport.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/PlatformLogger.hpp"
 
 namespace kestro {
 
@@ -39,6 +41,21 @@ bool answers(const Executor &executor, const std::string &path) {
   boost::system::error_code ec;
   probe.connect(stream_protocol::endpoint(path), ec);
   return !ec;
+}
+
+// A private name beside `path` for the socket to listen under before it appears at `path`;
+// none when it would not fit the socket path limit.
+std::optional<std::filesystem::path> stagingPath(const std::filesystem::path &path) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path staging =
+      path.parent_path() / ("." + std::to_string(PlatformProcess::currentPID()) + "-" +
+                            std::to_string(counter.fetch_add(1)) + ".listening");
+  if (staging.native().size() > System::unixSocketPathLimit()) {
+    return std::nullopt;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(staging, ignored); // left by a killed run whose pid this one reuses
+  return staging;
 }
 
 } // namespace
@@ -189,25 +206,49 @@ void UnixSocketServer::start() {
   if (run->acceptor.open(stream_protocol(), ec)) {
     throw UnixSocketError("socket", ec.value());
   }
+  // The socket listens under a private name first and only then appears at its path, so a
+  // client that finds the path can always connect: bound at the path itself, it would refuse
+  // connections until listen() and a client in that moment would take the server for absent.
+  // Without room for a private name within the path limit it is bound at the path directly.
+  const std::optional<std::filesystem::path> staging = stagingPath(state.path);
+  const std::filesystem::path &boundPath = staging ? *staging : state.path;
   // A failed bind leaves whatever holds the path alone; only a file made here is removed.
-  if (run->acceptor.bind(stream_protocol::endpoint(text), ec)) {
+  if (run->acceptor.bind(stream_protocol::endpoint(boundPath.native()), ec)) {
     throw UnixSocketError("bind", ec.value());
   }
   System::EntryStatus bound;
   try {
-    bound = System::entryStatus(state.path);
-    System::restrictToCurrentUser(state.path, false);
+    bound = System::entryStatus(boundPath);
+    System::restrictToCurrentUser(boundPath, false);
   } catch (const std::exception &) {
     // The folder is owner-only already.
   }
-  if (run->acceptor.listen(backlog, ec)) {
+  const auto abandon = [&](const std::filesystem::path &made) {
     boost::system::error_code ignored;
     run->acceptor.close(ignored);
     std::error_code removeError;
-    if (bound.sameEntry(System::entryStatus(state.path))) {
-      std::filesystem::remove(state.path, removeError);
+    if (bound.sameEntry(System::entryStatus(made))) {
+      std::filesystem::remove(made, removeError);
     }
+  };
+  if (run->acceptor.listen(backlog, ec)) {
+    abandon(boundPath);
     throw UnixSocketError("listen", ec.value());
+  }
+  if (staging) {
+    // A link, not a rename: a server that took the path meanwhile keeps it.
+    std::error_code linkError;
+    std::filesystem::create_hard_link(*staging, state.path, linkError);
+    std::error_code removeError;
+    if (linkError) {
+      abandon(*staging);
+      if (linkError == std::errc::file_exists) {
+        throw UnixSocketError("bind", errnoOf(std::errc::address_in_use),
+                              "another server took the path");
+      }
+      throw UnixSocketError("link", linkError.value());
+    }
+    std::filesystem::remove(*staging, removeError);
   }
   state.boundEntry = bound;
   state.run = run;
@@ -223,10 +264,9 @@ void UnixSocketServer::stop() {
     return;
   }
   run->stopped = true;
-  boost::system::error_code ignored;
-  run->acceptor.close(ignored);
-  state.loop.cancel();
-  // Only the socket file this run made: a newer server may have taken the path meanwhile.
+  // The file goes before the socket stops listening, so a client that still finds the path
+  // is still taken. Only the socket file this run made: a newer server may have taken the
+  // path meanwhile.
   try {
     if (state.boundEntry.sameEntry(System::entryStatus(state.path))) {
       std::error_code removeError;
@@ -234,6 +274,9 @@ void UnixSocketServer::stop() {
     }
   } catch (const std::exception &) {
   }
+  boost::system::error_code ignored;
+  run->acceptor.close(ignored);
+  state.loop.cancel();
 }
 
 } // namespace kestro

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +136,13 @@ TEST(UnixSocket, LinesGoBothWaysAndQueuedWritesArriveBeforeTheEnd) {
   EXPECT_EQ(fs::status(harness.path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
+  // The socket listened under a private name before it appeared; that name is gone.
+  std::vector<fs::path> entries;
+  for (const auto &entry : fs::directory_iterator(dir / "run")) {
+    entries.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(entries, std::vector<fs::path>{"acp.sock"});
+
   auto client = harness.connect();
   Received atClient;
   atClient.attach(client);
@@ -162,6 +170,14 @@ TEST(UnixSocket, PathsUpToTheSocketLimitBindAndLongerOnesFailClearly) {
     Harness harness(longest);
     harness.start();
     EXPECT_TRUE(fs::exists(fs::symlink_status(longest)));
+    EXPECT_NO_THROW(harness.connect()->close());
+  }
+  {
+    // A folder so long that no private name fits beside a one-letter socket: bound in place.
+    const fs::path deep = dir / std::string(107 - dir.path().native().size() - 3, 'd');
+    Harness harness(deep / "s");
+    ASSERT_EQ(harness.path.native().size(), 107u);
+    harness.start();
     EXPECT_NO_THROW(harness.connect()->close());
   }
   const fs::path tooLong = folder / std::string(room + 1, 'a');
@@ -223,6 +239,45 @@ TEST(UnixSocket, ReplacesAStaleSocketButNeverALiveOneOrAnythingElse) {
   live.start();
   live.connect()->write("third");
   EXPECT_TRUE(testing::eventually([&] { return live.admitted() == 4; }));
+}
+
+TEST(UnixSocket, APathThatHasAppearedAlwaysTakesConnections) {
+  testing::TempDir dir("kestro-unix");
+  Harness harness(dir / "run" / "admin.sock");
+  // A client that connects as soon as the path exists, while the server starts and stops over
+  // and over: a socket file that appeared before the server listened refuses it. Refusals of
+  // a stop under way (the path found just before the server went) are not the fault counted.
+  std::atomic<bool> done{false};
+  std::atomic<int> stops{0}; // odd while a stop runs
+  std::atomic<int> refused{0};
+  std::atomic<int> connected{0};
+  std::thread client([&] {
+    while (!done) {
+      const int before = stops;
+      std::error_code ec;
+      if (before % 2 != 0 || !fs::exists(fs::symlink_status(harness.path, ec))) {
+        continue;
+      }
+      asio::io_context io;
+      asio::local::stream_protocol::socket socket(io);
+      boost::system::error_code error;
+      socket.connect(harness.path.native(), error);
+      if (error == asio::error::connection_refused && stops == before) {
+        ++refused;
+      } else if (!error) {
+        ++connected;
+      }
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    harness.start();
+    ++stops;
+    harness.stop();
+    ++stops;
+  }
+  done = true;
+  client.join();
+  EXPECT_EQ(refused, 0) << connected << " connected";
 }
 
 TEST(UnixSocket, RefusesWhatIsNotAStaleSocketOfThisUser) {
