@@ -71,8 +71,9 @@ std::optional<std::string> Daemon::relayOverride(const Environment &environment)
 std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &paths,
                                             const Environment &environment) {
   const std::string home = paths.home.string();
+  auto clock = Clock::system();
   auto defaults = std::make_shared<JSONFileKeyValueStore>(paths.settingsURL());
-  auto settings = std::make_shared<AgentSettings>(defaults, Clock::system(), home);
+  auto settings = std::make_shared<AgentSettings>(defaults, clock, home);
   if (auto relay = relayOverride(environment)) {
     // The override is never written into settings.json: later saves keep the stored relay.
     settings->persistsRelayURL.set(false);
@@ -84,6 +85,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
 
   // The service files lie in the support folder, which is the configuration folder here.
   auto dependencies = AgentHost::Dependencies::defaults(paths.dataDirectory, home);
+  dependencies.clock = clock;
   dependencies.transport = [] {
     return std::make_shared<BeastWebSocketTransport>(BeastWebSocketTransport::relay());
   };
@@ -102,8 +104,9 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
     WorkspaceService::Roles roles;
     roles.files = std::make_shared<WorkspaceFiles>();
     roles.uploads = WorkspaceUploads::create(Clock::system(), executor);
-    roles.git = std::make_shared<WorkspaceGitMarks>(
-        WorkspaceGitMarks::defaultRunner(), settings.home, WorkspaceGitMarks::sharedLimiter());
+    roles.git =
+        std::make_shared<WorkspaceGitMarks>(WorkspaceGitMarks::defaultRunner(settings.clock),
+                                            settings.home, WorkspaceGitMarks::sharedLimiter());
     return WorkspaceService::fromSettings(executor, std::move(settings), std::move(roles));
   };
   dependencies.saveCredentials = [credentials](const RelayCredentials &value) {
@@ -113,7 +116,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.toolsCLIPath = RunningProgram::executablePath();
   // The phone's terminals run on this system's pseudo-terminals, when they open here.
   dependencies.terminalFactory =
-      PseudoTerminals::defaultFactory(executor).value_or(PseudoTerminalFactory{});
+      PseudoTerminals::defaultFactory(executor, clock).value_or(PseudoTerminalFactory{});
   // Shared files, transcript images, phone images and file fetches.
   installUploadServices(dependencies, executor);
   // The task tools' requests, answered over the artifact service and the preview service.
