@@ -28,7 +28,12 @@ SteadyTime VirtualClock::now() const {
 
 WallTime VirtualClock::wallNow() const {
   std::lock_guard lock(mutex_);
-  return wallStart() + std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
+  return wallOrigin_ + std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
+}
+
+void VirtualClock::setWallNow(WallTime wall) {
+  std::lock_guard lock(mutex_);
+  wallOrigin_ = wall - std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
 }
 
 Awaitable<void> VirtualClock::sleepUntil(SteadyTime deadline) {

@@ -35,6 +35,8 @@ public:
   Awaitable<void> sleepUntil(SteadyTime deadline) override;
 
   void advance(Duration duration);
+  // Sets the calendar time; `now()` stays, and both move on together from here.
+  void setWallNow(WallTime wall);
   // Ends every sleep as cancelled and runs what that wakes (again while the woken sleep anew),
   // so that no coroutine is left holding the clock that holds it when a test ends.
   void cancelSleepers();
@@ -53,6 +55,8 @@ private:
   boost::asio::io_context *context_ = nullptr;
   mutable std::mutex mutex_;
   SteadyTime now_{};
+  // The calendar time at steady time zero.
+  WallTime wallOrigin_ = wallStart();
   std::uint64_t nextSequence_ = 0;
   std::map<Key, OneShot<void>> sleepers_;
 };

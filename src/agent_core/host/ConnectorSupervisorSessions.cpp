@@ -217,10 +217,12 @@ Awaitable<void> ConnectorSupervisor::shutdownSessions() {
 namespace {
 
 Awaitable<double> codexPollInterval(std::shared_ptr<AgentSettings> settings) {
-  co_return settings->pollIntervalSeconds.get();
+  co_return durationSeconds(settings->pollInterval.get());
 }
 
-Awaitable<double> sessionPollInterval() { co_return ConnectorSupervisor::sessionObserverInterval; }
+Awaitable<double> sessionPollInterval() {
+  co_return durationSeconds(ConnectorSupervisor::sessionObserverInterval);
+}
 
 ConnectorKind observedKind(TaskSource source) {
   return source == TaskSource::pi ? ConnectorKind::pi : ConnectorKind::hermes;

@@ -152,7 +152,7 @@ HostSettings Daemon::settings() const {
   value.projectsRoot = settings->projectsRootPath.get();
   value.defaultProjectsRoot = AgentSettings::defaultProjectsRootPath(settings->home());
   value.codexHome = settings->codexHomePath.get();
-  value.pollIntervalSeconds = settings->pollIntervalSeconds.get();
+  value.pollIntervalSeconds = durationSeconds(settings->pollInterval.get());
   value.codexBinary = codex::CodexPaths::detectCodexBinary();
   value.claudeBinary = ClaudePaths::detectClaudeBinary();
   const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
@@ -436,7 +436,7 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
     }
   }
   if (update.pollIntervalSeconds) {
-    settings->pollIntervalSeconds.set(std::round(*update.pollIntervalSeconds));
+    settings->pollInterval.set(secondsDuration(std::round(*update.pollIntervalSeconds)));
     settings->persist();
   }
   if (update.developerMode && *update.developerMode != settings->developerMode.get()) {

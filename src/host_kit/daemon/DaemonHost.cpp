@@ -108,8 +108,9 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
     WorkspaceService::Roles roles;
     roles.files = std::make_shared<WorkspaceFiles>();
     roles.uploads = WorkspaceUploads::create(clock, executor);
-    roles.git = std::make_shared<WorkspaceGitMarks>(
-        WorkspaceGitMarks::defaultRunner(), settings.home, WorkspaceGitMarks::sharedLimiter());
+    roles.git =
+        std::make_shared<WorkspaceGitMarks>(WorkspaceGitMarks::defaultRunner(settings.clock),
+                                            settings.home, WorkspaceGitMarks::sharedLimiter());
     return WorkspaceService::fromSettings(executor, std::move(settings), std::move(roles));
   };
   dependencies.saveCredentials = [credentials](const RelayCredentials &value) {
@@ -119,7 +120,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.toolsCLIPath = RunningProgram::executablePath();
   // The phone's terminals run on this system's pseudo-terminals, when they open here.
   dependencies.terminalFactory =
-      PseudoTerminals::defaultFactory(executor).value_or(PseudoTerminalFactory{});
+      PseudoTerminals::defaultFactory(executor, clock).value_or(PseudoTerminalFactory{});
   // Shared files, transcript images, phone images and file fetches.
   installUploadServices(dependencies, executor);
   // The task tools' requests, answered over the artifact service and the preview service.
