@@ -101,7 +101,7 @@ struct Rig {
     services->sleep = [](Duration) {};
     // The menu is read at the test's wall time.
     auto clock = std::make_shared<VirtualClock>();
-    clock->advance(std::chrono::duration_cast<Duration>(now - VirtualClock::wallStart()));
+    clock->setWallNow(now);
     services->clock = clock;
     services->warn = [this](const std::string &text) { warnings.push_back(text); };
     controller = std::make_shared<TrayController>(services, queue, view, windows);
