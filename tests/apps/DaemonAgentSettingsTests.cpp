@@ -19,7 +19,7 @@ protected:
   AdminResponse updateSettings(const SettingsUpdate &update) {
     const auto socket = support / "run" / ("kestro-admin-" + std::to_string(::getuid()) + ".sock");
     return AdminClient::sendBlocking(AdminRequest{AdminRequest::UpdateSettings{update}}, {socket},
-                                     60);
+                                     std::chrono::seconds(60), Clock::system());
   }
 
   // The status line of a connector kind; empty while there is none.

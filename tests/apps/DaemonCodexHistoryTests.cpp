@@ -72,8 +72,9 @@ TEST_F(DaemonCodexHistory, ThreadsInAMovedCodexHomeReachThePhoneWithTheirTranscr
   // The Codex home setting moves to the real program's folder, as the settings window sets it.
   SettingsUpdate update;
   update.codexHome = codexHome.string();
-  const AdminResponse moved = AdminClient::sendBlocking(
-      AdminRequest(AdminRequest::UpdateSettings{update}), {adminSocket()}, 60);
+  const AdminResponse moved =
+      AdminClient::sendBlocking(AdminRequest(AdminRequest::UpdateSettings{update}), {adminSocket()},
+                                std::chrono::seconds(60), Clock::system());
   ASSERT_TRUE(moved.ok) << moved.error.value_or("");
 
   ASSERT_TRUE(testing::eventually([&] { return !task(taskId).is_null(); })) << json(tasks()).dump();

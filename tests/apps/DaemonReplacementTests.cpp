@@ -40,7 +40,7 @@ protected:
     try {
       const AdminResponse answer = AdminClient::sendBlocking(
           AdminRequest::Status{}, HostPaths::forCurrentUser(environment).adminSocketCandidates(),
-          5);
+          std::chrono::seconds(5), Clock::system());
       if (answer.status) {
         return answer.status->version;
       }

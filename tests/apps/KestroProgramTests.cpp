@@ -136,18 +136,20 @@ TEST(KestroProgram, AsksTheRunningDaemonOverItsAdminSocket) {
   Environment environment(variables.begin(), variables.end());
   HostPaths paths = HostPaths::forCurrentUser(environment);
   testing::LoopThread handlers;
-  AdminServer daemon(paths.adminSocketPath(), handlers.executor(),
-                     [](AdminRequest request) -> Awaitable<AdminResponse> {
-                       if (!request.as<AdminRequest::Status>()) {
-                         co_return AdminResponse::failure("只懂 status");
-                       }
-                       AdminResponse response = AdminResponse::success();
-                       HostStatus status;
-                       status.relayURL = "http://127.0.0.1:8787";
-                       status.relayLocked = true;
-                       response.status = status;
-                       co_return response;
-                     });
+  AdminServer daemon(
+      paths.adminSocketPath(), handlers.executor(),
+      [](AdminRequest request) -> Awaitable<AdminResponse> {
+        if (!request.as<AdminRequest::Status>()) {
+          co_return AdminResponse::failure("只懂 status");
+        }
+        AdminResponse response = AdminResponse::success();
+        HostStatus status;
+        status.relayURL = "http://127.0.0.1:8787";
+        status.relayLocked = true;
+        response.status = status;
+        co_return response;
+      },
+      AdminServer::Options{.clock = Clock::system()});
   daemon.start();
 
   Outcome shown = runKestro({"relay"}, variables);

@@ -108,6 +108,7 @@ TEST_F(ThroughAProxy, TheRelayClientRegistersConnectsAndDeliversThroughTheTunnel
     c.initialBackoff = 20ms;
     c.maxBackoff = 100ms;
     c.awaitingClaimRetryInterval = 100ms;
+    c.clock = Clock::system();
     auto made = RelayClient::make(loop.context().get_executor(), std::move(c));
     made->start();
     return made;
@@ -161,7 +162,8 @@ TEST_F(ThroughAProxy, APreviewTunnelCarriesVisitsThroughTheProxy) {
   auto executor = loop.context().get_executor();
   const int port = server.port();
   auto makeHandler = [executor, port](std::shared_ptr<PreviewFrameSink> sink) {
-    return LocalHTTPForwarder::create(executor, port, std::move(sink));
+    return LocalHTTPForwarder::create(executor, port, std::move(sink),
+                                      LocalHTTPForwarder::Settings{.clock = Clock::system()});
   };
   auto tunnelTransport = std::make_shared<BeastPreviewTunnelTransport>(
       transport(BeastWebSocketTransport::previewTunnel(), settings));

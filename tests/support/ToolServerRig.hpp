@@ -109,7 +109,7 @@ public:
       LocalToolAPI api;
       api.registry = registry;
       api.store = store;
-      api.artifacts = ArtifactService::make(store, uploader);
+      api.artifacts = ArtifactService::make(store, uploader, Clock::system());
       auto previews = std::make_shared<ProgramPreviews>();
       api.previews = [previews]() -> std::shared_ptr<PreviewSharing> { return previews; };
       api.isPaired = [] { return true; };

@@ -28,20 +28,18 @@ SteadyTime VirtualClock::now() const {
 
 WallTime VirtualClock::wallNow() const {
   std::lock_guard lock(mutex_);
-  return wallStart() + wallShift_ +
-         std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
+  return wallOrigin_ + std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
 }
 
 std::shared_ptr<VirtualClock> VirtualClock::at(WallTime time) {
   auto clock = std::make_shared<VirtualClock>();
-  clock->setWallTime(time);
+  clock->setWallNow(time);
   return clock;
 }
 
-void VirtualClock::setWallTime(WallTime time) {
+void VirtualClock::setWallNow(WallTime wall) {
   std::lock_guard lock(mutex_);
-  wallShift_ =
-      time - wallStart() - std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
+  wallOrigin_ = wall - std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch());
 }
 
 Awaitable<void> VirtualClock::sleepUntil(SteadyTime deadline) {

@@ -35,9 +35,8 @@ public:
   Awaitable<void> sleepUntil(SteadyTime deadline) override;
 
   void advance(Duration duration);
-  // From now on the calendar time reads `time`, and moves on with `advance`; the steady time and
-  // the sleepers are left as they are.
-  void setWallTime(WallTime time);
+  // Sets the calendar time; `now()` stays, and both move on together from here.
+  void setWallNow(WallTime wall);
   // Ends every sleep as cancelled and runs what that wakes (again while the woken sleep anew),
   // so that no coroutine is left holding the clock that holds it when a test ends.
   void cancelSleepers();
@@ -58,8 +57,8 @@ private:
   boost::asio::io_context *context_ = nullptr;
   mutable std::mutex mutex_;
   SteadyTime now_{};
-  // Added to the calendar time that `now_` alone gives.
-  WallTime::duration wallShift_{};
+  // The calendar time at steady time zero.
+  WallTime wallOrigin_ = wallStart();
   std::uint64_t nextSequence_ = 0;
   std::map<Key, OneShot<void>> sleepers_;
 };

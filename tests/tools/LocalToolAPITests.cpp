@@ -7,9 +7,9 @@
 
 #include "agent_core/artifacts/ArtifactService.hpp"
 #include "agent_core/previews/PreviewError.hpp"
-#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
@@ -80,9 +80,9 @@ protected:
                                        "2030-01-01T00:00:00Z"};
     };
     int next = 0;
-    artifacts = ArtifactService::make(
-        store, uploader, [] { return VirtualClock::wallStart(); },
-        [next]() mutable { return "a-" + std::to_string(++next); });
+    // A clock of their own that stays at its start: every artifact is stamped with that moment.
+    artifacts = ArtifactService::make(store, uploader, std::make_shared<VirtualClock>(),
+                                      [next]() mutable { return "a-" + std::to_string(++next); });
 
     api.registry = registry;
     api.store = store;

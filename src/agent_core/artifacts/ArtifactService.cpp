@@ -98,11 +98,9 @@ ReadOutcome readWhole(const System::RegularFile &file, std::uint64_t limit) {
 } // namespace
 
 std::shared_ptr<ArtifactService> ArtifactService::make(std::shared_ptr<TaskStore> store,
-                                                       RelayUploader uploader, Now now,
-                                                       MakeId makeId, PrepareVideo prepareVideo) {
-  if (!now) {
-    now = [] { return std::chrono::system_clock::now(); };
-  }
+                                                       RelayUploader uploader,
+                                                       std::shared_ptr<Clock> clock, MakeId makeId,
+                                                       PrepareVideo prepareVideo) {
   if (!makeId) {
     makeId = ArtifactUpload::makeArtifactId;
   }
@@ -110,15 +108,16 @@ std::shared_ptr<ArtifactService> ArtifactService::make(std::shared_ptr<TaskStore
     prepareVideo = passThroughVideo();
   }
   return std::shared_ptr<ArtifactService>(new ArtifactService(std::move(store), std::move(uploader),
-                                                              std::move(now), std::move(makeId),
+                                                              std::move(clock), std::move(makeId),
                                                               std::move(prepareVideo)));
 }
 
-ArtifactService::ArtifactService(std::shared_ptr<TaskStore> store, RelayUploader uploader, Now now,
-                                 MakeId makeId, PrepareVideo prepareVideo)
-    : store_(std::move(store)), uploader_(std::move(uploader)), now_(std::move(now)),
-      makeId_(std::move(makeId)), prepareVideo_(std::move(prepareVideo)),
-      log_(PlatformLogger::agent("artifact")) {}
+ArtifactService::ArtifactService(std::shared_ptr<TaskStore> store, RelayUploader uploader,
+                                 std::shared_ptr<Clock> clock, MakeId makeId,
+                                 PrepareVideo prepareVideo)
+    : store_(std::move(store)), uploader_(std::move(uploader)),
+      clock_(Clock::required(std::move(clock), "ArtifactService")), makeId_(std::move(makeId)),
+      prepareVideo_(std::move(prepareVideo)), log_(PlatformLogger::agent("artifact")) {}
 
 ArtifactService::PrepareVideo ArtifactService::passThroughVideo() {
   return [](std::string path, std::shared_ptr<System::RegularFile> file,
@@ -187,7 +186,7 @@ Awaitable<Artifact> ArtifactService::upload(std::string taskId, Bytes data, std:
   artifact.id = id;
   artifact.kind = image ? ArtifactKind::image : ArtifactKind::file;
   artifact.title = std::move(title);
-  artifact.createdAt = ProtocolJSON::timestamp(now_());
+  artifact.createdAt = ProtocolJSON::timestamp(clock_->wallNow());
   artifact.contentType = contentType;
   artifact.size = response.size;
   artifact.expiresAt = response.expiresAt;
@@ -296,7 +295,7 @@ Awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::string u
   artifact.id = makeId_();
   artifact.kind = ArtifactKind::link;
   artifact.title = text::prefix(given, maxTitle);
-  artifact.createdAt = ProtocolJSON::timestamp(now_());
+  artifact.createdAt = ProtocolJSON::timestamp(clock_->wallNow());
   artifact.url = link;
   store_->addArtifact(taskId, artifact, std::nullopt);
   co_return artifact;
@@ -376,7 +375,7 @@ Awaitable<Artifact> ArtifactService::shareVideo(std::string taskId, std::string 
   artifact.id = video.id;
   artifact.kind = ArtifactKind::video;
   artifact.title = std::move(title);
-  artifact.createdAt = ProtocolJSON::timestamp(now_());
+  artifact.createdAt = ProtocolJSON::timestamp(clock_->wallNow());
   artifact.contentType = video.contentType;
   artifact.size = video.response.size;
   artifact.expiresAt = video.response.expiresAt;

@@ -34,7 +34,6 @@ public:
   using PrepareVideo = std::function<Awaitable<VideoPreparer::Prepared>(
       std::string path, std::shared_ptr<System::RegularFile> file, std::uint64_t limit)>;
   using MakeId = std::function<std::string()>;
-  using Now = std::function<WallTime()>;
 
   struct UploadedVideo {
     std::string id;
@@ -48,10 +47,10 @@ public:
   static constexpr std::uint64_t maxFileBytes = 10 * 1024 * 1024;
   static constexpr std::size_t maxURLLength = 2048;
 
-  // Empty `now`, `makeId` and `prepareVideo` take the defaults: the system clock, random ids
-  // and the pass-through video check.
+  // Artifacts are stamped with `clock`'s wall time. Empty `makeId` and `prepareVideo` take the
+  // defaults: random ids and the pass-through video check.
   static std::shared_ptr<ArtifactService> make(std::shared_ptr<TaskStore> store,
-                                               RelayUploader uploader, Now now = {},
+                                               RelayUploader uploader, std::shared_ptr<Clock> clock,
                                                MakeId makeId = {}, PrepareVideo prepareVideo = {});
 
   Awaitable<Artifact> shareFile(std::string taskId, std::string path,
@@ -79,8 +78,8 @@ public:
   static bool isPhoneImageType(std::string_view contentType);
 
 private:
-  ArtifactService(std::shared_ptr<TaskStore> store, RelayUploader uploader, Now now, MakeId makeId,
-                  PrepareVideo prepareVideo);
+  ArtifactService(std::shared_ptr<TaskStore> store, RelayUploader uploader,
+                  std::shared_ptr<Clock> clock, MakeId makeId, PrepareVideo prepareVideo);
 
   Awaitable<Artifact> upload(std::string taskId, Bytes data, std::string contentType,
                              std::string title);
@@ -90,7 +89,7 @@ private:
 
   std::shared_ptr<TaskStore> store_;
   RelayUploader uploader_;
-  Now now_;
+  std::shared_ptr<Clock> clock_;
   MakeId makeId_;
   PrepareVideo prepareVideo_;
   PlatformLogger log_;

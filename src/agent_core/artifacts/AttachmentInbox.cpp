@@ -92,17 +92,15 @@ struct Downloads {
 } // namespace
 
 AttachmentInbox::AttachmentInbox(std::filesystem::path root, Download download,
-                                 Register registerUpload, Now now)
+                                 std::shared_ptr<Clock> clock, Register registerUpload)
     : root_(std::move(root)), download_(std::move(download)), register_(std::move(registerUpload)),
-      now_(std::move(now)), log_(PlatformLogger::agent("inbox")) {
-  if (!now_) {
-    now_ = [] { return std::chrono::system_clock::now(); };
-  }
-}
+      clock_(Clock::required(std::move(clock), "AttachmentInbox")),
+      log_(PlatformLogger::agent("inbox")) {}
 
 std::shared_ptr<AttachmentInbox>
 AttachmentInbox::make(std::filesystem::path root, Download download,
-                      std::shared_ptr<MessageAttachmentUploader> uploader, Now now) {
+                      std::shared_ptr<MessageAttachmentUploader> uploader,
+                      std::shared_ptr<Clock> clock) {
   Register announce;
   if (uploader) {
     announce = [uploader](Bytes bytes, MessageAttachment attachment, std::string agentId,
@@ -111,8 +109,8 @@ AttachmentInbox::make(std::filesystem::path root, Download download,
                                             std::move(agentId), expiresAt);
     };
   }
-  return std::make_shared<AttachmentInbox>(std::move(root), std::move(download),
-                                           std::move(announce), std::move(now));
+  return std::make_shared<AttachmentInbox>(std::move(root), std::move(download), std::move(clock),
+                                           std::move(announce));
 }
 
 AttachmentInbox::Download AttachmentInbox::relayDownloader(CredentialsProvider credentials,
@@ -222,7 +220,7 @@ Awaitable<ImageFiles> AttachmentInbox::receive(std::string commandId,
   }
 
   if (register_) {
-    const WallTime expiry = now_() + retention;
+    const WallTime expiry = clock_->wallNow() + retention;
     for (std::size_t i = 0; i < attachments.size(); ++i) {
       Bytes bytes = files[i].second;
       MessageAttachment attachment = attachments[i];
@@ -242,7 +240,7 @@ void AttachmentInbox::cleanUp() {
   if (error) {
     return;
   }
-  const WallTime cutoff = now_() - retention;
+  const WallTime cutoff = clock_->wallNow() - retention;
   for (const auto &entry : entries) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.front() == '.') {

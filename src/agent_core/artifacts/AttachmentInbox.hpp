@@ -21,6 +21,7 @@
 #include "agent_core/services/ArtifactUpload.hpp"
 #include "agent_core/services/AttachmentInboxing.hpp"
 #include "agent_core/services/CredentialsProvider.hpp"
+#include "async/Clock.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
@@ -49,17 +50,17 @@ public:
   using Download = std::function<Awaitable<RelayAPI::Download>(std::string uploadId)>;
   using Register = std::function<Awaitable<void>(Bytes bytes, MessageAttachment attachment,
                                                  std::string agentId, WallTime expiresAt)>;
-  using Now = std::function<WallTime()>;
 
   static constexpr std::chrono::seconds retention{604800};
   static constexpr std::size_t maxAttachments = 4;
 
-  AttachmentInbox(std::filesystem::path root, Download download, Register registerUpload = {},
-                  Now now = {});
+  // Retention is measured on `clock`'s wall time.
+  AttachmentInbox(std::filesystem::path root, Download download, std::shared_ptr<Clock> clock,
+                  Register registerUpload = {});
   // `register` announces each received image to `uploader` (none: no announcement).
   static std::shared_ptr<AttachmentInbox> make(std::filesystem::path root, Download download,
                                                std::shared_ptr<MessageAttachmentUploader> uploader,
-                                               Now now = {});
+                                               std::shared_ptr<Clock> clock);
 
   // Downloads through a client of the current credentials' relay; throws notPaired without
   // credentials.
@@ -78,7 +79,7 @@ private:
   std::filesystem::path root_;
   Download download_;
   Register register_;
-  Now now_;
+  std::shared_ptr<Clock> clock_;
   PlatformLogger log_;
 };
 

@@ -103,32 +103,29 @@ void SerialGate::release() {
   busy_ = false;
 }
 
-std::shared_ptr<FileFetchService> FileFetchService::make(Executor executor,
-                                                         std::filesystem::path indexURL,
-                                                         RelayUploader uploader,
-                                                         ArtifactService::PrepareVideo prepareVideo,
-                                                         Now now, ArtifactService::MakeId makeId) {
+std::shared_ptr<FileFetchService>
+FileFetchService::make(Executor executor, std::filesystem::path indexURL, RelayUploader uploader,
+                       std::shared_ptr<Clock> clock, ArtifactService::PrepareVideo prepareVideo,
+                       ArtifactService::MakeId makeId) {
   if (!prepareVideo) {
     prepareVideo = ArtifactService::passThroughVideo();
-  }
-  if (!now) {
-    now = [] { return std::chrono::system_clock::now(); };
   }
   if (!makeId) {
     makeId = ArtifactUpload::makeArtifactId;
   }
   return std::shared_ptr<FileFetchService>(
       new FileFetchService(std::move(executor), std::move(indexURL), std::move(uploader),
-                           std::move(prepareVideo), std::move(now), std::move(makeId)));
+                           std::move(clock), std::move(prepareVideo), std::move(makeId)));
 }
 
 FileFetchService::FileFetchService(Executor executor, std::filesystem::path indexURL,
-                                   RelayUploader uploader,
-                                   ArtifactService::PrepareVideo prepareVideo, Now now,
+                                   RelayUploader uploader, std::shared_ptr<Clock> clock,
+                                   ArtifactService::PrepareVideo prepareVideo,
                                    ArtifactService::MakeId makeId)
     : executor_(std::move(executor)), indexURL_(std::move(indexURL)),
-      uploader_(std::move(uploader)), now_(std::move(now)), makeId_(std::move(makeId)),
-      gate_(std::make_shared<SerialGate>()), log_(PlatformLogger::agent("fetch-file")) {
+      uploader_(std::move(uploader)), clock_(Clock::required(std::move(clock), "FileFetchService")),
+      makeId_(std::move(makeId)), gate_(std::make_shared<SerialGate>()),
+      log_(PlatformLogger::agent("fetch-file")) {
   // Every video check passes the gate: one at a time, the rest in arrival order.
   auto gate = gate_;
   prepareVideo_ = [gate, prepare = std::move(prepareVideo)](
@@ -171,7 +168,8 @@ void FileFetchService::loadIndex() {
 
 void FileFetchService::saveIndex() {
   ExpiringIndexFile::save(
-      indexURL_, "fetch-index.json", 1, index_, now_(), log_, [](const IndexEntry &entry) {
+      indexURL_, "fetch-index.json", 1, index_, clock_->wallNow(), log_,
+      [](const IndexEntry &entry) {
         Json value{{"artifactId", entry.artifactId}, {"contentType", entry.contentType}};
         if (entry.posterId) {
           value["posterId"] = *entry.posterId;
@@ -205,7 +203,7 @@ Awaitable<std::optional<std::string>> FileFetchService::artifactId(std::string p
     co_return std::nullopt;
   }
   auto found = index_.find(*key);
-  if (found == index_.end() || found->second.expiresAt <= now_() + freshnessMargin) {
+  if (found == index_.end() || found->second.expiresAt <= clock_->wallNow() + freshnessMargin) {
     co_return std::nullopt;
   }
   co_return found->second.artifactId;
@@ -215,7 +213,7 @@ Awaitable<std::string> FileFetchService::fetchOpened(std::string path,
                                                      std::shared_ptr<System::RegularFile> file) {
   auto self = shared_from_this();
   const std::string key = cacheKey(path, file->size, file->modifiedNanoseconds);
-  const WallTime now = now_();
+  const WallTime now = clock_->wallNow();
   if (auto found = index_.find(key);
       found != index_.end() && found->second.expiresAt > now + freshnessMargin) {
     co_return found->second.artifactId;
@@ -251,7 +249,8 @@ Awaitable<void> FileFetchService::runUpload(std::string key, std::string path,
                                             std::shared_ptr<Flight> flight) {
   auto self = shared_from_this();
   try {
-    flight->entry = co_await upload(path, file, uploader_, prepareVideo_, makeId_, now_());
+    flight->entry =
+        co_await upload(path, file, uploader_, prepareVideo_, makeId_, clock_->wallNow());
   } catch (...) {
     flight->failure = std::current_exception();
   }
@@ -268,7 +267,7 @@ Awaitable<void> FileFetchService::runUpload(std::string key, std::string path,
   } catch (const ArtifactServiceError &error) {
     if (error.status() == ArtifactServiceError::badInput &&
         contentTypeOf(path).rfind("video/", 0) == 0) {
-      const WallTime now = now_();
+      const WallTime now = clock_->wallNow();
       std::erase_if(videoFailures_, [now](const auto &item) { return item.second.until <= now; });
       videoFailures_.insert_or_assign(key, VideoFailure{error, now + videoRefusalTime});
     }

@@ -42,8 +42,6 @@ private:
 class FileFetchService : public FileFetching,
                          public std::enable_shared_from_this<FileFetchService> {
 public:
-  using Now = std::function<WallTime()>;
-
   struct IndexEntry {
     std::string artifactId;
     std::optional<std::string> posterId;
@@ -58,12 +56,13 @@ public:
   static constexpr std::chrono::seconds videoRefusalTime{600};
   static constexpr std::chrono::seconds fallbackLifetime{604800};
 
-  // Loads the index (blocks: call at start). Empty `prepareVideo`, `now` and `makeId` take the
-  // pass-through video check, the system clock and random ids.
+  // Loads the index (blocks: call at start). Expiries are measured on `clock`'s wall time. Empty
+  // `prepareVideo` and `makeId` take the pass-through video check and random ids.
   static std::shared_ptr<FileFetchService> make(Executor executor, std::filesystem::path indexURL,
                                                 RelayUploader uploader,
+                                                std::shared_ptr<Clock> clock,
                                                 ArtifactService::PrepareVideo prepareVideo = {},
-                                                Now now = {}, ArtifactService::MakeId makeId = {});
+                                                ArtifactService::MakeId makeId = {});
 
   // A file the dispatcher opened and checked against the task's folder.
   Awaitable<std::string> fetch(CheckedFile file) override;
@@ -88,7 +87,7 @@ private:
   };
 
   FileFetchService(Executor executor, std::filesystem::path indexURL, RelayUploader uploader,
-                   ArtifactService::PrepareVideo prepareVideo, Now now,
+                   std::shared_ptr<Clock> clock, ArtifactService::PrepareVideo prepareVideo,
                    ArtifactService::MakeId makeId);
   void loadIndex();
   void saveIndex();
@@ -105,7 +104,7 @@ private:
   std::filesystem::path indexURL_;
   RelayUploader uploader_;
   ArtifactService::PrepareVideo prepareVideo_;
-  Now now_;
+  std::shared_ptr<Clock> clock_;
   ArtifactService::MakeId makeId_;
   std::shared_ptr<SerialGate> gate_;
   std::map<std::string, IndexEntry> index_;

@@ -56,19 +56,18 @@ std::string standardPath(const std::string &path) {
 
 std::shared_ptr<MessageAttachmentUploader>
 MessageAttachmentUploader::make(Executor executor, std::filesystem::path indexURL,
-                                RelayUploader uploader, Now now) {
-  if (!now) {
-    now = [] { return std::chrono::system_clock::now(); };
-  }
+                                RelayUploader uploader, std::shared_ptr<Clock> clock) {
   return std::shared_ptr<MessageAttachmentUploader>(new MessageAttachmentUploader(
-      std::move(executor), std::move(indexURL), std::move(uploader), std::move(now)));
+      std::move(executor), std::move(indexURL), std::move(uploader), std::move(clock)));
 }
 
 MessageAttachmentUploader::MessageAttachmentUploader(Executor executor,
                                                      std::filesystem::path indexURL,
-                                                     RelayUploader uploader, Now now)
+                                                     RelayUploader uploader,
+                                                     std::shared_ptr<Clock> clock)
     : executor_(std::move(executor)), indexURL_(std::move(indexURL)),
-      uploader_(std::move(uploader)), now_(std::move(now)),
+      uploader_(std::move(uploader)),
+      clock_(Clock::required(std::move(clock), "MessageAttachmentUploader")),
       log_(PlatformLogger::agent("attachments")) {
   idKey_ = loadOrCreateIdKey(idKeyURL(indexURL_));
   loadIndex();
@@ -113,8 +112,8 @@ void MessageAttachmentUploader::loadIndex() {
 }
 
 void MessageAttachmentUploader::saveIndex() {
-  ExpiringIndexFile::save(indexURL_, "attachment-index.json", indexVersion, index_, now_(), log_,
-                          [](const IndexEntry &entry) {
+  ExpiringIndexFile::save(indexURL_, "attachment-index.json", indexVersion, index_,
+                          clock_->wallNow(), log_, [](const IndexEntry &entry) {
                             return Json{{"attachment", entry.attachment.toJSON()}};
                           });
 }
@@ -130,7 +129,7 @@ void MessageAttachmentUploader::enqueue(const std::string &id, Pending pending) 
 Awaitable<ResolvedAttachments>
 MessageAttachmentUploader::resolve(std::vector<TranscriptEntry> entries, std::string agentId) {
   auto self = shared_from_this();
-  const WallTime t = now_();
+  const WallTime t = clock_->wallNow();
 
   struct Identified {
     std::string id;
@@ -276,7 +275,7 @@ Awaitable<void> MessageAttachmentUploader::uploadOne(std::string id, Pending pen
   auto self = shared_from_this();
   co_await acquireSlot();
   auto uploader = uploader_;
-  const WallTime started = now_();
+  const WallTime started = clock_->wallNow();
 
   struct Checked {
     Outcome::Kind kind = Outcome::Kind::vanished;

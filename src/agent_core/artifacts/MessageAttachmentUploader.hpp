@@ -37,8 +37,6 @@ namespace kestro {
 class MessageAttachmentUploader : public MessageAttachmentResolving,
                                   public std::enable_shared_from_this<MessageAttachmentUploader> {
 public:
-  using Now = std::function<WallTime()>;
-
   struct IndexEntry {
     MessageAttachment attachment;
     WallTime expiresAt;
@@ -53,8 +51,11 @@ public:
   static constexpr std::int64_t indexVersion = 2;
 
   // Loads or creates the id key beside the index and loads the index (blocks: call at start).
-  static std::shared_ptr<MessageAttachmentUploader>
-  make(Executor executor, std::filesystem::path indexURL, RelayUploader uploader, Now now = {});
+  // Expiries are measured on `clock`'s wall time.
+  static std::shared_ptr<MessageAttachmentUploader> make(Executor executor,
+                                                         std::filesystem::path indexURL,
+                                                         RelayUploader uploader,
+                                                         std::shared_ptr<Clock> clock);
 
   Awaitable<ResolvedAttachments> resolve(std::vector<TranscriptEntry> entries,
                                          std::string agentId) override;
@@ -91,7 +92,7 @@ private:
   };
 
   MessageAttachmentUploader(Executor executor, std::filesystem::path indexURL,
-                            RelayUploader uploader, Now now);
+                            RelayUploader uploader, std::shared_ptr<Clock> clock);
   void loadIndex();
   void saveIndex();
   void enqueue(const std::string &id, Pending pending);
@@ -102,7 +103,7 @@ private:
   Executor executor_;
   std::filesystem::path indexURL_;
   RelayUploader uploader_;
-  Now now_;
+  std::shared_ptr<Clock> clock_;
   Bytes idKey_;
   std::map<std::string, IndexEntry> index_;
   std::map<std::string, Pending> queue_;

@@ -8,25 +8,29 @@
 namespace kestro {
 
 void installUploadServices(AgentHostDependencies &dependencies, const Executor &executor) {
-  dependencies.artifactService = [](ArtifactServiceSettings settings) {
-    return ArtifactService::make(std::move(settings.store), std::move(settings.uploader));
+  auto clock = Clock::required(dependencies.clock, "installUploadServices");
+  dependencies.artifactService = [clock](ArtifactServiceSettings settings) {
+    return ArtifactService::make(std::move(settings.store), std::move(settings.uploader), clock);
   };
-  dependencies.messageAttachments = [executor](std::filesystem::path indexURL,
-                                               RelayUploader uploader) {
-    return MessageAttachmentUploader::make(executor, std::move(indexURL), std::move(uploader));
+  dependencies.messageAttachments = [executor, clock](std::filesystem::path indexURL,
+                                                      RelayUploader uploader) {
+    return MessageAttachmentUploader::make(executor, std::move(indexURL), std::move(uploader),
+                                           clock);
   };
   ArtifactUpload::APIFactory api = dependencies.api;
   if (!api) {
     api = AgentHostDependencies::defaultAPI;
   }
-  dependencies.attachmentInbox = [api](std::filesystem::path root, CredentialsProvider credentials,
-                                       std::shared_ptr<MessageAttachmentResolving> attachments) {
-    return AttachmentInbox::make(std::move(root),
-                                 AttachmentInbox::relayDownloader(std::move(credentials), api),
-                                 std::dynamic_pointer_cast<MessageAttachmentUploader>(attachments));
-  };
-  dependencies.fileFetch = [executor](std::filesystem::path indexURL, RelayUploader uploader) {
-    return FileFetchService::make(executor, std::move(indexURL), std::move(uploader));
+  dependencies.attachmentInbox =
+      [api, clock](std::filesystem::path root, CredentialsProvider credentials,
+                   std::shared_ptr<MessageAttachmentResolving> attachments) {
+        return AttachmentInbox::make(
+            std::move(root), AttachmentInbox::relayDownloader(std::move(credentials), api),
+            std::dynamic_pointer_cast<MessageAttachmentUploader>(attachments), clock);
+      };
+  dependencies.fileFetch = [executor, clock](std::filesystem::path indexURL,
+                                             RelayUploader uploader) {
+    return FileFetchService::make(executor, std::move(indexURL), std::move(uploader), clock);
   };
 }
 

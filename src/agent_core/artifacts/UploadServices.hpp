@@ -10,7 +10,8 @@
 
 namespace kestro {
 
-// `executor` is the host's main context, where the services live.
+// `executor` is the host's main context, where the services live; they run on the dependencies'
+// clock, which is set before.
 void installUploadServices(AgentHostDependencies &dependencies, const Executor &executor);
 
 } // namespace kestro

@@ -261,10 +261,9 @@ bool isSettled(TaskStatus status) {
 }
 
 bool shouldImport(bool desktopRunning, bool desktopJustActivated, bool anotherAppFullscreen,
-                  double idleSeconds) {
+                  Duration idle) {
   return desktopRunning &&
-         (desktopJustActivated ||
-          (!anotherAppFullscreen && idleSeconds >= static_cast<double>(idleThreshold.count())));
+         (desktopJustActivated || (!anotherAppFullscreen && idle >= idleThreshold));
 }
 
 std::vector<TaskRecord> pending(const std::vector<TaskRecord> &tasks,

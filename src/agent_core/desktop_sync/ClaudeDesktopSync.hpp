@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/Clock.hpp"
 #include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
@@ -85,7 +86,7 @@ inline constexpr std::size_t batchLimit = 3;
 
 bool isSettled(TaskStatus status);
 bool shouldImport(bool desktopRunning, bool desktopJustActivated, bool anotherAppFullscreen,
-                  double idleSeconds);
+                  Duration idle);
 std::vector<TaskRecord> pending(const std::vector<TaskRecord> &tasks,
                                 std::chrono::system_clock::time_point since,
                                 std::chrono::system_clock::time_point now,

@@ -27,7 +27,7 @@ std::shared_ptr<AgentHost> AgentHost::make(Executor executor,
 AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
                      CredentialLoader credentialLoader, Dependencies dependencies)
     : executor_(std::move(executor)), dependencies_(std::move(dependencies)),
-      clock_(dependencies_.clock ? dependencies_.clock : Clock::system()),
+      clock_(Clock::required(dependencies_.clock, "AgentHost")),
       log_(PlatformLogger::agent("model")), taskContexts_(TaskContextRegistry::create(clock_)),
       toolsConfiguration_(
           std::make_shared<LockedValue<std::optional<AgentToolsConfiguration>>>(std::nullopt)),
@@ -41,8 +41,7 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
                                                 dependencies_.home);
   }
   codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
-  directoryProbe_ =
-      DirectoryProbe::live(dependencies_.home, clock_, secondsDuration(directoryProbeTimeout));
+  directoryProbe_ = DirectoryProbe::live(dependencies_.home, clock_, directoryProbeTimeout);
   makeStore();
   makeUploadServices();
   makeDispatcher();
@@ -74,11 +73,11 @@ void AgentHost::makeStore() {
                             dependencies_.workspace;
   store.supportsConnectorRestart = true;
   store.supportsProjectParent = true;
-  store.artifactSaveDelay = secondsDuration(artifactSaveDelay);
+  store.artifactSaveDelay = artifactSaveDelay;
   store.outsideProjects =
       OutsideProjectRule{dependencies_.home, {}, settings_->projectsRootPath.get()};
   store.worktrees = std::make_shared<WorktreeResolver>(dependencies_.worktreesURL, clock_);
-  store.systemPermissionInspectionTimeout = secondsDuration(systemPermissionInspectionTimeout);
+  store.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
   store.directoryProbe = directoryProbe_;
   store.clock = clock_;
   store_ = TaskStore::make(executor_, std::move(store));
@@ -106,7 +105,7 @@ void AgentHost::makeDispatcher() {
   dispatch.attachments = messageAttachments_;
   dispatch.inbox = inbox_;
   dispatch.files = fileFetch_;
-  dispatch.systemPermissionInspectionTimeout = secondsDuration(systemPermissionInspectionTimeout);
+  dispatch.systemPermissionInspectionTimeout = systemPermissionInspectionTimeout;
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;
   dispatch.restarter = std::make_shared<HostConnectorRestarter>(weakRef_);
@@ -115,12 +114,13 @@ void AgentHost::makeDispatcher() {
 }
 
 void AgentHost::makeWorktreeServices(CommandDispatcher::Configuration &dispatch) {
-  worktrees_ = WorktreeManager::make(dependencies_.kestroWorktreesURL);
+  worktrees_ = WorktreeManager::make(dependencies_.kestroWorktreesURL,
+                                     WorktreeManager::makeRunner({}, clock_));
   dispatch.worktrees = worktrees_;
   // The host is not yet shared while it is being built: the callbacks find it through the
   // weak reference that `make` fills in.
   auto clock = clock_;
-  WorkingChangesReader reader(WorkingChangesReader::runGit(), [clock] { return clock->wallNow(); });
+  WorkingChangesReader reader(WorkingChangesReader::runGit(clock), clock);
   workingChanges_ =
       WorkingChangesService::make(std::move(reader), relayUploader(credentialsProvider(weakRef_)),
                                   credentialsProvider(weakRef_), clock_);
@@ -184,6 +184,7 @@ void AgentHost::wireServices() {
     settings.home = dependencies_.home;
     settings.platform = dependencies_.host.platform;
     settings.terminals = dependencies_.terminalFactory;
+    settings.clock = clock_;
     workspace_ = dependencies_.workspace(std::move(settings));
   }
   if (workspace_) {

@@ -89,11 +89,11 @@ public:
 
   static constexpr std::string_view initialCodexStatus = ConnectorSupervisor::initialCodexStatus;
   // Time-out the store and the dispatcher give a system-permission inspection.
-  static constexpr double systemPermissionInspectionTimeout = 10.0;
-  // Seconds between a change and the save of the artifact and phone-task archives.
-  static constexpr double artifactSaveDelay = 1.0;
-  // Seconds a project folder's access test may take.
-  static constexpr double directoryProbeTimeout = 2.0;
+  static constexpr Duration systemPermissionInspectionTimeout = std::chrono::seconds(10);
+  // Time between a change and the save of the artifact and phone-task archives.
+  static constexpr Duration artifactSaveDelay = std::chrono::seconds(1);
+  // How long a project folder's access test may take.
+  static constexpr Duration directoryProbeTimeout = std::chrono::seconds(2);
 
   // Builds the host and wires its services. Without settings the host runs on default settings
   // in memory and writes nothing to disk; without a loader it has no credential store.
@@ -237,10 +237,10 @@ public:
   ObservableView<bool> hasConnectorError() const { return connectors_->hasConnectorError(); }
 
   // ---- tool server and upkeep loops (AgentHostSharing.cpp) --------------------------------------
-  static constexpr double sharingRefreshIntervalSeconds = 15;
-  static constexpr double inboxCleanupIntervalSeconds = 86400;
-  // Seconds the tool API waits for a task token it does not know yet.
-  static constexpr double toolAPIResolveWait = 5;
+  static constexpr Duration sharingRefreshInterval = std::chrono::seconds(15);
+  static constexpr Duration inboxCleanupInterval = std::chrono::seconds(86400);
+  // How long the tool API waits for a task token it does not know yet.
+  static constexpr Duration toolAPIResolveWait = std::chrono::seconds(5);
   static constexpr std::size_t toolServerMaxBodyBytes = 65536;
   // The task-tools program installed beside the running one.
   static std::string embeddedCLIPath();
@@ -295,7 +295,7 @@ public:
   // ---- system-permission dialogs (AgentHostInspection.cpp) --------------------------------------
   static constexpr std::size_t permissionDialogTextLimit = 1600;
   static constexpr std::size_t permissionScreenshotLimit = 4194304;
-  static constexpr double permissionNoticeLifetime = 600;
+  static constexpr Duration permissionNoticeLifetime = std::chrono::seconds(600);
   static constexpr std::size_t maxPermissionNotices = 32;
   static constexpr std::string_view permissionScreenshotTitle = "系统授权弹窗";
   // Installs the inspector in the store and the dispatcher when the host is paired, not

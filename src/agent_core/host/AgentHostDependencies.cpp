@@ -40,8 +40,7 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
       dshSessionsURL(support / "dsh-sessions.json"),
       relayCommandsURL(support / "relay-commands.json"), secureInputWaiting([] { return false; }),
       host(defaultHost()), previewTunnelTransport(defaultPreviewTunnelTransport()),
-      permissionScreenshotUpload(uploadPermissionScreenshot), home(homeFolder),
-      clock(Clock::system()) {
+      permissionScreenshotUpload(uploadPermissionScreenshot), home(homeFolder) {
   // The folder of the artifacts file holds the attachment and fetch files.
   const std::filesystem::path artifactsFolder = artifactsURL->parent_path();
   attachmentIndexURL = artifactsFolder / "attachment-index.json";
@@ -63,15 +62,15 @@ HostIdentity AgentHostDependencies::defaultHost() { return HostIdentity::linux()
 
 Awaitable<ArtifactUploadResponse>
 AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, std::string id,
-                                                  Bytes data) {
+                                                  Bytes data, std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "PermissionScreenshotUpload");
   // A session of its own, so that a slow relay holds up nothing else.
-  auto session = std::make_shared<BeastHTTPClient>(Clock::system());
+  auto session = std::make_shared<BeastHTTPClient>(clock);
   RelayAPI api(credentials.relayURL, session);
   auto upload = api.uploadArtifact(std::move(id), std::move(data),
                                    std::string(RelayAPI::sealedContentType), credentials);
-  auto clock = Clock::system();
-  std::optional<ArtifactUploadResponse> answer = co_await withTimeout(
-      *clock, std::move(upload), secondsDuration(permissionScreenshotUploadTimeout));
+  std::optional<ArtifactUploadResponse> answer =
+      co_await withTimeout(*clock, std::move(upload), permissionScreenshotUploadTimeout);
   if (!answer) {
     throw HTTPClientError(HTTPClientError::Kind::timedOut, "screenshot upload timed out");
   }

@@ -6,9 +6,9 @@
 // transports and clocks and in temporary folders.
 //
 // A plain value: the daemon fills one at start and hands it to the host, which keeps its own copy
-// for its life. Every member has a default; the defaults are computed when the record is made
-// (a record made before the support folder exists still holds its locations). An absent optional
-// member switches the feature it serves off.
+// for its life. Every member but the clock has a default; the defaults are computed when the record
+// is made (a record made before the support folder exists still holds its locations). An absent
+// optional member switches the feature it serves off.
 
 #include <chrono>
 #include <filesystem>
@@ -52,7 +52,7 @@ struct AgentHostDependencies {
   using SystemPermissionCaptureService =
       std::function<Awaitable<std::optional<SystemPermissionCapture>>()>;
   using PermissionScreenshotUpload = std::function<Awaitable<ArtifactUploadResponse>(
-      RelayCredentials credentials, std::string id, Bytes data)>;
+      RelayCredentials credentials, std::string id, Bytes data, std::shared_ptr<Clock> clock)>;
 
   // The pace of the relay session: pings, reconnection delays (a doubling delay drawn from
   // [jitterLow, jitterHigh] times the base) and the retry while a pairing waits for its phone.
@@ -113,7 +113,8 @@ struct AgentHostDependencies {
   // Captures an operating-system permission dialog on screen, from any thread; absent: the host
   // never looks for one.
   SystemPermissionCaptureService systemPermissionCapture;
-  // Uploads the screenshot of a permission dialog as a relay artifact; any thread.
+  // Uploads the screenshot of a permission dialog as a relay artifact, on the host's clock; any
+  // thread.
   PermissionScreenshotUpload permissionScreenshotUpload;
 
   // The makers of services other parts of the system provide (agent_core/services/). Each one left
@@ -197,7 +198,8 @@ struct AgentHostDependencies {
 
   // The user's home folder, for the folders of the agents and the defaults of the settings.
   std::string home;
-  // Every sleep and time stamp of the host and the services it makes.
+  // Every sleep and time stamp of the host and the services it makes. Required: the program's
+  // root hands it.
   std::shared_ptr<Clock> clock;
   RelayTiming relayTiming;
 
@@ -213,11 +215,12 @@ struct AgentHostDependencies {
   static PreviewTunnelTransportFactory defaultPreviewTunnelTransport() { return {}; }
   // A relay client on the process's shared HTTP session.
   static RelayAPI defaultAPI(const std::string &relayURL);
-  // Uploads over a session of its own with a 3-second limit, sealed with the pair key.
+  // Uploads over a session of its own with a 3-second limit on `clock`, sealed with the pair key.
   static Awaitable<ArtifactUploadResponse> uploadPermissionScreenshot(RelayCredentials credentials,
-                                                                      std::string id, Bytes data);
-  // Seconds the default screenshot upload may take.
-  static constexpr double permissionScreenshotUploadTimeout = 3;
+                                                                      std::string id, Bytes data,
+                                                                      std::shared_ptr<Clock> clock);
+  // How long the default screenshot upload may take.
+  static constexpr Duration permissionScreenshotUploadTimeout = std::chrono::seconds(3);
 
 private:
   AgentHostDependencies(const std::filesystem::path &supportDirectory, const std::string &home);

@@ -119,7 +119,7 @@ AgentHost::runPermissionInspection(std::weak_ptr<AgentHost> weak, std::int64_t g
       co_return std::nullopt;
     }
     const SteadyTime now = clock->now();
-    const Duration lifetime = secondsDuration(permissionNoticeLifetime);
+    const Duration lifetime = permissionNoticeLifetime;
     std::erase_if(host->permissionNotices_,
                   [&](const auto &entry) { return now - entry.second.at >= lifetime; });
     const auto known = host->permissionNotices_.find(found->id);
@@ -136,7 +136,7 @@ AgentHost::runPermissionInspection(std::weak_ptr<AgentHost> weak, std::int64_t g
   if (found->png && !found->png->empty() && found->png->size() <= permissionScreenshotLimit) {
     const std::string artifactId = RandomID::base64url(16);
     try {
-      ArtifactUploadResponse answer = co_await upload(credentials, artifactId, *found->png);
+      ArtifactUploadResponse answer = co_await upload(credentials, artifactId, *found->png, clock);
       Artifact screenshot;
       screenshot.id = artifactId;
       screenshot.kind = ArtifactKind::image;

@@ -140,7 +140,7 @@ void AgentHost::startSharingMaintenance() {
   std::weak_ptr<AgentHost> weak = weak_from_this();
   auto clock = clock_;
   sharingTask_ = spawn("sharing upkeep", [weak, clock]() -> Awaitable<void> {
-    const Duration interval = secondsDuration(sharingRefreshIntervalSeconds);
+    const Duration interval = sharingRefreshInterval;
     for (;;) {
       if (auto host = weak.lock()) {
         co_await host->refreshSharing();
@@ -193,7 +193,7 @@ void AgentHost::startInboxCleanup() {
   // The clean-up walks the file system, so it runs on the pool; the loop does not look at the
   // host, and shutdown cancels it.
   inboxCleanupTask_ = spawn("inbox clean-up", [inbox, clock]() -> Awaitable<void> {
-    const Duration interval = secondsDuration(inboxCleanupIntervalSeconds);
+    const Duration interval = inboxCleanupInterval;
     for (;;) {
       auto job = [inbox] { inbox->cleanUp(); };
       co_await runBlocking(std::move(job));

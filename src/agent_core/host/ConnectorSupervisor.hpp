@@ -79,17 +79,17 @@ public:
   };
 
   static constexpr std::string_view initialCodexStatus = "尚未读取 Codex";
-  // Seconds between two polls of a Pi or Hermes session observer.
-  static constexpr double sessionObserverInterval = 3.0;
+  // Time between two polls of a Pi or Hermes session observer.
+  static constexpr Duration sessionObserverInterval = std::chrono::seconds(3);
   static constexpr std::string_view claudeHookPath = "/hooks/claude";
   static constexpr std::size_t claudeHookMaxBodyBytes = 1048576;
   static constexpr std::string_view codexBinaryMissingText =
       "未找到 codex 可执行文件，无法执行命令，只能只读展示";
   // The wait for a desktop bridge: this many passes, each ending with this pause.
   static constexpr int codexBridgeWaitPasses = 100;
-  static constexpr double codexBridgeWaitPauseSeconds = 0.2;
+  static constexpr Duration codexBridgeWaitPause = std::chrono::milliseconds(200);
   // The limit of each bridge status probe.
-  static constexpr double codexBridgeProbeTimeout = 1;
+  static constexpr Duration codexBridgeProbeTimeout = std::chrono::seconds(1);
 
   // Makes the supervisor and publishes the registry's connector list; starts nothing.
   static std::shared_ptr<ConnectorSupervisor> make(Executor executor, Configuration configuration);

@@ -331,7 +331,7 @@ Awaitable<bool> ConnectorSupervisor::finishCodexMove(bool waitForBridge) {
     co_return co_await fallBackFromCodexBridge(false, liveCodexBridgeDescriptor());
   }
 
-  const Duration pause = secondsDuration(codexBridgeWaitPauseSeconds);
+  const Duration pause = codexBridgeWaitPause;
   for (int pass = 0; pass < codexBridgeWaitPasses; ++pass) {
     if (state_->isShuttingDown.get()) {
       break;
@@ -444,7 +444,7 @@ Awaitable<bool> ConnectorSupervisor::probeCodexBridge(codex::CodexBridgeDescript
   request.headers = {{"Authorization", "Bearer " + descriptor.token},
                      {"Content-Type", "application/json"}};
   request.body = "{}";
-  request.timeout = secondsDuration(codexBridgeProbeTimeout);
+  request.timeout = codexBridgeProbeTimeout;
   request.maxResponseBytes = 65536;
   HTTPResponse response;
   try {

@@ -217,11 +217,11 @@ Awaitable<void> ConnectorSupervisor::shutdownSessions() {
 namespace {
 
 Awaitable<Duration> codexPollInterval(std::shared_ptr<AgentSettings> settings) {
-  co_return secondsDuration(settings->pollIntervalSeconds.get());
+  co_return settings->pollInterval.get();
 }
 
 Awaitable<Duration> sessionPollInterval() {
-  co_return secondsDuration(ConnectorSupervisor::sessionObserverInterval);
+  co_return ConnectorSupervisor::sessionObserverInterval;
 }
 
 ConnectorKind observedKind(TaskSource source) {

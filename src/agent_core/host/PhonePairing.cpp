@@ -305,7 +305,7 @@ Awaitable<void> PhonePairing::endTasks() {
 void PhonePairing::startPolling() {
   pollTask_.cancel();
   std::weak_ptr<PhonePairing> weak = weak_from_this();
-  const Duration interval = secondsDuration(devicePollIntervalSeconds);
+  const Duration interval = devicePollInterval;
   auto clock = clock_;
   auto loop = [weak, interval, clock]() -> Awaitable<void> {
     for (;;) {

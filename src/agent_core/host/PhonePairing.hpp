@@ -77,7 +77,7 @@ public:
     HostSide host;
   };
 
-  static constexpr double devicePollIntervalSeconds = 30;
+  static constexpr Duration devicePollInterval = std::chrono::seconds(30);
 
   static std::shared_ptr<PhonePairing> make(Executor executor, Configuration configuration);
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "async/Clock.hpp"
+
 namespace kestro {
 
 // A development server started for a preview; stopped when the preview ends.
@@ -33,9 +35,9 @@ public:
   // Kept for a launcher that hosts servers; nothing here reads them.
   struct Settings {
     std::optional<std::string> shellPath;
-    double startupTimeout = 60;
-    double terminationGrace = 5;
-    double pollInterval = 0.25;
+    Duration startupTimeout = std::chrono::seconds(60);
+    Duration terminationGrace = std::chrono::seconds(5);
+    Duration pollInterval = std::chrono::milliseconds(250);
   };
 
   DevServerLauncher() = default;

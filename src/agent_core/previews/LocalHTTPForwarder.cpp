@@ -11,9 +11,7 @@ LocalHTTPForwarder::LocalHTTPForwarder(Executor executor, int port,
                                        std::shared_ptr<PreviewFrameSink> sink, Settings settings)
     : executor_(std::move(executor)), port_(port), sink_(std::move(sink)),
       settings_(std::move(settings)), pool_(std::make_shared<Pool>()) {
-  if (!settings_.clock) {
-    settings_.clock = Clock::system();
-  }
+  settings_.clock = Clock::required(std::move(settings_.clock), "LocalHTTPForwarder");
   pool_->limit = settings_.maxPooledConnections;
 }
 
@@ -31,11 +29,6 @@ LocalHTTPForwarder::create(Executor executor, int port, std::shared_ptr<PreviewF
                            Settings settings) {
   return std::shared_ptr<LocalHTTPForwarder>(
       new LocalHTTPForwarder(std::move(executor), port, std::move(sink), std::move(settings)));
-}
-
-std::shared_ptr<LocalHTTPForwarder>
-LocalHTTPForwarder::create(Executor executor, int port, std::shared_ptr<PreviewFrameSink> sink) {
-  return create(std::move(executor), port, std::move(sink), Settings{});
 }
 
 std::size_t LocalHTTPForwarder::connectionsOpened() const { return pool_->opened; }

@@ -52,14 +52,12 @@ public:
     Duration lifetime = std::chrono::hours(24);
     // Idle connections kept for reuse.
     std::size_t maxPooledConnections = 16;
-    // The real clock when absent.
+    // Required.
     std::shared_ptr<Clock> clock;
   };
 
   static std::shared_ptr<LocalHTTPForwarder>
   create(Executor executor, int port, std::shared_ptr<PreviewFrameSink> sink, Settings settings);
-  static std::shared_ptr<LocalHTTPForwarder> create(Executor executor, int port,
-                                                    std::shared_ptr<PreviewFrameSink> sink);
   ~LocalHTTPForwarder() override;
 
   boost::asio::awaitable<void> receive(PreviewTunnelFrame frame) override;

@@ -23,9 +23,7 @@ using EndReason = PreviewTunnel::EndReason;
 PreviewManager::PreviewManager(Executor executor, Configuration configuration)
     : executor_(std::move(executor)), configuration_(std::move(configuration)),
       log_(PlatformLogger::agent("preview")) {
-  if (!configuration_.clock) {
-    configuration_.clock = Clock::system();
-  }
+  configuration_.clock = Clock::required(std::move(configuration_.clock), "PreviewManager");
   if (!configuration_.devServers) {
     configuration_.devServers = std::make_shared<DevServerLauncher>();
   }
@@ -54,7 +52,7 @@ std::shared_ptr<PreviewManager>
 PreviewManager::fromSettings(Executor executor, PreviewManagerSettings settings,
                              std::shared_ptr<BeastHTTPClient> session) {
   Configuration configuration;
-  const auto timeout = std::chrono::seconds(static_cast<long>(settings.apiTimeout));
+  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(settings.apiTimeout);
   configuration.api = std::make_shared<HTTPPreviewRelayAPI>(std::move(session), timeout);
   configuration.credentials = std::move(settings.credentials);
   configuration.transport = std::move(settings.transport);
@@ -63,10 +61,9 @@ PreviewManager::fromSettings(Executor executor, PreviewManagerSettings settings,
       settings.devServers.terminationGrace, settings.devServers.pollInterval});
   configuration.clock = settings.clock;
   configuration.maxActive = settings.maxActive;
-  configuration.tunnel = {secondsDuration(settings.tunnel.pingInterval),
-                          secondsDuration(settings.tunnel.initialBackoff),
-                          secondsDuration(settings.tunnel.maxBackoff)};
-  configuration.connectWaitTimeout = secondsDuration(settings.connectWaitTimeout);
+  configuration.tunnel = {settings.tunnel.pingInterval, settings.tunnel.initialBackoff,
+                          settings.tunnel.maxBackoff};
+  configuration.connectWaitTimeout = settings.connectWaitTimeout;
   configuration.onEnded = std::move(settings.onEnded);
   return create(std::move(executor), std::move(configuration));
 }

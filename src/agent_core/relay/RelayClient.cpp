@@ -40,9 +40,7 @@ RelayClient::RelayClient(Executor executor, Configuration c)
       awaitingClaimRetryInterval_(c.awaitingClaimRetryInterval),
       minClientProtocol_(std::move(c.minClientProtocol)), clock_(std::move(c.clock)),
       jitter_(std::move(c.jitter)) {
-  if (!clock_) {
-    clock_ = Clock::system();
-  }
+  clock_ = Clock::required(std::move(clock_), "RelayClient");
   if (!jitter_) {
     jitter_ = uniformDraw;
   }

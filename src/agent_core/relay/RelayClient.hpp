@@ -105,7 +105,7 @@ public:
     // The lowest phone protocol this computer accepts; announced in the ready frame, and then
     // the relay must speak 3.6 or newer.
     std::optional<std::string> minClientProtocol;
-    // The real clock when absent.
+    // Required.
     std::shared_ptr<Clock> clock;
     JitterSource jitter;
   };

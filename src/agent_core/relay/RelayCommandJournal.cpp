@@ -57,7 +57,7 @@ RelayCommandJournal::RelayCommandJournal(Executor executor,
                                          std::optional<std::filesystem::path> file,
                                          std::string agentId, std::shared_ptr<Clock> clock)
     : executor_(std::move(executor)), file_(std::move(file)), agentId_(std::move(agentId)),
-      clock_(clock ? std::move(clock) : Clock::system()) {}
+      clock_(Clock::required(std::move(clock), "RelayCommandJournal")) {}
 
 RelayCommandJournal::~RelayCommandJournal() { tasks_.cancel(); }
 

@@ -8,6 +8,7 @@
 
 #include "agent_core/services/ArtifactSharing.hpp"
 #include "agent_core/services/PreviewSharing.hpp"
+#include "async/Clock.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
 
@@ -24,8 +25,8 @@ struct ToolAPISettings {
   std::function<std::shared_ptr<PreviewSharing>()> previews;
   std::function<bool()> isPaired;
   std::function<void(PreviewShareEvent)> previewShared;
-  // Seconds a request with a token not known yet waits for it before it is refused.
-  double resolveWait = 5;
+  // How long a request with a token not known yet waits for it before it is refused.
+  Duration resolveWait = std::chrono::seconds(5);
   // Where a request's work runs: it may outlast the request (a late upload still reaches its
   // task), not the owner of this scope, whose shutdown cancels it.
   std::shared_ptr<TaskScope> work;

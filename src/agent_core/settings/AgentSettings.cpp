@@ -18,7 +18,7 @@ struct AgentSettings::Loaded {
   std::string relayURLString;
   bool developerMode = false;
   std::string codexHomePath;
-  double pollIntervalSeconds = defaultPollIntervalSeconds;
+  Duration pollInterval = defaultPollInterval;
   std::string projectsRootPath;
   std::map<ConnectorKind, bool> connectorStates;
   std::map<std::string, bool> acpEnabledOverrides;
@@ -104,7 +104,7 @@ AgentSettings::Loaded AgentSettings::load(std::shared_ptr<KeyValueStore> default
   loaded.projectsRootPath =
       store.string(key(Key::projectsRoot)).value_or(defaultProjectsRootPath(home));
   const double poll = store.doubleValue(key(Key::pollInterval));
-  loaded.pollIntervalSeconds = poll > 0 ? poll : defaultPollIntervalSeconds;
+  loaded.pollInterval = poll > 0 ? secondsDuration(poll) : defaultPollInterval;
   loaded.claudeDesktopSyncEnabled = store.boolean(key(Key::claudeDesktopSync)).value_or(true);
   if (auto since = store.date(key(Key::claudeDesktopSyncSince))) {
     loaded.claudeDesktopSyncSince = since->wallTime();
@@ -124,7 +124,7 @@ AgentSettings::Loaded AgentSettings::load(std::shared_ptr<KeyValueStore> default
 
 AgentSettings::AgentSettings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<Clock> clock,
                              std::optional<std::string> home)
-    : AgentSettings(load(std::move(defaults), clock ? std::move(clock) : Clock::system(),
+    : AgentSettings(load(std::move(defaults), Clock::required(std::move(clock), "AgentSettings"),
                          home ? std::move(*home) : System::homeDirectory())) {}
 
 AgentSettings::AgentSettings(Loaded loaded)
@@ -132,8 +132,7 @@ AgentSettings::AgentSettings(Loaded loaded)
       claudeDesktopSyncSince(loaded.claudeDesktopSyncSince),
       relayURLString(std::move(loaded.relayURLString)), developerMode(loaded.developerMode),
       persistsRelayURL(true), codexHomePath(std::move(loaded.codexHomePath)),
-      pollIntervalSeconds(loaded.pollIntervalSeconds),
-      projectsRootPath(std::move(loaded.projectsRootPath)),
+      pollInterval(loaded.pollInterval), projectsRootPath(std::move(loaded.projectsRootPath)),
       connectorStates(std::move(loaded.connectorStates)),
       acpEnabledOverrides(std::move(loaded.acpEnabledOverrides)),
       defaults_(std::move(loaded.defaults)), clock_(std::move(loaded.clock)),
@@ -172,7 +171,7 @@ void AgentSettings::persist() {
   }
   write(Key::developerMode, KeyValue(developerMode.get()));
   write(Key::codexHome, KeyValue(codexHomePath.get()));
-  write(Key::pollInterval, KeyValue(pollIntervalSeconds.get()));
+  write(Key::pollInterval, KeyValue(durationSeconds(pollInterval.get())));
   write(Key::projectsRoot, KeyValue(projectsRootPath.get()));
 }
 

@@ -54,7 +54,7 @@ public:
 
   static constexpr std::string_view defaultRelayURL = RelayEndpoint::defaultURLString;
   static constexpr std::string_view acpEnabledKey = Key::acpEnabled;
-  static constexpr double defaultPollIntervalSeconds = 2;
+  static constexpr Duration defaultPollInterval = std::chrono::seconds(2);
   // The kinds the older "enabledConnectors" list could switch: codex, claude, hermes, pi and
   // openclaw.
   static const std::set<ConnectorKind> &legacyKinds();
@@ -67,8 +67,7 @@ public:
   // Loads the settings from `defaults`; the first load of an empty store writes
   // "claudeDesktopSyncSince" (the time of loading). `home` stands for the user's home folder in
   // the defaults and in a leading "~".
-  explicit AgentSettings(std::shared_ptr<KeyValueStore> defaults,
-                         std::shared_ptr<Clock> clock = Clock::system(),
+  explicit AgentSettings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<Clock> clock,
                          std::optional<std::string> home = std::nullopt);
 
   AgentSettings(const AgentSettings &) = delete;
@@ -84,7 +83,8 @@ public:
   Observable<bool> persistsRelayURL;
   // As the user typed it; a leading "~" is the home folder.
   Observable<std::string> codexHomePath;
-  Observable<double> pollIntervalSeconds;
+  // Between two reads of the Codex sessions; stored as seconds.
+  Observable<Duration> pollInterval;
   Observable<std::string> projectsRootPath;
   // Explicit switches of built-in kinds (never acp); a kind without one follows its default.
   Observable<std::map<ConnectorKind, bool>> connectorStates;

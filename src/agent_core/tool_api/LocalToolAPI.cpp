@@ -200,7 +200,7 @@ LocalToolAPI::makeServer(Executor executor, std::shared_ptr<Clock> clock,
 LocalHookServer::Reply LocalToolAPI::reply(LocalHookServer::Request request,
                                            const Executor &executor) const {
   auto hold = std::make_shared<LocalHookServer::Hold>(
-      secondsDuration(holdTimeout), [] { return error(504, std::string(timeoutText)); });
+      holdTimeout, [] { return error(504, std::string(timeoutText)); });
   // The work runs to its end even when the hold timed out or the caller went away: a late
   // upload still reaches the task. Only the end of the API's owner cancels it.
   const LocalToolAPI api = *this;
@@ -227,9 +227,7 @@ Awaitable<LocalHookServer::Response> LocalToolAPI::handle(LocalHookServer::Reque
   if (!token) {
     co_return error(401, std::string(missingTokenText));
   }
-  const auto wait =
-      std::chrono::duration_cast<Duration>(std::chrono::duration<double>(api.resolveWait));
-  const std::optional<std::string> taskId = co_await api.registry->resolve(*token, wait);
+  const std::optional<std::string> taskId = co_await api.registry->resolve(*token, api.resolveWait);
   if (!taskId) {
     co_return error(401, std::string(invalidTokenText));
   }

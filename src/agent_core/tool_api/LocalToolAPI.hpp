@@ -53,14 +53,14 @@ struct LocalToolAPI {
   std::function<bool()> isPaired;
   // Told of every preview shared, on the request's own task.
   std::function<void(PreviewShareEvent)> previewShared;
-  // Seconds a token issued but not yet bound is waited for.
-  double resolveWait = 5;
+  // How long a token issued but not yet bound is waited for.
+  Duration resolveWait = std::chrono::seconds(5);
   // What a leading "~" of a preview folder stands for; empty: this user's home folder.
   std::string home;
   // Where each request's work runs; the owner of the API ends it.
   std::shared_ptr<TaskScope> work = std::make_shared<TaskScope>();
 
-  static constexpr double holdTimeout = 150;
+  static constexpr Duration holdTimeout = std::chrono::seconds(150);
   static constexpr std::size_t maxBodyBytes = 65536;
 
   enum class Route { file, link, preview, stop, list };

@@ -45,13 +45,11 @@ std::shared_ptr<WorkspaceService> WorkspaceService::create(Parts parts) {
   return service;
 }
 
-std::shared_ptr<WorkspaceService> WorkspaceService::fromSettings(Executor executor,
-                                                                 WorkspaceSettings settings,
-                                                                 Roles roles,
-                                                                 std::shared_ptr<Clock> clock) {
+std::shared_ptr<WorkspaceService>
+WorkspaceService::fromSettings(Executor executor, WorkspaceSettings settings, Roles roles) {
   Parts parts;
   parts.executor = std::move(executor);
-  parts.clock = clock ? std::move(clock) : Clock::system();
+  parts.clock = Clock::required(std::move(settings.clock), "WorkspaceService");
   parts.previews = std::move(settings.previews);
   if (settings.screen) {
     auto probe = std::function<bool()>(defaultScreenCaptureAuthorized);
@@ -78,7 +76,7 @@ std::shared_ptr<WorkspaceService> WorkspaceService::fromSettings(Executor execut
 
 WorkspaceService::WorkspaceService(Parts parts)
     : executor_(std::move(parts.executor)),
-      clock_(parts.clock ? std::move(parts.clock) : Clock::system()),
+      clock_(Clock::required(std::move(parts.clock), "WorkspaceService")),
       sealing_(std::make_shared<RemoteControlSealing>(clock_)),
       arm_(std::make_shared<WorkspaceArm>(clock_)), terminals_(std::move(parts.roles.terminals)),
       previews_(std::move(parts.previews)), uploads_(parts.roles.uploads),
@@ -245,13 +243,14 @@ Awaitable<Artifact> WorkspaceService::startHeld(std::string taskId,
   }
   auto routes = std::static_pointer_cast<const WorkspaceRouting>(endpoints_);
   auto executor = executor_;
+  auto clock = clock_;
   WorkspaceTunnelHandler::ScreenPort screenPort = [screen]() -> std::optional<std::uint16_t> {
     return screen ? screen->currentPort() : std::nullopt;
   };
   auto makeHandler =
-      [executor, routes, screenPort](
+      [executor, clock, routes, screenPort](
           std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
-    return WorkspaceTunnelHandler::create(executor, std::move(sink), routes, screenPort);
+    return WorkspaceTunnelHandler::create(executor, clock, std::move(sink), routes, screenPort);
   };
   auto origin = PreviewOrigin::inProcess(std::string(originKey), std::move(makeHandler));
   auto previews = previews_;

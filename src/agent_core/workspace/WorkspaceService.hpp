@@ -63,6 +63,7 @@ public:
 
   struct Parts {
     Executor executor;
+    // Required.
     std::shared_ptr<Clock> clock;
     std::shared_ptr<PreviewSharing> previews;
     ScreenMaker makeScreen;
@@ -74,10 +75,8 @@ public:
 
   static std::shared_ptr<WorkspaceService> create(Parts parts);
   // As the host builds it: the screen flag decides whether a screen server is made.
-  static std::shared_ptr<WorkspaceService> fromSettings(Executor executor,
-                                                        WorkspaceSettings settings,
-                                                        Roles roles = {},
-                                                        std::shared_ptr<Clock> clock = nullptr);
+  static std::shared_ptr<WorkspaceService>
+  fromSettings(Executor executor, WorkspaceSettings settings, Roles roles = {});
 
   static bool defaultScreenCaptureAuthorized() { return false; }
 

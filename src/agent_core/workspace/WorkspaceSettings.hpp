@@ -7,6 +7,7 @@
 
 #include "agent_core/services/PreviewSharing.hpp"
 #include "agent_core/workspace/terminals/PseudoTerminal.hpp"
+#include "async/Clock.hpp"
 #include "protocol/records/AgentInfo.hpp"
 
 namespace kestro {
@@ -19,6 +20,8 @@ struct WorkspaceSettings {
   AgentPlatform platform{AgentPlatformCase::linux};
   // Starts the phone's terminals; empty: the workspace offers none.
   PseudoTerminalFactory terminals{};
+  // The host's clock; required.
+  std::shared_ptr<Clock> clock{};
 };
 
 } // namespace kestro

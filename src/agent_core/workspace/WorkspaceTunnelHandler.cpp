@@ -43,20 +43,21 @@ struct StreamState {
 
 } // namespace
 
-std::shared_ptr<WorkspaceTunnelHandler>
-WorkspaceTunnelHandler::create(Executor executor, std::shared_ptr<PreviewFrameSink> sink,
-                               std::shared_ptr<const WorkspaceRouting> routes,
-                               ScreenPort screenPort) {
-  return std::shared_ptr<WorkspaceTunnelHandler>(new WorkspaceTunnelHandler(
-      std::move(executor), std::move(sink), std::move(routes), std::move(screenPort)));
+std::shared_ptr<WorkspaceTunnelHandler> WorkspaceTunnelHandler::create(
+    Executor executor, std::shared_ptr<Clock> clock, std::shared_ptr<PreviewFrameSink> sink,
+    std::shared_ptr<const WorkspaceRouting> routes, ScreenPort screenPort) {
+  return std::shared_ptr<WorkspaceTunnelHandler>(
+      new WorkspaceTunnelHandler(std::move(executor), std::move(clock), std::move(sink),
+                                 std::move(routes), std::move(screenPort)));
 }
 
-WorkspaceTunnelHandler::WorkspaceTunnelHandler(Executor executor,
+WorkspaceTunnelHandler::WorkspaceTunnelHandler(Executor executor, std::shared_ptr<Clock> clock,
                                                std::shared_ptr<PreviewFrameSink> sink,
                                                std::shared_ptr<const WorkspaceRouting> routes,
                                                ScreenPort screenPort)
-    : executor_(std::move(executor)), sink_(std::move(sink)), routes_(std::move(routes)),
-      screenPort_(std::move(screenPort)) {}
+    : executor_(std::move(executor)),
+      clock_(Clock::required(std::move(clock), "WorkspaceTunnelHandler")), sink_(std::move(sink)),
+      routes_(std::move(routes)), screenPort_(std::move(screenPort)) {}
 
 std::pair<std::string, std::map<std::string, std::string>>
 WorkspaceTunnelHandler::split(const std::string &target) {
@@ -404,7 +405,9 @@ std::shared_ptr<LocalHTTPForwarder> WorkspaceTunnelHandler::screenForwarder() {
           "retired screen forwarder");
     }
   }
-  forwarder_ = LocalHTTPForwarder::create(executor_, *port, sink_);
+  LocalHTTPForwarder::Settings settings;
+  settings.clock = clock_;
+  forwarder_ = LocalHTTPForwarder::create(executor_, *port, sink_, std::move(settings));
   forwarderPort_ = port;
   return forwarder_;
 }

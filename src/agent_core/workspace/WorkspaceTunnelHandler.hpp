@@ -22,6 +22,7 @@
 #include "agent_core/previews/PreviewTunnelHandler.hpp"
 #include "agent_core/workspace/WorkspaceRouting.hpp"
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
 
@@ -42,7 +43,7 @@ public:
   using ScreenPort = std::function<std::optional<std::uint16_t>()>;
 
   static std::shared_ptr<WorkspaceTunnelHandler>
-  create(Executor executor, std::shared_ptr<PreviewFrameSink> sink,
+  create(Executor executor, std::shared_ptr<Clock> clock, std::shared_ptr<PreviewFrameSink> sink,
          std::shared_ptr<const WorkspaceRouting> routes, ScreenPort screenPort = {});
 
   Awaitable<void> receive(PreviewTunnelFrame frame) override;
@@ -74,7 +75,8 @@ private:
     TaskHandle task;
   };
 
-  WorkspaceTunnelHandler(Executor executor, std::shared_ptr<PreviewFrameSink> sink,
+  WorkspaceTunnelHandler(Executor executor, std::shared_ptr<Clock> clock,
+                         std::shared_ptr<PreviewFrameSink> sink,
                          std::shared_ptr<const WorkspaceRouting> routes, ScreenPort screenPort);
 
   std::size_t openRequests() const;
@@ -88,6 +90,8 @@ private:
   Awaitable<void> forwardToScreen(PreviewTunnelFrame frame);
 
   Executor executor_;
+  // The screen forwarder's clock.
+  std::shared_ptr<Clock> clock_;
   std::shared_ptr<PreviewFrameSink> sink_;
   std::shared_ptr<const WorkspaceRouting> routes_;
   ScreenPort screenPort_;

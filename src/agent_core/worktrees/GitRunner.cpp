@@ -206,9 +206,7 @@ Awaitable<GitOutput> runOnce(std::shared_ptr<const GitRunnerSettings> settings,
 namespace GitRun {
 
 GitRunner make(GitRunnerSettings settings) {
-  if (!settings.clock) {
-    settings.clock = Clock::system();
-  }
+  settings.clock = Clock::required(std::move(settings.clock), "GitRunner");
   auto shared = std::make_shared<const GitRunnerSettings>(std::move(settings));
   return
       [shared](std::vector<std::string> arguments, std::string directory, std::size_t outputLimit) {

@@ -63,7 +63,8 @@ struct GitRunnerSettings {
   // After git has ended, how long its output pipes may stay open (a descendant holding them)
   // before its process group is killed.
   std::chrono::milliseconds pipeGrace{1000};
-  std::shared_ptr<Clock> clock = Clock::system();
+  // Required.
+  std::shared_ptr<Clock> clock{};
 };
 
 namespace GitRun {

@@ -68,13 +68,13 @@ std::optional<std::string> headerName(std::string_view line, std::string_view ma
 
 } // namespace
 
-WorkingChangesReader::WorkingChangesReader(
-    GitRunner run, std::function<std::chrono::system_clock::time_point()> now)
-    : run_(std::move(run)), now_(std::move(now)) {}
+WorkingChangesReader::WorkingChangesReader(GitRunner run, std::shared_ptr<Clock> clock)
+    : run_(std::move(run)), clock_(Clock::required(std::move(clock), "WorkingChangesReader")) {}
 
-GitRunner WorkingChangesReader::runGit() {
-  static const GitRunner runner = GitRun::make(GitRunnerSettings{});
-  return runner;
+GitRunner WorkingChangesReader::runGit(std::shared_ptr<Clock> clock) {
+  GitRunnerSettings settings;
+  settings.clock = std::move(clock);
+  return GitRun::make(std::move(settings));
 }
 
 Awaitable<GitOutput> WorkingChangesReader::git(std::vector<std::string> arguments,
@@ -209,7 +209,7 @@ WorkingChangesReader::changes(std::string directory,
   }
   applyLimits(files);
 
-  co_return WorkingChanges::make(directory, branch, ProtocolJSON::timestamp(now_()),
+  co_return WorkingChanges::make(directory, branch, ProtocolJSON::timestamp(clock_->wallNow()),
                                  std::move(files), totalFiles, mergeTarget);
 }
 

@@ -34,13 +34,11 @@ public:
   static constexpr std::uint64_t maxUntrackedBytes = 1000000;
   static constexpr std::size_t binaryProbeBytes = 8000;
 
-  explicit WorkingChangesReader(
-      GitRunner run = runGit(), std::function<std::chrono::system_clock::time_point()> now = [] {
-        return std::chrono::system_clock::now();
-      });
+  // The document is stamped with `clock`'s wall time.
+  WorkingChangesReader(GitRunner run, std::shared_ptr<Clock> clock);
 
-  // The default runner: 20 s, "读取改动超时", standard error not kept.
-  static GitRunner runGit();
+  // The usual runner: 20 s, "读取改动超时", standard error not kept, timed on `clock`.
+  static GitRunner runGit(std::shared_ptr<Clock> clock);
 
   Awaitable<WorkingChanges> changes(std::string directory,
                                     std::optional<ManagedWorktree> worktree) const;
@@ -60,7 +58,7 @@ private:
                            bool allowFailure, std::size_t limit = GitOutput::defaultLimit) const;
 
   GitRunner run_;
-  std::function<std::chrono::system_clock::time_point()> now_;
+  std::shared_ptr<Clock> clock_;
 };
 
 } // namespace kestro

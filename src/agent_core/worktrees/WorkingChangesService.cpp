@@ -11,9 +11,7 @@ std::shared_ptr<WorkingChangesService>
 WorkingChangesService::make(WorkingChangesReader reader, Uploader uploader,
                             CredentialsProvider credentials, std::shared_ptr<Clock> clock,
                             std::function<std::string()> makeId) {
-  if (!clock) {
-    clock = Clock::system();
-  }
+  clock = Clock::required(std::move(clock), "WorkingChangesService");
   if (!makeId) {
     makeId = [] { return RandomID::base64url(16); };
   }

@@ -41,7 +41,7 @@ public:
   // `makeId` defaults to 16 random bytes in base64url.
   static std::shared_ptr<WorkingChangesService> make(WorkingChangesReader reader, Uploader uploader,
                                                      CredentialsProvider credentials,
-                                                     std::shared_ptr<Clock> clock = Clock::system(),
+                                                     std::shared_ptr<Clock> clock,
                                                      std::function<std::string()> makeId = {});
 
   Awaitable<std::optional<std::string>> upload(std::string directory,

@@ -78,10 +78,7 @@ Awaitable<std::optional<GitOutput>> tryRaw(WorktreeGit git, std::vector<std::str
 } // namespace
 
 std::shared_ptr<WorktreeManager> WorktreeManager::make(std::optional<fs::path> archiveURL,
-                                                       Environment environment, GitRunner run) {
-  if (!run) {
-    run = makeRunner(std::move(environment));
-  }
+                                                       GitRunner run) {
   std::shared_ptr<WorktreeManager> manager(
       new WorktreeManager(std::move(archiveURL), std::move(run)));
   manager->load();
@@ -91,13 +88,14 @@ std::shared_ptr<WorktreeManager> WorktreeManager::make(std::optional<fs::path> a
 WorktreeManager::WorktreeManager(std::optional<fs::path> archiveURL, GitRunner run)
     : archiveURL_(std::move(archiveURL)), git_{std::move(run)} {}
 
-GitRunner WorktreeManager::makeRunner(Environment environment) {
+GitRunner WorktreeManager::makeRunner(Environment environment, std::shared_ptr<Clock> clock) {
   GitRunnerSettings settings;
   settings.timeout = writeTimeout;
   settings.timeoutMessage = std::string(timeoutMessage);
   settings.environment = std::move(environment);
   settings.extendPath = true;
   settings.captureStderr = true;
+  settings.clock = std::move(clock);
   return GitRun::make(std::move(settings));
 }
 

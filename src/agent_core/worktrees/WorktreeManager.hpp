@@ -39,12 +39,13 @@ public:
   static constexpr std::string_view defaultMessage = "Kestro 会话";
   static constexpr std::string_view exclusionLine = "/.claude/worktrees/";
 
-  // Without `archiveURL` the records live in memory only; without `run` the manager uses
-  // `makeRunner(environment)`. Reads the record file at once, dropping records whose folder is
-  // gone.
+  // Without `archiveURL` the records live in memory only; `run` is usually
+  // `makeRunner(environment, clock)`. Reads the record file at once, dropping records whose folder
+  // is gone.
   static std::shared_ptr<WorktreeManager> make(std::optional<std::filesystem::path> archiveURL,
-                                               Environment environment = {}, GitRunner run = {});
-  static GitRunner makeRunner(Environment environment);
+                                               GitRunner run);
+  // git with the write time-out, standard error kept, timed on `clock`.
+  static GitRunner makeRunner(Environment environment, std::shared_ptr<Clock> clock);
   // "kestro-worktrees.json" in the support folder.
   static std::filesystem::path defaultArchiveURL();
 

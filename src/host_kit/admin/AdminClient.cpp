@@ -54,7 +54,8 @@ std::shared_ptr<UnixSocketConnection> connectTo(const Executor &executor,
 } // namespace
 
 Awaitable<AdminResponse> AdminClient::send(AdminRequest request, std::filesystem::path socketPath,
-                                           double timeout, std::shared_ptr<Clock> clock) {
+                                           Duration timeout, std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "AdminClient");
   auto executor = co_await boost::asio::this_coro::executor;
   auto connection = connectTo(executor, socketPath);
   struct CloseAtEnd {
@@ -65,8 +66,7 @@ Awaitable<AdminResponse> AdminClient::send(AdminRequest request, std::filesystem
   std::string failure;
   try {
     connection->write(request.encodeLine());
-    std::string line =
-        co_await AdminChannel::readLine(connection, *clock, secondsDuration(timeout));
+    std::string line = co_await AdminChannel::readLine(connection, *clock, timeout);
     response = AdminResponse::decodeLine(line);
   } catch (const AdminChannelError &error) {
     failure = error.userMessage();
@@ -81,7 +81,7 @@ Awaitable<AdminResponse> AdminClient::send(AdminRequest request, std::filesystem
 
 Awaitable<AdminResponse> AdminClient::send(AdminRequest request,
                                            std::vector<std::filesystem::path> socketPaths,
-                                           double timeout, std::shared_ptr<Clock> clock) {
+                                           Duration timeout, std::shared_ptr<Clock> clock) {
   for (const auto &path : socketPaths) {
     std::optional<AdminResponse> response;
     try {
@@ -101,12 +101,12 @@ Awaitable<AdminResponse> AdminClient::send(AdminRequest request,
 
 AdminResponse AdminClient::sendBlocking(const AdminRequest &request,
                                         const std::vector<std::filesystem::path> &socketPaths,
-                                        double timeout) {
+                                        Duration timeout, std::shared_ptr<Clock> clock) {
   boost::asio::io_context context;
   std::optional<AdminResponse> response;
   std::exception_ptr failure;
   try {
-    response = runMain(context, send(request, socketPaths, timeout));
+    response = runMain(context, send(request, socketPaths, timeout, std::move(clock)));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -43,20 +43,21 @@ private:
 namespace AdminClient {
 
 // Sends one request on one socket and returns the reply; throws AdminClientFailure. `timeout`
-// (seconds) bounds the wait for the reply line once the request is written. Connecting does
+// bounds the wait for the reply line once the request is written. Connecting does
 // not wait: the server accepts on a thread that never blocks.
 Awaitable<AdminResponse> send(AdminRequest request, std::filesystem::path socketPath,
-                              double timeout, std::shared_ptr<Clock> clock = Clock::system());
+                              Duration timeout, std::shared_ptr<Clock> clock);
 
 // Tries the sockets in order: a socket without a daemon moves on to the next, any other
 // failure ends the attempt. No socket with a daemon: `daemonNotRunning`.
 Awaitable<AdminResponse> send(AdminRequest request, std::vector<std::filesystem::path> socketPaths,
-                              double timeout, std::shared_ptr<Clock> clock = Clock::system());
+                              Duration timeout, std::shared_ptr<Clock> clock);
 
 // The same from a thread that has no event loop of its own (the tray's workers): blocks until
 // the reply or the failure.
 AdminResponse sendBlocking(const AdminRequest &request,
-                           const std::vector<std::filesystem::path> &socketPaths, double timeout);
+                           const std::vector<std::filesystem::path> &socketPaths, Duration timeout,
+                           std::shared_ptr<Clock> clock);
 
 } // namespace AdminClient
 } // namespace kestro

@@ -32,14 +32,15 @@ const PlatformLogger adminLog = PlatformLogger::agent("admin");
 struct ServeSettings {
   Executor handlerExecutor;
   AdminServer::Handler handler;
-  double handlerTimeout = AdminServer::defaultHandlerTimeout;
-  double requestTimeout = AdminServer::defaultRequestTimeout;
+  Duration handlerTimeout = AdminServer::defaultHandlerTimeout;
+  Duration requestTimeout = AdminServer::defaultRequestTimeout;
   std::shared_ptr<Clock> clock;
   // The handler calls, on the handler's executor only; cancelled when the server goes.
   std::shared_ptr<TaskScope> handlerCalls = std::make_shared<TaskScope>();
 };
 
-std::string handlerTimeoutText(double seconds) {
+std::string handlerTimeoutText(Duration timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   return "后台处理超时（" + std::to_string(static_cast<long long>(seconds)) +
          " 秒），稍后再试；一直这样就看看 kestro logs";
 }
@@ -76,11 +77,11 @@ Awaitable<AdminResponse> runHandler(std::shared_ptr<const ServeSettings> setting
     reply.resumeThrowing(boost::system::system_error(asio::error::operation_aborted));
   };
   auto waiting = reply.value(onCancel);
-  std::optional<AdminResponse> response = co_await withTimeout(
-      *settings->clock, std::move(waiting), secondsDuration(settings->handlerTimeout));
+  std::optional<AdminResponse> response =
+      co_await withTimeout(*settings->clock, std::move(waiting), settings->handlerTimeout);
   if (!response) {
     adminLog.error(LogMessage() << "admin handler did not answer within "
-                                << settings->handlerTimeout << " s");
+                                << durationSeconds(settings->handlerTimeout) << " s");
     co_return AdminResponse::failure(handlerTimeoutText(settings->handlerTimeout));
   }
   co_return std::move(*response);
@@ -95,8 +96,8 @@ Awaitable<void> serveConnection(std::shared_ptr<const ServeSettings> settings,
     std::string line;
     std::optional<AdminChannelError::Kind> readFailure;
     try {
-      line = co_await AdminChannel::readLine(connection, *settings->clock,
-                                             secondsDuration(settings->requestTimeout));
+      line =
+          co_await AdminChannel::readLine(connection, *settings->clock, settings->requestTimeout);
     } catch (const AdminChannelError &failure) {
       readFailure = failure.kind();
     }
@@ -178,7 +179,7 @@ AdminServer::AdminServer(std::filesystem::path path, Executor handlerExecutor, H
   settings->handler = std::move(handler);
   settings->handlerTimeout = options.handlerTimeout;
   settings->requestTimeout = options.requestTimeout;
-  settings->clock = options.clock ? std::move(options.clock) : Clock::system();
+  settings->clock = Clock::required(std::move(options.clock), "AdminServer");
   core_->settings = std::move(settings);
 }
 

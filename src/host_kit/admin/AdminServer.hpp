@@ -24,20 +24,19 @@ class AdminServer {
 public:
   using Handler = std::function<Awaitable<AdminResponse>(AdminRequest)>;
 
-  static constexpr double defaultHandlerTimeout = 90;
+  static constexpr Duration defaultHandlerTimeout = std::chrono::seconds(90);
   // How long a client may take to send its request line; an idle client is then dropped.
-  static constexpr double defaultRequestTimeout = 10;
+  static constexpr Duration defaultRequestTimeout = std::chrono::seconds(10);
 
   struct Options {
-    double handlerTimeout = defaultHandlerTimeout;
-    double requestTimeout = defaultRequestTimeout;
-    std::shared_ptr<Clock> clock = Clock::system();
+    Duration handlerTimeout = defaultHandlerTimeout;
+    Duration requestTimeout = defaultRequestTimeout;
+    // The time limits' clock; required.
+    std::shared_ptr<Clock> clock;
   };
 
   AdminServer(std::filesystem::path path, Executor handlerExecutor, Handler handler,
               Options options);
-  AdminServer(std::filesystem::path path, Executor handlerExecutor, Handler handler)
-      : AdminServer(std::move(path), std::move(handlerExecutor), std::move(handler), Options()) {}
   // Stops accepting, ends the connections still being served and joins the server's thread.
   ~AdminServer();
   AdminServer(const AdminServer &) = delete;

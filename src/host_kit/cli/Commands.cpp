@@ -23,9 +23,9 @@ namespace kestro {
 Commands::Commands(HostPaths paths, Environment environment, Output output,
                    std::shared_ptr<Clock> clock)
     : paths_(std::move(paths)), environment_(std::move(environment)), output_(std::move(output)),
-      clock_(clock ? std::move(clock) : Clock::system()) {}
+      clock_(Clock::required(std::move(clock), "Commands")) {}
 
-Awaitable<AdminResponse> Commands::send(AdminRequest request, double timeout) {
+Awaitable<AdminResponse> Commands::send(AdminRequest request, Duration timeout) {
   AdminResponse response = co_await AdminClient::send(
       std::move(request), paths_.adminSocketCandidates(), timeout, clock_);
   if (response.isUnknownRequest()) {
@@ -53,7 +53,7 @@ int Commands::fail(std::exception_ptr failure) const {
 // `update`, or with --refresh-cache the background refresh of the update check.
 Awaitable<int> Commands::update(bool refreshCache) {
   if (refreshCache) {
-    UpdateCheck check(paths_, environment_);
+    UpdateCheck check(paths_, environment_, clock_);
     int code = co_await check.refresh();
     co_return code;
   }

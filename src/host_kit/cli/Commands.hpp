@@ -68,7 +68,7 @@ public:
   // One admin request to the running daemon. Throws AdminClientFailure: `daemonNotRunning`,
   // `unsupportedRequest` when the daemon does not know the request, `io` with the daemon's
   // error text ("后台报错" when it gives none) when it refuses, and the channel's failures.
-  Awaitable<AdminResponse> send(AdminRequest request, double timeout);
+  Awaitable<AdminResponse> send(AdminRequest request, Duration timeout);
   // Shows the failure's user text as an error; returns 3 when no daemon answers, else 1.
   int fail(std::exception_ptr failure) const;
   // Starts the windowless program beside this one with `arguments`; 0, or 1 with the reason.

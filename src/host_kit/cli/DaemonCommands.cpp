@@ -21,8 +21,8 @@ namespace kestro {
 
 namespace {
 
-constexpr double statusTimeout = 5;
-constexpr double longTimeout = 60;
+constexpr Duration statusTimeout = std::chrono::seconds(5);
+constexpr Duration longTimeout = std::chrono::seconds(60);
 constexpr std::size_t maxPhoneIdBytes = 256;
 
 std::string versionWords(const std::string &version) {
@@ -32,8 +32,8 @@ std::string versionWords(const std::string &version) {
 } // namespace
 
 DaemonControl Commands::control() const {
-  return DaemonControl(paths_, environment_, ServiceInstaller(paths_, environment_), output_,
-                       clock_);
+  return DaemonControl(paths_, environment_, ServiceInstaller(paths_, environment_, clock_),
+                       output_, clock_);
 }
 
 void Commands::printAgents(const std::vector<ConnectorStatus> &statuses,
@@ -196,7 +196,7 @@ Awaitable<int> Commands::pair(bool json, bool wait) {
         }
       } else {
         AdminRequest request{AdminRequest::Phones{}};
-        AdminResponse answer = co_await send(std::move(request), 10);
+        AdminResponse answer = co_await send(std::move(request), std::chrono::seconds(10));
         if (answer.phones && static_cast<std::int64_t>(answer.phones->size()) > phonesBefore) {
           if (!json) {
             output_.ok("新手机已加入：" + answer.phones->back().name);
@@ -270,7 +270,7 @@ Awaitable<int> Commands::status(bool json) {
     output_.note(*status->lastError);
   }
   printAgents(status->connectors, status->codexServer);
-  UpdateCheck check(paths_, environment_);
+  UpdateCheck check(paths_, environment_, clock_);
   if (auto version = check.availableUpdate(build::version, clock_->wallNow(), true,
                                            RunningProgram::executablePath())) {
     output_.note("有新版本 " + *version + "：运行 kestro update");

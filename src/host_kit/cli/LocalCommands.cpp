@@ -65,7 +65,7 @@ Awaitable<int> Commands::down() {
     output_.ok("后台本来就没有在运行");
     co_return 0;
   }
-  ServiceInstaller installer(paths_, environment_);
+  ServiceInstaller installer(paths_, environment_, clock_);
   bool taskInstalled = false;
   if (!environment_.contains("KESTRO_NO_SCHEDULED_TASK")) {
     taskInstalled = co_await installer.taskInstalled();
@@ -74,7 +74,7 @@ Awaitable<int> Commands::down() {
     // Stopped through the unit, so its restart policy does not bring the daemon back.
     co_await installer.endTask();
   }
-  const bool stopped = co_await control.stop(10);
+  const bool stopped = co_await control.stop(std::chrono::seconds(10));
   if (!stopped) {
     output_.error("后台进程没有退出（" + paths_.lockFileURL().string() + " 仍被占用）");
     co_return 1;
@@ -89,7 +89,7 @@ Awaitable<int> Commands::uninstall(bool purge, bool confirmed) {
     co_return 1;
   }
   DaemonControl control = this->control();
-  ServiceInstaller installer(paths_, environment_);
+  ServiceInstaller installer(paths_, environment_, clock_);
   // The logon unit counts as there when the user manager has it enabled or its file exists (it
   // is deleted also when no user manager answers now).
   bool logonTask = false;
@@ -106,7 +106,7 @@ Awaitable<int> Commands::uninstall(bool purge, bool confirmed) {
       // Stopped through the unit, so its restart policy cannot bring the daemon back.
       co_await installer.endTask();
     }
-    const bool stopped = co_await control.stop(10);
+    const bool stopped = co_await control.stop(std::chrono::seconds(10));
     if (!stopped) {
       output_.error("后台进程没有退出（" + paths_.lockFileURL().string() +
                     " 仍被占用），先运行 kestro down 再卸载");

@@ -15,14 +15,11 @@
 namespace kestro::PairingDisplay {
 
 void show(const PairingInfo &pairing, const Output &output,
-          std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-          bool waiting = true);
+          std::chrono::system_clock::time_point now, bool waiting = true);
 
 // How soon the offer expires, worded to stand before "过期": "<n> 分钟后" (whole minutes,
 // rounded to the nearest), "马上" under a minute or when past, the text unchanged when it is no
 // ISO-8601 internet time.
-std::string
-expiryText(std::string_view expiresAt,
-           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::string expiryText(std::string_view expiresAt, std::chrono::system_clock::time_point now);
 
 } // namespace kestro::PairingDisplay

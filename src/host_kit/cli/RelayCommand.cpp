@@ -11,8 +11,8 @@ namespace kestro {
 
 namespace {
 
-constexpr double statusTimeout = 5;
-constexpr double switchTimeout = 60;
+constexpr Duration statusTimeout = std::chrono::seconds(5);
+constexpr Duration switchTimeout = std::chrono::seconds(60);
 
 std::string lowerCased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](char c) {

@@ -18,8 +18,9 @@ using acp::AcpAgentSpec;
 
 class AcpHostSide : public HostAcpSide {
 public:
-  explicit AcpHostSide(AcpSideSettings settings) : settings_(std::move(settings)) {
-    auto clock = Clock::system();
+  AcpHostSide(AcpSideSettings settings, std::shared_ptr<Clock> clock)
+      : settings_(std::move(settings)) {
+    clock = Clock::required(std::move(clock), "AcpHostSide");
     auto archive = std::make_shared<acp::AcpSessionArchive>(settings_.sessionsURL, clock);
     acp::AcpConnectorFactory factory;
     factory.store = settings_.store;
@@ -106,8 +107,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<HostAcpSide> makeAcpHostSide(AcpSideSettings settings) {
-  return std::make_shared<AcpHostSide>(std::move(settings));
+std::shared_ptr<HostAcpSide> makeAcpHostSide(AcpSideSettings settings,
+                                             std::shared_ptr<Clock> clock) {
+  return std::make_shared<AcpHostSide>(std::move(settings), std::move(clock));
 }
 
 } // namespace kestro

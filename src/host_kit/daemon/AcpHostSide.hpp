@@ -10,7 +10,8 @@
 
 namespace kestro {
 
-// Makes the ACP side for the host; never fails.
-std::shared_ptr<HostAcpSide> makeAcpHostSide(AcpSideSettings settings);
+// Makes the ACP side for the host on the daemon's clock; never fails.
+std::shared_ptr<HostAcpSide> makeAcpHostSide(AcpSideSettings settings,
+                                             std::shared_ptr<Clock> clock);
 
 } // namespace kestro

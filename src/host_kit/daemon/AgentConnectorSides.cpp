@@ -19,7 +19,7 @@ public:
     configuration.store = settings.store;
     configuration.paths =
         ClaudePaths(settings.claudeHome.value_or(ClaudePaths::defaultClaudeHome()));
-    configuration.clock = settings.clock ? settings.clock : Clock::system();
+    configuration.clock = Clock::required(settings.clock, "ClaudeHostConnector");
     configuration.tools = settings.tools;
     configuration.registry = settings.taskContexts;
     configuration.directoryProbe =
@@ -90,7 +90,7 @@ CodexServerStatus hostStatus(const codex::CodexConnector::Status &status) {
 class CodexHostConnector final : public HostCodexConnector {
 public:
   explicit CodexHostConnector(CodexConnectorSettings settings) {
-    auto clock = settings.clock ? settings.clock : Clock::system();
+    auto clock = Clock::required(settings.clock, "CodexHostConnector");
     codex::CodexAppServer::Configuration server;
     server.clientName = "Kestro";
     server.clientVersion = AgentIdentity::bundleVersion();

@@ -40,10 +40,13 @@ struct SignalState {
 } // namespace
 
 Daemon::Daemon(HostPaths paths, Environment environment, bool background)
-    : paths_(std::move(paths)), environment_(std::move(environment)), background_(background) {}
+    : paths_(std::move(paths)), environment_(std::move(environment)), background_(background),
+      clock_(Clock::system()) {}
 
-Daemon::Daemon(HostPaths paths, Environment environment, std::shared_ptr<AgentHost> host)
-    : paths_(std::move(paths)), environment_(std::move(environment)), host_(std::move(host)) {}
+Daemon::Daemon(HostPaths paths, Environment environment, std::shared_ptr<AgentHost> host,
+               std::shared_ptr<Clock> clock)
+    : paths_(std::move(paths)), environment_(std::move(environment)),
+      clock_(Clock::required(std::move(clock), "Daemon")), host_(std::move(host)) {}
 
 Daemon::~Daemon() {
   {
@@ -114,8 +117,8 @@ int Daemon::run() {
 
 bool Daemon::startServing() {
   auto executor = context_->get_executor();
-  host_ = makeHost(executor, paths_, environment_);
-  probeWatch_ = makeProbeWatch(executor, host_, paths_);
+  host_ = makeHost(executor, paths_, environment_, clock_);
+  probeWatch_ = makeProbeWatch(executor, host_, paths_, clock_);
   probeWatch_->start();
 
   std::weak_ptr<Daemon> weak = weak_from_this();
@@ -129,6 +132,7 @@ bool Daemon::startServing() {
   };
   AdminServer::Options options;
   options.handlerTimeout = adminHandlerTimeout;
+  options.clock = clock_;
   admin_ = std::make_unique<AdminServer>(paths_.adminSocketPath(), executor, std::move(handler),
                                          options);
   try {

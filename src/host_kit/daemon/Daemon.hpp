@@ -45,15 +45,18 @@ class ConnectorProbeWatch;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
 public:
-  static constexpr double lockPatience = 1.0;
-  static constexpr double adminHandlerTimeout = 90;
+  static constexpr Duration lockPatience = std::chrono::seconds(1);
+  static constexpr Duration adminHandlerTimeout = std::chrono::seconds(90);
   static constexpr std::chrono::seconds stopFallback{8};
   static constexpr std::string_view stoppingText = "后台正在退出";
   static constexpr std::string_view startingText = "后台还在启动，稍后再试";
 
+  // The daemon's own run: it makes the one clock that the host and every part below it run on.
   Daemon(HostPaths paths, Environment environment, bool background);
-  // A daemon around a host made elsewhere, on that host's context (tests of the admin handling).
-  Daemon(HostPaths paths, Environment environment, std::shared_ptr<AgentHost> host);
+  // A daemon around a host made elsewhere, on that host's context and clock (tests of the
+  // admin handling).
+  Daemon(HostPaths paths, Environment environment, std::shared_ptr<AgentHost> host,
+         std::shared_ptr<Clock> clock);
   ~Daemon();
 
   // Runs the daemon to its end on a context of its own; returns the process exit code: 0 after
@@ -70,11 +73,14 @@ public:
   // The agent host wired to this computer: settings, relay override, credential file, the
   // host's files, transports, the Claude transcript reader. Not started.
   static std::shared_ptr<AgentHost> makeHost(Executor executor, const HostPaths &paths,
-                                             const Environment &environment);
+                                             const Environment &environment,
+                                             std::shared_ptr<Clock> clock);
   // Watches the files the Claude and Codex install probes read and re-detects the agents when a
   // probe's answer changes, so a change made by anyone shows without a restart. Not started.
-  static std::shared_ptr<ConnectorProbeWatch>
-  makeProbeWatch(Executor executor, std::shared_ptr<AgentHost> host, const HostPaths &paths);
+  static std::shared_ptr<ConnectorProbeWatch> makeProbeWatch(Executor executor,
+                                                             std::shared_ptr<AgentHost> host,
+                                                             const HostPaths &paths,
+                                                             std::shared_ptr<Clock> clock);
   // KESTRO_RELAY_URL when present and not empty (not trimmed, not checked).
   static std::optional<std::string> relayOverride(const Environment &environment);
   // Whether two relay URLs name the same relay: both production, both test, or both custom with
@@ -114,6 +120,7 @@ private:
   HostPaths paths_;
   Environment environment_;
   bool background_ = false;
+  std::shared_ptr<Clock> clock_;
   std::unique_ptr<boost::asio::io_context> context_;
   std::shared_ptr<AgentHost> host_;
   std::shared_ptr<ConnectorProbeWatch> probeWatch_;

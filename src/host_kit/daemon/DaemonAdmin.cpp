@@ -152,7 +152,7 @@ HostSettings Daemon::settings() const {
   value.projectsRoot = settings->projectsRootPath.get();
   value.defaultProjectsRoot = AgentSettings::defaultProjectsRootPath(settings->home());
   value.codexHome = settings->codexHomePath.get();
-  value.pollIntervalSeconds = settings->pollIntervalSeconds.get();
+  value.pollIntervalSeconds = durationSeconds(settings->pollInterval.get());
   value.codexBinary = codex::CodexPaths::detectCodexBinary();
   value.claudeBinary = ClaudePaths::detectClaudeBinary({.clock = Clock::system()});
   const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
@@ -285,13 +285,13 @@ Awaitable<AdminResponse> Daemon::pair() {
   bool reuse = false;
   if (current && current->kind == PairingOffer::Kind::newPair && !host->hasBeenClaimed().get()) {
     const auto expiry = InternetTime::parse(current->expiresAt);
-    reuse = expiry && *expiry > std::chrono::system_clock::now();
+    reuse = expiry && *expiry > clock_->wallNow();
   }
   if (!reuse) {
     co_await host->beginPairing();
     // A pairing that another request (the tray, a second `kestro pair`) began is still under
     // way: its offer is the answer to this request too.
-    const auto clock = Clock::system();
+    const auto clock = clock_;
     const SteadyTime deadline = clock->now() + std::chrono::seconds(60);
     while (host->isPairing().get() && !stopping_ && clock->now() < deadline) {
       co_await clock->sleepFor(std::chrono::milliseconds(100));
@@ -436,7 +436,7 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
     }
   }
   if (update.pollIntervalSeconds) {
-    settings->pollIntervalSeconds.set(std::round(*update.pollIntervalSeconds));
+    settings->pollInterval.set(secondsDuration(std::round(*update.pollIntervalSeconds)));
     settings->persist();
   }
   if (update.developerMode && *update.developerMode != settings->developerMode.get()) {

@@ -13,13 +13,20 @@ namespace {
 constexpr std::string_view fallbackNoticeStart = PlatformTexts::logonTaskFallbackStart;
 constexpr std::string_view fallbackNoticeEnd = PlatformTexts::logonTaskFallbackEnd;
 
+// How often the lock and the status are looked at while waiting for a start.
+constexpr Duration readyPoll = std::chrono::milliseconds(200);
+// How often the lock is looked at while waiting for an exit, and how long each later step of a
+// stop waits.
+constexpr Duration exitPoll = std::chrono::milliseconds(100);
+constexpr Duration exitGrace = std::chrono::seconds(3);
+
 } // namespace
 
 DaemonControl::DaemonControl(HostPaths paths, Environment environment, ServiceInstaller installer,
                              Output output, std::shared_ptr<Clock> clock)
     : paths_(std::move(paths)), environment_(std::move(environment)),
       installer_(std::move(installer)), output_(std::move(output)),
-      clock_(clock ? std::move(clock) : Clock::system()) {}
+      clock_(Clock::required(std::move(clock), "DaemonControl")) {}
 
 std::filesystem::path DaemonControl::windowedBinary(const std::filesystem::path &binary) {
   return binary.parent_path() / "kestrow";
@@ -35,8 +42,8 @@ Awaitable<bool> DaemonControl::usesLogonTask(const std::string &binary) const {
   co_return mode == ServiceInstaller::Mode::scheduledTask;
 }
 
-Awaitable<bool> DaemonControl::lockHeldWithin(double seconds) {
-  const SteadyTime deadline = clock_->now() + secondsDuration(seconds);
+Awaitable<bool> DaemonControl::lockHeldWithin(Duration limit) {
+  const SteadyTime deadline = clock_->now() + limit;
   while (true) {
     if (lockState().held) {
       co_return true;
@@ -44,7 +51,7 @@ Awaitable<bool> DaemonControl::lockHeldWithin(double seconds) {
     if (clock_->now() >= deadline) {
       co_return false;
     }
-    co_await clock_->sleepFor(secondsDuration(0.2));
+    co_await clock_->sleepFor(readyPoll);
   }
 }
 
@@ -88,7 +95,7 @@ Awaitable<void> DaemonControl::start(std::string binary, bool installingTask) {
       if (lockState().held) {
         started = true;
       } else if (const bool running = co_await runTaskOrNotice(); running) {
-        started = co_await lockHeldWithin(6);
+        started = co_await lockHeldWithin(std::chrono::seconds(6));
         if (!started) {
           // One more try; the daemon may still be on its way, so the direct start below only
           // runs when the unit could not be started at all.
@@ -142,9 +149,9 @@ Awaitable<void> DaemonControl::startDirect(const std::string &binary) {
   co_return;
 }
 
-Awaitable<bool> DaemonControl::waitForExit(std::filesystem::path lockFile, double timeout,
-                                           double poll, std::shared_ptr<Clock> clock) {
-  const SteadyTime deadline = clock->now() + secondsDuration(timeout);
+Awaitable<bool> DaemonControl::waitForExit(std::filesystem::path lockFile, Duration timeout,
+                                           Duration poll, std::shared_ptr<Clock> clock) {
+  const SteadyTime deadline = clock->now() + timeout;
   while (true) {
     const InstanceLock::State state = InstanceLock::probe(lockFile);
     if (!state.held || (state.pid && !PlatformProcess::exists(*state.pid))) {
@@ -153,7 +160,7 @@ Awaitable<bool> DaemonControl::waitForExit(std::filesystem::path lockFile, doubl
     if (clock->now() >= deadline) {
       co_return false;
     }
-    co_await clock->sleepFor(secondsDuration(poll));
+    co_await clock->sleepFor(poll);
   }
 }
 
@@ -165,22 +172,23 @@ void DaemonControl::terminateHolder() {
   }
 }
 
-Awaitable<bool> DaemonControl::stop(double timeout) {
+Awaitable<bool> DaemonControl::stop(Duration timeout) {
   if (!lockState().held) {
     co_return true;
   }
   try {
     AdminRequest request{AdminRequest::Shutdown{}};
-    co_await AdminClient::send(std::move(request), paths_.adminSocketCandidates(), 5, clock_);
+    co_await AdminClient::send(std::move(request), paths_.adminSocketCandidates(),
+                               std::chrono::seconds(5), clock_);
   } catch (...) {
   }
   const auto lock = paths_.lockFileURL();
-  bool gone = co_await waitForExit(lock, timeout, 0.1, clock_);
+  bool gone = co_await waitForExit(lock, timeout, exitPoll, clock_);
   if (gone) {
     co_return true;
   }
   terminateHolder();
-  gone = co_await waitForExit(lock, 3, 0.1, clock_);
+  gone = co_await waitForExit(lock, exitGrace, exitPoll, clock_);
   if (gone) {
     co_return true;
   }
@@ -190,16 +198,16 @@ Awaitable<bool> DaemonControl::stop(double timeout) {
       co_await installer_.endTask();
     }
   }
-  gone = co_await waitForExit(lock, 3, 0.1, clock_);
+  gone = co_await waitForExit(lock, exitGrace, exitPoll, clock_);
   if (gone) {
     co_return true;
   }
   terminateHolder();
-  gone = co_await waitForExit(lock, 3, 0.1, clock_);
+  gone = co_await waitForExit(lock, exitGrace, exitPoll, clock_);
   co_return gone;
 }
 
-Awaitable<AdminResponse> DaemonControl::send(AdminRequest request, double timeout) {
+Awaitable<AdminResponse> DaemonControl::send(AdminRequest request, Duration timeout) {
   AdminResponse response = co_await AdminClient::send(
       std::move(request), paths_.adminSocketCandidates(), timeout, clock_);
   if (response.isUnknownRequest()) {
@@ -211,14 +219,14 @@ Awaitable<AdminResponse> DaemonControl::send(AdminRequest request, double timeou
   co_return response;
 }
 
-Awaitable<std::optional<HostStatus>> DaemonControl::waitForReady(double timeout) {
-  const SteadyTime deadline = clock_->now() + secondsDuration(timeout);
+Awaitable<std::optional<HostStatus>> DaemonControl::waitForReady(Duration timeout) {
+  const SteadyTime deadline = clock_->now() + timeout;
   std::optional<HostStatus> last;
   while (true) {
     try {
       AdminRequest request{AdminRequest::Status{}};
-      AdminResponse response =
-          co_await AdminClient::send(std::move(request), paths_.adminSocketCandidates(), 3, clock_);
+      AdminResponse response = co_await AdminClient::send(
+          std::move(request), paths_.adminSocketCandidates(), std::chrono::seconds(3), clock_);
       if (response.ok && response.status) {
         if (response.status->ready || response.status->lastError) {
           co_return response.status;
@@ -227,7 +235,7 @@ Awaitable<std::optional<HostStatus>> DaemonControl::waitForReady(double timeout)
       }
     } catch (...) {
     }
-    co_await clock_->sleepFor(secondsDuration(0.2));
+    co_await clock_->sleepFor(readyPoll);
     if (clock_->now() >= deadline) {
       co_return last;
     }
@@ -236,7 +244,7 @@ Awaitable<std::optional<HostStatus>> DaemonControl::waitForReady(double timeout)
 
 Awaitable<std::variant<HostStatus, ServiceError>>
 DaemonControl::restartDaemon(std::string binary, std::string expectedVersion) {
-  const bool stopped = co_await stop(10);
+  const bool stopped = co_await stop(std::chrono::seconds(10));
   if (!stopped) {
     co_return ServiceError("旧的后台进程没有退出");
   }

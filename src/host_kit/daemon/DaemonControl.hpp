@@ -31,10 +31,10 @@ namespace kestro {
 
 class DaemonControl : public DaemonRestarting {
 public:
-  static constexpr double readyTimeout = 15;
+  static constexpr Duration readyTimeout = std::chrono::seconds(15);
 
-  DaemonControl(HostPaths paths, Environment environment, ServiceInstaller installer,
-                Output output = Output(), std::shared_ptr<Clock> clock = Clock::system());
+  DaemonControl(HostPaths paths, Environment environment, ServiceInstaller installer, Output output,
+                std::shared_ptr<Clock> clock);
 
   // The windowless program beside `binary`.
   static std::filesystem::path windowedBinary(const std::filesystem::path &binary);
@@ -50,19 +50,19 @@ public:
   Awaitable<void> start(std::string binary, bool installingTask);
   // True when no daemon holds the lock afterwards: asks it to shut down, waits `timeout`
   // seconds, then ends the lock holder's process tree (never this process), then the unit.
-  Awaitable<bool> stop(double timeout);
+  Awaitable<bool> stop(Duration timeout);
   // One request; throws AdminClientFailure (`unsupportedRequest` for an older daemon, `io` with
   // the daemon's text, or "后台报错", for a refusal).
-  Awaitable<AdminResponse> send(AdminRequest request, double timeout);
+  Awaitable<AdminResponse> send(AdminRequest request, Duration timeout);
   // The first status that is ready or carries an error, polled every 0.2 s; at the deadline the
   // last status seen, if any.
-  Awaitable<std::optional<HostStatus>> waitForReady(double timeout);
+  Awaitable<std::optional<HostStatus>> waitForReady(Duration timeout);
   // Stops the daemon, starts `binary`'s and waits for it to report `expectedVersion`.
   Awaitable<std::variant<HostStatus, ServiceError>> restartDaemon(std::string binary,
                                                                   std::string expectedVersion);
   // Polls until the lock is free, its file gone, or its holder's pid names no process.
-  static Awaitable<bool> waitForExit(std::filesystem::path lockFile, double timeout, double poll,
-                                     std::shared_ptr<Clock> clock);
+  static Awaitable<bool> waitForExit(std::filesystem::path lockFile, Duration timeout,
+                                     Duration poll, std::shared_ptr<Clock> clock);
 
   // For the updater.
   Awaitable<bool> daemonRunning() override;
@@ -70,7 +70,7 @@ public:
 
 private:
   Awaitable<void> startDirect(const std::string &binary);
-  Awaitable<bool> lockHeldWithin(double seconds);
+  Awaitable<bool> lockHeldWithin(Duration limit);
   Awaitable<bool> runTaskOrNotice();
   void terminateHolder();
 

@@ -35,8 +35,9 @@ namespace {
 // The catalogue's inputs for this computer: Codex in the host's Codex home, the Claude hooks as
 // installed for this support folder; the rest at their defaults.
 ConnectorCatalogue::Inputs catalogueInputs(const std::filesystem::path &support,
-                                           std::shared_ptr<CodexHomeBox> codexHome) {
-  ConnectorCatalogue::Inputs inputs = ConnectorCatalogue::Inputs::defaults(Clock::system());
+                                           std::shared_ptr<CodexHomeBox> codexHome,
+                                           std::shared_ptr<Clock> clock) {
+  ConnectorCatalogue::Inputs inputs = ConnectorCatalogue::Inputs::defaults(std::move(clock));
   inputs.codexPaths = [codexHome] { return codex::CodexPaths{codexHome->get()}; };
   inputs.claudeHooksInstalled = [support] {
     return ClaudeHookInstaller::isInstalled(ClaudePaths(ClaudePaths::defaultClaudeHome()), support);
@@ -46,18 +47,21 @@ ConnectorCatalogue::Inputs catalogueInputs(const std::filesystem::path &support,
 
 } // namespace
 
-std::shared_ptr<ConnectorProbeWatch>
-Daemon::makeProbeWatch(Executor executor, std::shared_ptr<AgentHost> host, const HostPaths &paths) {
+std::shared_ptr<ConnectorProbeWatch> Daemon::makeProbeWatch(Executor executor,
+                                                            std::shared_ptr<AgentHost> host,
+                                                            const HostPaths &paths,
+                                                            std::shared_ptr<Clock> clock) {
   std::weak_ptr<AgentHost> weak = host;
   auto redetect = [weak] {
     if (auto held = weak.lock()) {
       held->redetectConnectorsLater();
     }
   };
-  return ConnectorProbeWatch::make(
-      executor,
-      ConnectorProbeWatch::catalogue(catalogueInputs(paths.dataDirectory, host->codexHome())),
-      std::move(redetect), ConnectorProbeWatch::Options{.clock = Clock::system()});
+  return ConnectorProbeWatch::make(executor,
+                                   ConnectorProbeWatch::catalogue(catalogueInputs(
+                                       paths.dataDirectory, host->codexHome(), clock)),
+                                   std::move(redetect),
+                                   ConnectorProbeWatch::Options{.clock = clock});
 }
 
 std::optional<std::string> Daemon::relayOverride(const Environment &environment) {
@@ -69,10 +73,12 @@ std::optional<std::string> Daemon::relayOverride(const Environment &environment)
 }
 
 std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &paths,
-                                            const Environment &environment) {
+                                            const Environment &environment,
+                                            std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "Daemon::makeHost");
   const std::string home = paths.home.string();
   auto defaults = std::make_shared<JSONFileKeyValueStore>(paths.settingsURL());
-  auto settings = std::make_shared<AgentSettings>(defaults, Clock::system(), home);
+  auto settings = std::make_shared<AgentSettings>(defaults, clock, home);
   if (auto relay = relayOverride(environment)) {
     // The override is never written into settings.json: later saves keep the stored relay.
     settings->persistsRelayURL.set(false);
@@ -84,31 +90,33 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
 
   // The service files lie in the support folder, which is the configuration folder here.
   auto dependencies = AgentHost::Dependencies::defaults(paths.dataDirectory, home);
-  dependencies.transport = [] {
+  dependencies.clock = clock;
+  dependencies.transport = [clock] {
     auto settings = BeastWebSocketTransport::relay();
-    settings.clock = Clock::system();
+    settings.clock = clock;
     return std::make_shared<BeastWebSocketTransport>(std::move(settings));
   };
-  dependencies.localWebSocketTransport = [] {
+  dependencies.localWebSocketTransport = [clock] {
     auto settings = BeastWebSocketTransport::local();
-    settings.clock = Clock::system();
+    settings.clock = clock;
     return std::make_shared<BeastWebSocketTransport>(std::move(settings));
   };
-  dependencies.previewTunnelTransport = [] {
-    return std::make_shared<BeastPreviewTunnelTransport>(Clock::system());
+  dependencies.previewTunnelTransport = [clock] {
+    return std::make_shared<BeastPreviewTunnelTransport>(clock);
   };
-  dependencies.previewManager = [executor](PreviewManagerSettings settings) {
-    return PreviewManager::fromSettings(executor, std::move(settings),
-                                        BeastHTTPClient::shared(Clock::system()));
-  };
+  dependencies.previewManager =
+      [executor, http = std::make_shared<BeastHTTPClient>(clock)](PreviewManagerSettings settings) {
+        return PreviewManager::fromSettings(executor, std::move(settings), http);
+      };
   // The phone's workspace channel over this computer's files, uploads, git marks and (from the
   // host's pseudo-terminals) terminals.
-  dependencies.workspace = [executor](WorkspaceSettings settings) {
+  dependencies.workspace = [executor, clock](WorkspaceSettings settings) {
     WorkspaceService::Roles roles;
     roles.files = std::make_shared<WorkspaceFiles>();
-    roles.uploads = WorkspaceUploads::create(Clock::system(), executor);
-    roles.git = std::make_shared<WorkspaceGitMarks>(
-        WorkspaceGitMarks::defaultRunner(), settings.home, WorkspaceGitMarks::sharedLimiter());
+    roles.uploads = WorkspaceUploads::create(clock, executor);
+    roles.git =
+        std::make_shared<WorkspaceGitMarks>(WorkspaceGitMarks::defaultRunner(settings.clock),
+                                            settings.home, WorkspaceGitMarks::sharedLimiter());
     return WorkspaceService::fromSettings(executor, std::move(settings), std::move(roles));
   };
   dependencies.saveCredentials = [credentials](const RelayCredentials &value) {
@@ -118,7 +126,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.toolsCLIPath = RunningProgram::executablePath();
   // The phone's terminals run on this system's pseudo-terminals, when they open here.
   dependencies.terminalFactory =
-      PseudoTerminals::defaultFactory(executor).value_or(PseudoTerminalFactory{});
+      PseudoTerminals::defaultFactory(executor, clock).value_or(PseudoTerminalFactory{});
   // Shared files, transcript images, phone images and file fetches.
   installUploadServices(dependencies, executor);
   // The task tools' requests, answered over the artifact service and the preview service.
@@ -127,12 +135,15 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // this support folder, the harness in its home; the rest at their defaults.
   const auto support = paths.dataDirectory;
   const auto dshHome = dependencies.dshHome.value_or(dsh::DshPaths::defaultHome());
-  dependencies.connectorCatalogue = [support, dshHome](std::shared_ptr<CodexHomeBox> codexHome) {
-    ConnectorCatalogue::Inputs inputs = catalogueInputs(support, std::move(codexHome));
+  dependencies.connectorCatalogue = [support, dshHome,
+                                     clock](std::shared_ptr<CodexHomeBox> codexHome) {
+    ConnectorCatalogue::Inputs inputs = catalogueInputs(support, std::move(codexHome), clock);
     inputs.dshPaths = [dshHome] { return dsh::DshPaths{dshHome}; };
     return ConnectorCatalogue::all(std::move(inputs));
   };
-  dependencies.acpSide = makeAcpHostSide;
+  dependencies.acpSide = [clock](AcpSideSettings side) {
+    return makeAcpHostSide(std::move(side), clock);
+  };
   // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
   dependencies.claudeConnector = makeClaudeHostConnector;
   dependencies.claudeHooks = makeClaudeHostHooks;
@@ -140,7 +151,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.codexLauncher = makeCodexLauncher;
   // Pi, Hermes and their session observers, the Codex observer, the OpenClaw gateway connector
   // and the DeepSeek harness connector.
-  installSessionHostSide(dependencies);
+  installSessionHostSide(dependencies, clock);
   dependencies.openClawConnector = makeOpenClawForHost;
   dependencies.harnessConnector = makeHarnessHostConnector;
 

@@ -38,7 +38,7 @@ std::shared_ptr<HostHarnessConnector> makeHarnessHostConnector(SessionConnectorS
   if (!settings.dshHome) {
     return nullptr;
   }
-  auto clock = settings.clock ? settings.clock : Clock::system();
+  auto clock = Clock::required(settings.clock, "DshHostConnector");
   dsh::DshConnector::Configuration made;
   made.store = settings.store;
   made.paths = dsh::DshPaths{*settings.dshHome};

@@ -45,19 +45,17 @@ InstanceLock::Failure InstanceLock::Failure::io(std::string message) {
   return Failure(Kind::io, std::move(message), std::nullopt);
 }
 
-InstanceLock::InstanceLock(const std::filesystem::path &file, double patience) {
+InstanceLock::InstanceLock(const std::filesystem::path &file, Duration patience) {
   System::makePrivateDirectory(file.parent_path());
   int error = 0;
   FileDescriptor fd = System::openLockFile(file, true, error);
   if (!fd) {
     throw Failure::io("打不开 " + file.string() + "：" + System::errorMessage(error));
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(patience));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   bool locked = System::tryLockExclusive(fd.get());
   while (!locked && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(retryInterval));
+    std::this_thread::sleep_for(retryInterval);
     locked = System::tryLockExclusive(fd.get());
   }
   if (!locked) {

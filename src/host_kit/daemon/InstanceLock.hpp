@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "async/Clock.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "util/Error.hpp"
 
@@ -40,13 +41,13 @@ public:
     bool operator==(const State &) const = default;
   };
 
-  static constexpr double retryInterval = 0.05;
+  static constexpr Duration retryInterval = std::chrono::milliseconds(50);
 
   // Creates the lock file's folder (owner-only) and takes the lock, retrying every 0.05 s for up
-  // to `patience` seconds, then writes this process's pid into the file. Throws Failure (held
+  // to `patience`, then writes this process's pid into the file. Throws Failure (held
   // elsewhere, or the file cannot be opened); a folder that cannot be prepared throws its own
   // error.
-  InstanceLock(const std::filesystem::path &file, double patience);
+  InstanceLock(const std::filesystem::path &file, Duration patience);
   ~InstanceLock() { release(); }
   InstanceLock(const InstanceLock &) = delete;
   InstanceLock &operator=(const InstanceLock &) = delete;

@@ -51,7 +51,10 @@ private:
 
 std::shared_ptr<HostSessionConnector> makeSessionHostConnector(TaskSource source,
                                                                SessionConnectorSettings settings) {
-  auto clock = settings.clock ? settings.clock : Clock::system();
+  if (source != TaskSource::pi && source != TaskSource::hermes) {
+    return nullptr;
+  }
+  auto clock = Clock::required(settings.clock, "SessionHostConnector");
   auto launcher = std::make_shared<ChildTurnLauncher>(clock);
   const std::string home = settings.home;
   if (source == TaskSource::pi) {
@@ -85,8 +88,9 @@ std::shared_ptr<HostSessionConnector> makeSessionHostConnector(TaskSource source
   return nullptr;
 }
 
-SessionObserver::Provider makeSessionHostSource(TaskSource source, std::string home) {
-  auto clock = Clock::system();
+SessionObserver::Provider makeSessionHostSource(TaskSource source, std::string home,
+                                                std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "SessionHostSource");
   if (source == TaskSource::pi) {
     auto kept = std::make_shared<pi::PiSessionSource>(piPaths(home), clock);
     return [kept]() -> std::shared_ptr<SessionSnapshotSource> { return kept; };
@@ -100,7 +104,7 @@ SessionObserver::Provider makeSessionHostSource(TaskSource source, std::string h
 }
 
 std::shared_ptr<HostCodexObserver> makeCodexHostObserver(CodexObserverSettings settings) {
-  auto clock = settings.clock ? settings.clock : Clock::system();
+  auto clock = Clock::required(settings.clock, "CodexHostObserver");
   // Looked at before every read, so a moved Codex home applies at the next poll.
   auto availability = [codexHome = settings.codexHome, clock] {
     return codex::CodexObserver::availability(codexHome->get(), clock);
@@ -115,9 +119,11 @@ std::shared_ptr<HostCodexObserver> makeCodexHostObserver(CodexObserverSettings s
                                  settings.interval, std::move(status), clock));
 }
 
-void installSessionHostSide(AgentHostDependencies &dependencies) {
+void installSessionHostSide(AgentHostDependencies &dependencies, std::shared_ptr<Clock> clock) {
   dependencies.sessionConnector = makeSessionHostConnector;
-  dependencies.sessionSource = makeSessionHostSource;
+  dependencies.sessionSource = [clock](TaskSource source, std::string home) {
+    return makeSessionHostSource(source, std::move(home), clock);
+  };
   dependencies.codexObserver = makeCodexHostObserver;
 }
 

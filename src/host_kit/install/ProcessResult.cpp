@@ -68,9 +68,7 @@ std::string secondsText(Duration limit) {
 Awaitable<ProcessResult> ProcessResult::run(std::string executable,
                                             std::vector<std::string> arguments, Duration timeLimit,
                                             std::shared_ptr<Clock> clock) {
-  if (!clock) {
-    clock = Clock::system();
-  }
+  clock = Clock::required(std::move(clock), "ProcessResult");
   const std::optional<std::string> path = resolveTool(executable);
   if (!path) {
     co_return ProcessResult{notStarted, "找不到 " + executable};
@@ -105,9 +103,10 @@ Awaitable<ProcessResult> ProcessResult::run(std::string executable,
   co_return ProcessResult{code, decoded(output) + decoded(child->standardErrorTail())};
 }
 
-ToolRunner systemToolRunner(Duration timeLimit) {
-  return [timeLimit](std::string executable, std::vector<std::string> arguments) {
-    return ProcessResult::run(std::move(executable), std::move(arguments), timeLimit);
+ToolRunner systemToolRunner(std::shared_ptr<Clock> clock, Duration timeLimit) {
+  clock = Clock::required(std::move(clock), "systemToolRunner");
+  return [timeLimit, clock](std::string executable, std::vector<std::string> arguments) {
+    return ProcessResult::run(std::move(executable), std::move(arguments), timeLimit, clock);
   };
 }
 

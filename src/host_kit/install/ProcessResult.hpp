@@ -36,16 +36,17 @@ struct ProcessResult {
   // is used only when a file is there; any other name is looked up on this process's PATH. The
   // tool's standard input is /dev/null; it inherits this process's environment. Keeps at most
   // 1 MiB of standard output and the last 64 KiB of standard error.
+  // The limit runs on `clock`.
   static Awaitable<ProcessResult> run(std::string executable, std::vector<std::string> arguments,
-                                      Duration timeLimit = defaultTimeLimit,
-                                      std::shared_ptr<Clock> clock = nullptr);
+                                      Duration timeLimit, std::shared_ptr<Clock> clock);
 };
 
 // How tools are run: (executable name or path, arguments) → result. Tests put their own in.
 using ToolRunner =
     std::function<Awaitable<ProcessResult>(std::string executable, std::vector<std::string>)>;
 
-// `ProcessResult::run` with the given limit on the real clock.
-ToolRunner systemToolRunner(Duration timeLimit = ProcessResult::defaultTimeLimit);
+// `ProcessResult::run` with the given limit on `clock`.
+ToolRunner systemToolRunner(std::shared_ptr<Clock> clock,
+                            Duration timeLimit = ProcessResult::defaultTimeLimit);
 
 } // namespace kestro

@@ -1,6 +1,7 @@
 #include "host_kit/install/ServiceInstaller.hpp"
 
 #include <ctime>
+#include <stdexcept>
 
 #include "host_kit/install/InstallFiles.hpp"
 #include "host_kit/install/OldCopies.hpp"
@@ -102,9 +103,17 @@ const std::vector<std::string> &ServiceInstaller::serviceEnvironmentKeys() {
 
 ServiceInstaller::ServiceInstaller(HostPaths paths, Environment environment, ToolRunner run,
                                    DetachedSpawner spawn)
-    : paths_(std::move(paths)), environment_(std::move(environment)),
-      run_(run ? std::move(run) : systemToolRunner()),
-      spawn_(spawn ? std::move(spawn) : DetachedSpawner(DetachedSpawn::spawn)) {}
+    : paths_(std::move(paths)), environment_(std::move(environment)), run_(std::move(run)),
+      spawn_(spawn ? std::move(spawn) : DetachedSpawner(DetachedSpawn::spawn)) {
+  if (!run_) {
+    throw std::invalid_argument("ServiceInstaller needs a tool runner");
+  }
+}
+
+ServiceInstaller::ServiceInstaller(HostPaths paths, Environment environment,
+                                   std::shared_ptr<Clock> clock)
+    : ServiceInstaller(std::move(paths), std::move(environment),
+                       systemToolRunner(std::move(clock))) {}
 
 fs::path ServiceInstaller::configHome() const {
   return xdgFolder(environment_, "XDG_CONFIG_HOME", paths_.home, ".config");

@@ -45,9 +45,11 @@ public:
   // 10 MiB: the daemon log is rotated once it is larger.
   static constexpr std::uintmax_t daemonLogLimit = 10 * 1024 * 1024;
 
-  // `run` defaults to `systemToolRunner()`, `spawn` to `DetachedSpawn::spawn`.
-  ServiceInstaller(HostPaths paths, Environment environment, ToolRunner run = {},
+  // The tools run through `run` (required); `spawn` defaults to `DetachedSpawn::spawn`.
+  ServiceInstaller(HostPaths paths, Environment environment, ToolRunner run,
                    DetachedSpawner spawn = {});
+  // The tools run on this computer, their time limits on `clock`.
+  ServiceInstaller(HostPaths paths, Environment environment, std::shared_ptr<Clock> clock);
 
   const HostPaths &paths() const { return paths_; }
   const Environment &environment() const { return environment_; }

@@ -30,7 +30,7 @@ std::shared_ptr<HostOpenClawConnector> makeOpenClawForHost(SessionConnectorSetti
   made.executor = settings.executor;
   made.store = settings.store;
   made.clientVersion = AgentIdentity::bundleVersion();
-  made.clock = settings.clock ? settings.clock : Clock::system();
+  made.clock = Clock::required(settings.clock, "OpenClawHostConnector");
   made.home = settings.home;
   made.onHealth = [registry = settings.registry, changed = settings.healthChanged](
                       ConnectorInfo::Status status,

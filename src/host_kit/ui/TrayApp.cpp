@@ -90,7 +90,8 @@ class RunningTray : public Session {
 public:
   RunningTray(const HostPaths &paths, std::shared_ptr<TrayServices> services,
               std::unique_ptr<TrayInstance> instance)
-      : instance_(std::move(instance)), paths_(paths) {
+      : instance_(std::move(instance)), paths_(paths),
+        clock_(Clock::required(services->clock, "TrayApp")) {
     queue_ = std::make_shared<UiQueue>();
     // Workers wake the UI loop with a queued call on the application object; the drain runs
     // there, on the UI thread.
@@ -187,14 +188,14 @@ public:
 
   // Opens the pairing window, or brings the open one forward.
   void openPairing() override {
-    PairingWindow::open(controller_, {loop_.executor(), Clock::system(),
-                                      adminSocketSender(paths_.adminSocketPath())});
+    PairingWindow::open(controller_, {loop_.executor(), clock_,
+                                      adminSocketSender(paths_.adminSocketPath(), clock_)});
   }
 
 private:
   void openHome() {
     if (!controller_->daemonRunning()) {
-      controller_->ensureDaemon(0);
+      controller_->ensureDaemon(Duration::zero());
     }
     // A window closed a moment ago waits for its deletion: it is not brought back.
     if (home_ && !home_->isClosed()) {
@@ -233,12 +234,13 @@ private:
   SettingsWindowServices settingsServices() {
     SettingsWindowServices services;
     services.executor = loop_.executor();
-    services.clock = Clock::system();
-    services.send = adminSocketSender(paths_.adminSocketPath());
+    services.clock = clock_;
+    services.send = adminSocketSender(paths_.adminSocketPath(), clock_);
     services.daemonLockHeld = [lockFile = paths_.lockFileURL()] {
       return InstanceLock::probe(lockFile).held;
     };
-    auto installer = std::make_shared<ServiceInstaller>(paths_, System::currentEnvironment());
+    auto installer =
+        std::make_shared<ServiceInstaller>(paths_, System::currentEnvironment(), clock_);
     // Without a user manager there is no logon unit.
     services.taskInstalled = [installer]() -> Awaitable<bool> {
       const auto mode = co_await installer->mode();
@@ -259,7 +261,7 @@ private:
     };
     services.ensureDaemon = [weak] {
       if (auto controller = weak.lock()) {
-        controller->ensureDaemon(0);
+        controller->ensureDaemon(Duration::zero());
       }
     };
     services.notify = [weak](const std::string &text) {
@@ -272,7 +274,7 @@ private:
         controller->refresh();
       }
     };
-    services.actions = SettingsActionServices::live(paths_, System::currentEnvironment());
+    services.actions = SettingsActionServices::live(paths_, System::currentEnvironment(), clock_);
     services.actions.openTerminal = terminalOpener();
     services.actions.openPairing = [this] { openPairing(); };
     return services;
@@ -301,6 +303,8 @@ private:
   // The window models' coroutines run here, on the UI thread.
   QtAsioLoop loop_;
   HostPaths paths_;
+  // The clock of the tray's services, handed to every window.
+  std::shared_ptr<Clock> clock_;
   QPointer<HomeWindow> home_;
   std::shared_ptr<UiQueue> queue_;
   mutable QtTrayIconView view_;
@@ -343,7 +347,9 @@ int run(int &argc, char **argv, bool openSettings, bool openHome) {
   }
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  auto services = std::make_shared<TrayServices>(TrayServices::forUser(paths, environment));
+  // The desktop program's one clock.
+  auto services =
+      std::make_shared<TrayServices>(TrayServices::forUser(paths, environment, Clock::system()));
   auto tray = start(paths, std::move(services), std::move(instance), openSettings, openHome);
   QApplication::exec();
   // The icon leaves the notification area with its session.

@@ -193,7 +193,7 @@ void TrayMenuView::rebuild() {
     return;
   }
   if (!controller->daemonRunning()) {
-    controller->ensureDaemon(0);
+    controller->ensureDaemon(Duration::zero());
   }
   fill();
   if (model_.reloadPhones) {
@@ -206,9 +206,8 @@ void TrayMenuView::fill() {
   if (!controller) {
     return;
   }
-  const auto &now = controller->services().now;
-  model_ = TrayMenu::build(
-      TrayMenu::inputFrom(*controller, now ? now() : std::chrono::system_clock::now()));
+  model_ =
+      TrayMenu::build(TrayMenu::inputFrom(*controller, controller->services().clock->wallNow()));
   // The submenus of the last build go with their actions.
   for (QMenu *old : menu_->findChildren<QMenu *>(Qt::FindDirectChildrenOnly)) {
     old->deleteLater();

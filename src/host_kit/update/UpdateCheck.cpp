@@ -9,18 +9,29 @@ namespace kestro {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+UpdateCheck::Options optionsOn(std::shared_ptr<Clock> clock) {
+  UpdateCheck::Options options;
+  options.clock = std::move(clock);
+  return options;
+}
+
+} // namespace
+
 UpdateCheck::UpdateCheck(HostPaths paths, Environment environment, Options options)
     : paths_(std::move(paths)), environment_(std::move(environment)), options_(std::move(options)) {
-  if (!options_.clock) {
-    options_.clock = Clock::system();
-  }
+  options_.clock = Clock::required(std::move(options_.clock), "UpdateCheck");
   if (!options_.session) {
-    options_.session = BeastHTTPClient::shared(options_.clock);
+    options_.session = std::make_shared<BeastHTTPClient>(options_.clock);
   }
   if (!options_.spawn) {
     options_.spawn = DetachedSpawn::spawn;
   }
 }
+
+UpdateCheck::UpdateCheck(HostPaths paths, Environment environment, std::shared_ptr<Clock> clock)
+    : UpdateCheck(std::move(paths), std::move(environment), optionsOn(std::move(clock))) {}
 
 std::optional<UpdateCheck::Cache> UpdateCheck::load() const {
   auto content = InstallFiles::read(paths_.updateCheckURL());

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "host_kit/paths/HostPaths.hpp"
 #include "host_kit/process/DetachedSpawn.hpp"
 #include "platform/Environment.hpp"
@@ -36,18 +36,20 @@ public:
   };
 
   struct Options {
-    // Manifest requests; `BeastHTTPClient::shared()` when absent.
+    // Manifest requests; a client on `clock` when absent.
     std::shared_ptr<BeastHTTPClient> session;
     // Starts the background refresh; `DetachedSpawn::spawn` when absent.
     DetachedSpawner spawn;
-    // The time `record` writes; the real clock when absent.
+    // The time `record` writes; required.
     std::shared_ptr<Clock> clock;
   };
 
   // A cache this old (or older) is due for a refresh.
   static constexpr std::chrono::hours refreshInterval{24};
 
-  UpdateCheck(HostPaths paths, Environment environment, Options options = {});
+  UpdateCheck(HostPaths paths, Environment environment, Options options);
+  // The real session and spawner, on `clock`.
+  UpdateCheck(HostPaths paths, Environment environment, std::shared_ptr<Clock> clock);
 
   // The cached version when it is newer than `current`, else nothing. With `refresh`, a cache
   // that is missing, unreadable, 24 hours old or dated after `now` is first rewritten with

@@ -103,16 +103,11 @@ std::string megabytes(std::int64_t size) {
 
 } // namespace
 
-Updater::Updater(HostPaths paths, Environment environment)
-    : Updater(std::move(paths), std::move(environment), Options()) {}
-
 Updater::Updater(HostPaths paths, Environment environment, Options options)
     : paths_(std::move(paths)), environment_(std::move(environment)), options_(std::move(options)) {
-  if (!options_.clock) {
-    options_.clock = Clock::system();
-  }
+  options_.clock = Clock::required(std::move(options_.clock), "Updater");
   if (!options_.session) {
-    options_.session = BeastHTTPClient::shared(options_.clock);
+    options_.session = std::make_shared<BeastHTTPClient>(options_.clock);
   }
   if (options_.publicKeyBase64.empty()) {
     options_.publicKeyBase64 = LinuxReleaseSigning::publicKeyBase64();
@@ -124,7 +119,7 @@ Updater::Updater(HostPaths paths, Environment environment, Options options)
     options_.architectures = architectureCandidates();
   }
   if (!options_.run) {
-    options_.run = systemToolRunner();
+    options_.run = systemToolRunner(options_.clock);
   }
   if (!options_.spawn) {
     options_.spawn = DetachedSpawn::spawn;
@@ -203,7 +198,7 @@ Awaitable<int> Updater::run() {
     co_return 0;
   }
   const std::string version = *release->version;
-  UpdateCheck(paths_, environment_).record(version, options_.clock->wallNow());
+  UpdateCheck(paths_, environment_, options_.clock).record(version, options_.clock->wallNow());
   if (!isNewer(version, build::version)) {
     output.ok("已经是最新版本（" + std::string(build::version) + "）");
     co_return 0;

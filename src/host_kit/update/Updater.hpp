@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "host_kit/console/Output.hpp"
 #include "host_kit/daemon/DaemonRestarting.hpp"
 #include "host_kit/install/ProcessResult.hpp"
@@ -47,9 +47,9 @@ public:
   // ones.
   struct Options {
     Output output = Output();
-    // Manifest and archive requests; `BeastHTTPClient::shared()` when absent.
+    // Manifest and archive requests; a client on `clock` when absent.
     std::shared_ptr<BeastHTTPClient> session;
-    // The time written into the update-check cache; the real clock when absent.
+    // The time written into the update-check cache and the tools' time limits; required.
     std::shared_ptr<Clock> clock;
     // The release key's public half in standard base64; the built-in key when empty.
     std::string publicKeyBase64;
@@ -70,7 +70,6 @@ public:
         move;
   };
 
-  Updater(HostPaths paths, Environment environment);
   Updater(HostPaths paths, Environment environment, Options options);
 
   // The `update` command; returns its exit code.

@@ -9,6 +9,7 @@
 #include "protocol/relay/ProtocolVersion.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro {
 namespace {
@@ -138,9 +139,10 @@ protected:
     configuration.clock = Clock::system();
     store = TaskStore::make(context.get_executor(), configuration);
     int next = 0;
-    service = ArtifactService::make(
-        store, relay.uploader(), [] { return WallTime(std::chrono::seconds(1'800'000'000)); },
-        [next]() mutable { return "id-" + std::to_string(++next); });
+    auto clock = std::make_shared<VirtualClock>();
+    clock->setWallNow(WallTime(std::chrono::seconds(1'800'000'000)));
+    service = ArtifactService::make(store, relay.uploader(), clock,
+                                    [next]() mutable { return "id-" + std::to_string(++next); });
   }
   ~ArtifactServiceTest() override { runMain(context, store->shutdown()); }
 

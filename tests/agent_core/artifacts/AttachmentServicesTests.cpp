@@ -10,6 +10,7 @@
 #include "agent_core/artifacts/MessageAttachmentUploader.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro {
 namespace {
@@ -60,8 +61,8 @@ TEST(MessageAttachmentUploader, FiveQueuedUploadsRunTwoAtATime) {
     co_return ArtifactUploadResponse{id, static_cast<std::int64_t>(data.size()),
                                      "2099-01-01T00:00:00Z"};
   };
-  auto service = MessageAttachmentUploader::make(context.get_executor(),
-                                                 dir / "attachment-index.json", uploader);
+  auto service = MessageAttachmentUploader::make(
+      context.get_executor(), dir / "attachment-index.json", uploader, Clock::system());
   std::vector<TranscriptEntry> entries;
   for (int i = 0; i < 5; ++i) {
     TranscriptEntry entry;
@@ -90,8 +91,8 @@ TEST(MessageAttachmentUploader, FiveQueuedUploadsRunTwoAtATime) {
   ASSERT_TRUE(second.messages[5].attachments);
   EXPECT_EQ(second.messages[5].attachments->size(), 4u);
   // The index survives a restart, 0600 and version 2.
-  auto again = MessageAttachmentUploader::make(context.get_executor(),
-                                               dir / "attachment-index.json", uploader);
+  auto again = MessageAttachmentUploader::make(
+      context.get_executor(), dir / "attachment-index.json", uploader, Clock::system());
   EXPECT_EQ(again->index().size(), 9u);
   EXPECT_EQ(std::filesystem::status(dir / "attachment-index.json").permissions() &
                 std::filesystem::perms::all,
@@ -107,10 +108,11 @@ TEST(MessageAttachmentUploader, StaleEntriesOldIndexesAndChangedFilesAreUploaded
     uploads->push_back(id);
     co_return ArtifactUploadResponse{id, static_cast<std::int64_t>(data.size()), "not a date"};
   };
-  WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
+  auto clock = std::make_shared<VirtualClock>();
+  clock->setWallNow(WallTime(std::chrono::seconds(1'800'000'000)));
   dir.write("attachment-index.json", R"({"version":1,"entries":{}})");
-  auto service = MessageAttachmentUploader::make(
-      context.get_executor(), dir / "attachment-index.json", uploader, [&now] { return now; });
+  auto service = MessageAttachmentUploader::make(context.get_executor(),
+                                                 dir / "attachment-index.json", uploader, clock);
   const auto picture = dir.write("shot.png", testing::png(40, 30));
   TranscriptEntry entry;
   entry.images.push_back(ImageSource::file(picture.string()));
@@ -130,7 +132,7 @@ TEST(MessageAttachmentUploader, StaleEntriesOldIndexesAndChangedFilesAreUploaded
   // An unreadable expiry lasts seven days; nine minutes before it the image goes up again.
   auto resolved = runMain(context, service->resolve({entry}, "agent-1"));
   EXPECT_EQ(resolved.pending, std::vector<bool>{false});
-  now += std::chrono::hours(7 * 24) - std::chrono::minutes(9);
+  clock->advance(std::chrono::hours(7 * 24) - std::chrono::minutes(9));
   resolved = runMain(context, service->resolve({entry}, "agent-1"));
   EXPECT_EQ(resolved.pending, std::vector<bool>{true});
   runMain(context, service->drainPending());
@@ -167,7 +169,7 @@ TEST(AttachmentInbox, WritesPrivateFilesPerCommandAndRefusesBadInputFirst) {
     }
     co_return RelayAPI::Download{Bytes(id.begin(), id.end()), "image/png"};
   };
-  auto inbox = std::make_shared<AttachmentInbox>(dir / "attachments", download);
+  auto inbox = std::make_shared<AttachmentInbox>(dir / "attachments", download, Clock::system());
   auto attachment = [](std::string id, std::string type) {
     return MessageAttachment{std::move(id), std::move(type), 1, std::nullopt, std::nullopt};
   };
@@ -214,9 +216,10 @@ protected:
       co_return ArtifactUploadResponse{id, static_cast<std::int64_t>(data.size()),
                                        "2099-01-01T00:00:00Z"};
     };
-    service = FileFetchService::make(
-        context.get_executor(), dir / "fetch-index.json", uploader, {}, [this] { return now; },
-        [this] { return "fetched-" + std::to_string(++ids); });
+    clock->setWallNow(WallTime(std::chrono::seconds(1'800'000'000)));
+    service =
+        FileFetchService::make(context.get_executor(), dir / "fetch-index.json", uploader, clock,
+                               {}, [this] { return "fetched-" + std::to_string(++ids); });
   }
   std::string fetch(const std::filesystem::path &path) {
     auto error = runMain(context, testing::failureOf(service->fetchPath(path.string())));
@@ -229,7 +232,7 @@ protected:
 
   boost::asio::io_context context;
   TempDir dir;
-  WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   int ids = 0;
   std::vector<std::string> sent;
   std::shared_ptr<FileFetchService> service;
@@ -282,9 +285,9 @@ TEST_F(FileFetchTest, ARefusedVideoIsRefusedAgainFor600Seconds) {
   const auto time = std::filesystem::last_write_time(fake);
   dir.write("fake.mp4", video);
   std::filesystem::last_write_time(fake, time);
-  now += std::chrono::seconds(599);
+  clock->advance(std::chrono::seconds(599));
   EXPECT_EQ(fetch(fake), "读不出这个视频：fake.mp4");
-  now += std::chrono::seconds(2);
+  clock->advance(std::chrono::seconds(2));
   EXPECT_EQ(fetch(fake), "ok");
   EXPECT_EQ(sent, std::vector<std::string>{"video/mp4"});
 }

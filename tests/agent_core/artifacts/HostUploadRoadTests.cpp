@@ -28,6 +28,7 @@ protected:
   void SetUp() override {
     std::filesystem::create_directories(project);
     auto dependencies = AgentHost::Dependencies::defaults(support, (dir / "home").string());
+    dependencies.clock = Clock::system();
     dependencies.saveCredentials = [store = credentials](const RelayCredentials &value) {
       store->save(value);
     };

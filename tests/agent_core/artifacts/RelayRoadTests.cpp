@@ -46,7 +46,7 @@ protected:
     uploader = ArtifactUpload::relayUploader(provider, [](const std::string &url) {
       return RelayAPI(url, std::make_shared<BeastHTTPClient>(Clock::system()));
     });
-    service = ArtifactService::make(store, uploader, {}, [this] { return nextId; });
+    service = ArtifactService::make(store, uploader, Clock::system(), [this] { return nextId; });
   }
   ~RelayRoad() override { awaitHere(context, store->shutdown()); }
 
@@ -110,8 +110,8 @@ TEST_F(RelayRoad, APhoneImageLandsInTheInboxAndIsNeverUploadedAgain) {
       {"upload", source.string(), "--state", phone.path().string(), "--id", "phone-image-1"});
   ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err;
 
-  auto attachments = MessageAttachmentUploader::make(context.get_executor(),
-                                                     dir / "attachment-index.json", uploader);
+  auto attachments = MessageAttachmentUploader::make(
+      context.get_executor(), dir / "attachment-index.json", uploader, Clock::system());
   auto inbox = AttachmentInbox::make(
       dir / "attachments",
       AttachmentInbox::relayDownloader(provider,
@@ -119,7 +119,7 @@ TEST_F(RelayRoad, APhoneImageLandsInTheInboxAndIsNeverUploadedAgain) {
                                          return RelayAPI(url, std::make_shared<BeastHTTPClient>(
                                                                   Clock::system()));
                                        }),
-      attachments);
+      attachments, Clock::system());
   MessageAttachment sent{"phone-image-1", "image/png", static_cast<std::int64_t>(picture.size()),
                          30, 20};
   auto files = awaitHere(context, inbox->receive("cmd-1", {sent}, computer.credentials.agentId));
@@ -149,9 +149,9 @@ TEST_F(RelayRoad, AFetchedPDFIsUploadedOnceForThePhone) {
   const std::string document = "%PDF-1.7\n" + std::string(3000, 'd');
   const auto file = dir.write("report.pdf", document);
   int ids = 0;
-  auto fetches =
-      FileFetchService::make(context.get_executor(), dir / "fetch-index.json", uploader, {}, {},
-                             [&ids] { return "fetch-" + std::to_string(++ids); });
+  auto fetches = FileFetchService::make(context.get_executor(), dir / "fetch-index.json", uploader,
+                                        Clock::system(), {},
+                                        [&ids] { return "fetch-" + std::to_string(++ids); });
   EXPECT_EQ(awaitHere(context, fetches->fetchPath(file.string())), "fetch-1");
   EXPECT_EQ(awaitHere(context, fetches->fetchPath(file.string())), "fetch-1");
   auto fetched = runPhone({"fetch", "fetch-1", "--state", phone.path().string()});

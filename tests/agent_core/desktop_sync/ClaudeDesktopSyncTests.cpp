@@ -57,11 +57,11 @@ TEST(ClaudeDesktopResume, SessionIdsVersionsAndLinks) {
 }
 
 TEST(ClaudeDesktopSync, MomentsAndDueTasks) {
-  EXPECT_TRUE(ClaudeDesktopSync::shouldImport(true, false, false, 60));
-  EXPECT_FALSE(ClaudeDesktopSync::shouldImport(true, false, false, 59.9));
-  EXPECT_FALSE(ClaudeDesktopSync::shouldImport(true, false, true, 600));
-  EXPECT_TRUE(ClaudeDesktopSync::shouldImport(true, true, true, 0));
-  EXPECT_FALSE(ClaudeDesktopSync::shouldImport(false, true, false, 600));
+  EXPECT_TRUE(ClaudeDesktopSync::shouldImport(true, false, false, 60s));
+  EXPECT_FALSE(ClaudeDesktopSync::shouldImport(true, false, false, 59900ms));
+  EXPECT_FALSE(ClaudeDesktopSync::shouldImport(true, false, true, 600s));
+  EXPECT_TRUE(ClaudeDesktopSync::shouldImport(true, true, true, 0s));
+  EXPECT_FALSE(ClaudeDesktopSync::shouldImport(false, true, false, 600s));
 
   ClaudeDesktopSyncRecord record;
   record.markAttempted(claudeTask(1), now - 599s);

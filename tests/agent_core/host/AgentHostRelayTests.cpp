@@ -33,6 +33,7 @@ protected:
 
   AgentHost::Dependencies dependencies() {
     auto made = AgentHost::Dependencies::defaults(dir / "support", (dir / "home").string());
+    made.clock = Clock::system();
     made.saveCredentials = [this](const RelayCredentials &credentials) {
       if (failSaves) {
         throw Error("the credential file is read-only", "凭据文件只读");

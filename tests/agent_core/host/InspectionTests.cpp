@@ -23,8 +23,8 @@ protected:
   void SetUp() override {
     auto script = this->script;
     dependencies.systemPermissionCapture = [script] { return capture(script); };
-    dependencies.permissionScreenshotUpload = [script](RelayCredentials, std::string id,
-                                                       Bytes data) {
+    dependencies.permissionScreenshotUpload = [script](RelayCredentials, std::string id, Bytes data,
+                                                       std::shared_ptr<Clock>) {
       return upload(script, std::move(id), std::move(data));
     };
   }

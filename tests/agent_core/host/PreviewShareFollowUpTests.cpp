@@ -5,9 +5,9 @@
 #include "agent_core/host/SharingFixture.hpp"
 
 #include "agent_core/artifacts/ArtifactService.hpp"
-#include "connector_kit/net/BeastHTTPClient.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
+#include "connector_kit/net/BeastHTTPClient.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -47,7 +47,7 @@ protected:
         co_return ArtifactUploadResponse{id, static_cast<std::int64_t>(data.size()),
                                          "2030-01-01T00:00:00Z"};
       };
-      return ArtifactService::make(settings.store, uploader);
+      return ArtifactService::make(settings.store, uploader, Clock::system());
     };
     dependencies.previewThumbnail = [this](PreviewOrigin origin) -> Awaitable<Bytes> {
       thumbnails.push_back(origin);

@@ -52,6 +52,7 @@ class SessionConnectorsAcrossPairings : public ::testing::Test {
 protected:
   void SetUp() override {
     auto made = AgentHost::Dependencies::defaults(dir / "support", (dir / "home").string());
+    made.clock = Clock::system();
     made.saveCredentials = [store = credentialStore](const RelayCredentials &credentials) {
       store->save(credentials);
     };

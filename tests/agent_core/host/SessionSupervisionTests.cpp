@@ -410,7 +410,7 @@ TEST_F(SessionSupervision, ObserversFollowSwitchesAndProbesAndAStoppedOneIsStill
   observerSettings->status(CodexObserverStatus{"Codex：3 个任务", 2});
   runReady(context);
   EXPECT_EQ(host->codexStatus().get(), "Codex：3 个任务");
-  host->settings()->pollIntervalSeconds.set(7);
+  host->settings()->pollInterval.set(std::chrono::seconds(7));
   EXPECT_EQ(awaitHere(context, observerSettings->interval()), std::chrono::seconds(7));
 }
 

@@ -44,7 +44,7 @@ TEST_F(ToolServer, ListensOnLoopbackPublishesItsURLAndHandsRequestsToTheToolAPI)
   ASSERT_TRUE(given);
   EXPECT_EQ(given->registry, host->taskContexts());
   EXPECT_EQ(given->store, host->store());
-  EXPECT_EQ(given->resolveWait, 5);
+  EXPECT_EQ(given->resolveWait, std::chrono::seconds(5));
   EXPECT_FALSE(given->isPaired());
   EXPECT_EQ(given->previews(), nullptr);
 

@@ -65,6 +65,7 @@ protected:
     c.initialBackoff = 20ms;
     c.maxBackoff = 100ms;
     c.awaitingClaimRetryInterval = 20ms;
+    c.clock = Clock::system();
     client = RelayClient::make(context.get_executor(), std::move(c));
     client->start();
     return client;

@@ -37,7 +37,7 @@ TEST_F(Settings, AnEmptyStoreGivesTheDefaultsAndOnlyTheImportStartIsWritten) {
   EXPECT_TRUE(settings->persistsRelayURL.get());
   EXPECT_EQ(settings->codexHomePath.get(), "/home/ada/.codex");
   EXPECT_EQ(settings->projectsRootPath.get(), "/home/ada/KestroProjects");
-  EXPECT_EQ(settings->pollIntervalSeconds.get(), 2.0);
+  EXPECT_EQ(settings->pollInterval.get(), std::chrono::seconds(2));
   EXPECT_TRUE(settings->claudeDesktopSyncEnabled.get());
   EXPECT_EQ(settings->claudeDesktopSyncSince.get(), clock->wallNow());
   EXPECT_TRUE(settings->connectorStates.get().empty());
@@ -55,14 +55,15 @@ TEST_F(Settings, AnEmptyStoreGivesTheDefaultsAndOnlyTheImportStartIsWritten) {
 }
 
 TEST_F(Settings, APollIntervalThatIsNotAPositiveNumberGivesTwoSeconds) {
-  const std::vector<std::pair<KeyValue, double>> cases{{KeyValue(0), 2.0},
-                                                       {KeyValue(-5), 2.0},
-                                                       {KeyValue("7"), 2.0},
-                                                       {KeyValue(7), 7.0},
-                                                       {KeyValue(2.5), 2.5}};
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<KeyValue, Duration>> cases{{KeyValue(0), milliseconds(2000)},
+                                                         {KeyValue(-5), milliseconds(2000)},
+                                                         {KeyValue("7"), milliseconds(2000)},
+                                                         {KeyValue(7), milliseconds(7000)},
+                                                         {KeyValue(2.5), milliseconds(2500)}};
   for (const auto &[stored, expected] : cases) {
     memory->set(stored, "pollInterval");
-    EXPECT_EQ(load()->pollIntervalSeconds.get(), expected);
+    EXPECT_EQ(load()->pollInterval.get(), expected);
   }
 }
 
@@ -145,7 +146,7 @@ TEST_F(Settings, PersistWritesTheScalarsAndLeavesARelayFromTheEnvironmentOut) {
   settings->relayURLString.set("http://127.0.0.1:8787");
   settings->persistsRelayURL.set(false);
   settings->developerMode.set(true);
-  settings->pollIntervalSeconds.set(5);
+  settings->pollInterval.set(std::chrono::seconds(5));
   settings->projectsRootPath.set("@date:7");
   settings->persist();
   EXPECT_FALSE(memory->object("relayURL"));

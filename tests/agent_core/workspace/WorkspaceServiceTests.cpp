@@ -69,11 +69,12 @@ struct ServiceRig {
     settings.previews = previews;
     settings.screen = screen;
     settings.home = "/home/me/";
+    settings.clock = loop.clock;
     WorkspaceService::Roles roles;
     roles.terminals = terminals;
     roles.uploads = uploads;
     service = WorkspaceService::fromSettings(loop.context.get_executor(), std::move(settings),
-                                             std::move(roles), loop.clock);
+                                             std::move(roles));
   }
   void pair() { service->updateSealing("agent-1", PairKey::random()); }
 

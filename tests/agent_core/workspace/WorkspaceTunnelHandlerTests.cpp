@@ -56,7 +56,7 @@ struct TunnelRig {
   std::shared_ptr<testing::RecordingFrameSink> sink =
       std::make_shared<testing::RecordingFrameSink>();
   std::shared_ptr<ScriptedRoutes> routes = std::make_shared<ScriptedRoutes>();
-  std::shared_ptr<H> handler = H::create(loop.context.get_executor(), sink, routes);
+  std::shared_ptr<H> handler = H::create(loop.context.get_executor(), loop.clock, sink, routes);
 
   ~TunnelRig() {
     auto done = loop.start(handler->shutdown());

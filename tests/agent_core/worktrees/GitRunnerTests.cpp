@@ -19,6 +19,7 @@ GitRunner runner(std::chrono::milliseconds timeout = 20s, bool captureStderr = t
   settings.timeout = timeout;
   settings.timeoutMessage = "超时了";
   settings.captureStderr = captureStderr;
+  settings.clock = Clock::system();
   return GitRun::make(settings);
 }
 

@@ -71,6 +71,7 @@ TEST(TaskWorktreeRoad, StartsReadsAndMergesAPhoneTaskInItsOwnWorktree) {
 
   loop.run([&] {
     auto dependencies = AgentHost::Dependencies::defaults(support, (sandbox / "home").string());
+    dependencies.clock = Clock::system();
     dependencies.saveCredentials = [credentials](const RelayCredentials &saved) {
       credentials->save(saved);
     };

@@ -4,6 +4,7 @@
 
 #include "agent_core/worktrees/WorkingChangesReader.hpp"
 #include "agent_core/worktrees/WorktreeFixture.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro {
 namespace {
@@ -11,15 +12,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::GitSandbox;
 
-const auto fixedNow = [] {
-  return std::chrono::system_clock::time_point(
-      std::chrono::seconds(1797337101)); // 2026-12-15T12:18:21Z
-};
+// A clock stopped at 2026-12-15T12:18:21Z.
+std::shared_ptr<VirtualClock> stoppedClock() {
+  auto clock = std::make_shared<VirtualClock>();
+  clock->setWallNow(std::chrono::system_clock::time_point(std::chrono::seconds(1797337101)));
+  return clock;
+}
 
 struct ReaderFixture : ::testing::Test {
   GitSandbox sandbox;
   std::shared_ptr<testing::GitHooks> hooks = std::make_shared<testing::GitHooks>();
-  WorkingChangesReader reader{testing::hooked(hooks), fixedNow};
+  WorkingChangesReader reader{testing::hooked(hooks), stoppedClock()};
 
   WorkingChanges read(const fs::path &folder, std::optional<ManagedWorktree> worktree = {}) {
     return testing::run(reader.changes(folder.string(), std::move(worktree)));
@@ -184,7 +187,8 @@ TEST_F(ReaderFixture, AnUnbornBranchComparesWithTheEmptyTree) {
 
 TEST_F(ReaderFixture, AWorktreeComparesWithItsForkPoint) {
   const auto repo = sandbox.repository("repo");
-  auto worktrees = WorktreeManager::make(std::nullopt);
+  auto worktrees =
+      WorktreeManager::make(std::nullopt, WorktreeManager::makeRunner({}, Clock::system()));
   const auto made = testing::run(worktrees->create(repo.string()));
   ASSERT_TRUE(made);
   const fs::path folder = made->worktree.path;

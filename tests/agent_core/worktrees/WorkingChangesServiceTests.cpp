@@ -57,8 +57,7 @@ struct ServiceFixture : ::testing::Test {
       std::make_shared<RecordingRelay>(RecordingRelay{.clock = clock});
   int nextId = 0;
   std::shared_ptr<WorkingChangesService> service = WorkingChangesService::make(
-      WorkingChangesReader(WorkingChangesReader::runGit(),
-                           [clock = clock] { return clock->wallNow(); }),
+      WorkingChangesReader(WorkingChangesReader::runGit(Clock::system()), clock),
       [relay = relay](std::string id, Bytes data, std::string type) {
         return recordUpload(relay, std::move(id), std::move(data), std::move(type));
       },

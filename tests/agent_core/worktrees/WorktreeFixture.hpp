@@ -64,7 +64,7 @@ inline Awaitable<GitOutput> hookedRun(GitRunner inner, std::shared_ptr<GitHooks>
 }
 
 inline GitRunner hooked(std::shared_ptr<GitHooks> hooks) {
-  GitRunner inner = WorktreeManager::makeRunner({});
+  GitRunner inner = WorktreeManager::makeRunner({}, Clock::system());
   return [inner, hooks](Args arguments, std::string directory, std::size_t limit) {
     return hookedRun(inner, hooks, std::move(arguments), std::move(directory), limit);
   };

@@ -20,8 +20,9 @@ struct ManagerFixture : ::testing::Test {
   GitSandbox sandbox;
   fs::path archive = sandbox / "support/kestro-worktrees.json";
 
-  std::shared_ptr<WorktreeManager> manager(GitRunner run = {}) {
-    return WorktreeManager::make(archive, {}, std::move(run));
+  std::shared_ptr<WorktreeManager>
+  manager(GitRunner run = WorktreeManager::makeRunner({}, Clock::system())) {
+    return WorktreeManager::make(archive, std::move(run));
   }
 };
 

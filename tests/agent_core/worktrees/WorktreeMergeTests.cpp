@@ -19,7 +19,7 @@ struct MergeFixture : ::testing::Test {
   GitSandbox sandbox;
   std::shared_ptr<testing::GitHooks> hooks = std::make_shared<testing::GitHooks>();
   std::shared_ptr<WorktreeManager> worktrees =
-      WorktreeManager::make(sandbox / "support/kestro-worktrees.json", {}, testing::hooked(hooks));
+      WorktreeManager::make(sandbox / "support/kestro-worktrees.json", testing::hooked(hooks));
   fs::path repo = sandbox.repository(
       "the repo", {{"README.md", "one\ntwo\nthree\n"}, {"notes.txt", "notes\n"}});
 
@@ -279,7 +279,8 @@ TEST(WorktreeMergeNames, HostileBranchNamesStayArguments) {
   const auto repo = sandbox.repository("repo $(touch pwned)");
   const std::string branch = "main;$(touch${IFS}pwned)`touch${IFS}pwned`";
   sandbox.git(repo, {"checkout", "-q", "-b", branch});
-  auto worktrees = WorktreeManager::make(std::nullopt);
+  auto worktrees =
+      WorktreeManager::make(std::nullopt, WorktreeManager::makeRunner({}, Clock::system()));
   auto made = testing::run(worktrees->create(repo.string()));
   ASSERT_TRUE(made);
   EXPECT_EQ(made->worktree.baseBranch, branch);

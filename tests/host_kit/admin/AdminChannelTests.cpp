@@ -47,7 +47,8 @@ class StandInDaemon {
 public:
   using Respond = std::function<Awaitable<AdminResponse>(AdminRequest)>;
 
-  explicit StandInDaemon(fs::path socketPath, AdminServer::Options options = {})
+  explicit StandInDaemon(fs::path socketPath,
+                         AdminServer::Options options = {.clock = Clock::system()})
       : path(socketPath) {
     server = std::make_unique<AdminServer>(
         std::move(socketPath), handlers.executor(),
@@ -83,7 +84,7 @@ public:
 
 AdminClientFailure clientFailure(const AdminRequest &request, const fs::path &path) {
   try {
-    AdminClient::sendBlocking(request, {path}, 20);
+    AdminClient::sendBlocking(request, {path}, std::chrono::seconds(20), Clock::system());
   } catch (const AdminClientFailure &failure) {
     return failure;
   }
@@ -112,18 +113,21 @@ TEST(AdminChannel, ARequestTravelsToTheHandlerAndItsReplyComesBack) {
   EXPECT_EQ(fs::symlink_status(daemon.path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  AdminResponse phones = AdminClient::sendBlocking(AdminRequest::Phones{}, {daemon.path}, 20);
+  AdminResponse phones = AdminClient::sendBlocking(AdminRequest::Phones{}, {daemon.path},
+                                                   std::chrono::seconds(20), Clock::system());
   ASSERT_TRUE(phones.phones);
   EXPECT_EQ(phones.phones->front().name, "手机/1");
 
   // A handler that throws is answered with its user text.
-  AdminResponse refused = AdminClient::sendBlocking(AdminRequest::Unpair{}, {daemon.path}, 20);
+  AdminResponse refused = AdminClient::sendBlocking(AdminRequest::Unpair{}, {daemon.path},
+                                                    std::chrono::seconds(20), Clock::system());
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "这台电脑还没有配对");
 
   // Candidates without a daemon are passed over.
-  AdminResponse viaCandidates = AdminClient::sendBlocking(AdminRequest::SetConnector{"acp:x", true},
-                                                          {dir / "none.sock", daemon.path}, 20);
+  AdminResponse viaCandidates = AdminClient::sendBlocking(
+      AdminRequest::SetConnector{"acp:x", true}, {dir / "none.sock", daemon.path},
+      std::chrono::seconds(20), Clock::system());
   EXPECT_TRUE(viaCandidates.ok);
 
   std::vector<AdminRequest> expected = {AdminRequest::Phones{}, AdminRequest::Unpair{},
@@ -150,7 +154,7 @@ TEST(AdminChannel, WithoutADaemonTheClientSaysSo) {
   EXPECT_EQ(clientFailure(AdminRequest::Status{}, path), AdminClientFailure::daemonNotRunning());
 
   try {
-    AdminClient::sendBlocking(AdminRequest::Status{}, {}, 5);
+    AdminClient::sendBlocking(AdminRequest::Status{}, {}, std::chrono::seconds(5), Clock::system());
     ADD_FAILURE() << "no socket, yet answered";
   } catch (const AdminClientFailure &failure) {
     EXPECT_EQ(failure.kind(), AdminClientFailure::Kind::daemonNotRunning);
@@ -177,7 +181,9 @@ TEST(AdminChannel, ASecondServerOnTheSamePathDoesNotStartAndStopEndsTheFirst) {
   }
   EXPECT_FALSE(second.server->isRunning());
 
-  EXPECT_TRUE(AdminClient::sendBlocking(AdminRequest::Shutdown{}, {first.path}, 20).ok);
+  EXPECT_TRUE(AdminClient::sendBlocking(AdminRequest::Shutdown{}, {first.path},
+                                        std::chrono::seconds(20), Clock::system())
+                  .ok);
   EXPECT_FALSE(first.server->isRunning());
   EXPECT_FALSE(fs::exists(fs::symlink_status(first.path)));
   EXPECT_EQ(clientFailure(AdminRequest::Status{}, first.path),
@@ -248,7 +254,8 @@ TEST(AdminChannel, ASlowHandlerIsAnsweredWithTheTimeOutTextAfterNinetySeconds) {
   daemon.server->start();
 
   auto reply = std::async(std::launch::async, [&] {
-    return AdminClient::sendBlocking(AdminRequest::RedetectAgents{}, {daemon.path}, 300);
+    return AdminClient::sendBlocking(AdminRequest::RedetectAgents{}, {daemon.path},
+                                     std::chrono::seconds(300), Clock::system());
   });
   ASSERT_TRUE(testing::eventually([&] { return called && clock->sleeperCount() == 1; }));
   clock->advance(89s);
@@ -260,7 +267,9 @@ TEST(AdminChannel, ASlowHandlerIsAnsweredWithTheTimeOutTextAfterNinetySeconds) {
 
   // The handler's late answer goes nowhere, and the server goes on serving.
   never.resume(AdminResponse::success());
-  EXPECT_TRUE(AdminClient::sendBlocking(AdminRequest::Status{}, {daemon.path}, 20).ok);
+  EXPECT_TRUE(AdminClient::sendBlocking(AdminRequest::Status{}, {daemon.path},
+                                        std::chrono::seconds(20), Clock::system())
+                  .ok);
 }
 
 TEST(AdminChannel, AnIdleClientIsDroppedAfterTheRequestTimeOut) {
@@ -275,7 +284,7 @@ TEST(AdminChannel, AnIdleClientIsDroppedAfterTheRequestTimeOut) {
   local::socket idle(io);
   idle.connect(daemon.path.native());
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeperCount() == 1; }));
-  clock->advance(secondsDuration(AdminServer::defaultRequestTimeout));
+  clock->advance(AdminServer::defaultRequestTimeout);
   std::string received;
   boost::system::error_code ec;
   asio::read(idle, asio::dynamic_buffer(received), ec);
@@ -341,7 +350,9 @@ TEST(AdminChannel, TheClientReadsOneReplyLineWithinItsLimits) {
     const fs::path path = dir / "admin.sock";
     ScriptedDaemon daemon(path, testCase.reply);
     if (testCase.failure.empty()) {
-      EXPECT_TRUE(AdminClient::sendBlocking(AdminRequest::Status{}, {path}, 20).ok)
+      EXPECT_TRUE(AdminClient::sendBlocking(AdminRequest::Status{}, {path},
+                                            std::chrono::seconds(20), Clock::system())
+                      .ok)
           << testCase.name;
       continue;
     }
@@ -359,7 +370,9 @@ TEST(AdminChannel, TheClientGivesUpWhenTheReplyIsLate) {
   auto clock = std::make_shared<VirtualClock>();
   testing::LoopThread loop;
   auto reply = asio::co_spawn(
-      loop.context(), AdminClient::send(AdminRequest::Status{}, path, 5, clock), asio::use_future);
+      loop.context(),
+      AdminClient::send(AdminRequest::Status{}, path, std::chrono::seconds(5), clock),
+      asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeperCount() == 1; }));
   clock->advance(5s);
   try {

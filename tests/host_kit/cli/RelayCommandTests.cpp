@@ -55,7 +55,8 @@ protected:
             requests.push_back(request);
           }
           co_return answer(request);
-        });
+        },
+        AdminServer::Options{.clock = Clock::system()});
     server->start();
   }
 

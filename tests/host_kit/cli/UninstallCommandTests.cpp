@@ -42,7 +42,7 @@ protected:
     dir.write("home/.local/lib/kestro/kestrow", "program");
     fs::create_directories(dir / "home" / ".local" / "bin");
     fs::create_symlink(paths.binDirectory / "kestro", dir / "home" / ".local" / "bin" / "kestro");
-    ServiceInstaller installer(paths, environment);
+    ServiceInstaller installer(paths, environment, Clock::system());
     dir.write(installer.serviceUnitFile().lexically_relative(dir.path()), "[Unit]\n");
     installer.installTrayAutostart(paths.windowedBinaryURL().string());
     installer.installAppEntry("1.0.5");
@@ -73,7 +73,7 @@ TEST_F(UninstallWord, PurgeAsksFirstAndARefusalChangesNothing) {
   EXPECT_EQ(console.err(), "kestro：" + question + " 不在终端里，加 --yes 确认\n");
   EXPECT_EQ(console.streams->reads, 1);
 
-  ServiceInstaller installer(paths, environment);
+  ServiceInstaller installer(paths, environment, Clock::system());
   for (const auto &kept : {paths.credentialsURL(), paths.binaryURL(), installer.trayAutostartFile(),
                            installer.appEntryFile(), installer.startMenuShortcut(),
                            ClaudeHookInstaller::scriptPath(paths.dataDirectory),
@@ -96,7 +96,7 @@ TEST_F(UninstallWord, WithoutPurgeNothingIsAskedAndTheCredentialsStay) {
                                paths.configDirectory.string() +
                                "，重新安装后不用再配对；彻底删除用 kestro uninstall --purge\n");
 
-  ServiceInstaller installer(paths, environment);
+  ServiceInstaller installer(paths, environment, Clock::system());
   for (const auto &gone :
        {installer.trayAutostartFile(), installer.appEntryFile(), installer.startMenuShortcut(),
         ClaudeHookInstaller::scriptPath(paths.dataDirectory),
@@ -143,11 +143,11 @@ TEST_F(UninstallWord, PurgeConfirmedOnATerminalDeletesTheDataAndTheKey) {
 
 TEST_F(UninstallWord, KeepsTheTrayStartWithNoTrayAndAnotherFoldersEntry) {
   environment["KESTRO_NO_TRAY"] = "";
-  ServiceInstaller installer(paths, environment);
+  ServiceInstaller installer(paths, environment, Clock::system());
   // The program entry of an installation in another folder is not this one's to remove.
   HostPaths other = paths;
   other.binDirectory = dir / "other";
-  ServiceInstaller(other, environment).installAppEntry("1.0.5");
+  ServiceInstaller(other, environment, Clock::system()).installAppEntry("1.0.5");
   // Files of the user's in the program folder keep it; a link there goes, not what it names.
   dir.write("home/.local/lib/kestro/notes.txt", "mine");
   dir.write("elsewhere/libfoo.so.1", "library");
@@ -167,7 +167,7 @@ TEST_F(UninstallWord, KeepsTheTrayStartWithNoTrayAndAnotherFoldersEntry) {
 
 TEST_F(UninstallWord, ADaemonThatDoesNotStopLeavesEverythingInPlace) {
   // The lock is held by this process, which the stop never ends: the daemon "does not exit".
-  InstanceLock lock(paths.lockFileURL(), 1);
+  InstanceLock lock(paths.lockFileURL(), std::chrono::seconds(1));
   testing::VirtualTimeLoop loop;
   Commands commands(paths, environment, console.output(), loop.clock);
   int code = -1;
@@ -185,7 +185,7 @@ TEST_F(UninstallWord, ADaemonThatDoesNotStopLeavesEverythingInPlace) {
                                " 仍被占用），先运行 kestro down 再卸载\n");
   EXPECT_TRUE(present(paths.credentialsURL()));
   EXPECT_TRUE(present(paths.binaryURL()));
-  EXPECT_TRUE(present(ServiceInstaller(paths, environment).trayAutostartFile()));
+  EXPECT_TRUE(present(ServiceInstaller(paths, environment, Clock::system()).trayAutostartFile()));
   EXPECT_TRUE(ClaudeHookInstaller::isInstalled(claude, paths.dataDirectory));
 }
 

@@ -42,20 +42,21 @@ protected:
         paths_(environment_, home_.path(), "0") {
     fs::create_directories(paths_.binDirectory);
     std::ofstream(paths_.binaryURL()) << "installed";
-    lock_ = std::make_unique<InstanceLock>(paths_.lockFileURL(), 1);
-    server_ =
-        std::make_unique<AdminServer>(paths_.adminSocketPath(), loop_.executor(),
-                                      [this](AdminRequest request) -> Awaitable<AdminResponse> {
-                                        {
-                                          std::lock_guard guard(mutex_);
-                                          received_.push_back(std::string(request.caseName()));
-                                        }
-                                        AdminResponse response = AdminResponse::success();
-                                        HostStatus status;
-                                        status.relayURL = "http://127.0.0.1:8787";
-                                        response.status = status;
-                                        co_return response;
-                                      });
+    lock_ = std::make_unique<InstanceLock>(paths_.lockFileURL(), std::chrono::seconds(1));
+    server_ = std::make_unique<AdminServer>(
+        paths_.adminSocketPath(), loop_.executor(),
+        [this](AdminRequest request) -> Awaitable<AdminResponse> {
+          {
+            std::lock_guard guard(mutex_);
+            received_.push_back(std::string(request.caseName()));
+          }
+          AdminResponse response = AdminResponse::success();
+          HostStatus status;
+          status.relayURL = "http://127.0.0.1:8787";
+          response.status = status;
+          co_return response;
+        },
+        AdminServer::Options{.clock = Clock::system()});
     server_->start();
   }
   ~WordHelp() override {

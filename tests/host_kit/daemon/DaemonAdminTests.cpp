@@ -19,6 +19,7 @@ class DaemonAdmin : public ::testing::Test {
 protected:
   void make(Environment environment = {}) {
     auto dependencies = AgentHost::Dependencies::defaults(dir / "support", (dir / "home").string());
+    dependencies.clock = Clock::system();
     dependencies.saveCredentials = [store = credentials](const RelayCredentials &value) {
       store->save(value);
     };
@@ -33,7 +34,8 @@ protected:
       co_return;
     };
     runMain(context, build());
-    daemon = std::make_shared<Daemon>(HostPaths(environment, dir / "home", "0"), environment, host);
+    daemon = std::make_shared<Daemon>(HostPaths(environment, dir / "home", "0"), environment, host,
+                                      Clock::system());
   }
   void start() { runMain(context, host->start()); }
 
@@ -98,7 +100,7 @@ TEST_F(DaemonAdmin, ChecksOfAReadyHost) {
     poll.pollIntervalSeconds = seconds;
     EXPECT_EQ(refusal(AdminRequest::UpdateSettings{poll}), "轮询间隔要在 1 到 30 秒之间");
   }
-  EXPECT_EQ(host->settings()->pollIntervalSeconds.get(), AgentSettings::defaultPollIntervalSeconds);
+  EXPECT_EQ(host->settings()->pollInterval.get(), AgentSettings::defaultPollInterval);
   SettingsUpdate rounded;
   rounded.pollIntervalSeconds = 2.6;
   rounded.projectsRoot = (dir / "projects").string();

@@ -198,16 +198,19 @@ TEST(DaemonControl, StopEscalatesFromShutdownToTheLockHolderToTheUnit) {
   struct Case {
     const char *name;
     std::vector<std::string> options;
-    double timeout;
+    Duration timeout;
     std::vector<std::string> systemctl;
   } cases[] = {
-      {"answers the shutdown", {}, 10, {}},
+      {"answers the shutdown", {}, std::chrono::seconds(10), {}},
       // The holder and its child (which keeps the lock open too) end together.
-      {"ignores the shutdown", {"--ignore-shutdown", "--child"}, 0.2, {}},
+      {"ignores the shutdown",
+       {"--ignore-shutdown", "--child"},
+       std::chrono::milliseconds(200),
+       {}},
       // The lock names this process, which is never ended: the user manager stops the unit.
       {"names this process in the lock",
        {"--ignore-shutdown", "--lock-pid", std::to_string(::getpid())},
-       0.2,
+       std::chrono::milliseconds(200),
        {"is-enabled --quiet kestro.service", "stop kestro.service"}},
   };
   for (const auto &c : cases) {
@@ -230,7 +233,7 @@ TEST(DaemonControl, StopEscalatesFromShutdownToTheLockHolderToTheUnit) {
   // Without a daemon nothing is asked of anyone.
   ControlHome idle;
   DaemonControl control = idle.control();
-  EXPECT_TRUE(testing::runCoroutine([&] { return control.stop(10); }));
+  EXPECT_TRUE(testing::runCoroutine([&] { return control.stop(std::chrono::seconds(10)); }));
   EXPECT_TRUE(idle.tools.calls().empty());
 }
 
@@ -326,7 +329,7 @@ TEST(DaemonControl, StartWithoutTheUnitOrTheTraySwitches) {
               "kestrow daemon --env XDG_DATA_HOME=" + home.environment.at("XDG_DATA_HOME") +
                   " --env XDG_CONFIG_HOME=" + home.environment.at("XDG_CONFIG_HOME"));
     EXPECT_GT(home.waitForDaemon(), 0);
-    EXPECT_TRUE(testing::runCoroutine([&] { return control.stop(10); }));
+    EXPECT_TRUE(testing::runCoroutine([&] { return control.stop(std::chrono::seconds(10)); }));
     EXPECT_TRUE(home.tools.calls().empty());
   }
   {
@@ -336,7 +339,7 @@ TEST(DaemonControl, StartWithoutTheUnitOrTheTraySwitches) {
     DaemonControl control = home.control();
     EXPECT_NO_THROW(testing::runCoroutine([&] { return control.start(home.binary(), true); }));
     EXPECT_EQ(home.spawned, std::vector<std::string>{"kestrow tray"});
-    ServiceInstaller installer(home.paths(), home.environment);
+    ServiceInstaller installer(home.paths(), home.environment, Clock::system());
     EXPECT_TRUE(installer.trayAutostartInstalled());
     EXPECT_EQ(home.recordedPIDs("pid ").size(), 1u);
   }
@@ -378,7 +381,7 @@ TEST(DaemonControl, WaitForReadyReturnsAReadyStatusOrAnErrorAtOnce) {
     const SteadyTime start = loop.clock->now();
     auto status = std::make_shared<std::optional<HostStatus>>();
     auto wait = [&control, status]() -> Awaitable<void> {
-      *status = co_await control.waitForReady(2);
+      *status = co_await control.waitForReady(std::chrono::seconds(2));
     };
     auto outcome = loop.start(wait());
     if (c.atOnce) {
@@ -454,13 +457,14 @@ TEST(DaemonControl, SendTurnsRefusalsIntoFailures) {
   ASSERT_GT(home.startDaemon({}), 0);
   DaemonControl control = home.control();
   // fake_daemon knows only status and shutdown, like an older daemon.
-  auto failure = testing::runCoroutine(
-      [&] { return testing::failureOf(control.send(AdminRequest::Pair{}, 5)); });
+  auto failure = testing::runCoroutine([&] {
+    return testing::failureOf(control.send(AdminRequest::Pair{}, std::chrono::seconds(5)));
+  });
   auto error = testing::errorAs<AdminClientFailure>(failure);
   ASSERT_TRUE(error) << testing::describe(failure);
   EXPECT_EQ(error->kind(), AdminClientFailure::Kind::unsupportedRequest);
-  const AdminResponse answer =
-      testing::runCoroutine([&] { return control.send(AdminRequest::Status{}, 5); });
+  const AdminResponse answer = testing::runCoroutine(
+      [&] { return control.send(AdminRequest::Status{}, std::chrono::seconds(5)); });
   EXPECT_TRUE(answer.ok);
 }
 

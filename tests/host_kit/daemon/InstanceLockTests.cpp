@@ -25,7 +25,7 @@ TEST(InstanceLock, OneHolderWritesItsPidAndOthersSeeIt) {
   // A longer old text is replaced whole.
   dir.write("Kestro/daemon.lock", "123456789012\n");
   {
-    InstanceLock lock(file, 1.0);
+    InstanceLock lock(file, std::chrono::seconds(1));
     EXPECT_TRUE(lock.isHeld());
     EXPECT_EQ(testing::readFile(file), std::to_string(PlatformProcess::currentPID()) + "\n");
     EXPECT_EQ(
@@ -36,7 +36,7 @@ TEST(InstanceLock, OneHolderWritesItsPidAndOthersSeeIt) {
     EXPECT_TRUE(state.held);
     EXPECT_EQ(state.pid, PlatformProcess::currentPID());
     try {
-      InstanceLock second(file, 0.1);
+      InstanceLock second(file, std::chrono::milliseconds(100));
       ADD_FAILURE() << "a second lock was taken";
     } catch (const InstanceLock::Failure &failure) {
       EXPECT_EQ(failure.kind(), InstanceLock::Failure::Kind::alreadyRunning);
@@ -48,19 +48,19 @@ TEST(InstanceLock, OneHolderWritesItsPidAndOthersSeeIt) {
     EXPECT_FALSE(InstanceLock::probe(file).held);
   }
   // The released file keeps the old text; a new holder takes it at once.
-  InstanceLock again(file, 0);
+  InstanceLock again(file, Duration::zero());
   EXPECT_TRUE(again.isHeld());
 }
 
 TEST(InstanceLock, AHeldLockWithoutANumberHasNoPidPart) {
   TempDir dir("kestro-lock");
   const auto file = dir / "daemon.lock";
-  InstanceLock lock(file, 0);
+  InstanceLock lock(file, Duration::zero());
   for (const std::string text : {"", "abc\n", "12x\n"}) {
     dir.write("daemon.lock", text);
     EXPECT_EQ(InstanceLock::probe(file), (InstanceLock::State{true, std::nullopt})) << text;
     try {
-      InstanceLock second(file, 0);
+      InstanceLock second(file, Duration::zero());
       ADD_FAILURE();
     } catch (const InstanceLock::Failure &failure) {
       EXPECT_EQ(failure.userMessage(), "kestro 后台已经在运行");
@@ -83,7 +83,7 @@ TEST(InstanceLock, AFileThatCannotBeOpenedIsAnIOFailureAndProbesFree) {
   std::filesystem::create_directories(dir / "daemon.lock");
   EXPECT_FALSE(InstanceLock::probe(dir / "missing.lock").held);
   try {
-    InstanceLock lock(dir / "daemon.lock", 0);
+    InstanceLock lock(dir / "daemon.lock", Duration::zero());
     ADD_FAILURE();
   } catch (const InstanceLock::Failure &failure) {
     EXPECT_EQ(failure.kind(), InstanceLock::Failure::Kind::io);

@@ -4,19 +4,21 @@
 
 #include "connector_kit/store/TaskStoreFixture.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro::testing {
 namespace {
 
 TEST(SessionHostSources, PiKeepsOneSourceHermesGetsAFreshOneForEveryRead) {
-  auto pi = makeSessionHostSource(TaskSource::pi, "/home/user");
+  auto clock = std::make_shared<VirtualClock>();
+  auto pi = makeSessionHostSource(TaskSource::pi, "/home/user", clock);
   ASSERT_TRUE(pi);
   // The Pi source caches parsed session files: the observer must keep reading the same one.
   EXPECT_EQ(pi(), pi());
-  auto hermes = makeSessionHostSource(TaskSource::hermes, "/home/user");
+  auto hermes = makeSessionHostSource(TaskSource::hermes, "/home/user", clock);
   ASSERT_TRUE(hermes);
   EXPECT_NE(hermes(), hermes());
-  EXPECT_FALSE(makeSessionHostSource(TaskSource::codex, "/home/user"));
+  EXPECT_FALSE(makeSessionHostSource(TaskSource::codex, "/home/user", clock));
   EXPECT_FALSE(makeSessionHostConnector(TaskSource::codex, SessionConnectorSettings{}));
 }
 

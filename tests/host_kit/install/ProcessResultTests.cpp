@@ -19,7 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 ProcessResult runTool(std::string executable, std::vector<std::string> arguments) {
-  return testing::runCoroutine([&] { return ProcessResult::run(executable, arguments); });
+  return testing::runCoroutine([&] {
+    return ProcessResult::run(executable, arguments, ProcessResult::defaultTimeLimit,
+                              Clock::system());
+  });
 }
 
 TEST(ProcessResult, ReportsTheExitCodeAndBothOutputs) {

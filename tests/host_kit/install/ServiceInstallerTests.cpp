@@ -104,7 +104,8 @@ TEST(ServiceInstaller, DaemonArgumentsHandOnTheSetVariablesInOrder) {
         "XDG_DATA_HOME=/d", "--env", "XDG_CONFIG_HOME=/c"}},
   };
   for (const auto &c : cases) {
-    ServiceInstaller installer(HostPaths(c.environment, "/home/ada", "1"), c.environment);
+    ServiceInstaller installer(HostPaths(c.environment, "/home/ada", "1"), c.environment,
+                               Clock::system());
     EXPECT_EQ(installer.daemonArguments(), c.arguments);
   }
 }
@@ -273,7 +274,8 @@ TEST(ServiceInstaller, OnlyTheProgramFolderRegistersAnAppEntry) {
     if (c.noAppEntry) {
       environment["KESTRO_NO_APP_ENTRY"] = *c.noAppEntry;
     }
-    ServiceInstaller installer(HostPaths(environment, "/home/ada", "1"), environment);
+    ServiceInstaller installer(HostPaths(environment, "/home/ada", "1"), environment,
+                               Clock::system());
     EXPECT_EQ(installer.shouldRegisterApp(c.binary), c.registers)
         << c.binary << " " << c.noAppEntry.value_or("-");
   }

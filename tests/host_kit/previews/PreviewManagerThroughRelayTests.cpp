@@ -53,6 +53,7 @@ protected:
     };
     configuration.transport = std::make_shared<BeastPreviewTunnelTransport>(Clock::system());
     configuration.connectWaitTimeout = 20s;
+    configuration.clock = Clock::system();
     configuration.onEnded = [this](std::string taskId, std::string previewId, PreviewOrigin) {
       std::lock_guard lock(mutex);
       ended.push_back({std::move(taskId), std::move(previewId)});

@@ -91,7 +91,8 @@ protected:
     auto executor = loop.context().get_executor();
     auto makeHandler = [this, executor, port](std::shared_ptr<PreviewFrameSink> sink) {
       ++handlersMade;
-      return LocalHTTPForwarder::create(executor, port, std::move(sink));
+      return LocalHTTPForwarder::create(executor, port, std::move(sink),
+                                        LocalHTTPForwarder::Settings{.clock = Clock::system()});
     };
     auto observer = [this](State state) { observed.push_back(state); };
     loop.run([&] {

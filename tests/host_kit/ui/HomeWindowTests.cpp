@@ -9,6 +9,7 @@
 #include "host_kit/ui/WidgetStructure.hpp"
 #include "support/Goldens.hpp"
 #include "support/QtTestApplication.hpp"
+#include "support/VirtualClock.hpp"
 #include "support/XSession.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
 
@@ -55,7 +56,7 @@ struct Rig {
     status.connection = "connected";
     auto services = std::make_shared<TrayServices>();
     services->probeLock = [this] { return InstanceLock::State{lockHeld, std::nullopt}; };
-    services->send = [this](const AdminRequest &request, double) {
+    services->send = [this](const AdminRequest &request, Duration) {
       AdminResponse response = AdminResponse::success();
       response.status = status;
       if (request.as<AdminRequest::Settings>()) {
@@ -63,7 +64,7 @@ struct Rig {
       }
       return response;
     };
-    services->now = [] { return WallTime(std::chrono::hours(500000)); };
+    services->clock = std::make_shared<VirtualClock>();
     services->warn = [](const std::string &) {};
     controller = std::make_shared<TrayController>(services, queue, view, windows);
   }

@@ -47,7 +47,7 @@ class PairingWindowView : public ::testing::Test {
 protected:
   PairingWindowView() {
     auto services = std::make_shared<TrayServices>();
-    services->now = [] { return VirtualClock::wallStart(); };
+    services->clock = clock;
     // The refresh a finished pairing asks for finds no daemon.
     services->probeLock = [] { return InstanceLock::State{false, std::nullopt}; };
     services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };

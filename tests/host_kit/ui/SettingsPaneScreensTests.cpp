@@ -38,11 +38,11 @@ ConnectorStatus connector(std::string kind, std::optional<std::string> id, std::
   return c;
 }
 
-// A wall-clock time `hours` and a quarter ago, as the daemon writes it: the phone rows show the
-// time since then, counted from the real clock.
+// A wall-clock time `hours` and a quarter before the virtual clock's start, as the daemon writes
+// it: the phone rows show the time since then, counted from the rig's clock.
 std::string hoursAgo(int hours) {
   const auto then =
-      std::chrono::system_clock::now() - std::chrono::hours(hours) - std::chrono::minutes(15);
+      VirtualClock::wallStart() - std::chrono::hours(hours) - std::chrono::minutes(15);
   const std::time_t seconds = std::chrono::system_clock::to_time_t(then);
   std::tm utc{};
   gmtime_r(&seconds, &utc);

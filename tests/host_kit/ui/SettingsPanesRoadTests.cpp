@@ -52,7 +52,7 @@ protected:
     SettingsWindowServices services;
     services.executor = loop->executor();
     services.clock = Clock::system();
-    services.send = adminSocketSender(paths().adminSocketPath());
+    services.send = adminSocketSender(paths().adminSocketPath(), services.clock);
     services.daemonLockHeld = [lockFile = paths().lockFileURL()] {
       return InstanceLock::probe(lockFile).held;
     };
@@ -61,7 +61,7 @@ protected:
     services.controllerDaemonRunning = [] { return true; };
     services.startingDaemon = [] { return false; };
     services.showError = [this](const std::string &text) { warnings.push_back(text); };
-    services.actions = SettingsActionServices::live(paths(), actionEnvironment);
+    services.actions = SettingsActionServices::live(paths(), actionEnvironment, services.clock);
     services.actions.confirm = [this](const std::string &text, const std::string &title) {
       confirmations.push_back(title + ": " + text);
       return true;

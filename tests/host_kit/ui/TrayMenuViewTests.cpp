@@ -12,6 +12,7 @@
 #include "protocol/relay/RelayEnvironment.hpp"
 #include "support/Goldens.hpp"
 #include "support/QtTestApplication.hpp"
+#include "support/VirtualClock.hpp"
 #include "support/XSession.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
 
@@ -77,7 +78,7 @@ struct Rig {
     status = s;
     auto services = std::make_shared<TrayServices>();
     services->probeLock = [this] { return InstanceLock::State{lockHeld, std::nullopt}; };
-    services->send = [this](const AdminRequest &request, double) {
+    services->send = [this](const AdminRequest &request, Duration) {
       AdminResponse response = AdminResponse::success();
       if (request.as<AdminRequest::Status>() || request.as<AdminRequest::PhoneTasks>()) {
         if (!status) {
@@ -95,10 +96,13 @@ struct Rig {
       return response;
     };
     services->startDaemon = [] { throw std::runtime_error("cannot start"); };
-    services->waitForReady = [](double) { return std::optional<HostStatus>(); };
+    services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
     services->availableUpdate = [this](WallTime) { return update; };
-    services->sleep = [](double) {};
-    services->now = [] { return now; };
+    services->sleep = [](Duration) {};
+    // The menu is read at the test's wall time.
+    auto clock = std::make_shared<VirtualClock>();
+    clock->setWallNow(now);
+    services->clock = clock;
     services->warn = [this](const std::string &text) { warnings.push_back(text); };
     controller = std::make_shared<TrayController>(services, queue, view, windows);
   }

@@ -36,7 +36,7 @@ TEST(TrayPairingSession, TheHomeWindowAndTheMenuOpenOneWindow) {
   const HostPaths paths(Environment{}, home.path(), std::string("1000"));
   auto services = std::make_shared<TrayServices>();
   services->probeLock = [] { return InstanceLock::State{true, std::nullopt}; };
-  services->send = [](const AdminRequest &, double) {
+  services->send = [](const AdminRequest &, Duration) {
     AdminResponse response = AdminResponse::success();
     HostStatus status;
     status.summary = "等待配对";
@@ -44,10 +44,10 @@ TEST(TrayPairingSession, TheHomeWindowAndTheMenuOpenOneWindow) {
     return response;
   };
   services->startDaemon = [] {};
-  services->waitForReady = [](double) { return std::optional<HostStatus>(); };
+  services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
   services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
-  services->sleep = [](double) {};
-  services->now = [] { return std::chrono::system_clock::now(); };
+  services->sleep = [](Duration) {};
+  services->clock = Clock::system();
   services->warn = [](const std::string &) {};
   auto session = TrayApp::start(paths, services, nullptr, false, true);
 

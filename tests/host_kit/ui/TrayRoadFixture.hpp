@@ -57,8 +57,11 @@ protected:
   // waits for the same readiness with a bound that fits them (the controller's own bound is
   // held by its unit tests).
   std::shared_ptr<TrayServices> trayServices() const {
-    auto services = std::make_shared<TrayServices>(TrayServices::forUser(paths(), environment));
-    services->waitForReady = [ready = services->waitForReady](double) { return ready(45); };
+    auto services = std::make_shared<TrayServices>(
+        TrayServices::forUser(paths(), environment, Clock::system()));
+    services->waitForReady = [ready = services->waitForReady](Duration) {
+      return ready(std::chrono::seconds(45));
+    };
     return services;
   }
 

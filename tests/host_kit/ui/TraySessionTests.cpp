@@ -22,7 +22,7 @@ TEST(TraySession, FollowsTheDaemonAndTakesCommandsFromASecondStart) {
 
   auto services = std::make_shared<TrayServices>();
   services->probeLock = [] { return InstanceLock::State{true, std::nullopt}; };
-  services->send = [connected](const AdminRequest &, double) {
+  services->send = [connected](const AdminRequest &, Duration) {
     AdminResponse response;
     response.ok = true;
     HostStatus status;
@@ -33,10 +33,10 @@ TEST(TraySession, FollowsTheDaemonAndTakesCommandsFromASecondStart) {
     return response;
   };
   services->startDaemon = [] {};
-  services->waitForReady = [](double) { return std::optional<HostStatus>(); };
+  services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
   services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
-  services->sleep = [](double) {};
-  services->now = [] { return std::chrono::system_clock::now(); };
+  services->sleep = [](Duration) {};
+  services->clock = Clock::system();
   services->warn = [](const std::string &) {};
 
   auto instance = TrayInstance::acquire(paths);

@@ -57,14 +57,14 @@ TEST(WindowPlacementRoad, WindowsOpenAboveThePanelAndCloseByKey) {
   const HostPaths paths = HostPaths::forCurrentUser(environment);
   auto services = std::make_shared<TrayServices>();
   services->probeLock = [] { return InstanceLock::State{false, std::nullopt}; };
-  services->send = [](const AdminRequest &, double) -> AdminResponse {
+  services->send = [](const AdminRequest &, Duration) -> AdminResponse {
     throw std::runtime_error("no daemon");
   };
   services->startDaemon = [] { throw std::runtime_error("not in this test"); };
-  services->waitForReady = [](double) { return std::optional<HostStatus>(); };
+  services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
   services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
-  services->sleep = [](double) {};
-  services->now = [] { return std::chrono::system_clock::now(); };
+  services->sleep = [](Duration) {};
+  services->clock = Clock::system();
   services->warn = [](const std::string &) {};
   auto session = TrayApp::start(paths, services, nullptr, false, false);
 

@@ -25,6 +25,7 @@ struct Fixture {
 
   UpdateCheck check() {
     UpdateCheck::Options options;
+    options.clock = Clock::system();
     options.spawn = [this](const std::string &program, const std::vector<std::string> &args) {
       std::vector<std::string> line = {program};
       line.insert(line.end(), args.begin(), args.end());

@@ -87,6 +87,7 @@ struct Fixture {
     dir.write(relative(folder / "release-version"), "1.0.5\n");
     dir.write(relative(folder / "notes.old"), "the user's own notes");
     options.output = console.output();
+    options.clock = Clock::system();
     options.publicKeyBase64 = key.publicKeyBase64();
     options.programPath = (folder / "kestro").string();
     options.architectures = {"x86_64"};
@@ -202,7 +203,7 @@ TEST(Updater, InstallsASignedReleaseAndLeavesOldCopiesForTheNextDaemonStart) {
       (std::vector<std::string>{"/release.json", std::string("/downloads/linux/") + archiveName}));
   EXPECT_EQ(spawned, (std::vector<std::vector<std::string>>{
                          {(fixture.folder / "kestrow").string(), "tray"}}));
-  auto cache = UpdateCheck(fixture.paths(), fixture.environment).load();
+  auto cache = UpdateCheck(fixture.paths(), fixture.environment, Clock::system()).load();
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->latest, newVersion);
 
@@ -385,7 +386,7 @@ TEST(Updater, ManifestOutcomes) {
                            : c.err;
     EXPECT_EQ(fixture.console.err(), err);
     EXPECT_EQ(fixture.contents(), before);
-    auto cache = UpdateCheck(fixture.paths(), fixture.environment).load();
+    auto cache = UpdateCheck(fixture.paths(), fixture.environment, Clock::system()).load();
     EXPECT_EQ(cache.has_value(), c.recorded);
     if (cache) {
       EXPECT_TRUE(cache->latest);
@@ -464,7 +465,8 @@ TEST(Updater, ARunningDaemonEndsOnTheNewVersion) {
     fs::create_symlink(daemonProgram, windowless);
     std::vector<std::string> daemonArguments = {"daemon"};
     for (const auto &argument :
-         ServiceInstaller(fixture.paths(), fixture.environment).daemonArguments()) {
+         ServiceInstaller(fixture.paths(), fixture.environment, Clock::system())
+             .daemonArguments()) {
       daemonArguments.push_back(argument);
     }
     // Starts `kestrow daemon …` and waits until it holds the lock; its pid.
@@ -514,7 +516,8 @@ TEST(Updater, ARunningDaemonEndsOnTheNewVersion) {
       EXPECT_EQ(state.pid, unitDaemon);
     }
     const AdminResponse answer = testing::runCoroutine([&] {
-      return AdminClient::send(AdminRequest::Status{}, fixture.paths().adminSocketCandidates(), 5);
+      return AdminClient::send(AdminRequest::Status{}, fixture.paths().adminSocketCandidates(),
+                               std::chrono::seconds(5), Clock::system());
     });
     ASSERT_TRUE(answer.status);
     EXPECT_EQ(answer.status->version, newVersion);

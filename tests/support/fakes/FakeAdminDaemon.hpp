@@ -18,7 +18,7 @@ class FakeAdminDaemon {
 public:
   struct Call {
     AdminRequest request;
-    double timeout = 0;
+    Duration timeout{};
     OneShot<AdminResponse> answer;
   };
 
@@ -29,7 +29,7 @@ public:
   AdminSender sender() {
     auto calls = calls_;
     auto self = this;
-    return [self, calls](AdminRequest request, double timeout) -> Awaitable<AdminResponse> {
+    return [self, calls](AdminRequest request, Duration timeout) -> Awaitable<AdminResponse> {
       Call call{request, timeout, OneShot<AdminResponse>()};
       auto answer = call.answer;
       calls->push_back(call);

@@ -50,7 +50,8 @@ public:
       if (scripted) {
         co_return *scripted;
       }
-      ProcessResult real = co_await ProcessResult::run(call.executable, call.arguments);
+      ProcessResult real = co_await ProcessResult::run(
+          call.executable, call.arguments, ProcessResult::defaultTimeLimit, Clock::system());
       co_return real;
     };
   }

@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
   const HostPaths paths = HostPaths::forCurrentUser(System::currentEnvironment());
   std::optional<InstanceLock> lock;
   try {
-    lock.emplace(paths.lockFileURL(), 1.0);
+    lock.emplace(paths.lockFileURL(), std::chrono::seconds(1));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "fake daemon: %s\n", error.what());
     return 2;
@@ -143,7 +143,9 @@ int main(int argc, char **argv) {
     }
     co_return AdminResponse::unknownRequest(request.caseName());
   };
-  AdminServer server(paths.adminSocketPath(), context.get_executor(), handler);
+  // A program of its own: its main is where the clock is made.
+  AdminServer server(paths.adminSocketPath(), context.get_executor(), handler,
+                     AdminServer::Options{.clock = Clock::system()});
   try {
     server.start();
   } catch (const std::exception &error) {

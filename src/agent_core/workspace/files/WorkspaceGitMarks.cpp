@@ -62,17 +62,15 @@ WorkspaceGitMarks::WorkspaceGitMarks(GitRunner run, std::string home,
                                      std::shared_ptr<Limiter> limiter)
     : run_(std::move(run)), home_(std::move(home)), limiter_(std::move(limiter)) {}
 
-GitRunner WorkspaceGitMarks::defaultRunner() {
-  static const GitRunner runner = [] {
-    GitRunnerSettings settings;
-    settings.timeout = std::chrono::seconds(2);
-    settings.timeoutMessage = "读取 git 状态超时";
-    settings.environment = Environment{{"GIT_NO_LAZY_FETCH", "1"}};
-    settings.extendPath = false;
-    settings.captureStderr = false;
-    return GitRun::make(std::move(settings));
-  }();
-  return runner;
+GitRunner WorkspaceGitMarks::defaultRunner(std::shared_ptr<Clock> clock) {
+  GitRunnerSettings settings;
+  settings.timeout = std::chrono::seconds(2);
+  settings.timeoutMessage = "读取 git 状态超时";
+  settings.environment = Environment{{"GIT_NO_LAZY_FETCH", "1"}};
+  settings.extendPath = false;
+  settings.captureStderr = false;
+  settings.clock = std::move(clock);
+  return GitRun::make(std::move(settings));
 }
 
 std::shared_ptr<WorkspaceGitMarks::Limiter> WorkspaceGitMarks::sharedLimiter() {

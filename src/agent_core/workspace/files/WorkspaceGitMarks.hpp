@@ -42,8 +42,9 @@ public:
 
   WorkspaceGitMarks(GitRunner run, std::string home, std::shared_ptr<Limiter> limiter);
 
-  // A runner with a 2-second time-out ("读取 git 状态超时") and GIT_NO_LAZY_FETCH=1, made once.
-  static GitRunner defaultRunner();
+  // A runner with a 2-second time-out ("读取 git 状态超时") and GIT_NO_LAZY_FETCH=1, timed on
+  // `clock`.
+  static GitRunner defaultRunner(std::shared_ptr<Clock> clock);
   // The process's limiter of 2.
   static std::shared_ptr<Limiter> sharedLimiter();
 

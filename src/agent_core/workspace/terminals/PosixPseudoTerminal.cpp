@@ -221,7 +221,7 @@ std::shared_ptr<PosixPseudoTerminal> PosixPseudoTerminal::start(const PseudoTerm
   } catch (const System::Failure &failure) {
     throw PseudoTerminalError(PseudoTerminalError::spawnStep, failure.code(), failure.call());
   }
-  auto clock = options.clock ? std::move(options.clock) : Clock::system();
+  auto clock = Clock::required(std::move(options.clock), "PosixPseudoTerminal");
   auto state = std::make_shared<State>(options.executor, std::move(clock), options.timing,
                                        std::move(spawned));
   state->tasks.spawn(options.executor, State::watchExit(state), "terminal exit");

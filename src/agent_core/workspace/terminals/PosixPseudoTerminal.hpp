@@ -30,7 +30,8 @@ public:
 
   struct Options {
     Executor executor;
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     Timing timing;
   };
 

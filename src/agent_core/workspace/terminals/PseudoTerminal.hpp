@@ -115,7 +115,7 @@ namespace PseudoTerminals {
 // The factory of this system's pseudo-terminals when they can be opened here, else none (the host
 // then offers no terminals). Terminals live on `executor` and time their clean-up on `clock`.
 std::optional<PseudoTerminalFactory> defaultFactory(Executor executor,
-                                                    std::shared_ptr<Clock> clock = Clock::system());
+                                                    std::shared_ptr<Clock> clock);
 
 } // namespace PseudoTerminals
 } // namespace kestro

@@ -248,9 +248,7 @@ TerminalAttachment::TerminalAttachment(Socket socket, std::string sessionId,
     : listenerId_(UUID::random().text()), socket_(std::move(socket)),
       sessionId_(std::move(sessionId)), terminals_(std::move(terminals)), generation_(generation),
       control_(std::move(control)), settings_(std::move(settings)) {
-  if (!settings_.clock) {
-    settings_.clock = Clock::system();
-  }
+  settings_.clock = Clock::required(std::move(settings_.clock), "TerminalAttachment");
 }
 
 Awaitable<void> TerminalAttachment::run(std::shared_ptr<TerminalAttachment> self,

@@ -57,7 +57,8 @@ public:
 
   struct Settings {
     std::size_t maxQueuedBytes = 1'048'576;
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     // The main context, where the run loop and the sessions live.
     Executor executor;
   };

@@ -186,11 +186,11 @@ void TerminalSession::resize(std::uint16_t cols, std::uint16_t rows) {
   pty_->resize(cols, rows);
 }
 
-bool TerminalSession::isIdle(double seconds, SteadyTime at) const {
+bool TerminalSession::isIdle(Duration idle, SteadyTime at) const {
   if (!idleSince_) {
     return false;
   }
-  return at - *idleSince_ >= secondsDuration(seconds);
+  return at - *idleSince_ >= idle;
 }
 
 void TerminalSession::end() {

@@ -103,7 +103,7 @@ public:
   // Sizes already within 1 to 1000; ignored after the exit.
   void resize(std::uint16_t cols, std::uint16_t rows);
   bool isLive() const { return !info_.exited.has_value(); }
-  bool isIdle(double seconds, SteadyTime at) const;
+  bool isIdle(Duration idle, SteadyTime at) const;
   // Flushes, terminates the terminal and detaches every listener with sessionEnded. The exit
   // watcher still calls onExit when the process dies.
   void end();

@@ -80,9 +80,7 @@ std::shared_ptr<TerminalSessions> TerminalSessions::make(Dependencies dependenci
 
 TerminalSessions::TerminalSessions(Dependencies dependencies)
     : dependencies_(std::move(dependencies)) {
-  if (!dependencies_.clock) {
-    dependencies_.clock = Clock::system();
-  }
+  dependencies_.clock = Clock::required(std::move(dependencies_.clock), "TerminalSessions");
   if (!dependencies_.shell) {
     dependencies_.shell = [] { return TerminalShell::defaultShell(); };
   }

@@ -35,8 +35,8 @@ public:
     // Sessions live or being created at once.
     int maxSessions = 8;
     std::size_t replayBytes = 262'144;
-    // Seconds a session may stay without a verified phone before it is reaped.
-    double idleReap = 86'400.0;
+    // How long a session may stay without a verified phone before it is reaped.
+    Duration idleReap = std::chrono::seconds(86'400);
     Duration reapInterval = std::chrono::seconds(600);
     Duration coalesce = std::chrono::milliseconds(20);
   };
@@ -51,7 +51,8 @@ public:
     PseudoTerminalFactory factory;
     SpawnRunner run{};
     Configuration configuration{};
-    std::shared_ptr<Clock> clock = Clock::system();
+    // Required.
+    std::shared_ptr<Clock> clock{};
     // The shell of each new terminal; this host's login shell when empty.
     std::function<std::string()> shell{};
     // The environment of that shell; this process's, prepared for a terminal, when empty.

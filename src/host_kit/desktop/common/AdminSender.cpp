@@ -21,7 +21,8 @@ std::string adminFailureText(std::exception_ptr failure) {
 }
 
 AdminSender adminSocketSender(std::filesystem::path socket, std::shared_ptr<Clock> clock) {
-  return [socket, clock](AdminRequest request, double timeout) {
+  clock = Clock::required(std::move(clock), "adminSocketSender");
+  return [socket, clock](AdminRequest request, Duration timeout) {
     return AdminClient::send(std::move(request), socket, timeout, clock);
   };
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// How the window models reach the daemon: one admin request with a time-out in seconds, as
+// How the window models reach the daemon: one admin request with a time-out, as
 // `AdminClient::send` does over the user's admin socket. Throws what the client throws (its
 // description is the user text). Tests put a scripted daemon in.
 
@@ -21,10 +21,9 @@ namespace kestro {
 // calling coroutine is not a failure to show: it is thrown again.
 std::string adminFailureText(std::exception_ptr failure);
 
-using AdminSender = std::function<Awaitable<AdminResponse>(AdminRequest request, double timeout)>;
+using AdminSender = std::function<Awaitable<AdminResponse>(AdminRequest request, Duration timeout)>;
 
 // The live sender: the admin client on the user's admin socket.
-AdminSender adminSocketSender(std::filesystem::path socket,
-                              std::shared_ptr<Clock> clock = Clock::system());
+AdminSender adminSocketSender(std::filesystem::path socket, std::shared_ptr<Clock> clock);
 
 } // namespace kestro

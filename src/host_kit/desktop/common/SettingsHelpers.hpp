@@ -24,8 +24,7 @@ std::string relativeTime(std::string_view timestamp, WallClockTime now);
 
 // "最后活跃 " + relativeTime of the last report, or "还没有上报过活跃"; with watches,
 // " · 含 <n> 块手表" after it.
-std::string phoneSummary(const PhoneInfo &phone,
-                         WallClockTime now = std::chrono::system_clock::now());
+std::string phoneSummary(const PhoneInfo &phone, WallClockTime now);
 
 // The colour of the connection's dot: green connected, orange while connecting or waiting for
 // the claim, red replaced or incompatible; any other state orange when paired, else grey.

@@ -79,7 +79,7 @@ void HomeWindowModel::reload() {
         self->apply(reading);
         self->notifyChanged();
       });
-  appsCheckedAt_ = controller->services().now();
+  appsCheckedAt_ = controller->services().clock->wallNow();
   checkApps();
 }
 
@@ -160,7 +160,7 @@ void HomeWindowModel::activated() {
   if (!controller || !appsCheckedAt_) {
     return;
   }
-  if (controller->services().now() - *appsCheckedAt_ > redetectAfter) {
+  if (controller->services().clock->wallNow() - *appsCheckedAt_ > redetectAfter) {
     reload();
   }
 }

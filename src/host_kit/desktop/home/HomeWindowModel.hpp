@@ -40,10 +40,10 @@ struct HomeWindowActions {
 
 class HomeWindowModel : public std::enable_shared_from_this<HomeWindowModel> {
 public:
-  static constexpr double settingsTimeout = 10;
-  static constexpr double statusFallbackTimeout = 5;
-  static constexpr double pollTimeout = 3;
-  static constexpr double hooksTimeout = 60;
+  static constexpr Duration settingsTimeout = std::chrono::seconds(10);
+  static constexpr Duration statusFallbackTimeout = std::chrono::seconds(5);
+  static constexpr Duration pollTimeout = std::chrono::seconds(3);
+  static constexpr Duration hooksTimeout = std::chrono::seconds(60);
   static constexpr std::chrono::seconds redetectAfter{10};
   static constexpr const char *hooksInstalledText =
       "已装上 Claude hooks，电脑上的会话会出现在手机上";

@@ -92,7 +92,7 @@ Awaitable<void> PairingWindowModel::requestTask(std::shared_ptr<PairingWindowMod
   std::optional<std::string> failure;
   try {
     AdminRequest request = AdminRequest::Pair{};
-    response = co_await self->services_.send(std::move(request), 60);
+    response = co_await self->services_.send(std::move(request), std::chrono::seconds(60));
   } catch (...) {
     failure = adminFailureText(std::current_exception());
   }
@@ -143,7 +143,7 @@ Awaitable<void> PairingWindowModel::watchTask(std::shared_ptr<PairingWindowModel
     std::optional<std::size_t> count;
     try {
       AdminRequest request = AdminRequest::Phones{};
-      auto response = co_await self->services_.send(std::move(request), 10);
+      auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(10));
       if (response.phones) {
         count = response.phones->size();
       }
@@ -165,7 +165,7 @@ Awaitable<void> PairingWindowModel::watchTask(std::shared_ptr<PairingWindowModel
     try {
       if (joining) {
         AdminRequest request = AdminRequest::Phones{};
-        auto response = co_await self->services_.send(std::move(request), 10);
+        auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(10));
         if (response.phones) {
           count = response.phones->size();
           if (!response.phones->empty()) {
@@ -174,7 +174,7 @@ Awaitable<void> PairingWindowModel::watchTask(std::shared_ptr<PairingWindowModel
         }
       } else {
         AdminRequest request = AdminRequest::Status{};
-        auto response = co_await self->services_.send(std::move(request), 5);
+        auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(5));
         if (response.status && response.status->pairingStage == "claimed") {
           result = std::string();
         }

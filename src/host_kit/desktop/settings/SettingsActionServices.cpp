@@ -31,10 +31,12 @@ Awaitable<void> switchLogonUnit(ServiceInstaller installer, ToolRunner run,
 } // namespace
 
 SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
-                                                    const Environment &environment) {
+                                                    const Environment &environment,
+                                                    std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "SettingsActionServices");
   SettingsActionServices services;
   const std::string windowedBinary = RunningProgram::executablePath();
-  const ToolRunner run = systemToolRunner();
+  const ToolRunner run = systemToolRunner(clock);
   const ServiceInstaller installer(paths, environment, run);
   services.setLogonUnit = logonUnitSwitch(installer, run, windowedBinary);
   services.setTrayAutostart = [installer, windowedBinary](bool install) {
@@ -44,12 +46,11 @@ SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
       installer.removeTrayAutostart();
     }
   };
-  services.latestRelease = [](std::string base) {
-    return Updater::latestRelease(std::move(base), std::chrono::seconds(20),
-                                  BeastHTTPClient::shared(Clock::system()));
+  services.latestRelease = [http = std::make_shared<BeastHTTPClient>(clock)](std::string base) {
+    return Updater::latestRelease(std::move(base), std::chrono::seconds(20), http);
   };
-  services.recordLatest = [paths, environment](const std::string &version) {
-    UpdateCheck(paths, environment).record(version);
+  services.recordLatest = [paths, environment, clock](const std::string &version) {
+    UpdateCheck(paths, environment, clock).record(version);
   };
   services.environment = environment;
   services.version = std::string(build::version);

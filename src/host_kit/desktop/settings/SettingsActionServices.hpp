@@ -10,6 +10,7 @@
 #include <string>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 #include "host_kit/admin/HostStatus.hpp"
 #include "host_kit/desktop/agents/AgentCatalog.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
@@ -58,8 +59,10 @@ struct SettingsActionServices {
   // The live services for the user of these paths: the logon unit and autostart entry of the
   // installer (with the running kestrow), the release manifest over the network and the update
   // cache, `xdg-open`, the update terminal, the built-in agent catalogue, the log and data
-  // folder. Dialogs, the clipboard, pairing and the terminal command are the caller's.
-  static SettingsActionServices live(const HostPaths &paths, const Environment &environment);
+  // folder, on `clock`. Dialogs, the clipboard, pairing and the terminal command are the
+  // caller's.
+  static SettingsActionServices live(const HostPaths &paths, const Environment &environment,
+                                     std::shared_ptr<Clock> clock);
 
   // The logon unit switch over an installer: on installs the unit for `windowedBinary`; off
   // disables it (a failure throws like the install's steps) and removes its files.

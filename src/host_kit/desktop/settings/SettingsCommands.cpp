@@ -56,6 +56,7 @@ SettingsPaneInput SettingsCommands::paneInput() const {
   input.version = services_.version;
   input.logPath = services_.logPath;
   input.dataDirectory = services_.dataDirectory;
+  input.now = window.services_.clock->wallNow();
   return input;
 }
 

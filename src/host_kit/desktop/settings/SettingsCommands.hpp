@@ -27,8 +27,8 @@ class SettingsWindowModel;
 
 class SettingsCommands {
 public:
-  static constexpr double developerModeTimeout = 30;
-  static constexpr double redetectTimeout = 60;
+  static constexpr Duration developerModeTimeout = std::chrono::seconds(30);
+  static constexpr Duration redetectTimeout = std::chrono::seconds(60);
   static constexpr Duration updateCheckLimit = std::chrono::seconds(30);
   static constexpr Duration redetectThrottle = std::chrono::seconds(10);
 

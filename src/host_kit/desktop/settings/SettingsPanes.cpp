@@ -172,7 +172,7 @@ std::vector<SettingsSection> generalSections(const SettingsPaneInput &input,
     std::vector<SettingsRow> rows;
     for (const auto &phone : input.phones) {
       SettingsRow row = glyphRow(LayoutGlyph::phone, phone.name);
-      row.detail = SettingsHelpers::phoneSummary(phone);
+      row.detail = SettingsHelpers::phoneSummary(phone, input.now);
       row.value = "›";
       row.target = SettingsPane::phone(phone.id);
       rows.push_back(std::move(row));
@@ -422,7 +422,7 @@ std::vector<SettingsSection> connectorSections(const SettingsPaneInput &input,
 std::vector<SettingsSection> phoneSections(const SettingsPaneInput &input, const PhoneInfo &phone) {
   SettingsRow head = glyphRow(LayoutGlyph::phone, phone.name);
   head.bold = true;
-  head.detail = SettingsHelpers::phoneSummary(phone);
+  head.detail = SettingsHelpers::phoneSummary(phone, input.now);
   head.tall = true;
 
   SettingsRow watch = glyphRow(LayoutGlyph::watch, "手表");

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/Clock.hpp"
 #include "host_kit/admin/AdminResponse.hpp"
 #include "host_kit/admin/HostSettings.hpp"
 #include "host_kit/admin/HostStatus.hpp"
@@ -58,6 +59,7 @@ struct SettingsPaneInput {
   std::string version; // this program's
   std::optional<std::string> logPath;
   std::optional<std::string> dataDirectory;
+  WallTime now; // what the phones' last activity is counted from
 };
 
 namespace SettingsPanes {

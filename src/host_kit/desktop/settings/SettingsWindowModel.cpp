@@ -213,9 +213,11 @@ Awaitable<void> SettingsWindowModel::reloadTask(std::shared_ptr<SettingsWindowMo
   if (running) {
     try {
       AdminRequest settingsRequest = AdminRequest::Settings{};
-      response = co_await self->services_.send(std::move(settingsRequest), 10);
+      response =
+          co_await self->services_.send(std::move(settingsRequest), std::chrono::seconds(10));
       AdminRequest phonesRequest = AdminRequest::Phones{};
-      auto answer = co_await self->services_.send(std::move(phonesRequest), 10);
+      auto answer =
+          co_await self->services_.send(std::move(phonesRequest), std::chrono::seconds(10));
       phones = answer.phones;
     } catch (...) {
       error = adminFailureText(std::current_exception());
@@ -286,7 +288,7 @@ Awaitable<void> SettingsWindowModel::sendTask(std::shared_ptr<SettingsWindowMode
                                               std::optional<std::string> success) {
   std::optional<std::string> error;
   try {
-    auto response = co_await self->services_.send(std::move(request), 60);
+    auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(60));
     if (!response.ok) {
       error = response.error.value_or("后台报错");
     }
@@ -329,7 +331,7 @@ Awaitable<void> SettingsWindowModel::refreshTask(std::shared_ptr<SettingsWindowM
   if (held) {
     try {
       AdminRequest request = AdminRequest::Status{};
-      auto response = co_await self->services_.send(std::move(request), 3);
+      auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(3));
       status = response.status;
     } catch (...) {
       adminFailureText(std::current_exception());

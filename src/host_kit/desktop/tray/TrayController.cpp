@@ -10,11 +10,13 @@ namespace kestro {
 TrayController::TrayController(std::shared_ptr<const TrayServices> services,
                                std::shared_ptr<UiQueue> queue, TrayIconView &view,
                                WindowOpener &windows)
-    : services_(std::move(services)), queue_(std::move(queue)), view_(view), windows_(windows) {}
+    : services_(std::move(services)), queue_(std::move(queue)), view_(view), windows_(windows) {
+  Clock::required(services_->clock, "TrayController");
+}
 
 void TrayController::start() {
   showIcon();
-  ensureDaemon(5);
+  ensureDaemon(std::chrono::seconds(5));
   refresh();
 }
 
@@ -69,7 +71,7 @@ void TrayController::applySnapshot(Snapshot snapshot) {
   }
   apply(snapshot.running, std::move(snapshot.status));
   if (daemonRunning_ && status_ && status_->paired) {
-    const WallTime now = services_->now();
+    const WallTime now = services_->clock->wallNow();
     // Until a list came back, every refresh asks again: the menu should list the phones the
     // first time it opens. A status that moved on since the list was asked for (a phone claimed
     // the offer, got its name or went) asks again too.
@@ -194,7 +196,7 @@ void TrayController::loadPhones() {
         self->loadingPhones_ = false;
         if (phones) {
           self->phones_ = std::move(*phones);
-          self->phonesLoadedAt_ = self->services_->now();
+          self->phonesLoadedAt_ = self->services_->clock->wallNow();
           if (self->changed_) {
             self->changed_();
           }
@@ -203,7 +205,7 @@ void TrayController::loadPhones() {
 }
 
 void TrayController::checkForUpdateIfDue() {
-  const WallTime now = services_->now();
+  const WallTime now = services_->clock->wallNow();
   if (updateCheckedAt_ && now - *updateCheckedAt_ < updateCheckEvery && now >= *updateCheckedAt_) {
     return;
   }
@@ -224,7 +226,7 @@ void TrayController::checkForUpdateIfDue() {
       });
 }
 
-void TrayController::ensureDaemon(double grace) {
+void TrayController::ensureDaemon(Duration grace) {
   if (startingDaemon_) {
     return;
   }
@@ -233,7 +235,7 @@ void TrayController::ensureDaemon(double grace) {
   auto weak = weak_from_this();
   queue_->background(
       [services = services_, grace]() -> std::optional<std::string> {
-        for (double waited = 0; waited < grace; waited += startPoll) {
+        for (Duration waited{}; waited < grace; waited += startPoll) {
           if (services->probeLock().held) {
             return std::nullopt;
           }
@@ -250,8 +252,8 @@ void TrayController::ensureDaemon(double grace) {
         if (services->waitForReady(readyTimeout)) {
           return std::nullopt;
         }
-        return "后台没有在 " + std::to_string(static_cast<int>(readyTimeout)) +
-               " 秒内起来，打开日志看看原因";
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(readyTimeout);
+        return "后台没有在 " + std::to_string(seconds.count()) + " 秒内起来，打开日志看看原因";
       },
       [weak](std::optional<std::string> problem) {
         auto self = weak.lock();

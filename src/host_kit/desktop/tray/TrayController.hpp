@@ -36,10 +36,10 @@ public:
     std::map<std::string, std::int64_t> counts;
   };
 
-  static constexpr double adminTimeout = 3;
-  static constexpr double phonesTimeout = 10;
-  static constexpr double readyTimeout = 15;
-  static constexpr double startPoll = 0.2;
+  static constexpr Duration adminTimeout = std::chrono::seconds(3);
+  static constexpr Duration phonesTimeout = std::chrono::seconds(10);
+  static constexpr Duration readyTimeout = std::chrono::seconds(15);
+  static constexpr Duration startPoll = std::chrono::milliseconds(200);
   static constexpr std::size_t tooltipCharacters = 120;
   static constexpr std::chrono::seconds phonesReloadAfter{60};
   static constexpr std::chrono::seconds updateCheckEvery{3600};
@@ -59,7 +59,7 @@ public:
   void refresh();
   // Makes sure the daemon runs: waits `grace` seconds for its lock, else starts it and waits
   // up to 15 s for it to be ready; a failure is shown in a warning box.
-  void ensureDaemon(double grace);
+  void ensureDaemon(Duration grace);
   // Shows a balloon; a click on it opens the settings window at `target`.
   void notify(const std::string &title, const std::string &text,
               std::optional<SettingsPane> target);

@@ -362,7 +362,7 @@ namespace TrayCommands {
 
 Awaitable<std::optional<std::string>> request(AdminSender send, AdminRequest request) {
   try {
-    auto response = co_await send(std::move(request), 30);
+    auto response = co_await send(std::move(request), std::chrono::seconds(30));
     if (!response.ok) {
       co_return TrayMenu::explain(response);
     }
@@ -387,7 +387,7 @@ Awaitable<std::optional<std::string>> resume(AdminSender send, Terminal terminal
   AdminResponse response;
   try {
     AdminRequest request = AdminRequest::ResumeCommand{task.id};
-    response = co_await send(std::move(request), 20);
+    response = co_await send(std::move(request), std::chrono::seconds(20));
   } catch (...) {
     co_return adminFailureText(std::current_exception());
   }
@@ -411,7 +411,7 @@ Awaitable<std::optional<std::string>> openTerminal(AdminSender send, Terminal te
   std::optional<HostSettings> settings;
   try {
     AdminRequest request = AdminRequest::Settings{};
-    auto response = co_await send(std::move(request), 10);
+    auto response = co_await send(std::move(request), std::chrono::seconds(10));
     settings = response.settings;
   } catch (...) {
     adminFailureText(std::current_exception()); // a cancellation ends the command here
@@ -445,7 +445,7 @@ template <typename F> std::optional<std::string> attempt(F run) {
 std::optional<std::string> requestNow(const BlockingAdminSender &send,
                                       const AdminRequest &request) {
   try {
-    auto response = send(request, 30);
+    auto response = send(request, std::chrono::seconds(30));
     return response.ok ? std::nullopt : std::optional(TrayMenu::explain(response));
   } catch (...) {
     return describeForUser(std::current_exception());
@@ -456,7 +456,7 @@ std::optional<std::string> resumeNow(const BlockingAdminSender &send, const Term
                                      const PhoneTaskInfo &task, const std::string &agentName) {
   AdminResponse response;
   try {
-    response = send(AdminRequest::ResumeCommand{task.id}, 20);
+    response = send(AdminRequest::ResumeCommand{task.id}, std::chrono::seconds(20));
   } catch (...) {
     return describeForUser(std::current_exception());
   }
@@ -472,7 +472,7 @@ std::optional<std::string> openTerminalNow(const BlockingAdminSender &send,
                                            const ConnectorStatus &connector) {
   std::optional<HostSettings> settings;
   try {
-    settings = send(AdminRequest::Settings{}, 10).settings;
+    settings = send(AdminRequest::Settings{}, std::chrono::seconds(10)).settings;
   } catch (...) {
     // Without the daemon's settings the programs are detected here.
   }

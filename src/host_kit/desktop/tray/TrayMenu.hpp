@@ -49,7 +49,7 @@ struct TrayMenuInput {
   std::map<std::string, std::int64_t> phoneTaskCounts;
   std::optional<std::string> availableUpdate; // a newer version
   std::optional<std::string> activity;        // the controller's activity line for the status
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point now;  // what the relative times count from
 };
 
 // What the commands do; the controller fills these in.
@@ -142,7 +142,7 @@ Awaitable<std::optional<std::string>> openTerminal(AdminSender send, Terminal te
 
 // The same on a worker thread of the tray, over a blocking admin send (the tray's
 // `TrayServices::send`, which throws on failure).
-using BlockingAdminSender = std::function<AdminResponse(const AdminRequest &, double timeout)>;
+using BlockingAdminSender = std::function<AdminResponse(const AdminRequest &, Duration timeout)>;
 std::optional<std::string> requestNow(const BlockingAdminSender &send, const AdminRequest &request);
 std::optional<std::string> resumeNow(const BlockingAdminSender &send, const Terminal &terminal,
                                      const PhoneTaskInfo &task, const std::string &agentName);

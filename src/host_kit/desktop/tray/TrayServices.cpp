@@ -20,45 +20,47 @@ std::string consoleProgram() {
       .string();
 }
 
-DaemonControl daemonControl(const HostPaths &paths, const Environment &environment) {
+DaemonControl daemonControl(const HostPaths &paths, const Environment &environment,
+                            std::shared_ptr<Clock> clock) {
   // The tray has no console: notices of the start are dropped, failures arrive as exceptions.
   ConsoleIO quiet;
   quiet.writeOutput = [](std::string_view) {};
   quiet.writeError = [](std::string_view) {};
   quiet.flushOutput = [] {};
   quiet.readLine = [] { return std::optional<std::string>(); };
-  return DaemonControl(paths, environment, ServiceInstaller(paths, environment), Output(quiet));
+  return DaemonControl(paths, environment, ServiceInstaller(paths, environment, clock),
+                       Output(quiet), clock);
 }
 
 } // namespace
 
-TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &environment) {
+TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &environment,
+                                   std::shared_ptr<Clock> clock) {
+  clock = Clock::required(std::move(clock), "TrayServices");
   TrayServices services;
+  services.clock = clock;
   services.probeLock = [lock = paths.lockFileURL()] { return InstanceLock::probe(lock); };
-  services.send = [sockets = paths.adminSocketCandidates()](const AdminRequest &request,
-                                                            double timeout) {
-    return AdminClient::sendBlocking(request, sockets, timeout);
+  services.send = [sockets = paths.adminSocketCandidates(), clock](const AdminRequest &request,
+                                                                   Duration timeout) {
+    return AdminClient::sendBlocking(request, sockets, timeout, clock);
   };
-  services.startDaemon = [paths, environment] {
+  services.startDaemon = [paths, environment, clock] {
     Environment daemonEnvironment = environment;
     daemonEnvironment["KESTRO_NO_TRAY"] = "1";
-    auto control = daemonControl(paths, daemonEnvironment);
+    auto control = daemonControl(paths, daemonEnvironment, clock);
     boost::asio::io_context context;
     runMain(context, control.start(consoleProgram(), false));
   };
-  services.waitForReady = [paths, environment](double timeout) {
-    auto control = daemonControl(paths, environment);
+  services.waitForReady = [paths, environment, clock](Duration timeout) {
+    auto control = daemonControl(paths, environment, clock);
     boost::asio::io_context context;
     return runMain(context, control.waitForReady(timeout));
   };
-  services.availableUpdate = [paths, environment](WallTime now) {
-    const UpdateCheck check(paths, environment);
+  services.availableUpdate = [paths, environment, clock](WallTime now) {
+    const UpdateCheck check(paths, environment, clock);
     return check.availableUpdate(build::version, now, true, consoleProgram());
   };
-  services.sleep = [](double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
-  services.now = [] { return std::chrono::system_clock::now(); };
+  services.sleep = [](Duration span) { std::this_thread::sleep_for(span); };
   // A marker file in the data folder; failures only mean the balloon may come once more.
   const auto marker = paths.dataDirectory / "agent-hint-shown";
   services.agentHintShown = [marker] {

@@ -35,6 +35,7 @@ GitRunner patientRunner() {
   GitRunnerSettings settings;
   settings.timeout = std::chrono::seconds(60);
   settings.environment = Environment{{"GIT_NO_LAZY_FETCH", "1"}};
+  settings.clock = Clock::system();
   return GitRun::make(std::move(settings));
 }
 

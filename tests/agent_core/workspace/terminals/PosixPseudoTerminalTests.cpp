@@ -360,7 +360,7 @@ TEST(PosixPseudoTerminal, TheDefaultFactoryStartsTerminalsHere) {
   testing::TempDir home;
   testing::runCoroutine([&]() -> Awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto factory = PseudoTerminals::defaultFactory(executor);
+    auto factory = PseudoTerminals::defaultFactory(executor, Clock::system());
     EXPECT_TRUE(factory.has_value());
     if (!factory) {
       co_return;

@@ -324,7 +324,7 @@ TEST_F(TerminalAttachmentTest, ResizesAreClampedAndTheFirstGoodFrameVerifiesTheP
   auto &pty = *ptys.started[0];
   Phone &phone = attach(id);
   auto session = table->session(id);
-  EXPECT_TRUE(session->isIdle(0, clock->now()));
+  EXPECT_TRUE(session->isIdle(0s, clock->now()));
   phone.send(TerminalMessage::resize(0, 0));
   phone.send(TerminalMessage::resize(5000, 2000));
   phone.send(TerminalMessage::resize(120, 40));
@@ -333,10 +333,10 @@ TEST_F(TerminalAttachmentTest, ResizesAreClampedAndTheFirstGoodFrameVerifiesTheP
       {1, 1}, {1000, 1000}, {120, 40}};
   EXPECT_EQ(pty.sizes, expected);
   EXPECT_EQ(session->info().cols, 120);
-  EXPECT_FALSE(session->isIdle(0, clock->now()));
+  EXPECT_FALSE(session->isIdle(0s, clock->now()));
   phone.attachment->closed();
   runReady(context);
-  EXPECT_TRUE(session->isIdle(0, clock->now()));
+  EXPECT_TRUE(session->isIdle(0s, clock->now()));
 }
 
 // The role's attach over the tunnel's own socket, sealing and arm: the phone's cipher comes from

@@ -151,20 +151,20 @@ TEST_F(TerminalSessionTest, AFifthListenerIsRefusedAndAKnownOneReplaced) {
 
 TEST_F(TerminalSessionTest, IdleUntilVerifiedAndAgainWhenTheLastVerifiedLeaves) {
   clock->advance(100s);
-  EXPECT_TRUE(session->isIdle(100, clock->now()));
-  EXPECT_FALSE(session->isIdle(101, clock->now()));
+  EXPECT_TRUE(session->isIdle(100s, clock->now()));
+  EXPECT_FALSE(session->isIdle(101s, clock->now()));
   listen("a");
   listen("b");
-  EXPECT_TRUE(session->isIdle(100, clock->now())); // attaching alone proves nothing
+  EXPECT_TRUE(session->isIdle(100s, clock->now())); // attaching alone proves nothing
   session->markActive("a");
-  EXPECT_FALSE(session->isIdle(0, clock->now()));
+  EXPECT_FALSE(session->isIdle(0s, clock->now()));
   clock->advance(50s);
   session->detach("b"); // unverified: changes nothing
-  EXPECT_FALSE(session->isIdle(0, clock->now()));
+  EXPECT_FALSE(session->isIdle(0s, clock->now()));
   session->detach("a");
   clock->advance(30s);
-  EXPECT_TRUE(session->isIdle(30, clock->now()));
-  EXPECT_FALSE(session->isIdle(31, clock->now()));
+  EXPECT_TRUE(session->isIdle(30s, clock->now()));
+  EXPECT_FALSE(session->isIdle(31s, clock->now()));
 }
 
 TEST_F(TerminalSessionTest, ExitGoesOutAfterTheLastOutputAndLaterListenersGetTheCode) {

@@ -264,7 +264,8 @@ TEST_F(TerminalSessionsTest, TheHostsFactoryGivesTheWorkspaceItsTerminals) {
     settings.previews = std::make_shared<testing::FakePreviewSharing>();
     settings.home = home.path().string();
     settings.terminals = std::move(factory);
-    return WorkspaceService::fromSettings(context.get_executor(), std::move(settings), {}, clock);
+    settings.clock = clock;
+    return WorkspaceService::fromSettings(context.get_executor(), std::move(settings));
   };
   const auto without = makeService(nullptr);
   EXPECT_EQ(without->terminals(), nullptr);

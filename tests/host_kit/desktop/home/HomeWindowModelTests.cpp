@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "host_kit/desktop/home/HomeWindowModel.hpp"
+#include "support/VirtualClock.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
 #include "support/fakes/FixedWidthMeasurer.hpp"
 
@@ -41,7 +42,7 @@ struct Rig {
   std::optional<std::string> hooksError;
   HostStatus status;
   HostSettings settings;
-  WallTime now = WallTime(std::chrono::hours(500000));
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::vector<std::string> requests;
   std::vector<std::string> warnings;
   std::vector<std::string> events; // opened targets, terminals, pairing, in order
@@ -63,7 +64,7 @@ struct Rig {
     settings.claudeBinary = "/usr/bin/claude";
     auto services = std::make_shared<TrayServices>();
     services->probeLock = [this] { return InstanceLock::State{lockHeld, std::nullopt}; };
-    services->send = [this](const AdminRequest &request, double) {
+    services->send = [this](const AdminRequest &request, Duration) {
       requests.emplace_back(request.caseName());
       if (!answers) {
         throw std::runtime_error("no answer");
@@ -82,8 +83,8 @@ struct Rig {
       }
       return response;
     };
-    services->sleep = [](double) {};
-    services->now = [this] { return now; };
+    services->sleep = [](Duration) {};
+    services->clock = clock;
     services->warn = [this](const std::string &text) {
       warnings.push_back(text);
       events.push_back("warn");
@@ -276,11 +277,11 @@ TEST(HomeWindowModel, ActivationRedetectsOnlyAfterTenSeconds) {
   EXPECT_EQ(rig.queue->waitingWorkers(), 0u) << "nothing before the first reload";
   rig.opened();
   auto detections = rig.detections;
-  rig.now += std::chrono::seconds(10);
+  rig.clock->advance(std::chrono::seconds(10));
   rig.model->activated();
   rig.queue->settle();
   EXPECT_EQ(rig.detections, detections);
-  rig.now += std::chrono::milliseconds(1);
+  rig.clock->advance(std::chrono::milliseconds(1));
   rig.model->activated();
   rig.queue->settle();
   EXPECT_EQ(rig.detections, detections + 1);

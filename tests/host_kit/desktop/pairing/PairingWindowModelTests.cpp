@@ -118,7 +118,7 @@ TEST_F(PairingWindowTest, NewPairShowsTheOfferThenFinishesAndClosesItself) {
   EXPECT_EQ(window->infoLines(),
             (std::vector<std::string>{"内容端到端加密，密钥只在这个二维码里，不经过服务器",
                                       "10 分钟后过期"}));
-  EXPECT_EQ(daemon.calls()[0].timeout, 60);
+  EXPECT_EQ(daemon.calls()[0].timeout, std::chrono::seconds(60));
 
   // Polled every half second; the time left is shown to the nearest minute.
   pass(500ms);

@@ -602,7 +602,8 @@ Awaitable<ProcessResult> countedRun(std::shared_ptr<RunCount> count, ToolRunner 
 // the installer's error.
 TEST_F(SettingsCommandsTest, WithoutAUserManagerTheInstallShowsTheInstallersError) {
   auto probe = testing::runCoroutine([] {
-    return ProcessResult::run("systemctl", {"--user", "show-environment"});
+    return ProcessResult::run("systemctl", {"--user", "show-environment"},
+                              ProcessResult::defaultTimeLimit, Clock::system());
   });
   if (probe.status == 0) {
     GTEST_SKIP() << "a systemd user manager answers here";
@@ -612,8 +613,8 @@ TEST_F(SettingsCommandsTest, WithoutAUserManagerTheInstallShowsTheInstallersErro
                           {"XDG_CONFIG_HOME", (dir / "config").string()},
                           {"XDG_DATA_HOME", (dir / "data").string()}};
   auto count = std::make_shared<RunCount>();
-  const ToolRunner run = [count, real = systemToolRunner()](std::string executable,
-                                                            std::vector<std::string> arguments) {
+  const ToolRunner run = [count, real = systemToolRunner(Clock::system())](
+                             std::string executable, std::vector<std::string> arguments) {
     return countedRun(count, real, std::move(executable), std::move(arguments));
   };
   const ServiceInstaller installer(HostPaths(environment, dir.path(), "1000"), environment, run);
@@ -643,7 +644,7 @@ TEST_F(SettingsCommandsTest, TheUpdateCheckReadsTheLinuxEntryOfTheReleaseServer)
                           {"KESTRO_DOWNLOAD_BASE", server.baseURL()},
                           {"KESTRO_ALLOW_INSECURE_DOWNLOAD", "1"}};
   const HostPaths paths(environment, dir.path(), "1000");
-  auto live = SettingsActionServices::live(paths, environment);
+  auto live = SettingsActionServices::live(paths, environment, Clock::system());
   latestRelease = live.latestRelease;
   actionEnvironment = environment;
   auto window = openLoaded(SettingsPane::about());

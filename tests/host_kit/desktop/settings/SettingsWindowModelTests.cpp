@@ -318,7 +318,7 @@ TEST_F(SettingsWindowTest, APageRequestIsBusyUntilItsAnswerThenReloads) {
   pass(6s);
   EXPECT_EQ(daemon.count("status"), 0u) << "polls pause while busy";
   const std::size_t call = daemon.calls().size() - 1;
-  EXPECT_EQ(daemon.calls()[call].timeout, 60);
+  EXPECT_EQ(daemon.calls()[call].timeout, std::chrono::seconds(60));
   daemon.answer(call, AdminResponse::success());
   ASSERT_TRUE(loop.runUntil([&] { return daemon.count("settings") == 2; }));
   EXPECT_FALSE(window->busy());

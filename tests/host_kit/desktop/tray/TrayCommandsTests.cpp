@@ -50,7 +50,7 @@ protected:
 TEST_F(TrayCommandsTest, ARequestsOutcomeIsTheTextToShow) {
   EXPECT_EQ(run(TrayCommands::request(daemon.sender(), AdminRequest::EndTerminals{})),
             std::nullopt);
-  EXPECT_EQ(daemon.calls()[0].timeout, 30);
+  EXPECT_EQ(daemon.calls()[0].timeout, std::chrono::seconds(30));
   daemon.reply = [](const AdminRequest &) {
     auto response = AdminResponse::failure("x");
     response.code = "unknownRequest";
@@ -91,7 +91,7 @@ TEST_F(TrayCommandsTest, ResumeOpensTheDaemonsCommandLine) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0],
             (AgentTerminal::Launch{"Kestro · Codex", "/bin/codex", {"resume", "s1"}, "/tmp", {}}));
-  EXPECT_EQ(daemon.calls()[0].timeout, 20);
+  EXPECT_EQ(daemon.calls()[0].timeout, std::chrono::seconds(20));
 
   openFails = true;
   EXPECT_EQ(run(TrayCommands::resume(daemon.sender(), terminal(), task, "Codex")),
@@ -114,7 +114,7 @@ TEST_F(TrayCommandsTest, OpenTerminalUsesTheDaemonsSettingsWhenItAnswers) {
   EXPECT_EQ(run(TrayCommands::openTerminal(daemon.sender(), terminal(), claude)), std::nullopt);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].executable, "/opt/claude") << "the ok flag is not looked at";
-  EXPECT_EQ(daemon.calls()[0].timeout, 10);
+  EXPECT_EQ(daemon.calls()[0].timeout, std::chrono::seconds(10));
 
   daemon.reply = [](const AdminRequest &) { return std::optional<AdminResponse>(); };
   auto command = TrayCommands::openTerminal(daemon.sender(), terminal(), claude);
@@ -141,7 +141,7 @@ TEST_F(TrayCommandsTest, OpenTerminalUsesTheDaemonsSettingsWhenItAnswers) {
 TEST_F(TrayCommandsTest, TheWorkerThreadFormsGiveTheSameTexts) {
   std::vector<AdminRequest> sent;
   std::optional<AdminResponse> answer = AdminResponse::success();
-  TrayCommands::BlockingAdminSender send = [&](const AdminRequest &request, double) {
+  TrayCommands::BlockingAdminSender send = [&](const AdminRequest &request, Duration) {
     sent.push_back(request);
     if (!answer) {
       throw AdminClientFailure::daemonNotRunning();

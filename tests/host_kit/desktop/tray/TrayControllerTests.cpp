@@ -8,6 +8,7 @@
 #include "host_kit/update/UpdateCheck.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
 #include "util/Text.hpp"
 
@@ -60,7 +61,7 @@ struct Rig {
   std::optional<std::string> startFailure;
   std::optional<std::string> update;
   int updateChecks = 0;
-  WallTime now = WallTime(std::chrono::hours(500000));
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::vector<std::string> warnings;
 
   std::shared_ptr<FakeUiQueue> queue = FakeUiQueue::make();
@@ -71,7 +72,7 @@ struct Rig {
   Rig() {
     auto services = std::make_shared<TrayServices>();
     services->probeLock = [this] { return InstanceLock::State{lockHeld, std::nullopt}; };
-    services->send = [this](const AdminRequest &request, double) {
+    services->send = [this](const AdminRequest &request, Duration) {
       requests.emplace_back(request.caseName());
       if (!answers) {
         throw std::runtime_error("no answer");
@@ -92,13 +93,13 @@ struct Rig {
         throw ServiceError(*startFailure);
       }
     };
-    services->waitForReady = [this](double) { return status; };
+    services->waitForReady = [this](Duration) { return status; };
     services->availableUpdate = [this](WallTime) {
       ++updateChecks;
       return update;
     };
-    services->sleep = [](double) {};
-    services->now = [this] { return now; };
+    services->sleep = [](Duration) {};
+    services->clock = clock;
     services->warn = [this](const std::string &text) { warnings.push_back(text); };
     services->agentHintShown = [this] { return hintShown.value_or(false); };
     services->rememberAgentHint = [this](bool shown) { hintShown = shown; };
@@ -228,8 +229,9 @@ TEST(TrayController, ADaemonNotReadyInTimeGetsTheTimeOutText) {
   Rig rig;
   rig.lockHeld = false;
   rig.status.reset();
-  rig.controller->ensureDaemon(0);
-  rig.controller->ensureDaemon(0); // a second call while one is under way does nothing
+  rig.controller->ensureDaemon(Duration::zero());
+  rig.controller->ensureDaemon(
+      Duration::zero()); // a second call while one is under way does nothing
   rig.queue->settle();
   EXPECT_EQ(rig.warnings, (std::vector<std::string>{"后台没有在 15 秒内起来，打开日志看看原因"}));
 }
@@ -363,11 +365,11 @@ TEST(TrayController, PhonesReloadAtMostOnceAMinuteAndUpdatesAtMostOnceAnHour) {
   rig.refreshed();
   EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 1);
   EXPECT_EQ(rig.updateChecks, 1);
-  rig.now += std::chrono::seconds(61);
+  rig.clock->advance(std::chrono::seconds(61));
   rig.refreshed();
   EXPECT_EQ(std::count(rig.requests.begin(), rig.requests.end(), "phones"), 2);
   EXPECT_EQ(rig.updateChecks, 1);
-  rig.now += std::chrono::seconds(3600);
+  rig.clock->advance(std::chrono::seconds(3600));
   rig.refreshed();
   EXPECT_EQ(rig.updateChecks, 2);
 }
@@ -377,8 +379,8 @@ TEST(TrayServices, AvailableUpdateComesFromTheCache) {
   testing::TempDir home("kestro-tray-update");
   const HostPaths paths(Environment{}, home.path(), std::string("1000"));
   const auto now = std::chrono::system_clock::now();
-  const auto services = TrayServices::forUser(paths, Environment{});
-  const UpdateCheck check(paths, Environment{});
+  const auto services = TrayServices::forUser(paths, Environment{}, Clock::system());
+  const UpdateCheck check(paths, Environment{}, Clock::system());
   check.save(UpdateCheck::Cache{now, std::string("999.0.0")});
   EXPECT_EQ(services.availableUpdate(now), "999.0.0");
   check.save(UpdateCheck::Cache{now, std::string("0.0.1")});
