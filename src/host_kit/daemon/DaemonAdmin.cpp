@@ -154,7 +154,7 @@ HostSettings Daemon::settings() const {
   value.codexHome = settings->codexHomePath.get();
   value.pollIntervalSeconds = durationSeconds(settings->pollInterval.get());
   value.codexBinary = codex::CodexPaths::detectCodexBinary();
-  value.claudeBinary = ClaudePaths::detectClaudeBinary({.clock = Clock::system()});
+  value.claudeBinary = ClaudePaths::detectClaudeBinary({.clock = clock_});
   const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
   value.claudeHooksInstalled = ClaudeHookInstaller::isInstalled(claude, paths_.dataDirectory);
   value.claudeSettingsFile = claude.settingsFile().string();
@@ -473,8 +473,8 @@ Awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
     co_return AdminResponse::failure(*refusal);
   }
   // Finding the program may run it to learn its version: off the main context.
-  auto lookup = [record = *task] {
-    return DesktopResume::resolve(record, DesktopResume::Lookup::live(Clock::system()));
+  auto lookup = [record = *task, clock = clock_] {
+    return DesktopResume::resolve(record, DesktopResume::Lookup::live(clock));
   };
   const auto command = co_await runBlocking(std::move(lookup));
   if (!command) {
