@@ -17,10 +17,10 @@ void installUploadServices(AgentHostDependencies &dependencies, const Executor &
     return MessageAttachmentUploader::make(executor, std::move(indexURL), std::move(uploader),
                                            clock);
   };
-  ArtifactUpload::APIFactory api = dependencies.api;
-  if (!api) {
-    api = AgentHostDependencies::defaultAPI;
+  if (!dependencies.api) {
+    dependencies.api = AgentHostDependencies::defaultAPI(clock);
   }
+  ArtifactUpload::APIFactory api = dependencies.api;
   dependencies.attachmentInbox =
       [api, clock](std::filesystem::path root, CredentialsProvider credentials,
                    std::shared_ptr<MessageAttachmentResolving> attachments) {

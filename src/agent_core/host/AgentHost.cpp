@@ -32,6 +32,7 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
       toolsConfiguration_(
           std::make_shared<LockedValue<std::optional<AgentToolsConfiguration>>>(std::nullopt)),
       credentialLoader_(std::move(credentialLoader)), settings_(std::move(settings)) {
+  dependencies_.fillClockedDefaults();
   if (!credentialLoader_) {
     credentialLoader_ = [] { return UnconfiguredCredentialStore().load(); };
   }

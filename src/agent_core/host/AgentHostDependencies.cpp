@@ -20,15 +20,7 @@ AgentHostDependencies AgentHostDependencies::defaults(const std::filesystem::pat
 
 AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &support,
                                              const std::string &homeFolder)
-    : api(defaultAPI),
-      transport([] { return std::make_shared<BeastWebSocketTransport>(Clock::system()); }),
-      localWebSocketTransport([] {
-        BeastWebSocketTransport::Settings settings;
-        settings.checksRelayVersion = false;
-        settings.clock = Clock::system();
-        return std::make_shared<BeastWebSocketTransport>(settings);
-      }),
-      saveCredentials([](const RelayCredentials &) { throw UnconfiguredCredentialStoreError(); }),
+    : saveCredentials([](const RelayCredentials &) { throw UnconfiguredCredentialStoreError(); }),
       deleteCredentials([] {}), artifactsURL(support / "artifacts.json"),
       phoneTasksURL(support / "phone-tasks.json"), autoApproveURL(support / "auto-approve.json"),
       worktreesURL(support / "worktrees.json"),
@@ -77,8 +69,27 @@ AgentHostDependencies::uploadPermissionScreenshot(RelayCredentials credentials, 
   co_return *answer;
 }
 
-RelayAPI AgentHostDependencies::defaultAPI(const std::string &relayURL) {
-  return RelayAPI(relayURL, BeastHTTPClient::shared(Clock::system()));
+AgentHostDependencies::APIFactory AgentHostDependencies::defaultAPI(std::shared_ptr<Clock> clock) {
+  auto session = std::make_shared<BeastHTTPClient>(Clock::required(std::move(clock), "RelayAPI"));
+  return [session](const std::string &relayURL) { return RelayAPI(relayURL, session); };
+}
+
+void AgentHostDependencies::fillClockedDefaults() {
+  auto onClock = Clock::required(clock, "AgentHostDependencies");
+  if (!api) {
+    api = defaultAPI(onClock);
+  }
+  if (!transport) {
+    transport = [onClock] { return std::make_shared<BeastWebSocketTransport>(onClock); };
+  }
+  if (!localWebSocketTransport) {
+    localWebSocketTransport = [onClock] {
+      BeastWebSocketTransport::Settings settings;
+      settings.checksRelayVersion = false;
+      settings.clock = onClock;
+      return std::make_shared<BeastWebSocketTransport>(settings);
+    };
+  }
 }
 
 } // namespace kestro

@@ -7,8 +7,9 @@
 //
 // A plain value: the daemon fills one at start and hands it to the host, which keeps its own copy
 // for its life. Every member but the clock has a default; the defaults are computed when the record
-// is made (a record made before the support folder exists still holds its locations). An absent
-// optional member switches the feature it serves off.
+// is made (a record made before the support folder exists still holds its locations), but for the
+// relay client and the transports, which the host makes on its clock when they are left empty. An
+// absent optional member switches the feature it serves off.
 
 #include <chrono>
 #include <filesystem>
@@ -213,8 +214,11 @@ struct AgentHostDependencies {
   static HostIdentity defaultHost();
   // None is built in on this platform.
   static PreviewTunnelTransportFactory defaultPreviewTunnelTransport() { return {}; }
-  // A relay client on the process's shared HTTP session.
-  static RelayAPI defaultAPI(const std::string &relayURL);
+  // Relay clients over one HTTP session of their own on `clock`.
+  static APIFactory defaultAPI(std::shared_ptr<Clock> clock);
+  // Fills the relay client and the two transports, where they were left empty, with the defaults
+  // on `clock` (which must be set by then). The host does this when it is made.
+  void fillClockedDefaults();
   // Uploads over a session of its own with a 3-second limit on `clock`, sealed with the pair key.
   static Awaitable<ArtifactUploadResponse> uploadPermissionScreenshot(RelayCredentials credentials,
                                                                       std::string id, Bytes data,

@@ -42,11 +42,7 @@ bool isExecutableFile(const std::string &path) {
 } // namespace
 
 RelayUploader AgentHost::relayUploader(CredentialsProvider credentials) const {
-  ArtifactUpload::APIFactory api = dependencies_.api;
-  if (!api) {
-    api = AgentHostDependencies::defaultAPI;
-  }
-  return ArtifactUpload::relayUploader(std::move(credentials), std::move(api));
+  return ArtifactUpload::relayUploader(std::move(credentials), dependencies_.api);
 }
 
 std::string AgentHost::embeddedCLIPath() {

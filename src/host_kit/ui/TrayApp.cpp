@@ -218,8 +218,9 @@ private:
     return [controller = controller_](const ConnectorStatus &connector) {
       controller->queue().background(
           [controller, connector] {
-            return TrayCommands::openTerminalNow(controller->services().send,
-                                                 TrayCommands::Terminal::live(), connector);
+            return TrayCommands::openTerminalNow(
+                controller->services().send,
+                TrayCommands::Terminal::live(controller->services().clock), connector);
           },
           [controller](const std::optional<std::string> &failure) {
             if (failure && controller->services().warn) {

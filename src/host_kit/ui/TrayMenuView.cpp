@@ -89,6 +89,9 @@ std::uint64_t menuActionId(const QAction &action) {
 TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controller,
                                 TrayMenuHooks hooks, std::string logPath) {
   std::weak_ptr<TrayController> weak = controller;
+  if (!hooks.terminal.resolve) {
+    hooks.terminal = TrayCommands::Terminal::live(controller->services().clock);
+  }
   TrayMenuActions actions;
   actions.openPairing = hooks.openPairing;
   actions.quit = hooks.quit;

@@ -41,7 +41,8 @@ struct TrayMenuHooks {
   std::function<void(const std::string &target)> open = TrayCommands::openWithDesktop;
   // Starts `kestro update` in a terminal (its failure is not shown).
   std::function<void()> runUpdate;
-  TrayCommands::Terminal terminal = TrayCommands::Terminal::live();
+  // Empty: the installed programs, on the controller's clock.
+  TrayCommands::Terminal terminal;
 };
 TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controller,
                                 TrayMenuHooks hooks, std::string logPath);

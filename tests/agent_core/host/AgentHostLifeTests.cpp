@@ -247,7 +247,19 @@ TEST(HostDependencies, DefaultsLieUnderTheSupportAndHomeFolders) {
   EXPECT_FALSE(made.previewTunnelTransport);
   EXPECT_FALSE(AgentHost::Dependencies::defaultPreviewTunnelTransport());
   EXPECT_THROW(made.saveCredentials(sampleCredentials()), UnconfiguredCredentialStoreError);
+  // The relay client and the transports wait for the clock they run on.
+  EXPECT_FALSE(made.api);
+  EXPECT_FALSE(made.transport);
+  made.clock = Clock::system();
+  made.fillClockedDefaults();
   EXPECT_EQ(made.api("https://relay.example.org").baseURL(), "https://relay.example.org");
+  EXPECT_TRUE(made.transport());
+  EXPECT_TRUE(made.localWebSocketTransport());
+  // One given stays.
+  auto given = made.transport();
+  made.transport = [given] { return given; };
+  made.fillClockedDefaults();
+  EXPECT_EQ(made.transport(), given);
 }
 
 } // namespace

@@ -46,9 +46,11 @@ bool isFolder(const std::string &path) {
 
 } // namespace
 
-Detection Detection::live() {
+Detection Detection::live(std::shared_ptr<Clock> clock) {
   Detection detection;
-  detection.claude = [] { return ClaudePaths::detectClaudeBinary({.clock = Clock::system()}); };
+  detection.claude = [clock = Clock::required(std::move(clock), "AgentTerminal::Detection")] {
+    return ClaudePaths::detectClaudeBinary({.clock = clock});
+  };
   detection.codex = [] { return codex::CodexPaths::detectCodexBinary(); };
   detection.acp = [] {
     return acp::AcpDiscovery::discover(acp::AcpDiscovery::defaultManifestDirectory(),

@@ -11,10 +11,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/Clock.hpp"
 #include "connectors/acp/AcpDiscovery.hpp"
 #include "host_kit/admin/AdminResponse.hpp"
 #include "host_kit/admin/HostSettings.hpp"
@@ -48,9 +50,9 @@ struct Detection {
   std::function<std::optional<std::string>()> codex;
   std::function<acp::AcpDiscoveryResult()> acp;
 
-  // The live lookups: the installed programs and the ACP agents of `~/.kestro/agents` and the
-  // built-in registry table.
-  static Detection live();
+  // The live lookups: the installed programs (their version runs on `clock`) and the ACP agents
+  // of `~/.kestro/agents` and the built-in registry table.
+  static Detection live(std::shared_ptr<Clock> clock);
 };
 
 // The script the terminal runs: the agent from the positional parameters, then the user's shell.
@@ -58,7 +60,7 @@ inline constexpr const char *keepOpenScript = R"("$@"; exec "${SHELL:-/bin/sh}" 
 
 // What to run to open the agent a status line stands for. Throws AgentTerminalFailure.
 Launch resolve(const ConnectorStatus &status, const std::optional<HostSettings> &settings,
-               const Detection &detection = Detection::live());
+               const Detection &detection);
 
 // The launch of a resume command line.
 Launch resume(const ResumeInfo &info, const std::string &agentName);

@@ -372,11 +372,12 @@ Awaitable<std::optional<std::string>> request(AdminSender send, AdminRequest req
   }
 }
 
-TrayCommands::Terminal Terminal::live() {
+TrayCommands::Terminal Terminal::live(std::shared_ptr<Clock> clock) {
   Terminal terminal;
-  terminal.resolve = [](const ConnectorStatus &status,
-                        const std::optional<HostSettings> &settings) {
-    return AgentTerminal::resolve(status, settings);
+  terminal.resolve = [detection = AgentTerminal::Detection::live(std::move(clock))](
+                         const ConnectorStatus &status,
+                         const std::optional<HostSettings> &settings) {
+    return AgentTerminal::resolve(status, settings, detection);
   };
   terminal.open = [](const AgentTerminal::Launch &launch) { AgentTerminal::open(launch); };
   return terminal;

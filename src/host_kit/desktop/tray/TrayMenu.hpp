@@ -130,7 +130,8 @@ struct Terminal {
       resolve;
   std::function<void(const AgentTerminal::Launch &)> open;
 
-  static Terminal live();
+  // The installed programs, looked up on `clock`, in a terminal window.
+  static Terminal live(std::shared_ptr<Clock> clock);
 };
 
 // Continues a phone session in a terminal (20 s for the resume command).
