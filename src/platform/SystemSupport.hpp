@@ -81,8 +81,9 @@ void writeFileAtomically(std::string_view bytes, const std::filesystem::path &de
 
 // Removes what atomic writes left behind when the process died between creating their
 // temporary file and renaming it: regular files named like those temporaries (".<name>-<uuid>
-// .tmp"), in `folder` and its subfolders down to `depth` levels. Links are not followed and
-// nothing else is touched; errors are skipped. Returns the number of files removed.
+// .tmp"), in `folder` and its subfolders down to `depth` levels. A temporary file its writer
+// still holds locked (another program writing there now) is left alone. Links are not followed
+// and nothing else is touched; errors are skipped. Returns the number of files removed.
 std::size_t removeAtomicWriteLeftovers(const std::filesystem::path &folder, int depth = 4);
 
 // Moves `source` onto `destination`, replacing it. Throws Failure ("rename"); the source stays on

@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/DaemonSupport.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "platform/SystemSupport.hpp"
@@ -85,6 +87,18 @@ TEST(SystemSupport, LeftoversOfAtomicWritesAreSweptAndNothingElse) {
       fs::is_symlink(dir / "support" / "one" / ".b-0f8e7d6c-5b4a-4392-8171-6a5b4c3d2e1f.tmp"));
   EXPECT_TRUE(fs::exists(almost));
   EXPECT_EQ(System::removeAtomicWriteLeftovers(dir / "missing"), 0u);
+
+  // One that another program is writing (its writer holds it locked) stays until it is let go.
+  const auto writing = dir.write("support/" + ours, "half");
+  int error = 0;
+  FileDescriptor writer = System::openLockFile(writing, true, error);
+  ASSERT_TRUE(writer) << error;
+  ASSERT_TRUE(System::tryLockExclusive(writer.get()));
+  EXPECT_EQ(System::removeAtomicWriteLeftovers(dir / "support", 1), 0u);
+  EXPECT_TRUE(fs::exists(writing));
+  writer.reset();
+  EXPECT_EQ(System::removeAtomicWriteLeftovers(dir / "support", 1), 1u);
+  EXPECT_FALSE(fs::exists(writing));
 }
 
 TEST(SystemSupport, FailedPrivateWriteLeavesDestinationAndNoTemporaryFile) {

@@ -83,8 +83,8 @@ int Daemon::run() {
     HostPaths::makePrivateDirectory(paths_.runtimeDirectory);
   } catch (...) {
   }
-  // With the lock held no other daemon writes here: a temporary file of an atomic write is
-  // one a killed run left behind (it may hold a prompt or a secret).
+  // A temporary file of an atomic write that no writer holds (the command line and the windows
+  // write here too) is one a killed run left behind; it may hold a prompt or a secret.
   if (std::size_t removed = System::removeAtomicWriteLeftovers(paths_.configDirectory)) {
     log("清理了上次中断留下的 " + std::to_string(removed) + " 个临时文件");
   }

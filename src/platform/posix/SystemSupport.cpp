@@ -10,6 +10,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -216,13 +217,33 @@ void writeFileAtomically(std::string_view bytes, const std::filesystem::path &de
   if (!folder.empty()) {
     std::filesystem::create_directories(folder);
   }
-  std::filesystem::path temporary =
-      folder / ("." + destination.filename().string() + "-" + randomUUID() + ".tmp");
-
-  FileDescriptor fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) {
-    throw Failure("open", errno);
+  // The temporary file is locked for as long as it is written (a start-up sweep skips a locked
+  // one, see removeAtomicWriteLeftovers). A sweep may take it in the moment between its creation
+  // and the lock; it is then gone (no links left) and another name is taken.
+  std::filesystem::path temporary;
+  FileDescriptor fd;
+  for (int attempt = 0;; ++attempt) {
+    temporary = folder / ("." + destination.filename().string() + "-" + randomUUID() + ".tmp");
+    fd = FileDescriptor(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+      throw Failure("open", errno);
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int code = errno;
+        fd.reset();
+        ::unlink(temporary.c_str());
+        throw Failure("flock", code);
+      }
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_nlink > 0) {
+      break;
+    }
+    if (attempt >= 8) {
+      throw Failure("open", ENOENT);
+    }
   }
   auto discard = [&](const char *call, int code) {
     fd.reset();
@@ -241,12 +262,13 @@ void writeFileAtomically(std::string_view bytes, const std::filesystem::path &de
   if (::fsync(fd.get()) != 0) {
     discard("fsync", errno);
   }
-  fd.reset();
+  // Renamed while still locked, so that no sweep takes it in between.
   if (::rename(temporary.c_str(), destination.c_str()) != 0) {
     int code = errno;
     ::unlink(temporary.c_str());
     throw Failure("rename", code);
   }
+  fd.reset();
   // Make the rename itself durable; a folder that cannot be opened or synced is not an error.
   FileDescriptor dir(
       ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -280,6 +302,27 @@ bool isAtomicWriteTemporary(std::string_view name) {
   return true;
 }
 
+// Removes an atomic write's temporary file unless its writer still holds it locked: another
+// program of this user (the command line, the windows) may be writing beside the daemon.
+bool removeUnlessBeingWritten(const std::filesystem::path &path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    return false;
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) {
+      return false; // being written
+    }
+  }
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
 } // namespace
 
 std::size_t removeAtomicWriteLeftovers(const std::filesystem::path &folder, int depth) {
@@ -301,7 +344,7 @@ std::size_t removeAtomicWriteLeftovers(const std::filesystem::path &folder, int 
       }
     } else if (std::filesystem::is_regular_file(status) &&
                isAtomicWriteTemporary(entry.path().filename().string()) &&
-               ::unlink(entry.path().c_str()) == 0) {
+               removeUnlessBeingWritten(entry.path())) {
       ++removed;
     }
   }
