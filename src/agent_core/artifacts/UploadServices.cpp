@@ -17,9 +17,8 @@ void installUploadServices(AgentHostDependencies &dependencies, const Executor &
     return MessageAttachmentUploader::make(executor, std::move(indexURL), std::move(uploader),
                                            clock);
   };
-  if (!dependencies.api) {
-    dependencies.api = AgentHostDependencies::defaultAPI(clock);
-  }
+  // The phone images are fetched with the relay client the host will use.
+  dependencies.fillClockedDefaults();
   ArtifactUpload::APIFactory api = dependencies.api;
   dependencies.attachmentInbox =
       [api, clock](std::filesystem::path root, CredentialsProvider credentials,
