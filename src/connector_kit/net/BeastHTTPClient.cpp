@@ -289,12 +289,6 @@ BeastHTTPClient::BeastHTTPClient(Configuration configuration)
   }
 }
 
-std::shared_ptr<BeastHTTPClient> BeastHTTPClient::shared(std::shared_ptr<Clock> clock) {
-  clock = Clock::required(std::move(clock), "BeastHTTPClient::shared");
-  static const auto client = std::make_shared<BeastHTTPClient>(std::move(clock));
-  return client;
-}
-
 Awaitable<HTTPResponse> BeastHTTPClient::send(HTTPRequest request) {
   URLTarget target = parseHTTPTarget(request.url);
   checkHeaders(request);

@@ -87,10 +87,6 @@ public:
   explicit BeastHTTPClient(std::shared_ptr<Clock> clock);
   explicit BeastHTTPClient(Configuration configuration);
 
-  // The process's one client, made on first use on the clock of that first caller (later
-  // callers' clocks are only checked to be there).
-  static std::shared_ptr<BeastHTTPClient> shared(std::shared_ptr<Clock> clock);
-
   // Sends the request and returns the whole answer, whatever its status. Fails with
   // HTTPClientError, or with operation_aborted when the caller is cancelled (the exchange ends
   // at once either way).
