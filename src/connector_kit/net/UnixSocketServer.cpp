@@ -240,7 +240,6 @@ void UnixSocketServer::start() {
     // A link, not a rename: a server that took the path meanwhile keeps it.
     std::error_code linkError;
     std::filesystem::create_hard_link(*staging, state.path, linkError);
-    std::error_code removeError;
     if (linkError) {
       abandon(*staging);
       if (linkError == std::errc::file_exists) {
@@ -249,6 +248,7 @@ void UnixSocketServer::start() {
       }
       throw UnixSocketError("link", linkError.value());
     }
+    std::error_code removeError;
     std::filesystem::remove(*staging, removeError);
   }
   state.boundEntry = bound;

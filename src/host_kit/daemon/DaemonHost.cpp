@@ -90,9 +90,9 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
 
   // The service files lie in the support folder, which is the configuration folder here.
   auto dependencies = AgentHost::Dependencies::defaults(paths.dataDirectory, home);
+  // The host's relay calls and the uploads share the one relay client filled in on this clock
+  // (installUploadServices, below).
   dependencies.clock = clock;
-  // One relay HTTP session for the host's calls and the uploads.
-  dependencies.api = AgentHost::Dependencies::defaultAPI(clock);
   dependencies.transport = [clock] {
     auto settings = BeastWebSocketTransport::relay();
     settings.clock = clock;

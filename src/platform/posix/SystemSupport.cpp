@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/DaemonSupport.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "platform/posix/ProcessTable.hpp"
@@ -309,10 +310,8 @@ bool removeUnlessBeingWritten(const std::filesystem::path &path) {
   if (!fd) {
     return false;
   }
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) {
-      return false; // being written
-    }
+  if (!tryLockExclusive(fd.get())) {
+    return false; // being written
   }
   struct stat opened {};
   struct stat named {};
