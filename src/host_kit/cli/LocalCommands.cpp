@@ -152,6 +152,14 @@ Awaitable<int> Commands::uninstall(bool purge, bool confirmed) {
     const std::string keyName = key.filename().string();
     FileRemoval::removeFilesIn(key.parent_path(),
                                [&](std::string_view name) { return name == keyName; });
+    // ~/.kestro holds the ACP agents' manifests and the ACP socket's folder: only those go, and
+    // each folder only when nothing else is left in it.
+    const std::filesystem::path dotFolder = paths_.home / ".kestro";
+    FileRemoval::removeFilesIn(dotFolder / "run",
+                               [](std::string_view name) { return name == "acp.sock"; });
+    FileRemoval::removeFilesIn(dotFolder / "agents",
+                               [](std::string_view name) { return name.ends_with(".json"); });
+    FileRemoval::removeFilesIn(dotFolder, [](std::string_view) { return false; });
   }
   ProgramFolder::remove(paths_.binDirectory);
   if (purge) {
