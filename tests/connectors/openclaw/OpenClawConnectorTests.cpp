@@ -337,6 +337,49 @@ TEST_F(OpenClawTest, TheFinalAnswerStaysTheLastMessageWhileThePreviewLagsBehind)
   EXPECT_EQ(task(key)->lastMessage, "and goodbye");
 }
 
+TEST_F(OpenClawTest, AListRowNoNewerThanTheFinalAnswerDoesNotUndoIt) {
+  FakeGateway fake;
+  make(fake.port());
+  connect();
+  auto started = finished(connector->start({"", "say hello"}));
+  ASSERT_TRUE(started->outcome) << started->errorText();
+  const std::string key = "agent:main:dashboard:1";
+  const auto millis = [&](Duration offset) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               (loop.clock->wallNow() + offset).time_since_epoch())
+        .count();
+  };
+  ASSERT_TRUE(loop.runUntil([&] {
+    auto record = task(key);
+    return record && record->lastMessage == "say hello";
+  }));
+  const auto row = [&](const std::string &status, bool active, const std::string &preview,
+                       Duration offset) {
+    return Json{{"session",
+                 {{"key", key},
+                  {"status", status},
+                  {"hasActiveRun", active},
+                  {"lastMessagePreview", preview},
+                  {"updatedAt", millis(offset)}}}};
+  };
+  connector->handle("chat",
+                    Json{{"sessionKey", key},
+                         {"state", "final"},
+                         {"message", {{"content", {{{"type", "text"}, {"text", "Hello!"}}}}}}});
+  ASSERT_EQ(task(key)->status, TaskStatus::completed);
+
+  // Rows read before the run ended, or at the same moment, still show it running on the prompt.
+  for (const Duration lag : {Duration(-2s), Duration::zero()}) {
+    connector->handle("sessions.changed", row("running", true, "say hello", lag));
+    EXPECT_EQ(task(key)->status, TaskStatus::completed);
+    EXPECT_EQ(task(key)->lastMessage, "Hello!");
+  }
+  // A later row of a run begun since speaks for the session.
+  connector->handle("sessions.changed", row("running", true, "say more", 3s));
+  EXPECT_EQ(task(key)->status, TaskStatus::running);
+  EXPECT_EQ(task(key)->lastMessage, "say more");
+}
+
 TEST_F(OpenClawTest, StopKeepsTasksButNotTheirControl) {
   FakeGateway fake({"--session", "agent:main:a"});
   make(fake.port());
