@@ -107,11 +107,14 @@ protected:
 };
 
 TEST_F(DaemonRealOpenCode, APhoneTaskAsksThePhoneFollowsUpWithATaskToolAndIsReadFromItsDatabase) {
-  enqueue(
-      {ChatReply::toolCall("bash", json({{"command", "printf made > made.txt && echo OUTPUT-5e2"},
-                                         {"description", "Make the file"}})
-                                       .dump()),
-       ChatReply::text("Made the file.")});
+  // The turn says something before its command and something after it: its last message is
+  // what it said last.
+  enqueue({ChatReply::toolCall("bash",
+                               json({{"command", "printf made > made.txt && echo OUTPUT-5e2"},
+                                     {"description", "Make the file"}})
+                                   .dump(),
+                               "Running a command first."),
+           ChatReply::text("Made the file.")});
   ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());
 
   const json started = send({{"kind", "startTask"},
@@ -195,9 +198,11 @@ TEST_F(DaemonRealOpenCode, APhoneTaskAsksThePhoneFollowsUpWithATaskToolAndIsRead
   ASSERT_GE(said.size(), 4u);
   EXPECT_EQ(said.front(), std::make_pair(Message::Role::user, std::string("make the file")));
   EXPECT_EQ(said.back(), std::make_pair(Message::Role::agent, std::string("Shared the change.")));
-  EXPECT_NE(std::find(said.begin(), said.end(),
-                      std::make_pair(Message::Role::agent, std::string("Made the file."))),
-            said.end());
+  for (const std::string text : {"Running a command first.", "Made the file."}) {
+    EXPECT_NE(std::find(said.begin(), said.end(), std::make_pair(Message::Role::agent, text)),
+              said.end())
+        << text;
+  }
   EXPECT_NE(std::find_if(said.begin(), said.end(),
                          [](const auto &entry) {
                            return entry.first == Message::Role::tool &&
