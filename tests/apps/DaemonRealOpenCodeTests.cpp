@@ -220,6 +220,41 @@ TEST_F(DaemonRealOpenCode, APhoneTaskAsksThePhoneFollowsUpWithATaskToolAndIsRead
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
+TEST_F(DaemonRealOpenCode, AnInterruptWhileACommandWaitsForThePhoneEndsTheTurnInterrupted) {
+  enqueue({ChatReply::toolCall(
+      "bash", json({{"command", "touch never.txt"}, {"description", "Touch"}}).dump())});
+  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());
+  const json started = send({{"kind", "startTask"},
+                             {"startTask",
+                              {{"source", "acp"},
+                               {"connectorId", "opencode"},
+                               {"projectPath", project.string()},
+                               {"prompt", "touch the file"}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(
+      testing::eventually([&] { return status(taskId) == "waitingApproval"; }, openCodeTurnBound))
+      << task(taskId).dump();
+
+  const json interrupted = send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}});
+  ASSERT_EQ(interrupted["ok"], true) << interrupted.dump();
+  ASSERT_TRUE(
+      testing::eventually([&] { return status(taskId) == "interrupted"; }, openCodeTurnBound))
+      << task(taskId).dump();
+  // OpenCode's own record of the turn, which the daemon reads every few seconds, reads the same
+  // once OpenCode has written it down; so does the daemon's after it has read it.
+  const auto readBack = [&] {
+    const auto scan =
+        opencode::OpenCodeSessionReader(database()).scan(std::chrono::system_clock::now());
+    return scan.tasks.size() == 1 ? scan.tasks[0].status : TaskStatus::running;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return readBack() == TaskStatus::interrupted; },
+                                  openCodeTurnBound));
+  EXPECT_EQ(status(taskId), "interrupted") << task(taskId).dump();
+  EXPECT_FALSE(std::filesystem::exists(project / "never.txt"));
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
 TEST_F(DaemonRealOpenCode, ASessionRunAtTheDeskReachesThePhoneFromOpenCodesDatabase) {
   enqueue({ChatReply::text("Hello from the desk.")});
   ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());
