@@ -164,6 +164,10 @@ TEST_F(WordHelp, UnknownOptionsAndExtraWordsAreUsageErrors) {
       {{"agents", "--yes"}, "kestro：不认识的选项 --yes\n用法：kestro agents"},
       {{"update", "--now"}, "kestro：不认识的选项 --now\n用法：kestro update"},
       {{"tray", "x"}, "kestro：多余的参数 x\n用法：kestro tray"},
+      {{"pair", "--json", "--json"},
+       "kestro：重复的选项 --json\n用法：kestro pair [--json] [--no-wait]"},
+      {{"--version", "extra"}, "kestro：多余的参数 extra\n用法：kestro --version"},
+      {{"version", "--json"}, "kestro：多余的参数 --json\n用法：kestro --version"},
   };
   for (const auto &testCase : cases) {
     const WordOutcome outcome = run(testCase.words);
