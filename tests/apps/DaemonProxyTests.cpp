@@ -6,6 +6,7 @@
 #include "DaemonFixture.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -17,51 +18,62 @@ namespace {
 
 using namespace daemon_e2e;
 
-TEST_F(DaemonEndToEnd, TheDaemonReachesItsRelayThroughTheProxyOfItsEnvironment) {
-  const auto certificate = testing::makeSelfSignedCertificate({"relay.kestro.test"});
-  dir.write("relay-certificate.pem", certificate.certificatePEM);
-  testing::ConnectProxy::Options options;
-  options.routes["relay.kestro.test"] = testing::ConnectProxy::Route{relay.port(), certificate};
-  options.requiredAuthorization = "Basic YW5uOnMzY3JldA=="; // ann:s3cret
-  testing::ConnectProxy proxy(options);
-  environment["KESTRO_RELAY_URL"] = "https://relay.kestro.test";
-  environment["https_proxy"] = proxy.url("ann:s3cret");
-  environment["no_proxy"] = "elsewhere.test";
-  environment["SSL_CERT_FILE"] = (dir / "relay-certificate.pem").string();
+class DaemonBehindProxy : public DaemonEndToEnd {
+protected:
+  void SetUp() override {
+    DaemonEndToEnd::SetUp();
+    const auto certificate = testing::makeSelfSignedCertificate({"relay.kestro.test"});
+    dir.write("relay-certificate.pem", certificate.certificatePEM);
+    testing::ConnectProxy::Options options;
+    options.routes["relay.kestro.test"] = testing::ConnectProxy::Route{relay.port(), certificate};
+    options.requiredAuthorization = "Basic YW5uOnMzY3JldA=="; // ann:s3cret
+    proxy = std::make_unique<testing::ConnectProxy>(options);
+    environment["KESTRO_RELAY_URL"] = "https://relay.kestro.test";
+    environment["https_proxy"] = proxy->url("ann:s3cret");
+    environment["SSL_CERT_FILE"] = (dir / "relay-certificate.pem").string();
+  }
 
+  // Pairs a phone, which reaches the relay itself, and waits for the daemon's relay link.
+  void pairAndConnect() {
+    Outcome offer = kestro({"pair", "--json", "--no-wait"});
+    ASSERT_EQ(offer.exitCode, 0) << offer.out << offer.err;
+    auto link = sim::PairingLink::parse(json::parse(offer.out)["link"].get<std::string>());
+    EXPECT_EQ(link.relay, "https://relay.kestro.test");
+    link.relay = relay.url();
+    auto claim =
+        testing::runPhone({"claim", link.text(), "--state", phone.string(), "--name", "Pixel"});
+    ASSERT_EQ(claim.exitCode, 0) << claim.err;
+    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
+  }
+
+  // The registration and the relay link at least went through the proxy, with its password.
+  void expectTunnels() {
+    EXPECT_GE(proxy->tunnels(), 2);
+    for (const auto &request : proxy->requests()) {
+      EXPECT_EQ(request.target, "relay.kestro.test:443");
+      EXPECT_EQ(request.authorization, "Basic YW5uOnMzY3JldA==");
+    }
+    // A daemon of the unit logs to the user manager's journal instead.
+    std::error_code ec;
+    if (std::filesystem::exists(support / "daemon.log", ec)) {
+      const std::string log = testing::readFile(support / "daemon.log");
+      EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    }
+  }
+
+  std::unique_ptr<testing::ConnectProxy> proxy;
+};
+
+TEST_F(DaemonBehindProxy, TheDaemonReachesItsRelayThroughTheProxyOfItsEnvironment) {
+  environment["no_proxy"] = "elsewhere.test";
   Outcome up = kestro({"up", "--no-pair"});
   ASSERT_EQ(up.exitCode, 0) << up.out << up.err;
-  Outcome offer = kestro({"pair", "--json", "--no-wait"});
-  ASSERT_EQ(offer.exitCode, 0) << offer.out << offer.err;
-  // The phone reaches the relay itself.
-  auto link = sim::PairingLink::parse(json::parse(offer.out)["link"].get<std::string>());
-  EXPECT_EQ(link.relay, "https://relay.kestro.test");
-  link.relay = relay.url();
-  auto claim =
-      testing::runPhone({"claim", link.text(), "--state", phone.string(), "--name", "Pixel"});
-  ASSERT_EQ(claim.exitCode, 0) << claim.err;
-  ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
-
-  EXPECT_GE(proxy.tunnels(), 2); // the registration and the relay link at least
-  for (const auto &request : proxy.requests()) {
-    EXPECT_EQ(request.target, "relay.kestro.test:443");
-    EXPECT_EQ(request.authorization, "Basic YW5uOnMzY3JldA==");
-  }
-  const std::string log = testing::readFile(support / "daemon.log");
-  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  pairAndConnect();
+  expectTunnels();
 }
 
-TEST_F(DaemonEndToEnd, TheLogonUnitsDaemonTakesTheProxyFromItsEnvironmentFile) {
+TEST_F(DaemonBehindProxy, TheLogonUnitsDaemonTakesTheProxyFromItsEnvironmentFile) {
   namespace fs = std::filesystem;
-  const auto certificate = testing::makeSelfSignedCertificate({"relay.kestro.test"});
-  dir.write("relay-certificate.pem", certificate.certificatePEM);
-  testing::ConnectProxy::Options options;
-  options.routes["relay.kestro.test"] = testing::ConnectProxy::Route{relay.port(), certificate};
-  options.requiredAuthorization = "Basic YW5uOnMzY3JldA=="; // ann:s3cret
-  testing::ConnectProxy proxy(options);
-  environment["KESTRO_RELAY_URL"] = "https://relay.kestro.test";
-  environment["https_proxy"] = proxy.url("ann:s3cret");
-  environment["SSL_CERT_FILE"] = (dir / "relay-certificate.pem").string();
   // The user manager, played by fake_systemctl, starts the unit with an environment of its own:
   // the shell's proxy variables reach the daemon only through the unit's environment file.
   fs::create_directories(dir / "tools");
@@ -90,22 +102,11 @@ TEST_F(DaemonEndToEnd, TheLogonUnitsDaemonTakesTheProxyFromItsEnvironmentFile) {
   std::replace(daemonEnvironment.begin(), daemonEnvironment.end(), '\0', '\n');
   EXPECT_EQ(daemonEnvironment.find("KESTRO_FAKE_SYSTEMCTL_MANAGER"), std::string::npos)
       << daemonEnvironment;
-  EXPECT_NE(daemonEnvironment.find("\nhttps_proxy=" + proxy.url("ann:s3cret") + "\n"),
+  EXPECT_NE(daemonEnvironment.find("\nhttps_proxy=" + proxy->url("ann:s3cret") + "\n"),
             std::string::npos);
-  // Pairing registers with the relay from the daemon, and the link follows.
-  Outcome offer = kestro({"pair", "--json", "--no-wait"});
-  ASSERT_EQ(offer.exitCode, 0) << offer.out << offer.err;
-  auto link = sim::PairingLink::parse(json::parse(offer.out)["link"].get<std::string>());
-  link.relay = relay.url();
-  auto claim =
-      testing::runPhone({"claim", link.text(), "--state", phone.string(), "--name", "Pixel"});
-  ASSERT_EQ(claim.exitCode, 0) << claim.err;
-  ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; }));
-  EXPECT_GE(proxy.tunnels(), 2);
-  for (const auto &request : proxy.requests()) {
-    EXPECT_EQ(request.target, "relay.kestro.test:443");
-    EXPECT_EQ(request.authorization, "Basic YW5uOnMzY3JldA==");
-  }
+
+  pairAndConnect();
+  expectTunnels();
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 

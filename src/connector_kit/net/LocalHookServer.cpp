@@ -453,15 +453,20 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void retract() {
+  // Deletes the port and secret files (a deletion needs no room on the disk).
+  void removeFiles() const {
     std::error_code ignored;
     if (auto path = portFilePath()) {
       std::filesystem::remove(*path, ignored);
     }
-    activeSecret.reset();
     if (auto path = secretFilePath()) {
       std::filesystem::remove(*path, ignored);
     }
+  }
+
+  void retract() {
+    removeFiles();
+    activeSecret.reset();
   }
 };
 
@@ -516,6 +521,9 @@ std::uint16_t Server::start() {
     // are (a full disk that gets room again).
     log.error(LogMessage() << "写 hook 密钥或端口文件失败，稍后重试："
                            << logPrivate(describeForLog(failure)));
+    // Files an earlier run left would send callers, with their requests, to a port this server
+    // does not hold.
+    state.removeFiles();
     state.filesPublished = false;
     state.serving.spawn(state.executor, State::republishFiles(state_, listener),
                         "hookserver files");

@@ -388,11 +388,18 @@ TEST_F(SupervisorAlone, HookFilesThatCannotBeWrittenAreShownAndWrittenOnceTheyCa
   state->isReady.set(true);
   state->credentials.set(servedCredentials());
   const std::filesystem::path support = dir / "support";
+  // An earlier run's files name a port and a secret this run does not have.
+  dir.write("support/" + std::string(LocalHookServer::portFileName), R"({"port":1})");
+  const auto secretFile = support / SharedSecret::platformDefault().fileName;
+  dir.write(secretFile.lexically_relative(dir.path()).string(), "old secret");
   System::simulateWriteFailure(support, ENOSPC);
   sync();
   ASSERT_TRUE(supervisor->claudeConnectorRunning());
   ASSERT_TRUE(supervisor->hookServer() && supervisor->hookServer()->port());
   EXPECT_FALSE(supervisor->hookServer()->filesPublished());
+  // Nobody is sent to the old port with the old secret meanwhile.
+  EXPECT_FALSE(std::filesystem::exists(support / LocalHookServer::portFileName));
+  EXPECT_FALSE(std::filesystem::exists(secretFile));
   runReady(context);
   auto shown = listed(ConnectorKind::claude);
   ASSERT_TRUE(shown);
@@ -415,6 +422,8 @@ TEST_F(SupervisorAlone, HookFilesThatCannotBeWrittenAreShownAndWrittenOnceTheyCa
   EXPECT_TRUE(supervisor->hookServer()->filesPublished());
   EXPECT_EQ(readFile(support / LocalHookServer::portFileName),
             "{\"port\":" + std::to_string(*supervisor->hookServer()->port()) + "}");
+  EXPECT_NE(readFile(secretFile).find(*supervisor->hookServer()->activeSecret()),
+            std::string::npos);
   EXPECT_EQ(listed(ConnectorKind::claude)->status, ConnectorInfo::Status::ok);
   EXPECT_FALSE(listed(ConnectorKind::claude)->lastError);
 }

@@ -57,20 +57,19 @@ TEST_F(TaskStoreTurnEnds, AHistoryReaderDoesNotBringAnInterruptedTurnBack) {
 TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
   configuration.phoneTasksURL = dir / "phone-tasks.json";
   open();
-  TaskRecord claude = record("claude:c1", TaskStatus::running, "2024-05-01T09:00:00Z");
-  claude.origin = TaskOrigin::watch;
-  store->upsert(claude, false);
-  claude.status = TaskStatus::interrupted;
-  claude.updatedAt = "2024-05-01T09:00:10.500Z";
-  store->upsert(claude, false);
+  // A phone turn interrupted ten seconds in.
+  auto interrupted = [&](std::string id) {
+    TaskRecord task = record(std::move(id), TaskStatus::running, "2024-05-01T09:00:00Z");
+    task.origin = TaskOrigin::watch;
+    store->upsert(task, false);
+    task.status = TaskStatus::interrupted;
+    task.updatedAt = "2024-05-01T09:00:10.500Z";
+    store->upsert(task, false);
+  };
+  interrupted("claude:c1");
   store->upsert(phoneRun(TaskStatus::running, "2024-05-01T09:00:00Z"), false);
   store->upsert(phoneRun(TaskStatus::interrupted, "2024-05-01T09:00:05Z"), false);
-  TaskRecord hermes = record("hermes:h1", TaskStatus::running, "2024-05-01T09:00:00Z");
-  hermes.origin = TaskOrigin::watch;
-  store->upsert(hermes, false);
-  hermes.status = TaskStatus::interrupted;
-  hermes.updatedAt = "2024-05-01T09:00:10.500Z";
-  store->upsert(hermes, false);
+  interrupted("hermes:h1");
   TaskRecord codex = record("codex:x1", TaskStatus::failed, "2024-05-01T09:00:00Z");
   codex.origin = TaskOrigin::watch;
   store->upsert(codex, false);
