@@ -137,7 +137,11 @@ bool ConnectorRegistry::setHostProblem(std::optional<std::string> problem, Conne
   std::lock_guard guard(lock_);
   auto found = hostProblems_.find(kind);
   if (!problem) {
-    return found != hostProblems_.end() && (hostProblems_.erase(found), true);
+    if (found == hostProblems_.end()) {
+      return false;
+    }
+    hostProblems_.erase(found);
+    return true;
   }
   if (found != hostProblems_.end() && found->second == *problem) {
     return false;
