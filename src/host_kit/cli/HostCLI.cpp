@@ -217,6 +217,8 @@ ParseOutcome parseWords(const WordSpec &spec, const Commands::Arguments &argumen
     } else if (!optionsEnded && word.size() > 1 && word.front() == '-') {
       if (std::find(spec.options.begin(), spec.options.end(), word) == spec.options.end()) {
         problem = problem.value_or("不认识的选项 " + word);
+      } else if (parsed.options.contains(word)) {
+        problem = problem.value_or("重复的选项 " + word);
       }
       parsed.options.insert(word);
     } else if (parsed.words.size() >= spec.maxWords) {
@@ -296,6 +298,11 @@ Awaitable<int> HostCLI::run(std::vector<std::string> arguments, Commands &comman
     co_return 0;
   }
   if (word == "--version" || word == "version") {
+    if (arguments.size() > 1) {
+      output.error("多余的参数 " + arguments[1]);
+      output.errorLine("用法：kestro --version");
+      co_return 2;
+    }
     output.print("kestro " + std::string(build::version));
     co_return 0;
   }

@@ -152,8 +152,11 @@ bool Daemon::startServing() {
   try {
     admin_->start();
   } catch (...) {
+    // The user's words first; the English description (a system call and its error, no
+    // secret) beside them for whoever reads the log.
     writeError("kestro: 管理 socket 起不来（" + paths_.adminSocketPath().string() + "）：" +
                describeForUser(std::current_exception()) + "\n");
+    log("admin socket failed: " + describeForLog(std::current_exception()));
     admin_.reset();
     return false;
   }

@@ -176,6 +176,10 @@ TEST_F(WordHelp, UnknownOptionsAndExtraWordsAreUsageErrors) {
       {{"tray", "x"}, "kestro：多余的参数 x\n用法：kestro tray"},
       {{"agent", "list", "--bogus"}, "kestro：不认识的选项 --bogus\n用法：\n  kestro agent list"},
       {{"agent", "list", "--json"}, "kestro：不认识的选项 --json\n用法：\n  kestro agent list"},
+      {{"pair", "--json", "--json"},
+       "kestro：重复的选项 --json\n用法：kestro pair [--json] [--no-wait]"},
+      {{"--version", "extra"}, "kestro：多余的参数 extra\n用法：kestro --version"},
+      {{"version", "--json"}, "kestro：多余的参数 --json\n用法：kestro --version"},
   };
   for (const auto &testCase : cases) {
     const WordOutcome outcome = run(testCase.words);
