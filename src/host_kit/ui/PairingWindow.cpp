@@ -67,7 +67,7 @@ PairingWindow::PairingWindow() {
   page_ = new Page(*this);
   auto *scroller = new QScrollArea(this);
   scroller->setFrameShape(QFrame::NoFrame);
-  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // it widens for the bar instead
   scroller->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   scroller->setWidget(page_);
   const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroller);

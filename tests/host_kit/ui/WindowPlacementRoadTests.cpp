@@ -336,7 +336,8 @@ TEST_P(WindowPlacementRoad, EveryWindowFitsTheWorkAreaAndClosesByKey) {
   // The tray menu, as a click on the icon at the panel's right end opens it.
   QMenu *menu = nullptr;
   for (QWidget *widget : QApplication::topLevelWidgets()) {
-    if (auto *found = qobject_cast<QMenu *>(widget); found && !found->actions().isEmpty()) {
+    // The icon's own menu; its submenus belong to it.
+    if (auto *found = qobject_cast<QMenu *>(widget); found && !found->parentWidget()) {
       menu = found;
     }
   }
