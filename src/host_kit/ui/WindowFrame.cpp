@@ -31,8 +31,13 @@ std::optional<FrameMargins> reportedFrame(QWidget &window) {
   if (!handle || !window.isVisible()) {
     return std::nullopt;
   }
+  // While the window manager is still taking the window in, Qt may work the margins out from a
+  // half-made frame: only a frame that fits around the window counts.
   const QMargins margins = handle->frameMargins();
-  if (margins.isNull()) {
+  const bool sane = margins.left() >= 0 && margins.top() >= 0 && margins.right() >= 0 &&
+                    margins.bottom() >= 0 && margins.left() + margins.right() < window.width() &&
+                    margins.top() + margins.bottom() < window.height();
+  if (margins.isNull() || !sane) {
     return std::nullopt;
   }
   return FrameMargins{margins.left(), margins.top(), margins.right(), margins.bottom()};
