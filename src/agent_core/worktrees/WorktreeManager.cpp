@@ -69,9 +69,7 @@ Awaitable<std::optional<GitOutput>> tryRaw(WorktreeGit git, std::vector<std::str
   } catch (...) {
     failure = std::current_exception();
   }
-  if (isCancellation(failure)) {
-    std::rethrow_exception(failure);
-  }
+  rethrowIfCancelled(failure);
   co_return std::nullopt;
 }
 
@@ -331,9 +329,7 @@ Awaitable<void> WorktreeManager::discard(ManagedWorktree worktree) {
   try {
     co_await remove(worktree, true);
   } catch (...) {
-    if (isCancellation(std::current_exception())) {
-      throw;
-    }
+    rethrowIfCancelled(std::current_exception());
   }
 }
 
