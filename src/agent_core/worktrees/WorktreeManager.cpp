@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
@@ -115,12 +113,11 @@ void WorktreeManager::load() {
   }
   std::vector<ManagedWorktree> decoded;
   try {
-    std::ifstream in(*archiveURL_, std::ios::binary);
-    if (!in) {
+    auto bytes = System::readFile(*archiveURL_);
+    if (!bytes) {
       return;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json document = ProtocolJSON::parse(bytes);
+    Json document = ProtocolJSON::parse(*bytes);
     JSONReader reader(document);
     (void)reader.required<std::int64_t>("version");
     decoded = reader.required<std::vector<ManagedWorktree>>("worktrees");
@@ -270,13 +267,7 @@ Awaitable<void> WorktreeManager::ensureIgnored(std::string repository, std::stri
     co_return;
   }
   const fs::path exclude = fs::path(commonDir) / "info" / "exclude";
-  std::string text;
-  {
-    std::ifstream in(exclude, std::ios::binary);
-    if (in) {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
+  std::string text = System::readFile(exclude).value_or("");
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);

@@ -1,11 +1,10 @@
 #include "connectors/dsh/DshSessionScanner.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "connectors/dsh/DshJSONFields.hpp"
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
+#include "platform/SystemSupport.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dsh {
@@ -349,11 +348,9 @@ DshSessionScanner::projectionCache(const std::string &sessionId, const fs::path 
     return std::nullopt;
   }
   std::optional<DshProjectionCache> cache;
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto bytes = System::readFile(file)) {
     try {
-      cache = DshProjectionCache::fromJSON(JSONValue::parse(bytes));
+      cache = DshProjectionCache::fromJSON(JSONValue::parse(*bytes));
     } catch (const std::exception &) {
       cache.reset();
     }
