@@ -9,6 +9,7 @@
 #include "platform/FileDescriptor.hpp"
 #include "platform/RegularFile.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Hex.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -20,19 +21,6 @@ struct StaticDirectoryOrigin::Root {
 namespace {
 
 using Frame = PreviewTunnelFrame;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::optional<std::string> percentDecoded(std::string_view text) {
   std::string out;

@@ -154,9 +154,7 @@ std::optional<std::vector<std::uint8_t>> DshBase64URL::decode(std::string_view t
     return std::nullopt;
   }
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) {
+    if (Base64URL::valueOf(c) < 0) {
       return std::nullopt;
     }
   }
