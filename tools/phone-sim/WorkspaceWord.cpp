@@ -41,7 +41,7 @@ std::int64_t nowMillis() {
 
 bool isRefusal(const HttpResponse &response) {
   const std::string type = response.header("content-type").value_or("");
-  return response.status != 200 || type.rfind("text/plain", 0) == 0;
+  return response.status != 200 || type.starts_with("text/plain");
 }
 
 Json refusalLine(const HttpResponse &response) {
@@ -140,7 +140,7 @@ boost::asio::awaitable<std::optional<T>> exchange(PhoneChannel &channel, std::st
 bool printReply(const HttpResponse &response, const WorkspaceCall &call, const Sealer &sealer,
                 const std::optional<std::string> &channel, std::int64_t stamp) {
   const std::string type = response.header("content-type").value_or("");
-  if (response.status != 200 || type.rfind("text/plain", 0) == 0) {
+  if (response.status != 200 || type.starts_with("text/plain")) {
     printLine(Json{{"status", response.status}, {"text", response.body}}.dump());
     return false;
   }

@@ -299,7 +299,7 @@ Awaitable<void> MessageAttachmentUploader::uploadOne(std::string id, Pending pen
     }
     try {
       auto output = ImageTranscoder::passThrough(std::move(bytes));
-      if (output.contentType.rfind("image/", 0) != 0) {
+      if (!output.contentType.starts_with("image/")) {
         out.kind = Outcome::Kind::unusable;
         return out;
       }
