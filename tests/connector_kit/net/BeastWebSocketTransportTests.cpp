@@ -57,6 +57,46 @@ Awaitable<void> sleepFor(std::chrono::milliseconds duration) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Opens a connection to `url` on virtual time with `settings` and a 10-second close time-out,
+// and starts a receive the peer leaves hanging: it must end exactly once the time-out has
+// passed. How it ended; none (after a failure) when it did not open or end so.
+std::optional<std::exception_ptr>
+receiveEndOnTheCloseTimeout(BeastWebSocketTransport::Settings settings, const std::string &url) {
+  testing::VirtualTimeLoop loop;
+  settings.clock = loop.clock;
+  settings.closeTimeout = 10s;
+  BeastWebSocketTransport transport(settings);
+  std::shared_ptr<BeastWebSocketConnection> connection;
+  auto opened = loop.start([](BeastWebSocketTransport &transport, std::string url,
+                              std::shared_ptr<BeastWebSocketConnection> &out) -> Awaitable<void> {
+    out = co_await transport.open(std::move(url), {});
+  }(transport, url, connection));
+  if (!loop.runUntil([&] { return opened->has_value(); })) {
+    ADD_FAILURE() << "the connection never opened";
+    return std::nullopt;
+  }
+  if (**opened) {
+    ADD_FAILURE() << testing::describe(**opened);
+    return std::nullopt;
+  }
+  auto received =
+      loop.start([](std::shared_ptr<BeastWebSocketConnection> connection) -> Awaitable<void> {
+        co_await connection->receiveText();
+      }(connection));
+  if (!loop.awaitOnlyDeadlineIn(10s)) {
+    ADD_FAILURE() << "no deadline 10 s ahead";
+    return std::nullopt;
+  }
+  loop.clock->advance(10s - 1ms);
+  EXPECT_FALSE(received->has_value());
+  loop.clock->advance(1ms);
+  if (!loop.runUntil([&] { return received->has_value(); })) {
+    ADD_FAILURE() << "the receive never ended";
+    return std::nullopt;
+  }
+  return **received;
+}
+
 TEST(BeastWebSocketTransport, ExchangesMessagesAndSendsTheGivenHeaders) {
   Server server(relayServer([](Server::Session &session) {
     auto message = session.read();
@@ -439,34 +479,16 @@ TEST(BeastWebSocketTransport, APeerLingeringAfterAViolationOrItsCloseEndsOnTheCl
       connection.writeByteByByte(c.frames);
       connection.readUntilClose();
     });
-    testing::VirtualTimeLoop loop;
     BeastWebSocketTransport::Settings settings;
-    settings.clock = loop.clock;
-    settings.closeTimeout = 10s;
-    BeastWebSocketTransport transport(settings);
-    std::shared_ptr<BeastWebSocketConnection> connection;
-    auto opened = loop.start([](BeastWebSocketTransport &transport, std::string url,
-                                std::shared_ptr<BeastWebSocketConnection> &out) -> Awaitable<void> {
-      out = co_await transport.open(std::move(url), {});
-    }(transport, peer.url(), connection));
-    ASSERT_TRUE(loop.runUntil([&] { return opened->has_value(); }));
-    ASSERT_EQ(**opened, nullptr) << testing::describe(**opened);
-    auto received =
-        loop.start([](std::shared_ptr<BeastWebSocketConnection> connection) -> Awaitable<void> {
-          co_await connection->receiveText();
-        }(connection));
-    ASSERT_TRUE(loop.awaitOnlyDeadlineIn(10s));
-    loop.clock->advance(10s - 1ms);
-    EXPECT_FALSE(received->has_value());
-    loop.clock->advance(1ms);
-    ASSERT_TRUE(loop.runUntil([&] { return received->has_value(); }));
+    auto ended = receiveEndOnTheCloseTimeout(settings, peer.url());
+    ASSERT_TRUE(ended);
     if (c.closed) {
-      auto closed = errorAs<WebSocketClosed>(**received);
-      ASSERT_TRUE(closed) << testing::describe(**received);
+      auto closed = errorAs<WebSocketClosed>(*ended);
+      ASSERT_TRUE(closed) << testing::describe(*ended);
       EXPECT_EQ(*closed, *c.closed);
     } else {
-      auto io = errorAs<WebSocketIOError>(**received);
-      ASSERT_TRUE(io) << testing::describe(**received);
+      auto io = errorAs<WebSocketIOError>(*ended);
+      ASSERT_TRUE(io) << testing::describe(*ended);
       EXPECT_EQ(BeastWebSocket::protocolCloseCode(io->code()), 1002);
     }
   }
@@ -819,30 +841,12 @@ TEST(BeastWebSocketTransport, ALocalPeerLingeringAfterAViolationOrItsCloseEndsOn
       connection.writeByteByByte(c.frames);
       connection.readUntilClose();
     });
-    testing::VirtualTimeLoop loop;
     auto settings = BeastWebSocketTransport::local();
     settings.keepAliveInterval = 0ms;
-    settings.closeTimeout = 10s;
-    settings.clock = loop.clock;
-    BeastWebSocketTransport transport(settings);
-    std::shared_ptr<BeastWebSocketConnection> connection;
-    auto opened = loop.start([](BeastWebSocketTransport &transport, std::string url,
-                                std::shared_ptr<BeastWebSocketConnection> &out) -> Awaitable<void> {
-      out = co_await transport.open(std::move(url), {});
-    }(transport, peer.url(), connection));
-    ASSERT_TRUE(loop.runUntil([&] { return opened->has_value(); }));
-    ASSERT_EQ(**opened, nullptr) << testing::describe(**opened);
-    auto received =
-        loop.start([](std::shared_ptr<BeastWebSocketConnection> connection) -> Awaitable<void> {
-          co_await connection->receiveText();
-        }(connection));
-    ASSERT_TRUE(loop.awaitOnlyDeadlineIn(10s));
-    loop.clock->advance(10s - 1ms);
-    EXPECT_FALSE(received->has_value());
-    loop.clock->advance(1ms);
-    ASSERT_TRUE(loop.runUntil([&] { return received->has_value(); }));
-    auto closed = errorAs<WebSocketClosed>(**received);
-    ASSERT_TRUE(closed) << testing::describe(**received);
+    auto ended = receiveEndOnTheCloseTimeout(settings, peer.url());
+    ASSERT_TRUE(ended);
+    auto closed = errorAs<WebSocketClosed>(*ended);
+    ASSERT_TRUE(closed) << testing::describe(*ended);
     EXPECT_EQ(*closed, c.closed);
   }
 }
