@@ -42,6 +42,8 @@ struct HostPaths {
 
   std::filesystem::path lockFileURL() const { return configDirectory / "daemon.lock"; }
   std::filesystem::path logFileURL() const { return dataDirectory / "daemon.log"; }
+  // Left by `kestro down` and removed by the next daemon: the tray starts no daemon meanwhile.
+  std::filesystem::path stoppedMarkerURL() const { return dataDirectory / "daemon-stopped"; }
   std::filesystem::path pidFileURL() const { return runtimeDirectory / "daemon.pid"; }
   std::vector<std::filesystem::path> pidFileCandidates() const { return {pidFileURL()}; }
   std::filesystem::path settingsURL() const { return configDirectory / "settings.json"; }
