@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connectors/openclaw/OpenClawConnectorFactory.hpp"
+#include "util/PlatformLogger.hpp"
 
 namespace kestro::openclaw::harness {
 namespace {
@@ -395,6 +396,8 @@ TEST_F(OpenClawTest, StopKeepsTasksButNotTheirControl) {
 
 TEST_F(OpenClawTest, NoLogLineHoldsTheToken) {
   const std::string token = "sEcReT-token-3141";
+  // Every line counts here, the DEBUG ones too.
+  PlatformLogger::showDebugLines(true);
   ::testing::internal::CaptureStderr();
   {
     FakeGateway refusing({"--token", "other"});
@@ -411,6 +414,7 @@ TEST_F(OpenClawTest, NoLogLineHoldsTheToken) {
   auto started = finished(connector->start({"", "hi"}));
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string output = ::testing::internal::GetCapturedStderr();
+  PlatformLogger::showDebugLines(false);
   EXPECT_NE(output.find("忽略无法解析的 Gateway 帧"), std::string::npos) << output;
   EXPECT_NE(output.find("OpenClaw Gateway 连接失败"), std::string::npos) << output;
   EXPECT_EQ(output.find(token), std::string::npos) << output;
