@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/Clock.hpp"
 #include "protocol/codec/DecodingError.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 
@@ -34,6 +35,18 @@ struct Input {
 
 // A failed property: stop here so that the fuzzer keeps the input.
 [[noreturn]] inline void fail() { std::abort(); }
+
+// A clock standing at one wall time (in milliseconds since 1970) whose sleeps end at once.
+class FixedClock : public Clock {
+public:
+  explicit FixedClock(std::int64_t wallMs) : wallMs_(wallMs) {}
+  SteadyTime now() const override { return SteadyTime{}; }
+  WallTime wallNow() const override { return WallTime{std::chrono::milliseconds(wallMs_)}; }
+  Awaitable<void> sleepUntil(SteadyTime) override { co_return; }
+
+private:
+  std::int64_t wallMs_;
+};
 
 // A folder of this process's own, removed at exit.
 inline const std::filesystem::path &scratchFolder() {

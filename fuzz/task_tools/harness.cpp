@@ -22,6 +22,7 @@
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "fuzz/FuzzSupport.hpp"
+#include "tests/support/ProgramPreviews.hpp"
 #include "tools/MCPServer.hpp"
 #include "tools/ToolsWire.hpp"
 
@@ -30,33 +31,6 @@ namespace {
 using namespace kestro;
 
 constexpr std::size_t maxBody = LocalToolAPI::maxBodyBytes;
-
-class FixedClock : public Clock {
-public:
-  SteadyTime now() const override { return SteadyTime{}; }
-  WallTime wallNow() const override { return WallTime{std::chrono::milliseconds(1714555800000)}; }
-  Awaitable<void> sleepUntil(SteadyTime) override { co_return; }
-};
-
-// Shares nothing: a preview gets a fixed artifact.
-class PreviewStandIn : public PreviewSharing {
-public:
-  Awaitable<Artifact> share(std::string, PreviewOrigin origin,
-                            std::optional<std::string> title) override {
-    Artifact artifact;
-    artifact.id = "p-1";
-    artifact.kind = ArtifactKind::preview;
-    artifact.title = title.value_or("Preview");
-    artifact.createdAt = "2024-05-01T09:30:00Z";
-    artifact.port = origin.port;
-    co_return artifact;
-  }
-  Awaitable<void> stop(std::string) override { co_return; }
-  Awaitable<std::vector<ActivePreview>> active() override {
-    co_return std::vector<ActivePreview>{};
-  }
-  Awaitable<void> stopAll() override { co_return; }
-};
 
 // Records nothing and answers every tool with the same artifact.
 class ServiceStandIn : public tools::ToolsService {
@@ -83,7 +57,7 @@ private:
 
 struct Rig {
   boost::asio::io_context io;
-  std::shared_ptr<Clock> clock = std::make_shared<FixedClock>();
+  std::shared_ptr<Clock> clock = std::make_shared<fuzz::FixedClock>(1714555800000);
   LocalToolAPI api;
   std::shared_ptr<tools::MCPServer> mcp;
 
@@ -95,7 +69,7 @@ struct Rig {
     api.store = TaskStore::make(io.get_executor(), configuration);
     api.registry = TaskContextRegistry::create(clock);
     api.resolveWait = Duration::zero();
-    auto previews = std::make_shared<PreviewStandIn>();
+    auto previews = std::make_shared<kestro::testing::ProgramPreviews>();
     api.previews = [previews]() -> std::shared_ptr<PreviewSharing> { return previews; };
     api.isPaired = [] { return true; };
     api.previewShared = [](PreviewShareEvent) {};
