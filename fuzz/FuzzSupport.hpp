@@ -1,16 +1,20 @@
 #pragma once
 
-// What the harnesses share: views of the input, and the check that whatever a decoder accepts
-// writes and reads back to the same text.
+// What the harnesses share: views of the input, the check that whatever a decoder accepts
+// writes and reads back to the same text, and a scratch folder for decoders that read files.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "async/Clock.hpp"
 #include "protocol/codec/DecodingError.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 
@@ -31,6 +35,45 @@ struct Input {
 
 // A failed property: stop here so that the fuzzer keeps the input.
 [[noreturn]] inline void fail() { std::abort(); }
+
+// A clock standing at one wall time (in milliseconds since 1970) whose sleeps end at once.
+class FixedClock : public Clock {
+public:
+  explicit FixedClock(std::int64_t wallMs) : wallMs_(wallMs) {}
+  SteadyTime now() const override { return SteadyTime{}; }
+  WallTime wallNow() const override { return WallTime{std::chrono::milliseconds(wallMs_)}; }
+  Awaitable<void> sleepUntil(SteadyTime) override { co_return; }
+
+private:
+  std::int64_t wallMs_;
+};
+
+// A folder of this process's own, removed at exit.
+inline const std::filesystem::path &scratchFolder() {
+  static const std::filesystem::path folder = [] {
+    std::random_device random;
+    auto path = std::filesystem::temp_directory_path() /
+                ("kestro-fuzz-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  static const int removal = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+  (void)removal;
+  return folder;
+}
+
+// Replaces the file's contents with `bytes`, making its folders first.
+inline void writeFile(const std::filesystem::path &path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) {
+    fail();
+  }
+}
 
 // Reads `text` as T; when it reads, writing it must work and reading the written text back must
 // write the same text again.

@@ -22,13 +22,6 @@ using namespace kestro;
 
 constexpr std::int64_t nowMs = 1714555800000;
 
-class FixedClock : public Clock {
-public:
-  SteadyTime now() const override { return SteadyTime{}; }
-  WallTime wallNow() const override { return WallTime{std::chrono::milliseconds(nowMs)}; }
-  Awaitable<void> sleepUntil(SteadyTime) override { co_return; }
-};
-
 const PairKey &pairKey() {
   static const std::array<std::uint8_t, 32> root{3, 1, 4, 1, 5, 9, 2, 6};
   static const PairKey key(root);
@@ -46,7 +39,7 @@ constexpr std::array<std::string_view, 4> paths{"/status", "/arm", "/fs/list", "
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const fuzz::Input input(data, size);
-  auto sealing = std::make_shared<RemoteControlSealing>(std::make_shared<FixedClock>());
+  auto sealing = std::make_shared<RemoteControlSealing>(std::make_shared<fuzz::FixedClock>(nowMs));
   sealing->update("A", pairKey());
   const std::string path(paths[(input.selector / 2) % paths.size()]);
   std::string body;

@@ -141,7 +141,11 @@ Awaitable<std::optional<Json>> MCPServer::handleMessage(Json message) {
     if (message.contains("result") || message.contains("error")) {
       co_return std::nullopt;
     }
-    Json id = message.contains("id") ? normalisedNumbers(message["id"]) : Json(nullptr);
+    // Only a text or a number is an id to answer to; anything else is answered as null.
+    const auto given = message.find("id");
+    Json id = given != message.end() && (given->is_number() || given->is_string())
+                  ? normalisedNumbers(*given)
+                  : Json(nullptr);
     co_return errorEnvelope(std::move(id), -32600, "Invalid Request: missing method");
   }
   const std::string name = method->get<std::string>();

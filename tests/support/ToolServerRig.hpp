@@ -18,31 +18,10 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "support/LoopThread.hpp"
+#include "support/ProgramPreviews.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro::testing {
-
-class ProgramPreviews : public PreviewSharing {
-public:
-  Awaitable<Artifact> share(std::string, PreviewOrigin origin,
-                            std::optional<std::string> title) override {
-    Artifact artifact;
-    artifact.id = "p-" + std::to_string(++count_);
-    artifact.kind = ArtifactKind::preview;
-    artifact.title = title.value_or("Preview");
-    artifact.createdAt = "2024-05-01T09:30:00Z";
-    artifact.port = origin.port;
-    co_return artifact;
-  }
-  Awaitable<void> stop(std::string) override { co_return; }
-  Awaitable<std::vector<ActivePreview>> active() override {
-    co_return std::vector<ActivePreview>{};
-  }
-  Awaitable<void> stopAll() override { co_return; }
-
-private:
-  int count_ = 0;
-};
 
 struct ChildRun {
   int exitCode = -1;

@@ -103,6 +103,12 @@ TEST_F(MCPServerLines, EnvelopesTable) {
                  invalid},
       {R"({"id":7})",
        R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":7)" + invalid},
+      {R"({"id":true})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":null)" +
+           invalid},
+      {R"({"id":{"a":1},"params":[]})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: missing method"},"id":null)" +
+           invalid},
       {R"({"id":7,"result":{}})", std::nullopt},
       {R"({"id":7,"error":{"code":1}})", std::nullopt},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},

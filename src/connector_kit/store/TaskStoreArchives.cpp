@@ -199,9 +199,16 @@ std::optional<WallClock::time_point> parseTimestamp(std::string_view text) {
   if (!date.ok()) {
     return std::nullopt;
   }
-  auto instant = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                 std::chrono::minutes(minute) + std::chrono::seconds(second) + fraction - offset;
-  return std::chrono::time_point_cast<WallClock::duration>(instant);
+  // Whole seconds first: a year the clock's nanoseconds cannot reach (beyond 2262) is no time.
+  const auto seconds = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                       std::chrono::minutes(minute) + std::chrono::seconds(second) - offset;
+  constexpr auto reach =
+      std::chrono::duration_cast<std::chrono::seconds>(WallClock::duration::max()) -
+      std::chrono::seconds(1);
+  if (seconds.time_since_epoch() > reach || seconds.time_since_epoch() < -reach) {
+    return std::nullopt;
+  }
+  return std::chrono::time_point_cast<WallClock::duration>(seconds) + fraction;
 }
 
 namespace ArchiveFile {

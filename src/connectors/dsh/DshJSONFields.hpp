@@ -46,18 +46,29 @@ inline bool boolean(const JSONValue *value, std::string_view key, bool fallback)
   return flag.value_or(fallback);
 }
 
-// A JSON number of milliseconds since 1970 as a time point.
+// A JSON number of milliseconds since 1970 as a time point; none beyond the wall clock's reach
+// (its nanoseconds end in the years 1677 and 2262).
 inline std::optional<WallTime> timeFromMilliseconds(const JSONValue *found) {
+  static constexpr std::int64_t reach =
+      std::chrono::duration_cast<std::chrono::milliseconds>(WallTime::duration::max()).count() - 1;
   if (found == nullptr) {
     return std::nullopt;
   }
   if (auto whole = found->intValue()) {
+    if (*whole > reach || *whole < -reach) {
+      return std::nullopt;
+    }
     return WallTime(
         std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(*whole)));
   }
   if (found->kind() == JSONValue::Kind::floating) {
+    const double milliseconds = *found->doubleValue();
+    if (!(milliseconds <= static_cast<double>(reach) &&
+          milliseconds >= -static_cast<double>(reach))) {
+      return std::nullopt;
+    }
     return WallTime(std::chrono::duration_cast<WallTime::duration>(
-        std::chrono::duration<double, std::milli>(*found->doubleValue())));
+        std::chrono::duration<double, std::milli>(milliseconds)));
   }
   return std::nullopt;
 }

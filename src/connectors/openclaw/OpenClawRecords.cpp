@@ -53,8 +53,12 @@ std::optional<WallTime> timeValue(const Json *value) {
     return std::nullopt;
   }
   if (value->is_number()) {
+    // Up to the last millisecond the wall clock's nanoseconds reach (the year 2262).
+    static constexpr double latest = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(WallTime::duration::max()).count() -
+        1);
     const double millis = value->get<double>();
-    if (!(millis > 0) || !std::isfinite(millis) || millis > 1e15) {
+    if (!(millis > 0) || !std::isfinite(millis) || millis > latest) {
       return std::nullopt;
     }
     return WallTime(std::chrono::duration_cast<WallTime::duration>(

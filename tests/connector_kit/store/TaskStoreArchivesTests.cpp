@@ -306,5 +306,20 @@ TEST(TaskStoreArchives, ExpiryIsAtOrBeforeNowAndUnreadableDatesNeverExpire) {
   }
 }
 
+TEST(TaskStoreArchives, TimestampsBeyondTheClocksReachAreNoTimes) {
+  // The wall clock counts nanoseconds in 64 bits: about 1678 to 2262.
+  for (const std::string text : {"3259-05-01T09:30:00Z", "9999-12-31T23:59:59.999Z",
+                                 "1677-01-01T00:00:00Z", "2262-04-11T23:47:16Z"}) {
+    EXPECT_FALSE(parseTimestamp(text)) << text;
+  }
+  const auto late = parseTimestamp("2262-04-11T23:47:15.999999999Z");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->time_since_epoch().count(), 9223372035999999999);
+  const auto early = parseTimestamp("1678-01-01T00:00:00+01:00");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(early->time_since_epoch()).count(),
+            -9214560000 - 3600);
+}
+
 } // namespace
 } // namespace kestro::testing

@@ -61,6 +61,12 @@ TEST(DshSessionHeader, DecodesHeadersAndRefusesOtherRecords) {
             millis(1500));
   EXPECT_EQ(DshSessionHeader::fromJSON(json(R"({"id":"s","createdAt":1500.5})"))->createdAt,
             millis(1500) + std::chrono::microseconds(500));
+  // A count the wall clock's nanoseconds cannot hold (past 2262) is no time.
+  for (const std::string count : {"170000000000000", "-170000000000000", "1.7e102", "9.3e12"}) {
+    EXPECT_FALSE(
+        DshSessionHeader::fromJSON(json(R"({"id":"s","createdAt":)" + count + "}"))->createdAt)
+        << count;
+  }
 }
 
 TEST(DshSessionEvent, DecodesRecordsAndTheirDerivedValues) {

@@ -31,6 +31,10 @@ TEST(OpenClawRecords, ReadsSessionRows) {
        "2023-11-14T22:13:20Z", "k", TaskStatus::idle, std::nullopt, "/ws", "1970-01-01T00:00:01Z"},
       {"no times", Json::parse(R"({"key":"k","updatedAt":"later","lastInteractionAt":-4})"),
        iso(now), "k"},
+      {"times beyond the clock's reach",
+       Json::parse(
+           R"({"key":"k","lastActivityAt":170000000000000,"updatedAt":"3259-01-01T00:00:00Z"})"),
+       iso(now), "k"},
       {"no key", Json::parse(R"({"key":""})"), std::nullopt},
       {"archived", Json::parse(R"({"key":"k","archived":true})"), std::nullopt},
       {"archived as text", Json::parse(R"({"key":"k","archived":"yes","label":" L "})"), iso(now),
