@@ -22,9 +22,6 @@ namespace kestro {
 
 namespace {
 
-constexpr std::string_view connectorsNotSupervised =
-    "这个版本的后台还不会启停连接器：开关已记下，连接器接入后生效";
-
 std::string connectionText(const RelayConnectionState &state) {
   using Kind = RelayConnectionState::Kind;
   switch (state.kind()) {
