@@ -12,6 +12,11 @@
 //   DaemonCommandRoundTrip  the same command to a running daemon, with the phone of the state
 //                           folder KESTRO_BENCH_PHONE_STATE (ceiling: PhoneCommandRoundTrip on
 //                           the same relay); registered only when that variable is set
+//   RelayClientCommandRoundTrip/N
+//                           the same command to this computer's own relay client, its command
+//                           journal on disk already remembering N settled commands, with a
+//                           handler that answers at once (ceiling: PhoneCommandRoundTrip on the
+//                           same relay; and the figure at 50 for the larger ones)
 //   SnapshotThroughRelay/N  a snapshot of N tasks sealed by the host, sent through the relay and
 //                           opened by the phone; reports the frame's bytes per task
 
@@ -27,6 +32,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -35,6 +41,7 @@
 
 #include "BenchFixtures.hpp"
 #include "RelayBench.hpp"
+#include "agent_core/relay/RelayClient.hpp"
 #include "common/PhoneState.hpp"
 #include "protocol/relay/RelayFrame.hpp"
 #include "protocol/sealing/PairSealer.hpp"
@@ -324,6 +331,77 @@ void DaemonCommandRoundTrip(benchmark::State &state) {
   });
 }
 
+// A journal file in a fresh folder that remembers `count` settled commands (answered, delivered
+// and acknowledged, within the memory window), written the way the client itself writes it.
+Awaitable<std::filesystem::path> rememberingJournal(std::string agentId, std::int64_t count) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("kestro-bench-journal-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(count) + "-" + freshCommandId());
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "relay-commands.json";
+  auto executor = co_await asio::this_coro::executor;
+  auto journal = RelayCommandJournal::open(executor, file, agentId, Clock::system());
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string id = freshCommandId();
+    journal->record(id);
+    CommandResult result;
+    result.commandId = id;
+    result.ok = true;
+    result.finishedAt = "2026-12-17T07:25:00Z";
+    journal->answer(id, result);
+    journal->delivered(id);
+    journal->acknowledged(id);
+  }
+  co_await journal->quiet();
+  co_return file;
+}
+
+void RelayClientCommandRoundTrip(benchmark::State &state) {
+  const std::string url = relayURL();
+  asio::io_context io;
+  PairedSockets sockets;
+  Phone phone;
+  std::shared_ptr<RelayClient> client;
+  std::filesystem::path journalFile;
+  runHere(state, io, [&]() -> Awaitable<void> {
+    sockets = co_await pairedSockets(url, false);
+    const PairSealer sealer(sockets.pairKey, Sealer::randomNonce);
+    journalFile = co_await rememberingJournal(sockets.agentId, state.range(0));
+    RelayClient::Configuration c;
+    c.credentials = RelayCredentials{url,           sockets.agentId,
+                                     sockets.agentToken, sockets.pairId,
+                                     sockets.pairKey.base64url(), std::nullopt};
+    c.transport = std::make_shared<BeastWebSocketTransport>(Clock::system());
+    c.snapshotProvider = []() -> Awaitable<Snapshot> { co_return Snapshot{}; };
+    c.commandHandler = [](Command command) -> Awaitable<CommandResult> {
+      CommandResult result;
+      result.commandId = command.id;
+      result.error = "no such task";
+      result.finishedAt = command.createdAt;
+      co_return result;
+    };
+    c.commandJournalURL = journalFile;
+    c.clock = Clock::system();
+    client = RelayClient::make(co_await asio::this_coro::executor, std::move(c));
+    client->start();
+    while (client->state() != RelayConnectionState::connected()) {
+      co_await Clock::system()->sleepFor(std::chrono::milliseconds(5));
+    }
+    auto http = co_await KeptHttpConnection::open(url);
+    phone.http = std::move(http);
+    phone.socket = sockets.phone;
+    phone.headers = sockets.phoneHeaders();
+    phone.agentId = sockets.agentId;
+    co_await commandLoop(state, phone, sealer);
+    phone.http.reset();
+    co_await client->shutdown();
+    sockets.phone->close();
+  });
+  client.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(journalFile.parent_path(), ignored);
+}
+
 [[maybe_unused]] const bool daemonRegistered = [] {
   if (const char *state = std::getenv("KESTRO_BENCH_PHONE_STATE"); state && *state) {
     benchmark::RegisterBenchmark("DaemonCommandRoundTrip", DaemonCommandRoundTrip)->UseRealTime();
@@ -374,4 +452,5 @@ BENCHMARK(WebSocketRoundTrip)->UseRealTime();
 BENCHMARK(TcpRoundTrip)->UseRealTime();
 BENCHMARK(PhoneCommandRoundTrip)->UseRealTime();
 BENCHMARK(TwoHopTcpEcho)->UseRealTime();
+BENCHMARK(RelayClientCommandRoundTrip)->Arg(50)->Arg(500)->Arg(2000)->UseRealTime();
 BENCHMARK(SnapshotThroughRelay)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
