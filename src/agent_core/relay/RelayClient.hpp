@@ -51,6 +51,8 @@ public:
   static constexpr std::size_t maxPendingResults = 50;
   // How long a command id is remembered at least.
   static constexpr std::chrono::seconds commandMemory = RelayCommandJournal::memory;
+  // Longest command id taken; a longer one is acknowledged and dropped.
+  static constexpr std::size_t maxCommandIdLength = 128;
 
   // The full snapshot sent at the start of every session.
   using SnapshotProvider = std::function<Awaitable<Snapshot>()>;
@@ -163,9 +165,19 @@ private:
   void handleIncoming(const std::string &text);
   // A text that is neither a command nor a hello.
   void handleUnreadable(const std::string &text);
-  // Answers a command that cannot be run with a failure saying why, once per id.
+  // Answers a command that cannot be run with a failure saying why, once per id; an id the
+  // computer ran is only acknowledged.
   void refuseCommand(const std::string &commandId, const std::string &userText,
                      const std::string &logText);
+  // False for an id that is refused before anything else (too long, control characters),
+  // which this has then dealt with.
+  bool takesCommandId(const std::string &commandId);
+  // A command id seen before: its stored result goes out again.
+  void answerRepeat(const std::string &commandId);
+  // The results written on the current connection are taken as at the relay: traffic from the
+  // relay came after them, or (with `before`) the connection outlived them long enough.
+  void confirmResults(std::optional<SteadyTime> before = std::nullopt);
+  void startConfirming(std::shared_ptr<WebSocketConnection> connection);
   void logUnreadableOnce(const std::string &text, const std::string &why);
   void runCommand(Command command);
   void sendResult(CommandResult result);
@@ -214,6 +226,10 @@ private:
   std::deque<Event> pendingEvents_;
   // The commands received and their results; holds the outbox.
   std::shared_ptr<RelayCommandJournal> journal_;
+  // Command results written on the current connection that the relay is not yet known to have,
+  // oldest first, with when they were written; they go back to the outbox if it drops.
+  std::deque<std::pair<std::string, SteadyTime>> unconfirmed_;
+  TaskHandle confirmTask_;
   // Fingerprints of unreadable texts already logged, newest last.
   std::deque<std::size_t> loggedUnreadable_;
 };
