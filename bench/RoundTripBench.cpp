@@ -17,6 +17,9 @@
 //                           journal on disk already remembering N settled commands, with a
 //                           handler that answers at once (ceiling: PhoneCommandRoundTrip on the
 //                           same relay; and the figure at 50 for the larger ones)
+//   JournalOpenWithUndeliveredResults/N
+//                           opening a journal of the earlier form that holds N undelivered
+//                           results, then recording and storing one new command
 //   SnapshotThroughRelay/N  a snapshot of N tasks sealed by the host, sent through the relay and
 //                           opened by the phone; reports the frame's bytes per task
 
@@ -33,6 +36,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -205,8 +209,8 @@ void TwoHopTcpEcho(benchmark::State &state) {
 
 // Answers every command the relay delivers, as a computer that has nothing to do would: an
 // acknowledgement, then a sealed failed result.
-Awaitable<void> trivialComputer(std::shared_ptr<BeastWebSocketConnection> host,
-                                PairSealer sealer, std::string agentId) {
+Awaitable<void> trivialComputer(std::shared_ptr<BeastWebSocketConnection> host, PairSealer sealer,
+                                std::string agentId) {
   for (;;) {
     std::string text;
     try {
@@ -368,9 +372,12 @@ void RelayClientCommandRoundTrip(benchmark::State &state) {
     const PairSealer sealer(sockets.pairKey, Sealer::randomNonce);
     journalFile = co_await rememberingJournal(sockets.agentId, state.range(0));
     RelayClient::Configuration c;
-    c.credentials = RelayCredentials{url,           sockets.agentId,
-                                     sockets.agentToken, sockets.pairId,
-                                     sockets.pairKey.base64url(), std::nullopt};
+    c.credentials = RelayCredentials{url,
+                                     sockets.agentId,
+                                     sockets.agentToken,
+                                     sockets.pairId,
+                                     sockets.pairKey.base64url(),
+                                     std::nullopt};
     c.transport = std::make_shared<BeastWebSocketTransport>(Clock::system());
     c.snapshotProvider = []() -> Awaitable<Snapshot> { co_return Snapshot{}; };
     c.commandHandler = [](Command command) -> Awaitable<CommandResult> {
@@ -400,6 +407,64 @@ void RelayClientCommandRoundTrip(benchmark::State &state) {
   client.reset();
   std::error_code ignored;
   std::filesystem::remove_all(journalFile.parent_path(), ignored);
+}
+
+// Opening a journal left by the earlier version holding N undelivered results (40,000: about
+// 8 MB), then recording and storing a new command: what a daemon does before it answers.
+void JournalOpenWithUndeliveredResults(benchmark::State &state) {
+  const auto count = state.range(0);
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("kestro-bench-journal-open-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto original = folder / "original.json";
+  {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json entries = Json::array();
+    Json outbox = Json::array();
+    for (std::int64_t i = 0; i < count; ++i) {
+      CommandResult result;
+      result.commandId = "cmd-" + std::to_string(i);
+      result.ok = false;
+      result.error = std::string(120, 'e');
+      result.taskId = "claude:00000000-0000-4000-8000-000000000000";
+      result.finishedAt = "2026-12-17T07:25:00Z";
+      const Json stored = toJSONValue(result);
+      entries.push_back({{"id", result.commandId},
+                         {"recordedAt", now},
+                         {"answered", true},
+                         {"delivered", false},
+                         {"acknowledged", true},
+                         {"result", stored}});
+      outbox.push_back(stored);
+    }
+    const Json document = {
+        {"format", 1}, {"agentId", "agent-bench"}, {"entries", entries}, {"outbox", outbox}};
+    std::ofstream(original) << document.dump();
+  }
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(original));
+  asio::io_context io;
+  runHere(state, io, [&]() -> Awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    int round = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      const auto file = folder / ("relay-commands-" + std::to_string(++round) + ".json");
+      std::filesystem::copy_file(original, file);
+      state.ResumeTiming();
+      auto journal = RelayCommandJournal::open(executor, file, "agent-bench", Clock::system());
+      journal->record("new-command");
+      const bool stored = co_await journal->durable();
+      benchmark::DoNotOptimize(stored);
+      co_await journal->quiet();
+      if (journal->outbox().size() > RelayCommandJournal::maxOutbox) {
+        throw std::runtime_error("the outbox limit did not hold");
+      }
+    }
+  });
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 [[maybe_unused]] const bool daemonRegistered = [] {
@@ -453,4 +518,9 @@ BENCHMARK(TcpRoundTrip)->UseRealTime();
 BENCHMARK(PhoneCommandRoundTrip)->UseRealTime();
 BENCHMARK(TwoHopTcpEcho)->UseRealTime();
 BENCHMARK(RelayClientCommandRoundTrip)->Arg(50)->Arg(500)->Arg(2000)->UseRealTime();
+BENCHMARK(JournalOpenWithUndeliveredResults)
+    ->Arg(40000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(SnapshotThroughRelay)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();

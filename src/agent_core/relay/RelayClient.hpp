@@ -5,7 +5,10 @@
 // A session runs: connect, ready frame, make sure the pair key is known (the stored one, or one
 // sealed to the pairing offer in the relay's hello), full snapshot, the command results that
 // waited in the outbox, the events held meanwhile, then serve: sealed commands in (opened, run
-// once per id through the command handler, acknowledged), sealed events out. A failed or
+// once per id through the command handler, acknowledged), sealed events out. A command result
+// written to the connection stays in the journal until the relay's traffic after it (or the
+// connection outliving it by two ping intervals) shows the relay has it; otherwise it goes out
+// again on the next connection. A failed or
 // dropped session is retried after a jittered, doubling delay; a 409 handshake (pairing not yet
 // claimed) every few seconds; a version mismatch slowly. Close code 4000 (replaced) and 4001 or
 // a 401 handshake (revoked) end the client for good.
@@ -56,8 +59,8 @@ public:
 
   // The full snapshot sent at the start of every session.
   using SnapshotProvider = std::function<Awaitable<Snapshot>()>;
-  // Runs one phone command; called at most once per command id within the memory window, each
-  // in a coroutine of its own, so several may run at once.
+  // Runs one phone command; called at most once per command id the journal remembers (a repeat
+  // gets the stored result), each in a coroutine of its own, so several may run at once.
   using CommandHandler = std::function<Awaitable<CommandResult>(Command)>;
   // One subscription to the host's live events: the task store's stream, or a plain queue.
   class EventStream {

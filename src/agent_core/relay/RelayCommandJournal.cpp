@@ -137,18 +137,46 @@ std::shared_ptr<RelayCommandJournal> RelayCommandJournal::open(Executor executor
     existing->detached_ = true;
   }
   auto journal = std::shared_ptr<RelayCommandJournal>(
-      new RelayCommandJournal(std::move(executor), file, agentId, std::move(clock)));
+      new RelayCommandJournal(std::move(executor), logFile(file), agentId, std::move(clock)));
+  if (logFile(file) != file) {
+    journal->legacyFile_ = file;
+  }
   journal->load();
   slot = journal;
   return journal;
+}
+
+std::filesystem::path RelayCommandJournal::logFile(const std::filesystem::path &file) {
+  if (file.extension() == ".json") {
+    return std::filesystem::path(file).replace_extension(".jsonl");
+  }
+  return file;
 }
 
 // ---- reading ----------------------------------------------------------------------------------
 
 void RelayCommandJournal::load() {
   removeLeftoverTemporaries(*file_);
-  std::ifstream in(*file_, std::ios::binary);
+  std::error_code ec;
+  std::filesystem::path source = *file_;
+  if (legacyFile_) {
+    removeLeftoverTemporaries(*legacyFile_);
+    if (!std::filesystem::exists(*legacyFile_, ec)) {
+      legacyFile_.reset();
+    } else {
+      // Only the earlier form is there: it is read, and rewritten as the log. With the log there
+      // too, a process ended between the two: the log holds it all.
+      if (!std::filesystem::exists(*file_, ec)) {
+        source = *legacyFile_;
+      }
+      rewriteDue_ = true;
+    }
+  }
+  std::ifstream in(source, std::ios::binary);
   if (!in) {
+    if (legacyFile_) {
+      changed();
+    }
     return;
   }
   std::deque<CommandResult> unfinished;
@@ -376,10 +404,12 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
     outbox_.insert(outbox_.end(), unfinished.begin(), unfinished.end());
   }
   // The limits hold for what was loaded as for what is recorded.
-  for (const auto &id : outboxChanged()) {
-    relayClientLog().warning(LogMessage() << "outbox 已满（上限 " << maxOutbox
-                                          << "），丢弃最旧的 commandResult："
-                                          << logPublic(loggableCommandId(id)));
+  const std::vector<std::string> dropped = outboxChanged();
+  if (!dropped.empty()) {
+    relayClientLog().warning(LogMessage() << "outbox 已满（上限 " << maxOutbox << "），丢弃最旧的 "
+                                          << logPublic(dropped.size()) << " 条 commandResult："
+                                          << logPublic(loggableCommandId(dropped.front())) << " … "
+                                          << logPublic(loggableCommandId(dropped.back())));
   }
   prune();
   pruneResults();
@@ -690,6 +720,11 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
         relayClientLog().info("命令记录又写得进磁盘了");
       }
       failing_ = false;
+      if (legacyFile_ && rewrite) {
+        std::error_code ignored;
+        std::filesystem::remove(*legacyFile_, ignored);
+        legacyFile_.reset();
+      }
     } catch (const std::exception &failure) {
       // What was not written is in the state: the next write rewrites the whole journal.
       if (!failing_) {

@@ -84,13 +84,19 @@ public:
   // Memory only.
   static std::shared_ptr<RelayCommandJournal> inMemory(Executor executor,
                                                        std::shared_ptr<Clock> clock);
-  // The journal kept in `file` for the computer `agentId`: the one this process already has for
-  // the file, else loaded from it. A file of another computer, or one that does not read, is
-  // started afresh; lines of the log that do not read are skipped.
+  // The journal kept at `file` for the computer `agentId`: the one this process already has for
+  // the file, else loaded from it. The log itself is `logFile(file)`; a journal of the earlier
+  // form at `file` is read when there is no log yet and removed once the log holds it. A file of
+  // another computer, or one that does not read, is started afresh; lines of the log that do not
+  // read are skipped.
   static std::shared_ptr<RelayCommandJournal> open(Executor executor,
                                                    const std::filesystem::path &file,
                                                    const std::string &agentId,
                                                    std::shared_ptr<Clock> clock);
+
+  // Where the log of the journal named `file` is: "x.json" logs to "x.jsonl" (one JSON text
+  // per line), any other name to itself.
+  static std::filesystem::path logFile(const std::filesystem::path &file);
 
   RelayCommandJournal(const RelayCommandJournal &) = delete;
   RelayCommandJournal &operator=(const RelayCommandJournal &) = delete;
@@ -166,6 +172,8 @@ private:
 
   Executor executor_;
   std::optional<std::filesystem::path> file_;
+  // A journal of the earlier form, removed after the first write of the log.
+  std::optional<std::filesystem::path> legacyFile_;
   std::string agentId_;
   std::shared_ptr<Clock> clock_;
   Entries entries_;

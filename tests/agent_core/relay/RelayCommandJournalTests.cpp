@@ -38,10 +38,10 @@ protected:
   static std::vector<nlohmann::json> journalAt(const std::filesystem::path &file) {
     std::vector<nlohmann::json> lines;
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
+    if (!std::filesystem::exists(RelayCommandJournal::logFile(file), ec)) {
       return lines;
     }
-    std::istringstream text(readFile(file));
+    std::istringstream text(readFile(RelayCommandJournal::logFile(file)));
     for (std::string line; std::getline(text, line);) {
       lines.push_back(nlohmann::json::parse(line));
     }
@@ -93,7 +93,7 @@ TEST_F(RelayCommandJournalTest, ACommandIsOnDiskBeforeItIsAcknowledgedRunOrAnswe
   Strings seenOnDisk;
   auto connection = connectWithJournal(file);
   auto onDisk = [&](const std::string &what) {
-    const std::string text = readFile(file);
+    const std::string text = readFile(RelayCommandJournal::logFile(file));
     if (text.find(R"("id":"c1")") != std::string::npos) {
       seenOnDisk.push_back(what);
     }
@@ -103,7 +103,8 @@ TEST_F(RelayCommandJournalTest, ACommandIsOnDiskBeforeItIsAcknowledgedRunOrAnswe
       onDisk("ack");
     } else if (text.find(R"("commandId":"c1")") != std::string::npos) {
       // The result itself waits in the journal until it has gone out.
-      if (readFile(file).find(R"("commandId":"c1")") != std::string::npos) {
+      if (readFile(RelayCommandJournal::logFile(file)).find(R"("commandId":"c1")") !=
+          std::string::npos) {
         seenOnDisk.push_back("result");
       }
     }
@@ -152,7 +153,8 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
   // What a killed process leaves: the journal as it stands, and a temporary of a write cut short.
   const auto after = dir / "after" / "relay-commands.json";
   std::filesystem::create_directories(after.parent_path());
-  std::filesystem::copy_file(before, after);
+  std::filesystem::copy_file(RelayCommandJournal::logFile(before),
+                             RelayCommandJournal::logFile(after));
   dir.write("after/.relay-commands.json-0123.tmp", "{\"cut");
   handled.clear();
   awaitHere(context, client->shutdown());
@@ -185,7 +187,7 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
   // The leftover temporary is gone; the journal's own writes leave none.
   awaitHere(context, client->shutdown());
   for (const auto &entry : std::filesystem::directory_iterator(after.parent_path())) {
-    EXPECT_EQ(entry.path().filename(), "relay-commands.json");
+    EXPECT_EQ(entry.path().filename(), "relay-commands.jsonl");
   }
   // c1 ends at last in the first process's journal, whose writes must be over before the end.
   stillRunning.resume();
@@ -205,7 +207,8 @@ TEST_F(RelayCommandJournalTest, ARepeatAfterARestartGetsTheStoredResultAndRunsNo
   // What the process leaves on disk, read by a new one.
   const auto restarted = dir / "restarted" / "relay-commands.json";
   std::filesystem::create_directories(restarted.parent_path());
-  std::filesystem::copy_file(file, restarted);
+  std::filesystem::copy_file(RelayCommandJournal::logFile(file),
+                             RelayCommandJournal::logFile(restarted));
 
   clock->advance(23h);
   auto second = connectWithJournal(restarted);
@@ -243,6 +246,7 @@ TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosing
   const auto lines = journalAt(file);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0]["format"], 2);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the earlier form is gone once the log has it";
 }
 
 TEST_F(RelayCommandJournalTest, LoadingAppliesTheLimitsAndAChangeAppendsOnlyItself) {
@@ -264,10 +268,11 @@ TEST_F(RelayCommandJournalTest, LoadingAppliesTheLimitsAndAChangeAppendsOnlyItse
             "c" + std::to_string(undelivered - RelayCommandJournal::maxOutbox));
   EXPECT_EQ(journal->entries().size(), undelivered) << "every id is still remembered";
   awaitHere(context, journal->quiet());
-  const auto size = std::filesystem::file_size(file);
+  const auto log = RelayCommandJournal::logFile(file);
+  const auto size = std::filesystem::file_size(log);
   journal->record("new");
   awaitHere(context, journal->quiet());
-  EXPECT_LT(std::filesystem::file_size(file) - size, 200u);
+  EXPECT_LT(std::filesystem::file_size(log) - size, 200u);
 }
 
 TEST_F(RelayCommandJournalTest, ACommandThatCannotBeRecordedIsRefusedNotRun) {
