@@ -171,7 +171,7 @@ private:
   // Answers a command that cannot be run with a failure saying why, once per id; an id the
   // computer ran is only acknowledged.
   void refuseCommand(const std::string &commandId, const std::string &userText,
-                     const std::string &logText);
+                     const std::string &logText, const char *logLead = "命令解不开，回复失败：");
   // False for an id that is refused before anything else (too long, control characters),
   // which this has then dealt with.
   bool takesCommandId(const std::string &commandId);

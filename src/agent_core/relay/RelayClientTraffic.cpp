@@ -77,7 +77,7 @@ void RelayClient::handleIncoming(const std::string &text) {
     answerRepeat(command->id);
   } else if (journal_->refusesAsReplay(command->createdAt)) {
     refuseCommand(command->id, RelayCommandRefusal::forReplay().userText,
-                  RelayCommandRefusal::forReplay().logText);
+                  RelayCommandRefusal::forReplay().logText, "命令没有执行，回复失败：");
     return;
   } else if (journal_->record(command->id)) {
     runCommand(*command);
@@ -95,7 +95,7 @@ bool RelayClient::takesCommandId(const std::string &commandId) {
   }
   if (loggableCommandId(commandId) != commandId) {
     auto refusal = RelayCommandRefusal::forId();
-    refuseCommand(commandId, refusal.userText, refusal.logText);
+    refuseCommand(commandId, refusal.userText, refusal.logText, "命令没有执行，回复失败：");
     return false;
   }
   return true;
@@ -150,13 +150,12 @@ void RelayClient::handleUnreadable(const std::string &text) {
 }
 
 void RelayClient::refuseCommand(const std::string &commandId, const std::string &userText,
-                                const std::string &logText) {
+                                const std::string &logText, const char *logLead) {
   // The refused ids have a memory of their own: a frame the relay made up never pushes out a
   // command this computer ran, and never gets that command a second, different answer.
   if (!journal_->knows(commandId) && journal_->recordRefusal(commandId)) {
-    relayClientLog().error(LogMessage()
-                           << "命令解不开，回复失败：" << logPublic(loggableCommandId(commandId))
-                           << " (" << logPublic(logText) << ")");
+    relayClientLog().error(LogMessage() << logLead << logPublic(loggableCommandId(commandId))
+                                        << " (" << logPublic(logText) << ")");
     CommandResult result;
     result.commandId = commandId;
     result.ok = false;
