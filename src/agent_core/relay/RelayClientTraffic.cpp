@@ -154,8 +154,9 @@ void RelayClient::refuseCommand(const std::string &commandId, const std::string 
   // The refused ids have a memory of their own: a frame the relay made up never pushes out a
   // command this computer ran, and never gets that command a second, different answer.
   if (!journal_->knows(commandId) && journal_->recordRefusal(commandId)) {
-    relayClientLog().error(LogMessage() << logLead << logPublic(loggableCommandId(commandId))
-                                        << " (" << logPublic(logText) << ")");
+    relayClientLog().error(LogMessage()
+                           << logPublic(logLead) << logPublic(loggableCommandId(commandId)) << " ("
+                           << logPublic(logText) << ")");
     CommandResult result;
     result.commandId = commandId;
     result.ok = false;
