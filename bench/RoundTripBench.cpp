@@ -427,8 +427,7 @@ void JournalOpenWithUndeliveredResults(benchmark::State &state) {
       CommandResult result;
       result.commandId = "cmd-" + std::to_string(i);
       result.ok = false;
-      result.error = std::string(120, 'e');
-      result.taskId = "claude:00000000-0000-4000-8000-000000000000";
+      result.error = "命令的目标电脑不是本机";
       result.finishedAt = "2026-12-17T07:25:00Z";
       const Json stored = toJSONValue(result);
       entries.push_back({{"id", result.commandId},

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "platform/AppendFile.hpp"
@@ -243,34 +244,52 @@ void RelayCommandJournal::load() {
 
 bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandResult> &unfinished) {
   try {
-    std::deque<CommandResult> outbox;
-    for (const Json &stored : document.at("outbox")) {
-      outbox.push_back(ProtocolJSON::decodeValue<CommandResult>(stored));
+    const Json &outbox = document.at("outbox");
+    const Json &entries = document.at("entries");
+    std::unordered_set<std::string> inOutbox;
+    for (const Json &stored : outbox) {
+      inOutbox.insert(stored.at("commandId").get<std::string>());
     }
-    for (const Json &stored : document.at("entries")) {
-      Json line = stored;
-      line["op"] = "entry";
-      if (!loadLine(line, unfinished)) {
+    for (const Json &stored : entries) {
+      // A result waiting in the outbox is read from there.
+      const bool waiting = inOutbox.count(stored.at("id").get<std::string>()) != 0;
+      if (!loadLine(stored, unfinished, "entry", !waiting)) {
         throw std::runtime_error("an entry does not read");
       }
     }
-    // The outbox of that form could hold results of ids it no longer remembered.
-    for (const auto &result : outbox) {
-      Entry *entry = findMutable(result.commandId);
+    // The outbox of that form could hold results of ids it no longer remembered. Only its newest
+    // results can still go out or answer a repeat; the older ones are past its limit and are
+    // not decoded at all.
+    const std::size_t keep = maxOutbox + maxResults;
+    const std::size_t skip = outbox.size() > keep ? outbox.size() - keep : 0;
+    std::size_t index = 0;
+    for (const Json &stored : outbox) {
+      const std::string id = stored.at("commandId").get<std::string>();
+      Entry *entry = findMutable(id);
       if (!entry) {
-        Entry &created = entries_[result.commandId];
+        Entry &created = entries_[id];
         created.recordedAt = clock_->wallNow();
-        byRecorded_.emplace(created.recordedAt, result.commandId);
+        byRecorded_.emplace(created.recordedAt, id);
         entry = &created;
       }
-      entry->answered = true;
-      entry->delivered = false;
-      entry->result = result;
       if (entry->answeredOrder != 0) {
         withResult_.erase(entry->answeredOrder);
       }
+      entry->answered = true;
       entry->answeredOrder = ++answers_;
-      withResult_.emplace(entry->answeredOrder, result.commandId);
+      if (index++ < skip) {
+        entry->delivered = true;
+        entry->result.reset();
+        continue;
+      }
+      entry->delivered = false;
+      entry->result = ProtocolJSON::decodeValue<CommandResult>(stored);
+      withResult_.emplace(entry->answeredOrder, id);
+    }
+    if (skip > 0) {
+      relayClientLog().warning(LogMessage()
+                               << "outbox 已满（上限 " << maxOutbox << "），丢弃最旧的 "
+                               << logPublic(skip) << " 条 commandResult");
     }
     return true;
   } catch (const std::exception &failure) {
@@ -284,7 +303,8 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
   }
 }
 
-bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &) {
+bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &,
+                                   std::string_view givenOp, bool withResult) {
   if (line.is_object() && line.value("op", std::string()) == "forgotten" &&
       line.contains("until") && line["until"].is_number_integer()) {
     const WallTime until = wallTimeOf(line["until"].get<std::int64_t>());
@@ -295,7 +315,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
     return false;
   }
   const std::string id = line["id"].get<std::string>();
-  const std::string op = line.value("op", std::string());
+  const std::string op = givenOp.empty() ? line.value("op", std::string()) : std::string(givenOp);
   const bool refused = line.value("refused", false);
   try {
     if (op == "record" || op == "entry") {
@@ -315,7 +335,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       entry.answered = line.value("answered", false);
       entry.delivered = line.value("delivered", false);
       entry.acknowledged = line.value("acknowledged", false);
-      if (line.contains("result")) {
+      if (withResult && line.contains("result")) {
         entry.result = ProtocolJSON::decodeValue<CommandResult>(line["result"]);
       }
       if (entry.answered) {
@@ -669,7 +689,8 @@ std::string RelayCommandJournal::text() const {
 }
 
 void RelayCommandJournal::append(Json line) {
-  if (file_ && !detached_) {
+  // A rewrite that is due writes the whole state anyway.
+  if (file_ && !detached_ && !rewriteDue_) {
     pending_ += lineOf(line);
   }
   changed();
@@ -693,6 +714,9 @@ void RelayCommandJournal::changed() {
 Awaitable<void> RelayCommandJournal::writeLoop() {
   auto self = shared_from_this();
   while (written_ < version_ && !detached_) {
+    // The changes the current work makes next (a delivery seen, then the command it brought)
+    // join this batch instead of waiting behind it.
+    co_await boost::asio::post(executor_, boost::asio::use_awaitable);
     const std::uint64_t version = version_;
     const std::filesystem::path file = *file_;
     const std::size_t live = entries_.size() + refusals_.size() + 1;

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -160,7 +161,9 @@ private:
   Entry *findMutable(const std::string &commandId);
   void load();
   bool loadLegacy(const Json &document, std::deque<CommandResult> &unfinished);
-  bool loadLine(const Json &line, std::deque<CommandResult> &unfinished);
+  // `op` overrides the line's own; without `withResult` a stored result is not decoded.
+  bool loadLine(const Json &line, std::deque<CommandResult> &unfinished, std::string_view op = {},
+                bool withResult = true);
   void finishLoad(std::deque<CommandResult> unfinished);
   std::string header() const;
   std::string text() const;
