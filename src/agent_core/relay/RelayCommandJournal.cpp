@@ -658,32 +658,41 @@ std::string RelayCommandJournal::header() const {
 }
 
 std::string RelayCommandJournal::text() const {
-  std::vector<std::pair<std::uint64_t, std::pair<const std::string *, const Entry *>>> ordered;
+  struct Item {
+    std::uint64_t order;
+    const std::string *id;
+    const Entry *entry;
+    bool refused;
+  };
+  std::vector<Item> ordered;
   ordered.reserve(entries_.size() + refusals_.size());
   for (const Entries *map : {&entries_, &refusals_}) {
     for (const auto &[id, entry] : *map) {
-      ordered.push_back({entry.answeredOrder, {&id, &entry}});
+      ordered.push_back({entry.answeredOrder, &id, &entry, map == &refusals_});
     }
   }
   // In answer order, so that a reader sees the answers in the order they came.
   std::sort(ordered.begin(), ordered.end(),
-            [](const auto &a, const auto &b) { return a.first < b.first; });
+            [](const Item &a, const Item &b) { return a.order < b.order; });
+  // Written by hand: a rewrite of a large journal must not build a tree per entry.
   std::string out = header();
-  for (const auto &[order, item] : ordered) {
-    const auto &[id, entry] = item;
-    Json line = {{"op", "entry"},
-                 {"id", *id},
-                 {"recordedAt", millisecondsOf(entry->recordedAt)},
-                 {"answered", entry->answered},
-                 {"delivered", entry->delivered},
-                 {"acknowledged", entry->acknowledged}};
-    if (refusals_.count(*id) != 0 && entries_.count(*id) == 0) {
-      line["refused"] = true;
+  const auto flag = [](bool value) { return value ? "true" : "false"; };
+  for (const Item &item : ordered) {
+    const Entry &entry = *item.entry;
+    out += R"({"op":"entry","id":)";
+    out += Json(*item.id).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += R"(,"recordedAt":)" + std::to_string(millisecondsOf(entry.recordedAt));
+    out += std::string(R"(,"answered":)") + flag(entry.answered);
+    out += std::string(R"(,"delivered":)") + flag(entry.delivered);
+    out += std::string(R"(,"acknowledged":)") + flag(entry.acknowledged);
+    if (item.refused) {
+      out += R"(,"refused":true)";
     }
-    if (entry->result) {
-      line["result"] = toJSONValue(*entry->result);
+    if (entry.result) {
+      out += R"(,"result":)";
+      out += toJSONValue(*entry.result).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    out += lineOf(line);
+    out += "}\n";
   }
   return out;
 }
