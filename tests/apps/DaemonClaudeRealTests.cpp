@@ -6,6 +6,7 @@
 // outside the daemon, asks the phone through the hooks `up` installed.
 
 #include "DaemonFixture.hpp"
+#include "PhoneWatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -286,26 +287,54 @@ TEST_F(DaemonRealClaude, AnInterruptedPhoneTaskKeepsItsOriginAndItsEndAcrossARes
   ASSERT_TRUE(testing::eventually([&] { return status(taskId) == "interrupted"; }))
       << task(taskId).dump();
 
-  // Only snapshots the new daemon published count: the relay keeps the stopped one's last.
   ASSERT_EQ(kestro({"down"}).exitCode, 0);
   const std::string ends = testing::readFile(support / "task-ends.json");
-  const json left = snapshot()["generatedAt"];
-  ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
-  json back;
-  EXPECT_TRUE(testing::eventually([&] {
-    const json fresh = snapshot();
-    if (!fresh.is_object() || fresh["generatedAt"] == left) {
-      return false;
-    }
-    for (const auto &listed : fresh.value("tasks", json::array())) {
-      if (listed["id"] == taskId) {
-        back = listed;
-      }
-    }
-    return back.is_object();
-  })) << snapshot().dump();
+  const json back = listedAfterRestart(taskId);
   EXPECT_EQ(back.value("origin", ""), "watch") << back.dump();
   EXPECT_EQ(back.value("status", ""), "interrupted") << back.dump() << "\n" << ends;
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+TEST_F(DaemonRealClaude, ATurnCutByStoppingOrKillingTheDaemonReadsInterruptedAfterwards) {
+  enqueue({Reply::hold()});
+  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForClaude());
+  PhoneWatch watch(environment, phone, dir.path());
+  ASSERT_TRUE(testing::eventually([&] { return !watch.events().empty(); }));
+  const std::string taskId = startTask("think hard");
+  ASSERT_TRUE(testing::eventually([&] { return held() == 1; }));
+
+  ASSERT_EQ(kestro({"down"}).exitCode, 0);
+  json back = listedAfterRestart(taskId);
+  EXPECT_EQ(back.value("status", ""), "interrupted") << back.dump();
+  EXPECT_EQ(back.value("origin", ""), "watch") << back.dump();
+
+  // The next turn is cut by the daemon's death, once the turn in progress is on disk.
+  enqueue({Reply::hold()});
+  ASSERT_TRUE(testing::eventually([&] { return held() == 0; }));
+  ASSERT_EQ(followUp(taskId, "think again")["ok"], true);
+  ASSERT_TRUE(testing::eventually([&] { return held() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::readFile(support / "task-ends.json").find(taskId) != std::string::npos &&
+           testing::readFile(support / "task-ends.json").find("openTurns") != std::string::npos;
+  })) << testing::readFile(support / "task-ends.json");
+  const auto daemon = InstanceLock::probe(support / "daemon.lock").pid;
+  ASSERT_TRUE(daemon && *daemon > 0);
+  const auto run = childProcessGroup(*daemon, "claude");
+  ASSERT_TRUE(run);
+  ASSERT_EQ(::kill(*daemon, SIGKILL), 0);
+  ASSERT_TRUE(
+      testing::eventually([&] { return !InstanceLock::probe(support / "daemon.lock").held; }));
+  // The orphaned run goes with the daemon, as it would with the user's session.
+  ::kill(-*run, SIGKILL);
+  back = listedAfterRestart(taskId);
+  EXPECT_EQ(back.value("status", ""), "interrupted") << back.dump();
+
+  // The phone was never told of a failure (which is what brings the failure push).
+  for (const auto &event : watch.events()) {
+    if (event.value("kind", "") == "taskUpdated" && event["task"].value("id", "") == taskId) {
+      EXPECT_NE(event["task"].value("status", ""), "failed") << event.dump();
+    }
+  }
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 

@@ -54,6 +54,38 @@ inline std::string readProcessFile(const std::filesystem::path &path) {
   return text;
 }
 
+// The process group of a child of `parent` whose command line holds `command`; none while there
+// is no such child.
+inline std::optional<int> childProcessGroup(int parent, const std::string &command) {
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // A process may end while it is being read.
+    std::string stat = readProcessFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos) {
+      continue;
+    }
+    // After the command: state, parent, group.
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    int parentId = 0;
+    int group = 0;
+    fields >> state >> parentId >> group;
+    if (parentId != parent) {
+      continue;
+    }
+    std::string line = readProcessFile(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(command) != std::string::npos) {
+      return group;
+    }
+  }
+  return std::nullopt;
+}
+
 struct Outcome {
   int exitCode = -1;
   std::string out;
@@ -270,6 +302,28 @@ protected:
     return found == listed.end() ? json() : found->second;
   }
 
+  // The task as the phone's snapshot lists it once the daemon started again after `down` or its
+  // death: snapshots of the earlier daemon (the relay keeps its last) do not count. Null when it
+  // is not listed.
+  json listedAfterRestart(const std::string &taskId) {
+    const json left = snapshot()["generatedAt"];
+    EXPECT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+    json back;
+    EXPECT_TRUE(testing::eventually([&] {
+      const json fresh = snapshot();
+      if (!fresh.is_object() || fresh["generatedAt"] == left) {
+        return false;
+      }
+      for (const auto &listed : fresh.value("tasks", json::array())) {
+        if (listed["id"] == taskId) {
+          back = listed;
+        }
+      }
+      return back.is_object();
+    })) << snapshot().dump();
+    return back;
+  }
+
   // Sends one command as the phone and returns its result.
   json send(const std::string &command) {
     auto sent = testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command);
@@ -277,6 +331,13 @@ protected:
     return sent.out.empty() ? json() : json::parse(sent.out);
   }
   json send(const json &command) { return send(command.dump()); }
+  // Sends one command the daemon is to refuse (the simulator then ends with 1); its result.
+  json sendRefused(const json &command) {
+    auto sent =
+        testing::runPhone({"send", "--state", phone.string(), "--timeout", "60"}, command.dump());
+    EXPECT_EQ(sent.exitCode, 1) << sent.out << sent.err;
+    return sent.out.empty() ? json() : json::parse(sent.out);
+  }
 
   // `up`, then a phone claims the offer; returns once the daemon is connected.
   void upAndPair() {
@@ -464,39 +525,34 @@ protected:
   // The process group of the daemon's `app-server` child; none while there is no such child.
   std::optional<int> appServerGroup() {
     const auto daemon = InstanceLock::probe(support / "daemon.lock").pid;
-    if (!daemon) {
-      return std::nullopt;
-    }
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      // A process may end while it is being read.
-      std::string stat = readProcessFile(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (stat.empty() || close == std::string::npos) {
-        continue;
-      }
-      // After the command: state, parent, group.
-      std::istringstream fields(stat.substr(close + 2));
-      char state = 0;
-      int parent = 0;
-      int group = 0;
-      fields >> state >> parent >> group;
-      if (parent != *daemon) {
-        continue;
-      }
-      std::string command = readProcessFile(entry.path() / "cmdline");
-      std::replace(command.begin(), command.end(), '\0', ' ');
-      if (command.find("app-server") != std::string::npos) {
-        return group;
-      }
-    }
-    return std::nullopt;
+    return daemon ? childProcessGroup(*daemon, "app-server") : std::nullopt;
   }
 
   static bool groupIsGone(int group) { return ::kill(-group, 0) != 0; }
+};
+
+// The pinned real `codex` through the daemon, its model the loopback Responses stand-in, and a
+// project folder for the phone's tasks.
+class DaemonRealCodex : public DaemonClaudeCodex {
+protected:
+  // A real turn of codex on a loaded machine with two cores.
+  static constexpr std::chrono::seconds codexTurnBound{120};
+
+  void SetUp() override {
+    DaemonClaudeCodex::SetUp();
+    std::filesystem::create_directories(project);
+    loop.run([&] { return provider->start(); });
+    provider->writeConfig(dir / "home" / ".codex");
+  }
+  void TearDown() override {
+    DaemonClaudeCodex::TearDown();
+    loop.run([&] { provider->stop(); });
+  }
+
+  testing::LoopThread loop;
+  std::shared_ptr<testing::FakeCodexProvider> provider =
+      std::make_shared<testing::FakeCodexProvider>(loop.executor());
+  std::filesystem::path project = dir / "home" / "proj";
 };
 
 // Pi and Hermes as the daemon supervises them: the connectors made once the computer is paired,

@@ -15,22 +15,8 @@ namespace {
 using namespace daemon_e2e;
 using CodexReply = testing::FakeCodexProvider::Reply;
 
-// A real turn of codex on a loaded machine with two cores.
-constexpr std::chrono::seconds codexTurnBound{120};
-
-class DaemonRealCodexTaskTools : public DaemonClaudeCodex {
+class DaemonRealCodexTaskTools : public DaemonRealCodex {
 protected:
-  void SetUp() override {
-    DaemonClaudeCodex::SetUp();
-    std::filesystem::create_directories(project);
-    loop.run([&] { return provider->start(); });
-    provider->writeConfig(dir / "home" / ".codex");
-  }
-  void TearDown() override {
-    DaemonClaudeCodex::TearDown();
-    loop.run([&] { provider->stop(); });
-  }
-
   // The bodies codex posted so far, as text.
   std::vector<std::string> requestBodies() {
     return loop.run([&] {
@@ -47,11 +33,6 @@ protected:
     const json now = task(taskId);
     return now.value("status", "") == "completed" ? now.value("lastMessage", "") : "";
   }
-
-  testing::LoopThread loop;
-  std::shared_ptr<testing::FakeCodexProvider> provider =
-      std::make_shared<testing::FakeCodexProvider>(loop.executor());
-  std::filesystem::path project = dir / "home" / "proj";
 };
 
 TEST_F(DaemonRealCodexTaskTools,

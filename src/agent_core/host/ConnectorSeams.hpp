@@ -278,6 +278,8 @@ struct CodexConnectorSettings {
   // Called on the connector's context with every status change.
   std::function<void(const CodexServerStatus &)> statusObserver;
   std::shared_ptr<Clock> clock;
+  // Checks a new task's project folder.
+  DirectoryProbe directoryProbe;
 };
 
 } // namespace kestro

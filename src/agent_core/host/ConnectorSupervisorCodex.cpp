@@ -110,6 +110,7 @@ std::shared_ptr<HostCodexConnector> ConnectorSupervisor::makeCodexConnectorIfNee
   settings.launcher = std::move(launcher);
   settings.sharedDesktop = bridge.has_value();
   settings.clock = clock_;
+  settings.directoryProbe = directoryProbe_;
   std::weak_ptr<ConnectorSupervisor> weak = weak_from_this();
   Executor main = executor_;
   settings.statusObserver = [weak, main, generation](const CodexServerStatus &status) {

@@ -118,10 +118,19 @@ void TaskStore::load() {
     phoneStarted_ =
         PhoneTaskArchive::trimmed(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStartedTasks);
     taskEndsURL_ = phoneTasksURL_->parent_path() / "task-ends.json";
-    for (auto &[taskId, end] : TaskEndArchive::load(*taskEndsURL_)) {
+    TaskEndArchive::File saved = TaskEndArchive::load(*taskEndsURL_);
+    for (auto &[taskId, end] : saved.ends) {
       if (phoneStarted_.contains(taskId)) {
         endsFromEarlierRun_.insert(taskId);
         turnEndMarks_.emplace(taskId, std::move(end));
+      }
+    }
+    // A turn still in progress when the earlier daemon ended was cut by that end, whether it
+    // stopped in order or not: it ended interrupted, now as far as this run can tell.
+    for (const auto &[taskId, startedAt] : saved.open) {
+      if (phoneStarted_.contains(taskId)) {
+        endsFromEarlierRun_.insert(taskId);
+        turnEndMarks_.emplace(taskId, TaskEndArchive::End{TaskStatus::interrupted, nowText()});
       }
     }
   }

@@ -451,6 +451,9 @@ private:
   // The ends of phone tasks' last turns, saved with the phone tasks in "task-ends.json" beside
   // them.
   TaskEndArchive::Contents turnEndMarks_;
+  // The phone tasks' turns in progress, saved beside their ends: one still open at the next
+  // start was cut.
+  TaskEndArchive::OpenTurns openTurns_;
   // The marks read at start, which finished reports of the same turn do not change.
   std::set<std::string> endsFromEarlierRun_;
   std::optional<std::filesystem::path> taskEndsURL_;

@@ -222,17 +222,24 @@ void TaskStore::rememberTurnEnd(const TaskRecord &applied) {
   }
   if (isActive(applied.status)) {
     endsFromEarlierRun_.erase(applied.id);
-    if (turnEndMarks_.erase(applied.id) > 0) {
+    const bool endForgotten = turnEndMarks_.erase(applied.id) > 0;
+    // Saved while it lasts, so that the next daemon knows the turn was cut if it never ends.
+    const bool turnOpened = openTurns_.emplace(applied.id, applied.updatedAt).second;
+    if (endForgotten || turnOpened) {
       schedulePhoneTaskSave();
     }
     return;
   }
+  const bool turnClosed = openTurns_.erase(applied.id) > 0;
   const bool ended = applied.status == TaskStatus::completed ||
                      applied.status == TaskStatus::failed ||
                      applied.status == TaskStatus::interrupted;
   auto mark = turnEndMarks_.find(applied.id);
   // The first report of an end gives its time; later reports of the same end keep it.
   if (!ended || (mark != turnEndMarks_.end() && mark->second.status == applied.status)) {
+    if (turnClosed) {
+      schedulePhoneTaskSave();
+    }
     return;
   }
   turnEndMarks_[applied.id] = TaskEndArchive::End{applied.status, applied.updatedAt};

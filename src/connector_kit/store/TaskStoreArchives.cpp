@@ -344,38 +344,66 @@ Contents trimmed(Contents tasks, std::size_t limit) { return trimTimes(std::move
 
 namespace TaskEndArchive {
 
-Contents load(const std::filesystem::path &from) {
+File load(const std::filesystem::path &from) {
+  using Entries = std::vector<std::pair<std::string, End>>;
+  using Starts = std::vector<std::pair<std::string, std::string>>;
   auto entries = loadRecord(taskEndsKind, from, [](const JSONReader &reader) {
-    std::vector<std::pair<std::string, End>> out;
+    std::pair<Entries, Starts> out;
     JSONReader tasks = reader.member("tasks");
     const auto &array = tasks.array();
     for (std::size_t i = 0; i < array.size(); ++i) {
       JSONReader entry = tasks.child(i, array[i]);
       entry.object();
-      out.emplace_back(
+      out.first.emplace_back(
           entry.required<std::string>("taskId"),
           End{entry.required<TaskStatus>("status"), entry.required<std::string>("endedAt")});
     }
+    if (reader.object().contains("openTurns")) {
+      JSONReader open = reader.member("openTurns");
+      const auto &turns = open.array();
+      for (std::size_t i = 0; i < turns.size(); ++i) {
+        JSONReader entry = open.child(i, turns[i]);
+        entry.object();
+        out.second.emplace_back(entry.required<std::string>("taskId"),
+                                entry.required<std::string>("startedAt"));
+      }
+    }
     return out;
   });
-  Contents result;
-  for (auto &[taskId, end] : entries.value_or(decltype(entries)::value_type{})) {
+  File result;
+  if (!entries) {
+    return result;
+  }
+  for (auto &[taskId, end] : entries->first) {
     const bool isEnd = end.status == TaskStatus::completed || end.status == TaskStatus::failed ||
                        end.status == TaskStatus::interrupted;
     if (!taskId.empty() && isEnd) {
-      result[taskId] = std::move(end);
+      result.ends[taskId] = std::move(end);
+    }
+  }
+  for (auto &[taskId, startedAt] : entries->second) {
+    if (!taskId.empty() && !result.ends.contains(taskId)) {
+      result.open[taskId] = std::move(startedAt);
     }
   }
   return result;
 }
 
-void save(const Contents &ends, const std::filesystem::path &to) {
+void save(const File &file, const std::filesystem::path &to) {
   Json tasks = Json::array();
-  for (const auto &[taskId, end] : ends) {
+  for (const auto &[taskId, end] : file.ends) {
     tasks.push_back(Json{
         {"taskId", taskId}, {"status", std::string(toWire(end.status))}, {"endedAt", end.endedAt}});
   }
-  saveRecord(taskEndsKind, to, Json{{"version", currentVersion}, {"tasks", std::move(tasks)}});
+  Json record{{"version", currentVersion}, {"tasks", std::move(tasks)}};
+  if (!file.open.empty()) {
+    Json open = Json::array();
+    for (const auto &[taskId, startedAt] : file.open) {
+      open.push_back(Json{{"taskId", taskId}, {"startedAt", startedAt}});
+    }
+    record["openTurns"] = std::move(open);
+  }
+  saveRecord(taskEndsKind, to, record);
 }
 
 } // namespace TaskEndArchive

@@ -4,7 +4,8 @@
 //
 //   artifacts.json     ArtifactArchive     the artifacts of each task, with their origin keys
 //   phone-tasks.json   PhoneTaskArchive    tasks started from the phone, first-seen times
-//   task-ends.json     TaskEndArchive      how the last turn of a phone task ended, and when
+//   task-ends.json     TaskEndArchive      how the last turn of a phone task ended, and when;
+//                                          the phone tasks' turns in progress
 //   hidden-tasks.json  HiddenTaskArchive   tasks the user hid, hidden-at times
 //   auto-approve.json  AutoApproveArchive  projects whose approvals are answered automatically
 //
@@ -112,10 +113,18 @@ struct End {
 };
 // Task id to the end of its last turn.
 using Contents = std::map<std::string, End>;
+// Task id to the `updatedAt` that began its turn in progress ("openTurns": a turn still open
+// when the file was written was cut when the daemon ended).
+using OpenTurns = std::map<std::string, std::string>;
+struct File {
+  Contents ends;
+  OpenTurns open;
+  bool operator==(const File &) const = default;
+};
 
-// Entries of another status than an end are left out.
-Contents load(const std::filesystem::path &from);
-void save(const Contents &ends, const std::filesystem::path &to);
+// Entries of another status than an end are left out; a file without "openTurns" has none.
+File load(const std::filesystem::path &from);
+void save(const File &file, const std::filesystem::path &to);
 } // namespace TaskEndArchive
 
 namespace HiddenTaskArchive {

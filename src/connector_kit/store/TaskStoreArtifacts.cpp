@@ -161,9 +161,10 @@ void TaskStore::writePhoneTasks() {
     PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
   }
   if (taskEndsURL_) {
-    std::erase_if(turnEndMarks_,
-                  [&](const auto &mark) { return !phoneStarted_.contains(mark.first); });
-    TaskEndArchive::save(turnEndMarks_, *taskEndsURL_);
+    auto unknown = [&](const auto &entry) { return !phoneStarted_.contains(entry.first); };
+    std::erase_if(turnEndMarks_, unknown);
+    std::erase_if(openTurns_, unknown);
+    TaskEndArchive::save(TaskEndArchive::File{turnEndMarks_, openTurns_}, *taskEndsURL_);
   }
 }
 

@@ -97,6 +97,7 @@ Awaitable<std::shared_ptr<ClaudeConnector>> ClaudeConnector::create(Executor exe
 }
 
 void ClaudeConnector::stop() {
+  markCutRuns();
   for (const auto &[key, hold] : holds_) {
     const auto *control = std::get_if<PendingHold::Control>(&hold.channel);
     if (control && control->channel->isClosed()) {
@@ -132,6 +133,29 @@ void ClaudeConnector::stop() {
   }
   transcriptMissing_.clear();
   desktopMissing_.clear();
+}
+
+void ClaudeConnector::markCutRuns() {
+  std::vector<std::string> cut;
+  for (const auto &[id, child] : ownProcesses_) {
+    auto control = controls_.find(id);
+    // A run whose result came has answered its turn; only its exit is left.
+    const bool answered = control == controls_.end() || control->second->isClosed();
+    if (!child->exitStatus() && !answered && sessions_.contains(id)) {
+      cut.push_back(id);
+    }
+  }
+  for (const auto &id : cut) {
+    const std::string cwd = sessions_.at(id).projectPath;
+    apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+          [](Session &session, const ClaudeHookEvent &) {
+            session.setStatus(TaskStatus::interrupted);
+            session.pendingRequest.reset();
+          });
+  }
+  if (!cut.empty()) {
+    publish(true);
+  }
 }
 
 Awaitable<void> ClaudeConnector::shutdown() {

@@ -311,6 +311,9 @@ private:
                       TaskOrigin origin) const;
   void pruneIfNeeded();
   void publish(bool notify);
+  // The sessions whose runs `stop` ends before their turn's result read interrupted: the
+  // computer cut those turns, and the runs' ends keep that status.
+  void markCutRuns();
   TaskRecord record(const Session &session) const;
   std::vector<Project> projects() const;
   std::string nowText() const;

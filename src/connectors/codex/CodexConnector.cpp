@@ -27,7 +27,8 @@ CodexConnector::CodexConnector(Executor executor, Configuration configuration)
       clock_(Clock::required(std::move(configuration.clock), "CodexConnector")),
       statusObserver_(std::move(configuration.statusObserver)),
       tools_(std::move(configuration.tools)), registry_(std::move(configuration.registry)),
-      sharedDesktop_(configuration.sharedDesktop) {}
+      sharedDesktop_(configuration.sharedDesktop),
+      directoryProbe_(std::move(configuration.directoryProbe)) {}
 
 // ---- lifecycle --------------------------------------------------------------------------------
 
@@ -58,7 +59,7 @@ Awaitable<void> CodexConnector::stop() {
     thread->owned = false;
     updateStatus([](Status &) {});
     publish(id);
-    store_->releaseLive("codex:" + id, std::nullopt);
+    store_->releaseLive("codex:" + id, liveOwnerToken_);
   }
   threads_.clear();
   order_.clear();
@@ -216,6 +217,9 @@ void CodexConnector::change(const std::string &threadId,
 }
 
 void CodexConnector::remove(const std::string &threadId) {
+  if (const LiveThread *thread = find(threadId); thread && thread->owned) {
+    store_->releaseLive("codex:" + threadId, liveOwnerToken_);
+  }
   threads_.erase(threadId);
   std::erase(order_, threadId);
 }

@@ -42,6 +42,7 @@
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
@@ -148,6 +149,9 @@ public:
     std::shared_ptr<TaskContextRegistry> registry;
     // The app-server is the Codex desktop app's, reached through its bridge.
     bool sharedDesktop = false;
+    // Checks a new task's folder before Codex is asked; without an access test the folder only
+    // has to exist.
+    DirectoryProbe directoryProbe;
   };
 
   static std::shared_ptr<CodexConnector> make(Executor executor, Configuration configuration);
@@ -272,6 +276,8 @@ private:
   void forgetPendingRequest(const std::string &threadId, const std::string &key);
   void evictIfNeeded(const std::string &keeping);
 
+  // Refuses a project folder that is missing or may not be read.
+  Awaitable<void> checkProjectFolder(const std::string &path) const;
   // A request to the app-server with object params.
   Awaitable<JSONValue> request(std::string_view method, JSONValue::Object params);
 
@@ -283,6 +289,7 @@ private:
   ToolsProvider tools_;
   std::shared_ptr<TaskContextRegistry> registry_;
   bool sharedDesktop_;
+  DirectoryProbe directoryProbe_;
 
   std::map<std::string, LiveThread> threads_;
   std::vector<std::string> order_;
@@ -292,6 +299,9 @@ private:
   int activeCommands_ = 0;
   bool handoffRequested_ = false;
   Status status_;
+  // Marks the live claims this connector holds, so that only it ends them: a command about a
+  // live thread that fails in the dispatcher does not end the thread's turn.
+  const UUID liveOwnerToken_ = UUID::random();
 };
 
 } // namespace kestro::codex

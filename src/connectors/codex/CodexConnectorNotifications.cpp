@@ -147,7 +147,15 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
 
   if (auto status = notification.statusTransition()) {
     const TaskStatus next = *status;
-    change(threadId, [next](LiveThread &edited) { edited.status = next; });
+    // The app-server reports its thread idle just before the turn's end; the turn's end says how
+    // it ended, so an idle thread with its turn still open keeps its status until then.
+    const bool idleBeforeTurnEnd =
+        next == TaskStatus::idle &&
+        std::holds_alternative<CodexNotification::ThreadStatusChanged>(notification.value) &&
+        find(threadId) != nullptr && find(threadId)->currentTurnId.has_value();
+    if (!idleBeforeTurnEnd) {
+      change(threadId, [next](LiveThread &edited) { edited.status = next; });
+    }
   }
 
   if (auto *ended = std::get_if<CodexNotification::TurnCompleted>(&notification.value)) {
@@ -187,7 +195,7 @@ Awaitable<void> CodexConnector::handleProcessExit() {
       thread->owned = false;
       updateStatus([](Status &) {});
       publish(id);
-      store_->releaseLive("codex:" + id, std::nullopt);
+      store_->releaseLive("codex:" + id, liveOwnerToken_);
     }
   }
   co_return;

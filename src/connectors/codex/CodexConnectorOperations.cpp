@@ -2,6 +2,8 @@
 // answering approvals and questions, interrupting, deleting and archiving threads. Each waits on
 // the app-server client and looks its live thread up again after every wait.
 
+#include <filesystem>
+
 #include "connectors/codex/CodexConnector.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
@@ -38,6 +40,8 @@ Awaitable<ConnectorOutcome> CodexConnector::startTask(StartRequest task) {
     throw failure("startTask 的 prompt 是空的");
   }
   validate(selection, std::nullopt);
+  // Codex itself starts a thread in any folder and only its commands fail there.
+  co_await checkProjectFolder(path);
   const std::optional<AgentToolsInjection> injection =
       AgentToolsInjection::make(tools_ ? tools_() : std::nullopt, *registry_);
 
@@ -86,6 +90,18 @@ Awaitable<ConnectorOutcome> CodexConnector::startTask(StartRequest task) {
   });
   publish(threadId);
   co_return ConnectorOutcome{taskId, true, true};
+}
+
+Awaitable<void> CodexConnector::checkProjectFolder(const std::string &path) const {
+  std::optional<FailureDiagnosis> diagnosis;
+  if (directoryProbe_.access) {
+    diagnosis = co_await directoryProbe_.diagnose(path);
+  } else if (std::error_code error; !std::filesystem::is_directory(path, error)) {
+    diagnosis = FailureDiagnosis::projectMissing();
+  }
+  if (diagnosis) {
+    throw ConnectorError::directory(*diagnosis, path);
+  }
 }
 
 // ---- follow-up --------------------------------------------------------------------------------

@@ -185,7 +185,7 @@ void CodexConnector::publish(const std::string &threadId) {
   }
   const std::string taskId = "codex:" + threadId;
   if (thread->owned) {
-    store_->claimLive(taskId, std::nullopt);
+    store_->claimLive(taskId, liveOwnerToken_);
   }
   store_->upsert(record(*thread, ""), true);
 }
@@ -197,7 +197,7 @@ void CodexConnector::claim(const std::string &threadId) {
   }
   thread->owned = true;
   updateStatus([](Status &) {});
-  store_->claimLive("codex:" + threadId, std::nullopt);
+  store_->claimLive("codex:" + threadId, liveOwnerToken_);
 }
 
 void CodexConnector::release(const std::string &threadId, bool relinquishControl) {
@@ -208,7 +208,7 @@ void CodexConnector::release(const std::string &threadId, bool relinquishControl
   thread->owned = false;
   updateStatus([](Status &) {});
   publish(threadId);
-  store_->releaseLive("codex:" + threadId, std::nullopt);
+  store_->releaseLive("codex:" + threadId, liveOwnerToken_);
   if (relinquishControl) {
     server_->releaseControl(threadId);
   }

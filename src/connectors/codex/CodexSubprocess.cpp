@@ -1,6 +1,7 @@
 #include "connectors/codex/CodexSubprocess.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <span>
 
 #include <boost/system/system_error.hpp>
@@ -225,6 +226,12 @@ std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const Executor &executor
   child.terminationGrace = options.terminationGrace;
   child.clock = Clock::required(options.clock, "CodexSubprocess");
 
+  // Named in the log by its file and first argument ("codex app-server", "opencode acp"): the
+  // launcher starts other agents' programs too, and the rest of the line may hold settings.
+  std::string started = std::filesystem::path(options.executablePath).filename().string();
+  if (!options.arguments.empty()) {
+    started += " " + options.arguments.front();
+  }
   std::unique_ptr<ChildProcess> process;
   try {
     process = ChildProcess::start(executor, std::move(child));
@@ -233,7 +240,7 @@ std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const Executor &executor
   } catch (const std::exception &failure) {
     throw launchError(options.executablePath, failure.what());
   }
-  logger().info(LogMessage() << "codex app-server pid=" << logPublic(process->processID()));
+  logger().info(LogMessage() << logPublic(started) << " pid=" << logPublic(process->processID()));
 
   auto state = std::make_shared<State>(executor, std::move(process), options.forwardStderr);
   state->outputReader = spawnTask(executor, State::readOutput(state), "codex stdout");

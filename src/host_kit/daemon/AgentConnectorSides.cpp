@@ -110,6 +110,7 @@ public:
     configuration.tools = settings.tools;
     configuration.registry = settings.taskContexts;
     configuration.sharedDesktop = settings.sharedDesktop;
+    configuration.directoryProbe = std::move(settings.directoryProbe);
     connector_ = codex::CodexConnector::make(settings.executor, std::move(configuration));
   }
 

@@ -101,6 +101,50 @@ TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
   }
 }
 
+TEST_F(TaskStoreTurnEnds, ATurnStillOpenWhenTheDaemonEndedReadsInterruptedAfterTheRestart) {
+  configuration.phoneTasksURL = dir / "phone-tasks.json";
+  open();
+  const WallTime begun = clock->wallNow();
+  auto at = [begun](std::chrono::seconds offset) {
+    return ProtocolJSON::timestamp(begun + offset);
+  };
+  TaskRecord cut = record("claude:c1", TaskStatus::running, at(0s));
+  cut.origin = TaskOrigin::watch;
+  store->upsert(cut, false);
+  TaskRecord done = record("claude:c2", TaskStatus::running, at(0s));
+  done.origin = TaskOrigin::watch;
+  store->upsert(done, false);
+  done.status = TaskStatus::completed;
+  done.updatedAt = at(5s);
+  store->upsert(done, false);
+  // The saved file is what a crash leaves as well: written a moment after the change.
+  advance(2s);
+  const std::string saved = readFile(dir / "task-ends.json");
+  runMain(context, store->shutdown());
+  EXPECT_EQ(readFile(dir / "task-ends.json"), saved);
+  advance(60s);
+
+  open();
+  struct Case {
+    std::string taskId;
+    std::string updatedAt;
+    TaskStatus shown;
+  };
+  const std::vector<Case> cases{
+      // The session file was last written during the cut turn.
+      {"claude:c1", at(10s), TaskStatus::interrupted},
+      {"claude:c2", at(5s), TaskStatus::completed},
+      // A turn done after the restart.
+      {"claude:c1", at(120s), TaskStatus::completed},
+  };
+  for (const auto &each : cases) {
+    TaskRecord reported = record(each.taskId, TaskStatus::completed, each.updatedAt);
+    reported.origin = TaskOrigin::desktop;
+    store->upsert(reported, false);
+    EXPECT_EQ(store->task(each.taskId)->status, each.shown) << each.taskId << " " << each.updatedAt;
+  }
+}
+
 TEST_F(TaskStoreTurnEnds, WithinARunTheConnectorsOwnLaterAccountOfTheEndStands) {
   configuration.phoneTasksURL = dir / "phone-tasks.json";
   open();

@@ -260,6 +260,19 @@ TEST_F(ClaudeConnectorTest, InterruptEndsTheRunsTreeDropsQueuedTurnsAndLeavesItI
             "这个会话是在电脑上启动的，只能在电脑上中断");
 }
 
+TEST_F(ClaudeConnectorTest, ARunEndedByStoppingTheConnectorIsInterruptedNotFailed) {
+  script({"init read say=half_way hang"});
+  connect();
+  run(connector->start({project().string(), "build", {}}));
+  pumpUntil([&] { return !logged("pid").empty(); });
+  const int pid = runPid(0);
+  connector->stop();
+  // The run's end comes after the stop and brings its last text.
+  pumpUntil([&] { return processGone(pid) && task(std::string("claude:") + sessionOne)->lastMessage; });
+  EXPECT_EQ(task(std::string("claude:") + sessionOne)->lastMessage, "half way");
+  EXPECT_EQ(statusesSeen(sessionOne), (std::vector{TaskStatus::running, TaskStatus::interrupted}));
+}
+
 TEST(ClaudeConnectorHelpers, ReadTaskIdsNamesMediaTypesAndSelections) {
   EXPECT_EQ(ClaudeConnector::nativeID("claude:abc"), "abc");
   EXPECT_EQ(ClaudeConnector::nativeID("abc"), "abc");

@@ -41,6 +41,7 @@ struct OperationOutcome {
 class ConnectorHarness {
 public:
   explicit ConnectorHarness(bool sharedDesktop = false) {
+    std::filesystem::create_directories(project);
     registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
                                                    std::map<ConnectorKind, bool>{},
                                                    std::map<std::string, bool>{});
@@ -177,9 +178,10 @@ public:
     return outcome;
   }
 
-  std::shared_ptr<OperationOutcome> start(std::string prompt, ModelSelection selection = {}) {
+  std::shared_ptr<OperationOutcome> start(std::string prompt, ModelSelection selection = {},
+                                          std::optional<std::string> folder = std::nullopt) {
     auto target = connector;
-    auto path = project.string();
+    auto path = folder.value_or(project.string());
     StartRequest request{path, std::move(prompt), {}, std::move(selection)};
     return call([target, request] { return target->start(request); });
   }

@@ -8,12 +8,39 @@
 
 #include <gtest/gtest.h>
 
+#include "connector_kit/dispatch/TaskGuard.hpp"
 #include "connectors/codex/CodexConnectorHarness.hpp"
 
 namespace kestro::codex::harness {
 namespace {
 
 using Decision = Command::Approve::Decision;
+using namespace std::chrono_literals;
+
+// An approval as the dispatcher hands it over: through the task guard.
+std::shared_ptr<OperationOutcome> guardedApprove(ConnectorHarness &harness, std::string requestId) {
+  auto context = std::make_shared<dispatch::DispatchContext>(harness.context.get_executor());
+  context->store = harness.store;
+  context->clock = harness.clock;
+  context->connectors[ConnectorKind::codex] = harness.connector;
+  const ApproveRequest request{"codex:t1", std::move(requestId), Decision::allow, std::nullopt};
+  dispatch::TaskBody body = [request](std::shared_ptr<TaskConnector> connector) {
+    return connector->approve(request);
+  };
+  auto outcome = std::make_shared<OperationOutcome>();
+  auto run = [context, body, outcome]() -> Awaitable<void> {
+    try {
+      auto guarded = dispatch::onTask(context, "codex:t1", body);
+      co_await std::move(guarded);
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+    outcome->done = true;
+  };
+  spawnDetached(harness.context.get_executor(), std::move(run), "guarded approve");
+  harness.settle();
+  return outcome;
+}
 
 JSONValue commandRequestParams(std::string threadId = "t1") {
   return JSONValue::object({{"threadId", std::move(threadId)},
@@ -118,6 +145,21 @@ TEST(CodexConnectorScenario, UpdatedAtMovesOnlyWithAVisibleChange) {
   EXPECT_NE(harness.task("codex:t1")->updatedAt, started);
 }
 
+TEST(CodexConnectorScenario, TheThreadGoingIdleBeforeItsTurnEndsShowsNoIdleTurn) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emit(
+      "thread/status/changed",
+      JSONValue::object({{"threadId", "t1"}, {"status", JSONValue::object({{"type", "idle"}})}}));
+  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::running);
+  harness.emit("turn/completed",
+               JSONValue::object(
+                   {{"threadId", "t1"},
+                    {"turn", JSONValue::object({{"id", "turn-1"}, {"status", "completed"}})}}));
+  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::completed);
+}
+
 TEST(CodexConnectorScenario, FailedTurnStartLeavesThreadTrackedButReleased) {
   ConnectorHarness harness;
   harness.startReady();
@@ -195,6 +237,64 @@ TEST(CodexConnectorScenario, StaleAndForeignRequestsAreRefused) {
   auto stale = harness.approve("codex:t1", "#5", Decision::allow);
   EXPECT_EQ(stale->message(), "审批请求 #5 已失效：所属轮次已经结束，或者它已经被回答过了");
   EXPECT_TRUE(harness.answers().empty());
+}
+
+TEST(CodexConnectorScenario, ARepeatedApprovalLeavesTheNextOneWaitingForThePhone) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emitRequest(JSONValue(3), "item/commandExecution/requestApproval",
+                      commandRequestParams());
+  auto first = guardedApprove(harness, "#3");
+  ASSERT_TRUE(first->done && !first->error);
+  harness.emitRequest(JSONValue(4), "item/commandExecution/requestApproval",
+                      commandRequestParams());
+
+  // The phone answers #3 once more: refused, and the turn is still the connector's.
+  auto again = guardedApprove(harness, "#3");
+  ASSERT_TRUE(again->done);
+  EXPECT_EQ(describeForUser(again->error),
+            "审批请求 #3 已失效：所属轮次已经结束，或者它已经被回答过了");
+  EXPECT_EQ(harness.store->owner("codex:t1"), TaskOwner::live);
+  // The history reader, past the hand-off grace, does not replace the waiting request.
+  harness.clock->advance(40s);
+  TaskRecord read = *harness.task("codex:t1");
+  read.status = TaskStatus::running;
+  read.pendingRequest.reset();
+  read.controllable = false;
+  harness.store->reconcile(TaskSource::codex, {read}, {});
+  auto waiting = harness.task("codex:t1");
+  ASSERT_TRUE(waiting && waiting->pendingRequest);
+  EXPECT_EQ(waiting->status, TaskStatus::waitingApproval);
+  EXPECT_EQ(waiting->pendingRequest->id, "#4");
+  EXPECT_TRUE(waiting->controllable);
+
+  auto next = guardedApprove(harness, "#4");
+  ASSERT_TRUE(next->done && !next->error);
+  EXPECT_EQ(
+      harness.answers().back(),
+      JSONValue::object({{"id", 4}, {"result", JSONValue::object({{"decision", "accept"}})}}));
+  harness.emit("turn/completed",
+               JSONValue::object(
+                   {{"threadId", "t1"},
+                    {"turn", JSONValue::object({{"id", "turn-1"}, {"status", "completed"}})}}));
+  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::completed);
+  EXPECT_EQ(harness.store->owner("codex:t1"), TaskOwner::observer);
+}
+
+TEST(CodexConnectorScenario, AStartInAFolderThatIsNotThereIsRefusedBeforeCodexIsAsked) {
+  ConnectorHarness harness;
+  harness.startReady();
+  const std::string file = (harness.dir / "notes.txt").string();
+  harness.dir.write("notes.txt", "not a folder");
+  for (const std::string &folder : {(harness.dir / "gone").string(), file}) {
+    auto started = harness.start("Fix the bug", {}, folder);
+    ASSERT_TRUE(started->done);
+    EXPECT_EQ(started->message(), "项目目录不存在：" + folder);
+    ASSERT_TRUE(diagnosisOf(started->error));
+    EXPECT_EQ(*diagnosisOf(started->error), FailureDiagnosis::projectMissing());
+  }
+  EXPECT_TRUE(harness.sent("thread/start").empty());
 }
 
 TEST(CodexConnectorScenario, QuestionIsAnsweredByFollowUpWithoutATurn) {
