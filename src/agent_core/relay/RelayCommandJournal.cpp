@@ -394,7 +394,9 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
   // finish. Results not yet known to be at the relay go out again, oldest answer first.
   std::vector<std::pair<std::uint64_t, std::string>> waiting;
   for (Entries *map : {&entries_, &refusals_}) {
-    for (auto &[id, entry] : *map) {
+    for (auto &item : *map) {
+      const std::string &id = item.first;
+      Entry &entry = item.second;
       if (!entry.answered) {
         CommandResult failure = interrupted(id);
         entry.answered = true;
@@ -403,10 +405,12 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
         entry.answeredOrder = ++answers_;
         withResult_.emplace(entry.answeredOrder, id);
         unfinished.push_back(std::move(failure));
-        append(Json{{"op", "answer"},
-                    {"id", id},
-                    {"refused", map == &refusals_},
-                    {"result", toJSONValue(*entry.result)}});
+        append([&] {
+          return Json{{"op", "answer"},
+                      {"id", id},
+                      {"refused", map == &refusals_},
+                      {"result", toJSONValue(*entry.result)}};
+        });
       } else if (!entry.delivered && entry.result) {
         waiting.emplace_back(entry.answeredOrder, id);
       } else if (!entry.delivered) {
@@ -473,7 +477,9 @@ bool RelayCommandJournal::record(const std::string &commandId) {
   const WallTime at = entry.recordedAt;
   byRecorded_.emplace(at, commandId);
   entries_.emplace(commandId, std::move(entry));
-  append(Json{{"op", "record"}, {"id", commandId}, {"recordedAt", millisecondsOf(at)}});
+  append([&] {
+    return Json{{"op", "record"}, {"id", commandId}, {"recordedAt", millisecondsOf(at)}};
+  });
   prune();
   return true;
 }
@@ -486,8 +492,10 @@ bool RelayCommandJournal::recordRefusal(const std::string &commandId) {
   entry.recordedAt = clock_->wallNow();
   const WallTime at = entry.recordedAt;
   refusals_.emplace(commandId, std::move(entry));
-  append(Json{
-      {"op", "record"}, {"id", commandId}, {"refused", true}, {"recordedAt", millisecondsOf(at)}});
+  append([&] {
+    return Json{
+        {"op", "record"}, {"id", commandId}, {"refused", true}, {"recordedAt", millisecondsOf(at)}};
+  });
   prune();
   return true;
 }
@@ -508,11 +516,13 @@ void RelayCommandJournal::answer(const std::string &commandId, const CommandResu
   entry->result = result;
   entry->answeredOrder = ++answers_;
   withResult_.emplace(entry->answeredOrder, commandId);
-  append(Json{{"op", "answer"},
-              {"id", commandId},
-              {"refused", refused},
-              {"recordedAt", millisecondsOf(entry->recordedAt)},
-              {"result", toJSONValue(result)}});
+  append([&] {
+    return Json{{"op", "answer"},
+                {"id", commandId},
+                {"refused", refused},
+                {"recordedAt", millisecondsOf(entry->recordedAt)},
+                {"result", toJSONValue(result)}};
+  });
   pruneResults();
 }
 
@@ -527,7 +537,7 @@ void RelayCommandJournal::delivered(const std::string &commandId) {
     return;
   }
   entry->delivered = true;
-  append(Json{{"op", "delivered"}, {"id", commandId}});
+  append([&] { return Json{{"op", "delivered"}, {"id", commandId}}; });
 }
 
 void RelayCommandJournal::acknowledged(const std::string &commandId) {
@@ -536,7 +546,7 @@ void RelayCommandJournal::acknowledged(const std::string &commandId) {
     return;
   }
   entry->acknowledged = true;
-  append(Json{{"op", "acknowledged"}, {"id", commandId}});
+  append([&] { return Json{{"op", "acknowledged"}, {"id", commandId}}; });
 }
 
 bool RelayCommandJournal::refusesAsReplay(const std::string &createdAt) const {
@@ -605,7 +615,7 @@ void RelayCommandJournal::prune() {
     it = byRecorded_.erase(it);
   }
   if (forgot) {
-    append(Json{{"op", "forgotten"}, {"until", millisecondsOf(*forgottenUntil_)}});
+    append([&] { return Json{{"op", "forgotten"}, {"until", millisecondsOf(*forgottenUntil_)}}; });
   }
   // Refused frames: a bounded memory of their own, by age and count.
   if (refusals_.size() > maxRefusals) {
@@ -631,6 +641,11 @@ void RelayCommandJournal::prune() {
 
 void RelayCommandJournal::pruneResults() {
   // Finished and delivered results beyond the newest `maxResults` are dropped; the ids stay.
+  // Done once a margin has gathered, so that its cost spreads over the answers.
+  constexpr std::size_t margin = 64;
+  if (withResult_.size() <= maxResults + margin) {
+    return;
+  }
   std::size_t kept = 0;
   for (auto it = withResult_.rbegin(); it != withResult_.rend();) {
     Entry *entry = findMutable(it->second);
@@ -695,14 +710,6 @@ std::string RelayCommandJournal::text() const {
     out += "}\n";
   }
   return out;
-}
-
-void RelayCommandJournal::append(Json line) {
-  // A rewrite that is due writes the whole state anyway.
-  if (file_ && !detached_ && !rewriteDue_) {
-    pending_ += lineOf(line);
-  }
-  changed();
 }
 
 void RelayCommandJournal::changed() {

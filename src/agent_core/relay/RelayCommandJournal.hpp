@@ -169,7 +169,14 @@ private:
   std::string text() const;
   void prune();
   void pruneResults();
-  void append(Json line);
+  // Logs the line `make` gives, made only when it will be written (a rewrite that is due
+  // writes the whole state anyway).
+  template <typename F> void append(F make) {
+    if (file_ && !detached_ && !rewriteDue_) {
+      pending_ += make().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
+    changed();
+  }
   void changed();
   Awaitable<void> writeLoop();
 
