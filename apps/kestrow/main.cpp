@@ -1,7 +1,7 @@
 // The windowless program: `daemon` runs the console program's daemon under a launcher bound to
-// it, `tray` runs the notification-area icon and the windows, anything else shows the usage
-// notice. The mode is chosen before anything of Qt exists: the daemon mode never opens a
-// display (it runs in the logon unit).
+// it, `tray` runs the notification-area icon and the windows, `--help` prints the usage, anything
+// else shows the usage notice. The mode is chosen before anything of Qt exists: the daemon mode
+// never opens a display (it runs in the logon unit).
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "host_kit/ui/TrayApp.hpp"
 #include "platform/Console.hpp"
 #include "platform/DaemonSupport.hpp"
+#include "platform/PlatformTexts.hpp"
 #include "platform/TiedChild.hpp"
 
 int main(int argc, char **argv) {
@@ -27,21 +28,27 @@ int main(int argc, char **argv) {
     return DaemonLauncher::run(choice.daemonArguments, paths);
   }
   case WindowlessEntry::Choice::Mode::tray:
-    if (!WindowlessEntry::hasDisplay(environment)) {
-      System::writeStandardError(std::string(WindowlessEntry::noDisplayText) + "\n");
+    if (!System::hasGraphicalSession(environment)) {
+      System::writeStandardError("kestrow：" + std::string(PlatformTexts::noGraphicalSession) +
+                                 std::string(WindowlessEntry::trayNotStarted) + "\n");
       return 1;
     }
     return TrayApp::run(argc, argv, choice.openSettings, choice.openHome);
+  case WindowlessEntry::Choice::Mode::help:
+    System::writeWholeIgnoringErrors(1, choice.text + "\n");
+    return 0;
+  case WindowlessEntry::Choice::Mode::usageError:
+    System::writeStandardError(choice.text + "\n");
+    return 2;
   case WindowlessEntry::Choice::Mode::usage:
     break;
   }
-  // Run from a terminal (`kestrow --help`, say), the usage is printed there; only a start from
-  // the desktop shows the box.
+  // Run from a terminal, the usage is printed there; only a start from the desktop shows the box.
   if (System::isTerminal(1)) {
     System::writeWholeIgnoringErrors(1, std::string(WindowlessEntry::usageText) + "\n");
     return 2;
   }
-  if (System::isTerminal(2) || !WindowlessEntry::hasDisplay(environment)) {
+  if (System::isTerminal(2) || !System::hasGraphicalSession(environment)) {
     System::writeStandardError(std::string(WindowlessEntry::usageText) + "\n");
     return 2;
   }

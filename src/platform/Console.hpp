@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/Environment.hpp"
 #include "platform/FileDescriptor.hpp"
 
 namespace kestro::System {
@@ -24,6 +25,11 @@ FileDescriptor duplicateDescriptor(int fd);
 
 // A new pipe: the read end, then the write end, both close-on-exec. Throws System::Failure.
 std::pair<FileDescriptor, FileDescriptor> makePipe();
+
+// Whether a graphical session can be reached: DISPLAY or WAYLAND_DISPLAY set (not empty), or
+// QT_QPA_PLATFORM naming a platform that needs none ("offscreen", "minimal"). Why not, in
+// PlatformTexts::noGraphicalSession.
+bool hasGraphicalSession(const Environment &environment);
 
 // Writes all of `bytes` to `fd`, waiting while a non-blocking stream is full; gives up silently
 // at the first error (a reader that went away, say).

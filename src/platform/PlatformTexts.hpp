@@ -16,6 +16,10 @@ inline constexpr std::string_view usageUpSummary =
 inline constexpr std::string_view usagePreviewLine =
     "  kestro preview --port <端口> | --dir <目录> | stop <id>   把本机网页分享给手机、结束分享";
 
+// Why no window can open: no graphical session is reachable.
+inline constexpr std::string_view noGraphicalSession =
+    "找不到图形界面（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）";
+
 // Why the logon task cannot be registered for a program path (after "程序路径 " and the path).
 inline constexpr std::string_view logonUnitRefusesPath =
     " 里有 systemd 不接受的字符（引号、反斜杠或控制字符），登记不了登录任务";

@@ -14,7 +14,8 @@
 
 namespace kestro::System {
 
-// A failed system call: its name and the errno it left.
+// A failed system call: its name and the errno it left. A code a user can act on (a full disk,
+// a missing right…) carries its user text (`userTextForErrorCode`).
 class Failure : public Error {
 public:
   Failure(std::string call, int code);
@@ -73,6 +74,12 @@ void makePrivateDirectory(const std::filesystem::path &folder);
 // (their errors pass through as std::filesystem::filesystem_error); the rest throw Failure with the
 // call "open", "write", "fsync" or "rename".
 void writePrivateFile(std::string_view bytes, const std::filesystem::path &destination);
+
+// Makes every atomic write into `folder` or below it fail at its "write" step with `code` (and
+// leave nothing behind), as on a full file system, until `endSimulatedWriteFailure`. Lets tests
+// show what a full disk does without filling one.
+void simulateWriteFailure(const std::filesystem::path &folder, int code);
+void endSimulatedWriteFailure();
 
 // The same atomic write with the given mode instead of 0600 (for files another program owns,
 // whose mode is kept when they are rewritten).

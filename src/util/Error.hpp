@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -45,9 +46,17 @@ private:
   std::shared_ptr<const FailureDiagnosis> diagnosis_;
 };
 
-// The user text of any failure: an Error's own user message; otherwise a generic text that
-// never repeats an English or internal description to the user.
+// The user text of any failure: an Error's own user message; a system error (std::system_error,
+// filesystem errors with their path) whose code a user can act on gets that code's text;
+// otherwise a generic text that never repeats an English or internal description to the user.
 std::string describeForUser(std::exception_ptr failure);
+// The same text when it is one of the failure's own; absent where describeForUser would give the
+// generic text.
+std::optional<std::string> specificUserText(std::exception_ptr failure);
+
+// The text for a system error code a user can act on: a full disk, a refused connection, a
+// missing right, a path too long…; empty for the other codes.
+std::string userTextForErrorCode(int code);
 
 // The English description of any failure, for logs.
 std::string describeForLog(std::exception_ptr failure);

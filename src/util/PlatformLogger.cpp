@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 namespace kestro {
 
@@ -19,6 +20,24 @@ bool LogMessage::revealsPrivate() {
 namespace {
 
 std::atomic<bool> stampsLocalTimes{false};
+// -1 until the environment was read or the process chose.
+std::atomic<int> showsDebugLines{-1};
+
+bool debugLinesShown() {
+  int shown = showsDebugLines.load();
+  if (shown < 0) {
+    const char *value = std::getenv("KESTRO_LOG_DEBUG");
+    shown = value != nullptr && std::string_view(value) == "1" ? 1 : 0;
+    int unset = -1;
+    showsDebugLines.compare_exchange_strong(unset, shown);
+    shown = showsDebugLines.load();
+  }
+  return shown == 1;
+}
+
+// The second destination of every line, when there is one.
+std::mutex copyMutex;
+std::FILE *copyFile = nullptr;
 
 // The current local date and time: "2026-01-02 11:04:05.678".
 std::string localTimeStamp() {
@@ -41,6 +60,18 @@ std::string localTimeStamp() {
 
 void PlatformLogger::stampLocalTimes(bool on) { stampsLocalTimes.store(on); }
 
+void PlatformLogger::showDebugLines(bool on) { showsDebugLines.store(on ? 1 : 0); }
+
+bool PlatformLogger::alsoAppendTo(const std::filesystem::path &file) {
+  std::FILE *opened = file.empty() ? nullptr : std::fopen(file.c_str(), "a");
+  std::lock_guard guard(copyMutex);
+  if (copyFile != nullptr) {
+    std::fclose(copyFile);
+  }
+  copyFile = opened;
+  return file.empty() || opened != nullptr;
+}
+
 PlatformLogger::PlatformLogger(std::string_view subsystem, std::string_view category) {
   prefix_.reserve(subsystem.size() + category.size() + 3);
   prefix_ += '[';
@@ -51,6 +82,9 @@ PlatformLogger::PlatformLogger(std::string_view subsystem, std::string_view cate
 }
 
 void PlatformLogger::write(std::string_view level, const LogMessage &message) const {
+  if (level == "DEBUG" && !debugLinesShown()) {
+    return;
+  }
   std::string line = stampsLocalTimes.load() ? localTimeStamp() + ' ' : std::string();
   line.reserve(line.size() + prefix_.size() + level.size() + message.text().size() + 4);
   line += prefix_;
@@ -61,6 +95,11 @@ void PlatformLogger::write(std::string_view level, const LogMessage &message) co
   line += '\n';
   // Standard error is unbuffered, so the line leaves in one write; its outcome is not examined.
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  std::lock_guard guard(copyMutex);
+  if (copyFile != nullptr) {
+    (void)std::fwrite(line.data(), 1, line.size(), copyFile);
+    (void)std::fflush(copyFile);
+  }
 }
 
 } // namespace kestro

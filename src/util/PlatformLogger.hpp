@@ -5,7 +5,9 @@
 //   [io.kestro.agent:<category>] <LEVEL>: <message>\n
 //
 // A process that keeps a log file (the daemon) turns on local time stamps, which then start
-// every line: "2026-01-02 11:04:05.678 [io.kestro.agent:…] INFO: …".
+// every line: "2026-01-02 11:04:05.678 [io.kestro.agent:…] INFO: …". A daemon in the
+// foreground also appends every line to its log file. DEBUG lines are written only when the
+// process runs with KESTRO_LOG_DEBUG=1 (read once) or turns them on.
 //
 // Messages are built from literal text and values; every value carries a privacy marker and
 // private values are written as "<private>" unless the process runs with KESTRO_LOG_PRIVATE=1:
@@ -167,6 +169,11 @@ public:
 
   // Starts every later line of this process with its local date and time to the millisecond.
   static void stampLocalTimes(bool on);
+  // Writes DEBUG lines too (on), or drops them (off, the default without KESTRO_LOG_DEBUG=1).
+  static void showDebugLines(bool on);
+  // Appends every later line of this process to `file` as well (created when missing); false
+  // when it cannot be opened. An empty path stops that.
+  static bool alsoAppendTo(const std::filesystem::path &file);
 
   void error(const LogMessage &message) const { write("ERROR", message); }
   void warning(const LogMessage &message) const { write("WARN", message); }

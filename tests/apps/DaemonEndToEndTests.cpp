@@ -401,6 +401,9 @@ TEST_F(DaemonConnectors, ASwitchBeforeTheHostIsReadyIsRefused) {
   EXPECT_EQ(disable.err, "kestro：后台还在启动，稍后再试\n");
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
   EXPECT_EQ(daemon.wait().exitCode, 0);
+  // In the foreground its lines went to daemon.log as well, which `kestro logs` shows.
+  const Outcome logs = kestro({"logs"});
+  EXPECT_NE(logs.out.find("kestro: 收到 kestro down，正在收尾…"), std::string::npos) << logs.out;
 }
 
 TEST_F(DaemonAcp, APhoneTaskOnAManifestAgentFromStartToARestart) {

@@ -92,6 +92,7 @@ TEST_F(DaemonOpenClaw, AGatewayApprovalReachesThePhoneAndItsScopeAnswerAllowsAlw
   ASSERT_TRUE(testing::eventually([&] {
     return task(taskId).value("status", "") == "waitingApproval";
   })) << task(taskId).dump();
+  EXPECT_EQ(task(taskId).value("projectPath", ""), project.string()) << task(taskId).dump();
   const json pending = task(taskId)["pendingRequest"];
   ASSERT_TRUE(pending.is_object()) << task(taskId).dump();
   EXPECT_NE(pending.dump().find("rm -rf build"), std::string::npos) << pending.dump();
@@ -246,6 +247,8 @@ TEST_F(DaemonRealOpenClaw, APhoneTaskOnTheRealGatewayRunsIsInterruptedAndReadsBa
   EXPECT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "interrupted"; },
                                   seconds(60)))
       << task(taskId).dump();
+  // The session runs in the phone's folder.
+  EXPECT_EQ(task(taskId).value("projectPath", ""), project.string()) << task(taskId).dump();
 
   // With a wrong token the gateway refuses, and the daemon shows its reason.
   ASSERT_EQ(kestro({"down"}).exitCode, 0);

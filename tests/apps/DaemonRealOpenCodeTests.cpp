@@ -107,11 +107,14 @@ protected:
 };
 
 TEST_F(DaemonRealOpenCode, APhoneTaskAsksThePhoneFollowsUpWithATaskToolAndIsReadFromItsDatabase) {
-  enqueue(
-      {ChatReply::toolCall("bash", json({{"command", "printf made > made.txt && echo OUTPUT-5e2"},
-                                         {"description", "Make the file"}})
-                                       .dump()),
-       ChatReply::text("Made the file.")});
+  // The turn says something before its command and something after it: its last message is
+  // what it said last.
+  enqueue({ChatReply::toolCall("bash",
+                               json({{"command", "printf made > made.txt && echo OUTPUT-5e2"},
+                                     {"description", "Make the file"}})
+                                   .dump(),
+                               "Running a command first."),
+           ChatReply::text("Made the file.")});
   ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());
 
   const json started = send({{"kind", "startTask"},
@@ -195,9 +198,11 @@ TEST_F(DaemonRealOpenCode, APhoneTaskAsksThePhoneFollowsUpWithATaskToolAndIsRead
   ASSERT_GE(said.size(), 4u);
   EXPECT_EQ(said.front(), std::make_pair(Message::Role::user, std::string("make the file")));
   EXPECT_EQ(said.back(), std::make_pair(Message::Role::agent, std::string("Shared the change.")));
-  EXPECT_NE(std::find(said.begin(), said.end(),
-                      std::make_pair(Message::Role::agent, std::string("Made the file."))),
-            said.end());
+  for (const std::string text : {"Running a command first.", "Made the file."}) {
+    EXPECT_NE(std::find(said.begin(), said.end(), std::make_pair(Message::Role::agent, text)),
+              said.end())
+        << text;
+  }
   EXPECT_NE(std::find_if(said.begin(), said.end(),
                          [](const auto &entry) {
                            return entry.first == Message::Role::tool &&
@@ -212,6 +217,41 @@ TEST_F(DaemonRealOpenCode, APhoneTaskAsksThePhoneFollowsUpWithATaskToolAndIsRead
     EXPECT_EQ(phone[i]["id"], page.entries[i].message.id) << phone.dump();
   }
 
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+TEST_F(DaemonRealOpenCode, AnInterruptWhileACommandWaitsForThePhoneEndsTheTurnInterrupted) {
+  enqueue({ChatReply::toolCall(
+      "bash", json({{"command", "touch never.txt"}, {"description", "Touch"}}).dump())});
+  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());
+  const json started = send({{"kind", "startTask"},
+                             {"startTask",
+                              {{"source", "acp"},
+                               {"connectorId", "opencode"},
+                               {"projectPath", project.string()},
+                               {"prompt", "touch the file"}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(
+      testing::eventually([&] { return status(taskId) == "waitingApproval"; }, openCodeTurnBound))
+      << task(taskId).dump();
+
+  const json interrupted = send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}});
+  ASSERT_EQ(interrupted["ok"], true) << interrupted.dump();
+  ASSERT_TRUE(
+      testing::eventually([&] { return status(taskId) == "interrupted"; }, openCodeTurnBound))
+      << task(taskId).dump();
+  // OpenCode's own record of the turn, which the daemon reads every few seconds, reads the same
+  // once OpenCode has written it down; so does the daemon's after it has read it.
+  const auto readBack = [&] {
+    const auto scan =
+        opencode::OpenCodeSessionReader(database()).scan(std::chrono::system_clock::now());
+    return scan.tasks.size() == 1 ? scan.tasks[0].status : TaskStatus::running;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return readBack() == TaskStatus::interrupted; },
+                                  openCodeTurnBound));
+  EXPECT_EQ(status(taskId), "interrupted") << task(taskId).dump();
+  EXPECT_FALSE(std::filesystem::exists(project / "never.txt"));
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 

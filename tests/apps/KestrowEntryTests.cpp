@@ -77,6 +77,26 @@ struct EntryRig {
     return {status && status->kind == ExitStatus::Kind::exited ? status->code : -1, error};
   }
 
+  // Runs to the end; the exit code, standard output and standard error (each small enough for
+  // its pipe).
+  struct Run {
+    int code = -1;
+    std::string out, err;
+  };
+  Run runAll(std::vector<std::string> arguments) {
+    auto process = start(std::move(arguments));
+    Run run;
+    while (auto line = System::readLine(process.standardError.get(), 4096, 60000)) {
+      run.err += *line + "\n";
+    }
+    while (auto line = System::readLine(process.standardOutput.get(), 4096, 60000)) {
+      run.out += *line + "\n";
+    }
+    const auto status = System::collectExitStatus(process.processID, true);
+    run.code = status && status->kind == ExitStatus::Kind::exited ? status->code : -1;
+    return run;
+  }
+
   std::string recorded() const {
     std::ifstream in(record);
     std::stringstream text;
@@ -189,6 +209,15 @@ TEST(KestrowEntry, TheConsoleWindowWordsStartTheWindowlessProgramBesideThem) {
   fs::remove(rig.folder / "kestrow");
   rig.link("kestro", "kestro");
   rig.link("recording_kestro", "kestrow");
+  // Without a display the console word says why instead of starting a program that cannot show
+  // anything (its own complaint would be lost with its detached output).
+  for (const std::string word : {"tray", "open", "settings"}) {
+    const auto [code, error] = rig.run({word}, "kestro");
+    EXPECT_EQ(code, 1) << word;
+    EXPECT_NE(error.find("kestro：找不到图形界面"), std::string::npos) << word << error;
+  }
+  EXPECT_EQ(rig.recorded(), "");
+  rig.environment["QT_QPA_PLATFORM"] = "offscreen";
   for (const std::string word : {"tray", "open", "settings"}) {
     const auto [code, error] = rig.run({word}, "kestro");
     EXPECT_EQ(code, 0) << word << error;
@@ -224,6 +253,44 @@ TEST(KestrowEntry, WithoutADisplayTrayExitsOneAndTheUsageGoesToStandardError) {
   EXPECT_EQ(rig.recorded(), "");
 }
 
+// Help exits 0 and is printed, also for the two words; a word's unknown option or extra word is
+// a usage error on standard error, told before anything starts (no daemon launch, no log).
+TEST(KestrowEntry, HelpAndUsageErrorsFollowTheConsoleProgramsConventions) {
+  EntryRig rig;
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string out, err; // what each stream starts with
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "kestrow 是 Kestro 的后台与托盘程序", ""},
+      {{"-h"}, 0, "kestrow 是 Kestro 的后台与托盘程序", ""},
+      {{"tray", "--help"}, 0, "用法：kestrow tray [--settings] [--home]", ""},
+      {{"daemon", "--help"}, 0, "用法：kestrow daemon", ""},
+      {{"daemon", "--env", "A=B", "-h"}, 0, "用法：kestrow daemon", ""},
+      {{"tray", "--bogus"}, 2, "", "kestrow：不认识的选项 --bogus\n用法：kestrow tray"},
+      {{"tray", "--Home"}, 2, "", "kestrow：不认识的选项 --Home\n用法：kestrow tray"},
+      {{"tray", "foo", "--home"}, 2, "", "kestrow：多余的参数 foo\n用法：kestrow tray"},
+      {{"daemon", "--bogus"}, 2, "", "kestrow：不认识的选项 --bogus\n用法：kestrow daemon"},
+      {{"daemon", "--env"}, 2, "", "kestrow：--env 后面要跟 <名字>=<值>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const auto run = rig.runAll(c.words);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_TRUE(run.out.starts_with(c.out)) << run.out;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+  EXPECT_EQ(rig.recorded(), "");
+  EXPECT_EQ(rig.log(), "");
+}
+
 // With a display the notice is a box titled "Kestro"; a key closes it and the program exits 2.
 TEST(KestrowEntry, TheUsageNoticeIsABoxThatAKeyCloses) {
   testing::XSession x;
@@ -244,15 +311,15 @@ TEST(KestrowEntry, TheUsageNoticeIsABoxThatAKeyCloses) {
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 2}));
 }
 
-// From a terminal (`kestrow --help`) the usage is printed there, even with a display: no box
+// From a terminal (`kestrow Tray`, say) the usage is printed there, even with a display: no box
 // waits for a click and the terminal is not left empty.
-TEST(KestrowEntry, HelpFromATerminalPrintsTheUsage) {
+TEST(KestrowEntry, UsageFromATerminalIsPrintedThere) {
   testing::XSession x;
   ASSERT_TRUE(x.ok());
   EntryRig rig;
   PseudoTerminalSpawnOptions options;
   options.executable = (rig.folder / "kestrow").string();
-  options.arguments = {"kestrow", "--help"};
+  options.arguments = {"kestrow", "Tray"};
   options.directory = rig.home.path().string();
   options.environment = x.environment(rig.environment);
   auto spawned = System::spawnInPseudoTerminal(options);

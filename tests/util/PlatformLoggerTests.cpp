@@ -24,6 +24,7 @@ TEST(PlatformLoggerTest, WritesPrefixLevelAndMessageAsOneLine) {
   EXPECT_EQ(captured([&] { log.warning("x"); }), "[io.kestro.agent:taskstore] WARN: x\n");
 
   const PlatformLogger other("io.kestro.other", "c");
+  PlatformLogger::showDebugLines(true);
   const std::pair<void (PlatformLogger::*)(const LogMessage &) const, const char *> levels[] = {
       {&PlatformLogger::error, "ERROR"}, {&PlatformLogger::warning, "WARN"},
       {&PlatformLogger::info, "INFO"},   {&PlatformLogger::debug, "DEBUG"},
@@ -33,6 +34,27 @@ TEST(PlatformLoggerTest, WritesPrefixLevelAndMessageAsOneLine) {
     EXPECT_EQ(captured([&] { (other.*level)("m"); }),
               std::string("[io.kestro.other:c] ") + word + ": m\n");
   }
+  // Without KESTRO_LOG_DEBUG=1 debug lines are dropped.
+  PlatformLogger::showDebugLines(false);
+  EXPECT_EQ(captured([&] { other.debug("m"); }), "");
+  EXPECT_EQ(captured([&] { other.info("m"); }), "[io.kestro.other:c] INFO: m\n");
+}
+
+TEST(PlatformLoggerTest, LinesCanAlsoGoToAFile) {
+  const testing::TempDir folder("kestro-logger-copy");
+  const auto file = folder / "daemon.log";
+  const auto log = PlatformLogger::agent("daemon");
+  ASSERT_TRUE(PlatformLogger::alsoAppendTo(file));
+  EXPECT_EQ(captured([&] { log.info("both"); }), "[io.kestro.agent:daemon] INFO: both\n");
+  ASSERT_TRUE(PlatformLogger::alsoAppendTo({}));
+  (void)captured([&] { log.info("terminal only"); });
+  std::FILE *in = std::fopen(file.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  char buffer[200] = {};
+  const std::size_t read = std::fread(buffer, 1, sizeof buffer - 1, in);
+  std::fclose(in);
+  EXPECT_EQ(std::string(buffer, read), "[io.kestro.agent:daemon] INFO: both\n");
+  EXPECT_FALSE(PlatformLogger::alsoAppendTo(folder / "missing" / "daemon.log"));
 }
 
 TEST(PlatformLoggerTest, TimeStampsStartEveryLineOnceTurnedOn) {

@@ -264,7 +264,7 @@ void AgentHost::previewDidShare(PreviewShareEvent event) {
             co_await artifacts->shareImageData(event.taskId, std::move(image), title);
           } catch (...) {
             log.info(LogMessage() << "预览缩略图失败："
-                                  << logPrivate(describeForUser(std::current_exception())));
+                                  << logPrivate(describeForLog(std::current_exception())));
           }
         });
 }
@@ -428,7 +428,7 @@ Awaitable<void> AgentHost::autoStartRemoteControl(std::string taskId) {
     artifact = co_await workspace->start(taskId, std::move(title));
   } catch (...) {
     log_.error(LogMessage() << "自动开启远程操作失败："
-                            << logPublic(describeForUser(std::current_exception())));
+                            << logPrivate(describeForLog(std::current_exception())));
     co_return;
   }
   store_->addArtifact(taskId, std::move(artifact), std::nullopt);

@@ -264,6 +264,8 @@ public:
   virtual Awaitable<void> stop() = 0;
   // True (and phone follow-ups are turned away from then on) only while nothing runs.
   virtual Awaitable<bool> prepareForDesktopHandoff() = 0;
+  // The same for a move to a new Codex home: the commands turned away say so.
+  virtual Awaitable<bool> prepareForHomeMove() { return prepareForDesktopHandoff(); }
 };
 
 // What the host gives the maker of a Codex connector.

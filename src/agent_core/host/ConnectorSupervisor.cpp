@@ -84,10 +84,26 @@ Awaitable<void> ConnectorSupervisor::connectorHealthChanged() {
   store_->broadcastSnapshot();
 }
 
-Awaitable<void> ConnectorSupervisor::connectorsChangedRemotely() {
+bool ConnectorSupervisor::isSwitchedOn(const ConnectorRef &ref) const {
+  if (ref.kind() == ConnectorKind::acp && ref.id()) {
+    return registry_->isAcpEnabled(*ref.id());
+  }
+  return registry_->isEnabled(ref.kind());
+}
+
+Awaitable<void> ConnectorSupervisor::connectorsChangedRemotely(ConnectorRef ref, bool wasEnabled) {
   auto self = shared_from_this();
-  settings_->persistEnabledConnectors(registry_->enabledKinds());
-  settings_->persistAcpEnabled(registry_->acpEnabledOverrides());
+  try {
+    settings_->persistEnabledConnectors(registry_->enabledKinds());
+    settings_->persistAcpEnabled(registry_->acpEnabledOverrides());
+  } catch (const SettingsSaveError &) {
+    if (ref.kind() == ConnectorKind::acp && ref.id()) {
+      store_->setAcpConnectorEnabled(*ref.id(), wasEnabled);
+    } else {
+      store_->setConnectorEnabled(ref.kind(), wasEnabled);
+    }
+    throw;
+  }
   if (auto hub = acpHub_) {
     co_await hub->applyEnabledState();
   }
@@ -282,8 +298,14 @@ Awaitable<bool> ConnectorSupervisor::applyConnectorEnabled(ConnectorKind kind, b
   if (!state_->isReady.get() || state_->isShuttingDown.get()) {
     co_return false;
   }
+  const bool wasEnabled = registry_->isEnabled(kind);
   store_->setConnectorEnabled(kind, enabled);
-  settings_->persistEnabledConnectors(registry_->enabledKinds());
+  try {
+    settings_->persistEnabledConnectors(registry_->enabledKinds());
+  } catch (const SettingsSaveError &) {
+    store_->setConnectorEnabled(kind, wasEnabled);
+    throw;
+  }
   co_await refreshConnectorInfos();
   syncCodexConnector();
   co_return true;
@@ -294,10 +316,14 @@ Awaitable<bool> ConnectorSupervisor::applyAcpConnectorEnabled(std::string id, bo
   if (!state_->isReady.get() || state_->isShuttingDown.get()) {
     co_return false;
   }
+  const bool wasEnabled = registry_->isAcpEnabled(id);
   store_->setAcpConnectorEnabled(id, enabled);
-  const auto overrides = registry_->acpEnabledOverrides();
-  settings_->acpEnabledOverrides.set(overrides);
-  settings_->persistAcpEnabled(overrides);
+  try {
+    settings_->persistAcpEnabled(registry_->acpEnabledOverrides());
+  } catch (const SettingsSaveError &) {
+    store_->setAcpConnectorEnabled(id, wasEnabled);
+    throw;
+  }
   if (auto hub = acpHub_) {
     co_await hub->applyEnabledState();
   }

@@ -140,16 +140,22 @@ public:
   // The same, refusals swallowed.
   Awaitable<void> controlConnector(ConnectorRef ref, Control action);
   // Records, persists and applies a built-in kind's switch; false (and nothing changed) before
-  // the host is ready or once it shuts down.
+  // the host is ready or once it shuts down. A switch that cannot be stored is taken back and
+  // its SettingsSaveError thrown.
   Awaitable<bool> applyConnectorEnabled(ConnectorKind kind, bool enabled);
   // The same for one ACP agent.
   Awaitable<bool> applyAcpConnectorEnabled(std::string id, bool enabled);
   // Fire-and-forget forms of the two above.
   void setConnectorEnabled(ConnectorKind kind, bool enabled);
   void setAcpConnectorEnabled(std::string id, bool enabled);
-  // A phone switched a connector through the dispatcher: the registry's switches are stored and
-  // applied.
-  Awaitable<void> connectorsChangedRemotely();
+  // A phone switched `ref` (on before when `wasEnabled`) through the dispatcher: the registry's
+  // switches are stored and applied. A switch that cannot be stored is taken back and its
+  // SettingsSaveError thrown.
+  Awaitable<void> connectorsChangedRemotely(ConnectorRef ref, bool wasEnabled);
+  // Whether `ref` is switched on (an ACP agent by its own switch).
+  bool isSwitchedOn(const ConnectorRef &ref) const;
+  // Shows (or, with none, clears) a problem of the Claude hook server on the Claude connector.
+  void showClaudeHookProblem(std::optional<std::string> problem);
   // Re-runs the install probes (off the main context) and brings everything in line; only when
   // ready.
   Awaitable<void> redetectConnectors();

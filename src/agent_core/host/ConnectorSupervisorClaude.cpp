@@ -61,6 +61,21 @@ void ConnectorSupervisor::startClaudeConnector() {
   options.maxBodyBytes = claudeHookMaxBodyBytes;
   options.sharedSecret = SharedSecret::platformDefault();
   options.clock = clock_;
+  // Until the hook files are written the desktop's hook calls cannot find the host: the phone
+  // and `status` say so.
+  std::weak_ptr<ConnectorSupervisor> weakSelf = shared_from_this();
+  options.onFilesProblem = [weakSelf](std::optional<std::string> problem) {
+    auto self = weakSelf.lock();
+    if (!self) {
+      return;
+    }
+    std::optional<std::string> text;
+    if (problem) {
+      text = "Claude Code 的 hook 文件写不进去（" + *problem +
+             "），电脑上的 Claude Code 暂时连不上 Kestro；能写入后会自动恢复";
+    }
+    self->showClaudeHookProblem(std::move(text));
+  };
   auto server =
       std::make_shared<LocalHookServer>(executor_, std::move(options), std::move(handler));
   hookServer_ = server;
@@ -99,6 +114,7 @@ void ConnectorSupervisor::stopClaudeConnector() {
   }
   claudeConnectorRunning_ = false;
   auto server = std::exchange(hookServer_, nullptr);
+  showClaudeHookProblem(std::nullopt);
   auto connector = claudeConnector_;
   TaskHandle previousStart = claudeStartTask_;
   // The connector stays registered: a phone command for one of its tasks still reaches it, and
@@ -116,6 +132,16 @@ void ConnectorSupervisor::stopClaudeConnector() {
           co_await connector->stop();
         }
       });
+}
+
+void ConnectorSupervisor::showClaudeHookProblem(std::optional<std::string> problem) {
+  if (!registry_->setHostProblem(std::move(problem), ConnectorKind::claude)) {
+    return;
+  }
+  spawn("claude hook files", [self = shared_from_this()]() -> Awaitable<void> {
+    co_await self->refreshConnectorInfos();
+    self->store_->broadcastSnapshot();
+  });
 }
 
 void ConnectorSupervisor::upgradeClaudeHooksIfNeeded() {
@@ -154,7 +180,7 @@ void ConnectorSupervisor::setClaudeHooksInstalled(bool installed) {
     state_->lastError.set(
         std::string(installed ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + reason);
     log_.error(LogMessage() << "claude hooks " << logPublic(installed ? "install" : "uninstall")
-                            << " failed: " << logAuto(reason));
+                            << " failed: " << logAuto(describeForLog(std::current_exception())));
   }
   claudeHooksChanged();
 }

@@ -191,7 +191,7 @@ Awaitable<void> ConnectorSupervisor::moveCodexToNewHomeIfIdle() {
   codexHomeMoving_ = true;
   // An idle connector agrees and turns phone commands away until it is gone; one with a live
   // turn or a command under way refuses, and the move waits for its next status report.
-  const bool idle = co_await connector->prepareForDesktopHandoff();
+  const bool idle = co_await connector->prepareForHomeMove();
   if (!idle || state_->isShuttingDown.get() || codexBridgeLaunching_ ||
       connector != codexConnector_) {
     codexHomeMoving_ = false;

@@ -111,7 +111,11 @@ AgentSettings::Loaded AgentSettings::load(std::shared_ptr<KeyValueStore> default
   } else {
     const KeyValueDate now = KeyValueDate::from(clock->wallNow());
     loaded.claudeDesktopSyncSince = now.wallTime();
-    defaults->set(KeyValue(now), key(Key::claudeDesktopSyncSince));
+    try {
+      defaults->set(KeyValue(now), key(Key::claudeDesktopSyncSince));
+    } catch (const SettingsSaveError &) {
+      // The start time holds for this run; the next load that can write keeps its own.
+    }
   }
   loaded.connectorStates = loadConnectorStates(store);
   loaded.acpEnabledOverrides =
@@ -190,28 +194,38 @@ void AgentSettings::persistEnabledConnectors(const std::set<ConnectorKind> &enab
       switchedOn.emplace_back(toWire(kind));
     }
   }
-  connectorStates.set(states);
   std::sort(switchedOn.begin(), switchedOn.end());
   KeyValue::Array legacy(switchedOn.begin(), switchedOn.end());
+  const std::optional<KeyValue> before = defaults_->object(key(Key::connectorEnabled));
   write(Key::connectorEnabled, KeyValue(std::move(stored)));
-  write(Key::enabledConnectors, KeyValue(std::move(legacy)));
+  try {
+    write(Key::enabledConnectors, KeyValue(std::move(legacy)));
+  } catch (const SettingsSaveError &) {
+    // Both keys or neither: the first one goes back when it can.
+    try {
+      write(Key::connectorEnabled, before);
+    } catch (const SettingsSaveError &) {
+    }
+    throw;
+  }
+  connectorStates.set(states);
 }
 
 void AgentSettings::persistAcpEnabled(const std::map<std::string, bool> &enabled) {
-  acpEnabledOverrides.set(enabled);
   KeyValue::Dictionary stored;
   for (const auto &[id, on] : enabled) {
     stored[id] = KeyValue(on);
   }
   write(Key::acpEnabled, KeyValue(std::move(stored)));
+  acpEnabledOverrides.set(enabled);
 }
 
 void AgentSettings::setClaudeDesktopSyncEnabled(bool enabled) {
   if (enabled == claudeDesktopSyncEnabled.get()) {
     return;
   }
-  claudeDesktopSyncEnabled.set(enabled);
   write(Key::claudeDesktopSync, KeyValue(enabled));
+  claudeDesktopSyncEnabled.set(enabled);
   if (enabled) {
     restartClaudeDesktopSync();
   }
@@ -219,8 +233,8 @@ void AgentSettings::setClaudeDesktopSyncEnabled(bool enabled) {
 
 void AgentSettings::restartClaudeDesktopSync() {
   const KeyValueDate now = KeyValueDate::from(clock_->wallNow());
-  claudeDesktopSyncSince.set(now.wallTime());
   write(Key::claudeDesktopSyncSince, KeyValue(now));
+  claudeDesktopSyncSince.set(now.wallTime());
 }
 
 } // namespace kestro

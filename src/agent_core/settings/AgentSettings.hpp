@@ -104,6 +104,8 @@ public:
   std::map<ConnectorKind, bool> connectorOverrides() const { return connectorStates.get(); }
 
   // ---- writing --------------------------------------------------------------------------------
+  // Each throws SettingsSaveError when the store cannot keep the change; the operations below
+  // `persist` then leave their setting as it was.
   // Writes "relayURL" (only while `persistsRelayURL`), "developerMode", "codexHome",
   // "pollInterval" and "projectsRoot", in this order.
   void persist();

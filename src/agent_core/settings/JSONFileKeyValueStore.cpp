@@ -80,12 +80,26 @@ std::optional<KeyValue> JSONFileKeyValueStore::object(const std::string &key) co
 
 void JSONFileKeyValueStore::set(std::optional<KeyValue> value, const std::string &key) {
   std::lock_guard guard(lock_);
+  std::optional<nlohmann::json> before;
+  if (auto found = values_.find(key); found != values_.end()) {
+    before = *found;
+  }
   if (value) {
     values_[key] = value->toJSON();
   } else {
     values_.erase(key);
   }
-  write();
+  try {
+    write();
+  } catch (...) {
+    // What could not be stored is not kept: the store goes on answering what the file holds.
+    if (before) {
+      values_[key] = std::move(*before);
+    } else {
+      values_.erase(key);
+    }
+    throw;
+  }
 }
 
 void JSONFileKeyValueStore::write() const {
@@ -102,6 +116,7 @@ void JSONFileKeyValueStore::write() const {
     const std::string line = "kestro: cannot write " + url_.string() + ": " + failure.what() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    throw SettingsSaveError(url_.string(), std::current_exception());
   }
 }
 

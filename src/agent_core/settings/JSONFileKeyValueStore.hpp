@@ -8,9 +8,9 @@
 // store and is left alone; a file that is not one JSON object (an empty one included) is moved
 // aside to "<name>.corrupt", replacing an earlier one, and logged, and the store starts empty.
 // Every `set` rewrites the whole file; a write that fails prints "kestro: cannot write <path>:
-// <error>" on standard error, and the value stays readable in this process until a later write
-// persists it. Changes another process makes to the file later are not seen and are overwritten
-// by the next `set`.
+// <error>" on standard error, leaves the key as it was (in the file and in this process) and
+// throws SettingsSaveError, so that no caller reports a change that was not stored. Changes
+// another process makes to the file later are not seen and are overwritten by the next `set`.
 
 #include <filesystem>
 #include <mutex>
@@ -33,7 +33,8 @@ public:
   void set(std::optional<KeyValue> value, const std::string &key) override;
 
 private:
-  // Writes `values_`; called under the lock. Failures are reported on standard error only.
+  // Writes `values_`; called under the lock. A failure is printed on standard error and thrown
+  // as SettingsSaveError.
   void write() const;
 
   std::filesystem::path url_;

@@ -2,6 +2,21 @@
 
 namespace kestro {
 
+namespace {
+
+std::string saveFailureText(const std::string &file, const std::exception_ptr &cause) {
+  std::string text = "设置没能保存到 " + file;
+  if (auto reason = specificUserText(cause)) {
+    text += "：" + *reason;
+  }
+  return text;
+}
+
+} // namespace
+
+SettingsSaveError::SettingsSaveError(const std::string &file, std::exception_ptr cause)
+    : Error("cannot write " + file + ": " + describeForLog(cause), saveFailureText(file, cause)) {}
+
 std::optional<std::string> KeyValueStore::string(const std::string &key) const {
   auto value = object(key);
   if (value && value->text()) {

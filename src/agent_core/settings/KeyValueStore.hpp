@@ -16,8 +16,16 @@
 #include <string>
 
 #include "agent_core/settings/KeyValue.hpp"
+#include "util/Error.hpp"
 
 namespace kestro {
+
+// A value that could not be stored: the store keeps what it held before. The user text names
+// the file and, where the cause is one a user can act on (a full disk…), that cause.
+class SettingsSaveError : public Error {
+public:
+  SettingsSaveError(const std::string &file, std::exception_ptr cause);
+};
 
 class KeyValueStore {
 public:
@@ -25,7 +33,8 @@ public:
 
   // The value stored under the key, or nothing.
   virtual std::optional<KeyValue> object(const std::string &key) const = 0;
-  // Stores the value under the key; nothing removes the key.
+  // Stores the value under the key; nothing removes the key. Throws SettingsSaveError when the
+  // value cannot be kept, which then leaves the key as it was.
   virtual void set(std::optional<KeyValue> value, const std::string &key) = 0;
 
   // Typed readers, built on `object`. Each answers nothing for a value of another type.

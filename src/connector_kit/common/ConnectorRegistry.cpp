@@ -133,6 +133,23 @@ bool ConnectorRegistry::reportRuntime(ConnectorInfo::Status status,
   return true;
 }
 
+bool ConnectorRegistry::setHostProblem(std::optional<std::string> problem, ConnectorKind kind) {
+  std::lock_guard guard(lock_);
+  auto found = hostProblems_.find(kind);
+  if (!problem) {
+    if (found == hostProblems_.end()) {
+      return false;
+    }
+    hostProblems_.erase(found);
+    return true;
+  }
+  if (found != hostProblems_.end() && found->second == *problem) {
+    return false;
+  }
+  hostProblems_[kind] = std::move(*problem);
+  return true;
+}
+
 std::optional<std::vector<ModelOption>>
 ConnectorRegistry::sanitized(const std::optional<std::vector<ModelOption>> &models) {
   std::vector<ModelOption> kept;
@@ -288,9 +305,11 @@ ConnectorRegistry::connectors(const std::map<ConnectorRef, std::int64_t> &taskCo
   std::vector<AcpEntry> acpEntries;
   std::map<std::string, bool, std::less<>> acpEnabled;
   std::map<ConnectorKind, std::vector<ModelOption>> models;
+  std::map<ConnectorKind, std::string> hostProblems;
   {
     std::lock_guard guard(lock_);
     probes = probes_;
+    hostProblems = hostProblems_;
     enabled = enabled_;
     acpEntries = acpEntries_;
     acpEnabled = acpEnabled_;
@@ -310,6 +329,12 @@ ConnectorRegistry::connectors(const std::map<ConnectorRef, std::int64_t> &taskCo
     info.status = probe.status;
     info.taskCount = countFor(taskCounts, ConnectorRef(descriptor.kind));
     info.lastError = cut(probe.lastError, lastErrorLimit);
+    if (auto problem = hostProblems.find(descriptor.kind);
+        problem != hostProblems.end() && probe.available &&
+        probe.status == ConnectorInfo::Status::ok) {
+      info.status = ConnectorInfo::Status::degraded;
+      info.lastError = cut(problem->second, lastErrorLimit);
+    }
     if (!probe.canStartTask) {
       info.canStartTask = false;
     }

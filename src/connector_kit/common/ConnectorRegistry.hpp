@@ -104,6 +104,10 @@ public:
   // anything.
   bool reportRuntime(ConnectorInfo::Status status, std::optional<std::string> lastError,
                      ConnectorKind kind);
+  // A problem of the host's own side of an installed kind (its hook files cannot be written,
+  // say), kept across probes: the kind reads as degraded with this text while its probe is ok.
+  // None clears it. True when it changed.
+  bool setHostProblem(std::optional<std::string> problem, ConnectorKind kind);
   // Stores the cleaned model list of a kind; true when the stored list changed.
   bool setModels(const std::optional<std::vector<ModelOption>> &models, ConnectorKind kind);
   std::optional<std::vector<ModelOption>> models(ConnectorKind kind) const;
@@ -140,6 +144,7 @@ private:
   std::vector<ConnectorDescriptor> descriptors_;
   std::vector<ConnectorKind> kinds_;
   std::map<ConnectorKind, ConnectorProbe> probes_;
+  std::map<ConnectorKind, std::string> hostProblems_;
   std::map<ConnectorKind, bool> enabled_;
   std::vector<AcpEntry> acpEntries_;
   std::map<ConnectorKind, std::vector<ModelOption>> models_;

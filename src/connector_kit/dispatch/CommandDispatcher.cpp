@@ -240,7 +240,7 @@ Awaitable<CommandResult> CommandDispatcher::completeFailure(Command command,
   }
 
   std::string text = dispatch::describe(error);
-  dispatch::logFailure(command, text, dispatch::containsPrivateDetail(error));
+  dispatch::logFailure(command, text, error);
   text = text::prefix(text, errorLimit);
 
   CommandResult result;

@@ -69,9 +69,16 @@ std::optional<std::string> targetTaskId(const Command &command) {
   return std::nullopt;
 }
 
-void logFailure(const Command &command, const std::string &text, bool privateDetail) {
-  dispatcherLog().error(LogMessage() << "命令 " << logPublic(command.id) << " 失败："
-                                     << (privateDetail ? logPrivate(text) : logPublic(text)));
+void logFailure(const Command &command, const std::string &text, std::exception_ptr failure) {
+  const bool privateDetail = containsPrivateDetail(failure);
+  const std::string english = describeForLog(failure);
+  LogMessage message;
+  message << "命令 " << logPublic(command.id) << " 失败："
+          << (privateDetail ? logPrivate(text) : logPublic(text));
+  if (english != text) {
+    message << "（" << logPrivate(english) << "）";
+  }
+  dispatcherLog().error(std::move(message));
 }
 
 } // namespace kestro::dispatch

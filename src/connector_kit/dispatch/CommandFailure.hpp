@@ -24,7 +24,8 @@ bool containsPrivateDetail(std::exception_ptr error);
 [[noreturn]] void throwForTask(std::exception_ptr failure, const std::string &taskId);
 // The task id the command's payload names, for the kinds that name one.
 std::optional<std::string> targetTaskId(const Command &command);
-// "命令 <id> 失败：<text>", the text in private form when it quotes private detail.
-void logFailure(const Command &command, const std::string &text, bool privateDetail);
+// "命令 <id> 失败：<text>", the text in private form when it quotes private detail, then the
+// failure's English description (private: it may quote agent output) when it says more.
+void logFailure(const Command &command, const std::string &text, std::exception_ptr failure);
 
 } // namespace kestro::dispatch

@@ -31,6 +31,35 @@ namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t maxResponseHead = 64 * 1024;
 
+// What the user reads when a request to `host` failed at `step` ("resolve", "connect", "proxy",
+// "TLS", "read", "write").
+std::string networkUserText(const std::string &host, std::string_view step,
+                            const beast::error_code &ec) {
+  if (ec == asio::error::operation_aborted) {
+    return "连接 " + host + " 的请求被中止了";
+  }
+  if (step == "resolve") {
+    return "找不到服务器 " + host + "（域名解析失败），请检查网络和地址";
+  }
+  if (step == "TLS") {
+    return "和 " + host + " 建立加密连接失败（证书不受信任或 TLS 出错）";
+  }
+  if (ec == asio::error::connection_refused) {
+    return "连不上 " + host + "：连接被拒绝（对方没有在监听）";
+  }
+  if (ec == asio::error::timed_out) {
+    return "连不上 " + host + "：连接超时";
+  }
+  if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+      ec == asio::error::network_down) {
+    return "连不上 " + host + "：网络不通";
+  }
+  if (step == "connect" || step == "proxy") {
+    return "连不上 " + host;
+  }
+  return "和 " + host + " 的连接中断了";
+}
+
 HTTPClientError invalid(const std::string &why) {
   return HTTPClientError(HTTPClientError::Kind::invalidRequest, "HTTP request refused: " + why);
 }
@@ -123,12 +152,15 @@ private:
   [[noreturn]] void fail(std::string_view step, const beast::error_code &ec) const {
     throw HTTPClientError(HTTPClientError::Kind::network,
                           "HTTP " + request_.method + " to " + target_.host + " failed at " +
-                              std::string(step) + ": " + ec.message());
+                              std::string(step) + ": " + ec.message(),
+                          networkUserText(target_.host, step, ec));
   }
 
-  [[noreturn]] void failThroughProxy(const std::string &why) const {
+  [[noreturn]] void failThroughProxy(const Error &why) const {
     throw HTTPClientError(HTTPClientError::Kind::network,
-                          "HTTP " + request_.method + " to " + target_.host + " failed: " + why);
+                          "HTTP " + request_.method + " to " + target_.host +
+                              " failed: " + why.what(),
+                          "连不上 " + target_.host + "：" + why.userMessage());
   }
 
   Awaitable<HTTPResponse> exchange() {
@@ -152,9 +184,9 @@ private:
     } catch (const InvalidStreamRoute &refused) {
       throw invalid(refused.what());
     } catch (const ProxyTunnelError &refused) {
-      failThroughProxy(refused.what());
+      failThroughProxy(refused);
     } catch (const ProxySettingError &refused) {
-      failThroughProxy(refused.what());
+      failThroughProxy(refused);
     }
     if (aborted_) {
       fail("connect", asio::error::operation_aborted);
@@ -275,8 +307,8 @@ std::optional<std::string> HTTPResponse::header(std::string_view lowerCaseName) 
   return found->second;
 }
 
-HTTPClientError::HTTPClientError(Kind kind, std::string description)
-    : Error(std::move(description)), kind_(kind) {}
+HTTPClientError::HTTPClientError(Kind kind, std::string description, std::string userText)
+    : Error(std::move(description), std::move(userText)), kind_(kind) {}
 
 BeastHTTPClient::BeastHTTPClient(std::shared_ptr<Clock> clock)
     : BeastHTTPClient(Configuration{.clock = std::move(clock)}) {}
@@ -314,7 +346,8 @@ Awaitable<HTTPResponse> BeastHTTPClient::send(HTTPRequest request) {
       co_await withTimeout(*configuration_.clock, awaitExchange(exchange, box), limit);
   if (!response) {
     throw HTTPClientError(HTTPClientError::Kind::timedOut,
-                          "HTTP request to " + host + " got no whole answer in time");
+                          "HTTP request to " + host + " got no whole answer in time",
+                          host + " 没有及时回答，请检查网络后再试");
   }
   co_return std::move(*response);
 }

@@ -62,7 +62,7 @@ class HTTPClientError : public Error {
 public:
   enum class Kind { invalidRequest, timedOut, responseTooLarge, network };
 
-  HTTPClientError(Kind kind, std::string description);
+  HTTPClientError(Kind kind, std::string description, std::string userText = {});
   Kind kind() const { return kind_; }
 
 private:

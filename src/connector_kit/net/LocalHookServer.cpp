@@ -134,6 +134,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::optional<std::string> activeSecret;
   std::shared_ptr<SocketListener> listener;
   std::optional<std::uint16_t> port;
+  bool filesPublished = false;
   // The open connections; closed while stopping, so that late accepts are refused.
   std::map<const SocketConnection *, std::shared_ptr<SocketConnection>> live;
   bool liveClosed = false;
@@ -402,12 +403,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (!path || !activeSecret) {
       return;
     }
-    try {
-      System::makePrivateDirectory(options.supportDirectory);
-      System::writePrivateFile(SharedSecret::fileText(*activeSecret), *path);
-    } catch (const std::exception &failure) {
-      log.error(LogMessage() << "写 hook 密钥文件失败：" << logPrivate(failure.what()));
-    }
+    System::makePrivateDirectory(options.supportDirectory);
+    System::writePrivateFile(SharedSecret::fileText(*activeSecret), *path);
   }
 
   void writePortFile(std::uint16_t boundPort) {
@@ -415,26 +412,61 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (!path) {
       return;
     }
+    // A support folder made here is owner-only; an existing one is left as it is.
+    if (!std::filesystem::exists(options.supportDirectory)) {
+      System::makePrivateDirectory(options.supportDirectory);
+    }
+    System::writePrivateFile("{\"port\":" + std::to_string(boundPort) + "}", *path);
+  }
+
+  // Writes the secret and port files of the running server; the failure when they cannot be.
+  std::exception_ptr publishFiles() {
     try {
-      // A support folder made here is owner-only; an existing one is left as it is.
-      if (!std::filesystem::exists(options.supportDirectory)) {
-        System::makePrivateDirectory(options.supportDirectory);
-      }
-      System::writePrivateFile("{\"port\":" + std::to_string(boundPort) + "}", *path);
-    } catch (const std::exception &failure) {
-      log.error(LogMessage() << "写端口文件失败：" << logPrivate(failure.what()));
+      writeSecretFile();
+      writePortFile(*port);
+      return nullptr;
+    } catch (...) {
+      return std::current_exception();
     }
   }
 
-  void retract() {
+  void tellFilesProblem(std::optional<std::string> problem) const {
+    if (options.onFilesProblem) {
+      options.onFilesProblem(std::move(problem));
+    }
+  }
+
+  // Tries the files again until they are written or this run of the listener ends.
+  static Awaitable<void> republishFiles(std::shared_ptr<State> self,
+                                        std::shared_ptr<SocketListener> run) {
+    while (self->listener == run) {
+      co_await self->options.clock->sleepFor(self->options.fileRetryInterval);
+      if (self->listener != run) {
+        co_return;
+      }
+      if (!self->publishFiles()) {
+        self->filesPublished = true;
+        log.info("hook 的密钥和端口文件补写好了");
+        self->tellFilesProblem(std::nullopt);
+        co_return;
+      }
+    }
+  }
+
+  // Deletes the port and secret files (a deletion needs no room on the disk).
+  void removeFiles() const {
     std::error_code ignored;
     if (auto path = portFilePath()) {
       std::filesystem::remove(*path, ignored);
     }
-    activeSecret.reset();
     if (auto path = secretFilePath()) {
       std::filesystem::remove(*path, ignored);
     }
+  }
+
+  void retract() {
+    removeFiles();
+    activeSecret.reset();
   }
 };
 
@@ -484,8 +516,21 @@ std::uint16_t Server::start() {
   listener->start();
   state.listener = listener;
   state.port = listener->port();
-  state.writeSecretFile();
-  state.writePortFile(*state.port);
+  if (auto failure = state.publishFiles()) {
+    // The callers cannot find the server until the files are there: written again until they
+    // are (a full disk that gets room again).
+    log.error(LogMessage() << "写 hook 密钥或端口文件失败，稍后重试："
+                           << logPrivate(describeForLog(failure)));
+    // Files an earlier run left would send callers, with their requests, to a port this server
+    // does not hold.
+    state.removeFiles();
+    state.filesPublished = false;
+    state.serving.spawn(state.executor, State::republishFiles(state_, listener),
+                        "hookserver files");
+    state.tellFilesProblem(describeForUser(failure));
+  } else {
+    state.filesPublished = true;
+  }
   return *state.port;
 }
 
@@ -496,6 +541,7 @@ void Server::stop() {
     state.listener.reset();
   }
   state.port.reset();
+  state.filesPublished = false;
   state.liveClosed = true;
   auto connections = std::exchange(state.live, {});
   state.unscreened.clear();
@@ -517,6 +563,8 @@ std::optional<std::uint16_t> Server::port() const { return state_->port; }
 Server::Statistics Server::statistics() const { return state_->statistics; }
 
 std::optional<std::string> Server::activeSecret() const { return state_->activeSecret; }
+
+bool Server::filesPublished() const { return state_->filesPublished; }
 
 std::optional<std::filesystem::path> Server::portFilePath() const { return state_->portFilePath(); }
 

@@ -5,7 +5,8 @@
 // route handler answers at once or holds the request (a long poll) until the owner answers, a
 // time-out passes or the caller goes away. Optionally each start makes a fresh shared secret,
 // publishes it in an owner-only file and refuses requests that do not send it back; the port
-// can be published in a port file beside it.
+// can be published in a port file beside it. Files that cannot be written (a full disk) are
+// written again every `fileRetryInterval` until they are, and the owner is told both turns.
 //
 //   LocalHookServer server(executor, options, [](LocalHookServer::Request request)
 //       -> Awaitable<LocalHookServer::Reply> { co_return LocalHookServer::Response::json("{}"); });
@@ -48,6 +49,7 @@ public:
   static constexpr std::string_view headSeparator = "\r\n\r\n";
   // The port file's name in the support folder.
   static constexpr std::string_view portFileName = "agent.json";
+  static constexpr Duration defaultFileRetryInterval = std::chrono::seconds(2);
 
   struct Request {
     std::string method; // upper case
@@ -113,6 +115,11 @@ public:
     Duration headTimeLimit = defaultHeadTimeLimit;
     // Absent: the message as plain text with the given status.
     ErrorResponder errorResponder;
+    // Between two tries to write the secret and port files while they cannot be written.
+    Duration fileRetryInterval = defaultFileRetryInterval;
+    // Called on the server's executor when the files could not be written (with the user text
+    // of the failure) and when they are written after all (with none).
+    std::function<void(std::optional<std::string> problem)> onFilesProblem;
     // Required: the head and hold time limits and the accept pause run on it.
     std::shared_ptr<Clock> clock;
   };
@@ -153,6 +160,9 @@ public:
   std::optional<std::string> activeSecret() const;
   std::optional<std::filesystem::path> portFilePath() const;
   std::optional<std::filesystem::path> secretFilePath() const;
+  // Whether the running server's secret and port files are written; false while they wait for
+  // a retry, and while stopped.
+  bool filesPublished() const;
 
   // The per-user support folder.
   static std::filesystem::path defaultSupportDirectory();

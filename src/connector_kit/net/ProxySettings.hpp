@@ -41,7 +41,8 @@ struct ProxyServer {
 // variable, never its value, which may hold a password.
 class ProxySettingError : public Error {
 public:
-  using Error::Error;
+  explicit ProxySettingError(const std::string &what)
+      : Error(what, "环境变量里的代理设置（https_proxy 或 all_proxy）不能用，请检查它的写法") {}
 };
 
 // A `no_proxy` entry.

@@ -78,14 +78,14 @@ asio::awaitable<void> requestTunnel(tcp::socket &socket, const ProxyServer &prox
     if (head.size() >= maxProxyAnswerHead) {
       throw ProxyTunnelError("the proxy " + proxy.address() + " sent an answer head over " +
                                  std::to_string(maxProxyAnswerHead) + " bytes",
-                             std::nullopt);
+                             std::nullopt, proxy.address());
     }
     auto [readError, count] =
         co_await socket.async_read_some(asio::buffer(&byte, 1), streamAsTuple);
     if (readError == asio::error::eof || readError == asio::error::connection_reset) {
       throw ProxyTunnelError("the proxy " + proxy.address() +
                                  " closed the connection without granting the tunnel to " + target,
-                             std::nullopt);
+                             std::nullopt, proxy.address());
     }
     if (readError) {
       steps.fail("proxy", readError);
@@ -98,7 +98,7 @@ asio::awaitable<void> requestTunnel(tcp::socket &socket, const ProxyServer &prox
   parser.put(asio::buffer(head), parseError);
   if (parseError || !parser.is_header_done()) {
     throw ProxyTunnelError("the proxy " + proxy.address() + " sent an answer that is not HTTP",
-                           std::nullopt);
+                           std::nullopt, proxy.address());
   }
   const int status = static_cast<int>(parser.get().result_int());
   if (status / 100 == 2) {
@@ -113,13 +113,28 @@ asio::awaitable<void> requestTunnel(tcp::socket &socket, const ProxyServer &prox
     description = "the proxy " + proxy.address() + " refused the tunnel to " + target + " (HTTP " +
                   std::to_string(status) + ")";
   }
-  throw ProxyTunnelError(description, status);
+  throw ProxyTunnelError(description, status, proxy.address());
 }
 
 } // namespace
 
-ProxyTunnelError::ProxyTunnelError(std::string description, std::optional<int> status)
-    : Error(description), status_(status) {}
+namespace {
+
+std::string proxyTunnelUserText(const std::optional<int> &status, const std::string &address) {
+  if (status == 407) {
+    return "代理服务器 " + address + " 要求登录，或者没有接受所给的用户名和密码";
+  }
+  if (status) {
+    return "代理服务器 " + address + " 拒绝了连接（HTTP " + std::to_string(*status) + "）";
+  }
+  return "代理服务器 " + address + " 没有接通连接";
+}
+
+} // namespace
+
+ProxyTunnelError::ProxyTunnelError(std::string description, std::optional<int> status,
+                                   const std::string &proxyAddress)
+    : Error(description, proxyTunnelUserText(status, proxyAddress)), status_(status) {}
 
 asio::awaitable<std::optional<ProxyServer>> connectStream(tcp::socket &socket,
                                                           tcp::resolver &resolver,

@@ -26,7 +26,9 @@ namespace kestro {
 // never the proxy's credentials.
 class ProxyTunnelError : public Error {
 public:
-  ProxyTunnelError(std::string description, std::optional<int> status);
+  // `proxyAddress` (host:port, never the credentials) is named in the user text.
+  ProxyTunnelError(std::string description, std::optional<int> status,
+                   const std::string &proxyAddress);
   // The proxy's HTTP status, when it answered.
   const std::optional<int> &status() const { return status_; }
 

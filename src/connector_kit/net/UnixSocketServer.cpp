@@ -60,8 +60,11 @@ std::optional<std::filesystem::path> stagingPath(const std::filesystem::path &pa
 
 } // namespace
 
-UnixSocketError::UnixSocketError(std::string call, int code, const std::string &explanation)
-    : Error(describeError(call, code, explanation)), call_(std::move(call)), code_(code) {}
+UnixSocketError::UnixSocketError(std::string call, int code, const std::string &explanation,
+                                 std::string userText)
+    : Error(describeError(call, code, explanation),
+            userText.empty() ? userTextForErrorCode(code) : std::move(userText)),
+      call_(std::move(call)), code_(code) {}
 
 // One listening run, shared with its accept loop so that a later run never sees its socket.
 struct ListeningRun {
@@ -98,6 +101,12 @@ struct UnixSocketServer::State {
     if (status.kind != Kind::none && status.kind != Kind::directory) {
       throw UnixSocketError("mkdir", errnoOf(std::errc::not_a_directory));
     }
+    // A folder another user made first (in a shared place such as /tmp) is never trusted.
+    if (status.kind == Kind::directory && status.owner != System::currentUserID()) {
+      throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied),
+                            "the socket folder belongs to another user",
+                            "本机通信用的文件夹属于另一个用户：" + folder.string());
+    }
     try {
       System::makePrivateDirectory(folder);
     } catch (const std::exception &) {
@@ -127,7 +136,8 @@ struct UnixSocketServer::State {
     }
     if (answers(executor, path.native())) {
       throw UnixSocketError("bind", errnoOf(std::errc::address_in_use),
-                            "another server answers on the socket");
+                            "another server answers on the socket",
+                            "已经有另一个程序在用这个套接字：" + path.string());
     }
     std::error_code ec;
     if (!std::filesystem::remove(path, ec) && ec) {
@@ -194,10 +204,12 @@ void UnixSocketServer::start() {
   }
   const std::string &text = state.path.native();
   if (text.size() > System::unixSocketPathLimit()) {
-    throw UnixSocketError("bind", errnoOf(std::errc::filename_too_long),
-                          "the socket path is " + std::to_string(text.size()) +
-                              " bytes long; at most " +
-                              std::to_string(System::unixSocketPathLimit()) + " fit");
+    throw UnixSocketError(
+        "bind", errnoOf(std::errc::filename_too_long),
+        "the socket path is " + std::to_string(text.size()) + " bytes long; at most " +
+            std::to_string(System::unixSocketPathLimit()) + " fit",
+        "本机通信用的套接字路径太长（" + std::to_string(text.size()) + " 字节，系统最多允许 " +
+            std::to_string(System::unixSocketPathLimit()) + " 字节）：" + text);
   }
   state.prepareFolder();
   state.clearStaleSocket();

@@ -21,10 +21,12 @@ namespace kestro {
 
 class UnixSocketConnection;
 
-// A failed step of a Unix-domain socket: the call and the errno it gives.
+// A failed step of a Unix-domain socket: the call and the errno it gives. The user text is
+// `userText` when given, else the code's own (`userTextForErrorCode`).
 class UnixSocketError : public Error {
 public:
-  UnixSocketError(std::string call, int code, const std::string &explanation = {});
+  UnixSocketError(std::string call, int code, const std::string &explanation = {},
+                  std::string userText = {});
   const std::string &call() const { return call_; }
   int code() const { return code_; }
 

@@ -210,9 +210,13 @@ bool TaskStore::keepsTurnEnd(TaskRecord &fresh) const {
     // session back without knowing, and the saved end stays.
     return true;
   }
+  // A live report marks the task not controllable because it runs; once it reads as ended the
+  // phone may follow it up. An ended report keeps what the connector said of a follow-up.
+  if (isActive(fresh.status)) {
+    fresh.controllable = true;
+  }
   fresh.status = mark->second.status;
   fresh.pendingRequest.reset();
-  fresh.controllable = true;
   return true;
 }
 

@@ -287,24 +287,46 @@ Context Context::live(std::shared_ptr<Clock> clock) {
 }
 
 Awaitable<int> run(std::vector<std::string> arguments, Context context) {
+  // Every word is checked: `list` takes none, `check` one id and `--prompt` with its text.
+  // Anything else is a usage error, told first and followed by the usage.
+  const auto usageError = [&context](std::string problem) {
+    context.error("kestro：" + problem);
+    context.error(usage());
+    return 2;
+  };
+  const auto problemWith = [](const std::string &word) {
+    return (word.size() > 1 && word.front() == '-' ? "不认识的选项 " : "多余的参数 ") + word;
+  };
   if (!arguments.empty() && arguments[0] == "list") {
+    if (arguments.size() > 1) {
+      co_return usageError(problemWith(arguments[1]));
+    }
     list(context);
     co_return 0;
   }
-  if (arguments.size() >= 2 && arguments[0] == "check") {
+  if (!arguments.empty() && arguments[0] == "check") {
+    std::optional<std::string> id;
     std::optional<std::string> prompt;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-      if (arguments[i] != "--prompt") {
-        continue;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+      const std::string &word = arguments[i];
+      if (word == "--prompt") {
+        if (i + 1 >= arguments.size()) {
+          context.error("--prompt 后面要跟一句话");
+          co_return 2;
+        }
+        // The first prompt is the one sent.
+        const std::string &text = arguments[++i];
+        prompt = prompt.value_or(text);
+      } else if (id || (word.size() > 1 && word.front() == '-')) {
+        co_return usageError(problemWith(word));
+      } else {
+        id = word;
       }
-      if (i + 1 >= arguments.size()) {
-        context.error("--prompt 后面要跟一句话");
-        co_return 2;
-      }
-      prompt = arguments[i + 1];
-      break;
     }
-    int code = co_await check(arguments[1], std::move(prompt), std::move(context));
+    if (!id) {
+      co_return usageError("check 后面要跟 agent 的 id");
+    }
+    int code = co_await check(*id, std::move(prompt), std::move(context));
     co_return code;
   }
   context.error(usage());

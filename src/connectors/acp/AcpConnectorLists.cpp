@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
@@ -293,9 +294,16 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
     }
   }
 
+  // The turns this connector saw end: the history's record of the same moment is no newer.
+  std::set<std::string> ownTurnEnds;
   for (const auto &[sessionId, state] : self->sessions_) {
     TaskRecord record = state.record;
     record.controllable = self->controllable(sessionId, record.controllable);
+    if (!state.running &&
+        (record.status == TaskStatus::completed || record.status == TaskStatus::interrupted ||
+         record.status == TaskStatus::failed)) {
+      ownTurnEnds.insert(record.id);
+    }
     table[record.id] = std::move(record);
   }
 
@@ -306,7 +314,8 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
     }
     TaskRecord record = local;
     if (auto held = table.find(record.id); held != table.end()) {
-      if (held->second.updatedAt != record.updatedAt && record.updatedAt < held->second.updatedAt) {
+      if (record.updatedAt < held->second.updatedAt ||
+          (record.updatedAt == held->second.updatedAt && ownTurnEnds.contains(record.id))) {
         continue;
       }
       record.origin = held->second.origin;

@@ -61,9 +61,16 @@ void AcpTranscript::appendText(Message::Role role, const std::string &text,
   if (text.empty() && images.empty()) {
     return;
   }
+  const bool separate = agentMessageEnded_ && role == Message::Role::agent && !text.empty();
+  if (role != Message::Role::agent || !text.empty()) {
+    agentMessageEnded_ = false;
+  }
   if (!items_.empty() && role != Message::Role::tool && items_.back().role == role &&
       !pendingNewTurn_) {
     Item &last = items_.back();
+    if (separate && !last.text.empty()) {
+      last.text += '\n';
+    }
     last.text += text;
     last.images.insert(last.images.end(), images.begin(), images.end());
     return;
@@ -181,6 +188,7 @@ void AcpSessionState::beginTurn(const std::string &prompt, const std::vector<Acp
   }
   running = true;
   turnText.clear();
+  agentMessageEnded = false;
   pending.reset();
   promptRecordedThisTurn = !prompt.empty() || !images.empty();
   record.status = TaskStatus::running;
@@ -197,20 +205,34 @@ void AcpSessionState::apply(const AcpSessionUpdate &update, const std::string &a
     transcript.appendText(Message::Role::user, user->content.text, user->content.images, at);
   } else if (const auto *agent = std::get_if<U::AgentMessage>(&update.value)) {
     transcript.appendText(Message::Role::agent, agent->content.text, agent->content.images, at);
-    if (running) {
+    if (running && !agent->content.text.empty()) {
+      if (agentMessageEnded) {
+        turnText.clear();
+        agentMessageEnded = false;
+      }
       turnText += agent->content.text;
     }
   } else if (const auto *call = std::get_if<U::ToolCall>(&update.value)) {
     tools[call->call.toolCallId] = call->call;
     transcript.tool(call->call, at);
+    endAgentMessage();
   } else if (const auto *change = std::get_if<U::ToolCallUpdate>(&update.value)) {
     auto known = tools.find(change->call.toolCallId);
+    // An update of a call not seen before shows it as a new call.
+    if (known == tools.end()) {
+      endAgentMessage();
+    }
     AcpToolCall merged = known != tools.end() ? known->second.merging(change->call) : change->call;
     tools[merged.toolCallId] = merged;
     transcript.tool(merged, at);
   } else if (const auto *info = std::get_if<U::SessionInfo>(&update.value)) {
     applyTitle(info->title.value_or(""));
   }
+}
+
+void AcpSessionState::endAgentMessage() {
+  agentMessageEnded = true;
+  transcript.endAgentMessage();
 }
 
 void AcpSessionState::setPending(const AcpPermissionRequest &request, const std::string &at) {
@@ -221,6 +243,7 @@ void AcpSessionState::setPending(const AcpPermissionRequest &request, const std:
     statusBeforePending = record.status;
   }
   pending = request;
+  endAgentMessage();
   record.status = TaskStatus::waitingApproval;
 
   PendingRequest shown;
@@ -288,6 +311,7 @@ void AcpSessionState::endTurn(std::optional<AcpStopReason> reason,
     }
   }
   turnText.clear();
+  agentMessageEnded = false;
   record.updatedAt = at;
 }
 

@@ -65,9 +65,12 @@ public:
   };
 
   // Appends a chunk: merged into the last item when it has the same role and no new turn is
-  // pending, otherwise a new item (a user item or a pending new turn opens the next turn).
+  // pending, otherwise a new item (a user item or a pending new turn opens the next turn). The
+  // first text of a new agent message merged into the last item is set apart by a line break.
   void appendText(Message::Role role, const std::string &text, const std::vector<AcpImage> &images,
                   const std::string &at);
+  // The agent's current message has ended.
+  void endAgentMessage() { agentMessageEnded_ = true; }
   // Shows a tool call: rewrites the text of its item, or appends one.
   void tool(const AcpToolCall &call, const std::string &at);
   // One transcript entry per item, for the phone.
@@ -92,6 +95,7 @@ private:
   int segment_ = 0;
   bool pendingNewTurn_ = false;
   bool isComplete_ = false;
+  bool agentMessageEnded_ = false;
 };
 
 struct AcpSessionState {
@@ -101,8 +105,10 @@ struct AcpSessionState {
   bool running = false;
   // The permission request the agent waits on.
   std::optional<AcpPermissionRequest> pending;
-  // The agent's message text of the current turn.
+  // The text of the agent's latest message in the current turn: a tool call or a permission
+  // request ends a message, and the agent's next text begins the next one.
   std::string turnText;
+  bool agentMessageEnded = false;
   // Every tool call seen, with later updates merged in.
   std::map<std::string, AcpToolCall> tools;
   // The title is settled; later prompts no longer replace it.
@@ -119,6 +125,8 @@ struct AcpSessionState {
                  const std::string &at);
   // One update of the agent; never changes the status, last message or update time.
   void apply(const AcpSessionUpdate &update, const std::string &at);
+  // A tool call or a permission request ends the agent's current message.
+  void endAgentMessage();
   void setPending(const AcpPermissionRequest &request, const std::string &at);
   void clearPending(const std::string &at);
   void endTurn(std::optional<AcpStopReason> reason, const std::optional<std::string> &error,

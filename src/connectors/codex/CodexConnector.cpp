@@ -72,11 +72,12 @@ Awaitable<void> CodexConnector::stop() {
   tasks_ = TaskScope();
 }
 
-bool CodexConnector::prepareForDesktopHandoff() {
+bool CodexConnector::prepareForDesktopHandoff(Handoff reason) {
   if (activeCommands_ != 0 || status_.liveTaskCount != 0) {
     return false;
   }
   handoffRequested_ = true;
+  handoffReason_ = reason;
   return true;
 }
 
@@ -226,7 +227,9 @@ void CodexConnector::remove(const std::string &threadId) {
 
 void CodexConnector::checkHandoff() const {
   if (handoffRequested_) {
-    throw ConnectorError::refusal("Codex 桌面正在连接，请稍后重试");
+    throw ConnectorError::refusal(handoffReason_ == Handoff::homeMove
+                                      ? "Codex 正在换到新的配置目录（CODEX_HOME），请稍后重试"
+                                      : "Codex 桌面正在连接，请稍后重试");
   }
 }
 

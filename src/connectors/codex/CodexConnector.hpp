@@ -165,8 +165,11 @@ public:
   // Stops the loop and the client and gives up every live task.
   Awaitable<void> stop();
   const Status &status() const { return status_; }
-  // Sets the hand-off flag when no operation runs and no live task is owned.
-  bool prepareForDesktopHandoff();
+  // What takes the connector's place: the desktop app's bridge, or a connector in a new home.
+  enum class Handoff { desktop, homeMove };
+  // Sets the hand-off flag when no operation runs and no live task is owned; commands are then
+  // refused with a text naming what takes over.
+  bool prepareForDesktopHandoff(Handoff reason = Handoff::desktop);
   void cancelDesktopHandoff() { handoffRequested_ = false; }
   std::vector<std::string> liveThreadIds() const { return order_; }
   std::optional<std::string> currentTurnId(const std::string &threadId) const;
@@ -298,6 +301,7 @@ private:
   TaskScope tasks_;
   int activeCommands_ = 0;
   bool handoffRequested_ = false;
+  Handoff handoffReason_ = Handoff::desktop;
   Status status_;
   // Marks the live claims this connector holds, so that only it ends them: a command about a
   // live thread that fails in the dispatcher does not end the thread's turn.

@@ -1,6 +1,9 @@
 // The phone's commands on OpenClaw sessions: start, follow-up, approval and interrupt, each one
 // or two gateway requests on the connected session.
 
+#include <filesystem>
+#include <system_error>
+
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/UUID.hpp"
@@ -98,6 +101,13 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectP
   std::string fallback = folder;
   Json created;
   if (!folder.empty()) {
+    // The gateway runs on this computer: a folder that is not there fails here, in plain words.
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+      throw ConnectorError::directory(FailureDiagnosis::projectMissing(), folder);
+    }
+    // A session in another folder than the phone chose would run the task in the wrong place:
+    // a refusal fails the start with the gateway's reason.
     try {
       Json params = {{"cwd", folder}};
       created = co_await gateway->request("sessions.create", std::move(params));
@@ -105,14 +115,9 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectP
       if (error.kind() != OpenClawGatewayError::Kind::requestFailed) {
         throw;
       }
-      log().error(LogMessage() << "sessions.create 带 cwd 失败，改用默认工作区："
-                               << logPublic(error.message()));
-      created = Json();
-      fallback.clear();
-    }
-    if (fallback.empty()) {
-      fallback = workspace_;
-      created = co_await gateway->request("sessions.create", Json::object());
+      log().error(LogMessage() << "sessions.create 带 cwd 失败：" << logPublic(error.message()));
+      throw ConnectorError::refusal("OpenClaw 没能在项目目录里开会话（" + folder + "）：" +
+                                    error.message());
     }
   } else {
     fallback = workspace_;

@@ -144,7 +144,8 @@ public:
   void applyList(const Json &payload);
   void merge(Session session);
   // What a listed session takes over from the one known before: the last message when the list
-  // has none, and a final answer while no new run has begun.
+  // has none, a final answer while no new run has begun, and the final answer's end of the run
+  // against a row that is no newer than it.
   void carryOver(Session &session) const;
   TaskRecord record(const Session &session, bool connected, WallTime now) const;
   void publish(bool silently);

@@ -159,13 +159,16 @@ Json OpenClawGateway::connectParams(const Configuration &configuration) {
                                                                  : configuration.clientVersion},
                  {"platform", "macos"},
                  {"mode", clientMode}};
-  Json params = {{"minProtocol", protocolVersion},
-                 {"maxProtocol", protocolVersion},
-                 {"client", client},
-                 {"role", "operator"},
-                 {"scopes", {"operator.read", "operator.write", "operator.approvals"}},
-                 {"caps", {"tool-events", "exec-approvals"}},
-                 {"userAgent", "kestro/" + configuration.clientVersion}};
+  Json params = {
+      {"minProtocol", protocolVersion},
+      {"maxProtocol", protocolVersion},
+      {"client", client},
+      {"role", "operator"},
+      // The gateway opens a session in a folder of the phone's choosing, outside
+      // the agent's own workspace, only for an admin client.
+      {"scopes", {"operator.read", "operator.write", "operator.approvals", "operator.admin"}},
+      {"caps", {"tool-events", "exec-approvals"}},
+      {"userAgent", "kestro/" + configuration.clientVersion}};
   if (configuration.token || configuration.password) {
     Json auth = Json::object();
     if (configuration.token) {

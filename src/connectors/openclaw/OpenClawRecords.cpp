@@ -254,6 +254,16 @@ void OpenClawConnector::carryOver(Session &session) const {
   if (known == sessions_.end() || !known->second.lastMessage) {
     return;
   }
+  const Session &before = known->second;
+  if (before.finalAnswer && session.updatedAt <= before.updatedAt) {
+    // A row no newer than the final answer lags behind the run it ended, even when it still
+    // says the run goes on: the answer and its end stand.
+    session.lastMessage = before.lastMessage;
+    session.runStatus = before.runStatus;
+    session.updatedAt = before.updatedAt;
+    session.finalAnswer = true;
+    return;
+  }
   const bool settled =
       session.runStatus == TaskStatus::completed || session.runStatus == TaskStatus::idle;
   if (known->second.finalAnswer && settled) {

@@ -86,6 +86,12 @@ TaskStatus statusOf(SQLiteDatabase &database, const std::string &sessionId, Wall
   if (!completed) {
     return now - updated < runningWindow ? TaskStatus::running : byAge;
   }
+  // A step that ended on its tool calls is followed by the next one; when it is the last, the
+  // turn was cut short there (an interrupt, a refused permission).
+  const std::string *finish = m->stringMember("finish");
+  if (finish && *finish == "tool-calls") {
+    return TaskStatus::interrupted;
+  }
   return byAge;
 }
 

@@ -7,7 +7,8 @@
 //
 // Only the tables and members below are relied on:
 //   session  id, directory, title, time_created, time_updated (ms), parent_id, time_archived
-//   message  id, session_id, time_created (ms), data (JSON: role, error.name, time.completed)
+//   message  id, session_id, time_created (ms), data (JSON: role, error.name, time.completed,
+//            finish)
 //   part     id, message_id, data (JSON: type; text/synthetic, tool/state.title, url)
 
 #include <filesystem>

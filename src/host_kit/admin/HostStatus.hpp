@@ -54,6 +54,14 @@ struct HostStatus {
   // has nothing to report.
   std::optional<std::string> codexServer;
 
+  // Registered with the relay and showing the first offer, but no phone has claimed it yet: the
+  // surfaces speak of waiting for the first phone and offer the code, not of a pairing.
+  bool awaitingFirstPhone() const {
+    return paired && phones == 0 && pairingStage == "awaitingClaim";
+  }
+  // A pairing a phone has joined.
+  bool hasPairedPhone() const { return paired && !awaitingFirstPhone(); }
+
   bool operator==(const HostStatus &) const = default;
   Json toJSON() const;
   static HostStatus fromJSON(const JSONReader &in);
@@ -63,6 +71,9 @@ struct HostStatus {
 // reports `after`: a pairing made or ended, another number of phones, or the pairing stage moved
 // on. The last one matters for a phone that has just claimed the offer: its name opens only with
 // the pair key, which arrives after the relay already lists the phone.
+// What the console, the menu and the windows say while the first offer waits for its scan.
+inline constexpr const char *awaitingFirstPhoneText = "还在等第一台手机扫码";
+
 bool phoneListMayDiffer(const HostStatus &before, const HostStatus &after);
 
 } // namespace kestro

@@ -15,6 +15,8 @@
 #include "host_kit/tray/TrayControl.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "host_kit/update/Updater.hpp"
+#include "platform/Console.hpp"
+#include "platform/PlatformTexts.hpp"
 #include "tools/CLIRunner.hpp"
 #include "util/BuildConfig.hpp"
 
@@ -68,18 +70,27 @@ Awaitable<int> Commands::update(bool refreshCache) {
 
 // `tray`, `settings` and `open` start the windowless program beside this one, detached and
 // without a log file; a running tray takes the window request over (see TrayInstance). A program
-// that cannot be started is reported rather than taken as done.
+// that cannot be started, or a session without a display, is reported rather than taken as done.
 Awaitable<int> Commands::tray() {
-  int code = startWindowless({"tray"});
+  int code = startWindowless({"tray"}, "托盘图标");
   co_return code;
 }
 
 Awaitable<int> Commands::openWindow(std::string window) {
-  int code = startWindowless({"tray", window == "settings" ? "--settings" : "--home"});
+  const bool settings = window == "settings";
+  int code = startWindowless({"tray", settings ? "--settings" : "--home"},
+                             settings ? "设置窗口" : "主窗口");
   co_return code;
 }
 
-int Commands::startWindowless(const std::vector<std::string> &arguments) const {
+int Commands::startWindowless(const std::vector<std::string> &arguments,
+                              std::string_view shown) const {
+  // The detached program's own complaint would be lost: a missing display is told here.
+  if (!System::hasGraphicalSession(environment_)) {
+    output_.error(std::string(PlatformTexts::noGraphicalSession) + "，" + std::string(shown) +
+                  "打不开：在桌面会话的终端里再运行一次");
+    return exitFailure;
+  }
   const std::string windowed =
       DaemonControl::windowedBinary(RunningProgram::executablePath()).string();
   try {

@@ -71,8 +71,9 @@ public:
   Awaitable<AdminResponse> send(AdminRequest request, Duration timeout);
   // Shows the failure's user text as an error; returns 3 when no daemon answers, else 1.
   int fail(std::exception_ptr failure) const;
-  // Starts the windowless program beside this one with `arguments`; 0, or 1 with the reason.
-  int startWindowless(const std::vector<std::string> &arguments) const;
+  // Starts the windowless program beside this one with `arguments` to show `shown` ("托盘图标",
+  // …); 0, or 1 with the reason (no display, no program).
+  int startWindowless(const std::vector<std::string> &arguments, std::string_view shown) const;
 
   // Daemon control of these paths and this environment.
   DaemonControl control() const;

@@ -58,7 +58,8 @@ void Commands::printAgents(const std::vector<ConnectorStatus> &statuses,
 }
 
 bool Commands::installClaudeHooksIfPresent() const {
-  const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
+  const AgentBinary::Context context{paths_.home.string(), environment_};
+  const ClaudePaths claude(ClaudePaths::defaultClaudeHome(context), std::nullopt, context);
   std::error_code ec;
   if (!std::filesystem::is_directory(claude.claudeHome, ec)) {
     return false;
@@ -139,19 +140,24 @@ Awaitable<int> Commands::up(bool noPair) {
     output_.note("后台还在启动，稍后用 kestro status 查看");
     printAgents(status->connectors, status->codexServer);
   }
-  if (status->paired) {
+  if (status->hasPairedPhone()) {
     output_.ok("已配对（" + std::to_string(status->phones) + " 台手机）。" + status->summary);
     co_return 0;
   }
+  // A code already offered and not scanned yet is shown again by `pair`.
+  const std::string notYet = status->awaitingFirstPhone()
+                                 ? awaitingFirstPhoneText + std::string("。")
+                                 : std::string("还没有配对手机。");
   if (noPair) {
-    output_.note("还没有配对手机。准备好后运行 kestro pair");
+    output_.note(notYet + (status->awaitingFirstPhone() ? "运行 kestro pair 显示配对码"
+                                                        : "准备好后运行 kestro pair"));
     co_return 0;
   }
   if (output_.interactive()) {
     int code = co_await pair(false, true);
     co_return code;
   }
-  output_.note("还没有配对手机。不在终端里，不显示配对码：在终端里运行 kestro pair 配对手机");
+  output_.note(notYet + "不在终端里，不显示配对码：在终端里运行 kestro pair 配对手机");
   co_return 0;
 }
 
@@ -254,8 +260,12 @@ Awaitable<int> Commands::status(bool json) {
   if (!status->ready && !status->lastError) {
     output_.note("后台还在启动");
   }
-  output_.print(status->paired ? "已配对 · " + std::to_string(status->phones) + " 台手机"
-                               : std::string("未配对（运行 kestro pair）"));
+  if (status->awaitingFirstPhone()) {
+    output_.print(std::string(awaitingFirstPhoneText) + "（运行 kestro pair 显示配对码）");
+  } else {
+    output_.print(status->paired ? "已配对 · " + std::to_string(status->phones) + " 台手机"
+                                 : std::string("未配对（运行 kestro pair）"));
+  }
   if (status->runningTasks > 0) {
     output_.print("正在跑的任务：" + std::to_string(status->runningTasks) + " 个");
   }

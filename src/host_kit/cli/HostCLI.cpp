@@ -217,6 +217,8 @@ ParseOutcome parseWords(const WordSpec &spec, const Commands::Arguments &argumen
     } else if (!optionsEnded && word.size() > 1 && word.front() == '-') {
       if (std::find(spec.options.begin(), spec.options.end(), word) == spec.options.end()) {
         problem = problem.value_or("不认识的选项 " + word);
+      } else if (parsed.options.contains(word)) {
+        problem = problem.value_or("重复的选项 " + word);
       }
       parsed.options.insert(word);
     } else if (parsed.words.size() >= spec.maxWords) {
@@ -296,6 +298,11 @@ Awaitable<int> HostCLI::run(std::vector<std::string> arguments, Commands &comman
     co_return 0;
   }
   if (word == "--version" || word == "version") {
+    if (arguments.size() > 1) {
+      output.error("多余的参数 " + arguments[1]);
+      output.errorLine("用法：kestro --version");
+      co_return 2;
+    }
     output.print("kestro " + std::string(build::version));
     co_return 0;
   }
@@ -313,7 +320,19 @@ Awaitable<int> HostCLI::run(std::vector<std::string> arguments, Commands &comman
   ParsedWords parsed;
   if (spec.passThrough) {
     parsed.all = arguments;
-    if (word == "agent" && arguments.size() >= 2 && isHelpOption(arguments[1])) {
+    // A help option wins over everything else, as with the other words (a prompt text after
+    // `--prompt` is no option).
+    const auto help = [&arguments] {
+      bool promptText = false;
+      for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (!promptText && isHelpOption(arguments[i])) {
+          return true;
+        }
+        promptText = !promptText && arguments[i] == "--prompt";
+      }
+      return false;
+    };
+    if (word == "agent" && help()) {
       output.print(wordUsage(spec));
       co_return 0;
     }
@@ -365,7 +384,8 @@ int HostCLI::runDaemon(const std::vector<std::string> &arguments, Environment en
                      " [--background] [--env <名字>=<值>]（kestro daemon --help 查看说明）");
     return 2;
   }
-  // The daemon's lines go to its log file: each carries the local time besides its level.
+  // The daemon's lines go to its log file (in the foreground also to the terminal): each carries
+  // the local time besides its level.
   PlatformLogger::stampLocalTimes(true);
   HostPaths paths = HostPaths::forCurrentUser(options.environment);
   auto daemon = std::make_shared<Daemon>(std::move(paths), std::move(options.environment),

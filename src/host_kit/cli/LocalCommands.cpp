@@ -12,6 +12,7 @@
 #include "host_kit/tray/TrayControl.hpp"
 #include "platform/FileRemoval.hpp"
 #include "platform/PlatformTexts.hpp"
+#include "platform/SystemSupport.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -61,7 +62,17 @@ bool hasClaudeHooks(const ClaudePaths &claude) {
 
 Awaitable<int> Commands::down() {
   DaemonControl control = this->control();
+  // The tray leaves a daemon stopped on purpose stopped until it is started again.
+  const auto markStopped = [this] {
+    try {
+      HostPaths::makePrivateDirectory(paths_.dataDirectory);
+      System::writePrivateFile("\n", paths_.stoppedMarkerURL());
+    } catch (...) {
+      // Without the mark an open tray may start the daemon again; the stop itself stands.
+    }
+  };
   if (!control.lockState().held) {
+    markStopped();
     output_.ok("后台本来就没有在运行");
     co_return 0;
   }
@@ -74,8 +85,12 @@ Awaitable<int> Commands::down() {
     // Stopped through the unit, so its restart policy does not bring the daemon back.
     co_await installer.endTask();
   }
+  // Marked first, so that a tray which sees the daemon gone never starts it in between.
+  markStopped();
   const bool stopped = co_await control.stop(std::chrono::seconds(10));
   if (!stopped) {
+    std::error_code ignored;
+    std::filesystem::remove(paths_.stoppedMarkerURL(), ignored);
     output_.error("后台进程没有退出（" + paths_.lockFileURL().string() + " 仍被占用）");
     co_return 1;
   }
@@ -152,6 +167,14 @@ Awaitable<int> Commands::uninstall(bool purge, bool confirmed) {
     const std::string keyName = key.filename().string();
     FileRemoval::removeFilesIn(key.parent_path(),
                                [&](std::string_view name) { return name == keyName; });
+    // ~/.kestro holds the ACP agents' manifests and the ACP socket's folder: only those go, and
+    // each folder only when nothing else is left in it.
+    const std::filesystem::path dotFolder = paths_.home / ".kestro";
+    FileRemoval::removeFilesIn(dotFolder / "run",
+                               [](std::string_view name) { return name == "acp.sock"; });
+    FileRemoval::removeFilesIn(dotFolder / "agents",
+                               [](std::string_view name) { return name.ends_with(".json"); });
+    FileRemoval::removeFilesIn(dotFolder, [](std::string_view) { return false; });
   }
   ProgramFolder::remove(paths_.binDirectory);
   if (purge) {

@@ -123,6 +123,9 @@ public:
   Awaitable<bool> prepareForDesktopHandoff() override {
     co_return connector_->prepareForDesktopHandoff();
   }
+  Awaitable<bool> prepareForHomeMove() override {
+    co_return connector_->prepareForDesktopHandoff(codex::CodexConnector::Handoff::homeMove);
+  }
 
 private:
   std::shared_ptr<codex::CodexConnector> connector_;

@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "host_kit/install/OldCopies.hpp"
+#include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
 #include "platform/Console.hpp"
 #include "platform/DaemonSupport.hpp"
@@ -83,6 +84,19 @@ int Daemon::run() {
     HostPaths::makePrivateDirectory(paths_.runtimeDirectory);
   } catch (...) {
   }
+  if (!background_) {
+    // In the foreground the lines go to the terminal and, as in the background, to the log file
+    // that `kestro logs` reads.
+    try {
+      HostPaths::makePrivateDirectory(paths_.dataDirectory);
+    } catch (...) {
+    }
+    ServiceInstaller::rotateLog(paths_.logFileURL(), ServiceInstaller::daemonLogLimit);
+    PlatformLogger::alsoAppendTo(paths_.logFileURL());
+  }
+  // Started again: whatever `kestro down` asked of the tray is over.
+  std::error_code ignored;
+  std::filesystem::remove(paths_.stoppedMarkerURL(), ignored);
   // A temporary file of an atomic write that no writer holds (the command line and the windows
   // write here too) is one a killed run left behind; it may hold a prompt or a secret.
   if (std::size_t removed = System::removeAtomicWriteLeftovers(paths_.configDirectory)) {
@@ -138,8 +152,11 @@ bool Daemon::startServing() {
   try {
     admin_->start();
   } catch (...) {
+    // The user's words first; the English description (a system call and its error, no
+    // secret) beside them for whoever reads the log.
     writeError("kestro: 管理 socket 起不来（" + paths_.adminSocketPath().string() + "）：" +
                describeForUser(std::current_exception()) + "\n");
+    log("admin socket failed: " + describeForLog(std::current_exception()));
     admin_.reset();
     return false;
   }

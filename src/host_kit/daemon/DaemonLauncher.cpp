@@ -23,11 +23,11 @@ std::string hex(unsigned value) {
 
 } // namespace
 
-void appendLog(const std::string &message, const HostPaths &paths) {
+void appendLog(const std::string &message, const HostPaths &paths, std::string_view program) {
   std::ofstream log(paths.logFileURL(), std::ios::app | std::ios::binary);
   if (log) {
-    log << ProtocolJSON::timestamp(std::chrono::system_clock::now()) << " kestrow: " << message
-        << '\n';
+    log << ProtocolJSON::timestamp(std::chrono::system_clock::now()) << ' ' << program << ": "
+        << message << '\n';
   }
 }
 

@@ -24,8 +24,9 @@ namespace kestro::DaemonLauncher {
 int run(const std::vector<std::string> &arguments, const HostPaths &paths,
         std::optional<std::filesystem::path> consoleProgram = std::nullopt);
 
-// "<ISO-8601 UTC time> kestrow: <message>" appended to daemon.log; dropped when it cannot be
+// "<ISO-8601 UTC time> <program>: <message>" appended to daemon.log; dropped when it cannot be
 // written.
-void appendLog(const std::string &message, const HostPaths &paths);
+void appendLog(const std::string &message, const HostPaths &paths,
+               std::string_view program = "kestrow");
 
 } // namespace kestro::DaemonLauncher

@@ -101,6 +101,12 @@ const std::vector<std::string> &ServiceInstaller::serviceEnvironmentKeys() {
   return keys;
 }
 
+const std::vector<std::string> &ServiceInstaller::proxyEnvironmentKeys() {
+  static const std::vector<std::string> keys = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  return keys;
+}
+
 ServiceInstaller::ServiceInstaller(HostPaths paths, Environment environment, ToolRunner run,
                                    DetachedSpawner spawn)
     : paths_(std::move(paths)), environment_(std::move(environment)), run_(std::move(run)),
@@ -125,6 +131,20 @@ fs::path ServiceInstaller::dataHome() const {
 
 fs::path ServiceInstaller::serviceUnitFile() const {
   return configHome() / "systemd" / "user" / std::string(taskName);
+}
+
+fs::path ServiceInstaller::serviceEnvironmentFile() const {
+  return configHome() / "kestro" / "daemon.env";
+}
+
+void ServiceInstaller::writeServiceEnvironment() const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto &key : proxyEnvironmentKeys()) {
+    if (auto set = value(environment_, key); set && !set->empty()) {
+      entries.emplace_back(key, *set);
+    }
+  }
+  InstallFiles::write(serviceEnvironmentFile(), StartupFiles::environmentFile(entries));
 }
 
 fs::path ServiceInstaller::trayAutostartFile() const {
@@ -187,8 +207,15 @@ Awaitable<void> ServiceInstaller::installTask(std::string windowedBinary) const 
   for (auto &argument : daemonArguments()) {
     arguments.push_back(std::move(argument));
   }
-  InstallFiles::write(serviceUnitFile(),
-                      StartupFiles::serviceUnit(windowedBinary, arguments, build::homePageURL));
+  const std::string environmentFile = serviceEnvironmentFile().string();
+  if (!StartupFiles::unitProgramIsValid(environmentFile)) {
+    throw ServiceError("配置文件 " + environmentFile +
+                       std::string(PlatformTexts::logonUnitRefusesPath));
+  }
+  writeServiceEnvironment();
+  InstallFiles::write(
+      serviceUnitFile(),
+      StartupFiles::serviceUnit(windowedBinary, arguments, build::homePageURL, environmentFile));
   std::vector<std::string> reload = {"daemon-reload"};
   ProcessResult reloaded = co_await systemctl(std::move(reload));
   check(reloaded, "systemctl --user daemon-reload");
@@ -215,6 +242,7 @@ Awaitable<void> ServiceInstaller::removeTask() const {
   std::error_code ignored;
   fs::remove(unit.parent_path() / "default.target.wants" / std::string(taskName), ignored);
   fs::remove(unit, ignored);
+  fs::remove(serviceEnvironmentFile(), ignored);
   std::vector<std::string> reload = {"daemon-reload"};
   co_await systemctl(std::move(reload));
 }

@@ -4,7 +4,9 @@
 // removes those registrations again. Four per-user registrations, none needing root:
 //
 //   logon task         the systemd user unit "kestro.service" (in ${XDG_CONFIG_HOME}/systemd/user),
-//                      enabled for default.target, running `kestrow daemon` plus `--env` pairs;
+//                      enabled for default.target, running `kestrow daemon` plus `--env` pairs,
+//                      with the proxy variables in the owner-only "daemon.env" beside the
+//                      uninstall entry (a proxy URL may hold a password);
 //   tray autostart     the XDG autostart entry "kestro-tray.desktop" (`kestrow tray`);
 //   uninstall entry    an owner-only record "uninstall-entry.json" in ${XDG_CONFIG_HOME}/kestro;
 //   menu entry         the applications entry "kestro.desktop" (`kestrow tray --home`).
@@ -42,6 +44,9 @@ public:
   // user manager (whose environment may lack them) finds the same support and key folders as
   // the command line.
   static const std::vector<std::string> &serviceEnvironmentKeys();
+  // The proxy variables a daemon of the logon unit reads from its environment file: never on a
+  // command line or in the world-readable unit.
+  static const std::vector<std::string> &proxyEnvironmentKeys();
   // 10 MiB: the daemon log is rotated once it is larger.
   static constexpr std::uintmax_t daemonLogLimit = 10 * 1024 * 1024;
 
@@ -65,9 +70,9 @@ public:
 
   // Whether the unit is enabled (`systemctl --user is-enabled --quiet`).
   Awaitable<bool> taskInstalled() const;
-  // Writes the unit for `windowedBinary daemon …` (a path systemd cannot take, or a write
-  // failure, throws ServiceError before any tool runs), reloads the user manager and enables the
-  // unit. A failed tool throws ServiceError
+  // Writes the unit for `windowedBinary daemon …` and its environment file (a path systemd cannot
+  // take, or a write failure, throws ServiceError before any tool runs), reloads the user manager
+  // and enables the unit. A failed tool throws ServiceError
   // with its label ("systemctl --user daemon-reload", "systemctl --user enable kestro.service").
   Awaitable<void> installTask(std::string windowedBinary) const;
   // `systemctl --user start`; failure throws ServiceError "systemctl --user start kestro.service
@@ -107,6 +112,11 @@ public:
   std::optional<std::string> readAppEntryString(std::string_view name) const;
 
   std::filesystem::path serviceUnitFile() const;
+  // The logon unit's environment file, mode 0600.
+  std::filesystem::path serviceEnvironmentFile() const;
+  // Writes the environment file anew from this environment's proxy variables (empty when none
+  // is set). Throws ServiceError.
+  void writeServiceEnvironment() const;
   std::filesystem::path trayAutostartFile() const;
   std::filesystem::path appEntryFile() const;
   // The applications menu entry.

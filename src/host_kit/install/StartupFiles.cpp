@@ -149,7 +149,7 @@ std::string desktopString(std::string_view value) {
 }
 
 std::string serviceUnit(std::string_view command, const std::vector<std::string> &arguments,
-                        std::string_view homePage) {
+                        std::string_view homePage, std::string_view environmentFile) {
   std::string exec = unitProgram(command);
   for (const auto &argument : arguments) {
     exec += ' ';
@@ -162,15 +162,34 @@ std::string serviceUnit(std::string_view command, const std::vector<std::string>
          ")\n"
          "\n"
          "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         exec +
+         "Type=simple\n" +
+         (environmentFile.empty() ? std::string()
+                                  : "EnvironmentFile=-" + unitValue(environmentFile) + "\n") +
+         "ExecStart=" + exec +
          "\n"
          "Restart=on-failure\n"
          "RestartSec=60\n"
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";
+}
+
+std::string environmentFile(const std::vector<std::pair<std::string, std::string>> &entries) {
+  std::string out;
+  for (const auto &[name, value] : entries) {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      continue;
+    }
+    out += name + "=\"";
+    for (char c : value) {
+      if (std::string_view("\\\"$`").find(c) != std::string_view::npos) {
+        out += '\\';
+      }
+      out += c;
+    }
+    out += "\"\n";
+  }
+  return out;
 }
 
 std::string trayAutostartEntry(std::string_view windowedBinary) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestro::StartupFiles {
@@ -37,9 +38,15 @@ std::string desktopExecArgument(std::string_view argument);
 std::string desktopString(std::string_view value);
 
 // The user unit that runs `command arguments…` at logon and again a minute after it fails;
-// `command` must be a valid unit program. `homePage` is named in the description.
+// `command` must be a valid unit program. `homePage` is named in the description. A non-empty
+// `environmentFile` (a valid unit program path too) is read for the daemon's environment when it
+// exists.
 std::string serviceUnit(std::string_view command, const std::vector<std::string> &arguments,
-                        std::string_view homePage);
+                        std::string_view homePage, std::string_view environmentFile = {});
+
+// An environment file for a unit: one NAME="value" line per entry, the value's "\", "\"", "$"
+// and "`" escaped by a backslash. Entries whose value holds a line break are left out.
+std::string environmentFile(const std::vector<std::pair<std::string, std::string>> &entries);
 
 // The autostart entry that runs `<windowedBinary> tray` at logon.
 std::string trayAutostartEntry(std::string_view windowedBinary);

@@ -3,7 +3,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <array>
+#include <cerrno>
+
+#include "platform/PlatformPath.hpp"
+#include "platform/SocketSupport.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Hex.hpp"
 
 namespace kestro {
 
@@ -22,6 +28,47 @@ HostPaths::HostPaths(const Environment &environment, std::filesystem::path homeF
     auto user = environment.find("USER");
     userKey = userKeyCharacters(user != environment.end() ? user->second : "user");
   }
+  if (auto runtime = environment.find("XDG_RUNTIME_DIR");
+      runtime != environment.end() && PlatformPath::isAbsolute(runtime->second)) {
+    shortSocketDirectories.push_back(std::filesystem::path(runtime->second) / "kestro");
+  }
+  shortSocketDirectories.push_back(std::filesystem::path("/tmp") / ("kestro-" + userKey));
+}
+
+std::vector<std::filesystem::path> HostPaths::socketPaths(std::string_view name) const {
+  std::filesystem::path inRuntime = runtimeDirectory / std::string(name);
+  if (inRuntime.native().size() <= System::unixSocketPathLimit()) {
+    return {inRuntime};
+  }
+  // FNV-1a of the support folder: two installations of one user never share a socket.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : configDirectory.native()) {
+    hash = (hash ^ c) * 1099511628211ull;
+  }
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(hash >> (8 * (7 - i)));
+  }
+  const std::string unique = hex(bytes);
+  std::vector<std::filesystem::path> paths;
+  for (const auto &folder : shortSocketDirectories) {
+    paths.push_back(folder / (unique + "-" + std::string(name)));
+  }
+  return paths;
+}
+
+std::vector<std::filesystem::path> HostPaths::adminSocketCandidates() const {
+  return socketPaths("kestro-admin-" + userKey + ".sock");
+}
+
+void HostPaths::makeSocketDirectory(const std::filesystem::path &folder) {
+  const System::EntryStatus status = System::entryStatus(folder);
+  if (status.kind == System::EntryStatus::Kind::link ||
+      (status.kind == System::EntryStatus::Kind::directory &&
+       status.owner != System::currentUserID())) {
+    throw System::Failure("mkdir", EACCES);
+  }
+  System::makePrivateDirectory(folder);
 }
 
 HostPaths HostPaths::forCurrentUser(const Environment &environment) {
@@ -31,9 +78,7 @@ HostPaths HostPaths::forCurrentUser(const Environment &environment) {
   return HostPaths(environment, folder, std::to_string(System::currentUserID()));
 }
 
-std::filesystem::path HostPaths::adminSocketPath() const {
-  return runtimeDirectory / ("kestro-admin-" + userKey + ".sock");
-}
+std::filesystem::path HostPaths::adminSocketPath() const { return adminSocketCandidates().front(); }
 
 void HostPaths::makePrivateDirectory(const std::filesystem::path &folder) {
   System::makePrivateDirectory(folder);

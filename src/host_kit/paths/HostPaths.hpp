@@ -8,7 +8,11 @@
 //   runtime folder  <support>/run                                   (pid file, admin socket)
 //   program folder  <home>/.local/lib/kestro
 //
-// Nothing here touches the disk except `makePrivateDirectory`.
+// A socket whose path in the runtime folder would pass the system's socket path limit (a long
+// home folder) lies in a short per-user folder instead: "kestro" in XDG_RUNTIME_DIR, else
+// "/tmp/kestro-<userKey>", under a name unique to the support folder.
+//
+// Nothing here touches the disk except `makePrivateDirectory` and `makeSocketDirectory`.
 
 #include <filesystem>
 #include <optional>
@@ -26,6 +30,8 @@ struct HostPaths {
   std::filesystem::path dataDirectory; // the same folder as configDirectory
   std::filesystem::path runtimeDirectory;
   std::vector<std::filesystem::path> runtimeCandidates;
+  // The short folders for sockets, in the order they are tried.
+  std::vector<std::filesystem::path> shortSocketDirectories;
   std::filesystem::path binDirectory;
   // Makes per-user names unique: the user id when one is passed.
   std::string userKey;
@@ -42,6 +48,8 @@ struct HostPaths {
 
   std::filesystem::path lockFileURL() const { return configDirectory / "daemon.lock"; }
   std::filesystem::path logFileURL() const { return dataDirectory / "daemon.log"; }
+  // Left by `kestro down` and removed by the next daemon: the tray starts no daemon meanwhile.
+  std::filesystem::path stoppedMarkerURL() const { return dataDirectory / "daemon-stopped"; }
   std::filesystem::path pidFileURL() const { return runtimeDirectory / "daemon.pid"; }
   std::vector<std::filesystem::path> pidFileCandidates() const { return {pidFileURL()}; }
   std::filesystem::path settingsURL() const { return configDirectory / "settings.json"; }
@@ -49,13 +57,19 @@ struct HostPaths {
   std::filesystem::path updateCheckURL() const { return dataDirectory / "update-check.json"; }
   std::filesystem::path binaryURL() const { return binDirectory / "kestro"; }
   std::filesystem::path windowedBinaryURL() const { return binDirectory / "kestrow"; }
-  // The daemon's admin socket, "kestro-admin-<userKey>.sock" in the runtime folder.
+  // Where a socket named `name` lies, the path to listen on first: in the runtime folder when
+  // that path fits the socket path limit, else one in each short folder.
+  std::vector<std::filesystem::path> socketPaths(std::string_view name) const;
+  // The daemon's admin socket, "kestro-admin-<userKey>.sock".
   std::filesystem::path adminSocketPath() const;
-  std::vector<std::filesystem::path> adminSocketCandidates() const { return {adminSocketPath()}; }
+  std::vector<std::filesystem::path> adminSocketCandidates() const;
 
   // Creates the folder with its missing parents and makes it owner-only (0700). Throws the
   // failure of either step.
   static void makePrivateDirectory(const std::filesystem::path &folder);
+  // The same for the folder of a socket, which may lie in a place others can write to (/tmp): a
+  // link or a folder of another user there is refused (System::Failure "mkdir", EACCES).
+  static void makeSocketDirectory(const std::filesystem::path &folder);
 
   // The characters of `text` that are letters or numbers (any script), "-" or "_".
   static std::string userKeyCharacters(std::string_view text);

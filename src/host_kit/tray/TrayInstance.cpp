@@ -37,7 +37,11 @@ std::unique_ptr<TrayInstance> TrayInstance::acquire(const HostPaths &paths) {
   if (!System::tryLockExclusive(lock.get())) {
     return nullptr;
   }
-  FileDescriptor listener = System::listenLocalSocket(socketFile(paths));
+  const std::filesystem::path socket = socketFile(paths);
+  if (socket.parent_path() != paths.runtimeDirectory) {
+    HostPaths::makeSocketDirectory(socket.parent_path());
+  }
+  FileDescriptor listener = System::listenLocalSocket(socket);
   return std::unique_ptr<TrayInstance>(new TrayInstance(std::move(lock), std::move(listener)));
 }
 

@@ -27,7 +27,7 @@ public:
     return paths.runtimeDirectory / "tray.lock";
   }
   static std::filesystem::path socketFile(const HostPaths &paths) {
-    return paths.runtimeDirectory / "tray.sock";
+    return paths.socketPaths("tray.sock").front();
   }
 
   // Takes the tray lock and starts listening; nothing when another tray holds the lock. Throws

@@ -194,9 +194,7 @@ public:
 
 private:
   void openHome() {
-    if (!controller_->daemonRunning()) {
-      controller_->ensureDaemon(Duration::zero());
-    }
+    controller_->ensureDaemonOnOpen();
     // A window closed a moment ago waits for its deletion: it is not brought back.
     if (home_ && !home_->isClosed()) {
       bringForward(*home_);
@@ -260,9 +258,13 @@ private:
       auto controller = weak.lock();
       return controller && controller->startingDaemon();
     };
+    services.stoppedOnPurpose = [weak] {
+      auto controller = weak.lock();
+      return controller && controller->stoppedOnPurpose();
+    };
     services.ensureDaemon = [weak] {
       if (auto controller = weak.lock()) {
-        controller->ensureDaemon(Duration::zero());
+        controller->ensureDaemonOnOpen();
       }
     };
     services.notify = [weak](const std::string &text) {
@@ -327,6 +329,8 @@ std::unique_ptr<Session> start(const HostPaths &paths, std::shared_ptr<TrayServi
 }
 
 int run(int &argc, char **argv, bool openSettings, bool openHome) {
+  // The tray runs for a whole session and its lines end up in the session's log: each is dated.
+  PlatformLogger::stampLocalTimes(true);
   const Environment environment = System::currentEnvironment();
   const HostPaths paths = HostPaths::forCurrentUser(environment);
   std::unique_ptr<TrayInstance> instance;

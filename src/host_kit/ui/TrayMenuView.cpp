@@ -95,11 +95,15 @@ TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controlle
   TrayMenuActions actions;
   actions.openPairing = hooks.openPairing;
   actions.quit = hooks.quit;
-  actions.open = hooks.open;
   actions.logPath = std::move(logPath);
   actions.openHome = [weak] {
     if (auto self = weak.lock()) {
       self->windows().openHome();
+    }
+  };
+  actions.startDaemon = [weak] {
+    if (auto self = weak.lock()) {
+      self->startDaemon();
     }
   };
   actions.openSettings = [weak](std::optional<SettingsPane> pane) {
@@ -119,6 +123,13 @@ TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controlle
     auto self = weak.lock();
     if (self && failure && self->services().warn) {
       self->services().warn(*failure);
+    }
+  };
+  // The desktop's opener may wait for the program it starts: on a worker, a failure in the box.
+  actions.open = [weak, warnOf, open = hooks.open](const std::string &target) {
+    if (auto self = weak.lock()) {
+      self->queue().background([open, target] { return TrayCommands::openNow(open, target); },
+                               warnOf);
     }
   };
   actions.request = [weak, warnOf](AdminRequest request, std::optional<std::string> success) {
@@ -195,9 +206,7 @@ void TrayMenuView::rebuild() {
   if (!controller) {
     return;
   }
-  if (!controller->daemonRunning()) {
-    controller->ensureDaemon(Duration::zero());
-  }
+  controller->ensureDaemonOnOpen();
   fill();
   if (model_.reloadPhones) {
     controller->reloadPhones();

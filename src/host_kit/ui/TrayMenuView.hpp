@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host_kit/desktop/agents/AgentLauncher.hpp"
 #include "host_kit/desktop/tray/TrayMenu.hpp"
 
 namespace kestro {
@@ -37,8 +38,8 @@ struct TrayMenuHooks {
   std::function<void()> quit;
   // A failed resume, in a warning box titled "无法在电脑上继续".
   std::function<void(const std::string &text)> resumeFailed;
-  // Opens a file or a web page with the desktop.
-  std::function<void(const std::string &target)> open = TrayCommands::openWithDesktop;
+  // Blocking, on a worker: opens a file or a web page with the desktop; false when nothing could.
+  std::function<bool(const std::string &target)> open = AgentLauncher::open;
   // Starts `kestro update` in a terminal (its failure is not shown).
   std::function<void()> runUpdate;
   // Empty: the installed programs, on the controller's clock.

@@ -4,6 +4,7 @@
 #include <compare>
 
 #include "host_kit/daemon/DaemonControl.hpp"
+#include "host_kit/daemon/DaemonLauncher.hpp"
 #include "host_kit/install/OldCopies.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
@@ -186,7 +187,7 @@ Awaitable<int> Updater::run() {
     failure = std::current_exception();
   }
   if (failure) {
-    output.error("更新失败：" + describeForUser(failure));
+    reportFailure(failure);
     co_return 1;
   }
   if (!release) {
@@ -232,7 +233,7 @@ Awaitable<int> Updater::run() {
     failure = std::current_exception();
   }
   if (failure) {
-    output.error("更新失败：" + describeForUser(failure));
+    reportFailure(failure);
     co_return 1;
   }
   if (SHA256Hex::digest(crypto::bytesOf(archive)) != text::asciiLowercased(artifact->sha256)) {
@@ -253,7 +254,7 @@ Awaitable<int> Updater::run() {
     failure = std::current_exception();
   }
   if (failure) {
-    output.error("更新失败：" + describeForUser(failure));
+    reportFailure(failure);
     co_return 1;
   }
   output.ok("已更新到 " + version);
@@ -266,6 +267,16 @@ Awaitable<int> Updater::run() {
   }
   int code = co_await restartDaemon(options_.programPath, version);
   co_return code;
+}
+
+void Updater::reportFailure(std::exception_ptr failure) const {
+  options_.output.error("更新失败：" + describeForUser(failure));
+  try {
+    HostPaths::makePrivateDirectory(paths_.dataDirectory);
+  } catch (...) {
+    // Then the line is dropped with the log it cannot go to.
+  }
+  DaemonLauncher::appendLog("更新失败：" + describeForLog(failure), paths_, "kestro update");
 }
 
 Awaitable<int> Updater::restartDaemon(std::string binary, std::string version) const {

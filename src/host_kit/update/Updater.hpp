@@ -38,7 +38,9 @@ namespace kestro {
 // unreadable manifest, with its user text.
 class DownloadError : public Error {
 public:
-  explicit DownloadError(std::string text) : Error("update download failed: " + text, text) {}
+  // `text` for the user; `detail`, when given, is the English description of what failed.
+  explicit DownloadError(std::string text, const std::string &detail = {})
+      : Error("update download failed: " + (detail.empty() ? text : detail), text) {}
 };
 
 class Updater {
@@ -102,6 +104,9 @@ public:
   static std::string manifestURL(const std::string &base);
 
 private:
+  // "更新失败：" and the failure's user text on the console; its English description goes to
+  // the daemon log.
+  void reportFailure(std::exception_ptr failure) const;
   // One GET; the body of a 2xx answer. Throws DownloadError.
   static Awaitable<std::string> fetch(HTTPRequest request,
                                       std::shared_ptr<BeastHTTPClient> session);

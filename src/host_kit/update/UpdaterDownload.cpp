@@ -78,7 +78,8 @@ Awaitable<std::string> Updater::fetch(HTTPRequest request,
     case HTTPClientError::Kind::responseTooLarge:
       throw DownloadError("下载 " + url + " 比预期的大，已中止");
     default:
-      throw DownloadError("下载 " + url + " 失败：" + error.what());
+      throw DownloadError("下载 " + url + " 失败：" + describeForUser(std::current_exception()),
+                          error.what());
     }
   }
   if (response.status == 404) {

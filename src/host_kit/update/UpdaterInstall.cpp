@@ -86,10 +86,10 @@ void swapIn(const std::vector<std::string> &names, const fs::path &folder, const
       swaps.push_back(swap);
       move(target, staging / name);
       swaps.back().placed = true;
-    } catch (const std::exception &failure) {
+    } catch (const std::exception &) {
       const bool restored = rollBack(swaps, folder, staging, move);
       throw ServiceError(
-          "换不上新的 " + name + "（" + failure.what() + "）" +
+          "换不上新的 " + name + "（" + describeForUser(std::current_exception()) + "）" +
           (restored ? "，已换回原来的文件" : "，有的文件没能换回：原来的文件在带 .old 的名字下"));
     }
   }

@@ -15,6 +15,19 @@ namespace kestro::System {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
+bool hasGraphicalSession(const Environment &environment) {
+  const auto set = [&](const char *name) {
+    const auto found = environment.find(name);
+    return found != environment.end() && !found->second.empty();
+  };
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) {
+    return true;
+  }
+  const auto platform = environment.find("QT_QPA_PLATFORM");
+  return platform != environment.end() &&
+         (platform->second.starts_with("offscreen") || platform->second.starts_with("minimal"));
+}
+
 std::optional<std::string> runningProgramPath() {
   std::vector<char> buffer(PATH_MAX);
   for (int attempt = 0; attempt < 4; ++attempt) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <set>
 #include <sys/file.h>
@@ -74,7 +75,8 @@ void writeAll(int fd, std::string_view bytes) {
 } // namespace
 
 Failure::Failure(std::string call, int code)
-    : Error(call + "：" + errorMessage(code)), call_(std::move(call)), code_(code) {}
+    : Error(call + "：" + errorMessage(code), userTextForErrorCode(code)), call_(std::move(call)),
+      code_(code) {}
 
 std::string errorMessage(int code) {
   const char *text = code == 0 ? nullptr : ::strerrordesc_np(code);
@@ -212,6 +214,44 @@ void writePrivateFile(std::string_view bytes, const std::filesystem::path &desti
                       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+namespace {
+
+struct SimulatedWriteFailure {
+  std::mutex lock;
+  std::optional<std::pair<std::filesystem::path, int>> failure;
+};
+
+SimulatedWriteFailure &simulatedWriteFailure() {
+  static SimulatedWriteFailure state;
+  return state;
+}
+
+// The errno a simulated failure gives a write into `folder`; 0 for none.
+int simulatedWriteError(const std::filesystem::path &folder) {
+  auto &state = simulatedWriteFailure();
+  std::lock_guard guard(state.lock);
+  if (!state.failure) {
+    return 0;
+  }
+  const auto &[root, code] = *state.failure;
+  const auto relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  return !relative.empty() && *relative.begin() != ".." ? code : 0;
+}
+
+} // namespace
+
+void simulateWriteFailure(const std::filesystem::path &folder, int code) {
+  auto &state = simulatedWriteFailure();
+  std::lock_guard guard(state.lock);
+  state.failure = std::make_pair(folder, code);
+}
+
+void endSimulatedWriteFailure() {
+  auto &state = simulatedWriteFailure();
+  std::lock_guard guard(state.lock);
+  state.failure.reset();
+}
+
 void writeFileAtomically(std::string_view bytes, const std::filesystem::path &destination,
                          std::filesystem::perms mode) {
   std::filesystem::path folder = destination.parent_path();
@@ -254,6 +294,9 @@ void writeFileAtomically(std::string_view bytes, const std::filesystem::path &de
   // The umask may have taken bits away; the file gets exactly the mode asked for.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode & std::filesystem::perms::mask)) != 0) {
     discard("fchmod", errno);
+  }
+  if (const int simulated = simulatedWriteError(folder)) {
+    discard("write", simulated);
   }
   try {
     writeAll(fd.get(), bytes);

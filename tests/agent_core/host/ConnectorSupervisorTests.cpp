@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "agent_core/host/ConnectorSupervisor.hpp"
+#include "agent_core/settings/JSONFileKeyValueStore.hpp"
+#include "platform/SystemSupport.hpp"
 #include "support/ContextRun.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
@@ -98,12 +100,19 @@ public:
 };
 
 // The placeholder catalogue, with Pi installed while `piInstalled` says so.
-std::vector<ConnectorDescriptor> catalogueWithPi(std::shared_ptr<std::atomic<bool>> piInstalled) {
+std::vector<ConnectorDescriptor>
+catalogueWithPi(std::shared_ptr<std::atomic<bool>> piInstalled,
+                std::shared_ptr<std::atomic<bool>> claudeInstalled) {
   auto descriptors = ConnectorDescriptor::placeholders();
   for (auto &descriptor : descriptors) {
     if (descriptor.kind == ConnectorKind::pi) {
       descriptor.probe = [piInstalled] {
         return ConnectorProbe{piInstalled->load(), ConnectorInfo::Status::ok, std::nullopt, true};
+      };
+    } else if (descriptor.kind == ConnectorKind::claude) {
+      descriptor.probe = [claudeInstalled] {
+        return ConnectorProbe{claudeInstalled->load(), ConnectorInfo::Status::ok, std::nullopt,
+                              true};
       };
     }
   }
@@ -229,11 +238,14 @@ protected:
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
   TempDir dir{"kestro-supervisor"};
   std::shared_ptr<AgentHostState> state = std::make_shared<AgentHostState>();
+  std::filesystem::path settingsFile = dir / "settings" / "settings.json";
   std::shared_ptr<AgentSettings> settings = std::make_shared<AgentSettings>(
-      std::make_shared<InMemoryKeyValueStore>(), clock, dir.path().string());
+      std::make_shared<JSONFileKeyValueStore>(settingsFile), clock, dir.path().string());
   std::shared_ptr<std::atomic<bool>> piInstalled = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> claudeInstalled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(
-      catalogueWithPi(piInstalled), std::map<ConnectorKind, bool>{}, std::map<std::string, bool>{});
+      catalogueWithPi(piInstalled, claudeInstalled), std::map<ConnectorKind, bool>{},
+      std::map<std::string, bool>{});
   std::shared_ptr<SupervisedCalls> recorded = std::make_shared<SupervisedCalls>();
   std::shared_ptr<SwitchableHooks> hooks = std::make_shared<SwitchableHooks>();
   std::shared_ptr<TaskStore> store;
@@ -319,7 +331,8 @@ TEST_F(SupervisorAlone, APhonesSwitchIsStoredAndTheHookSwitchWritesOnlyTheLastEr
   ASSERT_TRUE(supervisor->claudeConnectorRunning());
   // The dispatcher switched Claude Code off in the registry for the phone.
   registry->setEnabled(false, ConnectorKind::claude);
-  awaitHere(context, supervisor->connectorsChangedRemotely());
+  awaitHere(context,
+            supervisor->connectorsChangedRemotely(ConnectorRef(ConnectorKind::claude), true));
   runReady(context);
   EXPECT_EQ(settings->connectorStates.get().at(ConnectorKind::claude), false);
   EXPECT_FALSE(supervisor->claudeConnectorRunning());
@@ -333,6 +346,86 @@ TEST_F(SupervisorAlone, APhonesSwitchIsStoredAndTheHookSwitchWritesOnlyTheLastEr
   EXPECT_FALSE(state->lastError.get());
   EXPECT_TRUE(supervisor->claudeHooksInstalled());
   runReady(context);
+}
+
+TEST_F(SupervisorAlone, ASwitchThatCannotBeStoredFailsNamingTheDiskAndIsTakenBack) {
+  state->isReady.set(true);
+  const ConnectorRef pi(ConnectorKind::pi);
+  const std::string full = "设置没能保存到 " + settingsFile.string() + "：磁盘已满，没能写入";
+  auto failureOf = [&](Awaitable<void> step) -> std::exception_ptr {
+    try {
+      awaitHere(context, std::move(step));
+    } catch (const SettingsSaveError &) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  auto switchOff = [&]() -> Awaitable<void> {
+    co_await supervisor->applyConnectorEnabled(ConnectorKind::pi, false);
+  };
+  System::simulateWriteFailure(settingsFile.parent_path(), ENOSPC);
+  // From the console: the switch fails and nothing changed.
+  EXPECT_EQ(describeForUser(failureOf(switchOff())), full);
+  EXPECT_TRUE(registry->isEnabled(ConnectorKind::pi));
+  EXPECT_FALSE(settings->connectorStates.get().contains(ConnectorKind::pi));
+  // From the phone: the dispatcher has switched it off already; it is switched back on.
+  store->setConnectorEnabled(ConnectorKind::pi, false);
+  EXPECT_EQ(describeForUser(failureOf(supervisor->connectorsChangedRemotely(pi, true))), full);
+  EXPECT_TRUE(registry->isEnabled(ConnectorKind::pi));
+  System::endSimulatedWriteFailure();
+
+  EXPECT_TRUE(awaitHere(context, supervisor->applyConnectorEnabled(ConnectorKind::pi, false)));
+  EXPECT_FALSE(registry->isEnabled(ConnectorKind::pi));
+  const auto stored = JSONFileKeyValueStore(settingsFile).dictionary("connectorEnabled");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("pi"), KeyValue(false));
+  runReady(context);
+}
+
+TEST_F(SupervisorAlone, HookFilesThatCannotBeWrittenAreShownAndWrittenOnceTheyCanBe) {
+  claudeInstalled->store(true);
+  registry->refresh();
+  state->isReady.set(true);
+  state->credentials.set(servedCredentials());
+  const std::filesystem::path support = dir / "support";
+  // An earlier run's files name a port and a secret this run does not have.
+  dir.write("support/" + std::string(LocalHookServer::portFileName), R"({"port":1})");
+  const auto secretFile = support / SharedSecret::platformDefault().fileName;
+  dir.write(secretFile.lexically_relative(dir.path()).string(), "old secret");
+  System::simulateWriteFailure(support, ENOSPC);
+  sync();
+  ASSERT_TRUE(supervisor->claudeConnectorRunning());
+  ASSERT_TRUE(supervisor->hookServer() && supervisor->hookServer()->port());
+  EXPECT_FALSE(supervisor->hookServer()->filesPublished());
+  // Nobody is sent to the old port with the old secret meanwhile.
+  EXPECT_FALSE(std::filesystem::exists(support / LocalHookServer::portFileName));
+  EXPECT_FALSE(std::filesystem::exists(secretFile));
+  runReady(context);
+  auto shown = listed(ConnectorKind::claude);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, ConnectorInfo::Status::degraded);
+  EXPECT_EQ(shown->lastError, "Claude Code 的 hook 文件写不进去（磁盘已满，没能写入），电脑上的 "
+                              "Claude Code 暂时连不上 Kestro；能写入后会自动恢复");
+  EXPECT_EQ(ConnectorSupervisor::connectorSummary(*shown).rfind("Claude Code 的 hook 文件", 0), 0u);
+  // The problem outlives a fresh probe.
+  registry->refresh();
+  awaitHere(context, supervisor->refreshConnectorInfos());
+  EXPECT_EQ(listed(ConnectorKind::claude)->status, ConnectorInfo::Status::degraded);
+  clock->advance(LocalHookServer::defaultFileRetryInterval);
+  runReady(context);
+  EXPECT_FALSE(std::filesystem::exists(support / LocalHookServer::portFileName));
+
+  // Room again: the next try writes both files, and the connector reads as fine.
+  System::endSimulatedWriteFailure();
+  clock->advance(LocalHookServer::defaultFileRetryInterval);
+  runReady(context);
+  EXPECT_TRUE(supervisor->hookServer()->filesPublished());
+  EXPECT_EQ(readFile(support / LocalHookServer::portFileName),
+            "{\"port\":" + std::to_string(*supervisor->hookServer()->port()) + "}");
+  EXPECT_NE(readFile(secretFile).find(*supervisor->hookServer()->activeSecret()),
+            std::string::npos);
+  EXPECT_EQ(listed(ConnectorKind::claude)->status, ConnectorInfo::Status::ok);
+  EXPECT_FALSE(listed(ConnectorKind::claude)->lastError);
 }
 
 TEST_F(SupervisorAlone, AReprobeFollowsPiAsItIsUninstalledAndInstalledAgain) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
+#include "platform/SystemSupport.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro::testing {
@@ -132,24 +135,67 @@ TEST_F(JSONFileStore, RemovingAMissingKeyStillRewritesTheFileWithTheStoresValues
   EXPECT_EQ(fileOf(url), (json{{"kept", 1}}));
 }
 
-TEST_F(JSONFileStore, AFailedWriteKeepsTheFileAndTheValueReadableAndSaysSoOnce) {
-  JSONFileKeyValueStore store(url);
-  store.set(KeyValue(7), "pollInterval");
-  const std::string before = readFile(url);
+TEST_F(JSONFileStore, AFailedWriteKeepsTheFileAndTheOldValueAndFailsTheSet) {
+  struct Case {
+    const char *name;
+    std::function<void(JSONFileKeyValueStore &)> set;
+    std::string userText;
+  };
+  const std::string prefix = "设置没能保存到 " + url.string();
+  const std::vector<Case> cases = {
+      {"a value JSON cannot hold",
+       [](JSONFileKeyValueStore &store) { store.set(KeyValue(std::nan("")), "pollInterval"); },
+       prefix},
+      {"a full disk",
+       [this](JSONFileKeyValueStore &store) {
+         System::simulateWriteFailure(folder, ENOSPC);
+         store.set(KeyValue(9), "pollInterval");
+       },
+       prefix + "：磁盘已满，没能写入"},
+      {"a full disk, removing a key",
+       [this](JSONFileKeyValueStore &store) {
+         System::simulateWriteFailure(folder, ENOSPC);
+         store.set(std::nullopt, "pollInterval");
+       },
+       prefix + "：磁盘已满，没能写入"},
+      {"a new key on a full disk",
+       [this](JSONFileKeyValueStore &store) {
+         System::simulateWriteFailure(folder, ENOSPC);
+         store.set(KeyValue(true), "developerMode");
+       },
+       prefix + "：磁盘已满，没能写入"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    JSONFileKeyValueStore store(url);
+    store.set(KeyValue(7), "pollInterval");
+    const std::string before = readFile(url);
 
-  ::testing::internal::CaptureStderr();
-  store.set(KeyValue(std::nan("")), "pollInterval");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    std::exception_ptr failure;
+    try {
+      c.set(store);
+    } catch (const SettingsSaveError &) {
+      failure = std::current_exception();
+    }
+    System::endSimulatedWriteFailure();
+    const std::string log = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(readFile(url), before);
-  ASSERT_TRUE(store.object("pollInterval") && store.object("pollInterval")->real());
-  EXPECT_TRUE(std::isnan(*store.object("pollInterval")->real()));
-  EXPECT_EQ(log.rfind("kestro: cannot write " + url.string() + ": ", 0), 0u) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(describeForUser(failure), c.userText);
+    EXPECT_EQ(describeForLog(failure).rfind("cannot write " + url.string() + ": ", 0), 0u);
+    EXPECT_EQ(readFile(url), before);
+    // Nothing reads as stored that is not in the file.
+    EXPECT_EQ(store.object("pollInterval"), KeyValue(7));
+    EXPECT_FALSE(store.object("developerMode"));
+    EXPECT_EQ(JSONFileKeyValueStore(url).object("pollInterval"), KeyValue(7));
+    EXPECT_EQ(log.rfind("kestro: cannot write " + url.string() + ": ", 0), 0u) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 
-  // The next write that can be made persists the store's values.
-  store.set(KeyValue(3), "pollInterval");
-  EXPECT_EQ(fileOf(url)["pollInterval"], 3);
+    // Once the disk has room the next write goes through.
+    store.set(KeyValue(3), "pollInterval");
+    EXPECT_EQ(fileOf(url)["pollInterval"], 3);
+  }
 }
 
 TEST(InMemoryStore, KeepsValuesAsGivenDatesIncluded) {

@@ -57,14 +57,19 @@ TEST_F(TaskStoreTurnEnds, AHistoryReaderDoesNotBringAnInterruptedTurnBack) {
 TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
   configuration.phoneTasksURL = dir / "phone-tasks.json";
   open();
-  TaskRecord claude = record("claude:c1", TaskStatus::running, "2024-05-01T09:00:00Z");
-  claude.origin = TaskOrigin::watch;
-  store->upsert(claude, false);
-  claude.status = TaskStatus::interrupted;
-  claude.updatedAt = "2024-05-01T09:00:10.500Z";
-  store->upsert(claude, false);
+  // A phone turn interrupted ten seconds in.
+  auto interrupted = [&](std::string id) {
+    TaskRecord task = record(std::move(id), TaskStatus::running, "2024-05-01T09:00:00Z");
+    task.origin = TaskOrigin::watch;
+    store->upsert(task, false);
+    task.status = TaskStatus::interrupted;
+    task.updatedAt = "2024-05-01T09:00:10.500Z";
+    store->upsert(task, false);
+  };
+  interrupted("claude:c1");
   store->upsert(phoneRun(TaskStatus::running, "2024-05-01T09:00:00Z"), false);
   store->upsert(phoneRun(TaskStatus::interrupted, "2024-05-01T09:00:05Z"), false);
+  interrupted("hermes:h1");
   TaskRecord codex = record("codex:x1", TaskStatus::failed, "2024-05-01T09:00:00Z");
   codex.origin = TaskOrigin::watch;
   store->upsert(codex, false);
@@ -75,6 +80,7 @@ TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
   struct Case {
     TaskRecord reported;
     TaskStatus shown;
+    bool controllable = true;
   };
   auto desktop = [](std::string id, TaskStatus status, std::string at) {
     TaskRecord task = record(std::move(id), status, std::move(at));
@@ -82,6 +88,8 @@ TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
     task.controllable = status != TaskStatus::running;
     return task;
   };
+  TaskRecord notFollowable = desktop("hermes:h1", TaskStatus::completed, "2024-05-01T09:00:11Z");
+  notFollowable.controllable = false;
   const std::vector<Case> cases{
       // The transcript was written a moment after the interrupt.
       {desktop("claude:c1", TaskStatus::completed, "2024-05-01T09:00:11Z"),
@@ -89,6 +97,8 @@ TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
       {desktop("pi:s1", TaskStatus::running, "2024-05-01T09:00:00Z"), TaskStatus::interrupted},
       // A later turn, done on the desktop while no daemon ran.
       {desktop("codex:x1", TaskStatus::completed, "2024-05-01T10:00:00Z"), TaskStatus::completed},
+      // The connector can take no follow-up of this session: the kept end does not offer one.
+      {notFollowable, TaskStatus::interrupted, false},
   };
   // The Claude connector owns every session it publishes.
   store->claimLive("claude:c1", std::nullopt);
@@ -97,7 +107,7 @@ TEST_F(TaskStoreTurnEnds, TheEndOfAPhoneTaskSurvivesARestart) {
     auto shown = store->task(each.reported.id);
     EXPECT_EQ(shown->status, each.shown) << each.reported.id;
     EXPECT_EQ(shown->origin, TaskOrigin::watch) << each.reported.id;
-    EXPECT_TRUE(shown->controllable) << each.reported.id;
+    EXPECT_EQ(shown->controllable, each.controllable) << each.reported.id;
   }
 }
 

@@ -108,12 +108,14 @@ TEST_F(AcpAgentCommandTest, ArgumentsDecideTheSubCommandAndUsageErrorsExitTwo) {
   const std::vector<Case> cases{
       {{}, 2, usageStart},
       {{"bogus"}, 2, usageStart},
-      {{"check"}, 2, usageStart},
+      {{"check"}, 2, "kestro：check 后面要跟 agent 的 id"},
       {{"check", "fake", "--prompt"}, 2, "--prompt 后面要跟一句话"},
-      {{"check", "--prompt", "hi"},
-       1,
-       "没有发现 id 为 --prompt 的 agent（先跑 kestro agent list 看看）"},
-      {{"list", "extra", "words"}, 0, ""},
+      {{"check", "--prompt", "hi"}, 2, "kestro：check 后面要跟 agent 的 id"},
+      {{"check", "fake", "other"}, 2, "kestro：多余的参数 other"},
+      {{"check", "fake", "--bogus"}, 2, "kestro：不认识的选项 --bogus"},
+      {{"list", "extra", "words"}, 2, "kestro：多余的参数 extra"},
+      {{"list", "--json"}, 2, "kestro：不认识的选项 --json"},
+      {{"list"}, 0, ""},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(run(c.arguments), c.code) << ::testing::PrintToString(c.arguments);

@@ -193,5 +193,33 @@ TEST_F(AcpConnectorListsTest, ALocalHistoryDecidesWhichListedSessionsShow) {
   EXPECT_TRUE(archive->records(agentId).empty());
 }
 
+TEST_F(AcpConnectorListsTest, ATurnThisConnectorSawEndStandsAgainstTheHistoryOfTheSameMoment) {
+  auto history = std::make_shared<ScriptedHistory>();
+  auto configured = configuration(spec({{"FAKE_ACP_CANCEL", "end_turn"}}));
+  configured.historyReader = history;
+  auto connector = connectConfigured(configured);
+  ConnectorOutcome outcome = run(connector->start(project().string(), "permission", {}));
+  waitForStatus(outcome.taskId, TaskStatus::waitingApproval);
+  run(connector->interrupt(outcome.taskId));
+  waitForStatus(outcome.taskId, TaskStatus::interrupted);
+  const std::string endedAt = task(outcome.taskId)->updatedAt;
+
+  // The history holds the step that asked as the last thing of the session, at the same second.
+  TaskRecord recorded = *task(outcome.taskId);
+  recorded.status = TaskStatus::completed;
+  recorded.origin = TaskOrigin::desktop;
+  history->next.tasks = {recorded};
+  run(connector->refreshLocalSessions());
+  EXPECT_EQ(tasksOf(connector)[outcome.taskId].status, TaskStatus::interrupted);
+
+  // A later record is a turn run since, at the desk.
+  clock->advance(1s);
+  recorded.updatedAt = at(Duration::zero());
+  ASSERT_NE(recorded.updatedAt, endedAt);
+  history->next.tasks = {recorded};
+  run(connector->refreshLocalSessions());
+  EXPECT_EQ(tasksOf(connector)[outcome.taskId].status, TaskStatus::completed);
+}
+
 } // namespace
 } // namespace kestro::acp::harness

@@ -183,6 +183,43 @@ TEST(AcpSessionState, TheEndOfATurnSetsTheStatusAndLastMessageByItsReason) {
   }
 }
 
+TEST(AcpSessionState, TheLastMessageIsTheAgentsLastMessageOfTheTurn) {
+  const AcpPermissionRequest asked{"s1", AcpToolCall{"c9"}, {}};
+  const struct {
+    std::vector<std::variant<std::string, U, AcpPermissionRequest>> steps;
+    std::string lastMessage;
+    // The transcript's last item.
+    std::string shown;
+  } cases[] = {
+      {{"Running a command first.", tool("c1", "ls"), "Stand-in says: ", "tools done."},
+       "Stand-in says: tools done.",
+       "Stand-in says: tools done."},
+      {{"Running a command first.", tool("c1", "ls"), U{U::ToolCallUpdate{AcpToolCall{"c1"}}}},
+       "Running a command first.",
+       "ls"},
+      // A request for a call the agent never showed leaves no item between the two messages.
+      {{"Asking first.", asked, "Allowed", "."}, "Allowed.", "Asking first.\nAllowed."},
+      {{"A", U{U::ToolCallUpdate{AcpToolCall{"new"}}}, "B"}, "B", "B"},
+  };
+  for (const auto &c : cases) {
+    AcpSessionState state(record());
+    state.beginTurn("go", {}, at);
+    for (const auto &step : c.steps) {
+      if (const auto *text = std::get_if<std::string>(&step)) {
+        state.apply(agent(*text), at);
+      } else if (const auto *update = std::get_if<U>(&step)) {
+        state.apply(*update, at);
+      } else {
+        state.setPending(std::get<AcpPermissionRequest>(step), at);
+        state.clearPending(at);
+      }
+    }
+    state.endTurn(AcpStopReason::endTurn, std::nullopt, later);
+    EXPECT_EQ(state.record.lastMessage, c.lastMessage);
+    EXPECT_EQ(state.transcript.items().back().text, c.shown) << c.lastMessage;
+  }
+}
+
 TEST(AcpSessionState, TheTranscriptKeepsItsNewest500ItemsAndShowsThemAsEntries) {
   AcpTranscript transcript;
   for (int i = 0; i < 251; ++i) {

@@ -192,6 +192,11 @@ TEST(CodexConnectorScenario, HandoffRefusesEveryOperationButDiscard) {
   EXPECT_FALSE(discarded->error);
   EXPECT_EQ(harness.process().written().size(), before);
 
+  // A move to a new Codex home speaks of the move, not of the desktop app.
+  harness.connector->cancelDesktopHandoff();
+  ASSERT_TRUE(harness.connector->prepareForDesktopHandoff(CodexConnector::Handoff::homeMove));
+  EXPECT_EQ(harness.start("Go")->message(), "Codex 正在换到新的配置目录（CODEX_HOME），请稍后重试");
+
   harness.connector->cancelDesktopHandoff();
   harness.startRunningTask();
   // A live task keeps the desktop from taking over.

@@ -39,8 +39,10 @@ TEST_F(OpenClawTest, BootstrapsAndDrivesSessionsFromThePhone) {
       (std::vector<std::string>{"connect", "sessions.subscribe", "exec.approval.list", "connect"}))
       << "a subscribe answer with a list needs no sessions.list";
 
-  // The gateway refuses a folder without the admin scope; the start goes on in the workspace.
-  auto started = finished(connector->start({"/srv/project", "Fix the build please"}));
+  // The session runs in the phone's folder.
+  ::kestro::testing::TempDir project("openclaw-project");
+  const std::string folder = project.path().string();
+  auto started = finished(connector->start({" " + folder + "\n", "Fix the build please"}));
   ASSERT_TRUE(started->outcome) << started->errorText();
   EXPECT_EQ(*started->outcome, (ConnectorOutcome{"openclaw:agent:main:dashboard:1", true, true}));
   ASSERT_TRUE(loop.runUntil([&] {
@@ -50,7 +52,7 @@ TEST_F(OpenClawTest, BootstrapsAndDrivesSessionsFromThePhone) {
   auto created = task("agent:main:dashboard:1");
   EXPECT_EQ(created->origin, TaskOrigin::watch);
   EXPECT_EQ(created->title, "Fix the build please");
-  EXPECT_EQ(created->projectPath, "/home/ana/.openclaw/workspace");
+  EXPECT_EQ(created->projectPath, folder);
 
   auto again = finished(connector->followUp({"openclaw:agent:main:dashboard:1", "more"}));
   ASSERT_TRUE(again->outcome) << again->errorText();
@@ -63,9 +65,10 @@ TEST_F(OpenClawTest, BootstrapsAndDrivesSessionsFromThePhone) {
   for (const auto &line : received) {
     lines.push_back(line.get<std::string>());
   }
-  EXPECT_NE(std::find(lines.begin(), lines.end(), R"(sessions.create {"cwd":"/srv/project"})"),
-            lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "sessions.create {}"), lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "sessions.create " + Json{{"cwd", folder}}.dump()),
+      lines.end());
+  EXPECT_EQ(countOf(received, "sessions.create"), 1u);
   std::vector<std::string> sends;
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(sends),
                [](const std::string &line) { return line.starts_with("chat.send "); });
@@ -83,6 +86,32 @@ TEST_F(OpenClawTest, BootstrapsAndDrivesSessionsFromThePhone) {
   ASSERT_EQ(page.entries.size(), 2u);
   EXPECT_EQ(page.entries[0].message.text, "Fix the build please");
   EXPECT_EQ(page.entries[1].message.text, "more");
+}
+
+TEST_F(OpenClawTest, AStartThatCannotRunInItsFolderFailsSayingWhy) {
+  ::kestro::testing::TempDir project("openclaw-project");
+  const std::string folder = project.path().string();
+  const std::string missing = (project / "gone").string();
+  struct Case {
+    std::vector<std::string> gateway;
+    std::string folder;
+    std::string error;
+  };
+  for (const auto &[options, path, error] : std::vector<Case>{
+           {{}, missing, "项目目录不存在：" + missing},
+           {{"--deny-admin"},
+            folder,
+            "OpenClaw 没能在项目目录里开会话（" + folder + "）：missing scope: operator.admin"}}) {
+    FakeGateway fake(options);
+    make(fake.port());
+    connect();
+    auto refused = finished(connector->start({path, "hello"}));
+    EXPECT_EQ(refused->errorText(), error);
+    EXPECT_EQ(countOf(ask("debug.received"), "chat.send"), 0u) << error;
+    EXPECT_TRUE(connector->sessions().empty()) << error;
+    runMain(loop.context, connector->shutdown());
+    connector.reset();
+  }
 }
 
 TEST_F(OpenClawTest, ApprovesOnlyTheSessionsOwnPendingRequest) {
@@ -269,7 +298,7 @@ TEST_F(OpenClawTest, TheFinalAnswerStaysTheLastMessageWhileThePreviewLagsBehind)
   FakeGateway fake;
   make(fake.port());
   connect();
-  auto started = finished(connector->start({"/srv/project", "say hello"}));
+  auto started = finished(connector->start({"", "say hello"}));
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string key = "agent:main:dashboard:1";
   // The gateway's change event of the send previews the prompt.
@@ -308,6 +337,49 @@ TEST_F(OpenClawTest, TheFinalAnswerStaysTheLastMessageWhileThePreviewLagsBehind)
   EXPECT_EQ(task(key)->lastMessage, "and goodbye");
 }
 
+TEST_F(OpenClawTest, AListRowNoNewerThanTheFinalAnswerDoesNotUndoIt) {
+  FakeGateway fake;
+  make(fake.port());
+  connect();
+  auto started = finished(connector->start({"", "say hello"}));
+  ASSERT_TRUE(started->outcome) << started->errorText();
+  const std::string key = "agent:main:dashboard:1";
+  const auto millis = [&](Duration offset) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               (loop.clock->wallNow() + offset).time_since_epoch())
+        .count();
+  };
+  ASSERT_TRUE(loop.runUntil([&] {
+    auto record = task(key);
+    return record && record->lastMessage == "say hello";
+  }));
+  const auto row = [&](const std::string &status, bool active, const std::string &preview,
+                       Duration offset) {
+    return Json{{"session",
+                 {{"key", key},
+                  {"status", status},
+                  {"hasActiveRun", active},
+                  {"lastMessagePreview", preview},
+                  {"updatedAt", millis(offset)}}}};
+  };
+  connector->handle("chat",
+                    Json{{"sessionKey", key},
+                         {"state", "final"},
+                         {"message", {{"content", {{{"type", "text"}, {"text", "Hello!"}}}}}}});
+  ASSERT_EQ(task(key)->status, TaskStatus::completed);
+
+  // Rows read before the run ended, or at the same moment, still show it running on the prompt.
+  for (const Duration lag : {Duration(-2s), Duration::zero()}) {
+    connector->handle("sessions.changed", row("running", true, "say hello", lag));
+    EXPECT_EQ(task(key)->status, TaskStatus::completed);
+    EXPECT_EQ(task(key)->lastMessage, "Hello!");
+  }
+  // A later row of a run begun since speaks for the session.
+  connector->handle("sessions.changed", row("running", true, "say more", 3s));
+  EXPECT_EQ(task(key)->status, TaskStatus::running);
+  EXPECT_EQ(task(key)->lastMessage, "say more");
+}
+
 TEST_F(OpenClawTest, StopKeepsTasksButNotTheirControl) {
   FakeGateway fake({"--session", "agent:main:a"});
   make(fake.port());
@@ -336,7 +408,7 @@ TEST_F(OpenClawTest, NoLogLineHoldsTheToken) {
   make(fake.port(), token);
   connect();
   ask("debug.garbage");
-  auto started = finished(connector->start({"/srv/x", "hi"}));
+  auto started = finished(connector->start({"", "hi"}));
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string output = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(output.find("忽略无法解析的 Gateway 帧"), std::string::npos) << output;

@@ -276,7 +276,8 @@ TEST(OpenClawGatewayParams, ConnectCarriesSecretsOnlyWhenConfigured) {
   EXPECT_EQ(params["client"]["version"], "0.0.0");
   EXPECT_EQ(params["userAgent"], "kestro/");
   EXPECT_EQ(params["minProtocol"], 4);
-  EXPECT_EQ(params["scopes"], Json({"operator.read", "operator.write", "operator.approvals"}));
+  EXPECT_EQ(params["scopes"],
+            Json({"operator.read", "operator.write", "operator.approvals", "operator.admin"}));
   EXPECT_EQ(params["caps"], Json({"tool-events", "exec-approvals"}));
   configuration.token = "t";
   configuration.clientVersion = "2.0";

@@ -133,6 +133,13 @@ TEST_F(OpenCodeSessionReaderTest, StatusesFollowTheLastMessageAndTheAge) {
        TaskStatus::failed},
       {"s-error-unnamed", 1h, R"({"role":"assistant","time":{"created":1},"error":{}})",
        TaskStatus::failed},
+      // A turn cut short while its command waited: the step that called it is the last.
+      {"s-cut-at-tools", 1min,
+       R"({"role":"assistant","time":{"created":1,"completed":2},"finish":"tool-calls"})",
+       TaskStatus::interrupted},
+      {"s-stopped", 1min,
+       R"({"role":"assistant","time":{"created":1,"completed":2},"finish":"stop"})",
+       TaskStatus::completed},
       {"s-user-last", 1min, user(1), TaskStatus::idle},
       {"s-empty", 1min, "", TaskStatus::idle},
   };

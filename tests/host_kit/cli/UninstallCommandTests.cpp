@@ -123,8 +123,16 @@ TEST_F(UninstallWord, PurgeConfirmedOnATerminalDeletesTheDataAndTheKey) {
   dir.write("config/kestro/notes.txt", "mine");
   dir.write("elsewhere/precious.txt", "mine");
   fs::create_directory_symlink(dir / "elsewhere", paths.dataDirectory / "linked");
+  // The ACP manifests and socket folder go; another file there is the user's and keeps its
+  // folder.
+  dir.write("home/.kestro/agents/gemini.json", "{}");
+  dir.write("home/.kestro/agents/README.txt", "mine");
+  dir.write("home/.kestro/run/acp.sock", "");
   console.streams->input = {"  YES\t"};
   EXPECT_EQ(uninstall(true, false, true), 0);
+  EXPECT_FALSE(present(dir / "home" / ".kestro" / "run"));
+  EXPECT_FALSE(present(dir / "home" / ".kestro" / "agents" / "gemini.json"));
+  EXPECT_EQ(testing::readFile(dir / "home" / ".kestro" / "agents" / "README.txt"), "mine");
   EXPECT_TRUE(console.out().ends_with(
       "✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n"))
       << console.out();
@@ -136,8 +144,10 @@ TEST_F(UninstallWord, PurgeConfirmedOnATerminalDeletesTheDataAndTheKey) {
 
   // The user's note gone, the key folder goes with the next purge; --yes asks nothing.
   fs::remove(dir / "config" / "kestro" / "notes.txt");
+  fs::remove(dir / "home" / ".kestro" / "agents" / "README.txt");
   EXPECT_EQ(uninstall(true, true, true), 0);
   EXPECT_FALSE(present(dir / "config" / "kestro"));
+  EXPECT_FALSE(present(dir / "home" / ".kestro"));
   EXPECT_EQ(console.streams->reads, 1);
 }
 

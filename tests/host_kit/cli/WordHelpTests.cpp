@@ -137,9 +137,19 @@ TEST_F(WordHelp, EveryWordExplainsItselfAndDoesNothingElse) {
   EXPECT_TRUE(fs::exists(paths_.binaryURL()));
   EXPECT_TRUE(lock_->isHeld());
 
-  const WordOutcome agent = run({"agent", "--help"});
-  EXPECT_EQ(agent.code, 0);
-  EXPECT_TRUE(agent.out.starts_with("用法：kestro agent list | check <id>")) << agent.out;
+  for (const std::vector<std::string> &words :
+       {std::vector<std::string>{"agent", "--help"},
+        {"agent", "check", "--help"},
+        {"agent", "list", "-h"},
+        {"agent", "check", "x", "--prompt", "hi", "--help"}}) {
+    const WordOutcome agent = run(words);
+    EXPECT_EQ(agent.code, 0) << agent.err;
+    EXPECT_TRUE(agent.out.starts_with("用法：kestro agent list | check <id>")) << agent.out;
+  }
+  // A prompt text that reads like an option is the prompt, not a request for help.
+  const WordOutcome prompted = run({"agent", "check", "--prompt", "--help"});
+  EXPECT_EQ(prompted.code, 2);
+  EXPECT_TRUE(prompted.err.starts_with("kestro：check 后面要跟 agent 的 id")) << prompted.err;
   // The task tools answer with their own help.
   const WordOutcome share = run({"share", "--help"});
   EXPECT_EQ(share.code, 0);
@@ -164,6 +174,12 @@ TEST_F(WordHelp, UnknownOptionsAndExtraWordsAreUsageErrors) {
       {{"agents", "--yes"}, "kestro：不认识的选项 --yes\n用法：kestro agents"},
       {{"update", "--now"}, "kestro：不认识的选项 --now\n用法：kestro update"},
       {{"tray", "x"}, "kestro：多余的参数 x\n用法：kestro tray"},
+      {{"agent", "list", "--bogus"}, "kestro：不认识的选项 --bogus\n用法：\n  kestro agent list"},
+      {{"agent", "list", "--json"}, "kestro：不认识的选项 --json\n用法：\n  kestro agent list"},
+      {{"pair", "--json", "--json"},
+       "kestro：重复的选项 --json\n用法：kestro pair [--json] [--no-wait]"},
+      {{"--version", "extra"}, "kestro：多余的参数 extra\n用法：kestro --version"},
+      {{"version", "--json"}, "kestro：多余的参数 --json\n用法：kestro --version"},
   };
   for (const auto &testCase : cases) {
     const WordOutcome outcome = run(testCase.words);

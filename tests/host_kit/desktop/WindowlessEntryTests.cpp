@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_kit/desktop/WindowlessEntry.hpp"
+#include "platform/Console.hpp"
 
 namespace kestro {
 namespace {
@@ -20,10 +21,20 @@ TEST(WindowlessEntry, OnlyTheExactFirstWordSelectsTheMode) {
       {{"DAEMON"}, Mode::usage},
       {{"--settings", "tray"}, Mode::usage},
       {{"tray", "--home", "--settings"}, Mode::tray, true, true},
-      {{"tray", "--Home"}, Mode::tray},
-      {{"tray", "foo"}, Mode::tray},
-      {{"tray", "foo", "--home"}, Mode::tray, false, true},
+      {{"tray", "--settings"}, Mode::tray, true},
+      {{"tray"}, Mode::tray},
+      // Help wins; anything else a word does not take is a usage error.
+      {{"--help"}, Mode::help},
+      {{"tray", "--bogus", "-h"}, Mode::help},
+      {{"daemon", "--help"}, Mode::help},
+      {{"tray", "--Home"}, Mode::usageError},
+      {{"tray", "foo"}, Mode::usageError},
+      {{"tray", "foo", "--home"}, Mode::usageError},
       {{"daemon"}, Mode::daemon},
+      {{"daemon", "--env", "A=B", "--env", "C="}, Mode::daemon},
+      {{"daemon", "--env"}, Mode::usageError},
+      {{"daemon", "--env", "=B"}, Mode::usageError},
+      {{"daemon", "--background"}, Mode::usageError},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -37,12 +48,12 @@ TEST(WindowlessEntry, OnlyTheExactFirstWordSelectsTheMode) {
 }
 
 TEST(WindowlessEntry, ADisplayIsAnXServerAWaylandSocketOrAPlatformThatNeedsNone) {
-  EXPECT_FALSE(WindowlessEntry::hasDisplay({}));
-  EXPECT_FALSE(WindowlessEntry::hasDisplay({{"DISPLAY", ""}}));
-  EXPECT_TRUE(WindowlessEntry::hasDisplay({{"DISPLAY", ":7"}}));
-  EXPECT_TRUE(WindowlessEntry::hasDisplay({{"WAYLAND_DISPLAY", "wayland-0"}}));
-  EXPECT_TRUE(WindowlessEntry::hasDisplay({{"QT_QPA_PLATFORM", "offscreen"}}));
-  EXPECT_FALSE(WindowlessEntry::hasDisplay({{"QT_QPA_PLATFORM", "xcb"}}));
+  EXPECT_FALSE(System::hasGraphicalSession({}));
+  EXPECT_FALSE(System::hasGraphicalSession({{"DISPLAY", ""}}));
+  EXPECT_TRUE(System::hasGraphicalSession({{"DISPLAY", ":7"}}));
+  EXPECT_TRUE(System::hasGraphicalSession({{"WAYLAND_DISPLAY", "wayland-0"}}));
+  EXPECT_TRUE(System::hasGraphicalSession({{"QT_QPA_PLATFORM", "offscreen"}}));
+  EXPECT_FALSE(System::hasGraphicalSession({{"QT_QPA_PLATFORM", "xcb"}}));
 }
 
 } // namespace

@@ -126,9 +126,43 @@ TEST(ServiceInstaller, InstallTaskWritesTheUnitThenReloadsAndEnablesIt) {
                                 {"daemon", "--env", "KESTRO_RELAY_URL=https://relay.example/a b",
                                  "--env", "XDG_DATA_HOME=" + (home.dir / "data").string(), "--env",
                                  "XDG_CONFIG_HOME=" + (home.dir / "config").string()},
-                                build::homePageURL));
+                                build::homePageURL, installer.serviceEnvironmentFile().string()));
   EXPECT_EQ(tools.lines(), (std::vector<std::string>{"systemctl --user daemon-reload",
                                                      "systemctl --user enable kestro.service"}));
+}
+
+TEST(ServiceInstaller, ProxiesReachTheUnitOnlyThroughItsOwnerOnlyEnvironmentFile) {
+  Home home;
+  home.environment["https_proxy"] = "http://ann:pa$s\\\"`@proxy.example:3128";
+  home.environment["NO_PROXY"] = "localhost,.corp";
+  home.environment["all_proxy"] = "";
+  home.environment["ALL_PROXY"] = "http://bad\nline";
+  FakeToolRunner tools;
+  const auto installer = home.installer(tools);
+  testing::runCoroutine([&] { return installer.installTask("/opt/k/kestrow"); });
+
+  const fs::path file = home.dir / "config" / "kestro" / "daemon.env";
+  EXPECT_EQ(installer.serviceEnvironmentFile(), file);
+  EXPECT_EQ(testing::readFile(file),
+            "https_proxy=\"http://ann:pa\\$s\\\\\\\"\\`@proxy.example:3128\"\n"
+            "NO_PROXY=\"localhost,.corp\"\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string unit = testing::readFile(installer.serviceUnitFile());
+  EXPECT_NE(unit.find("\nEnvironmentFile=-" + file.string() + "\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("proxy"), std::string::npos) << unit;
+  for (const auto &argument : installer.daemonArguments()) {
+    EXPECT_EQ(argument.find("proxy"), std::string::npos) << argument;
+  }
+
+  // `up` without proxies clears what an earlier one left; removing the task takes the file.
+  home.environment.erase("https_proxy");
+  home.environment.erase("NO_PROXY");
+  const auto plain = home.installer(tools);
+  testing::runCoroutine([&] { return plain.installTask("/opt/k/kestrow"); });
+  EXPECT_EQ(testing::readFile(file), "");
+  testing::runCoroutine([&] { return plain.removeTask(); });
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(ServiceInstaller, TaskToolFailuresCarryTheirLabelAndOutput) {
@@ -173,8 +207,7 @@ TEST(ServiceInstaller, AUnitThatCannotBeWrittenRunsNoTool) {
   home.dir.write("config", "a file where the folder should be");
   auto unwritable = serviceErrorOf(testing::runCoroutine(
       [&] { return testing::failureOf(installer.installTask("/opt/k/kestrow")); }));
-  EXPECT_TRUE(
-      unwritable.message().starts_with("写不了 " + installer.serviceUnitFile().string() + "："))
+  EXPECT_TRUE(unwritable.message().starts_with("写不了 " + (home.dir / "config").string() + "/"))
       << unwritable.message();
   EXPECT_TRUE(tools.calls().empty());
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "host_kit/paths/HostPaths.hpp"
+#include "platform/SystemSupport.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {
@@ -47,6 +48,44 @@ TEST(HostPaths, WithoutAKeyTheUserNameStandsInReducedToLettersAndNumbers) {
   EXPECT_EQ(HostPaths({}, "/h", std::nullopt).userKey, "user");
   HostPaths keyed({{"USER", "ana"}}, "/h", "a b");
   EXPECT_EQ(keyed.userKey, "a b");
+}
+
+TEST(HostPaths, SocketsOfALongHomeFolderMoveToAShortPerUserFolder) {
+  const std::string longHome = "/home/" + std::string(114, 'a'); // 120 bytes
+  struct Case {
+    Environment environment;
+    std::vector<fs::path> folders;
+  } cases[] = {
+      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, {"/run/user/1000/kestro", "/tmp/kestro-1000"}},
+      {{{"XDG_RUNTIME_DIR", "relative"}}, {"/tmp/kestro-1000"}},
+      {{}, {"/tmp/kestro-1000"}},
+  };
+  for (const auto &c : cases) {
+    HostPaths paths(c.environment, longHome, "1000");
+    const auto candidates = paths.adminSocketCandidates();
+    ASSERT_EQ(candidates.size(), c.folders.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      EXPECT_EQ(candidates[i].parent_path(), c.folders[i]);
+      EXPECT_TRUE(candidates[i].filename().string().ends_with("-kestro-admin-1000.sock"));
+      EXPECT_LE(candidates[i].native().size(), 107u);
+    }
+    EXPECT_EQ(paths.adminSocketPath(), candidates.front());
+    EXPECT_EQ(paths.socketPaths("tray.sock").front().parent_path(), c.folders.front());
+  }
+  // Two support folders of one user never share a socket; a short home keeps its own folder.
+  HostPaths other({{"XDG_DATA_HOME", longHome + "/other"}}, longHome, "1000");
+  EXPECT_NE(other.adminSocketPath(), HostPaths({}, longHome, "1000").adminSocketPath());
+  EXPECT_EQ(HostPaths({{"XDG_RUNTIME_DIR", "/run/user/1"}}, "/home/ana", "1").adminSocketPath(),
+            fs::path("/home/ana/.local/share/Kestro/run/kestro-admin-1.sock"));
+}
+
+TEST(HostPaths, ASocketFolderOfAnotherKindOrALinkIsRefused) {
+  testing::TempDir dir("kestro-paths");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "link");
+  EXPECT_THROW(HostPaths::makeSocketDirectory(dir / "link"), System::Failure);
+  HostPaths::makeSocketDirectory(dir / "sockets");
+  EXPECT_EQ(fs::status(dir / "sockets").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(HostPaths, EqualInputsGiveEqualPaths) {

@@ -137,7 +137,9 @@ TEST_F(SettingsPanesRoad, PairedHostLockedRelayPhoneRemovalAndDissolve) {
   const auto paired = status();
   ASSERT_TRUE(paired.contains("agentId") && paired.contains("keyFingerprint")) << paired.dump();
   const std::string agentId = paired["agentId"];
-  EXPECT_EQ(*host->value, "本机 " + agentId.substr(0, 6) + " · 1 台手机 · 组密钥指纹 " +
+  // Six characters of the id after the prefix every id has.
+  ASSERT_TRUE(agentId.starts_with("agent-")) << agentId;
+  EXPECT_EQ(*host->value, "本机 " + agentId.substr(6, 6) + " · 1 台手机 · 组密钥指纹 " +
                               paired["keyFingerprint"].get<std::string>());
 
   // The simulator's relay is a custom one fixed by the environment: both switches are off.

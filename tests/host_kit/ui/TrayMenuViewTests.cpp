@@ -62,6 +62,9 @@ struct Rig {
   std::vector<AdminRequest> commands;
   std::vector<std::string> warnings;
   std::vector<std::string> calls;
+  bool opens = true; // whether the desktop opener manages
+  bool stoppedOnPurpose = false;
+  int starts = 0;
 
   std::shared_ptr<FakeUiQueue> queue = FakeUiQueue::make();
   RecordingView view;
@@ -95,7 +98,11 @@ struct Rig {
       }
       return response;
     };
-    services->startDaemon = [] { throw std::runtime_error("cannot start"); };
+    services->stoppedOnPurpose = [this] { return stoppedOnPurpose; };
+    services->startDaemon = [this] {
+      ++starts;
+      throw std::runtime_error("cannot start");
+    };
     services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
     services->availableUpdate = [this](WallTime) { return update; };
     services->sleep = [](Duration) {};
@@ -116,7 +123,10 @@ struct Rig {
     TrayMenuHooks hooks;
     hooks.openPairing = [this] { calls.push_back("pair"); };
     hooks.quit = [this] { calls.push_back("quit"); };
-    hooks.open = [this](const std::string &target) { calls.push_back("open " + target); };
+    hooks.open = [this](const std::string &target) {
+      calls.push_back("open " + target);
+      return opens;
+    };
     hooks.resumeFailed = [this](const std::string &text) { calls.push_back("resume " + text); };
     hooks.runUpdate = [this] { calls.push_back("update"); };
     return std::make_unique<TrayMenuView>(controller,
@@ -217,6 +227,30 @@ TEST(TrayMenuView, StoppedDaemon) {
   EXPECT_EQ(rig.warnings.size(), 1u);
   ASSERT_NE(view->menu().defaultAction(), nullptr);
   EXPECT_EQ(view->menu().defaultAction()->text().toStdString(), "打开 Kestro");
+}
+
+// `kestro down` stopped the daemon: opening the menu leaves it stopped and says so; the menu's
+// entry starts it.
+TEST(TrayMenuView, ADaemonStoppedOnPurposeIsStartedOnlyByItsEntry) {
+  Rig rig;
+  rig.lockHeld = false;
+  rig.status.reset();
+  rig.stoppedOnPurpose = true;
+  auto view = rig.menu();
+  popup(view->menu());
+  view->menu().hide();
+  rig.queue->settle();
+  EXPECT_EQ(rig.starts, 0);
+  EXPECT_FALSE(rig.controller->startingDaemon());
+  const QAction *line = view->menu().actions()[2];
+  EXPECT_EQ(line->text().toStdString(), "Kestro · 后台已停止（kestro down）");
+  QAction *start = actionOf(view->menu(), TrayMenuIds::startDaemon);
+  ASSERT_NE(start, nullptr);
+  start->trigger();
+  rig.queue->settle();
+  EXPECT_EQ(rig.starts, 1);
+  ASSERT_EQ(rig.warnings.size(), 1u);
+  EXPECT_TRUE(rig.warnings[0].starts_with("后台没有启动起来：")) << rig.warnings[0];
 }
 
 TEST(TrayMenuView, UnpairedWithAgents) {
@@ -330,8 +364,22 @@ TEST(TrayMenuView, ActionsCarryTheirIdsAndRunTheirCommands) {
   }
   actionOf(view->menu(), 4000)->trigger();
   rig.queue->settle();
+  // The log and the update start on workers.
   EXPECT_EQ(rig.calls,
-            (std::vector<std::string>{"pair", "open /data/daemon.log", "quit", "update"}));
+            (std::vector<std::string>{"pair", "quit", "open /data/daemon.log", "update"}));
+  EXPECT_TRUE(rig.warnings.empty());
+
+  // Nothing on this computer opens the log or the help page: a box says so.
+  rig.opens = false;
+  actionOf(view->menu(), TrayMenuIds::log)->trigger();
+  actionOf(view->menu(), TrayMenuIds::help)->trigger();
+  rig.queue->settle();
+  EXPECT_EQ(rig.warnings,
+            (std::vector<std::string>{TrayCommands::unopenedText("/data/daemon.log"),
+                                      TrayCommands::unopenedText(TrayMenu::helpPage())}));
+  rig.warnings.clear();
+  rig.calls.clear();
+  rig.opens = true;
   EXPECT_EQ(rig.windows.opened, (std::vector<std::string>{"home", "settings", "settings codex"}));
 
   // "启用" on the enabled Codex turns it off; the menu is busy until the daemon answered.

@@ -314,13 +314,28 @@ TEST(Updater, ASwapThatFailsHalfwayPutsEverythingBack) {
     System::replaceFile(destination, source);
   };
   EXPECT_EQ(fixture.update(), 1);
-  EXPECT_EQ(fixture.console.err(), "kestro：更新失败：换不上新的 kestrow（rename：Permission "
-                                   "denied（13））"
-                                   "，已换回原来的文件\n");
+  EXPECT_EQ(fixture.console.err(),
+            "kestro：更新失败：换不上新的 kestrow（没有权限），已换回原来的文件\n");
   EXPECT_EQ(fixture.contents(), before);
   // Seven moves in (the last one failing) and six back.
   EXPECT_EQ(moves, 13);
   EXPECT_TRUE(fixture.daemon->restarts.empty());
+}
+
+TEST(Updater, AnUnreachableServerIsToldInTheUsersWordsAndLoggedInEnglish) {
+  Fixture fixture;
+  // The discard port, which nothing on loopback listens on: the connection is refused.
+  const std::string base = "http://127.0.0.1:9";
+  fixture.environment["KESTRO_DOWNLOAD_BASE"] = base + "/";
+  EXPECT_EQ(fixture.update(), 1);
+  EXPECT_EQ(fixture.console.err(), "kestro：更新失败：下载 " + base +
+                                       "/release.json 失败：连不上 127.0.0.1：连接被拒绝（对方没有"
+                                       "在监听）\n");
+  const std::string log = testing::readFile(fixture.paths().logFileURL());
+  EXPECT_NE(log.find("kestro update: 更新失败：update download failed: HTTP GET to 127.0.0.1 "
+                     "failed at connect"),
+            std::string::npos)
+      << log;
 }
 
 TEST(Updater, ManifestOutcomes) {

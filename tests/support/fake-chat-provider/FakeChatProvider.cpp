@@ -54,12 +54,17 @@ std::string FakeChatProvider::eventStream(const std::vector<std::string> &parts)
 }
 
 std::string FakeChatProvider::toolCallStream(const std::string &name, const std::string &arguments,
-                                             const std::string &callId) {
+                                             const std::string &callId, const std::string &before) {
   const Json call = {{"index", 0},
                      {"id", callId},
                      {"type", "function"},
                      {"function", {{"name", name}, {"arguments", arguments}}}};
-  return chunkStream({{{"role", "assistant"}, {"tool_calls", Json::array({call})}}}, "tool_calls");
+  std::vector<Json> deltas;
+  if (!before.empty()) {
+    deltas.push_back({{"role", "assistant"}, {"content", before}});
+  }
+  deltas.push_back({{"role", "assistant"}, {"tool_calls", Json::array({call})}});
+  return chunkStream(deltas, "tool_calls");
 }
 
 FakeChatProvider::FakeChatProvider(Executor executor) : state_(std::make_shared<State>()) {
@@ -97,7 +102,7 @@ FakeChatProvider::FakeChatProvider(Executor executor) : state_(std::make_shared<
       co_return LocalHookServer::Response{
           200, "text/event-stream",
           toolCallStream(reply.parts.at(0), reply.parts.at(1),
-                         "call_" + std::to_string(state->requests.size()))};
+                         "call_" + std::to_string(state->requests.size()), reply.parts.at(2))};
     case Reply::Kind::text:
       break;
     }

@@ -37,7 +37,8 @@ public:
   struct Reply {
     enum class Kind { text, toolCall, failure, hold };
     Kind kind = Kind::text;
-    std::vector<std::string> parts; // toolCall: the tool's name, then its arguments as JSON
+    // toolCall: the tool's name, its arguments as JSON, then the text said before the call
+    std::vector<std::string> parts;
     int status = 200;
     std::string errorMessage;
 
@@ -45,9 +46,10 @@ public:
       return {Kind::text, std::move(parts), 200, {}};
     }
     static Reply text(const std::string &text) { return Reply::text(std::vector{text}); }
-    // A call of the agent's tool `name` with these arguments (a JSON object's text).
-    static Reply toolCall(std::string name, std::string arguments) {
-      return {Kind::toolCall, {std::move(name), std::move(arguments)}, 200, {}};
+    // A call of the agent's tool `name` with these arguments (a JSON object's text), after
+    // `before` as text of the same answer.
+    static Reply toolCall(std::string name, std::string arguments, std::string before = "") {
+      return {Kind::toolCall, {std::move(name), std::move(arguments), std::move(before)}, 200, {}};
     }
     // An answer with the status and the body {"error":{"message":<message>}}.
     static Reply failure(int status, std::string message) {
@@ -87,9 +89,10 @@ public:
 
   // The body of a streamed answer made of these content parts.
   static std::string eventStream(const std::vector<std::string> &parts);
-  // The body of a streamed call of the tool `name`; `callId` names the call.
+  // The body of a streamed call of the tool `name`, after the text `before` when there is one;
+  // `callId` names the call.
   static std::string toolCallStream(const std::string &name, const std::string &arguments,
-                                    const std::string &callId);
+                                    const std::string &callId, const std::string &before = "");
 
   struct State;
 

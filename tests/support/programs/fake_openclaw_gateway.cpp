@@ -7,15 +7,20 @@
 //   fake_openclaw_gateway --port-file F [--token T] [--no-challenge] [--protocol N]
 //       [--hello-type T] [--refuse-subscribe-params] [--subscribe-without-list]
 //       [--silent METHOD]... [--refuse METHOD]... [--session KEY]... [--record R]
+//       [--deny-admin]
 //
 // The chosen port is written to F once the gateway listens. With --record, each request the
 // gateway takes (as "debug.received" lists it) is also appended to R as one line, for tests that
 // cannot reach the gateway themselves. A chat.send whose message begins
-// with "run:" raises an exec approval for the rest of the message.
+// with "run:" raises an exec approval for the rest of the message. As the real gateway, it
+// creates a session in a folder of the client's choosing only for a client granted the admin
+// scope, and grants it when asked, unless --deny-admin.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -50,6 +55,7 @@ struct Options {
   std::set<std::string> refuse;
   std::vector<std::string> sessions;
   std::string recordFile;
+  bool denyAdmin = false;
 };
 
 struct Session {
@@ -57,6 +63,7 @@ struct Session {
   std::string status = "done";
   bool active = false;
   std::string displayName;
+  std::string workspaceDir;
   std::int64_t createdAt = 0;
   std::int64_t updatedAt = 0;
   Json messages = Json::array();
@@ -97,6 +104,7 @@ public:
                        {{"nonce", "n-1"}, {"ts", nowMillis()}, {"capabilities", Json::array()}}}});
       }
       bool connected = false;
+      bool admin = false;
       for (;;) {
         beast::flat_buffer buffer;
         ws.read(buffer);
@@ -130,13 +138,19 @@ public:
             return;
           }
           connected = true;
+          Json scopes = Json::array();
+          for (const auto &scope : params.value("scopes", Json::array())) {
+            if (scope != "operator.admin" || !options_.denyAdmin) {
+              scopes.push_back(scope);
+            }
+          }
+          admin = std::find(scopes.begin(), scopes.end(), "operator.admin") != scopes.end();
           answer(ws, id,
                  Json{{"type", options_.helloType},
                       {"protocol", options_.protocol},
                       {"server", {{"version", "fake"}}},
-                      {"auth",
-                       {{"role", "operator"}, {"scopes", params.value("scopes", Json::array())}}}});
-        } else if (!handle(ws, id, method, params)) {
+                      {"auth", {{"role", "operator"}, {"scopes", scopes}}}});
+        } else if (!handle(ws, id, method, params, admin)) {
           return;
         }
       }
@@ -209,6 +223,10 @@ private:
              {"displayName", session.displayName},
              {"createdAt", session.createdAt},
              {"updatedAt", session.updatedAt}};
+    if (!session.workspaceDir.empty()) {
+      out["workspaceDir"] = session.workspaceDir;
+      out["spawnedCwd"] = session.workspaceDir;
+    }
     // The preview shows the newest message the gateway has recorded, which, as with the real
     // gateway right after a run, may still be the prompt.
     if (!session.messages.empty()) {
@@ -227,7 +245,7 @@ private:
 
   // False once the connection should end.
   bool handle(websocket::stream<tcp::socket> &ws, const std::string &id, const std::string &method,
-              const Json &params) {
+              const Json &params, bool admin) {
     std::unique_lock lock(mutex_);
     if (method == "sessions.subscribe") {
       if (options_.refuseSubscribeParams && params.contains("limit")) {
@@ -253,18 +271,33 @@ private:
       lock.unlock();
       answer(ws, id, list);
     } else if (method == "sessions.create") {
-      if (params.contains("cwd")) {
+      const std::string cwd = params.value("cwd", "");
+      std::error_code error;
+      if (!cwd.empty() && !admin) {
         lock.unlock();
         fail(ws, id, "FORBIDDEN", "missing scope: operator.admin");
         return true;
       }
+      if (!cwd.empty() && !std::filesystem::is_directory(cwd, error)) {
+        lock.unlock();
+        fail(ws, id, "INVALID_REQUEST",
+             "sessions.create cwd is unavailable: ENOENT: no such file or directory, lstat '" +
+                 cwd + "'");
+        return true;
+      }
       Session session;
+      session.workspaceDir = cwd;
       session.key = "agent:main:dashboard:" + std::to_string(++counter_);
       session.displayName = session.key;
       session.status = "done";
       session.createdAt = session.updatedAt = nowMillis();
       sessions_[session.key] = session;
-      Json payload = {{"ok", true}, {"key", session.key}, {"entry", Json::object()}};
+      // The entry names the folder as spawnedCwd; the list rows name it as workspaceDir too.
+      Json entry = Json::object();
+      if (!cwd.empty()) {
+        entry["spawnedCwd"] = cwd;
+      }
+      Json payload = {{"ok", true}, {"key", session.key}, {"entry", entry}};
       lock.unlock();
       answer(ws, id, payload);
     } else if (method == "chat.send") {
@@ -417,6 +450,8 @@ int main(int argc, char **argv) {
       options.sessions.push_back(next());
     } else if (arg == "--record") {
       options.recordFile = next();
+    } else if (arg == "--deny-admin") {
+      options.denyAdmin = true;
     } else {
       std::cerr << "unknown option " << arg << "\n";
       return 2;

@@ -73,7 +73,7 @@ Awaitable<CommandResult> handleRestartConnector(std::shared_ptr<DispatchContext>
     failure = std::current_exception();
   }
   std::string text = describe(failure);
-  logFailure(command, text, containsPrivateDetail(failure));
+  logFailure(command, text, failure);
   CommandResult result;
   result.commandId = command.id;
   result.ok = false;

@@ -50,7 +50,9 @@ HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, d
       addBanner(page, measure, p, y, {TrayState::connecting, startingTitle, startingDetail},
                 std::nullopt);
     } else {
-      addBanner(page, measure, p, y, {TrayState::stopped, stoppedTitle, stoppedDetail},
+      addBanner(page, measure, p, y,
+                {TrayState::stopped, stoppedTitle,
+                 state.stoppedOnPurpose ? stoppedOnPurposeDetail : stoppedDetail},
                 PlacedButton{logCommand, "打开日志", true, {}});
     }
     page.height = y;
@@ -63,6 +65,11 @@ HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, d
         page, measure, p, y,
         {TrayState::attention, state.status->lastError.value_or(unpairedTitle), unpairedDetail},
         PlacedButton{pairCommand, "配对手机…", true, {}});
+  } else if (state.status->awaitingFirstPhone()) {
+    // The window is the way back to a code whose pairing window was closed before the scan.
+    addBanner(page, measure, p, y,
+              {TrayState::connecting, awaitingFirstPhoneText, awaitingPhoneDetail},
+              PlacedButton{pairCommand, "配对手机…", true, {}});
   }
   page.items.push_back(
       {HomePageItem::Kind::header, {left + p(4), y, right, y + p(22)}, agentsHeading, {}, 0});
@@ -134,9 +141,10 @@ std::pair<std::string, std::uint32_t> headerSummary(const HomePageState &state,
   }
   const auto &status = *state.status;
   auto text = status.summary;
-  if (status.paired) {
+  // While the first offer waits, the summary speaks of the scan and the banner offers the code.
+  if (status.hasPairedPhone()) {
     text += " · " + std::to_string(status.phones) + " 台手机";
-  } else if (status.lastError) {
+  } else if (!status.paired && status.lastError) {
     text += " · " + *status.lastError; // why it is not paired (any more)
   }
   if (status.runningTasks > 0) {

@@ -51,6 +51,7 @@ struct HomePageState {
   bool loaded = false;
   bool daemonRunning = true;
   bool startingDaemon = false;
+  bool stoppedOnPurpose = false; // by `kestro down`: opening the window does not start it
   bool busy = false;
   std::optional<HostStatus> status;
   std::optional<HostSettings> settings;
@@ -79,6 +80,10 @@ inline constexpr const char *startingDetail = "起来之后这里会列出本机
 inline constexpr const char *stoppedTitle = "后台没有在运行";
 inline constexpr const char *stoppedDetail =
     "手机上会看到这台电脑离线。重新打开这个窗口会再试着启动。";
+inline constexpr const char *stoppedOnPurposeDetail =
+    "用 kestro down 停下的。托盘菜单里的「启动后台」或 kestro up 会再启动它。";
+inline constexpr const char *awaitingPhoneDetail =
+    "配对码还在等扫码：点「配对手机…」把它再显示出来，用手机扫一下。";
 inline constexpr const char *unpairedTitle = "还没有配对手机";
 inline constexpr const char *unpairedDetail =
     "配对后，从这里打开的 Agent 会话会出现在手机和手表上。";

@@ -2,6 +2,7 @@
 
 #include "host_kit/desktop/agents/AgentLauncher.hpp"
 #include "host_kit/desktop/common/SettingsHelpers.hpp"
+#include "host_kit/desktop/tray/TrayMenu.hpp"
 
 namespace kestro {
 
@@ -17,7 +18,7 @@ HomeWindowActions HomeWindowActions::system(std::string logPath) {
 }
 
 std::string HomeWindowModel::installPageFailure(const std::string &url) {
-  return "没能打开 " + url + "：这台电脑上没有能打开网页的程序。把这个地址复制到浏览器里打开就行。";
+  return TrayCommands::unopenedText(url);
 }
 
 HomeWindowModel::HomeWindowModel(std::weak_ptr<TrayController> controller,
@@ -178,8 +179,16 @@ void HomeWindowModel::command(std::int32_t id) {
   }
   if (id == HomePage::logCommand) {
     if (actions_.open) {
+      auto services = controller->services();
       controller->queue().background(
-          [open = actions_.open, path = actions_.logPath] { open(path); }, [] {});
+          [open = actions_.open, path = actions_.logPath] {
+            return TrayCommands::openNow(open, path);
+          },
+          [services](const std::optional<std::string> &failure) {
+            if (failure && services.warn) {
+              services.warn(*failure);
+            }
+          });
     }
     return;
   }
@@ -299,6 +308,7 @@ HomePageState HomeWindowModel::pageState() const {
   state.daemonRunning = daemonRunning_;
   auto controller = controller_.lock();
   state.startingDaemon = controller && controller->startingDaemon();
+  state.stoppedOnPurpose = controller && controller->stoppedOnPurpose();
   state.busy = busy_;
   state.status = status_;
   state.settings = settings_;

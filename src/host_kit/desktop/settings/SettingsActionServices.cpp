@@ -2,6 +2,7 @@
 
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
+#include "host_kit/desktop/agents/AgentLauncher.hpp"
 #include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/desktop/tray/TrayMenu.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
@@ -54,7 +55,7 @@ SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
   };
   services.environment = environment;
   services.version = std::string(build::version);
-  services.open = [](const std::string &target) { TrayCommands::openWithDesktop(target); };
+  services.open = [](const std::string &target) { return AgentLauncher::open(target); };
   services.runUpdate = [] { SettingsHelpers::runUpdateInConsole(); };
   services.logPath = paths.logFileURL().string();
   services.dataDirectory = paths.dataDirectory.string();

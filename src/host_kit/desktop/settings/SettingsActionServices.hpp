@@ -30,8 +30,9 @@ struct SettingsActionServices {
       chooseFolder;
   // True when the text is on the clipboard.
   std::function<bool(const std::string &text)> copyToClipboard;
-  // Opens a file, folder or web page with the desktop (`xdg-open` with one argument).
-  std::function<void(const std::string &target)> open;
+  // Blocking (run on the shared pool): opens a file, folder or web page with the desktop
+  // (`xdg-open` with one argument); false when nothing could open it.
+  std::function<bool(const std::string &target)> open;
   // The tray's pairing window, its terminal command for a connector, and `kestro update` in a
   // terminal.
   std::function<void()> openPairing;

@@ -329,15 +329,34 @@ void SettingsCommands::openWebPage(const std::string &url) {
   // Only web pages go to the desktop from here: a catalogue entry or a configured address with
   // any other scheme (a file, a custom handler) is not opened.
   auto parsed = boost::urls::parse_uri(url);
-  if (parsed && parsed->scheme() == "https" && services_.open) {
-    services_.open(url);
+  if (parsed && parsed->scheme() == "https") {
+    openWithDesktop(url);
   }
 }
 
 void SettingsCommands::openPath(const std::optional<std::string> &path) {
-  if (path && services_.open) {
-    services_.open(*path);
+  if (path) {
+    openWithDesktop(*path);
   }
+}
+
+void SettingsCommands::openWithDesktop(const std::string &target) {
+  if (!services_.open) {
+    return;
+  }
+  SettingsWindowModel &window = window_;
+  auto self = window.shared_from_this();
+  window.tasks_.spawn(
+      window.services_.executor,
+      [self, open = services_.open, target]() -> Awaitable<void> {
+        // The desktop's opener may wait for the program it starts.
+        auto attempt = [open, target] { return TrayCommands::openNow(open, target); };
+        const std::optional<std::string> failure = co_await runBlocking(std::move(attempt));
+        if (failure && self->isCurrent() && self->services_.showError) {
+          self->services_.showError(*failure);
+        }
+      },
+      "settings open");
 }
 
 void SettingsCommands::versionTapped() {

@@ -73,6 +73,8 @@ private:
                     bool codexHome);
   void openWebPage(const std::string &url);
   void openPath(const std::optional<std::string> &path);
+  // Opens a target with the desktop on the shared pool; a failure is shown as an error.
+  void openWithDesktop(const std::string &target);
   const ConnectorStatus *shownConnector() const;
 
   static Awaitable<void> developerModeTask(std::shared_ptr<SettingsWindowModel> window);

@@ -104,7 +104,11 @@ std::vector<SettingsSection> buildPage(const SettingsPageState &state,
       row.detail = "正在启动后台…";
     } else {
       row.robot = TrayState::stopped;
-      row.detail = "后台没有在运行，手机上会看到这台电脑离线。重新打开这个窗口会再试着启动。";
+      row.detail =
+          state.stoppedOnPurpose
+              ? "后台用 kestro down 停下了，手机上会看到这台电脑离线。托盘菜单里的「启动后台」"
+                "或 kestro up 会再启动它。"
+              : "后台没有在运行，手机上会看到这台电脑离线。重新打开这个窗口会再试着启动。";
       if (!about) {
         row.controls.push_back(SettingsControl::button(242, "打开日志"));
       }
@@ -134,7 +138,10 @@ std::vector<SettingsSection> buildPage(const SettingsPageState &state,
     row.glyph = LayoutGlyph::phone;
     row.title = "这台设备已不在配对中";
     row.detail = "它可能已经被移除。";
-    if (!status.paired) {
+    if (status.awaitingFirstPhone()) {
+      row.detail = std::string(awaitingFirstPhoneText) + "。";
+      row.controls.push_back(SettingsControl::button(201, "配对手机…"));
+    } else if (!status.paired) {
       // This computer itself is no longer paired: the daemon's reason, and the way back.
       if (status.lastError) {
         row.detail = *status.lastError;

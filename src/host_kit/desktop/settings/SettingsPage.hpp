@@ -177,7 +177,8 @@ struct SettingsPageState {
   std::vector<PhoneInfo> phones;
   bool daemonRunning = true;
   bool loaded = false;
-  bool startingDaemon = false; // the tray is starting the daemon
+  bool startingDaemon = false;   // the tray is starting the daemon
+  bool stoppedOnPurpose = false; // `kestro down` stopped it
 };
 
 // The pane builders of the individual pages; a missing one gives no sections.

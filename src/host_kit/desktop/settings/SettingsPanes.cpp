@@ -25,6 +25,9 @@ using SettingsHelpers::pill;
 namespace {
 
 namespace Colors = SettingsColors;
+
+// What every agent id the relay hands out begins with.
+constexpr std::string_view agentIdPrefix = "agent-";
 using Control = SettingsControl;
 
 SettingsRow glyphRow(char32_t glyph, std::string title) {
@@ -84,8 +87,14 @@ SettingsRow hostRow(const HostStatus &status) {
   row.detail = status.summary;
   row.dot = connectionColor(status);
   if (status.paired && status.agentId) {
-    std::string value = "本机 " + text::prefix(*status.agentId, 6) + " · " +
-                        std::to_string(status.phones) + " 台手机";
+    // The six characters after the prefix tell computers apart.
+    std::string_view id = *status.agentId;
+    if (id.starts_with(agentIdPrefix)) {
+      id.remove_prefix(agentIdPrefix.size());
+    }
+    std::string value = "本机 " + text::prefix(id, 6) + " · " +
+                        (status.awaitingFirstPhone() ? std::string(awaitingFirstPhoneText)
+                                                     : std::to_string(status.phones) + " 台手机");
     if (status.keyFingerprint) {
       value += " · 组密钥指纹 " + *status.keyFingerprint;
     }
@@ -93,7 +102,8 @@ SettingsRow hostRow(const HostStatus &status) {
   } else {
     row.value = "配对后就能在手机和手表上看到这台电脑";
   }
-  row.controls = {Control::button(Ids::pair, status.paired ? "再配一台手机…" : "配对手机…")};
+  row.controls = {
+      Control::button(Ids::pair, status.hasPairedPhone() ? "再配一台手机…" : "配对手机…")};
   row.tall = true;
   return row;
 }
@@ -168,7 +178,7 @@ std::vector<SettingsSection> generalSections(const SettingsPaneInput &input,
     sections.push_back(section(std::nullopt, {row}));
   }
 
-  if (status.paired) {
+  if (status.hasPairedPhone()) {
     std::vector<SettingsRow> rows;
     for (const auto &phone : input.phones) {
       SettingsRow row = glyphRow(LayoutGlyph::phone, phone.name);

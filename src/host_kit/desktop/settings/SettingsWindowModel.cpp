@@ -95,6 +95,7 @@ void SettingsWindowModel::select(const SettingsPane &pane) {
 
 void SettingsWindowModel::relayout() {
   state_.startingDaemon = services_.startingDaemon && services_.startingDaemon();
+  state_.stoppedOnPurpose = services_.stoppedOnPurpose && services_.stoppedOnPurpose();
   layout_ = SettingsPage::layoutPage(SettingsPage::buildPage(state_, services_.builders),
                                      *services_.measure);
   contentHeight_ = layout_.height;

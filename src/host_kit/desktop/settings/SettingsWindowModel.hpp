@@ -41,6 +41,7 @@ struct SettingsWindowServices {
   // The tray controller's view of the daemon, and its start.
   std::function<bool()> controllerDaemonRunning;
   std::function<bool()> startingDaemon;
+  std::function<bool()> stoppedOnPurpose; // by `kestro down`: opening does not start it
   std::function<void()> ensureDaemon;
   // The view: child controls placed at page rectangles moved by −scroll, all of them removed,
   // a repaint, the window raised.

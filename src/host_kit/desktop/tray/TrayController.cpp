@@ -25,6 +25,7 @@ TrayController::Snapshot TrayController::takeSnapshot(const TrayServices &servic
   Snapshot snapshot;
   snapshot.sequence = sequence;
   if (!services.probeLock().held) {
+    snapshot.stoppedOnPurpose = services.stoppedOnPurpose && services.stoppedOnPurpose();
     return snapshot;
   }
   snapshot.running = true;
@@ -65,6 +66,7 @@ void TrayController::applySnapshot(Snapshot snapshot) {
     return;
   }
   lastAppliedRefresh_ = snapshot.sequence;
+  stoppedOnPurpose_ = !snapshot.running && snapshot.stoppedOnPurpose;
   if (snapshot.tasks) {
     phoneTasks_ = std::move(*snapshot.tasks);
     phoneTaskCounts_ = std::move(snapshot.counts);
@@ -226,7 +228,17 @@ void TrayController::checkForUpdateIfDue() {
       });
 }
 
-void TrayController::ensureDaemon(Duration grace) {
+void TrayController::ensureDaemon(Duration grace) { launchDaemon(grace, false); }
+
+void TrayController::startDaemon() { launchDaemon(Duration::zero(), true); }
+
+void TrayController::ensureDaemonOnOpen() {
+  if (!daemonRunning_ && !stoppedOnPurpose_) {
+    ensureDaemon(Duration::zero());
+  }
+}
+
+void TrayController::launchDaemon(Duration grace, bool evenIfStopped) {
   if (startingDaemon_) {
     return;
   }
@@ -234,7 +246,7 @@ void TrayController::ensureDaemon(Duration grace) {
   apply(daemonRunning_, status_);
   auto weak = weak_from_this();
   queue_->background(
-      [services = services_, grace]() -> std::optional<std::string> {
+      [services = services_, grace, evenIfStopped]() -> std::optional<std::string> {
         for (Duration waited{}; waited < grace; waited += startPoll) {
           if (services->probeLock().held) {
             return std::nullopt;
@@ -242,6 +254,9 @@ void TrayController::ensureDaemon(Duration grace) {
           services->sleep(startPoll);
         }
         if (services->probeLock().held) {
+          return std::nullopt;
+        }
+        if (!evenIfStopped && services->stoppedOnPurpose && services->stoppedOnPurpose()) {
           return std::nullopt;
         }
         try {

@@ -31,6 +31,7 @@ public:
   struct Snapshot {
     std::uint64_t sequence = 0;
     bool running = false;
+    bool stoppedOnPurpose = false;
     std::optional<HostStatus> status;
     std::optional<std::vector<PhoneTaskInfo>> tasks; // absent: the phone-tasks request failed
     std::map<std::string, std::int64_t> counts;
@@ -58,8 +59,14 @@ public:
   // later was applied already.
   void refresh();
   // Makes sure the daemon runs: waits `grace` seconds for its lock, else starts it and waits
-  // up to 15 s for it to be ready; a failure is shown in a warning box.
+  // up to 15 s for it to be ready; a failure is shown in a warning box. A daemon that
+  // `kestro down` stopped is left stopped (the menu says so and offers `startDaemon`).
   void ensureDaemon(Duration grace);
+  // The menu's "启动后台": starts the daemon also when it was stopped on purpose.
+  void startDaemon();
+  // The menu or the home window is opening: a daemon that is not running is started, unless it
+  // was stopped on purpose.
+  void ensureDaemonOnOpen();
   // Shows a balloon; a click on it opens the settings window at `target`.
   void notify(const std::string &title, const std::string &text,
               std::optional<SettingsPane> target);
@@ -80,6 +87,7 @@ public:
   std::string tooltip() const;
   bool daemonRunning() const { return daemonRunning_; }
   bool startingDaemon() const { return startingDaemon_; }
+  bool stoppedOnPurpose() const { return stoppedOnPurpose_; }
   const std::optional<HostStatus> &status() const { return status_; }
   const std::vector<PhoneInfo> &phones() const { return phones_; }
   const std::vector<PhoneTaskInfo> &phoneTasks() const { return phoneTasks_; }
@@ -101,6 +109,7 @@ public:
 
 private:
   void applySnapshot(Snapshot snapshot);
+  void launchDaemon(Duration grace, bool evenIfStopped);
   void apply(bool running, std::optional<HostStatus> status);
   void hintAboutAgentsIfNeeded();
   void checkForUpdateIfDue();
@@ -125,6 +134,7 @@ private:
   TrayState state_ = TrayState::stopped;
   bool busy_ = false;
   bool startingDaemon_ = false;
+  bool stoppedOnPurpose_ = false;
   int readyRefreshes_ = 0;
   bool hintedNoAgents_ = false;
   std::optional<bool> agentHintRemembered_; // read from the services on first need

@@ -1,7 +1,6 @@
 #include "host_kit/desktop/tray/TrayMenu.hpp"
 
 #include "host_kit/desktop/common/SettingsHelpers.hpp"
-#include "host_kit/process/DetachedSpawn.hpp"
 #include "protocol/relay/RelayEnvironment.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
@@ -149,7 +148,14 @@ TrayMenu TrayMenu::build(const TrayMenuInput &input) {
   add.separator(entries);
 
   if (!input.daemonRunning || !input.status) {
-    add.info(entries, input.startingDaemon ? "Kestro · 正在启动后台…" : "Kestro · 后台没有在运行");
+    if (input.startingDaemon) {
+      add.info(entries, "Kestro · 正在启动后台…");
+    } else {
+      // A daemon stopped on purpose is only started from here, never by opening the menu.
+      add.info(entries, input.stoppedOnPurpose ? "Kestro · 后台已停止（kestro down）"
+                                               : "Kestro · 后台没有在运行");
+      add.item(entries, "启动后台", TrayMenuIds::startDaemon);
+    }
   } else {
     const HostStatus &s = *input.status;
     add.info(entries, "Kestro " + s.version + " · " + s.summary + relayMark(s.relayURL));
@@ -189,7 +195,11 @@ TrayMenu TrayMenu::build(const TrayMenuInput &input) {
     }
     add.item(entries, "添加 Agent…", TrayMenuIds::addAgent);
     add.separator(entries);
-    if (s.paired) {
+    if (s.awaitingFirstPhone()) {
+      // The offer waits for its first scan: the way back to the code, no pairing yet.
+      add.info(entries, awaitingFirstPhoneText);
+      add.item(entries, "配对手机…", TrayMenuIds::pair, s.ready);
+    } else if (s.paired) {
       add.info(entries, "已配对设备");
       if (menu.phones.empty()) {
         add.info(entries, s.phones > 0 ? "（读取中…）" : "暂无手机或手表");
@@ -223,6 +233,7 @@ TrayMenuInput TrayMenu::inputFrom(const TrayController &controller,
   input.status = controller.status();
   input.daemonRunning = controller.daemonRunning();
   input.startingDaemon = controller.startingDaemon();
+  input.stoppedOnPurpose = controller.stoppedOnPurpose();
   input.busy = controller.busy();
   input.phones = controller.phones();
   input.phoneTasks = controller.phoneTasks();
@@ -253,6 +264,8 @@ void TrayMenu::handle(std::uint64_t id, const TrayMenuActions &actions) const {
     return actions.runUpdate();
   case TrayMenuIds::home:
     return actions.openHome();
+  case TrayMenuIds::startDaemon:
+    return actions.startDaemon();
   case TrayMenuIds::endTerminals:
     return actions.request(AdminRequest::EndTerminals{}, std::string("已结束手机开的全部终端"));
   default:
@@ -480,12 +493,20 @@ std::optional<std::string> openTerminalNow(const BlockingAdminSender &send,
   return attempt([&] { terminal.open(terminal.resolve(connector, settings)); });
 }
 
-void openWithDesktop(const std::string &target) {
-  try {
-    DetachedSpawn::spawn("xdg-open", {target});
-  } catch (const std::exception &) {
-    // Opening a file or page reports nothing when the desktop cannot.
+std::string unopenedText(const std::string &target) {
+  if (target.starts_with("https://") || target.starts_with("http://")) {
+    return "没能打开 " + target +
+           "：这台电脑上没有能打开网页的程序。把这个地址复制到浏览器里打开就行。";
   }
+  return "没能打开 " + target + "：这台电脑上没有能打开它的程序。";
+}
+
+std::optional<std::string> openNow(const std::function<bool(const std::string &)> &open,
+                                   const std::string &target) {
+  if (open && open(target)) {
+    return std::nullopt;
+  }
+  return unopenedText(target);
 }
 
 } // namespace TrayCommands

@@ -43,7 +43,8 @@ struct TrayMenuInput {
   std::optional<HostStatus> status;
   bool daemonRunning = false;
   bool startingDaemon = false;
-  bool busy = false; // a command is waiting for the daemon: every command is greyed
+  bool stoppedOnPurpose = false; // `kestro down` stopped it; only the menu's entry starts it
+  bool busy = false;             // a command is waiting for the daemon: every command is greyed
   std::vector<PhoneInfo> phones;
   std::vector<PhoneTaskInfo> phoneTasks;
   std::map<std::string, std::int64_t> phoneTaskCounts;
@@ -59,6 +60,7 @@ struct TrayMenuActions {
   std::function<void(std::optional<SettingsPane>)> openSettings;
   std::function<void()> runUpdate;
   std::function<void()> quit;
+  std::function<void()> startDaemon;
   std::function<void(const std::string &target)> open; // a file or web page, with the desktop
   std::function<void(AdminRequest, std::optional<std::string> success)> request;
   std::function<void(const ConnectorStatus &)> openTerminal;
@@ -68,7 +70,7 @@ struct TrayMenuActions {
 
 namespace TrayMenuIds {
 inline constexpr std::uint64_t pair = 1, log = 4, help = 5, quit = 6, settings = 7, addAgent = 8,
-                               update = 9, home = 10, endTerminals = 11;
+                               update = 9, home = 10, endTerminals = 11, startDaemon = 12;
 inline constexpr std::uint64_t enableConnector = 1000, phone = 2000, terminal = 3000,
                                connectorSettings = 4000, session = 5000;
 } // namespace TrayMenuIds
@@ -151,8 +153,12 @@ std::optional<std::string> openTerminalNow(const BlockingAdminSender &send,
                                            const Terminal &terminal,
                                            const ConnectorStatus &connector);
 
-// Opens a file or a web page with the desktop (`xdg-open`, detached); failures are silent.
-void openWithDesktop(const std::string &target);
+// What to show when nothing on this computer opened a file or web page: a page's address can
+// go into a browser by hand, a file's path says where it is.
+std::string unopenedText(const std::string &target);
+// Blocking: `open` (the desktop's opener) on the target; the text above when it failed.
+std::optional<std::string> openNow(const std::function<bool(const std::string &)> &open,
+                                   const std::string &target);
 
 } // namespace TrayCommands
 

@@ -51,6 +51,10 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
     boost::asio::io_context context;
     runMain(context, control.start(consoleProgram(), false));
   };
+  services.stoppedOnPurpose = [marker = paths.stoppedMarkerURL()] {
+    std::error_code ignored;
+    return std::filesystem::exists(marker, ignored);
+  };
   services.waitForReady = [paths, environment, clock](Duration timeout) {
     auto control = daemonControl(paths, environment, clock);
     boost::asio::io_context context;

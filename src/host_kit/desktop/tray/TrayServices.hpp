@@ -23,6 +23,8 @@ struct TrayServices {
   std::function<AdminResponse(const AdminRequest &, Duration timeout)> send;
   // Starts the background daemon (KESTRO_NO_TRAY set for it); throws with a user text.
   std::function<void()> startDaemon;
+  // Whether `kestro down` stopped the daemon and nothing has started it since. Missing: never.
+  std::function<bool()> stoppedOnPurpose;
   // Waits up to the time-out for a ready daemon; its status, or nothing.
   std::function<std::optional<HostStatus>(Duration timeout)> waitForReady;
   // A newer version from the update cache, starting the cache's daily refresh when due.

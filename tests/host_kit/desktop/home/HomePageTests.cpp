@@ -70,6 +70,11 @@ TEST(HomePageLayout, ReadingStoppedAndStarting) {
   EXPECT_EQ(stopped.height, 18 + 72 + 16);
   EXPECT_EQ(HomePage::headerSummary(state, nullptr),
             std::pair(std::string("后台没有在运行"), Palette::grey));
+  // Stopped with `kestro down`, reopening the window does not start it: the banner says how.
+  state.stoppedOnPurpose = true;
+  EXPECT_EQ(HomePage::layout(state, homeMeasure, 1).items[0].banner.detail,
+            HomePage::stoppedOnPurposeDetail);
+  state.stoppedOnPurpose = false;
 
   // A running daemon that gave no status shows the same way.
   state = running(true);
@@ -121,6 +126,25 @@ TEST(HomePageLayout, UnpairedBannerStandsAboveTheHeadingAndNoCardsGiveAParagraph
   auto paired = HomePage::layout(running(true), homeMeasure, 1);
   EXPECT_EQ(kinds(paired), (std::vector<Kind>{Kind::header, Kind::text, Kind::text}));
   EXPECT_EQ(paired.items[0].rect.top, 18);
+}
+
+// The first code shown and not scanned yet: the window says it waits, counts no phones, and
+// leads back to the code (the pairing window may have been closed).
+TEST(HomePageLayout, AnOfferWaitingForTheFirstPhoneLeadsBackToTheCode) {
+  auto state = running(true);
+  state.status->pairingStage = "awaitingClaim";
+  state.status->summary = "等待手机扫码…";
+  auto page = HomePage::layout(state, homeMeasure, 1);
+  ASSERT_EQ(page.items[0].kind, Kind::banner);
+  EXPECT_EQ(page.items[0].banner.title, "还在等第一台手机扫码");
+  EXPECT_EQ(page.items[0].banner.robot, TrayState::connecting);
+  ASSERT_EQ(ids(page), std::vector<std::int32_t>{401});
+  EXPECT_EQ(page.buttons[0].title, "配对手机…");
+  EXPECT_EQ(HomePage::headerSummary(state, nullptr).first, "等待手机扫码…");
+
+  state.status->phones = 1;
+  EXPECT_EQ(HomePage::headerSummary(state, nullptr).first, "等待手机扫码… · 1 台手机");
+  EXPECT_TRUE(HomePage::layout(state, homeMeasure, 1).buttons.empty());
 }
 
 TEST(HomePageLayout, CardsStandInTwoColumnsWithTheirButtons) {

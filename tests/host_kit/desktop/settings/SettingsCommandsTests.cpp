@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "host_kit/desktop/FixedMeasurer.hpp"
 #include "host_kit/desktop/settings/SettingsWindowModel.hpp"
 #include "host_kit/install/ServiceError.hpp"
@@ -107,7 +110,11 @@ protected:
       shown.push_back("copy " + text);
       return clipboardWorks;
     };
-    a.open = [this](const std::string &target) { shown.push_back("open " + target); };
+    a.open = [this](const std::string &target) {
+      std::lock_guard guard(openedMutex); // called on the shared pool
+      opened.push_back(target);
+      return opens;
+    };
     a.openPairing = [this] { shown.push_back("pairing"); };
     a.openTerminal = [this](const ConnectorStatus &c) { shown.push_back("terminal " + c.key()); };
     a.runUpdate = [this] { shown.push_back("update terminal"); };
@@ -165,6 +172,20 @@ protected:
     return nullptr;
   }
 
+  // What the desktop opener was given, in any order (each runs on the shared pool), once `count`
+  // reached it.
+  std::multiset<std::string> openedOnce(std::size_t count) {
+    EXPECT_TRUE(loop.runUntil([&] {
+      std::lock_guard guard(openedMutex);
+      return opened.size() >= count;
+    }));
+    std::lock_guard guard(openedMutex);
+    return {opened.begin(), opened.end()};
+  }
+
+  std::mutex openedMutex;
+  std::vector<std::string> opened;
+  bool opens = true;
   testing::VirtualTimeLoop loop;
   testing::FakeAdminDaemon daemon;
   HostSettings settings;
@@ -262,7 +283,8 @@ TEST_F(SettingsCommandsTest, AgentWebSitesOpenOnlyOverHttpsAndInstallCommandsAre
   window->command(1001); // plain http
   window->command(1002); // no web site
   window->command(1003); // past the catalogue
-  EXPECT_EQ(shown, std::vector<std::string>{"open https://codex.example/"});
+  EXPECT_EQ(openedOnce(1), std::multiset<std::string>{"https://codex.example/"});
+  EXPECT_TRUE(shown.empty());
 
   shown.clear();
   window->command(2001); // no install command
@@ -289,11 +311,24 @@ TEST_F(SettingsCommandsTest, PagesAndFilesOpenWithTheDesktop) {
   }
   const std::string site = SettingsPanes::sitePage("");
   const std::string base = site.back() == '/' ? site.substr(0, site.size() - 1) : site;
-  EXPECT_EQ(shown, (std::vector<std::string>{
-                       "open /home/u/.local/share/Kestro/daemon.log",
-                       "open /home/u/.local/share/Kestro", "open " + site,
-                       "open " + base + "/docs/install-linux", "open " + base + "/docs/security",
-                       "open " + base + "/docs/connect-agent.html", "update terminal", "pairing"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"update terminal", "pairing"}));
+  EXPECT_EQ(openedOnce(6), (std::multiset<std::string>{
+                               "/home/u/.local/share/Kestro/daemon.log",
+                               "/home/u/.local/share/Kestro", site, base + "/docs/install-linux",
+                               base + "/docs/security", base + "/docs/connect-agent.html"}));
+
+  // Nothing on this computer opens the file or the page: the window says so.
+  opens = false;
+  shown.clear();
+  window->command(242);
+  window->command(244);
+  ASSERT_TRUE(loop.runUntil([&] { return shown.size() == 2; }));
+  EXPECT_EQ(
+      std::multiset<std::string>(shown.begin(), shown.end()),
+      (std::multiset<std::string>{
+          "warning 没能打开 /home/u/.local/share/Kestro/daemon.log：这台电脑上没有能打开它的程序。",
+          "warning 没能打开 " + site +
+              "：这台电脑上没有能打开网页的程序。把这个地址复制到浏览器里打开就行。"}));
   window->command(250);
   EXPECT_EQ(window->state().pane, SettingsPane::agents());
   window->command(251);

@@ -295,6 +295,8 @@ TEST(SettingsPageChoice, PlaceholdersForLoadingStoppedAndGonePanes) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_TRUE(page[0].rows[0].controls.empty());
   EXPECT_EQ(page[1].title, "关于");
+  state.stoppedOnPurpose = true;
+  EXPECT_NE(buildPage(state, builders)[0].rows[0].detail->find("kestro down"), std::string::npos);
   state.startingDaemon = true;
   EXPECT_EQ(buildPage(state, builders)[0].rows[0].detail, "正在启动后台…");
 
@@ -307,6 +309,12 @@ TEST(SettingsPageChoice, PlaceholdersForLoadingStoppedAndGonePanes) {
   page = buildPage(state, builders);
   EXPECT_EQ(page[0].rows[0].title, "这台设备已不在配对中");
   EXPECT_EQ(page[0].rows[0].detail, "它可能已经被移除。");
+  // No phone has scanned the first code yet: the way back to it.
+  state.status->paired = true;
+  state.status->pairingStage = "awaitingClaim";
+  page = buildPage(state, builders);
+  EXPECT_EQ(page[0].rows[0].detail, "还在等第一台手机扫码。");
+  EXPECT_EQ(page[0].rows[0].controls, std::vector{SettingsControl::button(201, "配对手机…")});
   PhoneInfo phone;
   phone.id = "gone";
   phone.name = "Back";

@@ -100,6 +100,8 @@ TEST(SettingsGeneralPane, TheHostRowByPairing) {
     std::optional<std::string> fingerprint;
     const char *button;
     std::string value;
+    std::int64_t phones = 2;
+    std::string stage = "claimed";
   } cases[] = {
       {"unpaired", false, std::nullopt, std::nullopt, "配对手机…",
        "配对后就能在手机和手表上看到这台电脑"},
@@ -108,6 +110,10 @@ TEST(SettingsGeneralPane, TheHostRowByPairing) {
       {"paired", true, "a1b2c3d4e5", std::nullopt, "再配一台手机…", "本机 a1b2c3 · 2 台手机"},
       {"paired with fingerprint", true, "a1b2c3d4e5", "AB:CD", "再配一台手机…",
        "本机 a1b2c3 · 2 台手机 · 组密钥指纹 AB:CD"},
+      // The relay's ids all begin with "agent-": what follows tells computers apart.
+      {"relay id", true, "agent-7f3a9c21", std::nullopt, "再配一台手机…", "本机 7f3a9c · 2 台手机"},
+      {"first code not scanned yet", true, "agent-7f3a9c21", std::nullopt, "配对手机…",
+       "本机 7f3a9c · 还在等第一台手机扫码", 0, "awaitingClaim"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +121,8 @@ TEST(SettingsGeneralPane, TheHostRowByPairing) {
     status.paired = c.paired;
     status.agentId = c.agentId;
     status.keyFingerprint = c.fingerprint;
-    status.phones = 2;
+    status.phones = c.phones;
+    status.pairingStage = c.stage;
     status.summary = "已连接";
     auto sections = generalSections(withSettings(), status);
     const SettingsRow &host = sections[0].rows.at(0);
@@ -123,7 +130,7 @@ TEST(SettingsGeneralPane, TheHostRowByPairing) {
     EXPECT_EQ(host.detail, "已连接");
     EXPECT_EQ(host.value, c.value);
     EXPECT_EQ(captions(host), std::vector<std::string>{"201 " + std::string(c.button)});
-    EXPECT_EQ(findSection(sections, "已配对设备") != nullptr, c.paired);
+    EXPECT_EQ(findSection(sections, "已配对设备") != nullptr, status.hasPairedPhone());
   }
 }
 

@@ -59,6 +59,8 @@ struct Rig {
   std::optional<bool> hintShown;
   std::vector<std::string> requests;
   std::optional<std::string> startFailure;
+  bool stoppedOnPurpose = false; // `kestro down` left its mark
+  int starts = 0;
   std::optional<std::string> update;
   int updateChecks = 0;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
@@ -88,7 +90,9 @@ struct Rig {
       }
       return response;
     };
+    services->stoppedOnPurpose = [this] { return stoppedOnPurpose; };
     services->startDaemon = [this] {
+      ++starts;
       if (startFailure) {
         throw ServiceError(*startFailure);
       }
@@ -234,6 +238,35 @@ TEST(TrayController, ADaemonNotReadyInTimeGetsTheTimeOutText) {
       Duration::zero()); // a second call while one is under way does nothing
   rig.queue->settle();
   EXPECT_EQ(rig.warnings, (std::vector<std::string>{"后台没有在 15 秒内起来，打开日志看看原因"}));
+}
+
+// A daemon stopped with `kestro down` stays stopped when the tray starts, its menu or home
+// window opens, or a window asks for it; the menu's own start entry starts it. A daemon that
+// stopped by itself is started again when the menu opens.
+TEST(TrayController, ADaemonStoppedOnPurposeStaysStoppedUntilStartedFromTheMenu) {
+  Rig rig;
+  rig.lockHeld = false;
+  rig.stoppedOnPurpose = true;
+  rig.controller->start();
+  rig.queue->settle();
+  EXPECT_TRUE(rig.controller->stoppedOnPurpose());
+  rig.controller->ensureDaemonOnOpen();
+  rig.controller->ensureDaemon(Duration::zero());
+  rig.queue->settle();
+  EXPECT_EQ(rig.starts, 0);
+  EXPECT_EQ(rig.controller->state(), TrayState::stopped);
+  EXPECT_TRUE(rig.warnings.empty());
+
+  rig.controller->startDaemon();
+  rig.queue->settle();
+  EXPECT_EQ(rig.starts, 1);
+
+  rig.stoppedOnPurpose = false;
+  rig.refreshed();
+  EXPECT_FALSE(rig.controller->stoppedOnPurpose());
+  rig.controller->ensureDaemonOnOpen();
+  rig.queue->settle();
+  EXPECT_EQ(rig.starts, 2);
 }
 
 TEST(TrayController, ARunningDaemonIsNotStartedAgain) {

@@ -64,11 +64,12 @@ TrayMenuInput running(std::vector<ConnectorStatus> connectors = {}) {
 
 const std::string help = "帮助（" + TrayMenu::siteHost() + "） #5";
 
-TEST(TrayMenu, StoppedDaemonShowsExactlyTheStatusLineAndTheTail) {
+TEST(TrayMenu, StoppedDaemonShowsExactlyTheStatusLineTheStartAndTheTail) {
   TrayMenuInput input;
   const std::vector<std::string> expected{"打开 Kestro #10 default",
                                           "-",
                                           "Kestro · 后台没有在运行 #0 grey",
+                                          "启动后台 #12",
                                           "设置… #7",
                                           "-",
                                           "打开日志 #4",
@@ -76,12 +77,54 @@ TEST(TrayMenu, StoppedDaemonShowsExactlyTheStatusLineAndTheTail) {
                                           "-",
                                           "退出托盘图标（后台照常运行） #6"};
   EXPECT_EQ(lines(TrayMenu::build(input).entries), expected);
+  // Stopped with `kestro down`: the menu says so; only its entry starts the daemon.
+  input.stoppedOnPurpose = true;
+  auto stopped = lines(TrayMenu::build(input).entries);
+  EXPECT_EQ(stopped[2], "Kestro · 后台已停止（kestro down） #0 grey");
+  EXPECT_EQ(stopped[3], "启动后台 #12");
   input.startingDaemon = true;
-  EXPECT_EQ(lines(TrayMenu::build(input).entries)[2], "Kestro · 正在启动后台… #0 grey");
+  auto starting = lines(TrayMenu::build(input).entries);
+  EXPECT_EQ(starting[2], "Kestro · 正在启动后台… #0 grey");
+  EXPECT_EQ(starting[3], "设置… #7");
   // A running daemon without a status yet is shown as not running too.
   input = running();
   input.status.reset();
   EXPECT_EQ(lines(TrayMenu::build(input).entries).size(), expected.size());
+
+  int starts = 0;
+  TrayMenuActions actions;
+  actions.startDaemon = [&] { ++starts; };
+  TrayMenu::build(input).handle(TrayMenuIds::startDaemon, actions);
+  EXPECT_EQ(starts, 1);
+}
+
+// Registered and showing the first code, but no phone has scanned it: nothing speaks of a
+// pairing, and the menu leads back to the code.
+TEST(TrayMenu, AnOfferWaitingForTheFirstPhoneIsNoPairing) {
+  auto input = running();
+  input.status->paired = true;
+  input.status->pairingStage = "awaitingClaim";
+  input.status->summary = "等待手机扫码…";
+  const auto menu = TrayMenu::build(input);
+  const auto texts = lines(menu.entries);
+  const std::vector<std::string> tail(texts.begin() + 8, texts.begin() + 11);
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"还在等第一台手机扫码 #0 grey", "配对手机… #1", "设置… #7"}));
+  for (const auto &text : texts) {
+    EXPECT_EQ(text.find("已配对"), std::string::npos) << text;
+    EXPECT_EQ(text.find("再配一台手机"), std::string::npos) << text;
+  }
+  // The phone list is still read, so the first phone shows as soon as it joins.
+  EXPECT_TRUE(menu.reloadPhones);
+
+  // Once a phone is in (or the stage moved on), it is a pairing again.
+  for (const auto &[stage, phones] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"awaitingClaim", 1}, {"claimed", 0}}) {
+    input.status->pairingStage = stage;
+    input.status->phones = phones;
+    const auto paired = lines(TrayMenu::build(input).entries);
+    EXPECT_NE(std::find(paired.begin(), paired.end(), "已配对设备 #0 grey"), paired.end()) << stage;
+  }
 }
 
 TEST(TrayMenu, UnpairedMenuOnARunningDaemon) {
