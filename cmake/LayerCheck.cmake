@@ -1,7 +1,8 @@
 # Fails when a library of src/ includes a higher one. Each folder of src/ is one library; the
 # list below says what each may include besides itself, following the link order
-# util ← async, platform ← protocol ← connector_kit ← connectors ← agent_core ← host_kit, with
-# tools on the connector kit alone and qr on util. Run by CTest (the "layers" test):
+# util ← async, platform ← protocol ← connector_kit ← connectors, agent_core ← host_kit, with
+# tools on the connector kit alone and qr on util. The host (agent_core) and the agent families
+# (connectors) sit side by side on the connector kit: neither includes the other. Run by CTest (the "layers" test):
 #
 #     cmake -DSOURCE_DIR=<repository> -P cmake/LayerCheck.cmake
 #
@@ -19,10 +20,10 @@ set(below_platform util)
 set(below_protocol util async platform)
 set(below_connector_kit util async platform protocol)
 set(below_connectors ${below_connector_kit} connector_kit)
-set(below_agent_core ${below_connectors} connectors)
+set(below_agent_core ${below_connector_kit} connector_kit)
 set(below_tools ${below_connector_kit} connector_kit)
 set(below_qr util)
-set(below_host_kit ${below_agent_core} agent_core tools qr)
+set(below_host_kit ${below_agent_core} agent_core connectors tools qr)
 set(libraries util async platform protocol connector_kit connectors agent_core tools qr host_kit)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src

@@ -19,6 +19,7 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/agent_core/worktrees/WorktreeMerge.cpp:1
   src/connector_kit/files/DirectoryProbe.cpp:5
   src/connector_kit/files/WorktreeResolver.cpp:5
+  src/connector_kit/process/AgentSubprocess.cpp:19
   src/connector_kit/store/TaskStoreApply.cpp:6
   src/connectors/acp/AcpConnectorHelpers.cpp:7
   src/connectors/acp/AcpConnectorLists.cpp:8
@@ -40,7 +41,6 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/connectors/codex/CodexMessageReader.cpp:7
   src/connectors/codex/CodexNotification.cpp:8
   src/connectors/codex/CodexObserver.cpp:18
-  src/connectors/codex/CodexSubprocess.cpp:19
   src/connectors/codex/CodexThreadReader.cpp:8
   src/connectors/dsh/DshConnector.cpp:20
   src/connectors/dsh/DshConnectorCommands.cpp:21

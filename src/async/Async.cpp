@@ -81,6 +81,18 @@ bool isCancellation(const std::exception &failure) {
   return system != nullptr && system->code() == boost::asio::error::operation_aborted;
 }
 
+void rethrowIfCancelled(const std::exception &failure) {
+  if (isCancellation(failure)) {
+    throw;
+  }
+}
+
+void rethrowIfCancelled(std::exception_ptr failure) {
+  if (isCancellation(failure)) {
+    std::rethrow_exception(failure);
+  }
+}
+
 std::size_t runReady(boost::asio::io_context &context) {
   std::size_t total = 0;
   for (;;) {

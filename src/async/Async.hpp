@@ -115,6 +115,12 @@ void spawnDetached(const Executor &executor, F function, std::string label = {})
 bool isCancellation(std::exception_ptr failure);
 bool isCancellation(const std::exception &failure);
 
+// Lets a cancellation through a handler of failures: rethrows the exception being handled when
+// `failure`, the one its catch clause caught, is a cancellation. Call it only inside that clause.
+void rethrowIfCancelled(const std::exception &failure);
+// Rethrows `failure` when it is a cancellation; an empty pointer or any other failure returns.
+void rethrowIfCancelled(std::exception_ptr failure);
+
 // True when the calling coroutine has been asked to cancel. Under Asio's default
 // (`throw_if_cancelled`), awaiting anything after a cancellation throws operation_aborted, this
 // included, so it answers true only where that default was turned off; code that must not

@@ -86,6 +86,10 @@ void endSimulatedWriteFailure();
 void writeFileAtomically(std::string_view bytes, const std::filesystem::path &destination,
                          std::filesystem::perms mode);
 
+// The bytes of the whole file; none when it cannot be opened for reading, and errno then says
+// why. Reading stops at the first failed read, as a stream's does.
+std::optional<std::string> readFile(const std::filesystem::path &file);
+
 // Removes what atomic writes left behind when the process died between creating their
 // temporary file and renaming it: regular files named like those temporaries (".<name>-<uuid>
 // .tmp"), in `folder` and its subfolders down to `depth` levels. A temporary file its writer

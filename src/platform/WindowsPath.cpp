@@ -57,7 +57,7 @@ std::string canonical(std::string_view path) {
   }
   std::string result = normalized(path);
   if (result.size() >= 2 && isASCIILetter(result[0]) && result[1] == ':' && result[0] >= 'a') {
-    result[0] = static_cast<char>(result[0] - 'a' + 'A');
+    result[0] = text::asciiUpper(result[0]);
   }
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "async/Async.hpp"
 #include "tools/ArtifactText.hpp"
 #include "tools/CLIParser.hpp"
 #include "tools/MCPServer.hpp"
@@ -239,9 +240,7 @@ Awaitable<int> CLIRunner::run(std::vector<std::string> arguments, CLIContext con
     context.standardError(failure.message());
     co_return failure.exitCode();
   } catch (const boost::system::system_error &failure) {
-    if (failure.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
+    rethrowIfCancelled(failure);
     context.standardError("kestro：" + describeForUser(std::current_exception()));
     co_return 1;
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "async/Async.hpp"
 #include "async/TaskHandle.hpp"
 #include "util/Text.hpp"
 
@@ -244,9 +245,7 @@ Awaitable<MCPServer::Outcome> MCPServer::perform(MCPTool tool, Json arguments) {
     }
     co_return Outcome{failure.message(), true};
   } catch (const boost::system::system_error &failure) {
-    if (failure.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
+    rethrowIfCancelled(failure);
     co_return Outcome{name + " failed: " + describeForUser(std::current_exception()), true};
   } catch (...) {
     co_return Outcome{name + " failed: " + describeForUser(std::current_exception()), true};

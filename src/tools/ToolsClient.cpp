@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "async/Async.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::tools {
@@ -314,9 +315,7 @@ Awaitable<std::string> ToolsClient::exchange(std::string_view path, Json body) {
     }
     throw ToolsError::unreachable(failure.what());
   } catch (const boost::system::system_error &failure) {
-    if (failure.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
+    rethrowIfCancelled(failure);
     throw ToolsError::unreachable(failure.what());
   }
   if (response.status < 200 || response.status > 299) {

@@ -29,18 +29,12 @@ std::optional<Bytes> decode(std::string_view text) {
   int count = 0;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
     const char c = text[i];
-    int sextet = -1;
-    if (c >= 'A' && c <= 'Z') {
-      sextet = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      sextet = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      sextet = c - '0' + 52;
-    } else if (c == '+') {
-      sextet = 62;
-    } else if (c == '/') {
-      sextet = 63;
-    } else {
+    // The standard alphabet: the URL one with "+" and "/" in place of "-" and "_".
+    const int sextet = c == '+'               ? 62
+                       : c == '/'             ? 63
+                       : c == '-' || c == '_' ? -1
+                                              : Base64URL::valueOf(c);
+    if (sextet < 0) {
       return std::nullopt;
     }
     bits = (bits << 6) | static_cast<std::uint32_t>(sextet);

@@ -238,6 +238,13 @@ char *encodeRest(const std::uint8_t *from, std::size_t rest, char *to) {
 
 } // namespace
 
+int valueOf(char c) {
+  if (c == '+' || c == '/') {
+    return -1;
+  }
+  return decodeTable[static_cast<unsigned char>(c)];
+}
+
 std::string encode(std::span<const std::uint8_t> bytes) {
   std::string out(encodedLength(bytes.size()), '\0');
   char *to = encodeGroups(bytes.data(), bytes.size() / 3, out.data());

@@ -26,6 +26,10 @@ std::string encode(std::string_view bytes);
 // 1 when divided by 4, or when any character (white space included) lies outside the alphabet.
 std::optional<Bytes> decode(std::string_view text);
 
+// The six-bit value of a character of the URL alphabet; -1 for any other (the standard
+// alphabet's "+" and "/" included).
+int valueOf(char c);
+
 // The length of the text of `byteCount` bytes.
 constexpr std::size_t encodedLength(std::size_t byteCount) { return (byteCount * 4 + 2) / 3; }
 

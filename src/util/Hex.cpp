@@ -2,16 +2,12 @@
 
 namespace kestro {
 
-namespace {
-constexpr char digits[] = "0123456789abcdef";
-} // namespace
-
 std::string hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (std::uint8_t byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0f];
+    out += hexDigit(byte >> 4);
+    out += hexDigit(byte);
   }
   return out;
 }
@@ -23,8 +19,8 @@ std::string uuidText(std::span<const std::uint8_t, 16> bytes) {
     if (i == 4 || i == 6 || i == 8 || i == 10) {
       out += '-';
     }
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0f];
+    out += hexDigit(bytes[i] >> 4);
+    out += hexDigit(bytes[i]);
   }
   return out;
 }

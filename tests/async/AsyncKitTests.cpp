@@ -43,6 +43,44 @@ template <typename T> Awaitable<Outcome<T>> outcomeOf(OneShot<T> box) {
   }
 }
 
+// ---- cancellation ----------------------------------------------------------------------------
+
+TEST(CancellationTest, RethrowIfCancelledPassesOnOnlyTheCancellationItself) {
+  const auto cancelled = std::make_exception_ptr(
+      boost::system::system_error(boost::asio::error::operation_aborted, "wait"));
+  const auto timedOut =
+      std::make_exception_ptr(boost::system::system_error(boost::asio::error::timed_out));
+  const auto other = std::make_exception_ptr(std::runtime_error("no"));
+  // What leaves a handler that catches every failure and calls the helper first.
+  auto throughHandler = [](std::exception_ptr thrown) -> std::exception_ptr {
+    try {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception &failure) {
+        rethrowIfCancelled(failure);
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  auto fromPointer = [](std::exception_ptr failure) -> std::exception_ptr {
+    try {
+      rethrowIfCancelled(failure);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(throughHandler(cancelled), cancelled);
+  EXPECT_EQ(fromPointer(cancelled), cancelled);
+  for (const auto &handled : {timedOut, other}) {
+    EXPECT_EQ(throughHandler(handled), nullptr);
+    EXPECT_EQ(fromPointer(handled), nullptr);
+  }
+  EXPECT_EQ(fromPointer(nullptr), nullptr);
+}
+
 // ---- OneShot ---------------------------------------------------------------------------------
 
 TEST(OneShotTest, ValueDeliveredBeforeWaitingIsReturnedAndLaterDeliveriesAreDropped) {

@@ -101,6 +101,22 @@ TEST(SystemSupport, LeftoversOfAtomicWritesAreSweptAndNothingElse) {
   EXPECT_FALSE(fs::exists(writing));
 }
 
+TEST(SystemSupport, ReadFileTakesEveryByteAndLeavesWhyItCouldNot) {
+  testing::TempDir dir;
+  // Longer than one read, with NUL bytes in it.
+  std::string bytes;
+  for (int i = 0; i < 200'000; ++i) {
+    bytes += static_cast<char>(i % 251);
+  }
+  dir.write("large", bytes);
+  dir.write("empty", "");
+  EXPECT_EQ(System::readFile(dir / "large"), bytes);
+  EXPECT_EQ(System::readFile(dir / "empty"), "");
+  errno = 0;
+  EXPECT_EQ(System::readFile(dir / "missing"), std::nullopt);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(SystemSupport, FailedPrivateWriteLeavesDestinationAndNoTemporaryFile) {
   testing::TempDir dir;
   // A folder in the destination's place makes the final rename fail.

@@ -1,8 +1,8 @@
 #pragma once
 
 // One QApplication for a Qt test process, made on first use with the settings every Qt test
-// runs under: the offscreen platform (unless a display is chosen), UTF-8, the Fusion style, no
-// platform theme and no session bus.
+// runs under: the offscreen platform on a large screen (unless a display is chosen), UTF-8, the
+// Fusion style, no platform theme and no session bus.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace kestro::testing {
 
@@ -45,7 +46,16 @@ inline void waitForQtThreadsAtExit() {
 inline QApplication &qtApplication() {
   static QApplication *application = [] {
     std::atexit(waitForQtThreadsAtExit);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    std::filesystem::path config;
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+      // A screen with room for every window at its designed size, at every scale tried.
+      config = std::filesystem::temp_directory_path() /
+               ("kestro-offscreen-" + std::to_string(::getpid()) + ".json");
+      std::ofstream(config) << R"({"screens": [{"name": "offscreen", "x": 0, "y": 0,
+          "width": 2400, "height": 1600, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+      const std::string platform = "offscreen:configfile=" + config.string();
+      ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    }
     ::setenv("LANG", "C.UTF-8", 1);
     ::setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
     ::setenv("QT_QPA_PLATFORMTHEME", "", 1);
@@ -53,7 +63,13 @@ inline QApplication &qtApplication() {
     static int argc = 1;
     static char name[] = "ui_tests";
     static char *argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
+    auto *made = new QApplication(argc, argv);
+    if (!config.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(config, ignored);    // read as the platform started
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // for the programs the test starts
+    }
+    return made;
   }();
   return *application;
 }

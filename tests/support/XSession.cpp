@@ -74,6 +74,7 @@ XSession::XSession(int width, int height) : width_(width), height_(height) {
 }
 
 XSession::~XSession() {
+  end(windowManager_);
   end(trayArea_);
   end(server_);
 }
@@ -145,6 +146,67 @@ bool XSession::startBottomPanel(int height) {
       .has_value();
 }
 
+namespace {
+
+// The numbers of an xprop line "NAME(TYPE) = 1, 2, 3"; none when the property is not set.
+std::vector<int> propertyNumbers(const std::optional<std::string> &output) {
+  std::vector<int> numbers;
+  if (!output) {
+    return numbers;
+  }
+  const auto equals = output->find(" = ");
+  if (equals == std::string::npos) {
+    return numbers;
+  }
+  std::istringstream values(output->substr(equals + 3));
+  std::string value;
+  while (std::getline(values, value, ',')) {
+    numbers.push_back(std::atoi(value.c_str()));
+  }
+  return numbers;
+}
+
+} // namespace
+
+bool XSession::startWindowManager() {
+  SpawnOptions spawn;
+  spawn.arguments = {"/usr/bin/openbox", "--sm-disable"};
+  spawn.environment = environment(System::currentEnvironment());
+  spawn.standardInput = SpawnOptions::Stream::null;
+  spawn.standardOutput = SpawnOptions::Stream::null;
+  spawn.standardError = SpawnOptions::Stream::null;
+  try {
+    windowManager_ = System::spawnProcess(spawn);
+  } catch (const std::exception &) {
+    return false;
+  }
+  // A window manager that has taken the screen names itself on the root window.
+  return waitUntil([&] {
+    const auto check = capture({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                               environment(System::currentEnvironment()));
+    return check && check->find("window id #") != std::string::npos;
+  });
+}
+
+std::optional<std::array<int, 4>> XSession::frameExtents(const std::string &window) const {
+  const auto numbers =
+      propertyNumbers(capture({"/usr/bin/xprop", "-id", window, "_NET_FRAME_EXTENTS"},
+                              environment(System::currentEnvironment())));
+  if (numbers.size() != 4) {
+    return std::nullopt;
+  }
+  return std::array<int, 4>{numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
+std::optional<WindowGeometry> XSession::workArea() const {
+  const auto numbers = propertyNumbers(capture({"/usr/bin/xprop", "-root", "_NET_WORKAREA"},
+                                               environment(System::currentEnvironment())));
+  if (numbers.size() < 4) {
+    return std::nullopt;
+  }
+  return WindowGeometry{numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
 std::optional<std::string> XSession::xdotool(const std::vector<std::string> &words) const {
   std::vector<std::string> arguments = {"/usr/bin/xdotool"};
   arguments.insert(arguments.end(), words.begin(), words.end());
@@ -168,28 +230,25 @@ std::optional<std::string> XSession::waitForWindow(const std::string &pattern,
 }
 
 std::optional<WindowGeometry> XSession::geometry(const std::string &window) const {
-  const auto output = xdotool({"getwindowgeometry", "--shell", window});
+  // xwininfo, not xdotool: under a reparenting window manager xdotool adds the client's offset
+  // in its frame twice.
+  const auto output =
+      capture({"/usr/bin/xwininfo", "-id", window}, environment(System::currentEnvironment()));
   if (!output) {
     return std::nullopt;
   }
   WindowGeometry geometry;
   std::istringstream lines(*output);
   std::string line;
+  const std::pair<std::string_view, int *> fields[] = {{"Absolute upper-left X:", &geometry.x},
+                                                       {"Absolute upper-left Y:", &geometry.y},
+                                                       {"Width:", &geometry.width},
+                                                       {"Height:", &geometry.height}};
   while (std::getline(lines, line)) {
-    const auto equals = line.find('=');
-    if (equals == std::string::npos) {
-      continue;
-    }
-    const std::string key = line.substr(0, equals);
-    const int value = std::atoi(line.c_str() + equals + 1);
-    if (key == "X") {
-      geometry.x = value;
-    } else if (key == "Y") {
-      geometry.y = value;
-    } else if (key == "WIDTH") {
-      geometry.width = value;
-    } else if (key == "HEIGHT") {
-      geometry.height = value;
+    for (const auto &[name, field] : fields) {
+      if (const auto at = line.find(name); at != std::string::npos) {
+        *field = std::atoi(line.c_str() + at + name.size());
+      }
     }
   }
   return geometry;

@@ -2,9 +2,11 @@
 
 // A private X session for tests of the windowless program: its own Xvfb (the display number
 // read through -displayfd), optionally trayer as the notification area, and the tools that look
-// at and poke the screen (xdotool, x_probe). Pictures are saved for people to look at; tests
-// compare structure (names, sizes, colours), never whole pictures.
+// at and poke the screen (xdotool, xprop, x_probe), optionally under a window manager (openbox).
+// Pictures are saved for people to look at; tests compare structure (names, sizes, colours), never
+// whole pictures.
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,6 +47,15 @@ public:
   // false when it did not map.
   bool startBottomPanel(int height);
 
+  // Starts openbox as the window manager, with its own configuration (the system's, no
+  // session); false when it did not take the screen.
+  bool startWindowManager();
+  // The frame the window manager put around a client window (_NET_FRAME_EXTENTS), left, right,
+  // top, bottom as the property holds them; nothing while it has none.
+  std::optional<std::array<int, 4>> frameExtents(const std::string &window) const;
+  // The desktop's work area (_NET_WORKAREA of the first desktop).
+  std::optional<WindowGeometry> workArea() const;
+
   // Runs xdotool with the words; its output, or nothing when it failed.
   std::optional<std::string> xdotool(const std::vector<std::string> &words) const;
   // The first window whose name matches the pattern (xdotool search --name), waited for.
@@ -68,6 +79,7 @@ private:
 
   SpawnedProcess server_;
   SpawnedProcess trayArea_;
+  SpawnedProcess windowManager_;
   std::string display_;
   int width_ = 0, height_ = 0;
 };

@@ -159,7 +159,7 @@ Invocation parseArguments(int argc, char **argv) {
       invocation.word = "help";
       return invocation;
     }
-    if (argument.rfind("--", 0) == 0) {
+    if (argument.starts_with("--")) {
       std::string name = argument.substr(2);
       // Switches without a value.
       if (name == "input" && i + 1 < argc) {

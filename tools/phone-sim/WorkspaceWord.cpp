@@ -17,6 +17,7 @@
 #include "protocol/workspace/WorkspaceEnvelope.hpp"
 #include "protocol/workspace/WorkspacePacket.hpp"
 #include "protocol/workspace/WorkspaceReply.hpp"
+#include "util/Base64.hpp"
 
 namespace kestro::sim {
 
@@ -40,7 +41,7 @@ std::int64_t nowMillis() {
 
 bool isRefusal(const HttpResponse &response) {
   const std::string type = response.header("content-type").value_or("");
-  return response.status != 200 || type.rfind("text/plain", 0) == 0;
+  return response.status != 200 || type.starts_with("text/plain");
 }
 
 Json refusalLine(const HttpResponse &response) {
@@ -63,11 +64,8 @@ HttpCall visitorCall(const PhoneState &state, const std::string &previewId,
 
 // Base64 in the standard alphabet with padding, as the phone writes file bytes.
 std::string standardBase64(std::span<const std::uint8_t> bytes) {
-  std::string text = Base64URL::encode(bytes);
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  text.append((4 - text.size() % 4) % 4, '=');
-  return text;
+  return Base64::encode(
+      std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 // The phone's end of one workspace channel: sealed requests with strictly growing stamps.
@@ -142,7 +140,7 @@ boost::asio::awaitable<std::optional<T>> exchange(PhoneChannel &channel, std::st
 bool printReply(const HttpResponse &response, const WorkspaceCall &call, const Sealer &sealer,
                 const std::optional<std::string> &channel, std::int64_t stamp) {
   const std::string type = response.header("content-type").value_or("");
-  if (response.status != 200 || type.rfind("text/plain", 0) == 0) {
+  if (response.status != 200 || type.starts_with("text/plain")) {
     printLine(Json{{"status", response.status}, {"text", response.body}}.dump());
     return false;
   }

@@ -30,7 +30,7 @@ std::string lastComponent(const std::string &path) {
 
 // A leading "~" (alone or before "/") becomes the home folder.
 std::string expandingTilde(const std::string &path) {
-  if (path == "~" || path.rfind("~/", 0) == 0) {
+  if (path == "~" || path.starts_with("~/")) {
     return System::homeDirectory() + path.substr(1);
   }
   return path;
@@ -147,10 +147,8 @@ bool ArtifactService::isLoopbackHost(std::string_view host) {
   }
   const std::string lower = text::asciiLowercased(host);
   constexpr std::string_view localSuffix = ".localhost";
-  return (lower.size() >= localSuffix.size() &&
-          lower.compare(lower.size() - localSuffix.size(), localSuffix.size(), localSuffix) == 0) ||
-         lower == "localhost" || lower == "127.0.0.1" || lower == "::1" || lower == "0.0.0.0" ||
-         lower.rfind("127.", 0) == 0;
+  return lower.ends_with(localSuffix) || lower == "localhost" || lower == "127.0.0.1" ||
+         lower == "::1" || lower == "0.0.0.0" || lower.starts_with("127.");
 }
 
 std::string ArtifactService::fileTitle(const std::optional<std::string> &title,
@@ -214,7 +212,7 @@ Awaitable<Artifact> ArtifactService::shareFile(std::string taskId, std::string p
   }
   const std::string contentType = MediaType::contentType(extensionOf(standard));
   const bool image = isPhoneImageType(contentType);
-  const bool video = contentType.rfind("video/", 0) == 0;
+  const bool video = contentType.starts_with("video/");
   std::string finalTitle;
   if (image || video) {
     std::string given = title ? text::trimmed(*title) : std::string();

@@ -266,7 +266,7 @@ Awaitable<void> FileFetchService::runUpload(std::string key, std::string path,
     std::rethrow_exception(flight->failure);
   } catch (const ArtifactServiceError &error) {
     if (error.status() == ArtifactServiceError::badInput &&
-        contentTypeOf(path).rfind("video/", 0) == 0) {
+        contentTypeOf(path).starts_with("video/")) {
       const WallTime now = clock_->wallNow();
       std::erase_if(videoFailures_, [now](const auto &item) { return item.second.until <= now; });
       videoFailures_.insert_or_assign(key, VideoFailure{error, now + videoRefusalTime});
@@ -283,7 +283,7 @@ FileFetchService::upload(std::string path, std::shared_ptr<System::RegularFile> 
   const std::string contentType = contentTypeOf(path);
   Bytes bytes;
   std::string typeSent = contentType;
-  if (contentType.rfind("video/", 0) == 0) {
+  if (contentType.starts_with("video/")) {
     // The header and the size are checked on the verified descriptor the bytes come from.
     auto verify = [file, path] {
       if (!file->finalPath || *file->finalPath != lexicallyNormal(path)) {
@@ -318,7 +318,7 @@ FileFetchService::upload(std::string path, std::shared_ptr<System::RegularFile> 
     entry.expiresAt = parseTimestamp(response.expiresAt).value_or(started + fallbackLifetime);
     co_return entry;
   }
-  if (contentType.rfind("image/", 0) == 0 && contentType != "image/svg+xml") {
+  if (contentType.starts_with("image/") && contentType != "image/svg+xml") {
     auto read = [file, path, name]() -> ImageTranscoder::Output {
       Bytes data = verifiedRead(*file, path, maxImageBytes, "，图片最多 64 MiB");
       const std::uint64_t size = data.size();

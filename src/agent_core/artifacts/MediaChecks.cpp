@@ -150,9 +150,9 @@ std::optional<int> ImageHeader::exifOrientation(std::string_view t) {
     return std::nullopt;
   }
   bool little = false;
-  if (t.substr(0, 2) == "II") {
+  if (t.starts_with("II")) {
     little = true;
-  } else if (t.substr(0, 2) != "MM") {
+  } else if (!t.starts_with("MM")) {
     return std::nullopt;
   }
   auto u16 = [&](std::size_t at) { return little ? le16(t, at) : be16(t, at); };
@@ -184,7 +184,7 @@ std::optional<int> ImageHeader::exifOrientation(std::string_view t) {
 std::optional<ImageHeader> ImageHeader::sniff(std::string_view data) {
   const std::string_view d = data.substr(0, std::min(data.size(), maxScannedBytes));
   static constexpr std::string_view pngSignature("\x89PNG\r\n\x1A\n", 8);
-  if (d.substr(0, 8) == pngSignature) {
+  if (d.starts_with(pngSignature)) {
     if (d.size() < 24 || d.substr(12, 4) != "IHDR") {
       return std::nullopt;
     }
@@ -193,16 +193,16 @@ std::optional<ImageHeader> ImageHeader::sniff(std::string_view data) {
   if (d.size() >= 3 && byteAt(d, 0) == 0xFF && byteAt(d, 1) == 0xD8 && byteAt(d, 2) == 0xFF) {
     return sniffJPEG(d);
   }
-  if (d.substr(0, 6) == "GIF87a" || d.substr(0, 6) == "GIF89a") {
+  if (d.starts_with("GIF87a") || d.starts_with("GIF89a")) {
     if (d.size() < 10) {
       return std::nullopt;
     }
     return make(Format::gif, le16(d, 6), le16(d, 8));
   }
-  if (d.size() >= 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP") {
+  if (d.size() >= 12 && d.starts_with("RIFF") && d.substr(8, 4) == "WEBP") {
     return sniffWebP(d);
   }
-  if (d.substr(0, 2) == "BM") {
+  if (d.starts_with("BM")) {
     return sniffBMP(d);
   }
   return std::nullopt;
@@ -274,7 +274,7 @@ void Prepared::removeTemporaryFile() const {
 }
 
 bool looksLikeVideo(std::string_view header) {
-  if (header.substr(0, 4) == std::string_view("\x1A\x45\xDF\xA3", 4)) {
+  if (header.starts_with(std::string_view("\x1A\x45\xDF\xA3", 4))) {
     return true;
   }
   if (header.size() < 8) {

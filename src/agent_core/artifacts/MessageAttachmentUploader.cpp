@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "agent_core/artifacts/MediaChecks.hpp"
+#include "async/Async.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "platform/SystemSupport.hpp"
 #include "protocol/sealing/Crypto.hpp"
@@ -299,7 +299,7 @@ Awaitable<void> MessageAttachmentUploader::uploadOne(std::string id, Pending pen
     }
     try {
       auto output = ImageTranscoder::passThrough(std::move(bytes));
-      if (output.contentType.rfind("image/", 0) != 0) {
+      if (!output.contentType.starts_with("image/")) {
         out.kind = Outcome::Kind::unusable;
         return out;
       }
@@ -324,9 +324,7 @@ Awaitable<void> MessageAttachmentUploader::uploadOne(std::string id, Pending pen
       try {
         response = co_await uploader(id, std::move(checked.output->data), contentType);
       } catch (const boost::system::system_error &error) {
-        if (error.code() == boost::asio::error::operation_aborted) {
-          throw;
-        }
+        rethrowIfCancelled(error);
         failure = error.what();
       } catch (const std::exception &error) {
         failure = describeForUser(std::current_exception());

@@ -155,7 +155,7 @@ struct AgentHostDependencies {
   std::function<std::shared_ptr<HostAcpSide>(AcpSideSettings)> acpSide;
 
   // ---- Claude Code and Codex supervision ------------------------------------------------------
-  using CodexLauncherFactory = std::function<std::shared_ptr<const codex::CodexProcessLauncher>(
+  using CodexLauncherFactory = std::function<std::shared_ptr<const AgentProcessLauncher>(
       std::optional<codex::CodexBridgeDescriptor> bridge, std::filesystem::path codexHome,
       std::shared_ptr<Clock> clock)>;
   // The per-user support folder: the Claude hook server's port and secret files and the hook

@@ -23,6 +23,7 @@
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
+#include "connector_kit/process/AgentProcess.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 
 namespace kestro {
@@ -193,10 +194,6 @@ struct CodexObserverSettings {
 
 // ---- Claude Code and Codex ------------------------------------------------------------------
 
-namespace codex {
-class CodexProcessLauncher;
-}
-
 // The Claude Code connector as the supervisor sees it: one object for the host's life, started
 // and stopped any number of times.
 class HostClaudeConnector {
@@ -274,7 +271,7 @@ struct CodexConnectorSettings {
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskContextRegistry> taskContexts;
   std::function<std::optional<AgentToolsConfiguration>()> tools;
-  std::shared_ptr<const codex::CodexProcessLauncher> launcher;
+  std::shared_ptr<const AgentProcessLauncher> launcher;
   // The app-server is a desktop app's, reached through its bridge.
   bool sharedDesktop = false;
   // Called on the connector's context with every status change.

@@ -84,7 +84,7 @@ std::shared_ptr<HostCodexConnector> ConnectorSupervisor::makeCodexConnectorIfNee
   if (!dependencies_.codexConnector) {
     return nullptr;
   }
-  std::shared_ptr<const codex::CodexProcessLauncher> launcher;
+  std::shared_ptr<const AgentProcessLauncher> launcher;
   if (dependencies_.codexLauncher) {
     launcher = dependencies_.codexLauncher(bridge, codexHome_->get(), clock_);
   }

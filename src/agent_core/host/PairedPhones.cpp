@@ -73,7 +73,10 @@ openPairedDevices(const AgentDevicesResponse &response, const std::optional<Pair
     if (client.sealedName) {
       name = openedName(sealer, *client.sealedName);
     }
-    clients.push_back(PairedClient{client.id, name.value_or("iPhone"), client.addedAt});
+    // Until its name can be opened (the pair key arrives a little after the claim) a phone is
+    // named neutrally: its platform is not known.
+    clients.push_back(
+        PairedClient{client.id, name.value_or(std::string(unnamedPhone)), client.addedAt});
   }
   return {std::move(devices), std::move(clients)};
 }

@@ -20,6 +20,9 @@ inline std::string unknownPhoneText(std::string_view id) {
   return "没有这台手机：" + std::string(id) + "（id 见 kestro phones）";
 }
 
+// A phone client's name while its own cannot be opened.
+inline constexpr std::string_view unnamedPhone = "手机";
+
 struct PairedDevice {
   // The opened name, or the platform's default ("iPhone", "Apple Watch", "Android").
   std::string name;
@@ -34,7 +37,7 @@ struct PairedDevice {
 
 struct PairedClient {
   std::string id;
-  // The opened name, or "iPhone".
+  // The opened name, or `unnamedPhone`.
   std::string name;
   std::string addedAt;
 

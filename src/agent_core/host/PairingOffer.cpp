@@ -3,6 +3,7 @@
 #include <boost/url/url.hpp>
 
 #include "connector_kit/store/TaskStoreArchives.hpp"
+#include "util/RelativeTime.hpp"
 
 namespace kestro {
 
@@ -38,17 +39,7 @@ std::string relativeTime(std::string_view iso8601, std::chrono::system_clock::ti
   if (!time) {
     return std::string(iso8601);
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *time).count();
-  if (seconds < 60) {
-    return "刚刚";
-  }
-  if (seconds < 3600) {
-    return std::to_string(seconds / 60) + " 分钟前";
-  }
-  if (seconds < 86400) {
-    return std::to_string(seconds / 3600) + " 小时前";
-  }
-  return std::to_string(seconds / 86400) + " 天前";
+  return RelativeTime::format(*time, now);
 }
 
 } // namespace kestro

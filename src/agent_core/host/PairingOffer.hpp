@@ -53,9 +53,8 @@ template <> struct WireEnumTable<PairingStage> {
   }};
 };
 
-// An ISO-8601 time as the windows show it, seen from `now`: "刚刚" under a minute (and for a time
-// in the future), then whole minutes, hours or days followed by " 分钟前", " 小时前" or " 天前".
-// A text that is no ISO-8601 time comes back unchanged.
+// An ISO-8601 time as the windows show it, seen from `now` (`RelativeTime::format`). A text that
+// is no ISO-8601 time comes back unchanged.
 std::string relativeTime(std::string_view iso8601, std::chrono::system_clock::time_point now);
 
 } // namespace kestro

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent_core/relay/RelayClient.hpp"
+#include "async/Async.hpp"
 
 namespace kestro {
 namespace {
@@ -121,9 +122,7 @@ Awaitable<PhonePairing::InviteOutcome> PhonePairing::offerInvite(RelayCredential
     hasBeenClaimed_.set(true);
     co_return InviteOutcome::offered;
   }
-  if (isCancellation(failure)) {
-    std::rethrow_exception(failure);
-  }
+  rethrowIfCancelled(failure);
   if (!pairingIsCurrent(generation)) {
     co_return InviteOutcome::abandoned;
   }
@@ -169,9 +168,7 @@ Awaitable<void> PhonePairing::registerFresh(std::string relayURL, std::int64_t g
     failure = std::current_exception();
   }
   if (!response) {
-    if (isCancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
+    rethrowIfCancelled(failure);
     const std::optional<RelayCredentials> none;
     co_await failRegistration(failure, previous, none, relayURL, generation);
     co_return;
@@ -344,9 +341,7 @@ Awaitable<void> PhonePairing::pollDevices() {
   try {
     response = co_await api.devices(*used);
   } catch (const boost::system::system_error &error) {
-    if (isCancellation(error)) {
-      throw;
-    }
+    rethrowIfCancelled(error);
     log_.debug(LogMessage() << "devices poll failed: " << error.what());
   } catch (const std::exception &error) {
     log_.debug(LogMessage() << "devices poll failed: " << error.what());

@@ -2,7 +2,6 @@
 // how response headers are rewritten for the phone, and the texts of failed requests.
 
 #include <algorithm>
-#include <cctype>
 
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
 #include "agent_core/previews/PreviewLoopback.hpp"
@@ -30,13 +29,7 @@ bool isTokenChar(char c) {
 }
 
 bool isBodilessMethod(std::string_view method) {
-  const std::string upper = [&] {
-    std::string out(method);
-    for (char &c : out) {
-      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-  }();
+  const std::string upper = text::asciiUppercased(method);
   return upper == "GET" || upper == "HEAD" || upper == "OPTIONS" || upper == "TRACE";
 }
 

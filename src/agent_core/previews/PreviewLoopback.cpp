@@ -17,10 +17,7 @@ std::optional<std::string> PreviewLoopback::url(std::string_view scheme, int por
   if (!parsed || !parsed->has_authority()) {
     return std::nullopt;
   }
-  std::string host = parsed->host();
-  for (char &c : host) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string host = text::asciiLowercased(parsed->host());
   if (host != "localhost" || !parsed->has_port() || parsed->port_number() != port) {
     return std::nullopt;
   }

@@ -1,6 +1,5 @@
 #include "agent_core/previews/PreviewManager.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include "agent_core/previews/HTTPPreviewRelayAPI.hpp"
 #include "agent_core/previews/PreviewError.hpp"
 #include "agent_core/previews/StaticDirectoryOrigin.hpp"
+#include "async/Async.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
@@ -246,9 +246,7 @@ Awaitable<void> PreviewManager::deleteBestEffort(std::string previewId, bool ena
     auto api = configuration_.api;
     co_await api->deletePreview(previewId, *credentials);
   } catch (const boost::system::system_error &error) {
-    if (error.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
+    rethrowIfCancelled(error);
     log_.error(LogMessage() << "删除预览失败 " << logPublic(previewId) << "："
                             << logPublic(std::string(error.what())));
   } catch (...) {

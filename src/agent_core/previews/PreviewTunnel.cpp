@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -46,17 +47,6 @@ public:
 private:
   std::shared_ptr<PreviewTunnelConnection> connection_;
 };
-
-// Only an interrupted wait ends a loop early; any other failure there is a bug worth a log.
-bool wasCancelled(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 Awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -183,7 +173,7 @@ Awaitable<void> PreviewTunnel::run(std::weak_ptr<PreviewTunnel> weak) {
     try {
       co_await self->clock_->sleepFor(std::min(delay, std::max(left, Duration::zero())));
     } catch (...) {
-      if (!wasCancelled(std::current_exception())) {
+      if (!isCancellation(std::current_exception())) {
         throw;
       }
       break;
@@ -264,7 +254,7 @@ Awaitable<PreviewTunnel::Served> PreviewTunnel::serve(std::shared_ptr<PreviewTun
     try {
       co_await handler->receive(std::move(*frame));
     } catch (...) {
-      if (wasCancelled(std::current_exception())) {
+      if (isCancellation(std::current_exception())) {
         break;
       }
       tunnelLog().error(LogMessage() << "tunnel handler failed on a frame: "
@@ -299,9 +289,7 @@ Awaitable<void> PreviewTunnel::pingLoop(std::shared_ptr<PreviewTunnelConnection>
     try {
       co_await connection->sendPing();
     } catch (...) {
-      if (wasCancelled(std::current_exception())) {
-        throw;
-      }
+      rethrowIfCancelled(std::current_exception());
     }
   }
 }

@@ -3,12 +3,13 @@
 #include <boost/asio/error.hpp>
 
 #include <cerrno>
-#include <unordered_map>
 #include <vector>
 
+#include "connector_kit/files/MediaType.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/RegularFile.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Hex.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -20,40 +21,6 @@ struct StaticDirectoryOrigin::Root {
 namespace {
 
 using Frame = PreviewTunnelFrame;
-
-const std::unordered_map<std::string, std::string> &webContentTypes() {
-  static const std::unordered_map<std::string, std::string> table{
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"cjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"json", "application/json; charset=utf-8"},
-      {"map", "application/json; charset=utf-8"},
-      {"webmanifest", "application/manifest+json; charset=utf-8"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"md", "text/markdown; charset=utf-8"},
-      {"svg", "image/svg+xml"},
-      {"wasm", "application/wasm"},
-      {"xml", "application/xml; charset=utf-8"},
-      {"bin", "application/octet-stream"},
-  };
-  return table;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::optional<std::string> percentDecoded(std::string_view text) {
   std::string out;
@@ -208,10 +175,8 @@ std::string StaticDirectoryOrigin::contentType(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) {
-    const std::string extension = text::asciiLowercased(name.substr(dot + 1));
-    const auto &table = webContentTypes();
-    if (auto found = table.find(extension); found != table.end()) {
-      return found->second;
+    if (auto type = MediaType::webContentType(name.substr(dot + 1))) {
+      return *type;
     }
   }
   return "application/octet-stream";

@@ -63,9 +63,7 @@ Awaitable<ArtifactUploadResponse> send(RelayUploader uploader, std::string id, B
                                    : "电脑上的 Kestro 版本太旧，Relay 已不再接受，请先升级 Kestro",
                                ArtifactServiceError::relayFailure);
   } catch (const boost::system::system_error &error) {
-    if (isCancellation(error)) {
-      throw;
-    }
+    rethrowIfCancelled(error);
     throw ArtifactServiceError(std::string("上传到 Relay 失败：") + error.what(),
                                ArtifactServiceError::relayFailure);
   } catch (const std::exception &error) {

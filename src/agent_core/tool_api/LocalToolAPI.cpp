@@ -5,6 +5,7 @@
 #include "agent_core/artifacts/ArtifactService.hpp"
 #include "agent_core/host/AgentHostDependencies.hpp"
 #include "agent_core/previews/PreviewShareRules.hpp"
+#include "async/Async.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "platform/SystemSupport.hpp"
@@ -284,9 +285,7 @@ Awaitable<LocalHookServer::Response> LocalToolAPI::handle(LocalHookServer::Reque
   } catch (const ToolError &refusal) {
     response = error(refusal.status(), refusal.message());
   } catch (const boost::system::system_error &caught) {
-    if (caught.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
+    rethrowIfCancelled(caught);
     failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();

@@ -3,6 +3,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <array>
+
 #include "agent_core/workspace/files/WorkspaceStreamingFile.hpp"
 #include "protocol/codec/DecodingError.hpp"
 #include "protocol/workspace/WorkspacePacket.hpp"
@@ -40,9 +43,9 @@ Bytes decodeBase64(const std::string &text, std::size_t limit) {
   return std::move(*bytes);
 }
 
-bool startsWith(const std::string &text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
+// Paths below these belong to the channel even where no route serves them (they answer 501
+// "unsupported"); the terminal socket's path is the one exception.
+constexpr std::array<std::string_view, 2> ownedFolders{"/fs/", "/term/"};
 
 Bytes sealedPacket(const RemoteControlSealing &sealing, const Opened &request, std::uint64_t index,
                    WorkspacePacket::Kind kind, std::span<const std::uint8_t> data) {
@@ -58,11 +61,61 @@ struct CloseOnExit {
 
 } // namespace
 
-WorkspaceEndpoints::WorkspaceEndpoints(Parts parts) : parts_(std::move(parts)) {}
+WorkspaceEndpoints::WorkspaceEndpoints(Parts parts) : parts_(std::move(parts)) {
+  using Self = WorkspaceEndpoints;
+  using Path = WorkspacePath;
+  routes_ = {
+      {"GET", Path::status, Needs::nothing, &Self::plainStatus},
+      {"POST", Path::status, Needs::request, &Self::status},
+      {"POST", Path::arm, Needs::request, &Self::setArm},
+  };
+  if (parts_.files) {
+    routes_.insert(routes_.end(), {
+                                      {"POST", Path::fsList, Needs::channel, &Self::list},
+                                      {"POST", Path::fsRead, Needs::channel, &Self::read},
+                                      {"POST", Path::fsWrite, Needs::arming, &Self::write},
+                                      {"POST", Path::fsMkdir, Needs::arming, &Self::makeDirectory},
+                                      {"POST", Path::fsCreate, Needs::arming, &Self::createFile},
+                                      {"POST", Path::fsRename, Needs::arming, &Self::rename},
+                                      {"POST", Path::fsTrash, Needs::arming, &Self::trash},
+                                  });
+  }
+  if (parts_.uploads) {
+    routes_.insert(routes_.end(),
+                   {
+                       {"POST", Path::fsUploadBegin, Needs::arming, &Self::beginUpload},
+                       {"POST", Path::fsUploadChunk, Needs::arming, &Self::appendUpload},
+                       {"POST", Path::fsUploadCommit, Needs::arming, &Self::commitUpload},
+                   });
+  }
+  if (parts_.terminals) {
+    // Closing needs the arm only while the terminal still runs, which its handler decides.
+    routes_.insert(routes_.end(),
+                   {
+                       {"POST", Path::termList, Needs::channel, &Self::listTerminals},
+                       {"POST", Path::termCreate, Needs::arming, &Self::createTerminal},
+                       {"POST", Path::termClose, Needs::channel, &Self::closeTerminal},
+                   });
+  }
+}
+
+const WorkspaceEndpoints::Route *WorkspaceEndpoints::find(std::string_view method,
+                                                          std::string_view path) const {
+  for (const Route &route : routes_) {
+    if (route.method == method && route.path == path) {
+      return &route;
+    }
+  }
+  return nullptr;
+}
 
 bool WorkspaceEndpoints::handles(const std::string &, const std::string &path) const {
-  return path == WorkspacePath::status || path == WorkspacePath::arm || startsWith(path, "/fs/") ||
-         (startsWith(path, "/term/") && path != WorkspacePath::termAttach);
+  if (path == WorkspacePath::termAttach) {
+    return false;
+  }
+  const auto served = [&](const Route &route) { return route.path == path; };
+  const auto owned = [&](std::string_view folder) { return path.starts_with(folder); };
+  return std::ranges::any_of(routes_, served) || std::ranges::any_of(ownedFolders, owned);
 }
 
 bool WorkspaceEndpoints::handlesSocket(const std::string &path) const {
@@ -119,8 +172,10 @@ Awaitable<Response> WorkspaceEndpoints::handle(WorkspaceHTTPRequest request) con
   if (!parts_.sealing->isAvailable()) {
     co_return plain(403, noPairingText);
   }
-  if (request.method == "GET" && request.path == WorkspacePath::status) {
-    co_return sealed(ProtocolJSON::encode(parts_.status()), nullptr);
+  if (const Route *route = find(request.method, request.path);
+      route && route->needs == Needs::nothing) {
+    const Opened none;
+    co_return co_await (this->*route->handler)(none);
   }
   if (request.method != "POST") {
     co_return plain(405, methodNotAllowedText);
@@ -137,25 +192,22 @@ Awaitable<Response> WorkspaceEndpoints::handle(WorkspaceHTTPRequest request) con
   } catch (...) {
     co_return plain(403, rejectedText);
   }
-  if (opened.path == WorkspacePath::status) {
-    co_return sealedValue(parts_.status(), opened);
-  }
-  if (opened.path == WorkspacePath::arm) {
-    bool on = false;
-    try {
-      on = opened.decode<WorkspaceRequest::Arm>().on;
-    } catch (...) {
-      on = false;
-    }
-    parts_.arm->set(on);
-    co_return sealedValue(parts_.status(), opened);
+  const Route *route = find("POST", opened.path);
+  if (route && route->needs == Needs::request) {
+    co_return co_await (this->*route->handler)(opened);
   }
   if (!opened.channel) {
     co_return plain(403, rejectedText);
   }
+  if (!route) {
+    co_return unsupported();
+  }
   std::optional<WorkspaceFailure> failure;
   try {
-    co_return co_await route(opened);
+    if (route->needs == Needs::arming) {
+      gate();
+    }
+    co_return co_await (this->*route->handler)(opened);
   } catch (const WorkspaceFailure &carried) {
     failure = carried;
   } catch (const DecodingError &) {
@@ -166,64 +218,62 @@ Awaitable<Response> WorkspaceEndpoints::handle(WorkspaceHTTPRequest request) con
   co_return sealed(WorkspaceReply::encodeFailure(*failure), &opened);
 }
 
-Awaitable<Response> WorkspaceEndpoints::route(const Opened &request) const {
-  const std::string &path = request.path;
-  if (startsWith(path, "/fs/upload/")) {
-    co_return co_await routeUploads(request);
-  }
-  if (startsWith(path, "/fs/")) {
-    co_return co_await routeFiles(request);
-  }
-  if (startsWith(path, "/term/")) {
-    co_return co_await routeTerminals(request);
-  }
-  co_return unsupported();
+Awaitable<Response> WorkspaceEndpoints::plainStatus(const Opened &) const {
+  co_return sealed(ProtocolJSON::encode(parts_.status()), nullptr);
 }
 
-Awaitable<Response> WorkspaceEndpoints::routeFiles(const Opened &request) const {
-  const std::string &path = request.path;
+Awaitable<Response> WorkspaceEndpoints::status(const Opened &request) const {
+  co_return sealedValue(parts_.status(), request);
+}
+
+Awaitable<Response> WorkspaceEndpoints::setArm(const Opened &request) const {
+  bool on = false;
+  try {
+    on = request.decode<WorkspaceRequest::Arm>().on;
+  } catch (...) {
+    on = false;
+  }
+  parts_.arm->set(on);
+  co_return sealedValue(parts_.status(), request);
+}
+
+Awaitable<Response> WorkspaceEndpoints::write(const Opened &request) const {
   auto files = parts_.files;
-  auto executor = parts_.executor;
-  if (!files) {
-    co_return unsupported();
-  }
-  if (path == WorkspacePath::fsList) {
-    co_return co_await list(request);
-  }
-  if (path == WorkspacePath::fsRead) {
-    co_return co_await read(request);
-  }
-  const bool known = path == WorkspacePath::fsWrite || path == WorkspacePath::fsMkdir ||
-                     path == WorkspacePath::fsCreate || path == WorkspacePath::fsRename ||
-                     path == WorkspacePath::fsTrash;
-  if (!known) {
-    co_return unsupported();
-  }
-  gate();
-  if (path == WorkspacePath::fsWrite) {
-    auto body = request.decode<WorkspaceRequest::Write>();
-    auto content = decodeBase64(body.content, maxWriteContentText);
-    auto job = [files, target = std::move(body.path), content = std::move(content),
-                expect = body.expect] { return files->write(target, content, expect); };
-    const auto stamp = co_await executor->run(std::move(job));
-    co_return sealedValue(stamp, request);
-  }
-  if (path == WorkspacePath::fsRename) {
-    auto body = request.decode<WorkspaceRequest::Rename>();
-    auto job = [files, body] { files->rename(body.from, body.to); };
-    co_await executor->run(std::move(job));
-    co_return sealedValue(WorkspaceEmpty{}, request);
-  }
+  auto body = request.decode<WorkspaceRequest::Write>();
+  auto content = decodeBase64(body.content, maxWriteContentText);
+  auto job = [files, target = std::move(body.path), content = std::move(content),
+              expect = body.expect] { return files->write(target, content, expect); };
+  const auto stamp = co_await parts_.executor->run(std::move(job));
+  co_return sealedValue(stamp, request);
+}
+
+Awaitable<Response> WorkspaceEndpoints::rename(const Opened &request) const {
+  auto files = parts_.files;
+  auto body = request.decode<WorkspaceRequest::Rename>();
+  auto job = [files, body] { files->rename(body.from, body.to); };
+  co_await parts_.executor->run(std::move(job));
+  co_return sealedValue(WorkspaceEmpty{}, request);
+}
+
+Awaitable<Response> WorkspaceEndpoints::makeDirectory(const Opened &request) const {
+  co_return co_await onTarget(request, &WorkspaceFileAccess::makeDirectory);
+}
+
+Awaitable<Response> WorkspaceEndpoints::createFile(const Opened &request) const {
+  co_return co_await onTarget(request, &WorkspaceFileAccess::createFile);
+}
+
+Awaitable<Response> WorkspaceEndpoints::trash(const Opened &request) const {
+  co_return co_await onTarget(request, &WorkspaceFileAccess::trash);
+}
+
+Awaitable<Response>
+WorkspaceEndpoints::onTarget(const Opened &request,
+                             void (WorkspaceFileAccess::*change)(const std::string &)) const {
+  auto files = parts_.files;
   auto target = request.decode<WorkspaceRequest::Target>().path;
-  std::function<void()> job;
-  if (path == WorkspacePath::fsMkdir) {
-    job = [files, target] { files->makeDirectory(target); };
-  } else if (path == WorkspacePath::fsCreate) {
-    job = [files, target] { files->createFile(target); };
-  } else {
-    job = [files, target] { files->trash(target); };
-  }
-  co_await executor->run(std::move(job));
+  auto job = [files, target, change] { ((*files).*change)(target); };
+  co_await parts_.executor->run(std::move(job));
   co_return sealedValue(WorkspaceEmpty{}, request);
 }
 
@@ -293,62 +343,54 @@ Awaitable<Response> WorkspaceEndpoints::read(const Opened &request) const {
   co_return Response::stream(std::move(producer));
 }
 
-Awaitable<Response> WorkspaceEndpoints::routeUploads(const Opened &request) const {
-  const std::string &path = request.path;
+Awaitable<Response> WorkspaceEndpoints::beginUpload(const Opened &request) const {
   auto uploads = parts_.uploads;
-  auto executor = parts_.executor;
-  const bool known = path == WorkspacePath::fsUploadBegin || path == WorkspacePath::fsUploadChunk ||
-                     path == WorkspacePath::fsUploadCommit;
-  if (!known || !uploads) {
-    co_return unsupported();
-  }
-  gate();
-  if (path == WorkspacePath::fsUploadBegin) {
-    auto body = request.decode<WorkspaceRequest::UploadBegin>();
-    auto job = [uploads, body] { return uploads->begin(body.dir, body.name, body.size); };
-    std::string id = co_await executor->run(std::move(job));
-    co_return sealedValue(WorkspaceUploadStarted{std::move(id)}, request);
-  }
-  if (path == WorkspacePath::fsUploadChunk) {
-    auto body = request.decode<WorkspaceRequest::UploadChunk>();
-    auto bytes = decodeBase64(body.bytes, maxUploadChunkText);
-    auto job = [uploads, id = std::move(body.uploadId), offset = body.offset,
-                bytes = std::move(bytes)] { return uploads->append(id, offset, bytes); };
-    const std::int64_t received = co_await executor->run(std::move(job));
-    co_return sealedValue(WorkspaceUploadProgress{received}, request);
-  }
+  auto body = request.decode<WorkspaceRequest::UploadBegin>();
+  auto job = [uploads, body] { return uploads->begin(body.dir, body.name, body.size); };
+  std::string id = co_await parts_.executor->run(std::move(job));
+  co_return sealedValue(WorkspaceUploadStarted{std::move(id)}, request);
+}
+
+Awaitable<Response> WorkspaceEndpoints::appendUpload(const Opened &request) const {
+  auto uploads = parts_.uploads;
+  auto body = request.decode<WorkspaceRequest::UploadChunk>();
+  auto bytes = decodeBase64(body.bytes, maxUploadChunkText);
+  auto job = [uploads, id = std::move(body.uploadId), offset = body.offset,
+              bytes = std::move(bytes)] { return uploads->append(id, offset, bytes); };
+  const std::int64_t received = co_await parts_.executor->run(std::move(job));
+  co_return sealedValue(WorkspaceUploadProgress{received}, request);
+}
+
+Awaitable<Response> WorkspaceEndpoints::commitUpload(const Opened &request) const {
+  auto uploads = parts_.uploads;
   auto body = request.decode<WorkspaceRequest::UploadCommit>();
   auto job = [uploads, id = std::move(body.uploadId)] { return uploads->commit(id); };
-  std::string finalPath = co_await executor->run(std::move(job));
+  std::string finalPath = co_await parts_.executor->run(std::move(job));
   co_return sealedValue(WorkspaceCommitted{std::move(finalPath)}, request);
 }
 
-Awaitable<Response> WorkspaceEndpoints::routeTerminals(const Opened &request) const {
-  const std::string &path = request.path;
+Awaitable<Response> WorkspaceEndpoints::listTerminals(const Opened &request) const {
   auto terminals = parts_.terminals;
-  if (!terminals) {
-    co_return unsupported();
-  }
-  if (path == WorkspacePath::termList) {
-    auto sessions = co_await terminals->list();
-    co_return sealedValue(TerminalList{std::move(sessions)}, request);
-  }
-  if (path == WorkspacePath::termCreate) {
+  auto sessions = co_await terminals->list();
+  co_return sealedValue(TerminalList{std::move(sessions)}, request);
+}
+
+Awaitable<Response> WorkspaceEndpoints::createTerminal(const Opened &request) const {
+  auto terminals = parts_.terminals;
+  auto body = request.decode<WorkspaceRequest::TermCreate>();
+  std::string id = co_await terminals->create(body.cwd, body.cols, body.rows);
+  co_return sealedValue(TerminalCreated{std::move(id)}, request);
+}
+
+Awaitable<Response> WorkspaceEndpoints::closeTerminal(const Opened &request) const {
+  auto terminals = parts_.terminals;
+  auto body = request.decode<WorkspaceRequest::TermClose>();
+  const auto exited = co_await terminals->isExited(body.id);
+  if (exited != std::optional<bool>(true)) {
     gate();
-    auto body = request.decode<WorkspaceRequest::TermCreate>();
-    std::string id = co_await terminals->create(body.cwd, body.cols, body.rows);
-    co_return sealedValue(TerminalCreated{std::move(id)}, request);
   }
-  if (path == WorkspacePath::termClose) {
-    auto body = request.decode<WorkspaceRequest::TermClose>();
-    const auto exited = co_await terminals->isExited(body.id);
-    if (exited != std::optional<bool>(true)) {
-      gate();
-    }
-    co_await terminals->close(body.id);
-    co_return sealedValue(WorkspaceEmpty{}, request);
-  }
-  co_return unsupported();
+  co_await terminals->close(body.id);
+  co_return sealedValue(WorkspaceEmpty{}, request);
 }
 
 } // namespace kestro

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_core/remote_control/RemoteControlSealing.hpp"
 #include "agent_core/remote_control/WorkspaceArm.hpp"
@@ -69,13 +70,46 @@ public:
 
 private:
   using Opened = RemoteControlSealing::OpenedRequest;
+  using Handler = Awaitable<WorkspaceHTTPResponse> (WorkspaceEndpoints::*)(const Opened &) const;
 
-  Awaitable<WorkspaceHTTPResponse> route(const Opened &request) const;
-  Awaitable<WorkspaceHTTPResponse> routeFiles(const Opened &request) const;
-  Awaitable<WorkspaceHTTPResponse> routeUploads(const Opened &request) const;
-  Awaitable<WorkspaceHTTPResponse> routeTerminals(const Opened &request) const;
+  // What a request must have before its route's handler runs.
+  enum class Needs {
+    nothing, // answered before any request is opened; the handler gets an empty one
+    request, // a sealed request, opened and admitted
+    channel, // that request on a channel
+    arming,  // that, with the arm armed (and extended)
+  };
+
+  struct Route {
+    std::string_view method;
+    std::string_view path;
+    Needs needs;
+    Handler handler;
+  };
+
+  // The route for the method and path; none when this table has none (a missing role's routes
+  // are left out).
+  const Route *find(std::string_view method, std::string_view path) const;
+
+  Awaitable<WorkspaceHTTPResponse> plainStatus(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> status(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> setArm(const Opened &request) const;
   Awaitable<WorkspaceHTTPResponse> list(const Opened &request) const;
   Awaitable<WorkspaceHTTPResponse> read(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> write(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> makeDirectory(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> createFile(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> rename(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> trash(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> beginUpload(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> appendUpload(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> commitUpload(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> listTerminals(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> createTerminal(const Opened &request) const;
+  Awaitable<WorkspaceHTTPResponse> closeTerminal(const Opened &request) const;
+  // Runs `change` on the request's target path on the blocking executor; an empty reply.
+  Awaitable<WorkspaceHTTPResponse>
+  onTarget(const Opened &request, void (WorkspaceFileAccess::*change)(const std::string &)) const;
   // Fails with `locked` unless the arm was armed (and is now extended).
   void gate() const;
   WorkspaceHTTPResponse sealed(const std::string &json, const Opened *request) const;
@@ -83,6 +117,7 @@ private:
   WorkspaceHTTPResponse sealedValue(const T &value, const Opened &request) const;
 
   Parts parts_;
+  std::vector<Route> routes_;
 };
 
 } // namespace kestro

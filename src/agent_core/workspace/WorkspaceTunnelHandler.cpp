@@ -1,13 +1,13 @@
 #include "agent_core/workspace/WorkspaceTunnelHandler.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse_query.hpp>
 
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 
@@ -107,9 +107,7 @@ Awaitable<void> WorkspaceTunnelHandler::receive(PreviewTunnelFrame frame) {
   switch (frame.kind) {
   case Kind::request: {
     auto [path, query] = split(frame.path);
-    std::string method = frame.method;
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string method = text::asciiUppercased(frame.method);
     if (routes_->handles(method, path)) {
       const bool known = pending_.contains(id) || running_.contains(id);
       if (!known && openRequests() >= maxOpenRequests) {

@@ -2,10 +2,9 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
@@ -30,12 +29,11 @@ std::optional<std::string> readTrimmed(const std::filesystem::path &path) {
   if (!std::filesystem::is_regular_file(path, error)) {
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto bytes = System::readFile(path);
+  if (!bytes) {
     return std::nullopt;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return GitRun::trimmedText(bytes);
+  return GitRun::trimmedText(*bytes);
 }
 
 } // namespace

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
@@ -69,9 +67,7 @@ Awaitable<std::optional<GitOutput>> tryRaw(WorktreeGit git, std::vector<std::str
   } catch (...) {
     failure = std::current_exception();
   }
-  if (isCancellation(failure)) {
-    std::rethrow_exception(failure);
-  }
+  rethrowIfCancelled(failure);
   co_return std::nullopt;
 }
 
@@ -117,12 +113,11 @@ void WorktreeManager::load() {
   }
   std::vector<ManagedWorktree> decoded;
   try {
-    std::ifstream in(*archiveURL_, std::ios::binary);
-    if (!in) {
+    auto bytes = System::readFile(*archiveURL_);
+    if (!bytes) {
       return;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json document = ProtocolJSON::parse(bytes);
+    Json document = ProtocolJSON::parse(*bytes);
     JSONReader reader(document);
     (void)reader.required<std::int64_t>("version");
     decoded = reader.required<std::vector<ManagedWorktree>>("worktrees");
@@ -272,13 +267,7 @@ Awaitable<void> WorktreeManager::ensureIgnored(std::string repository, std::stri
     co_return;
   }
   const fs::path exclude = fs::path(commonDir) / "info" / "exclude";
-  std::string text;
-  {
-    std::ifstream in(exclude, std::ios::binary);
-    if (in) {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
+  std::string text = System::readFile(exclude).value_or("");
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -331,9 +320,7 @@ Awaitable<void> WorktreeManager::discard(ManagedWorktree worktree) {
   try {
     co_await remove(worktree, true);
   } catch (...) {
-    if (isCancellation(std::current_exception())) {
-      throw;
-    }
+    rethrowIfCancelled(std::current_exception());
   }
 }
 

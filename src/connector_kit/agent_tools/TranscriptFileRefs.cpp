@@ -117,10 +117,7 @@ bool startsWithScheme(std::string_view text) {
 }
 
 bool isAcceptedExtension(std::string_view extension) {
-  std::string lower(extension);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  const std::string lower = text::asciiLowercased(extension);
   return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
 }
 

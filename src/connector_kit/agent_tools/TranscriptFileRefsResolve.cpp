@@ -17,14 +17,6 @@
 namespace kestro::TranscriptFileRefs {
 namespace {
 
-std::string lowerASCII(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return lower;
-}
-
 std::string lastComponent(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -38,7 +30,7 @@ std::string extensionOf(std::string_view path) {
 }
 
 bool hasAcceptedExtension(std::string_view path) {
-  std::string extension = lowerASCII(extensionOf(path));
+  std::string extension = text::asciiLowercased(extensionOf(path));
   return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
 }
 

@@ -34,9 +34,7 @@ bool containsPrivateDetail(std::exception_ptr error) {
 }
 
 void throwForTask(std::exception_ptr failure, const std::string &taskId) {
-  if (isCancellation(failure)) {
-    std::rethrow_exception(failure);
-  }
+  rethrowIfCancelled(failure);
   throw DispatchFailure(describe(failure), taskId, std::nullopt, true,
                         containsPrivateDetail(failure));
 }

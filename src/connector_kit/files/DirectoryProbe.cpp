@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -14,6 +13,7 @@
 
 #include "async/Timeout.hpp"
 #include "platform/PlatformPath.hpp"
+#include "platform/SystemSupport.hpp"
 
 namespace kestro {
 
@@ -148,10 +148,7 @@ DirectoryProbe::UserFolders DirectoryProbe::UserFolders::forHome(const std::stri
   fs::path settingsFile = (configHome != nullptr && configHome[0] == '/')
                               ? fs::path(configHome) / "user-dirs.dirs"
                               : fs::path(home) / ".config" / "user-dirs.dirs";
-  std::ifstream in(settingsFile);
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string settings = content.str();
+  std::string settings = System::readFile(settingsFile).value_or("");
   return {userDir(settings, "XDG_DESKTOP_DIR", home).value_or(home + "/Desktop"),
           userDir(settings, "XDG_DOCUMENTS_DIR", home).value_or(home + "/Documents"),
           userDir(settings, "XDG_DOWNLOAD_DIR", home).value_or(home + "/Downloads")};
@@ -230,10 +227,8 @@ DirectoryProbe DirectoryProbe::live(std::string home, std::shared_ptr<Clock> clo
   probe.access = &DirectoryProbe::liveAccess;
   probe.folder = [home = std::move(home), folders](const std::string &path) {
     return classify(path, home, folders, [](const std::string &standardPath) {
-      std::ifstream in("/proc/self/mountinfo");
-      std::ostringstream table;
-      table << in.rdbuf();
-      return mountFilesystemType(standardPath, table.str());
+      const std::string table = System::readFile("/proc/self/mountinfo").value_or("");
+      return mountFilesystemType(standardPath, table);
     });
   };
   return probe;

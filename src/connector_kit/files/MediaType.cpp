@@ -5,6 +5,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "util/Text.hpp"
+
 namespace kestro::MediaType {
 
 namespace {
@@ -74,6 +76,27 @@ const std::unordered_map<std::string, std::string> &table() {
   return types;
 }
 
+const std::unordered_map<std::string, std::string> &webTable() {
+  static const std::unordered_map<std::string, std::string> table{
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"cjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"map", "application/json; charset=utf-8"},
+      {"webmanifest", "application/manifest+json; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"wasm", "application/wasm"},
+      {"xml", "application/xml; charset=utf-8"},
+      {"bin", "application/octet-stream"},
+  };
+  return table;
+}
+
 std::string lowercased(std::string_view text) {
   std::string result;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()))
@@ -87,6 +110,14 @@ std::string lowercased(std::string_view text) {
 std::optional<std::string> portableContentType(std::string_view pathExtension) {
   auto found = table().find(lowercased(pathExtension));
   if (found == table().end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::optional<std::string> webContentType(std::string_view pathExtension) {
+  auto found = webTable().find(text::asciiLowercased(pathExtension));
+  if (found == webTable().end()) {
     return std::nullopt;
   }
   return found->second;

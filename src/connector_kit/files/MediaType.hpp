@@ -1,6 +1,8 @@
 #pragma once
 
-// MIME types by file-name extension, from one built-in table that is the same everywhere.
+// MIME types by file-name extension, from built-in tables that are the same everywhere: the
+// portable one for files an agent or the phone names, and the web one a preview's folder serves
+// by.
 
 #include <initializer_list>
 #include <optional>
@@ -9,8 +11,13 @@
 
 namespace kestro::MediaType {
 
-// The table's type for the extension (without its dot, any letter case); absent when unknown.
+// The portable table's type for the extension (without its dot, any letter case); absent when
+// unknown.
 std::optional<std::string> portableContentType(std::string_view pathExtension);
+
+// The web table's type for the extension (without its dot, ASCII letter case ignored), with
+// "charset=utf-8" for text; absent when unknown.
+std::optional<std::string> webContentType(std::string_view pathExtension);
 
 // The table's type, or "application/octet-stream" for an empty or unknown extension.
 std::string contentType(std::string_view pathExtension);

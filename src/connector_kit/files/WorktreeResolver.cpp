@@ -1,8 +1,6 @@
 #include "connector_kit/files/WorktreeResolver.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
@@ -94,15 +92,13 @@ WorktreeResolver::WorktreeResolver(std::optional<fs::path> archiveURL, std::shar
   if (!archiveURL_) {
     return;
   }
-  std::ifstream in(*archiveURL_, std::ios::binary);
-  if (!in) {
+  auto content = System::readFile(*archiveURL_);
+  if (!content) {
     return;
   }
-  std::ostringstream content;
-  content << in.rdbuf();
   File file;
   try {
-    file = ProtocolJSON::decode<File>(content.str());
+    file = ProtocolJSON::decode<File>(*content);
   } catch (const std::exception &error) {
     logger().warning(LogMessage() << "worktrees.json 读不出来，忽略：" << logPrivate(error));
     return;
@@ -173,17 +169,12 @@ std::optional<std::size_t> WorktreeResolver::worktreesComponent(std::string_view
 }
 
 std::optional<std::string> WorktreeResolver::mainRepository(const fs::path &dotGitFile) {
-  std::ifstream in(dotGitFile, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
+  auto content = System::readFile(dotGitFile);
+  if (!content) {
     return std::nullopt;
   }
   std::optional<std::string> target;
-  for (const auto &line : lines(content.str())) {
+  for (const auto &line : lines(*content)) {
     if (line.starts_with("gitdir:")) {
       target = trimmedBlanks(std::string_view(line).substr(7));
       break;

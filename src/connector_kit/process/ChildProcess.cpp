@@ -325,9 +325,7 @@ asio::awaitable<ChildProcess::Run> ChildProcess::runToEnd(std::shared_ptr<ChildP
   try {
     run.output = co_await child->readToEnd(limit);
   } catch (const boost::system::system_error &failure) {
-    if (isCancellation(failure)) {
-      throw;
-    }
+    rethrowIfCancelled(failure);
     run.output.clear(); // an unreadable output counts as none
   }
   run.status = co_await child->wait();

@@ -267,9 +267,7 @@ Awaitable<void> JSONRPCPeer::handleLine(std::shared_ptr<JSONRPCPeer> self, std::
     try {
       co_await handler(name, std::move(params));
     } catch (const std::exception &error) {
-      if (isCancellation(error)) {
-        throw;
-      }
+      rethrowIfCancelled(error);
       rpcLog().error(LogMessage() << "jsonrpc: notification handler for " << logPublic(name)
                                   << " failed: " << logPrivate(std::string(error.what())));
     }
@@ -322,9 +320,7 @@ Awaitable<void> JSONRPCPeer::serveRequest(std::weak_ptr<JSONRPCPeer> peer, Reque
     } catch (const JSONRPCError &error) {
       outcome.emplace(error);
     } catch (const std::exception &error) {
-      if (isCancellation(error)) {
-        throw;
-      }
+      rethrowIfCancelled(error);
       // The failure's user text: its English description may quote paths or secrets.
       outcome.emplace(
           JSONRPCError(JSONRPCError::internalError, describeForUser(std::current_exception())));

@@ -1,8 +1,8 @@
 #include "connector_kit/system/SystemPermissionInspection.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 
 namespace kestro {
@@ -16,9 +16,7 @@ Awaitable<Answer> answerOf(SystemPermissionInspector inspector) {
   try {
     co_return co_await inspector();
   } catch (const boost::system::system_error &error) {
-    if (error.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
+    rethrowIfCancelled(error);
   } catch (...) {
   }
   co_return std::nullopt;

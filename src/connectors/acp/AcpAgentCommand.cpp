@@ -75,7 +75,7 @@ struct Wiring {
   TaskHandle reader;
 };
 
-Wiring wire(const Executor &executor, const std::shared_ptr<codex::CodexProcessHandle> &handle,
+Wiring wire(const Executor &executor, const std::shared_ptr<AgentProcess> &handle,
             const Context &context) {
   auto outgoing = AsyncQueue<std::string>::unbounded();
   auto send = [outgoing](std::string line) mutable { outgoing.push(std::move(line)); };
@@ -158,7 +158,7 @@ Wiring wire(const Executor &executor, const std::shared_ptr<codex::CodexProcessH
       }
       co_await peer->receive(std::move(*chunk));
     }
-    codex::CodexProcessExit exit = co_await handle->waitForExit();
+    AgentProcessExit exit = co_await handle->waitForExit();
     outgoing.finish();
     peer->close("agent 进程退出了（退出码 " + std::to_string(exit.status) + "）");
   };
@@ -202,7 +202,7 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
   request.workingDirectory = folder.string();
 
   auto executor = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<codex::CodexProcessHandle> handle;
+  std::shared_ptr<AgentProcess> handle;
   try {
     handle = context.launcher(request)->launch(executor);
   } catch (...) {

@@ -32,7 +32,7 @@ struct Context {
   std::function<AcpDiscoveryResult()> discover;
   // The user's explicit on/off choices per ACP agent.
   std::function<std::map<std::string, bool>()> enabledOverrides;
-  std::function<std::shared_ptr<codex::CodexProcessLauncher>(const AcpLaunchRequest &)> launcher;
+  std::function<std::shared_ptr<AgentProcessLauncher>(const AcpLaunchRequest &)> launcher;
   // Each writes one line.
   std::function<void(const std::string &)> output;
   std::function<void(const std::string &)> error;

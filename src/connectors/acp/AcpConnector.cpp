@@ -35,8 +35,7 @@ constexpr std::string_view stdinFailurePrefix = "无法写入 agent 的标准输
 
 // Writes the peer's lines to the agent's standard input until the queue ends. A failed write
 // closes the peer with the error and ends the process.
-Awaitable<void> writeLines(AsyncQueue<std::string> outgoing,
-                           std::shared_ptr<codex::CodexProcessHandle> handle,
+Awaitable<void> writeLines(AsyncQueue<std::string> outgoing, std::shared_ptr<AgentProcess> handle,
                            std::weak_ptr<JSONRPCPeer> weakPeer) {
   for (;;) {
     std::optional<std::string> line = co_await outgoing.next();
@@ -195,7 +194,7 @@ AcpConnector::ensureRunning(std::optional<std::string> missingCommand) {
 
 Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnector> self,
                                                       AcpLaunchRequest request, std::int64_t g) {
-  std::shared_ptr<codex::CodexProcessHandle> handle = co_await startProcess(self, request, g);
+  std::shared_ptr<AgentProcess> handle = co_await startProcess(self, request, g);
 
   // Lines go out through one writer, in the order the peer sent them. A write that fails means
   // the agent no longer reads: the peer is closed with the error, so that every waiting request
@@ -230,10 +229,10 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   co_return running;
 }
 
-Awaitable<std::shared_ptr<codex::CodexProcessHandle>>
+Awaitable<std::shared_ptr<AgentProcess>>
 AcpConnector::startProcess(std::shared_ptr<AcpConnector> self, AcpLaunchRequest request,
                            std::int64_t g) {
-  std::shared_ptr<codex::CodexProcessHandle> handle;
+  std::shared_ptr<AgentProcess> handle;
   std::exception_ptr startFailure;
   try {
     auto processLauncher = self->launcher_(request);
@@ -273,7 +272,7 @@ void AcpConnector::answerAgent(const std::shared_ptr<AcpConnector> &self, JSONRP
 }
 
 Awaitable<void> AcpConnector::readOutput(std::weak_ptr<AcpConnector> weak,
-                                         std::shared_ptr<codex::CodexProcessHandle> handle,
+                                         std::shared_ptr<AgentProcess> handle,
                                          std::shared_ptr<JSONRPCPeer> peer,
                                          AsyncQueue<std::string> outgoing, std::int64_t g) {
   for (;;) {
@@ -292,7 +291,7 @@ Awaitable<void> AcpConnector::readOutput(std::weak_ptr<AcpConnector> weak,
     }
     co_await peer->receive(std::move(*chunk));
   }
-  codex::CodexProcessExit exit = co_await handle->waitForExit();
+  AgentProcessExit exit = co_await handle->waitForExit();
   outgoing.finish();
   peer->close(exitDescription(exit));
   if (auto connector = weak.lock()) {
@@ -300,9 +299,10 @@ Awaitable<void> AcpConnector::readOutput(std::weak_ptr<AcpConnector> weak,
   }
 }
 
-Awaitable<AcpCapabilities>
-AcpConnector::handshake(std::shared_ptr<AcpConnector> self, AcpClient client,
-                        std::shared_ptr<codex::CodexProcessHandle> handle, std::int64_t g) {
+Awaitable<AcpCapabilities> AcpConnector::handshake(std::shared_ptr<AcpConnector> self,
+                                                   AcpClient client,
+                                                   std::shared_ptr<AgentProcess> handle,
+                                                   std::int64_t g) {
   AcpCapabilities capabilities;
   std::exception_ptr handshakeFailure;
   try {
@@ -336,7 +336,7 @@ Awaitable<ConnectorError> AcpConnector::launchFailed(std::string message, std::i
   co_return ConnectorError(std::move(message), true, std::nullopt);
 }
 
-Awaitable<void> AcpConnector::processExited(std::int64_t generation, codex::CodexProcessExit exit) {
+Awaitable<void> AcpConnector::processExited(std::int64_t generation, AgentProcessExit exit) {
   auto self = shared_from_this();
   if (self->running_ && self->running_->generation == generation) {
     self->running_.reset();

@@ -52,6 +52,7 @@
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
+#include "connector_kit/process/AgentProcess.hpp"
 #include "connector_kit/rpc/JSONRPCPeer.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connector_kit/store/UUID.hpp"
@@ -63,7 +64,6 @@
 #include "connectors/acp/AcpSessionArchive.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/acp/AcpSharedTask.hpp"
-#include "connectors/codex/CodexProcess.hpp"
 #include "protocol/records/AgentInfo.hpp"
 
 namespace kestro::acp {
@@ -74,8 +74,7 @@ public:
   using HealthReport = std::function<Awaitable<void>(std::string, ConnectorInfo::Status,
                                                      std::optional<std::string>, bool)>;
   using TasksChanged = std::function<Awaitable<void>()>;
-  using Launcher =
-      std::function<std::shared_ptr<codex::CodexProcessLauncher>(const AcpLaunchRequest &)>;
+  using Launcher = std::function<std::shared_ptr<AgentProcessLauncher>(const AcpLaunchRequest &)>;
   using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
 
   // A connection on which an instance of the agent running on the computer offers its sessions.
@@ -204,7 +203,7 @@ public:
   // A short class of the error for log lines ("timeout session/list", "rpc error -32603", …).
   static std::string logCategory(const std::exception_ptr &error);
   // "agent 进程退出了（退出码 N）", plus "：" and the reason when there is one.
-  static std::string exitDescription(const codex::CodexProcessExit &exit);
+  static std::string exitDescription(const AgentProcessExit &exit);
   static std::string mimeType(std::string_view extension);
   static bool isDirectory(const std::string &path);
   // A record from elsewhere as it stands now: a running or waiting task is interrupted, and
@@ -213,7 +212,7 @@ public:
 
   // The process handed to the operations that use it.
   struct Running {
-    std::shared_ptr<codex::CodexProcessHandle> handle;
+    std::shared_ptr<AgentProcess> handle;
     AcpClient client;
     AcpCapabilities capabilities;
     std::int64_t generation = 0;
@@ -272,20 +271,20 @@ private:
   // The launch's steps: the process (a failure to start it is reported), the handlers of the
   // agent's requests and notifications, the reader that feeds the peer until the process
   // exits, and the handshake (a failure ends the process and is reported).
-  static Awaitable<std::shared_ptr<codex::CodexProcessHandle>>
-  startProcess(std::shared_ptr<AcpConnector> self, AcpLaunchRequest request,
-               std::int64_t generation);
+  static Awaitable<std::shared_ptr<AgentProcess>> startProcess(std::shared_ptr<AcpConnector> self,
+                                                               AcpLaunchRequest request,
+                                                               std::int64_t generation);
   static void answerAgent(const std::shared_ptr<AcpConnector> &self, JSONRPCPeer &peer);
   static Awaitable<void> readOutput(std::weak_ptr<AcpConnector> connector,
-                                    std::shared_ptr<codex::CodexProcessHandle> handle,
+                                    std::shared_ptr<AgentProcess> handle,
                                     std::shared_ptr<JSONRPCPeer> peer,
                                     AsyncQueue<std::string> outgoing, std::int64_t generation);
   static Awaitable<AcpCapabilities> handshake(std::shared_ptr<AcpConnector> self, AcpClient client,
-                                              std::shared_ptr<codex::CodexProcessHandle> handle,
+                                              std::shared_ptr<AgentProcess> handle,
                                               std::int64_t generation);
   Awaitable<ConnectorError> launchFailed(std::string message, std::int64_t generation,
                                          bool handshakeFailed);
-  Awaitable<void> processExited(std::int64_t generation, codex::CodexProcessExit exit);
+  Awaitable<void> processExited(std::int64_t generation, AgentProcessExit exit);
   void shutDownProcess();
   void forgetProcessSessions();
   void scheduleIdle();

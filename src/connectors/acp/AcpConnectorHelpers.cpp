@@ -119,7 +119,7 @@ std::string AcpConnector::logCategory(const std::exception_ptr &error) {
   }
 }
 
-std::string AcpConnector::exitDescription(const codex::CodexProcessExit &exit) {
+std::string AcpConnector::exitDescription(const AgentProcessExit &exit) {
   std::string text = "agent 进程退出了（退出码 " + std::to_string(exit.status) + "）";
   if (exit.reason) {
     text += "：" + *exit.reason;

@@ -1,12 +1,12 @@
 #include "connectors/acp/AcpLaunchRequest.hpp"
 
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
+#include "connector_kit/process/AgentSubprocessLauncher.hpp"
 
 namespace kestro::acp {
 
-std::shared_ptr<codex::CodexProcessLauncher>
-AcpLaunchRequest::subprocess(const AcpLaunchRequest &request, std::shared_ptr<Clock> clock) {
-  auto launcher = std::make_shared<codex::CodexSubprocessLauncher>(
+std::shared_ptr<AgentProcessLauncher> AcpLaunchRequest::subprocess(const AcpLaunchRequest &request,
+                                                                   std::shared_ptr<Clock> clock) {
+  auto launcher = std::make_shared<AgentSubprocessLauncher>(
       request.executable, request.arguments, request.environment,
       std::filesystem::path(request.workingDirectory), std::move(clock));
   launcher->forwardStderr = false;

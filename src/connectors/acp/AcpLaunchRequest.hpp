@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "async/Clock.hpp"
-#include "connectors/codex/CodexProcess.hpp"
+#include "connector_kit/process/AgentProcess.hpp"
 #include "platform/Environment.hpp"
 
 namespace kestro::acp {
@@ -22,13 +22,12 @@ struct AcpLaunchRequest {
   Environment environment;
   std::string workingDirectory;
 
-  using Launcher =
-      std::function<std::shared_ptr<codex::CodexProcessLauncher>(const AcpLaunchRequest &)>;
+  using Launcher = std::function<std::shared_ptr<AgentProcessLauncher>(const AcpLaunchRequest &)>;
 
   // The default launcher: a child process of this program (its whole process group and
   // descendants end with it), whose graces run on `clock`.
-  static std::shared_ptr<codex::CodexProcessLauncher> subprocess(const AcpLaunchRequest &request,
-                                                                 std::shared_ptr<Clock> clock);
+  static std::shared_ptr<AgentProcessLauncher> subprocess(const AcpLaunchRequest &request,
+                                                          std::shared_ptr<Clock> clock);
   // `subprocess` on `clock`, as a launcher.
   static Launcher subprocessOn(std::shared_ptr<Clock> clock);
 

@@ -44,14 +44,14 @@ bool isDroppable(const CodexAppServerEvent &event) {
 } // namespace
 
 std::shared_ptr<CodexAppServer>
-CodexAppServer::create(Executor executor, std::shared_ptr<const CodexProcessLauncher> launcher,
+CodexAppServer::create(Executor executor, std::shared_ptr<const AgentProcessLauncher> launcher,
                        Configuration configuration, std::shared_ptr<Clock> sleeper) {
   return std::make_shared<CodexAppServer>(std::move(executor), std::move(launcher),
                                           std::move(configuration), std::move(sleeper));
 }
 
 CodexAppServer::CodexAppServer(Executor executor,
-                               std::shared_ptr<const CodexProcessLauncher> launcher,
+                               std::shared_ptr<const AgentProcessLauncher> launcher,
                                Configuration configuration, std::shared_ptr<Clock> sleeper)
     : executor_(std::move(executor)), launcher_(std::move(launcher)),
       configuration_(std::move(configuration)), sleeper_(std::move(sleeper)) {}
@@ -106,7 +106,7 @@ void CodexAppServer::launchProcess() {
     return;
   }
   const std::int64_t generation = ++generation_;
-  std::shared_ptr<CodexProcessHandle> handle;
+  std::shared_ptr<AgentProcess> handle;
   try {
     handle = launcher_->launch(executor_);
   } catch (...) {
@@ -116,7 +116,7 @@ void CodexAppServer::launchProcess() {
         diagnosis ? std::optional<FailureDiagnosis>(*diagnosis) : std::nullopt;
     appServerLog().error(LogMessage() << "起 codex app-server 失败（第 " << generation << " 代）："
                                       << logPublic(describeForLog(error)));
-    publish({CodexAppServerEvent::Exited{CodexProcessExit{-1, std::string(texts::launchExitReason)},
+    publish({CodexAppServerEvent::Exited{AgentProcessExit{-1, std::string(texts::launchExitReason)},
                                          configuration_.restartDelay}});
     scheduleRestart(generation);
     return;
@@ -240,7 +240,7 @@ Awaitable<void> CodexAppServer::handleExit(std::shared_ptr<Live> live) {
   live->resume.cancel();
 
   // Meanwhile the client has no process; other operations run and may start a new one.
-  const CodexProcessExit exit = co_await live->handle->waitForExit();
+  const AgentProcessExit exit = co_await live->handle->waitForExit();
   if (self->generation_ != live->generation) {
     co_return;
   }

@@ -40,11 +40,11 @@
 #include "async/Clock.hpp"
 #include "async/OneShot.hpp"
 #include "async/TaskScope.hpp"
+#include "connector_kit/process/AgentProcess.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connectors/codex/CodexAppServerError.hpp"
 #include "connectors/codex/CodexAppServerEvent.hpp"
 #include "connectors/codex/CodexMessage.hpp"
-#include "connectors/codex/CodexProcess.hpp"
 #include "protocol/records/FailureDiagnosis.hpp"
 
 namespace kestro::codex {
@@ -76,10 +76,10 @@ public:
   using EventStream = AsyncQueue<CodexAppServerEvent>;
 
   static std::shared_ptr<CodexAppServer>
-  create(Executor executor, std::shared_ptr<const CodexProcessLauncher> launcher,
+  create(Executor executor, std::shared_ptr<const AgentProcessLauncher> launcher,
          Configuration configuration, std::shared_ptr<Clock> sleeper);
 
-  CodexAppServer(Executor executor, std::shared_ptr<const CodexProcessLauncher> launcher,
+  CodexAppServer(Executor executor, std::shared_ptr<const AgentProcessLauncher> launcher,
                  Configuration configuration, std::shared_ptr<Clock> sleeper);
   CodexAppServer(const CodexAppServer &) = delete;
   CodexAppServer &operator=(const CodexAppServer &) = delete;
@@ -136,10 +136,10 @@ public:
 private:
   // One launched process and the background tasks that serve it.
   struct Live {
-    Live(std::int64_t generation, std::shared_ptr<CodexProcessHandle> handle)
+    Live(std::int64_t generation, std::shared_ptr<AgentProcess> handle)
         : generation(generation), handle(std::move(handle)) {}
     const std::int64_t generation;
-    const std::shared_ptr<CodexProcessHandle> handle;
+    const std::shared_ptr<AgentProcess> handle;
     TaskHandle readLoop;
     TaskHandle handshake;
     TaskHandle resume;
@@ -199,7 +199,7 @@ private:
                                                  std::shared_ptr<Live> live);
 
   const Executor executor_;
-  const std::shared_ptr<const CodexProcessLauncher> launcher_;
+  const std::shared_ptr<const AgentProcessLauncher> launcher_;
   const Configuration configuration_;
   const std::shared_ptr<Clock> sleeper_;
 

@@ -1,7 +1,6 @@
 #pragma once
 
-// What the app-server client publishes on its one event stream, and how a launched app-server
-// process ended.
+// What the app-server client publishes on its one event stream.
 
 #include <cstdint>
 #include <optional>
@@ -10,18 +9,11 @@
 #include <vector>
 
 #include "async/Clock.hpp"
+#include "connector_kit/process/AgentProcess.hpp"
 #include "connectors/codex/CodexNotification.hpp"
 #include "connectors/codex/CodexServerRequest.hpp"
 
 namespace kestro::codex {
-
-struct CodexProcessExit {
-  // The exit code, or 128 plus the signal number for a child ended by a signal.
-  std::int32_t status = 0;
-  // A human-readable cause, from the child's last line of standard error.
-  std::optional<std::string> reason;
-  bool operator==(const CodexProcessExit &) const = default;
-};
 
 struct CodexAppServerEvent {
   // A new process was launched; the generation numbers the client's launches.
@@ -45,7 +37,7 @@ struct CodexAppServerEvent {
   // The process ended; `restartingIn` is the delay before the next launch while the client is
   // still active, absent once it has been stopped.
   struct Exited {
-    CodexProcessExit exit;
+    AgentProcessExit exit;
     std::optional<Duration> restartingIn;
     bool operator==(const Exited &) const = default;
   };

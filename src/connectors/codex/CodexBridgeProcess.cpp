@@ -84,7 +84,7 @@ public:
     closed_ = true;
     tasks_.cancel();
     output.finish();
-    exit_ = CodexProcessExit{status, std::nullopt};
+    exit_ = AgentProcessExit{status, std::nullopt};
     for (auto &waiter : std::exchange(exitWaiters_, {})) {
       waiter.resume();
     }
@@ -97,7 +97,7 @@ public:
     boost::asio::post(executor_, [self = shared_from_this(), status] { self->close(status); });
   }
 
-  Awaitable<CodexProcessExit> waitForExit() {
+  Awaitable<AgentProcessExit> waitForExit() {
     while (!exit_) {
       OneShot<void> exited;
       exitWaiters_.push_back(exited);
@@ -221,11 +221,11 @@ private:
   bool polling_ = false;
   bool closed_ = false;
   TaskScope tasks_;
-  std::optional<CodexProcessExit> exit_;
+  std::optional<AgentProcessExit> exit_;
   std::vector<OneShot<void>> exitWaiters_;
 };
 
-class CodexBridgeProcessHandle final : public CodexProcessHandle {
+class CodexBridgeProcessHandle final : public AgentProcess {
 public:
   explicit CodexBridgeProcessHandle(std::shared_ptr<RemoteState> state)
       : state_(std::move(state)) {}
@@ -253,7 +253,7 @@ public:
 
   void terminate() override { state_->scheduleClose(0); }
 
-  Awaitable<CodexProcessExit> waitForExit() override {
+  Awaitable<AgentProcessExit> waitForExit() override {
     auto state = state_;
     try {
       co_return co_await state->waitForExit();
@@ -261,7 +261,7 @@ public:
       if (error.code() == boost::asio::error::operation_aborted) {
         throw;
       }
-      co_return CodexProcessExit{-1, std::nullopt};
+      co_return AgentProcessExit{-1, std::nullopt};
     }
   }
 
@@ -274,8 +274,7 @@ private:
 CodexBridgeError::CodexBridgeError(Kind kind, int status)
     : Error(caseName(kind, status)), kind_(kind), status_(status) {}
 
-std::shared_ptr<CodexProcessHandle>
-CodexBridgeProcessLauncher::launch(const Executor &executor) const {
+std::shared_ptr<AgentProcess> CodexBridgeProcessLauncher::launch(const Executor &executor) const {
   auto state = std::make_shared<RemoteState>(executor, descriptor_, clock_);
   return std::make_shared<CodexBridgeProcessHandle>(std::move(state));
 }

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "async/Clock.hpp"
+#include "connector_kit/process/AgentProcess.hpp"
 #include "connector_kit/process/CodexBridgeDescriptor.hpp"
-#include "connectors/codex/CodexProcess.hpp"
 #include "util/Error.hpp"
 
 namespace kestro::codex {
@@ -31,7 +31,7 @@ private:
   int status_;
 };
 
-class CodexBridgeProcessLauncher final : public CodexProcessLauncher {
+class CodexBridgeProcessLauncher final : public AgentProcessLauncher {
 public:
   CodexBridgeProcessLauncher(CodexBridgeDescriptor descriptor, std::shared_ptr<Clock> clock)
       : descriptor_(std::move(descriptor)),
@@ -40,7 +40,7 @@ public:
   const CodexBridgeDescriptor &descriptor() const { return descriptor_; }
 
   // A new handle for the bridge; never fails, and makes no request until the first write.
-  std::shared_ptr<CodexProcessHandle> launch(const Executor &executor) const override;
+  std::shared_ptr<AgentProcess> launch(const Executor &executor) const override;
 
 private:
   CodexBridgeDescriptor descriptor_;

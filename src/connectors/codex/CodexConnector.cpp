@@ -154,7 +154,7 @@ Awaitable<void> CodexConnector::handle(CodexAppServerEvent event) {
   } else if (auto *request = std::get_if<CodexAppServerEvent::ServerRequest>(&event.value)) {
     co_await apply(std::move(request->request));
   } else if (auto *exited = std::get_if<CodexAppServerEvent::Exited>(&event.value)) {
-    const CodexProcessExit exit = exited->exit;
+    const AgentProcessExit exit = exited->exit;
     const std::optional<Duration> restartingIn = exited->restartingIn;
     co_await handleProcessExit();
     updateStatus([&](Status &status) {

@@ -199,7 +199,7 @@ public:
   // The thread id of a task id ("codex:<id>" or a bare id); throws ConnectorError.
   static std::string nativeId(std::string_view taskId);
   static std::optional<FailureDiagnosis> diagnosis(const std::optional<std::string> &errorInfo);
-  static std::optional<std::string> exitDetail(const CodexProcessExit &exit);
+  static std::optional<std::string> exitDetail(const AgentProcessExit &exit);
   static std::optional<JSONValue> approvalResult(const CodexServerRequest &request,
                                                  CodexApprovalDecision decision);
   static JSONValue::Object grantedPermissions(const JSONValue *requested);

@@ -183,7 +183,7 @@ CodexConnector::diagnosis(const std::optional<std::string> &errorInfo) {
   return std::nullopt;
 }
 
-std::optional<std::string> CodexConnector::exitDetail(const CodexProcessExit &exit) {
+std::optional<std::string> CodexConnector::exitDetail(const AgentProcessExit &exit) {
   if (exit.reason && !text::isBlank(*exit.reason)) {
     return text::prefix(oneLine(*exit.reason), Status::detailLimit);
   }

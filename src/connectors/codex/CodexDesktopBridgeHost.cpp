@@ -5,11 +5,11 @@
 #include "async/AsyncQueue.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
+#include "connector_kit/process/AgentSubprocess.hpp"
 #include "connector_kit/process/CodexBridgeDescriptor.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/rpc/ReadableHandle.hpp"
 #include "connectors/codex/CodexBridgeRouter.hpp"
-#include "connectors/codex/CodexSubprocess.hpp"
 #include "platform/Console.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/SystemSupport.hpp"
@@ -99,7 +99,7 @@ struct CodexDesktopBridgeHost::State : std::enable_shared_from_this<State> {
   const std::string instance;
   const std::string token; // never logged
   CodexBridgeRouter router;
-  std::shared_ptr<CodexSubprocess> process;
+  std::shared_ptr<AgentSubprocess> process;
   std::unique_ptr<LocalHookServer> server;
   std::optional<std::uint16_t> port;
   bool published = false;
@@ -203,7 +203,7 @@ struct CodexDesktopBridgeHost::State : std::enable_shared_from_this<State> {
     terminateProgram();
   }
 
-  Awaitable<void> readUpstream(std::shared_ptr<CodexSubprocess> program) {
+  Awaitable<void> readUpstream(std::shared_ptr<AgentSubprocess> program) {
     BridgeLineBuffer lines;
     for (;;) {
       std::optional<std::string> chunk;
@@ -321,13 +321,13 @@ struct CodexDesktopBridgeHost::State : std::enable_shared_from_this<State> {
          {"CODEX_CLI_PATH", "KESTRO_CODEX_REAL_CLI", "KESTRO_CODEX_BRIDGE_DIRECTORY"}) {
       environment.erase(name);
     }
-    CodexSubprocess::Options start;
+    AgentSubprocess::Options start;
     start.executablePath = options.executable;
     start.arguments = options.arguments;
     start.environment = std::move(environment);
     start.forwardStderr = true;
     start.clock = options.clock;
-    process = CodexSubprocess::start(executor, std::move(start));
+    process = AgentSubprocess::start(executor, std::move(start));
 
     LocalHookServer::Options serverOptions;
     serverOptions.supportDirectory = options.directory;
@@ -379,7 +379,7 @@ struct CodexDesktopBridgeHost::State : std::enable_shared_from_this<State> {
 
     auto program = process;
     auto wait = program->waitForExit();
-    CodexProcessExit exit = co_await std::move(wait);
+    AgentProcessExit exit = co_await std::move(wait);
 
     input.finishReading();
     chunks.cancel();

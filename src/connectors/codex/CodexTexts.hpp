@@ -1,6 +1,6 @@
 #pragma once
 
-// The user texts of the Codex app-server link and its processes, in one place.
+// The user texts of the Codex app-server link, in one place.
 
 #include <string_view>
 
@@ -14,7 +14,6 @@ inline constexpr std::string_view serverErrorDefault = "app-server 报错";
 inline constexpr std::string_view serverErrorPrefix = "Codex 返回错误 "; // + code + "：" + message
 inline constexpr std::string_view notReady = "Codex app-server 还没就绪";
 inline constexpr std::string_view stopped = "Codex app-server 已停止";
-inline constexpr std::string_view stdinClosed = "子进程的 stdin 已经关了";
 inline constexpr std::string_view processExitedPrefix = "Codex app-server 在 "; // + method
 inline constexpr std::string_view processExitedSuffix = " 应答前退出了";
 inline constexpr std::string_view timedOutPrefix = "Codex "; // + method
@@ -23,7 +22,6 @@ inline constexpr std::string_view timedOutSuffix = " 秒没有应答";
 inline constexpr std::string_view encodeFailedPrefix = "无法编码 Codex ";          // + log summary
 inline constexpr std::string_view writeFailedPrefix = "写 Codex stdin 失败：";     // + description
 inline constexpr std::string_view unknownRequestPrefix = "没有挂起的 Codex 请求 "; // + key
-inline constexpr std::string_view launchFailedPrefix = "无法启动 "; // + path + "：" + cause
 
 // The exit reason reported for a launch that failed.
 inline constexpr std::string_view launchExitReason = "无法启动 codex app-server";

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,14 +42,6 @@ acp::AcpAgentSpec DshInstallation::acpSpec(const DshPaths &paths) const {
 namespace DshDetection {
 
 namespace {
-
-std::optional<std::string> readSmallFile(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> sortedNames(const fs::path &folder) {
   std::vector<std::string> names;
@@ -199,7 +189,7 @@ std::optional<NpxPackage> newestNpxPackage(const fs::path &npxRoot) {
   std::optional<NpxPackage> newest;
   for (const auto &name : sortedNames(npxRoot)) {
     const fs::path folder = npxRoot / name / "node_modules" / "@deepseek-ai" / "dsh";
-    auto text = readSmallFile(folder / "package.json");
+    auto text = System::readFile(folder / "package.json");
     if (!text) {
       continue;
     }
@@ -236,7 +226,7 @@ std::optional<DshInstallation> detectDesktop(const std::vector<fs::path> &bundle
     if (!isExecutableFile(files, program)) {
       continue;
     }
-    auto plist = readSmallFile(contents / "Info.plist");
+    auto plist = System::readFile(contents / "Info.plist");
     if (!plist || plistString(*plist, "CFBundleIdentifier") != desktopBundleIdentifier) {
       continue;
     }

@@ -1,11 +1,11 @@
 #include "connectors/dsh/DshSessionScanner.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "connectors/dsh/DshJSONFields.hpp"
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
+#include "platform/SystemSupport.hpp"
+#include "util/Hex.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dsh {
@@ -67,18 +67,6 @@ std::optional<std::string> sessionIdOf(const fs::path &folder) {
 }
 
 std::optional<std::uint16_t> hexUnit(const std::u16string &units) {
-  auto digit = [](char16_t c) -> int {
-    if (c >= u'0' && c <= u'9') {
-      return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-      return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-      return c - u'A' + 10;
-    }
-    return -1;
-  };
   std::u16string_view digits(units);
   bool negative = false;
   if (digits.front() == u'+' || digits.front() == u'-') {
@@ -87,7 +75,7 @@ std::optional<std::uint16_t> hexUnit(const std::u16string &units) {
   }
   unsigned value = 0;
   for (char16_t c : digits) {
-    int d = digit(c);
+    int d = hexValue(c);
     if (d < 0) {
       return std::nullopt;
     }
@@ -349,11 +337,9 @@ DshSessionScanner::projectionCache(const std::string &sessionId, const fs::path 
     return std::nullopt;
   }
   std::optional<DshProjectionCache> cache;
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto bytes = System::readFile(file)) {
     try {
-      cache = DshProjectionCache::fromJSON(JSONValue::parse(bytes));
+      cache = DshProjectionCache::fromJSON(JSONValue::parse(*bytes));
     } catch (const std::exception &) {
       cache.reset();
     }

@@ -1,12 +1,11 @@
 #include "connectors/dsh/DshWebAuth.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/SystemSupport.hpp"
 #include "protocol/sealing/Crypto.hpp"
 #include "util/Base64URL.hpp"
 #include "util/Text.hpp"
@@ -140,15 +139,11 @@ std::optional<DshBrowserSecret> DshWebCredentials::browserSessionSecret(std::str
 
 std::optional<DshBrowserSecret> DshWebCredentials::loadBrowserSessionSecret(const DshPaths &paths) {
   try {
-    std::ifstream file(paths.credentialsFile(), std::ios::binary);
-    if (!file) {
+    auto content = System::readFile(paths.credentialsFile());
+    if (!content) {
       return std::nullopt;
     }
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-      return std::nullopt;
-    }
-    return browserSessionSecret(text::repairedUTF8(content));
+    return browserSessionSecret(text::repairedUTF8(*content));
   } catch (...) {
     return std::nullopt;
   }
@@ -159,9 +154,7 @@ std::optional<std::vector<std::uint8_t>> DshBase64URL::decode(std::string_view t
     return std::nullopt;
   }
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) {
+    if (Base64URL::valueOf(c) < 0) {
       return std::nullopt;
     }
   }

@@ -1,13 +1,12 @@
 #include "connectors/pi/PiMessageReader.hpp"
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/pi/PiSessionReader.hpp"
+#include "platform/SystemSupport.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::pi {
@@ -38,15 +37,11 @@ TranscriptPage PiMessageReader::page(const std::filesystem::path &sessionsFolder
   if (!path) {
     throw failure("没找到这个 Pi 会话的记录文件");
   }
-  std::ifstream stream(*path, std::ios::binary);
-  std::ostringstream content;
-  if (stream) {
-    content << stream.rdbuf();
-  }
-  if (!stream || stream.bad()) {
+  auto content = System::readFile(*path);
+  if (!content) {
     throw failure("读不到会话记录文件");
   }
-  auto file = PiSessionFile::parse(content.str());
+  auto file = PiSessionFile::parse(*content);
   if (!file) {
     throw failure("Pi 会话记录的格式认不出来");
   }

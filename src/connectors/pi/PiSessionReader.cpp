@@ -1,10 +1,9 @@
 #include "connectors/pi/PiSessionReader.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "connector_kit/store/SessionFormatting.hpp"
+#include "platform/SystemSupport.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro::pi {
@@ -23,19 +22,6 @@ std::optional<WallTime> modificationTime(const fs::directory_entry &entry) {
     return std::nullopt;
   }
   return std::chrono::time_point_cast<WallTime::duration>(std::chrono::file_clock::to_sys(written));
-}
-
-std::optional<std::string> readWhole(const fs::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return std::nullopt;
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    return std::nullopt;
-  }
-  return std::move(content).str();
 }
 
 } // namespace
@@ -128,7 +114,7 @@ TaskRecord PiSessionReader::record(const PiSessionSummary &summary, WallTime mod
 }
 
 std::optional<PiSessionSummary> PiSessionReader::summarise(const fs::path &path) {
-  auto content = readWhole(path);
+  auto content = System::readFile(path);
   if (!content) {
     return std::nullopt;
   }

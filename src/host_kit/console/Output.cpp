@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/Console.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 
@@ -80,8 +81,7 @@ bool Output::confirm(std::string_view prompt) const {
   if (text.size() != 3) {
     return false;
   }
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(text[0]) == 'y' && lower(text[1]) == 'e' && lower(text[2]) == 's';
+  return text::asciiEqualsIgnoringCase(text, "yes");
 }
 
 } // namespace kestro

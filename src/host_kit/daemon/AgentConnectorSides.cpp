@@ -4,9 +4,9 @@
 #include "connectors/claude/ClaudeConnector.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
+#include "connectors/codex/CodexAppServerLauncher.hpp"
 #include "connectors/codex/CodexBridgeProcess.hpp"
 #include "connectors/codex/CodexConnector.hpp"
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
 
 namespace kestro {
 
@@ -149,7 +149,7 @@ std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSetting
   return std::make_shared<CodexHostConnector>(std::move(settings));
 }
 
-std::shared_ptr<const codex::CodexProcessLauncher>
+std::shared_ptr<const AgentProcessLauncher>
 makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
                   std::filesystem::path codexHome, std::shared_ptr<Clock> clock) {
   if (bridge) {
@@ -157,11 +157,11 @@ makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
     return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge),
                                                                std::move(clock));
   }
-  auto detected = codex::CodexSubprocessLauncher::detected(std::move(clock), std::move(codexHome));
+  auto detected = codex::detectedAppServerLauncher(std::move(clock), std::move(codexHome));
   if (!detected) {
     return nullptr;
   }
-  return std::make_shared<codex::CodexSubprocessLauncher>(std::move(*detected));
+  return std::make_shared<AgentSubprocessLauncher>(std::move(*detected));
 }
 
 } // namespace kestro

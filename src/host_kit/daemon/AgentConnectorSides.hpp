@@ -23,7 +23,7 @@ std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSetting
 // How the Codex connector reaches Codex: the desktop app's app-server through the bridge a
 // descriptor names, else `codex app-server` of the Codex program found on this computer with
 // CODEX_HOME set to `codexHome`; none when Codex is not installed. Either runs on `clock`.
-std::shared_ptr<const codex::CodexProcessLauncher>
+std::shared_ptr<const AgentProcessLauncher>
 makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
                   std::filesystem::path codexHome, std::shared_ptr<Clock> clock);
 

@@ -1,8 +1,5 @@
 #include "host_kit/daemon/FileCredentialStore.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/PlatformTexts.hpp"
 #include "platform/SystemSupport.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
@@ -12,24 +9,8 @@ namespace kestro {
 
 namespace {
 
-std::optional<std::string> readWhole(const std::filesystem::path &path, std::string &reason) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = System::errorMessage(errno);
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    reason = System::errorMessage(EIO);
-    return std::nullopt;
-  }
-  return bytes.str();
-}
-
 std::optional<Bytes> readKey(const std::filesystem::path &keyURL) {
-  std::string reason;
-  auto text = readWhole(keyURL, reason);
+  auto text = System::readFile(keyURL);
   if (!text || text->size() != crypto::aesGcmKeyLength) {
     return std::nullopt;
   }
@@ -57,10 +38,11 @@ CredentialLoad FileCredentialStore::load() {
   if (!std::filesystem::exists(fileURL_, ec) && !ec) {
     return CredentialLoad::unpaired();
   }
-  std::string reason;
-  auto data = readWhole(fileURL_, reason);
+  auto data = System::readFile(fileURL_);
   if (!data) {
-    return CredentialLoad::failed("读不了 " + fileURL_.string() + "：" + reason);
+    const int code = errno;
+    return CredentialLoad::failed("读不了 " + fileURL_.string() + "：" +
+                                  System::errorMessage(code));
   }
   const std::string unreadable = fileURL_.string() +
                                  std::string(PlatformTexts::credentialsUnreadable) +

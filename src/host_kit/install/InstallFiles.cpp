@@ -1,24 +1,16 @@
 #include "host_kit/install/InstallFiles.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "host_kit/install/ServiceError.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro::InstallFiles {
 
 std::optional<std::string> read(const std::filesystem::path &file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
+  auto content = System::readFile(file);
+  if (!content || content->empty()) {
     return std::nullopt;
   }
-  std::ostringstream content;
-  content << stream.rdbuf();
-  if (stream.bad() || content.str().empty()) {
-    return std::nullopt;
-  }
-  return content.str();
+  return content;
 }
 
 void write(const std::filesystem::path &file, std::string_view bytes) {

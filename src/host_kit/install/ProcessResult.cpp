@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "platform/PlatformPath.hpp"
@@ -44,9 +45,7 @@ Awaitable<ExitStatus> collect(ChildProcess &child, std::string &output) {
     try {
       got = co_await child.readSome(buffer);
     } catch (const boost::system::system_error &error) {
-      if (error.code() == boost::asio::error::operation_aborted) {
-        throw;
-      }
+      rethrowIfCancelled(error);
       break;
     }
     if (got == 0) {

@@ -1,6 +1,6 @@
 #include "host_kit/install/StartupFiles.hpp"
 
-#include <cstdio>
+#include "util/Hex.hpp"
 
 namespace kestro::StartupFiles {
 
@@ -95,9 +95,9 @@ std::string unitCommandWord(std::string_view word) {
       break;
     default:
       if (byte < 0x20 || byte == 0x7f) {
-        char escaped[5];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-        out += escaped;
+        out += "\\x";
+        out += hexDigit(byte >> 4);
+        out += hexDigit(byte);
       } else {
         out += c;
       }

@@ -39,7 +39,7 @@ void drawText(QPainter &painter, const QRect &rect, const std::string &value, Fo
     labels->push_back({qt(value), painter.font(), rect, (flags & Qt::TextWordWrap) != 0});
   }
   painter.setPen(colorRefToQColor(colour));
-  auto shown = qt(value);
+  auto shown = (flags & Qt::TextWordWrap) ? wrappableText(value) : qt(value);
   if (elide) {
     shown = painter.fontMetrics().elidedText(shown, Qt::ElideRight, rect.width());
   }
@@ -68,7 +68,8 @@ std::vector<std::string> avatarLetters(const std::vector<AgentCard> &cards) {
 HomeWindow::HomeWindow(std::shared_ptr<TrayController> controller, HomeWindowActions actions)
     : controller_(controller) {
   setWindowTitle(QStringLiteral("Kestro"));
-  setFixedSize(HomePage::clientWidth, HomePage::clientHeight);
+  // The page scrolls under its header: the height may be cut down to a few cards.
+  fitOnScreen(*this, {QSize(HomePage::clientWidth, HomePage::clientHeight), 320});
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);
   addCloseKeys(*this);
@@ -217,13 +218,11 @@ void HomeWindow::paintEvent(QPaintEvent *) {
            mainText, Qt::AlignCenter | Qt::TextSingleLine);
 }
 
-void HomeWindow::showEvent(QShowEvent *event) {
-  // Placed once, when it first shows; later it stays where the user put it.
-  if (!placed_) {
-    placed_ = true;
-    placeOnScreen(*this);
+void HomeWindow::resizeEvent(QResizeEvent *event) {
+  if (model_) {
+    relayout();
   }
-  QWidget::showEvent(event);
+  QWidget::resizeEvent(event);
 }
 
 void HomeWindow::wheelEvent(QWheelEvent *event) {

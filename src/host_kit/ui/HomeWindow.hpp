@@ -1,9 +1,9 @@
 #pragma once
 
-// The home window: a fixed 760 × 560 window titled "Kestro" that lists the agents on this
-// computer as cards under a header band with the daemon's summary and the settings gear. The
-// page is painted from the home page layout and scrolls under the band; its buttons are real
-// push buttons kept by their command ids.
+// The home window: a 760 × 560 window (lower on a screen with less room) titled "Kestro" that lists
+// the agents on this computer as cards under a header band with the daemon's summary and the
+// settings gear. The page is painted from the home page layout and scrolls under the band; its
+// buttons are real push buttons kept by their command ids.
 
 #include <QPushButton>
 #include <QTimer>
@@ -35,7 +35,7 @@ public:
 protected:
   bool event(QEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
-  void showEvent(QShowEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
   void mouseMoveEvent(QMouseEvent *event) override;
@@ -49,7 +49,6 @@ private:
   QtTextMeasurer measure_;
   std::map<std::int32_t, QPushButton *> controls_;
   QTimer poll_;
-  bool placed_ = false;
   bool closed_ = false;
   std::vector<DrawnLabel> labels_;
 };

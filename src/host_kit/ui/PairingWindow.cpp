@@ -4,6 +4,9 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 
 #include "host_kit/desktop/common/TextWrap.hpp"
 #include "host_kit/desktop/common/WindowFonts.hpp"
@@ -35,20 +38,45 @@ QFont pairingFont(int pixels, bool bold) {
 
 } // namespace
 
+// The window's page at its designed size, inside a scroll area for a screen with less room.
+class PairingWindow::Page : public QWidget {
+public:
+  explicit Page(PairingWindow &window) : window_(window) {
+    setFixedSize(PairingLayout::width, PairingLayout::height);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+
+protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    window_.paintPage(painter);
+  }
+
+private:
+  PairingWindow &window_;
+};
+
 PairingWindow::PairingWindow() {
   setWindowTitle(QStringLiteral("配对手机 · Kestro"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
   setObjectName(QStringLiteral("KestroPairingWindow"));
-  setFixedSize(PairingLayout::width, PairingLayout::height);
-  setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_DeleteOnClose);
   addCloseKeys(*this);
+  page_ = new Page(*this);
+  auto *scroller = new QScrollArea(this);
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // it widens for the bar instead
+  scroller->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  scroller->setWidget(page_);
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroller);
+  fitOnScreen(*this, {QSize(PairingLayout::width, PairingLayout::height), 200, bar});
+  scroller_ = scroller;
 
   const QFont regular = pairingFont(15, false);
-  copy_ = new QPushButton(QStringLiteral("复制配对链接"), this);
-  regenerate_ = new QPushButton(QStringLiteral("重新生成"), this);
+  copy_ = new QPushButton(QStringLiteral("复制配对链接"), page_);
+  regenerate_ = new QPushButton(QStringLiteral("重新生成"), page_);
   copy_->setGeometry(toQRect(PairingLayout::copyButton()));
   regenerate_->setGeometry(toQRect(PairingLayout::regenerateButton()));
   for (auto *button : {copy_, regenerate_}) {
@@ -134,7 +162,7 @@ void PairingWindow::modelChanged() {
   copy_->setEnabled(model_->copyEnabled());
   regenerate_->setVisible(model_->regenerateShown());
   copy_->setGeometry(toQRect(PairingLayout::copyButton(!model_->regenerateShown())));
-  update();
+  page_->update();
 }
 
 QString PairingWindow::headlineText() const {
@@ -152,10 +180,9 @@ QString PairingWindow::headlineText() const {
   return joined.join(QLatin1Char('\n'));
 }
 
-void PairingWindow::paintEvent(QPaintEvent *) {
-  QPainter painter(this);
+void PairingWindow::paintPage(QPainter &painter) {
   labels_.clear();
-  painter.fillRect(rect(), palette().color(QPalette::Base));
+  painter.fillRect(page_->rect(), palette().color(QPalette::Base));
   painter.setPen(palette().color(QPalette::Text));
   if (!model_) {
     return;
@@ -195,13 +222,9 @@ void PairingWindow::paintEvent(QPaintEvent *) {
   }
 }
 
-void PairingWindow::showEvent(QShowEvent *event) {
-  // Placed once, when it first shows; later it stays where the user put it.
-  if (!placed_) {
-    placed_ = true;
-    placeOnScreen(*this);
-  }
-  QWidget::showEvent(event);
+void PairingWindow::resizeEvent(QResizeEvent *event) {
+  scroller_->setGeometry(rect());
+  QWidget::resizeEvent(event);
 }
 
 void PairingWindow::closeEvent(QCloseEvent *event) {

@@ -1,11 +1,12 @@
 #pragma once
 
-// The pairing window: a fixed 440 × 600 window that stays on top, showing the pairing link as a
-// QR code between a headline and short information, with buttons to copy the link (101) and
-// to ask for a new offer (102). It is a thin view over the pairing window model, whose
-// requests and polls run as coroutines on the executor it is given (the tray's Qt-driven Asio
-// context), so everything happens on the UI thread. At most one exists.
+// The pairing window: a 440 × 600 window that stays on top (its page scrolls on a screen with less
+// room), showing the pairing link as a QR code between a headline and short information, with
+// buttons to copy the link (101) and to ask for a new offer (102). It is a thin view over the
+// pairing window model, whose requests and polls run as coroutines on the executor it is given (the
+// tray's Qt-driven Asio context), so everything happens on the UI thread. At most one exists.
 
+#include <QPainter>
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
@@ -43,8 +44,7 @@ public:
   const std::vector<DrawnLabel> &labels() const { return labels_; }
 
 protected:
-  void paintEvent(QPaintEvent *event) override;
-  void showEvent(QShowEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
   void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -57,7 +57,12 @@ private:
   std::shared_ptr<PairingWindowModel> model_;
   QPushButton *copy_ = nullptr;
   QPushButton *regenerate_ = nullptr;
-  bool placed_ = false;
+  class Page;
+  // Paints the page (Page's paint event).
+  void paintPage(QPainter &painter);
+
+  Page *page_ = nullptr;
+  QWidget *scroller_ = nullptr;
   std::vector<DrawnLabel> labels_;
 };
 

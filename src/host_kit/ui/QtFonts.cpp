@@ -66,9 +66,20 @@ int QtTextMeasurer::textWidth(std::string_view text, FontRole font) const {
                          metricsAt(qfont, ratio).horizontalAdvance(shown) / ratio)));
 }
 
+QString wrappableText(std::string_view text) {
+  QString shown = fromUtf8(text);
+  static const QChar joiner(0x2060); // WORD JOINER: no break on either side, draws nothing
+  for (qsizetype i = shown.size() - 1; i >= 0; --i) {
+    if (shown[i] == u'/' && (i == 0 || shown[i - 1].isSpace()) && i + 1 < shown.size()) {
+      shown.insert(i + 1, joiner);
+    }
+  }
+  return shown;
+}
+
 int QtTextMeasurer::textHeight(std::string_view text, FontRole font, int width) const {
   const QFont qfont = windowFont(font);
-  const QString shown = fromUtf8(text);
+  const QString shown = wrappableText(text);
   const double ratio = screenRatio();
   const auto heightAt = [&](const QFontMetricsF &metrics, double factor) {
     return metrics.boundingRect(QRectF(0, 0, width * factor, 1e6), Qt::TextWordWrap, shown)

@@ -37,6 +37,10 @@ void bringForward(QWidget &window);
 // Puts the text on the clipboard; false when there is none.
 bool copyToClipboard(const std::string &text);
 
+// A text to be word-wrapped as painted and measured: a path's leading slash stays with the
+// path (Qt would break a line after it).
+QString wrappableText(std::string_view text);
+
 // A text a window painted, where and with which font: tests check that none is cut off.
 struct DrawnLabel {
   QString text;

@@ -4,13 +4,13 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QWheelEvent>
 
+#include "host_kit/ui/MessageBoxes.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "host_kit/ui/WindowFrame.hpp"
 
@@ -57,6 +57,7 @@ void text(QPainter &painter, const QRect &rect, const std::string &value, FontRo
     break;
   case Format::wrapped:
     flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+    shown = wrappableText(value);
     break;
   }
   painter.drawText(rect, flags, shown);
@@ -102,7 +103,9 @@ SettingsWindow::SettingsWindow() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(SettingsWindowModel::clientWidth, SettingsWindowModel::clientHeight);
+  // The page scrolls: the height may be cut down to the sidebar's first entries.
+  fitOnScreen(*this,
+              {QSize(SettingsWindowModel::clientWidth, SettingsWindowModel::clientHeight), 360});
   addCloseKeys(*this);
   // The page's scroll bar stands at the window's right edge, right of the cards.
   scrollBar_ = new QScrollBar(Qt::Vertical, this);
@@ -154,14 +157,12 @@ SettingsWindowServices SettingsWindow::withView(SettingsWindowServices services)
   auto &actions = services.actions;
   if (!actions.confirm) {
     actions.confirm = [self](const std::string &text, const std::string &title) {
-      // Cancel is the default button: Enter never confirms by accident.
-      return QMessageBox::question(self, qt(title), qt(text), QMessageBox::Ok | QMessageBox::Cancel,
-                                   QMessageBox::Cancel) == QMessageBox::Ok;
+      return askToConfirm(self, qt(title), qt(text));
     };
   }
   if (!actions.inform) {
     actions.inform = [self](const std::string &text, const std::string &title) {
-      QMessageBox::information(self, qt(title), qt(text));
+      tell(self, QMessageBox::Information, qt(title), qt(text));
     };
   }
   if (!actions.chooseFolder) {
@@ -181,7 +182,7 @@ SettingsWindowServices SettingsWindow::withView(SettingsWindowServices services)
   }
   if (!services.showError) {
     services.showError = [self](const std::string &message) {
-      QMessageBox::warning(self, QStringLiteral("Kestro"), qt(message));
+      tell(self, QMessageBox::Warning, QStringLiteral("Kestro"), qt(message));
     };
   }
   return services;
@@ -191,10 +192,11 @@ void SettingsWindow::followScroll() {
   if (!model_) {
     return;
   }
-  const int most = std::max(0, model_->contentHeight() - SettingsWindowModel::clientHeight);
+  const int most = std::max(0, model_->contentHeight() - height());
   const QSignalBlocker quiet(scrollBar_);
+  scrollBar_->setGeometry(width() - scrollBarWidth, 0, scrollBarWidth, height());
   scrollBar_->setRange(0, most);
-  scrollBar_->setPageStep(SettingsWindowModel::clientHeight);
+  scrollBar_->setPageStep(height());
   scrollBar_->setSingleStep(SettingsWindowModel::wheelStep);
   scrollBar_->setValue(model_->scroll());
   scrollBar_->setVisible(most > 0);
@@ -401,13 +403,11 @@ void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scrol
   }
 }
 
-void SettingsWindow::showEvent(QShowEvent *event) {
-  // Placed once, when it first shows; later it stays where the user put it.
-  if (!placed_) {
-    placed_ = true;
-    placeOnScreen(*this);
+void SettingsWindow::resizeEvent(QResizeEvent *event) {
+  if (model_) {
+    model_->setViewHeight(height());
   }
-  QWidget::showEvent(event);
+  QWidget::resizeEvent(event);
 }
 
 void SettingsWindow::wheelEvent(QWheelEvent *event) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The settings window: a fixed 820 × 600 window titled "Kestro 设置" with a sidebar of panes and
-// a scrolling page of cards, both painted from the settings window model's layout. Only the
-// page's push buttons, check boxes and combo boxes are real child widgets, kept by their
-// command ids. At most one is open; it closes itself for good (a later open makes a new one).
+// The settings window: an 820 × 600 window (lower on a screen with less room) titled "Kestro 设置"
+// with a sidebar of panes and a scrolling page of cards, both painted from the settings window
+// model's layout. Only the page's push buttons, check boxes and combo boxes are real child widgets,
+// kept by their command ids. At most one is open; it closes itself for good (a later open makes a
+// new one).
 
 #include <QScrollBar>
 #include <QWidget>
@@ -40,7 +41,7 @@ public:
 protected:
   bool event(QEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
-  void showEvent(QShowEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
   void closeEvent(QCloseEvent *event) override;
@@ -64,7 +65,6 @@ private:
   std::shared_ptr<SettingsWindowModel> model_;
   std::shared_ptr<QtTextMeasurer> measure_ = std::make_shared<QtTextMeasurer>();
   std::map<int, Child> controls_;
-  bool placed_ = false;
   std::vector<DrawnLabel> labels_;
   // Shown while the page is taller than the window.
   QScrollBar *scrollBar_ = nullptr;

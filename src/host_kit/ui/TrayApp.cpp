@@ -16,6 +16,7 @@
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
+#include "host_kit/ui/MessageBoxes.hpp"
 #include "host_kit/ui/PairingWindow.hpp"
 #include "host_kit/ui/QtAsioLoop.hpp"
 #include "host_kit/ui/QtFonts.hpp"
@@ -109,7 +110,7 @@ public:
     });
     if (!services->warn) {
       services->warn = [](const std::string &text) {
-        QMessageBox::warning(nullptr, QStringLiteral("Kestro"), QString::fromStdString(text));
+        tell(nullptr, QMessageBox::Warning, QStringLiteral("Kestro"), QString::fromStdString(text));
       };
     }
     controller_ = std::make_shared<TrayController>(services, queue_, view_, windows_);
@@ -151,8 +152,8 @@ public:
     hooks.openPairing = [this] { openPairing(); };
     hooks.quit = [] { QCoreApplication::quit(); };
     hooks.resumeFailed = [](const std::string &text) {
-      QMessageBox::warning(nullptr, QStringLiteral("无法在电脑上继续"),
-                           QString::fromStdString(text));
+      tell(nullptr, QMessageBox::Warning, QStringLiteral("无法在电脑上继续"),
+           QString::fromStdString(text));
     };
     hooks.runUpdate = [] { SettingsHelpers::runUpdateInConsole(); };
     menu_ = std::make_unique<TrayMenuView>(
@@ -352,6 +353,7 @@ int run(int &argc, char **argv, bool openSettings, bool openHome) {
   }
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  loadToolkitTranslations();
   // The desktop program's one clock.
   auto services =
       std::make_shared<TrayServices>(TrayServices::forUser(paths, environment, Clock::system()));
@@ -366,6 +368,7 @@ int run(int &argc, char **argv, bool openSettings, bool openHome) {
 
 int showUsage(int &argc, char **argv) {
   QApplication application(argc, argv);
+  loadToolkitTranslations();
   makeUsageNotice()->exec();
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "host_kit/ui/UsageNotice.hpp"
 
 #include "host_kit/desktop/WindowlessEntry.hpp"
+#include "host_kit/ui/MessageBoxes.hpp"
 
 namespace kestro {
 
@@ -14,6 +15,7 @@ std::unique_ptr<QMessageBox> makeUsageNotice() {
       QMessageBox::Ok);
   box->setObjectName(QStringLiteral("usageNotice"));
   box->setEscapeButton(QMessageBox::Ok);
+  nameButtons(*box);
   return box;
 }
 

@@ -1,10 +1,15 @@
 #include "host_kit/ui/WindowFrame.hpp"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QCursor>
-#include <QGuiApplication>
+#include <QEvent>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QShortcut>
 #include <QWidget>
+#include <QWindow>
+#include <cmath>
 
 #include "host_kit/desktop/common/WindowPlacement.hpp"
 
@@ -15,37 +20,141 @@ namespace {
 // A title bar and thin borders, for a window whose frame the window manager has not told yet.
 constexpr FrameMargins assumedFrame{4, 32, 4, 4};
 
-} // namespace
-
-void placeOnScreen(QWidget &window) {
+QScreen *screenForNewWindow() {
   QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
-  if (!screen) {
-    screen = QGuiApplication::primaryScreen();
+  return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+// The frame the window manager reports around a mapped window; nothing before it has framed it.
+std::optional<FrameMargins> reportedFrame(QWidget &window) {
+  QWindow *handle = window.windowHandle();
+  if (!handle || !window.isVisible()) {
+    return std::nullopt;
   }
-  if (!screen) {
-    return;
+  // While the window manager is still taking the window in, Qt may work the margins out from a
+  // half-made frame: only a frame that fits around the window counts.
+  const QMargins margins = handle->frameMargins();
+  const bool sane = margins.left() >= 0 && margins.top() >= 0 && margins.right() >= 0 &&
+                    margins.bottom() >= 0 && margins.left() + margins.right() < window.width() &&
+                    margins.top() + margins.bottom() < window.height();
+  if (margins.isNull() || !sane) {
+    return std::nullopt;
   }
-  const QRect area = screen->availableGeometry();
-  FrameMargins frame = assumedFrame;
-  const QRect outer = window.frameGeometry();
-  const QRect inner = window.geometry();
-  if (window.testAttribute(Qt::WA_WState_Created) && outer != inner) {
-    frame = {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-             outer.bottom() - inner.bottom()};
+  return FrameMargins{margins.left(), margins.top(), margins.right(), margins.bottom()};
+}
+
+// Sizes the client for the area and the frame, then moves it so that the frame is centred.
+void fit(QWidget &window, const WindowSizing &sizing, const QRect &area,
+         const FrameMargins &frame) {
+  // At a fractional scale the frame's logical size is rounded: one pixel of slack keeps it in.
+  const qreal ratio = window.devicePixelRatioF();
+  const int slack = ratio == std::floor(ratio) ? 0 : 1;
+  const QSize room(area.width() - frame.left - frame.right - slack,
+                   area.height() - frame.top - frame.bottom - slack);
+  QSize size = sizing.natural.boundedTo(room);
+  if (size.height() < sizing.natural.height()) {
+    size.setWidth(std::min(sizing.natural.width() + sizing.widenWhenCut, room.width()));
   }
+  window.setMinimumSize(std::min(size.width(), sizing.natural.width()),
+                        std::min(size.height(), sizing.smallestHeight));
+  window.setMaximumSize(std::max(size.width(), sizing.natural.width()), sizing.natural.height());
+  window.resize(size);
   const PlacedPoint at =
       placeWindow({area.left(), area.top(), area.left() + area.width(), area.top() + area.height()},
-                  window.width(), window.height(), frame);
-  // A top-level window's position is its frame's.
-  window.move(at.x - frame.left, at.y - frame.top);
+                  size.width(), size.height(), frame);
+  // A top-level window is moved by its frame's corner, as far as Qt knows the frame: before the
+  // window manager has framed it, that is the client's own corner.
+  const QPoint known = window.geometry().topLeft() - window.pos();
+  window.move(at.x - known.x(), at.y - known.y());
+}
+
+// Fits the window when it first shows, and again once its real frame is known.
+class ScreenFitter : public QObject {
+public:
+  ScreenFitter(QWidget &window, WindowSizing sizing)
+      : QObject(&window), window_(window), sizing_(sizing) {
+    window.installEventFilter(this);
+  }
+
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched != &window_) {
+      return false;
+    }
+    if (event->type() == QEvent::Show && !shown_) {
+      shown_ = true;
+      if (QScreen *screen = screenForNewWindow()) {
+        area_ = screen->availableGeometry();
+        fit(window_, sizing_, area_, reportedFrame(window_).value_or(assumedFrame));
+      }
+      return false;
+    }
+    if (shown_ && !area_.isNull()) {
+      if (const auto frame = reportedFrame(window_)) {
+        window_.removeEventFilter(this);
+        fit(window_, sizing_, area_, *frame);
+      }
+    }
+    return false;
+  }
+
+private:
+  QWidget &window_;
+  WindowSizing sizing_;
+  bool shown_ = false;
+  QRect area_;
+};
+
+// Closes the window on an Esc that reaches it (from itself or a child that left the key).
+class EscapeCloses : public QObject {
+public:
+  explicit EscapeCloses(QWidget &window) : QObject(&window), window_(window) {
+    window.installEventFilter(this);
+  }
+
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == &window_ && event->type() == QEvent::KeyPress) {
+      const auto *key = static_cast<QKeyEvent *>(event);
+      if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+        window_.close();
+        return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  QWidget &window_;
+};
+
+} // namespace
+
+void fitOnScreen(QWidget &window, WindowSizing sizing) {
+  window.resize(sizing.natural);
+  new ScreenFitter(window, sizing);
 }
 
 void addCloseKeys(QWidget &window) {
-  auto close = [&window] { window.close(); };
-  for (const QKeySequence &keys :
-       {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)}) {
-    QObject::connect(new QShortcut(keys, &window), &QShortcut::activated, &window, close);
-  }
+  // Ctrl+W is the window's shortcut; with one of its popups open, the popup goes instead.
+  auto close = [&window] {
+    if (QWidget *popup = QApplication::activePopupWidget()) {
+      QWidget *owner = popup->parentWidget();
+      while (owner && !qobject_cast<QComboBox *>(owner)) {
+        owner = owner->parentWidget();
+      }
+      if (auto *combo = qobject_cast<QComboBox *>(owner)) {
+        combo->hidePopup();
+      } else {
+        popup->close();
+      }
+      return;
+    }
+    window.close();
+  };
+  QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), &window),
+                   &QShortcut::activated, &window, close);
+  // Esc is a key the window gets when nothing inside took it: an open dropdown closes its list
+  // on Esc, and only a second Esc reaches the window.
+  new EscapeCloses(window);
 }
 
 } // namespace kestro

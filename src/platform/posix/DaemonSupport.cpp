@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/Hex.hpp"
+
 namespace kestro::System {
 
 FileDescriptor openLockFile(const std::filesystem::path &path, bool write, int &error) {
@@ -125,7 +127,7 @@ struct ReportBuffer {
     char digits[2 * sizeof(value)];
     int count = 0;
     do {
-      digits[count++] = "0123456789abcdef"[value & 0xf];
+      digits[count++] = hexDigit(static_cast<unsigned>(value & 0xf));
       value >>= 4;
     } while (value != 0);
     while (count > 0) {

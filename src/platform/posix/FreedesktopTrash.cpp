@@ -16,6 +16,7 @@
 #include "platform/NoReplaceMove.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/WorkspaceDisk.hpp"
+#include "util/Hex.hpp"
 
 namespace kestro::FreedesktopTrash {
 namespace {
@@ -171,7 +172,6 @@ Settings Settings::current() {
 }
 
 std::string percentEncoded(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : bytes) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -180,8 +180,8 @@ std::string percentEncoded(std::string_view bytes) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0x0F]);
+      out.push_back(upperHexDigit(c >> 4));
+      out.push_back(upperHexDigit(c));
     }
   }
   return out;

@@ -321,6 +321,25 @@ void writeFileAtomically(std::string_view bytes, const std::filesystem::path &de
   }
 }
 
+std::optional<std::string> readFile(const std::filesystem::path &file) {
+  FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!descriptor) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(descriptor.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return bytes;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 namespace {
 
 // ".<name>-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.tmp" with lower-case hex digits, as

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/Hex.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::JSONText {
@@ -328,8 +329,7 @@ private:
       out_ += "\\t";
       break;
     default: {
-      static constexpr char hexDigits[] = "0123456789abcdef";
-      const char escaped[] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0x0F]};
+      const char escaped[] = {'\\', 'u', '0', '0', hexDigit(c >> 4), hexDigit(c)};
       out_.append(escaped, sizeof escaped);
     }
     }

@@ -13,41 +13,17 @@ std::string WorkspaceEnvelope::newChannel() {
   return Base64URL::encode(crypto::randomBytes(static_cast<std::size_t>(channelBytes)));
 }
 
-namespace {
-
-// Value of a base64url character, or -1.
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '-') {
-    return 62;
-  }
-  if (c == '_') {
-    return 63;
-  }
-  return -1;
-}
-
-} // namespace
-
 bool WorkspaceEnvelope::isValidChannel(std::string_view text) noexcept {
   if (text.size() != channelLength) {
     return false;
   }
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (base64Value(text[i]) < 0) {
+    if (Base64URL::valueOf(text[i]) < 0) {
       return false;
     }
   }
   // The last character holds the final 2 data bits followed by 4 zero bits.
-  int last = base64Value(text.back());
+  int last = Base64URL::valueOf(text.back());
   if (last < 0 || last > 61 || (last & 0x0F) != 0) {
     return false;
   }

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "connector_kit/net/BeastHTTPClient.hpp"
+#include "connector_kit/process/AgentProcess.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
-#include "connectors/codex/CodexProcess.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {
@@ -113,9 +113,9 @@ private:
   std::filesystem::path support_;
 };
 
-class NoLauncher : public codex::CodexProcessLauncher {
+class NoLauncher : public AgentProcessLauncher {
 public:
-  std::shared_ptr<codex::CodexProcessHandle> launch(const Executor &) const override {
+  std::shared_ptr<AgentProcess> launch(const Executor &) const override {
     throw std::runtime_error("not in this test");
   }
 };

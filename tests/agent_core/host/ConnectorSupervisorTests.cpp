@@ -13,7 +13,7 @@
 #include "support/ContextRun.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
-#include "support/fakes/FakeCodexProcess.hpp"
+#include "support/fakes/FakeAgentProcess.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {
@@ -194,7 +194,7 @@ protected:
                                                std::filesystem::path codexHome,
                                                std::shared_ptr<Clock>) {
       recorded->codexHomes.push_back(std::move(codexHome));
-      return std::make_shared<const FakeCodexLauncher>();
+      return std::make_shared<const FakeAgentProcessLauncher>();
     };
     made.codexBridgeDescriptor = [] { return std::optional<codex::CodexBridgeDescriptor>(); };
     made.sessionSource = [](TaskSource, std::string) {

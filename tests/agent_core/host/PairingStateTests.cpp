@@ -86,7 +86,7 @@ TEST(PairedPhonesList, NamesOpenWithThePairKeyAndFallBackToThePlatformsDefault) 
   EXPECT_EQ(devices[0].name, "Ada's phone");
   EXPECT_EQ(devices[2].name, "Android");
   EXPECT_EQ(clients[0].name, "Ada");
-  EXPECT_EQ(clients[1].name, "iPhone");
+  EXPECT_EQ(clients[1].name, "手机") << "a phone's platform is not guessed";
 
   auto phones = pairedPhones(clients, devices);
   ASSERT_EQ(phones.size(), 2u);
@@ -97,13 +97,13 @@ TEST(PairedPhonesList, NamesOpenWithThePairKeyAndFallBackToThePlatformsDefault) 
   EXPECT_TRUE(phones[1].devices.empty());
   EXPECT_FALSE(phones[1].lastSeenAt());
 
-  // Without the key (or with another) every name is its default.
+  // Without the key (or with another) every device has its platform's name, a phone a neutral one.
   for (const std::optional<PairKey> &other :
        {std::optional<PairKey>(), std::optional(PairKey::random())}) {
     auto [unnamed, anonymous] = openPairedDevices(response, other);
     EXPECT_EQ(unnamed[0].name, "iPhone");
     EXPECT_EQ(unnamed[1].name, "Apple Watch");
-    EXPECT_EQ(anonymous[0].name, "iPhone");
+    EXPECT_EQ(anonymous[0].name, "手机");
   }
 }
 

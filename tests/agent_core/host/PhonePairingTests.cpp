@@ -100,8 +100,8 @@ TEST_F(PhonePairingRig, AFreshRegistrationHandsItsCredentialsToTheHostAndListsTh
   pairing->relayConnected();
   EXPECT_EQ(pairing->pairingStage(), PairingStage::claimed);
   ASSERT_TRUE(runUntil(context, [&] { return pairing->pairedClients().get().size() == 1; }));
-  // Without the pair key here the phone shows its default name.
-  EXPECT_EQ(pairing->pairedPhones()[0].client.name, "iPhone");
+  // Without the pair key here the phone has a neutral name, not a guessed platform's.
+  EXPECT_EQ(pairing->pairedPhones()[0].client.name, "手机");
 }
 
 TEST_F(PhonePairingRig, UnpairingWhileTheRegistrationIsInFlightRevokesItWhenItArrives) {

@@ -134,7 +134,7 @@ protected:
 
   // The fake agent in reverse mode, as a real process the test drives through its input.
   struct LinkedAgent {
-    std::shared_ptr<codex::CodexProcessHandle> handle;
+    std::shared_ptr<AgentProcess> handle;
     std::shared_ptr<std::vector<std::string>> output = std::make_shared<std::vector<std::string>>();
     void terminate() const { handle->terminate(); }
   };

@@ -1,7 +1,7 @@
 #pragma once
 
 // The app-server client over scripted processes in virtual time: the test plays the app-server
-// through FakeCodexProcess, moves the clock, and reads the events the client published.
+// through FakeAgentProcess, moves the clock, and reads the events the client published.
 
 #include <chrono>
 #include <exception>
@@ -18,13 +18,13 @@
 #include "connectors/codex/CodexAppServerEventPrinting.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/VirtualClock.hpp"
-#include "support/fakes/FakeCodexProcess.hpp"
+#include "support/fakes/FakeAgentProcess.hpp"
 
 namespace kestro::codex::harness {
 
 using namespace std::chrono_literals;
-using kestro::testing::FakeCodexLauncher;
-using kestro::testing::FakeCodexProcess;
+using kestro::testing::FakeAgentProcess;
+using kestro::testing::FakeAgentProcessLauncher;
 
 // How an asynchronous call ended, once it has.
 struct Outcome {
@@ -83,8 +83,8 @@ public:
     settle();
   }
 
-  FakeCodexProcess &process(std::size_t index) { return *launcher->processes.at(index); }
-  FakeCodexProcess &latest() { return *launcher->processes.back(); }
+  FakeAgentProcess &process(std::size_t index) { return *launcher->processes.at(index); }
+  FakeAgentProcess &latest() { return *launcher->processes.back(); }
 
   // Starts the client and answers `initialize` on its first process.
   void startReady() {
@@ -92,12 +92,12 @@ public:
     settle();
     answerHandshake(latest());
   }
-  void answerHandshake(FakeCodexProcess &process) {
+  void answerHandshake(FakeAgentProcess &process) {
     auto messages = process.writtenMessages();
     ASSERT_FALSE(messages.empty());
     answer(process, *messages.back()["id"], JSONValue::object({}));
   }
-  void answer(FakeCodexProcess &process, const JSONValue &id, const JSONValue &result) {
+  void answer(FakeAgentProcess &process, const JSONValue &id, const JSONValue &result) {
     process.emitLine(JSONValue::object({{"id", id}, {"result", result}}));
     settle();
   }
@@ -152,7 +152,7 @@ public:
 
   boost::asio::io_context context;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
-  std::shared_ptr<FakeCodexLauncher> launcher = std::make_shared<FakeCodexLauncher>();
+  std::shared_ptr<FakeAgentProcessLauncher> launcher = std::make_shared<FakeAgentProcessLauncher>();
   std::shared_ptr<CodexAppServer> client;
   std::optional<CodexAppServer::EventStream> stream;
   std::vector<CodexAppServerEvent> events;

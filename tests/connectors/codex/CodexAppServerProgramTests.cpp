@@ -7,9 +7,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "connector_kit/process/AgentSubprocess.hpp"
+#include "connectors/codex/CodexAppServerLauncher.hpp"
 #include "connectors/codex/CodexMessage.hpp"
-#include "connectors/codex/CodexSubprocess.hpp"
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "platform/posix/ProcessTable.hpp"
@@ -28,7 +28,7 @@ AgentBinary::Context isolatedContext(const std::filesystem::path &home) {
 }
 
 // Lines until the answer to request `id`, which it returns.
-Awaitable<std::optional<CodexIncomingMessage>> answerTo(std::shared_ptr<CodexProcessHandle> process,
+Awaitable<std::optional<CodexIncomingMessage>> answerTo(std::shared_ptr<AgentProcess> process,
                                                         std::int64_t id) {
   std::string pending;
   while (auto chunk = co_await process->readStdout()) {
@@ -64,8 +64,8 @@ TEST(CodexAppServerProgram, AnswersInitializeAndLeavesNothingOfItsGroupAfterTerm
   std::filesystem::create_directories(codexHome);
   auto context = isolatedContext(home);
 
-  auto launcher = CodexSubprocessLauncher::detected(Clock::system(), codexHome,
-                                                    CodexPaths::Files::live(), context);
+  auto launcher =
+      detectedAppServerLauncher(Clock::system(), codexHome, CodexPaths::Files::live(), context);
   ASSERT_TRUE(launcher);
   EXPECT_EQ(launcher->executablePath, testing::testAgentProgram("codex"));
   EXPECT_EQ(launcher->arguments, std::vector<std::string>{"app-server"});
@@ -81,7 +81,7 @@ TEST(CodexAppServerProgram, AnswersInitializeAndLeavesNothingOfItsGroupAfterTerm
       runCoroutine([&]() -> Awaitable<std::tuple<std::optional<CodexIncomingMessage>, int, int>> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto process = launcher->launch(executor);
-        auto subprocess = std::dynamic_pointer_cast<CodexSubprocess>(process);
+        auto subprocess = std::dynamic_pointer_cast<AgentSubprocess>(process);
         CodexOutgoingMessage initialize{CodexOutgoingMessage::Request{
             CodexRequestID::number(1), "initialize",
             JSONValue::object(
@@ -111,15 +111,15 @@ TEST(CodexAppServerProgram, AMissingCodexHomeEndsItWithTheProgramsOwnReason) {
   const auto home = folder / "home";
   const auto missing = folder / "no-such-home";
   std::filesystem::create_directories(home);
-  auto launcher = CodexSubprocessLauncher::detected(
-      Clock::system(), missing, CodexPaths::Files::live(), isolatedContext(home));
+  auto launcher = detectedAppServerLauncher(Clock::system(), missing, CodexPaths::Files::live(),
+                                            isolatedContext(home));
   ASSERT_TRUE(launcher);
-  auto exit = runCoroutine([&]() -> Awaitable<CodexProcessExit> {
+  auto exit = runCoroutine([&]() -> Awaitable<AgentProcessExit> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto process = launcher->launch(executor);
     co_return co_await process->waitForExit();
   });
-  EXPECT_EQ(exit, (CodexProcessExit{1, "Error: CODEX_HOME points to \"" + missing.string() +
+  EXPECT_EQ(exit, (AgentProcessExit{1, "Error: CODEX_HOME points to \"" + missing.string() +
                                            "\", but that path does not exist"}));
 }
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "async/Async.hpp"
+#include "connector_kit/process/AgentSubprocess.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
 #include "connectors/codex/CodexAppServerEventPrinting.hpp"
-#include "connectors/codex/CodexSubprocess.hpp"
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
+#include "connectors/codex/CodexAppServerLauncher.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
@@ -33,9 +33,9 @@ using Event = CodexAppServerEvent;
 using Provider = testing::FakeCodexProvider;
 
 // A real process whose standard streams are recorded for the test to read.
-class RecordingProcess final : public CodexProcessHandle {
+class RecordingProcess final : public AgentProcess {
 public:
-  explicit RecordingProcess(std::shared_ptr<CodexProcessHandle> inner) : inner_(std::move(inner)) {}
+  explicit RecordingProcess(std::shared_ptr<AgentProcess> inner) : inner_(std::move(inner)) {}
 
   Awaitable<std::optional<std::string>> readStdout() override {
     auto read = inner_->readStdout();
@@ -54,7 +54,7 @@ public:
     co_await std::move(write);
   }
   void terminate() override { inner_->terminate(); }
-  Awaitable<CodexProcessExit> waitForExit() override {
+  Awaitable<AgentProcessExit> waitForExit() override {
     auto wait = inner_->waitForExit();
     co_return co_await std::move(wait);
   }
@@ -86,7 +86,7 @@ public:
   }
 
 private:
-  CodexSubprocess &subprocess() const { return dynamic_cast<CodexSubprocess &>(*inner_); }
+  AgentSubprocess &subprocess() const { return dynamic_cast<AgentSubprocess &>(*inner_); }
 
   // Outgoing lines parse as incoming ones too: requests, notifications and answers look alike.
   static std::vector<CodexIncomingMessage> messages(const std::string &stream) {
@@ -101,16 +101,16 @@ private:
     return parsed;
   }
 
-  std::shared_ptr<CodexProcessHandle> inner_;
+  std::shared_ptr<AgentProcess> inner_;
   std::string input_;
   std::string output_;
   std::vector<OneShot<void>> outputWaiters_;
 };
 
-class RecordingLauncher final : public CodexProcessLauncher {
+class RecordingLauncher final : public AgentProcessLauncher {
 public:
-  explicit RecordingLauncher(CodexSubprocessLauncher inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<CodexProcessHandle> launch(const Executor &executor) const override {
+  explicit RecordingLauncher(AgentSubprocessLauncher inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<AgentProcess> launch(const Executor &executor) const override {
     auto process = std::make_shared<RecordingProcess>(inner_.launch(executor));
     processes.push_back(process);
     return process;
@@ -118,7 +118,7 @@ public:
   mutable std::vector<std::shared_ptr<RecordingProcess>> processes;
 
 private:
-  CodexSubprocessLauncher inner_;
+  AgentSubprocessLauncher inner_;
 };
 
 // The real program in a temporary home, configured for the fake provider, behind the client.
@@ -130,8 +130,8 @@ public:
     }
     provider.start();
     provider.writeConfig(codexHome);
-    auto detected = CodexSubprocessLauncher::detected(
-        Clock::system(), codexHome, CodexPaths::Files::live(), testing::isolatedCodexContext(home));
+    auto detected = detectedAppServerLauncher(Clock::system(), codexHome, CodexPaths::Files::live(),
+                                              testing::isolatedCodexContext(home));
     if (!detected) {
       throw std::runtime_error("the pinned codex was not found");
     }

@@ -13,7 +13,7 @@ using Event = CodexAppServerEvent;
 Event started(std::int64_t generation) { return {Event::Started{generation}}; }
 Event ready(std::int64_t generation) { return {Event::Ready{generation}}; }
 Event exited(int status, std::optional<std::string> reason, std::optional<Duration> restartingIn) {
-  return {Event::Exited{CodexProcessExit{status, std::move(reason)}, restartingIn}};
+  return {Event::Exited{AgentProcessExit{status, std::move(reason)}, restartingIn}};
 }
 
 TEST(CodexAppServer, HandshakeIsTheFirstLineAndNotificationsBeforeItArePublished) {

@@ -19,8 +19,8 @@
 #include "connector_kit/process/CodexBridgeDescriptor.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/rpc/ReadableHandle.hpp"
+#include "connectors/codex/CodexAppServerLauncher.hpp"
 #include "connectors/codex/CodexDesktopBridgeHost.hpp"
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "platform/Console.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "support/TempDir.hpp"
@@ -39,9 +39,8 @@ struct RealCodexSetup {
     }
     provider.start();
     provider.writeConfig(codexHome);
-    auto detected =
-        CodexSubprocessLauncher::detected(Clock::system(), codexHome, CodexPaths::Files::live(),
-                                          kestro::testing::isolatedCodexContext(home));
+    auto detected = detectedAppServerLauncher(Clock::system(), codexHome, CodexPaths::Files::live(),
+                                              kestro::testing::isolatedCodexContext(home));
     if (!detected) {
       throw std::runtime_error("the pinned codex was not found");
     }
@@ -55,7 +54,7 @@ struct RealCodexSetup {
   // Not created beforehand: the bridge makes it owner-only.
   fs::path bridgeFolder = folder / "support" / "codex-desktop-bridge";
   kestro::testing::FakeCodexProvider provider;
-  CodexSubprocessLauncher launcher{"", {}, std::nullopt, std::nullopt, Clock::system()};
+  AgentSubprocessLauncher launcher{"", {}, std::nullopt, std::nullopt, Clock::system()};
 };
 
 // The desktop app's side of a bridge's standard streams.

@@ -137,8 +137,8 @@ TEST(CodexBridgeProcess, AnswersInitializeLocallyAndSendsEveryOtherLine) {
                                          "\n"));
     std::optional<std::string> end = co_await handle->readStdout();
     EXPECT_FALSE(end);
-    CodexProcessExit exit = co_await handle->waitForExit();
-    EXPECT_EQ(exit, (CodexProcessExit{-1, std::nullopt}));
+    AgentProcessExit exit = co_await handle->waitForExit();
+    EXPECT_EQ(exit, (AgentProcessExit{-1, std::nullopt}));
     EXPECT_EQ(bridge.count("/poll"), 2u);
     auto closed = co_await failureOf(handle->writeStdin("{\"id\":6,\"method\":\"turn/start\"}\n"));
     try {
@@ -173,7 +173,7 @@ TEST(CodexBridgeProcess, AFailedConnectionFailsEveryWriteOfTheHandleWithoutTryin
     EXPECT_EQ(bridge.count("/connect"), 2u);
     next->terminate();
     handle->terminate();
-    CodexProcessExit exit = co_await next->waitForExit();
+    AgentProcessExit exit = co_await next->waitForExit();
     EXPECT_EQ(exit.status, 0);
     bridge.server->stop();
   }());
@@ -190,9 +190,9 @@ TEST(CodexBridgeProcess, TerminatingBeforeAnyWriteMakesNoRequest) {
     handle->terminate();
     std::optional<std::string> chunk = co_await handle->readStdout();
     EXPECT_EQ(chunk, std::nullopt);
-    CodexProcessExit first = co_await handle->waitForExit();
-    CodexProcessExit again = co_await handle->waitForExit();
-    EXPECT_EQ(first, (CodexProcessExit{0, std::nullopt}));
+    AgentProcessExit first = co_await handle->waitForExit();
+    AgentProcessExit again = co_await handle->waitForExit();
+    EXPECT_EQ(first, (AgentProcessExit{0, std::nullopt}));
     EXPECT_EQ(again, first);
   }());
 }

@@ -81,7 +81,7 @@ public:
 
   void settle() { runReady(context); }
 
-  FakeCodexProcess &process() { return *launcher->processes.back(); }
+  FakeAgentProcess &process() { return *launcher->processes.back(); }
 
   // Starts the connector and completes the handshake; the model list stays unanswered unless
   // `models` is given.
@@ -219,7 +219,7 @@ public:
   std::filesystem::path project = dir / "demo";
   boost::asio::io_context context;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(context);
-  std::shared_ptr<FakeCodexLauncher> launcher = std::make_shared<FakeCodexLauncher>();
+  std::shared_ptr<FakeAgentProcessLauncher> launcher = std::make_shared<FakeAgentProcessLauncher>();
   std::shared_ptr<ConnectorRegistry> registry;
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskContextRegistry> tokens;

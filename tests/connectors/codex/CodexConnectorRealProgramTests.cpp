@@ -12,11 +12,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "connector_kit/process/AgentSubprocess.hpp"
 #include "connector_kit/store/TaskStore.hpp"
+#include "connectors/codex/CodexAppServerLauncher.hpp"
 #include "connectors/codex/CodexConnector.hpp"
 #include "connectors/codex/CodexMessageReader.hpp"
-#include "connectors/codex/CodexSubprocess.hpp"
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "connectors/codex/CodexThreadReader.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
@@ -30,18 +30,18 @@ namespace fs = std::filesystem;
 using Provider = testing::FakeCodexProvider;
 
 // Remembers every process it launched, so the test can wait for their ends.
-class KeepingLauncher final : public CodexProcessLauncher {
+class KeepingLauncher final : public AgentProcessLauncher {
 public:
-  explicit KeepingLauncher(CodexSubprocessLauncher inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<CodexProcessHandle> launch(const Executor &executor) const override {
+  explicit KeepingLauncher(AgentSubprocessLauncher inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<AgentProcess> launch(const Executor &executor) const override {
     auto process = inner_.launch(executor);
     processes.push_back(process);
     return process;
   }
-  mutable std::vector<std::shared_ptr<CodexProcessHandle>> processes;
+  mutable std::vector<std::shared_ptr<AgentProcess>> processes;
 
 private:
-  CodexSubprocessLauncher inner_;
+  AgentSubprocessLauncher inner_;
 };
 
 class RealCodexConnector {
@@ -52,8 +52,8 @@ public:
     }
     provider.start();
     provider.writeConfig(codexHome);
-    auto detected = CodexSubprocessLauncher::detected(
-        Clock::system(), codexHome, CodexPaths::Files::live(), testing::isolatedCodexContext(home));
+    auto detected = detectedAppServerLauncher(Clock::system(), codexHome, CodexPaths::Files::live(),
+                                              testing::isolatedCodexContext(home));
     if (!detected) {
       throw std::runtime_error("the pinned codex was not found");
     }
@@ -97,7 +97,7 @@ public:
       co_await connector->stop();
       co_await client->shutdown();
       for (const auto &process : launcher->processes) {
-        auto subprocess = std::dynamic_pointer_cast<CodexSubprocess>(process);
+        auto subprocess = std::dynamic_pointer_cast<AgentSubprocess>(process);
         co_await subprocess->waitForTermination();
       }
       co_await store->shutdown();

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "connectors/codex/CodexAppServerLauncher.hpp"
 #include "connectors/codex/CodexPaths.hpp"
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro::codex {
@@ -138,7 +138,7 @@ TEST(CodexPaths, SearchesWindowsInstallsInTheirOrder) {
   }
 }
 
-TEST(CodexSubprocessLauncher, DetectsTheProgramAndGivesTheChildTheHostsCodexHome) {
+TEST(AgentSubprocessLauncher, DetectsTheProgramAndGivesTheChildTheHostsCodexHome) {
   ::kestro::testing::TempDir folder;
   const auto home = folder / "home";
   const auto bin = folder / "bin";
@@ -148,12 +148,12 @@ TEST(CodexSubprocessLauncher, DetectsTheProgramAndGivesTheChildTheHostsCodexHome
   const Environment base{{"PATH", bin.string()}, {"CODEX_HOME", "/elsewhere"}};
   const AgentBinary::Context context{home.string(), base};
 
-  EXPECT_FALSE(CodexSubprocessLauncher::detected(
+  EXPECT_FALSE(detectedAppServerLauncher(
       Clock::system(), std::nullopt, CodexPaths::Files::live(),
       AgentBinary::Context{home.string(), {{"PATH", (folder / "empty").string()}}}));
 
-  auto plain = CodexSubprocessLauncher::detected(Clock::system(), std::nullopt,
-                                                 CodexPaths::Files::live(), context);
+  auto plain =
+      detectedAppServerLauncher(Clock::system(), std::nullopt, CodexPaths::Files::live(), context);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->executablePath, program.string());
   EXPECT_EQ(plain->arguments, std::vector<std::string>{"app-server"});
@@ -179,8 +179,8 @@ TEST(CodexSubprocessLauncher, DetectsTheProgramAndGivesTheChildTheHostsCodexHome
     if (c.create) {
       std::filesystem::create_directories(c.codexHome);
     }
-    auto launcher = CodexSubprocessLauncher::detected(Clock::system(), c.codexHome,
-                                                      CodexPaths::Files::live(), context);
+    auto launcher =
+        detectedAppServerLauncher(Clock::system(), c.codexHome, CodexPaths::Files::live(), context);
     ASSERT_TRUE(launcher && launcher->environment) << c.label;
     auto found = launcher->environment->find("CODEX_HOME");
     auto value =

@@ -18,7 +18,7 @@
 #include "agent_core/previews/PreviewError.hpp"
 #include "agent_core/previews/PreviewManager.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
-#include "host_kit/BeastPreviewTunnelTransport.hpp"
+#include "connector_kit/net/BeastPreviewTunnelTransport.hpp"
 #include "support/HeadlessChromium.hpp"
 #include "support/ScriptedHTTPServer.hpp"
 #include "support/SimHarness.hpp"

@@ -14,7 +14,7 @@
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
 #include "agent_core/previews/PreviewTunnel.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
-#include "host_kit/BeastPreviewTunnelTransport.hpp"
+#include "connector_kit/net/BeastPreviewTunnelTransport.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "support/ScriptedHTTPServer.hpp"
 #include "support/SimHarness.hpp"

@@ -2,6 +2,7 @@
 
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QTextLayout>
 
 #include "host_kit/desktop/common/IconGlyphs.hpp"
 #include "host_kit/ui/QtFonts.hpp"
@@ -39,6 +40,27 @@ TEST(QtFonts, ChineseTextAndEverySymbolHaveGlyphs) {
       EXPECT_TRUE(symbols.inFontUcs4(*glyph)) << std::hex << static_cast<unsigned>(layout);
     }
   }
+}
+
+TEST(QtFonts, APathBreaksAfterAFolderNotAfterItsLeadingSlash) {
+  testing::qtApplication();
+  const QFontMetrics metrics(windowFont(FontRole::small));
+  const std::string path = "已写入 /home/someone/.claude/settings.json";
+  // Room for the words and the slash but not the path's first folder.
+  const int room = metrics.horizontalAdvance(QString::fromStdString("已写入 /ho"));
+  const QString text = wrappableText(path);
+  QTextLayout layout(text, windowFont(FontRole::small));
+  layout.beginLayout();
+  std::vector<QString> lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(room);
+    lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
+  }
+  layout.endLayout();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].toStdString(), "已写入");
+  EXPECT_EQ(lines[1].front(), QLatin1Char('/')) << "the slash stays with its path";
+  EXPECT_EQ(QString(text).remove(QChar(0x2060)).toStdString(), path) << "nothing else changes";
 }
 
 TEST(QtTrayIcon, ImagesCarryTheDrawnPixels) {

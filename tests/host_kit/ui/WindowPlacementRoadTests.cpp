@@ -1,19 +1,34 @@
-// The tray's windows on a 1280 × 800 X screen with a 32-pixel panel along the bottom (Xvfb,
-// trayer as the panel, the work area set as a window manager sets it): each window opens inside
-// the available area, and Esc and Ctrl+W each close every window.
-// Keys are typed with xdotool into the focused window; pictures of the screen are saved.
+// The tray's windows under a window manager (openbox) on a 1280 × 800 X screen with a 32-pixel
+// panel along the bottom (Xvfb, trayer as the panel), at each scale: every window's frame, title
+// bar included, opens inside the work area, every button can be brought into view inside it,
+// Esc with a dropdown open closes only the dropdown, and Esc and Ctrl+W each close the window.
+// Keys are typed with xdotool into the focused window; the frame is read from the window
+// manager's _NET_FRAME_EXTENTS. Pictures of the screen are saved for people to look at.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QMenu>
 #include <QScreen>
+#include <QScrollArea>
+#include <QWheelEvent>
 #include <QWidget>
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
 
+#include "ClipCheck.hpp"
+#include "host_kit/admin/AdminServer.hpp"
+#include "host_kit/daemon/InstanceLock.hpp"
 #include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/PairingWindow.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
 #include "host_kit/ui/TrayApp.hpp"
+#include "support/LoopThread.hpp"
 #include "support/QtTestApplication.hpp"
 #include "support/TempDir.hpp"
 #include "support/XSession.hpp"
@@ -21,7 +36,8 @@
 namespace kestro {
 namespace {
 
-constexpr int panel = 32;
+constexpr int screenWidth = 1280, screenHeight = 800, panel = 32;
+const QRect workArea(0, 0, screenWidth, screenHeight - panel);
 
 QWidget *shown(const QString &title) {
   for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -32,11 +48,188 @@ QWidget *shown(const QString &title) {
   return nullptr;
 }
 
-TEST(WindowPlacementRoad, WindowsOpenAboveThePanelAndCloseByKey) {
-  testing::XSession x(1280, 800);
-  ASSERT_TRUE(x.ok());
-  ASSERT_TRUE(x.startBottomPanel(panel));
-  for (const auto &[name, value] : x.environment(System::currentEnvironment())) {
+// A daemon that answers with a paired host, two agents (one not found on this computer), one
+// phone with a long name, its settings and a pairing offer.
+AdminResponse answer(const AdminRequest &request) {
+  HostStatus status;
+  status.paired = true;
+  status.connection = "connected";
+  status.summary = "已连接";
+  status.agentId = "a1b2c3d4e5";
+  status.phones = 1;
+  status.pairingStage = "idle";
+  status.relayURL = "wss://relay.example.com";
+  ConnectorStatus claude{"claude",     std::nullopt, "Claude Code",
+                         false,        true,         "本机未检测到 Claude Code",
+                         std::nullopt, std::nullopt};
+  ConnectorStatus codex{"codex", std::nullopt, "Codex", true, true, "运行中", "ok", 2};
+  status.connectors = {claude, codex};
+  auto response = AdminResponse::success();
+  const std::string kind(request.caseName());
+  if (kind == "pair") {
+    PairingInfo offer;
+    offer.kind = "newPair";
+    offer.code = "123456";
+    offer.expiresAt = "2099-01-01T00:00:00Z";
+    offer.link = "https://relay.example.com/pair#k=0123456789abcdef0123456789abcdef";
+    response.pairing = offer;
+  } else if (kind == "phones") {
+    response.phones = {PhoneInfo{"p1",
+                                 "一台名字很长很长很长很长很长很长很长很长很长很长很长很长的手机",
+                                 "2024-04-01T00:00:00Z", std::nullopt, 1}};
+  } else if (kind == "settings") {
+    HostSettings settings;
+    settings.relayURL = status.relayURL;
+    settings.projectsRoot = "/home/someone/KestroProjects";
+    settings.defaultProjectsRoot = settings.projectsRoot;
+    settings.codexHome = "/home/someone/.codex";
+    settings.pollIntervalSeconds = 5;
+    response.settings = settings;
+  }
+  response.status = status;
+  return response;
+}
+
+// The window's frame on the screen in device pixels, once the window manager framed it and
+// the X server has the window where Qt last put it.
+std::optional<QRect> settledFrame(const testing::XSession &x, const std::string &id,
+                                  const QWidget &window, double scale) {
+  const auto extents = x.frameExtents(id);
+  const auto client = x.geometry(id);
+  if (!extents || !client) {
+    return std::nullopt;
+  }
+  const QRect expected = window.geometry();
+  const auto near = [scale](int device, int logical) {
+    return std::abs(device - logical * scale) <= 2;
+  };
+  if (!near(client->x, expected.x()) || !near(client->y, expected.y()) ||
+      !near(client->width, expected.width()) || !near(client->height, expected.height())) {
+    return std::nullopt;
+  }
+  const auto [left, right, top, bottom] = *extents;
+  return QRect(client->x - left, client->y - top, client->width + left + right,
+               client->height + top + bottom);
+}
+
+std::string describe(const testing::XSession &x, const std::string &id, const QWidget &window) {
+  std::ostringstream out;
+  const auto extents = x.frameExtents(id);
+  const auto client = x.geometry(id);
+  if (extents) {
+    out << "extents " << (*extents)[0] << " " << (*extents)[1] << " " << (*extents)[2] << " "
+        << (*extents)[3];
+  }
+  if (client) {
+    out << "; X client " << client->x << "," << client->y << " " << client->width << "×"
+        << client->height;
+  }
+  const QRect qt = window.geometry();
+  out << "; Qt " << qt.x() << "," << qt.y() << " " << qt.width() << "×" << qt.height();
+  return out.str();
+}
+
+// The window's buttons and dropdowns that never came fully into its client area while its page
+// was turned from top to bottom by the wheel.
+std::vector<std::string> unreachableControls(QWidget &window) {
+  auto *area = window.findChild<QScrollArea *>();
+  QWidget *target = area ? area->viewport() : &window;
+  const auto turn = [&](int delta) {
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &wheel);
+    QCoreApplication::processEvents();
+  };
+  for (int i = 0; i < 50; ++i) {
+    turn(120);
+  }
+  std::map<QWidget *, std::string> present;
+  std::set<QWidget *> reached;
+  QImage before;
+  for (int step = 0; step < 200; ++step) {
+    for (QWidget *child : window.findChildren<QWidget *>()) {
+      const bool control =
+          qobject_cast<QAbstractButton *>(child) || qobject_cast<QComboBox *>(child);
+      if (!control || !child->isVisibleTo(&window)) {
+        continue;
+      }
+      const auto *button = qobject_cast<QAbstractButton *>(child);
+      present.emplace(child, button ? button->text().toStdString() : "dropdown");
+      const QRect inWindow(child->mapTo(&window, QPoint(0, 0)), child->size());
+      if (window.rect().contains(inWindow)) {
+        reached.insert(child);
+      }
+    }
+    const QImage now = window.grab().toImage();
+    if (now == before) {
+      break; // the page moves no further
+    }
+    before = now;
+    turn(-120);
+  }
+  std::vector<std::string> missed;
+  for (const auto &[child, name] : present) {
+    if (!reached.contains(child)) {
+      missed.push_back(name);
+    }
+  }
+  return missed;
+}
+
+class WindowPlacementRoad : public ::testing::TestWithParam<double> {
+protected:
+  // Checks the open window `title` on the screen and saves its picture as `name`.
+  void check(const QString &title, const std::string &name) {
+    const std::string what = title.toStdString() + " (" + name + ")";
+    QWidget *widget = shown(title);
+    ASSERT_NE(widget, nullptr) << what;
+    const auto found = x->waitForWindow("^" + title.toStdString() + "$");
+    ASSERT_TRUE(found) << what;
+    // Settled: where Qt put it, and the same in two readings apart (the window manager may
+    // still be moving it).
+    std::optional<QRect> frame, last;
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+      last = frame;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      frame = settledFrame(*x, *found, *widget, scale);
+      return frame && frame == last;
+    })) << what
+        << ": never framed where Qt put it: " << describe(*x, *found, *widget);
+    EXPECT_TRUE(workArea.contains(*frame))
+        << what << " framed at " << frame->x() << "," << frame->y() << " " << frame->width() << "×"
+        << frame->height();
+    const auto extents = x->frameExtents(*found);
+    EXPECT_GT((*extents)[2], 0) << what << ": no title bar";
+    EXPECT_LE(std::abs(frame->center().x() - workArea.center().x()), 4) << what;
+    EXPECT_LE(std::abs(frame->center().y() - workArea.center().y()), 4) << what;
+    widget->repaint();
+    QCoreApplication::processEvents();
+    x->saveScreen(testing::screenshotFolder() / "window-road" / testing::scaleName(scale) /
+                  (name + ".png"));
+    EXPECT_EQ(unreachableControls(*widget), std::vector<std::string>()) << what;
+  }
+
+  // Focuses the window and types the key into it.
+  void type(QWidget &widget, const std::string &key) {
+    const auto found = x->waitForWindow("^" + widget.windowTitle().toStdString() + "$");
+    ASSERT_TRUE(found);
+    x->xdotool({"windowactivate", "--sync", *found});
+    ASSERT_TRUE(testing::processEventsUntil([&] { return widget.isActiveWindow(); }));
+    x->xdotool({"key", "--clearmodifiers", key});
+  }
+
+  const double scale = GetParam();
+  std::unique_ptr<testing::XSession> x;
+};
+
+TEST_P(WindowPlacementRoad, EveryWindowFitsTheWorkAreaAndClosesByKey) {
+  x = std::make_unique<testing::XSession>(screenWidth, screenHeight);
+  ASSERT_TRUE(x->ok());
+  // The panel first: the window manager then takes it in as a dock and keeps its strip free.
+  ASSERT_TRUE(x->startBottomPanel(panel));
+  ASSERT_TRUE(x->startWindowManager());
+  for (const auto &[name, value] : x->environment(System::currentEnvironment())) {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
   testing::TempDir dir("kestro-placement");
@@ -46,83 +239,130 @@ TEST(WindowPlacementRoad, WindowsOpenAboveThePanelAndCloseByKey) {
   for (const auto &[name, value] : environment) {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
-  testing::qtApplication();
+  testing::startAtScale(scale);
   ASSERT_NE(QGuiApplication::primaryScreen(), nullptr);
-  ASSERT_TRUE(testing::processEventsUntil([] {
-    return QGuiApplication::primaryScreen()->availableGeometry() == QRect(0, 0, 1280, 800 - panel);
+  ASSERT_TRUE(testing::XSession::waitUntil([&] {
+    const auto area = x->workArea();
+    return area && area->height == workArea.height() && area->width == workArea.width();
+  })) << "the window manager set the work area above the panel";
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    return std::abs(available.height() * scale - workArea.height()) <= 2;
   })) << "the work area reached Qt";
-  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
 
-  // A tray without a daemon: every window opens on its "not running" page.
+  // A daemon that answers with fixed values, on its lock and admin socket.
   const HostPaths paths = HostPaths::forCurrentUser(environment);
+  InstanceLock lock(paths.lockFileURL(), std::chrono::seconds(1));
+  testing::LoopThread daemonLoop;
+  AdminServer daemon(
+      paths.adminSocketPath(), daemonLoop.executor(),
+      [](AdminRequest request) -> Awaitable<AdminResponse> { co_return answer(request); },
+      AdminServer::Options{.clock = Clock::system()});
+  daemon.start();
   auto services = std::make_shared<TrayServices>();
-  services->probeLock = [] { return InstanceLock::State{false, std::nullopt}; };
-  services->send = [](const AdminRequest &, Duration) -> AdminResponse {
-    throw std::runtime_error("no daemon");
+  services->probeLock = [&paths] { return InstanceLock::probe(paths.lockFileURL()); };
+  services->send = [](const AdminRequest &request, Duration) { return answer(request); };
+  services->startDaemon = [] {};
+  services->waitForReady = [](Duration) {
+    return answer(AdminRequest{AdminRequest::Status{}}).status;
   };
-  services->startDaemon = [] { throw std::runtime_error("not in this test"); };
-  services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
   services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
   services->sleep = [](Duration) {};
   services->clock = Clock::system();
   services->warn = [](const std::string &) {};
   auto session = TrayApp::start(paths, services, nullptr, false, false);
 
-  // Each window, how it opens, and when its page has settled on what it shows without a daemon
-  // (for the picture: the stopped page's log button, the pairing request's failure).
-  struct Window {
-    QString title;
-    std::function<void()> open;
-    std::function<bool(QWidget &)> settled;
-  };
-  const std::vector<Window> windows{
-      {QStringLiteral("Kestro"), [&] { session->controller().windows().openHome(); },
-       [](QWidget &window) { return dynamic_cast<HomeWindow &>(window).button(402) != nullptr; }},
-      {QStringLiteral("Kestro 设置"),
-       [&] { session->controller().windows().openSettings(std::nullopt); },
-       [](QWidget &window) {
-         return dynamic_cast<SettingsWindow &>(window).control(242) != nullptr;
-       }},
-      {QStringLiteral("配对手机 · Kestro"), [&] { session->openPairing(); },
-       [](QWidget &window) {
-         return dynamic_cast<PairingWindow &>(window).model().message() != "正在生成配对码…";
-       }}};
-  for (const auto &window : windows) {
-    const std::string title = window.title.toStdString();
-    for (const std::string &key : {std::string("Escape"), std::string("ctrl+w")}) {
-      window.open();
-      ASSERT_TRUE(testing::processEventsUntil([&] { return shown(window.title) != nullptr; }))
-          << title;
-      QWidget *widget = shown(window.title);
-      QCoreApplication::processEvents();
-      // Where the X server has it.
-      const auto found = x.waitForWindow("^" + title + "$");
-      ASSERT_TRUE(found) << title;
-      const auto geometry = x.geometry(*found);
-      ASSERT_TRUE(geometry) << title;
-      const QRect onScreen(geometry->x, geometry->y, geometry->width, geometry->height);
-      EXPECT_TRUE(available.contains(onScreen))
-          << title << " at " << geometry->x << "," << geometry->y << " " << geometry->width << "×"
-          << geometry->height;
-      EXPECT_TRUE(available.contains(widget->frameGeometry())) << title;
-      // Centred in the area (give or take the title bar a window manager would add).
-      EXPECT_LE((onScreen.center() - available.center()).manhattanLength(), 40) << title;
-      ASSERT_TRUE(testing::processEventsUntil([&] { return window.settled(*widget); })) << title;
-      widget->repaint();
-      QCoreApplication::processEvents();
-      x.saveScreen(testing::screenshotFolder() /
-                   ("placement-" + std::to_string(&window - windows.data()) + ".png"));
+  // Home, then closed by each key in turn.
+  const QString homeTitle = QStringLiteral("Kestro");
+  for (const std::string key : {"Escape", "ctrl+w"}) {
+    session->controller().windows().openHome();
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+      auto *home = dynamic_cast<HomeWindow *>(shown(homeTitle));
+      return home && home->model().pageState().loaded && home->model().pageState().status;
+    }));
+    check(homeTitle, "home");
+    type(*shown(homeTitle), key);
+    EXPECT_TRUE(testing::processEventsUntil([&] { return shown(homeTitle) == nullptr; }))
+        << "home stays open after " << key;
+  }
 
-      // The key closes it.
-      x.xdotool({"windowfocus", "--sync", *found});
-      ASSERT_TRUE(testing::processEventsUntil([&] { return widget->isActiveWindow(); })) << title;
-      x.xdotool({"key", "--clearmodifiers", key});
-      EXPECT_TRUE(testing::processEventsUntil([&] { return shown(window.title) == nullptr; }))
-          << title << " stays open after " << key;
+  // Settings, each pane in turn.
+  const QString settingsTitle = QStringLiteral("Kestro 设置");
+  session->controller().windows().openSettings(std::nullopt);
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    auto *window = SettingsWindow::current();
+    return window && window->model().state().loaded && window->model().state().status &&
+           !window->model().state().phones.empty();
+  }));
+  SettingsWindow &settings = *SettingsWindow::current();
+  const std::vector<std::pair<SettingsPane, std::string>> panes{
+      {SettingsPane::general(), "settings-general"},
+      {SettingsPane::connector("claude"), "settings-claude"},
+      {SettingsPane::connector("codex"), "settings-codex"},
+      {SettingsPane::agents(), "settings-agents"},
+      {SettingsPane::phone("p1"), "settings-phone"},
+      {SettingsPane::about(), "settings-about"}};
+  for (const auto &[pane, name] : panes) {
+    settings.model().select(pane);
+    QCoreApplication::processEvents();
+    check(settingsTitle, name);
+  }
+
+  // The codex pane's dropdown open: Esc closes the list, not the window.
+  settings.model().select(SettingsPane::connector("codex"));
+  auto *interval = settings.findChild<QComboBox *>();
+  ASSERT_NE(interval, nullptr);
+  type(settings, "ctrl"); // focus the window
+  interval->showPopup();
+  ASSERT_TRUE(testing::processEventsUntil([] { return QApplication::activePopupWidget(); }));
+  x->xdotool({"key", "--clearmodifiers", "Escape"});
+  EXPECT_TRUE(testing::processEventsUntil([] { return !QApplication::activePopupWidget(); }));
+  for (int i = 0; i < 10; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_NE(shown(settingsTitle), nullptr) << "Esc closed the window with its dropdown";
+  type(settings, "Escape");
+  EXPECT_TRUE(testing::processEventsUntil([&] { return shown(settingsTitle) == nullptr; }));
+
+  // Pairing, with its offer's code.
+  const QString pairingTitle = QStringLiteral("配对手机 · Kestro");
+  session->openPairing();
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    return PairingWindow::current() && PairingWindow::current()->model().code().has_value();
+  }));
+  check(pairingTitle, "pairing");
+  type(*PairingWindow::current(), "ctrl+w");
+  EXPECT_TRUE(testing::processEventsUntil([&] { return shown(pairingTitle) == nullptr; }));
+
+  // The tray menu, as a click on the icon at the panel's right end opens it.
+  QMenu *menu = nullptr;
+  for (QWidget *widget : QApplication::topLevelWidgets()) {
+    // The icon's own menu; its submenus belong to it.
+    if (auto *found = qobject_cast<QMenu *>(widget); found && !found->parentWidget()) {
+      menu = found;
     }
   }
+  ASSERT_NE(menu, nullptr);
+  menu->popup(QPoint(std::lround((screenWidth - 8) / scale),
+                     std::lround((screenHeight - panel / 2) / scale)));
+  ASSERT_TRUE(testing::processEventsUntil([&] { return menu->isVisible(); }));
+  for (int i = 0; i < 10; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  // A popup may cover the panel (Qt's own rule for menus); it stays on the screen (give or take
+  // a scaled pixel).
+  const QRect onScreen(menu->geometry().topLeft() * scale, menu->geometry().size() * scale);
+  EXPECT_TRUE(QRect(0, 0, screenWidth, screenHeight).adjusted(-2, -2, 2, 2).contains(onScreen))
+      << "the menu reaches off the screen";
+  x->saveScreen(testing::screenshotFolder() / "window-road" / testing::scaleName(scale) /
+                "tray-menu.png");
+  menu->hide();
   session.reset();
+  daemon.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, WindowPlacementRoad, ::testing::ValuesIn(testing::windowScales()),
+                         [](const auto &info) { return testing::scaleName(info.param); });
 
 } // namespace
 } // namespace kestro

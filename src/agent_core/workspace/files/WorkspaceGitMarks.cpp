@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "async/Async.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/Text.hpp"
@@ -88,9 +89,7 @@ Awaitable<std::optional<WorkspaceGitMarks::Result>> WorkspaceGitMarks::marks(std
     auto result = co_await read(std::move(path));
     co_return result;
   } catch (const boost::system::system_error &error) {
-    if (error.code() == asio::error::operation_aborted) {
-      throw;
-    }
+    rethrowIfCancelled(error);
   } catch (...) {
   }
   co_return std::nullopt;

@@ -52,10 +52,6 @@ bool refusesLogin(const std::string &shell) {
   return name == "nologin" || name == "false";
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 } // namespace
 
 std::string defaultShell() {
@@ -110,7 +106,7 @@ std::string loginShell(const std::optional<std::string> &passwd, const Environme
   candidates.push_back("/bin/zsh");
   candidates.push_back("/bin/sh");
   for (const auto &candidate : candidates) {
-    if (startsWith(candidate, "/") && !refusesLogin(candidate) && isExecutable(candidate)) {
+    if (candidate.starts_with("/") && !refusesLogin(candidate) && isExecutable(candidate)) {
       return candidate;
     }
   }
@@ -149,7 +145,7 @@ Environment environment(const Environment &base, const std::string &shell, Flavo
   if (flavor == Flavor::windows) {
     for (const auto &[name, value] : base) {
       std::string upper = asciiUppercased(name);
-      if (!startsWith(upper, "KESTRO_") && upper != "TERM" && upper != "COLORTERM") {
+      if (!upper.starts_with("KESTRO_") && upper != "TERM" && upper != "COLORTERM") {
         result.emplace(name, value);
       }
     }
@@ -158,7 +154,7 @@ Environment environment(const Environment &base, const std::string &shell, Flavo
     return result;
   }
   for (const auto &[name, value] : base) {
-    if (!startsWith(name, "KESTRO_")) {
+    if (!name.starts_with("KESTRO_")) {
       result.emplace(name, value);
     }
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "async/Async.hpp"
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "connector_kit/dispatch/CommandFailure.hpp"
 #include "protocol/records/Event.hpp"
@@ -104,9 +105,7 @@ Awaitable<void> refreshPage(std::shared_ptr<DispatchContext> context, std::strin
     failure = std::current_exception();
   }
   if (failure) {
-    if (isCancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
+    rethrowIfCancelled(failure);
     const std::string text = describe(failure);
     dispatcherLog().error(LogMessage()
                           << "补发 " << logPublic(taskId) << " 的对话失败："

@@ -301,11 +301,12 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
       bool valueBelow = false;
       if (row.value) {
         // A value stands beside the text when it fits in half the column and leaves the title
-        // its whole width; otherwise it goes under the text, so that neither is cut off.
+        // its whole width; otherwise it goes under the text, so that neither is cut off. A link
+        // row's value is its arrow: it stays at the end of the row, and a long title is cut.
         const int valueWidth = measure.textWidth(*row.value, FontRole::body);
         const int beside = textRight - 10 - std::min(valueWidth, (x1 - x0) / 2);
         const int titleWidth = measure.textWidth(row.title, titleFont(row));
-        valueBelow = valueWidth > (x1 - x0) / 2 || beside - textLeft < titleWidth;
+        valueBelow = !row.target && (valueWidth > (x1 - x0) / 2 || beside - textLeft < titleWidth);
         if (!valueBelow) {
           textRight = beside;
         }

@@ -343,6 +343,19 @@ std::vector<SettingsSection> connectorSections(const SettingsPaneInput &input,
                                                const ConnectorStatus &connector) {
   const auto [pillText, pillColor] = pill(connector);
   SettingsRow first = letterRow(connector.name);
+  // The same letters as the sidebar's, which tells apart names that begin alike.
+  if (input.status) {
+    std::vector<std::string> names;
+    for (const auto &each : input.status->connectors) {
+      names.push_back(each.name);
+    }
+    const auto letters = SettingsPage::initials(names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (input.status->connectors[i].key() == connector.key()) {
+        first.letter = letters[i];
+      }
+    }
+  }
   first.bold = true;
   std::string detail = pillText;
   if (connector.enabled) {
@@ -351,6 +364,8 @@ std::vector<SettingsSection> connectorSections(const SettingsPaneInput &input,
       if (connector.taskCount) {
         detail += " · " + std::to_string(*connector.taskCount) + " 个任务";
       }
+    } else if (!connector.available && connector.summary.find(pillText) != std::string::npos) {
+      detail = connector.summary; // it says "not detected" itself
     } else {
       detail += " · " + connector.summary;
     }
@@ -435,6 +450,8 @@ std::vector<SettingsSection> phoneSections(const SettingsPaneInput &input, const
   head.detail = SettingsHelpers::phoneSummary(phone, input.now);
   head.tall = true;
 
+  SettingsRow phoneRow = glyphRow(LayoutGlyph::phone, "手机");
+  phoneRow.value = phone.name;
   SettingsRow watch = glyphRow(LayoutGlyph::watch, "手表");
   watch.value = phone.watches >= 1 ? std::to_string(phone.watches) + " 块" : "没有";
   SettingsRow added = glyphRow(LayoutGlyph::date, "配对时间");
@@ -450,8 +467,7 @@ std::vector<SettingsSection> phoneSections(const SettingsPaneInput &input, const
     remove.detail = "这是组里唯一的一台手机，不能单独移除。要从头配对，可以解散整个配对。";
     remove.controls = {Control::button(Ids::dissolve, "解散配对…", !input.busy)};
   }
-  return {section(std::nullopt, {head}),
-          section("设备", {glyphRow(LayoutGlyph::phone, "手机"), watch, added}),
+  return {section(std::nullopt, {head}), section("设备", {phoneRow, watch, added}),
           section(std::nullopt, {remove})};
 }
 

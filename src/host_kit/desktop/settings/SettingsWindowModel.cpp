@@ -99,7 +99,7 @@ void SettingsWindowModel::relayout() {
   layout_ = SettingsPage::layoutPage(SettingsPage::buildPage(state_, services_.builders),
                                      *services_.measure);
   contentHeight_ = layout_.height;
-  scroll_ = std::max(0, std::min(scroll_, contentHeight_ - clientHeight));
+  scroll_ = std::max(0, std::min(scroll_, contentHeight_ - viewHeight_));
   if (services_.syncControls) {
     services_.syncControls(layout_.controls, scroll_);
   }
@@ -143,7 +143,7 @@ void SettingsWindowModel::click(int x, int y) {
 }
 
 void SettingsWindowModel::wheel(int delta) {
-  const int maxScroll = std::max(0, contentHeight_ - clientHeight);
+  const int maxScroll = std::max(0, contentHeight_ - viewHeight_);
   const int moved = std::clamp(scroll_ - (wheelStep * delta) / 120, 0, maxScroll);
   if (moved != scroll_) {
     scroll_ = moved;
@@ -151,8 +151,15 @@ void SettingsWindowModel::wheel(int delta) {
   }
 }
 
+void SettingsWindowModel::setViewHeight(int height) {
+  if (height != viewHeight_) {
+    viewHeight_ = height;
+    relayout();
+  }
+}
+
 void SettingsWindowModel::scrollTo(int offset) {
-  const int moved = std::clamp(offset, 0, std::max(0, contentHeight_ - clientHeight));
+  const int moved = std::clamp(offset, 0, std::max(0, contentHeight_ - viewHeight_));
   if (moved != scroll_) {
     scroll_ = moved;
     relayout();

@@ -78,6 +78,8 @@ public:
   void wheel(int delta);
   // Scrolls the page to `offset` (kept within the page), as the scroll bar does.
   void scrollTo(int offset);
+  // The height the page is seen through (the window's client height), which bounds the scroll.
+  void setViewHeight(int height);
   void relayout();
   // The window became the active one: the agents pane looks for new agents.
   void activated();
@@ -136,6 +138,7 @@ private:
   bool busy_ = false;
   bool closed_ = false;
   int scroll_ = 0;
+  int viewHeight_ = clientHeight;
   int contentHeight_ = 0;
   // Status results (of reloads and polls) and settings results (of reloads) are applied only
   // when newer than the last applied, so a slow old answer never undoes a newer one.

@@ -95,6 +95,13 @@ TEST(SettingsLayout, AValueTakesAtMostHalfTheColumn) {
   layout = layoutPage({SettingsSection{std::nullopt, {longValue}, std::nullopt}}, settingsMeasure);
   EXPECT_TRUE(layout.items[1].valueBelow);
   EXPECT_EQ(layout.items[1].textRight, 772);
+  // A link row's arrow stays at the row's end beside a title too long for the room.
+  auto link = row(std::string(200, 'n'));
+  link.value = "›";
+  link.target = SettingsPane::phone("p1");
+  layout = layoutPage({SettingsSection{std::nullopt, {link}, std::nullopt}}, settingsMeasure);
+  EXPECT_FALSE(layout.items[1].valueBelow);
+  EXPECT_LT(layout.items[1].textRight, 772 - 10);
   shortValue.controls = {SettingsControl::button(240, "检查")};
   shortValue.valueColor = SettingsColors::green;
   layout = layoutPage({SettingsSection{std::nullopt, {shortValue}, std::nullopt}}, settingsMeasure);

@@ -441,6 +441,9 @@ TEST(SettingsConnectorPane, PillAndDetail) {
       {"disabled", true, false, "error", 3, "已停用", Colors::secondaryText},
       {"unavailable", false, true, std::nullopt, std::nullopt, "未检测到 · 摘要",
        Colors::secondaryText},
+      // A summary that says it already is not repeated after the pill.
+      {"unavailable, said", false, true, std::nullopt, std::nullopt, "本机未检测到 Pi",
+       Colors::secondaryText},
       {"running with tasks", true, true, std::nullopt, 2, "运行中 · 2 个任务", Colors::green},
       {"ok without count", true, true, "ok", std::nullopt, "运行中", Colors::green},
       {"degraded", true, true, "degraded", 2, "需要处理 · 摘要", Colors::orange},
@@ -452,6 +455,9 @@ TEST(SettingsConnectorPane, PillAndDetail) {
     ConnectorStatus status = connector("pi", c.available, c.enabled);
     status.health = c.health;
     status.taskCount = c.tasks;
+    if (std::string_view(c.name) == "unavailable, said") {
+      status.summary = "本机未检测到 Pi";
+    }
     EXPECT_EQ(SettingsHelpers::pill(status).second, c.color);
     const auto sections = connectorSections({}, status);
     const SettingsRow &first = sections[0].rows[0];
@@ -465,6 +471,18 @@ TEST(SettingsConnectorPane, PillAndDetail) {
   }
 }
 
+TEST(SettingsConnectorPane, TheHeaderLetterIsTheSidebars) {
+  SettingsPaneInput input;
+  input.status = HostStatus();
+  input.status->connectors = {connector("claude"), connector("codex"), connector("acp")};
+  const std::pair<std::string, std::string> cases[] = {
+      {"claude", "Cl"}, {"codex", "Co"}, {"acp", "G"}};
+  for (const auto &[kind, letter] : cases) {
+    const auto sections = connectorSections(input, connector(kind));
+    EXPECT_EQ(sections[0].rows[0].letter, letter) << kind;
+  }
+}
+
 TEST(SettingsPhonePane, TheOnlyPhoneOffersToDissolve) {
   SettingsPaneInput input;
   auto pixel = phone("p1", "Pixel");
@@ -475,6 +493,7 @@ TEST(SettingsPhonePane, TheOnlyPhoneOffersToDissolve) {
   EXPECT_EQ(sections[0].rows[0].title, "Pixel");
   EXPECT_EQ(sections[0].rows[0].detail, "还没有上报过活跃 · 含 1 块手表");
   EXPECT_EQ(titles(sections[1]), (std::vector<std::string>{"手机", "手表", "配对时间"}));
+  EXPECT_EQ(sections[1].rows[0].value, "Pixel");
   EXPECT_EQ(sections[1].rows[1].value, "1 块");
   EXPECT_EQ(sections[1].rows[2].value, "未记录");
   EXPECT_EQ(sections[2].rows[0].title, "解散配对");

@@ -191,6 +191,15 @@ TEST_F(SettingsWindowTest, TheWheelScrollsWithinThePage) {
   pageOf(5);
   window->relayout();
   EXPECT_EQ(window->scroll(), 0);
+
+  // A window cut lower by a small screen scrolls further.
+  pageOf(20);
+  window->relayout();
+  window->setViewHeight(400);
+  window->wheel(-12000);
+  EXPECT_EQ(window->scroll(), 560);
+  window->setViewHeight(600);
+  EXPECT_EQ(window->scroll(), 360) << "a taller window pulls the page back";
 }
 
 TEST_F(SettingsWindowTest, AStoppedDaemonShowsWithinARefreshAndItsReturnReloads) {

@@ -7,32 +7,32 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/TaskHandle.hpp"
-#include "connectors/codex/CodexAppServerError.hpp"
-#include "connectors/codex/CodexSubprocess.hpp"
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
+#include "connector_kit/process/AgentProcessError.hpp"
+#include "connector_kit/process/AgentSubprocess.hpp"
+#include "connector_kit/process/AgentSubprocessLauncher.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "platform/posix/ProcessTable.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 
-namespace kestro::codex {
+namespace kestro {
 namespace {
 
 using ::kestro::testing::runCoroutine;
 
 std::string fixture() { return ::kestro::testing::builtProgram("line_agent_fixture").string(); }
 
-CodexSubprocessLauncher launcher(std::vector<std::string> arguments) {
-  return CodexSubprocessLauncher(fixture(), std::move(arguments), std::nullopt, std::nullopt,
+AgentSubprocessLauncher launcher(std::vector<std::string> arguments) {
+  return AgentSubprocessLauncher(fixture(), std::move(arguments), std::nullopt, std::nullopt,
                                  Clock::system());
 }
 
-Awaitable<std::shared_ptr<CodexSubprocess>> start(CodexSubprocessLauncher launcher) {
+Awaitable<std::shared_ptr<AgentSubprocess>> start(AgentSubprocessLauncher launcher) {
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return std::dynamic_pointer_cast<CodexSubprocess>(launcher.launch(executor));
+  co_return std::dynamic_pointer_cast<AgentSubprocess>(launcher.launch(executor));
 }
 
-Awaitable<std::string> readAll(std::shared_ptr<CodexSubprocess> process,
+Awaitable<std::string> readAll(std::shared_ptr<AgentSubprocess> process,
                                std::size_t upTo = std::string::npos) {
   std::string all;
   while (all.size() < upTo) {
@@ -56,7 +56,7 @@ void waitUntilEnded(int processID) {
   }
 }
 
-TEST(CodexSubprocess, AFailedStartIsALaunchErrorThatSaysWhetherTheProgramIsMissing) {
+TEST(AgentSubprocess, AFailedStartIsALaunchErrorThatSaysWhetherTheProgramIsMissing) {
   ::kestro::testing::TempDir folder;
   auto broken = folder.write("broken", "#!/nonexistent/interpreter\n");
   std::filesystem::permissions(broken, std::filesystem::perms::owner_all);
@@ -67,11 +67,11 @@ TEST(CodexSubprocess, AFailedStartIsALaunchErrorThatSaysWhetherTheProgramIsMissi
   boost::asio::io_context io;
   for (const auto &c : cases) {
     try {
-      CodexSubprocessLauncher(c.path, {"app-server"}, std::nullopt, std::nullopt, Clock::system())
+      AgentSubprocessLauncher(c.path, {"app-server"}, std::nullopt, std::nullopt, Clock::system())
           .launch(io.get_executor());
       ADD_FAILURE() << c.path << " started";
-    } catch (const CodexAppServerError &error) {
-      EXPECT_EQ(error.reason().kind, CodexAppServerError::Reason::Kind::launchFailed);
+    } catch (const AgentProcessError &error) {
+      EXPECT_EQ(error.kind(), AgentProcessError::Kind::launchFailed);
       EXPECT_TRUE(error.message().starts_with("无法启动 " + c.path + "：")) << error.message();
       EXPECT_GT(error.message().size(), ("无法启动 " + c.path + "：").size());
       std::optional<FailureDiagnosis> expected;
@@ -83,7 +83,7 @@ TEST(CodexSubprocess, AFailedStartIsALaunchErrorThatSaysWhetherTheProgramIsMissi
   }
 }
 
-TEST(CodexSubprocess, TheExitCarriesTheLastLineOfStandardErrorAsItsReason) {
+TEST(AgentSubprocess, TheExitCarriesTheLastLineOfStandardErrorAsItsReason) {
   std::string run;
   for (int i = 5904; i < 5904 + 200; ++i) {
     run += static_cast<char>('a' + i % 26);
@@ -91,7 +91,7 @@ TEST(CodexSubprocess, TheExitCarriesTheLastLineOfStandardErrorAsItsReason) {
   const struct {
     std::vector<std::string> arguments;
     bool forward;
-    CodexProcessExit expected;
+    AgentProcessExit expected;
   } cases[] = {
       {{"stderr", "first\\nsecond\\n"}, false, {0, "second"}},
       {{"stderr", "text\\n   \\n"}, false, {0, std::nullopt}},
@@ -107,7 +107,7 @@ TEST(CodexSubprocess, TheExitCarriesTheLastLineOfStandardErrorAsItsReason) {
     auto child = launcher(c.arguments);
     child.forwardStderr = c.forward;
     auto [first, second] =
-        runCoroutine([&]() -> Awaitable<std::pair<CodexProcessExit, CodexProcessExit>> {
+        runCoroutine([&]() -> Awaitable<std::pair<AgentProcessExit, AgentProcessExit>> {
           auto process = co_await start(child);
           auto first = co_await process->waitForExit();
           // Waiting again after the end answers at once with the same exit.
@@ -119,7 +119,7 @@ TEST(CodexSubprocess, TheExitCarriesTheLastLineOfStandardErrorAsItsReason) {
   }
 }
 
-TEST(CodexSubprocess, WritesArriveWholeInTheirOrderAndFailOnceStandardInputIsClosed) {
+TEST(AgentSubprocess, WritesArriveWholeInTheirOrderAndFailOnceStandardInputIsClosed) {
   const std::string a(200000, 'a'), b(200000, 'b');
   auto [echoed, afterTerminate, afterExit] =
       runCoroutine([&]() -> Awaitable<std::tuple<std::string, std::string, std::string>> {
@@ -152,7 +152,7 @@ TEST(CodexSubprocess, WritesArriveWholeInTheirOrderAndFailOnceStandardInputIsClo
   EXPECT_EQ(afterExit, "子进程的 stdin 已经关了");
 }
 
-TEST(CodexSubprocess, EverythingWrittenBeforeTheEndIsReadEvenWhileADescendantHoldsThePipe) {
+TEST(AgentSubprocess, EverythingWrittenBeforeTheEndIsReadEvenWhileADescendantHoldsThePipe) {
   for (bool keep : {false, true}) {
     std::vector<std::string> arguments{"burst", "10000"};
     if (keep) {
@@ -185,9 +185,9 @@ TEST(CodexSubprocess, EverythingWrittenBeforeTheEndIsReadEvenWhileADescendantHol
   }
 }
 
-TEST(CodexSubprocess, TheChildGetsTheGivenEnvironmentAndFolder) {
+TEST(AgentSubprocess, TheChildGetsTheGivenEnvironmentAndFolder) {
   ::kestro::testing::TempDir folder;
-  auto child = CodexSubprocessLauncher(fixture(), {"show", "KESTRO_PROBE"},
+  auto child = AgentSubprocessLauncher(fixture(), {"show", "KESTRO_PROBE"},
                                        Environment{{"KESTRO_PROBE", "given"}}, folder.path(),
                                        Clock::system());
   std::string output = runCoroutine([&]() -> Awaitable<std::string> {
@@ -198,4 +198,4 @@ TEST(CodexSubprocess, TheChildGetsTheGivenEnvironmentAndFolder) {
 }
 
 } // namespace
-} // namespace kestro::codex
+} // namespace kestro

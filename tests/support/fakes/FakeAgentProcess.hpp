@@ -1,10 +1,11 @@
 #pragma once
 
-// A scripted app-server process and its launcher, for tests of the Codex app-server client in
-// virtual time. The test plays the app-server: it reads the lines the client wrote, writes
-// output in whatever chunks it likes, ends the output and reports the exit when it chooses.
+// A scripted agent process and its launcher, for tests in virtual time (the Codex app-server
+// client, the ACP connector). The test plays the agent: it reads the lines the client wrote,
+// writes output in whatever chunks it likes, ends the output and reports the exit when it
+// chooses.
 //
-//   auto launcher = std::make_shared<FakeCodexLauncher>();
+//   auto launcher = std::make_shared<FakeAgentProcessLauncher>();
 //   auto client = CodexAppServer::create(executor, launcher, configuration, clock);
 //   client->start();
 //   runReady(context);
@@ -22,12 +23,12 @@
 
 #include "async/AsyncQueue.hpp"
 #include "async/OneShot.hpp"
+#include "connector_kit/process/AgentProcess.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
-#include "connectors/codex/CodexProcess.hpp"
 
 namespace kestro::testing {
 
-class FakeCodexProcess final : public codex::CodexProcessHandle {
+class FakeAgentProcess final : public AgentProcess {
 public:
   // Standard output, in the chunks given.
   void emit(std::string chunk) { output_.push(std::move(chunk)); }
@@ -35,7 +36,7 @@ public:
   void emitLine(const JSONValue &value) { emit(value.acpLineOrThrow() + "\n"); }
   // The end of standard output; the exit record may follow later (`deliverExit`).
   void endOutput() { output_.finish(); }
-  void deliverExit(codex::CodexProcessExit exit) { exit_.resume(std::move(exit)); }
+  void deliverExit(AgentProcessExit exit) { exit_.resume(std::move(exit)); }
   void exit(int status, std::optional<std::string> reason = std::nullopt) {
     endOutput();
     deliverExit({status, std::move(reason)});
@@ -96,14 +97,14 @@ public:
       exit(143);
     }
   }
-  Awaitable<codex::CodexProcessExit> waitForExit() override {
+  Awaitable<AgentProcessExit> waitForExit() override {
     auto wait = exitWaiter();
     co_return co_await std::move(wait);
   }
 
 private:
   // Many may wait for the exit: each gets a copy of the one record.
-  Awaitable<codex::CodexProcessExit> exitWaiter() {
+  Awaitable<AgentProcessExit> exitWaiter() {
     if (!exitRecord_) {
       auto wait = exit_.value();
       exitRecord_ = co_await std::move(wait);
@@ -112,18 +113,18 @@ private:
   }
 
   AsyncQueue<std::string> output_ = AsyncQueue<std::string>::unbounded();
-  OneShot<codex::CodexProcessExit> exit_;
-  std::optional<codex::CodexProcessExit> exitRecord_;
+  OneShot<AgentProcessExit> exit_;
+  std::optional<AgentProcessExit> exitRecord_;
   std::string input_;
   std::exception_ptr readFailure_;
   std::exception_ptr writeFailure_;
   bool terminated_ = false;
 };
 
-// Hands out a fresh FakeCodexProcess per launch, or throws the next scripted failure.
-class FakeCodexLauncher final : public codex::CodexProcessLauncher {
+// Hands out a fresh FakeAgentProcess per launch, or throws the next scripted failure.
+class FakeAgentProcessLauncher final : public AgentProcessLauncher {
 public:
-  std::shared_ptr<codex::CodexProcessHandle> launch(const Executor &) const override {
+  std::shared_ptr<AgentProcess> launch(const Executor &) const override {
     ++attempts;
     if (!failures.empty()) {
       auto failure = failures.front();
@@ -132,7 +133,7 @@ public:
       }
       std::rethrow_exception(failure);
     }
-    auto process = std::make_shared<FakeCodexProcess>();
+    auto process = std::make_shared<FakeAgentProcess>();
     processes.push_back(process);
     return process;
   }
@@ -141,7 +142,7 @@ public:
   mutable std::deque<std::exception_ptr> failures;
   bool keepFailing = false;
   mutable int attempts = 0;
-  mutable std::vector<std::shared_ptr<FakeCodexProcess>> processes;
+  mutable std::vector<std::shared_ptr<FakeAgentProcess>> processes;
 };
 
 } // namespace kestro::testing

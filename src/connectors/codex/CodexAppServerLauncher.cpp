@@ -1,14 +1,14 @@
-#include "connectors/codex/CodexSubprocessLauncher.hpp"
+#include "connectors/codex/CodexAppServerLauncher.hpp"
 
-#include "connectors/codex/CodexSubprocess.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro::codex {
 
-std::optional<CodexSubprocessLauncher> CodexSubprocessLauncher::detected(
-    std::shared_ptr<Clock> clock, const std::optional<std::filesystem::path> &codexHome,
-    const CodexPaths::Files &files, const AgentBinary::Context &context) {
+std::optional<AgentSubprocessLauncher>
+detectedAppServerLauncher(std::shared_ptr<Clock> clock,
+                          const std::optional<std::filesystem::path> &codexHome,
+                          const CodexPaths::Files &files, const AgentBinary::Context &context) {
   auto path = CodexPaths::detectCodexBinary(files, context);
   if (!path) {
     return std::nullopt;
@@ -29,20 +29,8 @@ std::optional<CodexSubprocessLauncher> CodexSubprocessLauncher::detected(
     }
     environment = std::move(withHome);
   }
-  return CodexSubprocessLauncher(*path, {"app-server"}, std::move(environment), std::nullopt,
+  return AgentSubprocessLauncher(*path, {"app-server"}, std::move(environment), std::nullopt,
                                  std::move(clock));
-}
-
-std::shared_ptr<CodexProcessHandle>
-CodexSubprocessLauncher::launch(const Executor &executor) const {
-  CodexSubprocess::Options options;
-  options.executablePath = executablePath;
-  options.arguments = arguments;
-  options.environment = environment;
-  options.currentDirectory = currentDirectory;
-  options.forwardStderr = forwardStderr;
-  options.clock = clock;
-  return CodexSubprocess::start(executor, std::move(options));
 }
 
 } // namespace kestro::codex

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "async/Clock.hpp"
-#include "connectors/codex/CodexProcess.hpp"
+#include "connector_kit/process/AgentProcess.hpp"
 #include "platform/Environment.hpp"
 
-namespace kestro::codex {
+namespace kestro {
 
-class CodexSubprocess final : public CodexProcessHandle {
+class AgentSubprocess final : public AgentProcess {
 public:
   struct Options {
     std::string executablePath;
@@ -43,18 +43,18 @@ public:
     std::shared_ptr<Clock> clock;
   };
 
-  // Starts the child. Throws CodexAppServerError (reason `launchFailed`, diagnosis
+  // Starts the child. Throws AgentProcessError (kind `launchFailed`, diagnosis
   // `agentNotInstalled` when the path is no executable file).
-  static std::shared_ptr<CodexSubprocess> start(const Executor &executor, Options options);
+  static std::shared_ptr<AgentSubprocess> start(const Executor &executor, Options options);
 
-  ~CodexSubprocess() override;
-  CodexSubprocess(const CodexSubprocess &) = delete;
-  CodexSubprocess &operator=(const CodexSubprocess &) = delete;
+  ~AgentSubprocess() override;
+  AgentSubprocess(const AgentSubprocess &) = delete;
+  AgentSubprocess &operator=(const AgentSubprocess &) = delete;
 
   Awaitable<std::optional<std::string>> readStdout() override;
   Awaitable<void> writeStdin(std::string data) override;
   void terminate() override;
-  Awaitable<CodexProcessExit> waitForExit() override;
+  Awaitable<AgentProcessExit> waitForExit() override;
 
   // Waits until the termination `terminate` began has finished: the child collected and nothing
   // of its group left running (or SIGKILLed once the grace ran out). At once when none began.
@@ -66,8 +66,8 @@ public:
   struct State;
 
 private:
-  explicit CodexSubprocess(std::shared_ptr<State> state);
+  explicit AgentSubprocess(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 
-} // namespace kestro::codex
+} // namespace kestro

@@ -1,4 +1,4 @@
-#include "host_kit/BeastPreviewTunnelTransport.hpp"
+#include "connector_kit/net/BeastPreviewTunnelTransport.hpp"
 
 #include "async/Async.hpp"
 

@@ -1,4 +1,4 @@
-#include "connectors/codex/CodexSubprocess.hpp"
+#include "connector_kit/process/AgentSubprocess.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -9,20 +9,18 @@
 #include "async/AsyncQueue.hpp"
 #include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
+#include "connector_kit/process/AgentProcessError.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
-#include "connectors/codex/CodexAppServerError.hpp"
-#include "connectors/codex/CodexTexts.hpp"
-#include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
-namespace kestro::codex {
+namespace kestro {
 
 namespace {
 
 const PlatformLogger &logger() {
-  static const PlatformLogger log = PlatformLogger::agent("codexsubprocess");
+  static const PlatformLogger log = PlatformLogger::agent("agentsubprocess");
   return log;
 }
 
@@ -91,17 +89,6 @@ std::int32_t exitCode(const ExitStatus &status) {
   return status.kind == ExitStatus::Kind::exited ? status.code : 128 + status.code;
 }
 
-CodexAppServerError launchError(const std::string &path, const std::string &cause) {
-  std::optional<FailureDiagnosis> diagnosis;
-  if (!PlatformPath::isExecutableFile(path)) {
-    diagnosis = FailureDiagnosis{FailureKind::agentNotInstalled};
-  }
-  std::string message(texts::launchFailedPrefix);
-  message.append(path).append("：").append(cause);
-  return CodexAppServerError(CodexAppServerError::Reason::Kind::launchFailed, std::move(message),
-                             std::move(diagnosis));
-}
-
 // One job of the standard-input queue: bytes to write, or the closing when absent.
 struct StdinJob {
   std::optional<std::string> bytes;
@@ -110,7 +97,7 @@ struct StdinJob {
 
 } // namespace
 
-struct CodexSubprocess::State {
+struct AgentSubprocess::State {
   State(Executor executor, std::unique_ptr<ChildProcess> child, bool forwardStderr)
       : executor(std::move(executor)), child(std::move(child)), forwardStderr(forwardStderr) {}
 
@@ -125,8 +112,8 @@ struct CodexSubprocess::State {
   AsyncQueue<StdinJob> stdinJobs = AsyncQueue<StdinJob>::unbounded();
   bool stdinClosed = false; // only touched by the stdin writer
 
-  std::optional<CodexProcessExit> exit;
-  std::vector<OneShot<CodexProcessExit>> exitWaiters;
+  std::optional<AgentProcessExit> exit;
+  std::vector<OneShot<AgentProcessExit>> exitWaiters;
 
   bool terminationBegun = false;
   TaskHandle termination;
@@ -180,8 +167,7 @@ struct CodexSubprocess::State {
         continue;
       }
       if (self->stdinClosed) {
-        job->done.resumeThrowing(CodexAppServerError(CodexAppServerError::Reason::Kind::notRunning,
-                                                     std::string(texts::stdinClosed)));
+        job->done.resumeThrowing(AgentProcessError::stdinClosed());
         continue;
       }
       try {
@@ -203,14 +189,14 @@ struct CodexSubprocess::State {
     if (!self->forwardStderr) {
       reason = exitReason(self->child->standardErrorTail());
     }
-    self->exit = CodexProcessExit{exitCode(status), std::move(reason)};
+    self->exit = AgentProcessExit{exitCode(status), std::move(reason)};
     for (const auto &waiter : std::exchange(self->exitWaiters, {})) {
       waiter.resume(*self->exit);
     }
   }
 };
 
-std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const Executor &executor, Options options) {
+std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const Executor &executor, Options options) {
   ChildProcess::Options child;
   child.arguments.push_back(options.executablePath);
   child.arguments.insert(child.arguments.end(), options.arguments.begin(), options.arguments.end());
@@ -224,7 +210,7 @@ std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const Executor &executor
     };
   }
   child.terminationGrace = options.terminationGrace;
-  child.clock = Clock::required(options.clock, "CodexSubprocess");
+  child.clock = Clock::required(options.clock, "AgentSubprocess");
 
   // Named in the log by its file and first argument ("codex app-server", "opencode acp"): the
   // launcher starts other agents' programs too, and the rest of the line may hold settings.
@@ -236,22 +222,23 @@ std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const Executor &executor
   try {
     process = ChildProcess::start(executor, std::move(child));
   } catch (const System::Failure &failure) {
-    throw launchError(options.executablePath, System::errorMessage(failure.code()));
+    throw AgentProcessError::launchFailed(options.executablePath,
+                                          System::errorMessage(failure.code()));
   } catch (const std::exception &failure) {
-    throw launchError(options.executablePath, failure.what());
+    throw AgentProcessError::launchFailed(options.executablePath, failure.what());
   }
   logger().info(LogMessage() << logPublic(started) << " pid=" << logPublic(process->processID()));
 
   auto state = std::make_shared<State>(executor, std::move(process), options.forwardStderr);
-  state->outputReader = spawnTask(executor, State::readOutput(state), "codex stdout");
-  state->tasks.spawn(executor, State::writeStdin(state), "codex stdin");
-  state->tasks.spawn(executor, State::watchExit(state), "codex exit");
-  return std::shared_ptr<CodexSubprocess>(new CodexSubprocess(std::move(state)));
+  state->outputReader = spawnTask(executor, State::readOutput(state), "agent stdout");
+  state->tasks.spawn(executor, State::writeStdin(state), "agent stdin");
+  state->tasks.spawn(executor, State::watchExit(state), "agent exit");
+  return std::shared_ptr<AgentSubprocess>(new AgentSubprocess(std::move(state)));
 }
 
-CodexSubprocess::CodexSubprocess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+AgentSubprocess::AgentSubprocess(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-CodexSubprocess::~CodexSubprocess() {
+AgentSubprocess::~AgentSubprocess() {
   // Nobody reads or writes any more: standard input closes after what was queued, output is
   // dropped, and the child ends by itself.
   state_->closeStdin();
@@ -259,23 +246,22 @@ CodexSubprocess::~CodexSubprocess() {
   state_->output.cancel();
 }
 
-Awaitable<std::optional<std::string>> CodexSubprocess::readStdout() {
+Awaitable<std::optional<std::string>> AgentSubprocess::readStdout() {
   auto state = state_;
   co_return co_await state->output.next();
 }
 
-Awaitable<void> CodexSubprocess::writeStdin(std::string data) {
+Awaitable<void> AgentSubprocess::writeStdin(std::string data) {
   auto state = state_;
   StdinJob job{std::move(data), OneShot<void>()};
   OneShot<void> done = job.done;
   if (!state->stdinJobs.push(std::move(job))) {
-    throw CodexAppServerError(CodexAppServerError::Reason::Kind::notRunning,
-                              std::string(texts::stdinClosed));
+    throw AgentProcessError::stdinClosed();
   }
   co_await done.value();
 }
 
-void CodexSubprocess::terminate() {
+void AgentSubprocess::terminate() {
   if (state_->terminationBegun) {
     return;
   }
@@ -285,30 +271,30 @@ void CodexSubprocess::terminate() {
   auto state = state_;
   state_->termination = spawnTask(
       state_->executor, [state]() -> Awaitable<void> { co_await state->child->terminate(); },
-      "codex terminate");
+      "agent terminate");
 }
 
-Awaitable<CodexProcessExit> CodexSubprocess::waitForExit() {
+Awaitable<AgentProcessExit> AgentSubprocess::waitForExit() {
   auto state = state_;
   if (state->exit) {
     co_return *state->exit;
   }
-  OneShot<CodexProcessExit> box;
+  OneShot<AgentProcessExit> box;
   state->exitWaiters.push_back(box);
   try {
     co_return co_await box.value();
   } catch (...) {
-    co_return CodexProcessExit{-1, std::nullopt};
+    co_return AgentProcessExit{-1, std::nullopt};
   }
 }
 
-Awaitable<void> CodexSubprocess::waitForTermination() {
+Awaitable<void> AgentSubprocess::waitForTermination() {
   TaskHandle termination = state_->termination;
   if (termination) {
     co_await termination.join();
   }
 }
 
-int CodexSubprocess::processID() const { return state_->child->processID(); }
+int AgentSubprocess::processID() const { return state_->child->processID(); }
 
-} // namespace kestro::codex
+} // namespace kestro
