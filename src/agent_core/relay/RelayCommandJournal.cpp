@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
+#include "connector_kit/store/TaskStoreArchives.hpp"
 #include "platform/AppendFile.hpp"
 #include "platform/SystemSupport.hpp"
 
@@ -33,46 +34,6 @@ std::int64_t millisecondsOf(WallTime time) {
 WallTime wallTimeOf(std::int64_t milliseconds) {
   return WallTime(
       std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(milliseconds)));
-}
-
-// A protocol timestamp ("2025-01-31T08:09:10Z", with optional fractions of a second and an
-// offset instead of "Z"); nothing when it does not read.
-std::optional<WallTime> parseTimestamp(const std::string &text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                  &second, &used) != 6 ||
-      used != 19) {
-    return std::nullopt;
-  }
-  std::size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-      ++at;
-    }
-  }
-  int offsetMinutes = 0;
-  const std::string zone = text.substr(at);
-  if (zone == "Z" || zone == "z") {
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    int hours = 0, minutes = 0;
-    if (std::sscanf(zone.c_str() + 1, "%2d:%2d", &hours, &minutes) != 2) {
-      return std::nullopt;
-    }
-    offsetMinutes = (zone[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
-  } else {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  const auto instant = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                       std::chrono::minutes(minute - offsetMinutes) + std::chrono::seconds(second);
-  return std::chrono::time_point_cast<WallTime::duration>(instant);
 }
 
 // Temporaries of atomic writes of this file that a killed process left beside it.
@@ -554,7 +515,13 @@ bool RelayCommandJournal::refusesAsReplay(const std::string &createdAt) const {
     return false;
   }
   const auto created = parseTimestamp(createdAt);
-  return created && *created < *forgottenUntil_ + clockAllowance;
+  // Ids forgotten by count can be recent; the line never moves past what a phone whose clock
+  // runs behind by the allowance stamps on a command made now, so such a phone is never shut
+  // out (a replay of a command forgotten that young is the price of the count's bound).
+  const WallTime line =
+      std::min(*forgottenUntil_ + clockAllowance,
+               clock_->wallNow() - std::chrono::duration_cast<Duration>(clockAllowance));
+  return created && *created < line;
 }
 
 std::vector<std::string> RelayCommandJournal::outboxChanged() {

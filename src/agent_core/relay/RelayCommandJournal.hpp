@@ -122,7 +122,8 @@ public:
 
   // Whether a command created at `createdAt` (a protocol timestamp) may be a replay of one that
   // ran and was forgotten since: created before the newest forgotten command was recorded, with
-  // `clockAllowance` for the phone's clock. A time that does not read is never refused.
+  // `clockAllowance` for the phone's clock, and never later than `clockAllowance` before now. A
+  // time that does not read is never refused.
   bool refusesAsReplay(const std::string &createdAt) const;
 
   // Results not yet delivered nor on their way, oldest first. Changes made through `outbox()`

@@ -333,6 +333,15 @@ TEST_F(RelayCommandJournalTest, NoIdIsForgottenInsideTheWindowAndPastItTheOldest
   EXPECT_TRUE(journal->knows("running")) << "a command without its result is never forgotten";
   EXPECT_FALSE(journal->knows("c0")) << "the oldest settled ones went";
   EXPECT_TRUE(journal->knows("c" + std::to_string(RelayCommandJournal::maxEntries)));
+  // Ids forgotten by count minutes ago shut out no phone command made now, even from a phone
+  // whose clock runs behind; one made long before them is still refused.
+  using namespace std::chrono_literals;
+  const auto stamp = [&](Duration offset) {
+    return ProtocolJSON::timestamp(clock->wallNow() + offset);
+  };
+  EXPECT_FALSE(journal->refusesAsReplay(stamp(0s)));
+  EXPECT_FALSE(journal->refusesAsReplay(stamp(-RelayCommandJournal::clockAllowance + 1min)));
+  EXPECT_TRUE(journal->refusesAsReplay(stamp(-RelayCommandJournal::clockAllowance - 1h)));
 }
 
 } // namespace
