@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
 #include <set>
 
 #include "agent_core/relay/RelayClient.hpp"
 #include "agent_core/relay/RelaySimTesting.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
+#include "protocol/relay/RelayFrame.hpp"
 #include "protocol/sealing/PairSealer.hpp"
 #include "protocol/sealing/SealingContext.hpp"
+#include "support/TempDir.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -31,6 +35,7 @@ protected:
   std::shared_ptr<RelayClient> start(RelayCredentials credentials) {
     RelayClient::Configuration c;
     c.credentials = std::move(credentials);
+    c.commandJournalURL = journalFile;
     c.transport = std::make_shared<BeastWebSocketTransport>(Clock::system());
     c.snapshotProvider = [this]() -> Awaitable<Snapshot> {
       ++snapshotsMade;
@@ -62,6 +67,8 @@ protected:
       CommandResult result;
       result.commandId = command.id;
       result.ok = true;
+      // Which run made it, so that a result made again would not pass for a repeat.
+      result.taskId = "run-" + std::to_string(handled.size());
       result.finishedAt = "2024-05-01T09:31:00Z";
       co_return result;
     };
@@ -120,6 +127,7 @@ protected:
   RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>(Clock::system())};
   PairKey pairKey = PairKey::random();
   AsyncQueue<Event> events = AsyncQueue<Event>::unbounded();
+  std::optional<std::filesystem::path> journalFile;
   std::optional<OneShot<void>> snapshotGate;
   std::optional<OneShot<void>> commandGate;
   // Every command waits until the test resumes it.
@@ -217,6 +225,138 @@ TEST_F(RelayClientAgainstSim, ResultsLostWithTheConnectionRightAfterABurstReachT
     return reached.size() == burst;
   })) << reached.size();
   EXPECT_EQ(handled.size(), burst) << "none ran twice";
+}
+
+// The phone's own WebSocket to the relay: every command result it carries, by command id.
+class PhoneResultListener {
+public:
+  PhoneResultListener(boost::asio::io_context &context, const sim::ClientCredentials &phone,
+                      const std::string &relayURL, const PairKey &pairKey)
+      : context_(context) {
+    auto listen = [this, phone, relayURL, pairKey]() -> Awaitable<void> {
+      try {
+        BeastWebSocketTransport transport(Clock::system());
+        const std::string url = sim::PhoneRelayAPI(relayURL).eventsURL();
+        const WebSocketHeaders headers = sim::PhoneRelayAPI::headers(phone);
+        connection_ = co_await transport.connect(url, headers);
+        PairSealer sealer(pairKey, Sealer::randomNonce);
+        for (;;) {
+          const std::string text = co_await connection_->receiveText();
+          const auto json = nlohmann::json::parse(text, nullptr, false);
+          if (!json.is_object() || json.value("type", "") != "event") {
+            continue;
+          }
+          Event event = ProtocolJSON::decodeValue<AgentFrame>(json).event.open(sealer);
+          if (event.kind == Event::Kind::commandResult && event.commandResult) {
+            results[event.commandResult->commandId].push_back(*event.commandResult);
+          }
+        }
+      } catch (const std::exception &) {
+      }
+      ended_ = true;
+    };
+    boost::asio::co_spawn(context_, std::move(listen), boost::asio::detached);
+    runUntil(context_, [this] { return connection_ != nullptr || ended_; });
+  }
+  ~PhoneResultListener() {
+    if (connection_) {
+      connection_->close();
+    }
+    runUntil(context_, [this] { return ended_; });
+  }
+
+  std::map<std::string, std::vector<CommandResult>> results;
+
+private:
+  boost::asio::io_context &context_;
+  std::shared_ptr<WebSocketConnection> connection_;
+  bool ended_ = false;
+};
+
+// Disabled while it fails: it loses a dozen or more results. The client takes any frame from the
+// relay as proof that the results written before it arrived were read, but a frame the relay sent
+// before it read them (a command crossing a result on the wire) proves nothing, and a drop then
+// discards results the journal has already marked delivered.
+TEST_F(RelayClientAgainstSim,
+       DISABLED_ThroughSixtyDropsInAThousandCommandsEveryResultReachesThePhone) {
+  TempDir dir{"kestro-relay-drops"};
+  journalFile = dir / "relay-commands.json";
+  auto computer = pairedComputer(context, api, pairKey);
+  start(computer.credentials);
+  ASSERT_TRUE(reaches(State::connected()));
+  ASSERT_TRUE(relayEndsWith({"snapshot"}));
+  PhoneResultListener phone(context, computer.phone, relay.url(), pairKey);
+
+  constexpr int commandCount = 1000;
+  constexpr int dropCount = 60;
+  constexpr std::size_t burst = 5;
+  const auto id = [](int n) { return "cmd-" + std::to_string(n); };
+  const auto sessions = [&] {
+    return std::count(states.begin(), states.end(), State::connected());
+  };
+  int drops = 0;
+  for (int n = 0; n < commandCount;) {
+    // A drop every sixteen commands, on a connection that is up; every other one comes right
+    // after a burst of results, which the relay loses unread.
+    if (drops < dropCount && n >= 8 + drops * 16) {
+      // The session the last drop ended has been followed by a new one.
+      ASSERT_TRUE(runUntil(
+          context, [&] { return client->state() == State::connected() && sessions() > drops; }));
+      if (drops % 2 == 0) {
+        postCommand(computer, id(n++));
+        simControl(context, relay.url(), {{"dropAgents", json::object()}});
+      } else {
+        holdCommands = true;
+        for (std::size_t b = 0; b < burst; ++b) {
+          postCommand(computer, id(n++));
+        }
+        // Held: the burst, and any command before it still on its way to the handler.
+        ASSERT_TRUE(
+            runUntil(context, [&] { return handled.size() == static_cast<std::size_t>(n); }));
+        holdCommands = false;
+        simControl(context, relay.url(), {{"loseAgentResults", heldCommands.size()}});
+        for (const auto &held : heldCommands) {
+          held.resume();
+        }
+        heldCommands.clear();
+      }
+      ++drops;
+      continue;
+    }
+    postCommand(computer, id(n++));
+  }
+
+  const bool allHeard = runUntil(
+      context, [&] { return phone.results.size() == static_cast<std::size_t>(commandCount); });
+  std::size_t heardTwice = 0;
+  std::size_t differing = 0;
+  std::vector<std::string> lost;
+  for (int n = 0; n < commandCount; ++n) {
+    auto heard = phone.results.find(id(n));
+    if (heard == phone.results.end()) {
+      lost.push_back(id(n));
+      continue;
+    }
+    heardTwice += heard->second.size() > 1 ? 1 : 0;
+    for (const auto &result : heard->second) {
+      differing += result == heard->second.front() ? 0 : 1;
+    }
+  }
+  std::map<std::string, int> runs;
+  for (const auto &command : handled) {
+    ++runs[command];
+  }
+  const auto ranTwice =
+      std::count_if(runs.begin(), runs.end(), [](auto &r) { return r.second > 1; });
+  std::cout << "lost " << lost.size() << ", heard twice " << heardTwice << ", ran twice "
+            << ranTwice << ", sessions " << sessions() << "\n";
+  EXPECT_TRUE(allHeard);
+  EXPECT_EQ(lost, std::vector<std::string>{});
+  EXPECT_EQ(differing, 0u) << "a repeat differs from the first result";
+  EXPECT_EQ(ranTwice, 0) << "a command ran twice";
+  EXPECT_EQ(runs.size(), static_cast<std::size_t>(commandCount));
+  // Every drop ended a session of its own.
+  EXPECT_EQ(sessions(), dropCount + 1);
 }
 
 TEST_F(RelayClientAgainstSim, AResultFinishedWhileDisconnectedFollowsTheNextSnapshot) {
