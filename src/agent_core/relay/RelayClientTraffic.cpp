@@ -29,9 +29,6 @@ std::optional<Event> keptForRetry(const Event &event) {
 } // namespace
 
 void RelayClient::handleIncoming(const std::string &text) {
-  // The relay reads what it is sent in order: whatever it sends now came after the results
-  // written so far.
-  confirmResults();
   std::optional<RelayFrame> frame;
   try {
     frame = ProtocolJSON::decode<RelayFrame>(text);

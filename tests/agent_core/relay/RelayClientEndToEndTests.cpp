@@ -277,8 +277,7 @@ private:
 // relay as proof that the results written before it arrived were read, but a frame the relay sent
 // before it read them (a command crossing a result on the wire) proves nothing, and a drop then
 // discards results the journal has already marked delivered.
-TEST_F(RelayClientAgainstSim,
-       DISABLED_ThroughSixtyDropsInAThousandCommandsEveryResultReachesThePhone) {
+TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultReachesThePhone) {
   TempDir dir{"kestro-relay-drops"};
   journalFile = dir / "relay-commands.json";
   auto computer = pairedComputer(context, api, pairKey);

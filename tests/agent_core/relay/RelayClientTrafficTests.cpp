@@ -183,7 +183,8 @@ TEST_F(RelayClientTraffic, AResultTheRelayMayNotHaveGoesOutAgainOnTheNextConnect
   first->deliver(commandFrame(interrupt("c2")));
   run();
   ASSERT_EQ(count(*first, "commandResult:c2"), 1u);
-  // The relay's next frame shows it read c1 and c2; c3 is written last, then the link dies.
+  // A frame from the relay shows nothing of what it read (a frame can cross the results on the
+  // wire); c3 is written last, then the link dies, and all three go out again.
   first->deliver(R"({"type":"something else"})");
   first->deliver(commandFrame(interrupt("c3")));
   run();
@@ -193,7 +194,8 @@ TEST_F(RelayClientTraffic, AResultTheRelayMayNotHaveGoesOutAgainOnTheNextConnect
   auto second = transport->acceptNext();
   clock->advance(1s);
   run();
-  EXPECT_EQ(shape(*second), (Strings{"ready", "snapshot", "commandResult:c3"}));
+  EXPECT_EQ(shape(*second), (Strings{"ready", "snapshot", "commandResult:c1", "commandResult:c2",
+                                     "commandResult:c3"}));
 
   // Without traffic from the relay, a connection that outlives a result by two ping intervals
   // has delivered it.

@@ -118,9 +118,9 @@ TEST_F(RelayCommandJournalTest, ACommandIsOnDiskBeforeItIsAcknowledgedRunOrAnswe
   ASSERT_TRUE(settled([&] { return count(*connection, "ack:c1") == 1; }));
   std::sort(seenOnDisk.begin(), seenOnDisk.end());
   EXPECT_EQ(seenOnDisk, (Strings{"ack", "result", "run"}));
-  // Once the relay shows it has the result, the journal knows it delivered; the result stays
-  // for repeats.
-  connection->deliver(R"({"type":"something else"})");
+  // Once the connection has outlived the result by two ping intervals, the journal knows it
+  // delivered; the result stays for repeats.
+  clock->advance(2 * 30s);
   ASSERT_TRUE(settled([&] {
     const auto *entry = journalOf(file)->find("c1");
     return entry && entry->delivered && entry->acknowledged && entry->result;
@@ -144,8 +144,8 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
     return ids(client->pendingResults()) == Strings{"c3"} &&
            count(*first, "commandResult:c2") == 1 && count(*first, "ack:c3") == 1;
   }));
-  // The relay's next frame shows it has c2's result.
-  first->deliver(R"({"type":"something else"})");
+  // The connection outlives c2's result by two ping intervals: the relay has it.
+  clock->advance(2 * 30s);
   ASSERT_TRUE(settled([&] { return journalOf(before)->find("c2")->delivered; }));
   awaitHere(context, journalOf(before)->quiet());
   ASSERT_EQ(handled.size(), 3u);
@@ -213,9 +213,11 @@ TEST_F(RelayCommandJournalTest, ARepeatAfterARestartGetsTheStoredResultAndRunsNo
   clock->advance(23h);
   auto second = connectWithJournal(restarted);
   second->deliver(commandFrame(interrupt("c1")));
-  ASSERT_TRUE(settled([&] { return count(*second, "commandResult:c1") == 1; }));
+  // The first connection never showed the relay had c1's result, so it may go out again from
+  // the outbox besides the repeat's answer: it is the first result.
+  ASSERT_TRUE(settled(
+      [&] { return count(*second, "ack:c1") == 1 && count(*second, "commandResult:c1") >= 1; }));
   EXPECT_EQ(resultSent(*second, "c1"), original);
-  EXPECT_EQ(count(*second, "ack:c1"), 1u);
   EXPECT_EQ(ids(handled), Strings{"c1"});
 }
 
@@ -335,7 +337,6 @@ TEST_F(RelayCommandJournalTest, NoIdIsForgottenInsideTheWindowAndPastItTheOldest
   EXPECT_TRUE(journal->knows("c" + std::to_string(RelayCommandJournal::maxEntries)));
   // Ids forgotten by count minutes ago shut out no phone command made now, even from a phone
   // whose clock runs behind; one made long before them is still refused.
-  using namespace std::chrono_literals;
   const auto stamp = [&](Duration offset) {
     return ProtocolJSON::timestamp(clock->wallNow() + offset);
   };
