@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "async/Async.hpp"
 #include "async/AsyncQueue.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
@@ -211,9 +212,7 @@ struct CodexDesktopBridgeHost::State : std::enable_shared_from_this<State> {
         auto read = program->readStdout();
         chunk = co_await std::move(read);
       } catch (const boost::system::system_error &error) {
-        if (error.code() == boost::asio::error::operation_aborted) {
-          throw;
-        }
+        rethrowIfCancelled(error);
       } catch (const Error &) {
       }
       if (!chunk) {
