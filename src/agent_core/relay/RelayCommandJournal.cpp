@@ -4,9 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "platform/SystemSupport.hpp"
@@ -89,15 +87,13 @@ std::shared_ptr<RelayCommandJournal> RelayCommandJournal::open(Executor executor
 
 void RelayCommandJournal::load() {
   removeLeftoverTemporaries(*file_);
-  std::ifstream in(*file_, std::ios::binary);
-  if (!in) {
+  const std::optional<std::string> bytes = System::readFile(*file_);
+  if (!bytes) {
     return;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
   std::deque<CommandResult> unfinished;
   try {
-    const Json document = Json::parse(bytes.str());
+    const Json document = Json::parse(*bytes);
     if (document.value("agentId", std::string()) != agentId_) {
       relayClientLog().info("命令记录属于另一次登记，从头开始");
       entries_.clear();

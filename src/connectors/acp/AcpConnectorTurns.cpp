@@ -3,7 +3,6 @@
 // machinery behind them.
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include <boost/asio/error.hpp>
@@ -307,12 +306,8 @@ Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &imag
   auto read = [files]() {
     std::vector<AcpImage> loaded;
     for (const auto &file : files) {
-      std::ifstream in(file, std::ios::binary);
-      std::string bytes;
-      if (in) {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
-      if (!in && !in.eof()) {
+      std::optional<std::string> bytes = System::readFile(file);
+      if (!bytes) {
         const int code = errno;
         throw ConnectorError("无法读取图片 " + file.filename().string() + "：" +
                                  System::errorMessage(code),
@@ -322,7 +317,7 @@ Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &imag
       if (!extension.empty()) {
         extension.erase(0, 1);
       }
-      loaded.push_back(AcpImage{Base64::encode(bytes), mimeType(extension)});
+      loaded.push_back(AcpImage{Base64::encode(*bytes), mimeType(extension)});
     }
     return loaded;
   };

@@ -1,8 +1,6 @@
 #include "connectors/acp/AcpDiscovery.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -27,16 +25,7 @@ std::optional<std::string> readWhole(const std::filesystem::path &file) {
   if (!std::filesystem::is_regular_file(file, error)) {
     return std::nullopt;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return bytes.str();
+  return System::readFile(file);
 }
 
 std::string lowered(std::string text) { return text::asciiLowercased(text); }
