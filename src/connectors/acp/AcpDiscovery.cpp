@@ -28,10 +28,8 @@ std::optional<std::string> readWhole(const std::filesystem::path &file) {
   return System::readFile(file);
 }
 
-std::string lowered(std::string text) { return text::asciiLowercased(text); }
-
 bool containsIgnoringCase(const std::string &text, const std::string &marker) {
-  return lowered(text).find(lowered(marker)) != std::string::npos;
+  return text::asciiLowercased(text).find(text::asciiLowercased(marker)) != std::string::npos;
 }
 
 AcpManifestProblem problem(const std::filesystem::path &file, std::string reason) {
