@@ -279,14 +279,7 @@ Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
     throw ConnectorError::refusal("这个会话现在没有在 Kestro 里运行，只能在电脑上中断");
   }
   self->noteCommandActivity();
-  if (auto waiter = self->waiters_.find(sessionId); waiter != self->waiters_.end()) {
-    OneShot<AcpPermissionOutcome> answer = waiter->second;
-    self->waiters_.erase(waiter);
-    if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
-      found->second.clearPending(self->nowText());
-      self->store_->upsert(found->second.record, true);
-    }
-    answer.resume(AcpPermissionOutcome::cancelled());
+  if (self->cancelPendingPermission(sessionId)) {
     // The answer goes out before the cancellation: its waiter, resumed on this executor ahead
     // of us, writes it in one go.
     co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);
