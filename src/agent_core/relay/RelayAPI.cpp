@@ -8,6 +8,7 @@
 #include "protocol/relay/ProtocolVersion.hpp"
 #include "protocol/sealing/Sealer.hpp"
 #include "protocol/sealing/SealingContext.hpp"
+#include "util/Hex.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -26,7 +27,6 @@ std::string encodedSegment(std::string_view segment) {
                           "HTTP request refused: an empty path segment");
   }
   const bool dotsOnly = segment == "." || segment == "..";
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : segment) {
     const auto byte = static_cast<unsigned char>(c);
@@ -34,8 +34,8 @@ std::string encodedSegment(std::string_view segment) {
       out += c;
     } else {
       out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0x0F];
+      out += upperHexDigit(byte >> 4);
+      out += upperHexDigit(byte);
     }
   }
   return out;

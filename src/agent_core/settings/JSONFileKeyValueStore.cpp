@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,19 +14,6 @@ namespace {
 const PlatformLogger &settingsLog() {
   static const PlatformLogger log = PlatformLogger::agent("settings");
   return log;
-}
-
-std::optional<std::string> readWholeFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return bytes.str();
 }
 
 // JSON has no form for them: a number that is not finite fails the write.
@@ -50,7 +35,7 @@ JSONFileKeyValueStore::JSONFileKeyValueStore(std::filesystem::path url) : url_(s
   if (std::filesystem::is_directory(url_, ignored)) {
     return;
   }
-  auto bytes = readWholeFile(url_);
+  auto bytes = System::readFile(url_);
   if (!bytes) {
     return;
   }

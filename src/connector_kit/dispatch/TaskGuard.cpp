@@ -86,9 +86,7 @@ Awaitable<GuardedOutcome> onTask(std::shared_ptr<DispatchContext> context, std::
   }
   if (failure) {
     context->store->releaseLive(taskId, std::nullopt);
-    if (isCancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
+    rethrowIfCancelled(failure);
     throw guardedFailure(failure, taskId);
   }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/Async.hpp"
 #include "async/TaskScope.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/LoopbackSocket.hpp"
@@ -335,9 +336,7 @@ struct Server::State : std::enable_shared_from_this<State> {
           Reply answered = co_await self->handler(std::move(*request));
           reply = std::move(answered);
         } catch (const boost::system::system_error &failure) {
-          if (failure.code() == asio::error::operation_aborted) {
-            throw; // the server is shutting down
-          }
+          rethrowIfCancelled(failure); // the server is shutting down
           log.error(LogMessage() << "hook handler failed: " << logPrivate(failure.what()));
         } catch (const std::exception &failure) {
           log.error(LogMessage() << "hook handler failed: " << logPrivate(failure.what()));

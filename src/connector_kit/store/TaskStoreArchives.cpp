@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -218,15 +216,7 @@ std::optional<std::string> read(const std::filesystem::path &file) {
   if (!std::filesystem::is_regular_file(file, error)) {
     return std::nullopt;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return bytes;
+  return System::readFile(file);
 }
 
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path &file) {

@@ -351,6 +351,9 @@ private:
   // Agent messages (AcpConnectorAgentMessages.cpp).
   Awaitable<AcpPermissionOutcome> askPhone(AcpPermissionRequest request);
   void settleWaiter(const std::string &sessionId, const AcpPermissionOutcome &outcome);
+  // Answers the session's pending permission request as cancelled and clears it from the
+  // session's record; false when none was pending.
+  bool cancelPendingPermission(const std::string &sessionId);
 
   Executor executor_;
   TaskScope tasks_;

@@ -84,6 +84,21 @@ void AcpConnector::settleWaiter(const std::string &sessionId, const AcpPermissio
   answer.resume(outcome);
 }
 
+bool AcpConnector::cancelPendingPermission(const std::string &sessionId) {
+  auto waiter = waiters_.find(sessionId);
+  if (waiter == waiters_.end()) {
+    return false;
+  }
+  OneShot<AcpPermissionOutcome> answer = waiter->second;
+  waiters_.erase(waiter);
+  if (auto found = sessions_.find(sessionId); found != sessions_.end()) {
+    found->second.clearPending(nowText());
+    store_->upsert(found->second.record, true);
+  }
+  answer.resume(AcpPermissionOutcome::cancelled());
+  return true;
+}
+
 Awaitable<ConnectorOutcome> AcpConnector::approve(std::string taskId, std::string requestId,
                                                   Command::Approve::Decision decision,
                                                   std::optional<ApprovalAnswers> answers) {

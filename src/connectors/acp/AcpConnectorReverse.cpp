@@ -384,14 +384,7 @@ Awaitable<ConnectorOutcome> AcpConnector::interruptOverReverse(std::string sessi
     throw ConnectorError::refusal("这个会话正在电脑上运行，只能在电脑上中断");
   }
   std::shared_ptr<JSONRPCPeer> peer = attached->second.peer;
-  if (auto waiter = self->waiters_.find(sessionId); waiter != self->waiters_.end()) {
-    OneShot<AcpPermissionOutcome> answer = waiter->second;
-    self->waiters_.erase(waiter);
-    if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
-      found->second.clearPending(self->nowText());
-      self->store_->upsert(found->second.record, true);
-    }
-    answer.resume(AcpPermissionOutcome::cancelled());
+  if (self->cancelPendingPermission(sessionId)) {
     // The answer goes out before the cancellation: its waiter runs ahead of us on this
     // executor and writes it in one go.
     co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);

@@ -3,7 +3,6 @@
 // machinery behind them.
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include <boost/asio/error.hpp>
@@ -280,14 +279,7 @@ Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
     throw ConnectorError::refusal("这个会话现在没有在 Kestro 里运行，只能在电脑上中断");
   }
   self->noteCommandActivity();
-  if (auto waiter = self->waiters_.find(sessionId); waiter != self->waiters_.end()) {
-    OneShot<AcpPermissionOutcome> answer = waiter->second;
-    self->waiters_.erase(waiter);
-    if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
-      found->second.clearPending(self->nowText());
-      self->store_->upsert(found->second.record, true);
-    }
-    answer.resume(AcpPermissionOutcome::cancelled());
+  if (self->cancelPendingPermission(sessionId)) {
     // The answer goes out before the cancellation: its waiter, resumed on this executor ahead
     // of us, writes it in one go.
     co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);
@@ -307,12 +299,8 @@ Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &imag
   auto read = [files]() {
     std::vector<AcpImage> loaded;
     for (const auto &file : files) {
-      std::ifstream in(file, std::ios::binary);
-      std::string bytes;
-      if (in) {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
-      if (!in && !in.eof()) {
+      std::optional<std::string> bytes = System::readFile(file);
+      if (!bytes) {
         const int code = errno;
         throw ConnectorError("无法读取图片 " + file.filename().string() + "：" +
                                  System::errorMessage(code),
@@ -322,7 +310,7 @@ Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &imag
       if (!extension.empty()) {
         extension.erase(0, 1);
       }
-      loaded.push_back(AcpImage{Base64::encode(bytes), mimeType(extension)});
+      loaded.push_back(AcpImage{Base64::encode(*bytes), mimeType(extension)});
     }
     return loaded;
   };

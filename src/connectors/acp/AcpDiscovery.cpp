@@ -1,8 +1,6 @@
 #include "connectors/acp/AcpDiscovery.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -27,22 +25,11 @@ std::optional<std::string> readWhole(const std::filesystem::path &file) {
   if (!std::filesystem::is_regular_file(file, error)) {
     return std::nullopt;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return bytes.str();
+  return System::readFile(file);
 }
 
-std::string lowered(std::string text) { return text::asciiLowercased(text); }
-
 bool containsIgnoringCase(const std::string &text, const std::string &marker) {
-  return lowered(text).find(lowered(marker)) != std::string::npos;
+  return text::asciiLowercased(text).find(text::asciiLowercased(marker)) != std::string::npos;
 }
 
 AcpManifestProblem problem(const std::filesystem::path &file, std::string reason) {

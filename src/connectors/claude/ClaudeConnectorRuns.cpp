@@ -2,7 +2,6 @@
 // on its standard input, its output read line by line for the session id, the permission
 // requests and the result.
 
-#include <fstream>
 #include <iterator>
 #include <span>
 #include <system_error>
@@ -235,15 +234,11 @@ Awaitable<std::string> ClaudeConnector::readInput(const std::string &prompt,
   auto read = [files] {
     std::vector<std::pair<std::string, std::string>> loaded;
     for (const auto &file : files) {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) {
+      const std::optional<std::string> bytes = System::readFile(file);
+      if (!bytes) {
         throw ConnectorError::refusal("读不到要发送的图片");
       }
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) {
-        throw ConnectorError::refusal("读不到要发送的图片");
-      }
-      loaded.emplace_back(Base64::encode(bytes), mediaType(file));
+      loaded.emplace_back(Base64::encode(*bytes), mediaType(file));
     }
     return loaded;
   };

@@ -1,9 +1,7 @@
 #include "connectors/claude/ClaudeHookInstaller.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "connectors/claude/ClaudeJSON.hpp"
@@ -23,12 +21,12 @@ std::optional<std::string> readBytes(const fs::path &file) {
   if (!fs::exists(file, error)) {
     return std::nullopt;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> bytes = System::readFile(file);
+  if (!bytes) {
     throw std::system_error(std::make_error_code(std::errc::permission_denied),
                             "cannot read " + file.string());
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return bytes;
 }
 
 bool isOurs(const Json &entry) {

@@ -9,14 +9,6 @@
 
 namespace kestro {
 
-namespace {
-
-bool endsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-} // namespace
-
 std::optional<std::string>
 ClaudeLateRequest::followUp(Command::Approve::Decision decision,
                             const std::optional<ApprovalAnswers> &given) const {
@@ -86,9 +78,9 @@ std::optional<std::string> ClaudeLateRequest::answers(const std::vector<PendingQ
       prompt += '\n';
     }
     std::string separator = "：";
-    if (endsWith(question, "？") || endsWith(question, "：")) {
+    if (question.ends_with("？") || question.ends_with("：")) {
       separator = "";
-    } else if (endsWith(question, "?") || endsWith(question, ":")) {
+    } else if (question.ends_with("?") || question.ends_with(":")) {
       separator = " ";
     }
     prompt += question + separator + answer;

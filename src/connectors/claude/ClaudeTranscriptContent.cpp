@@ -5,7 +5,7 @@
 
 #include "connectors/claude/ClaudeJSON.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
-#include "util/Base64URL.hpp"
+#include "util/Base64.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -47,23 +47,10 @@ std::optional<std::string> toolValue(const Json *input, std::string_view key) {
 
 // Standard base64 after padding with "=" to a multiple of four characters.
 std::optional<Bytes> decodePaddedBase64(std::string text) {
-  for (char c : text) {
-    bool standard = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/' || c == '=';
-    if (!standard) {
-      return std::nullopt;
-    }
-  }
   while (text.size() % 4 != 0) {
     text += '=';
   }
-  // "=" may only close the text.
-  auto padding = text.find('=');
-  if (padding != std::string::npos &&
-      (text.size() - padding > 2 || text.find_first_not_of('=', padding) != std::string::npos)) {
-    return std::nullopt;
-  }
-  return Base64URL::decode(text);
+  return Base64::decode(text);
 }
 
 // A base-128 varint of at most 10 bytes; none when the bytes end first or the tenth byte still

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "async/Async.hpp"
 #include "async/AsyncQueue.hpp"
 #include "async/OneShot.hpp"
 #include "async/TaskScope.hpp"
@@ -258,9 +259,7 @@ public:
     try {
       co_return co_await state->waitForExit();
     } catch (const boost::system::system_error &error) {
-      if (error.code() == boost::asio::error::operation_aborted) {
-        throw;
-      }
+      rethrowIfCancelled(error);
       co_return AgentProcessExit{-1, std::nullopt};
     }
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "async/Async.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::codex {
@@ -114,12 +115,8 @@ Awaitable<void> CodexConnector::runEventLoop(std::weak_ptr<CodexConnector> weak,
     }
     try {
       co_await connector->handle(std::move(*event));
-    } catch (const boost::system::system_error &error) {
-      if (error.code() == boost::asio::error::operation_aborted) {
-        throw;
-      }
-      logger().error(LogMessage() << "事件处理失败：" << logPublic(std::string(error.what())));
     } catch (const std::exception &error) {
+      rethrowIfCancelled(error);
       logger().error(LogMessage() << "事件处理失败：" << logPublic(std::string(error.what())));
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "async/Async.hpp"
 #include "connectors/codex/CodexConnector.hpp"
 #include "util/Text.hpp"
 
@@ -45,11 +46,8 @@ Awaitable<bool> CodexConnector::adoptNotified(const std::string &threadId,
     try {
       JSONValue::Object params{{"threadId", threadId}, {"includeTurns", false}};
       response = co_await request("thread/read", std::move(params));
-    } catch (const boost::system::system_error &error) {
-      if (error.code() == boost::asio::error::operation_aborted) {
-        throw;
-      }
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
+      rethrowIfCancelled(error);
     }
   }
   adopt(threadId, response);
@@ -67,11 +65,8 @@ Awaitable<void> CodexConnector::startTurn(const std::string &threadId, const std
       JSONValue::Object params{{"threadId", threadId}, {"includeTurns", false}};
       JSONValue result = co_await request("thread/read", std::move(params));
       applyModel(result, threadId);
-    } catch (const boost::system::system_error &error) {
-      if (error.code() == boost::asio::error::operation_aborted) {
-        throw;
-      }
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
+      rethrowIfCancelled(error);
     }
   }
   change(threadId, [&](LiveThread &edited) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "async/Async.hpp"
 #include "connectors/codex/CodexConnector.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
@@ -311,12 +312,8 @@ Awaitable<void> CodexConnector::discard(std::string taskId) {
   try {
     JSONValue::Object params{{"threadId", threadId}};
     co_await request("thread/archive", std::move(params));
-  } catch (const boost::system::system_error &error) {
-    if (error.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
-    logger().error(LogMessage() << "thread/archive 失败：" << logPublic(std::string(error.what())));
   } catch (const std::exception &error) {
+    rethrowIfCancelled(error);
     logger().error(LogMessage() << "thread/archive 失败：" << logPublic(std::string(error.what())));
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "async/Async.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/codex/CodexConnector.hpp"
@@ -260,13 +261,8 @@ Awaitable<void> CodexConnector::refreshModels() {
     if (registry && registry->setModels(options, ConnectorKind::codex)) {
       store_->broadcastSnapshot();
     }
-  } catch (const boost::system::system_error &error) {
-    if (error.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
-    logger().error(LogMessage() << "model/list 失败："
-                                << logPublic(describeForUserOrLog(std::current_exception())));
   } catch (...) {
+    rethrowIfCancelled(std::current_exception());
     logger().error(LogMessage() << "model/list 失败："
                                 << logPublic(describeForUserOrLog(std::current_exception())));
   }

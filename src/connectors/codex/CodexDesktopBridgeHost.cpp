@@ -1,7 +1,8 @@
 #include "connectors/codex/CodexDesktopBridgeHost.hpp"
 
-#include <cstdio>
+#include <span>
 
+#include "async/Async.hpp"
 #include "async/AsyncQueue.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
@@ -14,6 +15,7 @@
 #include "platform/PlatformProcess.hpp"
 #include "platform/SystemSupport.hpp"
 #include "protocol/sealing/Crypto.hpp"
+#include "util/Hex.hpp"
 
 namespace kestro::codex {
 
@@ -28,16 +30,7 @@ std::string randomUUID() {
   auto bytes = crypto::randomBytes(16);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string text;
-  char digits[3];
-  for (std::size_t index = 0; index < bytes.size(); ++index) {
-    if (index == 4 || index == 6 || index == 8 || index == 10) {
-      text += '-';
-    }
-    std::snprintf(digits, sizeof digits, "%02x", bytes[index]);
-    text += digits;
-  }
-  return text;
+  return uuidText(std::span<const std::uint8_t, 16>(bytes.data(), 16));
 }
 
 // Compares without stopping at the first difference, so the time taken tells nothing of the
@@ -211,9 +204,7 @@ struct CodexDesktopBridgeHost::State : std::enable_shared_from_this<State> {
         auto read = program->readStdout();
         chunk = co_await std::move(read);
       } catch (const boost::system::system_error &error) {
-        if (error.code() == boost::asio::error::operation_aborted) {
-          throw;
-        }
+        rethrowIfCancelled(error);
       } catch (const Error &) {
       }
       if (!chunk) {

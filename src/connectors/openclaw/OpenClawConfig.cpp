@@ -2,10 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include "platform/SystemSupport.hpp"
 #include "protocol/codec/LaxJSON.hpp"
 #include "util/Text.hpp"
 
@@ -193,17 +192,7 @@ std::string OpenClawConfig::defaultWorkspace(const std::filesystem::path &stateD
 
 OpenClawConfig OpenClawConfig::load(const OpenClawPaths &paths, const Environment &environment,
                                     const std::string &home) {
-  std::string content;
-  try {
-    std::ifstream file(paths.configFile(), std::ios::binary);
-    if (file) {
-      std::ostringstream buffer;
-      buffer << file.rdbuf();
-      content = buffer.str();
-    }
-  } catch (...) {
-    content.clear();
-  }
+  std::string content = System::readFile(paths.configFile()).value_or(std::string());
   if (!text::isValidUTF8(content)) {
     content.clear();
   }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
@@ -405,9 +404,7 @@ Awaitable<void> OpenClawGateway::receiveLoop(std::weak_ptr<OpenClawGateway> weak
       ended = "连接被关闭（" + std::to_string(closed.code()) +
               (closed.reason().empty() ? std::string() : "：" + closed.reason()) + "）";
     } catch (const boost::system::system_error &failure) {
-      if (failure.code() == boost::asio::error::operation_aborted) {
-        throw;
-      }
+      rethrowIfCancelled(failure);
       ended = "连接中断";
     } catch (...) {
       ended = "连接中断";

@@ -99,6 +99,21 @@ Awaitable<AdminResponse> AdminClient::send(AdminRequest request,
   throw AdminClientFailure::daemonNotRunning();
 }
 
+Awaitable<AdminResponse>
+AdminClient::sendExpectingSuccess(AdminRequest request,
+                                  std::vector<std::filesystem::path> socketPaths, Duration timeout,
+                                  std::shared_ptr<Clock> clock) {
+  AdminResponse response =
+      co_await send(std::move(request), std::move(socketPaths), timeout, std::move(clock));
+  if (response.isUnknownRequest()) {
+    throw AdminClientFailure::unsupportedRequest();
+  }
+  if (!response.ok) {
+    throw AdminClientFailure::io(response.error.value_or("后台报错"));
+  }
+  co_return response;
+}
+
 AdminResponse AdminClient::sendBlocking(const AdminRequest &request,
                                         const std::vector<std::filesystem::path> &socketPaths,
                                         Duration timeout, std::shared_ptr<Clock> clock) {

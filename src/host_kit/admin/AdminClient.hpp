@@ -53,6 +53,12 @@ Awaitable<AdminResponse> send(AdminRequest request, std::filesystem::path socket
 Awaitable<AdminResponse> send(AdminRequest request, std::vector<std::filesystem::path> socketPaths,
                               Duration timeout, std::shared_ptr<Clock> clock);
 
+// The same for a request that must succeed: a reply the daemon does not know the request for
+// throws `unsupportedRequest`, and a reply that is not ok throws `io` with its error.
+Awaitable<AdminResponse> sendExpectingSuccess(AdminRequest request,
+                                              std::vector<std::filesystem::path> socketPaths,
+                                              Duration timeout, std::shared_ptr<Clock> clock);
+
 // The same from a thread that has no event loop of its own (the tray's workers): blocks until
 // the reply or the failure.
 AdminResponse sendBlocking(const AdminRequest &request,

@@ -28,14 +28,8 @@ Commands::Commands(HostPaths paths, Environment environment, Output output,
       clock_(Clock::required(std::move(clock), "Commands")) {}
 
 Awaitable<AdminResponse> Commands::send(AdminRequest request, Duration timeout) {
-  AdminResponse response = co_await AdminClient::send(
+  AdminResponse response = co_await AdminClient::sendExpectingSuccess(
       std::move(request), paths_.adminSocketCandidates(), timeout, clock_);
-  if (response.isUnknownRequest()) {
-    throw AdminClientFailure::unsupportedRequest();
-  }
-  if (!response.ok) {
-    throw AdminClientFailure::io(response.error.value_or("后台报错"));
-  }
   co_return response;
 }
 

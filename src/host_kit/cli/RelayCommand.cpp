@@ -1,11 +1,10 @@
 #include "host_kit/cli/RelayCommand.hpp"
 
-#include <algorithm>
-
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/settings/RelayChoice.hpp"
 #include "util/BuildConfig.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 
@@ -13,13 +12,6 @@ namespace {
 
 constexpr Duration statusTimeout = std::chrono::seconds(5);
 constexpr Duration switchTimeout = std::chrono::seconds(60);
-
-std::string lowerCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return text;
-}
 
 } // namespace
 
@@ -46,7 +38,7 @@ std::optional<RelayCommand> RelayCommand::parse(const std::vector<std::string> &
   if (target.starts_with("-")) {
     return std::nullopt;
   }
-  const std::string word = lowerCased(target);
+  const std::string word = text::asciiLowercased(target);
   if (word == "prod" || word == "production") {
     return RelayCommand{SwitchRelay{std::string(RelayEndpoint::defaultURLString), unpair}};
   }

@@ -30,7 +30,7 @@ Choice help(std::string text) {
 }
 
 std::string problemWith(const std::string &word) {
-  return (word.size() > 1 && word.front() == '-' ? "不认识的选项 " : "多余的参数 ") + word;
+  return (word.size() > 1 && word.starts_with('-') ? "不认识的选项 " : "多余的参数 ") + word;
 }
 
 Choice daemonChoice(const std::vector<std::string> &arguments) {
@@ -45,7 +45,7 @@ Choice daemonChoice(const std::vector<std::string> &arguments) {
       return usageError(problemWith(rest[i]), daemonSynopsis, "daemon");
     }
     if (i + 1 >= rest.size() || rest[i + 1].find('=') == std::string::npos ||
-        rest[i + 1].front() == '=') {
+        rest[i + 1].starts_with('=')) {
       return usageError("--env 后面要跟 <名字>=<值>", daemonSynopsis, "daemon");
     }
   }

@@ -1,22 +1,13 @@
 #include "host_kit/desktop/common/AdminSender.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
+#include "async/Async.hpp"
 #include "host_kit/admin/AdminClient.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {
 
 std::string adminFailureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error &error) {
-    if (error.code() == boost::asio::error::operation_aborted) {
-      throw;
-    }
-  } catch (...) {
-  }
+  rethrowIfCancelled(failure);
   return describeForUser(failure);
 }
 

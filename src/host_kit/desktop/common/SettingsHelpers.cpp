@@ -8,6 +8,7 @@
 #include "host_kit/console/InternetTime.hpp"
 #include "host_kit/desktop/common/ColorRef.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
+#include "util/RelativeTime.hpp"
 
 namespace kestro::SettingsHelpers {
 
@@ -16,17 +17,7 @@ std::string relativeTime(std::string_view timestamp, WallClockTime now) {
   if (!time) {
     return std::string(timestamp);
   }
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *time).count();
-  if (seconds < 60) {
-    return "刚刚";
-  }
-  if (seconds < 3600) {
-    return std::to_string(seconds / 60) + " 分钟前";
-  }
-  if (seconds < 86400) {
-    return std::to_string(seconds / 3600) + " 小时前";
-  }
-  return std::to_string(seconds / 86400) + " 天前";
+  return RelativeTime::format(*time, now);
 }
 
 std::string phoneSummary(const PhoneInfo &phone, WallClockTime now) {

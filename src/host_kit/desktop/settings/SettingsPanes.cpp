@@ -288,7 +288,7 @@ std::vector<SettingsSection> agentsSections(const SettingsPaneInput &input,
       row.controls.push_back(Control::button(Ids::copyInstall + i, "复制安装命令"));
     }
     // The site opens only over https: a button that could do nothing is not shown.
-    if (entry.website && entry.website->rfind("https://", 0) == 0) {
+    if (entry.website && entry.website->starts_with("https://")) {
       row.controls.push_back(Control::button(Ids::visitAgent + i, "下载"));
     }
     if (row.controls.empty()) {
