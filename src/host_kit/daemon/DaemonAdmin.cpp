@@ -1,6 +1,7 @@
 // What the daemon does for each admin request and which values it puts into the answer.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <boost/asio/post.hpp>
@@ -172,108 +173,159 @@ Awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
   }
 }
 
+// One handler per admin kind, looked up by the request's case name; a kind without one is
+// answered as an unknown request.
+const Daemon::AdminHandlerTable &Daemon::adminHandlers() {
+  static const AdminHandlerTable table{{
+      {"status", &Daemon::handleStatus},
+      {"pair", &Daemon::handlePair},
+      {"phones", &Daemon::handlePhones},
+      {"removePhone", &Daemon::handleRemovePhone},
+      {"unpair", &Daemon::handleUnpair},
+      {"setConnector", &Daemon::handleSetConnector},
+      {"shutdown", &Daemon::handleShutdown},
+      {"settings", &Daemon::handleSettings},
+      {"updateSettings", &Daemon::handleUpdateSettings},
+      {"phoneTasks", &Daemon::handlePhoneTasks},
+      {"resumeCommand", &Daemon::handleResumeCommand},
+      {"redetectAgents", &Daemon::handleRedetectAgents},
+      {"setRelay", &Daemon::handleSetRelay},
+      {"endTerminals", &Daemon::handleEndTerminals},
+  }};
+  return table;
+}
+
 Awaitable<AdminResponse> Daemon::handleRequest(AdminRequest request) {
+  const auto &table = adminHandlers();
+  const auto found = std::find_if(table.begin(), table.end(), [&](const auto &entry) {
+    return entry.first == request.caseName();
+  });
+  if (found == table.end()) {
+    co_return AdminResponse::unknownRequest(request.caseName());
+  }
+  const AdminHandler handler = found->second;
+  AdminResponse response = co_await (this->*handler)(std::move(request));
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleStatus(AdminRequest) {
   auto host = host_;
-  const bool ready = host->isReady().get();
-  if (request.as<AdminRequest::Status>()) {
-    if (ready) {
-      co_await host->refreshMenuTasks();
-    }
+  if (host->isReady().get()) {
+    co_await host->refreshMenuTasks();
+  }
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::handlePair(AdminRequest) {
+  AdminResponse response = co_await pair();
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handlePhones(AdminRequest) {
+  auto host = host_;
+  co_await host->refreshDevices();
+  AdminResponse response = withStatus(AdminResponse::success());
+  std::vector<PhoneInfo> phones;
+  for (const auto &phone : host->pairedPhones()) {
+    PhoneInfo info;
+    info.id = phone.client.id;
+    info.name = phone.client.name;
+    info.addedAt = phone.client.addedAt;
+    info.lastSeenAt = phone.lastSeenAt();
+    info.watches = static_cast<std::int64_t>(phone.watches().size());
+    phones.push_back(std::move(info));
+  }
+  response.phones = std::move(phones);
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleRemovePhone(AdminRequest request) {
+  auto host = host_;
+  const std::string id = request.as<AdminRequest::RemovePhone>()->id;
+  auto error = co_await host->removeClient(id);
+  if (!error) {
     co_return withStatus(AdminResponse::success());
   }
-  if (request.as<AdminRequest::Pair>()) {
-    AdminResponse response = co_await pair();
-    co_return response;
+  const auto clients = host->pairedClients().get();
+  const bool last = clients.size() <= 1 &&
+                    std::any_of(clients.begin(), clients.end(),
+                                [&](const PairedClient &client) { return client.id == id; });
+  co_return AdminResponse::failure(last ? *error + "要解散整个配对组，运行 kestro unpair" : *error);
+}
+
+Awaitable<AdminResponse> Daemon::handleUnpair(AdminRequest) {
+  auto host = host_;
+  if (!host->isReady().get()) {
+    co_return AdminResponse::failure(std::string(startingText));
   }
-  if (request.as<AdminRequest::Phones>()) {
-    co_await host->refreshDevices();
-    AdminResponse response = withStatus(AdminResponse::success());
-    std::vector<PhoneInfo> phones;
-    for (const auto &phone : host->pairedPhones()) {
-      PhoneInfo info;
-      info.id = phone.client.id;
-      info.name = phone.client.name;
-      info.addedAt = phone.client.addedAt;
-      info.lastSeenAt = phone.lastSeenAt();
-      info.watches = static_cast<std::int64_t>(phone.watches().size());
-      phones.push_back(std::move(info));
-    }
-    response.phones = std::move(phones);
-    co_return response;
+  if (!host->isPaired()) {
+    co_return AdminResponse::failure("这台电脑还没有配对");
   }
-  if (const auto *remove = request.as<AdminRequest::RemovePhone>()) {
-    const std::string id = remove->id;
-    auto error = co_await host->removeClient(id);
-    if (!error) {
-      co_return withStatus(AdminResponse::success());
-    }
-    const auto clients = host->pairedClients().get();
-    const bool last = clients.size() <= 1 &&
-                      std::any_of(clients.begin(), clients.end(),
-                                  [&](const PairedClient &client) { return client.id == id; });
-    co_return AdminResponse::failure(last ? *error + "要解散整个配对组，运行 kestro unpair"
-                                          : *error);
+  host->unpair();
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::handleSetRelay(AdminRequest request) {
+  AdminResponse response = co_await setRelay(*request.as<AdminRequest::SetRelay>());
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleSetConnector(AdminRequest request) {
+  AdminResponse response = co_await setConnector(*request.as<AdminRequest::SetConnector>());
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleRedetectAgents(AdminRequest) {
+  auto host = host_;
+  if (!host->isReady().get()) {
+    co_return AdminResponse::failure(std::string(startingText));
   }
-  if (request.as<AdminRequest::Unpair>()) {
-    if (!ready) {
-      co_return AdminResponse::failure(std::string(startingText));
-    }
-    if (!host->isPaired()) {
-      co_return AdminResponse::failure("这台电脑还没有配对");
-    }
-    host->unpair();
-    co_return withStatus(AdminResponse::success());
+  co_await host->redetectConnectors();
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::handleSettings(AdminRequest) {
+  AdminResponse response = withStatus(AdminResponse::success());
+  response.settings = settings();
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleUpdateSettings(AdminRequest request) {
+  AdminResponse response =
+      co_await updateSettings(request.as<AdminRequest::UpdateSettings>()->update);
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handlePhoneTasks(AdminRequest) {
+  auto host = host_;
+  if (host->isReady().get()) {
+    co_await host->refreshMenuTasks();
   }
-  if (const auto *relay = request.as<AdminRequest::SetRelay>()) {
-    AdminResponse response = co_await setRelay(*relay);
-    co_return response;
-  }
-  if (const auto *connector = request.as<AdminRequest::SetConnector>()) {
-    AdminResponse response = co_await setConnector(*connector);
-    co_return response;
-  }
-  if (request.as<AdminRequest::RedetectAgents>()) {
-    if (!ready) {
-      co_return AdminResponse::failure(std::string(startingText));
-    }
-    co_await host->redetectConnectors();
-    co_return withStatus(AdminResponse::success());
-  }
-  if (request.as<AdminRequest::Settings>()) {
-    AdminResponse response = withStatus(AdminResponse::success());
-    response.settings = settings();
-    co_return response;
-  }
-  if (const auto *update = request.as<AdminRequest::UpdateSettings>()) {
-    AdminResponse response = co_await updateSettings(update->update);
-    co_return response;
-  }
-  if (request.as<AdminRequest::PhoneTasks>()) {
-    if (ready) {
-      co_await host->refreshMenuTasks();
-    }
-    auto [tasks, counts] = phoneTaskList(host->store()->phoneStartedTasks());
-    AdminResponse response = withStatus(AdminResponse::success());
-    response.phoneTasks = std::move(tasks);
-    response.phoneTaskCounts = std::move(counts);
-    co_return response;
-  }
-  if (const auto *resume = request.as<AdminRequest::ResumeCommand>()) {
-    AdminResponse response = co_await resumeCommand(resume->taskId);
-    co_return response;
-  }
-  if (request.as<AdminRequest::EndTerminals>()) {
-    // Every phone terminal ends, and is gone, before the answer.
-    co_await host->endAllTerminalsAndWait();
-    log("电脑上结束了手机开的全部终端");
-    co_return withStatus(AdminResponse::success());
-  }
-  if (request.as<AdminRequest::Shutdown>()) {
-    auto self = shared_from_this();
-    boost::asio::post(host->executor(), [self] { self->stop("收到 kestro down"); });
-    co_return AdminResponse::success();
-  }
-  co_return AdminResponse::unknownRequest(request.caseName());
+  auto [tasks, counts] = phoneTaskList(host->store()->phoneStartedTasks());
+  AdminResponse response = withStatus(AdminResponse::success());
+  response.phoneTasks = std::move(tasks);
+  response.phoneTaskCounts = std::move(counts);
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleResumeCommand(AdminRequest request) {
+  AdminResponse response =
+      co_await resumeCommand(request.as<AdminRequest::ResumeCommand>()->taskId);
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleEndTerminals(AdminRequest) {
+  auto host = host_;
+  // Every phone terminal ends, and is gone, before the answer.
+  co_await host->endAllTerminalsAndWait();
+  log("电脑上结束了手机开的全部终端");
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::handleShutdown(AdminRequest) {
+  auto self = shared_from_this();
+  boost::asio::post(host_->executor(), [self] { self->stop("收到 kestro down"); });
+  co_return AdminResponse::success();
 }
 
 Awaitable<AdminResponse> Daemon::pair() {
