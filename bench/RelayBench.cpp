@@ -144,7 +144,7 @@ openPhoneSocket(const std::string &relayURL, const std::string &pairId,
   co_return socket;
 }
 
-Awaitable<PairedSockets> pairedSockets(std::string relayURL) {
+Awaitable<PairedSockets> pairedSockets(std::string relayURL, bool openHost) {
   sim::HttpCall call;
   call.method = "POST";
   call.url = sim::appendingPath(relayURL, {"agent", "register"});
@@ -157,6 +157,7 @@ Awaitable<PairedSockets> pairedSockets(std::string relayURL) {
 
   PairedSockets sockets;
   sockets.agentId = registration.agentId;
+  sockets.agentToken = registration.agentToken;
   const X25519PrivateKey offerKey = X25519PrivateKey::generate();
   PairClaimRequest request;
   request.code = registration.code;
@@ -172,6 +173,9 @@ Awaitable<PairedSockets> pairedSockets(std::string relayURL) {
   hostHeaders["X-Agent-Id"] = registration.agentId;
   hostHeaders["X-Pair-Hint"] = claimed.pairId;
   sockets.phone = co_await openPhoneSocket(relayURL, claimed.pairId, claimed.clientToken);
+  if (!openHost) {
+    co_return sockets;
+  }
   BeastWebSocketTransport transport(Clock::system());
   std::string hostURL = sim::appendingPath(sim::webSocketURL(relayURL), {"agent", "ws"});
   sockets.host = co_await transport.open(std::move(hostURL), std::move(hostHeaders));

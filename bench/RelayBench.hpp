@@ -71,11 +71,14 @@ struct PairedSockets {
   std::string agentId;
   std::string pairId;
   std::string clientToken;
+  std::string agentToken;
 
   // The phone's headers for the relay's client calls.
   std::map<std::string, std::string> phoneHeaders() const;
 };
-Awaitable<PairedSockets> pairedSockets(std::string relayURL);
+// With `openHost` false the computer's socket is left to the caller (`host` stays empty), and
+// the phone has not waited for the computer to come online.
+Awaitable<PairedSockets> pairedSockets(std::string relayURL, bool openHost = true);
 
 // The phone's WebSocket to the relay with these credentials, taking messages up to 64 MiB.
 Awaitable<std::shared_ptr<BeastWebSocketConnection>>

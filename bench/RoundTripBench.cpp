@@ -12,6 +12,14 @@
 //   DaemonCommandRoundTrip  the same command to a running daemon, with the phone of the state
 //                           folder KESTRO_BENCH_PHONE_STATE (ceiling: PhoneCommandRoundTrip on
 //                           the same relay); registered only when that variable is set
+//   RelayClientCommandRoundTrip/N
+//                           the same command to this computer's own relay client, its command
+//                           journal on disk already remembering N settled commands, with a
+//                           handler that answers at once (ceiling: PhoneCommandRoundTrip on the
+//                           same relay; and the figure at 50 for the larger ones)
+//   JournalOpenWithUndeliveredResults/N
+//                           opening a journal of the earlier form that holds N undelivered
+//                           results, then recording and storing one new command
 //   SnapshotThroughRelay/N  a snapshot of N tasks sealed by the host, sent through the relay and
 //                           opened by the phone; reports the frame's bytes per task
 
@@ -27,6 +35,8 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -35,6 +45,7 @@
 
 #include "BenchFixtures.hpp"
 #include "RelayBench.hpp"
+#include "agent_core/relay/RelayClient.hpp"
 #include "common/PhoneState.hpp"
 #include "protocol/relay/RelayFrame.hpp"
 #include "protocol/sealing/PairSealer.hpp"
@@ -198,8 +209,8 @@ void TwoHopTcpEcho(benchmark::State &state) {
 
 // Answers every command the relay delivers, as a computer that has nothing to do would: an
 // acknowledgement, then a sealed failed result.
-Awaitable<void> trivialComputer(std::shared_ptr<BeastWebSocketConnection> host,
-                                PairSealer sealer, std::string agentId) {
+Awaitable<void> trivialComputer(std::shared_ptr<BeastWebSocketConnection> host, PairSealer sealer,
+                                std::string agentId) {
   for (;;) {
     std::string text;
     try {
@@ -324,6 +335,137 @@ void DaemonCommandRoundTrip(benchmark::State &state) {
   });
 }
 
+// A journal file in a fresh folder that remembers `count` settled commands (answered, delivered
+// and acknowledged, within the memory window), written the way the client itself writes it.
+Awaitable<std::filesystem::path> rememberingJournal(std::string agentId, std::int64_t count) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("kestro-bench-journal-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(count) + "-" + freshCommandId());
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "relay-commands.json";
+  auto executor = co_await asio::this_coro::executor;
+  auto journal = RelayCommandJournal::open(executor, file, agentId, Clock::system());
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string id = freshCommandId();
+    journal->record(id);
+    CommandResult result;
+    result.commandId = id;
+    result.ok = true;
+    result.finishedAt = "2026-12-17T07:25:00Z";
+    journal->answer(id, result);
+    journal->delivered(id);
+    journal->acknowledged(id);
+  }
+  co_await journal->quiet();
+  co_return file;
+}
+
+void RelayClientCommandRoundTrip(benchmark::State &state) {
+  const std::string url = relayURL();
+  asio::io_context io;
+  PairedSockets sockets;
+  Phone phone;
+  std::shared_ptr<RelayClient> client;
+  std::filesystem::path journalFile;
+  runHere(state, io, [&]() -> Awaitable<void> {
+    sockets = co_await pairedSockets(url, false);
+    const PairSealer sealer(sockets.pairKey, Sealer::randomNonce);
+    journalFile = co_await rememberingJournal(sockets.agentId, state.range(0));
+    RelayClient::Configuration c;
+    c.credentials = RelayCredentials{url,
+                                     sockets.agentId,
+                                     sockets.agentToken,
+                                     sockets.pairId,
+                                     sockets.pairKey.base64url(),
+                                     std::nullopt};
+    c.transport = std::make_shared<BeastWebSocketTransport>(Clock::system());
+    c.snapshotProvider = []() -> Awaitable<Snapshot> { co_return Snapshot{}; };
+    c.commandHandler = [](Command command) -> Awaitable<CommandResult> {
+      CommandResult result;
+      result.commandId = command.id;
+      result.error = "no such task";
+      result.finishedAt = command.createdAt;
+      co_return result;
+    };
+    c.commandJournalURL = journalFile;
+    c.clock = Clock::system();
+    client = RelayClient::make(co_await asio::this_coro::executor, std::move(c));
+    client->start();
+    while (client->state() != RelayConnectionState::connected()) {
+      co_await Clock::system()->sleepFor(std::chrono::milliseconds(5));
+    }
+    auto http = co_await KeptHttpConnection::open(url);
+    phone.http = std::move(http);
+    phone.socket = sockets.phone;
+    phone.headers = sockets.phoneHeaders();
+    phone.agentId = sockets.agentId;
+    co_await commandLoop(state, phone, sealer);
+    phone.http.reset();
+    co_await client->shutdown();
+    sockets.phone->close();
+  });
+  client.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(journalFile.parent_path(), ignored);
+}
+
+// Opening a journal left by the earlier version holding N undelivered results (40,000: about
+// 8 MB), then recording and storing a new command: what a daemon does before it answers.
+void JournalOpenWithUndeliveredResults(benchmark::State &state) {
+  const auto count = state.range(0);
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("kestro-bench-journal-open-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto original = folder / "original.json";
+  {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json entries = Json::array();
+    Json outbox = Json::array();
+    for (std::int64_t i = 0; i < count; ++i) {
+      CommandResult result;
+      result.commandId = "cmd-" + std::to_string(i);
+      result.ok = false;
+      result.error = "命令的目标电脑不是本机";
+      result.finishedAt = "2026-12-17T07:25:00Z";
+      const Json stored = toJSONValue(result);
+      entries.push_back({{"id", result.commandId},
+                         {"recordedAt", now},
+                         {"answered", true},
+                         {"delivered", false},
+                         {"acknowledged", true},
+                         {"result", stored}});
+      outbox.push_back(stored);
+    }
+    const Json document = {
+        {"format", 1}, {"agentId", "agent-bench"}, {"entries", entries}, {"outbox", outbox}};
+    std::ofstream(original) << document.dump();
+  }
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(original));
+  asio::io_context io;
+  runHere(state, io, [&]() -> Awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    int round = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      const auto file = folder / ("relay-commands-" + std::to_string(++round) + ".json");
+      std::filesystem::copy_file(original, file);
+      state.ResumeTiming();
+      auto journal = RelayCommandJournal::open(executor, file, "agent-bench", Clock::system());
+      journal->record("new-command");
+      const bool stored = co_await journal->durable();
+      benchmark::DoNotOptimize(stored);
+      co_await journal->quiet();
+      if (journal->outbox().size() > RelayCommandJournal::maxOutbox) {
+        throw std::runtime_error("the outbox limit did not hold");
+      }
+    }
+  });
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 [[maybe_unused]] const bool daemonRegistered = [] {
   if (const char *state = std::getenv("KESTRO_BENCH_PHONE_STATE"); state && *state) {
     benchmark::RegisterBenchmark("DaemonCommandRoundTrip", DaemonCommandRoundTrip)->UseRealTime();
@@ -374,4 +516,10 @@ BENCHMARK(WebSocketRoundTrip)->UseRealTime();
 BENCHMARK(TcpRoundTrip)->UseRealTime();
 BENCHMARK(PhoneCommandRoundTrip)->UseRealTime();
 BENCHMARK(TwoHopTcpEcho)->UseRealTime();
+BENCHMARK(RelayClientCommandRoundTrip)->Arg(50)->Arg(500)->Arg(2000)->UseRealTime();
+BENCHMARK(JournalOpenWithUndeliveredResults)
+    ->Arg(40000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(SnapshotThroughRelay)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();

@@ -70,7 +70,7 @@ HttpReply RelaySimulator::State::control(const HttpRequest &request) {
         "reset",        "refuseHandshake", "closeAgents",       "dropAgents",
         "closeClients", "versionHeader",   "protocolVersion",   "delayMs",
         "respond",      "sendToAgents",    "duplicateCommands", "expireCodes",
-        "closeTunnels", "dropTunnels",     "expirePreview"};
+        "closeTunnels", "dropTunnels",     "expirePreview",     "loseAgentResults"};
     for (const auto &[key, value] : control.items()) {
       if (std::find(knownKeys.begin(), knownKeys.end(), key) == knownKeys.end()) {
         throw ControlError("unknown control key: " + key);
@@ -104,6 +104,7 @@ HttpReply RelaySimulator::State::control(const HttpRequest &request) {
       }
       forcedAnswers.clear();
       duplicateCommands = false;
+      loseAgentResults = 0;
     }
     if (control.contains("refuseHandshake")) {
       const Json &options = objectMember(control, "refuseHandshake");
@@ -144,6 +145,9 @@ HttpReply RelaySimulator::State::control(const HttpRequest &request) {
     }
     if (control.contains("delayMs")) {
       settings.delay = std::chrono::milliseconds(std::max(0, intMember(control, "delayMs", 0)));
+    }
+    if (control.contains("loseAgentResults")) {
+      loseAgentResults = intMember(control, "loseAgentResults", 0);
     }
     if (control.contains("duplicateCommands")) {
       duplicateCommands = control.value("duplicateCommands", false);
@@ -221,7 +225,8 @@ Json RelaySimulator::State::dump() const {
   state["settings"] = {{"protocolVersion", settings.protocolVersion},
                        {"versionHeader", settings.sendsVersionHeader},
                        {"delayMs", settings.delay.count()},
-                       {"duplicateCommands", duplicateCommands}};
+                       {"duplicateCommands", duplicateCommands},
+                       {"loseAgentResults", loseAgentResults}};
   Json agentList = Json::array();
   Json artifactList = Json::array();
   for (const auto &[id, agent] : agents) {

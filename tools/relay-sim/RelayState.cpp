@@ -226,7 +226,7 @@ void RelaySimulator::State::touch(Pair &pair) {
 }
 
 bool RelaySimulator::State::deliver(Agent &agent, const SealedCommand &command) {
-  if (!agent.connection || !agent.connection->isOpen() || !agent.ready) {
+  if (!agent.connection || !agent.connection->isOpen() || !agent.ready || agent.losing) {
     return false;
   }
   RelayFrame frame;
@@ -286,7 +286,18 @@ void RelaySimulator::State::handleAgentFrame(const std::shared_ptr<Agent> &agent
   // Events, the busiest frames and the largest (whole snapshots), are read straight from the
   // text; anything that reader leaves goes through the tree as before.
   try {
-    if (auto frame = ProtocolJSON::readDirectly<AgentFrame>(text)) {
+    auto frame = ProtocolJSON::readDirectly<AgentFrame>(text);
+    const bool result = frame && frame->event.kind == Event::Kind::commandResult;
+    if (agent->losing || (loseAgentResults > 0 && result)) {
+      agent->losing = true;
+      if (result && --loseAgentResults <= 0) {
+        loseAgentResults = 0;
+        agent->losing = false;
+        socket.drop();
+      }
+      return;
+    }
+    if (frame) {
       forwardEvent(*agent, std::move(frame->event), std::move(text));
       return;
     }

@@ -74,6 +74,8 @@ struct Agent {
   std::map<std::string, std::string> artifacts;
   int badFrames = 0;
   std::deque<std::string> eventKinds;
+  // The connection is being lost (loseAgentResults): nothing more is read from it or sent to it.
+  bool losing = false;
 };
 
 struct Client {
@@ -193,6 +195,10 @@ struct RelaySimulator::State {
   std::vector<relay::HandshakeFault> handshakeFaults;
   std::vector<relay::ForcedAnswer> forcedAnswers;
   bool duplicateCommands = false;
+  // Command results from computers still to be lost unread: from the first of them on, nothing
+  // more is read from that connection or sent to it, and the one that carried the last of them
+  // is dropped, as if it died with them in its buffers.
+  int loseAgentResults = 0;
   std::deque<relay::RequestRecord> requests;
   std::deque<std::string> ackedCommandIds;
 

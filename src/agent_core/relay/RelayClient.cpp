@@ -49,6 +49,9 @@ RelayClient::RelayClient(Executor executor, Configuration c)
                                  : RelayCommandJournal::inMemory(executor_, clock_);
   // The results given are kept quietly: only the newest fit.
   if (!c.pendingResults.empty()) {
+    for (const auto &result : c.pendingResults) {
+      journal_->answer(result.commandId, result);
+    }
     auto &outbox = journal_->outbox();
     outbox.insert(outbox.end(), c.pendingResults.begin(), c.pendingResults.end());
     journal_->outboxChanged();
@@ -369,6 +372,29 @@ void RelayClient::startPing(std::shared_ptr<WebSocketConnection> connection) {
 void RelayClient::tearDownConnection() {
   pingTask_.cancel();
   pingTask_ = {};
+  confirmTask_.cancel();
+  confirmTask_ = {};
+  // The results the relay may not have go out again first on the next connection.
+  std::vector<CommandResult> again;
+  for (const auto &item : unconfirmed_) {
+    const std::string &id = item.first;
+    const RelayCommandJournal::Entry *entry = journal_->find(id);
+    if (entry && !entry->delivered && entry->result &&
+        std::none_of(again.begin(), again.end(),
+                     [&](const CommandResult &r) { return r.commandId == id; })) {
+      again.push_back(*entry->result);
+    }
+  }
+  unconfirmed_.clear();
+  if (!again.empty()) {
+    auto &outbox = journal_->outbox();
+    std::erase_if(outbox, [&](const CommandResult &r) {
+      return std::any_of(again.begin(), again.end(),
+                         [&](const CommandResult &a) { return a.commandId == r.commandId; });
+    });
+    outbox.insert(outbox.begin(), again.begin(), again.end());
+    trimOutbox();
+  }
   if (connection_) {
     connection_->close();
     connection_.reset();

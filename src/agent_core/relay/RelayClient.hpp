@@ -5,7 +5,10 @@
 // A session runs: connect, ready frame, make sure the pair key is known (the stored one, or one
 // sealed to the pairing offer in the relay's hello), full snapshot, the command results that
 // waited in the outbox, the events held meanwhile, then serve: sealed commands in (opened, run
-// once per id through the command handler, acknowledged), sealed events out. A failed or
+// once per id through the command handler, acknowledged), sealed events out. A command result
+// written to the connection stays in the journal until the relay's traffic after it (or the
+// connection outliving it by two ping intervals) shows the relay has it; otherwise it goes out
+// again on the next connection. A failed or
 // dropped session is retried after a jittered, doubling delay; a 409 handshake (pairing not yet
 // claimed) every few seconds; a version mismatch slowly. Close code 4000 (replaced) and 4001 or
 // a 401 handshake (revoked) end the client for good.
@@ -51,11 +54,13 @@ public:
   static constexpr std::size_t maxPendingResults = 50;
   // How long a command id is remembered at least.
   static constexpr std::chrono::seconds commandMemory = RelayCommandJournal::memory;
+  // Longest command id taken; a longer one is acknowledged and dropped.
+  static constexpr std::size_t maxCommandIdLength = 128;
 
   // The full snapshot sent at the start of every session.
   using SnapshotProvider = std::function<Awaitable<Snapshot>()>;
-  // Runs one phone command; called at most once per command id within the memory window, each
-  // in a coroutine of its own, so several may run at once.
+  // Runs one phone command; called at most once per command id the journal remembers (a repeat
+  // gets the stored result), each in a coroutine of its own, so several may run at once.
   using CommandHandler = std::function<Awaitable<CommandResult>(Command)>;
   // One subscription to the host's live events: the task store's stream, or a plain queue.
   class EventStream {
@@ -163,9 +168,19 @@ private:
   void handleIncoming(const std::string &text);
   // A text that is neither a command nor a hello.
   void handleUnreadable(const std::string &text);
-  // Answers a command that cannot be run with a failure saying why, once per id.
+  // Answers a command that cannot be run with a failure saying why, once per id; an id the
+  // computer ran is only acknowledged.
   void refuseCommand(const std::string &commandId, const std::string &userText,
-                     const std::string &logText);
+                     const std::string &logText, const char *logLead = "命令解不开，回复失败：");
+  // False for an id that is refused before anything else (too long, control characters),
+  // which this has then dealt with.
+  bool takesCommandId(const std::string &commandId);
+  // A command id seen before: its stored result goes out again.
+  void answerRepeat(const std::string &commandId);
+  // The results written on the current connection are taken as at the relay: traffic from the
+  // relay came after them, or (with `before`) the connection outlived them long enough.
+  void confirmResults(std::optional<SteadyTime> before = std::nullopt);
+  void startConfirming(std::shared_ptr<WebSocketConnection> connection);
   void logUnreadableOnce(const std::string &text, const std::string &why);
   void runCommand(Command command);
   void sendResult(CommandResult result);
@@ -214,6 +229,10 @@ private:
   std::deque<Event> pendingEvents_;
   // The commands received and their results; holds the outbox.
   std::shared_ptr<RelayCommandJournal> journal_;
+  // Command results written on the current connection that the relay is not yet known to have,
+  // oldest first, with when they were written; they go back to the outbox if it drops.
+  std::deque<std::pair<std::string, SteadyTime>> unconfirmed_;
+  TaskHandle confirmTask_;
   // Fingerprints of unreadable texts already logged, newest last.
   std::deque<std::size_t> loggedUnreadable_;
 };

@@ -29,6 +29,9 @@ std::optional<Event> keptForRetry(const Event &event) {
 } // namespace
 
 void RelayClient::handleIncoming(const std::string &text) {
+  // The relay reads what it is sent in order: whatever it sends now came after the results
+  // written so far.
+  confirmResults();
   std::optional<RelayFrame> frame;
   try {
     frame = ProtocolJSON::decode<RelayFrame>(text);
@@ -49,6 +52,9 @@ void RelayClient::handleIncoming(const std::string &text) {
     return;
   }
   const std::string &id = frame->command.id;
+  if (!takesCommandId(id)) {
+    return;
+  }
   std::optional<Command> command;
   const std::optional<PairKey> key = credentials_.key();
   std::exception_ptr failure;
@@ -65,12 +71,49 @@ void RelayClient::handleIncoming(const std::string &text) {
     refuseCommand(id, refusal.userText, refusal.logText);
     return;
   }
-  // A command seen within the window is acknowledged again but not run again. It is on disk
-  // before it runs or is acknowledged.
-  if (journal_->record(command->id)) {
+  // A command seen before is acknowledged again and answered with its first result, never run
+  // again. A new one is on disk before it runs or is acknowledged.
+  if (journal_->knows(command->id)) {
+    answerRepeat(command->id);
+  } else if (journal_->refusesAsReplay(command->createdAt)) {
+    refuseCommand(command->id, RelayCommandRefusal::forReplay().userText,
+                  RelayCommandRefusal::forReplay().logText, "命令没有执行，回复失败：");
+    return;
+  } else if (journal_->record(command->id)) {
     runCommand(*command);
   }
   acknowledge(command->id);
+}
+
+bool RelayClient::takesCommandId(const std::string &commandId) {
+  if (commandId.size() > maxCommandIdLength) {
+    // Not answered: a result would carry the id along. Acknowledged, so the relay drops it.
+    relayClientLog().error(LogMessage()
+                           << "命令编号太长（" << logPublic(commandId.size()) << " 字节），丢弃");
+    acknowledge(commandId);
+    return false;
+  }
+  if (loggableCommandId(commandId) != commandId) {
+    auto refusal = RelayCommandRefusal::forId();
+    refuseCommand(commandId, refusal.userText, refusal.logText, "命令没有执行，回复失败：");
+    return false;
+  }
+  return true;
+}
+
+void RelayClient::answerRepeat(const std::string &commandId) {
+  const RelayCommandJournal::Entry *entry = journal_->find(commandId);
+  if (!entry || !entry->answered) {
+    return; // still running: its result goes out when it is done
+  }
+  if (!entry->result) {
+    relayClientLog().info(LogMessage()
+                          << "命令 " << logPublic(commandId) << " 重复到达，早已回复过，不再执行");
+    return;
+  }
+  relayClientLog().info(LogMessage()
+                        << "命令 " << logPublic(commandId) << " 重复到达，沿用第一次的结果");
+  sendResult(*entry->result);
 }
 
 void RelayClient::handleUnreadable(const std::string &text) {
@@ -98,15 +141,22 @@ void RelayClient::handleUnreadable(const std::string &text) {
     logUnreadableOnce(text, "a command frame without an id: " + why);
     return;
   }
+  const std::string commandId = id->get<std::string>();
+  if (!takesCommandId(commandId)) {
+    return;
+  }
   auto refusal = RelayCommandRefusal::forFrame(why);
-  refuseCommand(id->get<std::string>(), refusal.userText, refusal.logText);
+  refuseCommand(commandId, refusal.userText, refusal.logText);
 }
 
 void RelayClient::refuseCommand(const std::string &commandId, const std::string &userText,
-                                const std::string &logText) {
-  if (journal_->record(commandId)) {
-    relayClientLog().error(LogMessage() << "命令解不开，回复失败：" << logPublic(commandId) << " ("
-                                        << logPublic(logText) << ")");
+                                const std::string &logText, const char *logLead) {
+  // The refused ids have a memory of their own: a frame the relay made up never pushes out a
+  // command this computer ran, and never gets that command a second, different answer.
+  if (!journal_->knows(commandId) && journal_->recordRefusal(commandId)) {
+    relayClientLog().error(LogMessage()
+                           << logPublic(logLead) << logPublic(loggableCommandId(commandId)) << " ("
+                           << logPublic(logText) << ")");
     CommandResult result;
     result.commandId = commandId;
     result.ok = false;
@@ -140,9 +190,19 @@ void RelayClient::runCommand(Command command) {
   // nothing more, and a command that finishes after its client went still leaves its result.
   auto task = [weak, weakJournal, command = std::move(command)]() -> Awaitable<void> {
     // Run only once the command is on disk, so that a restart never runs it again.
-    const bool recorded = co_await RelayCommandJournal::durable(weakJournal);
+    const auto stored = co_await RelayCommandJournal::durable(weakJournal);
     auto journal = weakJournal.lock();
-    if (!recorded || !journal) {
+    if (stored == RelayCommandJournal::Stored::gone || !journal) {
+      co_return;
+    }
+    if (stored == RelayCommandJournal::Stored::failed) {
+      // Run as if it were on disk, a restart could run it again: refused instead.
+      CommandResult failure = journal->interrupted(command.id);
+      failure.error = RelayCommandRefusal::forUnstoredJournal().userText;
+      relayClientLog().error(LogMessage()
+                             << "命令记录写不进磁盘，命令没有执行：" << logPublic(command.id));
+      journal->answer(command.id, failure);
+      co_await deliverResult(weak, std::move(journal), std::move(failure));
       co_return;
     }
     CommandHandler handler;
@@ -183,9 +243,10 @@ Awaitable<void> RelayClient::deliverResult(std::weak_ptr<RelayClient> weak,
   // outbox for the next one.
   std::weak_ptr<RelayCommandJournal> weakJournal = journal;
   journal.reset();
-  const bool stored = co_await RelayCommandJournal::durable(weakJournal);
+  // A result that could not be stored still goes out: only a crash now could lose it.
+  const auto stored = co_await RelayCommandJournal::durable(weakJournal);
   journal = weakJournal.lock();
-  if (!stored || !journal) {
+  if (stored == RelayCommandJournal::Stored::gone || !journal) {
     co_return;
   }
   auto self = weak.lock();
@@ -203,8 +264,8 @@ void RelayClient::acknowledge(std::string commandId) {
   std::weak_ptr<RelayCommandJournal> weakJournal = journal_;
   auto task = [weak, weakJournal, commandId = std::move(commandId)]() -> Awaitable<void> {
     // The relay forgets an acknowledged command: it must be on disk here first.
-    const bool recorded = co_await RelayCommandJournal::durable(weakJournal);
-    if (!recorded) {
+    const auto stored = co_await RelayCommandJournal::durable(weakJournal);
+    if (stored == RelayCommandJournal::Stored::gone) {
       co_return;
     }
     if (auto self = weak.lock()) {
@@ -278,10 +339,41 @@ void RelayClient::enqueue(const Event &event) {
 
 void RelayClient::trimOutbox() {
   for (const auto &dropped : journal_->outboxChanged()) {
-    relayClientLog().warning(LogMessage()
-                             << "outbox 已满（上限 " << maxPendingResults
-                             << "），丢弃最旧的 commandResult：" << logPublic(dropped));
+    relayClientLog().warning(LogMessage() << "outbox 已满（上限 " << maxPendingResults
+                                          << "），丢弃最旧的 commandResult："
+                                          << logPublic(loggableCommandId(dropped)));
   }
+}
+
+void RelayClient::confirmResults(std::optional<SteadyTime> before) {
+  while (!unconfirmed_.empty() && (!before || unconfirmed_.front().second <= *before)) {
+    const std::string id = std::move(unconfirmed_.front().first);
+    unconfirmed_.pop_front();
+    journal_->delivered(id);
+  }
+}
+
+void RelayClient::startConfirming(std::shared_ptr<WebSocketConnection> connection) {
+  if (confirmTask_ && !confirmTask_.isFinished()) {
+    return;
+  }
+  // Without traffic from the relay, a result is taken as there once its connection has outlived
+  // it by two ping intervals: a dead connection fails its ping within that time.
+  const Duration wait = 2 * pingInterval_;
+  auto loop = [weak = weak_from_this(), connection, clock = clock_, wait]() -> Awaitable<void> {
+    for (;;) {
+      co_await clock->sleepFor(wait);
+      auto self = weak.lock();
+      if (!self || self->connection_ != connection) {
+        co_return;
+      }
+      self->confirmResults(clock->now() - wait);
+      if (self->unconfirmed_.empty()) {
+        co_return;
+      }
+    }
+  };
+  confirmTask_ = spawnTask(executor_, std::move(loop), "relay result confirmation");
 }
 
 Awaitable<void> RelayClient::flushOutbox(std::shared_ptr<WebSocketConnection> connection) {
@@ -297,9 +389,17 @@ Awaitable<void> RelayClient::flushOutbox(std::shared_ptr<WebSocketConnection> co
     Event event = Event::makeCommandResult(batch[i]);
     const bool ok = co_await write(std::move(event), connection);
     if (!ok) {
-      // The undelivered rest goes back in front of whatever arrived meanwhile.
+      // The undelivered rest goes back in front of whatever arrived meanwhile, behind the ones
+      // of this batch that went out before and came back with the connection's end.
       auto &now = journal->outbox();
-      now.insert(now.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
+      const auto rest = batch.begin() + static_cast<std::ptrdiff_t>(i);
+      auto at = now.begin();
+      while (at != now.end() && std::any_of(batch.begin(), rest, [&](const CommandResult &r) {
+               return r.commandId == at->commandId;
+             })) {
+        ++at;
+      }
+      now.insert(at, rest, batch.end());
       trimOutbox();
       co_return;
     }
@@ -360,7 +460,15 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
                                        << logPublic(failure.what()));
     co_return false;
   }
-  doneWith();
+  if (!resultId.empty()) {
+    // In the socket's buffer is not at the relay: the result stays in the journal until the
+    // relay shows it has it, and goes out again on the next connection otherwise.
+    if (connection_ != connection) {
+      co_return false;
+    }
+    unconfirmed_.emplace_back(resultId, clock_->now());
+    startConfirming(connection);
+  }
   co_return true;
 }
 

@@ -7,15 +7,25 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
+#include "connector_kit/store/TaskStoreArchives.hpp"
+#include "platform/AppendFile.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro {
 
 namespace {
 
-constexpr int journalFormat = 1;
+// 1: one JSON document, rewritten whole after every change. 2: a header line, then one line per
+// change ("op"), or per entry after a rewrite.
+constexpr int legacyFormat = 1;
+constexpr int journalFormat = 2;
+// A rewrite is due once the log holds this many times the lines a rewrite would write (and at
+// least `minRewriteLines`).
+constexpr std::size_t rewriteFactor = 4;
+constexpr std::size_t minRewriteLines = 4096;
 
 std::int64_t millisecondsOf(WallTime time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -38,6 +48,14 @@ void removeLeftoverTemporaries(const std::filesystem::path &file) {
       std::filesystem::remove(it->path(), ignored);
     }
   }
+}
+
+std::string lineOf(const Json &json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool settled(const RelayCommandJournal::Entry &entry) {
+  return entry.answered && entry.delivered && entry.acknowledged;
 }
 
 } // namespace
@@ -81,94 +99,324 @@ std::shared_ptr<RelayCommandJournal> RelayCommandJournal::open(Executor executor
     existing->detached_ = true;
   }
   auto journal = std::shared_ptr<RelayCommandJournal>(
-      new RelayCommandJournal(std::move(executor), file, agentId, std::move(clock)));
+      new RelayCommandJournal(std::move(executor), logFile(file), agentId, std::move(clock)));
+  if (logFile(file) != file) {
+    journal->legacyFile_ = file;
+  }
   journal->load();
   slot = journal;
   return journal;
 }
 
+std::filesystem::path RelayCommandJournal::logFile(const std::filesystem::path &file) {
+  if (file.extension() == ".json") {
+    return std::filesystem::path(file).replace_extension(".jsonl");
+  }
+  return file;
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
 void RelayCommandJournal::load() {
   removeLeftoverTemporaries(*file_);
-  std::ifstream in(*file_, std::ios::binary);
+  std::error_code ec;
+  std::filesystem::path source = *file_;
+  if (legacyFile_) {
+    removeLeftoverTemporaries(*legacyFile_);
+    if (!std::filesystem::exists(*legacyFile_, ec)) {
+      legacyFile_.reset();
+    } else {
+      // Only the earlier form is there: it is read, and rewritten as the log. With the log there
+      // too, a process ended between the two: the log holds it all.
+      if (!std::filesystem::exists(*file_, ec)) {
+        source = *legacyFile_;
+      }
+      rewriteDue_ = true;
+    }
+  }
+  std::ifstream in(source, std::ios::binary);
   if (!in) {
+    if (legacyFile_) {
+      changed();
+    }
     return;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
   std::deque<CommandResult> unfinished;
+  std::size_t lines = 0;
+  std::size_t unreadable = 0;
+  bool afresh = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      continue;
+    }
+    const Json json = Json::parse(line, nullptr, false);
+    if (lines++ == 0) {
+      // The header, or the whole journal of the earlier form.
+      const int format = json.is_object() ? json.value("format", 0) : 0;
+      if (format == legacyFormat && json.value("agentId", std::string()) == agentId_) {
+        if (!loadLegacy(json, unfinished)) {
+          afresh = true;
+          break;
+        }
+        rewriteDue_ = true;
+        continue;
+      }
+      if (format == journalFormat && json.value("agentId", std::string()) == agentId_) {
+        if (json.contains("forgottenUntil") && json["forgottenUntil"].is_number_integer()) {
+          forgottenUntil_ = wallTimeOf(json["forgottenUntil"].get<std::int64_t>());
+        }
+        continue;
+      }
+      if (json.is_object() && json.contains("agentId")) {
+        relayClientLog().info("命令记录属于另一次登记，从头开始");
+      } else {
+        relayClientLog().error("命令记录读不出来，从头开始");
+      }
+      afresh = true;
+      break;
+    }
+    if (json.is_discarded() || !loadLine(json, unfinished)) {
+      ++unreadable;
+    }
+  }
+  if (afresh) {
+    entries_.clear();
+    refusals_.clear();
+    byRecorded_.clear();
+    withResult_.clear();
+    outbox_.clear();
+    unfinished.clear();
+    forgottenUntil_.reset();
+    rewriteDue_ = true;
+    changed();
+    return;
+  }
+  loggedLines_ = lines;
+  if (unreadable > 0) {
+    // A line cut by a crash in the middle of an append, or damage: the rest still counts, and
+    // the log is rewritten so that nothing is appended behind a cut line.
+    relayClientLog().error(LogMessage()
+                           << "命令记录里有 " << logPublic(unreadable) << " 行读不出来，已跳过");
+    rewriteDue_ = true;
+  }
+  finishLoad(std::move(unfinished));
+}
+
+bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandResult> &unfinished) {
   try {
-    const Json document = Json::parse(bytes.str());
-    if (document.value("agentId", std::string()) != agentId_) {
-      relayClientLog().info("命令记录属于另一次登记，从头开始");
-      entries_.clear();
-      changed();
-      return;
+    const Json &outbox = document.at("outbox");
+    const Json &entries = document.at("entries");
+    std::unordered_set<std::string> inOutbox;
+    for (const Json &stored : outbox) {
+      inOutbox.insert(stored.at("commandId").get<std::string>());
     }
-    for (const Json &stored : document.at("outbox")) {
-      outbox_.push_back(ProtocolJSON::decodeValue<CommandResult>(stored));
-    }
-    for (const Json &stored : document.at("entries")) {
-      Entry entry;
-      const std::string id = stored.at("id").get<std::string>();
-      entry.recordedAt = wallTimeOf(stored.at("recordedAt").get<std::int64_t>());
-      entry.answered = stored.value("answered", false);
-      entry.delivered = stored.value("delivered", false);
-      entry.acknowledged = stored.value("acknowledged", false);
-      if (stored.contains("result")) {
-        entry.result = ProtocolJSON::decodeValue<CommandResult>(stored["result"]);
+    for (const Json &stored : entries) {
+      // A result waiting in the outbox is read from there.
+      const bool waiting = inOutbox.count(stored.at("id").get<std::string>()) != 0;
+      if (!loadLine(stored, unfinished, "entry", !waiting)) {
+        throw std::runtime_error("an entry does not read");
       }
-      if (!entry.answered) {
-        // It was running when the process ended: it did not finish and will not.
-        CommandResult failure = interrupted(id);
-        entry.answered = true;
-        entry.result = failure;
-        unfinished.push_back(failure);
-      } else if (!entry.delivered && entry.result &&
-                 std::none_of(outbox_.begin(), outbox_.end(),
-                              [&](const CommandResult &r) { return r.commandId == id; })) {
-        // Finished and on its way to the relay when the process ended.
-        outbox_.push_back(*entry.result);
-      }
-      entries_[id] = std::move(entry);
     }
+    // The outbox of that form could hold results of ids it no longer remembered. Only its newest
+    // results can still go out or answer a repeat; the older ones are past its limit and are
+    // not decoded at all.
+    const std::size_t keep = maxOutbox + maxResults;
+    const std::size_t skip = outbox.size() > keep ? outbox.size() - keep : 0;
+    std::size_t index = 0;
+    for (const Json &stored : outbox) {
+      const std::string id = stored.at("commandId").get<std::string>();
+      Entry *entry = findMutable(id);
+      if (!entry) {
+        Entry &created = entries_[id];
+        created.recordedAt = clock_->wallNow();
+        byRecorded_.emplace(created.recordedAt, id);
+        entry = &created;
+      }
+      if (entry->answeredOrder != 0) {
+        withResult_.erase(entry->answeredOrder);
+      }
+      entry->answered = true;
+      entry->answeredOrder = ++answers_;
+      if (index++ < skip) {
+        entry->delivered = true;
+        entry->result.reset();
+        continue;
+      }
+      entry->delivered = false;
+      entry->result = ProtocolJSON::decodeValue<CommandResult>(stored);
+      withResult_.emplace(entry->answeredOrder, id);
+    }
+    if (skip > 0) {
+      relayClientLog().warning(LogMessage()
+                               << "outbox 已满（上限 " << maxOutbox << "），丢弃最旧的 "
+                               << logPublic(skip) << " 条 commandResult");
+    }
+    return true;
   } catch (const std::exception &failure) {
     relayClientLog().error(LogMessage()
                            << "命令记录读不出来，从头开始：" << logPublic(failure.what()));
     entries_.clear();
-    outbox_.clear();
+    byRecorded_.clear();
+    withResult_.clear();
     unfinished.clear();
+    return false;
   }
-  if (unfinished.empty()) {
-    return;
-  }
-  outbox_.insert(outbox_.end(), unfinished.begin(), unfinished.end());
-  relayClientLog().info(LogMessage() << "上次退出时有 " << logPublic(unfinished.size())
-                                     << " 条命令没有完成，回复失败");
-  outboxChanged();
 }
 
-std::string RelayCommandJournal::text() const {
-  Json entries = Json::array();
-  for (const auto &[id, entry] : entries_) {
-    Json stored = {{"id", id},
-                   {"recordedAt", millisecondsOf(entry.recordedAt)},
-                   {"answered", entry.answered},
-                   {"delivered", entry.delivered},
-                   {"acknowledged", entry.acknowledged}};
-    if (entry.result && !entry.delivered) {
-      stored["result"] = toJSONValue(*entry.result);
+bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &,
+                                   std::string_view givenOp, bool withResult) {
+  if (line.is_object() && line.value("op", std::string()) == "forgotten" &&
+      line.contains("until") && line["until"].is_number_integer()) {
+    const WallTime until = wallTimeOf(line["until"].get<std::int64_t>());
+    forgottenUntil_ = std::max(forgottenUntil_.value_or(until), until);
+    return true;
+  }
+  if (!line.is_object() || !line.contains("id") || !line["id"].is_string()) {
+    return false;
+  }
+  const std::string id = line["id"].get<std::string>();
+  const std::string op = givenOp.empty() ? line.value("op", std::string()) : std::string(givenOp);
+  const bool refused = line.value("refused", false);
+  try {
+    if (op == "record" || op == "entry") {
+      Entries &map = refused ? refusals_ : entries_;
+      Entry &entry = map[id];
+      if (entry.answeredOrder != 0) {
+        withResult_.erase(entry.answeredOrder);
+      }
+      entry = Entry{};
+      entry.recordedAt = wallTimeOf(line.at("recordedAt").get<std::int64_t>());
+      if (!refused) {
+        byRecorded_.emplace(entry.recordedAt, id);
+      }
+      if (op == "record") {
+        return true;
+      }
+      entry.answered = line.value("answered", false);
+      entry.delivered = line.value("delivered", false);
+      entry.acknowledged = line.value("acknowledged", false);
+      if (withResult && line.contains("result")) {
+        entry.result = ProtocolJSON::decodeValue<CommandResult>(line["result"]);
+      }
+      if (entry.answered) {
+        entry.answeredOrder = ++answers_;
+        if (entry.result) {
+          withResult_.emplace(entry.answeredOrder, id);
+        }
+      }
+      return true;
     }
-    entries.push_back(std::move(stored));
+    Entry *entry = findMutable(id);
+    if (op == "answer") {
+      std::optional<CommandResult> result;
+      if (line.contains("result")) {
+        result = ProtocolJSON::decodeValue<CommandResult>(line["result"]);
+      }
+      if (!entry) {
+        Entry &created = (refused ? refusals_ : entries_)[id];
+        created.recordedAt =
+            wallTimeOf(line.value("recordedAt", millisecondsOf(clock_->wallNow())));
+        if (!refused) {
+          byRecorded_.emplace(created.recordedAt, id);
+        }
+        entry = &created;
+      }
+      if (entry->answeredOrder != 0) {
+        withResult_.erase(entry->answeredOrder);
+      }
+      entry->answered = true;
+      entry->delivered = false;
+      entry->result = std::move(result);
+      entry->answeredOrder = ++answers_;
+      if (entry->result) {
+        withResult_.emplace(entry->answeredOrder, id);
+      }
+      return true;
+    }
+    if (!entry) {
+      return true; // a change to an entry a later rewrite had forgotten
+    }
+    if (op == "delivered") {
+      entry->delivered = true;
+    } else if (op == "acknowledged") {
+      entry->acknowledged = true;
+    } else {
+      return false;
+    }
+    return true;
+  } catch (const std::exception &) {
+    return false;
   }
-  Json outbox = Json::array();
-  for (const auto &result : outbox_) {
-    outbox.push_back(toJSONValue(result));
+}
+
+void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
+  // Commands recorded without a result: they were running when the process ended and will not
+  // finish. Results not yet known to be at the relay go out again, oldest answer first.
+  std::vector<std::pair<std::uint64_t, std::string>> waiting;
+  for (Entries *map : {&entries_, &refusals_}) {
+    for (auto &item : *map) {
+      const std::string &id = item.first;
+      Entry &entry = item.second;
+      if (!entry.answered) {
+        CommandResult failure = interrupted(id);
+        entry.answered = true;
+        entry.delivered = false;
+        entry.result = failure;
+        entry.answeredOrder = ++answers_;
+        withResult_.emplace(entry.answeredOrder, id);
+        unfinished.push_back(std::move(failure));
+        append([&] {
+          return Json{{"op", "answer"},
+                      {"id", id},
+                      {"refused", map == &refusals_},
+                      {"result", toJSONValue(*entry.result)}};
+        });
+      } else if (!entry.delivered && entry.result) {
+        waiting.emplace_back(entry.answeredOrder, id);
+      } else if (!entry.delivered) {
+        entry.delivered = true; // answered without a result to send: nothing can go out
+      }
+    }
   }
-  const Json document = {{"format", journalFormat},
-                         {"agentId", agentId_},
-                         {"entries", std::move(entries)},
-                         {"outbox", std::move(outbox)}};
-  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::sort(waiting.begin(), waiting.end());
+  for (const auto &[order, id] : waiting) {
+    outbox_.push_back(*find(id)->result);
+  }
+  if (!unfinished.empty()) {
+    relayClientLog().info(LogMessage() << "上次退出时有 " << logPublic(unfinished.size())
+                                       << " 条命令没有完成，回复失败");
+    outbox_.insert(outbox_.end(), unfinished.begin(), unfinished.end());
+  }
+  // The limits hold for what was loaded as for what is recorded.
+  const std::vector<std::string> dropped = outboxChanged();
+  if (!dropped.empty()) {
+    relayClientLog().warning(LogMessage() << "outbox 已满（上限 " << maxOutbox << "），丢弃最旧的 "
+                                          << logPublic(dropped.size()) << " 条 commandResult："
+                                          << logPublic(loggableCommandId(dropped.front())) << " … "
+                                          << logPublic(loggableCommandId(dropped.back())));
+  }
+  prune();
+  pruneResults();
+  if (rewriteDue_) {
+    changed();
+  }
+}
+
+// ---- the state --------------------------------------------------------------------------------
+
+RelayCommandJournal::Entry *RelayCommandJournal::findMutable(const std::string &commandId) {
+  if (auto found = entries_.find(commandId); found != entries_.end()) {
+    return &found->second;
+  }
+  if (auto found = refusals_.find(commandId); found != refusals_.end()) {
+    return &found->second;
+  }
+  return nullptr;
+}
+
+const RelayCommandJournal::Entry *RelayCommandJournal::find(const std::string &commandId) const {
+  return const_cast<RelayCommandJournal *>(this)->findMutable(commandId);
 }
 
 CommandResult RelayCommandJournal::interrupted(const std::string &commandId) const {
@@ -184,28 +432,64 @@ bool RelayCommandJournal::record(const std::string &commandId) {
   if (knows(commandId)) {
     return false;
   }
+  // The state first: the write that the line starts may take the whole state at once.
   Entry entry;
   entry.recordedAt = clock_->wallNow();
+  const WallTime at = entry.recordedAt;
+  byRecorded_.emplace(at, commandId);
   entries_.emplace(commandId, std::move(entry));
+  append([&] {
+    return Json{{"op", "record"}, {"id", commandId}, {"recordedAt", millisecondsOf(at)}};
+  });
   prune();
-  changed();
+  return true;
+}
+
+bool RelayCommandJournal::recordRefusal(const std::string &commandId) {
+  if (refusals_.count(commandId) != 0) {
+    return false;
+  }
+  Entry entry;
+  entry.recordedAt = clock_->wallNow();
+  const WallTime at = entry.recordedAt;
+  refusals_.emplace(commandId, std::move(entry));
+  append([&] {
+    return Json{
+        {"op", "record"}, {"id", commandId}, {"refused", true}, {"recordedAt", millisecondsOf(at)}};
+  });
+  prune();
   return true;
 }
 
 void RelayCommandJournal::answer(const std::string &commandId, const CommandResult &result) {
-  Entry &entry = entries_[commandId];
-  if (entry.recordedAt == WallTime{}) {
-    entry.recordedAt = clock_->wallNow();
+  Entry *entry = findMutable(commandId);
+  if (!entry) {
+    entry = &entries_[commandId];
+    entry->recordedAt = clock_->wallNow();
+    byRecorded_.emplace(entry->recordedAt, commandId);
   }
-  entry.answered = true;
-  entry.delivered = false;
-  entry.result = result;
-  changed();
+  const bool refused = refusals_.count(commandId) != 0 && entries_.count(commandId) == 0;
+  if (entry->answeredOrder != 0) {
+    withResult_.erase(entry->answeredOrder);
+  }
+  entry->answered = true;
+  entry->delivered = false;
+  entry->result = result;
+  entry->answeredOrder = ++answers_;
+  withResult_.emplace(entry->answeredOrder, commandId);
+  append([&] {
+    return Json{{"op", "answer"},
+                {"id", commandId},
+                {"refused", refused},
+                {"recordedAt", millisecondsOf(entry->recordedAt)},
+                {"result", toJSONValue(result)}};
+  });
+  pruneResults();
 }
 
 void RelayCommandJournal::delivered(const std::string &commandId) {
-  auto found = entries_.find(commandId);
-  if (found == entries_.end() || found->second.delivered) {
+  Entry *entry = findMutable(commandId);
+  if (!entry || entry->delivered) {
     return;
   }
   // Still waiting in the outbox under the same id: not delivered by this write.
@@ -213,18 +497,31 @@ void RelayCommandJournal::delivered(const std::string &commandId) {
                   [&](const CommandResult &r) { return r.commandId == commandId; })) {
     return;
   }
-  found->second.delivered = true;
-  found->second.result.reset();
-  changed();
+  entry->delivered = true;
+  append([&] { return Json{{"op", "delivered"}, {"id", commandId}}; });
 }
 
 void RelayCommandJournal::acknowledged(const std::string &commandId) {
-  auto found = entries_.find(commandId);
-  if (found == entries_.end() || found->second.acknowledged) {
+  Entry *entry = findMutable(commandId);
+  if (!entry || entry->acknowledged) {
     return;
   }
-  found->second.acknowledged = true;
-  changed();
+  entry->acknowledged = true;
+  append([&] { return Json{{"op", "acknowledged"}, {"id", commandId}}; });
+}
+
+bool RelayCommandJournal::refusesAsReplay(const std::string &createdAt) const {
+  if (!forgottenUntil_) {
+    return false;
+  }
+  const auto created = parseTimestamp(createdAt);
+  // Ids forgotten by count can be recent; the line never moves past what a phone whose clock
+  // runs behind by the allowance stamps on a command made now, so such a phone is never shut
+  // out (a replay of a command forgotten that young is the price of the count's bound).
+  const WallTime line =
+      std::min(*forgottenUntil_ + clockAllowance,
+               clock_->wallNow() - std::chrono::duration_cast<Duration>(clockAllowance));
+  return created && *created < line;
 }
 
 std::vector<std::string> RelayCommandJournal::outboxChanged() {
@@ -236,14 +533,10 @@ std::vector<std::string> RelayCommandJournal::outboxChanged() {
   for (const auto &id : dropped) {
     delivered(id);
   }
-  changed();
   return dropped;
 }
 
 void RelayCommandJournal::clearOutbox() {
-  if (outbox_.empty()) {
-    return;
-  }
   std::vector<std::string> ids;
   for (const auto &result : outbox_) {
     ids.push_back(result.commandId);
@@ -252,31 +545,138 @@ void RelayCommandJournal::clearOutbox() {
   for (const auto &id : ids) {
     delivered(id);
   }
-  changed();
 }
 
 void RelayCommandJournal::prune() {
-  const WallTime cutoff = clock_->wallNow() - memory;
-  auto settled = [](const Entry &entry) { return entry.answered && entry.delivered; };
-  std::erase_if(entries_, [&](const auto &item) {
-    return item.second.recordedAt < cutoff && settled(item.second) && item.second.acknowledged;
-  });
-  if (entries_.size() <= maxEntries) {
-    return;
-  }
-  std::vector<std::pair<WallTime, std::string>> oldest;
-  for (const auto &[id, entry] : entries_) {
-    if (settled(entry)) {
-      oldest.emplace_back(entry.recordedAt, id);
-    }
-  }
-  std::sort(oldest.begin(), oldest.end());
-  for (const auto &[at, id] : oldest) {
-    if (entries_.size() <= maxEntries) {
+  const WallTime now = clock_->wallNow();
+  const WallTime window = now - memory;
+  const WallTime horizon = now - longMemory;
+  bool forgot = false;
+  // Opened commands: past the long window, or past the count once out of the short one, the
+  // oldest settled ones go; one still under way stays whatever its age.
+  for (auto it = byRecorded_.begin(); it != byRecorded_.end();) {
+    const bool overCount = entries_.size() > maxEntries;
+    if (it->first >= window || (!overCount && it->first >= horizon)) {
       break;
     }
-    entries_.erase(id);
+    auto found = entries_.find(it->second);
+    if (found == entries_.end() || found->second.recordedAt != it->first) {
+      it = byRecorded_.erase(it);
+      continue;
+    }
+    // Past the long window an acknowledgement that never went out no longer matters: a
+    // relay delivering the command again now is told apart by its age.
+    const Entry &entry = found->second;
+    if (!entry.answered || !entry.delivered || (!entry.acknowledged && it->first >= horizon)) {
+      ++it;
+      continue;
+    }
+    if (!forgottenUntil_ || *forgottenUntil_ < it->first) {
+      forgottenUntil_ = it->first;
+      forgot = true;
+    }
+    if (found->second.answeredOrder != 0) {
+      withResult_.erase(found->second.answeredOrder);
+    }
+    entries_.erase(found);
+    it = byRecorded_.erase(it);
   }
+  if (forgot) {
+    append([&] { return Json{{"op", "forgotten"}, {"until", millisecondsOf(*forgottenUntil_)}}; });
+  }
+  // Refused frames: a bounded memory of their own, by age and count.
+  if (refusals_.size() > maxRefusals) {
+    std::vector<std::pair<WallTime, std::string>> oldest;
+    for (const auto &[id, entry] : refusals_) {
+      if (settled(entry) || (entry.recordedAt < window && entry.delivered)) {
+        oldest.emplace_back(entry.recordedAt, id);
+      }
+    }
+    std::sort(oldest.begin(), oldest.end());
+    for (const auto &item : oldest) {
+      if (refusals_.size() <= maxRefusals / 2) {
+        break;
+      }
+      auto found = refusals_.find(item.second);
+      if (found->second.answeredOrder != 0) {
+        withResult_.erase(found->second.answeredOrder);
+      }
+      refusals_.erase(found);
+    }
+  }
+}
+
+void RelayCommandJournal::pruneResults() {
+  // Finished and delivered results beyond the newest `maxResults` are dropped; the ids stay.
+  // Done once a margin has gathered, so that its cost spreads over the answers.
+  constexpr std::size_t margin = 64;
+  if (withResult_.size() <= maxResults + margin) {
+    return;
+  }
+  std::size_t kept = 0;
+  for (auto it = withResult_.rbegin(); it != withResult_.rend();) {
+    Entry *entry = findMutable(it->second);
+    if (!entry || !entry->result || entry->answeredOrder != it->first) {
+      it = decltype(it)(withResult_.erase(std::next(it).base()));
+      continue;
+    }
+    if (++kept <= maxResults || !entry->delivered) {
+      ++it;
+      continue;
+    }
+    entry->result.reset();
+    it = decltype(it)(withResult_.erase(std::next(it).base()));
+  }
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+std::string RelayCommandJournal::header() const {
+  Json header = {{"format", journalFormat}, {"agentId", agentId_}};
+  if (forgottenUntil_) {
+    header["forgottenUntil"] = millisecondsOf(*forgottenUntil_);
+  }
+  return lineOf(header);
+}
+
+std::string RelayCommandJournal::text() const {
+  struct Item {
+    std::uint64_t order;
+    const std::string *id;
+    const Entry *entry;
+    bool refused;
+  };
+  std::vector<Item> ordered;
+  ordered.reserve(entries_.size() + refusals_.size());
+  for (const Entries *map : {&entries_, &refusals_}) {
+    for (const auto &[id, entry] : *map) {
+      ordered.push_back({entry.answeredOrder, &id, &entry, map == &refusals_});
+    }
+  }
+  // In answer order, so that a reader sees the answers in the order they came.
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Item &a, const Item &b) { return a.order < b.order; });
+  // Written by hand: a rewrite of a large journal must not build a tree per entry.
+  std::string out = header();
+  const auto flag = [](bool value) { return value ? "true" : "false"; };
+  for (const Item &item : ordered) {
+    const Entry &entry = *item.entry;
+    out += R"({"op":"entry","id":)";
+    out += Json(*item.id).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += R"(,"recordedAt":)" + std::to_string(millisecondsOf(entry.recordedAt));
+    out += std::string(R"(,"answered":)") + flag(entry.answered);
+    out += std::string(R"(,"delivered":)") + flag(entry.delivered);
+    out += std::string(R"(,"acknowledged":)") + flag(entry.acknowledged);
+    if (item.refused) {
+      out += R"(,"refused":true)";
+    }
+    if (entry.result) {
+      out += R"(,"result":)";
+      out += toJSONValue(*entry.result).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    out += "}\n";
+  }
+  return out;
 }
 
 void RelayCommandJournal::changed() {
@@ -297,69 +697,107 @@ void RelayCommandJournal::changed() {
 Awaitable<void> RelayCommandJournal::writeLoop() {
   auto self = shared_from_this();
   while (written_ < version_ && !detached_) {
+    // The changes the current work makes next (a delivery seen, then the command it brought)
+    // join this batch instead of waiting behind it.
+    co_await boost::asio::post(executor_, boost::asio::use_awaitable);
     const std::uint64_t version = version_;
     const std::filesystem::path file = *file_;
-    std::string bytes = text();
-    auto job = [file, bytes = std::move(bytes)] { System::writePrivateFile(bytes, file); };
+    const std::size_t live = entries_.size() + refusals_.size() + 1;
+    const std::size_t appended =
+        static_cast<std::size_t>(std::count(pending_.begin(), pending_.end(), '\n'));
+    const bool rewrite = rewriteDue_ || loggedLines_ == 0 ||
+                         loggedLines_ + appended > std::max(minRewriteLines, rewriteFactor * live);
+    std::string bytes = rewrite ? text() : std::move(pending_);
+    pending_.clear();
+    rewriteDue_ = false;
+    const std::size_t lines =
+        rewrite ? live : static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    bool ok = true;
     try {
-      co_await runBlocking(std::move(job));
+      if (rewrite) {
+        auto job = [file, bytes = std::move(bytes)] { System::writePrivateFile(bytes, file); };
+        co_await runBlocking(std::move(job));
+        loggedLines_ = lines;
+      } else {
+        auto job = [file, bytes = std::move(bytes)] { System::appendPrivateFile(bytes, file); };
+        co_await runBlocking(std::move(job));
+        loggedLines_ += lines;
+      }
+      if (failing_) {
+        relayClientLog().info("命令记录又写得进磁盘了");
+      }
       failing_ = false;
+      if (legacyFile_ && rewrite) {
+        std::error_code ignored;
+        std::filesystem::remove(*legacyFile_, ignored);
+        legacyFile_.reset();
+      }
     } catch (const std::exception &failure) {
-      // The commands still run and get their answers; only a crash now could lose them.
+      // What was not written is in the state: the next write rewrites the whole journal.
       if (!failing_) {
         relayClientLog().error(LogMessage() << "命令记录写不进磁盘：" << logPublic(failure.what()));
       }
       failing_ = true;
+      rewriteDue_ = true;
+      ok = false;
     }
     written_ = version;
     std::erase_if(waiters_, [&](const auto &waiter) {
       if (waiter.first > written_) {
         return false;
       }
-      waiter.second.resume();
+      waiter.second.resume(ok);
       return true;
     });
   }
   if (detached_) {
     written_ = version_;
+    // Another computer's journal took the file: this one's commands go on as in memory.
     for (const auto &waiter : waiters_) {
-      waiter.second.resume();
+      waiter.second.resume(true);
     }
     waiters_.clear();
   }
   writing_ = false;
 }
 
-Awaitable<void> RelayCommandJournal::durable() {
+Awaitable<bool> RelayCommandJournal::durable() {
   if (written_ >= version_) {
-    co_return;
+    co_return !failing_;
   }
-  OneShot<void> box;
+  OneShot<bool> box;
   waiters_.emplace_back(version_, box);
   auto self = shared_from_this();
-  co_await box.value();
+  co_return co_await box.value();
 }
 
 } // namespace kestro
 
 namespace kestro {
 
-Awaitable<bool> RelayCommandJournal::durable(std::weak_ptr<RelayCommandJournal> weak) {
-  std::optional<OneShot<void>> box;
+Awaitable<RelayCommandJournal::Stored>
+RelayCommandJournal::durable(std::weak_ptr<RelayCommandJournal> weak) {
+  std::optional<OneShot<bool>> box;
+  bool ok = true;
   {
     auto journal = weak.lock();
     if (!journal) {
-      co_return false;
+      co_return Stored::gone;
     }
     if (journal->written_ < journal->version_) {
       box.emplace();
       journal->waiters_.emplace_back(journal->version_, *box);
+    } else {
+      ok = !journal->failing_;
     }
   }
   if (box) {
-    co_await box->value();
+    ok = co_await box->value();
   }
-  co_return !weak.expired();
+  if (weak.expired()) {
+    co_return Stored::gone;
+  }
+  co_return ok ? Stored::yes : Stored::failed;
 }
 
 } // namespace kestro

@@ -1,15 +1,26 @@
 #pragma once
 
 // What the relay client remembers of the phone's commands, kept on disk so that a daemon that
-// dies loses none of them: every command id received (the de-duplication memory), whether it
-// finished and with which result, and the results still waiting for the relay (the outbox).
+// dies loses none of them and a relay cannot make one run twice: every command id opened (the
+// de-duplication memory), whether it finished and with which result, and the results still on
+// their way to the phone (the outbox, and those sent but not yet known to have reached the
+// relay).
 //
-// A command is recorded before it is acknowledged or run, and its result before it is sent; the
-// file is rewritten atomically (temporary, fsync, rename) after every change, with the writes of
-// changes that come in a burst coalesced. `durable()` waits until what was recorded so far is on
-// disk. When the journal is opened after a restart, a command recorded without a result did not
-// finish: it gets a failure result saying so, which goes to the outbox. An entry is forgotten
-// once its result went to the relay, its acknowledgement went out and the memory window passed.
+// The file is a log of changes, one JSON line each after a header line: a command is recorded
+// before it is acknowledged or run, and its result before it is sent. The changes of a burst go
+// to disk together, in one append and one sync, so a change costs what it is and not what the
+// journal holds; once the log has grown to several times what it describes it is rewritten
+// atomically (temporary, fsync, rename) as one line per entry. `durable()` waits until what was
+// recorded so far is on disk and says whether it got there. When the journal is opened after a
+// restart, a command recorded without a result did not finish: it gets a failure result saying
+// so, which goes to the outbox. A journal file of the earlier one-document form is read and
+// rewritten in this form.
+//
+// An opened command's id is remembered for `longMemory` (never less than `memory`, whatever the
+// count), the results of the newest `maxResults` finished commands with it, so that a repeat is
+// answered with the identical result without running again. Ids of frames that did not open
+// have a memory of their own, which can never push out an opened command's. A command created
+// before what the memory still covers (`refusesAsReplay`) is refused rather than run.
 //
 // One object per file in a process, shared by every relay client of that file, so a command that
 // finishes after its client was replaced still leaves its result in the outbox. A journal
@@ -24,6 +35,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "async/Async.hpp"
@@ -36,38 +49,55 @@ namespace kestro {
 
 class RelayCommandJournal : public std::enable_shared_from_this<RelayCommandJournal> {
 public:
-  // How long a command id is remembered at least.
+  // Within this time after it was recorded a command id is never forgotten.
   static constexpr std::chrono::seconds memory{600};
+  // How long an opened command's id is kept at most (while the count allows).
+  static constexpr std::chrono::hours longMemory{48};
+  // Opened command ids kept past `memory`; the oldest settled ones go first.
+  static constexpr std::size_t maxEntries = 20000;
+  // Finished commands whose results are kept for repeats, newest first.
+  static constexpr std::size_t maxResults = 200;
+  // Ids of frames that did not open kept, the oldest settled ones going first.
+  static constexpr std::size_t maxRefusals = 1000;
+  // How far ahead of this computer's clock a phone's clock may run and its commands still be
+  // told apart from replays of forgotten ones.
+  static constexpr std::chrono::hours clockAllowance{12};
   // Undelivered command results kept; the oldest are dropped first.
   static constexpr std::size_t maxOutbox = 50;
-  // More entries than this and the oldest settled ones go first, even within the window.
-  static constexpr std::size_t maxEntries = 2000;
   // The answer to a command that was running when the daemon stopped.
   static constexpr const char *interruptedText = "电脑上的 Kestro 重启了，这条命令没有完成";
 
   struct Entry {
     WallTime recordedAt;
-    // The result while it has not gone to the relay yet.
+    // The result: until it has reached the relay, and for the newest finished commands.
     std::optional<CommandResult> result;
     bool answered = false;
-    // The result went to the relay, or was dropped for good.
+    // The result reached the relay, or was dropped for good.
     bool delivered = false;
     // An acknowledgement went out.
     bool acknowledged = false;
+    // The order of answers, for the outbox and the kept results.
+    std::uint64_t answeredOrder = 0;
   };
 
-  // Memory only.
   ~RelayCommandJournal();
 
+  // Memory only.
   static std::shared_ptr<RelayCommandJournal> inMemory(Executor executor,
                                                        std::shared_ptr<Clock> clock);
-  // The journal kept in `file` for the computer `agentId`: the one this process already has for
-  // the file, else loaded from it. A file of another computer, or one that does not read, is
-  // started afresh.
+  // The journal kept at `file` for the computer `agentId`: the one this process already has for
+  // the file, else loaded from it. The log itself is `logFile(file)`; a journal of the earlier
+  // form at `file` is read when there is no log yet and removed once the log holds it. A file of
+  // another computer, or one that does not read, is started afresh; lines of the log that do not
+  // read are skipped.
   static std::shared_ptr<RelayCommandJournal> open(Executor executor,
                                                    const std::filesystem::path &file,
                                                    const std::string &agentId,
                                                    std::shared_ptr<Clock> clock);
+
+  // Where the log of the journal named `file` is: "x.json" logs to "x.jsonl" (one JSON text
+  // per line), any other name to itself.
+  static std::filesystem::path logFile(const std::filesystem::path &file);
 
   RelayCommandJournal(const RelayCommandJournal &) = delete;
   RelayCommandJournal &operator=(const RelayCommandJournal &) = delete;
@@ -75,32 +105,44 @@ public:
   // The failure result of a command that will not finish.
   CommandResult interrupted(const std::string &commandId) const;
 
+  // Whether the opened command's id is remembered.
   bool knows(const std::string &commandId) const { return entries_.count(commandId) != 0; }
-  // Records a new command id and forgets the settled entries past the window; false when the
-  // id is known already (nothing changes then).
+  // Records a new opened command id and forgets what is past the bounds; false when the id is
+  // known already (nothing changes then).
   bool record(const std::string &commandId);
-  // The command finished with `result`, which is about to be sent.
+  // Records the id of a frame that did not open, in the memory of refusals; false when known.
+  bool recordRefusal(const std::string &commandId);
+  // The command (opened or refused) finished with `result`, which is about to be sent.
   void answer(const std::string &commandId, const CommandResult &result);
-  // The result went out (or was dropped for good).
+  // The result reached the relay (or was dropped for good).
   void delivered(const std::string &commandId);
   void acknowledged(const std::string &commandId);
+  // The entry of an opened command, or of a refused frame.
+  const Entry *find(const std::string &commandId) const;
 
-  // Results not yet delivered, oldest first. Changes made through `outbox()` are followed by
-  // `outboxChanged()`, which trims it to the limit and stores it.
+  // Whether a command created at `createdAt` (a protocol timestamp) may be a replay of one that
+  // ran and was forgotten since: created before the newest forgotten command was recorded, with
+  // `clockAllowance` for the phone's clock, and never later than `clockAllowance` before now. A
+  // time that does not read is never refused.
+  bool refusesAsReplay(const std::string &createdAt) const;
+
+  // Results not yet delivered nor on their way, oldest first. Changes made through `outbox()`
+  // are followed by `outboxChanged()`, which trims it to the limit.
   std::deque<CommandResult> &outbox() { return outbox_; }
   // Returns the ids dropped by the trim, oldest first.
   std::vector<std::string> outboxChanged();
   void clearOutbox();
 
-  // Waits until every change made so far is on disk (at once for a memory-only journal, and when
-  // the file cannot be written: that failure is logged).
-  Awaitable<void> durable();
+  // Waits until every change made so far is on disk: true then, false when the write failed
+  // (that failure is logged). At once and true for a memory-only journal.
+  Awaitable<bool> durable();
   // Waits until no write is under way and none is due, letting the tasks that a finished write
   // woke make their own changes first.
   Awaitable<void> quiet();
-  // The same for a caller that must not keep the journal alive while it waits (a wait that
-  // never ends must not hold it); false when the journal went away meanwhile.
-  static Awaitable<bool> durable(std::weak_ptr<RelayCommandJournal> journal);
+  enum class Stored { yes, failed, gone };
+  // `durable()` for a caller that must not keep the journal alive while it waits (a wait that
+  // never ends must not hold it); `gone` when the journal went away meanwhile.
+  static Awaitable<Stored> durable(std::weak_ptr<RelayCommandJournal> journal);
 
   // Starts work on the journal's commands (a run, a result's delivery, an acknowledgement): it
   // may outlive the client that received the command, and ends with the journal at the latest.
@@ -108,33 +150,65 @@ public:
     tasks_.spawn(executor_, std::move(function), std::move(label));
   }
 
-  const std::map<std::string, Entry> &entries() const { return entries_; }
+  const std::unordered_map<std::string, Entry> &entries() const { return entries_; }
+  const std::unordered_map<std::string, Entry> &refusals() const { return refusals_; }
   const std::optional<std::filesystem::path> &file() const { return file_; }
 
 private:
   RelayCommandJournal(Executor executor, std::optional<std::filesystem::path> file,
                       std::string agentId, std::shared_ptr<Clock> clock);
 
+  using Entries = std::unordered_map<std::string, Entry>;
+  Entry *findMutable(const std::string &commandId);
   void load();
+  bool loadLegacy(const Json &document, std::deque<CommandResult> &unfinished);
+  // `op` overrides the line's own; without `withResult` a stored result is not decoded.
+  bool loadLine(const Json &line, std::deque<CommandResult> &unfinished, std::string_view op = {},
+                bool withResult = true);
+  void finishLoad(std::deque<CommandResult> unfinished);
+  std::string header() const;
   std::string text() const;
   void prune();
+  void pruneResults();
+  // Logs the line `make` gives, made only when it will be written (a rewrite that is due
+  // writes the whole state anyway).
+  template <typename F> void append(F make) {
+    if (file_ && !detached_ && !rewriteDue_) {
+      pending_ += make().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
+    changed();
+  }
   void changed();
   Awaitable<void> writeLoop();
 
   Executor executor_;
   std::optional<std::filesystem::path> file_;
+  // A journal of the earlier form, removed after the first write of the log.
+  std::optional<std::filesystem::path> legacyFile_;
   std::string agentId_;
   std::shared_ptr<Clock> clock_;
-  std::map<std::string, Entry> entries_;
+  Entries entries_;
+  Entries refusals_;
+  // Opened entries by time recorded and finished ones by answer order, for the bounds.
+  std::multimap<WallTime, std::string> byRecorded_;
+  std::map<std::uint64_t, std::string> withResult_;
+  std::uint64_t answers_ = 0;
+  // When the newest opened command that the memory forgot was recorded.
+  std::optional<WallTime> forgottenUntil_;
   std::deque<CommandResult> outbox_;
   // A journal replaced by one of another computer for the same file stops writing it.
   bool detached_ = false;
 
+  // Lines not yet written, and the lines the log holds (a rewrite is due past a multiple of
+  // what it describes, or after a failed append).
+  std::string pending_;
+  std::size_t loggedLines_ = 0;
+  bool rewriteDue_ = false;
   std::uint64_t version_ = 0;
   std::uint64_t written_ = 0;
   bool writing_ = false;
   bool failing_ = false;
-  std::vector<std::pair<std::uint64_t, OneShot<void>>> waiters_;
+  std::vector<std::pair<std::uint64_t, OneShot<bool>>> waiters_;
   // The write loop and the command work above; what holds the journal only weakly stops with it.
   TaskScope tasks_;
 

@@ -81,4 +81,18 @@ RelayCommandRefusal RelayCommandRefusal::forFrame(const std::string &why) {
           "its frame does not read: " + shortWhy};
 }
 
+RelayCommandRefusal RelayCommandRefusal::forId() {
+  return {"这条命令的编号里有控制字符，电脑没有执行", "its id holds control characters"};
+}
+
+RelayCommandRefusal RelayCommandRefusal::forReplay() {
+  return {"这条命令发出的时间太早，电脑已经记不清它是否执行过，所以没有执行；请重新发送",
+          "it was created before what the memory of run commands covers (a replay?)"};
+}
+
+RelayCommandRefusal RelayCommandRefusal::forUnstoredJournal() {
+  return {"电脑上的命令记录写不进磁盘（磁盘满了？），这条命令没有执行",
+          "the command journal cannot be written"};
+}
+
 } // namespace kestro

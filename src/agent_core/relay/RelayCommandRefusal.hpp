@@ -25,6 +25,12 @@ struct RelayCommandRefusal {
                                         std::exception_ptr failure);
   // A command frame whose own fields do not read; `why` is the decoder's description.
   static RelayCommandRefusal forFrame(const std::string &why);
+  // A command id with control characters.
+  static RelayCommandRefusal forId();
+  // A command created before what the computer's memory of run commands still covers.
+  static RelayCommandRefusal forReplay();
+  // A command that could not be recorded on disk before it would run.
+  static RelayCommandRefusal forUnstoredJournal();
 };
 
 } // namespace kestro

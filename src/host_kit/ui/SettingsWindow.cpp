@@ -247,8 +247,24 @@ QWidget *SettingsWindow::makeControl(const SettingsControl &control) {
   return widget;
 }
 
-void SettingsWindow::syncControls(const std::vector<std::pair<SettingsControl, PageRect>> &placed,
-                                  int scroll) {
+void SettingsWindow::syncControls(const PlacedControls &placed, int scroll) {
+  if (syncingControls_) {
+    pendingSync_.emplace(placed, scroll);
+    return;
+  }
+  syncingControls_ = true;
+  // A copy: the page that `placed` belongs to is replaced by a relayout during the sync.
+  const PlacedControls current = placed;
+  applyControls(current, scroll);
+  while (pendingSync_) {
+    auto next = std::move(*pendingSync_);
+    pendingSync_.reset();
+    applyControls(next.first, next.second);
+  }
+  syncingControls_ = false;
+}
+
+void SettingsWindow::applyControls(const PlacedControls &placed, int scroll) {
   std::map<int, std::string> existing;
   for (const auto &[id, child] : controls_) {
     existing.emplace(id, child.kind);
@@ -260,11 +276,13 @@ void SettingsWindow::syncControls(const std::vector<std::pair<SettingsControl, P
     controls_.erase(id);
   }
   for (const auto &[control, rect] : placed) {
-    auto &child = controls_[control.id];
-    if (!child.widget) {
-      child.widget = makeControl(control);
-      child.kind = std::string(control.kindName());
+    auto found = controls_.find(control.id);
+    if (found == controls_.end()) {
+      QWidget *made = makeControl(control);
+      found = controls_.insert_or_assign(control.id, Child{made, std::string(control.kindName())})
+                  .first;
     }
+    auto &child = found->second;
     switch (control.kind) {
     case SettingsControl::Kind::button:
       static_cast<QPushButton *>(child.widget)->setText(qt(control.caption));

@@ -54,7 +54,11 @@ private:
 
   SettingsWindow();
   SettingsWindowServices withView(SettingsWindowServices services);
-  void syncControls(const std::vector<std::pair<SettingsControl, PageRect>> &placed, int scroll);
+  using PlacedControls = std::vector<std::pair<SettingsControl, PageRect>>;
+  // Brings the child controls to `placed`. Making a control can resize the window, whose
+  // relayout asks for a sync again: that one runs after the sync under way, with the newest page.
+  void syncControls(const PlacedControls &placed, int scroll);
+  void applyControls(const PlacedControls &placed, int scroll);
   void clearControls();
   // The scroll bar follows the page's height and scroll.
   void followScroll();
@@ -65,6 +69,8 @@ private:
   std::shared_ptr<SettingsWindowModel> model_;
   std::shared_ptr<QtTextMeasurer> measure_ = std::make_shared<QtTextMeasurer>();
   std::map<int, Child> controls_;
+  bool syncingControls_ = false;
+  std::optional<std::pair<PlacedControls, int>> pendingSync_;
   std::vector<DrawnLabel> labels_;
   // Shown while the page is taller than the window.
   QScrollBar *scrollBar_ = nullptr;

@@ -93,7 +93,7 @@ TEST_F(CommandRoad, APhoneFollowUpPassesEachCheckOnce) {
   EXPECT_EQ(codex->count("followUp"), 1u) << "the journal dropped the repeat";
   EXPECT_EQ(count(frames, "ack:c1"), 2u);
   EXPECT_EQ(count(frames, "commandResult:c1"), 1u);
-  EXPECT_EQ(count(frames, "commandResult:c2"), 1u);
+  EXPECT_EQ(count(frames, "commandResult:c2"), 2u) << "the repeat gets the first answer again";
   EXPECT_EQ(occurrences(log, "拒绝目标不是本机的命令：c2"), 1u)
       << "the dispatcher checked the target once, and the repeat never reached it\n"
       << log;

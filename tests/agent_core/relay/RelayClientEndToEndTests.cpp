@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent_core/relay/RelayClient.hpp"
 #include "agent_core/relay/RelaySimTesting.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
@@ -47,6 +49,11 @@ protected:
     };
     c.commandHandler = [this](Command command) -> Awaitable<CommandResult> {
       handled.push_back(command.id);
+      if (holdCommands) {
+        OneShot<void> held;
+        heldCommands.push_back(held);
+        co_await held.value();
+      }
       if (commandGate) {
         auto gate = *commandGate;
         commandGate.reset();
@@ -115,6 +122,9 @@ protected:
   AsyncQueue<Event> events = AsyncQueue<Event>::unbounded();
   std::optional<OneShot<void>> snapshotGate;
   std::optional<OneShot<void>> commandGate;
+  // Every command waits until the test resumes it.
+  bool holdCommands = false;
+  std::vector<OneShot<void>> heldCommands;
   int snapshotsMade = 0;
 
   std::shared_ptr<RelayClient> client;
@@ -174,6 +184,39 @@ TEST_F(RelayClientAgainstSim, ADuplicatedCommandRunsOnceAndItsResultReachesThePh
   ASSERT_EQ(opened.recentResults.size(), 1u);
   EXPECT_EQ(opened.recentResults[0].commandId, "cmd-1");
   EXPECT_TRUE(opened.recentResults[0].ok);
+}
+
+TEST_F(RelayClientAgainstSim, ResultsLostWithTheConnectionRightAfterABurstReachThePhone) {
+  auto computer = pairedComputer(context, api, pairKey);
+  start(computer.credentials);
+  ASSERT_TRUE(reaches(State::connected()));
+  ASSERT_TRUE(relayEndsWith({"snapshot"}));
+  // The burst's results sit in the connection's buffers, unread, when it dies.
+  constexpr std::size_t burst = 5;
+  holdCommands = true;
+  for (std::size_t n = 0; n < burst; ++n) {
+    postCommand(computer, "cmd-" + std::to_string(n));
+  }
+  ASSERT_TRUE(runUntil(context, [&] { return heldCommands.size() == burst; }));
+  simControl(context, relay.url(), {{"loseAgentResults", burst}});
+  for (const auto &held : heldCommands) {
+    held.resume();
+  }
+
+  sim::PhoneRelayAPI phone(relay.url());
+  PairSealer sealer(pairKey, Sealer::randomNonce);
+  std::set<std::string> reached;
+  ASSERT_TRUE(runUntil(context, [&] {
+    auto snapshot = awaitHere(context, phone.snapshot(0, computer.phone));
+    reached.clear();
+    if (snapshot) {
+      for (const auto &result : snapshot->open(sealer.content).recentResults) {
+        reached.insert(result.commandId);
+      }
+    }
+    return reached.size() == burst;
+  })) << reached.size();
+  EXPECT_EQ(handled.size(), burst) << "none ran twice";
 }
 
 TEST_F(RelayClientAgainstSim, AResultFinishedWhileDisconnectedFollowsTheNextSnapshot) {
@@ -317,9 +360,13 @@ TEST_F(RelayClientAgainstSim, MalformedCommandsAreAnsweredOnceAndNotDeliveredAga
   json state = simState(context, relay.url());
   EXPECT_TRUE(agentState()["unackedCommandIds"].empty()) << state.dump();
   const int sessions = snapshotsMade;
+  const auto kindsBefore = eventKinds().size();
   simControl(context, relay.url(), {{"dropAgents", json::object()}});
   ASSERT_TRUE(runUntil(context, [&] { return snapshotsMade > sessions; }));
-  ASSERT_TRUE(relayEndsWith({"snapshot"}));
+  // The snapshot, and the answers the relay was not yet seen to have, once more.
+  ASSERT_TRUE(runUntil(context, [&] {
+    return client->pendingResults().empty() && eventKinds().size() > kindsBefore;
+  }));
   state = simState(context, relay.url());
   for (const auto &c : cases) {
     EXPECT_EQ(ackCount(state, c.id), 1) << c.id;

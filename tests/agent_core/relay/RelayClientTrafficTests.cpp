@@ -45,31 +45,41 @@ protected:
   }
 };
 
-TEST_F(RelayClientTraffic, ACommandRunsOncePerIdWithinTheWindowAndIsAcknowledgedEachTime) {
+TEST_F(RelayClientTraffic, ACommandRunsOncePerIdAndARepeatGetsItsFirstResultAgain) {
   auto connection = connect();
   connection->deliver(commandFrame(interrupt("c1")));
   connection->deliver(commandFrame(interrupt("c1")));
   run();
   EXPECT_EQ(handledIds(), Strings{"c1"});
   EXPECT_EQ(count(*connection, "ack:c1"), 2u);
-  EXPECT_EQ(count(*connection, "commandResult:c1"), 1u);
 
-  // Past the window an id is forgotten only when a new command arrives.
-  clock->advance(601s);
-  connection->deliver(commandFrame(interrupt("c1")));
-  run();
-  EXPECT_EQ(handledIds(), Strings{"c1"});
+  // Eleven minutes on, and after other commands, a repeat is answered with the stored result.
+  clock->advance(11min);
   connection->deliver(commandFrame(interrupt("c2")));
   connection->deliver(commandFrame(interrupt("c1")));
   run();
-  EXPECT_EQ(handledIds(), (Strings{"c1", "c2", "c1"}));
+  EXPECT_EQ(handledIds(), (Strings{"c1", "c2"}));
+  EXPECT_EQ(count(*connection, "ack:c1"), 3u);
+  const auto shown = shape(*connection);
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == "commandResult:c1") {
+      answers.push_back(connection->sent()[i]);
+    }
+  }
+  // Once after the first delivery, once or twice more for the repeats, always the same.
+  ASSERT_GE(answers.size(), 2u);
+  for (const auto &answer : answers) {
+    EXPECT_EQ(openEvent(answer).commandResult, openEvent(answers[0]).commandResult);
+  }
+  handled.clear();
 
   // A command that does not open is not run: it is acknowledged, and answered once.
   connection->deliver(commandFrame(interrupt("c3"), PairKey::random()));
   connection->deliver(commandFrame(interrupt("c3"), PairKey::random()));
   connection->deliver(R"({"type":"something else"})");
   run();
-  EXPECT_EQ(handled.size(), 3u);
+  EXPECT_TRUE(handled.empty());
   EXPECT_EQ(count(*connection, "ack:c3"), 2u);
   ASSERT_EQ(count(*connection, "commandResult:c3"), 1u);
   const auto frames = shape(*connection);
@@ -78,6 +88,124 @@ TEST_F(RelayClientTraffic, ACommandRunsOncePerIdWithinTheWindowAndIsAcknowledged
   EXPECT_FALSE(refused.commandResult->ok);
   EXPECT_EQ(refused.commandResult->error, "这条命令解不开（可能来自另一次配对），电脑没有执行");
   EXPECT_EQ(states.back(), State::connected());
+}
+
+TEST_F(RelayClientTraffic, FramesThatDoNotOpenNeverPushOutTheMemoryOfRunCommands) {
+  auto connection = connect();
+  connection->deliver(commandFrame(interrupt("c1")));
+  run();
+  ASSERT_EQ(handledIds(), Strings{"c1"});
+  const PairKey stranger = PairKey::random();
+  for (std::size_t n = 0; n <= 2000; ++n) {
+    connection->deliver(commandFrame(interrupt("junk-" + std::to_string(n)), stranger));
+  }
+  // A made-up frame under the id of a command that ran gets no second, different answer.
+  connection->deliver(commandFrame(interrupt("c1"), stranger));
+  run();
+  clock->advance(1min);
+  connection->deliver(commandFrame(interrupt("c1")));
+  run();
+  EXPECT_EQ(handledIds(), Strings{"c1"});
+  const auto frames = shape(*connection);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i] == "commandResult:c1") {
+      EXPECT_TRUE(openEvent(connection->sent()[i]).commandResult->ok);
+    }
+  }
+  EXPECT_LE(client->pendingResults().size(), RelayClient::maxPendingResults);
+}
+
+TEST_F(RelayClientTraffic, ACommandCreatedBeforeWhatTheMemoryCoversIsRefusedNotRun) {
+  auto connection = connect();
+  const std::string created = ProtocolJSON::timestamp(clock->wallNow());
+  auto stamped = [&](const std::string &id, const std::string &at) {
+    return Command::makeInterrupt(Command::Interrupt{"task-1"}, at, id, "agent-1");
+  };
+  connection->deliver(commandFrame(stamped("c1", created)));
+  run();
+  // 23 hours on the id is still remembered.
+  clock->advance(23h);
+  connection->deliver(commandFrame(stamped("c1", created)));
+  run();
+  EXPECT_EQ(handledIds(), Strings{"c1"});
+
+  // Past the long memory c1 is forgotten once a new command comes; its replay is refused by
+  // its sealed time, while a phone whose clock runs some hours behind still gets through.
+  clock->advance(RelayCommandJournal::longMemory);
+  connection->deliver(commandFrame(stamped("c2", ProtocolJSON::timestamp(clock->wallNow()))));
+  run();
+  connection->deliver(commandFrame(stamped("c1", created)));
+  connection->deliver(commandFrame(stamped("c3", ProtocolJSON::timestamp(clock->wallNow() - 6h))));
+  run();
+  EXPECT_EQ(handledIds(), (Strings{"c1", "c2", "c3"}));
+  EXPECT_EQ(count(*connection, "ack:c1"), 3u);
+  const auto frames = shape(*connection);
+  const auto last = std::find(frames.rbegin(), frames.rend(), "commandResult:c1");
+  ASSERT_NE(last, frames.rend());
+  const auto refused =
+      openEvent(connection->sent()[static_cast<std::size_t>(frames.rend() - last - 1)]);
+  EXPECT_FALSE(refused.commandResult->ok);
+  EXPECT_EQ(refused.commandResult->error,
+            "这条命令发出的时间太早，电脑已经记不清它是否执行过，所以没有执行；请重新发送");
+}
+
+TEST_F(RelayClientTraffic, CommandIdsTooLongOrWithControlCharactersAreRefusedAndNeverLogged) {
+  auto connection = connect();
+  ::testing::internal::CaptureStderr();
+  const std::string huge(1 << 20, 'x');
+  connection->deliver(commandFrame(interrupt(std::string("c1\n") + "forged")));
+  connection->deliver(commandFrame(interrupt(huge)));
+  connection->deliver(commandFrame(interrupt("c2\x7f")));
+  run();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(handled.empty());
+  EXPECT_EQ(logged.find("c1\nforged"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("c1\\x0Aforged"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(huge.substr(0, 200)), std::string::npos);
+  const auto frames = shape(*connection);
+  // Each is acknowledged, so the relay drops it; the sane-length ones are answered.
+  EXPECT_EQ(count(*connection, "ack:" + huge), 1u);
+  EXPECT_EQ(count(*connection, "commandResult:" + huge), 0u);
+  for (const std::string &id : {std::string("c1\nforged"), std::string("c2\x7f")}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(count(*connection, "ack:" + id), 1u);
+    const auto at = std::find(frames.begin(), frames.end(), "commandResult:" + id);
+    ASSERT_NE(at, frames.end());
+    const auto result =
+        openEvent(connection->sent()[static_cast<std::size_t>(at - frames.begin())]);
+    EXPECT_EQ(result.commandResult->error, "这条命令的编号里有控制字符，电脑没有执行");
+  }
+}
+
+TEST_F(RelayClientTraffic, AResultTheRelayMayNotHaveGoesOutAgainOnTheNextConnection) {
+  auto first = connect();
+  first->deliver(commandFrame(interrupt("c1")));
+  first->deliver(commandFrame(interrupt("c2")));
+  run();
+  ASSERT_EQ(count(*first, "commandResult:c2"), 1u);
+  // The relay's next frame shows it read c1 and c2; c3 is written last, then the link dies.
+  first->deliver(R"({"type":"something else"})");
+  first->deliver(commandFrame(interrupt("c3")));
+  run();
+  ASSERT_EQ(count(*first, "commandResult:c3"), 1u);
+  first->breakConnection();
+  run();
+  auto second = transport->acceptNext();
+  clock->advance(1s);
+  run();
+  EXPECT_EQ(shape(*second), (Strings{"ready", "snapshot", "commandResult:c3"}));
+
+  // Without traffic from the relay, a connection that outlives a result by two ping intervals
+  // has delivered it.
+  clock->advance(2 * 30s);
+  run();
+  second->breakConnection();
+  run();
+  auto third = transport->acceptNext();
+  clock->advance(1s);
+  run();
+  EXPECT_EQ(shape(*third), (Strings{"ready", "snapshot"}));
+  EXPECT_EQ(handledIds(), (Strings{"c1", "c2", "c3"}));
 }
 
 TEST_F(RelayClientTraffic, AHelloWhileServingOnlyUpdatesThePairId) {
@@ -162,7 +290,8 @@ TEST_F(RelayClientTraffic, AFailedFlushPutsTheRestBackAheadOfResultsThatArrivedM
   send(resultEvent("r4")); // held behind the flush
   client->stop();
   run();
-  EXPECT_EQ(ids(client->pendingResults()), (Strings{"r2", "r3", "r4"}));
+  // r1 was written, but nothing from the relay came after it: it goes out again too.
+  EXPECT_EQ(ids(client->pendingResults()), (Strings{"r1", "r2", "r3", "r4"}));
   EXPECT_EQ(count(*connection, "commandResult:r3"), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include "support/TempDir.hpp"
 
 #include <algorithm>
+#include <sstream>
 
 namespace kestro::testing {
 namespace {
@@ -33,18 +34,37 @@ protected:
     return connection;
   }
 
-  static nlohmann::json journalAt(const std::filesystem::path &file) {
+  // The journal's lines as JSON, its header first.
+  static std::vector<nlohmann::json> journalAt(const std::filesystem::path &file) {
+    std::vector<nlohmann::json> lines;
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-      return nlohmann::json();
+    if (!std::filesystem::exists(RelayCommandJournal::logFile(file), ec)) {
+      return lines;
     }
-    return nlohmann::json::parse(readFile(file));
+    std::istringstream text(readFile(RelayCommandJournal::logFile(file)));
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
   }
 
-  static Strings ids(const nlohmann::json &list, const char *key) {
+  // The journal this process has for the file (the client's, while it lives).
+  std::shared_ptr<RelayCommandJournal> journalOf(const std::filesystem::path &file) {
+    return RelayCommandJournal::open(context.get_executor(), file, "agent-1", clock);
+  }
+
+  static Strings ids(const std::vector<CommandResult> &results) {
     Strings out;
-    for (const auto &item : list) {
-      out.push_back(item[key].get<std::string>());
+    for (const auto &result : results) {
+      out.push_back(result.commandId);
+    }
+    return out;
+  }
+
+  static Strings ids(const std::vector<Command> &commands) {
+    Strings out;
+    for (const auto &command : commands) {
+      out.push_back(command.id);
     }
     return out;
   }
@@ -73,7 +93,7 @@ TEST_F(RelayCommandJournalTest, ACommandIsOnDiskBeforeItIsAcknowledgedRunOrAnswe
   Strings seenOnDisk;
   auto connection = connectWithJournal(file);
   auto onDisk = [&](const std::string &what) {
-    const std::string text = readFile(file);
+    const std::string text = readFile(RelayCommandJournal::logFile(file));
     if (text.find(R"("id":"c1")") != std::string::npos) {
       seenOnDisk.push_back(what);
     }
@@ -83,7 +103,8 @@ TEST_F(RelayCommandJournalTest, ACommandIsOnDiskBeforeItIsAcknowledgedRunOrAnswe
       onDisk("ack");
     } else if (text.find(R"("commandId":"c1")") != std::string::npos) {
       // The result itself waits in the journal until it has gone out.
-      if (readFile(file).find(R"("commandId":"c1")") != std::string::npos) {
+      if (readFile(RelayCommandJournal::logFile(file)).find(R"("commandId":"c1")") !=
+          std::string::npos) {
         seenOnDisk.push_back("result");
       }
     }
@@ -97,14 +118,13 @@ TEST_F(RelayCommandJournalTest, ACommandIsOnDiskBeforeItIsAcknowledgedRunOrAnswe
   ASSERT_TRUE(settled([&] { return count(*connection, "ack:c1") == 1; }));
   std::sort(seenOnDisk.begin(), seenOnDisk.end());
   EXPECT_EQ(seenOnDisk, (Strings{"ack", "result", "run"}));
-  // Once sent, the journal keeps the id and drops the result.
+  // Once the relay shows it has the result, the journal knows it delivered; the result stays
+  // for repeats.
+  connection->deliver(R"({"type":"something else"})");
   ASSERT_TRUE(settled([&] {
-    auto journal = journalAt(file);
-    return journal.is_object() && journal["entries"].size() == 1 &&
-           journal["entries"][0].value("delivered", false) &&
-           journal["entries"][0].value("acknowledged", false);
+    const auto *entry = journalOf(file)->find("c1");
+    return entry && entry->delivered && entry->acknowledged && entry->result;
   }));
-  EXPECT_FALSE(journalAt(file)["entries"][0].contains("result"));
 }
 
 TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAndNoneRunsAgain) {
@@ -121,16 +141,20 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
     first->deliver(commandFrame(interrupt(id)));
   }
   ASSERT_TRUE(settled([&] {
-    auto journal = journalAt(before);
-    return journal.is_object() && ids(journal["outbox"], "commandId") == Strings{"c3"} &&
+    return ids(client->pendingResults()) == Strings{"c3"} &&
            count(*first, "commandResult:c2") == 1 && count(*first, "ack:c3") == 1;
   }));
+  // The relay's next frame shows it has c2's result.
+  first->deliver(R"({"type":"something else"})");
+  ASSERT_TRUE(settled([&] { return journalOf(before)->find("c2")->delivered; }));
+  awaitHere(context, journalOf(before)->quiet());
   ASSERT_EQ(handled.size(), 3u);
 
   // What a killed process leaves: the journal as it stands, and a temporary of a write cut short.
   const auto after = dir / "after" / "relay-commands.json";
   std::filesystem::create_directories(after.parent_path());
-  std::filesystem::copy_file(before, after);
+  std::filesystem::copy_file(RelayCommandJournal::logFile(before),
+                             RelayCommandJournal::logFile(after));
   dir.write("after/.relay-commands.json-0123.tmp", "{\"cut");
   handled.clear();
   awaitHere(context, client->shutdown());
@@ -143,31 +167,124 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
   const auto frames = shape(*second);
   EXPECT_EQ(Strings(frames.begin(), frames.begin() + 4),
             (Strings{"ready", "snapshot", "commandResult:c3", "commandResult:c1"}));
-  EXPECT_EQ(count(*second, "commandResult:c2"), 0u);
+  // The repeat of c2, which went out before the restart, gets its first result again.
+  EXPECT_EQ(count(*second, "commandResult:c2"), 1u);
+  EXPECT_EQ(resultSent(*second, "c2"), resultSent(*first, "c2"));
   EXPECT_TRUE(handled.empty());
   EXPECT_TRUE(resultSent(*second, "c3").ok);
   const CommandResult interrupted = resultSent(*second, "c1");
   EXPECT_FALSE(interrupted.ok);
   EXPECT_EQ(interrupted.error, "电脑上的 Kestro 重启了，这条命令没有完成");
 
-  // Settled commands are forgotten once the window has passed and a new command comes.
-  clock->advance(601s);
+  // Eleven minutes on, a repeat still runs nothing and gets the first result again.
+  second->deliver(R"({"type":"something else"})");
+  clock->advance(11min);
   second->deliver(commandFrame(interrupt("c4")));
-  ASSERT_TRUE(settled([&] {
-    auto journal = journalAt(after);
-    return ids(journal["entries"], "id") == Strings{"c4"} && journal["outbox"].empty() &&
-           count(*second, "ack:c4") == 1;
-  }));
+  second->deliver(commandFrame(interrupt("c3")));
+  ASSERT_TRUE(settled(
+      [&] { return count(*second, "ack:c4") == 1 && count(*second, "commandResult:c3") == 3; }));
+  EXPECT_EQ(ids(handled), Strings{"c4"});
   // The leftover temporary is gone; the journal's own writes leave none.
   awaitHere(context, client->shutdown());
   for (const auto &entry : std::filesystem::directory_iterator(after.parent_path())) {
-    EXPECT_EQ(entry.path().filename(), "relay-commands.json");
+    EXPECT_EQ(entry.path().filename(), "relay-commands.jsonl");
   }
   // c1 ends at last in the first process's journal, whose writes must be over before the end.
   stillRunning.resume();
-  auto old = RelayCommandJournal::open(context.get_executor(), before, "agent-1", clock);
-  ASSERT_TRUE(settled([&] { return ids(journalAt(before)["outbox"], "commandId").size() == 2; }));
+  auto old = journalOf(before);
+  ASSERT_TRUE(settled([&] { return old->outbox().size() == 2; }));
   awaitHere(context, old->quiet());
+}
+
+TEST_F(RelayCommandJournalTest, ARepeatAfterARestartGetsTheStoredResultAndRunsNothing) {
+  const auto file = dir / "relay-commands.json";
+  auto first = connectWithJournal(file);
+  first->deliver(commandFrame(interrupt("c1")));
+  ASSERT_TRUE(settled([&] { return count(*first, "commandResult:c1") == 1; }));
+  const CommandResult original = resultSent(*first, "c1");
+  first->deliver(R"({"type":"something else"})");
+  awaitHere(context, client->shutdown());
+  // What the process leaves on disk, read by a new one.
+  const auto restarted = dir / "restarted" / "relay-commands.json";
+  std::filesystem::create_directories(restarted.parent_path());
+  std::filesystem::copy_file(RelayCommandJournal::logFile(file),
+                             RelayCommandJournal::logFile(restarted));
+
+  clock->advance(23h);
+  auto second = connectWithJournal(restarted);
+  second->deliver(commandFrame(interrupt("c1")));
+  ASSERT_TRUE(settled([&] { return count(*second, "commandResult:c1") == 1; }));
+  EXPECT_EQ(resultSent(*second, "c1"), original);
+  EXPECT_EQ(count(*second, "ack:c1"), 1u);
+  EXPECT_EQ(ids(handled), Strings{"c1"});
+}
+
+TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosingNothing) {
+  const std::string result = R"({"commandId":"c3","ok":true,"finishedAt":"2024-05-01T09:30:00Z"})";
+  const std::string at = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
+          .count());
+  const auto file = dir.write(
+      "relay-commands.json",
+      R"({"format":1,"agentId":"agent-1","entries":[{"id":"c1","recordedAt":)" + at +
+          R"(,"answered":true,"delivered":true,"acknowledged":true},{"id":"c2","recordedAt":)" +
+          at +
+          R"(,"answered":false,"delivered":false,"acknowledged":true},{"id":"c3","recordedAt":)" +
+          at + R"(,"answered":true,"delivered":false,"acknowledged":true,"result":)" + result +
+          R"(}],"outbox":[)" + result + "]}");
+  auto connection = connectWithJournal(file);
+  ASSERT_TRUE(settled([&] { return count(*connection, "commandResult:c2") == 1; }));
+  EXPECT_EQ((Strings{shape(*connection)[2], shape(*connection)[3]}),
+            (Strings{"commandResult:c3", "commandResult:c2"}));
+  EXPECT_EQ(resultSent(*connection, "c2").error, "电脑上的 Kestro 重启了，这条命令没有完成");
+  for (const char *id : {"c1", "c2", "c3"}) {
+    connection->deliver(commandFrame(interrupt(id)));
+  }
+  ASSERT_TRUE(settled([&] { return count(*connection, "ack:c3") == 1; }));
+  EXPECT_TRUE(handled.empty());
+  awaitHere(context, client->shutdown());
+  const auto lines = journalAt(file);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["format"], 2);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the earlier form is gone once the log has it";
+}
+
+TEST_F(RelayCommandJournalTest, LoadingAppliesTheLimitsAndAChangeAppendsOnlyItself) {
+  const auto file = dir / "relay-commands.json";
+  constexpr std::size_t undelivered = 3 * RelayCommandJournal::maxOutbox;
+  {
+    auto journal = journalOf(file);
+    for (std::size_t n = 0; n < undelivered; ++n) {
+      const std::string id = "c" + std::to_string(n);
+      journal->record(id);
+      journal->answer(id, resultFor(id));
+      journal->acknowledged(id);
+    }
+    awaitHere(context, journal->quiet());
+  }
+  auto journal = journalOf(file);
+  ASSERT_EQ(journal->outbox().size(), RelayCommandJournal::maxOutbox);
+  EXPECT_EQ(journal->outbox().front().commandId,
+            "c" + std::to_string(undelivered - RelayCommandJournal::maxOutbox));
+  EXPECT_EQ(journal->entries().size(), undelivered) << "every id is still remembered";
+  awaitHere(context, journal->quiet());
+  const auto log = RelayCommandJournal::logFile(file);
+  const auto size = std::filesystem::file_size(log);
+  journal->record("new");
+  awaitHere(context, journal->quiet());
+  EXPECT_LT(std::filesystem::file_size(log) - size, 200u);
+}
+
+TEST_F(RelayCommandJournalTest, ACommandThatCannotBeRecordedIsRefusedNotRun) {
+  // The journal's folder is a file: nothing can be written there.
+  dir.write("blocked", "");
+  auto connection = connectWithJournal(dir / "blocked" / "relay-commands.json");
+  connection->deliver(commandFrame(interrupt("c1")));
+  ASSERT_TRUE(settled([&] { return count(*connection, "commandResult:c1") == 1; }));
+  EXPECT_TRUE(handled.empty());
+  const CommandResult refused = resultSent(*connection, "c1");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "电脑上的命令记录写不进磁盘（磁盘满了？），这条命令没有执行");
 }
 
 TEST_F(RelayCommandJournalTest, AJournalOfAnotherComputerOrThatDoesNotReadStartsAfresh) {
@@ -184,12 +301,15 @@ TEST_F(RelayCommandJournalTest, AJournalOfAnotherComputerOrThatDoesNotReadStarts
     EXPECT_TRUE(resultSent(*connection, "c1").ok);
     EXPECT_EQ(handled.size(), 1u);
     handled.clear();
-    ASSERT_TRUE(settled([&] { return journalAt(file).value("agentId", "") == "agent-1"; }));
+    ASSERT_TRUE(settled([&] {
+      const auto lines = journalAt(file);
+      return !lines.empty() && lines[0].value("agentId", "") == "agent-1";
+    }));
     awaitHere(context, client->shutdown());
   }
 }
 
-TEST_F(RelayCommandJournalTest, PastItsBoundTheOldestSettledIdsGoFirstAndUnfinishedOnesStay) {
+TEST_F(RelayCommandJournalTest, NoIdIsForgottenInsideTheWindowAndPastItTheOldestSettledGoFirst) {
   auto journal = RelayCommandJournal::inMemory(context.get_executor(), clock);
   auto settle = [&](const std::string &id) {
     journal->answer(id, resultFor(id));
@@ -197,17 +317,31 @@ TEST_F(RelayCommandJournalTest, PastItsBoundTheOldestSettledIdsGoFirstAndUnfinis
     journal->acknowledged(id);
   };
   ASSERT_TRUE(journal->record("running"));
-  for (std::size_t n = 0; n < RelayCommandJournal::maxEntries; ++n) {
-    clock->advance(1ms);
+  for (std::size_t n = 0; n <= RelayCommandJournal::maxEntries; ++n) {
     const std::string id = "c" + std::to_string(n);
     ASSERT_TRUE(journal->record(id));
     settle(id);
   }
-  EXPECT_EQ(journal->entries().size(), RelayCommandJournal::maxEntries);
+  EXPECT_TRUE(journal->knows("c0")) << "inside the window the count does not matter";
+  // Only the newest results are kept for repeats; the ids stay.
+  EXPECT_FALSE(journal->find("c0")->result);
+  EXPECT_TRUE(journal->find("c" + std::to_string(RelayCommandJournal::maxEntries))->result);
+
+  clock->advance(RelayCommandJournal::memory + 1s);
+  ASSERT_TRUE(journal->record("next"));
+  EXPECT_LE(journal->entries().size(), RelayCommandJournal::maxEntries);
   EXPECT_TRUE(journal->knows("running")) << "a command without its result is never forgotten";
-  EXPECT_FALSE(journal->knows("c0")) << "the oldest settled one went";
-  EXPECT_FALSE(journal->record("c1")) << "the second-oldest is still remembered";
-  EXPECT_TRUE(journal->record("c0")) << "the forgotten one is new again";
+  EXPECT_FALSE(journal->knows("c0")) << "the oldest settled ones went";
+  EXPECT_TRUE(journal->knows("c" + std::to_string(RelayCommandJournal::maxEntries)));
+  // Ids forgotten by count minutes ago shut out no phone command made now, even from a phone
+  // whose clock runs behind; one made long before them is still refused.
+  using namespace std::chrono_literals;
+  const auto stamp = [&](Duration offset) {
+    return ProtocolJSON::timestamp(clock->wallNow() + offset);
+  };
+  EXPECT_FALSE(journal->refusesAsReplay(stamp(0s)));
+  EXPECT_FALSE(journal->refusesAsReplay(stamp(-RelayCommandJournal::clockAllowance + 1min)));
+  EXPECT_TRUE(journal->refusesAsReplay(stamp(-RelayCommandJournal::clockAllowance - 1h)));
 }
 
 } // namespace

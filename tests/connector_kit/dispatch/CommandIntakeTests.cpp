@@ -15,15 +15,6 @@ using namespace std::chrono_literals;
 
 class CommandIntake : public DispatcherTest {};
 
-// Dropping a repeated command id is the relay client's work: the dispatcher runs what it is handed.
-TEST_F(CommandIntake, ARepeatedIdHandedOverAgainRunsAgain) {
-  open();
-  addTask("codex:t1");
-  EXPECT_TRUE(send(followUpCommand("c1", "codex:t1")).ok);
-  EXPECT_TRUE(send(followUpCommand("c1", "codex:t1")).ok);
-  EXPECT_EQ(codex->count("followUp"), 2u);
-}
-
 TEST_F(CommandIntake, QuickCommandsAllRunAtOnce) {
   open();
   addTask("codex:t1");

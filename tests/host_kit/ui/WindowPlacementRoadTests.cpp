@@ -28,6 +28,7 @@
 #include "host_kit/ui/PairingWindow.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
 #include "host_kit/ui/TrayApp.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/LoopThread.hpp"
 #include "support/QtTestApplication.hpp"
 #include "support/TempDir.hpp"
@@ -70,7 +71,9 @@ AdminResponse answer(const AdminRequest &request) {
     PairingInfo offer;
     offer.kind = "newPair";
     offer.code = "123456";
-    offer.expiresAt = "2099-01-01T00:00:00Z";
+    // Ten minutes ahead, as a fresh code is, so the screenshots read as a person sees them.
+    offer.expiresAt =
+        ProtocolJSON::timestamp(std::chrono::system_clock::now() + std::chrono::minutes(10));
     offer.link = "https://relay.example.com/pair#k=0123456789abcdef0123456789abcdef";
     response.pairing = offer;
   } else if (kind == "phones") {
@@ -186,16 +189,21 @@ protected:
     ASSERT_NE(widget, nullptr) << what;
     const auto found = x->waitForWindow("^" + title.toStdString() + "$");
     ASSERT_TRUE(found) << what;
-    // Settled: where Qt put it, and the same in two readings apart (the window manager may
-    // still be moving it).
+    // Settled: where Qt put it, the same in two readings apart, and in its place (on a busy
+    // machine the window manager may take a while to carry out the window's last move).
+    const auto inPlace = [&](const QRect &at) {
+      return workArea.contains(at) && std::abs(at.center().x() - workArea.center().x()) <= 4 &&
+             std::abs(at.center().y() - workArea.center().y()) <= 4;
+    };
     std::optional<QRect> frame, last;
-    ASSERT_TRUE(testing::processEventsUntil([&] {
+    testing::processEventsUntil([&] {
       last = frame;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
       frame = settledFrame(*x, *found, *widget, scale);
-      return frame && frame == last;
-    })) << what
-        << ": never framed where Qt put it: " << describe(*x, *found, *widget);
+      return frame && frame == last && inPlace(*frame);
+    });
+    ASSERT_TRUE(frame && frame == last)
+        << what << ": never framed where Qt put it: " << describe(*x, *found, *widget);
     EXPECT_TRUE(workArea.contains(*frame))
         << what << " framed at " << frame->x() << "," << frame->y() << " " << frame->width() << "×"
         << frame->height();
@@ -239,16 +247,20 @@ TEST_P(WindowPlacementRoad, EveryWindowFitsTheWorkAreaAndClosesByKey) {
   for (const auto &[name, value] : environment) {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
-  testing::startAtScale(scale);
-  ASSERT_NE(QGuiApplication::primaryScreen(), nullptr);
+  // Qt starts once the window manager has set the work area, so that it reads it at its start.
   ASSERT_TRUE(testing::XSession::waitUntil([&] {
     const auto area = x->workArea();
     return area && area->height == workArea.height() && area->width == workArea.width();
   })) << "the window manager set the work area above the panel";
+  testing::startAtScale(scale);
+  ASSERT_NE(QGuiApplication::primaryScreen(), nullptr);
   ASSERT_TRUE(testing::processEventsUntil([&] {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     return std::abs(available.height() * scale - workArea.height()) <= 2;
-  })) << "the work area reached Qt";
+  })) << "the work area reached Qt: Qt has "
+      << QGuiApplication::primaryScreen()->availableGeometry().height() << " of "
+      << QGuiApplication::primaryScreen()->geometry().height() << ", the window manager "
+      << (x->workArea() ? x->workArea()->height : -1);
 
   // A daemon that answers with fixed values, on its lock and admin socket.
   const HostPaths paths = HostPaths::forCurrentUser(environment);
