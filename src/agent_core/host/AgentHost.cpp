@@ -160,7 +160,7 @@ Awaitable<void> HostConnectorRestarter::restartConnector(ConnectorRef ref) {
   if (!host) {
     throw ConnectorControlRefusal::unavailable();
   }
-  co_await host->performConnectorControl(ref, AgentHost::ConnectorControl::restart);
+  co_await host->connectors()->performConnectorControl(ref, AgentHost::ConnectorControl::restart);
 }
 
 Awaitable<bool> HostConnectorRestarter::isControllingConnector(ConnectorRef ref) {
@@ -223,7 +223,7 @@ void AgentHost::setCredentials(std::optional<RelayCredentials> credentials) {
     workspace_->updateSealing(std::move(agentId), std::move(key));
   }
   // Pairing decides whether the connectors serve the phone.
-  syncCodexConnector();
+  connectors_->syncCodexConnector();
 }
 
 namespace {

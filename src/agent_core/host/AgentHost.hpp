@@ -24,8 +24,8 @@
 // (construction, the state rules, the worktree services), AgentHostLife.cpp (the start and shutdown
 // sequences, whose order is fixed there), AgentHostRelay.cpp (the relay session),
 // AgentHostSharing.cpp (the tool server, the upkeep loops, previews, terminals and remote control)
-// and AgentHostInspection.cpp (system-permission dialogs). The members that pass through to a part
-// keep the host's public face for the daemon and its windows.
+// and AgentHostInspection.cpp (system-permission dialogs). The daemon calls the parts directly,
+// through `phonePairing()` and `connectors()`.
 
 #include <cstdint>
 #include <functional>
@@ -126,7 +126,7 @@ public:
   }
   const std::shared_ptr<CodexHomeBox> &codexHome() const { return codexHome_; }
   const Dependencies &dependencies() const { return dependencies_; }
-  // The two parts.
+  // The two parts: the daemon reaches pairing, phones and connectors through them.
   const std::shared_ptr<PhonePairing> &phonePairing() const { return pairing_; }
   const std::shared_ptr<ConnectorSupervisor> &connectors() const { return connectors_; }
 
@@ -160,81 +160,6 @@ public:
   // The projects root setting changed: stores the settings and hands the new root to the task
   // store, where new projects are made from now on.
   void projectsRootChanged();
-  // The Codex home setting changed (ConnectorSupervisor::codexHomeChanged).
-  void codexHomeChanged() { connectors_->codexHomeChanged(); }
-
-  // ---- pairing, phones and unpairing (PhonePairing) ---------------------------------------------
-  Awaitable<void> beginPairing() { return pairing_->beginPairing(); }
-  ObservableView<std::optional<PairingOffer>> pairing() const { return pairing_->offer(); }
-  ObservableView<bool> isPairing() const { return pairing_->isPairing(); }
-  ObservableView<bool> hasBeenClaimed() const { return pairing_->hasBeenClaimed(); }
-  std::string pairingPayload(const PairingOffer &offer) const {
-    return pairing_->pairingPayload(offer);
-  }
-  std::optional<std::string> keyFingerprint() const { return pairing_->keyFingerprint(); }
-  PairingStage pairingStage() const { return pairing_->pairingStage(); }
-  Awaitable<void> refreshDevices() { return pairing_->refreshDevices(); }
-  ObservableView<std::vector<PairedDevice>> devices() const { return pairing_->devices(); }
-  ObservableView<std::vector<PairedClient>> pairedClients() const {
-    return pairing_->pairedClients();
-  }
-  ObservableView<std::optional<std::string>> removingClientId() const {
-    return pairing_->removingClientId();
-  }
-  std::vector<PairedPhone> pairedPhones() const { return pairing_->pairedPhones(); }
-  std::vector<PairedDevice> unassignedDevices() const { return pairing_->unassignedDevices(); }
-  Awaitable<std::optional<std::string>> removeClient(std::string id) {
-    return pairing_->removeClient(std::move(id));
-  }
-  void unpair() { pairing_->unpair(); }
-  void switchRelay(const std::string &url) { pairing_->switchRelay(url); }
-  std::optional<std::string> activeRelayURL() const { return pairing_->activeRelayURL(); }
-  bool showsDeveloperOptions() const { return pairing_->showsDeveloperOptions(); }
-
-  // ---- connectors (ConnectorSupervisor) ---------------------------------------------------------
-  Awaitable<void> refreshConnectorInfos() { return connectors_->refreshConnectorInfos(); }
-  static std::string connectorSummary(const ConnectorInfo &info) {
-    return ConnectorSupervisor::connectorSummary(info);
-  }
-  Awaitable<void> performConnectorControl(ConnectorRef ref, ConnectorControl action) {
-    return connectors_->performConnectorControl(ref, action);
-  }
-  Awaitable<void> controlConnector(ConnectorRef ref, ConnectorControl action) {
-    return connectors_->controlConnector(ref, action);
-  }
-  Awaitable<bool> applyConnectorEnabled(ConnectorKind kind, bool enabled) {
-    return connectors_->applyConnectorEnabled(kind, enabled);
-  }
-  Awaitable<bool> applyAcpConnectorEnabled(std::string id, bool enabled) {
-    return connectors_->applyAcpConnectorEnabled(std::move(id), enabled);
-  }
-  Awaitable<void> redetectConnectors() { return connectors_->redetectConnectors(); }
-  void redetectConnectorsLater() { connectors_->redetectConnectorsLater(); }
-  void syncCodexConnector() { connectors_->syncCodexConnector(); }
-  void setClaudeHooksInstalled(bool installed) { connectors_->setClaudeHooksInstalled(installed); }
-  bool claudeHooksInstalled() const { return connectors_->claudeHooksInstalled(); }
-  std::optional<std::string> codexServerSummary() const {
-    return connectors_->codexServerSummary();
-  }
-  ObservableView<std::vector<ConnectorInfo>> connectorInfos() const {
-    return connectors_->connectorInfos();
-  }
-  ObservableView<std::vector<TaskRecord>> phoneTasks() const { return connectors_->phoneTasks(); }
-  ObservableView<std::vector<TaskRecord>> pendingTasks() const {
-    return connectors_->pendingTasks();
-  }
-  ObservableView<std::int64_t> pendingCount() const { return connectors_->pendingCount(); }
-  ObservableView<std::string> codexStatus() const { return connectors_->codexStatus(); }
-  ObservableView<std::int64_t> runningTaskCount() const { return connectors_->runningTaskCount(); }
-  ObservableView<std::int64_t> approvalTaskCount() const {
-    return connectors_->approvalTaskCount();
-  }
-  ObservableView<std::int64_t> inputTaskCount() const { return connectors_->inputTaskCount(); }
-  ObservableView<std::int64_t> completedTaskCount() const {
-    return connectors_->completedTaskCount();
-  }
-  ObservableView<std::int64_t> failedTaskCount() const { return connectors_->failedTaskCount(); }
-  ObservableView<bool> hasConnectorError() const { return connectors_->hasConnectorError(); }
 
   // ---- tool server and upkeep loops (AgentHostSharing.cpp) --------------------------------------
   static constexpr Duration sharingRefreshInterval = std::chrono::seconds(15);

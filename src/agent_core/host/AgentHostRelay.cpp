@@ -122,7 +122,7 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
     pairing_->relayConnected();
   }
   // A replaced or revoked session stops serving the phone; a connected one serves it again.
-  syncCodexConnector();
+  connectors_->syncCodexConnector();
 }
 
 void AgentHost::adoptPairId(const std::string &pairId, const RelayCredentials &built,

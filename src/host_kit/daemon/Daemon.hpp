@@ -17,6 +17,7 @@
 //
 // Everything but the watchdog runs on the main context; the admin server hands requests there.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -107,7 +108,43 @@ private:
   void startWatchdog();
   Awaitable<void> finishStop();
 
+  // The admin kinds' handlers (DaemonAdmin.cpp), one per kind, each given its own request:
+  //
+  // | Kind           | Handler              | Work                                           |
+  // |----------------|----------------------|------------------------------------------------|
+  // | status         | handleStatus         | the status, menu tasks refreshed when ready    |
+  // | pair           | handlePair           | a pairing offer, reused while still good       |
+  // | phones         | handlePhones         | the paired phones                              |
+  // | removePhone    | handleRemovePhone    | one phone removed from the pairing             |
+  // | unpair         | handleUnpair         | the pairing dissolved                          |
+  // | setConnector   | handleSetConnector   | a connector switched on or off                 |
+  // | shutdown       | handleShutdown       | the daemon stopped after the answer            |
+  // | settings       | handleSettings       | the settings                                   |
+  // | updateSettings | handleUpdateSettings | settings changed and applied                   |
+  // | phoneTasks     | handlePhoneTasks     | the phone-started tasks                        |
+  // | resumeCommand  | handleResumeCommand  | the command line that continues a task here    |
+  // | redetectAgents | handleRedetectAgents | the agents detected again                      |
+  // | setRelay       | handleSetRelay       | the relay switched                             |
+  // | endTerminals   | handleEndTerminals   | every phone terminal ended                     |
+  using AdminHandler = Awaitable<AdminResponse> (Daemon::*)(AdminRequest request);
+  using AdminHandlerTable =
+      std::array<std::pair<std::string_view, AdminHandler>, AdminRequest::caseNames.size()>;
+  static const AdminHandlerTable &adminHandlers();
   Awaitable<AdminResponse> handleRequest(AdminRequest request);
+  Awaitable<AdminResponse> handleStatus(AdminRequest request);
+  Awaitable<AdminResponse> handlePair(AdminRequest request);
+  Awaitable<AdminResponse> handlePhones(AdminRequest request);
+  Awaitable<AdminResponse> handleRemovePhone(AdminRequest request);
+  Awaitable<AdminResponse> handleUnpair(AdminRequest request);
+  Awaitable<AdminResponse> handleSetConnector(AdminRequest request);
+  Awaitable<AdminResponse> handleShutdown(AdminRequest request);
+  Awaitable<AdminResponse> handleSettings(AdminRequest request);
+  Awaitable<AdminResponse> handleUpdateSettings(AdminRequest request);
+  Awaitable<AdminResponse> handlePhoneTasks(AdminRequest request);
+  Awaitable<AdminResponse> handleResumeCommand(AdminRequest request);
+  Awaitable<AdminResponse> handleRedetectAgents(AdminRequest request);
+  Awaitable<AdminResponse> handleSetRelay(AdminRequest request);
+  Awaitable<AdminResponse> handleEndTerminals(AdminRequest request);
   Awaitable<AdminResponse> pair();
   Awaitable<AdminResponse> setRelay(const AdminRequest::SetRelay &request);
   Awaitable<AdminResponse> setConnector(const AdminRequest::SetConnector &request);

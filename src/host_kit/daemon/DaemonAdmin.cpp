@@ -1,6 +1,7 @@
 // What the daemon does for each admin request and which values it puts into the answer.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <boost/asio/post.hpp>
@@ -104,26 +105,26 @@ HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
   status.connection = connectionText(host.connectionState().get());
   status.summary = host.statusText();
   status.lastError = host.lastError().get();
-  for (const auto &info : host.connectorInfos().get()) {
+  for (const auto &info : host.connectors()->connectorInfos().get()) {
     ConnectorStatus line;
     line.kind = std::string(toWire(info.kind));
     line.connectorId = info.connectorId;
     line.name = info.displayName;
     line.available = info.available;
     line.enabled = info.enabled;
-    line.summary = AgentHost::connectorSummary(info);
+    line.summary = ConnectorSupervisor::connectorSummary(info);
     line.health = std::string(toWire(info.status));
     line.taskCount = info.taskCount;
     status.connectors.push_back(std::move(line));
   }
-  status.phones = static_cast<std::int64_t>(host.pairedClients().get().size());
+  status.phones = static_cast<std::int64_t>(host.phonePairing()->pairedClients().get().size());
   status.runningTasks = 0;
   for (const auto &task : host.store()->snapshot().tasks) {
     status.runningTasks += task.status == TaskStatus::running;
   }
-  status.pendingCount = host.pendingCount().get();
+  status.pendingCount = host.connectors()->pendingCount().get();
   status.terminalSessions = host.terminalSessionCount().get();
-  status.pairingStage = std::string(toWire(host.pairingStage()));
+  status.pairingStage = std::string(toWire(host.phonePairing()->pairingStage()));
   const auto credentials = host.credentials().get();
   if (credentials) {
     status.agentId = credentials->agentId;
@@ -131,9 +132,9 @@ HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
   } else {
     status.relayURL = host.settings()->relayURLString.get();
   }
-  status.keyFingerprint = host.keyFingerprint();
+  status.keyFingerprint = host.phonePairing()->keyFingerprint();
   status.relayLocked = relayLocked;
-  status.codexServer = host.codexServerSummary();
+  status.codexServer = host.connectors()->codexServerSummary();
   return status;
 }
 
@@ -172,129 +173,181 @@ Awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
   }
 }
 
+// One handler per admin kind, looked up by the request's case name; a kind without one is
+// answered as an unknown request.
+const Daemon::AdminHandlerTable &Daemon::adminHandlers() {
+  static const AdminHandlerTable table{{
+      {"status", &Daemon::handleStatus},
+      {"pair", &Daemon::handlePair},
+      {"phones", &Daemon::handlePhones},
+      {"removePhone", &Daemon::handleRemovePhone},
+      {"unpair", &Daemon::handleUnpair},
+      {"setConnector", &Daemon::handleSetConnector},
+      {"shutdown", &Daemon::handleShutdown},
+      {"settings", &Daemon::handleSettings},
+      {"updateSettings", &Daemon::handleUpdateSettings},
+      {"phoneTasks", &Daemon::handlePhoneTasks},
+      {"resumeCommand", &Daemon::handleResumeCommand},
+      {"redetectAgents", &Daemon::handleRedetectAgents},
+      {"setRelay", &Daemon::handleSetRelay},
+      {"endTerminals", &Daemon::handleEndTerminals},
+  }};
+  return table;
+}
+
 Awaitable<AdminResponse> Daemon::handleRequest(AdminRequest request) {
+  const auto &table = adminHandlers();
+  const auto found = std::find_if(table.begin(), table.end(), [&](const auto &entry) {
+    return entry.first == request.caseName();
+  });
+  if (found == table.end()) {
+    co_return AdminResponse::unknownRequest(request.caseName());
+  }
+  const AdminHandler handler = found->second;
+  AdminResponse response = co_await (this->*handler)(std::move(request));
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleStatus(AdminRequest) {
   auto host = host_;
-  const bool ready = host->isReady().get();
-  if (request.as<AdminRequest::Status>()) {
-    if (ready) {
-      co_await host->refreshMenuTasks();
-    }
+  if (host->isReady().get()) {
+    co_await host->refreshMenuTasks();
+  }
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::handlePair(AdminRequest) {
+  AdminResponse response = co_await pair();
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handlePhones(AdminRequest) {
+  auto host = host_;
+  co_await host->phonePairing()->refreshDevices();
+  AdminResponse response = withStatus(AdminResponse::success());
+  std::vector<PhoneInfo> phones;
+  for (const auto &phone : host->phonePairing()->pairedPhones()) {
+    PhoneInfo info;
+    info.id = phone.client.id;
+    info.name = phone.client.name;
+    info.addedAt = phone.client.addedAt;
+    info.lastSeenAt = phone.lastSeenAt();
+    info.watches = static_cast<std::int64_t>(phone.watches().size());
+    phones.push_back(std::move(info));
+  }
+  response.phones = std::move(phones);
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleRemovePhone(AdminRequest request) {
+  auto host = host_;
+  const std::string id = request.as<AdminRequest::RemovePhone>()->id;
+  auto error = co_await host->phonePairing()->removeClient(id);
+  if (!error) {
     co_return withStatus(AdminResponse::success());
   }
-  if (request.as<AdminRequest::Pair>()) {
-    AdminResponse response = co_await pair();
-    co_return response;
+  const auto clients = host->phonePairing()->pairedClients().get();
+  const bool last = clients.size() <= 1 &&
+                    std::any_of(clients.begin(), clients.end(),
+                                [&](const PairedClient &client) { return client.id == id; });
+  co_return AdminResponse::failure(last ? *error + "要解散整个配对组，运行 kestro unpair" : *error);
+}
+
+Awaitable<AdminResponse> Daemon::handleUnpair(AdminRequest) {
+  auto host = host_;
+  if (!host->isReady().get()) {
+    co_return AdminResponse::failure(std::string(startingText));
   }
-  if (request.as<AdminRequest::Phones>()) {
-    co_await host->refreshDevices();
-    AdminResponse response = withStatus(AdminResponse::success());
-    std::vector<PhoneInfo> phones;
-    for (const auto &phone : host->pairedPhones()) {
-      PhoneInfo info;
-      info.id = phone.client.id;
-      info.name = phone.client.name;
-      info.addedAt = phone.client.addedAt;
-      info.lastSeenAt = phone.lastSeenAt();
-      info.watches = static_cast<std::int64_t>(phone.watches().size());
-      phones.push_back(std::move(info));
-    }
-    response.phones = std::move(phones);
-    co_return response;
+  if (!host->isPaired()) {
+    co_return AdminResponse::failure("这台电脑还没有配对");
   }
-  if (const auto *remove = request.as<AdminRequest::RemovePhone>()) {
-    const std::string id = remove->id;
-    auto error = co_await host->removeClient(id);
-    if (!error) {
-      co_return withStatus(AdminResponse::success());
-    }
-    const auto clients = host->pairedClients().get();
-    const bool last = clients.size() <= 1 &&
-                      std::any_of(clients.begin(), clients.end(),
-                                  [&](const PairedClient &client) { return client.id == id; });
-    co_return AdminResponse::failure(last ? *error + "要解散整个配对组，运行 kestro unpair"
-                                          : *error);
+  host->phonePairing()->unpair();
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::handleSetRelay(AdminRequest request) {
+  AdminResponse response = co_await setRelay(*request.as<AdminRequest::SetRelay>());
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleSetConnector(AdminRequest request) {
+  AdminResponse response = co_await setConnector(*request.as<AdminRequest::SetConnector>());
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleRedetectAgents(AdminRequest) {
+  auto host = host_;
+  if (!host->isReady().get()) {
+    co_return AdminResponse::failure(std::string(startingText));
   }
-  if (request.as<AdminRequest::Unpair>()) {
-    if (!ready) {
-      co_return AdminResponse::failure(std::string(startingText));
-    }
-    if (!host->isPaired()) {
-      co_return AdminResponse::failure("这台电脑还没有配对");
-    }
-    host->unpair();
-    co_return withStatus(AdminResponse::success());
+  co_await host->connectors()->redetectConnectors();
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::handleSettings(AdminRequest) {
+  AdminResponse response = withStatus(AdminResponse::success());
+  response.settings = settings();
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleUpdateSettings(AdminRequest request) {
+  AdminResponse response =
+      co_await updateSettings(request.as<AdminRequest::UpdateSettings>()->update);
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handlePhoneTasks(AdminRequest) {
+  auto host = host_;
+  if (host->isReady().get()) {
+    co_await host->refreshMenuTasks();
   }
-  if (const auto *relay = request.as<AdminRequest::SetRelay>()) {
-    AdminResponse response = co_await setRelay(*relay);
-    co_return response;
-  }
-  if (const auto *connector = request.as<AdminRequest::SetConnector>()) {
-    AdminResponse response = co_await setConnector(*connector);
-    co_return response;
-  }
-  if (request.as<AdminRequest::RedetectAgents>()) {
-    if (!ready) {
-      co_return AdminResponse::failure(std::string(startingText));
-    }
-    co_await host->redetectConnectors();
-    co_return withStatus(AdminResponse::success());
-  }
-  if (request.as<AdminRequest::Settings>()) {
-    AdminResponse response = withStatus(AdminResponse::success());
-    response.settings = settings();
-    co_return response;
-  }
-  if (const auto *update = request.as<AdminRequest::UpdateSettings>()) {
-    AdminResponse response = co_await updateSettings(update->update);
-    co_return response;
-  }
-  if (request.as<AdminRequest::PhoneTasks>()) {
-    if (ready) {
-      co_await host->refreshMenuTasks();
-    }
-    auto [tasks, counts] = phoneTaskList(host->store()->phoneStartedTasks());
-    AdminResponse response = withStatus(AdminResponse::success());
-    response.phoneTasks = std::move(tasks);
-    response.phoneTaskCounts = std::move(counts);
-    co_return response;
-  }
-  if (const auto *resume = request.as<AdminRequest::ResumeCommand>()) {
-    AdminResponse response = co_await resumeCommand(resume->taskId);
-    co_return response;
-  }
-  if (request.as<AdminRequest::EndTerminals>()) {
-    // Every phone terminal ends, and is gone, before the answer.
-    co_await host->endAllTerminalsAndWait();
-    log("电脑上结束了手机开的全部终端");
-    co_return withStatus(AdminResponse::success());
-  }
-  if (request.as<AdminRequest::Shutdown>()) {
-    auto self = shared_from_this();
-    boost::asio::post(host->executor(), [self] { self->stop("收到 kestro down"); });
-    co_return AdminResponse::success();
-  }
-  co_return AdminResponse::unknownRequest(request.caseName());
+  auto [tasks, counts] = phoneTaskList(host->store()->phoneStartedTasks());
+  AdminResponse response = withStatus(AdminResponse::success());
+  response.phoneTasks = std::move(tasks);
+  response.phoneTaskCounts = std::move(counts);
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleResumeCommand(AdminRequest request) {
+  AdminResponse response =
+      co_await resumeCommand(request.as<AdminRequest::ResumeCommand>()->taskId);
+  co_return response;
+}
+
+Awaitable<AdminResponse> Daemon::handleEndTerminals(AdminRequest) {
+  auto host = host_;
+  // Every phone terminal ends, and is gone, before the answer.
+  co_await host->endAllTerminalsAndWait();
+  log("电脑上结束了手机开的全部终端");
+  co_return withStatus(AdminResponse::success());
+}
+
+Awaitable<AdminResponse> Daemon::handleShutdown(AdminRequest) {
+  auto self = shared_from_this();
+  boost::asio::post(host_->executor(), [self] { self->stop("收到 kestro down"); });
+  co_return AdminResponse::success();
 }
 
 Awaitable<AdminResponse> Daemon::pair() {
   auto host = host_;
-  const auto current = host->pairing().get();
+  const auto current = host->phonePairing()->offer().get();
   bool reuse = false;
-  if (current && current->kind == PairingOffer::Kind::newPair && !host->hasBeenClaimed().get()) {
+  if (current && current->kind == PairingOffer::Kind::newPair &&
+      !host->phonePairing()->hasBeenClaimed().get()) {
     const auto expiry = InternetTime::parse(current->expiresAt);
     reuse = expiry && *expiry > clock_->wallNow();
   }
   if (!reuse) {
-    co_await host->beginPairing();
+    co_await host->phonePairing()->beginPairing();
     // A pairing that another request (the tray, a second `kestro pair`) began is still under
     // way: its offer is the answer to this request too.
     const auto clock = clock_;
     const SteadyTime deadline = clock->now() + std::chrono::seconds(60);
-    while (host->isPairing().get() && !stopping_ && clock->now() < deadline) {
+    while (host->phonePairing()->isPairing().get() && !stopping_ && clock->now() < deadline) {
       co_await clock->sleepFor(std::chrono::milliseconds(100));
     }
   }
-  const auto offer = host->pairing().get();
+  const auto offer = host->phonePairing()->offer().get();
   if (!offer) {
     co_return AdminResponse::failure(host->lastError().get().value_or("没能生成配对码"));
   }
@@ -302,7 +355,7 @@ Awaitable<AdminResponse> Daemon::pair() {
   info.kind = offer->kind == PairingOffer::Kind::joinExisting ? "joinExisting" : "newPair";
   info.code = offer->code;
   info.expiresAt = offer->expiresAt;
-  info.link = host->pairingPayload(*offer);
+  info.link = host->phonePairing()->pairingPayload(*offer);
   AdminResponse response = withStatus(AdminResponse::success());
   response.pairing = std::move(info);
   co_return response;
@@ -358,7 +411,7 @@ Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request)
   if (credentials && !sameRelay(credentials->relayURL, environment->url()) && !request.unpair) {
     co_return AdminResponse::failure("已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
   }
-  host->switchRelay(environment->url());
+  host->phonePairing()->switchRelay(environment->url());
   log("Relay 换成 " + relayLogName(environment->url()));
   co_return withStatus(AdminResponse::success());
 }
@@ -367,7 +420,7 @@ Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &
   auto host = host_;
   if (request.kind.starts_with("acp:")) {
     const std::string id = request.kind.substr(4);
-    const auto infos = host->connectorInfos().get();
+    const auto infos = host->connectors()->connectorInfos().get();
     const bool known = std::any_of(infos.begin(), infos.end(), [&](const ConnectorInfo &info) {
       return info.kind == ConnectorKind::acp && info.connectorId == id;
     });
@@ -375,7 +428,7 @@ Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &
       co_return AdminResponse::failure("没有这个 ACP agent：" + id);
     }
     // A switch the host drops (not ready yet, or stopping) is refused, never answered ok.
-    const bool applied = co_await host->applyAcpConnectorEnabled(id, request.enabled);
+    const bool applied = co_await host->connectors()->applyAcpConnectorEnabled(id, request.enabled);
     if (!applied) {
       co_return AdminResponse::failure(std::string(startingText));
     }
@@ -392,7 +445,7 @@ Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &
     co_return AdminResponse::failure("没有这个 agent：" + request.kind + "（可选：" + choices +
                                      "，ACP agent 写 acp:<id>）");
   }
-  const bool applied = co_await host->applyConnectorEnabled(*kind, request.enabled);
+  const bool applied = co_await host->connectors()->applyConnectorEnabled(*kind, request.enabled);
   if (!applied) {
     co_return AdminResponse::failure(std::string(startingText));
   }
@@ -424,10 +477,10 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
     auto registry = host->registry();
     auto probe = [registry] { registry->refresh(); };
     co_await runBlocking(std::move(probe));
-    co_await host->refreshConnectorInfos();
+    co_await host->connectors()->refreshConnectorInfos();
     // The Codex history is read again and a Codex connector on its own app-server restarts in
     // the new home, which is watched from now on.
-    host->codexHomeChanged();
+    host->connectors()->codexHomeChanged();
     if (probeWatch_) {
       probeWatch_->rewatch();
     }
@@ -442,11 +495,11 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
   }
   if (update.claudeHooksInstalled) {
     const bool wanted = *update.claudeHooksInstalled;
-    if (host->claudeHooksInstalled() != wanted) {
+    if (host->connectors()->claudeHooksInstalled() != wanted) {
       // The host rewrites the entries and re-reads the probes, so the phone and the status see
       // the change; a failure lands in its last error.
-      host->setClaudeHooksInstalled(wanted);
-      if (host->claudeHooksInstalled() != wanted) {
+      host->connectors()->setClaudeHooksInstalled(wanted);
+      if (host->connectors()->claudeHooksInstalled() != wanted) {
         co_return AdminResponse::failure(host->lastError().get().value_or(
             std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks"));
       }
@@ -460,7 +513,7 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
 
 Awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
   auto host = host_;
-  const auto tasks = host->phoneTasks().get();
+  const auto tasks = host->connectors()->phoneTasks().get();
   auto task = std::find_if(tasks.begin(), tasks.end(),
                            [&](const TaskRecord &each) { return each.id == taskId; });
   if (task == tasks.end()) {

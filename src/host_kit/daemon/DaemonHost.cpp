@@ -54,7 +54,7 @@ std::shared_ptr<ConnectorProbeWatch> Daemon::makeProbeWatch(Executor executor,
   std::weak_ptr<AgentHost> weak = host;
   auto redetect = [weak] {
     if (auto held = weak.lock()) {
-      held->redetectConnectorsLater();
+      held->connectors()->redetectConnectorsLater();
     }
   };
   return ConnectorProbeWatch::make(executor,

@@ -53,9 +53,10 @@ protected:
       host->dispatcher()->registerReader(reader);
     });
     awaitOn(loop, host->start());
-    awaitOn(loop, host->beginPairing());
-    const std::string link =
-        loop.run([this] { return host->pairingPayload(*host->pairing().get()); });
+    awaitOn(loop, host->phonePairing()->beginPairing());
+    const std::string link = loop.run([this] {
+      return host->phonePairing()->pairingPayload(*host->phonePairing()->offer().get());
+    });
     auto claim = runPhone({"claim", link, "--state", phone.string(), "--name", "Pixel"});
     ASSERT_EQ(claim.exitCode, 0) << claim.err;
     ASSERT_TRUE(eventually([&] {

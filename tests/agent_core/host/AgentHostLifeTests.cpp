@@ -37,7 +37,7 @@ TEST_F(HostLife, WithoutSettingsItRunsOnDefaultsInMemoryAndWritesNoSettingsFile)
   EXPECT_FALSE(host->isReady().get());
   EXPECT_FALSE(host->isPaired());
   EXPECT_EQ(host->connectionState().get(), RelayConnectionState::disconnected());
-  EXPECT_EQ(host->codexStatus().get(), AgentHost::initialCodexStatus);
+  EXPECT_EQ(host->connectors()->codexStatus().get(), AgentHost::initialCodexStatus);
   EXPECT_FALSE(host->toolsConfiguration()->get());
 
   startAndSettle();
@@ -60,7 +60,7 @@ TEST_F(HostLife, TheSavedSwitchesAndTheCodexHomeComeFromTheGivenSettings) {
   EXPECT_EQ(host->registry()->acpEnabledOverrides(),
             (std::map<std::string, bool>{{"goose", false}}));
   // No catalogue yet: no built-in connector is listed or offered.
-  EXPECT_TRUE(host->connectorInfos().get().empty());
+  EXPECT_TRUE(host->connectors()->connectorInfos().get().empty());
   EXPECT_TRUE(host->registry()->kinds().empty());
 }
 

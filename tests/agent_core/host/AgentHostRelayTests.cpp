@@ -74,15 +74,17 @@ protected:
 
   // The phone claims the host's new-pair offer and the host takes the key it sent.
   void pair(const std::filesystem::path &phone, const std::string &name = "Pixel") {
-    awaitOn(loop, host->beginPairing());
-    ASSERT_TRUE(host->pairing().get());
+    awaitOn(loop, host->phonePairing()->beginPairing());
+    ASSERT_TRUE(host->phonePairing()->offer().get());
     auto claim = runPhone({"claim", link(), "--state", phone.string(), "--name", name});
     ASSERT_EQ(claim.exitCode, 0) << claim.err;
     ASSERT_TRUE(reaches(State::connected()));
   }
 
   std::string link() {
-    return loop.run([this] { return host->pairingPayload(*host->pairing().get()); });
+    return loop.run([this] {
+      return host->phonePairing()->pairingPayload(*host->phonePairing()->offer().get());
+    });
   }
 
   PairKey phoneKey(const std::filesystem::path &phone) {
@@ -118,17 +120,17 @@ protected:
 
 TEST_F(HostAgainstRelay, PairsWithAPhoneAndServesItsSnapshotCommandsAndPhoneList) {
   startHost();
-  EXPECT_EQ(host->pairingStage(), PairingStage::idle);
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::idle);
   EXPECT_EQ(host->statusText(), "未配对");
 
-  awaitOn(loop, host->beginPairing());
-  const auto offer = host->pairing().get();
+  awaitOn(loop, host->phonePairing()->beginPairing());
+  const auto offer = host->phonePairing()->offer().get();
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->kind, PairingOffer::Kind::newPair);
-  EXPECT_FALSE(host->isPairing().get());
+  EXPECT_FALSE(host->phonePairing()->isPairing().get());
   const auto offered = host->credentials().get();
   ASSERT_TRUE(offered && offered->offerKey && !offered->pairKey);
-  EXPECT_EQ(host->pairingStage(), PairingStage::awaitingClaim);
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::awaitingClaim);
   EXPECT_EQ(credentialStore->load().credentials(), offered);
   const auto parsed = sim::PairingLink::parse(link());
   EXPECT_EQ(parsed.relay, relay.url());
@@ -147,8 +149,8 @@ TEST_F(HostAgainstRelay, PairsWithAPhoneAndServesItsSnapshotCommandsAndPhoneList
   EXPECT_FALSE(paired->offerKey);
   EXPECT_EQ(paired->agentId, offered->agentId);
   EXPECT_EQ(credentialStore->load().credentials(), paired);
-  EXPECT_EQ(host->pairingStage(), PairingStage::claimed);
-  EXPECT_EQ(host->keyFingerprint(), phoneKey(phone).fingerprint());
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::claimed);
+  EXPECT_EQ(host->phonePairing()->keyFingerprint(), phoneKey(phone).fingerprint());
   EXPECT_FALSE(host->lastError().get());
   EXPECT_EQ(host->statusText(), "已连接 Relay");
 
@@ -179,8 +181,8 @@ TEST_F(HostAgainstRelay, PairsWithAPhoneAndServesItsSnapshotCommandsAndPhoneList
   auto device =
       runPhone({"device", "--state", phone.string(), "--platform", "watchos", "--name", "Wrist"});
   ASSERT_EQ(device.exitCode, 0) << device.err;
-  awaitOn(loop, host->refreshDevices());
-  auto phones = loop.run([this] { return host->pairedPhones(); });
+  awaitOn(loop, host->phonePairing()->refreshDevices());
+  auto phones = loop.run([this] { return host->phonePairing()->pairedPhones(); });
   ASSERT_EQ(phones.size(), 1u);
   EXPECT_EQ(phones[0].client.name, "Pixel");
   ASSERT_EQ(phones[0].watches().size(), 1u);
@@ -194,7 +196,7 @@ TEST_F(HostAgainstRelay, PairsWithAPhoneAndServesItsSnapshotCommandsAndPhoneList
   startHost();
   ASSERT_TRUE(reaches(State::connected()));
   EXPECT_EQ(host->credentials().get(), paired);
-  EXPECT_TRUE(eventually([&] { return host->pairedClients().get().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return host->phonePairing()->pairedClients().get().size() == 1; }));
 }
 
 TEST_F(HostAgainstRelay, InvitesAnotherPhoneIntoThePairAndRemovesOneButNotTheLast) {
@@ -203,11 +205,11 @@ TEST_F(HostAgainstRelay, InvitesAnotherPhoneIntoThePairAndRemovesOneButNotTheLas
   const auto paired = host->credentials().get();
 
   ::testing::internal::CaptureStderr();
-  awaitOn(loop, host->beginPairing());
-  const auto invite = host->pairing().get();
+  awaitOn(loop, host->phonePairing()->beginPairing());
+  const auto invite = host->phonePairing()->offer().get();
   ASSERT_TRUE(invite);
   EXPECT_EQ(invite->kind, PairingOffer::Kind::joinExisting);
-  EXPECT_EQ(host->pairingStage(), PairingStage::claimed);
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::claimed);
   EXPECT_EQ(host->credentials().get(), paired);
   const auto parsed = sim::PairingLink::parse(link());
   EXPECT_EQ(parsed.pairKey, paired->key());
@@ -216,31 +218,31 @@ TEST_F(HostAgainstRelay, InvitesAnotherPhoneIntoThePairAndRemovesOneButNotTheLas
   auto tablet = dir / "tablet";
   auto claim = runPhone({"claim", link(), "--state", tablet.string(), "--name", "Tablet"});
   ASSERT_EQ(claim.exitCode, 0) << claim.err;
-  awaitOn(loop, host->refreshDevices());
+  awaitOn(loop, host->phonePairing()->refreshDevices());
   const std::string log = ::testing::internal::GetCapturedStderr();
   // The key travels in the link only, never in a log line.
   EXPECT_EQ(log.find(paired->key()->base64url()), std::string::npos);
 
-  auto clients = host->pairedClients().get();
+  auto clients = host->phonePairing()->pairedClients().get();
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0].name, "Pixel");
   EXPECT_EQ(clients[1].name, "Tablet");
 
   // An id the relay does not know is a failure naming it, never "already removed".
-  EXPECT_EQ(awaitOn(loop, host->removeClient("nosuch")),
+  EXPECT_EQ(awaitOn(loop, host->phonePairing()->removeClient("nosuch")),
             "没有这台手机：nosuch（id 见 kestro phones）");
-  EXPECT_EQ(host->pairedClients().get().size(), 2u);
-  EXPECT_FALSE(host->removingClientId().get());
+  EXPECT_EQ(host->phonePairing()->pairedClients().get().size(), 2u);
+  EXPECT_FALSE(host->phonePairing()->removingClientId().get());
 
-  EXPECT_EQ(awaitOn(loop, host->removeClient(clients[1].id)), std::nullopt);
-  EXPECT_EQ(host->pairedClients().get(), std::vector<PairedClient>{clients[0]});
-  EXPECT_FALSE(host->removingClientId().get());
+  EXPECT_EQ(awaitOn(loop, host->phonePairing()->removeClient(clients[1].id)), std::nullopt);
+  EXPECT_EQ(host->phonePairing()->pairedClients().get(), std::vector<PairedClient>{clients[0]});
+  EXPECT_FALSE(host->phonePairing()->removingClientId().get());
   EXPECT_EQ(relayState(loop, relay.url())["clients"].size(), 1u);
 
-  EXPECT_EQ(awaitOn(loop, host->removeClient(clients[0].id)),
+  EXPECT_EQ(awaitOn(loop, host->phonePairing()->removeClient(clients[0].id)),
             "这是组里最后一台手机，不能单独移除。");
-  EXPECT_EQ(host->pairedClients().get(), std::vector<PairedClient>{clients[0]});
-  EXPECT_FALSE(host->removingClientId().get());
+  EXPECT_EQ(host->phonePairing()->pairedClients().get(), std::vector<PairedClient>{clients[0]});
+  EXPECT_FALSE(host->phonePairing()->removingClientId().get());
 }
 
 TEST_F(HostAgainstRelay, UnpairsLocallyEvenWhenTheRelayRefusesTheRevoke) {
@@ -250,14 +252,14 @@ TEST_F(HostAgainstRelay, UnpairsLocallyEvenWhenTheRelayRefusesTheRevoke) {
   relayControl(loop, relay.url(),
                {{"respond", {{"method", "POST"}, {"path", "/pair/revoke"}, {"status", 500}}}});
 
-  loop.run([this] { host->unpair(); });
+  loop.run([this] { host->phonePairing()->unpair(); });
   EXPECT_FALSE(host->credentials().get());
   EXPECT_EQ(credentialStore->load().kind(), CredentialLoad::Kind::unpaired);
   EXPECT_EQ(deletions, 1);
   EXPECT_EQ(host->connectionState().get(), State::disconnected());
-  EXPECT_EQ(host->pairingStage(), PairingStage::idle);
-  EXPECT_FALSE(host->pairing().get());
-  EXPECT_TRUE(host->pairedClients().get().empty());
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::idle);
+  EXPECT_FALSE(host->phonePairing()->offer().get());
+  EXPECT_TRUE(host->phonePairing()->pairedClients().get().empty());
   EXPECT_FALSE(host->lastError().get());
   EXPECT_EQ(loop.run([this] { return host->store()->identity().agentId; }), "");
   EXPECT_TRUE(host->isReady().get());
@@ -276,12 +278,12 @@ TEST_F(HostAgainstRelay, SwitchingTheRelayUnpairsFromTheOldOneAndPairsWithTheNew
   const auto paired = host->credentials().get();
 
   // The relay already in force: the pairing stays, the address is written all the same.
-  loop.run([this] { host->switchRelay(relay.url()); });
+  loop.run([this] { host->phonePairing()->switchRelay(relay.url()); });
   EXPECT_EQ(host->credentials().get(), paired);
   EXPECT_EQ(settingsStore->string("relayURL"), relay.url());
 
   RelaySimProcess other;
-  loop.run([&] { host->switchRelay(other.url()); });
+  loop.run([&] { host->phonePairing()->switchRelay(other.url()); });
   EXPECT_FALSE(host->credentials().get());
   EXPECT_EQ(settings->relayURLString.get(), other.url());
   EXPECT_EQ(JSONFileKeyValueStore(dir / "support" / "settings.json").string("relayURL"),
@@ -289,8 +291,8 @@ TEST_F(HostAgainstRelay, SwitchingTheRelayUnpairsFromTheOldOneAndPairsWithTheNew
   // The old relay revoked the registration: the computer and its pair are gone there.
   EXPECT_TRUE(eventually([&] { return agentsAt(relay.url()).empty(); }));
 
-  awaitOn(loop, host->beginPairing());
-  ASSERT_TRUE(host->pairing().get());
+  awaitOn(loop, host->phonePairing()->beginPairing());
+  ASSERT_TRUE(host->phonePairing()->offer().get());
   EXPECT_EQ(host->credentials().get()->relayURL, other.url());
   const auto agents = agentsAt(other.url());
   ASSERT_EQ(agents.size(), 1u);
@@ -305,24 +307,24 @@ TEST_F(HostAgainstRelay, APairingTheRelayRevokesIsForgottenHere) {
   EXPECT_FALSE(host->credentials().get());
   EXPECT_EQ(host->lastError().get(), "配对已被撤销，请重新配对");
   EXPECT_EQ(credentialStore->load().kind(), CredentialLoad::Kind::unpaired);
-  EXPECT_EQ(host->pairingStage(), PairingStage::idle);
-  EXPECT_TRUE(host->pairedClients().get().empty());
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::idle);
+  EXPECT_TRUE(host->phonePairing()->pairedClients().get().empty());
   EXPECT_EQ(host->statusText(), "未配对");
 }
 
 TEST_F(HostAgainstRelay, ARegistrationAnsweredAfterUnpairingIsRevokedAtTheRelay) {
   startHost();
   relayControl(loop, relay.url(), {{"delayMs", 300}});
-  auto pairing = startOn(loop, host->beginPairing());
-  ASSERT_TRUE(eventually([&] { return host->isPairing().get(); }));
-  loop.run([this] { host->unpair(); });
+  auto pairing = startOn(loop, host->phonePairing()->beginPairing());
+  ASSERT_TRUE(eventually([&] { return host->phonePairing()->isPairing().get(); }));
+  loop.run([this] { host->phonePairing()->unpair(); });
   pairing.get();
   relayControl(loop, relay.url(), {{"delayMs", 0}});
   EXPECT_TRUE(eventually([&] { return answered("POST", "/pair/revoke", 204, relay.url()) == 1; }));
   EXPECT_TRUE(agentsAt(relay.url()).empty());
   EXPECT_FALSE(host->credentials().get());
-  EXPECT_FALSE(host->pairing().get());
-  EXPECT_FALSE(host->isPairing().get());
+  EXPECT_FALSE(host->phonePairing()->offer().get());
+  EXPECT_FALSE(host->phonePairing()->isPairing().get());
   EXPECT_EQ(credentialStore->load().kind(), CredentialLoad::Kind::unpaired);
 }
 
@@ -336,11 +338,11 @@ TEST_F(HostAgainstRelay, RefusedInvitesLeadToAFreshRegistration) {
         loop, relay.url(),
         {{"respond",
           {{"method", "POST"}, {"path", "/agent/invite"}, {"status", status}, {"count", 1}}}});
-    awaitOn(loop, host->beginPairing());
-    ASSERT_TRUE(host->pairing().get());
-    EXPECT_EQ(host->pairing().get()->kind, PairingOffer::Kind::newPair);
+    awaitOn(loop, host->phonePairing()->beginPairing());
+    ASSERT_TRUE(host->phonePairing()->offer().get());
+    EXPECT_EQ(host->phonePairing()->offer().get()->kind, PairingOffer::Kind::newPair);
     EXPECT_NE(host->credentials().get()->agentId, before);
-    EXPECT_EQ(host->pairingStage(), PairingStage::awaitingClaim);
+    EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::awaitingClaim);
     EXPECT_FALSE(host->lastError().get());
     awaitOn(loop, host->shutdown());
   }
@@ -350,7 +352,7 @@ TEST_F(HostAgainstRelay, AFailedRegistrationKeepsThePreviousPairing) {
   startHost();
   pair(phone);
   const auto paired = host->credentials().get();
-  const auto offer = host->pairing().get();
+  const auto offer = host->phonePairing()->offer().get();
   // Every error the host shows, in order: the session connecting again right after a failure
   // clears the last one, so it is looked for among those shown.
   auto shown = std::make_shared<std::vector<std::string>>();
@@ -376,11 +378,11 @@ TEST_F(HostAgainstRelay, AFailedRegistrationKeepsThePreviousPairing) {
       loop, relay.url(),
       {{"respond",
         {{"method", "POST"}, {"path", "/agent/register"}, {"status", 503}, {"count", 1}}}});
-  awaitOn(loop, host->beginPairing());
+  awaitOn(loop, host->phonePairing()->beginPairing());
   EXPECT_TRUE(wasShown("配对失败："));
   EXPECT_EQ(host->credentials().get(), paired);
-  EXPECT_EQ(host->pairing().get(), offer);
-  EXPECT_FALSE(host->isPairing().get());
+  EXPECT_EQ(host->phonePairing()->offer().get(), offer);
+  EXPECT_FALSE(host->phonePairing()->isPairing().get());
   EXPECT_TRUE(reaches(State::connected()));
 
   // The registration works but its credentials cannot be stored: it is revoked again.
@@ -389,7 +391,7 @@ TEST_F(HostAgainstRelay, AFailedRegistrationKeepsThePreviousPairing) {
                {{"respond",
                  {{"method", "POST"}, {"path", "/agent/invite"}, {"status", 409}, {"count", 1}}}});
   loop.run([&] { shown->clear(); });
-  awaitOn(loop, host->beginPairing());
+  awaitOn(loop, host->phonePairing()->beginPairing());
   EXPECT_TRUE(wasShown("配对失败：凭据文件只读"));
   EXPECT_EQ(host->credentials().get(), paired);
   EXPECT_EQ(loop.run([this] { return host->store()->identity().agentId; }), paired->agentId);

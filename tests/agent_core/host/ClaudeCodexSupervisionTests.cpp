@@ -186,7 +186,7 @@ protected:
 
   void setEnabled(ConnectorKind kind, bool enabled) {
     host->registry()->setEnabled(enabled, kind);
-    host->syncCodexConnector();
+    host->connectors()->syncCodexConnector();
   }
 
   // Runs `task` to its end, moving the clock on by the wait loop's pause while it sleeps.
@@ -331,34 +331,34 @@ TEST_F(ClaudeCodexSupervision, NeitherConnectorRunsUnpairedOrReplaced) {
 TEST_F(ClaudeCodexSupervision, TheHookSwitchReportsItsFailureAndASuccessClearsIt) {
   make([] { return CredentialLoad::unpaired(); });
   // Before the host is ready the switch does nothing.
-  host->setClaudeHooksInstalled(true);
-  EXPECT_FALSE(host->claudeHooksInstalled());
+  host->connectors()->setClaudeHooksInstalled(true);
+  EXPECT_FALSE(host->connectors()->claudeHooksInstalled());
   startAndSettle();
 
   // Settings that are not a JSON object are left alone, and the user is told.
   std::filesystem::create_directories(home / ".claude");
   const auto settingsFile = home / ".claude" / "settings.json";
   { std::ofstream(settingsFile) << "[1, 2]"; }
-  host->setClaudeHooksInstalled(true);
+  host->connectors()->setClaudeHooksInstalled(true);
   ASSERT_TRUE(host->lastError().get().has_value());
   EXPECT_EQ(host->lastError().get()->rfind("安装 Claude hooks 失败：", 0), 0u)
       << *host->lastError().get();
   EXPECT_EQ(readFile(settingsFile), "[1, 2]");
 
   { std::ofstream(settingsFile) << "{}"; }
-  host->setClaudeHooksInstalled(true);
+  host->connectors()->setClaudeHooksInstalled(true);
   EXPECT_FALSE(host->lastError().get().has_value());
-  EXPECT_TRUE(host->claudeHooksInstalled());
-  host->setClaudeHooksInstalled(false);
-  EXPECT_FALSE(host->claudeHooksInstalled());
+  EXPECT_TRUE(host->connectors()->claudeHooksInstalled());
+  host->connectors()->setClaudeHooksInstalled(false);
+  EXPECT_FALSE(host->connectors()->claudeHooksInstalled());
 }
 
 // ---- Codex -------------------------------------------------------------------------------------
 
 TEST_F(ClaudeCodexSupervision, TwoCodexStartsMakeOneConnectorAndAStopKeepsIt) {
   startPaired();
-  host->syncCodexConnector();
-  host->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
   runReady(context);
   ASSERT_EQ(codex.size(), 1u);
   EXPECT_EQ(codex[0]->starts, 1);
@@ -394,7 +394,7 @@ TEST_F(ClaudeCodexSupervision, AStatusReportAfterAResetIsDropped) {
   EXPECT_FALSE(host->connectors()->codexServerStatus().get().has_value());
 
   // The connector made next reports again.
-  host->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
   runReady(context);
   ASSERT_EQ(codex.size(), 2u);
   codex[1]->settings.statusObserver({CodexServerStatus::Phase::ready, "fresh"});
@@ -407,18 +407,18 @@ TEST_F(ClaudeCodexSupervision, AMissingCodexIsLoggedOncePerChange) {
   codexMissing = true;
   ::testing::internal::CaptureStderr();
   startPaired();
-  host->syncCodexConnector();
-  host->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
   EXPECT_TRUE(host->connectors()->codexBinaryMissing().get());
-  EXPECT_EQ(host->codexServerSummary(),
+  EXPECT_EQ(host->connectors()->codexServerSummary(),
             std::optional<std::string>("app-server：未找到 codex 可执行文件，只能只读展示"));
   codexMissing = false;
-  host->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
   EXPECT_FALSE(host->connectors()->codexBinaryMissing().get());
   // Missing again before the reset ends: a re-sync while it runs finds no way either.
   codexMissing = true;
   awaitHere(context, host->connectors()->resetCodexConnector());
-  host->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
   runReady(context);
   const std::string log = ::testing::internal::GetCapturedStderr();
   std::size_t lines = 0;
@@ -434,7 +434,7 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeRestartsAConnectorOnItsOwnAppServ
   startPaired();
   ASSERT_EQ(codex.size(), 1u);
   host->settings()->codexHomePath.set((home / "elsewhere").string());
-  host->codexHomeChanged();
+  host->connectors()->codexHomeChanged();
   // The probes run off the context.
   ASSERT_TRUE(runUntil(context, [&] { return codex.size() == 2 && codex[1]->starts == 1; }));
   EXPECT_EQ(codex[0]->stops, 1);
@@ -454,7 +454,7 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
       {CodexServerStatus::Phase::ready, "app-server：运行中 · 正在驱动 1 个任务"});
   runReady(context);
   host->settings()->codexHomePath.set((home / "elsewhere").string());
-  host->codexHomeChanged();
+  host->connectors()->codexHomeChanged();
   ASSERT_TRUE(runUntil(context, [&] { return turn->handoffs >= 1; }));
   runReady(context);
   EXPECT_TRUE(host->connectors()->codexHomeMovePending());
@@ -487,7 +487,7 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeLeavesADesktopBridgeAlone) {
   startPaired();
   ASSERT_TRUE(host->connectors()->codexUsingDesktopBridge());
   host->settings()->codexHomePath.set((home / "elsewhere").string());
-  host->codexHomeChanged();
+  host->connectors()->codexHomeChanged();
   ASSERT_TRUE(runUntil(context, [&] { return !host->connectors()->codexHomeMovePending(); }));
   runReady(context);
   EXPECT_EQ(codex.size(), 1u);

@@ -95,7 +95,8 @@ std::shared_ptr<StartedControl> begin(boost::asio::io_context &context, Awaitabl
   return started;
 }
 
-std::optional<ConnectorControlRefusal::Reason> refusal(const std::shared_ptr<StartedControl> &started) {
+std::optional<ConnectorControlRefusal::Reason>
+refusal(const std::shared_ptr<StartedControl> &started) {
   if (!started->failure) {
     return std::nullopt;
   }
@@ -148,8 +149,8 @@ TEST_F(ConnectorSupervision, OnlyTheNewerOfTwoRefreshesPublishes) {
     int notified = 0;
     auto watch =
         host->connectors()->runningAcpConnectors().observe([&](const auto &) { ++notified; });
-    auto first = begin(context, host->refreshConnectorInfos());
-    auto second = begin(context, host->refreshConnectorInfos());
+    auto first = begin(context, host->connectors()->refreshConnectorInfos());
+    auto second = begin(context, host->connectors()->refreshConnectorInfos());
     settle();
     ASSERT_TRUE(first->done && second->done);
     EXPECT_EQ(notified, 1);
@@ -157,10 +158,10 @@ TEST_F(ConnectorSupervision, OnlyTheNewerOfTwoRefreshesPublishes) {
               (std::set<ConnectorRef>{ConnectorRef(ConnectorKind::acp, "beta")}));
     // The same store read again notifies nobody.
     side->running.push_back({seconds(0), {"beta"}});
-    awaitHere(context, host->refreshConnectorInfos());
+    awaitHere(context, host->connectors()->refreshConnectorInfos());
     EXPECT_EQ(notified, 1);
     side->running.push_back({seconds(0), {}});
-    awaitHere(context, host->refreshConnectorInfos());
+    awaitHere(context, host->connectors()->refreshConnectorInfos());
   }
 }
 
@@ -176,51 +177,52 @@ TEST_F(ConnectorSupervision, PendingTasksCountsAndTheActivityTotals) {
   host->store()->upsert(question, false);
   host->store()->upsert(agentTask("idle", TaskStatus::waitingInput), false);
   host->store()->upsert(agentTask("approve", TaskStatus::waitingApproval), false);
-  awaitHere(context, host->refreshConnectorInfos());
+  awaitHere(context, host->connectors()->refreshConnectorInfos());
 
-  EXPECT_EQ(host->completedTaskCount().get(), 0);
-  EXPECT_EQ(host->runningTaskCount().get(), 1);
-  EXPECT_EQ(host->approvalTaskCount().get(), 1);
-  EXPECT_EQ(host->inputTaskCount().get(), 1);
+  EXPECT_EQ(host->connectors()->completedTaskCount().get(), 0);
+  EXPECT_EQ(host->connectors()->runningTaskCount().get(), 1);
+  EXPECT_EQ(host->connectors()->approvalTaskCount().get(), 1);
+  EXPECT_EQ(host->connectors()->inputTaskCount().get(), 1);
   std::vector<std::string> pending;
-  for (const auto &task : host->pendingTasks().get()) {
+  for (const auto &task : host->connectors()->pendingTasks().get()) {
     pending.push_back(task.id);
   }
   // Newest first; equal times keep the store's order.
   ASSERT_EQ(pending.size(), 3u);
   EXPECT_EQ(pending[0], "acp:alpha:ask");
-  EXPECT_EQ(host->pendingCount().get(), 3);
+  EXPECT_EQ(host->connectors()->pendingCount().get(), 3);
 
   host->store()->upsert(agentTask("work", TaskStatus::completed), false);
-  awaitHere(context, host->refreshConnectorInfos());
-  EXPECT_EQ(host->completedTaskCount().get(), 1);
-  awaitHere(context, host->refreshConnectorInfos());
-  EXPECT_EQ(host->completedTaskCount().get(), 1);
-  EXPECT_EQ(host->runningTaskCount().get(), 0);
+  awaitHere(context, host->connectors()->refreshConnectorInfos());
+  EXPECT_EQ(host->connectors()->completedTaskCount().get(), 1);
+  awaitHere(context, host->connectors()->refreshConnectorInfos());
+  EXPECT_EQ(host->connectors()->completedTaskCount().get(), 1);
+  EXPECT_EQ(host->connectors()->runningTaskCount().get(), 0);
 }
 
 TEST_F(ConnectorSupervision, AConnectorErrorCountsOnlyWhenAvailableAndEnabled) {
   make([] { return CredentialLoad::unpaired(); });
   startAndSettle();
   host->registry()->reportRuntime(ConnectorInfo::Status::error, "崩了", ConnectorKind::codex);
-  awaitHere(context, host->refreshConnectorInfos());
-  EXPECT_TRUE(host->hasConnectorError().get());
-  awaitHere(context,
-            host->performConnectorControl(ConnectorRef(ConnectorKind::codex), Control::stop));
-  EXPECT_FALSE(host->hasConnectorError().get());
+  awaitHere(context, host->connectors()->refreshConnectorInfos());
+  EXPECT_TRUE(host->connectors()->hasConnectorError().get());
+  awaitHere(context, host->connectors()->performConnectorControl(ConnectorRef(ConnectorKind::codex),
+                                                                 Control::stop));
+  EXPECT_FALSE(host->connectors()->hasConnectorError().get());
   EXPECT_FALSE(host->registry()->isEnabled(ConnectorKind::codex));
   EXPECT_FALSE(host->settings()->connectorStates.get().at(ConnectorKind::codex));
 }
 
 TEST_F(ConnectorSupervision, BeforeReadyEveryControlAndSwitchIsRefusedAndChangesNothing) {
   make([] { return CredentialLoad::unpaired(); });
-  auto control = begin(
-      context, host->performConnectorControl(ConnectorRef(ConnectorKind::pi), Control::restart));
+  auto control = begin(context, host->connectors()->performConnectorControl(
+                                    ConnectorRef(ConnectorKind::pi), Control::restart));
   ASSERT_TRUE(control->done);
   EXPECT_EQ(refusal(control), ConnectorControlRefusal::Reason::unavailable);
   EXPECT_TRUE(host->connectors()->connectorControlsInProgress().get().empty());
-  EXPECT_FALSE(awaitHere(context, host->applyConnectorEnabled(ConnectorKind::pi, false)));
-  EXPECT_FALSE(awaitHere(context, host->applyAcpConnectorEnabled("alpha", false)));
+  EXPECT_FALSE(
+      awaitHere(context, host->connectors()->applyConnectorEnabled(ConnectorKind::pi, false)));
+  EXPECT_FALSE(awaitHere(context, host->connectors()->applyAcpConnectorEnabled("alpha", false)));
   EXPECT_TRUE(host->registry()->isEnabled(ConnectorKind::pi));
   EXPECT_TRUE(host->settings()->connectorStates.get().empty());
   EXPECT_TRUE(host->settings()->acpEnabledOverrides.get().empty());
@@ -238,9 +240,10 @@ TEST_F(ConnectorSupervision, ASecondControlOfOneConnectorIsBusyWhileAnotherRunsA
   side->applyDelay = seconds(5);
   const ConnectorRef alpha(ConnectorKind::acp, "alpha");
   const ConnectorRef beta(ConnectorKind::acp, "beta");
-  auto first = begin(context, host->performConnectorControl(alpha, Control::restart));
-  auto second = begin(context, host->performConnectorControl(alpha, Control::restart));
-  auto other = begin(context, host->performConnectorControl(beta, Control::restart));
+  auto first = begin(context, host->connectors()->performConnectorControl(alpha, Control::restart));
+  auto second =
+      begin(context, host->connectors()->performConnectorControl(alpha, Control::restart));
+  auto other = begin(context, host->connectors()->performConnectorControl(beta, Control::restart));
   ASSERT_TRUE(second->done);
   EXPECT_EQ(refusal(second), ConnectorControlRefusal::Reason::busy);
   EXPECT_FALSE(first->done);
@@ -257,7 +260,7 @@ TEST_F(ConnectorSupervision, ASecondControlOfOneConnectorIsBusyWhileAnotherRunsA
   EXPECT_EQ(side->applied, 4);
   EXPECT_TRUE(host->registry()->isAcpEnabled("alpha"));
   EXPECT_TRUE(host->connectors()->connectorControlsInProgress().get().empty());
-  auto again = begin(context, host->performConnectorControl(alpha, Control::restart));
+  auto again = begin(context, host->connectors()->performConnectorControl(alpha, Control::restart));
   settle();
   EXPECT_TRUE(again->done && !again->failure);
 }
@@ -274,8 +277,8 @@ TEST_F(ConnectorSupervision, ARestartWaitsForTheStopWorkOfItsKind) {
         "stop work");
   };
   host->connectors()->transitions().claudeStopTask = stopWork(10);
-  auto restart = begin(context, host->performConnectorControl(ConnectorRef(ConnectorKind::claude),
-                                                              Control::restart));
+  auto restart = begin(context, host->connectors()->performConnectorControl(
+                                    ConnectorRef(ConnectorKind::claude), Control::restart));
   clock->advance(seconds(9));
   EXPECT_FALSE(restart->done);
   EXPECT_FALSE(host->registry()->isEnabled(ConnectorKind::claude));
@@ -287,8 +290,8 @@ TEST_F(ConnectorSupervision, ARestartWaitsForTheStopWorkOfItsKind) {
   // Hermes: the connector's stop first, then its observer's transition.
   host->connectors()->transitions().sessionStopTasks[TaskSource::hermes] = stopWork(3);
   host->connectors()->transitions().sessionObserverTransitions[TaskSource::hermes] = stopWork(6);
-  auto stop = begin(
-      context, host->performConnectorControl(ConnectorRef(ConnectorKind::hermes), Control::stop));
+  auto stop = begin(context, host->connectors()->performConnectorControl(
+                                 ConnectorRef(ConnectorKind::hermes), Control::stop));
   clock->advance(seconds(5));
   EXPECT_FALSE(stop->done);
   clock->advance(seconds(1));
@@ -301,7 +304,8 @@ TEST_F(ConnectorSupervision, ShutdownDuringARestartLeavesTheConnectorOff) {
   startReady();
   side->applyDelay = seconds(5);
   const ConnectorRef alpha(ConnectorKind::acp, "alpha");
-  auto restart = begin(context, host->performConnectorControl(alpha, Control::restart));
+  auto restart =
+      begin(context, host->connectors()->performConnectorControl(alpha, Control::restart));
   auto down = begin(context, host->shutdown());
   settle();
   ASSERT_TRUE(restart->done);
@@ -311,7 +315,7 @@ TEST_F(ConnectorSupervision, ShutdownDuringARestartLeavesTheConnectorOff) {
   EXPECT_EQ(host->settings()->acpEnabledOverrides.get().at("alpha"), false);
   runUntil(context, [&] { return down->done; });
   // controlConnector swallows the refusal.
-  awaitHere(context, host->controlConnector(alpha, Control::start));
+  awaitHere(context, host->connectors()->controlConnector(alpha, Control::start));
 }
 
 TEST_F(ConnectorSupervision, TheNewerOfTwoDiscoveriesReachesTheHub) {
@@ -372,15 +376,17 @@ TEST(ConnectorSummary, TheOneLineOfEachState) {
     return made;
   };
   using S = ConnectorInfo::Status;
-  EXPECT_EQ(AgentHost::connectorSummary(info(false, true, S::ok, "x", 3)), "已停用");
-  EXPECT_EQ(AgentHost::connectorSummary(info(true, false, S::ok, std::nullopt, 0)), "本机未检测到");
-  EXPECT_EQ(AgentHost::connectorSummary(info(true, false, S::degraded, "本机未检测到 Pi", 0)),
-            "本机未检测到 Pi");
-  EXPECT_EQ(AgentHost::connectorSummary(info(true, true, S::ok, std::nullopt, 0)),
+  EXPECT_EQ(ConnectorSupervisor::connectorSummary(info(false, true, S::ok, "x", 3)), "已停用");
+  EXPECT_EQ(ConnectorSupervisor::connectorSummary(info(true, false, S::ok, std::nullopt, 0)),
+            "本机未检测到");
+  EXPECT_EQ(
+      ConnectorSupervisor::connectorSummary(info(true, false, S::degraded, "本机未检测到 Pi", 0)),
+      "本机未检测到 Pi");
+  EXPECT_EQ(ConnectorSupervisor::connectorSummary(info(true, true, S::ok, std::nullopt, 0)),
             "可用 · 0 个任务");
-  EXPECT_EQ(AgentHost::connectorSummary(info(true, true, S::degraded, std::nullopt, 3)),
+  EXPECT_EQ(ConnectorSupervisor::connectorSummary(info(true, true, S::degraded, std::nullopt, 3)),
             "状态异常 · 3 个任务");
-  EXPECT_EQ(AgentHost::connectorSummary(info(true, true, S::error, "崩了", 12)),
+  EXPECT_EQ(ConnectorSupervisor::connectorSummary(info(true, true, S::error, "崩了", 12)),
             "崩了 · 12 个任务");
 }
 

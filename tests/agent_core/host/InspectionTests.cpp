@@ -224,7 +224,7 @@ TEST_F(Inspection, UnpairingWhileTheCaptureRunsDropsTheLookAndForgetsEverything)
   boost::asio::co_spawn(context, std::move(ask), boost::asio::detached);
   runReady(context);
   ASSERT_EQ(script->gate->waiting(), 1u);
-  host->unpair();
+  host->phonePairing()->unpair();
   script->gate->open();
   ASSERT_TRUE(runUntil(context, [&] { return answer.has_value(); }));
   EXPECT_FALSE(*answer);

@@ -66,14 +66,15 @@ TEST_F(ObserverStatusRefresh, EachReportRefreshesTheConnectorListExactlyOnce) {
   observerSettings->status(CodexObserverStatus{"Codex：2 个任务", 1});
   runReady(context);
   EXPECT_EQ(host->connectors()->storeReadSequence(), before + 1);
-  EXPECT_EQ(host->codexStatus().get(), "Codex：2 个任务");
-  EXPECT_EQ(host->pendingCount().get(), 0) << "the store's count follows the report's";
+  EXPECT_EQ(host->connectors()->codexStatus().get(), "Codex：2 个任务");
+  EXPECT_EQ(host->connectors()->pendingCount().get(), 0)
+      << "the store's count follows the report's";
   // The same report again is still a report, and the store's count (its tasks unchanged since
   // the last refresh) again replaces the report's.
   observerSettings->status(CodexObserverStatus{"Codex：2 个任务", 1});
   runReady(context);
   EXPECT_EQ(host->connectors()->storeReadSequence(), before + 2);
-  EXPECT_EQ(host->pendingCount().get(), 0);
+  EXPECT_EQ(host->connectors()->pendingCount().get(), 0);
 
   // The Pi observer reads once and reports once: one refresh.
   before = host->connectors()->storeReadSequence();

@@ -111,9 +111,9 @@ using HostPairing = HostFixture;
 
 TEST_F(HostPairing, NothingHappensBeforeTheHostIsReadyAndABadRelayIsReported) {
   make([] { return CredentialLoad::unpaired(); });
-  awaitHere(context, host->beginPairing());
-  host->unpair();
-  host->switchRelay("https://relay.example.org");
+  awaitHere(context, host->phonePairing()->beginPairing());
+  host->phonePairing()->unpair();
+  host->phonePairing()->switchRelay("https://relay.example.org");
   EXPECT_FALSE(host->lastError().get());
   EXPECT_EQ(host->settings()->relayURLString.get(), AgentSettings::defaultRelayURL);
   EXPECT_EQ(credentialStore->load().kind(), CredentialLoad::Kind::unpaired);
@@ -121,10 +121,10 @@ TEST_F(HostPairing, NothingHappensBeforeTheHostIsReadyAndABadRelayIsReported) {
   startAndSettle();
   for (const char *relay : {"  \n", "http://relay.example.org"}) {
     host->settings()->relayURLString.set(relay);
-    awaitHere(context, host->beginPairing());
+    awaitHere(context, host->phonePairing()->beginPairing());
     EXPECT_EQ(host->lastError().get(), "Relay 地址无效");
-    EXPECT_FALSE(host->isPairing().get());
-    EXPECT_FALSE(host->pairing().get());
+    EXPECT_FALSE(host->phonePairing()->isPairing().get());
+    EXPECT_FALSE(host->phonePairing()->offer().get());
   }
 }
 
@@ -134,10 +134,10 @@ TEST_F(HostPairing, UnpairingANeverPairedHostStillClearsWhatItHolds) {
   make([] { return CredentialLoad::unpaired(); });
   startAndSettle();
   host->reportError("旧的错误");
-  host->unpair();
+  host->phonePairing()->unpair();
   EXPECT_EQ(deletions, 1);
   EXPECT_FALSE(host->lastError().get());
-  EXPECT_EQ(host->pairingStage(), PairingStage::idle);
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::idle);
   EXPECT_EQ(host->store()->identity().agentId, "");
 }
 
@@ -146,8 +146,8 @@ TEST_F(HostPairing, SwitchingTheRelayWhileUnpairedOnlyStoresTheAddress) {
   startAndSettle();
   int changes = 0;
   auto watch = host->lastError().observe([&](const auto &) { ++changes; });
-  host->switchRelay("http://127.0.0.1:8787");
-  EXPECT_EQ(host->activeRelayURL(), "http://127.0.0.1:8787");
+  host->phonePairing()->switchRelay("http://127.0.0.1:8787");
+  EXPECT_EQ(host->phonePairing()->activeRelayURL(), "http://127.0.0.1:8787");
   EXPECT_EQ(host->settings()->defaults()->string("relayURL"), "http://127.0.0.1:8787");
   host->reportError("x");
   host->reportError("x");
@@ -163,19 +163,20 @@ TEST_F(HostPairing, DeveloperOptionsShowForAnyRelayButTheProductionOne) {
       {"not a url", true}};
   for (const auto &[relay, shows] : cases) {
     host->settings()->relayURLString.set(relay);
-    EXPECT_EQ(host->showsDeveloperOptions(), shows) << relay;
+    EXPECT_EQ(host->phonePairing()->showsDeveloperOptions(), shows) << relay;
   }
   host->settings()->relayURLString.set(std::string(RelayEndpoint::defaultURLString));
   host->settings()->developerMode.set(true);
-  EXPECT_TRUE(host->showsDeveloperOptions());
+  EXPECT_TRUE(host->phonePairing()->showsDeveloperOptions());
 }
 
 TEST_F(HostPairing, StoredCredentialsOfAnotherRelayAreTheActiveOnes) {
   make([] { return CredentialLoad::loaded(sampleCredentials()); });
   startAndSettle();
-  EXPECT_EQ(host->activeRelayURL(), "http://127.0.0.1:9");
-  EXPECT_EQ(host->pairingStage(), PairingStage::awaitingClaim);
-  EXPECT_EQ(host->keyFingerprint(), host->credentials().get()->key()->fingerprint());
+  EXPECT_EQ(host->phonePairing()->activeRelayURL(), "http://127.0.0.1:9");
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::awaitingClaim);
+  EXPECT_EQ(host->phonePairing()->keyFingerprint(),
+            host->credentials().get()->key()->fingerprint());
 }
 
 } // namespace

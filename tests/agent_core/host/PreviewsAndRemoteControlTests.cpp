@@ -64,7 +64,7 @@ TEST_F(Previews, ThePreviewManagerAndWorkspaceAreMadeWithTheHostsSettings) {
   startAndSettle();
   EXPECT_EQ(workspace->sealedAgentId, "agent-1");
   EXPECT_EQ(workspace->sealedKey, paired.key());
-  host->unpair();
+  host->phonePairing()->unpair();
   EXPECT_FALSE(workspace->sealedAgentId);
   EXPECT_FALSE(workspace->sealedKey);
   // A paired host has started its relay session: ending it lets every call in flight finish.
@@ -252,7 +252,7 @@ TEST_F(RemoteControl, TheNewestConfigurationDecidesAndShutdownWithdrawsIt) {
   makeWithKey(PairKey::random().base64url());
   // Two back to back, then unpairing: off.
   awaitHere(context, host->configureRemoteControlAutoStart());
-  host->unpair();
+  host->phonePairing()->unpair();
   runReady(context);
   taskWaitsForInput("t1");
   EXPECT_EQ(*probes, 0);

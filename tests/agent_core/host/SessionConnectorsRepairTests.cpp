@@ -103,10 +103,11 @@ protected:
 
   // A phone claims the host's new-pair offer; returns once the session is connected.
   void pair(const std::string &phoneName) {
-    awaitOn(loop, host->beginPairing());
-    ASSERT_TRUE(host->pairing().get());
-    const std::string link =
-        loop.run([this] { return host->pairingPayload(*host->pairing().get()); });
+    awaitOn(loop, host->phonePairing()->beginPairing());
+    ASSERT_TRUE(host->phonePairing()->offer().get());
+    const std::string link = loop.run([this] {
+      return host->phonePairing()->pairingPayload(*host->phonePairing()->offer().get());
+    });
     auto claim =
         runPhone({"claim", link, "--state", (dir / phoneName).string(), "--name", phoneName});
     ASSERT_EQ(claim.exitCode, 0) << claim.err;
@@ -152,7 +153,7 @@ TEST_F(SessionConnectorsAcrossPairings, UnpairingAndPairingAgainKeepsTheConnecto
   const int hermesStops = hermeses[0]->stops;
 
   // Unpaired: their runs end and OpenClaw stops; nothing is made or unmade.
-  loop.run([this] { host->unpair(); });
+  loop.run([this] { host->phonePairing()->unpair(); });
   EXPECT_TRUE(eventually([&] {
     return pis[0]->stops > piStops && hermeses[0]->stops > hermesStops && openClaw->stops == 1;
   }));

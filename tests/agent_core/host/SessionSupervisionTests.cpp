@@ -158,12 +158,12 @@ protected:
       installed->erase(kind);
     }
     host->registry()->refresh();
-    host->syncCodexConnector();
+    host->connectors()->syncCodexConnector();
     runReady(context);
   }
 
   void setEnabled(ConnectorKind kind, bool enabled) {
-    ASSERT_TRUE(awaitHere(context, host->applyConnectorEnabled(kind, enabled)));
+    ASSERT_TRUE(awaitHere(context, host->connectors()->applyConnectorEnabled(kind, enabled)));
     runReady(context);
   }
 
@@ -227,8 +227,8 @@ TEST_F(SessionSupervision, UnpairedMakesNoSessionConnectorButStoresStopsAndKeeps
 
   // Each inactive sync ends the harness's agent processes again; the loop is left alone.
   const int before = harness->subprocessStops;
-  host->syncCodexConnector();
-  host->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
   runReady(context);
   EXPECT_EQ(harness->subprocessStops, before + 2);
   EXPECT_EQ(harness->log.size(), 2u);
@@ -261,7 +261,7 @@ TEST_F(SessionSupervision, TheFirstPairedSyncRegistersOnceAndReplacedActsAsUnpai
   setEnabled(ConnectorKind::pi, false);
   EXPECT_EQ(pis[0]->stops, 1);
   EXPECT_EQ(hermeses[0]->stops, 0);
-  host->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
   runReady(context);
   EXPECT_EQ(pis.size(), 1u);
   EXPECT_EQ(openClaw->registrations, 1);
@@ -290,7 +290,7 @@ TEST_F(SessionSupervision, TheFirstPairedSyncRegistersOnceAndReplacedActsAsUnpai
   EXPECT_TRUE(host->connectors()->dshRunning());
 
   // Unpairing keeps the connectors made once.
-  host->unpair();
+  host->phonePairing()->unpair();
   runReady(context);
   EXPECT_EQ(pis.size(), 1u);
   EXPECT_TRUE(host->connectors()->sessionConnectorsRegistered());
@@ -320,7 +320,7 @@ TEST_F(SessionSupervision, OpenClawOffAndOnChainsItsStopAndStart) {
 
   // A second sync while it should run starts nothing; switched on but no longer installed, it
   // stops.
-  host->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
   runReady(context);
   EXPECT_EQ(openClaw->log.size(), 6u);
   setInstalled(ConnectorKind::openclaw, false);
@@ -353,7 +353,7 @@ TEST_F(SessionSupervision, TheHarnessStopRefreshesAndBroadcastsItsStartDoesNeith
   EXPECT_EQ(harness->log, (std::vector<std::string>{"start", "start done"}));
   EXPECT_EQ(snapshots, 0);
   // A second sync while wanted schedules nothing.
-  host->syncCodexConnector();
+  host->connectors()->syncCodexConnector();
   runReady(context);
   EXPECT_EQ(harness->log.size(), 2u);
 
@@ -409,7 +409,7 @@ TEST_F(SessionSupervision, ObserversFollowSwitchesAndProbesAndAStoppedOneIsStill
   ASSERT_TRUE(observerSettings);
   observerSettings->status(CodexObserverStatus{"Codex：3 个任务", 2});
   runReady(context);
-  EXPECT_EQ(host->codexStatus().get(), "Codex：3 个任务");
+  EXPECT_EQ(host->connectors()->codexStatus().get(), "Codex：3 个任务");
   host->settings()->pollInterval.set(std::chrono::seconds(7));
   EXPECT_EQ(awaitHere(context, observerSettings->interval()), std::chrono::seconds(7));
 }

@@ -82,8 +82,9 @@ TEST(TaskWorktreeRoad, StartsReadsAndMergesAPhoneTaskInItsOwnWorktree) {
         loop.executor(), settings, [credentials] { return credentials->load(); }, dependencies);
   });
   awaitOn(loop, host->start());
-  awaitOn(loop, host->beginPairing());
-  const std::string link = loop.run([&] { return host->pairingPayload(*host->pairing().get()); });
+  awaitOn(loop, host->phonePairing()->beginPairing());
+  const std::string link = loop.run(
+      [&] { return host->phonePairing()->pairingPayload(*host->phonePairing()->offer().get()); });
   auto claim = runPhone({"claim", link, "--state", phone.string(), "--name", "Pixel"});
   ASSERT_EQ(claim.exitCode, 0) << claim.err;
   ASSERT_TRUE(eventually([&] {
