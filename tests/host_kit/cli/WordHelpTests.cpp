@@ -1,7 +1,8 @@
-// Every command word answers -h and --help with its own usage and does nothing else; options it
-// does not take and words beyond its own are usage errors. Run against a daemon stand-in that
-// records what reaches it, with the daemon lock held and an installed program folder, so that a
-// word that runs instead of explaining itself leaves a trace.
+// Every command word answers -h and --help with its own usage and does nothing
+// else; options it does not take and words beyond its own are usage errors. Run
+// against a daemon stand-in that records what reaches it, with the daemon lock
+// held and an installed program folder, so that a word that runs instead of
+// explaining itself leaves a trace.
 
 #include <gtest/gtest.h>
 
@@ -9,71 +10,33 @@
 #include <fstream>
 #include <mutex>
 
-#include <boost/asio/io_context.hpp>
-
-#include "host_kit/admin/AdminServer.hpp"
-#include "host_kit/cli/CapturedConsole.hpp"
-#include "host_kit/cli/Commands.hpp"
-#include "host_kit/cli/HostCLI.hpp"
-#include "host_kit/daemon/InstanceLock.hpp"
-#include "support/LoopThread.hpp"
-#include "support/TempDir.hpp"
+#include "host_kit/cli/WordsAgainstDaemon.hpp"
 
 namespace kestro {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct WordOutcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testing::WordOutcome;
 
-class WordHelp : public ::testing::Test {
+class WordHelp : public testing::WordsAgainstDaemon {
 protected:
-  WordHelp()
-      : environment_{{"HOME", home_.path().string()},
-                     {"XDG_DATA_HOME", (home_ / "data").string()},
-                     {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                     {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                     {"KESTRO_NO_SCHEDULED_TASK", "1"},
-                     {"KESTRO_NO_TRAY", "1"}},
-        paths_(environment_, home_.path(), "0") {
+  WordHelp() : WordsAgainstDaemon("kestro-word-help") {
     fs::create_directories(paths_.binDirectory);
     std::ofstream(paths_.binaryURL()) << "installed";
-    lock_ = std::make_unique<InstanceLock>(paths_.lockFileURL(), std::chrono::seconds(1));
-    server_ = std::make_unique<AdminServer>(
-        paths_.adminSocketPath(), loop_.executor(),
-        [this](AdminRequest request) -> Awaitable<AdminResponse> {
-          {
-            std::lock_guard guard(mutex_);
-            received_.push_back(std::string(request.caseName()));
-          }
-          AdminResponse response = AdminResponse::success();
-          HostStatus status;
-          status.relayURL = "http://127.0.0.1:8787";
-          response.status = status;
-          co_return response;
-        },
-        AdminServer::Options{.clock = Clock::system()});
-    server_->start();
+    startDaemon([this](const AdminRequest &request) {
+      {
+        std::lock_guard guard(mutex_);
+        received_.push_back(std::string(request.caseName()));
+      }
+      AdminResponse response = AdminResponse::success();
+      HostStatus status;
+      status.relayURL = "http://127.0.0.1:8787";
+      response.status = status;
+      return response;
+    });
   }
-  ~WordHelp() override {
-    server_.reset();
-    loop_.finish();
-  }
-
-  WordOutcome run(std::vector<std::string> words) {
-    testing::CapturedConsole console;
-    Commands commands(paths_, environment_, console.output());
-    boost::asio::io_context context;
-    WordOutcome outcome;
-    outcome.code = runMain(context, HostCLI::run(std::move(words), commands));
-    outcome.out = console.out();
-    outcome.err = console.err();
-    return outcome;
-  }
+  ~WordHelp() override { stopDaemon(); }
 
   std::vector<std::string> received() {
     std::lock_guard guard(mutex_);
@@ -84,25 +47,21 @@ protected:
   std::map<std::string, std::uintmax_t> snapshot() const {
     std::map<std::string, std::uintmax_t> entries;
     for (const auto &entry : fs::recursive_directory_iterator(home_.path())) {
-      entries[entry.path().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+      entries[entry.path().string()] =
+          entry.is_regular_file() ? entry.file_size() : 0;
     }
     return entries;
   }
 
-  testing::TempDir home_{"kestro-word-help"};
-  Environment environment_;
-  HostPaths paths_;
-  std::unique_ptr<InstanceLock> lock_;
-  testing::LoopThread loop_;
-  std::unique_ptr<AdminServer> server_;
   std::mutex mutex_;
   std::vector<std::string> received_;
 };
 
 const std::vector<std::string> &everyWord() {
   static const std::vector<std::string> words = {
-      "up",   "pair", "status",    "agents", "phones", "terminals", "unpair",  "relay",
-      "logs", "down", "uninstall", "update", "tray",   "open",      "settings"};
+      "up",        "pair",   "status", "agents", "phones",
+      "terminals", "unpair", "relay",  "logs",   "down",
+      "uninstall", "update", "tray",   "open",   "settings"};
   return words;
 }
 
@@ -117,21 +76,24 @@ TEST_F(WordHelp, EveryWordExplainsItselfAndDoesNothingElse) {
   const auto before = snapshot();
 
   for (const auto &word : everyWord()) {
-    for (const std::vector<std::string> &words : {std::vector<std::string>{word, "--help"},
-                                                  {word, "-h"},
-                                                  {word, "--yes", "--help"},
-                                                  {word, "extra", "--bogus", "-h"}}) {
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{word, "--help"},
+          {word, "-h"},
+          {word, "--yes", "--help"},
+          {word, "extra", "--bogus", "-h"}}) {
       const WordOutcome outcome = run(words);
       EXPECT_EQ(outcome.code, 0) << word;
-      EXPECT_TRUE(outcome.out.starts_with("用法：kestro " + word)) << outcome.out;
-      EXPECT_NE(outcome.out.find("退出码：0 成功 · 1 失败 · 2 用法错误 · 3 后台没有在运行"),
+      EXPECT_TRUE(outcome.out.starts_with("用法：kestro " + word))
+          << outcome.out;
+      EXPECT_NE(outcome.out.find(
+                    "退出码：0 成功 · 1 失败 · 2 用法错误 · 3 后台没有在运行"),
                 std::string::npos)
           << outcome.out;
       EXPECT_EQ(outcome.err, "") << word;
     }
   }
-  // Nothing reached the daemon (no invite, no stop, no status), nothing was uninstalled or
-  // written, and the daemon lock is still held by its owner.
+  // Nothing reached the daemon (no invite, no stop, no status), nothing was
+  // uninstalled or written, and the daemon lock is still held by its owner.
   EXPECT_EQ(received(), std::vector<std::string>{});
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(fs::exists(paths_.binaryURL()));
@@ -144,16 +106,20 @@ TEST_F(WordHelp, EveryWordExplainsItselfAndDoesNothingElse) {
         {"agent", "check", "x", "--prompt", "hi", "--help"}}) {
     const WordOutcome agent = run(words);
     EXPECT_EQ(agent.code, 0) << agent.err;
-    EXPECT_TRUE(agent.out.starts_with("用法：kestro agent list | check <id>")) << agent.out;
+    EXPECT_TRUE(agent.out.starts_with("用法：kestro agent list | check <id>"))
+        << agent.out;
   }
-  // A prompt text that reads like an option is the prompt, not a request for help.
+  // A prompt text that reads like an option is the prompt, not a request for
+  // help.
   const WordOutcome prompted = run({"agent", "check", "--prompt", "--help"});
   EXPECT_EQ(prompted.code, 2);
-  EXPECT_TRUE(prompted.err.starts_with("kestro：check 后面要跟 agent 的 id")) << prompted.err;
+  EXPECT_TRUE(prompted.err.starts_with("kestro：check 后面要跟 agent 的 id"))
+      << prompted.err;
   // The task tools answer with their own help.
   const WordOutcome share = run({"share", "--help"});
   EXPECT_EQ(share.code, 0);
-  EXPECT_NE(share.out.find("kestro share <文件>"), std::string::npos) << share.out;
+  EXPECT_NE(share.out.find("kestro share <文件>"), std::string::npos)
+      << share.out;
 }
 
 TEST_F(WordHelp, UnknownOptionsAndExtraWordsAreUsageErrors) {
@@ -162,24 +128,34 @@ TEST_F(WordHelp, UnknownOptionsAndExtraWordsAreUsageErrors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"status", "--bogus"}, "kestro：不认识的选项 --bogus\n用法：kestro status [--json]"},
+      {{"status", "--bogus"},
+       "kestro：不认识的选项 --bogus\n用法：kestro status [--json]"},
       {{"logs", "word"}, "kestro：多余的参数 word\n用法：kestro logs [-f]"},
-      {{"pair", "now"}, "kestro：多余的参数 now\n用法：kestro pair [--json] [--no-wait]"},
+      {{"pair", "now"},
+       "kestro：多余的参数 now\n用法：kestro pair [--json] [--no-wait]"},
       {{"down", "--force"}, "kestro：不认识的选项 --force\n用法：kestro down"},
-      {{"uninstall", "--purge", "all"}, "kestro：多余的参数 all\n用法：kestro uninstall"},
+      {{"uninstall", "--purge", "all"},
+       "kestro：多余的参数 all\n用法：kestro uninstall"},
       {{"up", "-x"}, "kestro：不认识的选项 -x\n用法：kestro up [--no-pair]"},
-      {{"phones", "remove", "a", "b"}, "kestro：多余的参数 b\n用法：kestro phones"},
-      {{"terminals", "end", "now"}, "kestro：多余的参数 now\n用法：kestro terminals"},
-      {{"relay", "test", "prod"}, "kestro：多余的参数 prod\n用法：kestro relay"},
+      {{"phones", "remove", "a", "b"},
+       "kestro：多余的参数 b\n用法：kestro phones"},
+      {{"terminals", "end", "now"},
+       "kestro：多余的参数 now\n用法：kestro terminals"},
+      {{"relay", "test", "prod"},
+       "kestro：多余的参数 prod\n用法：kestro relay"},
       {{"agents", "--yes"}, "kestro：不认识的选项 --yes\n用法：kestro agents"},
       {{"update", "--now"}, "kestro：不认识的选项 --now\n用法：kestro update"},
       {{"tray", "x"}, "kestro：多余的参数 x\n用法：kestro tray"},
-      {{"agent", "list", "--bogus"}, "kestro：不认识的选项 --bogus\n用法：\n  kestro agent list"},
-      {{"agent", "list", "--json"}, "kestro：不认识的选项 --json\n用法：\n  kestro agent list"},
+      {{"agent", "list", "--bogus"},
+       "kestro：不认识的选项 --bogus\n用法：\n  kestro agent list"},
+      {{"agent", "list", "--json"},
+       "kestro：不认识的选项 --json\n用法：\n  kestro agent list"},
       {{"pair", "--json", "--json"},
        "kestro：重复的选项 --json\n用法：kestro pair [--json] [--no-wait]"},
-      {{"--version", "extra"}, "kestro：多余的参数 extra\n用法：kestro --version"},
-      {{"version", "--json"}, "kestro：多余的参数 --json\n用法：kestro --version"},
+      {{"--version", "extra"},
+       "kestro：多余的参数 extra\n用法：kestro --version"},
+      {{"version", "--json"},
+       "kestro：多余的参数 --json\n用法：kestro --version"},
   };
   for (const auto &testCase : cases) {
     const WordOutcome outcome = run(testCase.words);
@@ -192,7 +168,8 @@ TEST_F(WordHelp, UnknownOptionsAndExtraWordsAreUsageErrors) {
 }
 
 TEST_F(WordHelp, EveryListingWordTakesJSON) {
-  for (const std::string word : {"status", "agents", "phones", "terminals", "relay"}) {
+  for (const std::string word :
+       {"status", "agents", "phones", "terminals", "relay"}) {
     const WordOutcome outcome = run({word, "--json"});
     EXPECT_EQ(outcome.err, "") << word;
     const Json parsed = Json::parse(outcome.out, nullptr, false);
@@ -205,10 +182,12 @@ TEST(WordHelpOverview, ListsEveryWordAndTheExitCodes) {
   for (const auto &word : everyWord()) {
     EXPECT_NE(usage.find("  kestro " + word), std::string::npos) << word;
   }
-  EXPECT_NE(usage.find("退出码：0 成功 · 1 失败 · 2 用法错误 · 3 后台没有在运行"),
-            std::string::npos);
+  EXPECT_NE(
+      usage.find("退出码：0 成功 · 1 失败 · 2 用法错误 · 3 后台没有在运行"),
+      std::string::npos);
   ASSERT_TRUE(HostCLI::daemonUsage({"--background", "-h"}));
-  EXPECT_TRUE(HostCLI::daemonUsage({"--help"})->starts_with("用法：kestro daemon"));
+  EXPECT_TRUE(
+      HostCLI::daemonUsage({"--help"})->starts_with("用法：kestro daemon"));
   EXPECT_FALSE(HostCLI::daemonUsage({"--background"}));
 }
 
