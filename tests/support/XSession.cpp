@@ -138,8 +138,12 @@ bool XSession::startBottomPanel(int height) {
     return false;
   }
   // What a window manager makes of the panel's strut: the work area above it.
-  const std::string area =
-      "0, 0, " + std::to_string(width_) + ", " + std::to_string(height_ - height);
+  return setWorkArea(0, 0, width_, height_ - height);
+}
+
+bool XSession::setWorkArea(int x, int y, int width, int height) const {
+  const std::string area = std::to_string(x) + ", " + std::to_string(y) + ", " +
+                           std::to_string(width) + ", " + std::to_string(height);
   return capture({"/usr/bin/xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
                   area},
                  environment(System::currentEnvironment()))

@@ -55,6 +55,8 @@ public:
   std::optional<std::array<int, 4>> frameExtents(const std::string &window) const;
   // The desktop's work area (_NET_WORKAREA of the first desktop).
   std::optional<WindowGeometry> workArea() const;
+  // Sets the root window's work area, as a window manager does; false when it cannot.
+  bool setWorkArea(int x, int y, int width, int height) const;
 
   // Runs xdotool with the words; its output, or nothing when it failed.
   std::optional<std::string> xdotool(const std::vector<std::string> &words) const;
