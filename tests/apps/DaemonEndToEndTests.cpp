@@ -673,7 +673,7 @@ TEST_F(DaemonAcp, AnAgentLinkedToTheDaemonServesThePhoneWhileTheLinkLives) {
   EXPECT_EQ(task("acp:fake:s1")["origin"], "desktop");
   agent.tell("turn s1 started");
   EXPECT_TRUE(testing::eventually([&] {
-    return task("acp:fake:s1").value("status", "") == "running";
+    return taskValue("acp:fake:s1", "status", std::string()) == "running";
   })) << task("acp:fake:s1").dump();
 
   // The agent dies in the middle of a phone turn: the turn is cut off and the phone can no

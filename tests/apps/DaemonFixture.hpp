@@ -301,6 +301,11 @@ protected:
     auto found = listed.find(id);
     return found == listed.end() ? json() : found->second;
   }
+  // One field of that task; `otherwise` while the task is not listed.
+  template <typename T> T taskValue(const std::string &id, const char *key, T otherwise) {
+    const json found = task(id);
+    return found.is_object() ? found.value(key, otherwise) : otherwise;
+  }
 
   // The task as the phone's snapshot lists it once the daemon started again after `down` or its
   // death: snapshots of the earlier daemon (the relay keeps its last) do not count. Null when it

@@ -73,7 +73,7 @@ TEST_F(DaemonHarness, AnApprovalAndAnInterruptTravelOverTheHarnessWebService) {
                                         {"streamId", "{stream}"},
                                         {"value", {{"type", "ready"}, {"clientId", "c-9"}}}}})}});
   ASSERT_NO_FATAL_FAILURE(upAndPair());
-  ASSERT_TRUE(testing::eventually([&] { return task("dsh:web-1").value("controllable", false); }));
+  ASSERT_TRUE(testing::eventually([&] { return taskValue("dsh:web-1", "controllable", false); }));
   EXPECT_EQ(task("dsh:web-1")["title"], "On the web");
 
   auto events = [&](const json &value) {
@@ -88,7 +88,7 @@ TEST_F(DaemonHarness, AnApprovalAndAnInterruptTravelOverTheHarnessWebService) {
               {"event", "approval/request"},
               {"request", {{"toolName", "Edit"}, {"reason", "write the file"}}}});
   ASSERT_TRUE(testing::eventually(
-      [&] { return task("dsh:web-1").value("status", "") == "waitingApproval"; }));
+      [&] { return taskValue("dsh:web-1", "status", std::string()) == "waitingApproval"; }));
   auto command = [&](const std::string &kind, json body) {
     return send(json{{"kind", kind}, {kind, std::move(body)}});
   };
@@ -110,8 +110,8 @@ TEST_F(DaemonHarness, AnApprovalAndAnInterruptTravelOverTheHarnessWebService) {
   EXPECT_EQ(calls("$events/result")[0]["clientId"], "c-9");
 
   events(json{{"type", "emit"}, {"event", "api-session/status"}, {"args", {"web-1", true}}});
-  ASSERT_TRUE(
-      testing::eventually([&] { return task("dsh:web-1").value("status", "") == "running"; }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return taskValue("dsh:web-1", "status", std::string()) == "running"; }));
   const json interrupted = command("interrupt", {{"taskId", "dsh:web-1"}});
   EXPECT_EQ(interrupted["ok"], true) << interrupted.dump();
   ASSERT_EQ(calls("session/cancel").size(), 1u);
