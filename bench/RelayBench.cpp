@@ -44,14 +44,14 @@ public:
       line += c;
     }
     if (line.empty()) {
-      System::collectExitStatus(process_.processID, true);
+      System::collectExitStatus(process_.processId, true);
       throw std::runtime_error("kestro-relay-sim printed no port");
     }
     url_ = "http://127.0.0.1:" + line;
   }
   ~RelaySim() {
-    System::signalProcessGroup(process_.processID, SIGTERM);
-    System::collectExitStatus(process_.processID, true);
+    System::signalProcessGroup(process_.processId, SIGTERM);
+    System::collectExitStatus(process_.processId, true);
   }
   RelaySim(const RelaySim &) = delete;
   RelaySim &operator=(const RelaySim &) = delete;

@@ -66,7 +66,7 @@ void codexLine(std::string_view line) {
 
 void claudeLine(std::string_view line) {
   const auto request = ClaudeControlRequest::decode(line);
-  if (request && request->requestID().empty()) {
+  if (request && request->requestId().empty()) {
     fuzz::fail(); // a request without an id cannot be answered
   }
   (void)ClaudeFailure::diagnosis(std::optional<std::string>(line));
@@ -116,7 +116,7 @@ StreamRun<pi::PiJSONStreamReader::Result> piRun(std::string_view output, std::si
   StreamRun<pi::PiJSONStreamReader::Result> run;
   std::size_t finished = 0;
   pi::PiJSONStreamReader reader;
-  reader.onSessionID = [&](const std::string &id) { run.sessionIDs.push_back(id); };
+  reader.onSessionId = [&](const std::string &id) { run.sessionIDs.push_back(id); };
   reader.onFinished = [&](const pi::PiJSONStreamReader::Result &result) {
     run.result = result;
     ++finished;

@@ -49,7 +49,7 @@ void sessionIndex(std::string_view bytes) {
   }
   const auto &records = index->recorded;
   if (records.size() > 1 || (records.size() == 1 && records.begin()->first.empty()) ||
-      (!records.empty() && !cache.begin()->second.sessionID) ||
+      (!records.empty() && !cache.begin()->second.sessionId) ||
       index->archived.size() > records.size()) {
     fuzz::fail();
   }

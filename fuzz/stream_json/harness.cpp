@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::size_t controls = 0;
   reader->setOnControl(
       [&](const std::string &, const std::optional<std::string> &) { ++controls; });
-  reader->setOnSessionID([](const std::string &id) {
+  reader->setOnSessionId([](const std::string &id) {
     if (id.empty()) {
       kestro::fuzz::fail();
     }

@@ -146,9 +146,9 @@ void mcpLine(std::string_view line) {
   }
   // The request's own id when it is a text or a number; null for any other.
   const Json request = Json::parse(line, nullptr, false);
-  const bool usableID = request.is_object() && request.contains("id") &&
+  const bool usableId = request.is_object() && request.contains("id") &&
                         (request["id"].is_string() || request["id"].is_number());
-  if (usableID ? reply["id"] != request["id"] : !reply["id"].is_null()) {
+  if (usableId ? reply["id"] != request["id"] : !reply["id"].is_null()) {
     fuzz::fail();
   }
 }

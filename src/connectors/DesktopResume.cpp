@@ -114,7 +114,7 @@ command(const TaskRecord &task, const std::string &executable,
   }
   std::string nativeId = task.id.substr(prefix.size());
   if (task.source == TaskSource::acp) {
-    const auto parts = AcpTaskID::parse(task.id);
+    const auto parts = AcpTaskId::parse(task.id);
     if (task.connectorId != openCodeId || !parts || parts->connectorId != openCodeId) {
       return std::nullopt;
     }

@@ -37,9 +37,9 @@ std::vector<int> terminationSignals();
 int interruptSignal();
 // This process ignores the terminal's interrupt from now on.
 void ignoreInterrupt();
-// From now on the termination signals this process receives are passed on to `processID` (0: no
+// From now on the termination signals this process receives are passed on to `processId` (0: no
 // longer), and the terminal's interrupt is ignored.
-void forwardTerminationSignals(int processID);
+void forwardTerminationSignals(int processId);
 
 // Installs, once per process, the handler that writes a crash report to standard error when the
 // process dies of an illegal instruction (a run-time trap) or overflows a thread's stack, then

@@ -18,7 +18,7 @@ namespace kestro::FreedesktopTrash {
 struct Settings {
   // The user's data folder: $XDG_DATA_HOME, or ~/.local/share.
   std::string dataHome;
-  std::uint32_t userID = 0;
+  std::uint32_t userId = 0;
 
   // This process's environment and user.
   static Settings current();

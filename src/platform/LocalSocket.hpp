@@ -27,8 +27,8 @@ FileDescriptor acceptLocalConnection(int listener);
 
 // The process at the other end of a connected socket, as the kernel recorded it.
 struct PeerCredentials {
-  int processID = 0;
-  std::uint32_t userID = 0;
+  int processId = 0;
+  std::uint32_t userId = 0;
 };
 std::optional<PeerCredentials> peerCredentials(int socketDescriptor);
 
@@ -40,7 +40,7 @@ std::optional<std::string> readLine(int fd, std::size_t limit, int timeoutMs);
 bool writeAll(int fd, std::string_view text);
 
 // A pidfd of a process; invalid when it is gone or cannot be opened.
-FileDescriptor openProcessHandle(int processID);
+FileDescriptor openProcessHandle(int processId);
 // Waits up to `timeoutMs` for the process of the pidfd to end; true when it has.
 bool waitForProcessEnd(int pidfd, int timeoutMs);
 // Kills the process of the pidfd (SIGKILL; no mix-up with a reused pid); false when it failed.

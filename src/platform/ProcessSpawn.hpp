@@ -45,7 +45,7 @@ struct SpawnOptions {
 // A started child. The pipe ends are this process's ends: write to `standardInput`, read from
 // the other two; each is invalid when its stream is not a pipe. All descriptors close on exec.
 struct SpawnedProcess {
-  int processID = 0;    // also the id of its process group
+  int processId = 0;    // also the id of its process group
   FileDescriptor pidfd; // readable once the child has ended
   FileDescriptor standardInput;
   FileDescriptor standardOutput;
@@ -60,16 +60,16 @@ namespace System {
 SpawnedProcess spawnProcess(const SpawnOptions &options);
 
 // Collects the status of an ended child. With `block` false, absent while it still runs.
-std::optional<ExitStatus> collectExitStatus(int processID, bool block);
+std::optional<ExitStatus> collectExitStatus(int processId, bool block);
 
 // Sends a signal to every process of a group. False when the group no longer has a member.
-bool signalProcessGroup(int groupID, int signal);
+bool signalProcessGroup(int groupId, int signal);
 
 // Sends a signal to one process alone. False when it is gone (or is this process).
-bool signalProcess(int processID, int signal);
+bool signalProcess(int processId, int signal);
 
 // Whether the group still has a process that has not ended.
-bool processGroupHasLiveMembers(int groupID);
+bool processGroupHasLiveMembers(int groupId);
 
 } // namespace System
 } // namespace kestro

@@ -34,7 +34,7 @@ struct PseudoTerminalSpawnOptions {
 // A started program. The master reads the terminal's output and takes its input; the program is
 // also the leader of its session and of its process group. Both descriptors close on exec.
 struct SpawnedPseudoTerminal {
-  int processID = 0;
+  int processId = 0;
   FileDescriptor master;
   FileDescriptor pidfd; // readable once the program has ended
 };
@@ -65,7 +65,7 @@ std::pair<std::uint16_t, std::uint16_t> terminalSize(int fd);
 std::size_t readableBytes(int fd);
 
 // The process groups of every live (not yet ended) process of a session, ascending, each once.
-std::vector<int> sessionProcessGroups(int sessionID);
+std::vector<int> sessionProcessGroups(int sessionId);
 
 } // namespace System
 } // namespace kestro

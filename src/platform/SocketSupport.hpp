@@ -15,7 +15,7 @@ std::size_t unixSocketPathLimit();
 
 // The user id of the process at the other end of a connected Unix-domain socket, as the kernel
 // recorded it at connect time; absent when it cannot be read.
-std::optional<std::uint32_t> peerUserID(int socketDescriptor);
+std::optional<std::uint32_t> peerUserId(int socketDescriptor);
 
 // An entry on disk as it stands, links not followed.
 struct EntryStatus {

@@ -43,10 +43,10 @@ std::optional<std::string> prettyHostName();
 std::string nodeName();
 
 // The effective user id of this process, read once.
-std::uint32_t currentUserID();
+std::uint32_t currentUserId();
 
 // The user id that owns another process; absent when the process cannot be seen.
-std::optional<std::uint32_t> userID(int processID);
+std::optional<std::uint32_t> userId(int processId);
 
 // The current user's home folder: HOME when set and not empty, else the user database's entry.
 std::string homeDirectory();
@@ -110,11 +110,11 @@ std::optional<std::string> finalPathOfDescriptor(int fd);
 bool isWritableDirectory(const std::string &path);
 
 // Whether a live (not zombie) process has this id. Ids of 0 or less are never alive.
-bool processExists(int processID);
+bool processExists(int processId);
 
 // Sends `signal` to the process and all its descendants, descendants first, and to the process
 // group it leads. This process and its own group are never signalled. Ids of 0 or less do nothing.
-void terminateProcessTree(int processID, int signal = 9);
+void terminateProcessTree(int processId, int signal = 9);
 
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe fails with EPIPE instead of
 // ending the process. Safe to call any number of times.

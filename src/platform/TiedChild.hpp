@@ -23,14 +23,14 @@ void becomeChildSubreaper();
 // is lost in between; see `forwardTerminationSignals`).
 SpawnedProcess spawnTiedProcess(const SpawnOptions &options, bool forwardSignals);
 
-// Waits for the child `processID` to end and returns how it ended, reaping meanwhile every other
+// Waits for the child `processId` to end and returns how it ended, reaping meanwhile every other
 // child that ends (orphans a subreaper adopted must not linger as zombies). Absent when this
 // process has no such child.
-std::optional<ExitStatus> waitReapingOthers(int processID);
+std::optional<ExitStatus> waitReapingOthers(int processId);
 
 // Ends what is left below this process: SIGTERM to every remaining child and to the process
-// group `groupID`, SIGKILL to what still lives after `grace`, and reaps them all (also those
+// group `groupId`, SIGKILL to what still lives after `grace`, and reaps them all (also those
 // orphaned meanwhile).
-void endLeftoverChildren(int groupID, std::chrono::milliseconds grace);
+void endLeftoverChildren(int groupId, std::chrono::milliseconds grace);
 
 } // namespace kestro::System

@@ -73,7 +73,7 @@ struct EntryRig {
     while (auto line = System::readLine(process.standardError.get(), 4096, 60000)) {
       error += *line + "\n";
     }
-    const auto status = System::collectExitStatus(process.processID, true);
+    const auto status = System::collectExitStatus(process.processId, true);
     return {status && status->kind == ExitStatus::Kind::exited ? status->code : -1, error};
   }
 
@@ -92,7 +92,7 @@ struct EntryRig {
     while (auto line = System::readLine(process.standardOutput.get(), 4096, 60000)) {
       run.out += *line + "\n";
     }
-    const auto status = System::collectExitStatus(process.processID, true);
+    const auto status = System::collectExitStatus(process.processId, true);
     run.code = status && status->kind == ExitStatus::Kind::exited ? status->code : -1;
     return run;
   }
@@ -156,8 +156,8 @@ TEST(KestrowEntry, EndingTheLauncherEndsTheDaemonAndWhatItLeftBehind) {
   const auto [daemon, leftover] = lingeringPids(rig);
   ASSERT_GT(leftover, 0);
   ASSERT_TRUE(System::processExists(daemon));
-  System::signalProcess(launcher.processID, SIGTERM);
-  const auto status = System::collectExitStatus(launcher.processID, true);
+  System::signalProcess(launcher.processId, SIGTERM);
+  const auto status = System::collectExitStatus(launcher.processId, true);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 128 + SIGTERM}));
   EXPECT_FALSE(System::processExists(daemon));
@@ -184,8 +184,8 @@ TEST(KestrowEntry, OrphansOfTheRunningDaemonDoNotLingerAsZombies) {
   // A zombie keeps its /proc entry; a reaped process has none.
   EXPECT_TRUE(
       testing::XSession::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }));
-  System::signalProcess(launcher.processID, SIGTERM);
-  System::collectExitStatus(launcher.processID, true);
+  System::signalProcess(launcher.processId, SIGTERM);
+  System::collectExitStatus(launcher.processId, true);
 }
 
 TEST(KestrowEntry, AKilledLauncherTakesTheDaemonWithIt) {
@@ -194,8 +194,8 @@ TEST(KestrowEntry, AKilledLauncherTakesTheDaemonWithIt) {
   auto launcher = rig.start({"daemon"});
   const auto [daemon, leftover] = lingeringPids(rig);
   ASSERT_GT(daemon, 0);
-  System::signalProcess(launcher.processID, SIGKILL);
-  System::collectExitStatus(launcher.processID, true);
+  System::signalProcess(launcher.processId, SIGKILL);
+  System::collectExitStatus(launcher.processId, true);
   EXPECT_TRUE(testing::processEndsWithin(daemon, std::chrono::seconds(60)));
   // The leftover was adopted by init once its subreaper died; end it here.
   System::terminateProcessTree(leftover);
@@ -306,7 +306,7 @@ TEST(KestrowEntry, TheUsageNoticeIsABoxThatAKeyCloses) {
   x.saveScreen(testing::screenshotFolder() / "usage-notice-x.png");
   x.xdotool({"windowactivate", "--sync", *window});
   x.xdotool({"key", "--window", *window, "Return"});
-  const auto status = System::collectExitStatus(notice.processID, true);
+  const auto status = System::collectExitStatus(notice.processId, true);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 2}));
 }
@@ -325,11 +325,11 @@ TEST(KestrowEntry, UsageFromATerminalIsPrintedThere) {
   auto spawned = System::spawnInPseudoTerminal(options);
   const auto first = System::readLine(spawned.master.get(), 1 << 16, 60000);
   if (!first) {
-    System::signalProcessGroup(spawned.processID, SIGKILL);
+    System::signalProcessGroup(spawned.processId, SIGKILL);
   }
   ASSERT_TRUE(first) << "nothing printed";
   EXPECT_NE(first->find("kestrow 是 Kestro 的后台与托盘程序"), std::string::npos) << *first;
-  const auto status = System::collectExitStatus(spawned.processID, true);
+  const auto status = System::collectExitStatus(spawned.processId, true);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 2}));
 }

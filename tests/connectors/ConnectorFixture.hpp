@@ -144,8 +144,8 @@ protected:
   }
 
   // The store's record of a session.
-  std::optional<TaskRecord> task(const std::string &sessionID) {
-    return store->task(taskPrefix_ + sessionID);
+  std::optional<TaskRecord> task(const std::string &sessionId) {
+    return store->task(taskPrefix_ + sessionId);
   }
 
   // A usable tools configuration: any executable file serves as the command-line program.

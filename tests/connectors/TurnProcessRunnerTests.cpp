@@ -32,12 +32,12 @@ protected:
   static std::string answerLine(const std::string &text) {
     return R"({"type":"result","text":")" + text + "\"}\n";
   }
-  static std::string endedWithoutSessionID(int status) {
+  static std::string endedWithoutSessionId(int status) {
     return "hermes 退出了，没有拿到 session id：hermes 没有正常结束（退出码 " +
            std::to_string(status) + "）";
   }
   // The task id a start answers with: the bare session id.
-  static std::string startedTaskId(const std::string &sessionID) { return sessionID; }
+  static std::string startedTaskId(const std::string &sessionId) { return sessionId; }
   // A follow-up of the session finds its folder in the connector's own entry.
   void continuable(const std::string &) {}
 };
@@ -56,15 +56,15 @@ protected:
     return R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":")" +
            text + R"("}],"stopReason":"stop"}})" + std::string("\n");
   }
-  static std::string endedWithoutSessionID(int status) {
+  static std::string endedWithoutSessionId(int status) {
     return "pi 退出了，没有拿到会话 id（退出码 " + std::to_string(status) + "）";
   }
   // The task id a start answers with: the phone task id.
-  static std::string startedTaskId(const std::string &sessionID) { return "pi:" + sessionID; }
+  static std::string startedTaskId(const std::string &sessionId) { return "pi:" + sessionId; }
   // A follow-up of the session needs its session file.
-  void continuable(const std::string &sessionID) {
-    pi.write("--work-app--", sessionID,
-             {pi::harness::headerLine(sessionID, project, "2026-01-02T03:04:05Z")},
+  void continuable(const std::string &sessionId) {
+    pi.write("--work-app--", sessionId,
+             {pi::harness::headerLine(sessionId, project, "2026-01-02T03:04:05Z")},
              std::chrono::system_clock::now());
   }
 };
@@ -73,20 +73,20 @@ template <typename Connector> class TurnProcessConnector : public Connector {
 protected:
   TurnProcessConnector() { this->make(this->launcher); }
 
-  std::string taskId(const std::string &sessionID) const {
-    return std::string(Connector::prefix) + sessionID;
+  std::string taskId(const std::string &sessionId) const {
+    return std::string(Connector::prefix) + sessionId;
   }
 
-  // Starts a session whose run reports `sessionID` and keeps running.
-  std::shared_ptr<Launch> running(const std::string &sessionID) {
-    return this->runningAfter(Connector::sessionLine(sessionID));
+  // Starts a session whose run reports `sessionId` and keeps running.
+  std::shared_ptr<Launch> running(const std::string &sessionId) {
+    return this->runningAfter(Connector::sessionLine(sessionId));
   }
 };
 
 using Connectors = ::testing::Types<HermesTurns, PiTurns>;
 TYPED_TEST_SUITE(TurnProcessConnector, Connectors);
 
-TYPED_TEST(TurnProcessConnector, ATurnRunsFromItsSessionIDToItsEnd) {
+TYPED_TEST(TurnProcessConnector, ATurnRunsFromItsSessionIdToItsEnd) {
   const std::string program(TypeParam::program);
   this->tools = this->toolsConfiguration();
   this->environment["KESTRO_TASK_TOKEN"] = "stale";
@@ -120,16 +120,16 @@ TYPED_TEST(TurnProcessConnector, ATurnRunsFromItsSessionIDToItsEnd) {
   EXPECT_EQ(this->store->owner(this->taskId("s1")), TaskOwner::observer);
 }
 
-TYPED_TEST(TurnProcessConnector, ARunWithoutASessionIDFailsTheCommandAndIsForgotten) {
+TYPED_TEST(TurnProcessConnector, ARunWithoutASessionIdFailsTheCommandAndIsForgotten) {
   auto early = this->command(this->connector->start({this->project, "hi"}));
   this->launched(1)->exit(1);
   ASSERT_TRUE(this->loop.runUntil([&] { return early->done; }));
-  EXPECT_EQ(early->errorText(), TypeParam::endedWithoutSessionID(1));
+  EXPECT_EQ(early->errorText(), TypeParam::endedWithoutSessionId(1));
 
   auto silent = this->command(this->connector->start({this->project, "hi"}));
   auto launch = this->launched(2);
-  ASSERT_TRUE(this->loop.awaitOnlyDeadlineIn(TurnProcessRunner::sessionIDWait));
-  this->loop.clock->advance(TurnProcessRunner::sessionIDWait - 1s);
+  ASSERT_TRUE(this->loop.awaitOnlyDeadlineIn(TurnProcessRunner::sessionIdWait));
+  this->loop.clock->advance(TurnProcessRunner::sessionIdWait - 1s);
   this->settle();
   EXPECT_FALSE(silent->done);
   this->loop.clock->advance(1s);

@@ -26,7 +26,7 @@ protected:
   FreedesktopTrashTest() {
     fs::create_directories(work);
     settings.dataHome = (dir / "data").string();
-    settings.userID = System::currentUserID();
+    settings.userId = System::currentUserId();
   }
 
   // `gio trash` of the file, with this test's data folder as the home trash's.

@@ -29,7 +29,7 @@ std::pair<std::string, ExitStatus> run(SpawnOptions options) {
   options.standardInput = SpawnOptions::Stream::null;
   auto child = System::spawnProcess(options);
   std::string output = readAll(child.standardOutput);
-  auto status = System::collectExitStatus(child.processID, true);
+  auto status = System::collectExitStatus(child.processId, true);
   EXPECT_TRUE(status.has_value());
   return {output, status.value_or(ExitStatus{})};
 }
@@ -42,7 +42,7 @@ TEST(ProcessSpawn, PipesAllThreeStreams) {
   child.standardInput.reset();
   EXPECT_EQ(readAll(child.standardOutput), "hello");
   EXPECT_EQ(readAll(child.standardError), "");
-  EXPECT_EQ(System::collectExitStatus(child.processID, true), (ExitStatus{}));
+  EXPECT_EQ(System::collectExitStatus(child.processId, true), (ExitStatus{}));
 }
 
 TEST(ProcessSpawn, EnvironmentWorkingFolderAndProgramLookup) {
@@ -91,11 +91,11 @@ TEST(ProcessSpawn, ChildStartsCleanInItsOwnGroup) {
   options.arguments = {fixture(), "hang"};
   options.standardInput = SpawnOptions::Stream::null;
   auto child = System::spawnProcess(options);
-  EXPECT_EQ(::getpgid(child.processID), child.processID);
-  EXPECT_TRUE(System::signalProcessGroup(child.processID, SIGTERM));
-  EXPECT_EQ(System::collectExitStatus(child.processID, true),
+  EXPECT_EQ(::getpgid(child.processId), child.processId);
+  EXPECT_TRUE(System::signalProcessGroup(child.processId, SIGTERM));
+  EXPECT_EQ(System::collectExitStatus(child.processId, true),
             (ExitStatus{ExitStatus::Kind::signaled, SIGTERM}));
-  EXPECT_FALSE(System::signalProcessGroup(child.processID, SIGTERM));
+  EXPECT_FALSE(System::signalProcessGroup(child.processId, SIGTERM));
   EXPECT_FALSE(System::signalProcessGroup(::getpgrp(), 0));
 }
 
@@ -108,7 +108,7 @@ TEST(ProcessSpawn, PidfdTurnsReadableWhenTheChildEnds) {
   EXPECT_FALSE(child.standardOutput.valid());
   pollfd wait{child.pidfd.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&wait, 1, 30000), 1);
-  EXPECT_EQ(System::collectExitStatus(child.processID, false),
+  EXPECT_EQ(System::collectExitStatus(child.processId, false),
             (ExitStatus{ExitStatus::Kind::exited, 3}));
 }
 

@@ -16,21 +16,21 @@ bool recordingKills = false;
 std::vector<std::pair<int, int>> recordedKills;
 } // namespace
 
-extern "C" int kill(pid_t processID, int signal) {
+extern "C" int kill(pid_t processId, int signal) {
   if (recordingKills) {
-    recordedKills.emplace_back(processID, signal);
+    recordedKills.emplace_back(processId, signal);
     return 0;
   }
-  return static_cast<int>(::syscall(SYS_kill, processID, signal));
+  return static_cast<int>(::syscall(SYS_kill, processId, signal));
 }
 
 namespace kestro {
 namespace {
 
-std::vector<std::pair<int, int>> killsMadeBy(void (*action)(int), int processID) {
+std::vector<std::pair<int, int>> killsMadeBy(void (*action)(int), int processId) {
   recordedKills.clear();
   recordingKills = true;
-  action(processID);
+  action(processId);
   recordingKills = false;
   return recordedKills;
 }

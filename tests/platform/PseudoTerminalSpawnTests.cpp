@@ -61,7 +61,7 @@ TEST(PseudoTerminalSpawn, OnlyTheMasterAndThePidfdStayHereAndBothCloseOnExec) {
   // 3 is the folder the shell lists while it reads it.
   EXPECT_EQ(output, "descriptors: 0 1 2 3\r\n");
 
-  auto status = System::collectExitStatus(spawned.processID, true);
+  auto status = System::collectExitStatus(spawned.processId, true);
   EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::exited, 3}));
 }
 

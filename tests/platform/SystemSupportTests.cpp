@@ -233,8 +233,8 @@ TEST(SystemSupport, ProcessIdentity) {
   EXPECT_FALSE(PlatformProcess::exists(0));
   EXPECT_FALSE(PlatformProcess::exists(-5));
   EXPECT_TRUE(PlatformProcess::exists(PlatformProcess::currentPID()));
-  EXPECT_EQ(System::userID(PlatformProcess::currentPID()), System::currentUserID());
-  EXPECT_EQ(System::userID(-1), std::nullopt);
+  EXPECT_EQ(System::userId(PlatformProcess::currentPID()), System::currentUserId());
+  EXPECT_EQ(System::userId(-1), std::nullopt);
 }
 
 // Reads one line from a descriptor, a byte at a time.
@@ -258,8 +258,8 @@ TEST(SystemSupport, TerminateProcessTreeReachesDescendantsOutsideTheGroup) {
     ASSERT_GT(grandchild, 0) << mode;
     ASSERT_TRUE(PlatformProcess::exists(grandchild));
 
-    System::terminateProcessTree(child.processID, SIGKILL);
-    auto status = System::collectExitStatus(child.processID, true);
+    System::terminateProcessTree(child.processId, SIGKILL);
+    auto status = System::collectExitStatus(child.processId, true);
     EXPECT_EQ(status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
     EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10))) << mode;
   }
@@ -270,8 +270,8 @@ TEST(SystemSupport, AZombieDoesNotCountAsAlive) {
   options.arguments = {testing::builtProgram("process_fixture").string(), "exit", "0"};
   auto child = System::spawnProcess(options);
   // Not collected yet: it stays a zombie after it ends.
-  EXPECT_TRUE(testing::processEndsWithin(child.processID, std::chrono::seconds(10)));
-  EXPECT_EQ(System::collectExitStatus(child.processID, false),
+  EXPECT_TRUE(testing::processEndsWithin(child.processId, std::chrono::seconds(10)));
+  EXPECT_EQ(System::collectExitStatus(child.processId, false),
             (ExitStatus{ExitStatus::Kind::exited, 0}));
 }
 

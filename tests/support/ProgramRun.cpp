@@ -3,8 +3,8 @@
 #include "platform/PlatformProcess.hpp"
 
 #include <cerrno>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestro::testing {
@@ -57,9 +57,9 @@ ProgramResult runUnprivileged(const std::vector<std::string> &arguments) {
   return runProgram(wrapped);
 }
 
-bool processEndsWithin(int processID, std::chrono::seconds bound) {
+bool processEndsWithin(int processId, std::chrono::seconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
-  while (PlatformProcess::exists(processID)) {
+  while (PlatformProcess::exists(processId)) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }

@@ -23,6 +23,6 @@ bool runningAsRoot();
 ProgramResult runUnprivileged(const std::vector<std::string> &arguments);
 
 // Polls until no process has this ID; false when it is still there after `bound`.
-bool processEndsWithin(int processID, std::chrono::seconds bound);
+bool processEndsWithin(int processId, std::chrono::seconds bound);
 
 } // namespace kestro::testing

@@ -59,7 +59,7 @@ ToolRun runTool(const std::string &program, const std::vector<std::string> &argu
   run.out = readAll(process.standardOutput.get());
   feed.join();
   errors.join();
-  auto status = System::collectExitStatus(process.processID, true);
+  auto status = System::collectExitStatus(process.processId, true);
   run.exitCode = status && status->kind == ExitStatus::Kind::exited ? status->code : -1;
   return run;
 }
@@ -83,15 +83,15 @@ RelaySimProcess::RelaySimProcess(const std::vector<std::string> &options) {
   try {
     port_ = static_cast<std::uint16_t>(std::stoi(line));
   } catch (const std::exception &) {
-    System::signalProcessGroup(process_.processID, SIGKILL);
-    System::collectExitStatus(process_.processID, true);
+    System::signalProcessGroup(process_.processId, SIGKILL);
+    System::collectExitStatus(process_.processId, true);
     throw std::runtime_error("kestro-relay-sim printed no port: \"" + line + "\"");
   }
 }
 
 RelaySimProcess::~RelaySimProcess() {
-  System::signalProcessGroup(process_.processID, SIGTERM);
-  System::collectExitStatus(process_.processID, true);
+  System::signalProcessGroup(process_.processId, SIGTERM);
+  System::collectExitStatus(process_.processId, true);
 }
 
 std::string RelaySimProcess::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

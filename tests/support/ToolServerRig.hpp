@@ -63,7 +63,7 @@ inline ChildRun runChild(std::vector<std::string> arguments, Environment environ
   process.standardInput.reset();
   out.join();
   err.join();
-  auto status = System::collectExitStatus(process.processID, true);
+  auto status = System::collectExitStatus(process.processId, true);
   run.exitCode = status && status->kind == ExitStatus::Kind::exited ? status->code : -1;
   return run;
 }

@@ -30,7 +30,7 @@ std::optional<std::string> capture(const std::vector<std::string> &arguments,
   while (auto line = System::readLine(process.standardOutput.get(), 1 << 20, 60000)) {
     output += *line + "\n";
   }
-  const auto status = System::collectExitStatus(process.processID, true);
+  const auto status = System::collectExitStatus(process.processId, true);
   if (!status || !status->success()) {
     return std::nullopt;
   }
@@ -38,10 +38,10 @@ std::optional<std::string> capture(const std::vector<std::string> &arguments,
 }
 
 void end(SpawnedProcess &process) {
-  if (process.processID > 0) {
-    System::signalProcessGroup(process.processID, SIGTERM);
-    System::collectExitStatus(process.processID, true);
-    process.processID = 0;
+  if (process.processId > 0) {
+    System::signalProcessGroup(process.processId, SIGTERM);
+    System::collectExitStatus(process.processId, true);
+    process.processId = 0;
   }
 }
 

@@ -42,7 +42,7 @@ std::filesystem::path defaultIndexRoot(const std::string &home) {
   return std::filesystem::path(home) / "Library/Application Support/Claude/claude-code-sessions";
 }
 
-std::optional<std::string> sessionID(std::string_view taskId) {
+std::optional<std::string> sessionId(std::string_view taskId) {
   if (taskId.substr(0, claudePrefix.size()) != claudePrefix) {
     return std::nullopt;
   }
@@ -57,7 +57,7 @@ std::optional<std::string> url(const TaskRecord &task) {
   if (task.source != TaskSource::claude) {
     return std::nullopt;
   }
-  auto session = sessionID(task.id);
+  auto session = sessionId(task.id);
   if (!session) {
     return std::nullopt;
   }
@@ -107,7 +107,7 @@ bool supportsResume(std::string_view version) {
 
 std::optional<bool> desktopIndexContains(std::string_view taskId,
                                          const std::filesystem::path &indexRoot) {
-  auto session = sessionID(taskId);
+  auto session = sessionId(taskId);
   if (!session) {
     return std::nullopt;
   }

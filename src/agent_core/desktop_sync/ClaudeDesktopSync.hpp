@@ -30,7 +30,7 @@ inline constexpr std::string_view minimumVersion = "1.1.9669";
 // <home>/Library/Application Support/Claude/claude-code-sessions, as the desktop app keeps it.
 std::filesystem::path defaultIndexRoot(const std::string &home);
 // The session id after "claude:" when it is a UUID (returned as written).
-std::optional<std::string> sessionID(std::string_view taskId);
+std::optional<std::string> sessionId(std::string_view taskId);
 // "claude://resume?session=<id>" for a Claude task with a session id.
 std::optional<std::string> url(const TaskRecord &task);
 bool supportsResume(std::string_view version);

@@ -8,7 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/Async.hpp"
-#include "connector_kit/agent_tools/RandomID.hpp"
+#include "connector_kit/agent_tools/RandomId.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -134,7 +134,7 @@ AgentHost::runPermissionInspection(std::weak_ptr<AgentHost> weak, std::int64_t g
   notice.detectedAt = found->detectedAt;
   notice.dialogText = text::prefix(found->dialogText, permissionDialogTextLimit);
   if (found->png && !found->png->empty() && found->png->size() <= permissionScreenshotLimit) {
-    const std::string artifactId = RandomID::base64url(16);
+    const std::string artifactId = RandomId::base64url(16);
     try {
       ArtifactUploadResponse answer = co_await upload(credentials, artifactId, *found->png, clock);
       Artifact screenshot;

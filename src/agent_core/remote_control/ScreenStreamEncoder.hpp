@@ -18,7 +18,7 @@ namespace kestro {
 class ScreenStreamEncoder {
 public:
   struct Configuration {
-    std::uint32_t displayID = 0;
+    std::uint32_t displayId = 0;
     std::int64_t width = 0;
     std::int64_t framesPerSecond = 0;
     std::int64_t bitrate = 0;

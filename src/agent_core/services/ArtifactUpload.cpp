@@ -4,7 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/Async.hpp"
-#include "connector_kit/agent_tools/RandomID.hpp"
+#include "connector_kit/agent_tools/RandomId.hpp"
 #include "protocol/relay/ProtocolVersion.hpp"
 
 namespace kestro::ArtifactUpload {
@@ -72,6 +72,6 @@ Awaitable<ArtifactUploadResponse> send(RelayUploader uploader, std::string id, B
   }
 }
 
-std::string makeArtifactId() { return RandomID::base64url(16); }
+std::string makeArtifactId() { return RandomId::base64url(16); }
 
 } // namespace kestro::ArtifactUpload

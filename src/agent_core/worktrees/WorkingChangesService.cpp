@@ -1,6 +1,6 @@
 #include "agent_core/worktrees/WorkingChangesService.hpp"
 
-#include "connector_kit/agent_tools/RandomID.hpp"
+#include "connector_kit/agent_tools/RandomId.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "util/ByteCount.hpp"
@@ -13,7 +13,7 @@ WorkingChangesService::make(WorkingChangesReader reader, Uploader uploader,
                             std::function<std::string()> makeId) {
   clock = Clock::required(std::move(clock), "WorkingChangesService");
   if (!makeId) {
-    makeId = [] { return RandomID::base64url(16); };
+    makeId = [] { return RandomId::base64url(16); };
   }
   return std::shared_ptr<WorkingChangesService>(
       new WorkingChangesService(std::move(reader), std::move(uploader), std::move(credentials),

@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "async/Timeout.hpp"
-#include "connector_kit/agent_tools/RandomID.hpp"
+#include "connector_kit/agent_tools/RandomId.hpp"
 
 namespace kestro {
 
 TaskContextRegistry::TokenGenerator TaskContextRegistry::defaultGenerator() {
-  return [] { return RandomID::base64url(tokenBytes); };
+  return [] { return RandomId::base64url(tokenBytes); };
 }
 
 std::shared_ptr<TaskContextRegistry> TaskContextRegistry::create(std::shared_ptr<Clock> clock,

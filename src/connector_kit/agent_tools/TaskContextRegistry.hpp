@@ -47,7 +47,7 @@ public:
   // Random bytes in a token of the default generator (43 base64url characters).
   static constexpr std::size_t tokenBytes = 32;
 
-  // `RandomID::base64url(tokenBytes)`.
+  // `RandomId::base64url(tokenBytes)`.
   static TokenGenerator defaultGenerator();
 
   static std::shared_ptr<TaskContextRegistry>

@@ -74,8 +74,8 @@ UnixSocketConnection::connect(const Executor &executor, const std::filesystem::p
     throw UnixSocketError("connect", ec.value());
   }
   // The server must run as this user, as the server checks its clients.
-  auto owner = System::peerUserID(socket.native_handle());
-  if (!owner || *owner != System::currentUserID()) {
+  auto owner = System::peerUserId(socket.native_handle());
+  if (!owner || *owner != System::currentUserId()) {
     throw UnixSocketError("connect", static_cast<int>(std::errc::permission_denied),
                           "the server runs as another user");
   }

@@ -102,7 +102,7 @@ struct UnixSocketServer::State {
       throw UnixSocketError("mkdir", errnoOf(std::errc::not_a_directory));
     }
     // A folder another user made first (in a shared place such as /tmp) is never trusted.
-    if (status.kind == Kind::directory && status.owner != System::currentUserID()) {
+    if (status.kind == Kind::directory && status.owner != System::currentUserId()) {
       throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied),
                             "the socket folder belongs to another user",
                             "本机通信用的文件夹属于另一个用户：" + folder.string());
@@ -130,7 +130,7 @@ struct UnixSocketServer::State {
       throw UnixSocketError("bind", errnoOf(std::errc::file_exists),
                             "something that is not a socket is at the path");
     }
-    if (status.owner != System::currentUserID()) {
+    if (status.owner != System::currentUserId()) {
       throw UnixSocketError("bind", errnoOf(std::errc::permission_denied),
                             "the socket file belongs to another user");
     }
@@ -157,8 +157,8 @@ struct UnixSocketServer::State {
       }
       if (!ec) {
         failing = false;
-        auto peer = System::peerUserID(socket.native_handle());
-        if (!peer || *peer != System::currentUserID()) {
+        auto peer = System::peerUserId(socket.native_handle());
+        if (!peer || *peer != System::currentUserId()) {
           boost::system::error_code ignored;
           socket.close(ignored);
           continue;

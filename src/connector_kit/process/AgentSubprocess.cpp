@@ -227,7 +227,7 @@ std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const Executor &executor
   } catch (const std::exception &failure) {
     throw AgentProcessError::launchFailed(options.executablePath, failure.what());
   }
-  logger().info(LogMessage() << logPublic(started) << " pid=" << logPublic(process->processID()));
+  logger().info(LogMessage() << logPublic(started) << " pid=" << logPublic(process->processId()));
 
   auto state = std::make_shared<State>(executor, std::move(process), options.forwardStderr);
   state->outputReader = spawnTask(executor, State::readOutput(state), "agent stdout");
@@ -295,6 +295,6 @@ Awaitable<void> AgentSubprocess::waitForTermination() {
   }
 }
 
-int AgentSubprocess::processID() const { return state_->child->processID(); }
+int AgentSubprocess::processId() const { return state_->child->processId(); }
 
 } // namespace kestro

@@ -61,7 +61,7 @@ public:
   Awaitable<void> waitForTermination();
 
   // The child's id, which is also the id of its process group.
-  int processID() const;
+  int processId() const;
 
   struct State;
 

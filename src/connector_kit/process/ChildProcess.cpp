@@ -24,7 +24,7 @@ using boost::system::error_code;
 
 struct ChildProcess::State : std::enable_shared_from_this<State> {
   State(asio::any_io_executor executor, SpawnedProcess spawned, Options options)
-      : executor(executor), processID(spawned.processID), pidfd(executor), input(executor),
+      : executor(executor), processId(spawned.processId), pidfd(executor), input(executor),
         output(executor), error(executor), ended(executor, asio::steady_timer::time_point::max()),
         tailLimit(options.standardErrorTailLimit), onError(std::move(options.onStandardError)),
         grace(options.terminationGrace), clock(std::move(options.clock)) {
@@ -44,8 +44,8 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
     // Only reached with a child still uncollected when the executor stopped before the watcher
     // saw the end: make sure no zombie stays behind.
     if (!status) {
-      System::signalProcessGroup(processID, SIGKILL);
-      System::collectExitStatus(processID, true);
+      System::signalProcessGroup(processId, SIGKILL);
+      System::collectExitStatus(processId, true);
     }
   }
 
@@ -85,8 +85,8 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
       }
       // Collected without blocking: a wake-up while the child still runs (the reactor may
       // report a descriptor ready that is not) must not stall the whole loop in waitpid.
-      self->status = System::collectExitStatus(self->processID, false);
-      if (self->status || !System::processExists(self->processID)) {
+      self->status = System::collectExitStatus(self->processId, false);
+      if (self->status || !System::processExists(self->processId)) {
         break;
       }
     }
@@ -157,7 +157,7 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
   }
 
   asio::any_io_executor executor;
-  int processID;
+  int processId;
   asio::posix::stream_descriptor pidfd;
   asio::posix::stream_descriptor input;
   asio::posix::stream_descriptor output;
@@ -227,7 +227,7 @@ ChildProcess::~ChildProcess() {
   kill();
 }
 
-int ChildProcess::processID() const { return state_->processID; }
+int ChildProcess::processId() const { return state_->processId; }
 
 asio::awaitable<std::size_t> ChildProcess::readSome(std::span<char> buffer) {
   return State::readSome(state_, buffer);
@@ -292,14 +292,14 @@ std::string ChildProcess::standardErrorTail() const {
 void ChildProcess::signal(int signal) {
   // Once the child is collected its group id may be taken by a new group: signal it only while
   // members of the child's own group are left.
-  if (!state_->status || System::processGroupHasLiveMembers(state_->processID)) {
-    System::signalProcessGroup(state_->processID, signal);
+  if (!state_->status || System::processGroupHasLiveMembers(state_->processId)) {
+    System::signalProcessGroup(state_->processId, signal);
   }
 }
 
 void ChildProcess::signalChild(int signal) {
   if (!state_->status) {
-    System::signalProcess(state_->processID, signal);
+    System::signalProcess(state_->processId, signal);
   }
 }
 
@@ -307,17 +307,17 @@ namespace {
 
 // Sends `signal` to the child and what it started: its whole tree while the child is not
 // collected (so its id cannot have been reused), else what is left of its group, if anything.
-void signalTree(int processID, bool collected, int signal) {
+void signalTree(int processId, bool collected, int signal) {
   if (!collected) {
-    System::terminateProcessTree(processID, signal);
-  } else if (System::processGroupHasLiveMembers(processID)) {
-    System::signalProcessGroup(processID, signal);
+    System::terminateProcessTree(processId, signal);
+  } else if (System::processGroupHasLiveMembers(processId)) {
+    System::signalProcessGroup(processId, signal);
   }
 }
 
 } // namespace
 
-void ChildProcess::kill() { signalTree(state_->processID, state_->status.has_value(), SIGKILL); }
+void ChildProcess::kill() { signalTree(state_->processId, state_->status.has_value(), SIGKILL); }
 
 asio::awaitable<ChildProcess::Run> ChildProcess::runToEnd(std::shared_ptr<ChildProcess> child,
                                                           std::size_t limit) {
@@ -364,17 +364,17 @@ asio::awaitable<ExitStatus> ChildProcess::terminate() {
   auto state = state_;
   const Duration grace = state->grace;
   const SteadyTime deadline = state->clock->now() + grace;
-  signalTree(state->processID, state->status.has_value(), SIGTERM);
+  signalTree(state->processId, state->status.has_value(), SIGTERM);
   if (!state->status) {
     auto ending = State::wait(state);
     co_await withTimeout(*state->clock, std::move(ending), grace);
   }
   // Helpers the child started may still be shutting down in its group.
-  while (state->clock->now() < deadline && System::processGroupHasLiveMembers(state->processID)) {
+  while (state->clock->now() < deadline && System::processGroupHasLiveMembers(state->processId)) {
     co_await state->clock->sleepFor(
         std::min<Duration>(std::chrono::milliseconds(20), deadline - state->clock->now()));
   }
-  signalTree(state->processID, state->status.has_value(), SIGKILL);
+  signalTree(state->processId, state->status.has_value(), SIGKILL);
   co_return co_await State::wait(state);
 }
 

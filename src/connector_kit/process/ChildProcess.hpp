@@ -60,7 +60,7 @@ public:
   ChildProcess &operator=(const ChildProcess &) = delete;
 
   // The child's id, which is also the id of its process group.
-  int processID() const;
+  int processId() const;
 
   // Reads what standard output has; 0 once it has ended. Throws boost::system::system_error.
   boost::asio::awaitable<std::size_t> readSome(std::span<char> buffer);

@@ -32,12 +32,12 @@ struct RunWatch {
 } // namespace
 
 TurnProcessRunner::FollowUp::FollowUp(std::shared_ptr<TurnProcessRunner> runner,
-                                      std::string sessionID, std::optional<TaskRecord> stored)
-    : runner_(std::move(runner)), sessionID_(std::move(sessionID)), stored_(std::move(stored)) {
-  runner_->preparing_.insert(sessionID_);
+                                      std::string sessionId, std::optional<TaskRecord> stored)
+    : runner_(std::move(runner)), sessionId_(std::move(sessionId)), stored_(std::move(stored)) {
+  runner_->preparing_.insert(sessionId_);
 }
 
-TurnProcessRunner::FollowUp::~FollowUp() { runner_->preparing_.erase(sessionID_); }
+TurnProcessRunner::FollowUp::~FollowUp() { runner_->preparing_.erase(sessionId_); }
 
 std::shared_ptr<TurnProcessRunner> TurnProcessRunner::make(Executor executor, Settings settings,
                                                            Dependencies dependencies) {
@@ -54,28 +54,28 @@ TurnProcessRunner::TurnProcessRunner(Executor executor, Settings settings,
 
 TurnProcessRunner::~TurnProcessRunner() { tasks_.cancel(); }
 
-std::string TurnProcessRunner::taskIdFor(const std::string &sessionID) const {
-  return std::string(toWire(settings_.kind)) + ":" + sessionID;
+std::string TurnProcessRunner::taskIdFor(const std::string &sessionId) const {
+  return std::string(toWire(settings_.kind)) + ":" + sessionId;
 }
 
 std::string TurnProcessRunner::nowText() const {
   return ProtocolJSON::timestamp(deps_.clock->wallNow());
 }
 
-std::optional<TaskRecord> TurnProcessRunner::record(const std::string &sessionID) const {
-  auto found = records_.find(sessionID);
+std::optional<TaskRecord> TurnProcessRunner::record(const std::string &sessionId) const {
+  auto found = records_.find(sessionId);
   return found == records_.end() ? std::nullopt : std::optional(found->second);
 }
 
 // ---- admission and launch ------------------------------------------------------------------
 
 std::unique_ptr<TurnProcessRunner::FollowUp>
-TurnProcessRunner::admitFollowUp(const std::string &sessionID) {
-  if (active_.contains(sessionID) || preparing_.contains(sessionID)) {
+TurnProcessRunner::admitFollowUp(const std::string &sessionId) {
+  if (active_.contains(sessionId) || preparing_.contains(sessionId)) {
     throw ConnectorError::refusal(settings_.busyText);
   }
-  auto admitted = std::make_unique<FollowUp>(shared_from_this(), sessionID,
-                                             deps_.store->task(taskIdFor(sessionID)));
+  auto admitted = std::make_unique<FollowUp>(shared_from_this(), sessionId,
+                                             deps_.store->task(taskIdFor(sessionId)));
   const auto &stored = admitted->stored();
   if (stored && stored->status == TaskStatus::running && stored->origin == TaskOrigin::desktop) {
     throw ConnectorError::refusal("这个会话正在电脑上运行，等它停下再续聊");
@@ -106,11 +106,11 @@ Environment TurnProcessRunner::environment(const std::string &executable,
 Awaitable<TurnProcessRunner::Launched>
 TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputReader> reader) {
   auto self = shared_from_this();
-  const UUID runID = UUID::random();
+  const UUID runId = UUID::random();
   auto watch = std::make_shared<RunWatch>();
   watch->reader = std::move(reader);
   std::weak_ptr<TurnProcessRunner> weak = self;
-  auto onOutput = [watch, weak, runID](std::string_view chunk) {
+  auto onOutput = [watch, weak, runId](std::string_view chunk) {
     if (auto id = watch->reader->consume(chunk)) {
       watch->sessionWait.resume(std::move(*id));
     }
@@ -119,16 +119,16 @@ TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputR
     }
     if (auto result = watch->reader->settled()) {
       watch->ended = true;
-      finishLater(weak, runID, std::move(*result));
+      finishLater(weak, runId, std::move(*result));
     }
   };
-  auto onExit = [watch, weak, runID](std::int32_t status) {
+  auto onExit = [watch, weak, runId](std::int32_t status) {
     TurnResult result = watch->reader->exited(status);
     watch->sessionWait.resumeThrowing(
-        ConnectorError::refusal(watch->reader->endedWithoutSessionID(status, result)));
+        ConnectorError::refusal(watch->reader->endedWithoutSessionId(status, result)));
     if (!watch->ended) {
       watch->ended = true;
-      finishLater(weak, runID, std::move(result));
+      finishLater(weak, runId, std::move(result));
     }
   };
 
@@ -139,44 +139,44 @@ TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputR
     throw ConnectorError::refusal("起不了 " + settings_.program + "：" +
                                   describeForUser(std::current_exception()));
   }
-  runs_[runID] = Run{handle, std::nullopt, false, std::nullopt};
+  runs_[runId] = Run{handle, std::nullopt, false, std::nullopt};
 
-  std::optional<std::string> sessionID;
+  std::optional<std::string> sessionId;
   std::exception_ptr failure;
   try {
     auto waiting = watch->sessionWait.value();
-    sessionID = co_await withTimeout(*deps_.clock, std::move(waiting), sessionIDWait);
+    sessionId = co_await withTimeout(*deps_.clock, std::move(waiting), sessionIdWait);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!sessionID) {
+  if (!sessionId) {
     handle->terminate();
-    runs_.erase(runID);
+    runs_.erase(runId);
     if (failure) {
       std::rethrow_exception(failure);
     }
     throw ConnectorError::refusal("等 " + settings_.program + " 回应超时");
   }
-  if (auto entry = runs_.find(runID); entry != runs_.end()) {
-    entry->second.sessionID = *sessionID;
+  if (auto entry = runs_.find(runId); entry != runs_.end()) {
+    entry->second.sessionId = *sessionId;
   }
-  active_[*sessionID] = runID;
-  co_return Launched{runID, std::move(*sessionID)};
+  active_[*sessionId] = runId;
+  co_return Launched{runId, std::move(*sessionId)};
 }
 
-void TurnProcessRunner::finishLater(const std::weak_ptr<TurnProcessRunner> &weak, UUID runID,
+void TurnProcessRunner::finishLater(const std::weak_ptr<TurnProcessRunner> &weak, UUID runId,
                                     TurnResult result) {
   // A runner that is gone has nothing left to record.
   if (auto self = weak.lock()) {
-    self->tasks_.spawn(self->executor_, finishedLater(weak, runID, std::move(result)),
+    self->tasks_.spawn(self->executor_, finishedLater(weak, runId, std::move(result)),
                        "turn finish");
   }
 }
 
-Awaitable<void> TurnProcessRunner::finishedLater(std::weak_ptr<TurnProcessRunner> weak, UUID runID,
+Awaitable<void> TurnProcessRunner::finishedLater(std::weak_ptr<TurnProcessRunner> weak, UUID runId,
                                                  TurnResult result) {
   if (auto self = weak.lock()) {
-    co_await self->runFinished(runID, std::move(result));
+    co_await self->runFinished(runId, std::move(result));
   }
 }
 
@@ -186,56 +186,56 @@ Awaitable<bool>
 TurnProcessRunner::markRunning(const Launched &launched, TaskRecord record,
                                const std::optional<AgentToolsInjection> &injection) {
   auto self = shared_from_this();
-  const UUID runID = launched.runID;
+  const UUID runId = launched.runId;
   const std::string taskId = record.id;
-  records_[launched.sessionID] = record;
+  records_[launched.sessionId] = record;
   pruneIfNeeded();
   deps_.store->claimLive(taskId, std::nullopt);
   deps_.store->upsert(record, true);
   if (injection) {
     deps_.registry->bind(injection->token, taskId);
   }
-  auto run = runs_.find(runID);
+  auto run = runs_.find(runId);
   if (run == runs_.end()) {
     co_return false;
   }
   run->second.ready = true;
   if (run->second.result) {
-    co_await complete(runID, false);
+    co_await complete(runId, false);
     co_return false;
   }
   co_return true;
 }
 
-Awaitable<void> TurnProcessRunner::runFinished(UUID runID, TurnResult result) {
+Awaitable<void> TurnProcessRunner::runFinished(UUID runId, TurnResult result) {
   auto self = shared_from_this();
-  auto run = runs_.find(runID);
+  auto run = runs_.find(runId);
   if (run == runs_.end() || run->second.result) {
     co_return;
   }
   run->second.result = std::move(result);
   if (run->second.ready) {
-    co_await complete(runID, true);
+    co_await complete(runId, true);
   }
 }
 
-Awaitable<void> TurnProcessRunner::complete(UUID runID, bool releasing) {
+Awaitable<void> TurnProcessRunner::complete(UUID runId, bool releasing) {
   auto self = shared_from_this();
-  auto found = runs_.find(runID);
+  auto found = runs_.find(runId);
   if (found == runs_.end()) {
     co_return;
   }
   Run run = std::move(found->second);
   runs_.erase(found);
-  if (!run.result || !run.sessionID) {
+  if (!run.result || !run.sessionId) {
     co_return;
   }
-  const std::string sessionID = *run.sessionID;
-  if (auto running = active_.find(sessionID);
-      running != active_.end() && running->second == runID) {
+  const std::string sessionId = *run.sessionId;
+  if (auto running = active_.find(sessionId);
+      running != active_.end() && running->second == runId) {
     active_.erase(running);
   }
-  auto known = records_.find(sessionID);
+  auto known = records_.find(sessionId);
   if (known == records_.end()) {
     co_return;
   }
@@ -257,9 +257,9 @@ Awaitable<void> TurnProcessRunner::complete(UUID runID, bool releasing) {
   record.updatedAt = nowText();
   const TaskRecord written = record;
   deps_.store->upsert(written, true);
-  if (releasing && !active_.contains(sessionID)) {
+  if (releasing && !active_.contains(sessionId)) {
     deps_.store->releaseLive(written.id, std::nullopt);
-    tasks_.spawn(executor_, releaseLater(self, deps_.clock, sessionID, written.id), "turn release");
+    tasks_.spawn(executor_, releaseLater(self, deps_.clock, sessionId, written.id), "turn release");
   }
   if (settings_.logger) {
     settings_.logger->info(LogMessage() << logPublic(settings_.program) << " run finished: "
@@ -271,7 +271,7 @@ Awaitable<void> TurnProcessRunner::complete(UUID runID, bool releasing) {
 }
 
 Awaitable<void> TurnProcessRunner::releaseLater(std::weak_ptr<TurnProcessRunner> weak,
-                                                std::shared_ptr<Clock> clock, std::string sessionID,
+                                                std::shared_ptr<Clock> clock, std::string sessionId,
                                                 std::string taskId) {
   // The pause runs out even when the task is cancelled.
   try {
@@ -279,13 +279,13 @@ Awaitable<void> TurnProcessRunner::releaseLater(std::weak_ptr<TurnProcessRunner>
   } catch (...) {
   }
   if (auto self = weak.lock()) {
-    self->releaseIfIdle(sessionID, taskId);
+    self->releaseIfIdle(sessionId, taskId);
   }
 }
 
-void TurnProcessRunner::releaseIfIdle(const std::string &sessionID, const std::string &taskId) {
-  if (active_.contains(sessionID) ||
-      (settings_.releaseWaitsForPreparedFollowUps && preparing_.contains(sessionID))) {
+void TurnProcessRunner::releaseIfIdle(const std::string &sessionId, const std::string &taskId) {
+  if (active_.contains(sessionId) ||
+      (settings_.releaseWaitsForPreparedFollowUps && preparing_.contains(sessionId))) {
     return;
   }
   deps_.store->releaseLive(taskId, std::nullopt);
@@ -296,9 +296,9 @@ void TurnProcessRunner::pruneIfNeeded() {
     return;
   }
   std::vector<std::pair<std::string, std::string>> idle; // updatedAt, session id
-  for (const auto &[sessionID, record] : records_) {
-    if (!active_.contains(sessionID)) {
-      idle.emplace_back(record.updatedAt, sessionID);
+  for (const auto &[sessionId, record] : records_) {
+    if (!active_.contains(sessionId)) {
+      idle.emplace_back(record.updatedAt, sessionId);
     }
   }
   std::stable_sort(idle.begin(), idle.end(),
@@ -313,32 +313,32 @@ void TurnProcessRunner::pruneIfNeeded() {
 
 Awaitable<ConnectorOutcome> TurnProcessRunner::interrupt(const std::string &taskId) {
   auto self = shared_from_this();
-  const std::string sessionID = nativeTaskId(taskId, settings_.kind);
-  auto running = active_.find(sessionID);
+  const std::string sessionId = nativeTaskId(taskId, settings_.kind);
+  auto running = active_.find(sessionId);
   auto run = running == active_.end() ? runs_.end() : runs_.find(running->second);
   if (run == runs_.end()) {
     throw ConnectorError::refusal("这个会话是在电脑上启动的，只能在电脑上中断");
   }
   run->second.handle->interrupt();
-  if (auto known = records_.find(sessionID); known != records_.end()) {
+  if (auto known = records_.find(sessionId); known != records_.end()) {
     known->second.status = TaskStatus::interrupted;
     known->second.updatedAt = nowText();
     deps_.store->upsert(known->second, true);
   }
-  co_return ConnectorOutcome{taskIdFor(sessionID), true, true};
+  co_return ConnectorOutcome{taskIdFor(sessionId), true, true};
 }
 
 void TurnProcessRunner::stop() {
   const bool every = settings_.stopEndsEveryRunAsInterrupted;
   if (every) {
-    for (const auto &[sessionID, runID] : active_) {
-      if (auto known = records_.find(sessionID); known != records_.end()) {
+    for (const auto &[sessionId, runId] : active_) {
+      if (auto known = records_.find(sessionId); known != records_.end()) {
         known->second.status = TaskStatus::interrupted;
       }
     }
   }
-  for (const auto &[runID, run] : runs_) {
-    if (every || run.sessionID) {
+  for (const auto &[runId, run] : runs_) {
+    if (every || run.sessionId) {
       run.handle->terminate();
     }
   }

@@ -65,13 +65,13 @@ public:
   // The process ended with the exit status: the turn's result (ignored after `settled` gave one).
   virtual TurnResult exited(std::int32_t status) = 0;
   // The failure of a command whose run ended before it reported its session id.
-  virtual std::string endedWithoutSessionID(std::int32_t status, const TurnResult &result) = 0;
+  virtual std::string endedWithoutSessionId(std::int32_t status, const TurnResult &result) = 0;
 };
 
 class TurnProcessRunner final : public std::enable_shared_from_this<TurnProcessRunner> {
 public:
   // How long a new run may take to report its session id.
-  static constexpr Duration sessionIDWait = std::chrono::seconds(20);
+  static constexpr Duration sessionIdWait = std::chrono::seconds(20);
 
   // What the agents' connectors do differently.
   struct Settings {
@@ -112,14 +112,14 @@ public:
 
   // A run that reported its session id.
   struct Launched {
-    UUID runID;
-    std::string sessionID;
+    UUID runId;
+    std::string sessionId;
   };
 
   // Keeps a session's follow-up admitted until it ends, however it ends.
   class FollowUp {
   public:
-    FollowUp(std::shared_ptr<TurnProcessRunner> runner, std::string sessionID,
+    FollowUp(std::shared_ptr<TurnProcessRunner> runner, std::string sessionId,
              std::optional<TaskRecord> stored);
     ~FollowUp();
     FollowUp(const FollowUp &) = delete;
@@ -130,7 +130,7 @@ public:
 
   private:
     std::shared_ptr<TurnProcessRunner> runner_;
-    std::string sessionID_;
+    std::string sessionId_;
     std::optional<TaskRecord> stored_;
   };
 
@@ -141,12 +141,12 @@ public:
   TurnProcessRunner(const TurnProcessRunner &) = delete;
   TurnProcessRunner &operator=(const TurnProcessRunner &) = delete;
 
-  std::string taskIdFor(const std::string &sessionID) const;
+  std::string taskIdFor(const std::string &sessionId) const;
   std::string nowText() const;
 
   // Admits a follow-up of the session: refused while its turn runs or is being prepared, and
   // while the store shows it running on the desktop.
-  std::unique_ptr<FollowUp> admitFollowUp(const std::string &sessionID);
+  std::unique_ptr<FollowUp> admitFollowUp(const std::string &sessionId);
 
   // The full path of the program; fails with the settings' text when it is not installed.
   std::string executable() const;
@@ -170,30 +170,30 @@ public:
   void stop();
 
   // The record last written for a session.
-  std::optional<TaskRecord> record(const std::string &sessionID) const;
+  std::optional<TaskRecord> record(const std::string &sessionId) const;
   std::size_t recordCount() const { return records_.size(); }
 
 private:
   struct Run {
     std::shared_ptr<TurnProcessHandle> handle;
-    std::optional<std::string> sessionID;
+    std::optional<std::string> sessionId;
     bool ready = false;
     std::optional<TurnResult> result;
   };
 
   TurnProcessRunner(Executor executor, Settings settings, Dependencies dependencies);
 
-  Awaitable<void> runFinished(UUID runID, TurnResult result);
-  Awaitable<void> complete(UUID runID, bool releasing);
-  void releaseIfIdle(const std::string &sessionID, const std::string &taskId);
+  Awaitable<void> runFinished(UUID runId, TurnResult result);
+  Awaitable<void> complete(UUID runId, bool releasing);
+  void releaseIfIdle(const std::string &sessionId, const std::string &taskId);
   void pruneIfNeeded();
 
-  static void finishLater(const std::weak_ptr<TurnProcessRunner> &weak, UUID runID,
+  static void finishLater(const std::weak_ptr<TurnProcessRunner> &weak, UUID runId,
                           TurnResult result);
-  static Awaitable<void> finishedLater(std::weak_ptr<TurnProcessRunner> weak, UUID runID,
+  static Awaitable<void> finishedLater(std::weak_ptr<TurnProcessRunner> weak, UUID runId,
                                        TurnResult result);
   static Awaitable<void> releaseLater(std::weak_ptr<TurnProcessRunner> weak,
-                                      std::shared_ptr<Clock> clock, std::string sessionID,
+                                      std::shared_ptr<Clock> clock, std::string sessionId,
                                       std::string taskId);
 
   Executor executor_;

@@ -59,9 +59,9 @@ std::shared_ptr<StreamJSONReader> StreamJSONReader::create(std::optional<Readabl
   return std::make_shared<StreamJSONReader>(std::move(handle));
 }
 
-void StreamJSONReader::setOnSessionID(SessionIDCallback callback) {
+void StreamJSONReader::setOnSessionId(SessionIdCallback callback) {
   std::lock_guard lock(mutex_);
-  sessionIDCallback_ = std::move(callback);
+  sessionIdCallback_ = std::move(callback);
 }
 void StreamJSONReader::setOnControl(ControlCallback callback) {
   std::lock_guard lock(mutex_);
@@ -75,9 +75,9 @@ void StreamJSONReader::setOnFinished(FinishedCallback callback) {
   std::lock_guard lock(mutex_);
   finishedCallback_ = std::move(callback);
 }
-StreamJSONReader::SessionIDCallback StreamJSONReader::onSessionID() const {
+StreamJSONReader::SessionIdCallback StreamJSONReader::onSessionId() const {
   std::lock_guard lock(mutex_);
-  return sessionIDCallback_;
+  return sessionIdCallback_;
 }
 StreamJSONReader::ControlCallback StreamJSONReader::onControl() const {
   std::lock_guard lock(mutex_);
@@ -113,8 +113,8 @@ void StreamJSONReader::start() {
 }
 
 void StreamJSONReader::consume(std::string_view chunk) {
-  std::optional<std::string> newSessionID;
-  SessionIDCallback sessionCallback;
+  std::optional<std::string> newSessionId;
+  SessionIdCallback sessionCallback;
   std::vector<std::pair<std::string, std::optional<std::string>>> controls;
   ControlCallback controlCallback;
   bool resultArrived = false;
@@ -161,15 +161,15 @@ void StreamJSONReader::consume(std::string_view chunk) {
         continue;
       }
       if (*type == "system") {
-        if (sessionID_) {
+        if (sessionId_) {
           continue;
         }
         const std::string *subtype = textMember(record, "subtype");
         const std::string *id = textMember(record, "session_id");
         if (subtype && *subtype == "init" && id && !id->empty()) {
-          sessionID_ = *id;
-          newSessionID = *id;
-          sessionCallback = sessionIDCallback_;
+          sessionId_ = *id;
+          newSessionId = *id;
+          sessionCallback = sessionIdCallback_;
         }
       } else if (*type == "assistant") {
         if (auto text = assistantText(record); text && !text->empty()) {
@@ -191,7 +191,7 @@ void StreamJSONReader::consume(std::string_view chunk) {
         }
         resultArrived = true;
       } else if (*type == "control_request" || *type == "control_cancel_request") {
-        controls.emplace_back(line, sessionID_);
+        controls.emplace_back(line, sessionId_);
       }
     }
     if (!controls.empty()) {
@@ -201,12 +201,12 @@ void StreamJSONReader::consume(std::string_view chunk) {
       resultCallback = resultCallback_;
     }
   }
-  if (newSessionID && sessionCallback) {
-    sessionCallback(*newSessionID);
+  if (newSessionId && sessionCallback) {
+    sessionCallback(*newSessionId);
   }
   if (controlCallback) {
-    for (const auto &[line, sessionID] : controls) {
-      controlCallback(line, sessionID);
+    for (const auto &[line, sessionId] : controls) {
+      controlCallback(line, sessionId);
     }
   }
   if (resultCallback) {
@@ -223,7 +223,7 @@ void StreamJSONReader::finish() {
       return;
     }
     finished_ = true;
-    result = Result{sessionID_, lastText_, failed_ || !sawResult_, errorText_};
+    result = Result{sessionId_, lastText_, failed_ || !sawResult_, errorText_};
     callback = finishedCallback_;
   }
   if (handle_) {

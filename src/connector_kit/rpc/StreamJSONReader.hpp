@@ -7,7 +7,7 @@
 // cancellation requests), the arrival of the result record, and the end of the run.
 //
 //   auto reader = StreamJSONReader::create(ReadableHandle(executor, std::move(stdoutPipe)));
-//   reader->setOnSessionID(...); reader->setOnControl(...); reader->setOnResult(...);
+//   reader->setOnSessionId(...); reader->setOnControl(...); reader->setOnResult(...);
 //   reader->setOnFinished(...);
 //   reader->start();      // reads as bytes arrive; the end of the stream finishes the run
 //   ...
@@ -31,17 +31,17 @@ namespace kestro {
 class StreamJSONReader : public std::enable_shared_from_this<StreamJSONReader> {
 public:
   struct Result {
-    std::optional<std::string> sessionID;
+    std::optional<std::string> sessionId;
     std::optional<std::string> lastText;
     bool failed = false;
     std::optional<std::string> errorText;
     bool operator==(const Result &) const = default;
   };
 
-  using SessionIDCallback = std::function<void(const std::string &sessionID)>;
+  using SessionIdCallback = std::function<void(const std::string &sessionId)>;
   // The control record's line as read (without its line feed) and the session id known then.
   using ControlCallback =
-      std::function<void(const std::string &line, const std::optional<std::string> &sessionID)>;
+      std::function<void(const std::string &line, const std::optional<std::string> &sessionId)>;
   using ResultCallback = std::function<void()>;
   using FinishedCallback = std::function<void(const Result &result)>;
 
@@ -50,11 +50,11 @@ public:
 
   static std::shared_ptr<StreamJSONReader> create(std::optional<ReadableHandle> handle);
 
-  void setOnSessionID(SessionIDCallback callback);
+  void setOnSessionId(SessionIdCallback callback);
   void setOnControl(ControlCallback callback);
   void setOnResult(ResultCallback callback);
   void setOnFinished(FinishedCallback callback);
-  SessionIDCallback onSessionID() const;
+  SessionIdCallback onSessionId() const;
   ControlCallback onControl() const;
   ResultCallback onResult() const;
   FinishedCallback onFinished() const;
@@ -79,13 +79,13 @@ private:
   std::string buffer_;
   // A line went over the limit: what follows up to its line feed is dropped.
   bool discardingLine_ = false;
-  std::optional<std::string> sessionID_;
+  std::optional<std::string> sessionId_;
   std::optional<std::string> lastText_;
   std::optional<std::string> errorText_;
   bool sawResult_ = false;
   bool failed_ = false;
   bool finished_ = false;
-  SessionIDCallback sessionIDCallback_;
+  SessionIdCallback sessionIdCallback_;
   FinishedCallback finishedCallback_;
   ControlCallback controlCallback_;
   ResultCallback resultCallback_;

@@ -40,7 +40,7 @@ std::shared_ptr<AcpConnector> AcpHub::connector(const std::string &agentId) cons
 }
 
 std::shared_ptr<AcpConnector> AcpHub::connectorForTask(const std::string &taskId) const {
-  auto parts = AcpTaskID::parse(taskId);
+  auto parts = AcpTaskId::parse(taskId);
   if (!parts) {
     throw ConnectorError::refusal("无法识别的任务 id：" + taskId);
   }

@@ -34,14 +34,14 @@ bool isHorizontalSpace(char32_t codePoint) {
 
 std::string AcpTaskIdentity::taskId(std::string_view sessionId) const {
   if (connectorId_) {
-    return AcpTaskID::make(*connectorId_, sessionId);
+    return AcpTaskId::make(*connectorId_, sessionId);
   }
   return std::string(toWire(source_)) + ":" + std::string(sessionId);
 }
 
 std::optional<std::string> AcpTaskIdentity::sessionId(std::string_view taskId) const {
   if (connectorId_) {
-    auto parts = AcpTaskID::parse(taskId);
+    auto parts = AcpTaskId::parse(taskId);
     if (!parts || parts->connectorId != *connectorId_) {
       return std::nullopt;
     }

@@ -44,7 +44,7 @@ bool ClaudeConnector::PendingHold::answer(const ClaudePermissionDecision &decisi
   }
   const auto &control = std::get<Control>(channel);
   return control.channel->send(
-      ClaudeControlOutput::response(control.requestID, decision, control.input));
+      ClaudeControlOutput::response(control.requestId, decision, control.input));
 }
 
 void ClaudeConnector::PendingHold::release(const std::string &message) const {
@@ -54,7 +54,7 @@ void ClaudeConnector::PendingHold::release(const std::string &message) const {
   }
   const auto &control = std::get<Control>(channel);
   control.channel->send(ClaudeControlOutput::response(
-      control.requestID, ClaudePermissionDecision::deny(message), control.input));
+      control.requestId, ClaudePermissionDecision::deny(message), control.input));
 }
 
 // ---- construction and stop ------------------------------------------------------------------
@@ -168,8 +168,8 @@ Awaitable<void> ClaudeConnector::shutdown() {
   co_await tasks_.shutdown();
 }
 
-std::size_t ClaudeConnector::queuedCount(const std::string &sessionID) const {
-  auto found = queued_.find(sessionID);
+std::size_t ClaudeConnector::queuedCount(const std::string &sessionId) const {
+  auto found = queued_.find(sessionId);
   return found == queued_.end() ? 0 : found->second.size();
 }
 
@@ -190,7 +190,7 @@ ClaudeConnector::Session ClaudeConnector::makeSession(const std::string &id,
                                                       const std::string &projectPath,
                                                       TaskOrigin origin) const {
   Session session;
-  session.sessionID = id;
+  session.sessionId = id;
   session.projectPath = projectPath;
   session.title = folderName(projectPath);
   if (session.title.empty()) {
@@ -214,7 +214,7 @@ void ClaudeConnector::pruneIfNeeded() {
                    [](const Session *a, const Session *b) { return a->updatedAt < b->updatedAt; });
   std::vector<std::string> oldest;
   for (std::size_t i = 0; i < order.size() - maxSessions; ++i) {
-    oldest.push_back(order[i]->sessionID);
+    oldest.push_back(order[i]->sessionId);
   }
   for (const auto &id : oldest) {
     sessions_.erase(id);
@@ -224,7 +224,7 @@ void ClaudeConnector::pruneIfNeeded() {
 
 TaskRecord ClaudeConnector::record(const Session &session) const {
   TaskRecord out;
-  out.id = taskId(session.sessionID);
+  out.id = taskId(session.sessionId);
   out.source = TaskSource::claude;
   out.title = session.title;
   out.projectPath = session.projectPath;
@@ -284,7 +284,7 @@ void ClaudeConnector::publish(bool notify) {
 
 // ---- helpers ------------------------------------------------------------------------------
 
-std::string ClaudeConnector::nativeID(const std::string &taskId) {
+std::string ClaudeConnector::nativeId(const std::string &taskId) {
   auto colon = taskId.find(':');
   if (colon == std::string::npos) {
     return taskId;

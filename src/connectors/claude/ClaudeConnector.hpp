@@ -76,7 +76,7 @@ public:
   static constexpr std::chrono::seconds hookHoldCleanup{1801};
   static constexpr std::chrono::seconds defaultTurnEndCheckInterval{30};
   static constexpr std::chrono::seconds defaultPresenceSweepInterval{15};
-  static constexpr std::chrono::seconds sessionIDTimeout{60};
+  static constexpr std::chrono::seconds sessionIdTimeout{60};
   // How long the output may stay open after the process ended (a descendant holding it).
   static constexpr std::chrono::seconds outputGrace{2};
   static constexpr std::chrono::seconds turnEndTolerance{2};
@@ -112,7 +112,7 @@ public:
   };
 
   struct Session {
-    std::string sessionID;
+    std::string sessionId;
     std::string projectPath;
     std::string title;
     TitleSource titleSource = TitleSource::placeholder;
@@ -153,7 +153,7 @@ public:
     };
     struct Control {
       std::shared_ptr<ClaudeControlChannel> channel;
-      std::string requestID;
+      std::string requestId;
       std::string input;
     };
     std::variant<Hook, Control> channel;
@@ -169,7 +169,7 @@ public:
   };
 
   struct QuestionHold {
-    std::string sessionID;
+    std::string sessionId;
     ClaudeAskedQuestions asked;
   };
 
@@ -215,8 +215,8 @@ public:
   bool remembersLate(const std::string &key) const { return lateRequests_.contains(key); }
   std::size_t controlCount() const { return controls_.size(); }
   std::size_t ownProcessCount() const { return ownProcesses_.size(); }
-  std::size_t queuedCount(const std::string &sessionID) const;
-  bool isSuperseded(const std::string &sessionID) const { return superseded_.contains(sessionID); }
+  std::size_t queuedCount(const std::string &sessionId) const;
+  bool isSuperseded(const std::string &sessionId) const { return superseded_.contains(sessionId); }
   std::size_t titleRefreshCount() const { return titleRefreshes_.size(); }
   bool hasTurnEndCheck() const { return turnEndCheck_.has_value(); }
   bool hasPresenceSweep() const { return presenceSweep_.has_value(); }
@@ -244,7 +244,7 @@ public:
   // The name a new session gets from its prompt: 80 characters, blanks collapsed.
   static std::optional<std::string> sessionName(const std::string &prompt);
   // The session id of a task id: the part after the first ":" (the whole text without one).
-  static std::string nativeID(const std::string &taskId);
+  static std::string nativeId(const std::string &taskId);
   // The last path component, "/" and "\" both separators, one trailing "/" ignored.
   static std::string folderName(const std::string &path);
   // Titles a record just made from a phone prompt.
@@ -254,7 +254,7 @@ private:
   // A started run: the session id Claude Code reported, and the signal that lets the run's
   // finishing step go ahead once the caller has recorded the session.
   struct Launch {
-    std::string sessionID;
+    std::string sessionId;
     OneShot<void> release;
   };
   using Change = std::function<void(Session &, const ClaudeHookEvent &)>;
@@ -275,7 +275,7 @@ private:
   Environment runEnvironment(const std::optional<AgentToolsInjection> &injection) const;
 
   // Approvals (ClaudeConnectorApprovals.cpp).
-  Awaitable<void> handleControl(std::string line, std::optional<std::string> sessionID,
+  Awaitable<void> handleControl(std::string line, std::optional<std::string> sessionId,
                                 std::shared_ptr<ClaudeControlChannel> channel,
                                 std::string workingDirectory);
   void expire(const std::string &key, const UUID &token);
@@ -283,7 +283,7 @@ private:
   void rememberLate(ClaudeLateRequest late, const std::string &key);
   LocalHookServer::Reply holdForApproval(const ClaudeHookEvent &event);
   LocalHookServer::Reply endSession(const ClaudeHookEvent &event);
-  void pend(const ClaudeHookEvent &event, const std::string &requestID,
+  void pend(const ClaudeHookEvent &event, const std::string &requestId,
             const std::optional<std::string> &toolName, const std::optional<std::string> &detail,
             const std::optional<ClaudeAskedQuestions> &asked);
   void releaseHold(const Session &session);
@@ -291,7 +291,7 @@ private:
   // go with `releaseDetached`.
   std::optional<PendingHold> detachHold(const Session &session);
   static void releaseDetached(PendingHold &hold);
-  bool answerQuestion(const std::string &key, const std::string &sessionID,
+  bool answerQuestion(const std::string &key, const std::string &sessionId,
                       const ClaudePermissionDecision &answer);
   Awaitable<ConnectorOutcome> answerLate(std::string taskId, std::string requestId,
                                          Command::Approve::Decision decision,
@@ -301,9 +301,9 @@ private:
 
   // Events (ClaudeConnectorEvents.cpp).
   void apply(const ClaudeHookEvent &event, const Change &change);
-  static ClaudeHookEvent synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionID,
+  static ClaudeHookEvent synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionId,
                                    const std::string &cwd);
-  bool isOwnTurn(const std::string &sessionID) const;
+  bool isOwnTurn(const std::string &sessionId) const;
   Awaitable<void> applyStop(ClaudeHookEvent event);
 
   // Records and publishing (ClaudeConnector.cpp).
@@ -325,7 +325,7 @@ private:
   void scheduleTurnEndCheck();
   Awaitable<bool> checkTurnEndings();
   void refreshAppTitle(const ClaudeHookEvent &event);
-  void applyAppTitle(const std::string &title, TitleSource source, const std::string &sessionID);
+  void applyAppTitle(const std::string &title, TitleSource source, const std::string &sessionId);
 
   Executor executor_;
   TaskScope tasks_;

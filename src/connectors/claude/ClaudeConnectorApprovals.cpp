@@ -62,7 +62,7 @@ void ClaudeConnector::replaceHold(const std::string &key, PendingHold hold) {
 // ---- control requests of runs ---------------------------------------------------------------
 
 Awaitable<void> ClaudeConnector::handleControl(std::string line,
-                                               std::optional<std::string> sessionID,
+                                               std::optional<std::string> sessionId,
                                                std::shared_ptr<ClaudeControlChannel> channel,
                                                std::string workingDirectory) {
   auto self = shared_from_this();
@@ -73,7 +73,7 @@ Awaitable<void> ClaudeConnector::handleControl(std::string line,
   if (const auto *unsupported = std::get_if<ClaudeControlRequest::Unsupported>(&request->value)) {
     logger().info(LogMessage() << "claude 发来不认识的控制请求 "
                                << logPublic(unsupported->subtype));
-    channel->send(ClaudeControlOutput::error(unsupported->requestID,
+    channel->send(ClaudeControlOutput::error(unsupported->requestId,
                                              "Kestro 不处理 " + unsupported->subtype));
     co_return;
   }
@@ -81,7 +81,7 @@ Awaitable<void> ClaudeConnector::handleControl(std::string line,
     std::optional<std::string> found;
     for (const auto &[key, hold] : holds_) {
       const auto *control = std::get_if<PendingHold::Control>(&hold.channel);
-      if (control && control->channel == channel && control->requestID == cancel->requestID) {
+      if (control && control->channel == channel && control->requestId == cancel->requestId) {
         found = key;
         break;
       }
@@ -98,28 +98,28 @@ Awaitable<void> ClaudeConnector::handleControl(std::string line,
   }
 
   const auto can = std::get<ClaudeControlRequest::CanUseTool>(request->value);
-  if (!sessionID) {
+  if (!sessionId) {
     channel->send(ClaudeControlOutput::response(
-        can.requestID, ClaudePermissionDecision::deny("Kestro 还没认出这个会话"), can.input));
+        can.requestId, ClaudePermissionDecision::deny("Kestro 还没认出这个会话"), can.input));
     co_return;
   }
   auto object = claude::parseObject(can.input);
   auto asked = ClaudeAskedQuestions::make(can.toolName, object);
   std::string folder = workingDirectory;
-  if (auto known = sessions_.find(*sessionID); known != sessions_.end()) {
+  if (auto known = sessions_.find(*sessionId); known != sessions_.end()) {
     folder = known->second.projectPath;
   }
-  if (!asked && store_->autoApproves(taskId(*sessionID), folder)) {
+  if (!asked && store_->autoApproves(taskId(*sessionId), folder)) {
     logger().info(LogMessage() << "项目已开自动批准，放行 " << logPublic(can.toolName));
     channel->send(
-        ClaudeControlOutput::response(can.requestID, ClaudePermissionDecision::allow(), can.input));
+        ClaudeControlOutput::response(can.requestId, ClaudePermissionDecision::allow(), can.input));
     co_return;
   }
-  const std::string key = can.toolUseID.value_or(can.requestID);
-  PendingHold hold{PendingHold::Control{channel, can.requestID, can.input}, UUID::random()};
+  const std::string key = can.toolUseId.value_or(can.requestId);
+  PendingHold hold{PendingHold::Control{channel, can.requestId, can.input}, UUID::random()};
   const UUID token = hold.token;
   replaceHold(key, std::move(hold));
-  ClaudeHookEvent event = synthetic(ClaudeHookEvent::Kind::permissionRequest, *sessionID, folder);
+  ClaudeHookEvent event = synthetic(ClaudeHookEvent::Kind::permissionRequest, *sessionId, folder);
   event.toolName = can.toolName;
   pend(event, key, can.toolName, ClaudeHookEvent::summarize(object), asked);
   publish(true);
@@ -151,8 +151,8 @@ void ClaudeConnector::expire(const std::string &key, const UUID &token) {
 bool ClaudeConnector::settle(const std::string &key) {
   for (const auto &[id, session] : sessions_) {
     if (session.pendingRequest && session.pendingRequest->id == key) {
-      const std::string sessionID = id;
-      apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionID, session.projectPath),
+      const std::string sessionId = id;
+      apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionId, session.projectPath),
             [](Session &changed, const ClaudeHookEvent &) {
               changed.pendingRequest.reset();
               changed.setStatus(TaskStatus::running);
@@ -179,10 +179,10 @@ void ClaudeConnector::rememberLate(ClaudeLateRequest late, const std::string &ke
 // ---- hook holds -----------------------------------------------------------------------------
 
 LocalHookServer::Reply ClaudeConnector::holdForApproval(const ClaudeHookEvent &event) {
-  if (isOwnTurn(event.sessionID)) {
+  if (isOwnTurn(event.sessionId)) {
     return LocalHookServer::Response::noContent();
   }
-  const std::string key = event.toolUseID.value_or(UUID::random().text());
+  const std::string key = event.toolUseId.value_or(UUID::random().text());
   auto hold = std::make_shared<LocalHookServer::Hold>(
       hookHoldLimit, [] { return LocalHookServer::Response::noContent(); });
   PendingHold pending{PendingHold::Hook{hold}, UUID::random()};
@@ -199,16 +199,16 @@ LocalHookServer::Reply ClaudeConnector::holdForApproval(const ClaudeHookEvent &e
   return hold;
 }
 
-void ClaudeConnector::pend(const ClaudeHookEvent &event, const std::string &requestID,
+void ClaudeConnector::pend(const ClaudeHookEvent &event, const std::string &requestId,
                            const std::optional<std::string> &toolName,
                            const std::optional<std::string> &detail,
                            const std::optional<ClaudeAskedQuestions> &asked) {
   if (asked) {
-    questionHolds_.insert_or_assign(requestID, QuestionHold{event.sessionID, *asked});
+    questionHolds_.insert_or_assign(requestId, QuestionHold{event.sessionId, *asked});
   }
   apply(event, [&](Session &session, const ClaudeHookEvent &) {
     PendingRequest request;
-    request.id = requestID;
+    request.id = requestId;
     if (asked) {
       session.setStatus(TaskStatus::waitingInput);
       request.kind = PendingRequest::Kind::input;
@@ -228,8 +228,8 @@ void ClaudeConnector::pend(const ClaudeHookEvent &event, const std::string &requ
 }
 
 LocalHookServer::Reply ClaudeConnector::endSession(const ClaudeHookEvent &event) {
-  auto found = sessions_.find(event.sessionID);
-  if (found == sessions_.end() || isOwnTurn(event.sessionID)) {
+  auto found = sessions_.find(event.sessionId);
+  if (found == sessions_.end() || isOwnTurn(event.sessionId)) {
     return LocalHookServer::Response::noContent();
   }
   bool cutOff = false;
@@ -287,7 +287,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::approve(ApproveRequest request) {
   std::string requestId = std::move(request.requestId);
   const Command::Approve::Decision decision = request.decision;
   std::optional<ApprovalAnswers> answers = std::move(request.answers);
-  const std::string id = nativeID(taskId);
+  const std::string id = nativeId(taskId);
   const bool allowed = decision == Command::Approve::Decision::allow;
   bool late = false;
   if (auto question = questionHolds_.find(requestId); question != questionHolds_.end()) {
@@ -334,7 +334,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::approve(ApproveRequest request) {
   co_return ConnectorOutcome{id, true, true};
 }
 
-bool ClaudeConnector::answerQuestion(const std::string &key, const std::string &sessionID,
+bool ClaudeConnector::answerQuestion(const std::string &key, const std::string &sessionId,
                                      const ClaudePermissionDecision &answer) {
   questionHolds_.erase(key);
   auto found = holds_.find(key);
@@ -347,10 +347,10 @@ bool ClaudeConnector::answerQuestion(const std::string &key, const std::string &
     return false;
   }
   std::string cwd;
-  if (auto known = sessions_.find(sessionID); known != sessions_.end()) {
+  if (auto known = sessions_.find(sessionId); known != sessions_.end()) {
     cwd = known->second.projectPath;
   }
-  apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionID, cwd),
+  apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionId, cwd),
         [key](Session &session, const ClaudeHookEvent &) {
           if (session.pendingRequest && session.pendingRequest->id == key) {
             session.pendingRequest.reset();
@@ -365,7 +365,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::answerLate(std::string taskId, std:
                                                         Command::Approve::Decision decision,
                                                         std::optional<ApprovalAnswers> answers) {
   auto self = shared_from_this();
-  const std::string id = nativeID(taskId);
+  const std::string id = nativeId(taskId);
   std::optional<ClaudeLateRequest> late;
   if (auto remembered = lateRequests_.find(requestId); remembered != lateRequests_.end()) {
     late = remembered->second;

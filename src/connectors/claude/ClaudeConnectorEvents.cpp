@@ -13,13 +13,13 @@
 
 namespace kestro {
 
-bool ClaudeConnector::isOwnTurn(const std::string &sessionID) const {
-  return launching_.contains(sessionID) || ownProcesses_.contains(sessionID);
+bool ClaudeConnector::isOwnTurn(const std::string &sessionId) const {
+  return launching_.contains(sessionId) || ownProcesses_.contains(sessionId);
 }
 
-ClaudeHookEvent ClaudeConnector::synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionID,
+ClaudeHookEvent ClaudeConnector::synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionId,
                                            const std::string &cwd) {
-  Json payload = {{"hook_event_name", std::string(toWire(kind))}, {"session_id", sessionID}};
+  Json payload = {{"hook_event_name", std::string(toWire(kind))}, {"session_id", sessionId}};
   if (!cwd.empty()) {
     payload["cwd"] = cwd;
   }
@@ -28,7 +28,7 @@ ClaudeHookEvent ClaudeConnector::synthetic(ClaudeHookEvent::Kind kind, const std
     // Unreachable: the payload always names a known event.
     ClaudeHookEvent fallback;
     fallback.kind = kind;
-    fallback.sessionID = sessionID;
+    fallback.sessionId = sessionId;
     fallback.cwd = cwd;
     return fallback;
   }
@@ -36,14 +36,14 @@ ClaudeHookEvent ClaudeConnector::synthetic(ClaudeHookEvent::Kind kind, const std
 }
 
 void ClaudeConnector::apply(const ClaudeHookEvent &event, const Change &change) {
-  if (superseded_.contains(event.sessionID)) {
+  if (superseded_.contains(event.sessionId)) {
     return;
   }
-  auto found = sessions_.find(event.sessionID);
+  auto found = sessions_.find(event.sessionId);
   const bool wasMidTurn = found != sessions_.end() && found->second.isMidTurn();
   Session session = found != sessions_.end()
                         ? found->second
-                        : makeSession(event.sessionID, event.cwd, TaskOrigin::desktop);
+                        : makeSession(event.sessionId, event.cwd, TaskOrigin::desktop);
   if (event.transcriptPath && !event.transcriptPath->empty()) {
     session.transcriptPath = event.transcriptPath;
   }
@@ -53,7 +53,7 @@ void ClaudeConnector::apply(const ClaudeHookEvent &event, const Change &change) 
     session.turnStartedAt = current;
   }
   session.updatedAt = ProtocolJSON::timestamp(current);
-  sessions_[event.sessionID] = std::move(session);
+  sessions_[event.sessionId] = std::move(session);
   pruneIfNeeded();
   refreshAppTitle(event);
   scheduleTurnEndCheck();
@@ -67,8 +67,8 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::R
     co_return nothing;
   }
   const ClaudeHookEvent event = std::move(*decoded);
-  if (event.sessionID.empty() || superseded_.contains(event.sessionID) ||
-      desktopArchived_.contains(event.sessionID)) {
+  if (event.sessionId.empty() || superseded_.contains(event.sessionId) ||
+      desktopArchived_.contains(event.sessionId)) {
     co_return nothing;
   }
   using Kind = ClaudeHookEvent::Kind;
@@ -78,7 +78,7 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::R
   case Kind::sessionEnd:
     co_return endSession(event);
   case Kind::sessionStart: {
-    auto found = sessions_.find(event.sessionID);
+    auto found = sessions_.find(event.sessionId);
     if (found == sessions_.end()) {
       co_return nothing;
     }
@@ -158,25 +158,25 @@ Awaitable<void> ClaudeConnector::applyStop(ClaudeHookEvent event) {
   auto read = co_await runBlocking(std::move(reading));
   const std::optional<std::string> modelName = read.first;
   const std::optional<std::string> message = read.second;
-  std::optional<std::string> optionID;
+  std::optional<std::string> optionId;
   if (modelName) {
     offer_->noteModel(*modelName);
     if (auto parsed = ClaudeModels::parse(*modelName)) {
-      optionID = parsed->family;
+      optionId = parsed->family;
     }
   }
   // The session may have been archived while the transcript was read.
-  if (desktopArchived_.contains(event.sessionID)) {
+  if (desktopArchived_.contains(event.sessionId)) {
     co_return;
   }
-  apply(event, [&message, &optionID](Session &session, const ClaudeHookEvent &) {
+  apply(event, [&message, &optionId](Session &session, const ClaudeHookEvent &) {
     session.setStatus(TaskStatus::completed);
     session.pendingRequest.reset();
     if (message) {
       session.lastMessage = text::trimmed(*message);
     }
-    if (optionID) {
-      session.model = optionID;
+    if (optionId) {
+      session.model = optionId;
     }
   });
 }

@@ -29,7 +29,7 @@ const PlatformLogger &logger() {
   return log;
 }
 
-constexpr std::string_view noSessionIDText = "claude 退出了，没有拿到 session id";
+constexpr std::string_view noSessionIdText = "claude 退出了，没有拿到 session id";
 
 std::vector<std::string> fixedTail() {
   return {"--input-format", "stream-json", "--permission-prompt-tool", "stdio", "--output-format",
@@ -134,7 +134,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::startTask(StartRequest request) {
     Launch first = co_await run(std::move(arguments), injection, projectPath, input);
     launch = std::move(first);
   } catch (const ConnectorError &error) {
-    retry = name && error.message() == noSessionIDText && !error.containsPrivateDetail() &&
+    retry = name && error.message() == noSessionIdText && !error.containsPrivateDetail() &&
             !error.failureDiagnosis();
     if (!retry) {
       throw;
@@ -148,7 +148,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::startTask(StartRequest request) {
     binaryWithoutName_ = resolvedProgram;
   }
 
-  const std::string id = launch->sessionID;
+  const std::string id = launch->sessionId;
   Session session = makeSession(id, projectPath, TaskOrigin::watch);
   session.chosenModel = model;
   session.chosenEffort = effort;
@@ -174,7 +174,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest reques
   std::string prompt = std::move(request.prompt);
   ImageFiles images = std::move(request.images);
   ModelSelection selection = std::move(request.selection);
-  const std::string id = nativeID(taskId);
+  const std::string id = nativeId(taskId);
   co_await offer_->refreshSupportedEfforts();
   std::optional<std::string> model;
   std::optional<std::string> effort;
@@ -195,7 +195,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest reques
 
   std::optional<std::string> questionKey;
   for (const auto &[key, question] : questionHolds_) {
-    if (question.sessionID == id) {
+    if (question.sessionId == id) {
       questionKey = key;
       break;
     }
@@ -259,7 +259,7 @@ ClaudeConnector::runEnvironment(const std::optional<AgentToolsInjection> &inject
 
 Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) {
   auto self = shared_from_this();
-  if (!ClaudeMessageReader::isSessionID(id)) {
+  if (!ClaudeMessageReader::isSessionId(id)) {
     throw ConnectorError::refusal("会话 id 不合法");
   }
   std::string cwd = currentDirectory_;
@@ -294,7 +294,7 @@ Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) 
     std::rethrow_exception(failed);
   }
 
-  const std::string reported = launch->sessionID;
+  const std::string reported = launch->sessionId;
   if (reported == id) {
     bool keepsPending = false;
     if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest) {
@@ -415,7 +415,7 @@ ClaudeConnector::runReader(std::shared_ptr<ClaudeControlChannel> channel,
   auto reader = StreamJSONReader::create(std::nullopt);
   std::weak_ptr<ClaudeConnector> weak = shared_from_this();
   Executor executor = executor_;
-  reader->setOnSessionID([idBox](const std::string &id) { idBox.resume(id); });
+  reader->setOnSessionId([idBox](const std::string &id) { idBox.resume(id); });
   reader->setOnControl([weak, channel, workingDirectory,
                         executor](const std::string &line, const std::optional<std::string> &id) {
     auto connector = weak.lock();
@@ -429,7 +429,7 @@ ClaudeConnector::runReader(std::shared_ptr<ClaudeControlChannel> channel,
   });
   reader->setOnResult([channel] { channel->close(); });
   reader->setOnFinished([weak, idBox, finished, executor](const StreamJSONReader::Result &result) {
-    idBox.resumeThrowing(ConnectorError::refusal(std::string(noSessionIDText)));
+    idBox.resumeThrowing(ConnectorError::refusal(std::string(noSessionIdText)));
     auto connector = weak.lock();
     if (!connector) {
       return;
@@ -482,7 +482,7 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
   std::exception_ptr failed;
   try {
     Awaitable<std::string> waiting = idBox.value();
-    id = co_await withTimeout(*clock_, std::move(waiting), sessionIDTimeout);
+    id = co_await withTimeout(*clock_, std::move(waiting), sessionIdTimeout);
     if (!id) {
       failed = std::make_exception_ptr(ConnectorError::refusal("等 claude 回应超时"));
     }
@@ -505,10 +505,10 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
 
 Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result) {
   auto self = shared_from_this();
-  if (!result.sessionID) {
+  if (!result.sessionId) {
     co_return;
   }
-  const std::string id = *result.sessionID;
+  const std::string id = *result.sessionId;
   ownProcesses_.erase(id);
   if (auto control = controls_.find(id); control != controls_.end()) {
     auto channel = control->second;

@@ -34,7 +34,7 @@ struct PresenceScan {
 };
 
 struct TurnEndCandidate {
-  std::string sessionID;
+  std::string sessionId;
   std::string path;
   std::optional<WallTime> since;
 };
@@ -45,7 +45,7 @@ struct TurnEndCandidate {
 
 Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
   auto self = shared_from_this();
-  const std::string id = nativeID(taskId);
+  const std::string id = nativeId(taskId);
   auto process = ownProcesses_.find(id);
   if (process == ownProcesses_.end() || process->second->exitStatus()) {
     throw failure("这个会话是在电脑上启动的，只能在电脑上中断");
@@ -82,7 +82,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
 Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
   auto self = shared_from_this();
   const std::string id = nativeTaskId(taskId, ConnectorKind::claude);
-  if (!ClaudeMessageReader::isSessionID(id)) {
+  if (!ClaudeMessageReader::isSessionId(id)) {
     throw failure("会话 id 不合法");
   }
   auto known = sessions_.find(id);
@@ -101,7 +101,7 @@ Awaitable<void> ClaudeConnector::discard(std::string taskId) {
   auto self = shared_from_this();
   std::string id;
   try {
-    id = nativeID(taskId);
+    id = nativeId(taskId);
   } catch (const ConnectorError &) {
     co_return;
   }
@@ -140,16 +140,16 @@ Awaitable<void> ClaudeConnector::restoreRecentSessions() {
   }
   bool adopted = false;
   for (const auto &entry : scan.entries) {
-    if (desktopArchived_.contains(entry.sessionID)) {
+    if (desktopArchived_.contains(entry.sessionId)) {
       continue;
     }
     adopt(entry, current);
     adopted = true;
-    transcriptSeen_.insert(entry.sessionID);
+    transcriptSeen_.insert(entry.sessionId);
     if (scan.index) {
-      if (auto recorded = scan.index->recorded.find(entry.sessionID);
+      if (auto recorded = scan.index->recorded.find(entry.sessionId);
           recorded != scan.index->recorded.end()) {
-        desktopRecorded_[entry.sessionID] = recorded->second;
+        desktopRecorded_[entry.sessionId] = recorded->second;
       }
     }
   }
@@ -169,7 +169,7 @@ void ClaudeConnector::adopt(const ClaudeSessionHistory::Entry &entry, WallTime n
       model = parsed->family;
     }
   }
-  if (auto known = sessions_.find(entry.sessionID); known != sessions_.end()) {
+  if (auto known = sessions_.find(entry.sessionId); known != sessions_.end()) {
     Session &session = known->second;
     if (entry.title && (entry.titleSource > session.titleSource ||
                         (entry.titleSource == session.titleSource &&
@@ -188,7 +188,7 @@ void ClaudeConnector::adopt(const ClaudeSessionHistory::Entry &entry, WallTime n
     }
     return;
   }
-  Session session = makeSession(entry.sessionID, entry.projectPath, TaskOrigin::desktop);
+  Session session = makeSession(entry.sessionId, entry.projectPath, TaskOrigin::desktop);
   if (entry.title) {
     session.title = *entry.title;
     session.titleSource = entry.titleSource;
@@ -198,7 +198,7 @@ void ClaudeConnector::adopt(const ClaudeSessionHistory::Entry &entry, WallTime n
   session.model = model;
   session.startedAt = started;
   session.updatedAt = ProtocolJSON::timestamp(entry.updatedAt);
-  sessions_[entry.sessionID] = std::move(session);
+  sessions_[entry.sessionId] = std::move(session);
 }
 
 // ---- presence sweep --------------------------------------------------------------------------
@@ -381,9 +381,9 @@ Awaitable<bool> ClaudeConnector::checkTurnEndings() {
     if (!ending) {
       continue;
     }
-    auto known = sessions_.find(candidate.sessionID);
+    auto known = sessions_.find(candidate.sessionId);
     if (known == sessions_.end() || !known->second.isMidTurn() ||
-        known->second.turnStartedAt != candidate.since || isOwnTurn(candidate.sessionID)) {
+        known->second.turnStartedAt != candidate.since || isOwnTurn(candidate.sessionId)) {
       continue;
     }
     if (candidate.since && ending->at < *candidate.since - turnEndTolerance) {
@@ -410,8 +410,8 @@ void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
   if (!event.transcriptPath || event.transcriptPath->empty()) {
     return;
   }
-  auto known = sessions_.find(event.sessionID);
-  if (known == sessions_.end() || titleRefreshes_.contains(event.sessionID)) {
+  auto known = sessions_.find(event.sessionId);
+  if (known == sessions_.end() || titleRefreshes_.contains(event.sessionId)) {
     return;
   }
   std::vector<Duration> delays;
@@ -424,7 +424,7 @@ void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
   }
   auto self = shared_from_this();
   const std::uint64_t serial = ++titleRefreshSerial_;
-  auto refresh = [self, serial, id = event.sessionID, path = *event.transcriptPath,
+  auto refresh = [self, serial, id = event.sessionId, path = *event.transcriptPath,
                   delays]() -> Awaitable<void> {
     auto forget = [&] {
       auto entry = self->titleRefreshes_.find(id);
@@ -446,13 +446,13 @@ void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
     }
     forget();
   };
-  titleRefreshes_[event.sessionID] = {serial,
+  titleRefreshes_[event.sessionId] = {serial,
                                       tasks_.spawn(executor_, std::move(refresh), "claude title")};
 }
 
 void ClaudeConnector::applyAppTitle(const std::string &title, TitleSource source,
-                                    const std::string &sessionID) {
-  auto known = sessions_.find(sessionID);
+                                    const std::string &sessionId) {
+  auto known = sessions_.find(sessionId);
   if (known == sessions_.end()) {
     return;
   }

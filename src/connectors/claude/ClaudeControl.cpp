@@ -6,8 +6,8 @@
 
 namespace kestro {
 
-const std::string &ClaudeControlRequest::requestID() const {
-  return std::visit([](const auto &request) -> const std::string & { return request.requestID; },
+const std::string &ClaudeControlRequest::requestId() const {
+  return std::visit([](const auto &request) -> const std::string & { return request.requestId; },
                     value);
 }
 
@@ -17,13 +17,13 @@ std::optional<ClaudeControlRequest> ClaudeControlRequest::decode(std::string_vie
     return std::nullopt;
   }
   const Json &object = *parsed;
-  auto requestID = claude::nonEmptyString(object, "request_id");
+  auto requestId = claude::nonEmptyString(object, "request_id");
   auto type = claude::stringMember(object, "type");
-  if (!requestID || !type) {
+  if (!requestId || !type) {
     return std::nullopt;
   }
   if (*type == "control_cancel_request") {
-    return ClaudeControlRequest{Cancel{*requestID}};
+    return ClaudeControlRequest{Cancel{*requestId}};
   }
   if (*type != "control_request") {
     return std::nullopt;
@@ -37,11 +37,11 @@ std::optional<ClaudeControlRequest> ClaudeControlRequest::decode(std::string_vie
       auto input = body.find("input");
       std::string inputText = claude::compactObjectText(
           input != body.end() && input->is_object() ? *input : emptyObject);
-      return ClaudeControlRequest{CanUseTool{*requestID, *toolName, std::move(inputText),
+      return ClaudeControlRequest{CanUseTool{*requestId, *toolName, std::move(inputText),
                                              claude::nonEmptyString(body, "tool_use_id")}};
     }
   }
-  return ClaudeControlRequest{Unsupported{*requestID, std::move(subtype)}};
+  return ClaudeControlRequest{Unsupported{*requestId, std::move(subtype)}};
 }
 
 namespace ClaudeControlOutput {
@@ -58,7 +58,7 @@ std::string line(const Json &object) {
 
 } // namespace
 
-std::string response(std::string_view requestID, const ClaudePermissionDecision &decision,
+std::string response(std::string_view requestId, const ClaudePermissionDecision &decision,
                      std::string_view originalInput) {
   Json inner = Json::object();
   if (const auto *deny = std::get_if<ClaudePermissionDecision::Deny>(&decision.value)) {
@@ -72,14 +72,14 @@ std::string response(std::string_view requestID, const ClaudePermissionDecision 
   }
   Json outer = {
       {"type", "control_response"},
-      {"response", {{"subtype", "success"}, {"request_id", requestID}, {"response", inner}}}};
+      {"response", {{"subtype", "success"}, {"request_id", requestId}, {"response", inner}}}};
   return line(outer);
 }
 
-std::string error(std::string_view requestID, std::string_view message) {
+std::string error(std::string_view requestId, std::string_view message) {
   Json outer = {
       {"type", "control_response"},
-      {"response", {{"subtype", "error"}, {"request_id", requestID}, {"error", message}}}};
+      {"response", {{"subtype", "error"}, {"request_id", requestId}, {"error", message}}}};
   return line(outer);
 }
 

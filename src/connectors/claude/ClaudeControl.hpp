@@ -15,28 +15,28 @@ namespace kestro {
 struct ClaudeControlRequest {
   // May the process run this tool with this input?
   struct CanUseTool {
-    std::string requestID;
+    std::string requestId;
     std::string toolName;
     // The tool input as compact JSON object text with sorted keys ("{}" when it had none).
     std::string input;
-    std::optional<std::string> toolUseID;
+    std::optional<std::string> toolUseId;
     bool operator==(const CanUseTool &) const = default;
   };
   // The process withdraws an earlier request.
   struct Cancel {
-    std::string requestID;
+    std::string requestId;
     bool operator==(const Cancel &) const = default;
   };
   // Any other request; answered with an error line.
   struct Unsupported {
-    std::string requestID;
+    std::string requestId;
     std::string subtype;
     bool operator==(const Unsupported &) const = default;
   };
 
   std::variant<CanUseTool, Cancel, Unsupported> value;
 
-  const std::string &requestID() const;
+  const std::string &requestId() const;
   bool operator==(const ClaudeControlRequest &) const = default;
 
   // The request of a "control_request" or "control_cancel_request" line; none for a line that
@@ -72,10 +72,10 @@ namespace ClaudeControlOutput {
 
 // A success response. An allow always carries "updatedInput": the decision's input, else
 // `originalInput` (the request's own), read as an object (anything else counts as {}).
-std::string response(std::string_view requestID, const ClaudePermissionDecision &decision,
+std::string response(std::string_view requestId, const ClaudePermissionDecision &decision,
                      std::string_view originalInput);
 // An error response with the message.
-std::string error(std::string_view requestID, std::string_view message);
+std::string error(std::string_view requestId, std::string_view message);
 
 } // namespace ClaudeControlOutput
 

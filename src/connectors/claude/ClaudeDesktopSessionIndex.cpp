@@ -79,7 +79,7 @@ record(const fs::path &file, const ClaudeDesktopSessionIndex::Record *cached) {
   }
   ClaudeDesktopSessionIndex::Record result;
   result.stamp = std::move(*current);
-  result.sessionID = claude::nonEmptyString(*object, "cliSessionId");
+  result.sessionId = claude::nonEmptyString(*object, "cliSessionId");
   auto archived = object->find("isArchived");
   result.isArchived = archived != object->end() && archived->is_boolean() && archived->get<bool>();
   return result;
@@ -136,10 +136,10 @@ ClaudeDesktopSessionIndex::read(const std::vector<fs::path> &roots, Cache &cache
           if (!read) {
             return std::nullopt;
           }
-          if (read->sessionID) {
-            index.recorded[*read->sessionID] = folder.string();
+          if (read->sessionId) {
+            index.recorded[*read->sessionId] = folder.string();
             if (read->isArchived) {
-              index.archived.insert(*read->sessionID);
+              index.archived.insert(*read->sessionId);
             }
           }
           fresh[file.string()] = std::move(*read);

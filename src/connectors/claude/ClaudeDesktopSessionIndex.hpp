@@ -25,7 +25,7 @@ struct ClaudeDesktopSessionIndex {
     // The file's modification time and size; only tells a changed file.
     std::string stamp;
     // "cliSessionId" when it is a non-empty string.
-    std::optional<std::string> sessionID;
+    std::optional<std::string> sessionId;
     // "isArchived" when it is a boolean, else false.
     bool isArchived = false;
 

@@ -23,12 +23,12 @@ std::optional<ClaudeHookEvent> ClaudeHookEvent::fromObject(const Json &object) {
   }
   ClaudeHookEvent event;
   event.kind = *kind;
-  event.sessionID = firstNonEmptyString(object, {"session_id", "sessionId"}).value_or("");
+  event.sessionId = firstNonEmptyString(object, {"session_id", "sessionId"}).value_or("");
   event.cwd = firstNonEmptyString(object, {"cwd", "workspace_dir"}).value_or("");
   event.transcriptPath = firstNonEmptyString(object, {"transcript_path", "transcriptPath"});
   event.prompt = firstNonEmptyString(object, {"prompt", "user_prompt", "userPrompt"});
   event.toolName = firstNonEmptyString(object, {"tool_name", "toolName"});
-  event.toolUseID = firstNonEmptyString(object, {"tool_use_id", "toolUseId"});
+  event.toolUseId = firstNonEmptyString(object, {"tool_use_id", "toolUseId"});
   event.notificationType = firstNonEmptyString(object, {"notification_type", "notificationType"});
   event.message = firstNonEmptyString(object, {"message"});
   event.lastAssistantMessage =

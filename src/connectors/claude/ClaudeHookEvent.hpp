@@ -29,14 +29,14 @@ struct ClaudeHookEvent {
   };
 
   Kind kind = Kind::stop;
-  std::string sessionID;
+  std::string sessionId;
   std::string cwd;
   std::optional<std::string> transcriptPath;
   std::optional<std::string> prompt;
   std::optional<std::string> toolName;
   // A one-line summary of the tool input (`summarize`).
   std::optional<std::string> toolInput;
-  std::optional<std::string> toolUseID;
+  std::optional<std::string> toolUseId;
   std::optional<std::string> notificationType;
   std::optional<std::string> message;
   std::optional<std::string> lastAssistantMessage;

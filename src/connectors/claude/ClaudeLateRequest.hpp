@@ -18,7 +18,7 @@ namespace kestro {
 struct ClaudeLateRequest {
   static constexpr std::size_t detailLimit = 200;
 
-  std::string sessionID;
+  std::string sessionId;
   // The pending request as the phone saw it.
   PendingRequest request;
   // Where to look whether the desktop side already dealt with it; none: no such check.

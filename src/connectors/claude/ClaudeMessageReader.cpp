@@ -22,13 +22,13 @@ constexpr std::string_view epochText = "1970-01-01T00:00:00Z";
 ConnectorError notFound() { return ConnectorError::refusal("没找到这个会话的记录文件"); }
 
 // The first project folder, in listing order, that holds the session's transcript.
-std::optional<fs::path> findTranscript(const fs::path &projects, const std::string &sessionID) {
+std::optional<fs::path> findTranscript(const fs::path &projects, const std::string &sessionId) {
   std::error_code error;
   fs::directory_iterator listing(projects, error);
   if (error) {
     return std::nullopt;
   }
-  const std::string fileName = sessionID + ".jsonl";
+  const std::string fileName = sessionId + ".jsonl";
   for (const auto &entry : listing) {
     fs::path candidate = entry.path() / fileName;
     std::error_code missing;
@@ -61,21 +61,21 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
 ClaudeMessageReader::ClaudeMessageReader(PathsFunction paths) : paths_(std::move(paths)) {}
 
 Awaitable<TranscriptPage> ClaudeMessageReader::entries(std::string taskId, int limit) {
-  std::string sessionID = nativeTaskId(taskId, ConnectorKind::claude);
+  std::string sessionId = nativeTaskId(taskId, ConnectorKind::claude);
   fs::path projects = paths_().projectsDirectory();
-  auto job = [projects = std::move(projects), sessionID = std::move(sessionID), limit] {
-    return page(projects, sessionID, limit);
+  auto job = [projects = std::move(projects), sessionId = std::move(sessionId), limit] {
+    return page(projects, sessionId, limit);
   };
   co_return co_await runBlocking(std::move(job));
 }
 
 TranscriptPage ClaudeMessageReader::page(const fs::path &projectsDirectory,
-                                         const std::string &sessionID, int limit) {
+                                         const std::string &sessionId, int limit) {
   // Only a UUID goes into the path: anything else could name a file outside the projects folder.
-  if (!isSessionID(sessionID)) {
+  if (!isSessionId(sessionId)) {
     throw notFound();
   }
-  auto file = findTranscript(projectsDirectory, sessionID);
+  auto file = findTranscript(projectsDirectory, sessionId);
   if (!file) {
     throw notFound();
   }
@@ -171,7 +171,7 @@ ClaudeMessageReader::lineEntries(std::string_view line, std::size_t ordinal, boo
   return result;
 }
 
-bool ClaudeMessageReader::isSessionID(std::string_view text) {
+bool ClaudeMessageReader::isSessionId(std::string_view text) {
   if (text.size() != 36) {
     return false;
   }

@@ -50,7 +50,7 @@ public:
 
   // The same for a session id and a projects folder, blocking.
   static TranscriptPage page(const std::filesystem::path &projectsDirectory,
-                             const std::string &sessionID, int limit);
+                             const std::string &sessionId, int limit);
 
   // The entries of one transcript line (empty for every line that shows nothing): the message
   // entry, then one tool entry per tool call. `ordinal` names a line without "uuid".
@@ -78,14 +78,14 @@ public:
   static std::optional<std::string> narrationText(const Json &block);
 
   // A UUID in its text form (8-4-4-4-12 hexadecimal digits, either letter case).
-  static bool isSessionID(std::string_view text);
+  static bool isSessionId(std::string_view text);
 
   // Removes the session's transcript from whichever project folder holds it, after checking that
   // it is a regular file named after the session right inside a project folder. Nothing to
   // remove is no error. Throws ConnectorError "会话 id 不合法", "会话记录目录不可用，不能删除"
   // or "会话记录路径不安全，不能删除"; file-system errors other than a missing entry pass
   // through as std::filesystem::filesystem_error.
-  static void deleteTranscript(const std::string &sessionID,
+  static void deleteTranscript(const std::string &sessionId,
                                const std::filesystem::path &projectsDirectory);
 
 private:

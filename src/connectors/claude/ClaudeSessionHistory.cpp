@@ -106,8 +106,8 @@ std::vector<Entry> recentSessions(const fs::path &projectsDirectory, WallTime no
 }
 
 std::optional<Entry> summarize(const fs::path &path, std::uint64_t size, WallTime modifiedAt) {
-  std::string sessionID = path.stem().string();
-  if (sessionID.empty()) {
+  std::string sessionId = path.stem().string();
+  if (sessionId.empty()) {
     return std::nullopt;
   }
   auto file = System::openRegularFile(path.string());
@@ -131,11 +131,11 @@ std::optional<Entry> summarize(const fs::path &path, std::uint64_t size, WallTim
   if (tail) {
     tailView = *tail;
   }
-  return summarize(*head, tailView, size <= summaryHeadBytes, sessionID, modifiedAt);
+  return summarize(*head, tailView, size <= summaryHeadBytes, sessionId, modifiedAt);
 }
 
 std::optional<Entry> summarize(std::string_view head, std::optional<std::string_view> tail,
-                               bool headIsWholeFile, const std::string &sessionID,
+                               bool headIsWholeFile, const std::string &sessionId,
                                WallTime modifiedAt) {
   auto all = lines(head, false, !headIsWholeFile);
   if (tail) {
@@ -212,7 +212,7 @@ std::optional<Entry> summarize(std::string_view head, std::optional<std::string_
   }
 
   Entry entry;
-  entry.sessionID = sessionID;
+  entry.sessionId = sessionId;
   entry.projectPath = std::move(*projectPath);
   if (customTitle) {
     entry.title = std::move(customTitle);

@@ -30,7 +30,7 @@ namespace kestro::ClaudeSessionHistory {
 // One recently active session.
 struct Entry {
   // The transcript's file name without its extension.
-  std::string sessionID;
+  std::string sessionId;
   // The session's working folder ("cwd"); never empty.
   std::string projectPath;
   // At most 80 characters.
@@ -91,7 +91,7 @@ std::optional<Entry> summarize(const std::filesystem::path &file, std::uint64_t 
 // The head's last piece (unless it is the whole file) and the tail's first piece may be partial
 // lines and are left out.
 std::optional<Entry> summarize(std::string_view head, std::optional<std::string_view> tail,
-                               bool headIsWholeFile, const std::string &sessionID,
+                               bool headIsWholeFile, const std::string &sessionId,
                                WallTime modifiedAt);
 
 // The user's own prompt in a "user" line: its message text without injected blocks, trimmed;
@@ -118,6 +118,6 @@ std::optional<TurnEnding> turnEnding(const std::string &path);
 std::optional<std::pair<std::string, ClaudeTitleSource>> appTitle(const std::string &path);
 
 // Whether a "user" line among the transcript's last 262,144 bytes carries the tool call's result.
-bool hasToolResult(std::string_view toolUseID, const std::string &path);
+bool hasToolResult(std::string_view toolUseId, const std::string &path);
 
 } // namespace kestro::ClaudeSessionHistory

@@ -117,8 +117,8 @@ std::optional<std::pair<std::string, ClaudeTitleSource>> appTitle(const std::str
   return std::nullopt;
 }
 
-bool hasToolResult(std::string_view toolUseID, const std::string &path) {
-  if (toolUseID.empty()) {
+bool hasToolResult(std::string_view toolUseId, const std::string &path) {
+  if (toolUseId.empty()) {
     return false;
   }
   auto all = tailLines(path, scanTailBytes);
@@ -126,7 +126,7 @@ bool hasToolResult(std::string_view toolUseID, const std::string &path) {
     return false;
   }
   for (const auto &raw : *all) {
-    if (raw.find(toolUseID) == std::string::npos) {
+    if (raw.find(toolUseId) == std::string::npos) {
       continue;
     }
     auto line = claude::parseObject(raw);
@@ -143,7 +143,7 @@ bool hasToolResult(std::string_view toolUseID, const std::string &path) {
     }
     for (const auto &block : *content) {
       if (claude::stringMember(block, "type") == "tool_result" &&
-          claude::stringMember(block, "tool_use_id") == toolUseID) {
+          claude::stringMember(block, "tool_use_id") == toolUseId) {
         return true;
       }
     }

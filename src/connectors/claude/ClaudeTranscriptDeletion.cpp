@@ -17,7 +17,7 @@ namespace {
 
 ConnectorError unsafe() { return ConnectorError::refusal("会话记录路径不安全，不能删除"); }
 
-void removeTranscript(const fs::path &file, const std::string &sessionID,
+void removeTranscript(const fs::path &file, const std::string &sessionId,
                       const fs::path &projects) {
   auto status = fs::symlink_status(file); // an error passes to the caller
   if (status.type() != fs::file_type::regular) {
@@ -33,7 +33,7 @@ void removeTranscript(const fs::path &file, const std::string &sessionID,
     throw unsafe();
   }
   auto components = PlatformPath::components(*below);
-  if (components.size() != 2 || components[1] != sessionID + ".jsonl") {
+  if (components.size() != 2 || components[1] != sessionId + ".jsonl") {
     throw unsafe();
   }
   fs::remove(file);
@@ -41,9 +41,9 @@ void removeTranscript(const fs::path &file, const std::string &sessionID,
 
 } // namespace
 
-void ClaudeMessageReader::deleteTranscript(const std::string &sessionID,
+void ClaudeMessageReader::deleteTranscript(const std::string &sessionId,
                                            const fs::path &projectsDirectory) {
-  if (!isSessionID(sessionID)) {
+  if (!isSessionId(sessionId)) {
     throw ConnectorError::refusal("会话 id 不合法");
   }
   std::error_code statusError;
@@ -59,7 +59,7 @@ void ClaudeMessageReader::deleteTranscript(const std::string &sessionID,
   if (listError) {
     throw fs::filesystem_error("cannot list the projects directory", projectsDirectory, listError);
   }
-  const std::string fileName = sessionID + ".jsonl";
+  const std::string fileName = sessionId + ".jsonl";
   for (const auto &entry : listing) {
     // The entry itself, not what a link names: a linked folder is no project folder.
     if (!entry.is_directory() || entry.is_symlink()) {
@@ -74,7 +74,7 @@ void ClaudeMessageReader::deleteTranscript(const std::string &sessionID,
     if (lookError) {
       throw fs::filesystem_error("cannot look at the transcript", file, lookError);
     }
-    removeTranscript(file, sessionID, projectsDirectory);
+    removeTranscript(file, sessionId, projectsDirectory);
     return;
   }
 }

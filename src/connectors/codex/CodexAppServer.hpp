@@ -176,13 +176,13 @@ private:
   Awaitable<JSONValue> perform(std::string method, std::optional<JSONValue> params,
                                Duration timeout, std::shared_ptr<Live> live);
   Awaitable<void> send(CodexOutgoingMessage message, std::shared_ptr<Live> live);
-  TaskHandle startTimer(CodexRequestID id, std::string method, Duration timeout,
+  TaskHandle startTimer(CodexRequestId id, std::string method, Duration timeout,
                         OneShot<JSONValue> box);
-  void resolve(const CodexRequestID &id, JSONValue result);
-  void resolve(const CodexRequestID &id, const CodexAppServerError &error);
-  void forgetInFlight(const CodexRequestID &id, const OneShot<JSONValue> &box);
+  void resolve(const CodexRequestId &id, JSONValue result);
+  void resolve(const CodexRequestId &id, const CodexAppServerError &error);
+  void forgetInFlight(const CodexRequestId &id, const OneShot<JSONValue> &box);
   void failAllInFlight(const CodexAppServerError &error);
-  void surface(CodexRequestID id, std::string method, JSONValue params);
+  void surface(CodexRequestId id, std::string method, JSONValue params);
   void dropServerRequest(const std::string &key);
   void clearServerRequests();
   void cacheFileChanges(const CodexItem &item);
@@ -210,7 +210,7 @@ private:
   std::optional<FailureDiagnosis> launchFailureDiagnosis_;
 
   std::int64_t nextRequestNumber_ = 1;
-  std::unordered_map<CodexRequestID, PendingRequest> inFlight_;
+  std::unordered_map<CodexRequestId, PendingRequest> inFlight_;
   std::unordered_map<std::string, CodexServerRequest> serverRequests_;
   std::deque<std::string> serverRequestOrder_;
   std::unordered_map<std::string, std::vector<CodexFileChange>> fileChangeCache_;

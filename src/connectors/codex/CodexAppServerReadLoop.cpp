@@ -134,9 +134,9 @@ void CodexAppServer::dispatch(const std::string &method, const JSONValue &params
     // Answered elsewhere (or withdrawn): no longer ours to answer.
     if (const JSONValue *requestId = params["requestId"]) {
       if (auto number = requestId->intValue()) {
-        dropServerRequest(CodexRequestID::number(*number).key());
+        dropServerRequest(CodexRequestId::number(*number).key());
       } else if (const std::string *text = requestId->stringValue()) {
-        dropServerRequest(CodexRequestID::text(*text).key());
+        dropServerRequest(CodexRequestId::text(*text).key());
       }
     }
   }

@@ -69,7 +69,7 @@ Awaitable<JSONValue> CodexAppServer::request(std::string method, std::optional<J
 Awaitable<JSONValue> CodexAppServer::perform(std::string method, std::optional<JSONValue> params,
                                              Duration timeout, std::shared_ptr<Live> live) {
   auto self = shared_from_this();
-  const CodexRequestID id = CodexRequestID::number(self->nextRequestNumber_++);
+  const CodexRequestId id = CodexRequestId::number(self->nextRequestNumber_++);
   OneShot<JSONValue> box;
   TaskHandle timer = self->startTimer(id, method, timeout, box);
   // Stored before the line is written, so that an immediate response finds it.
@@ -107,7 +107,7 @@ Awaitable<JSONValue> CodexAppServer::perform(std::string method, std::optional<J
   co_return std::move(*result);
 }
 
-TaskHandle CodexAppServer::startTimer(CodexRequestID id, std::string method, Duration timeout,
+TaskHandle CodexAppServer::startTimer(CodexRequestId id, std::string method, Duration timeout,
                                       OneShot<JSONValue> box) {
   std::weak_ptr<CodexAppServer> weak = weak_from_this();
   auto sleeper = sleeper_;
@@ -126,13 +126,13 @@ TaskHandle CodexAppServer::startTimer(CodexRequestID id, std::string method, Dur
   return tasks_.spawn(executor_, std::move(timer), "codex request timer");
 }
 
-void CodexAppServer::forgetInFlight(const CodexRequestID &id, const OneShot<JSONValue> &box) {
+void CodexAppServer::forgetInFlight(const CodexRequestId &id, const OneShot<JSONValue> &box) {
   if (auto found = inFlight_.find(id); found != inFlight_.end() && found->second.box == box) {
     inFlight_.erase(found);
   }
 }
 
-void CodexAppServer::resolve(const CodexRequestID &id, JSONValue result) {
+void CodexAppServer::resolve(const CodexRequestId &id, JSONValue result) {
   auto found = inFlight_.find(id);
   if (found == inFlight_.end()) {
     appServerLog().debug(LogMessage() << "无人认领的应答 " << logPublic(id.key()));
@@ -144,7 +144,7 @@ void CodexAppServer::resolve(const CodexRequestID &id, JSONValue result) {
   pending.box.resume(std::move(result));
 }
 
-void CodexAppServer::resolve(const CodexRequestID &id, const CodexAppServerError &error) {
+void CodexAppServer::resolve(const CodexRequestId &id, const CodexAppServerError &error) {
   auto found = inFlight_.find(id);
   if (found == inFlight_.end()) {
     appServerLog().debug(LogMessage() << "无人认领的应答 " << logPublic(id.key()));
@@ -205,7 +205,7 @@ Awaitable<void> CodexAppServer::notify(std::string method, std::optional<JSONVal
 
 // ---- server requests -------------------------------------------------------------------------
 
-void CodexAppServer::surface(CodexRequestID id, std::string method, JSONValue params) {
+void CodexAppServer::surface(CodexRequestId id, std::string method, JSONValue params) {
   std::vector<CodexFileChange> changes;
   if (const JSONValue *itemId = params["itemId"]; itemId && itemId->stringValue()) {
     if (auto cached = fileChangeCache_.find(*itemId->stringValue());

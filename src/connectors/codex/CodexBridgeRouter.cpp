@@ -22,7 +22,7 @@ std::optional<std::string> stringAt(const JSONValue &message, std::string_view a
   return *value->stringValue();
 }
 
-JSONValue withID(const JSONValue &message, JSONValue id) {
+JSONValue withId(const JSONValue &message, JSONValue id) {
   JSONValue::Object members = *message.objectValue();
   members.insert_or_assign("id", std::move(id));
   return JSONValue(std::move(members));
@@ -65,9 +65,9 @@ bool CodexBridgeRouter::isAgentMethod(std::string_view method) {
 
 JSONValue CodexBridgeRouter::rewrite(const JSONValue &message, const std::string &method,
                                      std::optional<std::string> session) {
-  JSONValue id(std::string(idPrefix) + std::to_string(nextID_++));
+  JSONValue id(std::string(idPrefix) + std::to_string(nextId_++));
   outbound_.insert_or_assign(id, Origin{std::move(session), *idOf(message), method});
-  return withID(message, id);
+  return withId(message, id);
 }
 
 void CodexBridgeRouter::dropAgentRoutes() {
@@ -181,7 +181,7 @@ std::vector<CodexBridgeRouter::Delivery> CodexBridgeRouter::upstream(const JSONV
     }
     const Origin origin = found->second;
     outbound_.erase(found);
-    JSONValue restored = withID(message, origin.originalID);
+    JSONValue restored = withId(message, origin.originalId);
     if (!origin.session) {
       if (origin.method == "initialize" && message["result"] != nullptr) {
         initializeResult_ = *message["result"];
@@ -200,10 +200,10 @@ std::vector<CodexBridgeRouter::Delivery> CodexBridgeRouter::upstream(const JSONV
       }
     } else if (*method == "turn/completed") {
       const auto thread = stringAt(message, "params", "threadId");
-      const JSONValue *turnID = message.pathOf({"params", "turn", "id"});
+      const JSONValue *turnId = message.pathOf({"params", "turn", "id"});
       std::optional<std::string> turn;
-      if (turnID != nullptr && turnID->stringValue() != nullptr) {
-        turn = *turnID->stringValue();
+      if (turnId != nullptr && turnId->stringValue() != nullptr) {
+        turn = *turnId->stringValue();
       }
       if (thread) {
         activeTurns_.erase(*thread);
@@ -215,8 +215,8 @@ std::vector<CodexBridgeRouter::Delivery> CodexBridgeRouter::upstream(const JSONV
       std::erase_if(serverRequestOrder_,
                     [&](const JSONValue &key) { return !serverRequests_.contains(key); });
     } else if (*method == "serverRequest/resolved") {
-      if (const JSONValue *requestID = message.pathOf({"params", "requestId"})) {
-        forgetServerRequest(JSONValue(*requestID));
+      if (const JSONValue *requestId = message.pathOf({"params", "requestId"})) {
+        forgetServerRequest(JSONValue(*requestId));
       }
     }
     std::vector<Delivery> deliveries{Delivery::desktop(message)};

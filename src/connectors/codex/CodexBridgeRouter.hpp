@@ -77,7 +77,7 @@ public:
 private:
   struct Origin {
     std::optional<std::string> session;
-    JSONValue originalID;
+    JSONValue originalId;
     std::string method;
   };
   struct ServerRequest {
@@ -93,7 +93,7 @@ private:
   void forgetServerRequest(const JSONValue &id);
   JSONValue resolvedNotice(const JSONValue &id, const ServerRequest &request) const;
 
-  std::int64_t nextID_ = 1;
+  std::int64_t nextId_ = 1;
   std::unordered_map<JSONValue, Origin> outbound_;
   std::unordered_map<JSONValue, ServerRequest> serverRequests_;
   std::deque<JSONValue> serverRequestOrder_;

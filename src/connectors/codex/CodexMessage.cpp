@@ -7,7 +7,6 @@ namespace kestro::codex {
 
 namespace {
 
-
 // A member that is present and not JSON null.
 const JSONValue *presentMember(const JSONValue &object, std::string_view key) {
   const JSONValue *member = object[key];
@@ -75,9 +74,9 @@ std::optional<CodexIncomingMessage> CodexIncomingMessage::fromLine(std::string_v
 
   // Each of the five members is read only when present and not null; a wrong type drops the
   // whole line.
-  std::optional<CodexRequestID> id;
+  std::optional<CodexRequestId> id;
   if (const JSONValue *member = presentMember(envelope, "id")) {
-    id = CodexRequestID::fromJSONValue(*member);
+    id = CodexRequestId::fromJSONValue(*member);
     if (!id) {
       return std::nullopt;
     }

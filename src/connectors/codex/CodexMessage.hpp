@@ -11,14 +11,14 @@
 #include <variant>
 
 #include "connector_kit/rpc/JSONValue.hpp"
-#include "connectors/codex/CodexRequestID.hpp"
+#include "connectors/codex/CodexRequestId.hpp"
 
 namespace kestro::codex {
 
 // What the host sends.
 struct CodexOutgoingMessage {
   struct Request {
-    CodexRequestID id;
+    CodexRequestId id;
     std::string method;
     std::optional<JSONValue> params;
     bool operator==(const Request &) const = default;
@@ -29,12 +29,12 @@ struct CodexOutgoingMessage {
     bool operator==(const Notification &) const = default;
   };
   struct Response {
-    CodexRequestID id;
+    CodexRequestId id;
     JSONValue result;
     bool operator==(const Response &) const = default;
   };
   struct Failure {
-    CodexRequestID id;
+    CodexRequestId id;
     std::int64_t code = 0;
     std::string message;
     bool operator==(const Failure &) const = default;
@@ -55,18 +55,18 @@ struct CodexOutgoingMessage {
 // What the host receives. Params and result are JSON null when the line had none.
 struct CodexIncomingMessage {
   struct Response {
-    CodexRequestID id;
+    CodexRequestId id;
     JSONValue result;
     bool operator==(const Response &) const = default;
   };
   struct Failure {
-    CodexRequestID id;
+    CodexRequestId id;
     std::int64_t code = 0;
     std::string message;
     bool operator==(const Failure &) const = default;
   };
   struct Request {
-    CodexRequestID id;
+    CodexRequestId id;
     std::string method;
     JSONValue params;
     bool operator==(const Request &) const = default;

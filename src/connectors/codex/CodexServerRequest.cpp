@@ -13,7 +13,7 @@ std::optional<std::string> stringMember(const JSONValue &params, std::string_vie
 }
 } // namespace
 
-CodexServerRequest::CodexServerRequest(CodexRequestID id, std::string method, JSONValue params,
+CodexServerRequest::CodexServerRequest(CodexRequestId id, std::string method, JSONValue params,
                                        std::vector<CodexFileChange> fileChanges)
     : id(std::move(id)), method(std::move(method)), kind(kindOf(this->method)),
       threadId(stringMember(params, "threadId")), turnId(stringMember(params, "turnId")),

@@ -13,7 +13,7 @@
 
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connectors/codex/CodexNotification.hpp"
-#include "connectors/codex/CodexRequestID.hpp"
+#include "connectors/codex/CodexRequestId.hpp"
 #include "protocol/codec/OpenWireEnum.hpp"
 #include "protocol/records/TaskRecord.hpp"
 
@@ -41,7 +41,7 @@ struct CodexServerRequest {
   // The classification of the method; `other` carries the method.
   using Kind = OpenWireEnum<CodexServerRequestCase>;
 
-  CodexRequestID id;
+  CodexRequestId id;
   std::string method;
   Kind kind{CodexServerRequestCase::other};
   std::optional<std::string> threadId;
@@ -52,7 +52,7 @@ struct CodexServerRequest {
   std::vector<CodexFileChange> fileChanges;
 
   // Sets the kind from the method and reads the three ids when they are strings in the params.
-  CodexServerRequest(CodexRequestID id, std::string method, JSONValue params,
+  CodexServerRequest(CodexRequestId id, std::string method, JSONValue params,
                      std::vector<CodexFileChange> fileChanges = {});
 
   static Kind kindOf(std::string_view method) { return Kind(std::string(method)); }

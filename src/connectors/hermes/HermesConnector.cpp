@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view defaultTitle = "Hermes 会话";
 
-std::string taskIdFor(const std::string &sessionID) { return "hermes:" + sessionID; }
+std::string taskIdFor(const std::string &sessionId) { return "hermes:" + sessionId; }
 
 // The stream of one run, read by a HermesStreamReader; the turn ends with the process.
 class HermesTurnOutput final : public TurnOutputReader {
@@ -24,7 +24,7 @@ public:
     auto result = reader_.finish(status);
     return {std::move(result.lastText), result.failed, false, std::move(result.errorMessage)};
   }
-  std::string endedWithoutSessionID(std::int32_t, const TurnResult &result) override {
+  std::string endedWithoutSessionId(std::int32_t, const TurnResult &result) override {
     std::string text = "hermes 退出了，没有拿到 session id";
     if (result.errorMessage) {
       text += "：" + *result.errorMessage;
@@ -94,18 +94,18 @@ std::string HermesConnector::title(std::string_view prompt, std::string_view pro
 }
 
 std::optional<HermesConnector::Session>
-HermesConnector::session(const std::string &sessionID) const {
-  auto found = turns_->record(sessionID);
+HermesConnector::session(const std::string &sessionId) const {
+  auto found = turns_->record(sessionId);
   if (!found) {
     return std::nullopt;
   }
-  return Session{sessionID,     found->projectPath, found->title,     found->status,
+  return Session{sessionId,     found->projectPath, found->title,     found->status,
                  found->origin, found->lastMessage, found->startedAt, found->updatedAt};
 }
 
 TaskRecord HermesConnector::record(const Session &session) const {
   TaskRecord task;
-  task.id = taskIdFor(session.sessionID);
+  task.id = taskIdFor(session.sessionId);
   task.source = TaskSource::hermes;
   task.title = session.title;
   task.projectPath = session.projectPath;
@@ -151,7 +151,7 @@ Awaitable<ConnectorOutcome> HermesConnector::startTask(StartRequest request) {
   const auto launched = co_await run(std::move(list), projectPath, injection);
 
   const std::string now = turns_->nowText();
-  Session entry{launched.sessionID,
+  Session entry{launched.sessionId,
                 projectPath,
                 title(prompt, projectPath),
                 TaskStatus::running,
@@ -160,7 +160,7 @@ Awaitable<ConnectorOutcome> HermesConnector::startTask(StartRequest request) {
                 now,
                 now};
   const bool retains = co_await turns_->markRunning(launched, record(entry), injection);
-  co_return ConnectorOutcome{launched.sessionID, retains, true};
+  co_return ConnectorOutcome{launched.sessionId, retains, true};
 }
 
 Awaitable<ConnectorOutcome> HermesConnector::followUpTask(FollowUpRequest request) {
@@ -170,16 +170,16 @@ Awaitable<ConnectorOutcome> HermesConnector::followUpTask(FollowUpRequest reques
   if (!request.images.empty()) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
-  const std::string sessionID = nativeTaskId(taskId, ConnectorKind::hermes);
-  auto admitted = turns_->admitFollowUp(sessionID);
+  const std::string sessionId = nativeTaskId(taskId, ConnectorKind::hermes);
+  auto admitted = turns_->admitFollowUp(sessionId);
   const std::optional<TaskRecord> stored = admitted->stored();
 
   auto lookup =
       [reader = HermesStateReader(deps_.paths, HermesStateReader::homeDirectory(), deps_.clock),
-       sessionID] { return reader.cwd(sessionID); };
+       sessionId] { return reader.cwd(sessionId); };
   std::optional<std::string> folder = co_await runBlocking(std::move(lookup));
   if (!folder) {
-    if (auto known = session(sessionID)) {
+    if (auto known = session(sessionId)) {
       folder = known->projectPath;
     }
   }
@@ -194,12 +194,12 @@ Awaitable<ConnectorOutcome> HermesConnector::followUpTask(FollowUpRequest reques
   }
 
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
-  auto injection = AgentToolsInjection::make(configuration, *deps_.registry, taskIdFor(sessionID));
-  auto list = arguments(prompt, *folder, sessionID);
+  auto injection = AgentToolsInjection::make(configuration, *deps_.registry, taskIdFor(sessionId));
+  auto list = arguments(prompt, *folder, sessionId);
   const auto launched = co_await run(std::move(list), *folder, injection);
 
   const std::string now = turns_->nowText();
-  Session entry{launched.sessionID,
+  Session entry{launched.sessionId,
                 *folder,
                 title(prompt, *folder),
                 TaskStatus::running,
@@ -207,8 +207,8 @@ Awaitable<ConnectorOutcome> HermesConnector::followUpTask(FollowUpRequest reques
                 std::nullopt,
                 now,
                 now};
-  if (launched.sessionID == sessionID) {
-    if (auto known = session(sessionID)) {
+  if (launched.sessionId == sessionId) {
+    if (auto known = session(sessionId)) {
       entry.title = known->title;
       entry.origin = known->origin;
       entry.lastMessage = known->lastMessage;
@@ -224,7 +224,7 @@ Awaitable<ConnectorOutcome> HermesConnector::followUpTask(FollowUpRequest reques
     }
   }
   const bool retains = co_await turns_->markRunning(launched, record(entry), injection);
-  co_return ConnectorOutcome{launched.sessionID, retains, true};
+  co_return ConnectorOutcome{launched.sessionId, retains, true};
 }
 
 Awaitable<ConnectorOutcome> HermesConnector::approve(ApproveRequest) {

@@ -45,7 +45,7 @@ class HermesConnector final : public TaskConnector,
                               public std::enable_shared_from_this<HermesConnector> {
 public:
   // How long a new run may take to report its session id.
-  static constexpr Duration sessionIDWait = TurnProcessRunner::sessionIDWait;
+  static constexpr Duration sessionIdWait = TurnProcessRunner::sessionIdWait;
   // Idle session entries kept.
   static constexpr std::size_t maxSessions = 200;
   // The variable through which Hermes receives the task tools' instructions.
@@ -71,7 +71,7 @@ public:
 
   // One session as this connector last described it.
   struct Session {
-    std::string sessionID{};
+    std::string sessionId{};
     std::string projectPath{};
     std::string title{};
     TaskStatus status = TaskStatus::running;
@@ -116,7 +116,7 @@ public:
   static std::string title(std::string_view prompt, std::string_view projectPath);
 
   // The session entries, for the host's views and tests.
-  std::optional<Session> session(const std::string &sessionID) const;
+  std::optional<Session> session(const std::string &sessionId) const;
   std::size_t sessionCount() const { return turns_->recordCount(); }
 
 private:

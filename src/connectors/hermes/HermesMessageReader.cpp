@@ -39,16 +39,16 @@ WallTime rowTime(const SQLiteValue *value) {
 } // namespace
 
 Awaitable<TranscriptPage> HermesMessageReader::entries(std::string taskId, int limit) {
-  std::string sessionID = nativeTaskId(taskId, ConnectorKind::hermes);
+  std::string sessionId = nativeTaskId(taskId, ConnectorKind::hermes);
   std::string database = (paths_().hermesHome / "state.db").string();
-  auto job = [database = std::move(database), sessionID = std::move(sessionID), limit] {
-    return page(database, sessionID, limit);
+  auto job = [database = std::move(database), sessionId = std::move(sessionId), limit] {
+    return page(database, sessionId, limit);
   };
   co_return co_await runBlocking(std::move(job));
 }
 
 TranscriptPage HermesMessageReader::page(const std::string &databasePath,
-                                         const std::string &sessionID, int limit) {
+                                         const std::string &sessionId, int limit) {
   std::error_code missing;
   if (!std::filesystem::exists(databasePath, missing)) {
     throw ConnectorError::refusal("没找到 Hermes 数据库");
@@ -77,7 +77,7 @@ TranscriptPage HermesMessageReader::page(const std::string &databasePath,
   std::int64_t offset = 0;
   while (!TranscriptWindow::isEnough(newestFirst, limit)) {
     const std::vector<SQLiteValue> parameters{
-        SQLiteValue::text(sessionID), SQLiteValue::integer(static_cast<std::int64_t>(pageRows)),
+        SQLiteValue::text(sessionId), SQLiteValue::integer(static_cast<std::int64_t>(pageRows)),
         SQLiteValue::integer(offset)};
     auto rows = database.query(statement, parameters);
     for (const auto &row : rows) {

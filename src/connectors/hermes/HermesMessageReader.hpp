@@ -35,7 +35,7 @@ public:
   Awaitable<TranscriptPage> entries(std::string taskId, int limit) override;
 
   // The same for a database file and a session id, blocking.
-  static TranscriptPage page(const std::string &databasePath, const std::string &sessionID,
+  static TranscriptPage page(const std::string &databasePath, const std::string &sessionId,
                              int limit);
 
   // The entries of one result row, in display order: the message, then its tool calls.

@@ -94,7 +94,7 @@ std::string HermesMessageQueries::activeClause() const {
   return columns_.contains("active") ? " AND COALESCE(active, 1) = 1" : "";
 }
 
-bool HermesMessageQueries::lastTurnFinished(const std::string &sessionID) {
+bool HermesMessageQueries::lastTurnFinished(const std::string &sessionId) {
   if (!usable() || !columns_.contains("finish_reason")) {
     return false;
   }
@@ -106,7 +106,7 @@ bool HermesMessageQueries::lastTurnFinished(const std::string &sessionID) {
   statement += " FROM messages\nWHERE session_id = ?" + activeClause() + "\nORDER BY " +
                (columns_.contains("timestamp") ? "timestamp DESC, id DESC" : "id DESC") +
                " LIMIT 1";
-  auto rows = database_.query(statement, {SQLiteValue::text(sessionID)});
+  auto rows = database_.query(statement, {SQLiteValue::text(sessionId)});
   if (rows.empty()) {
     return false;
   }
@@ -121,8 +121,8 @@ bool HermesMessageQueries::lastTurnFinished(const std::string &sessionID) {
 }
 
 std::optional<std::string> HermesMessageQueries::firstText(const std::string &statement,
-                                                           const std::string &sessionID) {
-  for (const auto &row : database_.query(statement, {SQLiteValue::text(sessionID)})) {
+                                                           const std::string &sessionId) {
+  for (const auto &row : database_.query(statement, {SQLiteValue::text(sessionId)})) {
     auto content = HermesSQL::content(HermesSQL::column(row, "content"));
     if (!content) {
       continue;
@@ -137,7 +137,7 @@ std::optional<std::string> HermesMessageQueries::firstText(const std::string &st
   return std::nullopt;
 }
 
-std::optional<std::string> HermesMessageQueries::firstUserText(const std::string &sessionID) {
+std::optional<std::string> HermesMessageQueries::firstUserText(const std::string &sessionId) {
   if (!usable()) {
     return std::nullopt;
   }
@@ -146,10 +146,10 @@ std::optional<std::string> HermesMessageQueries::firstUserText(const std::string
                           activeClause() + "\nORDER BY " +
                           (columns_.contains("timestamp") ? "timestamp ASC, id ASC" : "id ASC") +
                           " LIMIT 5";
-  return firstText(statement, sessionID);
+  return firstText(statement, sessionId);
 }
 
-std::optional<std::string> HermesMessageQueries::lastAssistantText(const std::string &sessionID) {
+std::optional<std::string> HermesMessageQueries::lastAssistantText(const std::string &sessionId) {
   if (!usable()) {
     return std::nullopt;
   }
@@ -158,7 +158,7 @@ std::optional<std::string> HermesMessageQueries::lastAssistantText(const std::st
       "'assistant' AND content IS NOT NULL" +
       activeClause() + "\nORDER BY " +
       (columns_.contains("timestamp") ? "timestamp DESC, id DESC" : "id DESC") + " LIMIT 5";
-  return firstText(statement, sessionID);
+  return firstText(statement, sessionId);
 }
 
 // ---- HermesStateReader ---------------------------------------------------------------------
@@ -236,8 +236,8 @@ std::vector<TaskRecord> HermesStateReader::readTasks(SQLiteDatabase &database,
   HermesMessageQueries messages(database, HermesSQL::columns("messages", database));
   std::vector<TaskRecord> records;
   for (const auto &row : rows) {
-    auto sessionID = HermesSQL::text(HermesSQL::column(row, "id"));
-    if (!sessionID || sessionID->empty()) {
+    auto sessionId = HermesSQL::text(HermesSQL::column(row, "id"));
+    if (!sessionId || sessionId->empty()) {
       continue;
     }
     auto activitySeconds = seconds(HermesSQL::column(row, "activity_at"));
@@ -255,7 +255,7 @@ std::vector<TaskRecord> HermesStateReader::readTasks(SQLiteDatabase &database,
 
     bool turnFinished = false;
     if (!ended && now - *updated <= runningWindow) {
-      turnFinished = messages.lastTurnFinished(*sessionID);
+      turnFinished = messages.lastTurnFinished(*sessionId);
     }
     const TaskStatus status =
         HermesStateReader::status(endReason, ended, *updated, now, turnFinished);
@@ -263,21 +263,21 @@ std::vector<TaskRecord> HermesStateReader::readTasks(SQLiteDatabase &database,
     std::string title = SessionFormatting::singleLine(
         HermesSQL::text(HermesSQL::column(row, "title")).value_or(""));
     if (title.empty()) {
-      title = SessionFormatting::singleLine(messages.firstUserText(*sessionID).value_or(""));
+      title = SessionFormatting::singleLine(messages.firstUserText(*sessionId).value_or(""));
     }
     if (title.empty()) {
       title = recordedFolder && !projectName.empty() ? projectName : std::string(defaultTitle);
     }
 
     TaskRecord record;
-    record.id = "hermes:" + *sessionID;
+    record.id = "hermes:" + *sessionId;
     record.agentId = agentId;
     record.source = TaskSource::hermes;
     record.title = SessionFormatting::truncate(title, SessionFormatting::titleLimit);
     record.projectPath = folder;
     record.projectName = projectName;
     record.status = status;
-    if (auto last = messages.lastAssistantText(*sessionID)) {
+    if (auto last = messages.lastAssistantText(*sessionId)) {
       record.lastMessage = SessionFormatting::truncate(*last, SessionFormatting::lastMessageLimit);
     }
     record.origin = TaskOrigin::desktop;
@@ -304,7 +304,7 @@ TaskStatus HermesStateReader::status(const std::optional<std::string> &endReason
   return TaskStatus::completed;
 }
 
-std::optional<std::string> HermesStateReader::cwd(const std::string &sessionID) const {
+std::optional<std::string> HermesStateReader::cwd(const std::string &sessionId) const {
   if (missingFile(databasePath_)) {
     return std::nullopt;
   }
@@ -317,7 +317,7 @@ std::optional<std::string> HermesStateReader::cwd(const std::string &sessionID) 
     const std::string statement = std::string("SELECT ") +
                                   (sessionColumns.contains("cwd") ? "cwd" : "id") +
                                   " FROM sessions WHERE id = ? LIMIT 1";
-    auto rows = database.query(statement, {SQLiteValue::text(sessionID)});
+    auto rows = database.query(statement, {SQLiteValue::text(sessionId)});
     if (rows.empty()) {
       return std::nullopt;
     }

@@ -44,16 +44,16 @@ public:
 
   // The newest message is the assistant's, ended for good ("stop", "length", "end_turn",
   // "content_filter") and without tool calls.
-  bool lastTurnFinished(const std::string &sessionID);
+  bool lastTurnFinished(const std::string &sessionId);
   // The first non-empty text among the first five user messages.
-  std::optional<std::string> firstUserText(const std::string &sessionID);
+  std::optional<std::string> firstUserText(const std::string &sessionId);
   // The first non-empty text among the five newest assistant messages.
-  std::optional<std::string> lastAssistantText(const std::string &sessionID);
+  std::optional<std::string> lastAssistantText(const std::string &sessionId);
 
 private:
   bool usable() const;
   std::string activeClause() const;
-  std::optional<std::string> firstText(const std::string &statement, const std::string &sessionID);
+  std::optional<std::string> firstText(const std::string &statement, const std::string &sessionId);
 
   SQLiteDatabase &database_;
   std::set<std::string> columns_;
@@ -90,7 +90,7 @@ public:
 
   // The folder of one session; the fallback folder when the session records none; none when the
   // file, the table or the session is missing, or on any database error.
-  std::optional<std::string> cwd(const std::string &sessionID) const;
+  std::optional<std::string> cwd(const std::string &sessionId) const;
 
   const std::string &databasePath() const { return databasePath_; }
 

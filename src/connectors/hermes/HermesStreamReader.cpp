@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view genericError = "hermes 报错";
 
 // The trimmed session id of a line, when it carries a non-blank one.
-std::optional<std::string> sessionIDOf(const Json &object) {
+std::optional<std::string> sessionIdOf(const Json &object) {
   auto id = stringMember(object, "session_id");
   if (!id) {
     return std::nullopt;
@@ -89,11 +89,11 @@ std::optional<std::string> HermesStreamReader::handle(std::string_view line) {
     return std::nullopt;
   }
   // "system" and "result" lines: the first session id wins.
-  if (sessionID_) {
+  if (sessionId_) {
     return std::nullopt;
   }
-  sessionID_ = sessionIDOf(object);
-  return sessionID_;
+  sessionId_ = sessionIdOf(object);
+  return sessionId_;
 }
 
 HermesStreamReader::Result HermesStreamReader::finish(std::int32_t exitStatus) {
@@ -104,7 +104,7 @@ HermesStreamReader::Result HermesStreamReader::finish(std::int32_t exitStatus) {
   finished_ = true;
 
   Result result;
-  result.sessionID = sessionID_;
+  result.sessionId = sessionId_;
   if (resultText_ && !text::isBlank(*resultText_)) {
     result.lastText = text::trimmed(*resultText_);
   } else if (!text::isBlank(streamedText_)) {

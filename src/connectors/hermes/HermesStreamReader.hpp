@@ -21,7 +21,7 @@ class HermesStreamReader {
 public:
   // The outcome of a run.
   struct Result {
-    std::optional<std::string> sessionID{};
+    std::optional<std::string> sessionId{};
     // Trimmed, never blank.
     std::optional<std::string> lastText{};
     bool failed = false;
@@ -50,7 +50,7 @@ private:
   std::optional<std::string> handle(std::string_view line);
 
   std::string buffer_;
-  std::optional<std::string> sessionID_;
+  std::optional<std::string> sessionId_;
   std::string streamedText_;
   std::optional<std::string> resultText_;
   bool sawResult_ = false;

@@ -139,7 +139,7 @@ acp::AcpHistoryReader::Scan OpenCodeSessionReader::scan(WallTime now) const {
       continue;
     }
     TaskRecord record;
-    record.id = AcpTaskID::make(connectorId, *id);
+    record.id = AcpTaskId::make(connectorId, *id);
     record.agentId = "";
     record.source = TaskSource::acp;
     record.connectorId = std::string(connectorId);
@@ -170,7 +170,7 @@ acp::AcpHistoryReader::Scan OpenCodeSessionReader::scan(WallTime now) const {
 }
 
 Awaitable<TranscriptPage> OpenCodeSessionReader::entries(std::string taskId, int limit) {
-  auto parts = AcpTaskID::parse(taskId);
+  auto parts = AcpTaskId::parse(taskId);
   if (!parts || parts->connectorId != connectorId) {
     throw ConnectorError::refusal("无法识别的 OpenCode 任务");
   }

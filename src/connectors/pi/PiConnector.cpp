@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view defaultTitle = "Pi 会话";
 
-std::string taskIdFor(const std::string &sessionID) { return "pi:" + sessionID; }
+std::string taskIdFor(const std::string &sessionId) { return "pi:" + sessionId; }
 
 // The prompt on one line, cut to 80 characters.
 std::string promptTitle(std::string_view prompt) {
@@ -31,7 +31,7 @@ std::string promptTitle(std::string_view prompt) {
 class PiTurnOutput final : public TurnOutputReader {
 public:
   PiTurnOutput() {
-    reader_.onSessionID = [this](const std::string &id) { sessionID_ = id; };
+    reader_.onSessionId = [this](const std::string &id) { sessionId_ = id; };
     reader_.onFinished = [this](const PiJSONStreamReader::Result &result) {
       result_ = TurnResult{result.lastText, result.failed, result.aborted, result.errorMessage};
     };
@@ -41,20 +41,20 @@ public:
 
   std::optional<std::string> consume(std::string_view chunk) override {
     reader_.consume(chunk);
-    return std::exchange(sessionID_, std::nullopt);
+    return std::exchange(sessionId_, std::nullopt);
   }
   std::optional<TurnResult> settled() override { return result_; }
   TurnResult exited(std::int32_t status) override {
     reader_.finish(status);
     return result_.value_or(TurnResult{});
   }
-  std::string endedWithoutSessionID(std::int32_t status, const TurnResult &) override {
+  std::string endedWithoutSessionId(std::int32_t status, const TurnResult &) override {
     return "pi 退出了，没有拿到会话 id（退出码 " + std::to_string(status) + "）";
   }
 
 private:
   PiJSONStreamReader reader_;
-  std::optional<std::string> sessionID_;
+  std::optional<std::string> sessionId_;
   std::optional<TurnResult> result_;
 };
 
@@ -96,8 +96,8 @@ PiConnector::arguments(const std::string &prompt, const std::optional<std::strin
   return list;
 }
 
-std::optional<TaskRecord> PiConnector::record(const std::string &sessionID) const {
-  return turns_->record(sessionID);
+std::optional<TaskRecord> PiConnector::record(const std::string &sessionId) const {
+  return turns_->record(sessionId);
 }
 
 // ---- one run ---------------------------------------------------------------------------------
@@ -142,7 +142,7 @@ Awaitable<ConnectorOutcome> PiConnector::startTask(StartRequest request) {
   auto list = arguments(prompt, std::nullopt, injection);
   const auto launched = co_await launch(std::move(list), projectPath, injection);
 
-  const std::string taskId = taskIdFor(launched.sessionID);
+  const std::string taskId = taskIdFor(launched.sessionId);
   const std::string now = turns_->nowText();
   std::string title = promptTitle(prompt);
   const std::string projectName = SessionFormatting::projectName(projectPath);
@@ -171,13 +171,13 @@ Awaitable<ConnectorOutcome> PiConnector::followUpTask(FollowUpRequest request) {
   if (!request.images.empty()) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
-  const std::string sessionID = nativeTaskId(taskId, ConnectorKind::pi);
-  auto admitted = turns_->admitFollowUp(sessionID);
+  const std::string sessionId = nativeTaskId(taskId, ConnectorKind::pi);
+  auto admitted = turns_->admitFollowUp(sessionId);
 
   const auto sessionsFolder = deps_.paths().sessionsDirectory();
-  auto lookup = [sessionsFolder, sessionID] {
+  auto lookup = [sessionsFolder, sessionId] {
     std::optional<std::pair<std::filesystem::path, std::optional<PiSessionFile::Header>>> found;
-    if (auto file = PiSessionReader::sessionFile(sessionID, sessionsFolder)) {
+    if (auto file = PiSessionReader::sessionFile(sessionId, sessionsFolder)) {
       found.emplace(*file, PiSessionFile::readHeader(*file));
     }
     return found;
@@ -193,15 +193,15 @@ Awaitable<ConnectorOutcome> PiConnector::followUpTask(FollowUpRequest request) {
   co_await checkDirectory(header.cwd);
 
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
-  auto injection = AgentToolsInjection::make(configuration, *deps_.registry, taskIdFor(sessionID));
+  auto injection = AgentToolsInjection::make(configuration, *deps_.registry, taskIdFor(sessionId));
   auto list = arguments(prompt, found->first.string(), injection);
   const auto launched = co_await launch(std::move(list), header.cwd, injection);
 
-  const std::string newTaskId = taskIdFor(launched.sessionID);
+  const std::string newTaskId = taskIdFor(launched.sessionId);
   const std::string now = turns_->nowText();
   std::optional<TaskRecord> record = deps_.store->task(newTaskId);
   if (!record) {
-    record = turns_->record(launched.sessionID);
+    record = turns_->record(launched.sessionId);
   }
   if (!record) {
     record.emplace();

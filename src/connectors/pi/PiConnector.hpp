@@ -43,7 +43,7 @@ namespace kestro::pi {
 class PiConnector final : public TaskConnector, public std::enable_shared_from_this<PiConnector> {
 public:
   // How long a new run may take to report its session id.
-  static constexpr Duration sessionIDWait = TurnProcessRunner::sessionIDWait;
+  static constexpr Duration sessionIdWait = TurnProcessRunner::sessionIdWait;
 
   struct Dependencies {
     std::shared_ptr<TaskStore> store{};
@@ -93,7 +93,7 @@ public:
                                             const std::optional<AgentToolsInjection> &injection);
 
   // The last record written for a session, for tests.
-  std::optional<TaskRecord> record(const std::string &sessionID) const;
+  std::optional<TaskRecord> record(const std::string &sessionId) const;
 
 private:
   PiConnector(Executor executor, Dependencies dependencies);

@@ -42,13 +42,13 @@ void PiJSONStreamReader::handle(std::string_view line) {
   const std::string &name = type->get_ref<const std::string &>();
   if (name == "session") {
     auto id = parsed->find("id");
-    if (sessionID_ || id == parsed->end() || !id->is_string() ||
+    if (sessionId_ || id == parsed->end() || !id->is_string() ||
         id->get_ref<const std::string &>().empty()) {
       return;
     }
-    sessionID_ = id->get<std::string>();
-    if (onSessionID) {
-      onSessionID(*sessionID_);
+    sessionId_ = id->get<std::string>();
+    if (onSessionId) {
+      onSessionId(*sessionId_);
     }
   } else if (name == "message_end") {
     auto object = parsed->find("message");
@@ -85,7 +85,7 @@ void PiJSONStreamReader::finish(std::optional<std::int32_t> exitStatus) {
   }
   finished_ = true;
   Result result;
-  result.sessionID = sessionID_;
+  result.sessionId = sessionId_;
   result.lastText = lastText_;
   result.failed = (exitStatus && *exitStatus != 0) || lastStopReason_ == "error";
   result.aborted = lastStopReason_ == "aborted";

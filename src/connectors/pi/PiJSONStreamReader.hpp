@@ -19,7 +19,7 @@ namespace kestro::pi {
 class PiJSONStreamReader {
 public:
   struct Result {
-    std::optional<std::string> sessionID{};
+    std::optional<std::string> sessionId{};
     std::optional<std::string> lastText{};
     bool failed = false;
     bool aborted = false;
@@ -32,7 +32,7 @@ public:
   static constexpr std::size_t maxPendingBytes = 4 * 1024 * 1024;
 
   // Called once with the first session id.
-  std::function<void(const std::string &)> onSessionID;
+  std::function<void(const std::string &)> onSessionId;
   // Called once with the run's result.
   std::function<void(const Result &)> onFinished;
 
@@ -48,7 +48,7 @@ private:
   void handle(std::string_view line);
 
   std::string buffer_;
-  std::optional<std::string> sessionID_;
+  std::optional<std::string> sessionId_;
   std::optional<std::string> lastText_;
   std::optional<std::string> lastStopReason_;
   std::optional<std::string> errorMessage_;

@@ -16,24 +16,24 @@ namespace {
 ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 // The id of a branch entry: its own, else "entry-" and its position.
-std::string entryID(const PiSessionFile::Entry &entry, std::size_t position) {
+std::string entryId(const PiSessionFile::Entry &entry, std::size_t position) {
   return entry.id ? *entry.id : "entry-" + std::to_string(position);
 }
 
 } // namespace
 
 Awaitable<TranscriptPage> PiMessageReader::entries(std::string taskId, int limit) {
-  std::string sessionID = nativeTaskId(taskId, ConnectorKind::pi);
+  std::string sessionId = nativeTaskId(taskId, ConnectorKind::pi);
   std::filesystem::path folder = paths_().sessionsDirectory();
-  auto job = [folder = std::move(folder), sessionID = std::move(sessionID), limit] {
-    return page(folder, sessionID, limit);
+  auto job = [folder = std::move(folder), sessionId = std::move(sessionId), limit] {
+    return page(folder, sessionId, limit);
   };
   co_return co_await runBlocking(std::move(job));
 }
 
 TranscriptPage PiMessageReader::page(const std::filesystem::path &sessionsFolder,
-                                     const std::string &sessionID, int limit) {
-  auto path = PiSessionReader::sessionFile(sessionID, sessionsFolder);
+                                     const std::string &sessionId, int limit) {
+  auto path = PiSessionReader::sessionFile(sessionId, sessionsFolder);
   if (!path) {
     throw failure("没找到这个 Pi 会话的记录文件");
   }
@@ -60,7 +60,7 @@ TranscriptPage PiMessageReader::page(const std::filesystem::path &sessionsFolder
     if (message == nullptr || message->role != PiMessage::Role::assistant) {
       continue;
     }
-    std::string id = entryID(branch[position], position);
+    std::string id = entryId(branch[position], position);
     if (agentIDs.contains(id)) {
       rawTexts[id] = message->text;
     }
@@ -89,7 +89,7 @@ PiMessageReader::entries(const std::vector<PiSessionFile::Entry> &branch,
     if (message == nullptr) {
       continue;
     }
-    const std::string id = entryID(entry, position);
+    const std::string id = entryId(entry, position);
     const std::string createdAt = ProtocolJSON::timestamp(
         message->timestamp.value_or(entry.timestamp.value_or(fallbackDate)));
     switch (message->role) {

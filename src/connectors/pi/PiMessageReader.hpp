@@ -31,7 +31,7 @@ public:
 
   // The same for a sessions folder and a session id, blocking.
   static TranscriptPage page(const std::filesystem::path &sessionsFolder,
-                             const std::string &sessionID, int limit);
+                             const std::string &sessionId, int limit);
 
   // The entries of a branch in branch order; dates fall back to `fallback`, else 1970.
   static std::vector<TranscriptEntry> entries(const std::vector<PiSessionFile::Entry> &branch,

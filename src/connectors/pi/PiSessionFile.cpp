@@ -252,10 +252,10 @@ std::vector<PiSessionFile::Entry> PiSessionFile::branch() const {
   if (leaf == nullptr) {
     return entries;
   }
-  std::map<std::string, const Entry *> byID;
+  std::map<std::string, const Entry *> byId;
   for (const auto &entry : entries) {
     if (entry.id) {
-      byID[*entry.id] = &entry;
+      byId[*entry.id] = &entry;
     }
   }
   std::vector<Entry> walk;
@@ -267,8 +267,8 @@ std::vector<PiSessionFile::Entry> PiSessionFile::branch() const {
     if (!current->parentId || visited.contains(*current->parentId)) {
       break;
     }
-    auto parent = byID.find(*current->parentId);
-    if (parent == byID.end()) {
+    auto parent = byId.find(*current->parentId);
+    if (parent == byId.end()) {
       break;
     }
     current = parent->second;
@@ -278,7 +278,7 @@ std::vector<PiSessionFile::Entry> PiSessionFile::branch() const {
 
 PiSessionSummary PiSessionFile::summary() const {
   PiSessionSummary summary;
-  summary.sessionID = header.id;
+  summary.sessionId = header.id;
   summary.cwd = header.cwd;
 
   std::vector<PiMessage> messages;

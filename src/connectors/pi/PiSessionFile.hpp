@@ -57,7 +57,7 @@ struct PiMessage {
 struct PiSessionSummary {
   enum class Tail { completed, failed, aborted, open, empty };
 
-  std::string sessionID{};
+  std::string sessionId{};
   std::string cwd{};
   std::optional<std::string> title{};
   std::optional<std::string> lastAssistantText{};

@@ -97,7 +97,7 @@ TaskRecord PiSessionReader::record(const PiSessionSummary &summary, WallTime mod
   }
   const std::string projectName = SessionFormatting::projectName(summary.cwd);
   TaskRecord task;
-  task.id = "pi:" + summary.sessionID;
+  task.id = "pi:" + summary.sessionId;
   task.agentId = agentId;
   task.source = TaskSource::pi;
   task.title = summary.title ? *summary.title
@@ -135,12 +135,12 @@ std::vector<TaskRecord> PiSessionReader::readTasks(const std::string &agentId) c
   return tasks;
 }
 
-std::optional<fs::path> PiSessionReader::sessionFile(const std::string &sessionID,
+std::optional<fs::path> PiSessionReader::sessionFile(const std::string &sessionId,
                                                      const fs::path &sessionsFolder) {
-  if (sessionID.empty() || sessionID.find('/') != std::string::npos) {
+  if (sessionId.empty() || sessionId.find('/') != std::string::npos) {
     return std::nullopt;
   }
-  const std::string suffix = "_" + sessionID + ".jsonl";
+  const std::string suffix = "_" + sessionId + ".jsonl";
   std::error_code error;
   fs::directory_iterator projects(sessionsFolder, error);
   if (error) {

@@ -51,9 +51,9 @@ public:
   // The file "<anything>_<session id>.jsonl" in a project folder of `sessionsFolder`; none for an
   // empty id or one holding "/".
   static std::optional<std::filesystem::path>
-  sessionFile(const std::string &sessionID, const std::filesystem::path &sessionsFolder);
-  std::optional<std::filesystem::path> sessionFile(const std::string &sessionID) const {
-    return sessionFile(sessionID, paths_.sessionsDirectory());
+  sessionFile(const std::string &sessionId, const std::filesystem::path &sessionsFolder);
+  std::optional<std::filesystem::path> sessionFile(const std::string &sessionId) const {
+    return sessionFile(sessionId, paths_.sessionsDirectory());
   }
 
   // A file's whole content summarised; none when it cannot be read or parsed.

@@ -61,9 +61,9 @@ int run(const std::vector<std::string> &arguments, const HostPaths &paths,
     appendLog("起不来 " + program.string() + "：" + System::errorMessage(failure.code()), paths);
     return 1;
   }
-  const auto status = System::waitReapingOthers(spawned.processID);
+  const auto status = System::waitReapingOthers(spawned.processId);
   System::forwardTerminationSignals(0);
-  System::endLeftoverChildren(spawned.processID, std::chrono::seconds(2));
+  System::endLeftoverChildren(spawned.processId, std::chrono::seconds(2));
   int code = 1;
   if (status) {
     code = status->kind == ExitStatus::Kind::exited ? status->code : 128 + status->code;

@@ -65,7 +65,7 @@ void HostPaths::makeSocketDirectory(const std::filesystem::path &folder) {
   const System::EntryStatus status = System::entryStatus(folder);
   if (status.kind == System::EntryStatus::Kind::link ||
       (status.kind == System::EntryStatus::Kind::directory &&
-       status.owner != System::currentUserID())) {
+       status.owner != System::currentUserId())) {
     throw System::Failure("mkdir", EACCES);
   }
   System::makePrivateDirectory(folder);
@@ -75,7 +75,7 @@ HostPaths HostPaths::forCurrentUser(const Environment &environment) {
   auto home = environment.find("HOME");
   std::string folder =
       home != environment.end() && !home->second.empty() ? home->second : System::homeDirectory();
-  return HostPaths(environment, folder, std::to_string(System::currentUserID()));
+  return HostPaths(environment, folder, std::to_string(System::currentUserId()));
 }
 
 std::filesystem::path HostPaths::adminSocketPath() const { return adminSocketCandidates().front(); }

@@ -28,8 +28,8 @@ void DetachedSpawn::spawnLogged(const std::string &program,
   } catch (const System::Failure &failure) {
     throw Failure("起不来 " + program + "：" + System::errorMessage(failure.code()));
   }
-  const int processID = spawned.processID;
-  std::thread([processID] { System::collectExitStatus(processID, true); }).detach();
+  const int processId = spawned.processId;
+  std::thread([processId] { System::collectExitStatus(processId, true); }).detach();
 }
 
 } // namespace kestro

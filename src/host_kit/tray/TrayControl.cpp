@@ -15,19 +15,19 @@ bool closeRunningTray(const HostPaths &paths, Patience patience) {
   }
   // The listening process, as the kernel knows it: only a tray of this user is ended.
   const auto peer = System::peerCredentials(socket.get());
-  if (!peer || peer->userID != System::currentUserID()) {
+  if (!peer || peer->userId != System::currentUserId()) {
     return false;
   }
   const std::string quit = std::string(TrayInstance::toWire(TrayInstance::Command::quit)) + "\n";
-  if (peer->processID == PlatformProcess::currentPID()) {
+  if (peer->processId == PlatformProcess::currentPID()) {
     System::writeAll(socket.get(), quit);
     return false;
   }
   // Opened before asking, so that the handle names this process even if its id is reused.
-  const FileDescriptor process = System::openProcessHandle(peer->processID);
+  const FileDescriptor process = System::openProcessHandle(peer->processId);
   System::writeAll(socket.get(), quit);
   if (!process) {
-    return !System::processExists(peer->processID);
+    return !System::processExists(peer->processId);
   }
   if (System::waitForProcessEnd(process.get(), static_cast<int>(patience.quit.count()))) {
     return true;

@@ -52,7 +52,7 @@ bool TrayInstance::forward(const HostPaths &paths, Command command) {
     return false;
   }
   const auto peer = System::peerCredentials(socket.get());
-  if (!peer || peer->userID != System::currentUserID()) {
+  if (!peer || peer->userId != System::currentUserId()) {
     return false;
   }
   return System::writeAll(socket.get(), std::string(toWire(command)) + "\n");
@@ -64,7 +64,7 @@ std::optional<TrayInstance::Command> TrayInstance::takeCommand() {
     return std::nullopt;
   }
   const auto credentials = System::peerCredentials(peer.get());
-  if (!credentials || credentials->userID != System::currentUserID()) {
+  if (!credentials || credentials->userId != System::currentUserId()) {
     return std::nullopt;
   }
   const auto line = System::readLine(peer.get(), 64, 1000);

@@ -99,8 +99,8 @@ void forwardSignal(int signal) {
 
 } // namespace
 
-void forwardTerminationSignals(int processID) {
-  forwardedTo = processID;
+void forwardTerminationSignals(int processId) {
+  forwardedTo = processId;
   ::signal(SIGTERM, forwardSignal);
   ::signal(SIGHUP, forwardSignal);
   ::signal(SIGINT, SIG_IGN);

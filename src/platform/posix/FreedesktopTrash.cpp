@@ -118,7 +118,7 @@ std::optional<TrashFolder> homeTrash(const Settings &settings, dev_t device) {
   if (!data || ::fstat(data.get(), &seen) != 0 || seen.st_dev != device) {
     return std::nullopt;
   }
-  auto trash = privateFolder(data.get(), "Trash", settings.userID);
+  auto trash = privateFolder(data.get(), "Trash", settings.userId);
   if (!trash) {
     refuse("the home trash is not a private folder");
   }
@@ -167,7 +167,7 @@ Settings Settings::current() {
   } else {
     settings.dataHome = System::homeDirectory() + "/.local/share";
   }
-  settings.userID = System::currentUserID();
+  settings.userId = System::currentUserId();
   return settings;
 }
 
@@ -228,10 +228,10 @@ Trashed moveToTrash(const std::string &path, const Settings &settings) {
       refuse("a memory, network or system file system");
     }
     std::string realParent = System::finalPathOfDescriptor(parent.get()).value_or(parentOf(path));
-    trash = topTrash(realParent, device, settings.userID);
+    trash = topTrash(realParent, device, settings.userId);
   }
-  auto files = privateFolder(trash->folder.get(), "files", settings.userID);
-  auto info = privateFolder(trash->folder.get(), "info", settings.userID);
+  auto files = privateFolder(trash->folder.get(), "files", settings.userId);
+  auto info = privateFolder(trash->folder.get(), "info", settings.userId);
   if (!files || !info) {
     refuse("the trash folders are not private");
   }

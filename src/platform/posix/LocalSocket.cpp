@@ -135,11 +135,11 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-FileDescriptor openProcessHandle(int processID) {
-  if (processID <= 0) {
+FileDescriptor openProcessHandle(int processId) {
+  if (processId <= 0) {
     return {};
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, processID, 0));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, processId, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   }

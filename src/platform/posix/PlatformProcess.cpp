@@ -11,11 +11,11 @@ int currentPID() { return static_cast<int>(::getpid()); }
 
 int parentPID() { return static_cast<int>(::getppid()); }
 
-bool exists(int processID) { return System::processExists(processID); }
+bool exists(int processId) { return System::processExists(processId); }
 
-void interrupt(int processID) {
-  if (processID > 0) {
-    System::terminateProcessTree(processID, SIGINT);
+void interrupt(int processId) {
+  if (processId > 0) {
+    System::terminateProcessTree(processId, SIGINT);
   }
 }
 

@@ -180,13 +180,13 @@ SpawnedProcess spawnProcess(const SpawnOptions &options) {
   if (result != 0) {
     throw Failure("posix_spawn", result);
   }
-  spawned.processID = static_cast<int>(pid);
+  spawned.processId = static_cast<int>(pid);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int code = errno;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    collectExitStatus(spawned.processID, true);
+    collectExitStatus(spawned.processId, true);
     throw Failure("pidfd_open", code);
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -194,10 +194,10 @@ SpawnedProcess spawnProcess(const SpawnOptions &options) {
   return spawned;
 }
 
-std::optional<ExitStatus> collectExitStatus(int processID, bool block) {
+std::optional<ExitStatus> collectExitStatus(int processId, bool block) {
   int status = 0;
   while (true) {
-    pid_t result = ::waitpid(processID, &status, block ? 0 : WNOHANG);
+    pid_t result = ::waitpid(processId, &status, block ? 0 : WNOHANG);
     if (result < 0 && errno == EINTR) {
       continue;
     }
@@ -212,26 +212,26 @@ std::optional<ExitStatus> collectExitStatus(int processID, bool block) {
   return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
 }
 
-bool signalProcessGroup(int groupID, int signal) {
-  if (groupID <= 1 || groupID == static_cast<int>(::getpgrp())) {
+bool signalProcessGroup(int groupId, int signal) {
+  if (groupId <= 1 || groupId == static_cast<int>(::getpgrp())) {
     return false;
   }
-  return ::kill(-groupID, signal) == 0;
+  return ::kill(-groupId, signal) == 0;
 }
 
-bool signalProcess(int processID, int signal) {
-  if (processID <= 1 || processID == static_cast<int>(::getpid())) {
+bool signalProcess(int processId, int signal) {
+  if (processId <= 1 || processId == static_cast<int>(::getpid())) {
     return false;
   }
-  return ::kill(processID, signal) == 0;
+  return ::kill(processId, signal) == 0;
 }
 
-bool processGroupHasLiveMembers(int groupID) {
-  if (groupID <= 1 || ::kill(-groupID, 0) != 0) {
+bool processGroupHasLiveMembers(int groupId) {
+  if (groupId <= 1 || ::kill(-groupId, 0) != 0) {
     return false;
   }
   for (const auto &entry : ProcessTable::snapshot()) {
-    if (entry.groupID == groupID && entry.state != 'Z' && entry.state != 'X') {
+    if (entry.groupId == groupId && entry.state != 'Z' && entry.state != 'X') {
       return true;
     }
   }

@@ -10,8 +10,8 @@
 
 namespace kestro::ProcessTable {
 
-std::optional<Entry> read(int processID) {
-  std::ifstream in("/proc/" + std::to_string(processID) + "/stat");
+std::optional<Entry> read(int processId) {
+  std::ifstream in("/proc/" + std::to_string(processId) + "/stat");
   std::string line;
   if (!in || !std::getline(in, line)) {
     return std::nullopt;
@@ -23,8 +23,8 @@ std::optional<Entry> read(int processID) {
   }
   std::istringstream rest(line.substr(close + 1));
   Entry entry;
-  entry.processID = processID;
-  if (!(rest >> entry.state >> entry.parentID >> entry.groupID >> entry.sessionID)) {
+  entry.processId = processId;
+  if (!(rest >> entry.state >> entry.parentId >> entry.groupId >> entry.sessionId)) {
     return std::nullopt;
   }
   return entry;
@@ -48,7 +48,7 @@ std::vector<Entry> snapshot() {
   }
   ::closedir(proc);
   std::sort(entries.begin(), entries.end(),
-            [](const Entry &a, const Entry &b) { return a.processID < b.processID; });
+            [](const Entry &a, const Entry &b) { return a.processId < b.processId; });
   return entries;
 }
 

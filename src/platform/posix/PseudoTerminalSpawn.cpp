@@ -235,7 +235,7 @@ SpawnedPseudoTerminal spawnInPseudoTerminal(const PseudoTerminalSpawnOptions &op
   errorWrite.reset();
 
   SpawnedPseudoTerminal spawned;
-  spawned.processID = static_cast<int>(pid);
+  spawned.processId = static_cast<int>(pid);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   int pidfdError = pidfd < 0 ? errno : 0;
 
@@ -250,7 +250,7 @@ SpawnedPseudoTerminal spawnInPseudoTerminal(const PseudoTerminalSpawnOptions &op
       ::close(pidfd);
     }
     ::kill(pid, SIGKILL);
-    collectExitStatus(spawned.processID, true);
+    collectExitStatus(spawned.processId, true);
     if (got > 0) {
       throw Failure(childStepCall(failure.step), failure.code);
     }
@@ -294,14 +294,14 @@ std::size_t readableBytes(int fd) {
   return static_cast<std::size_t>(count);
 }
 
-std::vector<int> sessionProcessGroups(int sessionID) {
+std::vector<int> sessionProcessGroups(int sessionId) {
   std::vector<int> groups;
-  if (sessionID <= 1) {
+  if (sessionId <= 1) {
     return groups;
   }
   for (const auto &entry : ProcessTable::snapshot()) {
-    if (entry.sessionID == sessionID && entry.state != 'Z' && entry.state != 'X') {
-      groups.push_back(entry.groupID);
+    if (entry.sessionId == sessionId && entry.state != 'Z' && entry.state != 'X') {
+      groups.push_back(entry.groupId);
     }
   }
   std::sort(groups.begin(), groups.end());

@@ -11,7 +11,7 @@ namespace kestro::System {
 
 std::size_t unixSocketPathLimit() { return sizeof(sockaddr_un::sun_path) - 1; }
 
-std::optional<std::uint32_t> peerUserID(int socketDescriptor) {
+std::optional<std::uint32_t> peerUserId(int socketDescriptor) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||

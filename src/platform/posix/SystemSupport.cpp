@@ -134,17 +134,17 @@ std::string nodeName() {
   return names.nodename;
 }
 
-std::uint32_t currentUserID() {
+std::uint32_t currentUserId() {
   static const std::uint32_t uid = static_cast<std::uint32_t>(::geteuid());
   return uid;
 }
 
-std::optional<std::uint32_t> userID(int processID) {
-  if (processID <= 0) {
+std::optional<std::uint32_t> userId(int processId) {
+  if (processId <= 0) {
     return std::nullopt;
   }
   struct stat info {};
-  if (::stat(("/proc/" + std::to_string(processID)).c_str(), &info) != 0) {
+  if (::stat(("/proc/" + std::to_string(processId)).c_str(), &info) != 0) {
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(info.st_uid);
@@ -457,27 +457,27 @@ std::optional<std::string> finalPathOfDescriptor(int fd) {
   }
 }
 
-bool processExists(int processID) {
-  if (processID <= 0) {
+bool processExists(int processId) {
+  if (processId <= 0) {
     return false;
   }
-  if (::kill(processID, 0) != 0 && errno != EPERM) {
+  if (::kill(processId, 0) != 0 && errno != EPERM) {
     return false;
   }
   // A zombie has ended; it only waits for its parent to collect its status.
-  auto entry = ProcessTable::read(processID);
+  auto entry = ProcessTable::read(processId);
   return !entry || entry->state != 'Z';
 }
 
-void terminateProcessTree(int processID, int signal) {
+void terminateProcessTree(int processId, int signal) {
   // 1 is init, and kill(-1) would reach every process this user may signal.
-  if (processID <= 1) {
+  if (processId <= 1) {
     return;
   }
   const int self = static_cast<int>(::getpid());
   std::map<int, std::vector<int>> children;
   for (const auto &entry : ProcessTable::snapshot()) {
-    children[entry.parentID].push_back(entry.processID);
+    children[entry.parentId].push_back(entry.processId);
   }
   std::set<int> visited;
   std::function<void(int)> terminate = [&](int id) {
@@ -494,10 +494,10 @@ void terminateProcessTree(int processID, int signal) {
     }
     ::kill(id, signal);
   };
-  terminate(processID);
+  terminate(processId);
   // Members of the group that left the parent links (re-parented after their parent ended).
-  if (processID != static_cast<int>(::getpgrp())) {
-    ::kill(-processID, signal);
+  if (processId != static_cast<int>(::getpgrp())) {
+    ::kill(-processId, signal);
   }
 }
 

@@ -134,7 +134,7 @@ SpawnedProcess spawnTiedProcess(const SpawnOptions &options, bool forwardSignals
     forwardTerminationSignals(pid);
   }
   SpawnedProcess spawned;
-  spawned.processID = pid;
+  spawned.processId = pid;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -160,21 +160,21 @@ bool reapEnded() {
   }
 }
 
-void signalLeftovers(int groupID, int signal) {
-  if (groupID > 1 && groupID != ::getpgrp()) {
-    ::kill(-groupID, signal);
+void signalLeftovers(int groupId, int signal) {
+  if (groupId > 1 && groupId != ::getpgrp()) {
+    ::kill(-groupId, signal);
   }
   const pid_t self = ::getpid();
   for (const auto &entry : ProcessTable::snapshot()) {
-    if (entry.parentID == self && entry.state != 'Z') {
-      ::kill(entry.processID, signal);
+    if (entry.parentId == self && entry.state != 'Z') {
+      ::kill(entry.processId, signal);
     }
   }
 }
 
 } // namespace
 
-std::optional<ExitStatus> waitReapingOthers(int processID) {
+std::optional<ExitStatus> waitReapingOthers(int processId) {
   for (;;) {
     int status = 0;
     const pid_t ended = ::waitpid(-1, &status, 0);
@@ -184,7 +184,7 @@ std::optional<ExitStatus> waitReapingOthers(int processID) {
     if (ended < 0) {
       return std::nullopt;
     }
-    if (ended == processID) {
+    if (ended == processId) {
       if (WIFSIGNALED(status)) {
         return ExitStatus{ExitStatus::Kind::signaled, WTERMSIG(status)};
       }
@@ -193,15 +193,15 @@ std::optional<ExitStatus> waitReapingOthers(int processID) {
   }
 }
 
-void endLeftoverChildren(int groupID, std::chrono::milliseconds grace) {
-  signalLeftovers(groupID, SIGTERM);
+void endLeftoverChildren(int groupId, std::chrono::milliseconds grace) {
+  signalLeftovers(groupId, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (reapEnded()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      signalLeftovers(groupID, SIGKILL);
+      signalLeftovers(groupId, SIGKILL);
     } else {
       // Orphans adopted meanwhile get their SIGTERM too.
-      signalLeftovers(groupID, SIGTERM);
+      signalLeftovers(groupId, SIGTERM);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -68,9 +68,9 @@ bool PendingRequest::readJSON(JSONTextReader &in, PendingRequest &out) {
   return RecordFields::read(in, out);
 }
 
-// ---- AcpTaskID ------------------------------------------------------------------------------
+// ---- AcpTaskId ------------------------------------------------------------------------------
 
-namespace AcpTaskID {
+namespace AcpTaskId {
 
 std::string make(std::string_view connectorId, std::string_view sessionId) {
   std::string text = "acp:";
@@ -97,7 +97,7 @@ std::optional<Parts> parse(std::string_view text) {
   return Parts{std::string(connectorId), std::string(sessionId)};
 }
 
-} // namespace AcpTaskID
+} // namespace AcpTaskId
 
 // ---- TaskRecord -----------------------------------------------------------------------------
 

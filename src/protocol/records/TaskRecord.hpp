@@ -143,7 +143,7 @@ template <> struct WireEnumTable<PendingRequest::Kind> {
 };
 
 // Task ids of ACP sessions: "acp:<connector id>:<session id>"; the session id may hold colons.
-namespace AcpTaskID {
+namespace AcpTaskId {
 
 struct Parts {
   std::string connectorId{};
@@ -156,7 +156,7 @@ std::string make(std::string_view connectorId, std::string_view sessionId);
 // Nothing unless the text is "acp", a valid connector id and a non-empty session id.
 std::optional<Parts> parse(std::string_view text);
 
-} // namespace AcpTaskID
+} // namespace AcpTaskId
 
 struct TaskRecord {
   // The most artifacts a task record lists; the task store keeps to it, decoding does not.

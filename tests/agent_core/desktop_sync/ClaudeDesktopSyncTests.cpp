@@ -31,10 +31,10 @@ std::string claudeTask(int n) {
 }
 
 TEST(ClaudeDesktopResume, SessionIdsVersionsAndLinks) {
-  EXPECT_EQ(ClaudeDesktopResume::sessionID(std::string("claude:") + session), session);
-  EXPECT_EQ(ClaudeDesktopResume::sessionID("claude:not-a-uuid"), std::nullopt);
-  EXPECT_EQ(ClaudeDesktopResume::sessionID(std::string("codex:") + session), std::nullopt);
-  EXPECT_EQ(ClaudeDesktopResume::sessionID("claude:"), std::nullopt);
+  EXPECT_EQ(ClaudeDesktopResume::sessionId(std::string("claude:") + session), session);
+  EXPECT_EQ(ClaudeDesktopResume::sessionId("claude:not-a-uuid"), std::nullopt);
+  EXPECT_EQ(ClaudeDesktopResume::sessionId(std::string("codex:") + session), std::nullopt);
+  EXPECT_EQ(ClaudeDesktopResume::sessionId("claude:"), std::nullopt);
   EXPECT_EQ(ClaudeDesktopResume::url(task(std::string("claude:") + session, TaskStatus::idle, now)),
             std::string("claude://resume?session=") + session);
   for (const char *version : {"1.1.9669", "1.2.0", "2", "Claude 1.2"}) {

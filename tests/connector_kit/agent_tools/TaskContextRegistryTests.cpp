@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "async/TaskHandle.hpp"
-#include "connector_kit/agent_tools/RandomID.hpp"
+#include "connector_kit/agent_tools/RandomId.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "support/VirtualClock.hpp"
 
@@ -16,21 +16,21 @@ using namespace std::chrono_literals;
 namespace kestro {
 namespace {
 
-TEST(RandomIDTest, Base64URLWithoutPadding) {
+TEST(RandomIdTest, Base64URLWithoutPadding) {
   for (int i = 0; i < 50; ++i) {
-    std::string token = RandomID::base64url(32);
+    std::string token = RandomId::base64url(32);
     ASSERT_EQ(token.size(), 43u);
     EXPECT_EQ(
         token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
         std::string::npos)
         << token;
   }
-  EXPECT_EQ(RandomID::base64url(0), "");
-  EXPECT_EQ(RandomID::base64url(16).size(), 22u);
+  EXPECT_EQ(RandomId::base64url(0), "");
+  EXPECT_EQ(RandomId::base64url(16).size(), 22u);
   const std::vector<std::uint8_t> bytes{0xfb, 0xff, 0xbf};
-  EXPECT_EQ(RandomID::base64url(bytes), "-_-_");
-  EXPECT_EQ(RandomID::base64url(std::span(bytes).first(2)), "-_8");
-  EXPECT_NE(RandomID::base64url(32), RandomID::base64url(32));
+  EXPECT_EQ(RandomId::base64url(bytes), "-_-_");
+  EXPECT_EQ(RandomId::base64url(std::span(bytes).first(2)), "-_8");
+  EXPECT_NE(RandomId::base64url(32), RandomId::base64url(32));
 }
 
 // Tokens "t0", "t1", ... in order.

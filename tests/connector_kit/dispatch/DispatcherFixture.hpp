@@ -152,7 +152,7 @@ protected:
     task.id = id;
     task.source = parseTaskSource(id).value_or(TaskSource::codex);
     if (task.source == TaskSource::acp) {
-      auto parts = AcpTaskID::parse(id);
+      auto parts = AcpTaskId::parse(id);
       task.connectorId = parts ? parts->connectorId : std::string();
     }
     task.agentId = thisAgent;

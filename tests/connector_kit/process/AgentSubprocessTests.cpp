@@ -46,9 +46,9 @@ Awaitable<std::string> readAll(std::shared_ptr<AgentSubprocess> process,
 }
 
 // Blocks until the child has ended (a zombie its parent has not collected yet).
-void waitUntilEnded(int processID) {
+void waitUntilEnded(int processId) {
   for (;;) {
-    auto entry = ProcessTable::read(processID);
+    auto entry = ProcessTable::read(processId);
     if (!entry || entry->state == 'Z') {
       return;
     }
@@ -164,14 +164,14 @@ TEST(AgentSubprocess, EverythingWrittenBeforeTheEndIsReadEvenWhileADescendantHol
           auto process = co_await start(burst);
           // Nothing runs on this context until the child has ended: its end is seen while its
           // output still fills the pipe.
-          waitUntilEnded(process->processID());
+          waitUntilEnded(process->processId());
           std::string output = co_await readAll(process);
           co_await process->waitForExit();
-          bool leftAtEnd = System::processGroupHasLiveMembers(process->processID());
+          bool leftAtEnd = System::processGroupHasLiveMembers(process->processId());
           // After the end this reaches only what is left of the child's group.
           process->terminate();
           co_await process->waitForTermination();
-          bool leftAfter = System::processGroupHasLiveMembers(process->processID());
+          bool leftAfter = System::processGroupHasLiveMembers(process->processId());
           co_return std::tuple{output, leftAtEnd, leftAfter};
         });
     std::string expected;

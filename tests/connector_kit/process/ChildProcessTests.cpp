@@ -122,7 +122,7 @@ TEST(ChildProcess, TerminateEndsTheWholeGroup) {
     ASSERT_GT(grandchild, 0) << c.mode;
     EXPECT_EQ(status, c.expected) << c.mode;
     EXPECT_TRUE(testing::processEndsWithin(grandchild, std::chrono::seconds(10))) << c.mode;
-    EXPECT_FALSE(System::processGroupHasLiveMembers(child->processID())) << c.mode;
+    EXPECT_FALSE(System::processGroupHasLiveMembers(child->processId())) << c.mode;
   }
 }
 
@@ -204,7 +204,7 @@ TEST(ChildProcess, StandardErrorStopsReachingTheOwnerOnceItDropsTheChild) {
   options.onStandardError = [calls](std::string_view) { ++*calls; };
   auto child = ChildProcess::start(io.get_executor(), std::move(options));
   // The child has written and ended before the context first runs: its output waits in the pipe.
-  ASSERT_TRUE(testing::processEndsWithin(child->processID(), std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::processEndsWithin(child->processId(), std::chrono::seconds(10)));
   child.reset();
   io.run();
   EXPECT_EQ(*calls, 0);

@@ -16,7 +16,7 @@ using Result = StreamJSONReader::Result;
 // A reader fed by hand, recording every callback in order.
 struct Recorder {
   Recorder() {
-    reader->setOnSessionID([this](const std::string &id) { events.push_back("session " + id); });
+    reader->setOnSessionId([this](const std::string &id) { events.push_back("session " + id); });
     reader->setOnControl([this](const std::string &line, const std::optional<std::string> &id) {
       events.push_back("control " + line + " @" + id.value_or("-"));
     });
@@ -48,7 +48,7 @@ TEST(StreamJSONReaderTest, TakesTheFirstNonEmptyInitSessionIdOnce) {
                     R"({"type":"system","subtype":"init","session_id":"xyz"})"
                     "\n");
   EXPECT_EQ(r.events, std::vector<std::string>{"session abc"});
-  EXPECT_EQ(r.finished().sessionID, "abc");
+  EXPECT_EQ(r.finished().sessionId, "abc");
 }
 
 TEST(StreamJSONReaderTest, AssistantTextsAndResults) {
@@ -89,7 +89,7 @@ TEST(StreamJSONReaderTest, CallbacksOfOneChunkComeInOrderOutsideTheLock) {
   Recorder r;
   // Callbacks may use the reader: reading a callback property needs the lock to be free.
   r.reader->setOnResult([&] {
-    EXPECT_TRUE(r.reader->onSessionID());
+    EXPECT_TRUE(r.reader->onSessionId());
     r.events.push_back("result");
   });
   const std::string first = R"({"type":"control_request","request_id":"1"})";

@@ -31,7 +31,7 @@ inline TaskRecord record(std::string id, TaskStatus status = TaskStatus::running
   auto colon = task.id.find(':');
   task.source = fromWire<TaskSource>(task.id.substr(0, colon)).value_or(TaskSource::codex);
   if (task.source == TaskSource::acp) {
-    auto parts = AcpTaskID::parse(task.id);
+    auto parts = AcpTaskId::parse(task.id);
     task.connectorId = parts ? parts->connectorId : std::string();
   }
   task.agentId = agentId;

@@ -48,7 +48,7 @@ protected:
   TaskRecord archived(const std::string &session, Duration ago,
                       TaskStatus status = TaskStatus::completed) const {
     TaskRecord out;
-    out.id = AcpTaskID::make(agentId, session);
+    out.id = AcpTaskId::make(agentId, session);
     out.source = TaskSource::acp;
     out.title = "archived " + session;
     out.projectPath = project().string();
@@ -68,7 +68,7 @@ protected:
     }
     return out;
   }
-  static std::string id(const std::string &session) { return AcpTaskID::make(agentId, session); }
+  static std::string id(const std::string &session) { return AcpTaskId::make(agentId, session); }
 };
 
 TEST_F(AcpConnectorListsTest, ListsRecentSessionsAndForgetsThoseALaterCompleteListDropped) {

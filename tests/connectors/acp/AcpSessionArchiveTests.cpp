@@ -18,7 +18,7 @@ using kestro::testing::TempDir;
 // The virtual clock's calendar starts at 2024-05-01T09:30:00Z.
 TaskRecord record(std::string session, std::string updatedAt, std::string connector = "fake") {
   TaskRecord out;
-  out.id = AcpTaskID::make(connector, session);
+  out.id = AcpTaskId::make(connector, session);
   out.source = TaskSource::acp;
   out.title = session;
   out.projectPath = "/work/demo";

@@ -23,15 +23,15 @@ using Decision = Command::Approve::Decision;
 
 const std::string desktopSession = "aaaaaaaa-0000-4000-8000-000000000001";
 
-nlohmann::json permissionPayload(const std::string &session, std::optional<std::string> toolUseID,
+nlohmann::json permissionPayload(const std::string &session, std::optional<std::string> toolUseId,
                                  nlohmann::json extra = nlohmann::json::object()) {
   nlohmann::json payload = {{"hook_event_name", "PermissionRequest"},
                             {"session_id", session},
                             {"cwd", "/work/app"},
                             {"tool_name", "Bash"},
                             {"tool_input", {{"command", "rm -rf build"}}}};
-  if (toolUseID) {
-    payload["tool_use_id"] = *toolUseID;
+  if (toolUseId) {
+    payload["tool_use_id"] = *toolUseId;
   }
   payload.update(extra);
   return payload;

@@ -143,22 +143,22 @@ protected:
   }
 
   std::optional<TaskRecord> task(const std::string &id) const { return store->task(id); }
-  std::optional<TaskStatus> statusOf(const std::string &sessionID) const {
-    auto record = store->task("claude:" + sessionID);
+  std::optional<TaskStatus> statusOf(const std::string &sessionId) const {
+    auto record = store->task("claude:" + sessionId);
     return record ? std::optional(record->status) : std::nullopt;
   }
   const ClaudeConnector::Session *session(const std::string &id) const {
     auto found = connector->sessions().find(id);
     return found == connector->sessions().end() ? nullptr : &found->second;
   }
-  void waitForStatus(const std::string &sessionID, TaskStatus status) {
-    pumpUntil([&] { return statusOf(sessionID) == status; });
+  void waitForStatus(const std::string &sessionId, TaskStatus status) {
+    pumpUntil([&] { return statusOf(sessionId) == status; });
   }
   // The statuses the phone saw for the session, in order, repeats folded.
-  std::vector<TaskStatus> statusesSeen(const std::string &sessionID) {
+  std::vector<TaskStatus> statusesSeen(const std::string &sessionId) {
     runReady(context);
     std::vector<TaskStatus> seen;
-    for (const auto &record : published["claude:" + sessionID]) {
+    for (const auto &record : published["claude:" + sessionId]) {
       if (seen.empty() || seen.back() != record.status) {
         seen.push_back(record.status);
       }

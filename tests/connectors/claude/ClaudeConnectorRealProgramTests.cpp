@@ -109,7 +109,7 @@ TEST_F(ClaudeRealProgramTest, APhoneRunEndsNotSignedInAndItsOwnHooksMakeNoSecond
   connect(realConfiguration());
   serveHooks();
   auto outcome = run(connector->start({project().string(), "hello", {}}));
-  EXPECT_TRUE(ClaudeMessageReader::isSessionID(outcome.taskId)) << outcome.taskId;
+  EXPECT_TRUE(ClaudeMessageReader::isSessionId(outcome.taskId)) << outcome.taskId;
   pumpUntil(
       [&] {
         return statusOf(outcome.taskId) == TaskStatus::failed && connector->ownProcessCount() == 0;

@@ -268,16 +268,17 @@ TEST_F(ClaudeConnectorTest, ARunEndedByStoppingTheConnectorIsInterruptedNotFaile
   const int pid = runPid(0);
   connector->stop();
   // The run's end comes after the stop and brings its last text.
-  pumpUntil([&] { return processGone(pid) && task(std::string("claude:") + sessionOne)->lastMessage; });
+  pumpUntil(
+      [&] { return processGone(pid) && task(std::string("claude:") + sessionOne)->lastMessage; });
   EXPECT_EQ(task(std::string("claude:") + sessionOne)->lastMessage, "half way");
   EXPECT_EQ(statusesSeen(sessionOne), (std::vector{TaskStatus::running, TaskStatus::interrupted}));
 }
 
 TEST(ClaudeConnectorHelpers, ReadTaskIdsNamesMediaTypesAndSelections) {
-  EXPECT_EQ(ClaudeConnector::nativeID("claude:abc"), "abc");
-  EXPECT_EQ(ClaudeConnector::nativeID("abc"), "abc");
-  EXPECT_EQ(ClaudeConnector::nativeID("x:y:z"), "y:z");
-  EXPECT_THROW(ClaudeConnector::nativeID("claude:"), ConnectorError);
+  EXPECT_EQ(ClaudeConnector::nativeId("claude:abc"), "abc");
+  EXPECT_EQ(ClaudeConnector::nativeId("abc"), "abc");
+  EXPECT_EQ(ClaudeConnector::nativeId("x:y:z"), "y:z");
+  EXPECT_THROW(ClaudeConnector::nativeId("claude:"), ConnectorError);
 
   EXPECT_EQ(ClaudeConnector::sessionName(std::string(100, 'a')), std::string(80, 'a'));
   EXPECT_EQ(ClaudeConnector::sessionName(" a\tb\n\nc "), "a b c");

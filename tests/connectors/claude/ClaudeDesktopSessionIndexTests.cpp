@@ -60,7 +60,7 @@ TEST(ClaudeDesktopSessionIndex, CollectsRecordedAndArchivedSessions) {
   EXPECT_EQ(index->archived, std::set<std::string>{"s-2"});
   EXPECT_EQ(index->accounts, (std::set<std::string>{one.string(), two.string(), empty.string()}));
   EXPECT_EQ(cache.size(), 4u) << "a record without a session id is cached too";
-  EXPECT_EQ(cache[(one / "local_3.json").string()].sessionID, std::nullopt);
+  EXPECT_EQ(cache[(one / "local_3.json").string()].sessionId, std::nullopt);
 
   Index::Cache noCache;
   auto none = Index::read({}, noCache);

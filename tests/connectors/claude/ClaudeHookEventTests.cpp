@@ -20,7 +20,7 @@ TEST(ClaudeHookEvent, DecodesARecordedPayload) {
   auto event = ClaudeHookEvent::decode(recordedStopFailure);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, Kind::stopFailure);
-  EXPECT_EQ(event->sessionID, "59e36198-2fba-40a9-9afd-4b861e2e992d");
+  EXPECT_EQ(event->sessionId, "59e36198-2fba-40a9-9afd-4b861e2e992d");
   EXPECT_EQ(event->cwd, "/tmp/p");
   EXPECT_EQ(event->transcriptPath,
             "/tmp/cfg/projects/-tmp-p/59e36198-2fba-40a9-9afd-4b861e2e992d.jsonl");
@@ -56,11 +56,11 @@ TEST(ClaudeHookEvent, ReadsEachFieldUnderItsSpellingsInOrder) {
   })");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, Kind::userPromptSubmit);
-  EXPECT_EQ(event->sessionID, "camel");
+  EXPECT_EQ(event->sessionId, "camel");
   EXPECT_EQ(event->cwd, "/w");
   EXPECT_EQ(event->prompt, "  typed  ");
   EXPECT_EQ(event->toolName, "Bash");
-  EXPECT_EQ(event->toolUseID, "toolu_1");
+  EXPECT_EQ(event->toolUseId, "toolu_1");
   EXPECT_EQ(event->notificationType, "idle_prompt");
   EXPECT_EQ(event->message, std::nullopt);
   EXPECT_EQ(event->errorDetails, "details");

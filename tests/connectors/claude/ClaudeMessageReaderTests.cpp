@@ -25,7 +25,7 @@ using Reader = ClaudeMessageReader;
 using Role = Message::Role;
 using testing::line;
 
-constexpr const char *sessionID = "0b6f4a7e-9d51-4c8e-8f4a-2a1b3c4d5e6f";
+constexpr const char *sessionId = "0b6f4a7e-9d51-4c8e-8f4a-2a1b3c4d5e6f";
 
 Json textBlock(std::string_view text) { return Json{{"type", "text"}, {"text", text}}; }
 Json toolUse(std::string_view name, Json input) {
@@ -260,9 +260,9 @@ TEST(ClaudeMessageReader, PagesTheNewestEntries) {
                           toolUse("Read", {{"file_path", "/x/y.txt"}})}),
              "r" + std::to_string(i)));
   }
-  projects.write(sessionID, lines);
+  projects.write(sessionId, lines);
 
-  auto page = Reader::page(projects.projects, sessionID, 100);
+  auto page = Reader::page(projects.projects, sessionId, 100);
   EXPECT_TRUE(page.hasMore);
   // 40 prompts and replies, their 20 tool lines, and the tool line before the first prompt.
   ASSERT_EQ(page.entries.size(), 61u);
@@ -271,31 +271,31 @@ TEST(ClaudeMessageReader, PagesTheNewestEntries) {
   EXPECT_EQ(page.entries.back().message.id, "r49#1");
   EXPECT_EQ(page.entries[2].pathCandidates, std::vector<std::string>{"/home/me/app/out30.png"});
 
-  auto one = Reader::page(projects.projects, sessionID, 0);
+  auto one = Reader::page(projects.projects, sessionId, 0);
   ASSERT_EQ(one.entries.size(), 2u);
   EXPECT_EQ(one.entries[0].message.id, "r49");
   EXPECT_EQ(one.entries[1].message.id, "r49#1");
   EXPECT_TRUE(one.hasMore);
 
-  auto all = Reader::page(projects.projects, sessionID, 40);
+  auto all = Reader::page(projects.projects, sessionId, 40);
   auto reading = projects.reader();
   auto fetched = testing::runCoroutine(
-      [&] { return reading.entries(std::string("claude:") + sessionID, 40); });
+      [&] { return reading.entries(std::string("claude:") + sessionId, 40); });
   EXPECT_EQ(fetched, all);
 }
 
 TEST(ClaudeMessageReader, ReadsTheFileOfTheFirstListedFolder) {
   Projects projects;
   fs::create_directories(projects.projects / "-other");
-  projects.write(sessionID, {line("user", "in app")});
-  projects.root.write(fs::path("claude/projects/-other") / (std::string(sessionID) + ".jsonl"),
+  projects.write(sessionId, {line("user", "in app")});
+  projects.root.write(fs::path("claude/projects/-other") / (std::string(sessionId) + ".jsonl"),
                       testing::text(line("user", "in other")) + "\n");
   std::string first;
   for (const auto &entry : fs::directory_iterator(projects.projects)) {
     first = entry.path().filename() == "-other" ? "in other" : "in app";
     break;
   }
-  auto page = Reader::page(projects.projects, sessionID, 10);
+  auto page = Reader::page(projects.projects, sessionId, 10);
   ASSERT_EQ(page.entries.size(), 1u);
   EXPECT_EQ(page.entries[0].message.text, first);
 }
@@ -308,7 +308,7 @@ TEST(ClaudeMessageReader, RefusesIdsAndFilesThatAreNotTranscripts) {
   projects.root.write("claude/secret.jsonl", testing::text(line("user", "private")) + "\n");
   const std::string linked = "11111111-2222-3333-4444-555555555555";
   const std::string fifo = "66666666-7777-8888-9999-aaaaaaaaaaaa";
-  auto target = projects.write(sessionID, {line("user", "hello")});
+  auto target = projects.write(sessionId, {line("user", "hello")});
   fs::create_symlink(target, projects.folder / (linked + ".jsonl"));
   ASSERT_EQ(::mkfifo((projects.folder / (fifo + ".jsonl")).c_str(), 0600), 0);
 
@@ -318,18 +318,18 @@ TEST(ClaudeMessageReader, RefusesIdsAndFilesThatAreNotTranscripts) {
       {"claude:ffffffff-ffff-ffff-ffff-ffffffffffff", notFound},
       {"claude:" + linked, unreadable},
       {"claude:" + fifo, unreadable},
-      {std::string("codex:") + sessionID, std::string("任务 id 不属于 claude：codex:") + sessionID},
+      {std::string("codex:") + sessionId, std::string("任务 id 不属于 claude：codex:") + sessionId},
   };
   for (const auto &[taskId, message] : cases) {
     EXPECT_EQ(failureText(projects.failure(taskId)), message) << taskId;
   }
-  EXPECT_FALSE(projects.failure(std::string("claude:") + sessionID));
+  EXPECT_FALSE(projects.failure(std::string("claude:") + sessionId));
 
   Projects empty;
   fs::remove(empty.folder);
-  EXPECT_EQ(failureText(empty.failure(std::string("claude:") + sessionID)), notFound);
+  EXPECT_EQ(failureText(empty.failure(std::string("claude:") + sessionId)), notFound);
   fs::remove_all(empty.projects);
-  EXPECT_EQ(failureText(empty.failure(std::string("claude:") + sessionID)), notFound);
+  EXPECT_EQ(failureText(empty.failure(std::string("claude:") + sessionId)), notFound);
 }
 
 TEST(ClaudeMessageReader, DeletesOnlyATranscriptInsideTheProjectsFolder) {
@@ -344,30 +344,30 @@ TEST(ClaudeMessageReader, DeletesOnlyATranscriptInsideTheProjectsFolder) {
   };
 
   Projects projects;
-  auto transcript = projects.write(sessionID, {line("user", "hello")});
+  auto transcript = projects.write(sessionId, {line("user", "hello")});
   EXPECT_EQ(deleting("../x", projects.projects), "会话 id 不合法");
   EXPECT_EQ(deleting("ffffffff-ffff-ffff-ffff-ffffffffffff", projects.projects), "ok");
-  EXPECT_EQ(deleting(sessionID, projects.root / "nowhere"), "ok");
-  auto upper = text::asciiUppercased(sessionID);
+  EXPECT_EQ(deleting(sessionId, projects.root / "nowhere"), "ok");
+  auto upper = text::asciiUppercased(sessionId);
   EXPECT_EQ(deleting(upper, projects.projects), "ok");
   EXPECT_TRUE(fs::exists(transcript)) << "names are compared with their letter case";
-  EXPECT_EQ(deleting(sessionID, projects.projects), "ok");
+  EXPECT_EQ(deleting(sessionId, projects.projects), "ok");
   EXPECT_FALSE(fs::exists(transcript));
 
   // A transcript that is a link, and a project folder that links out of the projects folder.
   testing::TempDir outside("claude-outside");
-  auto elsewhere = outside.write(std::string("folder/") + sessionID + ".jsonl", "{}\n");
+  auto elsewhere = outside.write(std::string("folder/") + sessionId + ".jsonl", "{}\n");
   fs::create_symlink(elsewhere, transcript);
-  EXPECT_EQ(deleting(sessionID, projects.projects), unsafe);
+  EXPECT_EQ(deleting(sessionId, projects.projects), unsafe);
   EXPECT_TRUE(fs::is_symlink(transcript));
   fs::remove(transcript);
   fs::create_directory_symlink(outside / "folder", projects.projects / "-linked");
-  EXPECT_EQ(deleting(sessionID, projects.projects), "ok");
+  EXPECT_EQ(deleting(sessionId, projects.projects), "ok");
   EXPECT_TRUE(fs::exists(elsewhere));
 
   testing::TempDir file("claude-projects-file");
   auto notAFolder = file.write("projects", "");
-  EXPECT_EQ(deleting(sessionID, notAFolder), "会话记录目录不可用，不能删除");
+  EXPECT_EQ(deleting(sessionId, notAFolder), "会话记录目录不可用，不能删除");
 }
 
 } // namespace

@@ -127,8 +127,8 @@ TEST(ClaudeHooksWithTheRealProgram, PostsEachHookCallWithTheSecret) {
   std::vector<Kind> kinds;
   for (const auto &event : events) {
     kinds.push_back(event.kind);
-    EXPECT_FALSE(event.sessionID.empty());
-    EXPECT_EQ(event.sessionID, events.front().sessionID);
+    EXPECT_FALSE(event.sessionId.empty());
+    EXPECT_EQ(event.sessionId, events.front().sessionId);
     EXPECT_EQ(event.cwd, project.string());
   }
   ASSERT_EQ(kinds, (std::vector<Kind>{Kind::sessionStart, Kind::userPromptSubmit, Kind::stopFailure,

@@ -86,11 +86,11 @@ TEST(ClaudeTranscriptsWithTheRealProgram, ReadsAnOfflineTurn) {
   auto ids = ClaudeSessionPresence::transcriptIDs(paths.projectsDirectory());
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->size(), 1u);
-  const std::string sessionID = *ids->begin();
-  EXPECT_TRUE(ClaudeMessageReader::isSessionID(sessionID));
+  const std::string sessionId = *ids->begin();
+  EXPECT_TRUE(ClaudeMessageReader::isSessionId(sessionId));
 
   ClaudeMessageReader reader([paths] { return paths; });
-  auto page = testing::runCoroutine([&] { return reader.entries("claude:" + sessionID, 40); });
+  auto page = testing::runCoroutine([&] { return reader.entries("claude:" + sessionId, 40); });
   ASSERT_EQ(page.entries.size(), 2u);
   EXPECT_FALSE(page.hasMore);
   EXPECT_EQ(page.entries[0].message.role, Message::Role::user);
@@ -103,7 +103,7 @@ TEST(ClaudeTranscriptsWithTheRealProgram, ReadsAnOfflineTurn) {
                                                      std::chrono::system_clock::now(), 10, 1h);
   ASSERT_EQ(recent.size(), 1u);
   const auto &entry = recent.front();
-  EXPECT_EQ(entry.sessionID, sessionID);
+  EXPECT_EQ(entry.sessionId, sessionId);
   EXPECT_EQ(fs::path(entry.projectPath), project);
   EXPECT_EQ(entry.title, "hello");
   EXPECT_EQ(entry.titleSource, ClaudeTitleSource::prompt);
@@ -117,7 +117,7 @@ TEST(ClaudeTranscriptsWithTheRealProgram, ReadsAnOfflineTurn) {
     folder = found.path().filename().string();
   }
   EXPECT_TRUE(folder.ends_with("-my-project-app")) << folder;
-  const std::string file = (paths.projectsDirectory() / folder / (sessionID + ".jsonl")).string();
+  const std::string file = (paths.projectsDirectory() / folder / (sessionId + ".jsonl")).string();
   EXPECT_EQ(ClaudeTranscriptText::lastAssistantText(file), signInError);
   EXPECT_EQ(ClaudeSessionHistory::turnEnding(file), std::nullopt);
   // Claude Code's bookkeeping lines name the model it would have asked.
@@ -168,7 +168,7 @@ TEST(ClaudeTranscriptsWithTheRealProgram, RefusesLinksFifosAndIdsThatLeaveTheFol
   auto recent = ClaudeSessionHistory::recentSessions(paths.projectsDirectory(),
                                                      std::chrono::system_clock::now(), 10, 1h);
   ASSERT_EQ(recent.size(), 1u);
-  EXPECT_EQ(recent.front().sessionID, *ids->begin());
+  EXPECT_EQ(recent.front().sessionId, *ids->begin());
 }
 
 } // namespace

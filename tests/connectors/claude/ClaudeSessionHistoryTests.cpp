@@ -155,7 +155,7 @@ TEST(ClaudeSessionHistory, ReadsTheHeadAndABoundedTail) {
   auto whole = summariseFile("whole", sized(65'536, head, named));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->title, "Z");
-  EXPECT_EQ(whole->sessionID, "whole");
+  EXPECT_EQ(whole->sessionId, "whole");
   auto cut = summariseFile("cut", sized(65'537, head, named));
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->title, "head prompt");
@@ -199,7 +199,7 @@ TEST(ClaudeSessionHistory, ListsRecentSessionsNewestFirst) {
 
   std::vector<std::string> ids;
   for (const auto &entry : History::recentSessions(projects, now, 3, 1h)) {
-    ids.push_back(entry.sessionID);
+    ids.push_back(entry.sessionId);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"second", "third", "at-cutoff"}));
   EXPECT_TRUE(History::recentSessions(projects, now, 0, 1h).empty());

@@ -40,7 +40,7 @@ Awaitable<std::optional<CodexIncomingMessage>> answerTo(std::shared_ptr<AgentPro
         continue;
       }
       if (const auto *response = std::get_if<CodexIncomingMessage::Response>(&message->value);
-          response && response->id == CodexRequestID::number(id)) {
+          response && response->id == CodexRequestId::number(id)) {
         co_return message;
       }
     }
@@ -51,7 +51,7 @@ Awaitable<std::optional<CodexIncomingMessage>> answerTo(std::shared_ptr<AgentPro
 int liveMembers(int group) {
   int count = 0;
   for (const auto &entry : ProcessTable::snapshot()) {
-    count += entry.groupID == group && entry.state != 'Z' && entry.state != 'X' ? 1 : 0;
+    count += entry.groupId == group && entry.state != 'Z' && entry.state != 'X' ? 1 : 0;
   }
   return count;
 }
@@ -83,18 +83,18 @@ TEST(CodexAppServerProgram, AnswersInitializeAndLeavesNothingOfItsGroupAfterTerm
         auto process = launcher->launch(executor);
         auto subprocess = std::dynamic_pointer_cast<AgentSubprocess>(process);
         CodexOutgoingMessage initialize{CodexOutgoingMessage::Request{
-            CodexRequestID::number(1), "initialize",
+            CodexRequestId::number(1), "initialize",
             JSONValue::object(
                 {{"clientInfo", JSONValue::object({{"name", "kestro-test"}, {"version", "1"}})}})}};
         std::string line = initialize.encoded() + "\n";
         co_await process->writeStdin(line);
         auto answer = co_await answerTo(process, 1);
-        int members = liveMembers(subprocess->processID());
+        int members = liveMembers(subprocess->processId());
 
         process->terminate();
         co_await process->waitForExit();
         co_await subprocess->waitForTermination();
-        co_return std::tuple{answer, members, subprocess->processID()};
+        co_return std::tuple{answer, members, subprocess->processId()};
       });
   ASSERT_TRUE(answer);
   const auto &result = std::get<CodexIncomingMessage::Response>(answer->value).result;

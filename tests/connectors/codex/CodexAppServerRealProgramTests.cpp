@@ -59,7 +59,7 @@ public:
     co_return co_await std::move(wait);
   }
 
-  int processID() const { return subprocess().processID(); }
+  int processId() const { return subprocess().processId(); }
   Awaitable<void> waitForTermination() {
     auto wait = subprocess().waitForTermination();
     co_await std::move(wait);
@@ -69,7 +69,7 @@ public:
   std::vector<CodexIncomingMessage> sent() const { return messages(input_); }
   // Waits until the program has answered the request with this id, and returns the answer.
   Awaitable<CodexIncomingMessage> answerTo(std::int64_t id) {
-    const auto wanted = CodexRequestID::number(id);
+    const auto wanted = CodexRequestId::number(id);
     for (;;) {
       for (auto &message : messages(output_)) {
         const auto *response = std::get_if<CodexIncomingMessage::Response>(&message.value);
@@ -269,7 +269,7 @@ TEST(CodexAppServerWithTheRealProgram, HandshakesAndRunsATurnToItsEnd) {
   ASSERT_GE(first.size(), 2u);
   EXPECT_EQ(first[0],
             (CodexIncomingMessage{CodexIncomingMessage::Request{
-                CodexRequestID::number(1), "initialize",
+                CodexRequestId::number(1), "initialize",
                 JSONValue::object({{"clientInfo", JSONValue::object({{"name", "Kestro"},
                                                                      {"version", "1.0.0"}})}})}}));
   EXPECT_EQ(first[1],
@@ -373,7 +373,7 @@ TEST(CodexAppServerWithTheRealProgram, AProcessKilledMidTurnIsRelaunchedAndResum
     co_await codex.untilEvent<Event::ServerRequest>();
     runningWhenKilled = codex.client->runningControlledThreads();
 
-    System::signalProcessGroup(codex.launcher->processes.at(0)->processID(), SIGKILL);
+    System::signalProcessGroup(codex.launcher->processes.at(0)->processId(), SIGKILL);
     exited = co_await codex.untilEvent<Event::Exited>();
     // The restart is armed right after the event: let it reach its sleep, then end the delay.
     while (codex.clock->nextDeadline() != codex.clock->now() + 3s) {

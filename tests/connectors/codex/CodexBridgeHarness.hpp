@@ -144,16 +144,16 @@ public:
   }
   ~BridgeFixture() {
     if (!collected_) {
-      System::signalProcessGroup(child_.processID, SIGKILL);
-      System::collectExitStatus(child_.processID, true);
+      System::signalProcessGroup(child_.processId, SIGKILL);
+      System::collectExitStatus(child_.processId, true);
     }
   }
 
-  int processID() const { return child_.processID; }
+  int processId() const { return child_.processId; }
 
   // Waits for the fixture's end.
   Awaitable<ExitStatus> exit() {
-    const int pid = child_.processID;
+    const int pid = child_.processId;
     auto collect = [pid] { return System::collectExitStatus(pid, true); };
     std::optional<ExitStatus> status = co_await runBlocking(std::move(collect));
     collected_ = true;

@@ -14,7 +14,7 @@ using Status = CodexConnector::Status;
 
 CodexServerRequest request(std::string method, JSONValue params,
                            std::vector<CodexFileChange> changes = {}) {
-  return CodexServerRequest(CodexRequestID::number(4), std::move(method), std::move(params),
+  return CodexServerRequest(CodexRequestId::number(4), std::move(method), std::move(params),
                             std::move(changes));
 }
 

@@ -52,7 +52,7 @@ TEST(CodexDesktopBridgeHost, AsTheDesktopAppsAppServerItPublishesItselfAndEndsWi
     }
     EXPECT_EQ(modeOf(codex.bridgeFolder), 0700u);
     EXPECT_EQ(modeOf(descriptorFile), 0600u);
-    EXPECT_EQ(descriptor->pid, fixture.processID());
+    EXPECT_EQ(descriptor->pid, fixture.processId());
     EXPECT_EQ(descriptor->token.size(), 72u);
     EXPECT_EQ(descriptor->instance.size(), 36u);
 

@@ -13,8 +13,8 @@ namespace {
 using In = CodexIncomingMessage;
 using Out = CodexOutgoingMessage;
 
-CodexRequestID number(std::int64_t value) { return CodexRequestID::number(value); }
-CodexRequestID text(std::string value) { return CodexRequestID::text(std::move(value)); }
+CodexRequestId number(std::int64_t value) { return CodexRequestId::number(value); }
+CodexRequestId text(std::string value) { return CodexRequestId::text(std::move(value)); }
 
 TEST(CodexMessage, ClassifiesReceivedLines) {
   const JSONValue null;
@@ -90,16 +90,16 @@ TEST(CodexMessage, WritesSortedMembersWithoutJSONRPCMarker) {
   EXPECT_THROW(broken.encoded(), EncodingError);
 }
 
-TEST(CodexRequestID, KeysAreDistinctPerCaseAndReadBack) {
+TEST(CodexRequestId, KeysAreDistinctPerCaseAndReadBack) {
   EXPECT_EQ(number(0).key(), "#0");
   EXPECT_EQ(text("0").key(), "$0");
   EXPECT_EQ(number(-5).key(), "#-5");
-  std::unordered_set<CodexRequestID> table{number(0), text("0"), number(9), text("9")};
+  std::unordered_set<CodexRequestId> table{number(0), text("0"), number(9), text("9")};
   EXPECT_EQ(table.size(), 4u);
 
   const struct {
     const char *key;
-    std::optional<CodexRequestID> expected;
+    std::optional<CodexRequestId> expected;
   } cases[] = {
       {"#12", number(12)},    {"#+12", number(12)},
       {"#-3", number(-3)},    {"#9223372036854775807", number(INT64_MAX)},
@@ -109,7 +109,7 @@ TEST(CodexRequestID, KeysAreDistinctPerCaseAndReadBack) {
       {"x1", std::nullopt},   {"", std::nullopt},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(CodexRequestID::fromKey(c.key), c.expected) << c.key;
+    EXPECT_EQ(CodexRequestId::fromKey(c.key), c.expected) << c.key;
   }
 }
 

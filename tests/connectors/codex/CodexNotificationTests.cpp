@@ -161,13 +161,13 @@ TEST(CodexServerRequest, ClassifiesMethodsAndReadsStringIds) {
     EXPECT_EQ(CodexServerRequest::pendingRequestKind(kind), c.pending) << c.method;
   }
 
-  CodexServerRequest request(CodexRequestID::number(9), "item/fileChange/requestApproval",
+  CodexServerRequest request(CodexRequestId::number(9), "item/fileChange/requestApproval",
                              json(R"({"threadId":3,"turnId":"u","itemId":"i"})"));
   EXPECT_EQ(request.key(), "#9");
   EXPECT_EQ(request.threadId, std::nullopt);
   EXPECT_EQ(request.turnId, "u");
   EXPECT_EQ(request.itemId, "i");
-  EXPECT_EQ(CodexServerRequest(CodexRequestID::text("9"), "m", JSONValue()).key(), "$9");
+  EXPECT_EQ(CodexServerRequest(CodexRequestId::text("9"), "m", JSONValue()).key(), "$9");
 }
 
 TEST(CodexAppServerError, BuildsItsTextsAndComparesEveryField) {

@@ -89,14 +89,14 @@ public:
     ADD_FAILURE() << "the fake dsh web service did not start";
   }
   ~FakeDshWeb() {
-    System::signalProcessGroup(process_.processID, SIGKILL);
-    System::collectExitStatus(process_.processID, true);
+    System::signalProcessGroup(process_.processId, SIGKILL);
+    System::collectExitStatus(process_.processId, true);
   }
   FakeDshWeb(const FakeDshWeb &) = delete;
   FakeDshWeb &operator=(const FakeDshWeb &) = delete;
 
   int port() const { return port_; }
-  int pid() const { return process_.processID; }
+  int pid() const { return process_.processId; }
 
   // A control call; the answer's body as JSON.
   Json control(const std::string &path, const Json &body = Json::object()) const {

@@ -48,15 +48,15 @@ TEST_F(HermesConnectorProcess, PromptsThatLookLikeOptionsReachHermesUnchanged) {
   for (const auto &prompt : prompts) {
     auto pending = finished(connector->start({project, prompt}));
     ASSERT_TRUE(pending->outcome) << prompt << ": " << pending->errorText();
-    const std::string sessionID = pending->outcome->taskId;
+    const std::string sessionId = pending->outcome->taskId;
     if (firstSession.empty()) {
-      firstSession = sessionID;
+      firstSession = sessionId;
     }
     ASSERT_TRUE(loop.runUntil([&] {
-      auto record = task(sessionID);
+      auto record = task(sessionId);
       return record && record->status == TaskStatus::completed;
     })) << prompt;
-    EXPECT_EQ(task(sessionID)->lastMessage, "answer to: " + prompt);
+    EXPECT_EQ(task(sessionId)->lastMessage, "answer to: " + prompt);
   }
   auto recorded = runs();
   ASSERT_EQ(recorded.size(), prompts.size());
@@ -79,7 +79,7 @@ TEST_F(HermesConnectorProcess, PromptsThatLookLikeOptionsReachHermesUnchanged) {
   EXPECT_EQ(runs().back()["cwd"], project);
 }
 
-TEST_F(HermesConnectorProcess, ARunThatEndsWithoutASessionIDFailsTheCommandWithItsReason) {
+TEST_F(HermesConnectorProcess, ARunThatEndsWithoutASessionIdFailsTheCommandWithItsReason) {
   const struct {
     std::string script;
     std::string expected;
@@ -101,16 +101,16 @@ TEST_F(HermesConnectorProcess, InterruptEndsTheRunWithEverythingItStarted) {
   environment["FAKE_HERMES_SCRIPT"] = "keep-running";
   auto pending = finished(connector->start({project, "work"}));
   ASSERT_TRUE(pending->outcome) << pending->errorText();
-  const std::string sessionID = pending->outcome->taskId;
+  const std::string sessionId = pending->outcome->taskId;
   ASSERT_TRUE(loop.runUntil([&] { return runs().size() == 1; }));
   const int group = runs().front()["pid"].get<int>();
   ASSERT_TRUE(runs().front().contains("grandchild"));
 
-  auto interrupted = finished(connector->interrupt("hermes:" + sessionID));
+  auto interrupted = finished(connector->interrupt("hermes:" + sessionId));
   ASSERT_TRUE(interrupted->outcome) << interrupted->errorText();
-  EXPECT_EQ(task(sessionID)->status, TaskStatus::interrupted);
+  EXPECT_EQ(task(sessionId)->status, TaskStatus::interrupted);
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
-  auto record = task(sessionID);
+  auto record = task(sessionId);
   EXPECT_EQ(record->status, TaskStatus::interrupted);
   EXPECT_EQ(record->lastMessage, "hermes 没有正常结束（退出码 143）");
   // The grandchild went with the group.
@@ -123,9 +123,9 @@ TEST_F(HermesConnectorProcess, TheTurnsHermesRecordsAreReadBackFromItsStateDatab
   environment["FAKE_HERMES_DB"] = database.string();
   auto started = finished(connector->start({project, "explain"}));
   ASSERT_TRUE(started->outcome) << started->errorText();
-  const std::string sessionID = started->outcome->taskId;
+  const std::string sessionId = started->outcome->taskId;
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
-  auto followed = finished(connector->followUp({"hermes:" + sessionID, "and then?"}));
+  auto followed = finished(connector->followUp({"hermes:" + sessionId, "and then?"}));
   ASSERT_TRUE(followed->outcome) << followed->errorText();
   ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 2; }));
 
@@ -133,13 +133,13 @@ TEST_F(HermesConnectorProcess, TheTurnsHermesRecordsAreReadBackFromItsStateDatab
   auto snapshot = source.read("agent-1");
   ASSERT_EQ(snapshot.tasks.size(), 1u);
   const auto &listed = snapshot.tasks[0];
-  EXPECT_EQ(listed.id, "hermes:" + sessionID);
+  EXPECT_EQ(listed.id, "hermes:" + sessionId);
   EXPECT_EQ(listed.title, "explain");
   EXPECT_EQ(listed.status, TaskStatus::completed);
   EXPECT_EQ(listed.projectPath, project);
   EXPECT_EQ(listed.lastMessage, "answer to: and then?");
 
-  auto page = HermesMessageReader::page(database.string(), sessionID, 10);
+  auto page = HermesMessageReader::page(database.string(), sessionId, 10);
   std::vector<std::string> texts;
   for (const auto &entry : page.entries) {
     texts.push_back(entry.message.text);

@@ -17,8 +17,8 @@ using ::kestro::testing::FakeTurnProcessLauncher;
 using Launch = FakeTurnProcessLauncher::Launch;
 using namespace std::chrono_literals;
 
-std::string initLine(const std::string &sessionID) {
-  return R"({"type":"system","subtype":"init","session_id":")" + sessionID + "\"}\n";
+std::string initLine(const std::string &sessionId) {
+  return R"({"type":"system","subtype":"init","session_id":")" + sessionId + "\"}\n";
 }
 std::string resultLine(const std::string &text) {
   return R"({"type":"result","text":")" + text + "\"}\n";
@@ -28,9 +28,9 @@ class HermesConnectorScripted : public harness::HermesConnectorTest {
 protected:
   HermesConnectorScripted() { make(launcher); }
 
-  // Starts a session whose run reports `sessionID` and keeps running.
-  std::shared_ptr<Launch> running(const std::string &sessionID) {
-    return runningAfter(initLine(sessionID));
+  // Starts a session whose run reports `sessionId` and keeps running.
+  std::shared_ptr<Launch> running(const std::string &sessionId) {
+    return runningAfter(initLine(sessionId));
   }
 };
 
@@ -98,7 +98,7 @@ TEST_F(HermesConnectorScripted, AFollowUpResumesTheSessionAndKeepsItsEntry) {
   EXPECT_EQ(task("s1")->title, "first prompt");
 }
 
-TEST_F(HermesConnectorScripted, AResumeAnsweredWithANewSessionIDRegistersTheNewSession) {
+TEST_F(HermesConnectorScripted, AResumeAnsweredWithANewSessionIdRegistersTheNewSession) {
   auto first = running("old");
   first->output(resultLine("first answer"));
   first->exit(0);

@@ -24,7 +24,7 @@ HermesStateReader reader(const StateDatabase &state) {
   return HermesStateReader(state.path(), "/home/me", VirtualClock::at(fixedNow()));
 }
 
-std::map<std::string, TaskRecord> byID(const std::vector<TaskRecord> &tasks) {
+std::map<std::string, TaskRecord> byId(const std::vector<TaskRecord> &tasks) {
   std::map<std::string, TaskRecord> out;
   for (const auto &task : tasks) {
     out[task.id] = task;
@@ -167,7 +167,7 @@ TEST(HermesStateReader, WorksOutEachSessionsStatusFromItsActivityAndLastMessage)
                  SQLiteValue::text(*c.finishReason), SQLiteValue::real(now - c.activityAgo)});
     }
   }
-  auto tasks = byID(reader(state).readSnapshot("agent").tasks);
+  auto tasks = byId(reader(state).readSnapshot("agent").tasks);
   for (const auto &c : cases) {
     const auto &task = tasks.at(std::string("hermes:") + c.id);
     EXPECT_EQ(task.status, c.expected) << c.id;
@@ -192,7 +192,7 @@ TEST(HermesStateReader, TitlesFoldersAndLastMessagesFallBackInOrder) {
         {StateDatabase::markedJSON(R"([{"type":"text","text":"second\nline"}])"),
          StateDatabase::markedJSON(R"({"content":[{"type":"output_text","text":" done "}]})")});
     auto snapshot = reader(state).readSnapshot("agent");
-    auto tasks = byID(snapshot.tasks);
+    auto tasks = byId(snapshot.tasks);
     EXPECT_EQ(tasks.at("hermes:titled").title, "fix the bug");
     EXPECT_EQ(tasks.at("hermes:titled").projectName, "app");
     EXPECT_EQ(tasks.at("hermes:untitled").title, "second line");

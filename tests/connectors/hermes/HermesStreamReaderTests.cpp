@@ -23,7 +23,7 @@ std::string resultLine(const std::string &members) {
   return R"({"type":"result")" + (members.empty() ? "" : "," + members) + "}\n";
 }
 
-TEST(HermesStreamReader, ReportsTheFirstSessionIDAsSoonAsItsLineIsComplete) {
+TEST(HermesStreamReader, ReportsTheFirstSessionIdAsSoonAsItsLineIsComplete) {
   HermesStreamReader reader;
   EXPECT_EQ(reader.consume(R"({"type":"system","subtype":"init","session_id":"  ab)"),
             std::nullopt);
@@ -34,7 +34,7 @@ TEST(HermesStreamReader, ReportsTheFirstSessionIDAsSoonAsItsLineIsComplete) {
                            R"({"type":"text","text":"x","session_id":"ghi"})"
                            "\n"),
             std::nullopt);
-  EXPECT_EQ(reader.finish(0).sessionID, "abc");
+  EXPECT_EQ(reader.finish(0).sessionId, "abc");
 
   HermesStreamReader other;
   EXPECT_EQ(other.consume(R"({"type":"system","subtype":"compact","session_id":"zzz"})"

@@ -53,8 +53,8 @@ public:
     ADD_FAILURE() << "the fake gateway did not start";
   }
   ~FakeGateway() {
-    System::signalProcessGroup(process_.processID, SIGKILL);
-    System::collectExitStatus(process_.processID, true);
+    System::signalProcessGroup(process_.processId, SIGKILL);
+    System::collectExitStatus(process_.processId, true);
   }
   FakeGateway(const FakeGateway &) = delete;
   FakeGateway &operator=(const FakeGateway &) = delete;

@@ -104,7 +104,7 @@ protected:
   TranscriptPage page(const std::string &session, int limit) {
     boost::asio::io_context context;
     auto future =
-        boost::asio::co_spawn(context, reader.entries(AcpTaskID::make("opencode", session), limit),
+        boost::asio::co_spawn(context, reader.entries(AcpTaskId::make("opencode", session), limit),
                               boost::asio::use_future);
     context.run();
     return future.get();

@@ -30,16 +30,16 @@ class PiConnectorScripted : public harness::PiConnectorTest {
 protected:
   PiConnectorScripted() { make(launcher); }
 
-  // Starts a session whose run reports `sessionID` and keeps running.
-  std::shared_ptr<Launch> running(const std::string &sessionID) {
-    return runningAfter(sessionLine(sessionID));
+  // Starts a session whose run reports `sessionId` and keeps running.
+  std::shared_ptr<Launch> running(const std::string &sessionId) {
+    return runningAfter(sessionLine(sessionId));
   }
 
-  // A session file for `sessionID` whose header names the project folder.
-  std::filesystem::path sessionFile(const std::string &sessionID, const std::string &header = {}) {
+  // A session file for `sessionId` whose header names the project folder.
+  std::filesystem::path sessionFile(const std::string &sessionId, const std::string &header = {}) {
     return pi.write(
-        "--work-app--", sessionID,
-        {header.empty() ? headerLine(sessionID, project, "2026-01-02T03:04:05Z") : header},
+        "--work-app--", sessionId,
+        {header.empty() ? headerLine(sessionId, project, "2026-01-02T03:04:05Z") : header},
         std::chrono::system_clock::now());
   }
 };

@@ -15,7 +15,7 @@ using Result = PiJSONStreamReader::Result;
 // A reader that records its callbacks.
 struct Recorded {
   Recorded() {
-    reader.onSessionID = [this](const std::string &id) { ids.push_back(id); };
+    reader.onSessionId = [this](const std::string &id) { ids.push_back(id); };
     reader.onFinished = [this](const Result &result) { results.push_back(result); };
   }
   PiJSONStreamReader reader;
@@ -34,7 +34,7 @@ std::string end(const std::string &role, const std::string &text,
   return R"({"type":"message_end","message":)" + message + extra + "}}\n";
 }
 
-TEST(PiJSONStreamReader, ReportsTheFirstSessionIDWhenItsLineIsComplete) {
+TEST(PiJSONStreamReader, ReportsTheFirstSessionIdWhenItsLineIsComplete) {
   Recorded run;
   run.reader.consume(R"({"type":"session","version":3,"id":"")");
   run.reader.consume("\"}\n{\"type\":\"session\",\"id\":\"ab");
@@ -43,7 +43,7 @@ TEST(PiJSONStreamReader, ReportsTheFirstSessionIDWhenItsLineIsComplete) {
   EXPECT_EQ(run.ids, std::vector<std::string>{"abc"});
   run.reader.finish(0);
   ASSERT_EQ(run.results.size(), 1u);
-  EXPECT_EQ(run.results[0].sessionID, "abc");
+  EXPECT_EQ(run.results[0].sessionId, "abc");
 }
 
 TEST(PiJSONStreamReader, TurnsTheRunIntoItsResult) {

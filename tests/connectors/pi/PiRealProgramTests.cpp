@@ -37,8 +37,8 @@ protected:
 
   // Waits for the end of the session's turn (a real run takes several seconds, far more on a busy
   // machine with two cores).
-  void awaitEnd(const std::string &sessionID, int runs) {
-    ASSERT_TRUE(loop.runUntil([&] { return runsFinished >= runs; }, realProgramBound)) << sessionID;
+  void awaitEnd(const std::string &sessionId, int runs) {
+    ASSERT_TRUE(loop.runUntil([&] { return runsFinished >= runs; }, realProgramBound)) << sessionId;
   }
 
   // The user texts the provider received in its last request.
@@ -69,9 +69,9 @@ TEST_F(PiRealProgram, ATurnAndItsFollowUpShareTheSessionFile) {
   auto started = finished(connector->start({project, "-x hello"}), realProgramBound);
   ASSERT_TRUE(started->outcome) << started->errorText();
   const std::string taskId = started->outcome->taskId;
-  const std::string sessionID = taskId.substr(3);
-  awaitEnd(sessionID, 1);
-  auto record = task(sessionID);
+  const std::string sessionId = taskId.substr(3);
+  awaitEnd(sessionId, 1);
+  auto record = task(sessionId);
   EXPECT_EQ(record->status, TaskStatus::completed);
   EXPECT_EQ(record->lastMessage, "Hello from the fake.");
   // The prompt reached the model as typed, after the blank that keeps pi from reading it as an
@@ -79,19 +79,19 @@ TEST_F(PiRealProgram, ATurnAndItsFollowUpShareTheSessionFile) {
   EXPECT_NE(lastRequest().find(R"(" -x hello")"), std::string::npos) << lastRequest();
   ASSERT_EQ(sessionFiles().size(), 1u);
   const fs::path file = sessionFiles().front();
-  EXPECT_TRUE(file.filename().string().ends_with("_" + sessionID + ".jsonl"));
+  EXPECT_TRUE(file.filename().string().ends_with("_" + sessionId + ".jsonl"));
 
   auto followed = finished(connector->followUp({taskId, "@x"}), realProgramBound);
   ASSERT_TRUE(followed->outcome) << followed->errorText();
   EXPECT_EQ(followed->outcome->taskId, taskId);
-  awaitEnd(sessionID, 2);
-  EXPECT_EQ(task(sessionID)->status, TaskStatus::completed);
-  EXPECT_EQ(task(sessionID)->lastMessage, "Second answer.");
+  awaitEnd(sessionId, 2);
+  EXPECT_EQ(task(sessionId)->status, TaskStatus::completed);
+  EXPECT_EQ(task(sessionId)->lastMessage, "Second answer.");
   EXPECT_NE(lastRequest().find(R"(" @x")"), std::string::npos) << lastRequest();
   EXPECT_EQ(sessionFiles(), std::vector<fs::path>{file});
 
   // Both turns read back from the file.
-  auto page = PiMessageReader::page(pi.sessions(), sessionID, 10);
+  auto page = PiMessageReader::page(pi.sessions(), sessionId, 10);
   std::vector<std::string> texts;
   for (const auto &entry : page.entries) {
     texts.push_back(entry.message.text);
@@ -104,22 +104,22 @@ TEST_F(PiRealProgram, AnErrorAnswerFailsTheTurnWithItsText) {
   provider.enqueue(Provider::Reply::failure(400, "bad key"));
   auto started = finished(connector->start({project, "hi"}), realProgramBound);
   ASSERT_TRUE(started->outcome) << started->errorText();
-  const std::string sessionID = started->outcome->taskId.substr(3);
-  awaitEnd(sessionID, 1);
-  EXPECT_EQ(task(sessionID)->status, TaskStatus::failed);
-  EXPECT_EQ(task(sessionID)->lastMessage, "400 bad key");
+  const std::string sessionId = started->outcome->taskId.substr(3);
+  awaitEnd(sessionId, 1);
+  EXPECT_EQ(task(sessionId)->status, TaskStatus::failed);
+  EXPECT_EQ(task(sessionId)->lastMessage, "400 bad key");
 }
 
 TEST_F(PiRealProgram, AnInterruptEndsTheRunningTurn) {
   provider.enqueue(Provider::Reply::hold());
   auto started = finished(connector->start({project, "take your time"}), realProgramBound);
   ASSERT_TRUE(started->outcome) << started->errorText();
-  const std::string sessionID = started->outcome->taskId.substr(3);
+  const std::string sessionId = started->outcome->taskId.substr(3);
   ASSERT_TRUE(loop.runUntil([&] { return provider.held() == 1; }, realProgramBound));
   auto interrupted = finished(connector->interrupt(started->outcome->taskId), realProgramBound);
   ASSERT_TRUE(interrupted->outcome) << interrupted->errorText();
-  awaitEnd(sessionID, 1);
-  EXPECT_EQ(task(sessionID)->status, TaskStatus::interrupted);
+  awaitEnd(sessionId, 1);
+  EXPECT_EQ(task(sessionId)->status, TaskStatus::interrupted);
 }
 
 } // namespace

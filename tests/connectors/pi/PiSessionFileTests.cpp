@@ -74,7 +74,7 @@ TEST(PiSessionFile, ReadsTheHeaderOrRejectsTheFile) {
   EXPECT_FALSE(PiSessionFile::readHeader(folder / "missing.jsonl"));
 }
 
-TEST(PiSessionFile, ShowsTheBranchEndingAtTheLastEntryWithAnID) {
+TEST(PiSessionFile, ShowsTheBranchEndingAtTheLastEntryWithAnId) {
   // Two branches from a: the shown one ends at c.
   EXPECT_EQ(
       branchIDs(parsed(
@@ -151,7 +151,7 @@ TEST(PiSessionFile, SummarisesTitleTailAndTimes) {
   auto summary = named.summary();
   EXPECT_EQ(summary.title, "My work");
   EXPECT_EQ(summary.lastAssistantText, "the answer");
-  EXPECT_EQ(summary.sessionID, "s1");
+  EXPECT_EQ(summary.sessionId, "s1");
   EXPECT_EQ(summary.cwd, "/home/me/proj");
 
   auto untitled = parsed({message("a", std::nullopt, "user", R"("  ")"),

@@ -58,8 +58,8 @@ public:
     }
   }
   ~PythonHTTPServer() {
-    System::signalProcessGroup(process_.processID, SIGTERM);
-    System::collectExitStatus(process_.processID, true);
+    System::signalProcessGroup(process_.processId, SIGTERM);
+    System::collectExitStatus(process_.processId, true);
   }
   int port() const { return port_; }
 

@@ -48,9 +48,9 @@ struct TrayRig {
   }
 
   ~TrayRig() {
-    if (tray.processID > 0) {
-      System::signalProcess(tray.processID, SIGKILL);
-      System::collectExitStatus(tray.processID, true);
+    if (tray.processId > 0) {
+      System::signalProcess(tray.processId, SIGKILL);
+      System::collectExitStatus(tray.processId, true);
     }
   }
 };
@@ -60,9 +60,9 @@ TEST(TrayControl, NoTrayGivesFalseAtOnceAlsoOverAStaleSocket) {
   EXPECT_FALSE(TrayControl::closeRunningTray(rig.paths));
   // A tray that died leaves its socket file; nobody listens there.
   rig.startTray();
-  System::signalProcess(rig.tray.processID, SIGKILL);
-  System::collectExitStatus(rig.tray.processID, true);
-  rig.tray.processID = 0;
+  System::signalProcess(rig.tray.processId, SIGKILL);
+  System::collectExitStatus(rig.tray.processId, true);
+  rig.tray.processId = 0;
   ASSERT_TRUE(std::filesystem::exists(TrayInstance::socketFile(rig.paths)));
   EXPECT_FALSE(TrayControl::closeRunningTray(rig.paths));
 }
@@ -72,8 +72,8 @@ TEST(TrayControl, ARunningTrayIsAskedToQuitAndTrueComesOnceItIsGone) {
   rig.startTray();
   EXPECT_TRUE(TrayControl::closeRunningTray(rig.paths));
   EXPECT_EQ(TrayRig::nextLine(rig.tray), "quit");
-  const auto status = System::collectExitStatus(rig.tray.processID, true);
-  rig.tray.processID = 0;
+  const auto status = System::collectExitStatus(rig.tray.processId, true);
+  rig.tray.processId = 0;
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 0}));
 }
@@ -81,10 +81,10 @@ TEST(TrayControl, ARunningTrayIsAskedToQuitAndTrueComesOnceItIsGone) {
 TEST(TrayControl, AFrozenTrayIsKilledAfterItsPatience) {
   TrayRig rig;
   rig.startTray();
-  System::signalProcess(rig.tray.processID, SIGSTOP);
+  System::signalProcess(rig.tray.processId, SIGSTOP);
   EXPECT_TRUE(TrayControl::closeRunningTray(rig.paths));
-  const auto status = System::collectExitStatus(rig.tray.processID, true);
-  rig.tray.processID = 0;
+  const auto status = System::collectExitStatus(rig.tray.processId, true);
+  rig.tray.processId = 0;
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
 }
@@ -94,8 +94,8 @@ TEST(TrayControl, ATrayThatIgnoresQuitIsKilledAndStillCountsAsClosed) {
   rig.startTray({"--ignore-quit"});
   EXPECT_TRUE(TrayControl::closeRunningTray(
       rig.paths, {std::chrono::milliseconds(300), std::chrono::milliseconds(2000)}));
-  const auto status = System::collectExitStatus(rig.tray.processID, true);
-  rig.tray.processID = 0;
+  const auto status = System::collectExitStatus(rig.tray.processId, true);
+  rig.tray.processId = 0;
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
 }
@@ -106,7 +106,7 @@ TEST(TrayInstance, ASecondStartFindsTheFirstAndForwardsItsOption) {
   EXPECT_EQ(TrayInstance::acquire(rig.paths), nullptr);
   auto second = rig.startFixture();
   EXPECT_EQ(TrayRig::nextLine(second), "busy");
-  EXPECT_EQ(System::collectExitStatus(second.processID, true),
+  EXPECT_EQ(System::collectExitStatus(second.processId, true),
             (ExitStatus{ExitStatus::Kind::exited, 3}));
   EXPECT_TRUE(TrayInstance::forward(rig.paths, TrayInstance::Command::home));
   EXPECT_EQ(TrayRig::nextLine(rig.tray), "home");

@@ -126,14 +126,14 @@ TEST(TaskRecord, DerivesItsConnectorAndFolder) {
   EXPECT_EQ(task.workingDirectory(), "/wt");
 }
 
-TEST(AcpTaskID, ParsesOnlyWellFormedIds) {
-  EXPECT_EQ(AcpTaskID::make("a", "b"), "acp:a:b");
-  EXPECT_EQ(AcpTaskID::parse("acp:agent-1:s:1"), (AcpTaskID::Parts{"agent-1", "s:1"}));
-  EXPECT_EQ(AcpTaskID::parse(AcpTaskID::make("-x", "::")), (AcpTaskID::Parts{"-x", "::"}));
+TEST(AcpTaskId, ParsesOnlyWellFormedIds) {
+  EXPECT_EQ(AcpTaskId::make("a", "b"), "acp:a:b");
+  EXPECT_EQ(AcpTaskId::parse("acp:agent-1:s:1"), (AcpTaskId::Parts{"agent-1", "s:1"}));
+  EXPECT_EQ(AcpTaskId::parse(AcpTaskId::make("-x", "::")), (AcpTaskId::Parts{"-x", "::"}));
   for (const std::string &bad : std::vector<std::string>{
            "acp:agent-1:", "acp:Agent:s", "acp:agent-1", "ACP:agent-1:s", "acp::s", "acp",
            "codex:a:b", "", "acp:" + std::string(33, 'a') + ":s"}) {
-    EXPECT_EQ(AcpTaskID::parse(bad), std::nullopt) << bad;
+    EXPECT_EQ(AcpTaskId::parse(bad), std::nullopt) << bad;
   }
 }
 

@@ -128,7 +128,7 @@ pid_t startGrandchild() {
   return child;
 }
 
-std::string newSessionID() {
+std::string newSessionId() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return "sess-" + std::to_string(::getpid()) + "-" +
          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count() %
@@ -190,7 +190,7 @@ void execute(sqlite3 *database, const std::string &statement,
   sqlite3_finalize(prepared);
 }
 
-void recordTurn(const char *path, const std::string &sessionID, const Options &options,
+void recordTurn(const char *path, const std::string &sessionId, const Options &options,
                 const std::string &answer) {
   sqlite3 *database = nullptr;
   if (sqlite3_open(path, &database) != SQLITE_OK) {
@@ -209,21 +209,21 @@ void recordTurn(const char *path, const std::string &sessionID, const Options &o
   execute(database,
           "INSERT INTO sessions (id, cwd, started_at, last_activity_at) VALUES (?, ?, ?, ?) "
           "ON CONFLICT(id) DO UPDATE SET last_activity_at = excluded.last_activity_at",
-          {sessionID, options.in}, {now, now});
+          {sessionId, options.in}, {now, now});
   execute(database,
           "INSERT INTO messages (session_id, role, content, timestamp) VALUES (?, 'user', "
           "?, ?)",
-          {sessionID, options.query.value_or("")}, {now});
+          {sessionId, options.query.value_or("")}, {now});
   execute(database,
           "INSERT INTO messages (session_id, role, content, tool_calls, finish_reason, timestamp) "
           "VALUES (?, 'assistant', NULL, ?, 'tool_calls', ?)",
-          {sessionID, R"([{"function":{"name":"terminal","arguments":"{\"command\":\"ls\"}"}}])"},
+          {sessionId, R"([{"function":{"name":"terminal","arguments":"{\"command\":\"ls\"}"}}])"},
           {now + 0.001});
   Json content = Json::array({{{"type", "output_text"}, {"text", answer}}});
   execute(database,
           "INSERT INTO messages (session_id, role, content, finish_reason, timestamp) "
           "VALUES (?, 'assistant', ?, 'stop', ?)",
-          {sessionID, std::string("\0json:", 6) + content.dump()}, {now + 0.002});
+          {sessionId, std::string("\0json:", 6) + content.dump()}, {now + 0.002});
   sqlite3_close(database);
 }
 
@@ -261,9 +261,9 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  const std::string sessionID =
-      options.resume && script != "new-session" ? *options.resume : newSessionID();
-  emit({{"type", "system"}, {"subtype", "init"}, {"session_id", sessionID}});
+  const std::string sessionId =
+      options.resume && script != "new-session" ? *options.resume : newSessionId();
+  emit({{"type", "system"}, {"subtype", "init"}, {"session_id", sessionId}});
   if (script == "keep-running") {
     recordRun(startGrandchild());
     waitAWhile();
@@ -271,11 +271,11 @@ int main(int argc, char **argv) {
   }
   if (script == "fail") {
     recordRun(0);
-    emit({{"type", "result"}, {"error", "model exploded"}, {"session_id", sessionID}});
+    emit({{"type", "result"}, {"error", "model exploded"}, {"session_id", sessionId}});
     return 1;
   }
   if (script == "grandchild") {
-    emit({{"type", "result"}, {"text", "left a helper running"}, {"session_id", sessionID}});
+    emit({{"type", "result"}, {"text", "left a helper running"}, {"session_id", sessionId}});
     recordRun(startGrandchild());
     return 0;
   }
@@ -285,9 +285,9 @@ int main(int argc, char **argv) {
   emit({{"type", "text"}, {"text", "around"}});
   emit({{"type", "tool_use"}, {"name", "terminal"}});
   emit({{"type", "text"}, {"text", answer}});
-  emit({{"type", "result"}, {"session_id", sessionID}, {"exit_code", 0}});
+  emit({{"type", "result"}, {"session_id", sessionId}, {"exit_code", 0}});
   if (const char *database = std::getenv("FAKE_HERMES_DB")) {
-    recordTurn(database, sessionID, options, answer);
+    recordTurn(database, sessionId, options, answer);
   }
   return 0;
 }

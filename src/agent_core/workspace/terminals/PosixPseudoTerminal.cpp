@@ -20,7 +20,7 @@ using boost::system::error_code;
 struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
   State(Executor executor, std::shared_ptr<Clock> clock, Timing timing,
         SpawnedPseudoTerminal spawned)
-      : executor(executor), clock(std::move(clock)), timing(timing), processID(spawned.processID),
+      : executor(executor), clock(std::move(clock)), timing(timing), processId(spawned.processId),
         master(executor), pidfd(executor), lastOutput(this->clock->now()) {
     master.assign(spawned.master.release());
     pidfd.assign(spawned.pidfd.release());
@@ -29,8 +29,8 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
   ~State() {
     // Reached with the program uncollected only when the executor stopped first.
     if (!collected) {
-      System::signalProcessGroup(processID, SIGKILL);
-      System::collectExitStatus(processID, true);
+      System::signalProcessGroup(processId, SIGKILL);
+      System::collectExitStatus(processId, true);
     }
   }
 
@@ -109,8 +109,8 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
         co_return; // the descriptor went away with the executor; the destructor collects
       }
       // Collected without blocking: a spurious wake-up must not stall the loop in waitpid.
-      status = System::collectExitStatus(self->processID, false);
-      if (status || !System::processExists(self->processID)) {
+      status = System::collectExitStatus(self->processId, false);
+      if (status || !System::processExists(self->processId)) {
         break;
       }
     }
@@ -145,7 +145,7 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
     const SteadyTime deadline = self->clock->now() + self->timing.sweepWait;
     for (;;) {
       // A read of /proc, short enough for the main context (as the process-group checks are).
-      if (System::sessionProcessGroups(self->processID).empty()) {
+      if (System::sessionProcessGroups(self->processId).empty()) {
         co_return true;
       }
       if (self->clock->now() >= deadline) {
@@ -158,7 +158,7 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
   static Awaitable<void> sweep(std::shared_ptr<State> self) {
     bool empty = co_await waitForEmptySession(self);
     if (!empty) {
-      for (int group : System::sessionProcessGroups(self->processID)) {
+      for (int group : System::sessionProcessGroups(self->processId)) {
         System::signalProcessGroup(group, SIGKILL);
       }
       co_await waitForEmptySession(self);
@@ -175,8 +175,8 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
     // that closes: with the master closed first, a shell between two reads can see the end of
     // its input before the kernel's signal and exit normally, as if the person had typed exit.
     if (!collected) {
-      System::signalProcess(processID, SIGHUP);
-      System::signalProcess(processID, SIGCONT);
+      System::signalProcess(processId, SIGHUP);
+      System::signalProcess(processId, SIGCONT);
     }
     closeMaster();
     tasks.spawn(executor, sweep(shared_from_this()), "terminal clean-up");
@@ -185,7 +185,7 @@ struct PosixPseudoTerminal::State : std::enable_shared_from_this<State> {
   Executor executor;
   std::shared_ptr<Clock> clock;
   Timing timing;
-  int processID;
+  int processId;
   asio::posix::stream_descriptor master;
   asio::posix::stream_descriptor pidfd;
   bool closing = false;      // input is dropped from now on
@@ -234,14 +234,14 @@ PosixPseudoTerminal::~PosixPseudoTerminal() {
   if (!state_->hungUp) {
     state_->hungUp = true;
     state_->closeMaster();
-    for (int group : System::sessionProcessGroups(state_->processID)) {
+    for (int group : System::sessionProcessGroups(state_->processId)) {
       System::signalProcessGroup(group, SIGKILL);
     }
     state_->swept.resolve(0);
   }
 }
 
-int PosixPseudoTerminal::pid() const { return state_->processID; }
+int PosixPseudoTerminal::pid() const { return state_->processId; }
 
 Awaitable<std::optional<std::string>> PosixPseudoTerminal::nextOutput() {
   return State::read(state_);

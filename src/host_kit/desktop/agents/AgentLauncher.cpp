@@ -11,9 +11,9 @@
 
 namespace kestro {
 
-bool DesktopAppSpec::matchesAppID(std::string_view appID) const {
-  auto id = text::asciiLowercased(appID);
-  return std::any_of(appIDPrefixes.begin(), appIDPrefixes.end(), [&](const std::string &prefix) {
+bool DesktopAppSpec::matchesAppId(std::string_view appId) const {
+  auto id = text::asciiLowercased(appId);
+  return std::any_of(appIdPrefixes.begin(), appIdPrefixes.end(), [&](const std::string &prefix) {
     return id.starts_with(text::asciiLowercased(prefix));
   });
 }
@@ -278,13 +278,13 @@ std::pair<std::string, AgentCard::Tone> statusLine(const ConnectorStatus &connec
 
 DesktopApps matchApps(const std::vector<ApplicationEntry> &entries) {
   DesktopApps result;
-  for (bool byID : {true, false}) {
+  for (bool byId : {true, false}) {
     for (const auto &entry : entries) {
       for (const auto &spec : desktopApps()) {
         if (result.contains(spec.kind)) {
           continue;
         }
-        if (byID ? spec.matchesAppID(entry.appID) : spec.matchesName(entry.name)) {
+        if (byId ? spec.matchesAppId(entry.appId) : spec.matchesName(entry.name)) {
           result[spec.kind] = DesktopApp{entry.name, entry.target};
         }
       }
@@ -364,7 +364,7 @@ bool open(const std::string &target) {
   options.standardError = SpawnOptions::Stream::null;
   try {
     auto child = System::spawnProcess(options);
-    auto status = System::collectExitStatus(child.processID, true);
+    auto status = System::collectExitStatus(child.processId, true);
     return status && status->success();
   } catch (const std::exception &) {
     return false;

@@ -30,12 +30,12 @@ using DesktopApps = std::map<std::string, DesktopApp>;
 
 struct DesktopAppSpec {
   std::string kind;
-  std::vector<std::string> appIDPrefixes;
+  std::vector<std::string> appIdPrefixes;
   std::vector<std::string> names;
   std::string installURL;
 
   // The id, lower-cased, begins with one of the prefixes lower-cased.
-  bool matchesAppID(std::string_view appID) const;
+  bool matchesAppId(std::string_view appId) const;
   // The whole name equals one of the names, ignoring letter case.
   bool matchesName(std::string_view name) const;
 };
@@ -72,7 +72,7 @@ struct AgentCard {
 // One application entry found by a scan: its display name, its id and what starts it.
 struct ApplicationEntry {
   std::string name;
-  std::string appID;
+  std::string appId;
   std::string target;
 };
 

@@ -184,8 +184,8 @@ void open(const Launch &launch, const Environment &base, const std::string &home
     throw AgentTerminalFailure("打不开终端：" + System::errorMessage(failure.code()));
   }
   // The window lives on its own; a thread collects its end so that no zombie stays behind.
-  const int processID = spawned.processID;
-  std::thread([processID] { System::collectExitStatus(processID, true); }).detach();
+  const int processId = spawned.processId;
+  std::thread([processId] { System::collectExitStatus(processId, true); }).detach();
 }
 
 } // namespace kestro::AgentTerminal

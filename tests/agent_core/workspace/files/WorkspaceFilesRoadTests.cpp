@@ -56,7 +56,7 @@ struct RoadRig {
 
   RoadRig() {
     sealing->update(agentId, key);
-    FreedesktopTrash::Settings trash{(sandbox / "data").string(), System::currentUserID()};
+    FreedesktopTrash::Settings trash{(sandbox / "data").string(), System::currentUserId()};
     WorkspaceEndpoints::Parts parts;
     parts.sealing = sealing;
     parts.arm = arm;

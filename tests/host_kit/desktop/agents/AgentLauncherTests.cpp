@@ -237,7 +237,7 @@ TEST(AgentLauncherScan, ReadsTheXdgFoldersInOrder) {
   auto entries = AgentLauncher::scanApplications(environment);
   std::vector<std::string> ids;
   for (const auto &each : entries) {
-    ids.push_back(each.appID + "=" + each.name);
+    ids.push_back(each.appId + "=" + each.name);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{
                      "vendor-helper.desktop=Claude Helper", "claude.desktop=Claude",

@@ -1,25 +1,25 @@
-#include "connectors/codex/CodexRequestID.hpp"
+#include "connectors/codex/CodexRequestId.hpp"
 
 #include <charconv>
 #include <functional>
 
 namespace kestro::codex {
 
-std::optional<std::int64_t> CodexRequestID::numberValue() const {
+std::optional<std::int64_t> CodexRequestId::numberValue() const {
   if (const auto *number = std::get_if<std::int64_t>(&value_)) {
     return *number;
   }
   return std::nullopt;
 }
 
-std::string CodexRequestID::key() const {
+std::string CodexRequestId::key() const {
   if (const auto *number = std::get_if<std::int64_t>(&value_)) {
     return "#" + std::to_string(*number);
   }
   return "$" + std::get<std::string>(value_);
 }
 
-std::optional<CodexRequestID> CodexRequestID::fromKey(std::string_view key) {
+std::optional<CodexRequestId> CodexRequestId::fromKey(std::string_view key) {
   if (key.empty()) {
     return std::nullopt;
   }
@@ -46,14 +46,14 @@ std::optional<CodexRequestID> CodexRequestID::fromKey(std::string_view key) {
   return number(value);
 }
 
-JSONValue CodexRequestID::jsonValue() const {
+JSONValue CodexRequestId::jsonValue() const {
   if (const auto *number = std::get_if<std::int64_t>(&value_)) {
     return JSONValue(*number);
   }
   return JSONValue(std::get<std::string>(value_));
 }
 
-std::optional<CodexRequestID> CodexRequestID::fromJSONValue(const JSONValue &value) {
+std::optional<CodexRequestId> CodexRequestId::fromJSONValue(const JSONValue &value) {
   if (value.kind() == JSONValue::Kind::integer) {
     return number(*value.intValue());
   }
@@ -63,7 +63,7 @@ std::optional<CodexRequestID> CodexRequestID::fromJSONValue(const JSONValue &val
   return std::nullopt;
 }
 
-std::size_t CodexRequestID::hashValue() const {
+std::size_t CodexRequestId::hashValue() const {
   if (const auto *number = std::get_if<std::int64_t>(&value_)) {
     return std::hash<std::int64_t>{}(*number);
   }
@@ -74,8 +74,8 @@ std::size_t CodexRequestID::hashValue() const {
 
 namespace kestro {
 
-codex::CodexRequestID JSONCodec<codex::CodexRequestID>::decode(const JSONReader &reader) {
-  auto id = codex::CodexRequestID::fromJSONValue(JSONValue::fromJSON(reader.value()));
+codex::CodexRequestId JSONCodec<codex::CodexRequestId>::decode(const JSONReader &reader) {
+  auto id = codex::CodexRequestId::fromJSONValue(JSONValue::fromJSON(reader.value()));
   if (!id) {
     reader.failHere(DecodingError::Kind::typeMismatch, "a request id is an integer or a string");
   }

@@ -15,10 +15,10 @@
 
 namespace kestro::codex {
 
-class CodexRequestID {
+class CodexRequestId {
 public:
-  static CodexRequestID number(std::int64_t value) { return CodexRequestID(value); }
-  static CodexRequestID text(std::string value) { return CodexRequestID(std::move(value)); }
+  static CodexRequestId number(std::int64_t value) { return CodexRequestId(value); }
+  static CodexRequestId text(std::string value) { return CodexRequestId(std::move(value)); }
 
   bool isNumber() const { return std::holds_alternative<std::int64_t>(value_); }
   std::optional<std::int64_t> numberValue() const;
@@ -28,18 +28,18 @@ public:
   std::string key() const;
   // The inverse of `key`: "#" needs a decimal 64-bit integer with an optional sign; "$" takes any
   // rest, the empty one included; anything else gives nothing.
-  static std::optional<CodexRequestID> fromKey(std::string_view key);
+  static std::optional<CodexRequestId> fromKey(std::string_view key);
 
   // The bare integer or string.
   JSONValue jsonValue() const;
   // An integer first, else a string; any other JSON value gives nothing.
-  static std::optional<CodexRequestID> fromJSONValue(const JSONValue &value);
+  static std::optional<CodexRequestId> fromJSONValue(const JSONValue &value);
 
-  bool operator==(const CodexRequestID &) const = default;
+  bool operator==(const CodexRequestId &) const = default;
   std::size_t hashValue() const;
 
 private:
-  explicit CodexRequestID(std::variant<std::int64_t, std::string> value)
+  explicit CodexRequestId(std::variant<std::int64_t, std::string> value)
       : value_(std::move(value)) {}
 
   std::variant<std::int64_t, std::string> value_;
@@ -49,12 +49,12 @@ private:
 
 namespace kestro {
 // The bare integer or string; any other JSON value fails the decode.
-template <> struct JSONCodec<codex::CodexRequestID> {
-  static codex::CodexRequestID decode(const JSONReader &reader);
-  static Json encode(const codex::CodexRequestID &id) { return id.jsonValue().toJSON(); }
+template <> struct JSONCodec<codex::CodexRequestId> {
+  static codex::CodexRequestId decode(const JSONReader &reader);
+  static Json encode(const codex::CodexRequestId &id) { return id.jsonValue().toJSON(); }
 };
 } // namespace kestro
 
-template <> struct std::hash<kestro::codex::CodexRequestID> {
-  std::size_t operator()(const kestro::codex::CodexRequestID &id) const { return id.hashValue(); }
+template <> struct std::hash<kestro::codex::CodexRequestId> {
+  std::size_t operator()(const kestro::codex::CodexRequestId &id) const { return id.hashValue(); }
 };

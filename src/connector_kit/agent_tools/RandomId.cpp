@@ -1,9 +1,9 @@
-#include "connector_kit/agent_tools/RandomID.hpp"
+#include "connector_kit/agent_tools/RandomId.hpp"
 
 #include "protocol/sealing/Crypto.hpp"
 #include "util/Base64URL.hpp"
 
-namespace kestro::RandomID {
+namespace kestro::RandomId {
 
 std::string base64url(std::size_t byteCount) {
   Bytes bytes = crypto::randomBytes(byteCount);
@@ -12,4 +12,4 @@ std::string base64url(std::size_t byteCount) {
 
 std::string base64url(std::span<const std::uint8_t> bytes) { return Base64URL::encode(bytes); }
 
-} // namespace kestro::RandomID
+} // namespace kestro::RandomId
