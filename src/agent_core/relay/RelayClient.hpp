@@ -44,6 +44,8 @@
 
 namespace kestro {
 
+struct RelayFrame;
+
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
 public:
   // WebSocket close codes chosen by the relay.
@@ -166,8 +168,9 @@ private:
 
   // The traffic (RelayClientTraffic.cpp).
   void handleIncoming(const std::string &text);
-  // A text that is neither a command nor a hello.
-  void handleUnreadable(const std::string &text);
+  void handleCommand(const RelayFrame &frame);
+  // A frame of type "command" that does not read as one (`why`): refused when it names an id.
+  void handleUnreadableCommand(const Json &json, const std::string &text, const std::string &why);
   // Answers a command that cannot be run with a failure saying why, once per id; an id the
   // computer ran is only acknowledged.
   void refuseCommand(const std::string &commandId, const std::string &userText,

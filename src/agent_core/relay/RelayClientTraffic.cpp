@@ -17,6 +17,11 @@ namespace kestro {
 
 namespace {
 
+const Json *findMember(const Json &object, const char *key) {
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
 // What an event that fails to go out leaves for the outbox: a copy of a command result, which
 // is small; other events are not kept.
 std::optional<Event> keptForRetry(const Event &event) {
@@ -29,26 +34,62 @@ std::optional<Event> keptForRetry(const Event &event) {
 } // namespace
 
 void RelayClient::handleIncoming(const std::string &text) {
-  std::optional<RelayFrame> frame;
-  try {
-    frame = ProtocolJSON::decode<RelayFrame>(text);
-  } catch (const std::exception &) {
+  // A command frame reads straight from the text; anything else is parsed once and told apart
+  // by its type.
+  RelayFrame frame;
+  if (ProtocolJSON::readDirectlyInto(text, frame)) {
+    handleCommand(frame);
+    return;
   }
-  if (!frame) {
+  Json json;
+  std::string unparsed; // why the decoder's parse refused the text
+  try {
+    json = ProtocolJSON::parse(text);
+  } catch (const std::exception &failure) {
+    unparsed = failure.what();
+  }
+  if (!unparsed.empty()) {
+    // Nested too deeply for the decoder, yet JSON: read only to find a command's id.
+    json = Json::parse(text, nullptr, false);
+    if (json.is_discarded()) {
+      logUnreadableOnce(text, "not JSON");
+      return;
+    }
+  }
+  const Json *type = json.is_object() ? findMember(json, "type") : nullptr;
+  if (!type || !type->is_string()) {
+    return; // neither a command nor a hello: a frame of a newer relay
+  }
+  const std::string &kind = type->get_ref<const std::string &>();
+  if (kind == "command") {
+    std::string why = unparsed;
+    if (why.empty()) {
+      try {
+        frame = ProtocolJSON::decodeValue<RelayFrame>(json);
+      } catch (const std::exception &failure) {
+        why = failure.what();
+      }
+    }
+    if (why.empty()) {
+      handleCommand(frame);
+    } else {
+      handleUnreadableCommand(json, text, why);
+    }
+  } else if (kind == "hello" && unparsed.empty()) {
     std::optional<RelayHelloFrame> hello;
     try {
-      hello = ProtocolJSON::decode<RelayHelloFrame>(text);
+      hello = ProtocolJSON::decodeValue<RelayHelloFrame>(json);
     } catch (const std::exception &) {
     }
     if (hello) {
       // A key envelope is taken only while the session waits for the key.
       adoptPairId(hello->pairId);
-    } else {
-      handleUnreadable(text);
     }
-    return;
   }
-  const std::string &id = frame->command.id;
+}
+
+void RelayClient::handleCommand(const RelayFrame &frame) {
+  const std::string &id = frame.command.id;
   if (!takesCommandId(id)) {
     return;
   }
@@ -58,13 +99,13 @@ void RelayClient::handleIncoming(const std::string &text) {
   if (key) {
     try {
       PairSealer sealer(*key, Sealer::randomNonce);
-      command = frame->command.open(sealer.content);
+      command = frame.command.open(sealer.content);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (!command) {
-    auto refusal = RelayCommandRefusal::forCommand(frame->command, key, failure);
+    auto refusal = RelayCommandRefusal::forCommand(frame.command, key, failure);
     refuseCommand(id, refusal.userText, refusal.logText);
     return;
   }
@@ -113,28 +154,11 @@ void RelayClient::answerRepeat(const std::string &commandId) {
   sendResult(*entry->result);
 }
 
-void RelayClient::handleUnreadable(const std::string &text) {
-  const Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded()) {
-    logUnreadableOnce(text, "not JSON");
-    return;
-  }
-  if (!json.is_object() || !json.contains("type") || json["type"] != "command") {
-    return; // neither a command nor a hello: a frame of a newer relay
-  }
-  const Json *id = nullptr;
-  if (json.contains("command") && json["command"].is_object() && json["command"].contains("id") &&
-      json["command"]["id"].is_string() &&
-      !json["command"]["id"].get_ref<const std::string &>().empty()) {
-    id = &json["command"]["id"];
-  }
-  std::string why = "the frame does not read";
-  try {
-    (void)ProtocolJSON::decode<RelayFrame>(text);
-  } catch (const std::exception &failure) {
-    why = failure.what();
-  }
-  if (!id) {
+void RelayClient::handleUnreadableCommand(const Json &json, const std::string &text,
+                                          const std::string &why) {
+  const Json *command = findMember(json, "command");
+  const Json *id = command && command->is_object() ? findMember(*command, "id") : nullptr;
+  if (!id || !id->is_string() || id->get_ref<const std::string &>().empty()) {
     logUnreadableOnce(text, "a command frame without an id: " + why);
     return;
   }
