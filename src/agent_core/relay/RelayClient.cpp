@@ -197,9 +197,23 @@ Awaitable<void> RelayClient::runLoop() {
 }
 
 Awaitable<RelayClient::Outcome> RelayClient::connectAndServe() {
-  std::shared_ptr<WebSocketConnection> connection;
+  Connected connected = co_await connect();
+  if (const auto *refused = std::get_if<Outcome>(&connected)) {
+    co_return *refused;
+  }
+  auto connection = std::get<std::shared_ptr<WebSocketConnection>>(std::move(connected));
+  if (auto refused = admit(connection)) {
+    co_return *refused;
+  }
+  if (auto ended = co_await greet(connection)) {
+    co_return *ended;
+  }
+  co_return co_await serve(std::move(connection));
+}
+
+Awaitable<RelayClient::Connected> RelayClient::connect() {
   try {
-    connection = co_await transport_->connect(credentials_.webSocketURL(), credentials_.headers());
+    co_return co_await transport_->connect(credentials_.webSocketURL(), credentials_.headers());
   } catch (const WebSocketHandshakeFailed &refused) {
     switch (refused.status().value_or(0)) {
     case 412:
@@ -216,9 +230,13 @@ Awaitable<RelayClient::Outcome> RelayClient::connectAndServe() {
   } catch (const std::exception &) {
     co_return Outcome{OutcomeKind::failed};
   }
+}
+
+std::optional<RelayClient::Outcome>
+RelayClient::admit(const std::shared_ptr<WebSocketConnection> &connection) {
   if (finished_) {
     connection->close();
-    co_return Outcome{OutcomeKind::lost};
+    return Outcome{OutcomeKind::lost};
   }
   if (minClientProtocol_) {
     auto problem = ProtocolVersion::incompatibility(101, connection->relayProtocolVersion(),
@@ -228,10 +246,14 @@ Awaitable<RelayClient::Outcome> RelayClient::connectAndServe() {
                              << "Relay 太旧：要求手机版本的电脑需要 Relay ≥ "
                              << logPublic(ProtocolVersion::minimumRelayForClientMinimum));
       connection->close();
-      co_return Outcome{OutcomeKind::incompatible, problem->errorCase()};
+      return Outcome{OutcomeKind::incompatible, problem->errorCase()};
     }
   }
+  return std::nullopt;
+}
 
+Awaitable<std::optional<RelayClient::Outcome>>
+RelayClient::greet(std::shared_ptr<WebSocketConnection> connection) {
   connection_ = connection;
   awaitingSnapshot_ = true;
   startPing(connection);
@@ -272,7 +294,11 @@ Awaitable<RelayClient::Outcome> RelayClient::connectAndServe() {
   co_await flushOutbox(connection);
   co_await deliverHeldEvents(connection);
   awaitingSnapshot_ = false;
+  co_return std::nullopt;
+}
 
+Awaitable<RelayClient::Outcome>
+RelayClient::serve(std::shared_ptr<WebSocketConnection> connection) {
   for (;;) {
     if (finished_) {
       co_return Outcome{OutcomeKind::lost};

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent_core/relay/RelayCommandJournal.hpp"
@@ -159,7 +160,15 @@ private:
 
   // The session (RelayClient.cpp).
   Awaitable<void> runLoop();
+  // One session: connect, admit (the relay's version), greet (ready frame, key, snapshot,
+  // outbox, held events), serve (the commands in).
   Awaitable<Outcome> connectAndServe();
+  using Connected = std::variant<Outcome, std::shared_ptr<WebSocketConnection>>;
+  Awaitable<Connected> connect();
+  std::optional<Outcome> admit(const std::shared_ptr<WebSocketConnection> &connection);
+  // Nothing once the session is ready to serve.
+  Awaitable<std::optional<Outcome>> greet(std::shared_ptr<WebSocketConnection> connection);
+  Awaitable<Outcome> serve(std::shared_ptr<WebSocketConnection> connection);
   Awaitable<KeyOutcome> awaitKeyEnvelope(std::shared_ptr<WebSocketConnection> connection);
   Awaitable<void> sleepSwallowingCancellation(Duration duration);
   void startPing(std::shared_ptr<WebSocketConnection> connection);
