@@ -98,8 +98,7 @@ void RelayClient::start() {
     }
     co_await self->runLoop();
   };
-  runTask_ = spawnTask(executor_, std::move(loop), "relay client");
-  ownedTasks_.push_back(runTask_);
+  runTask_ = tasks_.spawn(executor_, std::move(loop), "relay client");
 }
 
 void RelayClient::stop() {
@@ -119,13 +118,7 @@ void RelayClient::stop() {
 Awaitable<void> RelayClient::shutdown() {
   stop();
   auto self = shared_from_this();
-  while (!ownedTasks_.empty()) {
-    std::vector<TaskHandle> tasks;
-    tasks.swap(ownedTasks_);
-    for (const auto &task : tasks) {
-      co_await task.join();
-    }
-  }
+  co_await tasks_.shutdown();
   // What the session recorded is on disk before the client is done.
   co_await journal_->quiet();
 }
@@ -390,9 +383,7 @@ void RelayClient::startPing(std::shared_ptr<WebSocketConnection> connection) {
       rest();
     }
   };
-  pingTask_ = spawnTask(executor_, std::move(loop), "relay ping");
-  ownedTasks_.push_back(pingTask_);
-  std::erase_if(ownedTasks_, [](const TaskHandle &task) { return task.isFinished(); });
+  pingTask_ = tasks_.spawn(executor_, std::move(loop), "relay ping");
 }
 
 void RelayClient::tearDownConnection() {

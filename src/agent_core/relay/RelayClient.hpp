@@ -35,6 +35,7 @@
 #include "async/AsyncQueue.hpp"
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
+#include "async/TaskScope.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
 #include "protocol/records/Command.hpp"
@@ -234,8 +235,8 @@ private:
   TaskHandle runTask_;
   TaskHandle pingTask_;
   TaskHandle forwardTask_;
-  // Every task started here, for `shutdown` to wait on.
-  std::vector<TaskHandle> ownedTasks_;
+  // The run loop, the ping loops and the forwarding, for `shutdown` to end and wait on.
+  TaskScope tasks_;
   bool finished_ = false;
   bool awaitingSnapshot_ = false;
   std::deque<Event> pendingEvents_;

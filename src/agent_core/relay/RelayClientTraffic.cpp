@@ -526,8 +526,7 @@ void RelayClient::startForwardingEvents() {
     }
     stream->cancel();
   };
-  forwardTask_ = spawnTask(executor_, std::move(loop), "relay events");
-  ownedTasks_.push_back(forwardTask_);
+  forwardTask_ = tasks_.spawn(executor_, std::move(loop), "relay events");
 }
 
 } // namespace kestro
