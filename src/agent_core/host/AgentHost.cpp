@@ -110,6 +110,9 @@ void AgentHost::makeDispatcher() {
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;
   dispatch.restarter = std::make_shared<HostConnectorRestarter>(weakRef_);
+  dispatch.onTaskStarted = [ref = weakRef_](std::string commandId, std::string taskId) {
+    return noteTaskStarted(ref->model, std::move(commandId), std::move(taskId));
+  };
   makeWorktreeServices(dispatch);
   dispatcher_ = CommandDispatcher::make(executor_, std::move(dispatch));
 }

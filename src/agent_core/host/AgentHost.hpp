@@ -271,6 +271,9 @@ private:
   std::shared_ptr<RelayClient> detachRelay();
   static Awaitable<CommandResult> runCommand(std::shared_ptr<CommandDispatcher> dispatcher,
                                              std::weak_ptr<AgentHost> host, Command command);
+  // The task a phone's start made goes into the relay session's command journal.
+  static Awaitable<void> noteTaskStarted(std::weak_ptr<AgentHost> host, std::string commandId,
+                                         std::string taskId);
 
   // Sharing.
   std::shared_ptr<PreviewSharing>

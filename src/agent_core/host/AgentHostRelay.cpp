@@ -101,6 +101,17 @@ Awaitable<CommandResult> AgentHost::runCommand(std::shared_ptr<CommandDispatcher
   co_return result;
 }
 
+Awaitable<void> AgentHost::noteTaskStarted(std::weak_ptr<AgentHost> weak, std::string commandId,
+                                           std::string taskId) {
+  std::shared_ptr<RelayClient> relay;
+  if (auto host = weak.lock()) {
+    relay = host->relay_;
+  }
+  if (relay) {
+    co_await relay->noteTaskMade(std::move(commandId), std::move(taskId));
+  }
+}
+
 void AgentHost::handle(const RelayConnectionState &state, std::int64_t generation) {
   if (generation != relayGeneration_) {
     return;

@@ -144,6 +144,10 @@ public:
   Awaitable<void> send(Event event);
   // The command results not yet delivered, oldest first.
   std::vector<CommandResult> pendingResults() const;
+  // The start `commandId`, still running, made the task `taskId`: kept with the command until
+  // its result, so that a start cut short by a crash is answered with its task. Returns once
+  // that is on disk; does nothing for a command this client's journal does not hold open.
+  Awaitable<void> noteTaskMade(std::string commandId, std::string taskId);
 
   // The ready frame: an AgentReadyFrame with the minimum phone protocol, or {"type":"ready"}
   // when it cannot be written.

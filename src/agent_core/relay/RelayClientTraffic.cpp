@@ -351,6 +351,13 @@ std::vector<CommandResult> RelayClient::pendingResults() const {
   return std::vector<CommandResult>(outbox.begin(), outbox.end());
 }
 
+Awaitable<void> RelayClient::noteTaskMade(std::string commandId, std::string taskId) {
+  std::weak_ptr<RelayCommandJournal> journal = journal_;
+  if (journal_->madeTask(commandId, taskId)) {
+    co_await RelayCommandJournal::durable(journal);
+  }
+}
+
 void RelayClient::enqueue(const Event &event) {
   if (event.kind == Event::Kind::commandResult && event.commandResult) {
     journal_->outbox().push_back(*event.commandResult);

@@ -296,6 +296,9 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       entry.answered = line.value("answered", false);
       entry.delivered = line.value("delivered", false);
       entry.acknowledged = line.value("acknowledged", false);
+      if (line.contains("taskId") && line["taskId"].is_string()) {
+        entry.taskId = line["taskId"].get<std::string>();
+      }
       if (withResult && line.contains("result")) {
         entry.result = ProtocolJSON::decodeValue<CommandResult>(line["result"]);
       }
@@ -337,7 +340,9 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
     if (!entry) {
       return true; // a change to an entry a later rewrite had forgotten
     }
-    if (op == "delivered") {
+    if (op == "task") {
+      entry->taskId = line.at("taskId").get<std::string>();
+    } else if (op == "delivered") {
       entry->delivered = true;
     } else if (op == "acknowledged") {
       entry->acknowledged = true;
@@ -354,12 +359,14 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
   // Commands recorded without a result: they were running when the process ended and will not
   // finish. Results not yet known to be at the relay go out again, oldest answer first.
   std::vector<std::pair<std::uint64_t, std::string>> waiting;
+  std::size_t madeTasks = 0;
   for (Entries *map : {&entries_, &refusals_}) {
     for (auto &item : *map) {
       const std::string &id = item.first;
       Entry &entry = item.second;
       if (!entry.answered) {
-        CommandResult failure = interrupted(id);
+        CommandResult failure = entry.taskId ? startedTask(id, *entry.taskId) : interrupted(id);
+        madeTasks += entry.taskId ? 1 : 0;
         entry.answered = true;
         entry.delivered = false;
         entry.result = failure;
@@ -383,9 +390,16 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
   for (const auto &[order, id] : waiting) {
     outbox_.push_back(*find(id)->result);
   }
+  if (unfinished.size() > madeTasks) {
+    relayClientLog().info(LogMessage()
+                          << "上次退出时有 " << logPublic(unfinished.size() - madeTasks)
+                          << " 条命令没有完成，回复失败");
+  }
+  if (madeTasks > 0) {
+    relayClientLog().info(LogMessage() << "上次退出时有 " << logPublic(madeTasks)
+                                       << " 个新任务已经开始，回复任务");
+  }
   if (!unfinished.empty()) {
-    relayClientLog().info(LogMessage() << "上次退出时有 " << logPublic(unfinished.size())
-                                       << " 条命令没有完成，回复失败");
     outbox_.insert(outbox_.end(), unfinished.begin(), unfinished.end());
   }
   // The limits hold for what was loaded as for what is recorded.
@@ -426,6 +440,29 @@ CommandResult RelayCommandJournal::interrupted(const std::string &commandId) con
   failure.error = std::string(interruptedText);
   failure.finishedAt = ProtocolJSON::timestamp(clock_->wallNow());
   return failure;
+}
+
+CommandResult RelayCommandJournal::startedTask(const std::string &commandId,
+                                               const std::string &taskId) const {
+  CommandResult result;
+  result.commandId = commandId;
+  result.ok = true;
+  result.taskId = taskId;
+  result.finishedAt = ProtocolJSON::timestamp(clock_->wallNow());
+  return result;
+}
+
+bool RelayCommandJournal::madeTask(const std::string &commandId, const std::string &taskId) {
+  auto found = entries_.find(commandId);
+  if (found == entries_.end() || found->second.answered) {
+    return false;
+  }
+  Entry &entry = found->second;
+  if (entry.taskId != taskId) {
+    entry.taskId = taskId;
+    append([&] { return Json{{"op", "task"}, {"id", commandId}, {"taskId", taskId}}; });
+  }
+  return true;
 }
 
 bool RelayCommandJournal::record(const std::string &commandId) {
@@ -669,6 +706,10 @@ std::string RelayCommandJournal::text() const {
     out += std::string(R"(,"acknowledged":)") + flag(entry.acknowledged);
     if (item.refused) {
       out += R"(,"refused":true)";
+    }
+    if (entry.taskId && !entry.answered) {
+      out += R"(,"taskId":)";
+      out += Json(*entry.taskId).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     if (entry.result) {
       out += R"(,"result":)";

@@ -4,7 +4,7 @@
 // dies loses none of them and a relay cannot make one run twice: every command id opened (the
 // de-duplication memory), whether it finished and with which result, and the results still on
 // their way to the phone (the outbox, and those sent but not yet known to have reached the
-// relay).
+// relay), and the task a start made while its result is still to come.
 //
 // The file is a log of changes, one JSON line each after a header line: a command is recorded
 // before it is acknowledged or run, and its result before it is sent. The changes of a burst go
@@ -13,7 +13,8 @@
 // atomically (temporary, fsync, rename) as one line per entry. `durable()` waits until what was
 // recorded so far is on disk and says whether it got there. When the journal is opened after a
 // restart, a command recorded without a result did not finish: it gets a failure result saying
-// so, which goes to the outbox. A journal file of the earlier one-document form is read and
+// so, which goes to the outbox; a start that had made its task is answered with that task, as
+// it would have been had it finished. A journal file of the earlier one-document form is read and
 // rewritten in this form.
 //
 // An opened command's id is remembered for `longMemory` (never less than `memory`, whatever the
@@ -78,6 +79,8 @@ public:
     bool acknowledged = false;
     // The order of answers, for the outbox and the kept results.
     std::uint64_t answeredOrder = 0;
+    // The task the command made, reported before its result.
+    std::optional<std::string> taskId;
   };
 
   ~RelayCommandJournal();
@@ -104,6 +107,9 @@ public:
 
   // The failure result of a command that will not finish.
   CommandResult interrupted(const std::string &commandId) const;
+  // The result of a start that made `taskId` and will not finish: the task, as a finished start
+  // names it.
+  CommandResult startedTask(const std::string &commandId, const std::string &taskId) const;
 
   // Whether the opened command's id is remembered.
   bool knows(const std::string &commandId) const { return entries_.count(commandId) != 0; }
@@ -112,6 +118,9 @@ public:
   bool record(const std::string &commandId);
   // Records the id of a frame that did not open, in the memory of refusals; false when known.
   bool recordRefusal(const std::string &commandId);
+  // The opened command, still without a result, made the task `taskId`; false (and nothing
+  // changes) for a command not recorded or already answered.
+  bool madeTask(const std::string &commandId, const std::string &taskId);
   // The command (opened or refused) finished with `result`, which is about to be sent.
   void answer(const std::string &commandId, const CommandResult &result);
   // The result reached the relay (or was dropped for good).

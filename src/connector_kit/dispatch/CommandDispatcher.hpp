@@ -61,6 +61,8 @@ public:
     std::shared_ptr<WorkingChangesUploading> changes{};
     std::shared_ptr<WorktreeManaging> worktrees{};
     std::shared_ptr<ConnectorRestarting> restarter{};
+    // Told which task a startTask made as soon as its connector reports it; awaited.
+    dispatch::TaskStartedObserver onTaskStarted{};
     // Looks for a system-permission dialog after a failed start or follow-up; empty: none.
     SystemPermissionInspector systemPermissionInspector{};
     Duration systemPermissionInspectionTimeout = defaultSystemPermissionInspectionTimeout;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ inline constexpr std::size_t errorLimit = 200;
 // Transcript entries of one page: the default and the most a fetch asks for.
 inline constexpr int pageSize = static_cast<int>(TaskMessages::maxMessages);
 
+// Told the command id of a start and the phone task id of the task it made.
+using TaskStartedObserver =
+    std::function<Awaitable<void>(std::string commandId, std::string taskId)>;
+
 class DispatchContext : public std::enable_shared_from_this<DispatchContext> {
 public:
   explicit DispatchContext(Executor executor) : executor(std::move(executor)) {}
@@ -57,6 +62,7 @@ public:
   std::shared_ptr<WorktreeManaging> worktrees;
   std::shared_ptr<RemoteControlling> remoteControl;
   std::shared_ptr<ConnectorRestarting> restarter;
+  TaskStartedObserver onTaskStarted;
 
   // Work under way. Merges by the task id of their command.
   std::map<std::string, ManagedWorktree> merging;

@@ -6,6 +6,14 @@
 
 namespace kestro {
 
+Awaitable<void> TaskMadeReport::operator()(std::string taskId) const {
+  if (function_) {
+    // The function's own copy lives as long as the call it makes.
+    Function function = function_;
+    co_await function(std::move(taskId));
+  }
+}
+
 Awaitable<ConnectorOutcome> TaskConnector::start(StartRequest request) {
   if (!request.selection.isEmpty() && !choosesModels()) {
     throw ConnectorError::refusal("这个 agent 不能从手机选模型");

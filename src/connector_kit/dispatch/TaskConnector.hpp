@@ -16,6 +16,7 @@
 // connectors that read it without touching the others.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,26 @@ struct ConnectorOutcome {
   bool operator==(const ConnectorOutcome &) const = default;
 };
 
+// Told the phone task id of a new task once the agent has made it, and awaited: a connector
+// whose agent takes the prompt after making the task reports before it hands the prompt over,
+// so that a start cut short by a crash is still known by the task it made.
+class TaskMadeReport {
+public:
+  using Function = std::function<Awaitable<void>(std::string taskId)>;
+
+  TaskMadeReport() = default;
+  explicit TaskMadeReport(Function function) : function_(std::move(function)) {}
+
+  // Nothing without a function.
+  Awaitable<void> operator()(std::string taskId) const;
+
+  // Where a report goes is no part of what a request asks.
+  bool operator==(const TaskMadeReport &) const { return true; }
+
+private:
+  Function function_;
+};
+
 // A new task: the prompt for an agent started in `projectPath`.
 struct StartRequest {
   std::string projectPath{};
@@ -72,6 +93,7 @@ struct StartRequest {
   ModelSelection selection{};
   // The agent of a multi-agent connector (the ACP hub) that takes the task; others ignore it.
   std::optional<std::string> connectorId{};
+  TaskMadeReport taskMade{};
 
   bool operator==(const StartRequest &) const = default;
 };

@@ -146,7 +146,9 @@ public:
   Awaitable<void> shutdown();
 
   // ---- turns (AcpConnectorTurns.cpp) --------------------------------------------------------
-  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images);
+  // The task made goes to `taskMade` before the prompt goes to the agent.
+  Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images,
+                                    TaskMadeReport taskMade = {});
   Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images);
   Awaitable<ConnectorOutcome> interrupt(std::string taskId);
 

@@ -20,7 +20,7 @@
 namespace kestro::acp {
 
 Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::string prompt,
-                                                ImageFiles images) {
+                                                ImageFiles images, TaskMadeReport taskMade) {
   auto self = shared_from_this();
   if (!isDirectory(projectPath)) {
     throw ConnectorError::directory(FailureDiagnosis::projectMissing(), projectPath);
@@ -84,6 +84,8 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
   if (self->running_ && self->running_->generation == running.generation) {
     self->loaded_.insert(sessionId);
   }
+  // The task is on record before its prompt can reach the agent.
+  co_await taskMade(taskId);
   state.beginTurn(prompt, acpImages, self->nowText());
   std::optional<ConnectorOutcome> outcome =
       co_await self->commitTurn(sessionId, std::move(state), taskId, prompt, acpImages, running);

@@ -336,8 +336,9 @@ Awaitable<ConnectorOutcome> AcpHub::startTask(StartRequest request) {
     throw ConnectorError::refusal("缺少 connectorId：ACP 任务要指明发给哪个 agent");
   }
   auto agent = connector(*request.connectorId);
-  ConnectorOutcome outcome = co_await agent->start(
-      std::move(request.projectPath), std::move(request.prompt), std::move(request.images));
+  ConnectorOutcome outcome =
+      co_await agent->start(std::move(request.projectPath), std::move(request.prompt),
+                            std::move(request.images), std::move(request.taskMade));
   co_return outcome;
 }
 

@@ -71,6 +71,8 @@ Awaitable<ConnectorOutcome> CodexConnector::startTask(StartRequest task) {
   claim(threadId);
   publish(threadId);
   change(threadId, [](LiveThread &thread) { thread.phoneTurn = true; });
+  // The task is on record before its prompt goes to Codex.
+  co_await task.taskMade(taskId);
 
   JSONValue::Object turn = turnStartParams(threadId, text, images, selection);
   try {

@@ -87,14 +87,15 @@ Awaitable<ConnectorOutcome> OpenClawConnector::startTask(StartRequest request) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
   auto perform = [self, projectPath = std::move(request.projectPath),
-                  prompt = std::move(request.prompt)]() {
-    return self->performStart(projectPath, prompt);
+                  prompt = std::move(request.prompt), taskMade = std::move(request.taskMade)]() {
+    return self->performStart(projectPath, prompt, taskMade);
   };
   co_return co_await translated(std::move(perform));
 }
 
 Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectPath,
-                                                            std::string prompt) {
+                                                            std::string prompt,
+                                                            TaskMadeReport taskMade) {
   auto self = shared_from_this();
   auto gateway = requireGateway();
   const std::string folder = text::trimmed(projectPath);
@@ -141,6 +142,9 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectP
     title = SessionFormatting::projectName(sessionFolder);
   }
   sessions_[key] = Session{key, title, sessionFolder, TaskStatus::running, std::nullopt, at, at};
+  // The task is on record before its prompt goes to the gateway.
+  std::string madeId = taskId(key);
+  co_await taskMade(std::move(madeId));
   try {
     co_await send(gateway, prompt, key);
   } catch (...) {

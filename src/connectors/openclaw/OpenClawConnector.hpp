@@ -165,7 +165,8 @@ private:
   void scheduleRefresh(std::optional<Duration> delay);
   Awaitable<void> refresh();
 
-  Awaitable<ConnectorOutcome> performStart(std::string projectPath, std::string prompt);
+  Awaitable<ConnectorOutcome> performStart(std::string projectPath, std::string prompt,
+                                           TaskMadeReport taskMade);
   Awaitable<ConnectorOutcome> performFollowUp(std::string taskId, std::string prompt);
   Awaitable<ConnectorOutcome> performApprove(std::string taskId, std::string requestId,
                                              std::string decision);

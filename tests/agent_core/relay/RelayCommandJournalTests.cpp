@@ -196,6 +196,102 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
   awaitHere(context, old->quiet());
 }
 
+TEST_F(RelayCommandJournalTest, AStartCutByACrashIsAnsweredWithTheTaskItHadMade) {
+  const auto before = dir / "before" / "relay-commands.json";
+  auto first = connectWithJournal(before);
+  // Both starts still run when the process dies: s1 had made its task, s2 not yet.
+  auto start = [](const std::string &id) {
+    Command::StartTask payload;
+    payload.source = TaskSource::acp;
+    payload.connectorId = "fake";
+    payload.projectPath = "/work/project";
+    payload.prompt = "Fix the parser";
+    return Command::makeStartTask(payload, "2024-05-01T09:30:00Z", id, "agent-1");
+  };
+  std::vector<OneShot<void>> running;
+  for (const char *id : {"s1", "s2"}) {
+    running.push_back(commandGate.emplace());
+    first->deliver(commandFrame(start(id)));
+    ASSERT_TRUE(settled([&] { return handled.size() == running.size(); }));
+  }
+  awaitHere(context, client->noteTaskMade("s1", "acp:fake:session-1"));
+  // Only a command the journal holds open takes a task.
+  awaitHere(context, client->noteTaskMade("unknown", "acp:fake:session-2"));
+  awaitHere(context, journalOf(before)->quiet());
+  std::size_t taskLines = 0;
+  for (const auto &line : journalAt(before)) {
+    taskLines += line.value("op", "") == "task" ? 1 : 0;
+  }
+  EXPECT_EQ(taskLines, 1u);
+
+  // The journal as the killed process left it.
+  const auto after = dir / "after" / "relay-commands.json";
+  std::filesystem::create_directories(after.parent_path());
+  std::filesystem::copy_file(RelayCommandJournal::logFile(before),
+                             RelayCommandJournal::logFile(after));
+  awaitHere(context, client->shutdown());
+  auto second = connectWithJournal(after);
+  ASSERT_TRUE(settled([&] {
+    return count(*second, "commandResult:s1") == 1 && count(*second, "commandResult:s2") == 1;
+  }));
+  const CommandResult made = resultSent(*second, "s1");
+  EXPECT_TRUE(made.ok);
+  EXPECT_EQ(made.taskId, "acp:fake:session-1");
+  EXPECT_EQ(made.error, std::nullopt);
+  const CommandResult cut = resultSent(*second, "s2");
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.error, RelayCommandJournal::interruptedText);
+  EXPECT_EQ(cut.taskId, std::nullopt);
+  // A repeat after the restart gets the same answer and starts nothing.
+  handled.clear();
+  second->deliver(commandFrame(start("s1")));
+  ASSERT_TRUE(settled([&] { return count(*second, "commandResult:s1") == 2; }));
+  EXPECT_TRUE(handled.empty());
+
+  for (auto &gate : running) {
+    gate.resume();
+  }
+  auto old = journalOf(before);
+  ASSERT_TRUE(settled([&] { return old->outbox().size() == 2; }));
+  awaitHere(context, old->quiet());
+}
+
+TEST_F(RelayCommandJournalTest, TheTaskOfAnOpenStartIsReadFromAChangeLineAndFromARewrite) {
+  const auto file = dir / "relay-commands.json";
+  const std::string at = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
+          .count());
+  // A rewrite's entry carries the task; a log carries it as a change of its own.
+  dir.write("relay-commands.jsonl",
+            R"({"format":2,"agentId":"agent-1"})"
+            "\n"
+            R"({"op":"entry","id":"s1","recordedAt":)" +
+                at +
+                R"(,"answered":false,"delivered":false,"acknowledged":true,"taskId":"codex:t-1"})"
+                "\n"
+                R"({"op":"record","id":"s2","recordedAt":)" +
+                at +
+                "}\n"
+                R"({"op":"record","id":"s3","recordedAt":)" +
+                at +
+                "}\n"
+                R"({"op":"task","id":"s3","taskId":"claude:t-3"})"
+                "\n");
+  auto journal = journalOf(file);
+  std::map<std::string, CommandResult> answers;
+  for (const auto &result : journal->outbox()) {
+    answers[result.commandId] = result;
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers["s1"].ok);
+  EXPECT_EQ(answers["s1"].taskId, "codex:t-1");
+  EXPECT_FALSE(answers["s2"].ok);
+  EXPECT_EQ(answers["s2"].error, RelayCommandJournal::interruptedText);
+  EXPECT_TRUE(answers["s3"].ok);
+  EXPECT_EQ(answers["s3"].taskId, "claude:t-3");
+  awaitHere(context, journal->quiet());
+}
+
 TEST_F(RelayCommandJournalTest, ARepeatAfterARestartGetsTheStoredResultAndRunsNothing) {
   const auto file = dir / "relay-commands.json";
   auto first = connectWithJournal(file);

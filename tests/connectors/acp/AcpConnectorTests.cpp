@@ -77,6 +77,27 @@ TEST_F(AcpConnectorTest,
   EXPECT_EQ(health, (std::vector<HealthReport>{{ConnectorInfo::Status::ok, std::nullopt, false}}));
 }
 
+TEST_F(AcpConnectorTest, AStartReportsItsTaskBeforeThePromptGoesToTheAgent) {
+  auto connector = connect();
+  OneShot<void> hold;
+  std::optional<std::string> reported;
+  TaskMadeReport report([&](std::string taskId) -> Awaitable<void> {
+    reported = taskId;
+    co_await hold.value();
+  });
+  auto started = begin(connector->start(project().string(), "hello", {}, report));
+  pumpUntil([&] { return reported.has_value(); });
+  // Held at the report: the session exists, but the task is not yet published and its prompt
+  // has not gone to the agent.
+  EXPECT_EQ(logged("session/new"), 1u);
+  EXPECT_FALSE(task(*reported));
+  EXPECT_EQ(logged("session/prompt"), 0u);
+  hold.resume();
+  const ConnectorOutcome outcome = finish(started);
+  EXPECT_EQ(outcome.taskId, *reported);
+  pumpUntil([&] { return logged("session/prompt") == 1; });
+}
+
 TEST_F(AcpConnectorTest, CommandsArrivingTogetherShareOneLaunch) {
   auto connector = connect();
   auto first = begin(connector->start(project().string(), "one", {}));

@@ -171,11 +171,25 @@ Awaitable<void> dropWorktree(std::shared_ptr<DispatchContext> context,
   }
 }
 
+// Tells the host which task the start made; a blank id names none.
+Awaitable<void> reportStarted(TaskStartedObserver observer, std::string commandId,
+                              ConnectorKind kind, std::string taskId) {
+  if (observer && !text::trimmed(taskId).empty()) {
+    std::string phoneTaskId = DispatchContext::normalized(taskId, kind);
+    co_await observer(std::move(commandId), std::move(phoneTaskId));
+  }
+}
+
 // Hands the start to the connector; the worktree made for it goes again when the agent refuses.
-Awaitable<ConnectorOutcome> handOver(std::shared_ptr<DispatchContext> context, StartTarget target,
-                                     StartFolder folder, ImageFiles images) {
+Awaitable<ConnectorOutcome> handOver(std::shared_ptr<DispatchContext> context,
+                                     std::string commandId, StartTarget target, StartFolder folder,
+                                     ImageFiles images) {
   StartRequest request{folder.path, target.payload.prompt, std::move(images), target.selection};
   request.connectorId = target.agent;
+  request.taskMade = TaskMadeReport(
+      [observer = context->onTaskStarted, commandId, kind = target.kind](std::string taskId) {
+        return reportStarted(observer, commandId, kind, std::move(taskId));
+      });
   ConnectorOutcome outcome;
   std::exception_ptr failure;
   try {
@@ -221,7 +235,8 @@ Awaitable<CommandResult> handleStartTask(std::shared_ptr<DispatchContext> contex
     held.hold(startingFolder);
   }
 
-  ConnectorOutcome outcome = co_await handOver(context, target, folder, std::move(images));
+  ConnectorOutcome outcome =
+      co_await handOver(context, command.id, target, folder, std::move(images));
   // The agent has accepted the start: its worktree stays even if the id is unusable.
   const std::string taskId = DispatchContext::normalized(outcome.taskId, target.kind);
   context->store->claimLive(taskId, std::nullopt);
@@ -231,6 +246,9 @@ Awaitable<CommandResult> handleStartTask(std::shared_ptr<DispatchContext> contex
   if (outcome.runsUnderKestro && target.connector->runsUnderKestro()) {
     context->store->markKestroTurn(taskId, 0);
   }
+  // A connector that did not report the task as it made it is heard now.
+  auto report = reportStarted(context->onTaskStarted, command.id, target.kind, taskId);
+  co_await std::move(report);
   co_return context->success(command, taskId);
 }
 

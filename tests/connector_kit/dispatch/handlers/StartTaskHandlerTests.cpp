@@ -174,5 +174,48 @@ TEST_F(StartTaskHandler, AWorktreeRequestWithoutTheServiceStartsInTheProject) {
   EXPECT_EQ(claude->calls.back().target, repo());
 }
 
+// A connector that reports the task it made (by its native id) before it goes on with the
+// prompt, and notes when it goes on.
+class ReportingConnector : public TaskConnector {
+public:
+  explicit ReportingConnector(std::vector<std::string> &heard) : heard_(heard) {}
+  ConnectorKind kind() const override { return ConnectorKind::claude; }
+  Awaitable<ConnectorOutcome> approve(ApproveRequest) override { co_return ConnectorOutcome{}; }
+  Awaitable<ConnectorOutcome> interrupt(std::string) override { co_return ConnectorOutcome{}; }
+
+protected:
+  Awaitable<ConnectorOutcome> startTask(StartRequest request) override {
+    co_await request.taskMade("early-7");
+    heard_.push_back("prompt");
+    co_return ConnectorOutcome{"claude:early-7", false, true};
+  }
+  Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest) override {
+    co_return ConnectorOutcome{};
+  }
+
+private:
+  std::vector<std::string> &heard_;
+};
+
+TEST_F(StartTaskHandler, TheTaskAStartMadeIsReportedAsTheConnectorMakesItAndOnReturn) {
+  std::vector<std::string> heard;
+  configuration.onTaskStarted = [&heard](std::string commandId,
+                                         std::string taskId) -> Awaitable<void> {
+    heard.push_back(commandId + " " + taskId);
+    co_return;
+  };
+  configuration.connectors = {codex, std::make_shared<ReportingConnector>(heard)};
+  open();
+  // Reported before the prompt goes on, under its phone task id, and again on return.
+  EXPECT_EQ(start(startPayload(TaskSource::claude, repo())).taskId, "claude:early-7");
+  EXPECT_EQ(heard, (std::vector<std::string>{"s1 claude:early-7", "prompt", "s1 claude:early-7"}));
+  // A connector that does not report is heard on return; a start that failed made no task.
+  heard.clear();
+  EXPECT_EQ(start(startPayload(TaskSource::codex, repo())).taskId, "codex:new-1");
+  codex->failure = std::make_exception_ptr(ConnectorError("Codex 没有返回线程 id", false, {}));
+  EXPECT_FALSE(start(startPayload(TaskSource::codex, repo())).ok);
+  EXPECT_EQ(heard, (std::vector<std::string>{"s2 codex:new-1"}));
+}
+
 } // namespace
 } // namespace kestro::testing
