@@ -1,6 +1,7 @@
 // The daemon killed with SIGKILL at random points while the phone streams commands, and started
-// again each time: every command the phone sent gets one answer, no task starts twice, every
-// data file still parses and no temporary file is left. The phone listens on a WebSocket of its
+// again each time: every command the phone sent gets one answer, no task starts twice, a start
+// whose prompt reached the agent is answered with its task, every data file still parses and no
+// temporary file is left. The phone listens on a WebSocket of its
 // own that lives across the daemon's deaths and collects every command result it hears.
 
 #include "apps/DaemonFixture.hpp"
@@ -197,14 +198,21 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
   EXPECT_TRUE(allAnswered);
   EXPECT_EQ(answered, sent.size());
 
-  // No task started twice: each prompt reached the agent in one session at most.
+  // No task started twice: each prompt reached the agent in one session at most. A start whose
+  // prompt reached the agent is answered with that session's task, whenever the kill came.
   std::map<std::string, int> sessionsByPrompt;
-  const std::regex prompt("prompt-[0-9]+\\.");
+  const std::regex prompt("prompt-([0-9]+)\\.");
   for (const auto &entry : std::filesystem::directory_iterator(dir / "agent-state")) {
     const std::string text = testing::readFile(entry.path());
+    const std::string taskId = "acp:fake:" + entry.path().stem().string();
     std::set<std::string> prompts;
     for (std::sregex_iterator it(text.begin(), text.end(), prompt), end; it != end; ++it) {
-      prompts.insert(it->str());
+      if (prompts.insert(it->str()).second) {
+        const auto found = results.find("road-" + (*it)[1].str());
+        ASSERT_NE(found, results.end()) << it->str();
+        EXPECT_TRUE(found->second.front().ok) << it->str();
+        EXPECT_EQ(found->second.front().taskId, taskId) << it->str();
+      }
     }
     for (const auto &seen : prompts) {
       ++sessionsByPrompt[seen];
