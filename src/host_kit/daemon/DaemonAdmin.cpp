@@ -123,7 +123,7 @@ HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
     status.runningTasks += task.status == TaskStatus::running;
   }
   status.pendingCount = host.connectors()->pendingCount().get();
-  status.terminalSessions = host.terminalSessionCount().get();
+  status.terminalSessions = host.sharing()->terminalSessionCount().get();
   status.pairingStage = std::string(toWire(host.phonePairing()->pairingStage()));
   const auto credentials = host.credentials().get();
   if (credentials) {
@@ -317,7 +317,7 @@ Awaitable<AdminResponse> Daemon::handleResumeCommand(AdminRequest request) {
 Awaitable<AdminResponse> Daemon::handleEndTerminals(AdminRequest) {
   auto host = host_;
   // Every phone terminal ends, and is gone, before the answer.
-  co_await host->endAllTerminalsAndWait();
+  co_await host->sharing()->endAllTerminalsAndWait();
   log("电脑上结束了手机开的全部终端");
   co_return withStatus(AdminResponse::success());
 }

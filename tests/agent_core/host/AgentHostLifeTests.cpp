@@ -37,7 +37,7 @@ TEST_F(HostLife, WithoutSettingsItRunsOnDefaultsInMemoryAndWritesNoSettingsFile)
   EXPECT_FALSE(host->isReady().get());
   EXPECT_FALSE(host->isPaired());
   EXPECT_EQ(host->connectionState().get(), RelayConnectionState::disconnected());
-  EXPECT_EQ(host->connectors()->codexStatus().get(), AgentHost::initialCodexStatus);
+  EXPECT_EQ(host->connectors()->codexStatus().get(), ConnectorSupervisor::initialCodexStatus);
   EXPECT_FALSE(host->toolsConfiguration()->get());
 
   startAndSettle();

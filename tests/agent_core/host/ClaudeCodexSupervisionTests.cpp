@@ -463,7 +463,7 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
   EXPECT_EQ(host->connectors()->codexConnector(), turn);
 
   // The upkeep finds it still busy; the turn's own reports still reach the host.
-  drive(host->refreshSharing());
+  drive(host->sharing()->refreshSharing());
   turn->settings.statusObserver(
       {CodexServerStatus::Phase::ready, "app-server：运行中 · 正在驱动 2 个任务"});
   runReady(context);

@@ -100,7 +100,8 @@ TEST_F(PreviewShareFollowUp, ASharedPreviewIsRefreshedAtOnceAndGetsOneThumbnail)
   ASSERT_EQ(thumbnails.size(), 1u);
   EXPECT_EQ(thumbnails[0].port, 3000);
   EXPECT_GT(sharing->activeCalls, refreshes);
-  ASSERT_TRUE(runUntil(context, [&] { return host->activePreviews().get().size() == 1; }));
+  ASSERT_TRUE(
+      runUntil(context, [&] { return host->sharing()->activePreviews().get().size() == 1; }));
 
   // Sharing the port again replaces the preview and runs the follow-up once more.
   const HTTPResponse second = sharePreview(R"({"port":3000,"title":"Site"})");
@@ -111,7 +112,7 @@ TEST_F(PreviewShareFollowUp, ASharedPreviewIsRefreshedAtOnceAndGetsOneThumbnail)
   EXPECT_EQ(thumbnails.size(), 2u);
   EXPECT_EQ(host->store()->artifacts(taskId).front().kind, ArtifactKind::image);
   ASSERT_TRUE(runUntil(context, [&] {
-    const auto live = host->activePreviews().get();
+    const auto live = host->sharing()->activePreviews().get();
     return live.size() == 1 && live[0].previewId == "p-2";
   }));
 }
