@@ -14,6 +14,7 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeAgentProcess.hpp"
+#include "support/fakes/FakeSessionSnapshotSource.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {
@@ -91,12 +92,6 @@ private:
   std::shared_ptr<SupervisedCalls> recorded_;
   std::shared_ptr<FakeTaskConnector> task_ =
       std::make_shared<FakeTaskConnector>(ConnectorKind::codex);
-};
-
-// A session history with nothing in it.
-class EmptyPiHistory : public SessionSnapshotSource {
-public:
-  SessionSnapshot read(const std::string &) override { return {}; }
 };
 
 // The placeholder catalogue, with Pi installed while `piInstalled` says so.
@@ -198,7 +193,7 @@ protected:
     };
     made.codexBridgeDescriptor = [] { return std::optional<codex::CodexBridgeDescriptor>(); };
     made.sessionSource = [](TaskSource, std::string) {
-      auto source = std::make_shared<EmptyPiHistory>();
+      auto source = std::make_shared<FakeSessionSnapshotSource>();
       return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
     supervisor = ConnectorSupervisor::make(context.get_executor(), std::move(configuration));

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "support/fakes/FakeSessionSnapshotSource.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 #include "support/fakes/FakeWebSocketTransport.hpp"
 
@@ -94,16 +95,6 @@ public:
   int stops = 0;
 };
 
-// A session history with nothing in it that counts its reads (on the blocking pool).
-class CountingSource : public SessionSnapshotSource {
-public:
-  SessionSnapshot read(const std::string &) override {
-    ++reads;
-    return {};
-  }
-  std::atomic<int> reads = 0;
-};
-
 class SessionSupervision : public HostFixture {
 protected:
   void SetUp() override {
@@ -189,9 +180,9 @@ protected:
   std::shared_ptr<std::set<ConnectorKind>> installed = std::make_shared<std::set<ConnectorKind>>(
       std::set<ConnectorKind>{ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi,
                               ConnectorKind::hermes, ConnectorKind::openclaw, ConnectorKind::dsh});
-  std::map<TaskSource, std::shared_ptr<CountingSource>> sources{
-      {TaskSource::pi, std::make_shared<CountingSource>()},
-      {TaskSource::hermes, std::make_shared<CountingSource>()}};
+  std::map<TaskSource, std::shared_ptr<FakeSessionSnapshotSource>> sources{
+      {TaskSource::pi, std::make_shared<FakeSessionSnapshotSource>()},
+      {TaskSource::hermes, std::make_shared<FakeSessionSnapshotSource>()}};
   std::vector<std::shared_ptr<RecordingSessionConnector>> pis;
   std::vector<std::shared_ptr<RecordingSessionConnector>> hermeses;
   std::shared_ptr<RecordingHarness> harness = std::make_shared<RecordingHarness>(clock, "dsh");
@@ -390,9 +381,9 @@ TEST_F(SessionSupervision, ObserversFollowSwitchesAndProbesAndAStoppedOneIsStill
   EXPECT_FALSE(observing(TaskSource::pi));
   EXPECT_TRUE(observing(TaskSource::hermes));
   // A finished Pi run reads the stopped observer once.
-  const int before = sources[TaskSource::pi]->reads;
+  const int before = sources[TaskSource::pi]->reads();
   awaitHere(context, pis[0]->settings.onRunFinished());
-  EXPECT_EQ(sources[TaskSource::pi]->reads, before + 1);
+  EXPECT_EQ(sources[TaskSource::pi]->reads(), before + 1);
 
   // Switched off and on again at once: the stop and then the start, the same observer running.
   setInstalled(ConnectorKind::pi, true);
