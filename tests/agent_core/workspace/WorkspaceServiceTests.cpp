@@ -10,9 +10,9 @@
 #include "agent_core/workspace/WorkspaceTunnelHandler.hpp"
 #include "support/TestGate.hpp"
 #include "support/VirtualTimeLoop.hpp"
+#include "support/fakes/FakePreviewFrameSink.hpp"
 #include "support/fakes/FakeTerminalSessionManaging.hpp"
 #include "support/fakes/FakeWorkspaceUploading.hpp"
-#include "support/fakes/RecordingFrameSink.hpp"
 
 namespace kestro {
 namespace {
@@ -209,7 +209,7 @@ TEST(WorkspaceService, ThePreviewsHandlerServesTheRouteTable) {
   ServiceRig rig;
   rig.pair();
   rig.start("t1");
-  auto sink = std::make_shared<testing::RecordingFrameSink>();
+  auto sink = std::make_shared<testing::FakePreviewFrameSink>();
   auto handler = rig.previews->live.at(0).origin.makeHandler(sink);
   ASSERT_TRUE(handler);
   rig.run(handler->receive(PreviewTunnelFrame::request(1, "GET", "/status", {})));
