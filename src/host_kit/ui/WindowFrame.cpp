@@ -58,14 +58,14 @@ void fit(QWidget &window, const WindowSizing &sizing, const QRect &area,
   window.setMinimumSize(std::min(size.width(), sizing.natural.width()),
                         std::min(size.height(), sizing.smallestHeight));
   window.setMaximumSize(std::max(size.width(), sizing.natural.width()), sizing.natural.height());
-  window.resize(size);
   const PlacedPoint at =
       placeWindow({area.left(), area.top(), area.left() + area.width(), area.top() + area.height()},
                   size.width(), size.height(), frame);
-  // A top-level window is moved by its frame's corner, as far as Qt knows the frame: before the
-  // window manager has framed it, that is the client's own corner.
-  const QPoint known = window.geometry().topLeft() - window.pos();
-  window.move(at.x - known.x(), at.y - known.y());
+  // The client's own rectangle, not a move of the frame's corner: how far Qt's idea of the frame
+  // is behind the window manager's differs from one moment to the next, and a corner moved with
+  // a stale frame puts the title bar off the screen. Qt asks the window manager to keep a client
+  // placed this way where it is (static gravity), whatever frame it gets.
+  window.setGeometry(at.x, at.y, size.width(), size.height());
 }
 
 // Fits the window when it first shows, and again once its real frame is known.

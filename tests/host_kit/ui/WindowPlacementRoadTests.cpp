@@ -191,13 +191,13 @@ protected:
     const auto found = x->waitForWindow("^" + title.toStdString() + "$");
     ASSERT_TRUE(found) << what;
     // Settled: where Qt put it, the same in two readings apart, and in its place (on a busy
-    // machine the window manager may take a while to carry out the window's last move). Only
-    // the width is held to the centre: where the window manager frames a window before Qt has
-    // learnt its frame, the window stays up to a title bar's height off the middle, inside the
-    // work area, which is what the person needs.
-    const auto inPlace = [&](const QRect &at) {
-      return workArea.contains(at) && std::abs(at.center().x() - workArea.center().x()) <= 4;
+    // machine the window manager may take a while to carry out the window's last move), its
+    // frame centred in the work area both ways.
+    const auto centred = [&](const QRect &at) {
+      return std::abs(at.center().x() - workArea.center().x()) <= 4 &&
+             std::abs(at.center().y() - workArea.center().y()) <= 4;
     };
+    const auto inPlace = [&](const QRect &at) { return workArea.contains(at) && centred(at); };
     std::optional<QRect> frame, last;
     testing::processEventsUntil([&] {
       last = frame;
@@ -212,7 +212,7 @@ protected:
         << frame->height();
     const auto extents = x->frameExtents(*found);
     EXPECT_GT((*extents)[2], 0) << what << ": no title bar";
-    EXPECT_LE(std::abs(frame->center().x() - workArea.center().x()), 4) << what;
+    EXPECT_TRUE(centred(*frame)) << what << " framed at " << frame->x() << "," << frame->y();
     widget->repaint();
     QCoreApplication::processEvents();
     x->saveScreen(testing::screenshotFolder() / "window-road" / testing::scaleName(scale) /
