@@ -14,6 +14,7 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeAgentProcess.hpp"
+#include "support/fakes/FakeHostSessionConnector.hpp"
 #include "support/fakes/FakeSessionSnapshotSource.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
@@ -55,21 +56,6 @@ private:
   std::shared_ptr<SupervisedCalls> recorded_;
   std::shared_ptr<FakeTaskConnector> task_ =
       std::make_shared<FakeTaskConnector>(ConnectorKind::claude);
-};
-
-class RecordingPiSide : public HostSessionConnector {
-public:
-  explicit RecordingPiSide(std::shared_ptr<SupervisedCalls> recorded)
-      : recorded_(std::move(recorded)) {}
-  std::shared_ptr<TaskConnector> connector() override { return task_; }
-  Awaitable<void> stop() override {
-    ++recorded_->piStops;
-    co_return;
-  }
-
-private:
-  std::shared_ptr<SupervisedCalls> recorded_;
-  std::shared_ptr<FakeTaskConnector> task_ = std::make_shared<FakeTaskConnector>(ConnectorKind::pi);
 };
 
 // An idle Codex connector on its own app-server.
@@ -180,7 +166,9 @@ protected:
         return nullptr;
       }
       ++recorded->piMade;
-      return std::make_shared<RecordingPiSide>(recorded);
+      auto pi = std::make_shared<FakeHostSessionConnector>(ConnectorKind::pi);
+      pi->onStop = [recorded] { ++recorded->piStops; };
+      return pi;
     };
     made.codexConnector = [recorded = recorded](CodexConnectorSettings) {
       return std::make_shared<RecordingCodexSide>(recorded);

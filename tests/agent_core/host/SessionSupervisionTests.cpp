@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "support/fakes/FakeHostSessionConnector.hpp"
 #include "support/fakes/FakeSessionSnapshotSource.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 #include "support/fakes/FakeWebSocketTransport.hpp"
@@ -15,21 +16,6 @@ namespace kestro::testing {
 namespace {
 
 using std::chrono::seconds;
-
-// Pi or Hermes: counts stops, keeps what the host gave it.
-class RecordingSessionConnector : public HostSessionConnector {
-public:
-  RecordingSessionConnector(ConnectorKind kind, SessionConnectorSettings given)
-      : task(std::make_shared<FakeTaskConnector>(kind)), settings(std::move(given)) {}
-  std::shared_ptr<TaskConnector> connector() override { return task; }
-  Awaitable<void> stop() override {
-    ++stops;
-    co_return;
-  }
-  std::shared_ptr<FakeTaskConnector> task;
-  SessionConnectorSettings settings;
-  int stops = 0;
-};
 
 // A start and a stop that each take a scripted time on the virtual clock; the log shows when
 // each began and ended.
@@ -108,7 +94,7 @@ protected:
     }
     dependencies.connectorDescriptors = descriptors;
     dependencies.sessionConnector = [this](TaskSource source, SessionConnectorSettings settings) {
-      auto made = std::make_shared<RecordingSessionConnector>(
+      auto made = std::make_shared<FakeHostSessionConnector>(
           source == TaskSource::pi ? ConnectorKind::pi : ConnectorKind::hermes, settings);
       (source == TaskSource::pi ? pis : hermeses).push_back(made);
       return made;
@@ -183,8 +169,8 @@ protected:
   std::map<TaskSource, std::shared_ptr<FakeSessionSnapshotSource>> sources{
       {TaskSource::pi, std::make_shared<FakeSessionSnapshotSource>()},
       {TaskSource::hermes, std::make_shared<FakeSessionSnapshotSource>()}};
-  std::vector<std::shared_ptr<RecordingSessionConnector>> pis;
-  std::vector<std::shared_ptr<RecordingSessionConnector>> hermeses;
+  std::vector<std::shared_ptr<FakeHostSessionConnector>> pis;
+  std::vector<std::shared_ptr<FakeHostSessionConnector>> hermeses;
   std::shared_ptr<RecordingHarness> harness = std::make_shared<RecordingHarness>(clock, "dsh");
   std::shared_ptr<RecordingOpenClaw> openClaw =
       std::make_shared<RecordingOpenClaw>(clock, "openclaw");
