@@ -149,8 +149,6 @@ public:
   // ---- relay session (AgentHostRelay.cpp) -------------------------------------------------------
   // The one-line relay status the status command and the tray show.
   std::string statusText() const;
-  // Republishes the connector list and the task lists the tray menu and the windows show.
-  Awaitable<void> refreshMenuTasks();
 
   // ---- settings changes (AgentHost.cpp) ---------------------------------------------------------
   // The projects root setting changed: stores the settings and hands the new root to the task

@@ -176,11 +176,6 @@ std::shared_ptr<RelayClient> AgentHost::detachRelay() {
   return old;
 }
 
-Awaitable<void> AgentHost::refreshMenuTasks() {
-  auto self = shared_from_this();
-  co_await connectors_->refreshConnectorInfos();
-}
-
 std::string AgentHost::statusText() const {
   return std::string(relayStatusText(state_->connectionState.get(), isPaired()));
 }
