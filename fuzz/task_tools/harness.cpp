@@ -22,7 +22,7 @@
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "fuzz/FuzzSupport.hpp"
-#include "tests/support/ProgramPreviews.hpp"
+#include "support/fakes/FakePreviewSharing.hpp"
 #include "tools/MCPServer.hpp"
 #include "tools/ToolsWire.hpp"
 
@@ -69,7 +69,10 @@ struct Rig {
     api.store = TaskStore::make(io.get_executor(), configuration);
     api.registry = TaskContextRegistry::create(clock);
     api.resolveWait = Duration::zero();
-    auto previews = std::make_shared<kestro::testing::ProgramPreviews>();
+    // Answers each preview with an artifact of its own on the port asked for, and lists none.
+    auto previews = std::make_shared<kestro::testing::FakePreviewSharing>();
+    previews->sharing.emplace();
+    previews->sharing->listed = false;
     api.previews = [previews]() -> std::shared_ptr<PreviewSharing> { return previews; };
     api.isPaired = [] { return true; };
     api.previewShared = [](PreviewShareEvent) {};

@@ -13,6 +13,7 @@
 #include "agent_core/workspace/terminals/TerminalSession.hpp"
 #include "async/OneShot.hpp"
 #include "support/VirtualClock.hpp"
+#include "support/fakes/FakePreviewFrameSink.hpp"
 #include "support/fakes/FakePseudoTerminal.hpp"
 
 namespace kestro {
@@ -20,20 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Frame = PreviewTunnelFrame;
-
-// A sink that never finishes a send.
-class StallingSink : public PreviewFrameSink {
-public:
-  Awaitable<bool> send(Frame frame) override {
-    frames.push_back(std::move(frame));
-    OneShot<void> never;
-    waiting.push_back(never);
-    co_await never.value();
-    co_return true;
-  }
-  std::vector<Frame> frames;
-  std::vector<OneShot<void>> waiting;
-};
 
 struct Rig {
   boost::asio::io_context context;
@@ -78,7 +65,9 @@ TEST(OwnedLoops, EndWithTheirOwner) {
        }},
       {"a preview forwarder shut down while a refusal waits on the sink",
        [](Rig &rig) -> std::function<void()> {
-         auto sink = std::make_shared<StallingSink>();
+         // A sink that never finishes a send.
+         auto sink = std::make_shared<testing::FakePreviewFrameSink>();
+         sink->holdAll = true;
          LocalHTTPForwarder::Settings settings;
          settings.clock = rig.clock;
          auto forwarder =

@@ -18,8 +18,8 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "support/LoopThread.hpp"
-#include "support/ProgramPreviews.hpp"
 #include "support/TempDir.hpp"
+#include "support/fakes/FakePreviewSharing.hpp"
 
 namespace kestro::testing {
 
@@ -89,7 +89,11 @@ public:
       api.registry = registry;
       api.store = store;
       api.artifacts = ArtifactService::make(store, uploader, Clock::system());
-      auto previews = std::make_shared<ProgramPreviews>();
+      // Answers each preview with an artifact of its own ("p-1", "p-2", …) on the port asked
+      // for, and lists none.
+      auto previews = std::make_shared<FakePreviewSharing>();
+      previews->sharing.emplace();
+      previews->sharing->listed = false;
       api.previews = [previews]() -> std::shared_ptr<PreviewSharing> { return previews; };
       api.isPaired = [] { return true; };
       api.previewShared = [](PreviewShareEvent) {};

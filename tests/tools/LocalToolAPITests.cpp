@@ -13,52 +13,25 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
+#include "support/fakes/FakePreviewSharing.hpp"
 
 namespace kestro::testing {
 namespace {
 
 using nlohmann::json;
 
-// Shares previews as artifacts "p-1", "p-2", …; records origins and stops.
-class RecordingPreviews : public PreviewSharing {
-public:
-  std::vector<PreviewOrigin> shared;
-  std::vector<std::string> stopped;
-  std::vector<ActivePreview> live;
-  std::optional<std::string> refusal;
-
-  Awaitable<Artifact> share(std::string taskId, PreviewOrigin origin,
-                            std::optional<std::string> title) override {
-    if (refusal) {
-      throw PreviewError(*refusal);
-    }
-    shared.push_back(origin);
-    Artifact artifact;
-    artifact.id = "p-" + std::to_string(shared.size());
-    artifact.kind = ArtifactKind::preview;
-    artifact.title = title.value_or("Preview");
-    artifact.createdAt = "2024-05-01T09:30:00Z";
-    artifact.url = "https://relay.example/p/" + artifact.id;
-    artifact.port = origin.port;
-    ActivePreview active;
-    active.previewId = artifact.id;
-    active.taskId = taskId;
-    live.push_back(active);
-    co_return artifact;
-  }
-  Awaitable<void> stop(std::string previewId) override {
-    stopped.push_back(previewId);
-    std::erase_if(live, [&](const ActivePreview &each) { return each.previewId == previewId; });
-    co_return;
-  }
-  Awaitable<std::vector<ActivePreview>> active() override { co_return live; }
-  Awaitable<void> stopAll() override { co_return; }
-};
-
 struct Reply {
   int status = 0;
   json body;
 };
+
+std::shared_ptr<FakePreviewSharing> sharingPreviews() {
+  auto previews = std::make_shared<FakePreviewSharing>();
+  FakePreviewSharing::Sharing sharing;
+  sharing.urlBase = "https://relay.example/p/";
+  previews->sharing = sharing;
+  return previews;
+}
 
 class ToolsAPIServer : public ::testing::Test {
 protected:
@@ -162,7 +135,8 @@ protected:
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskContextRegistry> registry;
   std::shared_ptr<ArtifactService> artifacts;
-  std::shared_ptr<RecordingPreviews> previews = std::make_shared<RecordingPreviews>();
+  // Shares previews as artifacts "p-1", "p-2", …; records origins and stops.
+  std::shared_ptr<FakePreviewSharing> previews = sharingPreviews();
   bool previewsOn = true;
   bool paired = true;
   Duration uploadDelay{};
@@ -325,7 +299,8 @@ TEST_F(ToolsAPIServer, PreviewArgumentsAreCheckedBeforeTheServiceIsAsked) {
   EXPECT_EQ(previews->shared[2].path, "/bin");
 
   // The preview service's own refusal is a 500 with its text.
-  previews->refusal = "这台电脑还不能替 agent 托管 dev server";
+  previews->failure =
+      std::make_exception_ptr(PreviewError("这台电脑还不能替 agent 托管 dev server"));
   EXPECT_EQ(post("/v1/share/preview", R"({"port":3000})"),
             refused(500, "这台电脑还不能替 agent 托管 dev server"));
   // Without a preview service the body is not even read.

@@ -3,8 +3,7 @@
 #include "agent_core/host/AgentHost.hpp"
 #include "agent_core/host/HostConnectorRestarter.hpp"
 
-#include <boost/asio/post.hpp>
-
+#include "agent_core/services/ArtifactUpload.hpp"
 #include "agent_core/worktrees/WorkingChangesService.hpp"
 #include "agent_core/worktrees/WorktreeManager.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
@@ -131,6 +130,23 @@ void AgentHost::makeWorktreeServices(CommandDispatcher::Configuration &dispatch)
   dispatch.changes = workingChanges_;
 }
 
+namespace {
+
+// What the connectors do in each upkeep round of the sharing. A coroutine of its own rather than
+// a capturing coroutine lambda, so that its state never depends on the function object.
+Awaitable<void> connectorUpkeep(std::shared_ptr<ConnectorSupervisor> connectors,
+                                std::shared_ptr<AgentHostState> state) {
+  // The Codex connector follows a desktop bridge that appeared, changed or went away.
+  co_await connectors->reconcileCodexDesktopBridge();
+  if (state->isShuttingDown.get()) {
+    co_return;
+  }
+  // A Codex home change still waiting for a command that was under way at a turn's end.
+  co_await connectors->moveCodexToNewHomeIfIdle();
+}
+
+} // namespace
+
 void AgentHost::makeParts() {
   PhonePairing::Configuration pairing;
   pairing.state = state_;
@@ -156,6 +172,21 @@ void AgentHost::makeParts() {
   connectors.clock = clock_;
   connectors.dependencies = dependencies_;
   connectors_ = ConnectorSupervisor::make(executor_, std::move(connectors));
+
+  HostSharing::Configuration sharing;
+  sharing.state = state_;
+  sharing.store = store_;
+  sharing.taskContexts = taskContexts_;
+  sharing.toolsConfiguration = toolsConfiguration_;
+  sharing.inbox = inbox_;
+  sharing.credentials = credentialsProvider(weakRef_);
+  sharing.uploader = relayUploader(credentialsProvider(weakRef_));
+  sharing.connectorUpkeep = [connectors = connectors_, state = state_] {
+    return connectorUpkeep(connectors, state);
+  };
+  sharing.clock = clock_;
+  sharing.dependencies = dependencies_;
+  sharing_ = HostSharing::make(executor_, std::move(sharing));
 }
 
 Awaitable<void> HostConnectorRestarter::restartConnector(ConnectorRef ref) {
@@ -163,7 +194,7 @@ Awaitable<void> HostConnectorRestarter::restartConnector(ConnectorRef ref) {
   if (!host) {
     throw ConnectorControlRefusal::unavailable();
   }
-  co_await host->connectors()->performConnectorControl(ref, AgentHost::ConnectorControl::restart);
+  co_await host->connectors()->performConnectorControl(ref, ConnectorSupervisor::Control::restart);
 }
 
 Awaitable<bool> HostConnectorRestarter::isControllingConnector(ConnectorRef ref) {
@@ -172,59 +203,15 @@ Awaitable<bool> HostConnectorRestarter::isControllingConnector(ConnectorRef ref)
 }
 
 void AgentHost::wireServices() {
-  if (dependencies_.previewTunnelTransport) {
-    if (auto transport = dependencies_.previewTunnelTransport()) {
-      previewTunnels_ = makePreviewTunnels(std::move(transport));
-    }
-  }
-  const auto &capabilities = dependencies_.host.capabilities;
-  if (!capabilities || capabilities->supportsPreviews()) {
-    previewSharing_ = previewTunnels_;
-  }
-  if (previewTunnels_ && dependencies_.workspace) {
-    WorkspaceSettings settings;
-    settings.previews = previewTunnels_;
-    settings.screen = !capabilities || capabilities->supportsRemoteControl();
-    settings.home = dependencies_.home;
-    settings.platform = dependencies_.host.platform;
-    settings.terminals = dependencies_.terminalFactory;
-    settings.clock = clock_;
-    workspace_ = dependencies_.workspace(std::move(settings));
-  }
-  if (workspace_) {
-    // No credentials yet: remote-control requests can be opened by nobody.
-    workspace_->updateSealing(std::nullopt, std::nullopt);
-    dispatcher_->setRemoteControl(workspace_->remoteControl());
-    if (auto terminals = workspace_->terminals()) {
-      std::weak_ptr<AgentHost> weak = weak_from_this();
-      Executor main = executor_;
-      auto observer = [weak, main](std::int64_t count) {
-        boost::asio::post(main, [weak, count] {
-          if (auto host = weak.lock()) {
-            host->terminalSessionCount_.set(count);
-          }
-        });
-      };
-      spawn("terminal observer", [terminals, observer]() -> Awaitable<void> {
-        co_await terminals->setObserver(observer);
-      });
-    }
+  if (const auto &workspace = sharing_->workspace()) {
+    dispatcher_->setRemoteControl(workspace->remoteControl());
   }
   connectors_->makeSessionServices();
 }
 
 void AgentHost::setCredentials(std::optional<RelayCredentials> credentials) {
   state_->credentials.set(std::move(credentials));
-  if (workspace_) {
-    const auto &current = state_->credentials.get();
-    std::optional<std::string> agentId;
-    std::optional<PairKey> key;
-    if (current) {
-      agentId = current->agentId;
-      key = current->key();
-    }
-    workspace_->updateSealing(std::move(agentId), std::move(key));
-  }
+  sharing_->credentialsChanged();
   // Pairing decides whether the connectors serve the phone.
   connectors_->syncCodexConnector();
 }
@@ -253,7 +240,7 @@ namespace {
 Awaitable<void> runPairingConfiguration(std::shared_ptr<WeakHostRef> ref) {
   if (auto host = ref->model.lock()) {
     co_await host->configureSystemPermissionInspection();
-    co_await host->configureRemoteControlAutoStart();
+    co_await host->sharing()->configureRemoteControlAutoStart();
   }
 }
 
@@ -281,10 +268,14 @@ PhonePairing::HostSide AgentHost::pairingSide() {
   };
   side.stopAllSharing = [ref] {
     if (auto host = ref->model.lock()) {
-      host->stopAllSharing();
+      host->sharing()->stopAllSharing();
     }
   };
   return side;
+}
+
+RelayUploader AgentHost::relayUploader(CredentialsProvider credentials) const {
+  return ArtifactUpload::relayUploader(std::move(credentials), dependencies_.api);
 }
 
 void AgentHost::reportError(std::string message) { state_->lastError.set(std::move(message)); }

@@ -1,10 +1,9 @@
 #pragma once
 
 // The daemon's one central object. It owns the task store, the command dispatcher, the connector
-// registry, the task-context registry and the relay session, is made of two parts with state of
-// their own (the phone pairing and the connector supervisor), keeps what it shares with the phones
-// (the tool server, previews, terminals, remote control, permission dialogs), and brings all of it
-// up and down in order.
+// registry, the task-context registry and the relay session, is made of three parts with state of
+// their own (the phone pairing, the connector supervisor and what is shared with the phones),
+// keeps the system-permission dialogs, and brings all of it up and down in order.
 //
 //   auto host = AgentHost::make(mainExecutor, settings, loadCredentials, dependencies);
 //   spawnDetached(mainExecutor, host->start());     // not awaited by the daemon
@@ -17,15 +16,15 @@
 // the main context before they touch it. Construction starts nothing that talks to the relay or
 // runs an agent.
 //
-// Its parts: PhonePairing (the offer, the phones, unpairing and the relay switch) and
-// ConnectorSupervisor (every connector family, its controls and the published connector state),
-// both sharing the host's life, credentials, relay connection and last error through
+// Its parts: PhonePairing (the offer, the phones, unpairing and the relay switch),
+// ConnectorSupervisor (every connector family, its controls and the published connector state)
+// and HostSharing (the tool server, the upkeep loops, previews, terminals and remote control),
+// all sharing the host's life, credentials, relay connection and last error through
 // AgentHostState. The host's own members are spread over files by concern: AgentHost.cpp
 // (construction, the state rules, the worktree services), AgentHostLife.cpp (the start and shutdown
-// sequences, whose order is fixed there), AgentHostRelay.cpp (the relay session),
-// AgentHostSharing.cpp (the tool server, the upkeep loops, previews, terminals and remote control)
-// and AgentHostInspection.cpp (system-permission dialogs). The daemon calls the parts directly,
-// through `phonePairing()` and `connectors()`.
+// sequences, whose order is fixed there), AgentHostRelay.cpp (the relay session) and
+// AgentHostInspection.cpp (system-permission dialogs). The daemon calls the parts directly,
+// through `phonePairing()`, `connectors()` and `sharing()`.
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +38,7 @@
 #include "agent_core/host/AgentHostDependencies.hpp"
 #include "agent_core/host/AgentHostState.hpp"
 #include "agent_core/host/ConnectorSupervisor.hpp"
+#include "agent_core/host/HostSharing.hpp"
 #include "agent_core/host/PairedPhones.hpp"
 #include "agent_core/host/PairingOffer.hpp"
 #include "agent_core/host/PhonePairing.hpp"
@@ -46,12 +46,8 @@
 #include "agent_core/relay/RelayClient.hpp"
 #include "agent_core/relay/RelayConnectionState.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
-#include "agent_core/services/ArtifactSharing.hpp"
 #include "agent_core/services/AttachmentInboxing.hpp"
 #include "agent_core/services/CredentialsProvider.hpp"
-#include "agent_core/services/HostWorkspace.hpp"
-#include "agent_core/services/PreviewOrigin.hpp"
-#include "agent_core/services/PreviewSharing.hpp"
 #include "agent_core/services/RelayUploader.hpp"
 #include "agent_core/settings/AgentSettings.hpp"
 #include "async/Async.hpp"
@@ -65,7 +61,6 @@
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/dispatch/CommandDispatcher.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
-#include "connector_kit/net/LocalHookServer.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -85,9 +80,7 @@ public:
   // Reads the stored relay credentials; may block (it reads a file), so it runs off the main
   // context.
   using CredentialLoader = std::function<CredentialLoad()>;
-  using ConnectorControl = ConnectorSupervisor::Control;
 
-  static constexpr std::string_view initialCodexStatus = ConnectorSupervisor::initialCodexStatus;
   // Time-out the store and the dispatcher give a system-permission inspection.
   static constexpr Duration systemPermissionInspectionTimeout = std::chrono::seconds(10);
   // Time between a change and the save of the artifact and phone-task archives.
@@ -125,10 +118,13 @@ public:
     return toolsConfiguration_;
   }
   const std::shared_ptr<CodexHomeBox> &codexHome() const { return codexHome_; }
+  // The attachment inbox; none unless its folder and maker are given.
+  const std::shared_ptr<AttachmentInboxing> &inbox() const { return inbox_; }
   const Dependencies &dependencies() const { return dependencies_; }
-  // The two parts: the daemon reaches pairing, phones and connectors through them.
+  // The parts: the daemon reaches pairing, phones, connectors and what is shared through them.
   const std::shared_ptr<PhonePairing> &phonePairing() const { return pairing_; }
   const std::shared_ptr<ConnectorSupervisor> &connectors() const { return connectors_; }
+  const std::shared_ptr<HostSharing> &sharing() const { return sharing_; }
 
   // ---- the shared state -------------------------------------------------------------------------
   ObservableView<std::optional<RelayCredentials>> credentials() const {
@@ -153,69 +149,11 @@ public:
   // ---- relay session (AgentHostRelay.cpp) -------------------------------------------------------
   // The one-line relay status the status command and the tray show.
   std::string statusText() const;
-  // Republishes the connector list and the task lists the tray menu and the windows show.
-  Awaitable<void> refreshMenuTasks();
 
   // ---- settings changes (AgentHost.cpp) ---------------------------------------------------------
   // The projects root setting changed: stores the settings and hands the new root to the task
   // store, where new projects are made from now on.
   void projectsRootChanged();
-
-  // ---- tool server and upkeep loops (AgentHostSharing.cpp) --------------------------------------
-  static constexpr Duration sharingRefreshInterval = std::chrono::seconds(15);
-  static constexpr Duration inboxCleanupInterval = std::chrono::seconds(86400);
-  // How long the tool API waits for a task token it does not know yet.
-  static constexpr Duration toolAPIResolveWait = std::chrono::seconds(5);
-  static constexpr std::size_t toolServerMaxBodyBytes = 65536;
-  // The task-tools program installed beside the running one.
-  static std::string embeddedCLIPath();
-  // Brings up the loopback server of the task tools once; listening completes in a task of its
-  // own, which then publishes `toolsConfiguration`.
-  void startToolServer();
-  // (Re)starts the loop that runs `refreshSharing` at once and then every 15 s.
-  void startSharingMaintenance();
-  // (Re)starts the daily clean-up of the attachment inbox, when there is an inbox.
-  void startInboxCleanup();
-  // Prunes expired artifacts and mirrors the live previews into `activePreviews`.
-  Awaitable<void> refreshSharing();
-  const std::shared_ptr<LocalHookServer> &toolServer() const { return toolServer_; }
-  const std::shared_ptr<ArtifactSharing> &artifactService() const { return artifactService_; }
-  const std::shared_ptr<AttachmentInboxing> &inbox() const { return inbox_; }
-  // The live previews, latest expiry first.
-  ObservableView<std::vector<ActivePreview>> activePreviews() const {
-    return ObservableView(activePreviews_);
-  }
-
-  // ---- previews and terminals (AgentHostSharing.cpp) --------------------------------------------
-  // The preview service itself; none without a tunnel transport and a preview manager.
-  const std::shared_ptr<PreviewSharing> &previewTunnels() const { return previewTunnels_; }
-  // The same service when agents may share previews on this computer, else none.
-  const std::shared_ptr<PreviewSharing> &previewSharing() const { return previewSharing_; }
-  const std::shared_ptr<HostWorkspace> &workspace() const { return workspace_; }
-  // An agent shared a preview: refresh the list, and make a thumbnail when that is offered.
-  void previewDidShare(PreviewShareEvent event);
-  // A preview ended: the workspace goes when its last preview did (its terminals stay).
-  Awaitable<void> previewDidEnd(PreviewOrigin origin);
-  // Ends one listed preview and removes its artifact; completes in a task.
-  void stopSharing(const std::string &previewId);
-  // Ends everything the phones were given: previews, the workspace and its terminals.
-  void stopAllSharing();
-  void endAllTerminals();
-  Awaitable<void> endAllTerminalsAndWait();
-  Awaitable<void> refreshTerminalSessionCount();
-  ObservableView<std::int64_t> terminalSessionCount() const {
-    return ObservableView(terminalSessionCount_);
-  }
-  // The title of a preview's thumbnail: the preview's title cut so that with " 截图" it stays
-  // within 80 characters.
-  static std::string thumbnailTitle(const std::string &title);
-
-  // ---- remote control for a task at a password prompt (AgentHostSharing.cpp) --------------------
-  static constexpr std::string_view remoteControlTitle = "电脑屏幕";
-  // Installs (or removes) the store's password-prompt probe and its trigger.
-  Awaitable<void> configureRemoteControlAutoStart();
-  // Shares the computer's screen with the phone for the task, when remote control is allowed.
-  Awaitable<void> autoStartRemoteControl(std::string taskId);
 
   // ---- system-permission dialogs (AgentHostInspection.cpp) --------------------------------------
   static constexpr std::size_t permissionDialogTextLimit = 1600;
@@ -245,7 +183,8 @@ private:
   void makeUploadServices();
   void makeDispatcher();
   void makeParts();
-  // Makes the services whose callbacks need the host, once it is owned.
+  // What the parts hand each other once the host is owned: the workspace's remote control to the
+  // dispatcher, and the connectors' session services.
   void wireServices();
   // Task worktrees and working changes: builds both services and hands them to the dispatcher's
   // configuration.
@@ -274,13 +213,6 @@ private:
   // The task a phone's start made goes into the relay session's command journal.
   static Awaitable<void> noteTaskStarted(std::weak_ptr<AgentHost> host, std::string commandId,
                                          std::string taskId);
-
-  // Sharing.
-  std::shared_ptr<PreviewSharing>
-  makePreviewTunnels(std::shared_ptr<PreviewTunnelTransport> transport);
-  // Remote control is allowed: not shutting down, a workspace, and a 32-byte pair key (and,
-  // when `checkCapability`, the host identity does not rule it out).
-  bool remoteControlAllowed(bool checkCapability) const;
 
   // System-permission dialogs.
   static Awaitable<std::optional<SystemPermissionNotice>>
@@ -315,6 +247,7 @@ private:
   // ---- the parts --------------------------------------------------------------------------------
   std::shared_ptr<PhonePairing> pairing_;
   std::shared_ptr<ConnectorSupervisor> connectors_;
+  std::shared_ptr<HostSharing> sharing_;
 
   // ---- life and the relay session ---------------------------------------------------------------
   // `start` has run and not given up.
@@ -322,21 +255,6 @@ private:
   std::shared_ptr<RelayClient> relay_;
   // Reports of a client made under an older generation are ignored.
   std::int64_t relayGeneration_ = 0;
-
-  // ---- sharing and the tool server --------------------------------------------------------------
-  std::shared_ptr<PreviewSharing> previewTunnels_;
-  std::shared_ptr<PreviewSharing> previewSharing_;
-  std::shared_ptr<HostWorkspace> workspace_;
-  std::shared_ptr<LocalHookServer> toolServer_;
-  // The work of the tool server's requests, which may outlast each request.
-  std::shared_ptr<TaskScope> toolWork_ = std::make_shared<TaskScope>();
-  std::shared_ptr<ArtifactSharing> artifactService_;
-  Observable<std::vector<ActivePreview>> activePreviews_;
-  Observable<std::int64_t> terminalSessionCount_{0};
-  TaskHandle sharingTask_;
-  TaskHandle inboxCleanupTask_;
-  // A configuration overtaken by a newer one stops between its two calls to the store.
-  std::int64_t remoteControlAutoStartGeneration_ = 0;
 
   // ---- system-permission dialogs ----------------------------------------------------------------
   struct PermissionInspection {

@@ -24,9 +24,9 @@ Awaitable<void> AgentHost::start() {
   }
   started_ = true;
   // The local services that need no relay.
-  startToolServer();
-  startSharingMaintenance();
-  startInboxCleanup();
+  sharing_->launchToolServer();
+  sharing_->startSharingMaintenance();
+  sharing_->startInboxCleanup();
   connectors_->startObserving();
   connectors_->startAcp();
 
@@ -74,7 +74,7 @@ Awaitable<void> AgentHost::start() {
   }
   setCredentials(loaded);
   co_await configureSystemPermissionInspection();
-  co_await configureRemoteControlAutoStart();
+  co_await sharing_->configureRemoteControlAutoStart();
   if (state_->isShuttingDown.get()) {
     co_return;
   }
@@ -108,7 +108,7 @@ Awaitable<void> AgentHost::shutdown() {
 
   // With the flag set both only withdraw: no inspector, no remote-control probe or trigger.
   co_await configureSystemPermissionInspection();
-  co_await configureRemoteControlAutoStart();
+  co_await sharing_->configureRemoteControlAutoStart();
 
   state_->isReady.set(false);
   // A pairing under way and every later report of the current relay session are outdated now.
@@ -118,32 +118,9 @@ Awaitable<void> AgentHost::shutdown() {
   // Agents started from now on get no task tools.
   toolsConfiguration_->set(std::nullopt);
 
-  // The upkeep loops.
-  if (auto task = std::exchange(sharingTask_, TaskHandle())) {
-    task.cancel();
-  }
-  if (auto task = std::exchange(inboxCleanupTask_, TaskHandle())) {
-    task.cancel();
-  }
-
-  // Everything shared with the phones ends: previews and their artifacts, then the workspace
-  // with its terminals.
-  if (auto tunnels = previewTunnels_) {
-    std::vector<ActivePreview> live = co_await tunnels->active();
-    co_await tunnels->stopAll();
-    for (const auto &preview : live) {
-      store_->removeArtifact(preview.taskId, preview.previewId);
-    }
-    activePreviews_.set({});
-  }
-  if (auto workspace = workspace_) {
-    co_await workspace->stop();
-  }
-  if (auto server = std::exchange(toolServer_, nullptr)) {
-    co_await server->shutdown();
-  }
-  co_await toolWork_->shutdown();
-  toolsConfiguration_->set(std::nullopt);
+  // The upkeep loops end, then everything shared with the phones: previews and their artifacts,
+  // the workspace with its terminals, and the tool server.
+  co_await sharing_->shutdown();
 
   // The ACP hub, the Claude hook server and every connector and observer, each after its last
   // transition; the run rule is false now, so no start task brings one up again.
@@ -159,6 +136,7 @@ Awaitable<void> AgentHost::shutdown() {
 
   // Last, whatever the host and its parts still run is cancelled and waited for.
   co_await tasks_.shutdown();
+  co_await sharing_->endTasks();
   co_await connectors_->endTasks();
   co_await pairing_->endTasks();
 }

@@ -126,7 +126,7 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
       spawn("relay stop", [old]() -> Awaitable<void> { co_await old->shutdown(); });
     }
     state_->lastError.set(std::string("配对已被撤销，请重新配对"));
-    stopAllSharing();
+    sharing_->stopAllSharing();
     store_->setAgentId("");
   } else if (state.kind() == RelayConnectionState::Kind::connected) {
     state_->lastError.set(std::nullopt);
@@ -171,7 +171,7 @@ void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
   setCredentials(updated);
   // Remote control needs the pair key.
   spawn("remote control configuration", [self = shared_from_this()]() -> Awaitable<void> {
-    co_await self->configureRemoteControlAutoStart();
+    co_await self->sharing_->configureRemoteControlAutoStart();
   });
   try {
     dependencies_.saveCredentials(updated);
@@ -185,11 +185,6 @@ std::shared_ptr<RelayClient> AgentHost::detachRelay() {
   auto old = std::exchange(relay_, nullptr);
   ++relayGeneration_;
   return old;
-}
-
-Awaitable<void> AgentHost::refreshMenuTasks() {
-  auto self = shared_from_this();
-  co_await connectors_->refreshConnectorInfos();
 }
 
 std::string AgentHost::statusText() const {

@@ -123,7 +123,7 @@ HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
     status.runningTasks += task.status == TaskStatus::running;
   }
   status.pendingCount = host.connectors()->pendingCount().get();
-  status.terminalSessions = host.terminalSessionCount().get();
+  status.terminalSessions = host.sharing()->terminalSessionCount().get();
   status.pairingStage = std::string(toWire(host.phonePairing()->pairingStage()));
   const auto credentials = host.credentials().get();
   if (credentials) {
@@ -211,7 +211,7 @@ Awaitable<AdminResponse> Daemon::handleRequest(AdminRequest request) {
 Awaitable<AdminResponse> Daemon::handleStatus(AdminRequest) {
   auto host = host_;
   if (host->isReady().get()) {
-    co_await host->refreshMenuTasks();
+    co_await host->connectors()->refreshConnectorInfos();
   }
   co_return withStatus(AdminResponse::success());
 }
@@ -299,7 +299,7 @@ Awaitable<AdminResponse> Daemon::handleUpdateSettings(AdminRequest request) {
 Awaitable<AdminResponse> Daemon::handlePhoneTasks(AdminRequest) {
   auto host = host_;
   if (host->isReady().get()) {
-    co_await host->refreshMenuTasks();
+    co_await host->connectors()->refreshConnectorInfos();
   }
   auto [tasks, counts] = phoneTaskList(host->store()->phoneStartedTasks());
   AdminResponse response = withStatus(AdminResponse::success());
@@ -317,7 +317,7 @@ Awaitable<AdminResponse> Daemon::handleResumeCommand(AdminRequest request) {
 Awaitable<AdminResponse> Daemon::handleEndTerminals(AdminRequest) {
   auto host = host_;
   // Every phone terminal ends, and is gone, before the answer.
-  co_await host->endAllTerminalsAndWait();
+  co_await host->sharing()->endAllTerminalsAndWait();
   log("电脑上结束了手机开的全部终端");
   co_return withStatus(AdminResponse::success());
 }
@@ -432,7 +432,7 @@ Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &
     if (!applied) {
       co_return AdminResponse::failure(std::string(startingText));
     }
-    co_await host->refreshMenuTasks();
+    co_await host->connectors()->refreshConnectorInfos();
     co_return withStatus(AdminResponse::success());
   }
   const auto kind = fromWire<ConnectorKind>(request.kind);
@@ -449,7 +449,7 @@ Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &
   if (!applied) {
     co_return AdminResponse::failure(std::string(startingText));
   }
-  co_await host->refreshMenuTasks();
+  co_await host->connectors()->refreshConnectorInfos();
   co_return withStatus(AdminResponse::success());
 }
 
@@ -505,7 +505,7 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
       }
     }
   }
-  co_await host->refreshMenuTasks();
+  co_await host->connectors()->refreshConnectorInfos();
   AdminResponse response = withStatus(AdminResponse::success());
   response.settings = this->settings();
   co_return response;

@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
-
-#include <boost/asio/this_coro.hpp>
+#include "support/fakes/FakeWebSocketTransport.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -37,7 +36,7 @@ TEST_F(HostLife, WithoutSettingsItRunsOnDefaultsInMemoryAndWritesNoSettingsFile)
   EXPECT_FALSE(host->isReady().get());
   EXPECT_FALSE(host->isPaired());
   EXPECT_EQ(host->connectionState().get(), RelayConnectionState::disconnected());
-  EXPECT_EQ(host->connectors()->codexStatus().get(), AgentHost::initialCodexStatus);
+  EXPECT_EQ(host->connectors()->codexStatus().get(), ConnectorSupervisor::initialCodexStatus);
   EXPECT_FALSE(host->toolsConfiguration()->get());
 
   startAndSettle();
@@ -166,27 +165,15 @@ TEST_F(HostLife, ShutdownWritesPendingArchivesClearsTheToolsAndMayRunAgain) {
   EXPECT_TRUE(host->isShuttingDown().get());
 }
 
-// A relay transport whose connect neither answers nor reacts to cancellation until released,
-// as a hung network call can: stopping the relay session then waits for it.
-class StuckTransport : public WebSocketTransport {
-public:
-  Awaitable<std::shared_ptr<WebSocketConnection>> connect(std::string, WebSocketHeaders) override {
-    ++connects;
-    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
-    co_await release.value();
-    throw std::runtime_error("network down");
-  }
-
-  OneShot<void> release;
-  int connects = 0;
-};
-
 TEST_F(HostLife, TheArchivesAreOnDiskBeforeAStuckRelaySessionHoldsShutdownUp) {
-  auto transport = std::make_shared<StuckTransport>();
+  // A relay transport whose connect neither answers nor reacts to cancellation until told, as a
+  // hung network call can: stopping the relay session then waits for it.
+  auto transport = std::make_shared<FakeWebSocketTransport>();
+  transport->deaf = true;
   dependencies.transport = [transport] { return transport; };
   make([] { return CredentialLoad::loaded(sampleCredentials()); });
   startAndSettle();
-  ASSERT_EQ(transport->connects, 1);
+  ASSERT_EQ(transport->attempts().size(), 1u);
   Artifact artifact;
   artifact.id = "art-2";
   artifact.kind = ArtifactKind::link;
@@ -205,7 +192,7 @@ TEST_F(HostLife, TheArchivesAreOnDiskBeforeAStuckRelaySessionHoldsShutdownUp) {
   EXPECT_FALSE(ended);
   EXPECT_NE(readFile(support / "artifacts.json").find("art-2"), std::string::npos);
 
-  transport->release.resume();
+  transport->fail(std::make_exception_ptr(std::runtime_error("network down")));
   ASSERT_TRUE(runUntil(context, [&] { return ended; }));
 }
 

@@ -14,6 +14,7 @@
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/process/AgentProcess.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
+#include "support/fakes/FakeAgentProcess.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {
@@ -113,12 +114,13 @@ private:
   std::filesystem::path support_;
 };
 
-class NoLauncher : public AgentProcessLauncher {
-public:
-  std::shared_ptr<AgentProcess> launch(const Executor &) const override {
-    throw std::runtime_error("not in this test");
-  }
-};
+// A launcher that refuses every launch.
+std::shared_ptr<const AgentProcessLauncher> refusingLauncher() {
+  auto launcher = std::make_shared<FakeAgentProcessLauncher>();
+  launcher->failures.push_back(std::make_exception_ptr(std::runtime_error("not in this test")));
+  launcher->keepFailing = true;
+  return launcher;
+}
 
 CodexBridgeDescriptor bridge(std::string instance, std::int32_t pid = 4242) {
   return CodexBridgeDescriptor{43210, std::string(40, 't'), pid, 1, std::move(instance)};
@@ -167,7 +169,7 @@ protected:
     dependencies.codexLauncher = [this](std::optional<CodexBridgeDescriptor> bridge,
                                         std::filesystem::path codexHome, std::shared_ptr<Clock>) {
       launcherAsks.emplace_back(bridge, codexHome);
-      return codexMissing ? nullptr : std::make_shared<const NoLauncher>();
+      return codexMissing ? nullptr : refusingLauncher();
     };
     dependencies.codexBridgeDescriptor = [this] { return published; };
     dependencies.processExists = [this](std::int32_t pid) { return alive.contains(pid); };
@@ -463,7 +465,7 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
   EXPECT_EQ(host->connectors()->codexConnector(), turn);
 
   // The upkeep finds it still busy; the turn's own reports still reach the host.
-  drive(host->refreshSharing());
+  drive(host->sharing()->refreshSharing());
   turn->settings.statusObserver(
       {CodexServerStatus::Phase::ready, "app-server：运行中 · 正在驱动 2 个任务"});
   runReady(context);

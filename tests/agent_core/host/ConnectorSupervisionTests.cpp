@@ -12,7 +12,7 @@
 namespace kestro::testing {
 namespace {
 
-using Control = AgentHost::ConnectorControl;
+using Control = ConnectorSupervisor::Control;
 using std::chrono::seconds;
 
 // An ACP side whose answers and delays the test scripts; every delay is a sleep on the virtual

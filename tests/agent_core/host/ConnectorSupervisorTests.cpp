@@ -14,6 +14,8 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeAgentProcess.hpp"
+#include "support/fakes/FakeHostSessionConnector.hpp"
+#include "support/fakes/FakeSessionSnapshotSource.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {
@@ -56,21 +58,6 @@ private:
       std::make_shared<FakeTaskConnector>(ConnectorKind::claude);
 };
 
-class RecordingPiSide : public HostSessionConnector {
-public:
-  explicit RecordingPiSide(std::shared_ptr<SupervisedCalls> recorded)
-      : recorded_(std::move(recorded)) {}
-  std::shared_ptr<TaskConnector> connector() override { return task_; }
-  Awaitable<void> stop() override {
-    ++recorded_->piStops;
-    co_return;
-  }
-
-private:
-  std::shared_ptr<SupervisedCalls> recorded_;
-  std::shared_ptr<FakeTaskConnector> task_ = std::make_shared<FakeTaskConnector>(ConnectorKind::pi);
-};
-
 // An idle Codex connector on its own app-server.
 class RecordingCodexSide : public HostCodexConnector {
 public:
@@ -91,12 +78,6 @@ private:
   std::shared_ptr<SupervisedCalls> recorded_;
   std::shared_ptr<FakeTaskConnector> task_ =
       std::make_shared<FakeTaskConnector>(ConnectorKind::codex);
-};
-
-// A session history with nothing in it.
-class EmptyPiHistory : public SessionSnapshotSource {
-public:
-  SessionSnapshot read(const std::string &) override { return {}; }
 };
 
 // The placeholder catalogue, with Pi installed while `piInstalled` says so.
@@ -185,7 +166,9 @@ protected:
         return nullptr;
       }
       ++recorded->piMade;
-      return std::make_shared<RecordingPiSide>(recorded);
+      auto pi = std::make_shared<FakeHostSessionConnector>(ConnectorKind::pi);
+      pi->onStop = [recorded] { ++recorded->piStops; };
+      return pi;
     };
     made.codexConnector = [recorded = recorded](CodexConnectorSettings) {
       return std::make_shared<RecordingCodexSide>(recorded);
@@ -198,7 +181,7 @@ protected:
     };
     made.codexBridgeDescriptor = [] { return std::optional<codex::CodexBridgeDescriptor>(); };
     made.sessionSource = [](TaskSource, std::string) {
-      auto source = std::make_shared<EmptyPiHistory>();
+      auto source = std::make_shared<FakeSessionSnapshotSource>();
       return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
     supervisor = ConnectorSupervisor::make(context.get_executor(), std::move(configuration));

@@ -2,6 +2,7 @@
 // refresh of the connector list per report, never more, and none once the host shuts down.
 
 #include "agent_core/host/HostFixture.hpp"
+#include "support/fakes/FakeSessionSnapshotSource.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -11,12 +12,6 @@ public:
   Awaitable<void> pollOnce() override { co_return; }
   void start() override {}
   void stop() override {}
-};
-
-// A session history with nothing in it.
-class EmptySource : public SessionSnapshotSource {
-public:
-  SessionSnapshot read(const std::string &) override { return {}; }
 };
 
 class ObserverStatusRefresh : public HostFixture {
@@ -32,7 +27,7 @@ protected:
     }
     dependencies.connectorDescriptors = descriptors;
     dependencies.sessionSource = [](TaskSource, std::string) {
-      auto source = std::make_shared<EmptySource>();
+      auto source = std::make_shared<FakeSessionSnapshotSource>();
       return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
     dependencies.codexObserver = [this](CodexObserverSettings settings) {

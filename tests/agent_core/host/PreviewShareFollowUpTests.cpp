@@ -12,31 +12,11 @@
 namespace kestro::testing {
 namespace {
 
-// Shares every origin as the preview "p-<n>".
-class SharingPreviews : public FakePreviewSharing {
-public:
-  int shares = 0;
-  Awaitable<Artifact> share(std::string taskId, PreviewOrigin origin,
-                            std::optional<std::string> title) override {
-    Artifact artifact;
-    artifact.id = "p-" + std::to_string(++shares);
-    artifact.kind = ArtifactKind::preview;
-    artifact.title = title.value_or("Preview");
-    artifact.createdAt = "2024-05-01T09:30:00Z";
-    artifact.port = origin.port;
-    ActivePreview active;
-    active.previewId = artifact.id;
-    active.taskId = taskId;
-    active.origin = origin;
-    live.push_back(active);
-    co_return artifact;
-  }
-};
-
 class PreviewShareFollowUp : public SharingFixture {
 protected:
   void SetUp() override {
-    previews = sharing;
+    // Shares every origin as the preview "p-<n>".
+    previews->sharing.emplace();
     offerPreviewsAndWorkspace();
     dependencies.toolsCLIPath = "/bin/sh";
     LocalToolAPI::install(dependencies);
@@ -83,7 +63,6 @@ protected:
     return out;
   }
 
-  std::shared_ptr<SharingPreviews> sharing = std::make_shared<SharingPreviews>();
   std::vector<std::string> uploaded;
   std::vector<PreviewOrigin> thumbnails;
   bool thumbnailFails = false;
@@ -92,26 +71,27 @@ protected:
 };
 
 TEST_F(PreviewShareFollowUp, ASharedPreviewIsRefreshedAtOnceAndGetsOneThumbnail) {
-  const int refreshes = sharing->activeCalls;
+  const int refreshes = previews->activeCalls;
   const HTTPResponse first = sharePreview(R"({"port":3000,"title":"Site"})");
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_TRUE(runUntil(context, [&] { return titles().size() == 2; })) << titles().size();
   EXPECT_EQ(titles(), (std::vector<std::string>{"Site 截图", "Site"}));
   ASSERT_EQ(thumbnails.size(), 1u);
   EXPECT_EQ(thumbnails[0].port, 3000);
-  EXPECT_GT(sharing->activeCalls, refreshes);
-  ASSERT_TRUE(runUntil(context, [&] { return host->activePreviews().get().size() == 1; }));
+  EXPECT_GT(previews->activeCalls, refreshes);
+  ASSERT_TRUE(
+      runUntil(context, [&] { return host->sharing()->activePreviews().get().size() == 1; }));
 
   // Sharing the port again replaces the preview and runs the follow-up once more.
   const HTTPResponse second = sharePreview(R"({"port":3000,"title":"Site"})");
   ASSERT_EQ(second.status, 200) << second.body;
   ASSERT_TRUE(runUntil(context, [&] { return thumbnails.size() == 2 && uploaded.size() == 2; }));
   runReady(context);
-  EXPECT_EQ(sharing->stopped, (std::vector<std::string>{"p-1"}));
+  EXPECT_EQ(previews->stopped, (std::vector<std::string>{"p-1"}));
   EXPECT_EQ(thumbnails.size(), 2u);
   EXPECT_EQ(host->store()->artifacts(taskId).front().kind, ArtifactKind::image);
   ASSERT_TRUE(runUntil(context, [&] {
-    const auto live = host->activePreviews().get();
+    const auto live = host->sharing()->activePreviews().get();
     return live.size() == 1 && live[0].previewId == "p-2";
   }));
 }

@@ -24,17 +24,17 @@ TEST(PreviewThumbnail, TheTitleIsCutSoThatTheSuffixFitsIn80Characters) {
       {std::string(77, 'b'), std::string(77, 'b') + " 截图"},
   };
   for (const auto &each : cases) {
-    EXPECT_EQ(AgentHost::thumbnailTitle(each.title), each.expected) << each.title;
-    EXPECT_LE(text::characterCount(AgentHost::thumbnailTitle(each.title)), 80u);
+    EXPECT_EQ(HostSharing::thumbnailTitle(each.title), each.expected) << each.title;
+    EXPECT_LE(text::characterCount(HostSharing::thumbnailTitle(each.title)), 80u);
   }
 }
 
 TEST_F(Previews, ThePreviewManagerAndWorkspaceAreMadeWithTheHostsSettings) {
   offerPreviewsAndWorkspace();
   make([] { return CredentialLoad::unpaired(); });
-  EXPECT_EQ(host->previewTunnels(), previews);
-  EXPECT_EQ(host->previewSharing(), previews);
-  EXPECT_EQ(host->workspace(), workspace);
+  EXPECT_EQ(host->sharing()->previewTunnels(), previews);
+  EXPECT_EQ(host->sharing()->previewSharing(), previews);
+  EXPECT_EQ(host->sharing()->workspace(), workspace);
   const auto &given = previews->settings;
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -75,10 +75,10 @@ TEST_F(Previews, WithoutAPreviewManagerThereIsNeitherPreviewServiceNorWorkspace)
   offerPreviewsAndWorkspace();
   dependencies.previewManager = nullptr;
   make([] { return CredentialLoad::unpaired(); });
-  EXPECT_FALSE(host->previewTunnels());
-  EXPECT_FALSE(host->workspace());
-  awaitHere(context, host->endAllTerminalsAndWait());
-  EXPECT_EQ(host->terminalSessionCount().get(), 0);
+  EXPECT_FALSE(host->sharing()->previewTunnels());
+  EXPECT_FALSE(host->sharing()->workspace());
+  awaitHere(context, host->sharing()->endAllTerminalsAndWait());
+  EXPECT_EQ(host->sharing()->terminalSessionCount().get(), 0);
 }
 
 TEST_F(Previews, StoppingOnePreviewListedTwiceStopsItOnceAndRemovesItsArtifactOnce) {
@@ -87,13 +87,13 @@ TEST_F(Previews, StoppingOnePreviewListedTwiceStopsItOnceAndRemovesItsArtifactOn
                     preview("p2", "claude:2", 3)};
   make([] { return CredentialLoad::unpaired(); });
   host->store()->addArtifact("claude:1", previewArtifact("p1"), std::nullopt);
-  awaitHere(context, host->refreshSharing());
-  ASSERT_EQ(host->activePreviews().get().size(), 3u);
+  awaitHere(context, host->sharing()->refreshSharing());
+  ASSERT_EQ(host->sharing()->activePreviews().get().size(), 3u);
 
-  host->stopSharing("p1");
+  host->sharing()->stopSharing("p1");
   // Gone from the list at once, the rest in its order.
-  ASSERT_EQ(host->activePreviews().get().size(), 1u);
-  EXPECT_EQ(host->activePreviews().get()[0].previewId, "p2");
+  ASSERT_EQ(host->sharing()->activePreviews().get().size(), 1u);
+  EXPECT_EQ(host->sharing()->activePreviews().get()[0].previewId, "p2");
   runReady(context);
   EXPECT_EQ(previews->stopped, std::vector<std::string>{"p1"});
   EXPECT_TRUE(host->store()->artifacts("claude:1").empty());
@@ -101,7 +101,7 @@ TEST_F(Previews, StoppingOnePreviewListedTwiceStopsItOnceAndRemovesItsArtifactOn
   EXPECT_EQ(workspace->count("stopIfIdle"), 0);
 
   // An id that is not listed changes nothing.
-  host->stopSharing("nope");
+  host->sharing()->stopSharing("nope");
   runReady(context);
   EXPECT_EQ(previews->stopped.size(), 1u);
 }
@@ -130,10 +130,10 @@ TEST_F(Previews, StoppingAllSharingDisarmsEndsTerminalsPreviewsAndTheWorkspace) 
   make([] { return CredentialLoad::unpaired(); });
   host->store()->addArtifact("claude:1", previewArtifact("p1"), std::nullopt);
   host->store()->addArtifact("claude:2", previewArtifact("p2"), std::nullopt);
-  awaitHere(context, host->refreshSharing());
+  awaitHere(context, host->sharing()->refreshSharing());
 
-  host->stopAllSharing();
-  EXPECT_TRUE(host->activePreviews().get().empty());
+  host->sharing()->stopAllSharing();
+  EXPECT_TRUE(host->sharing()->activePreviews().get().empty());
   ASSERT_FALSE(workspace->calls.empty());
   EXPECT_EQ(workspace->calls.front(), "arm:0");
   runReady(context);
@@ -149,13 +149,13 @@ TEST_F(Previews, TheTerminalCountFollowsTheSessionsAndFallsToZeroWhenTheyEnd) {
   workspace->terminalSessions->live = 2;
   make([] { return CredentialLoad::unpaired(); });
   runReady(context);
-  EXPECT_EQ(host->terminalSessionCount().get(), 2);
+  EXPECT_EQ(host->sharing()->terminalSessionCount().get(), 2);
   workspace->terminalSessions->report(3);
   runReady(context);
-  EXPECT_EQ(host->terminalSessionCount().get(), 3);
-  awaitHere(context, host->endAllTerminalsAndWait());
+  EXPECT_EQ(host->sharing()->terminalSessionCount().get(), 3);
+  awaitHere(context, host->sharing()->endAllTerminalsAndWait());
   EXPECT_EQ(workspace->count("endTerminals"), 1);
-  EXPECT_EQ(host->terminalSessionCount().get(), 0);
+  EXPECT_EQ(host->sharing()->terminalSessionCount().get(), 0);
 }
 
 TEST_F(Previews, ShutdownEndsPreviewsTheirArtifactsAndTheWorkspace) {
@@ -164,15 +164,16 @@ TEST_F(Previews, ShutdownEndsPreviewsTheirArtifactsAndTheWorkspace) {
   make([] { return CredentialLoad::unpaired(); });
   host->store()->addArtifact("claude:1", previewArtifact("p1"), std::nullopt);
   startAndSettle();
-  ASSERT_EQ(host->activePreviews().get().size(), 1u);
+  ASSERT_EQ(host->sharing()->activePreviews().get().size(), 1u);
   awaitHere(context, host->shutdown());
   EXPECT_EQ(previews->stopAllCalls, 1);
   EXPECT_TRUE(host->store()->artifacts("claude:1").empty());
-  EXPECT_TRUE(host->activePreviews().get().empty());
+  EXPECT_TRUE(host->sharing()->activePreviews().get().empty());
   EXPECT_EQ(workspace->calls.back(), "stop");
   // Shared after shutdown began: nothing is refreshed.
   const int calls = previews->activeCalls;
-  host->previewDidShare(PreviewShareEvent{"claude:1", previewArtifact("p9"), PreviewOrigin{}});
+  host->sharing()->previewDidShare(
+      PreviewShareEvent{"claude:1", previewArtifact("p9"), PreviewOrigin{}});
   runReady(context);
   EXPECT_EQ(previews->activeCalls, calls);
 }
@@ -251,7 +252,7 @@ TEST_F(RemoteControl, NoProbeAndNoTriggerWhenTheIdentityOrThePairKeyRulesItOut) 
 TEST_F(RemoteControl, TheNewestConfigurationDecidesAndShutdownWithdrawsIt) {
   makeWithKey(PairKey::random().base64url());
   // Two back to back, then unpairing: off.
-  awaitHere(context, host->configureRemoteControlAutoStart());
+  awaitHere(context, host->sharing()->configureRemoteControlAutoStart());
   host->phonePairing()->unpair();
   runReady(context);
   taskWaitsForInput("t1");
@@ -263,7 +264,7 @@ TEST_F(RemoteControl, TheNewestConfigurationDecidesAndShutdownWithdrawsIt) {
   taskWaitsForInput("t2");
   EXPECT_EQ(*probes, 0);
   // A trigger while the host shuts down starts nothing.
-  awaitHere(context, host->autoStartRemoteControl("acp:alpha:t2"));
+  awaitHere(context, host->sharing()->autoStartRemoteControl("acp:alpha:t2"));
   EXPECT_EQ(workspace->count("start:acp:alpha:t2:电脑屏幕"), 0);
 }
 
@@ -286,7 +287,7 @@ TEST_F(Previews, TheLinuxHostOffersPreviewsToAgents) {
   offerPreviewsAndWorkspace();
   dependencies.host = HostIdentity::linux();
   make([] { return CredentialLoad::unpaired(); });
-  EXPECT_EQ(host->previewSharing(), previews);
+  EXPECT_EQ(host->sharing()->previewSharing(), previews);
 }
 
 TEST_F(Previews, TheWorkspaceIsGivenTheHostsTerminalFactory) {

@@ -9,6 +9,7 @@
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
+#include "support/fakes/FakeHostSessionConnector.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {
@@ -16,19 +17,6 @@ namespace {
 
 using State = RelayConnectionState;
 using namespace std::chrono_literals;
-
-class CountingSessionConnector : public HostSessionConnector {
-public:
-  explicit CountingSessionConnector(ConnectorKind kind)
-      : task(std::make_shared<FakeTaskConnector>(kind)) {}
-  std::shared_ptr<TaskConnector> connector() override { return task; }
-  Awaitable<void> stop() override {
-    ++stops;
-    co_return;
-  }
-  std::shared_ptr<FakeTaskConnector> task;
-  std::atomic<int> stops = 0;
-};
 
 class CountingOpenClaw : public HostOpenClawConnector {
 public:
@@ -72,7 +60,7 @@ protected:
     }
     made.connectorDescriptors = descriptors;
     made.sessionConnector = [this](TaskSource source, SessionConnectorSettings) {
-      auto connector = std::make_shared<CountingSessionConnector>(
+      auto connector = std::make_shared<FakeHostSessionConnector>(
           source == TaskSource::pi ? ConnectorKind::pi : ConnectorKind::hermes);
       (source == TaskSource::pi ? pis : hermeses).push_back(connector);
       return connector;
@@ -134,8 +122,8 @@ protected:
   TempDir dir{"kestro-session-repair"};
   std::shared_ptr<InMemoryCredentialStore> credentialStore =
       std::make_shared<InMemoryCredentialStore>();
-  std::vector<std::shared_ptr<CountingSessionConnector>> pis;
-  std::vector<std::shared_ptr<CountingSessionConnector>> hermeses;
+  std::vector<std::shared_ptr<FakeHostSessionConnector>> pis;
+  std::vector<std::shared_ptr<FakeHostSessionConnector>> hermeses;
   std::shared_ptr<CountingOpenClaw> openClaw = std::make_shared<CountingOpenClaw>();
   std::shared_ptr<AgentHost> host;
   int serial = 0;

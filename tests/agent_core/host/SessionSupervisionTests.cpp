@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "support/fakes/FakeHostSessionConnector.hpp"
+#include "support/fakes/FakeSessionSnapshotSource.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 #include "support/fakes/FakeWebSocketTransport.hpp"
 
@@ -14,21 +16,6 @@ namespace kestro::testing {
 namespace {
 
 using std::chrono::seconds;
-
-// Pi or Hermes: counts stops, keeps what the host gave it.
-class RecordingSessionConnector : public HostSessionConnector {
-public:
-  RecordingSessionConnector(ConnectorKind kind, SessionConnectorSettings given)
-      : task(std::make_shared<FakeTaskConnector>(kind)), settings(std::move(given)) {}
-  std::shared_ptr<TaskConnector> connector() override { return task; }
-  Awaitable<void> stop() override {
-    ++stops;
-    co_return;
-  }
-  std::shared_ptr<FakeTaskConnector> task;
-  SessionConnectorSettings settings;
-  int stops = 0;
-};
 
 // A start and a stop that each take a scripted time on the virtual clock; the log shows when
 // each began and ended.
@@ -94,16 +81,6 @@ public:
   int stops = 0;
 };
 
-// A session history with nothing in it that counts its reads (on the blocking pool).
-class CountingSource : public SessionSnapshotSource {
-public:
-  SessionSnapshot read(const std::string &) override {
-    ++reads;
-    return {};
-  }
-  std::atomic<int> reads = 0;
-};
-
 class SessionSupervision : public HostFixture {
 protected:
   void SetUp() override {
@@ -117,7 +94,7 @@ protected:
     }
     dependencies.connectorDescriptors = descriptors;
     dependencies.sessionConnector = [this](TaskSource source, SessionConnectorSettings settings) {
-      auto made = std::make_shared<RecordingSessionConnector>(
+      auto made = std::make_shared<FakeHostSessionConnector>(
           source == TaskSource::pi ? ConnectorKind::pi : ConnectorKind::hermes, settings);
       (source == TaskSource::pi ? pis : hermeses).push_back(made);
       return made;
@@ -189,11 +166,11 @@ protected:
   std::shared_ptr<std::set<ConnectorKind>> installed = std::make_shared<std::set<ConnectorKind>>(
       std::set<ConnectorKind>{ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi,
                               ConnectorKind::hermes, ConnectorKind::openclaw, ConnectorKind::dsh});
-  std::map<TaskSource, std::shared_ptr<CountingSource>> sources{
-      {TaskSource::pi, std::make_shared<CountingSource>()},
-      {TaskSource::hermes, std::make_shared<CountingSource>()}};
-  std::vector<std::shared_ptr<RecordingSessionConnector>> pis;
-  std::vector<std::shared_ptr<RecordingSessionConnector>> hermeses;
+  std::map<TaskSource, std::shared_ptr<FakeSessionSnapshotSource>> sources{
+      {TaskSource::pi, std::make_shared<FakeSessionSnapshotSource>()},
+      {TaskSource::hermes, std::make_shared<FakeSessionSnapshotSource>()}};
+  std::vector<std::shared_ptr<FakeHostSessionConnector>> pis;
+  std::vector<std::shared_ptr<FakeHostSessionConnector>> hermeses;
   std::shared_ptr<RecordingHarness> harness = std::make_shared<RecordingHarness>(clock, "dsh");
   std::shared_ptr<RecordingOpenClaw> openClaw =
       std::make_shared<RecordingOpenClaw>(clock, "openclaw");
@@ -390,9 +367,9 @@ TEST_F(SessionSupervision, ObserversFollowSwitchesAndProbesAndAStoppedOneIsStill
   EXPECT_FALSE(observing(TaskSource::pi));
   EXPECT_TRUE(observing(TaskSource::hermes));
   // A finished Pi run reads the stopped observer once.
-  const int before = sources[TaskSource::pi]->reads;
+  const int before = sources[TaskSource::pi]->reads();
   awaitHere(context, pis[0]->settings.onRunFinished());
-  EXPECT_EQ(sources[TaskSource::pi]->reads, before + 1);
+  EXPECT_EQ(sources[TaskSource::pi]->reads(), before + 1);
 
   // Switched off and on again at once: the stop and then the start, the same observer running.
   setInstalled(ConnectorKind::pi, true);

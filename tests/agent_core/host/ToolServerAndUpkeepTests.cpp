@@ -34,7 +34,7 @@ TEST_F(ToolServer, ListensOnLoopbackPublishesItsURLAndHandsRequestsToTheToolAPI)
   const auto tools = publishedTools(context, *host);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(tools);
-  const auto port = host->toolServer()->port();
+  const auto port = host->sharing()->toolServer()->port();
   ASSERT_TRUE(port);
   EXPECT_EQ(tools->toolsURL, "http://127.0.0.1:" + std::to_string(*port));
   EXPECT_EQ(tools->cliPath, "/bin/sh");
@@ -59,13 +59,13 @@ TEST_F(ToolServer, ListensOnLoopbackPublishesItsURLAndHandsRequestsToTheToolAPI)
   EXPECT_EQ(response.body, R"({"path":"/file"})");
 
   // A second start finds the server and makes nothing new.
-  const auto server = host->toolServer();
-  host->startToolServer();
-  EXPECT_EQ(host->toolServer(), server);
+  const auto server = host->sharing()->toolServer();
+  host->sharing()->launchToolServer();
+  EXPECT_EQ(host->sharing()->toolServer(), server);
 
   // Shutdown stops it and withdraws the settings.
   awaitHere(context, host->shutdown());
-  EXPECT_FALSE(host->toolServer());
+  EXPECT_FALSE(host->sharing()->toolServer());
   EXPECT_FALSE(host->toolsConfiguration()->get());
   EXPECT_THROW(awaitHere(context, session.send(request)), HTTPClientError);
 }
@@ -75,12 +75,12 @@ TEST_F(ToolServer, WithoutAToolsProgramOrToolAPIItStillListensAndSaysWhatIsMissi
   dependencies.toolsCLIPath = missingProgram;
   make([] { return CredentialLoad::unpaired(); });
   ::testing::internal::CaptureStderr();
-  host->startToolServer();
+  host->sharing()->launchToolServer();
   // Kept at once, before it listens: a second call right away makes nothing.
-  const auto server = host->toolServer();
+  const auto server = host->sharing()->toolServer();
   ASSERT_TRUE(server);
-  host->startToolServer();
-  EXPECT_EQ(host->toolServer(), server);
+  host->sharing()->launchToolServer();
+  EXPECT_EQ(host->sharing()->toolServer(), server);
   const auto tools = publishedTools(context, *host);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(tools);
@@ -104,18 +104,18 @@ TEST_F(ToolServer, WithoutAToolsProgramOrToolAPIItStillListensAndSaysWhatIsMissi
 
 TEST_F(ToolServer, WithoutAToolsPathTheProgramBesideTheRunningOneIsPublished) {
   make([] { return CredentialLoad::unpaired(); });
-  host->startToolServer();
+  host->sharing()->launchToolServer();
   const auto tools = publishedTools(context, *host);
   ASSERT_TRUE(tools);
-  EXPECT_EQ(tools->cliPath, AgentHost::embeddedCLIPath());
+  EXPECT_EQ(tools->cliPath, HostSharing::embeddedCLIPath());
   EXPECT_EQ(std::filesystem::path(tools->cliPath).filename(), "kestro");
 }
 
 TEST_F(ToolServer, NothingStartsOnceShutdownHasBegun) {
   make([] { return CredentialLoad::unpaired(); });
   awaitHere(context, host->shutdown());
-  host->startToolServer();
-  EXPECT_FALSE(host->toolServer());
+  host->sharing()->launchToolServer();
+  EXPECT_FALSE(host->sharing()->toolServer());
 }
 
 TEST_F(Upkeep, TheSharingLoopRefreshesAtOnceThenEvery15SecondsUntilShutdown) {
@@ -125,7 +125,7 @@ TEST_F(Upkeep, TheSharingLoopRefreshesAtOnceThenEvery15SecondsUntilShutdown) {
   startAndSettle();
   EXPECT_EQ(previews->activeCalls, 1);
   // Latest expiry first.
-  const auto listed = host->activePreviews().get();
+  const auto listed = host->sharing()->activePreviews().get();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].previewId, "p11");
   EXPECT_EQ(listed[1].previewId, "p10");
@@ -138,7 +138,7 @@ TEST_F(Upkeep, TheSharingLoopRefreshesAtOnceThenEvery15SecondsUntilShutdown) {
   EXPECT_EQ(previews->activeCalls, 4);
 
   // A restart replaces the loop: one refresh now, and still one pass per 15 s.
-  host->startSharingMaintenance();
+  host->sharing()->startSharingMaintenance();
   runReady(context);
   EXPECT_EQ(previews->activeCalls, 5);
   clock->advance(std::chrono::seconds(15));
@@ -148,7 +148,7 @@ TEST_F(Upkeep, TheSharingLoopRefreshesAtOnceThenEvery15SecondsUntilShutdown) {
   const int afterShutdown = previews->activeCalls;
   clock->advance(std::chrono::seconds(60));
   EXPECT_EQ(previews->activeCalls, afterShutdown);
-  EXPECT_TRUE(host->activePreviews().get().empty());
+  EXPECT_TRUE(host->sharing()->activePreviews().get().empty());
 }
 
 TEST_F(Upkeep, ARefreshPrunesExpiredArtifactsAndKeepsPreviewsOffWhenNotOffered) {
@@ -159,16 +159,16 @@ TEST_F(Upkeep, ARefreshPrunesExpiredArtifactsAndKeepsPreviewsOffWhenNotOffered) 
   dependencies.host.capabilities = capabilities;
   previews->live = {preview("p1", "claude:1", 1)};
   make([] { return CredentialLoad::unpaired(); });
-  EXPECT_EQ(host->previewTunnels(), previews);
-  EXPECT_EQ(host->previewSharing(), nullptr);
+  EXPECT_EQ(host->sharing()->previewTunnels(), previews);
+  EXPECT_EQ(host->sharing()->previewSharing(), nullptr);
 
   Artifact expired = previewArtifact("old");
   expired.expiresAt = "2024-05-01T09:00:00Z";
   host->store()->addArtifact("claude:1", expired, std::nullopt);
-  awaitHere(context, host->refreshSharing());
+  awaitHere(context, host->sharing()->refreshSharing());
   EXPECT_TRUE(host->store()->artifacts("claude:1").empty());
   EXPECT_EQ(previews->activeCalls, 0);
-  EXPECT_TRUE(host->activePreviews().get().empty());
+  EXPECT_TRUE(host->sharing()->activePreviews().get().empty());
 }
 
 class CountingInbox : public AttachmentInboxing {
@@ -208,7 +208,7 @@ TEST_F(Upkeep, TheInboxIsCleanedAtOnceThenDailyAndNotWithoutAnInbox) {
   dependencies.attachmentInboxRoot.reset();
   make([] { return CredentialLoad::unpaired(); });
   EXPECT_FALSE(host->inbox());
-  host->startInboxCleanup();
+  host->sharing()->startInboxCleanup();
   EXPECT_EQ(inbox->cleanUps, 2);
 }
 

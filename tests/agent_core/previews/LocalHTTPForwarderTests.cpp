@@ -13,6 +13,7 @@
 #include "agent_core/previews/PreviewLoopback.hpp"
 #include "support/ScriptedHTTPServer.hpp"
 #include "support/VirtualTimeLoop.hpp"
+#include "support/fakes/FakePreviewFrameSink.hpp"
 
 namespace kestro {
 namespace {
@@ -23,51 +24,6 @@ using Kind = PreviewTunnelFrame::Kind;
 using Headers = std::vector<PreviewHeader>;
 using Bytes = std::vector<std::uint8_t>;
 using F = LocalHTTPForwarder;
-
-// Frames the forwarder sent; data frames can be held or refused.
-class RecordingSink : public PreviewFrameSink {
-public:
-  Awaitable<bool> send(Frame frame) override {
-    if (refuseData && frame.kind == Kind::data) {
-      co_return false;
-    }
-    frames.push_back(std::move(frame));
-    if (holding && frames.back().kind == Kind::data) {
-      OneShot<void> gate;
-      held.push_back(gate);
-      co_await gate.value();
-    }
-    co_return true;
-  }
-  void release() {
-    holding = false;
-    for (auto &gate : std::exchange(held, {})) {
-      gate.resume();
-    }
-  }
-  std::vector<Frame> of(std::int64_t id) const {
-    std::vector<Frame> out;
-    for (const auto &frame : frames) {
-      if (frame.id == id) {
-        out.push_back(frame);
-      }
-    }
-    return out;
-  }
-  bool ended(std::int64_t id) const {
-    for (const auto &frame : frames) {
-      if (frame.id == id && (frame.kind == Kind::end || frame.kind == Kind::error)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::vector<Frame> frames;
-  bool holding = false;
-  bool refuseData = false;
-  std::vector<OneShot<void>> held;
-};
 
 } // namespace
 
@@ -234,7 +190,8 @@ TEST(ForwardedHeaderRules, ResponseTowardThePhone) {
 struct ForwarderFixture : ::testing::Test {
   testing::ScriptedHTTPServer server;
   testing::VirtualTimeLoop loop;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<testing::FakePreviewFrameSink> sink =
+      std::make_shared<testing::FakePreviewFrameSink>();
   std::shared_ptr<LocalHTTPForwarder> forwarder = make(server.port());
 
   std::shared_ptr<LocalHTTPForwarder> make(int port) {
@@ -417,7 +374,7 @@ TEST_F(ForwarderFixture, AnAbortedExchangeClosesItsConnection) {
   EXPECT_EQ(forwarder->runningCount(), 0u);
 
   // A sink that can no longer send data cancels the local request too.
-  sink->refuseData = true;
+  sink->refuse = [](const Frame &frame) { return frame.kind == Kind::data; };
   get(3, "/stream");
   ASSERT_TRUE(loop.runUntil([&] { return server.closedByPeer().size() == 2; }));
   ASSERT_TRUE(loop.runUntil([&] { return forwarder->runningCount() == 0; }));
@@ -469,7 +426,7 @@ TEST_F(ForwarderFixture, AQuietLocalServerTimesOut) {
 
 TEST_F(ForwarderFixture, ASlowSinkHoldsBackTheLocalServer) {
   const std::size_t total = 48 * 1024 * 1024;
-  sink->holding = true;
+  sink->holdData = true;
   get(1, "/big?n=" + std::to_string(total));
   // With every send held, the local server finds the connection full long before the end.
   ASSERT_TRUE(loop.runUntil([&] { return server.backPressured(); }));

@@ -13,7 +13,7 @@
 #include "agent_core/previews/LocalWebSocketBridge.hpp"
 #include "support/VirtualTimeLoop.hpp"
 #include "support/WebSocketTestServer.hpp"
-#include "support/fakes/RecordingFrameSink.hpp"
+#include "support/fakes/FakePreviewFrameSink.hpp"
 
 namespace kestro {
 namespace {
@@ -91,8 +91,8 @@ struct BridgeFixture : ::testing::Test {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   WebSocketTestServer server{echoOptions(seen)};
   testing::VirtualTimeLoop loop;
-  std::shared_ptr<testing::RecordingFrameSink> sink =
-      std::make_shared<testing::RecordingFrameSink>();
+  std::shared_ptr<testing::FakePreviewFrameSink> sink =
+      std::make_shared<testing::FakePreviewFrameSink>();
   std::shared_ptr<LocalHTTPForwarder> forwarder = make(server.port());
 
   std::shared_ptr<LocalHTTPForwarder> make(int port) {

@@ -10,7 +10,7 @@
 #include "agent_core/previews/StaticDirectoryOrigin.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
-#include "support/fakes/RecordingFrameSink.hpp"
+#include "support/fakes/FakePreviewFrameSink.hpp"
 
 namespace kestro {
 namespace {
@@ -43,8 +43,8 @@ struct StaticOriginFixture : ::testing::Test {
   testing::TempDir outside{"kestro-outside"};
   testing::TempDir dir{"kestro-site"};
   testing::VirtualTimeLoop loop;
-  std::shared_ptr<testing::RecordingFrameSink> sink =
-      std::make_shared<testing::RecordingFrameSink>();
+  std::shared_ptr<testing::FakePreviewFrameSink> sink =
+      std::make_shared<testing::FakePreviewFrameSink>();
   std::shared_ptr<Origin> origin;
   std::int64_t nextId = 0;
 

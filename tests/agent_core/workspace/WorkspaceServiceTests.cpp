@@ -10,54 +10,32 @@
 #include "agent_core/workspace/WorkspaceTunnelHandler.hpp"
 #include "support/TestGate.hpp"
 #include "support/VirtualTimeLoop.hpp"
+#include "support/fakes/FakePreviewFrameSink.hpp"
+#include "support/fakes/FakePreviewSharing.hpp"
 #include "support/fakes/FakeTerminalSessionManaging.hpp"
 #include "support/fakes/FakeWorkspaceUploading.hpp"
-#include "support/fakes/RecordingFrameSink.hpp"
 
 namespace kestro {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Previews that share: each share is a new live preview expiring an hour after the clock's now.
-class SharingPreviews : public PreviewSharing {
-public:
-  explicit SharingPreviews(std::shared_ptr<Clock> clock) : clock(std::move(clock)) {}
-
-  Awaitable<Artifact> share(std::string taskId, PreviewOrigin origin,
-                            std::optional<std::string> title) override {
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
-    Artifact artifact{"pv-" + std::to_string(++shares), ArtifactKind::preview, title.value_or("")};
-    live.push_back(
-        ActivePreview{artifact.id, taskId, artifact.title, origin, clock->wallNow() + 1h, true});
-    co_return artifact;
-  }
-  Awaitable<void> stop(std::string previewId) override {
-    stopped.push_back(previewId);
-    std::erase_if(live, [&](const ActivePreview &each) { return each.previewId == previewId; });
-    co_return;
-  }
-  Awaitable<std::vector<ActivePreview>> active() override {
-    if (activeGate) {
-      co_await activeGate->wait();
-    }
-    co_return live;
-  }
-  Awaitable<void> stopAll() override { co_return; }
-
-  std::shared_ptr<Clock> clock;
-  int shares = 0;
-  std::vector<ActivePreview> live;
-  std::vector<std::string> stopped;
-  std::exception_ptr failure;
-  std::shared_ptr<testing::TestGate> activeGate;
-};
+// Previews that share: each share is a new live preview "pv-<n>" expiring an hour after the
+// clock's now.
+std::shared_ptr<testing::FakePreviewSharing> sharingPreviews(std::shared_ptr<Clock> clock) {
+  auto previews = std::make_shared<testing::FakePreviewSharing>();
+  testing::FakePreviewSharing::Sharing sharing;
+  sharing.idPrefix = "pv-";
+  sharing.untitled = "";
+  sharing.createdAt = std::nullopt;
+  sharing.clock = std::move(clock);
+  previews->sharing = sharing;
+  return previews;
+}
 
 struct ServiceRig {
   testing::VirtualTimeLoop loop;
-  std::shared_ptr<SharingPreviews> previews = std::make_shared<SharingPreviews>(loop.clock);
+  std::shared_ptr<testing::FakePreviewSharing> previews = sharingPreviews(loop.clock);
   std::shared_ptr<testing::FakeTerminalSessionManaging> terminals =
       std::make_shared<testing::FakeTerminalSessionManaging>();
   std::shared_ptr<testing::FakeWorkspaceUploading> uploads =
@@ -209,7 +187,7 @@ TEST(WorkspaceService, ThePreviewsHandlerServesTheRouteTable) {
   ServiceRig rig;
   rig.pair();
   rig.start("t1");
-  auto sink = std::make_shared<testing::RecordingFrameSink>();
+  auto sink = std::make_shared<testing::FakePreviewFrameSink>();
   auto handler = rig.previews->live.at(0).origin.makeHandler(sink);
   ASSERT_TRUE(handler);
   rig.run(handler->receive(PreviewTunnelFrame::request(1, "GET", "/status", {})));

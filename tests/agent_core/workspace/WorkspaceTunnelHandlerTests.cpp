@@ -7,8 +7,8 @@
 
 #include "agent_core/workspace/WorkspaceTunnelHandler.hpp"
 #include "support/VirtualTimeLoop.hpp"
+#include "support/fakes/FakePreviewFrameSink.hpp"
 #include "support/fakes/FakeTerminalSessionManaging.hpp"
-#include "support/fakes/RecordingFrameSink.hpp"
 
 namespace kestro {
 namespace {
@@ -53,8 +53,8 @@ public:
 
 struct TunnelRig {
   testing::VirtualTimeLoop loop;
-  std::shared_ptr<testing::RecordingFrameSink> sink =
-      std::make_shared<testing::RecordingFrameSink>();
+  std::shared_ptr<testing::FakePreviewFrameSink> sink =
+      std::make_shared<testing::FakePreviewFrameSink>();
   std::shared_ptr<ScriptedRoutes> routes = std::make_shared<ScriptedRoutes>();
   std::shared_ptr<H> handler = H::create(loop.context.get_executor(), loop.clock, sink, routes);
 

@@ -1,90 +1,27 @@
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/SessionObserver.hpp"
 #include "connector_kit/store/TaskStoreFixture.hpp"
+#include "support/fakes/FakeSessionSnapshotSource.hpp"
 
 using namespace std::chrono_literals;
 
 namespace kestro::testing {
 namespace {
 
-// A history that answers from a script: a number of tasks to read, a failure or an
-// unavailable answer; reads may be held at a gate to see them overlap or not.
-class ScriptedSource : public SessionSnapshotSource {
-public:
-  struct Fail {
-    std::string text;
-  };
-  struct Unavailable {
-    std::string text;
-  };
-  using Step = std::variant<int, Fail, Unavailable>;
+using Source = FakeSessionSnapshotSource;
 
-  void script(std::vector<Step> steps) {
-    std::lock_guard lock(mutex_);
-    steps_.insert(steps_.end(), steps.begin(), steps.end());
+// A snapshot of `count` Hermes tasks.
+Source::Step tasks(int count) {
+  SessionSnapshot snapshot;
+  for (int n = 0; n < count; ++n) {
+    snapshot.tasks.push_back(record("hermes:" + std::to_string(n)));
   }
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    changed_.notify_all();
-  }
-
-  SessionSnapshot read(const std::string &agent) override {
-    std::unique_lock lock(mutex_);
-    int running = ++running_;
-    maxRunning_ = std::max(maxRunning_, running);
-    changed_.wait(lock, [&] { return !held_; });
-    --running_;
-    ++reads_;
-    Step step = steps_.empty() ? Step(0) : steps_.front();
-    if (!steps_.empty()) {
-      steps_.pop_front();
-    }
-    if (auto *failure = std::get_if<Fail>(&step)) {
-      throw std::runtime_error(failure->text);
-    }
-    if (auto *missing = std::get_if<Unavailable>(&step)) {
-      throw SessionSourceUnavailable(missing->text);
-    }
-    SessionSnapshot out;
-    for (int n = 0; n < std::get<int>(step); ++n) {
-      TaskRecord task = record("hermes:" + std::to_string(n));
-      task.agentId = agent;
-      out.tasks.push_back(task);
-    }
-    return out;
-  }
-
-  int reads() {
-    std::lock_guard lock(mutex_);
-    return reads_;
-  }
-  int maxRunning() {
-    std::lock_guard lock(mutex_);
-    return maxRunning_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Step> steps_;
-  bool held_ = false;
-  int running_ = 0, maxRunning_ = 0, reads_ = 0;
-};
+  return snapshot;
+}
 
 class SessionObserverTest : public TaskStoreTest {
 protected:
@@ -108,7 +45,7 @@ protected:
     ASSERT_EQ(statuses.size(), count);
   }
 
-  std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
+  std::shared_ptr<Source> source = std::make_shared<Source>();
   std::shared_ptr<SessionObserver> observer;
   std::vector<std::string> statuses;
 };
@@ -123,10 +60,10 @@ TEST_F(SessionObserverTest, NewObserverNamesItsSourceWithoutReporting) {
 }
 
 TEST_F(SessionObserverTest, OnlyTheThirdFailureInARowShowsAndUnavailableResetsTheCount) {
-  using F = ScriptedSource::Fail;
-  using U = ScriptedSource::Unavailable;
-  source->script({12, F{"disk error"}, F{"disk error"}, F{"locked"}, 0, F{"x"}, U{"未安装 Hermes"},
-                  F{"y"}, F{"z"}});
+  using F = Source::Fail;
+  using U = Source::Unavailable;
+  source->script({tasks(12), F{"disk error"}, F{"disk error"}, F{"locked"}, tasks(0), F{"x"},
+                  U{"未安装 Hermes"}, F{"y"}, F{"z"}});
   subscribe();
   ::testing::internal::CaptureStderr();
   runMain(context, observer->pollOnce());
@@ -163,7 +100,7 @@ TEST_F(SessionObserverTest, OnlyTheThirdFailureInARowShowsAndUnavailableResetsTh
 }
 
 TEST_F(SessionObserverTest, LoopPollsAfterEachPauseAndStartsOnce) {
-  source->script({1, 2, 3});
+  source->script({tasks(1), tasks(2), tasks(3)});
   observer->start();
   observer->start();
   EXPECT_TRUE(observer->isRunning());
@@ -187,7 +124,7 @@ TEST_F(SessionObserverTest, LoopPollsAfterEachPauseAndStartsOnce) {
 }
 
 TEST_F(SessionObserverTest, PollsNeverOverlapAndStopLetsAPollUnderWayFinish) {
-  source->script({1, 2});
+  source->script({tasks(1), tasks(2)});
   source->hold();
   observer->start();
   runReady(context);
@@ -210,7 +147,7 @@ TEST_F(SessionObserverTest, PollsNeverOverlapAndStopLetsAPollUnderWayFinish) {
 }
 
 TEST_F(SessionObserverTest, LoopEndsWhenNobodyHoldsTheObserver) {
-  source->script({1});
+  source->script({tasks(1)});
   observer->start();
   waitForStatuses(1);
   std::weak_ptr<SessionObserver> weak = observer;

@@ -11,18 +11,13 @@
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
+#include "support/fakes/FakeDshProcessListing.hpp"
 
 namespace kestro::dsh {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class NoProcesses : public DshProcessListing {
-public:
-  std::vector<DshProcessInfo> processes() const override { return {}; }
-  std::vector<std::int64_t> listeningPorts(std::int32_t) const override { return {}; }
-};
 
 using Report = DshConnector::HealthReport;
 const Report notInstalled{ConnectorInfo::Status::degraded,
@@ -65,7 +60,7 @@ protected:
     c.installation = [this] { return installed; };
     c.registry = TaskContextRegistry::create(loop.clock);
     c.archive = archive;
-    c.listing = std::make_shared<NoProcesses>();
+    c.listing = std::make_shared<testing::FakeDshProcessListing>();
     c.sessionTree = std::move(tree);
     c.clock = loop.clock;
     c.homeDirectory = root.path().string();

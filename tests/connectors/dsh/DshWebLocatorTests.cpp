@@ -5,22 +5,12 @@
 #include "DshWebFixture.hpp"
 #include "connectors/dsh/DshWebLocator.hpp"
 #include "support/ProgramRun.hpp"
+#include "support/fakes/FakeDshProcessListing.hpp"
 
 namespace kestro::dsh {
 namespace {
 
 using namespace harness;
-
-class ScriptedListing : public DshProcessListing {
-public:
-  std::vector<DshProcessInfo> processes() const override { return list; }
-  std::vector<std::int64_t> listeningPorts(std::int32_t pid) const override {
-    auto found = ports.find(pid);
-    return found == ports.end() ? std::vector<std::int64_t>{} : found->second;
-  }
-  std::vector<DshProcessInfo> list;
-  std::map<std::int32_t, std::vector<std::int64_t>> ports;
-};
 
 TEST(DshWebLocator, TellsWebServersByTheirArguments) {
   struct Case {
@@ -60,7 +50,7 @@ TEST(DshWebLocator, MatchesTheHomeAndOrdersDesktopHostsFirst) {
   EXPECT_TRUE(DshWebLocator::usesHome({{"DSH_HOME", "~/.dsh/"}}, DshPaths{userHome}));
   EXPECT_TRUE(DshWebLocator::usesHome({}, DshPaths{userHome}));
 
-  ScriptedListing listing;
+  testing::FakeDshProcessListing listing;
   const std::map<std::string, std::string> ours{{"DSH_HOME", home.string()}};
   listing.list = {
       {100, {"dsh", "web"}, ours},

@@ -14,6 +14,7 @@
 // Everything runs on the test's one context; no member is thread-safe.
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <deque>
@@ -201,6 +202,9 @@ public:
   void fail(std::exception_ptr error) { answer(Answer(std::move(error))); }
 
   const std::vector<Attempt> &attempts() const { return attempts_; }
+  // While set, a connect that waits for its answer does not react to cancellation, as a hung
+  // network call can.
+  bool deaf = false;
   // True while a connect waits for the test to script its answer.
   bool isConnecting() const { return waiter_.has_value(); }
 
@@ -213,6 +217,10 @@ public:
       next = std::move(script_.front());
       script_.pop_front();
     } else {
+      if (deaf) {
+        co_await boost::asio::this_coro::reset_cancellation_state(
+            boost::asio::disable_cancellation());
+      }
       OneShot<Answer> box;
       waiter_ = box;
       std::function<void()> onCancel = [this, box] {

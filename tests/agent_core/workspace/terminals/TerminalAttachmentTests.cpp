@@ -6,7 +6,7 @@
 #include "agent_core/workspace/terminals/TerminalAttachment.hpp"
 #include "agent_core/workspace/terminals/WorkspaceSocket.hpp"
 #include "protocol/sealing/PairKey.hpp"
-#include "support/fakes/RecordingFrameSink.hpp"
+#include "support/fakes/FakePreviewFrameSink.hpp"
 
 namespace kestro {
 namespace {
@@ -349,7 +349,7 @@ TEST_F(TerminalAttachmentTest, TheRoleJoinsATunnelSocketUnderTheSealingAndTheArm
   sealing->update("agent-7", key);
   auto arm = std::make_shared<WorkspaceArm>(clock);
   arm->set(true);
-  auto sink = std::make_shared<testing::RecordingFrameSink>();
+  auto sink = std::make_shared<testing::FakePreviewFrameSink>();
   auto socket = std::make_shared<WorkspaceSocket>(9, sink, [] {});
   const std::string nonce = TerminalCipher::newToken();
   auto grant = sealing->terminalCipher(id, nonce);

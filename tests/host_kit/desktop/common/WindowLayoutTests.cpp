@@ -2,17 +2,17 @@
 // they tell agents and a lost pairing apart.
 #include <gtest/gtest.h>
 
-#include "host_kit/desktop/FixedMeasurer.hpp"
 #include "host_kit/desktop/common/TextWrap.hpp"
 #include "host_kit/desktop/common/WindowPlacement.hpp"
 #include "host_kit/desktop/home/HomePage.hpp"
 #include "host_kit/desktop/settings/SettingsPage.hpp"
+#include "support/fakes/FakeTextMeasurer.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
 namespace {
 
-const testing::FixedMeasurer layoutMeasure;
+const testing::FakeTextMeasurer layoutMeasure;
 
 TEST(WindowPlacement, CentredInTheAvailableAreaAndNeverBeyondIt) {
   // 1280 × 800 with a 32-pixel panel at the bottom.

@@ -2,7 +2,7 @@
 
 #include "host_kit/desktop/common/ColorRef.hpp"
 #include "host_kit/desktop/home/HomePage.hpp"
-#include "support/fakes/FixedWidthMeasurer.hpp"
+#include "support/fakes/FakeTextMeasurer.hpp"
 
 namespace kestro {
 namespace {
@@ -45,7 +45,7 @@ std::vector<std::int32_t> ids(const HomePageLayout &page) {
   return result;
 }
 
-const FixedWidthMeasurer homeMeasure;
+const testing::FakeTextMeasurer homeMeasure(testing::FakeTextMeasurer::mixedWidths());
 
 TEST(HomePageLayout, ReadingStoppedAndStarting) {
   HomePageState state;

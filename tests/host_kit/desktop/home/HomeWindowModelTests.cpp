@@ -4,8 +4,8 @@
 
 #include "host_kit/desktop/home/HomeWindowModel.hpp"
 #include "support/VirtualClock.hpp"
+#include "support/fakes/FakeTextMeasurer.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
-#include "support/fakes/FixedWidthMeasurer.hpp"
 
 namespace kestro {
 namespace {
@@ -244,7 +244,9 @@ TEST(HomeWindowModel, OpeningClaudeInstallsItsHooksFirst) {
     EXPECT_TRUE(rig.model->busy());
     EXPECT_TRUE(rig.events.empty()) << "the app waits for the hooks";
     // The buttons are disabled and the poll pauses.
-    auto page = HomePage::layout(rig.model->pageState(), FixedWidthMeasurer{}, 1);
+    auto page =
+        HomePage::layout(rig.model->pageState(),
+                         testing::FakeTextMeasurer(testing::FakeTextMeasurer::mixedWidths()), 1);
     ASSERT_EQ(page.buttons.size(), 2u);
     for (const auto &button : page.buttons) {
       EXPECT_FALSE(button.enabled);

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include "host_kit/desktop/FixedMeasurer.hpp"
 #include "host_kit/desktop/settings/SettingsWindowModel.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "platform/PlatformTexts.hpp"
@@ -18,6 +17,7 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
 #include "support/fakes/FakeAdminDaemon.hpp"
+#include "support/fakes/FakeTextMeasurer.hpp"
 #include "support/fakes/FakeToolRunner.hpp"
 
 namespace kestro {
@@ -84,7 +84,7 @@ protected:
     s.executor = loop.context.get_executor();
     s.clock = loop.clock;
     s.send = daemon.sender();
-    s.measure = std::make_shared<testing::FixedMeasurer>();
+    s.measure = std::make_shared<testing::FakeTextMeasurer>();
     s.daemonLockHeld = [] { return true; };
     s.taskInstalled = taskInstalled;
     s.trayAutostart = [this] { return autostart; };

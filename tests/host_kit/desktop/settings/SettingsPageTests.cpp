@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "host_kit/desktop/FixedMeasurer.hpp"
 #include "host_kit/desktop/common/IconGlyphs.hpp"
 #include "host_kit/desktop/settings/SettingsPage.hpp"
+#include "support/fakes/FakeTextMeasurer.hpp"
 
 namespace kestro {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using namespace SettingsPage;
 using Kind = PageItem::Kind;
 
-const testing::FixedMeasurer settingsMeasure;
+const testing::FakeTextMeasurer settingsMeasure;
 
 SettingsRow row(std::string title) {
   SettingsRow r;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "host_kit/desktop/FixedMeasurer.hpp"
 #include "host_kit/desktop/settings/SettingsWindowModel.hpp"
 #include "support/VirtualTimeLoop.hpp"
 #include "support/fakes/FakeAdminDaemon.hpp"
+#include "support/fakes/FakeTextMeasurer.hpp"
 
 namespace kestro {
 namespace {
@@ -42,7 +42,7 @@ protected:
     s.executor = loop.context.get_executor();
     s.clock = loop.clock;
     s.send = daemon.sender();
-    s.measure = std::make_shared<testing::FixedMeasurer>();
+    s.measure = std::make_shared<testing::FakeTextMeasurer>();
     s.builders.general = [this](const HostStatus &) { return page; };
     s.builders.agents = [this](const HostStatus &) { return page; };
     s.daemonLockHeld = [this] { return lockHeld; };

@@ -1,15 +1,10 @@
-// What the host shares with the phones and keeps up for them: the loopback server of the task
-// tools, the upkeep loops of what is shared and of the attachment inbox, previews and the phone's
-// terminals, and remote control started for a task at a password prompt.
-
-#include "agent_core/host/AgentHost.hpp"
+#include "agent_core/host/HostSharing.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "agent_core/services/ArtifactUpload.hpp"
 #include "platform/Console.hpp"
 #include "platform/FileSystemAccess.hpp"
 #include "util/Text.hpp"
@@ -41,11 +36,79 @@ bool isExecutableFile(const std::string &path) {
 
 } // namespace
 
-RelayUploader AgentHost::relayUploader(CredentialsProvider credentials) const {
-  return ArtifactUpload::relayUploader(std::move(credentials), dependencies_.api);
+std::shared_ptr<HostSharing> HostSharing::make(Executor executor, Configuration configuration) {
+  std::shared_ptr<HostSharing> sharing(
+      new HostSharing(std::move(executor), std::move(configuration)));
+  sharing->wire();
+  return sharing;
 }
 
-std::string AgentHost::embeddedCLIPath() {
+HostSharing::HostSharing(Executor executor, Configuration configuration)
+    : executor_(std::move(executor)), state_(std::move(configuration.state)),
+      store_(std::move(configuration.store)), taskContexts_(std::move(configuration.taskContexts)),
+      toolsConfiguration_(std::move(configuration.toolsConfiguration)),
+      inbox_(std::move(configuration.inbox)), credentials_(std::move(configuration.credentials)),
+      uploader_(std::move(configuration.uploader)),
+      connectorUpkeep_(std::move(configuration.connectorUpkeep)),
+      clock_(std::move(configuration.clock)), dependencies_(std::move(configuration.dependencies)),
+      log_(PlatformLogger::agent("model")) {}
+
+void HostSharing::wire() {
+  if (dependencies_.previewTunnelTransport) {
+    if (auto transport = dependencies_.previewTunnelTransport()) {
+      previewTunnels_ = makePreviewTunnels(std::move(transport));
+    }
+  }
+  const auto &capabilities = dependencies_.host.capabilities;
+  if (!capabilities || capabilities->supportsPreviews()) {
+    previewSharing_ = previewTunnels_;
+  }
+  if (previewTunnels_ && dependencies_.workspace) {
+    WorkspaceSettings settings;
+    settings.previews = previewTunnels_;
+    settings.screen = !capabilities || capabilities->supportsRemoteControl();
+    settings.home = dependencies_.home;
+    settings.platform = dependencies_.host.platform;
+    settings.terminals = dependencies_.terminalFactory;
+    settings.clock = clock_;
+    workspace_ = dependencies_.workspace(std::move(settings));
+  }
+  if (!workspace_) {
+    return;
+  }
+  // No credentials yet: remote-control requests can be opened by nobody.
+  workspace_->updateSealing(std::nullopt, std::nullopt);
+  if (auto terminals = workspace_->terminals()) {
+    std::weak_ptr<HostSharing> weak = weak_from_this();
+    Executor main = executor_;
+    auto observer = [weak, main](std::int64_t count) {
+      boost::asio::post(main, [weak, count] {
+        if (auto sharing = weak.lock()) {
+          sharing->terminalSessionCount_.set(count);
+        }
+      });
+    };
+    spawn("terminal observer", [terminals, observer]() -> Awaitable<void> {
+      co_await terminals->setObserver(observer);
+    });
+  }
+}
+
+void HostSharing::credentialsChanged() {
+  if (!workspace_) {
+    return;
+  }
+  const auto &current = state_->credentials.get();
+  std::optional<std::string> agentId;
+  std::optional<PairKey> key;
+  if (current) {
+    agentId = current->agentId;
+    key = current->key();
+  }
+  workspace_->updateSealing(std::move(agentId), std::move(key));
+}
+
+std::string HostSharing::embeddedCLIPath() {
   const auto program = System::runningProgramPath();
   if (!program) {
     return "kestro";
@@ -53,18 +116,18 @@ std::string AgentHost::embeddedCLIPath() {
   return (std::filesystem::path(*program).parent_path() / "kestro").string();
 }
 
-void AgentHost::startToolServer() {
+void HostSharing::launchToolServer() {
   if (toolServer_ || state_->isShuttingDown.get()) {
     return;
   }
   if (dependencies_.artifactService) {
     ArtifactServiceSettings artifacts;
     artifacts.store = store_;
-    artifacts.uploader = relayUploader(credentialsProvider(weakRef_));
+    artifacts.uploader = uploader_;
     artifactService_ = dependencies_.artifactService(std::move(artifacts));
   }
 
-  std::weak_ptr<AgentHost> weak = weak_from_this();
+  std::weak_ptr<HostSharing> weak = weak_from_this();
   Executor main = executor_;
   ToolAPISettings api;
   api.registry = taskContexts_;
@@ -76,7 +139,7 @@ void AgentHost::startToolServer() {
   };
   api.isPaired = [weak] {
     auto host = weak.lock();
-    return host && host->isPaired();
+    return host && host->state_->isPaired();
   };
   api.previewShared = [weak, main](PreviewShareEvent event) {
     boost::asio::post(main, [weak, event = std::move(event)] {
@@ -129,11 +192,11 @@ void AgentHost::startToolServer() {
   });
 }
 
-void AgentHost::startSharingMaintenance() {
+void HostSharing::startSharingMaintenance() {
   if (sharingTask_) {
     sharingTask_.cancel();
   }
-  std::weak_ptr<AgentHost> weak = weak_from_this();
+  std::weak_ptr<HostSharing> weak = weak_from_this();
   auto clock = clock_;
   sharingTask_ = spawn("sharing upkeep", [weak, clock]() -> Awaitable<void> {
     const Duration interval = sharingRefreshInterval;
@@ -147,20 +210,16 @@ void AgentHost::startSharingMaintenance() {
   });
 }
 
-Awaitable<void> AgentHost::refreshSharing() {
+Awaitable<void> HostSharing::refreshSharing() {
   auto self = shared_from_this();
   if (state_->isShuttingDown.get()) {
     co_return;
   }
-  // The Codex connector follows a desktop bridge that appeared, changed or went away.
-  co_await connectors_->reconcileCodexDesktopBridge();
-  if (state_->isShuttingDown.get()) {
-    co_return;
-  }
-  // A Codex home change still waiting for a command that was under way at a turn's end.
-  co_await connectors_->moveCodexToNewHomeIfIdle();
-  if (state_->isShuttingDown.get()) {
-    co_return;
+  if (connectorUpkeep_) {
+    co_await connectorUpkeep_();
+    if (state_->isShuttingDown.get()) {
+      co_return;
+    }
   }
   store_->pruneExpiredArtifacts();
   if (auto previews = previewSharing_) {
@@ -177,7 +236,7 @@ Awaitable<void> AgentHost::refreshSharing() {
   }
 }
 
-void AgentHost::startInboxCleanup() {
+void HostSharing::startInboxCleanup() {
   if (!inbox_) {
     return;
   }
@@ -210,25 +269,25 @@ constexpr std::string_view thumbnailSuffix = " 截图";
 } // namespace
 
 std::shared_ptr<PreviewSharing>
-AgentHost::makePreviewTunnels(std::shared_ptr<PreviewTunnelTransport> transport) {
+HostSharing::makePreviewTunnels(std::shared_ptr<PreviewTunnelTransport> transport) {
   if (!dependencies_.previewManager) {
     return nullptr;
   }
   PreviewManagerSettings settings;
-  settings.credentials = credentialsProvider(weakRef_);
+  settings.credentials = credentials_;
   settings.transport = std::move(transport);
   settings.clock = clock_;
   // When the manager ends a preview: its artifact goes, then the list is refreshed; and the
   // workspace goes when that was its last preview.
   auto store = store_;
-  auto ref = weakRef_;
+  std::weak_ptr<HostSharing> weak = weak_from_this();
   Executor main = executor_;
-  settings.onEnded = [store, ref, main](std::string taskId, std::string previewId,
-                                        PreviewOrigin origin) {
-    boost::asio::post(main, [store, ref, taskId = std::move(taskId),
+  settings.onEnded = [store, weak, main](std::string taskId, std::string previewId,
+                                         PreviewOrigin origin) {
+    boost::asio::post(main, [store, weak, taskId = std::move(taskId),
                              previewId = std::move(previewId), origin = std::move(origin)] {
       store->removeArtifact(taskId, previewId);
-      if (auto host = ref->model.lock()) {
+      if (auto host = weak.lock()) {
         host->spawn("preview ended refresh",
                     [host]() -> Awaitable<void> { co_await host->refreshSharing(); });
         host->spawn("preview ended",
@@ -239,12 +298,12 @@ AgentHost::makePreviewTunnels(std::shared_ptr<PreviewTunnelTransport> transport)
   return dependencies_.previewManager(std::move(settings));
 }
 
-std::string AgentHost::thumbnailTitle(const std::string &title) {
+std::string HostSharing::thumbnailTitle(const std::string &title) {
   const std::size_t room = Artifact::maxTitleLength - text::characterCount(thumbnailSuffix);
   return text::prefix(title, room) + std::string(thumbnailSuffix);
 }
 
-void AgentHost::previewDidShare(PreviewShareEvent event) {
+void HostSharing::previewDidShare(PreviewShareEvent event) {
   if (state_->isShuttingDown.get()) {
     return;
   }
@@ -269,7 +328,7 @@ void AgentHost::previewDidShare(PreviewShareEvent event) {
         });
 }
 
-Awaitable<void> AgentHost::previewDidEnd(PreviewOrigin origin) {
+Awaitable<void> HostSharing::previewDidEnd(PreviewOrigin origin) {
   auto self = shared_from_this();
   if (!HostWorkspace::isWorkspacePreview(origin)) {
     co_return;
@@ -279,7 +338,7 @@ Awaitable<void> AgentHost::previewDidEnd(PreviewOrigin origin) {
   }
 }
 
-void AgentHost::stopSharing(const std::string &previewId) {
+void HostSharing::stopSharing(const std::string &previewId) {
   const std::vector<ActivePreview> listed = activePreviews_.get();
   const auto found = std::find_if(listed.begin(), listed.end(), [&](const ActivePreview &each) {
     return each.previewId == previewId;
@@ -310,7 +369,7 @@ void AgentHost::stopSharing(const std::string &previewId) {
         });
 }
 
-void AgentHost::stopAllSharing() {
+void HostSharing::stopAllSharing() {
   auto tunnels = previewTunnels_;
   auto workspace = workspace_;
   auto store = store_;
@@ -338,14 +397,14 @@ void AgentHost::stopAllSharing() {
   }
 }
 
-void AgentHost::endAllTerminals() {
+void HostSharing::endAllTerminals() {
   if (auto workspace = workspace_) {
     spawn("end terminals",
           [workspace]() -> Awaitable<void> { co_await workspace->endTerminals(); });
   }
 }
 
-Awaitable<void> AgentHost::endAllTerminalsAndWait() {
+Awaitable<void> HostSharing::endAllTerminalsAndWait() {
   auto self = shared_from_this();
   if (auto workspace = workspace_) {
     co_await workspace->endTerminals();
@@ -353,7 +412,7 @@ Awaitable<void> AgentHost::endAllTerminalsAndWait() {
   co_await refreshTerminalSessionCount();
 }
 
-Awaitable<void> AgentHost::refreshTerminalSessionCount() {
+Awaitable<void> HostSharing::refreshTerminalSessionCount() {
   auto self = shared_from_this();
   std::shared_ptr<TerminalSessionCounting> terminals;
   if (workspace_) {
@@ -367,13 +426,44 @@ Awaitable<void> AgentHost::refreshTerminalSessionCount() {
   }
 }
 
+// ---- shutdown -----------------------------------------------------------------------------------
+
+Awaitable<void> HostSharing::shutdown() {
+  auto self = shared_from_this();
+  if (auto task = std::exchange(sharingTask_, TaskHandle())) {
+    task.cancel();
+  }
+  if (auto task = std::exchange(inboxCleanupTask_, TaskHandle())) {
+    task.cancel();
+  }
+  // Previews and their artifacts first, then the workspace with its terminals.
+  if (auto tunnels = previewTunnels_) {
+    std::vector<ActivePreview> live = co_await tunnels->active();
+    co_await tunnels->stopAll();
+    for (const auto &preview : live) {
+      store_->removeArtifact(preview.taskId, preview.previewId);
+    }
+    activePreviews_.set({});
+  }
+  if (auto workspace = workspace_) {
+    co_await workspace->stop();
+  }
+  if (auto server = std::exchange(toolServer_, nullptr)) {
+    co_await server->shutdown();
+  }
+  co_await toolWork_->shutdown();
+  toolsConfiguration_->set(std::nullopt);
+}
+
+Awaitable<void> HostSharing::endTasks() { co_await tasks_.shutdown(); }
+
 // ---- remote control for a task at a password prompt ---------------------------------------------
 //
 // Remote control started by the host itself: when a task waits for input while a password
 // prompt on this computer waits to be filled, the task store calls the trigger installed here,
 // which shares the computer's screen with the phone for that task.
 
-bool AgentHost::remoteControlAllowed(bool checkCapability) const {
+bool HostSharing::remoteControlAllowed(bool checkCapability) const {
   if (state_->isShuttingDown.get() || !workspace_) {
     return false;
   }
@@ -385,13 +475,13 @@ bool AgentHost::remoteControlAllowed(bool checkCapability) const {
   return credentials && credentials->key().has_value();
 }
 
-Awaitable<void> AgentHost::configureRemoteControlAutoStart() {
+Awaitable<void> HostSharing::configureRemoteControlAutoStart() {
   auto self = shared_from_this();
   const std::int64_t generation = ++remoteControlAutoStartGeneration_;
   if (remoteControlAllowed(true)) {
     // On: the trigger before the probe, so the store never answers "password prompt" without
     // being able to act on it.
-    std::weak_ptr<AgentHost> weak = weak_from_this();
+    std::weak_ptr<HostSharing> weak = weak_from_this();
     Executor main = executor_;
     store_->setRemoteControlTrigger([weak, main](const std::string &taskId) {
       boost::asio::post(main, [weak, taskId] {
@@ -416,7 +506,7 @@ Awaitable<void> AgentHost::configureRemoteControlAutoStart() {
   }
 }
 
-Awaitable<void> AgentHost::autoStartRemoteControl(std::string taskId) {
+Awaitable<void> HostSharing::autoStartRemoteControl(std::string taskId) {
   auto self = shared_from_this();
   if (!remoteControlAllowed(false)) {
     co_return;

@@ -1,6 +1,7 @@
 #pragma once
 
-// A frame sink for handler tests: records every frame it is given, and can refuse frames.
+// A frame sink for handler tests: records every frame it is given, and can refuse frames or hold
+// their sends.
 
 #include <functional>
 #include <utility>
@@ -11,13 +12,13 @@
 
 namespace kestro::testing {
 
-class RecordingFrameSink : public PreviewFrameSink {
+class FakePreviewFrameSink : public PreviewFrameSink {
 public:
   Awaitable<bool> send(PreviewTunnelFrame frame) override {
     if (refuse && refuse(frame)) {
       co_return false;
     }
-    const bool hold = holdData && frame.kind == PreviewTunnelFrame::Kind::data;
+    const bool hold = holdAll || (holdData && frame.kind == PreviewTunnelFrame::Kind::data);
     frames.push_back(std::move(frame));
     if (hold) {
       OneShot<void> gate;
@@ -59,6 +60,8 @@ public:
   std::function<bool(const PreviewTunnelFrame &)> refuse;
   // While set, a data frame is recorded and its send waits until `release`.
   bool holdData = false;
+  // Every frame is recorded and its send never finishes.
+  bool holdAll = false;
   std::vector<OneShot<void>> held;
 };
 
