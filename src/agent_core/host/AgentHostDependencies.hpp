@@ -19,7 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/host/ConnectorSeams.hpp"
+#include "agent_core/host/families/CodexHomeBox.hpp"
+#include "agent_core/host/families/HostAcpSide.hpp"
+#include "agent_core/host/families/HostClaudeConnector.hpp"
+#include "agent_core/host/families/HostClaudeHooks.hpp"
+#include "agent_core/host/families/HostCodexConnector.hpp"
+#include "agent_core/host/families/HostCodexObserver.hpp"
+#include "agent_core/host/families/HostHarnessConnector.hpp"
+#include "agent_core/host/families/HostOpenClawConnector.hpp"
+#include "agent_core/host/families/HostSessionConnector.hpp"
+#include "agent_core/host/families/SessionConnectorSettings.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "agent_core/services/ArtifactServiceSettings.hpp"

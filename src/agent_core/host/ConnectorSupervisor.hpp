@@ -1,7 +1,7 @@
 #pragma once
 
 // The supervision of the host's connectors. It owns every connector family the host runs, each
-// reached through its seam (ConnectorSeams.hpp) and made by the factory the dependencies give:
+// reached through its seam (families/) and made by the factory the dependencies give:
 // when each is made, started, stopped and registered with the dispatcher by the run rule (paired,
 // not replaced at the relay, switched on), the one start or stop of a family under way, the
 // controls and switches of one connector, the re-probing of what is installed, the settings
@@ -37,7 +37,6 @@
 
 #include "agent_core/host/AgentHostDependencies.hpp"
 #include "agent_core/host/AgentHostState.hpp"
-#include "agent_core/host/ConnectorSeams.hpp"
 #include "agent_core/host/TaskActivityTracker.hpp"
 #include "agent_core/settings/AgentSettings.hpp"
 #include "async/Async.hpp"

@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "agent_core/host/ConnectorSeams.hpp"
+#include "agent_core/host/families/HostClaudeConnector.hpp"
+#include "agent_core/host/families/HostClaudeHooks.hpp"
+#include "agent_core/host/families/HostCodexConnector.hpp"
 #include "connector_kit/process/CodexBridgeDescriptor.hpp"
 
 namespace kestro {
