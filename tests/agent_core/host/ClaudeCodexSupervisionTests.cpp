@@ -20,7 +20,6 @@
 namespace kestro::testing {
 namespace {
 
-using codex::CodexBridgeDescriptor;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -122,8 +121,8 @@ std::shared_ptr<const AgentProcessLauncher> refusingLauncher() {
   return launcher;
 }
 
-CodexBridgeDescriptor bridge(std::string instance, std::int32_t pid = 4242) {
-  return CodexBridgeDescriptor{43210, std::string(40, 't'), pid, 1, std::move(instance)};
+DesktopBridgeDescriptor bridge(std::string instance, std::int32_t pid = 4242) {
+  return DesktopBridgeDescriptor{43210, std::string(40, 't'), pid, 1, std::move(instance)};
 }
 
 std::string readFile(const std::filesystem::path &path) {
@@ -166,14 +165,14 @@ protected:
       codex.push_back(made);
       return made;
     };
-    dependencies.families.codex.launcher = [this](std::optional<CodexBridgeDescriptor> bridge,
+    dependencies.families.codex.launcher = [this](std::optional<DesktopBridgeDescriptor> bridge,
                                         std::filesystem::path codexHome, std::shared_ptr<Clock>) {
       launcherAsks.emplace_back(bridge, codexHome);
       return codexMissing ? nullptr : refusingLauncher();
     };
     dependencies.families.codex.bridgeDescriptor = [this] { return published; };
     dependencies.families.codex.processExists = [this](std::int32_t pid) { return alive.contains(pid); };
-    dependencies.families.codex.bridgeReady = [this](CodexBridgeDescriptor,
+    dependencies.families.codex.bridgeReady = [this](DesktopBridgeDescriptor,
                                            std::shared_ptr<Clock>) -> Awaitable<bool> {
       ++probes;
       co_return probeAnswer;
@@ -217,10 +216,10 @@ protected:
   std::shared_ptr<RecordingClaude> claude;
   int claudeMade = 0;
   std::vector<std::shared_ptr<RecordingCodex>> codex;
-  std::vector<std::pair<std::optional<CodexBridgeDescriptor>, std::filesystem::path>> launcherAsks;
+  std::vector<std::pair<std::optional<DesktopBridgeDescriptor>, std::filesystem::path>> launcherAsks;
   bool codexMissing = false;
   bool bridgesBecomeReady = true;
-  std::optional<CodexBridgeDescriptor> published;
+  std::optional<DesktopBridgeDescriptor> published;
   std::set<std::int32_t> alive;
   int probes = 0;
   bool probeAnswer = false;
@@ -628,7 +627,7 @@ TEST_F(ClaudeCodexSupervision, ShutdownInTheMiddleOfAMoveLeavesBothFlagsFalse) {
 TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
   boost::asio::io_context context;
   const auto descriptorFor = [](std::uint16_t port) {
-    return CodexBridgeDescriptor{port, std::string(40, 'k'), 1, 1, "desk"};
+    return DesktopBridgeDescriptor{port, std::string(40, 'k'), 1, 1, "desk"};
   };
   const struct {
     const char *name;

@@ -173,13 +173,13 @@ protected:
     made.families.codex.connector = [recorded = recorded](CodexConnectorSettings) {
       return std::make_shared<RecordingCodexSide>(recorded);
     };
-    made.families.codex.launcher = [recorded = recorded](std::optional<codex::CodexBridgeDescriptor>,
+    made.families.codex.launcher = [recorded = recorded](std::optional<DesktopBridgeDescriptor>,
                                                std::filesystem::path codexHome,
                                                std::shared_ptr<Clock>) {
       recorded->codexHomes.push_back(std::move(codexHome));
       return std::make_shared<const FakeAgentProcessLauncher>();
     };
-    made.families.codex.bridgeDescriptor = [] { return std::optional<codex::CodexBridgeDescriptor>(); };
+    made.families.codex.bridgeDescriptor = [] { return std::optional<DesktopBridgeDescriptor>(); };
     made.families.sessions.source = [](TaskSource, std::string) {
       auto source = std::make_shared<FakeSessionSnapshotSource>();
       return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };

@@ -29,7 +29,7 @@ bool CodexFamily::shouldRun() const {
   return supervision().shouldRunConnector(ConnectorKind::codex);
 }
 
-void CodexFamily::start(std::optional<codex::CodexBridgeDescriptor> bridge) {
+void CodexFamily::start(std::optional<DesktopBridgeDescriptor> bridge) {
   if (running_) {
     // A running connector is never switched here; a move resets it first.
     return;
@@ -73,7 +73,7 @@ void CodexFamily::stop() {
 }
 
 std::shared_ptr<HostCodexConnector>
-CodexFamily::makeConnectorIfNeeded(std::optional<codex::CodexBridgeDescriptor> bridge) {
+CodexFamily::makeConnectorIfNeeded(std::optional<DesktopBridgeDescriptor> bridge) {
   if (connector_) {
     return connector_;
   }
@@ -305,7 +305,7 @@ Awaitable<void> CodexFamily::pollObserver() {
 // descriptor after each wait, and the status generation drops the reports of connectors reset on
 // the way. A cancelled move (the upkeep loop ends at shutdown) leaves both flags false.
 
-std::optional<codex::CodexBridgeDescriptor> CodexFamily::liveBridgeDescriptor() const {
+std::optional<DesktopBridgeDescriptor> CodexFamily::liveBridgeDescriptor() const {
   if (!dependencies_.bridgeDescriptor) {
     return std::nullopt;
   }
@@ -432,7 +432,7 @@ Awaitable<bool> CodexFamily::finishMove(bool waitForBridge) {
 }
 
 Awaitable<bool> CodexFamily::fallBackFromBridge(bool waitForBridge,
-                                                std::optional<codex::CodexBridgeDescriptor> live) {
+                                                std::optional<DesktopBridgeDescriptor> live) {
   bridgeLaunching_ = false;
   bridgeAwaitingDesktop_ = false;
   if (shouldRun()) {
@@ -476,7 +476,7 @@ Awaitable<void> CodexFamily::reconcileDesktopBridge() {
   }
 }
 
-Awaitable<bool> CodexFamily::probeBridge(codex::CodexBridgeDescriptor descriptor,
+Awaitable<bool> CodexFamily::probeBridge(DesktopBridgeDescriptor descriptor,
                                          std::shared_ptr<Clock> clock) {
   if (descriptor.port < 1 || descriptor.port > 65535) {
     co_return false;

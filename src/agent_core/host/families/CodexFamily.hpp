@@ -24,7 +24,7 @@
 #include "agent_core/host/families/HostCodexObserver.hpp"
 #include "async/Observable.hpp"
 #include "async/ObservableView.hpp"
-#include "connector_kit/process/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/DesktopBridgeDescriptor.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
@@ -32,7 +32,7 @@ namespace kestro {
 class CodexFamily : public ConnectorFamily, public std::enable_shared_from_this<CodexFamily> {
 public:
   using LauncherFactory = std::function<std::shared_ptr<const AgentProcessLauncher>(
-      std::optional<codex::CodexBridgeDescriptor> bridge, std::filesystem::path codexHome,
+      std::optional<DesktopBridgeDescriptor> bridge, std::filesystem::path codexHome,
       std::shared_ptr<Clock> clock)>;
 
   struct Dependencies {
@@ -46,10 +46,9 @@ public:
     // reached.
     LauncherFactory launcher;
     // The descriptor the desktop bridge published, whether its process still runs or not.
-    std::function<std::optional<codex::CodexBridgeDescriptor>()> bridgeDescriptor;
+    std::function<std::optional<DesktopBridgeDescriptor>()> bridgeDescriptor;
     // Whether the bridge a descriptor names answers ready, within a limit on the host's clock.
-    std::function<Awaitable<bool>(codex::CodexBridgeDescriptor, std::shared_ptr<Clock>)>
-        bridgeReady;
+    std::function<Awaitable<bool>(DesktopBridgeDescriptor, std::shared_ptr<Clock>)> bridgeReady;
     // Whether a process with this id runs.
     std::function<bool(std::int32_t)> processExists;
     // Makes the Codex observer at start.
@@ -80,7 +79,7 @@ public:
   bool shouldRun() const;
 
   // The published bridge descriptor when its process runs, read afresh.
-  std::optional<codex::CodexBridgeDescriptor> liveBridgeDescriptor() const;
+  std::optional<DesktopBridgeDescriptor> liveBridgeDescriptor() const;
   // Takes the connector down for a move between its own app-server and a desktop bridge; false
   // when the move may not go on (shutting down, another move, a busy connector).
   Awaitable<bool> prepareDesktopLaunch();
@@ -102,7 +101,7 @@ public:
   Awaitable<void> moveToNewHomeIfIdle();
   // Whether a desktop bridge answers ready for this descriptor: POST /status on loopback with its
   // token, within a second. The token is never logged.
-  static Awaitable<bool> probeBridge(codex::CodexBridgeDescriptor descriptor,
+  static Awaitable<bool> probeBridge(DesktopBridgeDescriptor descriptor,
                                      std::shared_ptr<Clock> clock);
   // The Codex line of the status report; none unless Codex should run.
   std::optional<std::string> serverSummary() const;
@@ -128,10 +127,10 @@ public:
   // A home change waits for the connector's live turns to end.
   bool homeMovePending() const { return homeMovePending_; }
   bool usingDesktopBridge() const { return usingDesktopBridge_; }
-  const std::optional<codex::CodexBridgeDescriptor> &bridgeDescriptor() const {
+  const std::optional<DesktopBridgeDescriptor> &bridgeDescriptor() const {
     return bridgeDescriptor_;
   }
-  const std::optional<codex::CodexBridgeDescriptor> &failedBridgeDescriptor() const {
+  const std::optional<DesktopBridgeDescriptor> &failedBridgeDescriptor() const {
     return failedBridgeDescriptor_;
   }
   bool bridgeLaunching() const { return bridgeLaunching_; }
@@ -139,16 +138,16 @@ public:
 
 private:
   FamilySupervision &supervision() const { return *context_.supervision; }
-  void start(std::optional<codex::CodexBridgeDescriptor> bridge);
+  void start(std::optional<DesktopBridgeDescriptor> bridge);
   void stop();
   std::shared_ptr<HostCodexConnector>
-  makeConnectorIfNeeded(std::optional<codex::CodexBridgeDescriptor> bridge);
+  makeConnectorIfNeeded(std::optional<DesktopBridgeDescriptor> bridge);
   // The desktop move's two halves without the clean-up after a cancellation.
   Awaitable<bool> prepareMove();
   Awaitable<bool> finishMove(bool waitForBridge);
   // The last step of the desktop move: a connector on the host's own app-server.
   Awaitable<bool> fallBackFromBridge(bool waitForBridge,
-                                     std::optional<codex::CodexBridgeDescriptor> live);
+                                     std::optional<DesktopBridgeDescriptor> live);
 
   ConnectorFamilyContext context_;
   Dependencies dependencies_;
@@ -164,8 +163,8 @@ private:
   // Status reports of a connector made under an older value are dropped.
   std::int64_t statusGeneration_ = 0;
   bool usingDesktopBridge_ = false;
-  std::optional<codex::CodexBridgeDescriptor> bridgeDescriptor_;
-  std::optional<codex::CodexBridgeDescriptor> failedBridgeDescriptor_;
+  std::optional<DesktopBridgeDescriptor> bridgeDescriptor_;
+  std::optional<DesktopBridgeDescriptor> failedBridgeDescriptor_;
   bool bridgeLaunching_ = false;
   bool bridgeAwaitingDesktop_ = false;
   bool homeMovePending_ = false;

@@ -16,10 +16,9 @@ FamilyDependencies FamilyDependencies::defaults(const std::filesystem::path &sup
   // The desktop bridge publishes its descriptor into the support folder.
   const std::filesystem::path bridgeFolder = support / "codex-desktop-bridge";
   made.codex.bridgeDescriptor = [bridgeFolder] {
-    return codex::CodexBridgeDescriptor::read(bridgeFolder);
+    return DesktopBridgeDescriptor::read(bridgeFolder);
   };
-  made.codex.bridgeReady = [](codex::CodexBridgeDescriptor descriptor,
-                              std::shared_ptr<Clock> clock) {
+  made.codex.bridgeReady = [](DesktopBridgeDescriptor descriptor, std::shared_ptr<Clock> clock) {
     return CodexFamily::probeBridge(std::move(descriptor), std::move(clock));
   };
   made.codex.processExists = [](std::int32_t pid) { return PlatformProcess::exists(pid); };
