@@ -68,7 +68,11 @@ void fit(QWidget &window, const WindowSizing &sizing, const QRect &area,
   window.setGeometry(at.x, at.y, size.width(), size.height());
 }
 
-// Fits the window when it first shows, and again once its real frame is known.
+// Fits the window when it first shows, and again whenever the frame the window manager reports
+// differs from the one it was last fitted with: while the window manager takes a window in, Qt
+// may report a frame that is not yet the final one, and a window fitted only to that first report
+// keeps its wrong size and place. A few refits at most, so that a window manager that keeps
+// changing the frame cannot keep the window moving.
 class ScreenFitter : public QObject {
 public:
   ScreenFitter(QWidget &window, WindowSizing sizing)
@@ -84,24 +88,39 @@ public:
       shown_ = true;
       if (QScreen *screen = screenForNewWindow()) {
         area_ = screen->availableGeometry();
-        fit(window_, sizing_, area_, reportedFrame(window_).value_or(assumedFrame));
+        fitWith(reportedFrame(window_).value_or(assumedFrame));
       }
       return false;
     }
     if (shown_ && !area_.isNull()) {
-      if (const auto frame = reportedFrame(window_)) {
-        window_.removeEventFilter(this);
-        fit(window_, sizing_, area_, *frame);
+      if (const auto frame = reportedFrame(window_); frame && !sameFrame(*frame, fitted_)) {
+        fitWith(*frame);
+        if (++refits_ >= maxRefits) {
+          window_.removeEventFilter(this);
+        }
       }
     }
     return false;
   }
 
 private:
+  static constexpr int maxRefits = 4;
+
+  static bool sameFrame(const FrameMargins &a, const FrameMargins &b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+  }
+
+  void fitWith(const FrameMargins &frame) {
+    fitted_ = frame;
+    fit(window_, sizing_, area_, frame);
+  }
+
   QWidget &window_;
   WindowSizing sizing_;
   bool shown_ = false;
   QRect area_;
+  FrameMargins fitted_;
+  int refits_ = 0;
 };
 
 // Closes the window on an Esc that reaches it (from itself or a child that left the key).
