@@ -25,8 +25,14 @@
 #include "async/Clock.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
-#include "connector_kit/dispatch/DispatcherServices.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/dispatch/services/AttachmentReceiving.hpp"
+#include "connector_kit/dispatch/services/ConnectorRestarting.hpp"
+#include "connector_kit/dispatch/services/FileFetching.hpp"
+#include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
+#include "connector_kit/dispatch/services/RemoteControlling.hpp"
+#include "connector_kit/dispatch/services/WorkingChangesUploading.hpp"
+#include "connector_kit/dispatch/services/WorktreeManaging.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "protocol/records/Command.hpp"
 #include "protocol/records/CommandResult.hpp"
@@ -54,7 +60,9 @@ public:
   std::map<ConnectorKind, std::shared_ptr<TaskConnector>> connectors;
   std::map<ConnectorKind, std::shared_ptr<MessageReader>> readers;
 
-  // Host services; each may be missing, and then the commands that need it are refused.
+  // Host services, one role each (services/); each may be missing, and then the commands that
+  // need it are refused. Their operations are coroutines awaited on the main context; one marked
+  // as failing throws an error whose user text goes to the phone.
   std::shared_ptr<MessageAttachmentResolving> attachments;
   std::shared_ptr<AttachmentReceiving> inbox;
   std::shared_ptr<FileFetching> files;
