@@ -40,7 +40,8 @@ AgentHost::AgentHost(Executor executor, std::shared_ptr<AgentSettings> settings,
     settings_ = std::make_shared<AgentSettings>(std::make_shared<InMemoryKeyValueStore>(), clock_,
                                                 dependencies_.home);
   }
-  codexHome_ = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
+  // The Codex home the catalogue's probe and the Codex family read, from the settings.
+  dependencies_.families.codex.home = std::make_shared<CodexHomeBox>(settings_->codexHomeURL());
   directoryProbe_ = DirectoryProbe::live(dependencies_.home, clock_, directoryProbeTimeout);
   makeStore();
   makeUploadServices();
@@ -52,8 +53,9 @@ void AgentHost::makeStore() {
 
   // The built-in connector catalogue, its Codex probe reading the host's Codex home; the
   // registry runs every probe once here, with the user's saved switches kept for all.
-  auto descriptors = dependencies_.connectorCatalogue ? dependencies_.connectorCatalogue(codexHome_)
-                                                      : dependencies_.connectorDescriptors;
+  const FamilyDependencies &families = dependencies_.families;
+  auto descriptors = families.catalogue ? families.catalogue(families.codex.home)
+                                        : dependencies_.connectorDescriptors;
   registry_ =
       std::make_shared<ConnectorRegistry>(std::move(descriptors), settings_->connectorStates.get(),
                                           settings_->acpEnabledOverrides.get());
@@ -137,12 +139,12 @@ namespace {
 Awaitable<void> connectorUpkeep(std::shared_ptr<ConnectorSupervisor> connectors,
                                 std::shared_ptr<AgentHostState> state) {
   // The Codex connector follows a desktop bridge that appeared, changed or went away.
-  co_await connectors->reconcileCodexDesktopBridge();
+  co_await connectors->codex().reconcileDesktopBridge();
   if (state->isShuttingDown.get()) {
     co_return;
   }
   // A Codex home change still waiting for a command that was under way at a turn's end.
-  co_await connectors->moveCodexToNewHomeIfIdle();
+  co_await connectors->codex().moveToNewHomeIfIdle();
 }
 
 } // namespace
@@ -167,7 +169,6 @@ void AgentHost::makeParts() {
   connectors.dispatcher = dispatcher_;
   connectors.taskContexts = taskContexts_;
   connectors.toolsConfiguration = toolsConfiguration_;
-  connectors.codexHome = codexHome_;
   connectors.directoryProbe = directoryProbe_;
   connectors.clock = clock_;
   connectors.dependencies = dependencies_;
@@ -206,14 +207,14 @@ void AgentHost::wireServices() {
   if (const auto &workspace = sharing_->workspace()) {
     dispatcher_->setRemoteControl(workspace->remoteControl());
   }
-  connectors_->makeSessionServices();
+  connectors_->sessions().makeServices();
 }
 
 void AgentHost::setCredentials(std::optional<RelayCredentials> credentials) {
   state_->credentials.set(std::move(credentials));
   sharing_->credentialsChanged();
   // Pairing decides whether the connectors serve the phone.
-  connectors_->syncCodexConnector();
+  connectors_->syncConnectors();
 }
 
 namespace {

@@ -117,7 +117,6 @@ public:
   toolsConfiguration() const {
     return toolsConfiguration_;
   }
-  const std::shared_ptr<CodexHomeBox> &codexHome() const { return codexHome_; }
   // The attachment inbox; none unless its folder and maker are given.
   const std::shared_ptr<AttachmentInboxing> &inbox() const { return inbox_; }
   const Dependencies &dependencies() const { return dependencies_; }
@@ -233,7 +232,6 @@ private:
   std::shared_ptr<LockedValue<std::optional<AgentToolsConfiguration>>> toolsConfiguration_;
   CredentialLoader credentialLoader_;
   std::shared_ptr<AgentSettings> settings_;
-  std::shared_ptr<CodexHomeBox> codexHome_;
   DirectoryProbe directoryProbe_;
   std::shared_ptr<ConnectorRegistry> registry_;
   std::shared_ptr<TaskStore> store_;

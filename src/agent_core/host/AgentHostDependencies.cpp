@@ -1,11 +1,8 @@
 #include "agent_core/host/AgentHostDependencies.hpp"
 
-#include "agent_core/host/ConnectorSupervisor.hpp"
 #include "agent_core/relay/CredentialStore.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "platform/PlatformPath.hpp"
-#include "platform/PlatformProcess.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro {
@@ -25,29 +22,17 @@ AgentHostDependencies::AgentHostDependencies(const std::filesystem::path &suppor
       phoneTasksURL(support / "phone-tasks.json"), autoApproveURL(support / "auto-approve.json"),
       worktreesURL(support / "worktrees.json"),
       kestroWorktreesURL(support / "kestro-worktrees.json"),
-      hiddenTasksURL(support / "hidden-tasks.json"), acpSessionsURL(support / "acp-sessions.json"),
-      acpManifestDirectory(std::filesystem::path(homeFolder) / ".kestro" / "agents"),
-      acpSocketPath(PlatformPath::join(homeFolder, ".kestro/run/acp.sock")),
-      dshHome(std::filesystem::path(homeFolder) / ".dsh"),
-      dshSessionsURL(support / "dsh-sessions.json"),
+      hiddenTasksURL(support / "hidden-tasks.json"),
       relayCommandsURL(support / "relay-commands.json"), secureInputWaiting([] { return false; }),
       host(defaultHost()), previewTunnelTransport(defaultPreviewTunnelTransport()),
-      permissionScreenshotUpload(uploadPermissionScreenshot), home(homeFolder) {
+      permissionScreenshotUpload(uploadPermissionScreenshot),
+      families(FamilyDependencies::defaults(support, homeFolder)), supportDirectory(support),
+      home(homeFolder) {
   // The folder of the artifacts file holds the attachment and fetch files.
   const std::filesystem::path artifactsFolder = artifactsURL->parent_path();
   attachmentIndexURL = artifactsFolder / "attachment-index.json";
   attachmentInboxRoot = artifactsFolder / "attachments";
   fileFetchIndexURL = artifactsFolder / "fetch-index.json";
-
-  supportDirectory = support;
-  const std::filesystem::path bridgeFolder = support / "codex-desktop-bridge";
-  codexBridgeDescriptor = [bridgeFolder] {
-    return codex::CodexBridgeDescriptor::read(bridgeFolder);
-  };
-  codexBridgeReady = [](codex::CodexBridgeDescriptor descriptor, std::shared_ptr<Clock> clock) {
-    return ConnectorSupervisor::probeCodexBridge(std::move(descriptor), std::move(clock));
-  };
-  processExists = [](std::int32_t pid) { return PlatformProcess::exists(pid); };
 }
 
 HostIdentity AgentHostDependencies::defaultHost() { return HostIdentity::linux(); }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/host/ConnectorSeams.hpp"
+#include "agent_core/host/families/FamilyDependencies.hpp"
 #include "agent_core/relay/RelayAPI.hpp"
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "agent_core/services/ArtifactServiceSettings.hpp"
@@ -41,8 +41,6 @@
 #include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
-#include "connector_kit/process/CodexBridgeDescriptor.hpp"
-#include "connector_kit/store/SessionObserver.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
 
 namespace kestro {
@@ -91,11 +89,6 @@ struct AgentHostDependencies {
   std::optional<std::filesystem::path> worktreesURL;
   std::optional<std::filesystem::path> kestroWorktreesURL;
   std::optional<std::filesystem::path> hiddenTasksURL;
-  std::optional<std::filesystem::path> acpSessionsURL;
-  std::optional<std::filesystem::path> acpManifestDirectory;
-  std::optional<std::string> acpSocketPath;
-  std::optional<std::filesystem::path> dshHome;
-  std::optional<std::filesystem::path> dshSessionsURL;
   // The relay session's commands, results and outbox, kept across restarts.
   std::optional<std::filesystem::path> relayCommandsURL;
   // The program agents call as their task tool; none: the installed one.
@@ -145,60 +138,14 @@ struct AgentHostDependencies {
                                               RelayUploader uploader)>
       fileFetch;
 
-  // The built-in connector kinds the registry lists, in display order, when no catalogue maker
-  // is given. Empty by default.
+  // The built-in connector kinds the registry lists, in display order, when the families give
+  // no catalogue. Empty by default.
   std::vector<ConnectorDescriptor> connectorDescriptors;
-  // Makes the built-in connector catalogue, given the host's Codex home (read by the Codex probe
-  // at each run); when set it replaces `connectorDescriptors`.
-  std::function<std::vector<ConnectorDescriptor>(std::shared_ptr<CodexHomeBox> codexHome)>
-      connectorCatalogue;
-  // Makes the ACP side (hub, archive, discovery) at start when `acpManifestDirectory` is set;
-  // absent: no ACP agent ever runs.
-  std::function<std::shared_ptr<HostAcpSide>(AcpSideSettings)> acpSide;
-
-  // ---- Claude Code and Codex supervision ------------------------------------------------------
-  using CodexLauncherFactory = std::function<std::shared_ptr<const AgentProcessLauncher>(
-      std::optional<codex::CodexBridgeDescriptor> bridge, std::filesystem::path codexHome,
-      std::shared_ptr<Clock> clock)>;
-  // The per-user support folder: the Claude hook server's port and secret files and the hook
-  // script lie in it, and the Codex desktop bridge publishes into its "codex-desktop-bridge".
+  // The makers and folders of the connector families the host supervises, and their catalogue.
+  FamilyDependencies families;
+  // The per-user support folder, where the families keep the files agents and desktop apps
+  // look for (a hook server's port and secret, a desktop bridge's record).
   std::filesystem::path supportDirectory;
-  // Claude Code's own folder; absent: the default (CLAUDE_CONFIG_DIR, else ~/.claude).
-  std::optional<std::filesystem::path> claudeHome;
-  // Makes the Claude Code connector; absent: Claude Code never runs on this host.
-  std::function<std::shared_ptr<HostClaudeConnector>(ClaudeConnectorSettings)> claudeConnector;
-  // Makes Claude Code's hook entries for `claudeHome` that call the script in the support
-  // folder; absent: the host never changes Claude Code's settings and reports no hooks.
-  std::function<std::shared_ptr<HostClaudeHooks>(std::optional<std::filesystem::path> claudeHome,
-                                                 std::filesystem::path supportDirectory)>
-      claudeHooks;
-  // Makes a Codex connector; absent: the Codex connector never runs on this host.
-  std::function<std::shared_ptr<HostCodexConnector>(CodexConnectorSettings)> codexConnector;
-  // The descriptor the Codex desktop bridge published, whether its process still runs or not.
-  std::function<std::optional<codex::CodexBridgeDescriptor>()> codexBridgeDescriptor;
-  // Whether the bridge a descriptor names answers ready, within a limit on the host's clock.
-  std::function<Awaitable<bool>(codex::CodexBridgeDescriptor, std::shared_ptr<Clock>)>
-      codexBridgeReady;
-  // How to reach Codex: the bridge of a descriptor, else `codex app-server` working in the given
-  // Codex home, on the host's clock; none when there is no way. Absent: Codex is never reached (the
-  // daemon gives the launchers of the Codex connector family).
-  CodexLauncherFactory codexLauncher;
-  // Whether a process with this id runs.
-  std::function<bool(std::int32_t)> processExists;
-  // The session connectors and observers; each maker left empty means its family never runs.
-  // Makes the Pi (source pi) or Hermes (source hermes) connector, at the first sync while paired.
-  std::function<std::shared_ptr<HostSessionConnector>(TaskSource, SessionConnectorSettings)>
-      sessionConnector;
-  // Makes what the session observer of source pi or hermes reads, under the home folder; the
-  // host asks once per observer.
-  std::function<SessionObserver::Provider(TaskSource, std::string home)> sessionSource;
-  // Makes the DeepSeek harness connector with the host, when `dshHome` is set.
-  std::function<std::shared_ptr<HostHarnessConnector>(SessionConnectorSettings)> harnessConnector;
-  // Makes the OpenClaw gateway connector with the host.
-  std::function<std::shared_ptr<HostOpenClawConnector>(SessionConnectorSettings)> openClawConnector;
-  // Makes the Codex observer at start.
-  std::function<std::shared_ptr<HostCodexObserver>(CodexObserverSettings)> codexObserver;
-
   // The user's home folder, for the folders of the agents and the defaults of the settings.
   std::string home;
   // Every sleep and time stamp of the host and the services it makes. Required: the program's

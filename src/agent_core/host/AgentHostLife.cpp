@@ -56,12 +56,12 @@ Awaitable<void> AgentHost::start() {
     co_return;
   case CredentialLoad::Kind::unpaired:
     state_->isReady.set(true);
-    connectors_->syncCodexConnector();
+    connectors_->syncConnectors();
     co_return;
   case CredentialLoad::Kind::protocolUpgraded:
     state_->lastError.set(std::string("协议已升级，请重新配对"));
     state_->isReady.set(true);
-    connectors_->syncCodexConnector();
+    connectors_->syncConnectors();
     co_return;
   case CredentialLoad::Kind::credentials:
     break;
@@ -86,7 +86,7 @@ Awaitable<void> AgentHost::start() {
   connect(loaded);
   pairing_->startPolling();
   state_->isReady.set(true);
-  connectors_->syncCodexConnector();
+  connectors_->syncConnectors();
 }
 
 // ---- shutdown -----------------------------------------------------------------------------------

@@ -133,7 +133,7 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
     pairing_->relayConnected();
   }
   // A replaced or revoked session stops serving the phone; a connected one serves it again.
-  connectors_->syncCodexConnector();
+  connectors_->syncConnectors();
 }
 
 void AgentHost::adoptPairId(const std::string &pairId, const RelayCredentials &built,

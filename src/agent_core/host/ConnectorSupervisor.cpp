@@ -1,6 +1,5 @@
-// Construction, the published connector state, the control and switching of one connector, and
-// the ACP side: made once at start, kept in line with discovery, and handed to the dispatcher
-// while the host is paired.
+// Construction, the families, the published connector state, the control and switching of one
+// connector, and re-probing.
 
 #include "agent_core/host/ConnectorSupervisor.hpp"
 
@@ -19,58 +18,102 @@ std::shared_ptr<ConnectorSupervisor> ConnectorSupervisor::make(Executor executor
 ConnectorSupervisor::ConnectorSupervisor(Executor executor, Configuration configuration)
     : executor_(std::move(executor)), state_(std::move(configuration.state)),
       settings_(std::move(configuration.settings)), registry_(std::move(configuration.registry)),
-      store_(std::move(configuration.store)), dispatcher_(std::move(configuration.dispatcher)),
-      taskContexts_(std::move(configuration.taskContexts)),
-      toolsConfiguration_(std::move(configuration.toolsConfiguration)),
-      codexHome_(std::move(configuration.codexHome)),
-      directoryProbe_(std::move(configuration.directoryProbe)),
-      clock_(std::move(configuration.clock)), dependencies_(std::move(configuration.dependencies)),
+      store_(std::move(configuration.store)), clock_(std::move(configuration.clock)),
       log_(PlatformLogger::agent("model")) {
-  if (dependencies_.claudeHooks) {
-    claudeHooks_ =
-        dependencies_.claudeHooks(dependencies_.claudeHome, dependencies_.supportDirectory);
-  }
+  ConnectorFamilyContext context;
+  context.supervision = this;
+  context.executor = executor_;
+  context.settings = settings_;
+  context.registry = registry_;
+  context.store = store_;
+  context.dispatcher = std::move(configuration.dispatcher);
+  context.taskContexts = std::move(configuration.taskContexts);
+  context.tools = [tools = std::move(configuration.toolsConfiguration)] { return tools->get(); };
+  context.directoryProbe = std::move(configuration.directoryProbe);
+  context.clock = clock_;
+  AgentHostDependencies &dependencies = configuration.dependencies;
+  context.supportDirectory = dependencies.supportDirectory;
+  context.home = dependencies.home;
+  FamilyDependencies &families = dependencies.families;
+  claude_ = std::make_shared<ClaudeFamily>(context, std::move(families.claude));
+  codex_ = std::make_shared<CodexFamily>(context, std::move(families.codex));
+  sessions_ = std::make_shared<SessionFamilies>(context, std::move(families.sessions));
+  acp_ = std::make_shared<AcpFamily>(context, std::move(families.acp));
   connectorInfos_.set(registry_->connectors({}));
+}
+
+std::vector<ConnectorFamily *> ConnectorSupervisor::families() const {
+  return {codex_.get(), claude_.get(), sessions_.get(), acp_.get()};
+}
+
+bool ConnectorSupervisor::isReady() const { return state_->isReady.get(); }
+
+bool ConnectorSupervisor::isShuttingDown() const { return state_->isShuttingDown.get(); }
+
+bool ConnectorSupervisor::isActiveForPhone() const { return state_->isActiveForPhone(); }
+
+bool ConnectorSupervisor::shouldRunConnector(ConnectorKind kind) const {
+  return state_->isActiveForPhone() && registry_->isEnabled(kind);
+}
+
+void ConnectorSupervisor::setLastError(std::optional<std::string> error) {
+  state_->lastError.set(std::move(error));
+}
+
+void ConnectorSupervisor::setPendingCount(std::int64_t count) { pendingCount_.set(count); }
+
+TaskHandle ConnectorSupervisor::spawn(std::string label, std::function<Awaitable<void>()> work) {
+  // The task holds the supervisor, so a family's work always finds it.
+  auto run = [self = shared_from_this(), work = std::move(work)]() -> Awaitable<void> {
+    co_await work();
+  };
+  return tasks_.spawn(executor_, std::move(run), std::move(label));
 }
 
 std::function<void()>
 ConnectorSupervisor::onMainWhileRunning(std::string label,
-                                        Awaitable<void> (ConnectorSupervisor::*step)()) {
+                                        Awaitable<void> (FamilySupervision::*step)()) {
   std::weak_ptr<ConnectorSupervisor> weak = weak_from_this();
   Executor main = executor_;
   return [weak, main, label = std::move(label), step] {
     boost::asio::post(main, [weak, label, step] {
-      if (auto supervisor = weak.lock(); supervisor && !supervisor->state_->isShuttingDown.get()) {
-        supervisor->spawn(
-            label, [supervisor, step]() -> Awaitable<void> { co_await ((*supervisor).*step)(); });
+      if (auto supervisor = weak.lock(); supervisor && !supervisor->isShuttingDown()) {
+        supervisor->spawn(label, [supervisor, step]() -> Awaitable<void> {
+          co_await (static_cast<FamilySupervision &>(*supervisor).*step)();
+        });
       }
     });
   };
 }
 
-std::function<std::optional<AgentToolsConfiguration>()> ConnectorSupervisor::tools() const {
-  return [tools = toolsConfiguration_] { return tools->get(); };
+void ConnectorSupervisor::startObserving() {
+  codex_->startObserving();
+  sessions_->syncObservers();
 }
 
-void ConnectorSupervisor::syncCodexConnector() {
-  // The Codex and Claude connectors and the session observers join here with their
-  // supervision; the session connectors come last.
-  syncClaudeAndCodex();
-  syncSessionObservers();
-  syncSessionConnectors();
+void ConnectorSupervisor::startAcp() {
+  if (acp_->start()) {
+    // The ACP side joins the session connectors' registration with the dispatcher.
+    sessions_->syncConnectors(isActiveForPhone());
+    acp_->sync();
+  }
+}
+
+void ConnectorSupervisor::syncConnectors() {
+  for (ConnectorFamily *family : families()) {
+    family->sync();
+  }
 }
 
 Awaitable<void> ConnectorSupervisor::shutdown() {
   auto self = shared_from_this();
-  // The ACP hub ends its agents; no registration or discovery follows once the flag is set.
-  if (auto hub = std::exchange(acpHub_, nullptr)) {
-    co_await hub->shutdown();
+  // The ACP hub ends its agents first; the run rule is false now, so no start task brings a
+  // connector up again.
+  const std::vector<ConnectorFamily *> order = {acp_.get(), claude_.get(), codex_.get(),
+                                                sessions_.get()};
+  for (ConnectorFamily *family : order) {
+    co_await family->shutdown();
   }
-  // The Claude hook server and the Claude and Codex connectors; the run rule is false now, so
-  // no start task brings them up again.
-  co_await stopClaudeAndCodex();
-  // The session observers and session connectors, each after its last transition.
-  co_await shutdownSessions();
 }
 
 Awaitable<void> ConnectorSupervisor::endTasks() {
@@ -104,42 +147,10 @@ Awaitable<void> ConnectorSupervisor::connectorsChangedRemotely(ConnectorRef ref,
     }
     throw;
   }
-  if (auto hub = acpHub_) {
-    co_await hub->applyEnabledState();
-  }
+  co_await acp_->applyEnabledState();
   co_await refreshConnectorInfos();
-  syncCodexConnector();
+  syncConnectors();
 }
-
-namespace {
-
-// What stopping a connector of `kind` waits for at `step`: the connector's stop, then (hermes and
-// pi) its observer's transition.
-TaskHandle currentStopWork(ConnectorSupervisor::Transitions &transitions, ConnectorKind kind,
-                           int step) {
-  switch (kind) {
-  case ConnectorKind::codex:
-    return step == 0 ? transitions.codexStopTask : TaskHandle();
-  case ConnectorKind::claude:
-    return step == 0 ? transitions.claudeStopTask : TaskHandle();
-  case ConnectorKind::hermes:
-  case ConnectorKind::pi: {
-    const TaskSource source = kind == ConnectorKind::pi ? TaskSource::pi : TaskSource::hermes;
-    auto &tasks = step == 0 ? transitions.sessionStopTasks : transitions.sessionObserverTransitions;
-    auto found = tasks.find(source);
-    return found == tasks.end() ? TaskHandle() : found->second;
-  }
-  case ConnectorKind::openclaw:
-    return step == 0 ? transitions.openClawTransition : TaskHandle();
-  case ConnectorKind::dsh:
-    return step == 0 ? transitions.dshTransition : TaskHandle();
-  case ConnectorKind::acp:
-    return TaskHandle();
-  }
-  return TaskHandle();
-}
-
-} // namespace
 
 Awaitable<void> ConnectorSupervisor::refreshConnectorInfos() {
   auto self = shared_from_this();
@@ -149,22 +160,8 @@ Awaitable<void> ConnectorSupervisor::refreshConnectorInfos() {
   store_->pruneExpiredArtifacts();
   TaskStore::Overview overview = store_->overview();
   std::vector<TaskRecord> phone = store_->phoneStartedTasks();
-  std::optional<std::int64_t> port;
-  if (auto harness = dshConnector_) {
-    try {
-      port = co_await harness->webPort();
-    } catch (const std::exception &failure) {
-      log_.error(LogMessage() << "harness web port: " << logPublic(failure.what()));
-    }
-  }
-  std::set<std::string> running;
-  if (auto hub = acpHub_) {
-    try {
-      running = co_await hub->runningAgentIds();
-    } catch (const std::exception &failure) {
-      log_.error(LogMessage() << "acp running agents: " << logPublic(failure.what()));
-    }
-  }
+  const std::optional<std::int64_t> port = co_await sessions_->harnessWebPort();
+  const std::set<std::string> running = co_await acp_->runningAgentIds();
   // A newer refresh started while this one waited: only the newest publishes.
   if (generation != storeReadSequence_) {
     co_return;
@@ -252,10 +249,12 @@ Awaitable<void> ConnectorSupervisor::performConnectorControl(ConnectorRef ref, C
       co_await applyEnabled(ref, false);
       // Wait for the stop work current at each step, so that the connector and its observer
       // have really stopped before it is switched on again.
+      const std::vector<ConnectorFamily *> all = families();
       for (int step = 0; step < 2; ++step) {
-        TaskHandle work = currentStopWork(transitions_, ref.kind(), step);
-        if (work) {
-          co_await work.join();
+        for (ConnectorFamily *family : all) {
+          if (TaskHandle work = family->stopWork(ref.kind(), step)) {
+            co_await work.join();
+          }
         }
       }
     }
@@ -307,7 +306,7 @@ Awaitable<bool> ConnectorSupervisor::applyConnectorEnabled(ConnectorKind kind, b
     throw;
   }
   co_await refreshConnectorInfos();
-  syncCodexConnector();
+  syncConnectors();
   co_return true;
 }
 
@@ -324,9 +323,7 @@ Awaitable<bool> ConnectorSupervisor::applyAcpConnectorEnabled(std::string id, bo
     store_->setAcpConnectorEnabled(id, wasEnabled);
     throw;
   }
-  if (auto hub = acpHub_) {
-    co_await hub->applyEnabledState();
-  }
+  co_await acp_->applyEnabledState();
   co_await refreshConnectorInfos();
   co_return true;
 }
@@ -357,99 +354,26 @@ Awaitable<void> ConnectorSupervisor::redetectConnectors() {
   if (state_->isShuttingDown.get()) {
     co_return;
   }
-  syncCodexConnector();
-  co_await refreshAcpAgents();
-  if (auto observer = codexObserver_) {
-    co_await observer->pollOnce();
-  }
+  syncConnectors();
+  co_await acp_->refreshAgents();
+  co_await codex_->pollObserver();
   co_await refreshConnectorInfos();
   store_->broadcastSnapshot();
 }
 
-// ---- ACP ----------------------------------------------------------------------------------------
-
-void ConnectorSupervisor::startAcp() {
-  if (acpHub_ || state_->isShuttingDown.get() || !dependencies_.acpManifestDirectory ||
-      !dependencies_.acpSide) {
-    return;
-  }
-  AcpSideSettings settings;
-  settings.executor = executor_;
-  settings.store = store_;
-  settings.taskContexts = taskContexts_;
-  settings.tools = tools();
-  settings.manifestDirectory = *dependencies_.acpManifestDirectory;
-  settings.sessionsURL = dependencies_.acpSessionsURL;
-  settings.socketPath = dependencies_.acpSocketPath;
-  settings.home = dependencies_.home;
-  // An agent's health report refreshes the published list on the main context, while the host
-  // lives.
-  std::weak_ptr<ConnectorSupervisor> weak = weak_from_this();
-  settings.healthChanged =
-      onMainWhileRunning("acp health refresh", &ConnectorSupervisor::refreshConnectorInfos);
-  settings.manifestsChanged = [weak] {
-    if (auto supervisor = weak.lock(); supervisor && !supervisor->state_->isShuttingDown.get()) {
-      supervisor->spawn("acp manifests changed", [supervisor]() -> Awaitable<void> {
-        co_await supervisor->refreshAcpAgents();
-      });
-    }
-  };
-  acpHub_ = dependencies_.acpSide(std::move(settings));
-  if (!acpHub_) {
-    return;
-  }
-  spawn("acp first discovery", [weak]() -> Awaitable<void> {
-    auto supervisor = weak.lock();
-    if (!supervisor) {
-      co_return;
-    }
-    co_await supervisor->refreshAcpAgents();
-    if (auto hub = supervisor->acpHub_; hub && !supervisor->state_->isShuttingDown.get()) {
-      co_await hub->startRefreshing();
-    }
-  });
-  syncSessionConnectors();
-}
-
-Awaitable<void> ConnectorSupervisor::refreshAcpAgents() {
+Awaitable<void> ConnectorSupervisor::reprobeConnectors() {
   auto self = shared_from_this();
-  auto hub = acpHub_;
-  if (state_->isShuttingDown.get() || !hub || !dependencies_.acpManifestDirectory) {
+  // The probes may run the agents' programs: never on the main context.
+  auto registry = registry_;
+  auto probe = [registry] { registry->refresh(); };
+  co_await runBlocking(std::move(probe));
+  if (state_->isShuttingDown.get()) {
     co_return;
   }
-  const std::int64_t generation = ++acpDiscoveryGeneration_;
-  std::optional<HostAcpSide::Discovery> discovery;
-  try {
-    discovery = co_await hub->discover();
-  } catch (const std::exception &failure) {
-    log_.error(LogMessage() << "acp discovery failed: " << logPublic(failure.what()));
-    co_return;
-  }
-  // A discovery started later supersedes this one.
-  if (generation != acpDiscoveryGeneration_ || state_->isShuttingDown.get()) {
-    co_return;
-  }
-  acpProblems_.set(discovery->problems);
-  co_await hub->sync(std::move(*discovery));
-  co_await refreshConnectorInfos();
-}
-
-void ConnectorSupervisor::syncAcpCommands(bool paired) {
-  auto hub = acpHub_;
-  if (!hub) {
-    return;
-  }
-  if (paired && !acpRegistered_) {
-    acpRegistered_ = true;
-    spawn("acp registration", [dispatcher = dispatcher_, hub]() -> Awaitable<void> {
-      dispatcher->registerConnector(hub->connector());
-      dispatcher->registerReader(hub->reader());
-      co_return;
-    });
-  }
-  const bool previous = std::exchange(acpCommandsActive_, paired);
-  if (previous && !paired && !state_->isShuttingDown.get()) {
-    spawn("acp agents stop", [hub]() -> Awaitable<void> { co_await hub->stopSubprocesses(); });
+  // The refresh replaced the health some connectors reported; they report again.
+  const std::vector<ConnectorFamily *> all = families();
+  for (ConnectorFamily *family : all) {
+    co_await family->reannounceHealth();
   }
 }
 

@@ -495,6 +495,7 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
       co_return false;
     }
     unconfirmed_.emplace_back(resultId, clock_->now());
+    journal->wentOut(resultId);
     startConfirming(connection);
   }
   co_return true;

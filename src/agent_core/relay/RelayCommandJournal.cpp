@@ -511,6 +511,7 @@ void RelayCommandJournal::answer(const std::string &commandId, const CommandResu
   }
   entry->answered = true;
   entry->delivered = false;
+  entry->wentOut = false;
   entry->result = result;
   entry->answeredOrder = ++answers_;
   withResult_.emplace(entry->answeredOrder, commandId);
@@ -538,13 +539,21 @@ void RelayCommandJournal::delivered(const std::string &commandId) {
   append([&] { return Json{{"op", "delivered"}, {"id", commandId}}; });
 }
 
+void RelayCommandJournal::wentOut(const std::string &commandId) {
+  if (Entry *entry = findMutable(commandId)) {
+    entry->wentOut = true;
+  }
+}
+
 void RelayCommandJournal::acknowledged(const std::string &commandId) {
   Entry *entry = findMutable(commandId);
   if (!entry || entry->acknowledged) {
     return;
   }
   entry->acknowledged = true;
-  append([&] { return Json{{"op", "acknowledged"}, {"id", commandId}}; });
+  // Lost in a crash, the mark only keeps the id a little longer and has the relay's repeat of
+  // the command acknowledged again; it never costs the command's road a sync.
+  appendLazily([&] { return Json{{"op", "acknowledged"}, {"id", commandId}}; });
 }
 
 bool RelayCommandJournal::refusesAsReplay(const std::string &createdAt) const {
@@ -563,10 +572,32 @@ bool RelayCommandJournal::refusesAsReplay(const std::string &createdAt) const {
 
 std::vector<std::string> RelayCommandJournal::outboxChanged() {
   std::vector<std::string> dropped;
-  while (outbox_.size() > maxOutbox) {
-    dropped.push_back(outbox_.front().commandId);
-    outbox_.pop_front();
+  if (outbox_.size() <= maxOutbox) {
+    return dropped;
   }
+  // Kept from the newest back: every result that went out, and the newest of those that never
+  // did, within the bounds.
+  std::vector<bool> keep(outbox_.size(), false);
+  std::size_t kept = 0;
+  std::size_t unsent = 0;
+  for (std::size_t i = outbox_.size(); i-- > 0;) {
+    const Entry *entry = find(outbox_[i].commandId);
+    const bool wentOut = entry && entry->wentOut;
+    if (kept < maxResults && (wentOut || unsent < maxOutbox)) {
+      keep[i] = true;
+      ++kept;
+      unsent += wentOut ? 0 : 1;
+    }
+  }
+  std::deque<CommandResult> left;
+  for (std::size_t i = 0; i < outbox_.size(); ++i) {
+    if (keep[i]) {
+      left.push_back(std::move(outbox_[i]));
+    } else {
+      dropped.push_back(outbox_[i].commandId);
+    }
+  }
+  outbox_ = std::move(left);
   for (const auto &id : dropped) {
     delivered(id);
   }
@@ -848,6 +879,9 @@ namespace kestro {
 Awaitable<void> RelayCommandJournal::quiet() {
   auto self = shared_from_this();
   for (;;) {
+    if (!pending_.empty() && !writing_) {
+      changed();
+    }
     co_await durable();
     co_await boost::asio::post(executor_, boost::asio::use_awaitable);
     if (written_ >= version_ && !writing_) {

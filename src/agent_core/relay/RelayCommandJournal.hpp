@@ -9,8 +9,9 @@
 // The file is a log of changes, one JSON line each after a header line: a command is recorded
 // before it is acknowledged or run, and its result before it is sent. The changes of a burst go
 // to disk together, in one append and one sync, so a change costs what it is and not what the
-// journal holds; once the log has grown to several times what it describes it is rewritten
-// atomically (temporary, fsync, rename) as one line per entry. `durable()` waits until what was
+// journal holds; the mark that an acknowledgement went out, which a crash may lose, waits for
+// the next batch and costs no sync of its own. Once the log has grown to several times what it
+// describes it is rewritten atomically (temporary, fsync, rename) as one line per entry. `durable()` waits until what was
 // recorded so far is on disk and says whether it got there. When the journal is opened after a
 // restart, a command recorded without a result did not finish: it gets a failure result saying
 // so, which goes to the outbox; a start that had made its task is answered with that task, as
@@ -77,6 +78,8 @@ public:
     bool delivered = false;
     // An acknowledgement went out.
     bool acknowledged = false;
+    // The result was written to a connection that may have died before the relay read it.
+    bool wentOut = false;
     // The order of answers, for the outbox and the kept results.
     std::uint64_t answeredOrder = 0;
     // The task the command made, reported before its result.
@@ -126,6 +129,9 @@ public:
   // The result reached the relay (or was dropped for good).
   void delivered(const std::string &commandId);
   void acknowledged(const std::string &commandId);
+  // The result was written to a connection; it counts as delivered only once the relay shows it
+  // has it. Kept in memory only: after a restart every undelivered result waits as unsent.
+  void wentOut(const std::string &commandId);
   // The entry of an opened command, or of a refused frame.
   const Entry *find(const std::string &commandId) const;
 
@@ -136,7 +142,10 @@ public:
   bool refusesAsReplay(const std::string &createdAt) const;
 
   // Results not yet delivered nor on their way, oldest first. Changes made through `outbox()`
-  // are followed by `outboxChanged()`, which trims it to the limit.
+  // are followed by `outboxChanged()`, which trims it to the limits: the newest `maxOutbox` of
+  // the results that never went out, and beside them those that went out on a connection that
+  // died before the relay showed it had them, up to `maxResults` in all (the drop would
+  // otherwise lose them; more than the outbox holds go out on a busy connection).
   std::deque<CommandResult> &outbox() { return outbox_; }
   // Returns the ids dropped by the trim, oldest first.
   std::vector<std::string> outboxChanged();
@@ -182,10 +191,16 @@ private:
   // Logs the line `make` gives, made only when it will be written (a rewrite that is due
   // writes the whole state anyway).
   template <typename F> void append(F make) {
+    appendLazily(make);
+    changed();
+  }
+  // The same for a change a crash may lose (a restart then only repeats harmless work): it goes
+  // to disk with the next batch of changes, or when the journal is brought to quiet, and costs
+  // no sync of its own.
+  template <typename F> void appendLazily(F make) {
     if (file_ && !detached_ && !rewriteDue_) {
       pending_ += make().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     }
-    changed();
   }
   void changed();
   Awaitable<void> writeLoop();

@@ -37,7 +37,7 @@ struct Handshake {
 // Lives on the handle's executor; every step re-checks `closed` after a wait.
 class RemoteState : public std::enable_shared_from_this<RemoteState> {
 public:
-  RemoteState(Executor executor, CodexBridgeDescriptor descriptor, std::shared_ptr<Clock> clock)
+  RemoteState(Executor executor, DesktopBridgeDescriptor descriptor, std::shared_ptr<Clock> clock)
       : executor_(std::move(executor)), descriptor_(std::move(descriptor)),
         http_(BeastHTTPClient::Configuration{.clock = clock}) {}
 
@@ -213,7 +213,7 @@ private:
   }
 
   Executor executor_;
-  CodexBridgeDescriptor descriptor_;
+  DesktopBridgeDescriptor descriptor_;
   BeastHTTPClient http_;
   std::optional<Handshake> handshake_;
   std::exception_ptr connectFailure_;

@@ -11,7 +11,7 @@
 
 #include "async/Clock.hpp"
 #include "connector_kit/process/AgentProcess.hpp"
-#include "connector_kit/process/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/DesktopBridgeDescriptor.hpp"
 #include "util/Error.hpp"
 
 namespace kestro::codex {
@@ -33,17 +33,17 @@ private:
 
 class CodexBridgeProcessLauncher final : public AgentProcessLauncher {
 public:
-  CodexBridgeProcessLauncher(CodexBridgeDescriptor descriptor, std::shared_ptr<Clock> clock)
+  CodexBridgeProcessLauncher(DesktopBridgeDescriptor descriptor, std::shared_ptr<Clock> clock)
       : descriptor_(std::move(descriptor)),
         clock_(Clock::required(std::move(clock), "CodexBridgeProcessLauncher")) {}
 
-  const CodexBridgeDescriptor &descriptor() const { return descriptor_; }
+  const DesktopBridgeDescriptor &descriptor() const { return descriptor_; }
 
   // A new handle for the bridge; never fails, and makes no request until the first write.
   std::shared_ptr<AgentProcess> launch(const Executor &executor) const override;
 
 private:
-  CodexBridgeDescriptor descriptor_;
+  DesktopBridgeDescriptor descriptor_;
   std::shared_ptr<Clock> clock_;
 };
 

@@ -7,7 +7,7 @@
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
 #include "connector_kit/process/AgentSubprocess.hpp"
-#include "connector_kit/process/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/DesktopBridgeDescriptor.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/rpc/ReadableHandle.hpp"
 #include "connectors/codex/CodexBridgeRouter.hpp"
@@ -157,7 +157,7 @@ struct CodexDesktopBridgeHost::State : std::enable_shared_from_this<State> {
       return;
     }
     try {
-      CodexBridgeDescriptor descriptor{*port, token, PlatformProcess::currentPID(),
+      DesktopBridgeDescriptor descriptor{*port, token, PlatformProcess::currentPID(),
                                        PlatformProcess::parentPID(), instance};
       descriptor.publish(options.directory);
       published = true;
@@ -378,7 +378,7 @@ struct CodexDesktopBridgeHost::State : std::enable_shared_from_this<State> {
     auto stopping = server->shutdown();
     co_await std::move(stopping);
     server.reset();
-    CodexBridgeDescriptor::removeIfOwned(options.directory, instance);
+    DesktopBridgeDescriptor::removeIfOwned(options.directory, instance);
     if (pollHold) {
       std::exchange(pollHold, nullptr)->answer(bridgeClosed());
     }

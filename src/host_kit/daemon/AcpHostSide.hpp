@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agent_core/host/ConnectorSeams.hpp"
+#include "agent_core/host/families/HostAcpSide.hpp"
 
 namespace kestro {
 

@@ -150,7 +150,7 @@ std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSetting
 }
 
 std::shared_ptr<const AgentProcessLauncher>
-makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
+makeCodexLauncher(std::optional<DesktopBridgeDescriptor> bridge,
                   std::filesystem::path codexHome, std::shared_ptr<Clock> clock) {
   if (bridge) {
     // The desktop app's app-server, shared through the bridge it published.

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "agent_core/host/ConnectorSeams.hpp"
-#include "connector_kit/process/CodexBridgeDescriptor.hpp"
+#include "agent_core/host/families/HostClaudeConnector.hpp"
+#include "agent_core/host/families/HostClaudeHooks.hpp"
+#include "agent_core/host/families/HostCodexConnector.hpp"
+#include "connector_kit/process/DesktopBridgeDescriptor.hpp"
 
 namespace kestro {
 
@@ -24,7 +26,7 @@ std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSetting
 // descriptor names, else `codex app-server` of the Codex program found on this computer with
 // CODEX_HOME set to `codexHome`; none when Codex is not installed. Either runs on `clock`.
 std::shared_ptr<const AgentProcessLauncher>
-makeCodexLauncher(std::optional<codex::CodexBridgeDescriptor> bridge,
+makeCodexLauncher(std::optional<DesktopBridgeDescriptor> bridge,
                   std::filesystem::path codexHome, std::shared_ptr<Clock> clock);
 
 } // namespace kestro

@@ -134,7 +134,7 @@ HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
   }
   status.keyFingerprint = host.phonePairing()->keyFingerprint();
   status.relayLocked = relayLocked;
-  status.codexServer = host.connectors()->codexServerSummary();
+  status.codexServer = host.connectors()->codex().serverSummary();
   return status;
 }
 
@@ -472,7 +472,7 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
   if (update.codexHome) {
     settings->codexHomePath.set(*update.codexHome);
     settings->persist();
-    host->codexHome()->set(settings->codexHomeURL());
+    host->connectors()->codex().home()->set(settings->codexHomeURL());
     // The probes may run the agents' programs: off the main context.
     auto registry = host->registry();
     auto probe = [registry] { registry->refresh(); };
@@ -480,7 +480,7 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
     co_await host->connectors()->refreshConnectorInfos();
     // The Codex history is read again and a Codex connector on its own app-server restarts in
     // the new home, which is watched from now on.
-    host->connectors()->codexHomeChanged();
+    host->connectors()->codex().homeChanged();
     if (probeWatch_) {
       probeWatch_->rewatch();
     }
@@ -495,11 +495,11 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
   }
   if (update.claudeHooksInstalled) {
     const bool wanted = *update.claudeHooksInstalled;
-    if (host->connectors()->claudeHooksInstalled() != wanted) {
+    if (host->connectors()->claude().hooksInstalled() != wanted) {
       // The host rewrites the entries and re-reads the probes, so the phone and the status see
       // the change; a failure lands in its last error.
-      host->connectors()->setClaudeHooksInstalled(wanted);
-      if (host->connectors()->claudeHooksInstalled() != wanted) {
+      host->connectors()->claude().setHooksInstalled(wanted);
+      if (host->connectors()->claude().hooksInstalled() != wanted) {
         co_return AdminResponse::failure(host->lastError().get().value_or(
             std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks"));
       }

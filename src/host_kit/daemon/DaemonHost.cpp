@@ -59,7 +59,7 @@ std::shared_ptr<ConnectorProbeWatch> Daemon::makeProbeWatch(Executor executor,
   };
   return ConnectorProbeWatch::make(executor,
                                    ConnectorProbeWatch::catalogue(catalogueInputs(
-                                       paths.dataDirectory, host->codexHome(), clock)),
+                                       paths.dataDirectory, host->connectors()->codex().home(), clock)),
                                    std::move(redetect),
                                    ConnectorProbeWatch::Options{.clock = clock});
 }
@@ -136,26 +136,26 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // The built-in catalogue: Codex in the host's Codex home, the Claude hooks as installed for
   // this support folder, the harness in its home; the rest at their defaults.
   const auto support = paths.dataDirectory;
-  const auto dshHome = dependencies.dshHome.value_or(dsh::DshPaths::defaultHome());
-  dependencies.connectorCatalogue = [support, dshHome,
+  const auto dshHome = dependencies.families.sessions.dshHome.value_or(dsh::DshPaths::defaultHome());
+  dependencies.families.catalogue = [support, dshHome,
                                      clock](std::shared_ptr<CodexHomeBox> codexHome) {
     ConnectorCatalogue::Inputs inputs = catalogueInputs(support, std::move(codexHome), clock);
     inputs.dshPaths = [dshHome] { return dsh::DshPaths{dshHome}; };
     return ConnectorCatalogue::all(std::move(inputs));
   };
-  dependencies.acpSide = [clock](AcpSideSettings side) {
+  dependencies.families.acp.side = [clock](AcpSideSettings side) {
     return makeAcpHostSide(std::move(side), clock);
   };
   // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
-  dependencies.claudeConnector = makeClaudeHostConnector;
-  dependencies.claudeHooks = makeClaudeHostHooks;
-  dependencies.codexConnector = makeCodexHostConnector;
-  dependencies.codexLauncher = makeCodexLauncher;
+  dependencies.families.claude.connector = makeClaudeHostConnector;
+  dependencies.families.claude.hooks = makeClaudeHostHooks;
+  dependencies.families.codex.connector = makeCodexHostConnector;
+  dependencies.families.codex.launcher = makeCodexLauncher;
   // Pi, Hermes and their session observers, the Codex observer, the OpenClaw gateway connector
   // and the DeepSeek harness connector.
   installSessionHostSide(dependencies, clock);
-  dependencies.openClawConnector = makeOpenClawForHost;
-  dependencies.harnessConnector = makeHarnessHostConnector;
+  dependencies.families.sessions.openClaw = makeOpenClawForHost;
+  dependencies.families.sessions.harness = makeHarnessHostConnector;
 
   auto host = AgentHost::make(
       std::move(executor), std::move(settings), [credentials] { return credentials->load(); },
@@ -167,7 +167,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // read from the Codex home the settings name (with "~" expanded), the same folder the Codex
   // history is listed from, so a task listed from a moved home opens.
   host->dispatcher()->registerReader(std::make_shared<codex::CodexMessageReader>(
-      [codexHome = host->codexHome()] { return codex::CodexPaths{codexHome->get()}; }, home));
+      [codexHome = host->connectors()->codex().home()] { return codex::CodexPaths{codexHome->get()}; }, home));
   host->dispatcher()->registerReader(std::make_shared<ClaudeMessageReader>(
       [] { return ClaudePaths(ClaudePaths::defaultClaudeHome()); }));
   host->dispatcher()->registerReader(std::make_shared<pi::PiMessageReader>(

@@ -6,7 +6,8 @@
 
 #include <memory>
 
-#include "agent_core/host/ConnectorSeams.hpp"
+#include "agent_core/host/families/HostHarnessConnector.hpp"
+#include "agent_core/host/families/SessionConnectorSettings.hpp"
 #include "connectors/dsh/DshConnector.hpp"
 
 namespace kestro {

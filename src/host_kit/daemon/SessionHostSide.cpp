@@ -120,11 +120,11 @@ std::shared_ptr<HostCodexObserver> makeCodexHostObserver(CodexObserverSettings s
 }
 
 void installSessionHostSide(AgentHostDependencies &dependencies, std::shared_ptr<Clock> clock) {
-  dependencies.sessionConnector = makeSessionHostConnector;
-  dependencies.sessionSource = [clock](TaskSource source, std::string home) {
+  dependencies.families.sessions.connector = makeSessionHostConnector;
+  dependencies.families.sessions.source = [clock](TaskSource source, std::string home) {
     return makeSessionHostSource(source, std::move(home), clock);
   };
-  dependencies.codexObserver = makeCodexHostObserver;
+  dependencies.families.codex.observer = makeCodexHostObserver;
 }
 
 } // namespace kestro

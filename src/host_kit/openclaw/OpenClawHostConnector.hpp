@@ -5,7 +5,8 @@
 
 #include <memory>
 
-#include "agent_core/host/ConnectorSeams.hpp"
+#include "agent_core/host/families/HostOpenClawConnector.hpp"
+#include "agent_core/host/families/SessionConnectorSettings.hpp"
 #include "connectors/openclaw/OpenClawConnectorFactory.hpp"
 
 namespace kestro {

@@ -31,12 +31,12 @@ TEST_F(HostLife, WithoutSettingsItRunsOnDefaultsInMemoryAndWritesNoSettingsFile)
   const AgentSettings &settings = *host->settings();
   EXPECT_EQ(settings.codexHomePath.get(), (home / ".codex").string());
   EXPECT_EQ(settings.projectsRootPath.get(), (home / "KestroProjects").string());
-  EXPECT_EQ(host->codexHome()->get(), home / ".codex");
+  EXPECT_EQ(host->connectors()->codex().home()->get(), home / ".codex");
   EXPECT_EQ(host->store()->projectsRoot(), (home / "KestroProjects").string());
   EXPECT_FALSE(host->isReady().get());
   EXPECT_FALSE(host->isPaired());
   EXPECT_EQ(host->connectionState().get(), RelayConnectionState::disconnected());
-  EXPECT_EQ(host->connectors()->codexStatus().get(), ConnectorSupervisor::initialCodexStatus);
+  EXPECT_EQ(host->connectors()->codex().status().get(), CodexFamily::initialStatus);
   EXPECT_FALSE(host->toolsConfiguration()->get());
 
   startAndSettle();
@@ -54,7 +54,7 @@ TEST_F(HostLife, TheSavedSwitchesAndTheCodexHomeComeFromTheGivenSettings) {
   auto settings = std::make_shared<AgentSettings>(store, clock, home.string());
   make([] { return CredentialLoad::unpaired(); }, settings);
   EXPECT_EQ(host->settings(), settings);
-  EXPECT_EQ(host->codexHome()->get(), home / "codex-home");
+  EXPECT_EQ(host->connectors()->codex().home()->get(), home / "codex-home");
   EXPECT_EQ(host->store()->projectsRoot(), "/work/projects");
   EXPECT_EQ(host->registry()->acpEnabledOverrides(),
             (std::map<std::string, bool>{{"goose", false}}));
@@ -221,13 +221,13 @@ TEST(HostDependencies, DefaultsLieUnderTheSupportAndHomeFolders) {
            {made.worktreesURL, "worktrees.json"},
            {made.kestroWorktreesURL, "kestro-worktrees.json"},
            {made.hiddenTasksURL, "hidden-tasks.json"},
-           {made.acpSessionsURL, "acp-sessions.json"},
-           {made.dshSessionsURL, "dsh-sessions.json"}}) {
+           {made.families.acp.sessionsURL, "acp-sessions.json"},
+           {made.families.sessions.dshSessionsURL, "dsh-sessions.json"}}) {
     EXPECT_EQ(location, support / name);
   }
-  EXPECT_EQ(made.acpManifestDirectory, "/home/ada/.kestro/agents");
-  EXPECT_EQ(made.acpSocketPath, "/home/ada/.kestro/run/acp.sock");
-  EXPECT_EQ(made.dshHome, "/home/ada/.dsh");
+  EXPECT_EQ(made.families.acp.manifestDirectory, "/home/ada/.kestro/agents");
+  EXPECT_EQ(made.families.acp.socketPath, "/home/ada/.kestro/run/acp.sock");
+  EXPECT_EQ(made.families.sessions.dshHome, "/home/ada/.dsh");
   EXPECT_FALSE(made.toolsCLIPath);
   EXPECT_FALSE(made.secureInputWaiting());
   EXPECT_EQ(made.host, AgentHost::Dependencies::defaultHost());

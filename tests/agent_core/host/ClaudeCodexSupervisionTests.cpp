@@ -20,7 +20,6 @@
 namespace kestro::testing {
 namespace {
 
-using codex::CodexBridgeDescriptor;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -122,8 +121,8 @@ std::shared_ptr<const AgentProcessLauncher> refusingLauncher() {
   return launcher;
 }
 
-CodexBridgeDescriptor bridge(std::string instance, std::int32_t pid = 4242) {
-  return CodexBridgeDescriptor{43210, std::string(40, 't'), pid, 1, std::move(instance)};
+DesktopBridgeDescriptor bridge(std::string instance, std::int32_t pid = 4242) {
+  return DesktopBridgeDescriptor{43210, std::string(40, 't'), pid, 1, std::move(instance)};
 }
 
 std::string readFile(const std::filesystem::path &path) {
@@ -150,30 +149,30 @@ class ClaudeCodexSupervision : public HostFixture {
 protected:
   void SetUp() override {
     dependencies.connectorDescriptors = ConnectorDescriptor::placeholders();
-    dependencies.claudeHome = home / ".claude";
-    dependencies.claudeHooks = [](std::optional<std::filesystem::path> claudeHome,
+    dependencies.families.claude.home = home / ".claude";
+    dependencies.families.claude.hooks = [](std::optional<std::filesystem::path> claudeHome,
                                   std::filesystem::path supportDirectory) {
       return std::make_shared<InstalledClaudeHooks>(*claudeHome, supportDirectory);
     };
-    dependencies.claudeConnector = [this](ClaudeConnectorSettings) {
+    dependencies.families.claude.connector = [this](ClaudeConnectorSettings) {
       claude = std::make_shared<RecordingClaude>(clock, events);
       ++claudeMade;
       return claude;
     };
-    dependencies.codexConnector = [this](CodexConnectorSettings settings) {
+    dependencies.families.codex.connector = [this](CodexConnectorSettings settings) {
       auto made = std::make_shared<RecordingCodex>(std::move(settings));
       made->reportsReady = made->settings.sharedDesktop && bridgesBecomeReady;
       codex.push_back(made);
       return made;
     };
-    dependencies.codexLauncher = [this](std::optional<CodexBridgeDescriptor> bridge,
+    dependencies.families.codex.launcher = [this](std::optional<DesktopBridgeDescriptor> bridge,
                                         std::filesystem::path codexHome, std::shared_ptr<Clock>) {
       launcherAsks.emplace_back(bridge, codexHome);
       return codexMissing ? nullptr : refusingLauncher();
     };
-    dependencies.codexBridgeDescriptor = [this] { return published; };
-    dependencies.processExists = [this](std::int32_t pid) { return alive.contains(pid); };
-    dependencies.codexBridgeReady = [this](CodexBridgeDescriptor,
+    dependencies.families.codex.bridgeDescriptor = [this] { return published; };
+    dependencies.families.codex.processExists = [this](std::int32_t pid) { return alive.contains(pid); };
+    dependencies.families.codex.bridgeReady = [this](DesktopBridgeDescriptor,
                                            std::shared_ptr<Clock>) -> Awaitable<bool> {
       ++probes;
       co_return probeAnswer;
@@ -188,7 +187,7 @@ protected:
 
   void setEnabled(ConnectorKind kind, bool enabled) {
     host->registry()->setEnabled(enabled, kind);
-    host->connectors()->syncCodexConnector();
+    host->connectors()->syncConnectors();
   }
 
   // Runs `task` to its end, moving the clock on by the wait loop's pause while it sleeps.
@@ -206,7 +205,7 @@ protected:
 
   std::shared_ptr<RecordingCodex> currentCodex() const {
     for (const auto &made : codex) {
-      if (made == host->connectors()->codexConnector()) {
+      if (made == host->connectors()->codex().connector()) {
         return made;
       }
     }
@@ -217,10 +216,10 @@ protected:
   std::shared_ptr<RecordingClaude> claude;
   int claudeMade = 0;
   std::vector<std::shared_ptr<RecordingCodex>> codex;
-  std::vector<std::pair<std::optional<CodexBridgeDescriptor>, std::filesystem::path>> launcherAsks;
+  std::vector<std::pair<std::optional<DesktopBridgeDescriptor>, std::filesystem::path>> launcherAsks;
   bool codexMissing = false;
   bool bridgesBecomeReady = true;
-  std::optional<CodexBridgeDescriptor> published;
+  std::optional<DesktopBridgeDescriptor> published;
   std::set<std::int32_t> alive;
   int probes = 0;
   bool probeAnswer = false;
@@ -231,7 +230,7 @@ protected:
 TEST_F(ClaudeCodexSupervision, StartStopStartKeepsOneClaudeConnectorWithANewHookServer) {
   startPaired();
   ASSERT_EQ(claudeMade, 1);
-  auto first = host->connectors()->hookServer();
+  auto first = host->connectors()->claude().hookServer();
   ASSERT_TRUE(first && first->port());
   EXPECT_EQ(claude->registrations, 1);
   const std::string firstPort = readFile(portFile());
@@ -248,7 +247,7 @@ TEST_F(ClaudeCodexSupervision, StartStopStartKeepsOneClaudeConnectorWithANewHook
   setEnabled(ConnectorKind::claude, true);
   setEnabled(ConnectorKind::claude, true); // a second start returns at once
   runReady(context);
-  auto second = host->connectors()->hookServer();
+  auto second = host->connectors()->claude().hookServer();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_FALSE(second->port()) << "listening before the stop ended";
@@ -283,7 +282,7 @@ TEST_F(ClaudeCodexSupervision, AStopWhileTheStartWaitsRegistersAndStartsNothing)
   events.clear();
   setEnabled(ConnectorKind::claude, false);
   setEnabled(ConnectorKind::claude, true);
-  auto waiting = host->connectors()->hookServer();
+  auto waiting = host->connectors()->claude().hookServer();
   setEnabled(ConnectorKind::claude, false);
   runReady(context);
   clock->advance(seconds(1));
@@ -300,7 +299,7 @@ TEST_F(ClaudeCodexSupervision, AStopWhileTheStartWaitsRegistersAndStartsNothing)
 
 TEST_F(ClaudeCodexSupervision, OnlyTheExactHookPathReachesTheConnector) {
   startPaired();
-  auto server = host->connectors()->hookServer();
+  auto server = host->connectors()->claude().hookServer();
   ASSERT_TRUE(server && server->port() && server->activeSecret());
   BeastHTTPClient session(Clock::system());
   const struct {
@@ -327,46 +326,46 @@ TEST_F(ClaudeCodexSupervision, NeitherConnectorRunsUnpairedOrReplaced) {
   startAndSettle();
   EXPECT_EQ(claudeMade, 0);
   EXPECT_TRUE(codex.empty());
-  EXPECT_FALSE(host->connectors()->shouldRunCodexConnector());
+  EXPECT_FALSE(host->connectors()->codex().shouldRun());
 }
 
 TEST_F(ClaudeCodexSupervision, TheHookSwitchReportsItsFailureAndASuccessClearsIt) {
   make([] { return CredentialLoad::unpaired(); });
   // Before the host is ready the switch does nothing.
-  host->connectors()->setClaudeHooksInstalled(true);
-  EXPECT_FALSE(host->connectors()->claudeHooksInstalled());
+  host->connectors()->claude().setHooksInstalled(true);
+  EXPECT_FALSE(host->connectors()->claude().hooksInstalled());
   startAndSettle();
 
   // Settings that are not a JSON object are left alone, and the user is told.
   std::filesystem::create_directories(home / ".claude");
   const auto settingsFile = home / ".claude" / "settings.json";
   { std::ofstream(settingsFile) << "[1, 2]"; }
-  host->connectors()->setClaudeHooksInstalled(true);
+  host->connectors()->claude().setHooksInstalled(true);
   ASSERT_TRUE(host->lastError().get().has_value());
   EXPECT_EQ(host->lastError().get()->rfind("安装 Claude hooks 失败：", 0), 0u)
       << *host->lastError().get();
   EXPECT_EQ(readFile(settingsFile), "[1, 2]");
 
   { std::ofstream(settingsFile) << "{}"; }
-  host->connectors()->setClaudeHooksInstalled(true);
+  host->connectors()->claude().setHooksInstalled(true);
   EXPECT_FALSE(host->lastError().get().has_value());
-  EXPECT_TRUE(host->connectors()->claudeHooksInstalled());
-  host->connectors()->setClaudeHooksInstalled(false);
-  EXPECT_FALSE(host->connectors()->claudeHooksInstalled());
+  EXPECT_TRUE(host->connectors()->claude().hooksInstalled());
+  host->connectors()->claude().setHooksInstalled(false);
+  EXPECT_FALSE(host->connectors()->claude().hooksInstalled());
 }
 
 // ---- Codex -------------------------------------------------------------------------------------
 
 TEST_F(ClaudeCodexSupervision, TwoCodexStartsMakeOneConnectorAndAStopKeepsIt) {
   startPaired();
-  host->connectors()->syncCodexConnector();
-  host->connectors()->syncCodexConnector();
+  host->connectors()->syncConnectors();
+  host->connectors()->syncConnectors();
   runReady(context);
   ASSERT_EQ(codex.size(), 1u);
   EXPECT_EQ(codex[0]->starts, 1);
   EXPECT_FALSE(codex[0]->settings.sharedDesktop);
   EXPECT_EQ(codex[0]->registrations, 1);
-  EXPECT_EQ(launcherAsks.at(0).second, host->codexHome()->get());
+  EXPECT_EQ(launcherAsks.at(0).second, host->connectors()->codex().home()->get());
 
   // Stopped and started again: the same object, whatever bridge is live now.
   setEnabled(ConnectorKind::codex, false);
@@ -377,7 +376,7 @@ TEST_F(ClaudeCodexSupervision, TwoCodexStartsMakeOneConnectorAndAStopKeepsIt) {
   ASSERT_EQ(codex.size(), 1u);
   EXPECT_EQ(codex[0]->stops, 1);
   EXPECT_EQ(codex[0]->starts, 2);
-  EXPECT_FALSE(host->connectors()->codexBridgeDescriptor().has_value());
+  EXPECT_FALSE(host->connectors()->codex().bridgeDescriptor().has_value());
 }
 
 TEST_F(ClaudeCodexSupervision, AStatusReportAfterAResetIsDropped) {
@@ -386,46 +385,46 @@ TEST_F(ClaudeCodexSupervision, AStatusReportAfterAResetIsDropped) {
   auto report = codex[0]->settings.statusObserver;
   report({CodexServerStatus::Phase::starting, "starting"});
   runReady(context);
-  ASSERT_TRUE(host->connectors()->codexServerStatus().get().has_value());
-  EXPECT_EQ(host->connectors()->codexServerStatus().get()->text, "starting");
+  ASSERT_TRUE(host->connectors()->codex().serverStatus().get().has_value());
+  EXPECT_EQ(host->connectors()->codex().serverStatus().get()->text, "starting");
 
-  awaitHere(context, host->connectors()->resetCodexConnector());
+  awaitHere(context, host->connectors()->codex().resetConnector());
   EXPECT_EQ(codex[0]->stops, 1);
   report({CodexServerStatus::Phase::ready, "late"});
   runReady(context);
-  EXPECT_FALSE(host->connectors()->codexServerStatus().get().has_value());
+  EXPECT_FALSE(host->connectors()->codex().serverStatus().get().has_value());
 
   // The connector made next reports again.
-  host->connectors()->syncCodexConnector();
+  host->connectors()->syncConnectors();
   runReady(context);
   ASSERT_EQ(codex.size(), 2u);
   codex[1]->settings.statusObserver({CodexServerStatus::Phase::ready, "fresh"});
   runReady(context);
-  ASSERT_TRUE(host->connectors()->codexServerStatus().get().has_value());
-  EXPECT_EQ(host->connectors()->codexServerStatus().get()->text, "fresh");
+  ASSERT_TRUE(host->connectors()->codex().serverStatus().get().has_value());
+  EXPECT_EQ(host->connectors()->codex().serverStatus().get()->text, "fresh");
 }
 
 TEST_F(ClaudeCodexSupervision, AMissingCodexIsLoggedOncePerChange) {
   codexMissing = true;
   ::testing::internal::CaptureStderr();
   startPaired();
-  host->connectors()->syncCodexConnector();
-  host->connectors()->syncCodexConnector();
-  EXPECT_TRUE(host->connectors()->codexBinaryMissing().get());
-  EXPECT_EQ(host->connectors()->codexServerSummary(),
+  host->connectors()->syncConnectors();
+  host->connectors()->syncConnectors();
+  EXPECT_TRUE(host->connectors()->codex().binaryMissing().get());
+  EXPECT_EQ(host->connectors()->codex().serverSummary(),
             std::optional<std::string>("app-server：未找到 codex 可执行文件，只能只读展示"));
   codexMissing = false;
-  host->connectors()->syncCodexConnector();
-  EXPECT_FALSE(host->connectors()->codexBinaryMissing().get());
+  host->connectors()->syncConnectors();
+  EXPECT_FALSE(host->connectors()->codex().binaryMissing().get());
   // Missing again before the reset ends: a re-sync while it runs finds no way either.
   codexMissing = true;
-  awaitHere(context, host->connectors()->resetCodexConnector());
-  host->connectors()->syncCodexConnector();
+  awaitHere(context, host->connectors()->codex().resetConnector());
+  host->connectors()->syncConnectors();
   runReady(context);
   const std::string log = ::testing::internal::GetCapturedStderr();
   std::size_t lines = 0;
-  for (auto at = log.find(ConnectorSupervisor::codexBinaryMissingText); at != std::string::npos;
-       at = log.find(ConnectorSupervisor::codexBinaryMissingText, at + 1)) {
+  for (auto at = log.find(CodexFamily::binaryMissingText); at != std::string::npos;
+       at = log.find(CodexFamily::binaryMissingText, at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 2u);
@@ -436,14 +435,14 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeRestartsAConnectorOnItsOwnAppServ
   startPaired();
   ASSERT_EQ(codex.size(), 1u);
   host->settings()->codexHomePath.set((home / "elsewhere").string());
-  host->connectors()->codexHomeChanged();
+  host->connectors()->codex().homeChanged();
   // The probes run off the context.
   ASSERT_TRUE(runUntil(context, [&] { return codex.size() == 2 && codex[1]->starts == 1; }));
   EXPECT_EQ(codex[0]->stops, 1);
-  EXPECT_EQ(host->connectors()->codexConnector(), codex[1]);
+  EXPECT_EQ(host->connectors()->codex().connector(), codex[1]);
   EXPECT_EQ(codex[1]->starts, 1);
   EXPECT_EQ(launcherAsks.back().second, home / "elsewhere");
-  EXPECT_FALSE(host->connectors()->codexHomeMovePending());
+  EXPECT_FALSE(host->connectors()->codex().homeMovePending());
 }
 
 TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
@@ -456,20 +455,20 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
       {CodexServerStatus::Phase::ready, "app-server：运行中 · 正在驱动 1 个任务"});
   runReady(context);
   host->settings()->codexHomePath.set((home / "elsewhere").string());
-  host->connectors()->codexHomeChanged();
+  host->connectors()->codex().homeChanged();
   ASSERT_TRUE(runUntil(context, [&] { return turn->handoffs >= 1; }));
   runReady(context);
-  EXPECT_TRUE(host->connectors()->codexHomeMovePending());
+  EXPECT_TRUE(host->connectors()->codex().homeMovePending());
   EXPECT_EQ(turn->stops, 0) << "the live turn is not cut off";
   EXPECT_EQ(codex.size(), 1u);
-  EXPECT_EQ(host->connectors()->codexConnector(), turn);
+  EXPECT_EQ(host->connectors()->codex().connector(), turn);
 
   // The upkeep finds it still busy; the turn's own reports still reach the host.
   drive(host->sharing()->refreshSharing());
   turn->settings.statusObserver(
       {CodexServerStatus::Phase::ready, "app-server：运行中 · 正在驱动 2 个任务"});
   runReady(context);
-  EXPECT_EQ(host->connectors()->codexServerStatus().get()->text,
+  EXPECT_EQ(host->connectors()->codex().serverStatus().get()->text,
             "app-server：运行中 · 正在驱动 2 个任务");
   EXPECT_EQ(turn->stops, 0);
 
@@ -478,19 +477,19 @@ TEST_F(ClaudeCodexSupervision, ACodexHomeChangeWaitsForTheLiveTurnToFinish) {
   turn->settings.statusObserver({CodexServerStatus::Phase::ready, "app-server：运行中"});
   ASSERT_TRUE(runUntil(context, [&] { return codex.size() == 2 && codex[1]->starts == 1; }));
   EXPECT_EQ(turn->stops, 1);
-  EXPECT_EQ(host->connectors()->codexConnector(), codex[1]);
+  EXPECT_EQ(host->connectors()->codex().connector(), codex[1]);
   EXPECT_EQ(launcherAsks.back().second, home / "elsewhere");
-  EXPECT_FALSE(host->connectors()->codexHomeMovePending());
+  EXPECT_FALSE(host->connectors()->codex().homeMovePending());
 }
 
 TEST_F(ClaudeCodexSupervision, ACodexHomeChangeLeavesADesktopBridgeAlone) {
   published = bridge("desk");
   alive.insert(4242);
   startPaired();
-  ASSERT_TRUE(host->connectors()->codexUsingDesktopBridge());
+  ASSERT_TRUE(host->connectors()->codex().usingDesktopBridge());
   host->settings()->codexHomePath.set((home / "elsewhere").string());
-  host->connectors()->codexHomeChanged();
-  ASSERT_TRUE(runUntil(context, [&] { return !host->connectors()->codexHomeMovePending(); }));
+  host->connectors()->codex().homeChanged();
+  ASSERT_TRUE(runUntil(context, [&] { return !host->connectors()->codex().homeMovePending(); }));
   runReady(context);
   EXPECT_EQ(codex.size(), 1u);
   EXPECT_EQ(codex[0]->handoffs, 0);
@@ -506,17 +505,17 @@ TEST_F(ClaudeCodexSupervision, ADescriptorWhoseProcessIsGoneIsNoDescriptor) {
   ASSERT_EQ(codex.size(), 1u);
   EXPECT_FALSE(codex[0]->settings.sharedDesktop);
   EXPECT_FALSE(launcherAsks.at(0).first.has_value());
-  drive(host->connectors()->reconcileCodexDesktopBridge());
+  drive(host->connectors()->codex().reconcileDesktopBridge());
   EXPECT_EQ(codex.size(), 1u);
 
   // Live now: the connector moves onto it.
   alive.insert(4242);
-  drive(host->connectors()->reconcileCodexDesktopBridge());
+  drive(host->connectors()->codex().reconcileDesktopBridge());
   ASSERT_EQ(codex.size(), 2u);
-  EXPECT_TRUE(host->connectors()->codexUsingDesktopBridge());
-  EXPECT_EQ(host->connectors()->codexBridgeDescriptor(), published);
-  EXPECT_TRUE(host->connectors()->codexDesktopBridgeReady());
-  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codex().usingDesktopBridge());
+  EXPECT_EQ(host->connectors()->codex().bridgeDescriptor(), published);
+  EXPECT_TRUE(host->connectors()->codex().desktopBridgeReady());
+  EXPECT_FALSE(host->connectors()->codex().bridgeLaunching());
 }
 
 TEST_F(ClaudeCodexSupervision, AnInstanceChangeAloneMovesAndAVanishedBridgeMovesBack) {
@@ -524,25 +523,25 @@ TEST_F(ClaudeCodexSupervision, AnInstanceChangeAloneMovesAndAVanishedBridgeMoves
   alive.insert(4242);
   startPaired();
   ASSERT_EQ(codex.size(), 1u);
-  ASSERT_TRUE(host->connectors()->codexUsingDesktopBridge());
-  drive(host->connectors()->reconcileCodexDesktopBridge());
+  ASSERT_TRUE(host->connectors()->codex().usingDesktopBridge());
+  drive(host->connectors()->codex().reconcileDesktopBridge());
   EXPECT_EQ(codex.size(), 1u) << "an equal descriptor moved";
 
   published = bridge("second");
-  drive(host->connectors()->reconcileCodexDesktopBridge());
+  drive(host->connectors()->codex().reconcileDesktopBridge());
   ASSERT_EQ(codex.size(), 2u);
   EXPECT_EQ(codex[0]->handoffs, 1);
   EXPECT_EQ(codex[0]->stops, 1);
-  EXPECT_EQ(host->connectors()->codexBridgeDescriptor(), published);
+  EXPECT_EQ(host->connectors()->codex().bridgeDescriptor(), published);
 
   // Gone while Codex is switched off: the connector still leaves it, and nothing starts.
   host->registry()->setEnabled(false, ConnectorKind::codex);
   alive.clear();
-  drive(host->connectors()->reconcileCodexDesktopBridge());
-  EXPECT_EQ(host->connectors()->codexConnector(), nullptr);
-  EXPECT_FALSE(host->connectors()->codexUsingDesktopBridge());
-  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
-  EXPECT_FALSE(host->connectors()->codexBridgeAwaitingDesktop());
+  drive(host->connectors()->codex().reconcileDesktopBridge());
+  EXPECT_EQ(host->connectors()->codex().connector(), nullptr);
+  EXPECT_FALSE(host->connectors()->codex().usingDesktopBridge());
+  EXPECT_FALSE(host->connectors()->codex().bridgeLaunching());
+  EXPECT_FALSE(host->connectors()->codex().bridgeAwaitingDesktop());
   EXPECT_EQ(codex.size(), 2u);
 }
 
@@ -552,20 +551,20 @@ TEST_F(ClaudeCodexSupervision, ARefusedHandOffEndsTheWaitAndAwaitsTheDesktop) {
   ASSERT_EQ(codex.size(), 1u);
   published = bridge("first");
   alive.insert(4242);
-  auto move = begin(context, host->connectors()->reconcileCodexDesktopBridge());
+  auto move = begin(context, host->connectors()->codex().reconcileDesktopBridge());
   ASSERT_EQ(codex.size(), 2u);
-  EXPECT_TRUE(host->connectors()->codexBridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codex().bridgeLaunching());
   // The connector on the unready bridge gets busy, and the desktop publishes another bridge.
   codex[1]->busy = true;
   published = bridge("second");
   clock->advance(milliseconds(200));
   runReady(context);
   ASSERT_TRUE(move->done);
-  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
-  EXPECT_TRUE(host->connectors()->codexBridgeAwaitingDesktop());
-  EXPECT_EQ(host->connectors()->codexFailedBridgeDescriptor(), bridge("first"));
+  EXPECT_FALSE(host->connectors()->codex().bridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codex().bridgeAwaitingDesktop());
+  EXPECT_EQ(host->connectors()->codex().failedBridgeDescriptor(), bridge("first"));
   // The busy connector keeps running; starting it again did nothing.
-  EXPECT_EQ(host->connectors()->codexConnector(), codex[1]);
+  EXPECT_EQ(host->connectors()->codex().connector(), codex[1]);
   EXPECT_EQ(codex[1]->starts, 1);
   EXPECT_EQ(codex.size(), 2u);
 }
@@ -578,14 +577,14 @@ TEST_F(ClaudeCodexSupervision, AFailedBridgeIsProbedEveryReconcileAndUsedOnlyWhe
   // The upkeep's next refresh moves; the bridge never gets ready within the 100 passes.
   clock->advance(seconds(15));
   runReady(context);
-  EXPECT_TRUE(host->connectors()->codexBridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codex().bridgeLaunching());
   clock->advance(seconds(21));
   runReady(context);
-  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
-  EXPECT_TRUE(host->connectors()->codexBridgeAwaitingDesktop());
-  EXPECT_EQ(host->connectors()->codexFailedBridgeDescriptor(), published);
-  ASSERT_TRUE(host->connectors()->codexConnector());
-  EXPECT_FALSE(host->connectors()->codexUsingDesktopBridge());
+  EXPECT_FALSE(host->connectors()->codex().bridgeLaunching());
+  EXPECT_TRUE(host->connectors()->codex().bridgeAwaitingDesktop());
+  EXPECT_EQ(host->connectors()->codex().failedBridgeDescriptor(), published);
+  ASSERT_TRUE(host->connectors()->codex().connector());
+  EXPECT_FALSE(host->connectors()->codex().usingDesktopBridge());
   const std::size_t made = codex.size();
 
   for (int round = 1; round <= 3; ++round) {
@@ -600,10 +599,10 @@ TEST_F(ClaudeCodexSupervision, AFailedBridgeIsProbedEveryReconcileAndUsedOnlyWhe
   clock->advance(seconds(15));
   runReady(context);
   EXPECT_EQ(probes, 4);
-  EXPECT_TRUE(host->connectors()->codexUsingDesktopBridge());
-  EXPECT_TRUE(host->connectors()->codexDesktopBridgeReady());
-  EXPECT_FALSE(host->connectors()->codexFailedBridgeDescriptor().has_value());
-  EXPECT_FALSE(host->connectors()->codexBridgeAwaitingDesktop());
+  EXPECT_TRUE(host->connectors()->codex().usingDesktopBridge());
+  EXPECT_TRUE(host->connectors()->codex().desktopBridgeReady());
+  EXPECT_FALSE(host->connectors()->codex().failedBridgeDescriptor().has_value());
+  EXPECT_FALSE(host->connectors()->codex().bridgeAwaitingDesktop());
 }
 
 TEST_F(ClaudeCodexSupervision, ShutdownInTheMiddleOfAMoveLeavesBothFlagsFalse) {
@@ -615,12 +614,12 @@ TEST_F(ClaudeCodexSupervision, ShutdownInTheMiddleOfAMoveLeavesBothFlagsFalse) {
   runReady(context);
   clock->advance(seconds(2));
   runReady(context);
-  ASSERT_TRUE(host->connectors()->codexBridgeLaunching());
+  ASSERT_TRUE(host->connectors()->codex().bridgeLaunching());
   awaitHere(context, host->shutdown());
   runReady(context);
-  EXPECT_FALSE(host->connectors()->codexBridgeLaunching());
-  EXPECT_FALSE(host->connectors()->codexBridgeAwaitingDesktop());
-  EXPECT_FALSE(host->connectors()->codexFailedBridgeDescriptor().has_value());
+  EXPECT_FALSE(host->connectors()->codex().bridgeLaunching());
+  EXPECT_FALSE(host->connectors()->codex().bridgeAwaitingDesktop());
+  EXPECT_FALSE(host->connectors()->codex().failedBridgeDescriptor().has_value());
 }
 
 // ---- the bridge probe, against a loopback stand-in of the bridge's status route ---------------
@@ -628,7 +627,7 @@ TEST_F(ClaudeCodexSupervision, ShutdownInTheMiddleOfAMoveLeavesBothFlagsFalse) {
 TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
   boost::asio::io_context context;
   const auto descriptorFor = [](std::uint16_t port) {
-    return CodexBridgeDescriptor{port, std::string(40, 'k'), 1, 1, "desk"};
+    return DesktopBridgeDescriptor{port, std::string(40, 'k'), 1, 1, "desk"};
   };
   const struct {
     const char *name;
@@ -660,7 +659,7 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
               LocalHookServer::Response{one.status, "application/json", one.body});
         });
     const std::uint16_t port = server->start();
-    EXPECT_EQ(awaitHere(context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port),
+    EXPECT_EQ(awaitHere(context, CodexFamily::probeBridge(descriptorFor(port),
                                                                        Clock::system())),
               one.ready);
     EXPECT_EQ(path, "/status");
@@ -679,11 +678,11 @@ TEST(CodexBridgeProbe, ReadyOnlyForA200WithReadyTrueAndTheSameInstance) {
   const std::uint16_t port = closed->start();
   awaitHere(context, closed->shutdown());
   EXPECT_FALSE(awaitHere(
-      context, ConnectorSupervisor::probeCodexBridge(descriptorFor(port), Clock::system())));
+      context, CodexFamily::probeBridge(descriptorFor(port), Clock::system())));
   auto outOfRange = descriptorFor(1);
   outOfRange.port = 70000;
   EXPECT_FALSE(
-      awaitHere(context, ConnectorSupervisor::probeCodexBridge(outOfRange, Clock::system())));
+      awaitHere(context, CodexFamily::probeBridge(outOfRange, Clock::system())));
 }
 
 } // namespace

@@ -114,7 +114,7 @@ class ConnectorSupervision : public HostFixture {
 protected:
   void SetUp() override {
     dependencies.connectorDescriptors = ConnectorDescriptor::placeholders();
-    dependencies.acpSide = [this](AcpSideSettings settings) {
+    dependencies.families.acp.side = [this](AcpSideSettings settings) {
       made = settings;
       side = std::make_shared<ScriptedAcpSide>(clock);
       return side;
@@ -276,7 +276,7 @@ TEST_F(ConnectorSupervision, ARestartWaitsForTheStopWorkOfItsKind) {
         },
         "stop work");
   };
-  host->connectors()->transitions().claudeStopTask = stopWork(10);
+  host->connectors()->claude().transitions().stopTask = stopWork(10);
   auto restart = begin(context, host->connectors()->performConnectorControl(
                                     ConnectorRef(ConnectorKind::claude), Control::restart));
   clock->advance(seconds(9));
@@ -288,8 +288,8 @@ TEST_F(ConnectorSupervision, ARestartWaitsForTheStopWorkOfItsKind) {
   EXPECT_TRUE(host->registry()->isEnabled(ConnectorKind::claude));
 
   // Hermes: the connector's stop first, then its observer's transition.
-  host->connectors()->transitions().sessionStopTasks[TaskSource::hermes] = stopWork(3);
-  host->connectors()->transitions().sessionObserverTransitions[TaskSource::hermes] = stopWork(6);
+  host->connectors()->sessions().transitions().sessionStopTasks[TaskSource::hermes] = stopWork(3);
+  host->connectors()->sessions().transitions().sessionObserverTransitions[TaskSource::hermes] = stopWork(6);
   auto stop = begin(context, host->connectors()->performConnectorControl(
                                  ConnectorRef(ConnectorKind::hermes), Control::stop));
   clock->advance(seconds(5));
@@ -326,12 +326,12 @@ TEST_F(ConnectorSupervision, TheNewerOfTwoDiscoveriesReachesTheHub) {
   side->synced.clear();
   side->discoveries.push_back({seconds(3), {{"old.json", "bad"}}, "old"});
   side->discoveries.push_back({seconds(1), {{"new.json", "worse"}}, "new"});
-  auto first = begin(context, host->connectors()->refreshAcpAgents());
-  auto second = begin(context, host->connectors()->refreshAcpAgents());
+  auto first = begin(context, host->connectors()->acp().refreshAgents());
+  auto second = begin(context, host->connectors()->acp().refreshAgents());
   settle();
   ASSERT_TRUE(first->done && second->done);
   EXPECT_EQ(side->synced, std::vector<std::string>{"new"});
-  EXPECT_EQ(host->connectors()->acpProblems().get(),
+  EXPECT_EQ(host->connectors()->acp().problems().get(),
             (std::vector<AcpManifestProblem>{{"new.json", "worse"}}));
 }
 
@@ -339,28 +339,28 @@ TEST_F(ConnectorSupervision, TheHubIsRegisteredOnceAndItsAgentsStopOnceWhenThePh
   startReady();
   // Never paired: the hub exists but the dispatcher never got it.
   EXPECT_EQ(side->registrations, 0);
-  EXPECT_FALSE(host->connectors()->acpCommandsActive());
-  host->connectors()->syncAcpCommands(true);
-  host->connectors()->syncAcpCommands(true);
+  EXPECT_FALSE(host->connectors()->acp().commandsActive());
+  host->connectors()->acp().syncCommands(true);
+  host->connectors()->acp().syncCommands(true);
   settle();
   EXPECT_EQ(side->registrations, 1);
-  EXPECT_TRUE(host->connectors()->acpRegistered());
-  host->connectors()->syncAcpCommands(false);
-  host->connectors()->syncAcpCommands(false);
+  EXPECT_TRUE(host->connectors()->acp().registered());
+  host->connectors()->acp().syncCommands(false);
+  host->connectors()->acp().syncCommands(false);
   settle();
   EXPECT_EQ(side->stops, 1);
-  EXPECT_TRUE(host->connectors()->acpRegistered());
+  EXPECT_TRUE(host->connectors()->acp().registered());
 }
 
 TEST_F(ConnectorSupervision, WithoutAManifestFolderThereIsNoAcpSide) {
-  dependencies.acpManifestDirectory.reset();
+  dependencies.families.acp.manifestDirectory.reset();
   make([] { return CredentialLoad::unpaired(); });
   startAndSettle();
   EXPECT_FALSE(side);
-  EXPECT_FALSE(host->connectors()->acpHub());
-  awaitHere(context, host->connectors()->refreshAcpAgents());
-  host->connectors()->syncAcpCommands(true);
-  EXPECT_FALSE(host->connectors()->acpRegistered());
+  EXPECT_FALSE(host->connectors()->acp().hub());
+  awaitHere(context, host->connectors()->acp().refreshAgents());
+  host->connectors()->acp().syncCommands(true);
+  EXPECT_FALSE(host->connectors()->acp().registered());
   EXPECT_TRUE(host->connectors()->runningAcpConnectors().get().empty());
 }
 

@@ -146,20 +146,20 @@ protected:
     configuration.taskContexts = TaskContextRegistry::create(clock);
     configuration.toolsConfiguration =
         std::make_shared<LockedValue<std::optional<AgentToolsConfiguration>>>(std::nullopt);
-    configuration.codexHome = std::make_shared<CodexHomeBox>(dir / "codex");
     configuration.directoryProbe =
         DirectoryProbe::live(dir.path().string(), clock, std::chrono::seconds(2));
     configuration.clock = clock;
     configuration.dependencies =
         AgentHostDependencies::defaults(dir / "support", dir.path().string());
     auto &made = configuration.dependencies;
-    made.acpSide = nullptr;
-    made.claudeConnector = [recorded = recorded](ClaudeConnectorSettings) {
+    made.families.codex.home = std::make_shared<CodexHomeBox>(dir / "codex");
+    made.families.acp.side = nullptr;
+    made.families.claude.connector = [recorded = recorded](ClaudeConnectorSettings) {
       return std::make_shared<RecordingClaudeSide>(recorded);
     };
-    made.claudeHooks = [hooks = hooks](std::optional<std::filesystem::path>,
+    made.families.claude.hooks = [hooks = hooks](std::optional<std::filesystem::path>,
                                        std::filesystem::path) { return hooks; };
-    made.sessionConnector =
+    made.families.sessions.connector =
         [recorded = recorded](TaskSource source,
                               SessionConnectorSettings) -> std::shared_ptr<HostSessionConnector> {
       if (source != TaskSource::pi) {
@@ -170,17 +170,17 @@ protected:
       pi->onStop = [recorded] { ++recorded->piStops; };
       return pi;
     };
-    made.codexConnector = [recorded = recorded](CodexConnectorSettings) {
+    made.families.codex.connector = [recorded = recorded](CodexConnectorSettings) {
       return std::make_shared<RecordingCodexSide>(recorded);
     };
-    made.codexLauncher = [recorded = recorded](std::optional<codex::CodexBridgeDescriptor>,
+    made.families.codex.launcher = [recorded = recorded](std::optional<DesktopBridgeDescriptor>,
                                                std::filesystem::path codexHome,
                                                std::shared_ptr<Clock>) {
       recorded->codexHomes.push_back(std::move(codexHome));
       return std::make_shared<const FakeAgentProcessLauncher>();
     };
-    made.codexBridgeDescriptor = [] { return std::optional<codex::CodexBridgeDescriptor>(); };
-    made.sessionSource = [](TaskSource, std::string) {
+    made.families.codex.bridgeDescriptor = [] { return std::optional<DesktopBridgeDescriptor>(); };
+    made.families.sessions.source = [](TaskSource, std::string) {
       auto source = std::make_shared<FakeSessionSnapshotSource>();
       return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
@@ -198,12 +198,12 @@ protected:
 
   // The state changed: the supervisor brings the connectors in line, and their tasks run.
   void sync() {
-    supervisor->syncCodexConnector();
+    supervisor->syncConnectors();
     runReady(context);
   }
 
   bool observingPi() const {
-    const auto &observers = supervisor->sessionObservers();
+    const auto &observers = supervisor->sessions().observers();
     auto found = observers.find(TaskSource::pi);
     return found != observers.end() && found->second->isRunning();
   }
@@ -256,11 +256,11 @@ TEST_F(SupervisorAlone, TheConnectorsRunWhileTheSharedStateSaysThePhoneIsServed)
     SCOPED_TRACE(each.what);
     state->credentials.set(each.paired ? std::optional(servedCredentials()) : std::nullopt);
     state->connectionState.set(each.connection);
-    const bool wasRunning = supervisor->claudeConnectorRunning();
+    const bool wasRunning = supervisor->claude().running();
     sync();
-    EXPECT_EQ(supervisor->claudeConnectorRunning(), each.runs);
+    EXPECT_EQ(supervisor->claude().running(), each.runs);
     EXPECT_EQ(supervisor->shouldRunConnector(ConnectorKind::claude), each.runs);
-    EXPECT_EQ(supervisor->hookServer() != nullptr, each.runs);
+    EXPECT_EQ(supervisor->claude().hookServer() != nullptr, each.runs);
     starts += each.runs && !wasRunning;
     stops += !each.runs && wasRunning;
     // The start and stop tasks run on, the stop once the hook server has closed.
@@ -277,7 +277,7 @@ TEST_F(SupervisorAlone, TheConnectorsRunWhileTheSharedStateSaysThePhoneIsServed)
   state->connectionState.set(RelayConnectionState::connected());
   registry->setEnabled(false, ConnectorKind::claude);
   sync();
-  EXPECT_FALSE(supervisor->claudeConnectorRunning());
+  EXPECT_FALSE(supervisor->claude().running());
 }
 
 TEST_F(SupervisorAlone, ControlsAndSwitchesWaitForTheHostToBeReadyAndEndWithItsShutdown) {
@@ -311,23 +311,23 @@ TEST_F(SupervisorAlone, APhonesSwitchIsStoredAndTheHookSwitchWritesOnlyTheLastEr
   state->isReady.set(true);
   state->credentials.set(servedCredentials());
   sync();
-  ASSERT_TRUE(supervisor->claudeConnectorRunning());
+  ASSERT_TRUE(supervisor->claude().running());
   // The dispatcher switched Claude Code off in the registry for the phone.
   registry->setEnabled(false, ConnectorKind::claude);
   awaitHere(context,
             supervisor->connectorsChangedRemotely(ConnectorRef(ConnectorKind::claude), true));
   runReady(context);
   EXPECT_EQ(settings->connectorStates.get().at(ConnectorKind::claude), false);
-  EXPECT_FALSE(supervisor->claudeConnectorRunning());
+  EXPECT_FALSE(supervisor->claude().running());
 
-  supervisor->setClaudeHooksInstalled(true);
+  supervisor->claude().setHooksInstalled(true);
   ASSERT_TRUE(state->lastError.get());
   EXPECT_EQ(state->lastError.get()->rfind("安装 Claude hooks 失败：", 0), 0u);
-  EXPECT_FALSE(supervisor->claudeHooksInstalled());
+  EXPECT_FALSE(supervisor->claude().hooksInstalled());
   hooks->broken = false;
-  supervisor->setClaudeHooksInstalled(true);
+  supervisor->claude().setHooksInstalled(true);
   EXPECT_FALSE(state->lastError.get());
-  EXPECT_TRUE(supervisor->claudeHooksInstalled());
+  EXPECT_TRUE(supervisor->claude().hooksInstalled());
   runReady(context);
 }
 
@@ -377,9 +377,9 @@ TEST_F(SupervisorAlone, HookFilesThatCannotBeWrittenAreShownAndWrittenOnceTheyCa
   dir.write(secretFile.lexically_relative(dir.path()).string(), "old secret");
   System::simulateWriteFailure(support, ENOSPC);
   sync();
-  ASSERT_TRUE(supervisor->claudeConnectorRunning());
-  ASSERT_TRUE(supervisor->hookServer() && supervisor->hookServer()->port());
-  EXPECT_FALSE(supervisor->hookServer()->filesPublished());
+  ASSERT_TRUE(supervisor->claude().running());
+  ASSERT_TRUE(supervisor->claude().hookServer() && supervisor->claude().hookServer()->port());
+  EXPECT_FALSE(supervisor->claude().hookServer()->filesPublished());
   // Nobody is sent to the old port with the old secret meanwhile.
   EXPECT_FALSE(std::filesystem::exists(support / LocalHookServer::portFileName));
   EXPECT_FALSE(std::filesystem::exists(secretFile));
@@ -402,10 +402,10 @@ TEST_F(SupervisorAlone, HookFilesThatCannotBeWrittenAreShownAndWrittenOnceTheyCa
   System::endSimulatedWriteFailure();
   clock->advance(LocalHookServer::defaultFileRetryInterval);
   runReady(context);
-  EXPECT_TRUE(supervisor->hookServer()->filesPublished());
+  EXPECT_TRUE(supervisor->claude().hookServer()->filesPublished());
   EXPECT_EQ(readFile(support / LocalHookServer::portFileName),
-            "{\"port\":" + std::to_string(*supervisor->hookServer()->port()) + "}");
-  EXPECT_NE(readFile(secretFile).find(*supervisor->hookServer()->activeSecret()),
+            "{\"port\":" + std::to_string(*supervisor->claude().hookServer()->port()) + "}");
+  EXPECT_NE(readFile(secretFile).find(*supervisor->claude().hookServer()->activeSecret()),
             std::string::npos);
   EXPECT_EQ(listed(ConnectorKind::claude)->status, ConnectorInfo::Status::ok);
   EXPECT_FALSE(listed(ConnectorKind::claude)->lastError);
@@ -436,15 +436,15 @@ TEST_F(SupervisorAlone, ACodexHomeChangeRestartsCodexAloneInTheNewHome) {
   ASSERT_TRUE(
       runUntil(context, [&] { return recorded->codexStarts == 1 && recorded->claudeStarts == 1; }));
   ASSERT_EQ(recorded->codexHomes, (std::vector<std::filesystem::path>{dir / "codex"}));
-  const auto first = supervisor->codexConnector();
+  const auto first = supervisor->codex().connector();
 
   settings->codexHomePath.set((dir / "elsewhere").string());
-  supervisor->codexHomeChanged();
+  supervisor->codex().homeChanged();
   ASSERT_TRUE(runUntil(context, [&] { return recorded->codexStarts == 2; }));
   EXPECT_EQ(recorded->codexStops, 1);
   EXPECT_EQ(recorded->codexHomes.back(), dir / "elsewhere");
-  EXPECT_NE(supervisor->codexConnector(), first);
-  EXPECT_FALSE(supervisor->codexHomeMovePending());
+  EXPECT_NE(supervisor->codex().connector(), first);
+  EXPECT_FALSE(supervisor->codex().homeMovePending());
   // Claude Code and Pi run on untouched.
   EXPECT_EQ(recorded->claudeStarts, 1);
   EXPECT_EQ(recorded->claudeStops, 0);

@@ -26,11 +26,11 @@ protected:
       };
     }
     dependencies.connectorDescriptors = descriptors;
-    dependencies.sessionSource = [](TaskSource, std::string) {
+    dependencies.families.sessions.source = [](TaskSource, std::string) {
       auto source = std::make_shared<FakeSessionSnapshotSource>();
       return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
-    dependencies.codexObserver = [this](CodexObserverSettings settings) {
+    dependencies.families.codex.observer = [this](CodexObserverSettings settings) {
       observerSettings = settings;
       return std::make_shared<SilentCodexObserver>();
     };
@@ -53,7 +53,7 @@ TEST_F(ObserverStatusRefresh, EachReportRefreshesTheConnectorListExactlyOnce) {
   ASSERT_TRUE(observerSettings);
   ASSERT_EQ(host->connectors()->storeReadSequence(), 1)
       << "the Pi observer's first report never came";
-  ASSERT_TRUE(host->connectors()->sessionObservers().contains(TaskSource::pi));
+  ASSERT_TRUE(host->connectors()->sessions().observers().contains(TaskSource::pi));
 
   // The Codex observer: its text is taken, then one refresh (which counts the waiting tasks
   // of the store again).
@@ -61,7 +61,7 @@ TEST_F(ObserverStatusRefresh, EachReportRefreshesTheConnectorListExactlyOnce) {
   observerSettings->status(CodexObserverStatus{"Codex：2 个任务", 1});
   runReady(context);
   EXPECT_EQ(host->connectors()->storeReadSequence(), before + 1);
-  EXPECT_EQ(host->connectors()->codexStatus().get(), "Codex：2 个任务");
+  EXPECT_EQ(host->connectors()->codex().status().get(), "Codex：2 个任务");
   EXPECT_EQ(host->connectors()->pendingCount().get(), 0)
       << "the store's count follows the report's";
   // The same report again is still a report, and the store's count (its tasks unchanged since
@@ -73,11 +73,11 @@ TEST_F(ObserverStatusRefresh, EachReportRefreshesTheConnectorListExactlyOnce) {
 
   // The Pi observer reads once and reports once: one refresh.
   before = host->connectors()->storeReadSequence();
-  awaitHere(context, host->connectors()->pollSessionObserver(TaskSource::pi));
+  awaitHere(context, host->connectors()->sessions().pollObserver(TaskSource::pi));
   runReady(context);
   EXPECT_EQ(host->connectors()->storeReadSequence(), before + 1);
   before = host->connectors()->storeReadSequence();
-  awaitHere(context, host->connectors()->pollSessionObserver(TaskSource::pi));
+  awaitHere(context, host->connectors()->sessions().pollObserver(TaskSource::pi));
   runReady(context);
   EXPECT_EQ(host->connectors()->storeReadSequence(), before + 1);
 

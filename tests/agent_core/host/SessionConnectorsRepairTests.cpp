@@ -59,16 +59,16 @@ protected:
       };
     }
     made.connectorDescriptors = descriptors;
-    made.sessionConnector = [this](TaskSource source, SessionConnectorSettings) {
+    made.families.sessions.connector = [this](TaskSource source, SessionConnectorSettings) {
       auto connector = std::make_shared<FakeHostSessionConnector>(
           source == TaskSource::pi ? ConnectorKind::pi : ConnectorKind::hermes);
       (source == TaskSource::pi ? pis : hermeses).push_back(connector);
       return connector;
     };
-    made.openClawConnector = [this](SessionConnectorSettings) { return openClaw; };
-    made.harnessConnector = nullptr;
-    made.codexConnector = nullptr;
-    made.claudeConnector = nullptr;
+    made.families.sessions.openClaw = [this](SessionConnectorSettings) { return openClaw; };
+    made.families.sessions.harness = nullptr;
+    made.families.codex.connector = nullptr;
+    made.families.claude.connector = nullptr;
 
     loop.run([&] {
       auto store = std::make_shared<JSONFileKeyValueStore>(dir / "support" / "settings.json");
@@ -145,13 +145,13 @@ TEST_F(SessionConnectorsAcrossPairings, UnpairingAndPairingAgainKeepsTheConnecto
   EXPECT_TRUE(eventually([&] {
     return pis[0]->stops > piStops && hermeses[0]->stops > hermesStops && openClaw->stops == 1;
   }));
-  EXPECT_FALSE(loop.run([this] { return host->connectors()->openClawRunning(); }));
-  EXPECT_TRUE(loop.run([this] { return host->connectors()->sessionConnectorsRegistered(); }));
+  EXPECT_FALSE(loop.run([this] { return host->connectors()->sessions().openClawRunning(); }));
+  EXPECT_TRUE(loop.run([this] { return host->connectors()->sessions().connectorsRegistered(); }));
 
   // Paired again, with another phone: the same connectors take the phone's tasks.
   ASSERT_NO_FATAL_FAILURE(pair("Tablet"));
   EXPECT_TRUE(eventually([&] { return openClaw->starts == 2; }));
-  EXPECT_TRUE(loop.run([this] { return host->connectors()->openClawRunning(); }));
+  EXPECT_TRUE(loop.run([this] { return host->connectors()->sessions().openClawRunning(); }));
   loop.run([] {});
   EXPECT_EQ(pis.size(), 1u);
   EXPECT_EQ(hermeses.size(), 1u);

@@ -93,23 +93,23 @@ protected:
       };
     }
     dependencies.connectorDescriptors = descriptors;
-    dependencies.sessionConnector = [this](TaskSource source, SessionConnectorSettings settings) {
+    dependencies.families.sessions.connector = [this](TaskSource source, SessionConnectorSettings settings) {
       auto made = std::make_shared<FakeHostSessionConnector>(
           source == TaskSource::pi ? ConnectorKind::pi : ConnectorKind::hermes, settings);
       (source == TaskSource::pi ? pis : hermeses).push_back(made);
       return made;
     };
-    dependencies.sessionSource = [this](TaskSource source, std::string home) {
+    dependencies.families.sessions.source = [this](TaskSource source, std::string home) {
       EXPECT_EQ(home, this->home.string());
       auto source_ = sources[source];
       return [source_]() -> std::shared_ptr<SessionSnapshotSource> { return source_; };
     };
-    dependencies.harnessConnector = [this](SessionConnectorSettings settings) {
+    dependencies.families.sessions.harness = [this](SessionConnectorSettings settings) {
       EXPECT_EQ(settings.dshHome, home / ".dsh");
       return harness;
     };
-    dependencies.openClawConnector = [this](SessionConnectorSettings) { return openClaw; };
-    dependencies.codexObserver = [this](CodexObserverSettings settings) {
+    dependencies.families.sessions.openClaw = [this](SessionConnectorSettings) { return openClaw; };
+    dependencies.families.codex.observer = [this](CodexObserverSettings settings) {
       observerSettings = settings;
       return codexObserver;
     };
@@ -135,7 +135,7 @@ protected:
       installed->erase(kind);
     }
     host->registry()->refresh();
-    host->connectors()->syncCodexConnector();
+    host->connectors()->syncConnectors();
     runReady(context);
   }
 
@@ -159,8 +159,8 @@ protected:
   }
 
   bool observing(TaskSource source) {
-    auto found = host->connectors()->sessionObservers().find(source);
-    return found != host->connectors()->sessionObservers().end() && found->second->isRunning();
+    auto found = host->connectors()->sessions().observers().find(source);
+    return found != host->connectors()->sessions().observers().end() && found->second->isRunning();
   }
 
   std::shared_ptr<std::set<ConnectorKind>> installed = std::make_shared<std::set<ConnectorKind>>(
@@ -186,8 +186,8 @@ TEST_F(SessionSupervision, UnpairedMakesNoSessionConnectorButStoresStopsAndKeeps
   startUnpaired();
   EXPECT_TRUE(pis.empty());
   EXPECT_TRUE(hermeses.empty());
-  EXPECT_FALSE(host->connectors()->sessionConnectorsRegistered());
-  const auto &stops = host->connectors()->transitions().sessionStopTasks;
+  EXPECT_FALSE(host->connectors()->sessions().connectorsRegistered());
+  const auto &stops = host->connectors()->sessions().transitions().sessionStopTasks;
   ASSERT_TRUE(stops.contains(TaskSource::pi) && stops.contains(TaskSource::hermes));
   EXPECT_TRUE(stops.at(TaskSource::pi).isFinished());
   EXPECT_FALSE(reaches(TaskSource::dsh, harness->task));
@@ -197,15 +197,15 @@ TEST_F(SessionSupervision, UnpairedMakesNoSessionConnectorButStoresStopsAndKeeps
   EXPECT_TRUE(observing(TaskSource::pi));
   EXPECT_TRUE(observing(TaskSource::hermes));
   EXPECT_EQ(harness->log, (std::vector<std::string>{"start", "start done"}));
-  EXPECT_TRUE(host->connectors()->dshRunning());
+  EXPECT_TRUE(host->connectors()->sessions().dshRunning());
   EXPECT_EQ(codexObserver->starts, 1);
   EXPECT_TRUE(openClaw->log.empty());
-  EXPECT_FALSE(host->connectors()->openClawRunning());
+  EXPECT_FALSE(host->connectors()->sessions().openClawRunning());
 
   // Each inactive sync ends the harness's agent processes again; the loop is left alone.
   const int before = harness->subprocessStops;
-  host->connectors()->syncCodexConnector();
-  host->connectors()->syncCodexConnector();
+  host->connectors()->syncConnectors();
+  host->connectors()->syncConnectors();
   runReady(context);
   EXPECT_EQ(harness->subprocessStops, before + 2);
   EXPECT_EQ(harness->log.size(), 2u);
@@ -227,9 +227,9 @@ TEST_F(SessionSupervision, TheFirstPairedSyncRegistersOnceAndReplacedActsAsUnpai
   EXPECT_TRUE(reaches(TaskSource::hermes, hermeses[0]->task));
   EXPECT_TRUE(reaches(TaskSource::dsh, harness->task));
   EXPECT_TRUE(reaches(TaskSource::openclaw, openClaw->task));
-  EXPECT_TRUE(host->connectors()->dshRegistered());
-  EXPECT_TRUE(host->connectors()->openClawRunning());
-  EXPECT_TRUE(host->connectors()->transitions().sessionStopTasks.empty());
+  EXPECT_TRUE(host->connectors()->sessions().dshRegistered());
+  EXPECT_TRUE(host->connectors()->sessions().openClawRunning());
+  EXPECT_TRUE(host->connectors()->sessions().transitions().sessionStopTasks.empty());
   EXPECT_EQ(harness->subprocessStops, 0);
   EXPECT_EQ(pis[0]->stops, 0);
   EXPECT_EQ(pis[0]->settings.home, home.string());
@@ -238,7 +238,7 @@ TEST_F(SessionSupervision, TheFirstPairedSyncRegistersOnceAndReplacedActsAsUnpai
   setEnabled(ConnectorKind::pi, false);
   EXPECT_EQ(pis[0]->stops, 1);
   EXPECT_EQ(hermeses[0]->stops, 0);
-  host->connectors()->syncCodexConnector();
+  host->connectors()->syncConnectors();
   runReady(context);
   EXPECT_EQ(pis.size(), 1u);
   EXPECT_EQ(openClaw->registrations, 1);
@@ -259,18 +259,18 @@ TEST_F(SessionSupervision, TheFirstPairedSyncRegistersOnceAndReplacedActsAsUnpai
   EXPECT_GE(hermeses[0]->stops, 1);
   EXPECT_GE(harness->subprocessStops, 1);
   EXPECT_EQ(openClaw->log, (std::vector<std::string>{"start", "start done", "stop", "stop done"}));
-  EXPECT_FALSE(host->connectors()->openClawRunning());
+  EXPECT_FALSE(host->connectors()->sessions().openClawRunning());
   // Registrations stay; the observers keep reading.
   EXPECT_TRUE(reaches(TaskSource::hermes, hermeses[0]->task));
   EXPECT_TRUE(reaches(TaskSource::openclaw, openClaw->task));
   EXPECT_TRUE(observing(TaskSource::hermes));
-  EXPECT_TRUE(host->connectors()->dshRunning());
+  EXPECT_TRUE(host->connectors()->sessions().dshRunning());
 
   // Unpairing keeps the connectors made once.
   host->phonePairing()->unpair();
   runReady(context);
   EXPECT_EQ(pis.size(), 1u);
-  EXPECT_TRUE(host->connectors()->sessionConnectorsRegistered());
+  EXPECT_TRUE(host->connectors()->sessions().connectorsRegistered());
 }
 
 TEST_F(SessionSupervision, OpenClawOffAndOnChainsItsStopAndStart) {
@@ -281,9 +281,9 @@ TEST_F(SessionSupervision, OpenClawOffAndOnChainsItsStopAndStart) {
 
   // Off and on again before the start has finished: each waits for the one before.
   setEnabled(ConnectorKind::openclaw, false);
-  EXPECT_FALSE(host->connectors()->openClawRunning());
+  EXPECT_FALSE(host->connectors()->sessions().openClawRunning());
   setEnabled(ConnectorKind::openclaw, true);
-  EXPECT_TRUE(host->connectors()->openClawRunning());
+  EXPECT_TRUE(host->connectors()->sessions().openClawRunning());
   EXPECT_EQ(openClaw->log, std::vector<std::string>{"start"});
   clock->advance(seconds(3));
   runReady(context);
@@ -297,14 +297,14 @@ TEST_F(SessionSupervision, OpenClawOffAndOnChainsItsStopAndStart) {
 
   // A second sync while it should run starts nothing; switched on but no longer installed, it
   // stops.
-  host->connectors()->syncCodexConnector();
+  host->connectors()->syncConnectors();
   runReady(context);
   EXPECT_EQ(openClaw->log.size(), 6u);
   setInstalled(ConnectorKind::openclaw, false);
   clock->advance(seconds(3));
   runReady(context);
   EXPECT_EQ(openClaw->log.back(), "stop done");
-  EXPECT_FALSE(host->connectors()->openClawRunning());
+  EXPECT_FALSE(host->connectors()->sessions().openClawRunning());
   openClaw->stopDelay = {};
 }
 
@@ -330,12 +330,12 @@ TEST_F(SessionSupervision, TheHarnessStopRefreshesAndBroadcastsItsStartDoesNeith
   EXPECT_EQ(harness->log, (std::vector<std::string>{"start", "start done"}));
   EXPECT_EQ(snapshots, 0);
   // A second sync while wanted schedules nothing.
-  host->connectors()->syncCodexConnector();
+  host->connectors()->syncConnectors();
   runReady(context);
   EXPECT_EQ(harness->log.size(), 2u);
 
   setInstalled(ConnectorKind::dsh, false);
-  EXPECT_FALSE(host->connectors()->dshRunning());
+  EXPECT_FALSE(host->connectors()->sessions().dshRunning());
   EXPECT_EQ(snapshots, 0);
   clock->advance(seconds(2));
   runReady(context);
@@ -351,7 +351,7 @@ TEST_F(SessionSupervision, TheHarnessStopRefreshesAndBroadcastsItsStartDoesNeith
   EXPECT_EQ(harness->log,
             (std::vector<std::string>{"start", "start done", "stop", "stop done", "start",
                                       "start done", "stop", "stop done", "start", "start done"}));
-  EXPECT_TRUE(host->connectors()->dshRunning());
+  EXPECT_TRUE(host->connectors()->sessions().dshRunning());
   stream->cancel();
   runReady(context);
   harness->stopDelay = {};
@@ -360,7 +360,7 @@ TEST_F(SessionSupervision, TheHarnessStopRefreshesAndBroadcastsItsStartDoesNeith
 TEST_F(SessionSupervision, ObserversFollowSwitchesAndProbesAndAStoppedOneIsStillReadAfterARun) {
   startPaired();
   ASSERT_TRUE(observing(TaskSource::pi));
-  const auto piObserver = host->connectors()->sessionObservers().at(TaskSource::pi);
+  const auto piObserver = host->connectors()->sessions().observers().at(TaskSource::pi);
 
   // Switched on but not installed: stopped, kept.
   setInstalled(ConnectorKind::pi, false);
@@ -377,16 +377,16 @@ TEST_F(SessionSupervision, ObserversFollowSwitchesAndProbesAndAStoppedOneIsStill
   setEnabled(ConnectorKind::hermes, true);
   EXPECT_TRUE(observing(TaskSource::pi));
   EXPECT_TRUE(observing(TaskSource::hermes));
-  EXPECT_EQ(host->connectors()->sessionObservers().at(TaskSource::pi), piObserver);
+  EXPECT_EQ(host->connectors()->sessions().observers().at(TaskSource::pi), piObserver);
 
   // A source never observed is not read.
-  awaitHere(context, host->connectors()->pollSessionObserver(TaskSource::codex));
+  awaitHere(context, host->connectors()->sessions().pollObserver(TaskSource::codex));
 
   // The Codex observer's status reaches the host; its interval is the setting.
   ASSERT_TRUE(observerSettings);
   observerSettings->status(CodexObserverStatus{"Codex：3 个任务", 2});
   runReady(context);
-  EXPECT_EQ(host->connectors()->codexStatus().get(), "Codex：3 个任务");
+  EXPECT_EQ(host->connectors()->codex().status().get(), "Codex：3 个任务");
   host->settings()->pollInterval.set(std::chrono::seconds(7));
   EXPECT_EQ(awaitHere(context, observerSettings->interval()), std::chrono::seconds(7));
 }

@@ -273,10 +273,9 @@ private:
   bool ended_ = false;
 };
 
-// Disabled while it fails: it loses a dozen or more results. The client takes any frame from the
-// relay as proof that the results written before it arrived were read, but a frame the relay sent
-// before it read them (a command crossing a result on the wire) proves nothing, and a drop then
-// discards results the journal has already marked delivered.
+// A result counts as at the relay only once its connection has outlived it by two ping
+// intervals: a frame from the relay proves nothing of the results written before it arrived (a
+// command can cross a result on the wire), and a drop must not discard one the relay never read.
 TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultReachesThePhone) {
   TempDir dir{"kestro-relay-drops"};
   journalFile = dir / "relay-commands.json";

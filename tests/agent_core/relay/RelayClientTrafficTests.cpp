@@ -210,6 +210,31 @@ TEST_F(RelayClientTraffic, AResultTheRelayMayNotHaveGoesOutAgainOnTheNextConnect
   EXPECT_EQ(handledIds(), (Strings{"c1", "c2", "c3"}));
 }
 
+TEST_F(RelayClientTraffic, EveryResultADroppedConnectionMayHaveLostGoesOutAgainBeyondTheOutbox) {
+  // More results than the outbox holds go out on a connection that dies before the relay shows
+  // it has them, and three more finish while no connection is up: all of them go out on the next
+  // one, the ones the drop took back first.
+  auto first = connect();
+  constexpr int written = RelayClient::maxPendingResults + 10;
+  Strings expected{"ready", "snapshot"};
+  for (int n = 1; n <= written; ++n) {
+    first->deliver(commandFrame(interrupt("c" + std::to_string(n))));
+    expected.push_back("commandResult:c" + std::to_string(n));
+  }
+  run();
+  ASSERT_EQ(count(*first, "commandResult:c" + std::to_string(written)), 1u);
+  first->breakConnection();
+  run();
+  for (int n = 1; n <= 3; ++n) {
+    send(resultEvent("r" + std::to_string(n)));
+    expected.push_back("commandResult:r" + std::to_string(n));
+  }
+  auto second = transport->acceptNext();
+  clock->advance(1s);
+  run();
+  EXPECT_EQ(shape(*second), expected);
+}
+
 TEST_F(RelayClientTraffic, AHelloWhileServingOnlyUpdatesThePairId) {
   auto connection = connect();
   const PairKey other = PairKey::random();

@@ -317,6 +317,48 @@ TEST_F(RelayCommandJournalTest, ARepeatAfterARestartGetsTheStoredResultAndRunsNo
   EXPECT_EQ(ids(handled), Strings{"c1"});
 }
 
+TEST_F(RelayCommandJournalTest, TheAcknowledgementMarkCostsNoSyncAndACrashThatLosesItRunsNothing) {
+  const auto file = dir / "relay-commands.json";
+  auto acknowledgedOnDisk = [&](const std::filesystem::path &at, const std::string &id) {
+    const auto lines = journalAt(at);
+    return std::any_of(lines.begin(), lines.end(), [&](const nlohmann::json &line) {
+      return line.value("op", "") == "acknowledged" && line.value("id", "") == id;
+    });
+  };
+  const CommandResult original = resultFor("c1");
+  {
+    auto journal = journalOf(file);
+    journal->record("c1");
+    journal->answer("c1", original);
+    awaitHere(context, journal->quiet());
+    // Everything the journal waits for is on disk once the acknowledgement went out, and its
+    // mark is not among it: it has no write of its own.
+    journal->acknowledged("c1");
+    awaitHere(context, journal->durable());
+    EXPECT_FALSE(acknowledgedOnDisk(file, "c1"));
+
+    // A crash now leaves the log as it is.
+    const auto crashed = dir / "crashed" / "relay-commands.json";
+    std::filesystem::create_directories(crashed.parent_path());
+    std::filesystem::copy_file(RelayCommandJournal::logFile(file),
+                               RelayCommandJournal::logFile(crashed));
+    // Otherwise the mark goes with the next change, or when the journal is brought to quiet.
+    journal->record("c2");
+    awaitHere(context, journal->durable());
+    EXPECT_TRUE(acknowledgedOnDisk(file, "c1"));
+  }
+
+  // The restarted process acknowledges the relay's repeat again and answers it with the stored
+  // result, running nothing.
+  auto restarted = connectWithJournal(dir / "crashed" / "relay-commands.json");
+  restarted->deliver(commandFrame(interrupt("c1")));
+  ASSERT_TRUE(settled([&] {
+    return count(*restarted, "ack:c1") == 1 && count(*restarted, "commandResult:c1") >= 1;
+  }));
+  EXPECT_EQ(resultSent(*restarted, "c1"), original);
+  EXPECT_TRUE(handled.empty());
+}
+
 TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosingNothing) {
   const std::string result = R"({"commandId":"c3","ok":true,"finishedAt":"2024-05-01T09:30:00Z"})";
   const std::string at = std::to_string(

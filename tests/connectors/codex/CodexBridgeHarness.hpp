@@ -16,7 +16,7 @@
 #include "async/Async.hpp"
 #include "async/AsyncQueue.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
-#include "connector_kit/process/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/DesktopBridgeDescriptor.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/rpc/ReadableHandle.hpp"
 #include "connectors/codex/CodexAppServerLauncher.hpp"

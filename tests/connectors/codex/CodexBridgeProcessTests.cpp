@@ -56,7 +56,7 @@ struct ScriptedBridge {
   }
 
   std::unique_ptr<LocalHookServer> server;
-  CodexBridgeDescriptor descriptor;
+  DesktopBridgeDescriptor descriptor;
   // The last answer of a path repeats.
   std::map<std::string, std::vector<Response>> answers;
   std::vector<std::pair<std::string, JSONValue>> requests;
@@ -181,7 +181,7 @@ TEST(CodexBridgeProcess, AFailedConnectionFailsEveryWriteOfTheHandleWithoutTryin
 
 TEST(CodexBridgeProcess, TerminatingBeforeAnyWriteMakesNoRequest) {
   boost::asio::io_context context;
-  CodexBridgeDescriptor descriptor;
+  DesktopBridgeDescriptor descriptor;
   descriptor.port = 1; // never reached
   descriptor.token = scriptedToken;
   auto handle =
@@ -216,7 +216,7 @@ TEST(CodexBridgeProcess, TheClientSharesTheDesktopAppsAppServerAndItsApprovals) 
     desktop.send(JSONValue::object(
         {{"id", 2}, {"method", "thread/loaded/list"}, {"params", JSONValue::object({})}}));
     co_await desktop.answerTo(2);
-    auto descriptor = CodexBridgeDescriptor::read(codex.bridgeFolder);
+    auto descriptor = DesktopBridgeDescriptor::read(codex.bridgeFolder);
     if (!descriptor) {
       ADD_FAILURE() << "no descriptor";
       co_return;

@@ -24,7 +24,7 @@ JSONValue body(const HTTPResponse &response) { return JSONValue::parse(response.
 TEST(CodexDesktopBridgeHost, AsTheDesktopAppsAppServerItPublishesItselfAndEndsWithItsInput) {
   boost::asio::io_context context;
   RealCodexSetup codex(context.get_executor());
-  const fs::path descriptorFile = codex.bridgeFolder / CodexBridgeDescriptor::fileName;
+  const fs::path descriptorFile = codex.bridgeFolder / DesktopBridgeDescriptor::fileName;
   BridgeFixture fixture(context.get_executor(), codex);
   auto &desktop = *fixture.desktop;
 
@@ -45,7 +45,7 @@ TEST(CodexDesktopBridgeHost, AsTheDesktopAppsAppServerItPublishesItselfAndEndsWi
     JSONValue listed = co_await desktop.answerTo(6);
     EXPECT_NE(listed["result"], nullptr) << listed;
 
-    auto descriptor = CodexBridgeDescriptor::read(codex.bridgeFolder);
+    auto descriptor = DesktopBridgeDescriptor::read(codex.bridgeFolder);
     if (!descriptor) {
       ADD_FAILURE() << "no readable descriptor";
       co_return;
@@ -196,7 +196,7 @@ TEST(CodexDesktopBridgeHost, ServesTheAgentOnlyAfterTheDesktopHandshakeAndOnlyIt
     desktop.closeInput();
     co_await running.join();
     EXPECT_EQ(exitStatus, std::optional<std::int32_t>(0));
-    EXPECT_FALSE(fs::exists(codex.bridgeFolder / CodexBridgeDescriptor::fileName));
+    EXPECT_FALSE(fs::exists(codex.bridgeFolder / DesktopBridgeDescriptor::fileName));
   }());
 }
 

@@ -8,7 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "agent_core/host/ConnectorSeams.hpp"
+#include "agent_core/host/families/HostSessionConnector.hpp"
+#include "agent_core/host/families/SessionConnectorSettings.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {

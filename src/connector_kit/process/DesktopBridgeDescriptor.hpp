@@ -1,9 +1,10 @@
 #pragma once
 
-// The record a Codex desktop bridge publishes in "connection.json" of a private folder: its
-// loopback port, the bearer token it expects and the processes it belongs to. Readers accept it
-// only from an owner-only folder and an owner-only regular file (never through a link), with a
-// port in 1…65535 and a token of at least 32 characters.
+// The record a desktop app's bridge publishes in "connection.json" of a private folder, so that
+// the host reaches the app's own server: its loopback port, the bearer token it expects and the
+// processes it belongs to. Readers accept it only from an owner-only folder and an owner-only
+// regular file (never through a link), with a port in 1…65535 and a token of at least 32
+// characters.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +13,9 @@
 
 #include "protocol/codec/ProtocolJSON.hpp"
 
-namespace kestro::codex {
+namespace kestro {
 
-struct CodexBridgeDescriptor {
+struct DesktopBridgeDescriptor {
   std::int64_t port = 0;
   std::string token;
   std::int32_t pid = 0;
@@ -23,11 +24,8 @@ struct CodexBridgeDescriptor {
 
   static constexpr const char *fileName = "connection.json";
 
-  // "codex-desktop-bridge" in the host's support folder.
-  static std::filesystem::path defaultDirectory();
-
   // The accepted descriptor in `directory`, or nothing; never fails.
-  static std::optional<CodexBridgeDescriptor> read(const std::filesystem::path &directory);
+  static std::optional<DesktopBridgeDescriptor> read(const std::filesystem::path &directory);
 
   // Writes this descriptor into `directory` (created owner-only with its parents when missing)
   // atomically as an owner-only file. Throws when the folder is open to others or the write fails.
@@ -39,9 +37,9 @@ struct CodexBridgeDescriptor {
 
   Json toJSON() const;
   // All five keys are required.
-  static CodexBridgeDescriptor fromJSON(const JSONReader &reader);
+  static DesktopBridgeDescriptor fromJSON(const JSONReader &reader);
 
-  bool operator==(const CodexBridgeDescriptor &) const = default;
+  bool operator==(const DesktopBridgeDescriptor &) const = default;
 };
 
-} // namespace kestro::codex
+} // namespace kestro

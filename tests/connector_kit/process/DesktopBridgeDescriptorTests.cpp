@@ -3,32 +3,32 @@
 
 #include <gtest/gtest.h>
 
-#include "connector_kit/process/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/DesktopBridgeDescriptor.hpp"
 #include "support/TempDir.hpp"
 
-namespace kestro::codex {
+namespace kestro {
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string token(72, 't');
 
-CodexBridgeDescriptor descriptor(std::string instance = "run-1") {
+DesktopBridgeDescriptor sampleDescriptor(std::string instance = "run-1") {
   return {4321, token, 100, 99, std::move(instance)};
 }
 
 fs::perms mode(unsigned bits) { return static_cast<fs::perms>(bits); }
 
-TEST(CodexBridgeDescriptor, PublishesOwnerOnlyAndReadsItBack) {
+TEST(DesktopBridgeDescriptor, PublishesOwnerOnlyAndReadsItBack) {
   testing::TempDir folder;
   const auto directory = folder / "support" / "codex-desktop-bridge";
-  descriptor().publish(directory);
+  sampleDescriptor().publish(directory);
   EXPECT_EQ(fs::status(directory).permissions(), mode(0700));
   EXPECT_EQ(fs::status(directory / "connection.json").permissions(), mode(0600));
-  EXPECT_EQ(CodexBridgeDescriptor::read(directory), descriptor());
+  EXPECT_EQ(DesktopBridgeDescriptor::read(directory), sampleDescriptor());
 }
 
-TEST(CodexBridgeDescriptor, ReadsOnlyAnOwnerOnlyFileWithAUsablePortAndToken) {
+TEST(DesktopBridgeDescriptor, ReadsOnlyAnOwnerOnlyFileWithAUsablePortAndToken) {
   const struct {
     const char *label;
     std::string text;
@@ -68,31 +68,31 @@ TEST(CodexBridgeDescriptor, ReadsOnlyAnOwnerOnlyFileWithAUsablePortAndToken) {
     auto file = folder.write("bridge/connection.json", c.text);
     fs::permissions(file, mode(c.fileMode));
     fs::permissions(directory, mode(c.folderMode));
-    EXPECT_EQ(CodexBridgeDescriptor::read(directory).has_value(), c.accepted) << c.label;
+    EXPECT_EQ(DesktopBridgeDescriptor::read(directory).has_value(), c.accepted) << c.label;
   }
   testing::TempDir empty;
-  EXPECT_FALSE(CodexBridgeDescriptor::read(empty / "missing"));
+  EXPECT_FALSE(DesktopBridgeDescriptor::read(empty / "missing"));
 }
 
-TEST(CodexBridgeDescriptor, DoesNotFollowALinkInPlaceOfTheFile) {
+TEST(DesktopBridgeDescriptor, DoesNotFollowALinkInPlaceOfTheFile) {
   testing::TempDir folder;
-  descriptor().publish(folder / "elsewhere");
+  sampleDescriptor().publish(folder / "elsewhere");
   const auto directory = folder / "bridge";
   fs::create_directory(directory);
   fs::permissions(directory, mode(0700));
   fs::create_symlink(folder / "elsewhere" / "connection.json", directory / "connection.json");
-  EXPECT_FALSE(CodexBridgeDescriptor::read(directory));
+  EXPECT_FALSE(DesktopBridgeDescriptor::read(directory));
 }
 
-TEST(CodexBridgeDescriptor, RemovesOnlyItsOwnInstance) {
+TEST(DesktopBridgeDescriptor, RemovesOnlyItsOwnInstance) {
   testing::TempDir folder;
   const auto directory = folder / "bridge";
-  descriptor("other-run").publish(directory);
-  CodexBridgeDescriptor::removeIfOwned(directory, "run-1");
+  sampleDescriptor("other-run").publish(directory);
+  DesktopBridgeDescriptor::removeIfOwned(directory, "run-1");
   EXPECT_TRUE(fs::exists(directory / "connection.json"));
-  CodexBridgeDescriptor::removeIfOwned(directory, "other-run");
+  DesktopBridgeDescriptor::removeIfOwned(directory, "other-run");
   EXPECT_FALSE(fs::exists(directory / "connection.json"));
 }
 
 } // namespace
-} // namespace kestro::codex
+} // namespace kestro

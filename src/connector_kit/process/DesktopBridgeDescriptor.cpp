@@ -1,4 +1,4 @@
-#include "connector_kit/process/CodexBridgeDescriptor.hpp"
+#include "connector_kit/process/DesktopBridgeDescriptor.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "platform/SystemSupport.hpp"
 #include "util/Text.hpp"
 
-namespace kestro::codex {
+namespace kestro {
 
 namespace {
 
@@ -29,12 +29,8 @@ bool ownerOnlyFolder(const std::filesystem::path &path) {
 
 } // namespace
 
-std::filesystem::path CodexBridgeDescriptor::defaultDirectory() {
-  return System::defaultSupportDirectory() / "codex-desktop-bridge";
-}
-
-std::optional<CodexBridgeDescriptor>
-CodexBridgeDescriptor::read(const std::filesystem::path &directory) {
+std::optional<DesktopBridgeDescriptor>
+DesktopBridgeDescriptor::read(const std::filesystem::path &directory) {
   if (!ownerOnlyFolder(directory)) {
     return std::nullopt;
   }
@@ -47,9 +43,9 @@ CodexBridgeDescriptor::read(const std::filesystem::path &directory) {
   if (!bytes) {
     return std::nullopt;
   }
-  CodexBridgeDescriptor descriptor;
+  DesktopBridgeDescriptor descriptor;
   try {
-    descriptor = ProtocolJSON::decode<CodexBridgeDescriptor>(*bytes);
+    descriptor = ProtocolJSON::decode<DesktopBridgeDescriptor>(*bytes);
   } catch (const std::exception &) {
     return std::nullopt;
   }
@@ -60,7 +56,7 @@ CodexBridgeDescriptor::read(const std::filesystem::path &directory) {
   return descriptor;
 }
 
-void CodexBridgeDescriptor::publish(const std::filesystem::path &directory) const {
+void DesktopBridgeDescriptor::publish(const std::filesystem::path &directory) const {
   System::makePrivateDirectory(directory);
   if (!ownerOnlyFolder(directory)) {
     throw System::Failure("chmod", EPERM);
@@ -68,8 +64,8 @@ void CodexBridgeDescriptor::publish(const std::filesystem::path &directory) cons
   System::writePrivateFile(ProtocolJSON::encode(toJSON()), directory / fileName);
 }
 
-void CodexBridgeDescriptor::removeIfOwned(const std::filesystem::path &directory,
-                                          const std::string &instance) {
+void DesktopBridgeDescriptor::removeIfOwned(const std::filesystem::path &directory,
+                                            const std::string &instance) {
   auto current = read(directory);
   if (!current || current->instance != instance) {
     return;
@@ -78,7 +74,7 @@ void CodexBridgeDescriptor::removeIfOwned(const std::filesystem::path &directory
   std::filesystem::remove(directory / fileName, ignored);
 }
 
-Json CodexBridgeDescriptor::toJSON() const {
+Json DesktopBridgeDescriptor::toJSON() const {
   return JSONObjectWriter()
       .set("port", port)
       .set("token", token)
@@ -88,8 +84,8 @@ Json CodexBridgeDescriptor::toJSON() const {
       .take();
 }
 
-CodexBridgeDescriptor CodexBridgeDescriptor::fromJSON(const JSONReader &reader) {
-  CodexBridgeDescriptor descriptor;
+DesktopBridgeDescriptor DesktopBridgeDescriptor::fromJSON(const JSONReader &reader) {
+  DesktopBridgeDescriptor descriptor;
   descriptor.port = reader.required<std::int64_t>("port");
   descriptor.token = reader.required<std::string>("token");
   descriptor.pid = reader.required<std::int32_t>("pid");
@@ -98,4 +94,4 @@ CodexBridgeDescriptor CodexBridgeDescriptor::fromJSON(const JSONReader &reader) 
   return descriptor;
 }
 
-} // namespace kestro::codex
+} // namespace kestro
