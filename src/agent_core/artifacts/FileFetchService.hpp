@@ -24,7 +24,7 @@
 
 #include "agent_core/artifacts/ArtifactService.hpp"
 #include "async/TaskHandle.hpp"
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/FileFetching.hpp"
 
 namespace kestro {
 

@@ -29,7 +29,7 @@
 #include "agent_core/services/RelayUploader.hpp"
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {

@@ -37,6 +37,8 @@
 #include "async/Clock.hpp"
 #include "async/LockedValue.hpp"
 #include "connector_kit/common/ConnectorRegistry.hpp"
+#include "connector_kit/dispatch/services/FileFetching.hpp"
+#include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
 #include "connector_kit/net/PreviewTunnelTransport.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/ConnectorRestarting.hpp"
 
 namespace kestro {
 

@@ -2,7 +2,7 @@
 
 // The files the phone attaches to prompts, as the host keeps them.
 
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/AttachmentReceiving.hpp"
 
 namespace kestro {
 

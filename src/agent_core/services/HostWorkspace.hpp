@@ -11,7 +11,7 @@
 #include "agent_core/services/PreviewOrigin.hpp"
 #include "agent_core/services/TerminalSessionCounting.hpp"
 #include "async/Async.hpp"
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/RemoteControlling.hpp"
 #include "protocol/records/Artifact.hpp"
 #include "protocol/sealing/PairKey.hpp"
 

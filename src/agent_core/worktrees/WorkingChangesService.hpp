@@ -19,7 +19,7 @@
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "agent_core/worktrees/WorkingChangesReader.hpp"
 #include "async/Clock.hpp"
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/WorkingChangesUploading.hpp"
 #include "protocol/relay/RelayBodies.hpp"
 #include "util/Base64URL.hpp"
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "agent_core/worktrees/WorktreeGit.hpp"
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/WorktreeManaging.hpp"
 #include "platform/Environment.hpp"
 
 namespace kestro {

@@ -22,43 +22,67 @@ CommandResult DispatchContext::success(const Command &command, std::optional<std
   return result;
 }
 
+ConnectorKind DispatchContext::kindOf(const std::string &taskId,
+                                      const std::function<void(ConnectorKind)> &require) const {
+  const auto kind = parseTaskKind(taskId);
+  if (!kind) {
+    throw DispatchFailure::refusal("无法识别的任务 id：" + taskId, taskId);
+  }
+  if (require) {
+    require(*kind);
+  }
+  refuseIfDisabled(*kind, taskId);
+  return *kind;
+}
+
 std::shared_ptr<TaskConnector> DispatchContext::connector(ConnectorKind kind) const {
+  std::shared_ptr<TaskConnector> found = registeredConnector(kind, std::nullopt);
+  refuseIfDisabled(kind, std::nullopt);
+  return found;
+}
+
+std::shared_ptr<TaskConnector>
+DispatchContext::registeredConnector(ConnectorKind kind,
+                                     const std::optional<std::string> &taskId) const {
   auto found = connectors.find(kind);
   if (found == connectors.end()) {
-    throw DispatchFailure::refusal("本机没有 " + std::string(toWire(kind)) + " 连接器");
-  }
-  if (!store->connectors()->isEnabled(kind)) {
-    throw DispatchFailure::refusal(std::string(toWire(kind)) + " 连接器已停用");
+    throw DispatchFailure::refusal("本机没有 " + std::string(toWire(kind)) + " 连接器", taskId);
   }
   return found->second;
 }
 
+std::pair<ConnectorKind, std::shared_ptr<TaskConnector>>
+DispatchContext::taskConnector(const std::string &taskId) const {
+  std::shared_ptr<TaskConnector> found;
+  const ConnectorKind kind =
+      kindOf(taskId, [&](ConnectorKind named) { found = registeredConnector(named, taskId); });
+  return {kind, std::move(found)};
+}
+
 std::pair<ConnectorKind, std::shared_ptr<MessageReader>>
 DispatchContext::messageReader(const std::string &taskId) const {
-  const auto kind = parseTaskKind(taskId);
-  if (!kind) {
-    throw DispatchFailure::refusal("无法识别的任务 id：" + taskId, taskId);
-  }
-  auto found = readers.find(*kind);
-  if (found == readers.end()) {
-    throw DispatchFailure::refusal("本机读不了 " + std::string(toWire(*kind)) + " 的对话记录",
-                                   taskId);
-  }
-  if (!store->connectors()->isEnabled(*kind)) {
-    throw DispatchFailure::refusal(std::string(toWire(*kind)) + " 连接器已停用", taskId);
-  }
-  return {*kind, found->second};
+  std::shared_ptr<MessageReader> reader;
+  const ConnectorKind kind = kindOf(taskId, [&](ConnectorKind named) {
+    auto found = readers.find(named);
+    if (found == readers.end()) {
+      throw DispatchFailure::refusal("本机读不了 " + std::string(toWire(named)) + " 的对话记录",
+                                     taskId);
+    }
+    reader = found->second;
+  });
+  return {kind, std::move(reader)};
 }
 
 std::optional<TaskRecord> DispatchContext::taskOfEnabledKind(const std::string &taskId) const {
-  const auto kind = parseTaskKind(taskId);
-  if (!kind) {
-    throw DispatchFailure::refusal("无法识别的任务 id：" + taskId, taskId);
-  }
-  if (!store->connectors()->isEnabled(*kind)) {
-    throw DispatchFailure::refusal(std::string(toWire(*kind)) + " 连接器已停用", taskId);
-  }
+  kindOf(taskId);
   return store->task(taskId);
+}
+
+void DispatchContext::refuseIfDisabled(ConnectorKind kind,
+                                       const std::optional<std::string> &taskId) const {
+  if (!store->connectors()->isEnabled(kind)) {
+    throw DispatchFailure::refusal(std::string(toWire(kind)) + " 连接器已停用", taskId);
+  }
 }
 
 bool DispatchContext::connectorRunsUnderKestro(const Command &command) const {

@@ -25,8 +25,14 @@
 #include "async/Clock.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
-#include "connector_kit/dispatch/DispatcherServices.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/dispatch/services/AttachmentReceiving.hpp"
+#include "connector_kit/dispatch/services/ConnectorRestarting.hpp"
+#include "connector_kit/dispatch/services/FileFetching.hpp"
+#include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
+#include "connector_kit/dispatch/services/RemoteControlling.hpp"
+#include "connector_kit/dispatch/services/WorkingChangesUploading.hpp"
+#include "connector_kit/dispatch/services/WorktreeManaging.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "protocol/records/Command.hpp"
 #include "protocol/records/CommandResult.hpp"
@@ -54,7 +60,9 @@ public:
   std::map<ConnectorKind, std::shared_ptr<TaskConnector>> connectors;
   std::map<ConnectorKind, std::shared_ptr<MessageReader>> readers;
 
-  // Host services; each may be missing, and then the commands that need it are refused.
+  // Host services, one role each (services/); each may be missing, and then the commands that
+  // need it are refused. Their operations are coroutines awaited on the main context; one marked
+  // as failing throws an error whose user text goes to the phone.
   std::shared_ptr<MessageAttachmentResolving> attachments;
   std::shared_ptr<AttachmentReceiving> inbox;
   std::shared_ptr<FileFetching> files;
@@ -81,14 +89,23 @@ public:
   CommandResult success(const Command &command, std::optional<std::string> taskId = std::nullopt,
                         std::optional<std::string> artifactId = std::nullopt) const;
 
+  // The kind a task id names. Refused, with the task id, when the id names no kind or the kind's
+  // connector is switched off; `require`, when given, runs between the two checks and refuses
+  // when this computer lacks what the command needs of that kind.
+  ConnectorKind kindOf(const std::string &taskId,
+                       const std::function<void(ConnectorKind)> &require = {}) const;
   // The connector registered for the kind; refused when there is none or it is switched off.
   std::shared_ptr<TaskConnector> connector(ConnectorKind kind) const;
-  // The kind a task id names and its message reader; refused when the id names no kind, the
-  // kind has no reader, or its connector is switched off.
+  // The kind a task id names and its connector; refused as `kindOf` refuses, and when the kind
+  // has no connector.
+  std::pair<ConnectorKind, std::shared_ptr<TaskConnector>>
+  taskConnector(const std::string &taskId) const;
+  // The kind a task id names and its message reader; refused as `kindOf` refuses, and when the
+  // kind has no reader.
   std::pair<ConnectorKind, std::shared_ptr<MessageReader>>
   messageReader(const std::string &taskId) const;
-  // The store's record of the task, once its id is known to name a kind whose connector is
-  // switched on (refused otherwise); none when the store has no such task.
+  // The store's record of the task, once `kindOf` accepted its id; none when the store has no
+  // such task.
   std::optional<TaskRecord> taskOfEnabledKind(const std::string &taskId) const;
   // Whether the registered connector of the kind a start or follow-up names runs its agent under
   // this program.
@@ -109,6 +126,11 @@ public:
   // The full task id of the id a connector handed back: trimmed, and prefixed with the kind
   // unless it names that kind already; refused when blank.
   static std::string normalized(const std::string &id, ConnectorKind kind);
+
+private:
+  std::shared_ptr<TaskConnector>
+  registeredConnector(ConnectorKind kind, const std::optional<std::string> &taskId) const;
+  void refuseIfDisabled(ConnectorKind kind, const std::optional<std::string> &taskId) const;
 };
 
 // The refusal of a command that came without its payload.

@@ -15,7 +15,6 @@
 // Each operation takes one request record, so a field added for one agent family reaches the
 // connectors that read it without touching the others.
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,14 +23,13 @@
 #include <vector>
 
 #include "async/Async.hpp"
+#include "connector_kit/dispatch/services/AttachmentReceiving.hpp"
 #include "protocol/records/Command.hpp"
 #include "protocol/records/ConnectorRef.hpp"
 #include "protocol/records/TaskRecord.hpp"
 
 namespace kestro {
 
-// Images the attachment inbox already stored on this computer, handed to an agent with a prompt.
-using ImageFiles = std::vector<std::filesystem::path>;
 // The phone's answers to an agent's questions: one list of chosen answers per question key.
 using ApprovalAnswers = std::map<std::string, std::vector<std::string>>;
 

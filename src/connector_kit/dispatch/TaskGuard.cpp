@@ -56,13 +56,8 @@ DispatchFailure guardedFailure(std::exception_ptr failure, const std::string &ta
 } // namespace
 
 Awaitable<GuardedOutcome> onTask(std::shared_ptr<DispatchContext> context, std::string taskId,
-                                 TaskBody body) {
-  const auto kind = parseTaskKind(taskId);
-  if (!kind) {
-    throw DispatchFailure::refusal("无法识别的任务 id：" + taskId, taskId);
-  }
-  std::shared_ptr<TaskConnector> connector = context->connector(*kind);
-  const auto record = context->store->task(taskId);
+                                 std::optional<TaskRecord> record, TaskBody body) {
+  const auto [kind, connector] = context->taskConnector(taskId);
   if (!record) {
     throw DispatchFailure::refusal("本机没有这个任务：" + taskId, taskId);
   }
@@ -80,7 +75,7 @@ Awaitable<GuardedOutcome> onTask(std::shared_ptr<DispatchContext> context, std::
   std::string resolved;
   try {
     outcome = co_await body(connector);
-    resolved = DispatchContext::normalized(outcome.taskId, *kind);
+    resolved = DispatchContext::normalized(outcome.taskId, kind);
   } catch (...) {
     failure = std::current_exception();
   }

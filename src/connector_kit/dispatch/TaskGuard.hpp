@@ -1,14 +1,16 @@
 #pragma once
 
 // The guard every connector call on an existing task passes (follow-ups, approvals, interrupts).
-// It refuses a task id it cannot read, a task the store does not have, and a task being deleted
-// or merged; counts the command as in flight for the task (a merge or a delete then waits it
-// out); claims the task live while the connector works; and afterwards keeps the live claim only
-// on the task the connector answered with, and only when the connector still drives it. A
+// The handler hands it the store's record of the task as it read it, with nothing suspending in
+// between. It refuses a task id it cannot read, a task the store does not have, and a task being
+// deleted or merged; counts the command as in flight for the task (a merge or a delete then waits
+// it out); claims the task live while the connector works; and afterwards keeps the live claim
+// only on the task the connector answered with, and only when the connector still drives it. A
 // connector's failure keeps its text and diagnosis and gains the task id.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/Async.hpp"
@@ -27,7 +29,8 @@ struct GuardedOutcome {
   bool runsUnderKestro = false;
 };
 
+// `record` is the store's record of the task, none when the store has no such task.
 Awaitable<GuardedOutcome> onTask(std::shared_ptr<DispatchContext> context, std::string taskId,
-                                 TaskBody body);
+                                 std::optional<TaskRecord> record, TaskBody body);
 
 } // namespace kestro::dispatch

@@ -269,13 +269,17 @@ std::vector<Project> ClaudeConnector::projects() const {
 }
 
 void ClaudeConnector::publish(bool notify) {
-  // The store's operations do not suspend, so one pass is whole before the next begins.
+  // The store's operations do not suspend, so one pass is whole before the next begins. The
+  // table is every Claude task there is: reconciled with it, the store keeps these and drops the
+  // Claude tasks the table no longer has, unless a command still holds one live. Live claims are
+  // the dispatcher's, made while it hands a command over.
+  std::vector<TaskRecord> records;
+  records.reserve(sessions_.size());
   for (const auto &[id, session] : sessions_) {
-    std::string task = taskId(id);
-    store_->claimLive(task, std::nullopt);
-    store_->upsert(record(session), notify);
+    records.push_back(record(session));
+    store_->upsert(records.back(), notify);
   }
-  store_->reconcile(TaskSource::claude, {}, projects());
+  store_->reconcile(TaskSource::claude, records, projects());
   if (offer_->modelsChanged()) {
     offer_->clearModelsChanged();
     store_->broadcastSnapshot();

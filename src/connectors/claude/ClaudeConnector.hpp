@@ -261,8 +261,9 @@ private:
 
   // Runs (ClaudeConnectorRuns.cpp).
   Awaitable<std::string> resume(std::string id, QueuedTurn turn);
+  // `folderChecked`: the folder already passed its check in this turn, so the run leaves it be.
   Awaitable<Launch> run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
-                        std::string workingDirectory, std::string stdinLine);
+                        std::string workingDirectory, std::string stdinLine, bool folderChecked);
   ChildProcess::Options runOptions(const std::string &program, const std::vector<std::string> &head,
                                    const std::optional<AgentToolsInjection> &injection,
                                    const std::optional<std::filesystem::path> &mcpFile,

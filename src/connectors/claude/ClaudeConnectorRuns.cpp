@@ -131,7 +131,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::startTask(StartRequest request) {
   bool retry = false;
   try {
     auto arguments = head(true);
-    Launch first = co_await run(std::move(arguments), injection, projectPath, input);
+    Launch first = co_await run(std::move(arguments), injection, projectPath, input, false);
     launch = std::move(first);
   } catch (const ConnectorError &error) {
     retry = name && error.message() == noSessionIdText && !error.containsPrivateDetail() &&
@@ -143,7 +143,8 @@ Awaitable<ConnectorOutcome> ClaudeConnector::startTask(StartRequest request) {
   if (retry) {
     logger().info(LogMessage() << "claude 没吐 init 就退出了，去掉 --name 再起一次");
     auto arguments = head(false);
-    Launch second = co_await run(std::move(arguments), injection, projectPath, input);
+    // The first launch checked the folder already.
+    Launch second = co_await run(std::move(arguments), injection, projectPath, input, true);
     launch = std::move(second);
     binaryWithoutName_ = resolvedProgram;
   }
@@ -284,7 +285,7 @@ Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) 
   std::optional<Launch> launch;
   std::exception_ptr failed;
   try {
-    Launch started = co_await run(std::move(head), injection, cwd, turn.input);
+    Launch started = co_await run(std::move(head), injection, cwd, turn.input, false);
     launch = std::move(started);
   } catch (...) {
     failed = std::current_exception();
@@ -443,18 +444,19 @@ ClaudeConnector::runReader(std::shared_ptr<ClaudeControlChannel> channel,
   return reader;
 }
 
-// A run: the program found, the folder checked, the tools' file written, the process started
-// with its control channel and output reader, the first line sent, and the session id awaited.
+// A run: the program found, the folder checked (once a turn), the tools' file written, the
+// process started with its control channel and output reader, the first line sent, and the
+// session id awaited.
 Awaitable<ClaudeConnector::Launch>
 ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
-                     std::string workingDirectory, std::string stdinLine) {
+                     std::string workingDirectory, std::string stdinLine, bool folderChecked) {
   auto self = shared_from_this();
   auto program = co_await binary_();
   if (!program) {
     throw ConnectorError("本机没找到 claude 可执行文件", false,
                          FailureDiagnosis::agentNotInstalled());
   }
-  if (directoryProbe_) {
+  if (directoryProbe_ && !folderChecked) {
     auto diagnosis = co_await directoryProbe_->diagnose(workingDirectory);
     if (diagnosis) {
       throw ConnectorError::directory(*diagnosis, workingDirectory);

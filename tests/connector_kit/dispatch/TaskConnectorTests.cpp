@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "connector_kit/common/ConnectorError.hpp"
-#include "connector_kit/dispatch/DispatcherServices.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
+#include "connector_kit/dispatch/services/ConnectorRestarting.hpp"
+#include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
 #include "protocol/codec/DecodingError.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/fakes/FakeConnectorRestarter.hpp"

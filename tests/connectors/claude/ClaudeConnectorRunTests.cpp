@@ -1,6 +1,10 @@
 // Print-mode runs against the fake `claude`: command lines, the input line, the session id, the
 // end of a run, queued follow-ups, the time-out, and interrupting a run's process tree.
 
+#include <atomic>
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -110,6 +114,44 @@ TEST_F(ClaudeConnectorTest, AProgramThatGivesNoInitWithANameIsRunAgainWithoutIt)
   for (const auto &argument : argv(2)) {
     EXPECT_FALSE(argument.starts_with("--name")) << argument;
   }
+}
+
+TEST_F(ClaudeConnectorTest, ATurnChecksItsFolderOnceEvenWhenItsProgramRunsTwice) {
+  script({"no-init-with-name init read result eof", "init read result eof"});
+  auto checked = std::make_shared<std::atomic<int>>(0);
+  auto denied = std::make_shared<std::atomic<bool>>(true);
+  auto with = configuration();
+  DirectoryProbe probe;
+  probe.access = [checked, denied](const std::string &) {
+    ++*checked;
+    return std::optional(*denied ? DirectoryProbe::Access::denied
+                                 : DirectoryProbe::Access::readable);
+  };
+  probe.folder = [](const std::string &) { return FailureDiagnosis::Folder(FailureFolder::other); };
+  probe.clock = clock;
+  with.directoryProbe = probe;
+  connect(with);
+
+  // A folder the system refuses stops the start before the program runs.
+  auto refused = begin(connector->start({project().string(), "hello", {}}));
+  auto failure = failureOf(refused);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectorError &error) {
+    ASSERT_TRUE(error.failureDiagnosis());
+  }
+  EXPECT_TRUE(logged("argv").empty());
+  EXPECT_EQ(*checked, 1);
+
+  // The launch again without a name belongs to the same turn; a follow-up is a turn of its own.
+  *denied = false;
+  run(connector->start({project().string(), "hello", {}}));
+  EXPECT_EQ(logged("argv").size(), 2u);
+  EXPECT_EQ(*checked, 2);
+  waitForStatus(sessionTwo, TaskStatus::completed);
+  run(connector->followUp({std::string("claude:") + sessionTwo, "more", {}}));
+  EXPECT_EQ(*checked, 3);
 }
 
 TEST_F(ClaudeConnectorTest, AnErrorResultFailsTheSessionWithItsDiagnosis) {

@@ -30,7 +30,7 @@ std::shared_ptr<OperationOutcome> guardedApprove(ConnectorHarness &harness, std:
   auto outcome = std::make_shared<OperationOutcome>();
   auto run = [context, body, outcome]() -> Awaitable<void> {
     try {
-      auto guarded = dispatch::onTask(context, "codex:t1", body);
+      auto guarded = dispatch::onTask(context, "codex:t1", context->store->task("codex:t1"), body);
       co_await std::move(guarded);
     } catch (...) {
       outcome->error = std::current_exception();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/AttachmentReceiving.hpp"
 
 namespace kestro::testing {
 

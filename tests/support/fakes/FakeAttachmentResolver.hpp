@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
 #include "support/TestGate.hpp"
 
 namespace kestro::testing {

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/ConnectorRestarting.hpp"
 #include "support/TestGate.hpp"
 
 namespace kestro::testing {

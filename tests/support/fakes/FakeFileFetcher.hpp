@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/FileFetching.hpp"
 
 namespace kestro::testing {
 

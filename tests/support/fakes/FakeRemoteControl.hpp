@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/RemoteControlling.hpp"
 
 namespace kestro::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/WorkingChangesUploading.hpp"
 #include "support/TestGate.hpp"
 
 namespace kestro::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/WorktreeManaging.hpp"
 #include "platform/PlatformPath.hpp"
 #include "support/TestGate.hpp"
 

@@ -18,7 +18,8 @@ Awaitable<CommandResult> handleApprove(std::shared_ptr<DispatchContext> context,
   TaskBody body = [request](std::shared_ptr<TaskConnector> target) {
     return target->approve(request);
   };
-  GuardedOutcome guarded = co_await onTask(context, payload.taskId, std::move(body));
+  GuardedOutcome guarded = co_await onTask(context, payload.taskId,
+                                           context->store->task(payload.taskId), std::move(body));
   co_return context->success(command, guarded.taskId);
 }
 

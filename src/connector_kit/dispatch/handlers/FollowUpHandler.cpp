@@ -67,7 +67,7 @@ Awaitable<CommandResult> handleFollowUp(std::shared_ptr<DispatchContext> context
                             ModelSelection::from(payload)};
     co_return co_await target->followUp(std::move(request));
   };
-  GuardedOutcome guarded = co_await onTask(context, payload.taskId, std::move(body));
+  GuardedOutcome guarded = co_await onTask(context, payload.taskId, record, std::move(body));
   if (guarded.runsUnderKestro) {
     context->store->markKestroTurn(guarded.taskId, guarded.taskId == payload.taskId ? turnEnds : 0);
   }

@@ -17,7 +17,8 @@ Awaitable<CommandResult> handleInterrupt(std::shared_ptr<DispatchContext> contex
   TaskBody body = [taskId](std::shared_ptr<TaskConnector> target) {
     return target->interrupt(taskId);
   };
-  GuardedOutcome guarded = co_await onTask(context, taskId, std::move(body));
+  GuardedOutcome guarded =
+      co_await onTask(context, taskId, context->store->task(taskId), std::move(body));
   co_return context->success(command, guarded.taskId);
 }
 

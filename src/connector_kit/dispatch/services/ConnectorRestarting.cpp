@@ -1,4 +1,4 @@
-#include "connector_kit/dispatch/DispatcherServices.hpp"
+#include "connector_kit/dispatch/services/ConnectorRestarting.hpp"
 
 namespace kestro {
 
