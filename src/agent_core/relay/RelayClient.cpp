@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "platform/MemoryTuning.hpp"
@@ -393,22 +394,18 @@ void RelayClient::tearDownConnection() {
   confirmTask_ = {};
   // The results the relay may not have go out again first on the next connection.
   std::vector<CommandResult> again;
+  std::unordered_set<std::string> ids;
   for (const auto &item : unconfirmed_) {
     const std::string &id = item.first;
     const RelayCommandJournal::Entry *entry = journal_->find(id);
-    if (entry && !entry->delivered && entry->result &&
-        std::none_of(again.begin(), again.end(),
-                     [&](const CommandResult &r) { return r.commandId == id; })) {
+    if (entry && !entry->delivered && entry->result && ids.insert(id).second) {
       again.push_back(*entry->result);
     }
   }
   unconfirmed_.clear();
   if (!again.empty()) {
     auto &outbox = journal_->outbox();
-    std::erase_if(outbox, [&](const CommandResult &r) {
-      return std::any_of(again.begin(), again.end(),
-                         [&](const CommandResult &a) { return a.commandId == r.commandId; });
-    });
+    std::erase_if(outbox, [&](const CommandResult &r) { return ids.count(r.commandId) != 0; });
     outbox.insert(outbox.begin(), again.begin(), again.end());
     trimOutbox();
   }

@@ -194,9 +194,9 @@ private:
   bool takesCommandId(const std::string &commandId);
   // A command id seen before: its stored result goes out again.
   void answerRepeat(const std::string &commandId);
-  // The results written on the current connection are taken as at the relay: traffic from the
-  // relay came after them, or (with `before`) the connection outlived them long enough.
-  void confirmResults(std::optional<SteadyTime> before = std::nullopt);
+  // The results written on the current connection are taken as at the relay: those the
+  // connection outlived long enough (written up to `before`, or all), the newest `keep` aside.
+  void confirmResults(std::optional<SteadyTime> before, std::size_t keep = 0);
   void startConfirming(std::shared_ptr<WebSocketConnection> connection);
   void logUnreadableOnce(const std::string &text, const std::string &why);
   void runCommand(Command command);

@@ -373,8 +373,8 @@ void RelayClient::trimOutbox() {
   }
 }
 
-void RelayClient::confirmResults(std::optional<SteadyTime> before) {
-  while (!unconfirmed_.empty() && (!before || unconfirmed_.front().second <= *before)) {
+void RelayClient::confirmResults(std::optional<SteadyTime> before, std::size_t keep) {
+  while (unconfirmed_.size() > keep && (!before || unconfirmed_.front().second <= *before)) {
     const std::string id = std::move(unconfirmed_.front().first);
     unconfirmed_.pop_front();
     journal_->delivered(id);
@@ -496,6 +496,9 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
     }
     unconfirmed_.emplace_back(resultId, clock_->now());
     journal->wentOut(resultId);
+    // Past the results a drop could send again, the oldest is taken as there: a drop would trim
+    // it from the outbox all the same, and the list stays bounded under a flood of frames.
+    confirmResults(std::nullopt, RelayCommandJournal::maxResults);
     startConfirming(connection);
   }
   co_return true;

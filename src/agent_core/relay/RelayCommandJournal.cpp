@@ -184,7 +184,7 @@ void RelayCommandJournal::load() {
     entries_.clear();
     refusals_.clear();
     byRecorded_.clear();
-    withResult_.clear();
+    deliveredResults_.clear();
     outbox_.clear();
     unfinished.clear();
     forgottenUntil_.reset();
@@ -234,7 +234,7 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
         entry = &created;
       }
       if (entry->answeredOrder != 0) {
-        withResult_.erase(entry->answeredOrder);
+        deliveredResults_.erase(entry->answeredOrder);
       }
       entry->answered = true;
       entry->answeredOrder = ++answers_;
@@ -245,7 +245,6 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
       }
       entry->delivered = false;
       entry->result = ProtocolJSON::decodeValue<CommandResult>(stored);
-      withResult_.emplace(entry->answeredOrder, id);
     }
     if (skip > 0) {
       relayClientLog().warning(LogMessage()
@@ -258,7 +257,7 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
                            << "命令记录读不出来，从头开始：" << logPublic(failure.what()));
     entries_.clear();
     byRecorded_.clear();
-    withResult_.clear();
+    deliveredResults_.clear();
     unfinished.clear();
     return false;
   }
@@ -283,7 +282,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       Entries &map = refused ? refusals_ : entries_;
       Entry &entry = map[id];
       if (entry.answeredOrder != 0) {
-        withResult_.erase(entry.answeredOrder);
+        deliveredResults_.erase(entry.answeredOrder);
       }
       entry = Entry{};
       entry.recordedAt = wallTimeOf(line.at("recordedAt").get<std::int64_t>());
@@ -304,9 +303,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       }
       if (entry.answered) {
         entry.answeredOrder = ++answers_;
-        if (entry.result) {
-          withResult_.emplace(entry.answeredOrder, id);
-        }
+        resultDelivered(entry, id);
       }
       return true;
     }
@@ -326,15 +323,12 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
         entry = &created;
       }
       if (entry->answeredOrder != 0) {
-        withResult_.erase(entry->answeredOrder);
+        deliveredResults_.erase(entry->answeredOrder);
       }
       entry->answered = true;
       entry->delivered = false;
       entry->result = std::move(result);
       entry->answeredOrder = ++answers_;
-      if (entry->result) {
-        withResult_.emplace(entry->answeredOrder, id);
-      }
       return true;
     }
     if (!entry) {
@@ -344,6 +338,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       entry->taskId = line.at("taskId").get<std::string>();
     } else if (op == "delivered") {
       entry->delivered = true;
+      resultDelivered(*entry, id);
     } else if (op == "acknowledged") {
       entry->acknowledged = true;
     } else {
@@ -371,7 +366,6 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
         entry.delivered = false;
         entry.result = failure;
         entry.answeredOrder = ++answers_;
-        withResult_.emplace(entry.answeredOrder, id);
         unfinished.push_back(std::move(failure));
         append([&] {
           return Json{{"op", "answer"},
@@ -507,14 +501,13 @@ void RelayCommandJournal::answer(const std::string &commandId, const CommandResu
   }
   const bool refused = refusals_.count(commandId) != 0 && entries_.count(commandId) == 0;
   if (entry->answeredOrder != 0) {
-    withResult_.erase(entry->answeredOrder);
+    deliveredResults_.erase(entry->answeredOrder);
   }
   entry->answered = true;
   entry->delivered = false;
   entry->wentOut = false;
   entry->result = result;
   entry->answeredOrder = ++answers_;
-  withResult_.emplace(entry->answeredOrder, commandId);
   append([&] {
     return Json{{"op", "answer"},
                 {"id", commandId},
@@ -536,7 +529,11 @@ void RelayCommandJournal::delivered(const std::string &commandId) {
     return;
   }
   entry->delivered = true;
-  append([&] { return Json{{"op", "delivered"}, {"id", commandId}}; });
+  // Lost in a crash, the mark only has the result go out once more, identical, which the phone
+  // takes: it rides with the next batch.
+  appendLazily([&] { return Json{{"op", "delivered"}, {"id", commandId}}; });
+  resultDelivered(*entry, commandId);
+  pruneResults();
 }
 
 void RelayCommandJournal::wentOut(const std::string &commandId) {
@@ -644,7 +641,7 @@ void RelayCommandJournal::prune() {
       forgot = true;
     }
     if (found->second.answeredOrder != 0) {
-      withResult_.erase(found->second.answeredOrder);
+      deliveredResults_.erase(found->second.answeredOrder);
     }
     entries_.erase(found);
     it = byRecorded_.erase(it);
@@ -667,33 +664,31 @@ void RelayCommandJournal::prune() {
       }
       auto found = refusals_.find(item.second);
       if (found->second.answeredOrder != 0) {
-        withResult_.erase(found->second.answeredOrder);
+        deliveredResults_.erase(found->second.answeredOrder);
       }
       refusals_.erase(found);
     }
   }
 }
 
-void RelayCommandJournal::pruneResults() {
-  // Finished and delivered results beyond the newest `maxResults` are dropped; the ids stay.
-  // Done once a margin has gathered, so that its cost spreads over the answers.
-  constexpr std::size_t margin = 64;
-  if (withResult_.size() <= maxResults + margin) {
-    return;
+void RelayCommandJournal::resultDelivered(const Entry &entry, const std::string &commandId) {
+  if (entry.delivered && entry.result && entry.answeredOrder != 0) {
+    deliveredResults_.emplace(entry.answeredOrder, commandId);
   }
-  std::size_t kept = 0;
-  for (auto it = withResult_.rbegin(); it != withResult_.rend();) {
-    Entry *entry = findMutable(it->second);
-    if (!entry || !entry->result || entry->answeredOrder != it->first) {
-      it = decltype(it)(withResult_.erase(std::next(it).base()));
-      continue;
+}
+
+void RelayCommandJournal::pruneResults() {
+  // A delivered result outside the last `maxResults` answers is dropped; its id stays. Only
+  // delivered results are walked, oldest first, so each answer costs what it drops: results
+  // still on their way (a minute's worth under a busy phone) are never walked past.
+  const std::uint64_t newest = answers_ > maxResults ? answers_ - maxResults : 0;
+  while (!deliveredResults_.empty() && deliveredResults_.begin()->first <= newest) {
+    const auto oldest = deliveredResults_.begin();
+    Entry *entry = findMutable(oldest->second);
+    if (entry && entry->answeredOrder == oldest->first) {
+      entry->result.reset();
     }
-    if (++kept <= maxResults || !entry->delivered) {
-      ++it;
-      continue;
-    }
-    entry->result.reset();
-    it = decltype(it)(withResult_.erase(std::next(it).base()));
+    deliveredResults_.erase(oldest);
   }
 }
 

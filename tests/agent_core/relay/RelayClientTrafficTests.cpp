@@ -235,6 +235,33 @@ TEST_F(RelayClientTraffic, EveryResultADroppedConnectionMayHaveLostGoesOutAgainB
   EXPECT_EQ(shape(*second), expected);
 }
 
+TEST_F(RelayClientTraffic, AfterAFloodOfResultsADropSendsAgainTheNewestTheJournalKeeps) {
+  // Far more results than the journal keeps go out on one connection before it dies: the newest
+  // of them go out again, up to the journal's bound with the three finished meanwhile.
+  auto first = connect();
+  constexpr int written = 3 * RelayCommandJournal::maxResults;
+  for (int n = 1; n <= written; ++n) {
+    first->deliver(commandFrame(interrupt("c" + std::to_string(n))));
+  }
+  run();
+  ASSERT_EQ(count(*first, "commandResult:c" + std::to_string(written)), 1u);
+  first->breakConnection();
+  run();
+  Strings expected{"ready", "snapshot"};
+  constexpr int again = RelayCommandJournal::maxResults - 3;
+  for (int n = written - again + 1; n <= written; ++n) {
+    expected.push_back("commandResult:c" + std::to_string(n));
+  }
+  for (int n = 1; n <= 3; ++n) {
+    send(resultEvent("r" + std::to_string(n)));
+    expected.push_back("commandResult:r" + std::to_string(n));
+  }
+  auto second = transport->acceptNext();
+  clock->advance(1s);
+  run();
+  EXPECT_EQ(shape(*second), expected);
+}
+
 TEST_F(RelayClientTraffic, AHelloWhileServingOnlyUpdatesThePairId) {
   auto connection = connect();
   const PairKey other = PairKey::random();
