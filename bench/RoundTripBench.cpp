@@ -17,6 +17,10 @@
 //                           journal on disk already remembering N settled commands, with a
 //                           handler that answers at once (ceiling: PhoneCommandRoundTrip on the
 //                           same relay; and the figure at 50 for the larger ones)
+//   RelayClientCommandRoundTripAfterBusyMinute/N
+//                           the same at 50 remembered, after N commands just answered whose
+//                           results the relay has not yet been shown to have (ceiling: the
+//                           figure at 50)
 //   JournalOpenWithUndeliveredResults/N
 //                           opening a journal of the earlier form that holds N undelivered
 //                           results, then recording and storing one new command
@@ -260,32 +264,37 @@ std::string freshCommandId() {
   return prefix + std::to_string(++serial);
 }
 
-// Posts one command per iteration and waits for its result, opened.
+// Posts one command and waits for its result, opened.
+Awaitable<void> oneCommand(Phone &phone, const PairSealer &sealer) {
+  const std::string id = freshCommandId();
+  Command::Interrupt interrupt;
+  interrupt.taskId = "claude:00000000-0000-4000-8000-000000000000";
+  const Command command =
+      Command::makeInterrupt(interrupt, "2026-12-17T07:25:00Z", id, phone.agentId);
+  std::string body = ProtocolJSON::encode(SealedCommand::seal(command, sealer.content));
+  std::string target = "/client/commands";
+  auto headers = phone.headers;
+  auto answer = co_await phone.http->post(std::move(target), std::move(headers), std::move(body));
+  if (answer.status != 202) {
+    throw std::runtime_error("the relay refused the command: " + answer.body);
+  }
+  for (;;) {
+    std::string text = co_await phone.socket->receiveText();
+    Json json = ProtocolJSON::parse(text);
+    if (!json.is_object() || json.value("type", "") != "event") {
+      continue;
+    }
+    Event event = ProtocolJSON::decodeValue<AgentFrame>(json).event.open(sealer);
+    if (event.kind == Event::Kind::commandResult && event.commandResult->commandId == id) {
+      break;
+    }
+  }
+}
+
+// Posts one command per iteration and waits for its result.
 Awaitable<void> commandLoop(benchmark::State &state, Phone &phone, const PairSealer &sealer) {
   for (auto _ : state) {
-    const std::string id = freshCommandId();
-    Command::Interrupt interrupt;
-    interrupt.taskId = "claude:00000000-0000-4000-8000-000000000000";
-    const Command command =
-        Command::makeInterrupt(interrupt, "2026-12-17T07:25:00Z", id, phone.agentId);
-    std::string body = ProtocolJSON::encode(SealedCommand::seal(command, sealer.content));
-    std::string target = "/client/commands";
-    auto headers = phone.headers;
-    auto answer = co_await phone.http->post(std::move(target), std::move(headers), std::move(body));
-    if (answer.status != 202) {
-      throw std::runtime_error("the relay refused the command: " + answer.body);
-    }
-    for (;;) {
-      std::string text = co_await phone.socket->receiveText();
-      Json json = ProtocolJSON::parse(text);
-      if (!json.is_object() || json.value("type", "") != "event") {
-        continue;
-      }
-      Event event = ProtocolJSON::decodeValue<AgentFrame>(json).event.open(sealer);
-      if (event.kind == Event::Kind::commandResult && event.commandResult->commandId == id) {
-        break;
-      }
-    }
+    co_await oneCommand(phone, sealer);
   }
 }
 
@@ -360,7 +369,7 @@ Awaitable<std::filesystem::path> rememberingJournal(std::string agentId, std::in
   co_return file;
 }
 
-void RelayClientCommandRoundTrip(benchmark::State &state) {
+void relayClientRoundTrip(benchmark::State &state, std::int64_t remembered, std::int64_t busy) {
   const std::string url = relayURL();
   asio::io_context io;
   PairedSockets sockets;
@@ -370,7 +379,7 @@ void RelayClientCommandRoundTrip(benchmark::State &state) {
   runHere(state, io, [&]() -> Awaitable<void> {
     sockets = co_await pairedSockets(url, false);
     const PairSealer sealer(sockets.pairKey, Sealer::randomNonce);
-    journalFile = co_await rememberingJournal(sockets.agentId, state.range(0));
+    journalFile = co_await rememberingJournal(sockets.agentId, remembered);
     RelayClient::Configuration c;
     c.credentials = RelayCredentials{url,
                                      sockets.agentId,
@@ -399,6 +408,9 @@ void RelayClientCommandRoundTrip(benchmark::State &state) {
     phone.socket = sockets.phone;
     phone.headers = sockets.phoneHeaders();
     phone.agentId = sockets.agentId;
+    for (std::int64_t n = 0; n < busy; ++n) {
+      co_await oneCommand(phone, sealer);
+    }
     co_await commandLoop(state, phone, sealer);
     phone.http.reset();
     co_await client->shutdown();
@@ -407,6 +419,14 @@ void RelayClientCommandRoundTrip(benchmark::State &state) {
   client.reset();
   std::error_code ignored;
   std::filesystem::remove_all(journalFile.parent_path(), ignored);
+}
+
+void RelayClientCommandRoundTrip(benchmark::State &state) {
+  relayClientRoundTrip(state, state.range(0), 0);
+}
+
+void RelayClientCommandRoundTripAfterBusyMinute(benchmark::State &state) {
+  relayClientRoundTrip(state, 50, state.range(0));
 }
 
 // Opening a journal left by the earlier version holding N undelivered results (40,000: about
@@ -517,6 +537,7 @@ BENCHMARK(TcpRoundTrip)->UseRealTime();
 BENCHMARK(PhoneCommandRoundTrip)->UseRealTime();
 BENCHMARK(TwoHopTcpEcho)->UseRealTime();
 BENCHMARK(RelayClientCommandRoundTrip)->Arg(50)->Arg(500)->Arg(2000)->UseRealTime();
+BENCHMARK(RelayClientCommandRoundTripAfterBusyMinute)->Arg(5000)->UseRealTime();
 BENCHMARK(JournalOpenWithUndeliveredResults)
     ->Arg(40000)
     ->Iterations(3)
