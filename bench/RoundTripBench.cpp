@@ -251,6 +251,16 @@ struct Phone {
   std::string agentId;
 };
 
+// The phone of a freshly paired pair, with a kept connection to post its commands on.
+Awaitable<void> phoneOf(const PairedSockets &sockets, const std::string &url, Phone &phone) {
+  // Named before the await: GCC 12 mishandles an aggregate built around a co_await.
+  auto http = co_await KeptHttpConnection::open(url);
+  phone.http = std::move(http);
+  phone.socket = sockets.phone;
+  phone.headers = sockets.phoneHeaders();
+  phone.agentId = sockets.agentId;
+}
+
 // A command id no earlier command to this computer had. The computer runs an id it has seen
 // (within its de-duplication window) no second time and sends no second result, and the
 // benchmark library calls each benchmark several times (estimate, repetitions) against the same
@@ -308,12 +318,7 @@ void PhoneCommandRoundTrip(benchmark::State &state) {
     const PairSealer sealer(sockets.pairKey, Sealer::randomNonce);
     asio::co_spawn(co_await asio::this_coro::executor,
                    trivialComputer(sockets.host, sealer, sockets.agentId), asio::detached);
-    // Named before the await: GCC 12 mishandles an aggregate built around a co_await.
-    auto http = co_await KeptHttpConnection::open(url);
-    phone.http = std::move(http);
-    phone.socket = sockets.phone;
-    phone.headers = sockets.phoneHeaders();
-    phone.agentId = sockets.agentId;
+    co_await phoneOf(sockets, url, phone);
     co_await commandLoop(state, phone, sealer);
     phone.http.reset();
     sockets.host->close();
@@ -403,11 +408,7 @@ void relayClientRoundTrip(benchmark::State &state, std::int64_t remembered, std:
     while (client->state() != RelayConnectionState::connected()) {
       co_await Clock::system()->sleepFor(std::chrono::milliseconds(5));
     }
-    auto http = co_await KeptHttpConnection::open(url);
-    phone.http = std::move(http);
-    phone.socket = sockets.phone;
-    phone.headers = sockets.phoneHeaders();
-    phone.agentId = sockets.agentId;
+    co_await phoneOf(sockets, url, phone);
     for (std::int64_t n = 0; n < busy; ++n) {
       co_await oneCommand(phone, sealer);
     }

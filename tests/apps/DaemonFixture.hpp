@@ -628,12 +628,23 @@ public:
   }
   ~BackgroundProgram() {
     ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // False once the program has ended.
+  bool running() {
+    if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      exited_ = true;
+    }
+    return !exited_;
   }
 
 private:
   pid_t pid_ = -1;
+  bool exited_ = false;
 };
 
 } // namespace kestro::daemon_e2e

@@ -34,6 +34,11 @@ public:
     return DispatchFailure(std::move(message), std::move(taskId), std::nullopt, true);
   }
 
+  // The refusal of a command about a task this computer does not have.
+  static DispatchFailure noSuchTask(const std::string &taskId) {
+    return refusal("本机没有这个任务：" + taskId, taskId);
+  }
+
   // The same for a text that quotes paths or names the user chose: logged only as private.
   static DispatchFailure privateRefusal(std::string message,
                                         std::optional<std::string> taskId = std::nullopt) {

@@ -59,7 +59,7 @@ Awaitable<GuardedOutcome> onTask(std::shared_ptr<DispatchContext> context, std::
                                  std::optional<TaskRecord> record, TaskBody body) {
   const auto [kind, connector] = context->taskConnector(taskId);
   if (!record) {
-    throw DispatchFailure::refusal("本机没有这个任务：" + taskId, taskId);
+    throw DispatchFailure::noSuchTask(taskId);
   }
   if (context->deletingTasks.contains(taskId)) {
     throw DispatchFailure::refusal("这个会话正在删除", taskId);

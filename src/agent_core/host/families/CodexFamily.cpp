@@ -223,11 +223,10 @@ TaskHandle CodexFamily::stopWork(ConnectorKind kind, int step) const {
 Awaitable<void> CodexFamily::shutdown() {
   auto self = shared_from_this();
   // With the flag set no start task registers or starts anything; the chain ends first.
-  for (TaskHandle task : {startTask_, transitions_.stopTask}) {
-    if (task) {
-      co_await task.join();
-    }
-  }
+  const TaskHandle start = startTask_;
+  const TaskHandle stop = transitions_.stopTask;
+  co_await start.join();
+  co_await stop.join();
   running_ = false;
   ++statusGeneration_;
   if (auto connector = connector_) {

@@ -1,6 +1,6 @@
 // deleteTask: deletes a stopped desktop session of Codex or Claude Code and hides its task. A task
 // hidden already answers at once; a busy one, or one with a command, a merge or another deletion
-// under way, is refused, and so is one that turned busy by the time the deletion began.
+// under way, is refused (all read at once, before the deletion begins).
 
 #include <set>
 #include <string>
@@ -55,11 +55,6 @@ Awaitable<CommandResult> handleDeleteTask(std::shared_ptr<DispatchContext> conte
     throw DispatchFailure::refusal("这个 Agent 不支持删除电脑端会话", taskId);
   }
   Deleting deleting(context->deletingTasks, taskId);
-
-  const auto current = context->store->task(taskId);
-  if (!current || isBusy(current->status)) {
-    throw DispatchFailure::refusal(deleteBusyText, taskId);
-  }
   co_await target->deleteTask(taskId);
   context->store->hide(taskId);
   co_return context->success(command, taskId);

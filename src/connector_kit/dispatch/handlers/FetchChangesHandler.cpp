@@ -20,7 +20,7 @@ Awaitable<CommandResult> handleFetchChanges(std::shared_ptr<DispatchContext> con
   const std::string taskId = command.fetchChanges->taskId;
   const auto record = context->taskOfEnabledKind(taskId);
   if (!record) {
-    throw DispatchFailure::refusal("本机没有这个任务：" + taskId, taskId);
+    throw DispatchFailure::noSuchTask(taskId);
   }
   if (record->outsideProject == true) {
     throw DispatchFailure::refusal("这个会话不在项目中，没有可看的改动", taskId);

@@ -68,7 +68,7 @@ Awaitable<CommandResult> handleFetchFile(std::shared_ptr<DispatchContext> contex
   }
   const auto record = context->store->task(taskId);
   if (!record) {
-    throw DispatchFailure::refusal("本机没有这个任务：" + taskId, taskId);
+    throw DispatchFailure::noSuchTask(taskId);
   }
   const std::string directory = record->workingDirectory();
   TranscriptPage page = co_await reader->entries(taskId, pageSize);

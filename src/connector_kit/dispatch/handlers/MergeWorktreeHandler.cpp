@@ -122,7 +122,7 @@ Awaitable<CommandResult> handleMergeWorktree(std::shared_ptr<DispatchContext> co
       // An earlier merge already hid it: a repeated command succeeds.
       co_return context->success(command, taskId);
     }
-    throw DispatchFailure::refusal("本机没有这个任务：" + taskId, taskId);
+    throw DispatchFailure::noSuchTask(taskId);
   }
   constexpr const char *notAWorktree = "这个会话不是从手机开的 worktree，没法合并";
   auto manager = context->worktrees;
