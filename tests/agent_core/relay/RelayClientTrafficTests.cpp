@@ -210,56 +210,53 @@ TEST_F(RelayClientTraffic, AResultTheRelayMayNotHaveGoesOutAgainOnTheNextConnect
   EXPECT_EQ(handledIds(), (Strings{"c1", "c2", "c3"}));
 }
 
-TEST_F(RelayClientTraffic, EveryResultADroppedConnectionMayHaveLostGoesOutAgainBeyondTheOutbox) {
-  // More results than the outbox holds go out on a connection that dies before the relay shows
-  // it has them, and three more finish while no connection is up: all of them go out on the next
-  // one, the ones the drop took back first.
-  auto first = connect();
+// Results of `written` commands go out on a connection that dies before the relay shows it has
+// them, and three more finish while no connection is up.
+class RelayClientDrop : public RelayClientTraffic {
+protected:
+  // What the next connection gets.
+  Strings sentAgain(int written) {
+    auto first = connect();
+    for (int n = 1; n <= written; ++n) {
+      first->deliver(commandFrame(interrupt("c" + std::to_string(n))));
+    }
+    run();
+    EXPECT_EQ(count(*first, "commandResult:c" + std::to_string(written)), 1u);
+    first->breakConnection();
+    run();
+    for (int n = 1; n <= 3; ++n) {
+      send(resultEvent("r" + std::to_string(n)));
+    }
+    auto second = transport->acceptNext();
+    clock->advance(1s);
+    run();
+    return shape(*second);
+  }
+
+  // The results of commands `from` to `to`, then the three finished meanwhile.
+  static Strings results(int from, int to) {
+    Strings expected{"ready", "snapshot"};
+    for (int n = from; n <= to; ++n) {
+      expected.push_back("commandResult:c" + std::to_string(n));
+    }
+    for (int n = 1; n <= 3; ++n) {
+      expected.push_back("commandResult:r" + std::to_string(n));
+    }
+    return expected;
+  }
+};
+
+TEST_F(RelayClientDrop, EveryResultADroppedConnectionMayHaveLostGoesOutAgainBeyondTheOutbox) {
+  // More than the outbox holds: all of them go out again, the ones the drop took back first.
   constexpr int written = RelayClient::maxPendingResults + 10;
-  Strings expected{"ready", "snapshot"};
-  for (int n = 1; n <= written; ++n) {
-    first->deliver(commandFrame(interrupt("c" + std::to_string(n))));
-    expected.push_back("commandResult:c" + std::to_string(n));
-  }
-  run();
-  ASSERT_EQ(count(*first, "commandResult:c" + std::to_string(written)), 1u);
-  first->breakConnection();
-  run();
-  for (int n = 1; n <= 3; ++n) {
-    send(resultEvent("r" + std::to_string(n)));
-    expected.push_back("commandResult:r" + std::to_string(n));
-  }
-  auto second = transport->acceptNext();
-  clock->advance(1s);
-  run();
-  EXPECT_EQ(shape(*second), expected);
+  EXPECT_EQ(sentAgain(written), results(1, written));
 }
 
-TEST_F(RelayClientTraffic, AfterAFloodOfResultsADropSendsAgainTheNewestTheJournalKeeps) {
-  // Far more results than the journal keeps go out on one connection before it dies: the newest
-  // of them go out again, up to the journal's bound with the three finished meanwhile.
-  auto first = connect();
+TEST_F(RelayClientDrop, AfterAFloodOfResultsTheNewestTheJournalKeepsGoOutAgain) {
+  // Far more than the journal keeps: the newest of them, up to its bound with the three.
   constexpr int written = 3 * RelayCommandJournal::maxResults;
-  for (int n = 1; n <= written; ++n) {
-    first->deliver(commandFrame(interrupt("c" + std::to_string(n))));
-  }
-  run();
-  ASSERT_EQ(count(*first, "commandResult:c" + std::to_string(written)), 1u);
-  first->breakConnection();
-  run();
-  Strings expected{"ready", "snapshot"};
   constexpr int again = RelayCommandJournal::maxResults - 3;
-  for (int n = written - again + 1; n <= written; ++n) {
-    expected.push_back("commandResult:c" + std::to_string(n));
-  }
-  for (int n = 1; n <= 3; ++n) {
-    send(resultEvent("r" + std::to_string(n)));
-    expected.push_back("commandResult:r" + std::to_string(n));
-  }
-  auto second = transport->acceptNext();
-  clock->advance(1s);
-  run();
-  EXPECT_EQ(shape(*second), expected);
+  EXPECT_EQ(sentAgain(written), results(written - again + 1, written));
 }
 
 TEST_F(RelayClientTraffic, AHelloWhileServingOnlyUpdatesThePairId) {
