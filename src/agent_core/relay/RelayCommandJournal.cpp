@@ -303,7 +303,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       }
       if (entry.answered) {
         entry.answeredOrder = ++answers_;
-        resultDelivered(entry, id);
+        resultDelivered(id);
       }
       return true;
     }
@@ -338,7 +338,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       entry->taskId = line.at("taskId").get<std::string>();
     } else if (op == "delivered") {
       entry->delivered = true;
-      resultDelivered(*entry, id);
+      resultDelivered(id);
     } else if (op == "acknowledged") {
       entry->acknowledged = true;
     } else {
@@ -532,7 +532,7 @@ void RelayCommandJournal::delivered(const std::string &commandId) {
   // Lost in a crash, the mark only has the result go out once more, identical, which the phone
   // takes: it rides with the next batch.
   appendLazily([&] { return Json{{"op", "delivered"}, {"id", commandId}}; });
-  resultDelivered(*entry, commandId);
+  resultDelivered(commandId);
   pruneResults();
 }
 
@@ -671,22 +671,25 @@ void RelayCommandJournal::prune() {
   }
 }
 
-void RelayCommandJournal::resultDelivered(const Entry &entry, const std::string &commandId) {
-  if (entry.delivered && entry.result && entry.answeredOrder != 0) {
-    deliveredResults_.emplace(entry.answeredOrder, commandId);
+void RelayCommandJournal::resultDelivered(const std::string &commandId) {
+  const auto found = entries_.find(commandId);
+  if (found != entries_.end() && found->second.delivered && found->second.result &&
+      found->second.answeredOrder != 0) {
+    deliveredResults_.emplace(found->second.answeredOrder, commandId);
   }
 }
 
 void RelayCommandJournal::pruneResults() {
-  // A delivered result outside the last `maxResults` answers is dropped; its id stays. Only
-  // delivered results are walked, oldest first, so each answer costs what it drops: results
-  // still on their way (a minute's worth under a busy phone) are never walked past.
-  const std::uint64_t newest = answers_ > maxResults ? answers_ - maxResults : 0;
-  while (!deliveredResults_.empty() && deliveredResults_.begin()->first <= newest) {
+  // Of the opened commands' delivered results, the newest `maxResults` stay; the older ones
+  // are dropped, their ids kept. Only these are walked, oldest first, so an answer costs what
+  // it drops: results still on their way (a minute's worth under a busy phone) are never
+  // walked past, and always kept. A refused frame's result lives as long as its entry in the
+  // refusals' own bounded memory, so a flood of them never pushes out a command's result.
+  while (deliveredResults_.size() > maxResults) {
     const auto oldest = deliveredResults_.begin();
-    Entry *entry = findMutable(oldest->second);
-    if (entry && entry->answeredOrder == oldest->first) {
-      entry->result.reset();
+    const auto found = entries_.find(oldest->second);
+    if (found != entries_.end() && found->second.answeredOrder == oldest->first) {
+      found->second.result.reset();
     }
     deliveredResults_.erase(oldest);
   }

@@ -188,8 +188,8 @@ private:
   std::string text() const;
   void prune();
   void pruneResults();
-  // Puts a delivered entry that holds a result under the bound of `pruneResults`.
-  void resultDelivered(const Entry &entry, const std::string &commandId);
+  // Puts an opened command's delivered result under the bound of `pruneResults`.
+  void resultDelivered(const std::string &commandId);
   // Logs the line `make` gives, made only when it will be written (a rewrite that is due
   // writes the whole state anyway).
   template <typename F> void append(F make) {
@@ -215,8 +215,8 @@ private:
   std::shared_ptr<Clock> clock_;
   Entries entries_;
   Entries refusals_;
-  // Opened entries by time recorded, and the delivered entries that still hold a result by
-  // answer order, for the bounds (a result not yet delivered is kept whatever its age).
+  // Opened entries by time recorded, and those delivered that still hold a result by answer
+  // order, for the bounds (a result not yet delivered is kept whatever its age).
   std::multimap<WallTime, std::string> byRecorded_;
   std::map<std::uint64_t, std::string> deliveredResults_;
   std::uint64_t answers_ = 0;

@@ -106,12 +106,17 @@ TEST_F(RelayClientTraffic, FramesThatDoNotOpenNeverPushOutTheMemoryOfRunCommands
   connection->deliver(commandFrame(interrupt("c1")));
   run();
   EXPECT_EQ(handledIds(), Strings{"c1"});
+  // The phone's own repeat after the flood gets the stored result, identical.
   const auto frames = shape(*connection);
+  std::vector<Json> answers;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (frames[i] == "commandResult:c1") {
-      EXPECT_TRUE(openEvent(connection->sent()[i]).commandResult->ok);
+      answers.push_back(toJSONValue(*openEvent(connection->sent()[i]).commandResult));
     }
   }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
   EXPECT_LE(client->pendingResults().size(), RelayClient::maxPendingResults);
 }
 
