@@ -295,6 +295,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       entry.answered = line.value("answered", false);
       entry.delivered = line.value("delivered", false);
       entry.acknowledged = line.value("acknowledged", false);
+      entry.wentOut = line.value("wentOut", false);
       if (line.contains("taskId") && line["taskId"].is_string()) {
         entry.taskId = line["taskId"].get<std::string>();
       }
@@ -327,6 +328,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       }
       entry->answered = true;
       entry->delivered = false;
+      entry->wentOut = false;
       entry->result = std::move(result);
       entry->answeredOrder = ++answers_;
       return true;
@@ -341,6 +343,8 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       resultDelivered(id);
     } else if (op == "acknowledged") {
       entry->acknowledged = true;
+    } else if (op == "wentOut") {
+      entry->wentOut = true;
     } else {
       return false;
     }
@@ -537,9 +541,15 @@ void RelayCommandJournal::delivered(const std::string &commandId) {
 }
 
 void RelayCommandJournal::wentOut(const std::string &commandId) {
-  if (Entry *entry = findMutable(commandId)) {
-    entry->wentOut = true;
+  Entry *entry = findMutable(commandId);
+  if (!entry || entry->wentOut || entry->delivered) {
+    return;
   }
+  entry->wentOut = true;
+  // So that a restart, too, sends again every result the relay may not have had, beyond the
+  // outbox's bound for those that never went out. Lost in a crash, the mark only leaves the
+  // result to that bound.
+  appendLazily([&] { return Json{{"op", "wentOut"}, {"id", commandId}}; });
 }
 
 void RelayCommandJournal::acknowledged(const std::string &commandId) {
@@ -733,6 +743,9 @@ std::string RelayCommandJournal::text() const {
     out += std::string(R"(,"answered":)") + flag(entry.answered);
     out += std::string(R"(,"delivered":)") + flag(entry.delivered);
     out += std::string(R"(,"acknowledged":)") + flag(entry.acknowledged);
+    if (entry.wentOut && !entry.delivered) {
+      out += R"(,"wentOut":true)";
+    }
     if (item.refused) {
       out += R"(,"refused":true)";
     }

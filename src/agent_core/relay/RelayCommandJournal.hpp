@@ -130,7 +130,8 @@ public:
   void delivered(const std::string &commandId);
   void acknowledged(const std::string &commandId);
   // The result was written to a connection; it counts as delivered only once the relay shows it
-  // has it. Kept in memory only: after a restart every undelivered result waits as unsent.
+  // has it. The mark rides with the next batch of changes, so that after a restart, too, such
+  // results go out again beside the outbox's bound.
   void wentOut(const std::string &commandId);
   // The entry of an opened command, or of a refused frame.
   const Entry *find(const std::string &commandId) const;

@@ -7,6 +7,7 @@
 #include "support/TempDir.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 namespace kestro::testing {
@@ -413,6 +414,37 @@ TEST_F(RelayCommandJournalTest, LoadingAppliesTheLimitsAndAChangeAppendsOnlyItse
   journal->record("new");
   awaitHere(context, journal->quiet());
   EXPECT_LT(std::filesystem::file_size(log) - size, 200u);
+}
+
+TEST_F(RelayCommandJournalTest, AfterARestartEveryResultThatWentOutWithoutProofGoesOutAgain) {
+  // Three outboxes' worth of results went out on a connection the relay never showed it read,
+  // and ten more never went out: beyond the outbox's bound for the ten, all of them reload.
+  const auto file = dir / "relay-commands.json";
+  constexpr std::size_t wentOut = 3 * RelayCommandJournal::maxOutbox;
+  constexpr std::size_t unsent = 10;
+  {
+    auto journal = journalOf(file);
+    for (std::size_t n = 0; n < wentOut + unsent; ++n) {
+      const std::string id = "c" + std::to_string(n);
+      journal->record(id);
+      journal->answer(id, resultFor(id));
+      if (n < wentOut) {
+        journal->wentOut(id);
+      }
+    }
+    awaitHere(context, journal->quiet());
+  }
+  // A damaged last line has the first opening rewrite the log: the second reads the rewrite.
+  {
+    std::ofstream log(RelayCommandJournal::logFile(file), std::ios::app);
+    log << "{\"op\":\"ans";
+  }
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    auto journal = journalOf(file);
+    ASSERT_EQ(journal->outbox().size(), wentOut + unsent);
+    EXPECT_EQ(journal->outbox().front().commandId, "c0");
+    awaitHere(context, journal->quiet());
+  }
 }
 
 TEST_F(RelayCommandJournalTest, ACommandThatCannotBeRecordedIsRefusedNotRun) {
