@@ -176,12 +176,17 @@ protected:
            << testing::readFile(dir / "openclaw.log");
   }
 
-  bool listening() const {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(gatewayPort));
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+
+  bool listening() const {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(gatewayPort);
     const bool connected =
         ::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
     ::close(probe);
@@ -196,19 +201,16 @@ protected:
     const std::string openclaw = testing::testAgentProgram("openclaw");
     // A free port: bound and released here, then named in the configuration.
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback(0);
     ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     socklen_t length = sizeof(address);
     ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
-    const int port = ntohs(address.sin_port);
+    gatewayPort = ntohs(address.sin_port);
     ::close(probe);
-    gatewayPort = port;
     dir.write("home/.openclaw/openclaw.json",
               "// written by the test: a local gateway on loopback with a token\n{\n"
               "  gateway: {\n    mode: \"local\",\n    bind: \"loopback\",\n    port: " +
-                  std::to_string(port) +
+                  std::to_string(gatewayPort) +
                   ",\n    auth: { token: \"${KESTRO_TEST_OPENCLAW_TOKEN}\" },\n  },\n"
                   "  agents: { defaults: { workspace: \"~/ocws\" } },\n"
                   "  logging: { file: \"" +
