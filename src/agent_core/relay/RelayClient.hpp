@@ -43,6 +43,7 @@
 #include "protocol/records/Event.hpp"
 #include "protocol/records/Snapshot.hpp"
 #include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/PairSealer.hpp"
 
 namespace kestro {
 
@@ -207,6 +208,9 @@ private:
   void acknowledge(std::string commandId);
   Awaitable<void> sendAck(std::string commandId);
   void adoptPairId(const std::string &pairId);
+  // The sealers of the current pair key, derived once per key rather than for every frame; none
+  // without a usable key.
+  const PairSealer *pairSealer();
   void enqueue(const Event &event);
   void trimOutbox();
   Awaitable<void> flushOutbox(std::shared_ptr<WebSocketConnection> connection);
@@ -216,6 +220,9 @@ private:
 
   Executor executor_;
   RelayCredentials credentials_;
+  std::optional<PairSealer> sealer_;
+  // The pair key text `sealer_` was derived from.
+  std::string sealerKey_;
   std::shared_ptr<WebSocketTransport> transport_;
   SnapshotProvider snapshotProvider_;
   CommandHandler commandHandler_;

@@ -94,18 +94,17 @@ void RelayClient::handleCommand(const RelayFrame &frame) {
     return;
   }
   std::optional<Command> command;
-  const std::optional<PairKey> key = credentials_.key();
+  const PairSealer *sealer = pairSealer();
   std::exception_ptr failure;
-  if (key) {
+  if (sealer) {
     try {
-      PairSealer sealer(*key, Sealer::randomNonce);
-      command = frame.command.open(sealer.content);
+      command = frame.command.open(sealer->content);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (!command) {
-    auto refusal = RelayCommandRefusal::forCommand(frame.command, key, failure);
+    auto refusal = RelayCommandRefusal::forCommand(frame.command, sealer, failure);
     refuseCommand(id, refusal.userText, refusal.logText);
     return;
   }
@@ -328,6 +327,25 @@ void RelayClient::adoptPairId(const std::string &pairId) {
   }
 }
 
+const PairSealer *RelayClient::pairSealer() {
+  if (!credentials_.pairKey) {
+    return nullptr;
+  }
+  if (sealer_ && sealerKey_ == *credentials_.pairKey) {
+    return &*sealer_;
+  }
+  sealer_.reset();
+  if (auto key = credentials_.key()) {
+    try {
+      sealer_.emplace(*key, Sealer::randomNonce);
+      sealerKey_ = *credentials_.pairKey;
+    } catch (const std::exception &failure) {
+      relayClientLog().error(LogMessage() << "组密钥派生失败：" << logPublic(failure.what()));
+    }
+  }
+  return sealer_ ? &*sealer_ : nullptr;
+}
+
 Awaitable<void> RelayClient::send(Event event) {
   if (!connection_) {
     enqueue(event);
@@ -459,8 +477,8 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
       journal->delivered(resultId);
     }
   };
-  auto key = credentials_.key();
-  if (!key) {
+  const PairSealer *sealer = pairSealer();
+  if (!sealer) {
     relayClientLog().error(LogMessage() << "没有组密钥，丢弃事件：" << logPublic(kind));
     doneWith();
     co_return true;
@@ -474,8 +492,7 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
   }
   std::string text;
   try {
-    PairSealer sealer(*key, Sealer::randomNonce);
-    text = agentFrameText(SealedEvent::seal(event, credentials_.agentId, sealer));
+    text = agentFrameText(SealedEvent::seal(event, credentials_.agentId, *sealer));
   } catch (const std::exception &) {
     relayClientLog().error(LogMessage() << "事件编码失败，丢弃：" << logPublic(kind));
     doneWith();

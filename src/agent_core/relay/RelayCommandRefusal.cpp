@@ -2,7 +2,6 @@
 
 #include "protocol/codec/DecodingError.hpp"
 #include "protocol/records/Command.hpp"
-#include "protocol/sealing/PairSealer.hpp"
 #include "protocol/sealing/SealingContext.hpp"
 #include "protocol/sealing/SealingError.hpp"
 
@@ -25,9 +24,8 @@ std::string shortDescription(std::string text) {
 }
 
 // The kind text of a command that opens but names a kind this computer does not know.
-std::optional<std::string> unknownKindOf(const SealedCommand &sealed, const PairKey &key) {
+std::optional<std::string> unknownKindOf(const SealedCommand &sealed, const PairSealer &sealer) {
   try {
-    PairSealer sealer(key, Sealer::randomNonce);
     const Bytes plain =
         sealer.content.open(sealed.sealed, SealingContext::command(sealed.agentId, sealed.id));
     const Json json = Json::parse(plain.begin(), plain.end(), nullptr, false);
@@ -45,9 +43,9 @@ std::optional<std::string> unknownKindOf(const SealedCommand &sealed, const Pair
 } // namespace
 
 RelayCommandRefusal RelayCommandRefusal::forCommand(const SealedCommand &sealed,
-                                                    const std::optional<PairKey> &key,
+                                                    const PairSealer *sealer,
                                                     std::exception_ptr failure) {
-  if (!key) {
+  if (!sealer) {
     return {"电脑上没有这次配对的组密钥，命令解不开，请重新配对", "no pair key"};
   }
   try {
@@ -59,7 +57,7 @@ RelayCommandRefusal RelayCommandRefusal::forCommand(const SealedCommand &sealed,
     }
     return {"这条命令解不开（可能来自另一次配对），电脑没有执行", "it does not open"};
   } catch (const DecodingError &error) {
-    if (auto kind = unknownKindOf(sealed, *key)) {
+    if (auto kind = unknownKindOf(sealed, *sealer)) {
       return {"电脑上的 Kestro 版本太旧，不认识这条命令（" + shortDescription(*kind) +
                   "），请更新电脑上的 Kestro",
               "unknown command kind " + shortDescription(*kind)};

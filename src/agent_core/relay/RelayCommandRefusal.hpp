@@ -9,7 +9,7 @@
 #include <string>
 
 #include "protocol/relay/SealedEvent.hpp"
-#include "protocol/sealing/PairKey.hpp"
+#include "protocol/sealing/PairSealer.hpp"
 
 namespace kestro {
 
@@ -19,9 +19,8 @@ struct RelayCommandRefusal {
   // English, for the log; holds no content of the command.
   std::string logText;
 
-  // `failure` is what opening `sealed` with the pair key (none: no key) threw.
-  static RelayCommandRefusal forCommand(const SealedCommand &sealed,
-                                        const std::optional<PairKey> &key,
+  // `failure` is what opening `sealed` with the pair's sealers (none: no pair key) threw.
+  static RelayCommandRefusal forCommand(const SealedCommand &sealed, const PairSealer *sealer,
                                         std::exception_ptr failure);
   // A command frame whose own fields do not read; `why` is the decoder's description.
   static RelayCommandRefusal forFrame(const std::string &why);
