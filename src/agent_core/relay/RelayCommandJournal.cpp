@@ -75,7 +75,11 @@ RelayCommandJournal::RelayCommandJournal(Executor executor,
                                          std::optional<std::filesystem::path> file,
                                          std::string agentId, std::shared_ptr<Clock> clock)
     : executor_(std::move(executor)), file_(std::move(file)), agentId_(std::move(agentId)),
-      clock_(Clock::required(std::move(clock), "RelayCommandJournal")) {}
+      clock_(Clock::required(std::move(clock), "RelayCommandJournal")) {
+  if (file_) {
+    appender_ = std::make_shared<System::AppendFile>(*file_);
+  }
+}
 
 RelayCommandJournal::~RelayCommandJournal() { tasks_.cancel(); }
 
@@ -798,11 +802,14 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
     bool ok = true;
     try {
       if (rewrite) {
-        auto job = [file, bytes = std::move(bytes)] { System::writePrivateFile(bytes, file); };
+        auto job = [file, appender = appender_, bytes = std::move(bytes)] {
+          appender->close();
+          System::writePrivateFile(bytes, file);
+        };
         co_await runBlocking(std::move(job));
         loggedLines_ = lines;
       } else {
-        auto job = [file, bytes = std::move(bytes)] { System::appendPrivateFile(bytes, file); };
+        auto job = [appender = appender_, bytes = std::move(bytes)] { appender->append(bytes); };
         co_await runBlocking(std::move(job));
         loggedLines_ += lines;
       }

@@ -11,12 +11,12 @@
 // to disk together, in one append and one sync, so a change costs what it is and not what the
 // journal holds; the mark that an acknowledgement went out, which a crash may lose, waits for
 // the next batch and costs no sync of its own. Once the log has grown to several times what it
-// describes it is rewritten atomically (temporary, fsync, rename) as one line per entry. `durable()` waits until what was
-// recorded so far is on disk and says whether it got there. When the journal is opened after a
-// restart, a command recorded without a result did not finish: it gets a failure result saying
-// so, which goes to the outbox; a start that had made its task is answered with that task, as
-// it would have been had it finished. A journal file of the earlier one-document form is read and
-// rewritten in this form.
+// describes it is rewritten atomically (temporary, fsync, rename) as one line per entry.
+// `durable()` waits until what was recorded so far is on disk and says whether it got there. When
+// the journal is opened after a restart, a command recorded without a result did not finish: it
+// gets a failure result saying so, which goes to the outbox; a start that had made its task is
+// answered with that task, as it would have been had it finished. A journal file of the earlier
+// one-document form is read and rewritten in this form.
 //
 // An opened command's id is remembered for `longMemory` (never less than `memory`, whatever the
 // count), the results of the newest `maxResults` finished commands with it, so that a repeat is
@@ -46,6 +46,10 @@
 #include "async/OneShot.hpp"
 #include "async/TaskScope.hpp"
 #include "protocol/records/CommandResult.hpp"
+
+namespace kestro::System {
+class AppendFile;
+} // namespace kestro::System
 
 namespace kestro {
 
@@ -210,6 +214,8 @@ private:
 
   Executor executor_;
   std::optional<std::filesystem::path> file_;
+  // The log kept open between appends; closed by every rewrite, which replaces the file.
+  std::shared_ptr<System::AppendFile> appender_;
   // A journal of the earlier form, removed after the first write of the log.
   std::optional<std::filesystem::path> legacyFile_;
   std::string agentId_;

@@ -447,6 +447,29 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryResultThatWentOutWithoutProofG
   }
 }
 
+TEST_F(RelayCommandJournalTest, WhatComesAfterARewriteOfTheLogIsInTheFileItLeft) {
+  // Refused ids churn through their bounded memory: the log, appended to all along, grows past
+  // what it describes and is rewritten while the journal lives.
+  const auto file = dir / "relay-commands.json";
+  {
+    auto journal = journalOf(file);
+    for (std::size_t n = 0; n < 2 * RelayCommandJournal::maxRefusals; ++n) {
+      const std::string id = "junk-" + std::to_string(n);
+      journal->recordRefusal(id);
+      journal->answer(id, resultFor(id));
+      journal->delivered(id);
+      journal->acknowledged(id);
+      if (n % 500 == 0) {
+        awaitHere(context, journal->quiet());
+      }
+    }
+    awaitHere(context, journal->quiet());
+    journal->record("later");
+    awaitHere(context, journal->quiet());
+  }
+  EXPECT_TRUE(journalOf(file)->knows("later"));
+}
+
 TEST_F(RelayCommandJournalTest, ACommandThatCannotBeRecordedIsRefusedNotRun) {
   // The journal's folder is a file: nothing can be written there.
   dir.write("blocked", "");
