@@ -281,8 +281,10 @@ Awaitable<int> Commands::status(bool json) {
   }
   printAgents(status->connectors, status->codexServer);
   UpdateCheck check(paths_, environment_, clock_);
+  // The refresh is the console program's word: a process that embeds these commands (a test
+  // program) must not start itself again.
   if (auto version = check.availableUpdate(build::version, clock_->wallNow(), true,
-                                           RunningProgram::executablePath())) {
+                                           RunningProgram::consoleProgramPath())) {
     output_.note("有新版本 " + *version + "：运行 kestro update");
   }
   co_return 0;

@@ -34,9 +34,8 @@ void appendLog(const std::string &message, const HostPaths &paths, std::string_v
 int run(const std::vector<std::string> &arguments, const HostPaths &paths,
         std::optional<std::filesystem::path> consoleProgram) {
   const std::filesystem::path program =
-      consoleProgram
-          ? *consoleProgram
-          : std::filesystem::path(RunningProgram::executablePath()).parent_path() / "kestro";
+      consoleProgram ? *consoleProgram
+                     : std::filesystem::path(RunningProgram::consoleProgramPath());
   std::error_code ec;
   if (!std::filesystem::exists(program, ec)) {
     return 1;

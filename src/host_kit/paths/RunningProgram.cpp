@@ -32,4 +32,8 @@ std::string executablePath() {
   return path.lexically_normal().string();
 }
 
+std::string consoleProgramPath() {
+  return (std::filesystem::path(executablePath()).parent_path() / "kestro").string();
+}
+
 } // namespace kestro::RunningProgram

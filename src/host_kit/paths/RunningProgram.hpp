@@ -16,4 +16,8 @@ void rememberProgramArgument(std::string argument);
 // current folder otherwise, with dot segments removed.
 std::string executablePath();
 
+// The console program "kestro" installed beside the running program (the running program
+// itself when it is the console program).
+std::string consoleProgramPath();
+
 } // namespace kestro::RunningProgram

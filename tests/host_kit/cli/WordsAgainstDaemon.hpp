@@ -19,6 +19,7 @@
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/cli/HostCLI.hpp"
 #include "host_kit/daemon/InstanceLock.hpp"
+#include "host_kit/update/UpdateCheck.hpp"
 #include "support/LoopThread.hpp"
 #include "support/TempDir.hpp"
 
@@ -35,26 +36,26 @@ protected:
   using Answer = std::function<AdminResponse(const AdminRequest &)>;
 
   explicit WordsAgainstDaemon(const char *homeName)
-      : home_(homeName),
-        environment_{{"HOME", home_.path().string()},
-                     {"XDG_DATA_HOME", (home_ / "data").string()},
-                     {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                     {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                     {"KESTRO_NO_SCHEDULED_TASK", "1"},
-                     {"KESTRO_NO_TRAY", "1"}},
-        paths_(environment_, home_.path(), "0") {}
+      : home_(homeName), environment_{{"HOME", home_.path().string()},
+                                      {"XDG_DATA_HOME", (home_ / "data").string()},
+                                      {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                      {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                      {"KESTRO_NO_SCHEDULED_TASK", "1"},
+                                      {"KESTRO_NO_TRAY", "1"}},
+        paths_(environment_, home_.path(), "0") {
+    // The update check counts as just made: `status` starts no background refresh, which
+    // would outlive the test and run with this process's own environment.
+    UpdateCheck(paths_, environment_, Clock::system()).record(std::nullopt);
+  }
   ~WordsAgainstDaemon() override { stopDaemon(); }
 
   // Takes the daemon lock and starts the stand-in.
   void startDaemon(Answer answer) {
     answer_ = std::move(answer);
-    lock_ = std::make_unique<InstanceLock>(paths_.lockFileURL(),
-                                           std::chrono::seconds(1));
+    lock_ = std::make_unique<InstanceLock>(paths_.lockFileURL(), std::chrono::seconds(1));
     server_ = std::make_unique<AdminServer>(
         paths_.adminSocketPath(), loop_.executor(),
-        [this](AdminRequest request) -> Awaitable<AdminResponse> {
-          co_return answer_(request);
-        },
+        [this](AdminRequest request) -> Awaitable<AdminResponse> { co_return answer_(request); },
         AdminServer::Options{.clock = Clock::system()});
     server_->start();
   }

@@ -96,10 +96,8 @@ AgentTerminal::Launch updateLaunch(const std::string &consoleProgram) {
 }
 
 std::optional<std::string> runUpdateInConsole() {
-  const auto console =
-      std::filesystem::path(RunningProgram::executablePath()).parent_path() / "kestro";
   try {
-    AgentTerminal::open(updateLaunch(console.string()));
+    AgentTerminal::open(updateLaunch(RunningProgram::consoleProgramPath()));
     return std::nullopt;
   } catch (const AgentTerminalFailure &failure) {
     return failure.userMessage();

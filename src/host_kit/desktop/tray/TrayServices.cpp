@@ -15,11 +15,6 @@ namespace kestro {
 
 namespace {
 
-std::string consoleProgram() {
-  return (std::filesystem::path(RunningProgram::executablePath()).parent_path() / "kestro")
-      .string();
-}
-
 DaemonControl daemonControl(const HostPaths &paths, const Environment &environment,
                             std::shared_ptr<Clock> clock) {
   // The tray has no console: notices of the start are dropped, failures arrive as exceptions.
@@ -49,7 +44,7 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
     daemonEnvironment["KESTRO_NO_TRAY"] = "1";
     auto control = daemonControl(paths, daemonEnvironment, clock);
     boost::asio::io_context context;
-    runMain(context, control.start(consoleProgram(), false));
+    runMain(context, control.start(RunningProgram::consoleProgramPath(), false));
   };
   services.stoppedOnPurpose = [marker = paths.stoppedMarkerURL()] {
     std::error_code ignored;
@@ -62,7 +57,7 @@ TrayServices TrayServices::forUser(const HostPaths &paths, const Environment &en
   };
   services.availableUpdate = [paths, environment, clock](WallTime now) {
     const UpdateCheck check(paths, environment, clock);
-    return check.availableUpdate(build::version, now, true, consoleProgram());
+    return check.availableUpdate(build::version, now, true, RunningProgram::consoleProgramPath());
   };
   services.sleep = [](Duration span) { std::this_thread::sleep_for(span); };
   // A marker file in the data folder; failures only mean the balloon may come once more.
