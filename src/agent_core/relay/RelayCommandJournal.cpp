@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 #include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
@@ -187,6 +188,7 @@ void RelayCommandJournal::load() {
   if (afresh) {
     entries_.clear();
     refusals_.clear();
+    refusalsAfterPrune_ = 0;
     byRecorded_.clear();
     deliveredResults_.clear();
     outbox_.clear();
@@ -663,25 +665,33 @@ void RelayCommandJournal::prune() {
   if (forgot) {
     append([&] { return Json{{"op", "forgotten"}, {"until", millisecondsOf(*forgottenUntil_)}}; });
   }
-  // Refused frames: a bounded memory of their own, by age and count.
-  if (refusals_.size() > maxRefusals) {
-    std::vector<std::pair<WallTime, std::string>> oldest;
+  // Refused frames: a bounded memory of their own, by age and count. Past the bound the oldest
+  // settled ones go (and those out of the window whose result went out). A flood faster than its
+  // answers settle (their results count as at the relay only a minute after they went out) is
+  // cut at twice the bound, oldest first, whatever their state: a refused id forgotten early
+  // costs at most a second refusal of the same frame, and its result still goes out. The walk
+  // runs again only once half the bound has come in since the last one, so that a flood does
+  // not walk the whole memory for every frame.
+  if (refusals_.size() > std::max(maxRefusals, refusalsAfterPrune_ + maxRefusals / 2)) {
+    std::vector<std::tuple<bool, WallTime, std::string>> oldest;
+    oldest.reserve(refusals_.size());
     for (const auto &[id, entry] : refusals_) {
-      if (settled(entry) || (entry.recordedAt < window && entry.delivered)) {
-        oldest.emplace_back(entry.recordedAt, id);
-      }
+      const bool done = settled(entry) || (entry.recordedAt < window && entry.delivered);
+      oldest.emplace_back(!done, entry.recordedAt, id);
     }
     std::sort(oldest.begin(), oldest.end());
-    for (const auto &item : oldest) {
-      if (refusals_.size() <= maxRefusals / 2) {
+    const bool flooded = refusals_.size() > 2 * maxRefusals;
+    for (const auto &[pending, at, id] : oldest) {
+      if (refusals_.size() <= (pending ? maxRefusals : maxRefusals / 2) || (pending && !flooded)) {
         break;
       }
-      auto found = refusals_.find(item.second);
+      auto found = refusals_.find(id);
       if (found->second.answeredOrder != 0) {
         deliveredResults_.erase(found->second.answeredOrder);
       }
       refusals_.erase(found);
     }
+    refusalsAfterPrune_ = refusals_.size();
   }
 }
 

@@ -222,6 +222,8 @@ private:
   std::shared_ptr<Clock> clock_;
   Entries entries_;
   Entries refusals_;
+  // How many refusals the last walk of their bound left.
+  std::size_t refusalsAfterPrune_ = 0;
   // Opened entries by time recorded, and those delivered that still hold a result by answer
   // order, for the bounds (a result not yet delivered is kept whatever its age).
   std::multimap<WallTime, std::string> byRecorded_;

@@ -470,6 +470,22 @@ TEST_F(RelayCommandJournalTest, WhatComesAfterARewriteOfTheLogIsInTheFileItLeft)
   EXPECT_TRUE(journalOf(file)->knows("later"));
 }
 
+TEST_F(RelayCommandJournalTest, AFloodOfRefusalsFasterThanTheirAnswersSettleStaysBounded) {
+  // A relay's junk frames, answered and acknowledged, their results not yet shown to be at the
+  // relay (that takes a minute): the refusals' memory still keeps its bound.
+  auto journal = RelayCommandJournal::inMemory(context.get_executor(), clock);
+  for (std::size_t n = 0; n < 5 * RelayCommandJournal::maxRefusals; ++n) {
+    const std::string id = "junk-" + std::to_string(n);
+    ASSERT_TRUE(journal->recordRefusal(id));
+    journal->answer(id, resultFor(id));
+    journal->acknowledged(id);
+    ASSERT_LE(journal->refusals().size(), 3 * RelayCommandJournal::maxRefusals) << n;
+  }
+  journal->record("real");
+  EXPECT_TRUE(journal->knows("real"));
+  awaitHere(context, journal->quiet());
+}
+
 TEST_F(RelayCommandJournalTest, ACommandThatCannotBeRecordedIsRefusedNotRun) {
   // The journal's folder is a file: nothing can be written there.
   dir.write("blocked", "");
