@@ -669,9 +669,10 @@ void RelayCommandJournal::prune() {
   // settled ones go (and those out of the window whose result went out). A flood faster than its
   // answers settle (their results count as at the relay only a minute after they went out) is
   // cut at twice the bound, oldest first, whatever their state: a refused id forgotten early
-  // costs at most a second refusal of the same frame, and its result still goes out. The walk
-  // runs again only once half the bound has come in since the last one, so that a flood does
-  // not walk the whole memory for every frame.
+  // costs at most a second refusal of the same frame, and its answer, already sent, is not sent
+  // again should the connection drop within that minute. The walk runs again only once half the
+  // bound has come in since the last one, so that a flood does not walk the whole memory for
+  // every frame.
   if (refusals_.size() > std::max(maxRefusals, refusalsAfterPrune_ + maxRefusals / 2)) {
     std::vector<std::tuple<bool, WallTime, std::string>> oldest;
     oldest.reserve(refusals_.size());
