@@ -51,6 +51,14 @@ void removeLeftoverTemporaries(const std::filesystem::path &file) {
   }
 }
 
+// Whether the file read to its end by `in` ends with a line break.
+bool endsWithLineBreak(std::ifstream &in) {
+  in.clear();
+  in.seekg(-1, std::ios::end);
+  char last = 0;
+  return in.get(last) && last == '\n';
+}
+
 std::string lineOf(const Json &json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -199,6 +207,11 @@ void RelayCommandJournal::load() {
     return;
   }
   loggedLines_ = lines;
+  if (lines > 0 && !endsWithLineBreak(in)) {
+    // The last change is whole but lost its line break to a cut: an append would be glued to
+    // it and both would be unreadable. The log is rewritten before anything is added.
+    rewriteDue_ = true;
+  }
   if (unreadable > 0) {
     // A line cut by a crash in the middle of an append, or damage: the rest still counts, and
     // the log is rewritten so that nothing is appended behind a cut line.

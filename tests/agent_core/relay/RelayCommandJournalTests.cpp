@@ -447,6 +447,31 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryResultThatWentOutWithoutProofG
   }
 }
 
+TEST_F(RelayCommandJournalTest, ALastLineCutJustBeforeItsLineBreakLosesNothingAfterIt) {
+  // A power cut can leave the last change whole but without its line break. It reads; what is
+  // recorded after it must not be glued to it, or the next opening loses that too.
+  const auto file = dir / "relay-commands.json";
+  {
+    auto journal = journalOf(file);
+    journal->record("before");
+    awaitHere(context, journal->quiet());
+  }
+  const auto log = RelayCommandJournal::logFile(file);
+  std::string text = readFile(log);
+  ASSERT_EQ(text.back(), '\n');
+  text.pop_back();
+  dir.write(log.filename().string(), text);
+  {
+    auto journal = journalOf(file);
+    ASSERT_TRUE(journal->knows("before"));
+    journal->record("after");
+    awaitHere(context, journal->quiet());
+  }
+  auto journal = journalOf(file);
+  EXPECT_TRUE(journal->knows("before"));
+  EXPECT_TRUE(journal->knows("after"));
+}
+
 TEST_F(RelayCommandJournalTest, WhatComesAfterARewriteOfTheLogIsInTheFileItLeft) {
   // Refused ids churn through their bounded memory: the log, appended to all along, grows past
   // what it describes and is rewritten while the journal lives.
