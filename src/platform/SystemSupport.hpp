@@ -75,11 +75,13 @@ void makePrivateDirectory(const std::filesystem::path &folder);
 // call "open", "write", "fsync" or "rename".
 void writePrivateFile(std::string_view bytes, const std::filesystem::path &destination);
 
-// Makes every atomic write into `folder` or below it fail at its "write" step with `code` (and
-// leave nothing behind), as on a full file system, until `endSimulatedWriteFailure`. Lets tests
-// show what a full disk does without filling one.
+// Makes every atomic write and every append into `folder` or below it fail at its "write" step
+// with `code` (and leave nothing behind), as on a full file system, until
+// `endSimulatedWriteFailure`. Lets tests show what a full disk does without filling one.
 void simulateWriteFailure(const std::filesystem::path &folder, int code);
 void endSimulatedWriteFailure();
+// The errno a simulated failure gives a write into `folder`; 0 for none.
+int simulatedWriteError(const std::filesystem::path &folder);
 
 // The same atomic write with the given mode instead of 0600 (for files another program owns,
 // whose mode is kept when they are rewritten).

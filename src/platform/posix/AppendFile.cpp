@@ -29,6 +29,9 @@ void AppendFile::append(std::string_view bytes) {
       }
     }
   } closer{fd_};
+  if (const int simulated = simulatedWriteError(file_.parent_path())) {
+    throw Failure("write", simulated);
+  }
   constexpr std::size_t maxPiece = std::size_t{1} << 30;
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_.get(), bytes.data(), std::min(bytes.size(), maxPiece));

@@ -226,7 +226,8 @@ SimulatedWriteFailure &simulatedWriteFailure() {
   return state;
 }
 
-// The errno a simulated failure gives a write into `folder`; 0 for none.
+} // namespace
+
 int simulatedWriteError(const std::filesystem::path &folder) {
   auto &state = simulatedWriteFailure();
   std::lock_guard guard(state.lock);
@@ -237,8 +238,6 @@ int simulatedWriteError(const std::filesystem::path &folder) {
   const auto relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
   return !relative.empty() && *relative.begin() != ".." ? code : 0;
 }
-
-} // namespace
 
 void simulateWriteFailure(const std::filesystem::path &folder, int code) {
   auto &state = simulatedWriteFailure();

@@ -4,9 +4,11 @@
 
 #include "agent_core/relay/RelayClientFixture.hpp"
 #include "agent_core/relay/RelaySimTesting.hpp"
+#include "platform/SystemSupport.hpp"
 #include "support/TempDir.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -521,6 +523,40 @@ TEST_F(RelayCommandJournalTest, ACommandThatCannotBeRecordedIsRefusedNotRun) {
   const CommandResult refused = resultSent(*connection, "c1");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "电脑上的命令记录写不进磁盘（磁盘满了？），这条命令没有执行");
+}
+
+TEST_F(RelayCommandJournalTest, ADiskThatFillsUpAndFreesAgainRefusesOnlyWhileFullAndLosesNothing) {
+  const auto file = dir / "relay-commands.json";
+  auto connection = connectWithJournal(file);
+  connection->deliver(commandFrame(interrupt("c1")));
+  ASSERT_TRUE(settled([&] { return count(*connection, "commandResult:c1") == 1; }));
+
+  System::simulateWriteFailure(dir.path(), ENOSPC);
+  connection->deliver(commandFrame(interrupt("c2")));
+  ASSERT_TRUE(settled([&] { return count(*connection, "commandResult:c2") == 1; }));
+  const CommandResult refused = resultSent(*connection, "c2");
+  EXPECT_EQ(refused.error, "电脑上的命令记录写不进磁盘（磁盘满了？），这条命令没有执行");
+  System::endSimulatedWriteFailure();
+
+  connection->deliver(commandFrame(interrupt("c3")));
+  ASSERT_TRUE(settled([&] { return count(*connection, "commandResult:c3") == 1; }));
+  EXPECT_TRUE(resultSent(*connection, "c3").ok);
+  EXPECT_EQ(ids(handled), (Strings{"c1", "c3"}));
+  awaitHere(context, client->shutdown());
+
+  // A new process reads all three; the refused one keeps its refusal and still runs nothing.
+  const auto restarted = dir / "restarted" / "relay-commands.json";
+  std::filesystem::create_directories(restarted.parent_path());
+  std::filesystem::copy_file(RelayCommandJournal::logFile(file),
+                             RelayCommandJournal::logFile(restarted));
+  handled.clear();
+  auto second = connectWithJournal(restarted);
+  for (const char *id : {"c1", "c2", "c3"}) {
+    second->deliver(commandFrame(interrupt(id)));
+  }
+  ASSERT_TRUE(settled([&] { return count(*second, "ack:c3") == 1; }));
+  EXPECT_TRUE(handled.empty());
+  EXPECT_EQ(resultSent(*second, "c2"), refused);
 }
 
 TEST_F(RelayCommandJournalTest, AJournalOfAnotherComputerOrThatDoesNotReadStartsAfresh) {
