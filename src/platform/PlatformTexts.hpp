@@ -14,7 +14,8 @@ inline constexpr std::string_view unknownErrorPrefix = "Linux 错误 ";
 inline constexpr std::string_view usageUpSummary =
     "装好后台（登录 Linux 时自动运行）与托盘图标并启动；还没配对就显示配对二维码";
 inline constexpr std::string_view usagePreviewLine =
-    "  kestro preview --port <端口> | --dir <目录> | stop <id>   把本机网页分享给手机、结束分享";
+    "  kestro preview --port <端口> | --dir <目录> · kestro stop <id>   "
+    "把本机网页分享给手机、结束分享";
 
 // Why no window can open: no graphical session is reachable.
 inline constexpr std::string_view noGraphicalSession =

@@ -85,14 +85,15 @@ TEST(KestroProgram, PrintsItsUsage) {
         "  kestro pair [--json] [--no-wait]\n"
         "                                 配对手机（已配对时生成邀请码，再加一台手机）\n"))
         << run.out;
-    EXPECT_TRUE(run.out.ends_with("  kestro --version\n"
-                                  "  kestro <命令> --help           这个命令的用法\n\n"
-                                  "退出码：0 成功 · 1 失败 · 2 用法错误 · 3 后台没有在运行\n\n"
-                                  "手机任务里的 agent 用的工具：\n"
-                                  "  kestro share <文件> | link <URL> | list | mcp\n"
-                                  "  kestro agent list | check <id>   检查 ACP agent\n"
-                                  "  kestro preview --port <端口> | --dir <目录> | stop <id>   "
-                                  "把本机网页分享给手机、结束分享\n"))
+    EXPECT_TRUE(
+        run.out.ends_with("  kestro --version\n"
+                          "  kestro <命令> --help           这个命令的用法\n\n"
+                          "退出码：0 成功 · 1 失败 · 2 用法错误 · 3 后台没有在运行\n\n"
+                          "手机任务里的 agent 用的工具：\n"
+                          "  kestro share <文件> | link <URL> | list | mcp\n"
+                          "  kestro agent list | check <id>   检查 ACP agent\n"
+                          "  kestro preview --port <端口> | --dir <目录> · kestro stop <id>   "
+                          "把本机网页分享给手机、结束分享\n"))
         << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 34);
   }
