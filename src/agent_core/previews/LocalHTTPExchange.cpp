@@ -171,9 +171,12 @@ struct LocalHTTPForwarder::ExchangeRun {
       co_return Answer::stop;
     }
     // Beast reads as much as the buffer has room for: without room set aside here each
-    // read would take 512 bytes.
+    // read would take 512 bytes. The body leaves the buffer as it is parsed, and the head has
+    // its own limit; what else the buffer may gather (a chunk header or trailer that never
+    // ends, which Beast holds with no limit of its own) stops at one piece.
     buffer = boost::beast::flat_buffer();
     buffer.reserve(pieceBytes);
+    buffer.max_size(pieceBytes);
     parser.reset();
     boost::system::error_code readError = writeError;
     if (!writeError) {

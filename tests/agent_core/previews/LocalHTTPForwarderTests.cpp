@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include "agent_core/previews/DevServerLauncher.hpp"
 #include "agent_core/previews/LocalHTTPForwarder.hpp"
@@ -57,6 +64,63 @@ std::optional<std::string> header(const Headers &headers, const std::string &nam
   }
   return std::nullopt;
 }
+
+// A local server for one connection that answers any request with `head` and then floods
+// `filler` up to `total` bytes, noting how much the forwarder took before it hung up.
+class FloodingServer {
+public:
+  FloodingServer(std::string head, char filler, std::size_t total)
+      : head_(std::move(head)), filler_(filler), total_(total) {
+    using tcp = boost::asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloodingServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (socket_) {
+      socket_->close(ignored);
+    }
+    thread_.join();
+  }
+  int port() const { return port_; }
+  bool done() const { return done_; }
+  std::size_t flooded() const { return flooded_; }
+
+private:
+  void serve() {
+    boost::system::error_code ec;
+    socket_.emplace(io_);
+    acceptor_.accept(*socket_, ec);
+    if (ec) {
+      done_ = true;
+      return;
+    }
+    std::string request;
+    boost::asio::read_until(*socket_, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+    boost::asio::write(*socket_, boost::asio::buffer(head_), ec);
+    const std::string block(64 * 1024, filler_);
+    while (!ec && flooded_ < total_) {
+      flooded_ += boost::asio::write(*socket_, boost::asio::buffer(block), ec);
+    }
+    socket_->close(ec);
+    done_ = true;
+  }
+
+  std::string head_;
+  char filler_;
+  std::size_t total_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  int port_ = 0;
+  std::optional<boost::asio::ip::tcp::socket> socket_;
+  std::atomic<std::size_t> flooded_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // ---- the rules ----
 
@@ -397,6 +461,35 @@ TEST_F(ForwarderFixture, ARequestReusingAnIdReplacesTheRunningOne) {
   deliver(Frame::end(2));
   finished(2);
   EXPECT_EQ(server.requests().back().body, "");
+}
+
+TEST_F(ForwarderFixture, EndlessChunkFramingIsCutNotCollected) {
+  // A chunk header or a trailer that never ends is not body: nothing passes it on, so nothing
+  // may gather it either.
+  const std::size_t total = 64 * 1024 * 1024;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    char filler;
+  };
+  std::int64_t id = 0;
+  for (const Case &c : std::vector<Case>{{"chunk extension", chunked + "5;ext=", 'x'},
+                                         {"chunk size", chunked, '0'},
+                                         {"trailer", chunked + "0\r\nX-Trailer: ", 't'}}) {
+    FloodingServer flood(c.head, c.filler, total);
+    auto local = make(flood.port());
+    ++id;
+    auto done = loop.start(local->receive(Frame::request(id, "GET", "/", {})));
+    ASSERT_TRUE(loop.runUntil([&] { return done->has_value() && sink->ended(id); })) << c.name;
+    ASSERT_TRUE(loop.runUntil([&] { return flood.done(); })) << c.name;
+    EXPECT_LT(flood.flooded(), total) << c.name;
+    const auto frames = sink->of(id);
+    EXPECT_EQ(frames.back().kind, Kind::error) << c.name;
+    EXPECT_EQ(bodyOf(frames), "") << c.name;
+    auto shut = loop.start(local->shutdown());
+    ASSERT_TRUE(loop.runUntil([&] { return shut->has_value(); }));
+  }
 }
 
 TEST(PreviewSupport, DevServersAreRefusedWithTheSameText) {
