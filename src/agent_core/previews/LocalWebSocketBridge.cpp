@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <system_error>
 
@@ -19,6 +20,11 @@ namespace asio = boost::asio;
 namespace {
 
 using Frame = PreviewTunnelFrame;
+
+// How long a close may wait: for the messages queued before it to go out, and then in the
+// WebSocket core for its closing handshake. A server that stops reading would otherwise keep
+// the stream, and the tunnel's shutdown, waiting for ever.
+constexpr std::chrono::seconds closeGrace{30};
 
 bool isConnectRefusal(const std::error_code &ec) {
   const auto is = [&ec](boost::system::error_code refusal) {
@@ -157,6 +163,8 @@ struct LocalWebSocketBridge::Impl {
   std::size_t queuedBytes = 0;
   std::optional<OneShot<void>> wake;
   bool accepted = false;
+  // The closing frame has been handed to the WebSocket core: nothing more is sent.
+  bool closeSent = false;
   // Once the visitor has closed (or been told of the end), nothing more is sent its way.
   bool visitorDone = false;
   bool ending = false;
@@ -183,7 +191,16 @@ struct LocalWebSocketBridge::Impl {
       waiting.resume();
     }
   }
-  // Clears what waits and closes the local socket with `code` next.
+  // Hands the closing frame to the WebSocket core, which sends it after the message being
+  // written (if any) and ends the connection within its close time-out.
+  void sendClose(std::optional<int> code, std::string reason) {
+    if (ws && !closeSent) {
+      closeSent = true;
+      ws->closeWith(code, std::move(reason));
+    }
+  }
+  // Clears what waits and closes the local socket with `code` at once: the writer may be held
+  // in a send the server does not read.
   void closeLocal(std::optional<int> code, std::string reason) {
     queue.clear();
     queuedBytes = 0;
@@ -191,6 +208,7 @@ struct LocalWebSocketBridge::Impl {
     close.close = true;
     close.code = code;
     close.reason = shortReason(reason);
+    sendClose(close.code, close.reason);
     push(std::move(close), true);
   }
   Awaitable<void> tellVisitor(Frame frame) {
@@ -304,6 +322,16 @@ void LocalWebSocketBridge::closeFromVisitor(std::optional<int> code,
   close.close = true;
   close.code = code ? std::optional<int>(passableCode(*code)) : std::nullopt;
   close.reason = shortReason(reason.value_or(""));
+  // What the visitor sent before closing goes first, for as long as the grace allows.
+  std::weak_ptr<Impl> weak = impl_;
+  auto bound = [weak, clock = impl.clock, code = close.code,
+                reason = close.reason]() -> Awaitable<void> {
+    co_await clock->sleepFor(closeGrace);
+    if (auto self = weak.lock()) {
+      self->sendClose(code, reason);
+    }
+  };
+  impl.tasks.spawn(impl.executor, std::move(bound), "preview-websocket-close-grace");
   impl.push(std::move(close));
 }
 
@@ -331,12 +359,15 @@ Awaitable<void> LocalWebSocketBridge::Impl::write(std::shared_ptr<Impl> self) {
       self->wake = box;
       co_await box.value();
     }
+    if (self->closeSent) {
+      co_return;
+    }
     Outgoing item = std::move(self->queue.front());
     self->queue.pop_front();
     self->queuedBytes -= item.payload.size();
     if (item.close) {
       // The closing handshake runs to its end in the WebSocket core, bounded there.
-      ws->closeWith(item.code, std::move(item.reason));
+      self->sendClose(item.code, std::move(item.reason));
       co_return;
     }
     bool written = true;
@@ -347,7 +378,10 @@ Awaitable<void> LocalWebSocketBridge::Impl::write(std::shared_ptr<Impl> self) {
       written = false;
     }
     if (!written) {
-      self->closeSocket();
+      // A send cut short by a close already under way leaves that close to end the connection.
+      if (!self->closeSent) {
+        self->closeSocket();
+      }
       co_return;
     }
   }
@@ -416,6 +450,7 @@ Awaitable<Attempt> LocalWebSocketBridge::Impl::connect(std::shared_ptr<Impl> sel
   options.maxMessageSize = maxQueuedBytes;
   options.sizeRule = BeastWebSocketOptions::SizeRule::wholeMessage;
   options.handshakeTimeout = std::chrono::seconds(5);
+  options.closeTimeout = closeGrace;
   options.clock = self->clock;
   Attempt attempt;
   for (const char *address : {"127.0.0.1", "::1"}) {

@@ -43,7 +43,8 @@ public:
 
   // A message from the visitor, queued toward the server.
   void deliver(bool text, std::vector<std::uint8_t> payload);
-  // The visitor closed: the local socket is closed with that code once the queue has gone out.
+  // The visitor closed: the local socket is closed with that code once the queue has gone out,
+  // or after 30 s when the server does not take it.
   void closeFromVisitor(std::optional<int> code, std::optional<std::string> reason);
   // Ends the stream without a word to the visitor: the local socket closes with 1001.
   Awaitable<void> shutdown();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -235,6 +236,42 @@ TEST_F(BridgeFixture, AServerThatStopsReadingIsCutPastTheQueueLimit) {
   ASSERT_TRUE(loop.runUntil([&] { return forwarder->streamCount() == 0; }));
   runReady(loop.context);
   EXPECT_EQ(sink->of(1).size(), 2u);
+}
+
+TEST_F(BridgeFixture, AServerThatStopsReadingCannotHoldTheStreamOpen) {
+  using namespace std::chrono_literals;
+  // Less than the queue's bound, more than the sockets on the way take: the bridge is left
+  // writing to a server that reads nothing.
+  const Bytes piece(LocalWebSocketBridge::maxMessageBytes, 'q');
+  const auto fill = [&](std::int64_t id) {
+    for (int i = 0; i < 48; ++i) {
+      deliver(Frame::webSocketMessage(id, false, piece));
+    }
+  };
+  // Time passes only while the test waits for the stream to end.
+  const auto endsInTime = [&](const std::function<bool()> &ended) {
+    return loop.runUntil([&] {
+      if (ended()) {
+        return true;
+      }
+      loop.clock->advance(1s);
+      return false;
+    });
+  };
+
+  // The visitor closes: what it sent first still has its chance, but not for ever.
+  ASSERT_EQ(open(1, "/hold"), Frame::webSocketAccept(1, std::nullopt));
+  fill(1);
+  deliver(Frame::webSocketClose(1, 1000, "bye"));
+  EXPECT_TRUE(endsInTime([&] { return forwarder->streamCount() == 0; }));
+  EXPECT_EQ(sink->of(1).size(), 1u);
+
+  // The tunnel's connection ends: its streams end with it.
+  ASSERT_EQ(open(2, "/hold"), Frame::webSocketAccept(2, std::nullopt));
+  fill(2);
+  auto done = loop.start(forwarder->shutdown());
+  EXPECT_TRUE(endsInTime([&] { return done->has_value(); }));
+  EXPECT_EQ(sink->of(2).size(), 1u);
 }
 
 TEST_F(BridgeFixture, ShutdownClosesLocalSocketsWith1001Silently) {
