@@ -218,10 +218,16 @@ Awaitable<void> LocalHTTPForwarder::shutdown() {
     exchange->cancel();
   }
   pool_->close();
-  // Streams close toward the local server with 1001; the visitor is told nothing.
+  // Streams close toward the local server with 1001, all at once: each may take its close
+  // time-out with a server that stops reading. The visitor is told nothing.
   auto self = shared_from_this();
-  for (auto &[id, stream] : std::exchange(streams_, {})) {
-    co_await stream->shutdown();
+  const auto streams = std::exchange(streams_, {});
+  std::vector<TaskHandle> closing;
+  for (const auto &[id, stream] : streams) {
+    closing.push_back(spawnTask(executor_, stream->shutdown(), "preview-websocket-shutdown"));
+  }
+  for (const auto &task : closing) {
+    co_await task.join();
   }
   co_await tasks_.shutdown();
 }

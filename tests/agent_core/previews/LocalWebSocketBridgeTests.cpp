@@ -266,12 +266,20 @@ TEST_F(BridgeFixture, AServerThatStopsReadingCannotHoldTheStreamOpen) {
   EXPECT_TRUE(endsInTime([&] { return forwarder->streamCount() == 0; }));
   EXPECT_EQ(sink->of(1).size(), 1u);
 
-  // The tunnel's connection ends: its streams end with it.
-  ASSERT_EQ(open(2, "/hold"), Frame::webSocketAccept(2, std::nullopt));
-  fill(2);
+  // The tunnel's connection ends: its streams end with it, all within the one grace.
+  for (std::int64_t id : {2, 3, 4}) {
+    ASSERT_EQ(open(id, "/hold"), Frame::webSocketAccept(id, std::nullopt));
+    fill(id);
+  }
+  const std::size_t sleepers = loop.clock->sleeperCount();
   auto done = loop.start(forwarder->shutdown());
-  EXPECT_TRUE(endsInTime([&] { return done->has_value(); }));
-  EXPECT_EQ(sink->of(2).size(), 1u);
+  // Every stream's close is under way before time passes.
+  ASSERT_TRUE(loop.runUntil([&] { return loop.clock->sleeperCount() >= sleepers + 3; }));
+  loop.clock->advance(30s);
+  EXPECT_TRUE(loop.runUntil([&] { return done->has_value(); }));
+  for (std::int64_t id : {2, 3, 4}) {
+    EXPECT_EQ(sink->of(id).size(), 1u);
+  }
 }
 
 TEST_F(BridgeFixture, ShutdownClosesLocalSocketsWith1001Silently) {
