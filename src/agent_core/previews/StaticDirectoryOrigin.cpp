@@ -231,6 +231,14 @@ Awaitable<void> StaticDirectoryOrigin::receive(PreviewTunnelFrame frame) {
       running->second.task.cancel();
       responders_.erase(running);
     }
+    if (responders_.size() >= maxOpenRequests) {
+      auto refuse = [sink = sink_, id]() -> Awaitable<void> {
+        auto error = Frame::error(id, std::string(tooManyRequests));
+        co_await sink->send(std::move(error));
+      };
+      tasks_.spawn(executor_, std::move(refuse), "static-origin-refusal");
+      co_return;
+    }
     const std::uint64_t serial = ++nextSerial_;
     std::weak_ptr<StaticDirectoryOrigin> weak = weak_from_this();
     auto answer = [weak, id, serial, method = std::move(frame.method),

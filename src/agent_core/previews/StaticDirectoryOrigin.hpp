@@ -35,6 +35,10 @@ public:
   static constexpr std::string_view methodMessage = "静态目录只支持 GET 和 HEAD。";
   static constexpr std::string_view readFailed = "读取文件失败";
   static constexpr std::string_view noWebSocket = "静态目录不支持 WebSocket";
+  // Answers running at once on one connection: each holds its file open while the connection
+  // takes its pieces. Past the bound a request is refused with an error frame.
+  static constexpr std::size_t maxOpenRequests = 64;
+  static constexpr std::string_view tooManyRequests = "同时打开的请求太多";
 
   // Opens the folder (links in its path followed) and keeps it open; a folder that cannot be
   // opened answers every request with 404.

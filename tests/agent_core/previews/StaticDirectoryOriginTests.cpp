@@ -246,6 +246,44 @@ TEST_F(StaticOriginFixture, BigFilesStreamInPiecesAndTheRootIsHeldOpen) {
   EXPECT_TRUE(answer.ended);
 }
 
+TEST_F(StaticOriginFixture, ATunnelThatStopsReadingCannotPileUpOpenFiles) {
+  const auto openDescriptors = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+      ++count;
+    }
+    return count;
+  };
+  dir.write("big.bin", std::string(1024 * 1024, 'x'));
+  make(dir.path());
+  const std::size_t before = openDescriptors();
+  // The connection takes nothing more: every answer stands at its first piece, its file open.
+  sink->holdData = true;
+  const std::int64_t asked = 300;
+  for (std::int64_t id = 1; id <= asked; ++id) {
+    deliver(Frame::request(id, "GET", "/big.bin", {}));
+  }
+  ASSERT_TRUE(loop.runUntil([&] {
+    std::size_t answered = 0;
+    for (std::int64_t id = 1; id <= asked; ++id) {
+      answered += sink->of(id).empty() ? 0 : 1;
+    }
+    return answered == static_cast<std::size_t>(asked);
+  }));
+  EXPECT_EQ(origin->runningCount(), Origin::maxOpenRequests);
+  EXPECT_LE(openDescriptors(), before + Origin::maxOpenRequests);
+  EXPECT_EQ(sink->of(asked),
+            (std::vector<Frame>{Frame::error(asked, std::string(Origin::tooManyRequests))}));
+
+  // Once the answers move on, new requests are served again.
+  sink->release();
+  ASSERT_TRUE(loop.runUntil([&] { return origin->runningCount() == 0; }));
+  nextId = asked;
+  Answer answer = ask("/a.txt");
+  EXPECT_EQ(answer.body, "A");
+  EXPECT_TRUE(answer.ended);
+}
+
 TEST_F(StaticOriginFixture, AbortReplacementAndWebSockets) {
   dir.write("big.bin", std::string(2 * 1024 * 1024, 'x'));
   make(dir.path());
