@@ -204,6 +204,13 @@ Awaitable<Artifact> PreviewManager::performShare(std::string taskId, PreviewOrig
   // 10. Cancelled or shutting down while the relay answered.
   co_await recheckOrUndo(devServer, &registration);
 
+  // An id that is live already is the relay's mistake: recorded, it would orphan that preview's
+  // tunnel and timer. It is not deleted at the relay either, since that would end the live one.
+  if (entries_.count(registration.previewId) > 0) {
+    co_await stopServer(devServer);
+    throw PreviewError("Relay 返回了已在分享的预览 id：" + registration.previewId);
+  }
+
   // 11–12. Record and connect.
   const WallTime now = configuration_.clock->wallNow();
   std::shared_ptr<PreviewTunnel> tunnel =

@@ -39,7 +39,8 @@ public:
       failures.pop_front();
       std::rethrow_exception(failure);
     }
-    co_return PreviewCreateResponse{"pv" + std::to_string(++created), expiresAt};
+    ++created;
+    co_return PreviewCreateResponse{sameId.value_or("pv" + std::to_string(created)), expiresAt};
   }
   Awaitable<void> deletePreview(std::string id, RelayCredentials) override {
     deleted.push_back(std::move(id));
@@ -55,6 +56,8 @@ public:
   std::deque<std::exception_ptr> failures;
   std::shared_ptr<testing::TestGate> gate;
   std::string expiresAt = "2024-05-01T10:30:00Z";
+  // Every creation answers with this id.
+  std::optional<std::string> sameId;
   int created = 0;
 };
 
@@ -293,6 +296,27 @@ TEST_F(PreviewManagerFixture, AnUnreadableExpiryIsDeletedAtTheRelay) {
   EXPECT_EQ(manager->entryCount(), 0u);
   EXPECT_EQ(manager->reservations(), 0u);
   EXPECT_TRUE(ended.empty());
+}
+
+TEST_F(PreviewManagerFixture, AnIdTheRelayGivesTwiceCannotTakeOverALivePreview) {
+  relay->sameId = "pv1";
+  ASSERT_TRUE(share("t1", PreviewOrigin::forPort(3000)).artifact);
+  const std::size_t attempts = transport->base.attempts().size();
+  EXPECT_EQ(refusal("t2", PreviewOrigin::forPort(3001)), "Relay 返回了已在分享的预览 id：pv1");
+  // The live preview keeps its tunnel, its target and its expiry; nothing was deleted for it.
+  EXPECT_EQ(transport->base.attempts().size(), attempts);
+  auto listed = active();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].taskId, "t1");
+  EXPECT_EQ(listed[0].origin.port, 3000);
+  EXPECT_TRUE(listed[0].connected);
+  EXPECT_TRUE(relay->deleted.empty());
+  EXPECT_EQ(manager->reservations(), 0u);
+
+  // Stopping it ends the one tunnel there is.
+  run(manager->stopAll());
+  EXPECT_TRUE(connections[0]->isClosed());
+  EXPECT_EQ(ended, (std::vector<Ended>{{"t1", "pv1"}}));
 }
 
 TEST_F(PreviewManagerFixture, TunnelsEndingWhileTheShareWaits) {
