@@ -50,6 +50,27 @@ AttachmentInboxError AttachmentInboxError::notPaired() {
 
 namespace {
 
+// The longest part of a relay's own answer text that a reason quotes.
+constexpr std::size_t maxQuotedRelayCharacters = 200;
+
+// The relay's answer text as it may stand in a reason, which reaches the phone and the
+// dispatcher's log line: one line (control characters become blanks, so the relay cannot
+// begin lines of its own in the log) of at most `maxQuotedRelayCharacters` characters (the
+// answer may be megabytes).
+std::string quotedRelayText(std::string_view body) {
+  std::string line = text::prefix(body, maxQuotedRelayCharacters);
+  for (char &c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      c = ' ';
+    }
+  }
+  if (line.size() < body.size()) {
+    line += "…";
+  }
+  return line;
+}
+
 // The reason text of a failed download or save.
 std::string describe(std::exception_ptr failure) {
   try {
@@ -61,7 +82,7 @@ std::string describe(std::exception_ptr failure) {
     if (!error.userMessage().empty()) {
       return error.userMessage();
     }
-    return error.what();
+    return "relay HTTP " + std::to_string(error.status()) + ": " + quotedRelayText(error.body());
   } catch (...) {
     return describeForUserOrLog(failure);
   }
