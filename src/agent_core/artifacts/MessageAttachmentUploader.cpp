@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent_core/artifacts/MediaChecks.hpp"
+#include "agent_core/services/ArtifactUpload.hpp"
 #include "async/Async.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "platform/SystemSupport.hpp"
@@ -321,16 +322,13 @@ Awaitable<void> MessageAttachmentUploader::uploadOne(std::string id, Pending pen
       const std::string contentType = checked.output->contentType;
       std::optional<ArtifactUploadResponse> response;
       std::string failure;
+      // Every failure comes back as the relay texts of the other uploads (the status of a
+      // refusal, never the relay's own text); a cancellation passes through.
       try {
-        response = co_await uploader(id, std::move(checked.output->data), contentType);
-      } catch (const boost::system::system_error &error) {
-        rethrowIfCancelled(error);
-        failure = error.what();
-      } catch (const std::exception &error) {
-        failure = describeForUser(std::current_exception());
-        if (failure.empty()) {
-          failure = error.what();
-        }
+        response = co_await ArtifactUpload::send(uploader, id, std::move(checked.output->data),
+                                                 contentType);
+      } catch (const ArtifactServiceError &error) {
+        failure = error.message();
       }
       if (response) {
         IndexEntry entry;

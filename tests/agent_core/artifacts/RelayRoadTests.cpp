@@ -145,6 +145,82 @@ TEST_F(RelayRoad, APhoneImageLandsInTheInboxAndIsNeverUploadedAgain) {
   EXPECT_EQ(errorAs<AttachmentInboxError>(unpaired)->userMessage(), "图片下载失败：尚未配对手机");
 }
 
+TEST_F(RelayRoad, ATransferCutOffByTheRelayIsReportedAndTheNextTryGetsThrough) {
+  // A phone image whose download is cut: the receipt fails and leaves nothing; the next works.
+  const std::string picture = png(24, 16, 300);
+  auto uploaded = runPhone({"upload", dir.write("phone.png", picture).string(), "--state",
+                            phone.path().string(), "--id", "phone-image-2"});
+  ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err;
+  auto attachments = MessageAttachmentUploader::make(
+      context.get_executor(), dir / "attachment-index.json", uploader, Clock::system());
+  auto inbox = AttachmentInbox::make(
+      dir / "attachments",
+      AttachmentInbox::relayDownloader(provider,
+                                       [](const std::string &url) {
+                                         return RelayAPI(url, std::make_shared<BeastHTTPClient>(
+                                                                  Clock::system()));
+                                       }),
+      attachments, Clock::system());
+  const MessageAttachment sent{"phone-image-2", "image/png",
+                               static_cast<std::int64_t>(picture.size())};
+  const std::string agentId = computer.credentials.agentId;
+  simControl(context, relay.url(),
+             {{"respond",
+               {{"method", "GET"},
+                {"path", "/agent/uploads/phone-image-2"},
+                {"drop", true},
+                {"count", 1}}}});
+  auto cut = awaitHere(context, failureOf(inbox->receive("cmd-cut", {sent}, agentId)));
+  ASSERT_TRUE(errorAs<AttachmentInboxError>(cut)) << describe(cut);
+  EXPECT_EQ(errorAs<AttachmentInboxError>(cut)->kind(), AttachmentInboxError::Kind::downloadFailed);
+  EXPECT_FALSE(std::filesystem::exists(dir / "attachments" / "cmd-cut"));
+  EXPECT_TRUE(attachments->index().empty());
+  auto files = awaitHere(context, inbox->receive("cmd-cut", {sent}, agentId));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(readFile(files[0]), picture);
+
+  // A transcript image whose upload is refused or cut: logged with the reason, kept out of the
+  // index, queued again by the next look and then uploaded.
+  const std::string shown = png(36, 20, 500);
+  const std::string id = MessageAttachmentUploader::artifactId(
+      agentId, shown,
+      MessageAttachmentUploader::loadOrCreateIdKey(
+          MessageAttachmentUploader::idKeyURL(dir / "attachment-index.json")));
+  TranscriptEntry entry;
+  entry.images.push_back(
+      ImageSource{ImageSource::Data{Bytes(shown.begin(), shown.end()), "image/png"}});
+  const std::pair<nlohmann::json, std::string> refusals[] = {
+      {{{"status", 429}, {"body", "slow down\n[io.kestro.agent:relay] ERROR: forged"}},
+       "图片上传失败 " + id + "：上传太频繁（Relay 限速每小时 120 次），请稍后再试\n"},
+      {{{"status", 401}}, "图片上传失败 " + id + "：Relay 拒绝了本机的凭据"},
+      {{{"drop", true}}, "图片上传失败 " + id + "：上传到 Relay 失败："},
+  };
+  for (const auto &[answer, logged] : refusals) {
+    SCOPED_TRACE(answer.dump());
+    nlohmann::json forced = answer;
+    forced["method"] = "PUT";
+    forced["path"] = "/agent/artifacts/" + id;
+    forced["count"] = 1;
+    simControl(context, relay.url(), {{"respond", forced}});
+    EXPECT_EQ(awaitHere(context, attachments->resolve({entry}, agentId)).pending,
+              std::vector<bool>{true});
+    ::testing::internal::CaptureStderr();
+    awaitHere(context, attachments->drainPending());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("forged"), std::string::npos) << log;
+    EXPECT_FALSE(attachments->index().count(id));
+  }
+  EXPECT_EQ(awaitHere(context, attachments->resolve({entry}, agentId)).pending,
+            std::vector<bool>{true});
+  awaitHere(context, attachments->drainPending());
+  auto resolved = awaitHere(context, attachments->resolve({entry}, agentId));
+  EXPECT_EQ(resolved.pending, std::vector<bool>{false});
+  auto fetched = runPhone({"fetch", id, "--state", phone.path().string()});
+  ASSERT_EQ(fetched.exitCode, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, shown);
+}
+
 TEST_F(RelayRoad, AFetchedPDFIsUploadedOnceForThePhone) {
   const std::string document = "%PDF-1.7\n" + std::string(3000, 'd');
   const auto file = dir.write("report.pdf", document);
