@@ -162,6 +162,7 @@ void FileFetchService::loadIndex() {
         entry.artifactId = reader.required<std::string>("artifactId");
         entry.contentType = reader.required<std::string>("contentType");
         entry.posterId = reader.optional<std::string>("posterId");
+        entry.agentId = reader.optional<std::string>("agentId");
         return entry;
       });
 }
@@ -174,8 +175,28 @@ void FileFetchService::saveIndex() {
         if (entry.posterId) {
           value["posterId"] = *entry.posterId;
         }
+        if (entry.agentId) {
+          value["agentId"] = *entry.agentId;
+        }
         return value;
       });
+}
+
+Awaitable<std::optional<std::string>> FileFetchService::currentAgent() const {
+  if (!credentials_) {
+    co_return std::nullopt;
+  }
+  const std::optional<RelayCredentials> credentials = co_await credentials_();
+  if (!credentials) {
+    co_return std::nullopt;
+  }
+  co_return credentials->agentId;
+}
+
+bool FileFetchService::answers(const IndexEntry &entry, const std::optional<std::string> &agent,
+                               WallTime now) const {
+  // An upload of another computer (or of one unknown) is not served to this one.
+  return entry.expiresAt > now + freshnessMargin && (!credentials_ || entry.agentId == agent);
 }
 
 Awaitable<std::string> FileFetchService::fetch(CheckedFile checked) {
@@ -202,8 +223,9 @@ Awaitable<std::optional<std::string>> FileFetchService::artifactId(std::string p
   if (!key) {
     co_return std::nullopt;
   }
+  const std::optional<std::string> agent = co_await currentAgent();
   auto found = index_.find(*key);
-  if (found == index_.end() || found->second.expiresAt <= clock_->wallNow() + freshnessMargin) {
+  if (found == index_.end() || !answers(found->second, agent, clock_->wallNow())) {
     co_return std::nullopt;
   }
   co_return found->second.artifactId;
@@ -213,9 +235,9 @@ Awaitable<std::string> FileFetchService::fetchOpened(std::string path,
                                                      std::shared_ptr<System::RegularFile> file) {
   auto self = shared_from_this();
   const std::string key = cacheKey(path, file->size, file->modifiedNanoseconds);
+  const std::optional<std::string> agent = co_await currentAgent();
   const WallTime now = clock_->wallNow();
-  if (auto found = index_.find(key);
-      found != index_.end() && found->second.expiresAt > now + freshnessMargin) {
+  if (auto found = index_.find(key); found != index_.end() && answers(found->second, agent, now)) {
     co_return found->second.artifactId;
   }
   std::shared_ptr<Flight> flight;
@@ -228,8 +250,8 @@ Awaitable<std::string> FileFetchService::fetchOpened(std::string path,
     }
     flight = std::make_shared<Flight>();
     inFlight_[key] = flight;
-    auto task = [self, key, path, file, flight]() -> Awaitable<void> {
-      co_await self->runUpload(key, path, file, flight);
+    auto task = [self, key, path, file, flight, agent]() -> Awaitable<void> {
+      co_await self->runUpload(key, path, file, flight, agent);
     };
     flight->task = spawnTask(executor_, std::move(task), "file fetch");
   }
@@ -246,11 +268,13 @@ Awaitable<std::string> FileFetchService::fetchOpened(std::string path,
 
 Awaitable<void> FileFetchService::runUpload(std::string key, std::string path,
                                             std::shared_ptr<System::RegularFile> file,
-                                            std::shared_ptr<Flight> flight) {
+                                            std::shared_ptr<Flight> flight,
+                                            std::optional<std::string> agent) {
   auto self = shared_from_this();
   try {
     flight->entry =
         co_await upload(path, file, uploader_, prepareVideo_, makeId_, clock_->wallNow());
+    flight->entry->agentId = std::move(agent);
   } catch (...) {
     flight->failure = std::current_exception();
   }

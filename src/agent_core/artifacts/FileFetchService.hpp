@@ -8,8 +8,9 @@
 //
 // Uploads are remembered in fetch-index.json (0600, written atomically) by path, size and
 // modification time, so an unchanged file is answered with its earlier upload while that is
-// valid; concurrent requests for one file share one upload; a refused video is refused again
-// for 600 s without being read; video checks run one at a time.
+// valid and was made for the computer the credentials name now (after a new pairing the relay
+// no longer serves the old computer's uploads); concurrent requests for one file share one upload;
+// a refused video is refused again for 600 s without being read; video checks run one at a time.
 //
 // Lives on the main context; reads and checks run on the blocking pool.
 
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "agent_core/artifacts/ArtifactService.hpp"
+#include "agent_core/services/CredentialsProvider.hpp"
 #include "async/TaskHandle.hpp"
 #include "connector_kit/dispatch/services/FileFetching.hpp"
 
@@ -47,6 +49,8 @@ public:
     std::optional<std::string> posterId;
     std::string contentType;
     WallTime expiresAt;
+    // The computer the upload was made for, when the service knows its credentials.
+    std::optional<std::string> agentId;
     bool operator==(const IndexEntry &) const = default;
   };
 
@@ -63,6 +67,10 @@ public:
                                                 std::shared_ptr<Clock> clock,
                                                 ArtifactService::PrepareVideo prepareVideo = {},
                                                 ArtifactService::MakeId makeId = {});
+
+  // The credentials the uploads are made with: from now on an earlier upload is answered only
+  // when it was made for the computer they name. Without them every valid upload counts.
+  void uploadsFor(CredentialsProvider credentials) { credentials_ = std::move(credentials); }
 
   // A file the dispatcher opened and checked against the task's folder.
   Awaitable<std::string> fetch(CheckedFile file) override;
@@ -91,10 +99,15 @@ private:
                    ArtifactService::MakeId makeId);
   void loadIndex();
   void saveIndex();
+  // The computer the credentials name now; none without credentials.
+  Awaitable<std::optional<std::string>> currentAgent() const;
+  // Whether the indexed upload still answers a request made now for `agent`.
+  bool answers(const IndexEntry &entry, const std::optional<std::string> &agent,
+               WallTime now) const;
   Awaitable<std::string> fetchOpened(std::string path, std::shared_ptr<System::RegularFile> file);
   Awaitable<void> runUpload(std::string key, std::string path,
                             std::shared_ptr<System::RegularFile> file,
-                            std::shared_ptr<Flight> flight);
+                            std::shared_ptr<Flight> flight, std::optional<std::string> agent);
   static Awaitable<IndexEntry> upload(std::string path, std::shared_ptr<System::RegularFile> file,
                                       RelayUploader uploader,
                                       ArtifactService::PrepareVideo prepareVideo,
@@ -106,6 +119,7 @@ private:
   ArtifactService::PrepareVideo prepareVideo_;
   std::shared_ptr<Clock> clock_;
   ArtifactService::MakeId makeId_;
+  CredentialsProvider credentials_;
   std::shared_ptr<SerialGate> gate_;
   std::map<std::string, IndexEntry> index_;
   std::map<std::string, std::shared_ptr<Flight>> inFlight_;

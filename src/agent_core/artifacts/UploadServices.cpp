@@ -27,9 +27,12 @@ void installUploadServices(AgentHostDependencies &dependencies, const Executor &
             std::move(root), AttachmentInbox::relayDownloader(std::move(credentials), api),
             std::dynamic_pointer_cast<MessageAttachmentUploader>(attachments), clock);
       };
-  dependencies.fileFetch = [executor, clock](std::filesystem::path indexURL,
-                                             RelayUploader uploader) {
-    return FileFetchService::make(executor, std::move(indexURL), std::move(uploader), clock);
+  dependencies.fileFetch = [executor, clock](std::filesystem::path indexURL, RelayUploader uploader,
+                                             CredentialsProvider credentials) {
+    auto service =
+        FileFetchService::make(executor, std::move(indexURL), std::move(uploader), clock);
+    service->uploadsFor(std::move(credentials));
+    return service;
   };
 }
 

@@ -97,7 +97,8 @@ void AgentHost::makeUploadServices() {
   }
   if (dependencies_.fileFetchIndexURL && dependencies_.fileFetch) {
     fileFetch_ = dependencies_.fileFetch(*dependencies_.fileFetchIndexURL,
-                                         relayUploader(credentialsProvider(weakRef_)));
+                                         relayUploader(credentialsProvider(weakRef_)),
+                                         credentialsProvider(weakRef_));
   }
 }
 

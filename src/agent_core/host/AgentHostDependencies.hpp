@@ -133,9 +133,10 @@ struct AgentHostDependencies {
       std::filesystem::path root, CredentialsProvider credentials,
       std::shared_ptr<MessageAttachmentResolving> attachments)>
       attachmentInbox;
-  // The file fetches of the phone over `fileFetchIndexURL`, with the host's relay uploader.
-  std::function<std::shared_ptr<FileFetching>(std::filesystem::path indexURL,
-                                              RelayUploader uploader)>
+  // The file fetches of the phone over `fileFetchIndexURL`, with the host's relay uploader and
+  // the credentials it uploads with (an upload counts only for the computer it was made for).
+  std::function<std::shared_ptr<FileFetching>(
+      std::filesystem::path indexURL, RelayUploader uploader, CredentialsProvider credentials)>
       fileFetch;
 
   // The built-in connector kinds the registry lists, in display order, when the families give

@@ -256,6 +256,38 @@ TEST_F(FileFetchTest, ServesImagesByTheirHeaderAndOnlyOnce) {
   EXPECT_EQ(fetch(dir.path()), "文件已经不在了：" + dir.path().filename().string());
 }
 
+TEST_F(FileFetchTest, AnUploadMadeForAnotherPairingIsNotServedAgain) {
+  // After a new pairing the relay holds nothing of the old computer: its uploads are stale.
+  std::optional<std::string> agent = "agent-old";
+  auto credentials = [&agent]() -> Awaitable<std::optional<RelayCredentials>> {
+    if (!agent) {
+      co_return std::nullopt;
+    }
+    RelayCredentials current;
+    current.agentId = *agent;
+    co_return current;
+  };
+  service->uploadsFor(credentials);
+  const auto picture = dir.write("shot.png", testing::png(10, 10));
+  EXPECT_EQ(fetch(picture), "ok");
+  EXPECT_EQ(fetch(picture), "ok");
+  EXPECT_EQ(runMain(context, service->artifactId(picture.string())), "fetched-1");
+
+  agent = "agent-new";
+  EXPECT_EQ(runMain(context, service->artifactId(picture.string())), std::nullopt);
+  EXPECT_EQ(fetch(picture), "ok");
+  EXPECT_EQ(runMain(context, service->artifactId(picture.string())), "fetched-2");
+  EXPECT_EQ(sent.size(), 2u);
+
+  // The index read again remembers for whom each upload was made.
+  auto reread = FileFetchService::make(context.get_executor(), dir / "fetch-index.json",
+                                       RelayUploader{}, clock);
+  reread->uploadsFor(credentials);
+  EXPECT_EQ(runMain(context, reread->artifactId(picture.string())), "fetched-2");
+  agent = "agent-old";
+  EXPECT_EQ(runMain(context, reread->artifactId(picture.string())), std::nullopt);
+}
+
 TEST_F(FileFetchTest, ASwappedFileGivesTheChangedTextAndNeverHangs) {
   const auto real = dir.write("real.png", testing::png(10, 10));
   const auto swapped = dir / "swapped.png";
