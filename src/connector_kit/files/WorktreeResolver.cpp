@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/PlatformPath.hpp"
+#include "platform/RegularFile.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
@@ -169,7 +170,19 @@ std::optional<std::size_t> WorktreeResolver::worktreesComponent(std::string_view
 }
 
 std::optional<std::string> WorktreeResolver::mainRepository(const fs::path &dotGitFile) {
-  auto content = System::readFile(dotGitFile);
+  // Links are followed as git follows them, but only a regular file of at most git's size is
+  // read, and the open never waits: a FIFO named ".git" would otherwise hold every lookup behind
+  // the lock.
+  std::error_code error;
+  const fs::path file = fs::canonical(dotGitFile, error);
+  if (error) {
+    return std::nullopt;
+  }
+  auto opened = System::openRegularFile(file.string());
+  if (!opened || opened->size > maxDotGitFileBytes) {
+    return std::nullopt;
+  }
+  auto content = System::readToEnd(*opened, maxDotGitFileBytes);
   if (!content) {
     return std::nullopt;
   }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,8 @@ public:
   static constexpr std::chrono::seconds missRetryInterval{60};
   static constexpr std::size_t maxArchivedEntries = 1000;
   static constexpr std::string_view claudeWorktreesMarker = "/.claude/worktrees/";
+  // The largest ".git" file read, as git's own limit: one "gitdir:" line needs far less.
+  static constexpr std::uint64_t maxDotGitFileBytes = 1024 * 1024;
   // "worktrees.json" in the support folder.
   static std::filesystem::path defaultArchiveURL();
 

@@ -85,6 +85,30 @@ TEST(WorktreeResolver, ReadsTheGitdirLineOfAWorktree) {
   EXPECT_EQ(WorktreeResolver::mainRepository(dir / "missing" / ".git"), std::nullopt);
 }
 
+// A ".git" entry that is no small file is no answer, and reading it neither blocks nor fills
+// memory: a FIFO would hold every later lookup behind the resolver's lock.
+TEST(WorktreeResolver, AGitEntryThatIsNoSmallFileGivesNothingAtOnce) {
+  testing::TempDir dir;
+  const fs::path fifo = dir / "fifo" / "worktrees" / "x" / "app";
+  fs::create_directories(fifo);
+  ASSERT_EQ(testing::runProgram({"/usr/bin/mkfifo", (fifo / ".git").string()}).exitCode, 0);
+  const fs::path huge = dir / "huge" / "worktrees" / "x" / "app";
+  dir.write("huge/worktrees/x/app/.git",
+            "gitdir: /code/app/.git/worktrees/app\n" + std::string(2 * 1024 * 1024, '\n'));
+  const fs::path linked = dir / "linked" / "worktrees" / "x" / "app";
+  fs::create_directories(linked);
+  dir.write("gitfile", "gitdir: /code/app/.git/worktrees/app\n");
+  fs::create_symlink(dir / "gitfile", linked / ".git");
+
+  EXPECT_EQ(WorktreeResolver::mainRepository(fifo / ".git"), std::nullopt);
+  EXPECT_EQ(WorktreeResolver::mainRepository(huge / ".git"), std::nullopt);
+  // A ".git" link to a worktree's file is followed, as git follows it.
+  EXPECT_EQ(WorktreeResolver::mainRepository(linked / ".git"), "/code/app");
+  WorktreeResolver resolver(std::nullopt, clock());
+  EXPECT_EQ(resolver.projectRoot(fifo.string()), std::nullopt);
+  EXPECT_EQ(resolver.projectRoot(linked.string()), "/code/app");
+}
+
 TEST(WorktreeResolver, FindsRealGitWorktreesAndRemembersThem) {
   testing::TempDir dir;
   const std::string d = fs::canonical(dir.path()).string();
