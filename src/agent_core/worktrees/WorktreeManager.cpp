@@ -213,9 +213,22 @@ Awaitable<std::optional<WorktreeCreation>> WorktreeManager::create(std::string p
   const std::string sample = ".claude/worktrees/" + *name;
   co_await ensureIgnored(repository, *commonDir, sample);
 
+  // The worktrees folder must be a folder of the repository itself: a repository may bring
+  // ".claude" or ".claude/worktrees" as a link, and the checkout would land where it points.
+  const std::string worktreesFolder = PlatformPath::join(repository, ".claude/worktrees");
+  for (const std::string &part : {PlatformPath::join(repository, ".claude"), worktreesFolder}) {
+    std::error_code error;
+    const auto status = fs::symlink_status(fs::path(part), error);
+    if (fs::is_symlink(status)) {
+      throw managerError("建不了 .claude/worktrees 目录：" + part + " 是指向别处的链接", true);
+    }
+    if (fs::exists(status) && !fs::is_directory(status)) {
+      throw managerError("建不了 .claude/worktrees 目录：" + part + " 不是目录", true);
+    }
+  }
   {
     std::error_code error;
-    fs::create_directories(fs::path(PlatformPath::join(repository, ".claude/worktrees")), error);
+    fs::create_directories(fs::path(worktreesFolder), error);
     if (error) {
       throw managerError("建不了 .claude/worktrees 目录：" + error.message(), true);
     }
@@ -241,6 +254,12 @@ Awaitable<std::optional<WorktreeCreation>> WorktreeManager::create(std::string p
   }
 
   const std::string worktreePath = realPathOr(path);
+  if (worktreePath != path) {
+    // A link put in place after the check above: the checkout is not the repository's.
+    ManagedWorktree made{worktreePath, repository, branch, baseBranch, *baseCommit};
+    co_await remove(made, true);
+    throw managerError("建不了 .claude/worktrees 目录：" + worktreesFolder + " 指向了别处", true);
+  }
   // The project's place below the repository top, joined by components (a top of "/" keeps its
   // separator).
   std::string workingDirectory = worktreePath;

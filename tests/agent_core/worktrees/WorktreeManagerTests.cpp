@@ -143,6 +143,55 @@ TEST_F(ManagerFixture, ReadsTheRecordFileAtStart) {
   EXPECT_TRUE(manager()->records().empty());
 }
 
+// A repository may bring ".claude" or ".claude/worktrees" as a link: the checkout of a new
+// worktree would land wherever it points.
+TEST_F(ManagerFixture, AWorktreesFolderThatLinksOutOfTheRepositoryIsRefused) {
+  const std::vector<std::string> links{".claude", ".claude/worktrees"};
+  int index = 0;
+  for (const auto &link : links) {
+    const fs::path outside = sandbox / ("outside" + std::to_string(index));
+    fs::create_directories(outside);
+    const auto repo = sandbox.repository("repo" + std::to_string(index++));
+    fs::create_directories((repo / link).parent_path());
+    fs::create_symlink(outside, repo / link);
+    sandbox.git(repo, {"add", "-A"});
+    sandbox.git(repo, {"commit", "-q", "-m", "link"});
+    auto worktrees = manager();
+    try {
+      testing::run(worktrees->create(repo.string()));
+      ADD_FAILURE() << link << ": no failure";
+    } catch (const ConnectorError &error) {
+      EXPECT_TRUE(error.message().starts_with("建不了 .claude/worktrees 目录："))
+          << error.message();
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << link;
+    EXPECT_TRUE(testing::taskBranches(sandbox, repo).empty()) << link;
+    EXPECT_TRUE(worktrees->records().empty()) << link;
+    EXPECT_EQ(sandbox.git(repo, {"worktree", "list", "--porcelain"}).find("kestro/"),
+              std::string::npos)
+        << link;
+  }
+
+  // A link put in place while git is about to add the worktree: the checkout that landed
+  // through it is removed again.
+  const fs::path outside = sandbox / "outside-late";
+  fs::create_directories(outside);
+  const auto repo = sandbox.repository("late");
+  auto hooks = std::make_shared<testing::GitHooks>();
+  hooks->answer = [&](const testing::Args &command) -> std::optional<GitOutput> {
+    if (testing::startsWith(command, {"worktree", "add"})) {
+      fs::remove(repo / ".claude/worktrees");
+      fs::create_symlink(outside, repo / ".claude/worktrees");
+    }
+    return std::nullopt;
+  };
+  auto worktrees = manager(testing::hooked(hooks));
+  EXPECT_THROW(testing::run(worktrees->create(repo.string())), ConnectorError);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(testing::taskBranches(sandbox, repo).empty());
+  EXPECT_TRUE(worktrees->records().empty());
+}
+
 TEST_F(ManagerFixture, AFailedAddIsUndone) {
   const auto repo = sandbox.repository("repo");
   auto hooks = std::make_shared<testing::GitHooks>();
