@@ -137,10 +137,11 @@ void WorktreeManager::load() {
   }
 }
 
-void WorktreeManager::write(const std::map<std::string, ManagedWorktree> &records,
-                            const std::optional<fs::path> &to) {
+std::optional<std::string>
+WorktreeManager::write(const std::map<std::string, ManagedWorktree> &records,
+                       const std::optional<fs::path> &to) {
   if (!to) {
-    return;
+    return std::nullopt;
   }
   try {
     // The map's order is the byte order of the paths, which is the order of their code points.
@@ -152,9 +153,14 @@ void WorktreeManager::write(const std::map<std::string, ManagedWorktree> &record
     document["version"] = 1;
     document["worktrees"] = std::move(list);
     System::writePrivateFile(ProtocolJSON::encode(document), *to);
+  } catch (const System::Failure &error) {
+    log().error(LogMessage() << "写 kestro-worktrees.json 失败：" << logPublic(error.what()));
+    return System::errorMessage(error.code());
   } catch (const std::exception &error) {
     log().error(LogMessage() << "写 kestro-worktrees.json 失败：" << logPublic(error.what()));
+    return std::string(error.what());
   }
+  return std::nullopt;
 }
 
 Awaitable<std::optional<WorktreeCreation>> WorktreeManager::create(std::string projectPath) {
@@ -269,7 +275,12 @@ Awaitable<std::optional<WorktreeCreation>> WorktreeManager::create(std::string p
   ManagedWorktree record{worktreePath, repository, branch, baseBranch, *baseCommit};
   if (isDirectory(workingDirectory)) {
     records_[worktreePath] = record;
-    save();
+    if (auto failure = save()) {
+      // Without its record the worktree would be unknown after the next start: no merge from
+      // the phone and no removal with its task. It holds nothing yet, so it goes again.
+      co_await remove(record, true);
+      throw managerError("记不下新建的 worktree，已撤销：" + *failure, true);
+    }
     co_return WorktreeCreation{workingDirectory, record};
   }
   log().info("新 worktree 里没有项目所在的子目录（没被 git 跟踪），不用 worktree");

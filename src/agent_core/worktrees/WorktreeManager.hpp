@@ -62,9 +62,10 @@ private:
   WorktreeManager(std::optional<std::filesystem::path> archiveURL, GitRunner run);
 
   void load();
-  static void write(const std::map<std::string, ManagedWorktree> &records,
-                    const std::optional<std::filesystem::path> &to);
-  void save() const { write(records_, archiveURL_); }
+  // Logs a failure and gives its description; nothing when written (or kept in memory only).
+  static std::optional<std::string> write(const std::map<std::string, ManagedWorktree> &records,
+                                          const std::optional<std::filesystem::path> &to);
+  std::optional<std::string> save() const { return write(records_, archiveURL_); }
 
   Awaitable<void> ensureIgnored(std::string repository, std::string commonDir, std::string sample);
   // Whether the worktree's folder is gone; drops branch and record once it is.

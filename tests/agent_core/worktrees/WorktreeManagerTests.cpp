@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "agent_core/worktrees/WorktreeFixture.hpp"
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/TaskHandle.hpp"
+#include "platform/SystemSupport.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 
 namespace kestro {
@@ -190,6 +192,38 @@ TEST_F(ManagerFixture, AWorktreesFolderThatLinksOutOfTheRepositoryIsRefused) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_TRUE(testing::taskBranches(sandbox, repo).empty());
   EXPECT_TRUE(worktrees->records().empty());
+}
+
+// A worktree whose record cannot be kept would be unknown after the next start: no merge from
+// the phone, no removal with its task. It is undone and the start fails with the reason.
+TEST_F(ManagerFixture, AWorktreeWhoseRecordCannotBeWrittenIsUndone) {
+  const auto repo = sandbox.repository("repo");
+  fs::create_directories(archive.parent_path());
+  auto worktrees = manager();
+  System::simulateWriteFailure(archive.parent_path(), ENOSPC);
+  std::optional<std::string> failure;
+  try {
+    testing::run(worktrees->create(repo.string()));
+  } catch (const ConnectorError &error) {
+    failure = error.message();
+  }
+  System::endSimulatedWriteFailure();
+  ASSERT_TRUE(failure) << "a worktree without a record was made";
+  EXPECT_TRUE(failure->starts_with("记不下新建的 worktree，已撤销：")) << *failure;
+  EXPECT_TRUE(testing::worktreeFolders(repo).empty());
+  EXPECT_TRUE(testing::taskBranches(sandbox, repo).empty());
+  EXPECT_TRUE(worktrees->records().empty());
+
+  // With room again the worktree is made, and a restarted manager knows it and merges it.
+  const auto made = testing::run(worktrees->create(repo.string()));
+  ASSERT_TRUE(made);
+  GitSandbox::write(fs::path(made->worktree.path) / "feature.txt", "feature\n");
+  auto restarted = manager();
+  EXPECT_EQ(testing::run(restarted->worktree(made->workingDirectory)), made->worktree);
+  EXPECT_EQ(testing::run(restarted->mergeAndRemove(made->worktree, "feature")),
+            WorktreeMergeOutcome::merged);
+  EXPECT_EQ(sandbox.git(repo, {"show", "main:feature.txt"}), "feature");
+  EXPECT_TRUE(testing::taskBranches(sandbox, repo).empty());
 }
 
 TEST_F(ManagerFixture, AFailedAddIsUndone) {
