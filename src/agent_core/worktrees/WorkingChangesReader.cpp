@@ -388,9 +388,17 @@ ChangedFile WorkingChangesReader::untrackedFile(const std::string &path,
   ChangedFile file;
   file.path = path;
   file.status = ChangedFile::Status::untracked;
-  // One descriptor for the checks and the bytes: a link is not followed, a FIFO does not block,
-  // and a file swapped or grown after the check cannot change what is read.
-  auto opened = System::openRegularFile(directory + "/" + path);
+  // One descriptor for the checks and the bytes, opened beneath the folder: no link is followed
+  // in any component (a folder swapped for a link after git listed it leads nowhere), a FIFO does
+  // not block, and a file swapped or grown after the check cannot change what is read.
+  std::optional<System::RegularFile> opened;
+  System::OpenOutcome root = System::openDirectory(directory);
+  if (root.entry && root.entry->type == System::OpenedEntry::Type::directory) {
+    System::OpenOutcome entry = System::openBeneath(root.entry->descriptor, path);
+    if (entry.entry && entry.entry->type == System::OpenedEntry::Type::regular) {
+      opened = System::regularFile(std::move(*entry.entry));
+    }
+  }
   if (!opened) {
     file.binary = true;
     return file;

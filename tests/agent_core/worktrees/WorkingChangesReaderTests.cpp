@@ -169,6 +169,13 @@ TEST_F(ReaderFixture, UntrackedFilesAreReadSafely) {
   const auto pipe = WorkingChangesReader::untrackedFile("pipe", repo.string());
   EXPECT_EQ(pipe.binary, true);
   EXPECT_EQ(pipe.patch, std::nullopt);
+  // Nor is a file reached through a folder that became a link after the listing.
+  fs::create_directories(sandbox / "elsewhere");
+  sandbox.write(sandbox / "elsewhere/notes.txt", "secret\n");
+  fs::create_symlink(sandbox / "elsewhere", repo / "docs");
+  const auto through = WorkingChangesReader::untrackedFile("docs/notes.txt", repo.string());
+  EXPECT_EQ(through.binary, true);
+  EXPECT_EQ(through.patch, std::nullopt);
 }
 
 TEST_F(ReaderFixture, AnUnbornBranchComparesWithTheEmptyTree) {
