@@ -66,6 +66,18 @@ std::optional<std::string> headerName(std::string_view line, std::string_view ma
   return name.substr(prefix.size());
 }
 
+// A patch past the per-file limit keeps its first bytes up to their last line feed.
+void cutToFileLimit(ChangedFile &file) {
+  if (!file.patch || file.patch->size() <= WorkingChanges::maxPatchBytes) {
+    return;
+  }
+  std::string_view head = std::string_view(*file.patch).substr(0, WorkingChanges::maxPatchBytes);
+  auto last = head.rfind('\n');
+  file.patch =
+      last == std::string_view::npos ? std::string() : text::repairedUTF8(head.substr(0, last + 1));
+  file.truncated = true;
+}
+
 } // namespace
 
 WorkingChangesReader::WorkingChangesReader(GitRunner run, std::shared_ptr<Clock> clock)
@@ -433,8 +445,13 @@ ChangedFile WorkingChangesReader::untrackedFile(const std::string &path,
     lines.push_back(rest.substr(0, end));
     rest.remove_prefix(end + 1);
   }
+  // Up to 300 of these are held at once: the patch is built only as far as the per-file limit
+  // keeps it (a file of line feeds alone would give twice its size), then cut as every patch is.
   std::string patch = "@@ -0,0 +1," + std::to_string(lines.size()) + " @@\n";
   for (const auto line : lines) {
+    if (patch.size() > WorkingChanges::maxPatchBytes) {
+      break;
+    }
     patch += '+';
     patch += line;
     patch += '\n';
@@ -445,6 +462,7 @@ ChangedFile WorkingChangesReader::untrackedFile(const std::string &path,
   file.added = static_cast<std::int64_t>(lines.size());
   file.removed = 0;
   file.patch = std::move(patch);
+  cutToFileLimit(file);
   return file;
 }
 
@@ -454,14 +472,7 @@ void WorkingChangesReader::applyLimits(std::vector<ChangedFile> &files) {
     if (!file.patch) {
       continue;
     }
-    if (file.patch->size() > WorkingChanges::maxPatchBytes) {
-      std::string_view head =
-          std::string_view(*file.patch).substr(0, WorkingChanges::maxPatchBytes);
-      auto last = head.rfind('\n');
-      file.patch = last == std::string_view::npos ? std::string()
-                                                  : text::repairedUTF8(head.substr(0, last + 1));
-      file.truncated = true;
-    }
+    cutToFileLimit(file);
     if (file.patch->size() > budget) {
       file.patch.reset();
       file.truncated = true;

@@ -169,6 +169,22 @@ TEST_F(ReaderFixture, UntrackedFilesAreReadSafely) {
   const auto pipe = WorkingChangesReader::untrackedFile("pipe", repo.string());
   EXPECT_EQ(pipe.binary, true);
   EXPECT_EQ(pipe.patch, std::nullopt);
+  // A file of many short lines is held only as far as its patch is kept, already cut.
+  std::string many;
+  for (int i = 0; i < 500000; ++i) {
+    many += "x\n";
+  }
+  GitSandbox::write(repo / "lines.txt", many);
+  const auto lines = WorkingChangesReader::untrackedFile("lines.txt", repo.string());
+  EXPECT_EQ(lines.added, 500000);
+  EXPECT_EQ(lines.truncated, true);
+  ASSERT_TRUE(lines.patch);
+  const std::string header = "@@ -0,0 +1,500000 @@\n";
+  std::string expected = header;
+  while (expected.size() + 3 <= WorkingChanges::maxPatchBytes) {
+    expected += "+x\n";
+  }
+  EXPECT_EQ(*lines.patch, expected);
   // Nor is a file reached through a folder that became a link after the listing.
   fs::create_directories(sandbox / "elsewhere");
   sandbox.write(sandbox / "elsewhere/notes.txt", "secret\n");
