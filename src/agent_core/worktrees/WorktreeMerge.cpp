@@ -215,7 +215,14 @@ Awaitable<void> WorktreeManager::land(std::string commit, ManagedWorktree worktr
   if (WorktreeGit::isLocked(moved)) {
     throw mergeError(std::string(GitRun::lockedMessage));
   }
-  throw mergeError("分支 " + worktree.baseBranch + " 刚刚有了新提交，请再试一次");
+  // The expected old tip makes a moved branch fail here, but so does a ref git cannot write (a
+  // full disk): only a tip read again tells them apart.
+  const auto tip = co_await git_.output(baseTipCommand, worktree.repository);
+  if (tip != base) {
+    throw mergeError("分支 " + worktree.baseBranch + " 刚刚有了新提交，请再试一次");
+  }
+  throw mergeError("没能把分支 " + worktree.baseBranch + " 移到合并结果上（git 退出码 " +
+                   std::to_string(moved.status) + "）");
 }
 
 } // namespace kestro

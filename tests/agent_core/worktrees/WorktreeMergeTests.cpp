@@ -145,6 +145,26 @@ TEST_F(MergeFixture, ABaseThatMovesBeforeLandingIsNeverRewritten) {
   }
 }
 
+// A branch move that fails while the branch stays where it was (a ref git cannot write, as on a
+// full disk) is not reported as a concurrent commit: trying again would not help.
+TEST_F(MergeFixture, ABranchMoveThatCannotBeWrittenSaysSo) {
+  const auto worktree = make();
+  GitSandbox::write(fs::path(worktree.path) / "feature.txt", "feature\n");
+  sandbox.git(repo, {"checkout", "-q", "-b", "elsewhere"});
+  hooks->answer = [](const testing::Args &command) -> std::optional<GitOutput> {
+    if (testing::startsWith(command, {"update-ref", "-m"})) {
+      return GitOutput{128, "",
+                       "fatal: cannot lock ref 'refs/heads/main': unable to write: No space left "
+                       "on device"};
+    }
+    return std::nullopt;
+  };
+  const std::string before = tip();
+  EXPECT_EQ(mergeFailure(worktree), "没能把分支 main 移到合并结果上（git 退出码 128）");
+  EXPECT_EQ(tip(), before);
+  expectKept(worktree);
+}
+
 TEST_F(MergeFixture, ALockedRepositoryAndAFailingSignerAreNamed) {
   const auto locked = make();
   GitSandbox::write(fs::path(locked.path) / "feature.txt", "feature\n");
