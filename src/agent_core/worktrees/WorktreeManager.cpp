@@ -367,13 +367,33 @@ Awaitable<bool> WorktreeManager::removeDirectory(ManagedWorktree worktree, bool 
   co_return !existsOnDisk(worktree.path);
 }
 
+Awaitable<bool> WorktreeManager::holdsRepository(ManagedWorktree worktree) {
+  // git refuses to remove a worktree that holds a repository of its own: a submodule, or one an
+  // agent cloned inside that `add -A` recorded as a gitlink. Its status is clean, yet forcing the
+  // removal would delete that repository's commits, which live nowhere else.
+  const Args stagedCommand{"ls-files", "-z", "--stage"};
+  auto staged = co_await tryRaw(git_, stagedCommand, worktree.path);
+  if (!staged || staged->status != 0) {
+    co_return true;
+  }
+  for (const auto &entry : GitRun::split0(staged->standardOutput)) {
+    const auto tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string::npos &&
+        existsOnDisk(PlatformPath::join(worktree.path, entry.substr(tab + 1) + "/.git"))) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
 Awaitable<bool> WorktreeManager::remove(ManagedWorktree worktree, bool force) {
   auto self = shared_from_this();
   bool removed = co_await removeDirectory(worktree, force);
   if (!removed && !force) {
     const Args cleanCommand{"status", "--porcelain", "--untracked-files=all"};
     auto clean = co_await tryRaw(git_, cleanCommand, worktree.path);
-    if (clean && clean->status == 0 && GitRun::trimmedText(clean->standardOutput).empty()) {
+    if (clean && clean->status == 0 && GitRun::trimmedText(clean->standardOutput).empty() &&
+        !(co_await holdsRepository(worktree))) {
       removed = co_await removeDirectory(worktree, true);
     }
   }

@@ -71,6 +71,8 @@ private:
   // Whether the worktree's folder is gone; drops branch and record once it is.
   Awaitable<bool> remove(ManagedWorktree worktree, bool force);
   Awaitable<bool> removeDirectory(ManagedWorktree worktree, bool force);
+  // Whether a repository of its own lies inside the worktree (or that cannot be told).
+  Awaitable<bool> holdsRepository(ManagedWorktree worktree);
 
   Awaitable<std::optional<std::string>> squashCommit(ManagedWorktree worktree, std::string base,
                                                      std::string head, std::string message);

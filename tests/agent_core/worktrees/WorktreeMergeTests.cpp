@@ -294,6 +294,25 @@ TEST_F(MergeFixture, AWorktreeThatCannotBeRemovedIsMergedButKept) {
   expectKept(worktree);
 }
 
+// git will not remove a worktree holding a repository of its own; its status is clean, but
+// forcing the removal would delete that repository and its commits with it.
+TEST_F(MergeFixture, ARepositoryClonedInsideTheWorktreeIsNotDeleted) {
+  const auto worktree = make();
+  const fs::path nested = fs::path(worktree.path) / "vendor/lib";
+  fs::create_directories(nested);
+  sandbox.git(nested, {"init", "-q", "-b", "main"});
+  GitSandbox::write(nested / "lib.c", "int lib;\n");
+  sandbox.git(nested, {"add", "-A"});
+  sandbox.git(nested, {"commit", "-q", "-m", "only here"});
+  const std::string commit = sandbox.git(nested, {"rev-parse", "HEAD"});
+  GitSandbox::write(fs::path(worktree.path) / "feature.txt", "feature\n");
+
+  EXPECT_EQ(merge(worktree, "t"), WorktreeMergeOutcome::mergedButKept);
+  EXPECT_EQ(sandbox.git(repo, {"show", "main:feature.txt"}), "feature");
+  EXPECT_EQ(sandbox.git(nested, {"rev-parse", "HEAD"}), commit);
+  expectKept(worktree);
+}
+
 TEST(WorktreeMergeNames, HostileBranchNamesStayArguments) {
   GitSandbox sandbox;
   const auto repo = sandbox.repository("repo $(touch pwned)");
