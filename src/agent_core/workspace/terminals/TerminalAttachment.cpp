@@ -68,12 +68,18 @@ struct TerminalAttachment::Loop {
   // Handles one item; false when the loop stops.
   Awaitable<bool> step(Work &item) {
     bool overflowed = false;
+    bool incomingOverflowed = false;
     {
       std::lock_guard lock(self->mutex_);
       overflowed = self->overflowed_;
+      incomingOverflowed = self->incomingOverflowed_;
     }
     if (overflowed) {
       co_await finish(TerminalCloseCode::slowConsumer, "slow consumer");
+      co_return false;
+    }
+    if (incomingOverflowed) {
+      co_await finish(TerminalCloseCode::slowConsumer, "input backlog");
       co_return false;
     }
     if (std::holds_alternative<ClosedByRelay>(item)) {
@@ -89,6 +95,10 @@ struct TerminalAttachment::Loop {
       co_return goOn;
     }
     if (auto *incoming = std::get_if<Incoming>(&item)) {
+      {
+        std::lock_guard lock(self->mutex_);
+        self->queuedIncomingBytes_ -= std::min(self->queuedIncomingBytes_, incoming->data.size());
+      }
       const bool goOn = co_await phoneFrame(*incoming);
       co_return goOn;
     }
@@ -284,6 +294,20 @@ Awaitable<void> TerminalAttachment::run(std::shared_ptr<TerminalAttachment> self
 void TerminalAttachment::start() { inbox_.push(Start{}); }
 
 void TerminalAttachment::receive(Bytes data, bool text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (incomingOverflowed_) {
+      return;
+    }
+    // A message that finds nothing of the phone's waiting is always taken, whatever its size.
+    if (queuedIncomingBytes_ > 0 &&
+        queuedIncomingBytes_ + data.size() > settings_.maxQueuedIncomingBytes) {
+      // What waits is still queued, so the loop sees the flag at its next item.
+      incomingOverflowed_ = true;
+      return;
+    }
+    queuedIncomingBytes_ += data.size();
+  }
   inbox_.push(Incoming{std::move(data), text});
 }
 

@@ -8,7 +8,9 @@
 // The socket and the session only put work items into an unbounded inbox and never wait; one run
 // loop takes them in order, so everything sent is serialised (and the cipher needs no lock), and
 // the phone sees hello, replay, replay end, lock state, then live output. Output waiting for a
-// slow phone is bounded: past `maxQueuedBytes` the phone is dropped with 4008.
+// slow phone is bounded: past `maxQueuedBytes` the phone is dropped with 4008. So are the phone's
+// own messages that pile up while a send waits (a relay that stops reading but goes on writing):
+// past `maxQueuedIncomingBytes` the rest is dropped and the phone closed with 4008 as well.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +59,9 @@ public:
 
   struct Settings {
     std::size_t maxQueuedBytes = 1'048'576;
+    // The phone's messages waiting for the run loop, in bytes; as much as the terminal itself
+    // holds of pending input. A lone message may be larger.
+    std::size_t maxQueuedIncomingBytes = PseudoTerminalLimits::maxPendingInput;
     // Required.
     std::shared_ptr<Clock> clock{};
     // The main context, where the run loop and the sessions live.
@@ -124,6 +129,8 @@ private:
   std::mutex mutex_;
   std::size_t queuedBytes_ = 0;
   bool overflowed_ = false;
+  std::size_t queuedIncomingBytes_ = 0;
+  bool incomingOverflowed_ = false;
   TaskHandle loop_;
 };
 

@@ -19,15 +19,21 @@ constexpr const char *agentId = "agent-1";
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// A WebSocket that records what the attachment sends and how it closed.
+// A WebSocket that records what the attachment sends and how it closed. With `stalled` its
+// sends wait at `gate`, as towards a relay that stopped reading.
 struct RecordingSocket {
   std::vector<Bytes> frames;
   std::optional<std::pair<std::uint16_t, std::string>> closedWith;
   bool closed = false;
+  bool stalled = false;
+  testing::TestGate gate;
 
   TerminalAttachment::Socket socket() {
     TerminalAttachment::Socket socket;
     socket.send = [this](Bytes frame) -> Awaitable<bool> {
+      if (stalled) {
+        co_await gate.wait();
+      }
       if (closed) {
         co_return false;
       }
@@ -97,7 +103,8 @@ protected:
     runReady(context);
   }
 
-  Phone &attach(const std::string &sessionId, std::size_t maxQueuedBytes = 1'048'576) {
+  Phone &attach(const std::string &sessionId, std::size_t maxQueuedBytes = 1'048'576,
+                std::size_t maxQueuedIncomingBytes = 1'048'576) {
     phones.push_back(std::make_unique<Phone>(sessionId));
     Phone &phone = *phones.back();
     TerminalAttachment::Control control;
@@ -109,6 +116,7 @@ protected:
     };
     TerminalAttachment::Settings settings;
     settings.maxQueuedBytes = maxQueuedBytes;
+    settings.maxQueuedIncomingBytes = maxQueuedIncomingBytes;
     settings.clock = clock;
     settings.executor = context.get_executor();
     TerminalCipher computer(pairKey, agentId, sessionId, phone.nonce,
@@ -281,6 +289,58 @@ TEST_F(TerminalAttachmentTest, QueuedOutputIsCappedAndTheSlowPhoneDropped) {
   runReady(context);
   EXPECT_EQ(edge.socket.closedWith, closed(4008, "slow consumer"));
   EXPECT_EQ(edge.outputSizes(), std::vector<std::size_t>{10});
+}
+
+// While a send waits on a relay that stopped reading, the phone side (or the relay itself) may go
+// on writing: what waits for the loop is held to a bound, past which the phone is dropped.
+TEST_F(TerminalAttachmentTest, MessagesPilingUpBehindAStalledSendAreCappedAndThePhoneDropped) {
+  const std::string id = create();
+  auto &pty = *ptys.started[0];
+  Phone &typist = attach(id);
+  typist.socket.stalled = true;
+  output(pty, "the send that never ends");
+  // 2 MiB of good input in 16 KiB frames while the loop waits on that send.
+  for (int i = 0; i < 128; ++i) {
+    typist.send(TerminalMessage::input(Bytes(16'384, 'i')));
+  }
+  runReady(context);
+  EXPECT_FALSE(typist.socket.closedWith);
+  typist.socket.gate.open();
+  runReady(context);
+  EXPECT_EQ(typist.socket.closedWith, closed(4008, "input backlog"));
+  EXPECT_EQ(pty.input.size(), 0u); // nothing that waited went to the shell
+  EXPECT_EQ(table->session(id)->listenerCount(), 0u);
+
+  // A relay's junk counts the same, before anything tries to open it. A bound of 10: two frames
+  // of 5 bytes still wait (and are refused as junk), a third byte more is past it.
+  struct Case {
+    std::size_t frames;
+    Closed expected;
+  };
+  for (const Case &c :
+       {Case{2, closed(1008, "rejected")}, Case{3, closed(4008, "input backlog")}}) {
+    Phone &relay = attach(id, 1'048'576, 10);
+    relay.socket.stalled = true;
+    output(pty, "stall");
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      relay.attachment->receive(bytesOf(i == 2 ? "x" : "junk!"), false);
+    }
+    relay.socket.gate.open();
+    runReady(context);
+    EXPECT_EQ(relay.socket.closedWith, c.expected) << c.frames << " frames";
+  }
+
+  // One message larger than the bound, alone in the inbox, is still taken and written whole.
+  Phone &paster = attach(id, 1'048'576, 10);
+  paster.socket.stalled = true;
+  output(pty, "stall");
+  const std::string pasted(100'000, 'p');
+  paster.send(TerminalMessage::input(bytesOf(pasted)));
+  paster.socket.gate.open();
+  runReady(context);
+  ASSERT_EQ(pty.input.size(), 1u);
+  EXPECT_EQ(pty.input[0].size(), pasted.size());
+  EXPECT_FALSE(paster.socket.closedWith);
 }
 
 TEST_F(TerminalAttachmentTest, TypingWhileDisarmedSendsALockNoticeAtMostOnceASecond) {
