@@ -61,6 +61,17 @@ protected:
     return refused ? std::to_string(refused->status()) + " " + refused->message() : "other";
   }
 
+  // The phone attachments' inbox in `dir`, downloading through the relay.
+  std::shared_ptr<AttachmentInbox>
+  inboxOver(std::shared_ptr<MessageAttachmentUploader> attachments) const {
+    auto api = [](const std::string &url) {
+      return RelayAPI(url, std::make_shared<BeastHTTPClient>(Clock::system()));
+    };
+    return AttachmentInbox::make(dir / "attachments",
+                                 AttachmentInbox::relayDownloader(provider, api),
+                                 std::move(attachments), Clock::system());
+  }
+
   RelaySimProcess relay;
   boost::asio::io_context context;
   RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>(Clock::system())};
@@ -112,14 +123,7 @@ TEST_F(RelayRoad, APhoneImageLandsInTheInboxAndIsNeverUploadedAgain) {
 
   auto attachments = MessageAttachmentUploader::make(
       context.get_executor(), dir / "attachment-index.json", uploader, Clock::system());
-  auto inbox = AttachmentInbox::make(
-      dir / "attachments",
-      AttachmentInbox::relayDownloader(provider,
-                                       [](const std::string &url) {
-                                         return RelayAPI(url, std::make_shared<BeastHTTPClient>(
-                                                                  Clock::system()));
-                                       }),
-      attachments, Clock::system());
+  auto inbox = inboxOver(attachments);
   MessageAttachment sent{"phone-image-1", "image/png", static_cast<std::int64_t>(picture.size()),
                          30, 20};
   auto files = awaitHere(context, inbox->receive("cmd-1", {sent}, computer.credentials.agentId));
@@ -153,14 +157,7 @@ TEST_F(RelayRoad, ATransferCutOffByTheRelayIsReportedAndTheNextTryGetsThrough) {
   ASSERT_EQ(uploaded.exitCode, 0) << uploaded.err;
   auto attachments = MessageAttachmentUploader::make(
       context.get_executor(), dir / "attachment-index.json", uploader, Clock::system());
-  auto inbox = AttachmentInbox::make(
-      dir / "attachments",
-      AttachmentInbox::relayDownloader(provider,
-                                       [](const std::string &url) {
-                                         return RelayAPI(url, std::make_shared<BeastHTTPClient>(
-                                                                  Clock::system()));
-                                       }),
-      attachments, Clock::system());
+  auto inbox = inboxOver(attachments);
   const MessageAttachment sent{"phone-image-2", "image/png",
                                static_cast<std::int64_t>(picture.size())};
   const std::string agentId = computer.credentials.agentId;
