@@ -221,6 +221,12 @@ Awaitable<int> Updater::run() {
     co_return 1;
   }
 
+  if (artifact->size > maxArchiveBytes) {
+    output.error("release.json 里 " + artifact->file + " 的大小（" + megabytes(artifact->size) +
+                 " MB）超过了 " + megabytes(maxArchiveBytes) + " MB 的上限，没有下载");
+    co_return 1;
+  }
+
   output.print("正在下载 kestro " + version + "（" + megabytes(artifact->size) + " MB）…");
   HTTPRequest request;
   request.url = archiveURL(base, artifact->file);

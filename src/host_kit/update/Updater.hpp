@@ -12,6 +12,7 @@
 // have passed.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,11 @@ public:
                        const std::filesystem::path &source)>
         move;
   };
+
+  // The largest archive the updater downloads. The archive is held in memory until it has been
+  // checked, and the size it is capped at comes from the same unsigned manifest as the archive,
+  // so a manifest naming a larger size is refused before anything is fetched.
+  static constexpr std::int64_t maxArchiveBytes = 512LL * 1024 * 1024;
 
   Updater(HostPaths paths, Environment environment, Options options);
 

@@ -273,6 +273,13 @@ TEST(Updater, RefusedArchivesReplaceNothing) {
       {"size below the archive's", good, [](Json &a, auto &) { a["size"] = 100; },
        "kestro：更新失败：下载 …/downloads/linux/" + std::string(archiveName) +
            " 比预期的大，已中止\n"},
+      // The size caps the download and comes from the same unsigned manifest, so a server that
+      // names a huge one (and then sends without end) is refused before anything is fetched.
+      {"size above the largest archive taken", good,
+       [](Json &a, auto &) { a["size"] = std::int64_t{1} << 40; },
+       std::string("kestro：release.json 里 ") + archiveName +
+           " 的大小（1099511 MB）超过了 536 MB 的上限，没有下载\n",
+       false},
       {"new program reports another version",
        Fixture::archive("99.0.1"),
        {},
