@@ -10,6 +10,11 @@
 #include <csignal>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "host_kit/admin/AdminClient.hpp"
@@ -226,6 +231,116 @@ bool matches(const std::string &text, const std::string &pattern) {
   }
   const std::string head = pattern.substr(0, at), tail = pattern.substr(at + ellipsis.size());
   return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
+// A release server on 127.0.0.1 that serves the manifest whole and the archive cut short: the
+// head promises every byte, half of them are sent, and the connection is closed.
+class CuttingServer {
+public:
+  CuttingServer(std::string manifest, std::string archive)
+      : manifest_(std::move(manifest)), archive_(std::move(archive)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+  void serve() {
+    for (;;) {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) {
+        return;
+      }
+      std::string request;
+      char chunk[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+          break;
+        }
+        request.append(chunk, static_cast<std::size_t>(got));
+      }
+      const bool manifest = request.starts_with("GET /release.json ");
+      const std::string &body = manifest ? manifest_ : archive_;
+      const std::string sent = manifest ? body : body.substr(0, body.size() / 2);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + sent;
+      for (std::size_t at = 0; at < answer.size();) {
+        const ssize_t put =
+            ::send(connection, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+        if (put <= 0) {
+          break;
+        }
+        at += static_cast<std::size_t>(put);
+      }
+      ::close(connection);
+    }
+  }
+
+  std::string manifest_, archive_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A download that breaks off and a disk that is full are failures with their cause, and the
+// installed programs stay as they were, with no staging folder left behind (the folder's
+// listing shows hidden entries too).
+TEST(Updater, ACutDownloadOrAFullDiskFailsAndLeavesTheInstallationAsItWas) {
+  {
+    SCOPED_TRACE("connection closed halfway through the archive");
+    Fixture fixture;
+    const auto before = fixture.contents();
+    const std::string bytes = Fixture::archive(newVersion);
+    const Json artifact = {{"file", archiveName},
+                           {"size", bytes.size()},
+                           {"sha256", SHA256Hex::digest(crypto::bytesOf(bytes))},
+                           {"signature", fixture.key.sign(bytes)}};
+    const Json manifest = {
+        {"linux",
+         {{"available", true}, {"version", newVersion}, {"artifacts", {{"x86_64", artifact}}}}}};
+    CuttingServer cutting(manifest.dump(), bytes);
+    fixture.environment["KESTRO_DOWNLOAD_BASE"] = cutting.baseURL();
+    EXPECT_EQ(fixture.update(), 1);
+    EXPECT_TRUE(matches(fixture.console.err(), "kestro：更新失败：下载 " + cutting.baseURL() +
+                                                   "downloads/linux/" + archiveName + " 失败：…"))
+        << fixture.console.err();
+    EXPECT_EQ(fixture.contents(), before);
+    EXPECT_TRUE(fixture.daemon->restarts.empty());
+  }
+  {
+    SCOPED_TRACE("no room left in the program folder for the archive");
+    Fixture fixture;
+    fixture.publish(Fixture::archive(newVersion));
+    const auto before = fixture.contents();
+    System::simulateWriteFailure(fixture.folder, ENOSPC);
+    const int code = fixture.update();
+    System::endSimulatedWriteFailure();
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(matches(fixture.console.err(), "kestro：更新失败：写不了 " +
+                                                   fixture.folder.string() + "/.kestro-update-…/" +
+                                                   "kestro.tar.gz：" +
+                                                   System::errorMessage(ENOSPC) + "\n"))
+        << fixture.console.err();
+    EXPECT_EQ(fixture.contents(), before);
+    EXPECT_TRUE(fixture.daemon->restarts.empty());
+  }
 }
 
 TEST(Updater, RefusedArchivesReplaceNothing) {
