@@ -51,7 +51,7 @@ std::optional<UpdateCheck::Cache> UpdateCheck::load() const {
   }
 }
 
-void UpdateCheck::save(const Cache &cache) const {
+bool UpdateCheck::save(const Cache &cache) const {
   // Written by hand so that "checkedAt" comes first, as readers of the file expect.
   std::string text =
       "{\"checkedAt\":" + ProtocolJSON::encode(Json(ProtocolJSON::timestamp(cache.checkedAt)));
@@ -62,7 +62,9 @@ void UpdateCheck::save(const Cache &cache) const {
   try {
     InstallFiles::write(paths_.updateCheckURL(), text);
   } catch (const std::exception &) {
+    return false;
   }
+  return true;
 }
 
 void UpdateCheck::record(std::optional<std::string> latest, WallTime now) const {
@@ -78,8 +80,7 @@ std::optional<std::string> UpdateCheck::availableUpdate(std::string_view current
                                                         const std::string &binary) const {
   const std::optional<Cache> cache = load();
   const bool due = !cache || now - cache->checkedAt >= refreshInterval || cache->checkedAt > now;
-  if (refresh && due) {
-    save(Cache{now, cache ? cache->latest : std::nullopt});
+  if (refresh && due && save(Cache{now, cache ? cache->latest : std::nullopt})) {
     try {
       options_.spawn(binary, {"update", "--refresh-cache"});
     } catch (const std::exception &) {

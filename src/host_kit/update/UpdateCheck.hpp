@@ -54,7 +54,9 @@ public:
   // The cached version when it is newer than `current`, else nothing. With `refresh`, a cache
   // that is missing, unreadable, 24 hours old or dated after `now` is first rewritten with
   // `now` (keeping its version), so a failing refresh is not retried for a day, and `binary
-  // update --refresh-cache` is started detached. The answer is always the cache as it was
+  // update --refresh-cache` is started detached. When that write fails (a full disk, a folder
+  // that cannot be written) no refresh is started: it could not keep its answer either, and the
+  // cache, still due, would start one at every call. The answer is always the cache as it was
   // before; a refresh shows at a later call. Without `refresh` the cache is only read.
   std::optional<std::string> availableUpdate(std::string_view current, WallTime now, bool refresh,
                                              const std::string &binary) const;
@@ -71,8 +73,8 @@ public:
 
   // The cache; nothing when the file is missing or does not decode.
   std::optional<Cache> load() const;
-  // Writes the cache; a failure is ignored.
-  void save(const Cache &cache) const;
+  // Writes the cache; false when it could not be written, which is otherwise ignored.
+  bool save(const Cache &cache) const;
 
 private:
   HostPaths paths_;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "host_kit/update/UpdateCheck.hpp"
+#include "platform/SystemSupport.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/StaticHTTPServer.hpp"
@@ -102,6 +105,28 @@ TEST(UpdateCheck, ADueCacheStartsOneRefreshAndAnswersFromWhatItHad) {
     EXPECT_EQ(quiet.check().availableUpdate("1.0.5", now, false, "/opt/k/kestro"), c.answer);
     EXPECT_TRUE(quiet.started.empty());
   }
+}
+
+// A cache that cannot be written stays due; each status query must not start another refresh,
+// whose answer could not be kept either.
+TEST(UpdateCheck, ACacheThatCannotBeWrittenStartsNoRefresh) {
+  const WallTime now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
+  const std::string stale = R"({"checkedAt":"2026-02-01T00:00:00Z","latest":"1.0.6"})";
+  Fixture fixture;
+  fixture.dir.write("Kestro/update-check.json", stale);
+  System::simulateWriteFailure(fixture.dir.path(), ENOSPC);
+  std::vector<std::optional<std::string>> answers;
+  for (int query = 0; query < 3; ++query) {
+    answers.push_back(fixture.check().availableUpdate("1.0.5", now + query * 1min, true, "k"));
+  }
+  System::endSimulatedWriteFailure();
+  EXPECT_EQ(answers, std::vector<std::optional<std::string>>(3, "1.0.6"));
+  EXPECT_TRUE(fixture.started.empty());
+  EXPECT_EQ(testing::readFile(fixture.file()), stale);
+  // Once the disk has room again, the next query reserves the day and starts one refresh.
+  EXPECT_EQ(fixture.check().availableUpdate("1.0.5", now + 5min, true, "k"), "1.0.6");
+  EXPECT_EQ(fixture.started,
+            (std::vector<std::vector<std::string>>{{"k", "update", "--refresh-cache"}}));
 }
 
 TEST(UpdateCheck, RefreshRecordsTheManifestsAnswerAndLeavesTheFileOnFailure) {
