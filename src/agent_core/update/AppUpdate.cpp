@@ -41,6 +41,9 @@ bool matches(std::string_view pattern, const std::string &text) {
 
 std::optional<std::vector<std::string>> captures(std::string_view pattern,
                                                  const std::string &text) {
+  if (text.size() > maxMatchedText) {
+    return std::nullopt;
+  }
   std::regex expression;
   try {
     expression = std::regex(pattern.begin(), pattern.end());

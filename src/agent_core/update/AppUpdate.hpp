@@ -7,6 +7,7 @@
 //   UpdateCheckResult result = AppUpdate::evaluate(bytes, "1.4.2", "57");
 //   if (result.kind == UpdateCheckResult::Kind::available) { ... *result.release ... }
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,8 +92,12 @@ std::string downloadURL(const AppRelease &release, const std::string &site);
 
 // The building blocks, usable on their own.
 // The texts of the groups of the first match (groups that took no part left out); none when the
-// pattern does not compile or does not match.
+// pattern does not compile or does not match, and for a text longer than `maxMatchedText`.
 std::optional<std::vector<std::string>> captures(std::string_view pattern, const std::string &text);
+// The longest text `captures` matches. The regular-expression engine goes one call deeper for
+// every character it consumes, so a manifest field of some ten thousand characters from a
+// download server would exhaust the stack; every field of a real release is far shorter.
+inline constexpr std::size_t maxMatchedText = 1024;
 // "YYYY-MM-DDThh:mm:ss[.fraction]Z" naming a real moment of the calendar.
 bool isValidUTCDate(const std::string &text);
 // The dot-separated parts as integers (an optional sign allowed); empty parts are dropped and a

@@ -120,6 +120,39 @@ TEST(AppUpdate, TheMessageOfAnUnpublishedManifestIsTrimmedOrLeftOut) {
   EXPECT_EQ(evaluate(published).kind, UpdateCheckResult::Kind::available);
 }
 
+// The fields come from a download server: one far longer than any real release's names no
+// release, and judging it does not exhaust the stack.
+TEST(AppUpdate, LongFieldsFromTheServerAreJudgedNotCrashedOn) {
+  std::string dotted = "1";
+  for (int i = 0; i < 100000; ++i) {
+    dotted += ".1";
+  }
+  const std::string digits(200000, '7');
+  struct Case {
+    std::string label;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Case> cases{
+      {"file name with a long version", "fileName", "Kestro-Mac-" + dotted + "-40.dmg"},
+      {"file name with a long build", "fileName", "Kestro-Mac-1.2-" + digits + ".dmg"},
+      {"long size", "size", digits + " MB"},
+      {"long fraction of a second", "publishedAt", "2025-03-01T10:00:00." + digits + "Z"},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.label);
+    json manifest = validManifest();
+    manifest[each.key] = each.value;
+    EXPECT_EQ(evaluate(manifest).kind, UpdateCheckResult::Kind::notPublished);
+  }
+  // Up to the bound a field is judged by its form alone.
+  const std::string stamp = "2025-03-01T10:00:00.Z";
+  json longest = validManifest();
+  longest["publishedAt"] =
+      "2025-03-01T10:00:00." + std::string(AppUpdate::maxMatchedText - stamp.size(), '5') + "Z";
+  EXPECT_EQ(evaluate(longest).kind, UpdateCheckResult::Kind::available);
+}
+
 TEST(AppUpdate, BytesThatAreNotAJSONObjectAreAMalformedManifest) {
   for (const std::string bytes : {"not json", "[1,2]", "\"text\"", ""}) {
     EXPECT_THROW(AppUpdate::evaluate(bytes, "1.0", "1"), AppUpdateError) << bytes;
