@@ -96,6 +96,8 @@ std::string toolsErrorDescription(ToolsError::Kind kind, int status, const std::
     return "the task tools environment is missing";
   case Kind::timedOut:
     return "the task tools server did not answer in time";
+  case Kind::noCurrentDirectory:
+    return "the current directory is unknown, so a relative path cannot be resolved: " + detail;
   }
   return "the task tools failed";
 }
@@ -129,8 +131,17 @@ ToolsError ToolsError::timedOut() {
           "等待 Kestro 响应超时（" + std::to_string(ToolsClient::timeout.count()) + " 秒）。"};
 }
 
+ToolsError ToolsError::noCurrentDirectory(std::string path) {
+  return {Kind::noCurrentDirectory,
+          "读不到当前目录（它可能已被删除），相对路径 " + path + " 无从解析；请给出绝对路径。",
+          path};
+}
+
 int ToolsError::exitCode() const {
-  return kind_ == Kind::invalidToolsURL || kind_ == Kind::missingEnvironment ? 2 : 1;
+  return kind_ == Kind::invalidToolsURL || kind_ == Kind::missingEnvironment ||
+                 kind_ == Kind::noCurrentDirectory
+             ? 2
+             : 1;
 }
 
 // ---- environment --------------------------------------------------------------------------
@@ -170,6 +181,10 @@ std::string LocalContext::absolutePath(const std::string &given) const {
   }
   if (expanded.starts_with("/")) {
     return normalizePOSIX(expanded);
+  }
+  // Joined to an empty folder the path would name something under "/" instead.
+  if (currentDirectory.empty()) {
+    throw ToolsError::noCurrentDirectory(given);
   }
   return normalizePOSIX(currentDirectory + "/" + expanded);
 }

@@ -32,7 +32,9 @@ public:
     unreachable,
     invalidResponse,
     missingEnvironment,
-    timedOut
+    timedOut,
+    // A relative path while this process cannot tell where it stands (its folder was removed).
+    noCurrentDirectory
   };
 
   static ToolsError invalidToolsURL(std::string url);
@@ -41,10 +43,12 @@ public:
   static ToolsError invalidResponse(std::string detail);
   static ToolsError missingEnvironment();
   static ToolsError timedOut();
+  static ToolsError noCurrentDirectory(std::string path);
 
   Kind kind() const { return kind_; }
   const std::string &message() const { return ownUserMessage(); }
-  // 2: the tools cannot be used in this process; 1: the daemon failed or was not reached.
+  // 2: the tools cannot be used in this process (or not with a relative path); 1: the daemon
+  // failed or was not reached.
   int exitCode() const;
   // The status of a `server` error, 0 otherwise.
   int status() const { return status_; }
@@ -75,6 +79,7 @@ struct ToolsEnvironment {
 
 // Where the tools process stands, for making the agent's paths absolute.
 struct LocalContext {
+  // Empty when the process could not learn it (its folder was removed under it).
   std::string currentDirectory;
   std::string homeDirectory;
   std::optional<std::string> path;
@@ -83,6 +88,8 @@ struct LocalContext {
 
   // "~" and "~/…" start at the home folder, "/" starts an absolute path, anything else joins
   // the current directory; "." and ".." resolve lexically, never above "/"; a trailing "/" goes.
+  // A path that needs the current directory while it is unknown throws ToolsError
+  // (noCurrentDirectory) rather than being taken from "/".
   std::string absolutePath(const std::string &given) const;
   // "/" followed by the pieces of the path with "." and ".." resolved.
   static std::string normalizePOSIX(std::string_view path);

@@ -40,7 +40,7 @@ SharePreviewRequest SharePreviewRequest::resolved(std::optional<std::int64_t> po
   }
   request.command = std::move(command);
   if (request.command) {
-    request.cwd = local.absolutePath(cwd ? *cwd : local.currentDirectory);
+    request.cwd = local.absolutePath(cwd ? *cwd : ".");
     if (local.path) {
       request.env = PreviewCommandEnvironment{local.path};
     }

@@ -122,6 +122,54 @@ TEST_F(TaskToolsProgram, AnUnreachableDaemonIsExitCode1) {
   EXPECT_EQ(run.err.find(rig.token), std::string::npos);
 }
 
+// An agent whose folder was removed under it (a merged worktree) cannot learn its current
+// directory: a relative path is refused with exit 2 instead of being read from "/" (which would
+// share the file "/notes.txt", or the whole disk for `preview --dir .`); absolute ones still work.
+TEST_F(TaskToolsProgram, ARelativePathInARemovedFolderIsRefusedNotTakenFromTheRoot) {
+  const auto inside = rig.insideTask();
+  const auto notes = rig.dir.write("work/notes.txt", "hello");
+  const auto gone = rig.dir / "work" / "gone";
+  const std::string refusal = "读不到当前目录（它可能已被删除），相对路径 ";
+  // The shell enters the folder, removes it and becomes `kestro` there.
+  const auto inRemovedFolder = [&](std::vector<std::string> words, const std::string &input = {}) {
+    std::filesystem::create_directories(gone);
+    std::vector<std::string> command = {"/bin/sh", "-c", R"(cd "$0" && rmdir "$0" && exec "$@")",
+                                        gone.string(), builtProgram("kestro").string()};
+    command.insert(command.end(), words.begin(), words.end());
+    return runChild(std::move(command), inside, rig.dir / "work", input);
+  };
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"share", "notes.txt"}, "notes.txt"},
+      {{"preview", "--dir", "."}, "."},
+      {{"preview", "--port", "3000", "--cmd", "npm run dev"}, "."},
+      {{"preview", "--port", "3000", "--cmd", "npm run dev", "--cwd", "../web"}, "../web"},
+  };
+  for (const auto &[words, path] : refused) {
+    const auto run = inRemovedFolder(words);
+    EXPECT_EQ(run.exitCode, 2) << words[0] << " " << words[1] << ": " << run.err;
+    EXPECT_EQ(run.err, refusal + path + " 无从解析；请给出绝对路径。\n") << words[1];
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(rig.artifacts("task-1").empty());
+
+  const auto run = inRemovedFolder({"share", notes.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(rig.artifacts("task-1").size(), 1u);
+
+  // The MCP server says the same as a tool error.
+  const auto mcp = inRemovedFolder(
+      {"mcp"},
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"share_file","arguments":{"path":"notes.txt"}}})"
+      "\n");
+  EXPECT_EQ(mcp.exitCode, 0) << mcp.err;
+  const json answer = json::parse(mcp.out);
+  EXPECT_EQ(answer["result"]["isError"], true);
+  EXPECT_EQ(answer["result"]["content"][0]["text"],
+            refusal + "notes.txt 无从解析；请给出绝对路径。");
+  EXPECT_EQ(rig.artifacts("task-1").size(), 1u);
+}
+
 // The answer lines of `kestro mcp`, each parsed.
 std::vector<json> envelopes(const std::string &out) {
   std::vector<json> lines;
