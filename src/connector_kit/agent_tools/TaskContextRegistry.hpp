@@ -74,6 +74,8 @@ public:
   // the token is forgotten meanwhile, or the caller is cancelled. Never throws.
   Awaitable<std::optional<std::string>> resolve(std::string token, Duration wait);
 
+  // Whether the token is remembered, bound or not.
+  bool knows(const std::string &token) const { return taskByToken_.count(token) != 0; }
   // Tokens remembered, bound or not.
   std::size_t tokenCount() const { return taskByToken_.size(); }
 

@@ -151,7 +151,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     std::uint64_t arrival = 0;
   };
   // The connections whose callers have not shown who they are yet (the right secret, or a
-  // whole head where none is asked for), oldest first: the ones that make room for a newcomer.
+  // whole head where none is asked for, and what `vouchesFor` asks of it), oldest first: the
+  // ones that make room for a newcomer.
   std::map<std::uint64_t, std::shared_ptr<SocketConnection>> unscreened;
   std::uint64_t arrivals = 0;
 
@@ -282,7 +283,9 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (auto refused = self->rejection(head->request)) {
       co_return std::move(*refused);
     }
-    self->screen(*traffic);
+    if (!self->options.vouchesFor || self->options.vouchesFor(head->request)) {
+      self->screen(*traffic);
+    }
     if (head->request.body.size() >= head->contentLength) {
       co_return std::move(head->request);
     }

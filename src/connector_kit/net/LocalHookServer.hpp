@@ -111,6 +111,10 @@ public:
     // Absent: a free port chosen by the system.
     std::optional<std::uint16_t> requestedPort;
     std::optional<SharedSecret> sharedSecret;
+    // Whether a whole request head shows that its caller is one the server serves (a token it
+    // knows, say), so that its connection keeps its place when the connections run out. Absent:
+    // a whole head does (with the right secret, where one is asked for). Runs on the executor.
+    std::function<bool(const Request &head)> vouchesFor;
     std::size_t maxConnections = defaultMaxConnections;
     Duration headTimeLimit = defaultHeadTimeLimit;
     // Absent: the message as plain text with the given status.

@@ -324,6 +324,30 @@ TEST(LocalHookServerOverSockets, AtItsLimitTheOldestUnscreenedConnectionMakesRoo
   EXPECT_EQ(statusOf(held[0]->readToEnd()), 200);
 }
 
+// Where the server asks more of a head than that it is whole (a token it knows), whole heads
+// without it trickling their bodies keep no place: the caller with the token still gets in.
+TEST(LocalHookServerOverSockets, HeadsTheServerDoesNotVouchForMakeRoomForOnesItDoes) {
+  Server::Options options;
+  options.maxConnections = 3;
+  options.vouchesFor = [](const Server::Request &head) {
+    return head.header("authorization") == std::optional<std::string>("Bearer known");
+  };
+  Harness harness(options);
+  harness.port = harness.start();
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int i = 0; i < 3; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(harness.port));
+    trickling.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return harness.statistics().openConnections == trickling.size(); }));
+  }
+  EXPECT_EQ(bodyOf(roundTrip(harness.port, postRequest("/echo", "{\"ok\":1}",
+                                                       "Authorization: Bearer known\r\n"))),
+            "{\"ok\":1}");
+  EXPECT_EQ(trickling[0]->readToEnd(), "") << "the oldest trickling caller made room";
+  EXPECT_EQ(harness.statistics().refusedConnections, 0u);
+}
+
 // Many local clients without the secret, each sending a whole 1 MiB body: the server holds
 // at most a head and a read's worth of bytes for each connection it serves.
 TEST(LocalHookServerOverSockets, MemoryStaysBoundedUnderManySendersWithoutTheSecret) {
