@@ -392,8 +392,14 @@ Awaitable<bool> WorktreeManager::remove(ManagedWorktree worktree, bool force) {
   if (!removed && !force) {
     const Args cleanCommand{"status", "--porcelain", "--untracked-files=all"};
     auto clean = co_await tryRaw(git_, cleanCommand, worktree.path);
-    if (clean && clean->status == 0 && GitRun::trimmedText(clean->standardOutput).empty() &&
-        !(co_await holdsRepository(worktree))) {
+    const bool isClean =
+        clean && clean->status == 0 && GitRun::trimmedText(clean->standardOutput).empty();
+    // Awaited in statements of their own: some compilers cannot lower an await inside `&&`.
+    bool holdsOwnRepository = true;
+    if (isClean) {
+      holdsOwnRepository = co_await holdsRepository(worktree);
+    }
+    if (!holdsOwnRepository) {
       removed = co_await removeDirectory(worktree, true);
     }
   }
