@@ -111,11 +111,12 @@ std::unique_ptr<ssl::context> makeTLSContext(const std::string &extraTrustedCert
 // step it is in by closing the socket.
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-  Exchange(Executor executor, URLTarget target, HTTPRequest request, std::string userAgent,
-           std::unique_ptr<ssl::context> tls, std::shared_ptr<const ProxySettings> proxy)
-      : executor_(executor), target_(std::move(target)), request_(std::move(request)),
-        userAgent_(std::move(userAgent)), tls_(std::move(tls)), proxy_(std::move(proxy)),
-        resolver_(executor) {
+  Exchange(Executor executor, std::shared_ptr<Clock> clock, URLTarget target, HTTPRequest request,
+           std::string userAgent, std::unique_ptr<ssl::context> tls,
+           std::shared_ptr<const ProxySettings> proxy)
+      : executor_(executor), clock_(std::move(clock)), target_(std::move(target)),
+        request_(std::move(request)), userAgent_(std::move(userAgent)), tls_(std::move(tls)),
+        proxy_(std::move(proxy)), resolver_(executor), lastProgress_(clock_->now()) {
     if (tls_) {
       secure_.emplace(executor, *tls_);
     } else {
@@ -123,9 +124,13 @@ public:
     }
   }
 
-  // Starts the exchange in its own scope; `abort` cancels it.
+  // Starts the exchange in its own scope, with its stall watch when the request has one; `abort`
+  // cancels both.
   static void start(const std::shared_ptr<Exchange> &self, OneShot<HTTPResponse> box) {
-    self->loops_.spawn(self->executor_, run(self, std::move(box)), "http exchange");
+    self->loops_.spawn(self->executor_, run(self, box), "http exchange");
+    if (self->request_.idleTimeout) {
+      self->loops_.spawn(self->executor_, watchForStall(self, box), "http stall watch");
+    }
   }
 
   static Awaitable<void> run(std::shared_ptr<Exchange> self, OneShot<HTTPResponse> box) {
@@ -133,6 +138,26 @@ public:
       box.resume(co_await self->exchange());
     } catch (...) {
       box.resumeThrowing(std::current_exception());
+    }
+    self->finished_ = true;
+    self->progressed();
+  }
+
+  // Ends the exchange as timed out once nothing has arrived for the request's idle time-out.
+  // Every arrival moves the deadline (the watch's sleep starts anew from it).
+  static Awaitable<void> watchForStall(std::shared_ptr<Exchange> self, OneShot<HTTPResponse> box) {
+    const Duration idle = *self->request_.idleTimeout;
+    while (!self->finished_ && !self->aborted_) {
+      const SteadyTime deadline = self->lastProgress_ + idle;
+      if (self->clock_->now() >= deadline) {
+        box.resumeThrowing(std::make_exception_ptr(self->stalled()));
+        self->abort();
+        co_return;
+      }
+      OneShot<void> nudge;
+      self->nudge_ = nudge;
+      co_await withTimeout(*self->clock_, nudge.value(), deadline - self->clock_->now());
+      self->nudge_.reset();
     }
   }
 
@@ -147,6 +172,23 @@ public:
   }
 
 private:
+  // Something arrived (or a step of the exchange ended): the stall watch starts over.
+  void progressed() {
+    lastProgress_ = clock_->now();
+    if (nudge_) {
+      nudge_->resume();
+    }
+  }
+
+  HTTPClientError stalled() const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request_.idleTimeout);
+    return HTTPClientError(HTTPClientError::Kind::timedOut,
+                           "HTTP " + request_.method + " to " + target_.host +
+                               " sent nothing for " + std::to_string(seconds.count()) + " s",
+                           target_.host + " 停下了，" + std::to_string(seconds.count()) +
+                               " 秒没有传来数据，请检查网络后再试");
+  }
+
   beast::tcp_stream &lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
 
   [[noreturn]] void fail(std::string_view step, const beast::error_code &ec) const {
@@ -191,6 +233,7 @@ private:
     if (aborted_) {
       fail("connect", asio::error::operation_aborted);
     }
+    progressed();
     if (secure_) {
       boost::system::error_code notAnAddress;
       asio::ip::make_address(target_.host, notAnAddress);
@@ -205,6 +248,7 @@ private:
       if (tlsError || aborted_) {
         fail("TLS", tlsError ? tlsError : asio::error::operation_aborted);
       }
+      progressed();
       co_return co_await talk(*secure_);
     }
     co_return co_await talk(*plain_);
@@ -229,6 +273,7 @@ private:
     message.prepare_payload();
 
     auto [writeError, written] = co_await http::async_write(stream, message, asTuple);
+    progressed();
     // A server may answer (413, say) and close before the whole body is written; its answer
     // is still worth reading, and the write's error stands when there is none.
     beast::flat_buffer buffer;
@@ -238,7 +283,18 @@ private:
     if (request_.method == "HEAD") {
       parser.skip(true);
     }
-    auto [readError, read] = co_await http::async_read(stream, buffer, parser, asTuple);
+    // Piece by piece, so that every arrival counts as progress for the stall watch.
+    beast::error_code readError;
+    while (!parser.is_done()) {
+      auto [error, count] = co_await http::async_read_some(stream, buffer, parser, asTuple);
+      if (error) {
+        readError = error;
+        break;
+      }
+      if (count > 0) {
+        progressed();
+      }
+    }
     if (aborted_) {
       fail("read", asio::error::operation_aborted);
     }
@@ -265,6 +321,7 @@ private:
   }
 
   Executor executor_;
+  std::shared_ptr<Clock> clock_;
   URLTarget target_;
   HTTPRequest request_;
   std::string userAgent_;
@@ -274,6 +331,10 @@ private:
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
   bool aborted_ = false;
+  bool finished_ = false;
+  SteadyTime lastProgress_;
+  // Wakes the stall watch's sleep, which then sleeps anew from the last progress.
+  std::optional<OneShot<void>> nudge_;
   TaskScope loops_;
 };
 
@@ -337,9 +398,9 @@ Awaitable<HTTPResponse> BeastHTTPClient::send(HTTPRequest request) {
                                  : std::shared_ptr<const ProxySettings>(std::shared_ptr<void>(),
                                                                         &ProxySettings::system());
   }
-  auto exchange =
-      std::make_shared<Exchange>(executor, std::move(target), std::move(request),
-                                 configuration_.userAgent, std::move(tls), std::move(proxy));
+  auto exchange = std::make_shared<Exchange>(executor, configuration_.clock, std::move(target),
+                                             std::move(request), configuration_.userAgent,
+                                             std::move(tls), std::move(proxy));
   OneShot<HTTPResponse> box;
   Exchange::start(exchange, box);
   std::optional<HTTPResponse> response =

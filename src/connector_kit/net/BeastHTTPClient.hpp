@@ -3,7 +3,8 @@
 // The host's one HTTP client, over Boost.Beast with TLS through OpenSSL, for the relay, the
 // updater and the servers of this computer (agent bridges, the tools server): one request per
 // connection, nothing cached or kept between requests, the whole answer read into memory up to a
-// size cap, and a time-out on the injected clock for the whole exchange.
+// size cap, and a time-out on the injected clock for the whole exchange (and, for downloads, one
+// for a stall: no byte for a while).
 //
 // https is verified (system roots plus any extra trusted certificates, SNI, host name) and goes
 // through the system's proxy, when one applies, in a CONNECT tunnel; plain http is taken only
@@ -37,6 +38,10 @@ struct HTTPRequest {
   // Sent with the "Content-Type" header of `headers`, if any.
   std::optional<std::string> body;
   Duration timeout = std::chrono::seconds(60);
+  // When set, the exchange also fails once nothing has arrived for this long. For downloads that
+  // a slow link may take far longer than any fixed limit to bring: they get a `timeout` of hours
+  // and fail early only when the server stops sending.
+  std::optional<Duration> idleTimeout;
   // Largest answer body taken; a longer one fails with `responseTooLarge`.
   std::size_t maxResponseBytes = 1024 * 1024;
 

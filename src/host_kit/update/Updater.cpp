@@ -230,7 +230,10 @@ Awaitable<int> Updater::run() {
   output.print("正在下载 kestro " + version + "（" + megabytes(artifact->size) + " MB）…");
   HTTPRequest request;
   request.url = archiveURL(base, artifact->file);
-  request.timeout = 300s;
+  // A slow link may take long over a large archive: the download fails when the server sends
+  // nothing for five minutes, and runs for two hours at most.
+  request.timeout = 2h;
+  request.idleTimeout = 300s;
   request.maxResponseBytes = static_cast<std::size_t>(std::max<std::int64_t>(artifact->size, 0));
   std::string archive;
   try {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -30,10 +33,12 @@
 #include "host_kit/update/Updater.hpp"
 #include "platform/SystemSupport.hpp"
 #include "support/AsyncExpect.hpp"
+#include "support/ContextRun.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/ReleaseFixture.hpp"
 #include "support/StaticHTTPServer.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 #include "support/fakes/FakeToolRunner.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
@@ -235,10 +240,13 @@ bool matches(const std::string &text, const std::string &pattern) {
 
 // A release server on 127.0.0.1 that serves the manifest whole and the archive cut short: the
 // head promises every byte, half of them are sent, and the connection is closed.
+// A release server of one manifest and one archive. Cutting, it sends half the archive and
+// closes; paced, it sends the archive in `pieces` parts, each once `release()` is called (the
+// head goes with the first).
 class CuttingServer {
 public:
-  CuttingServer(std::string manifest, std::string archive)
-      : manifest_(std::move(manifest)), archive_(std::move(archive)) {
+  CuttingServer(std::string manifest, std::string archive, std::size_t pieces = 0)
+      : manifest_(std::move(manifest)), archive_(std::move(archive)), pieces_(pieces) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -253,6 +261,11 @@ public:
     thread_ = std::thread([this] { serve(); });
   }
   ~CuttingServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
@@ -260,7 +273,28 @@ public:
 
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
+  // Whether the archive was asked for.
+  bool archiveAsked() const { return archiveAsked_; }
+  // Lets the next piece of a paced archive go.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++releases_;
+    }
+    released_.notify_all();
+  }
+
 private:
+  static void sendAll(int connection, const std::string &bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t put = ::send(connection, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (put <= 0) {
+        return;
+      }
+      at += static_cast<std::size_t>(put);
+    }
+  }
+
   void serve() {
     for (;;) {
       const int connection = ::accept(listener_, nullptr, nullptr);
@@ -278,26 +312,50 @@ private:
       }
       const bool manifest = request.starts_with("GET /release.json ");
       const std::string &body = manifest ? manifest_ : archive_;
-      const std::string sent = manifest ? body : body.substr(0, body.size() / 2);
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + sent;
-      for (std::size_t at = 0; at < answer.size();) {
-        const ssize_t put =
-            ::send(connection, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
-        if (put <= 0) {
-          break;
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      if (manifest || pieces_ == 0) {
+        sendAll(connection, head + (manifest ? body : body.substr(0, body.size() / 2)));
+      } else {
+        archiveAsked_ = true;
+        const std::size_t piece = (body.size() + pieces_ - 1) / pieces_;
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+          std::unique_lock lock(mutex_);
+          released_.wait(lock, [&] { return stopping_ || releases_ > at / piece; });
+          if (stopping_) {
+            break;
+          }
+          lock.unlock();
+          sendAll(connection, (at == 0 ? head : std::string()) + body.substr(at, piece));
         }
-        at += static_cast<std::size_t>(put);
       }
       ::close(connection);
     }
   }
 
   std::string manifest_, archive_;
+  std::size_t pieces_;
   int listener_ = -1;
   int port_ = 0;
+  std::atomic<bool> archiveAsked_ = false;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::size_t releases_ = 0;
+  bool stopping_ = false;
   std::thread thread_;
 };
+
+// The manifest that offers `bytes` as the new release, signed with the fixture's key.
+std::string manifestFor(const Fixture &fixture, const std::string &bytes) {
+  const Json artifact = {{"file", archiveName},
+                         {"size", bytes.size()},
+                         {"sha256", SHA256Hex::digest(crypto::bytesOf(bytes))},
+                         {"signature", fixture.key.sign(bytes)}};
+  const Json manifest = {
+      {"linux",
+       {{"available", true}, {"version", newVersion}, {"artifacts", {{"x86_64", artifact}}}}}};
+  return manifest.dump();
+}
 
 // A download that breaks off and a disk that is full are failures with their cause, and the
 // installed programs stay as they were, with no staging folder left behind (the folder's
@@ -308,14 +366,7 @@ TEST(Updater, ACutDownloadOrAFullDiskFailsAndLeavesTheInstallationAsItWas) {
     Fixture fixture;
     const auto before = fixture.contents();
     const std::string bytes = Fixture::archive(newVersion);
-    const Json artifact = {{"file", archiveName},
-                           {"size", bytes.size()},
-                           {"sha256", SHA256Hex::digest(crypto::bytesOf(bytes))},
-                           {"signature", fixture.key.sign(bytes)}};
-    const Json manifest = {
-        {"linux",
-         {{"available", true}, {"version", newVersion}, {"artifacts", {{"x86_64", artifact}}}}}};
-    CuttingServer cutting(manifest.dump(), bytes);
+    CuttingServer cutting(manifestFor(fixture, bytes), bytes);
     fixture.environment["KESTRO_DOWNLOAD_BASE"] = cutting.baseURL();
     EXPECT_EQ(fixture.update(), 1);
     EXPECT_TRUE(matches(fixture.console.err(), "kestro：更新失败：下载 " + cutting.baseURL() +
@@ -340,6 +391,57 @@ TEST(Updater, ACutDownloadOrAFullDiskFailsAndLeavesTheInstallationAsItWas) {
         << fixture.console.err();
     EXPECT_EQ(fixture.contents(), before);
     EXPECT_TRUE(fixture.daemon->restarts.empty());
+  }
+}
+
+// A slow link: an archive whose pieces keep coming is downloaded however long it takes in all,
+// and one whose server stops sending fails five minutes after the last byte (virtual time). The
+// stalling server sends a single byte, which arrives in one read.
+TEST(Updater, ASlowDownloadGoesOnWhileBytesComeAndAStalledOneFails) {
+  using namespace std::chrono_literals;
+  for (const bool stalls : {false, true}) {
+    SCOPED_TRACE(stalls ? "the server stops after the first piece" : "four pieces, 200 s apart");
+    Fixture fixture;
+    const auto before = fixture.contents();
+    const std::string bytes = Fixture::archive(newVersion);
+    CuttingServer paced(manifestFor(fixture, bytes), bytes, stalls ? bytes.size() : 4);
+    fixture.environment["KESTRO_DOWNLOAD_BASE"] = paced.baseURL();
+    boost::asio::io_context context;
+    auto clock = std::make_shared<VirtualClock>(context);
+    fixture.options.clock = clock;
+    Updater updater(fixture.paths(), fixture.environment, fixture.options);
+    std::optional<int> code;
+    spawnDetached(context.get_executor(),
+                  [&]() -> Awaitable<void> { code = co_await updater.run(); });
+    ASSERT_TRUE(testing::runUntil(context, [&] { return paced.archiveAsked(); }));
+    for (int piece = 0; piece < (stalls ? 1 : 4); ++piece) {
+      clock->advance(200s);
+      paced.release();
+      // The piece has begun to arrive once the stall deadline has moved on to five minutes from
+      // now (the rest of a large one may come at the next step, still within the limit).
+      ASSERT_TRUE(testing::runUntil(
+          context, [&] { return code || clock->nextDeadline() == clock->now() + 300s; }));
+      if (piece < 3) {
+        ASSERT_FALSE(code) << fixture.console.err();
+      }
+    }
+    if (stalls) {
+      clock->advance(299s);
+      EXPECT_FALSE(code);
+      clock->advance(1s);
+    }
+    ASSERT_TRUE(testing::runUntil(context, [&] { return code.has_value(); }));
+    clock->cancelSleepers();
+    if (stalls) {
+      EXPECT_EQ(*code, 1);
+      EXPECT_TRUE(matches(fixture.console.err(), "kestro：更新失败：下载 " + paced.baseURL() +
+                                                     "downloads/linux/" + archiveName + " 超时\n"))
+          << fixture.console.err();
+      EXPECT_EQ(fixture.contents(), before);
+    } else {
+      EXPECT_EQ(*code, 0) << fixture.console.err();
+      EXPECT_EQ(testing::readFile(fixture.folder / "kestrow"), "new kestrow");
+    }
   }
 }
 
