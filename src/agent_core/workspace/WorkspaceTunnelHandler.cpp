@@ -34,6 +34,27 @@ Awaitable<void> sendBody(std::int64_t id, const Bytes &body, PreviewFrameSink &s
   co_await sink.send(std::move(end));
 }
 
+// Counts one frame the sink has not taken yet, for as long as its task runs.
+class Waiting {
+public:
+  Waiting(std::weak_ptr<WorkspaceTunnelHandler> handler, std::size_t WorkspaceTunnelHandler::*count)
+      : handler_(std::move(handler)), count_(count) {}
+  Waiting(Waiting &&other) noexcept
+      : handler_(std::exchange(other.handler_, {})), count_(other.count_) {}
+  Waiting(const Waiting &) = delete;
+  Waiting &operator=(const Waiting &) = delete;
+  Waiting &operator=(Waiting &&) = delete;
+  ~Waiting() {
+    if (auto handler = handler_.lock()) {
+      --((*handler).*count_);
+    }
+  }
+
+private:
+  std::weak_ptr<WorkspaceTunnelHandler> handler_;
+  std::size_t WorkspaceTunnelHandler::*count_;
+};
+
 // Shared by a stream's write function and the code after the producer.
 struct StreamState {
   std::mutex mutex;
@@ -240,20 +261,34 @@ void WorkspaceTunnelHandler::finished(std::int64_t id, std::uint64_t token) {
 }
 
 void WorkspaceTunnelHandler::reply(std::int64_t id, int status, std::string text) {
+  if (waitingRefusals_ >= maxWaitingRefusals) {
+    // The relay has not taken the earlier refusals: it gets no more of them.
+    return;
+  }
+  ++waitingRefusals_;
+  Waiting waiting(weak_from_this(), &WorkspaceTunnelHandler::waitingRefusals_);
   auto sink = sink_;
-  auto task = [sink, id, status, text = std::move(text)]() -> Awaitable<void> {
+  auto task = [sink, id, status, text = std::move(text),
+               waiting = std::move(waiting)]() -> Awaitable<void> {
     auto response = WorkspaceHTTPResponse::text(status, text);
     co_await send(std::move(response), id, sink);
   };
   tasks_.spawn(executor_, std::move(task), "workspace refusal");
 }
 
-void WorkspaceTunnelHandler::sendLater(PreviewTunnelFrame frame) {
+void WorkspaceTunnelHandler::refuseSocket(std::int64_t id, std::string reason) {
+  if (waitingRefusals_ >= maxWaitingRefusals) {
+    return;
+  }
+  ++waitingRefusals_;
+  Waiting waiting(weak_from_this(), &WorkspaceTunnelHandler::waitingRefusals_);
   auto sink = sink_;
-  auto task = [sink, frame = std::move(frame)]() mutable -> Awaitable<void> {
+  auto frame = PreviewTunnelFrame::webSocketClose(id, socketRefusalCode, std::move(reason));
+  auto task = [sink, frame = std::move(frame),
+               waiting = std::move(waiting)]() mutable -> Awaitable<void> {
     co_await sink->send(std::move(frame));
   };
-  tasks_.spawn(executor_, std::move(task), "workspace frame");
+  tasks_.spawn(executor_, std::move(task), "workspace socket refusal");
 }
 
 Awaitable<void> WorkspaceTunnelHandler::send(WorkspaceHTTPResponse response, std::int64_t id,
@@ -342,7 +377,13 @@ void WorkspaceTunnelHandler::openSocket(PreviewTunnelFrame frame) {
   const std::int64_t id = frame.id;
   auto [path, query] = split(frame.path);
   if (!routes_->handlesSocket(path)) {
-    sendLater(PreviewTunnelFrame::webSocketClose(id, socketRefusalCode, "not supported"));
+    refuseSocket(id, "not supported");
+    return;
+  }
+  // A socket that replaces another under its id still waits for its own accept.
+  if ((!sockets_.contains(id) && sockets_.size() >= maxOpenSockets) ||
+      waitingAccepts_ >= maxOpenSockets) {
+    refuseSocket(id, "busy");
     return;
   }
   std::weak_ptr<WorkspaceTunnelHandler> weak = weak_from_this();
@@ -357,7 +398,7 @@ void WorkspaceTunnelHandler::openSocket(PreviewTunnelFrame frame) {
   auto handler = routes_->openSocket(path, query, socket);
   if (!handler) {
     socket->markClosed();
-    sendLater(PreviewTunnelFrame::webSocketClose(id, socketRefusalCode, "unavailable"));
+    refuseSocket(id, "unavailable");
     return;
   }
   if (auto earlier = sockets_.find(id); earlier != sockets_.end()) {
@@ -366,8 +407,10 @@ void WorkspaceTunnelHandler::openSocket(PreviewTunnelFrame frame) {
     old->closed();
   }
   sockets_[id] = handler;
+  ++waitingAccepts_;
+  Waiting waiting(weak, &WorkspaceTunnelHandler::waitingAccepts_);
   auto sink = sink_;
-  auto accept = [weak, sink, handler, id]() -> Awaitable<void> {
+  auto accept = [weak, sink, handler, id, waiting = std::move(waiting)]() -> Awaitable<void> {
     auto frame = PreviewTunnelFrame::webSocketAccept(id, std::nullopt);
     const bool accepted = co_await sink->send(std::move(frame));
     if (accepted) {

@@ -9,6 +9,10 @@
 // The relay sits outside the sealing and nothing is authenticated before a request's body is
 // whole, so one connection holds at most 64 requests pending or running (more get 503 "busy")
 // and at most 64 MiB of bodies still arriving (past that, 413), besides the 16 MiB per body.
+// A relay that stops reading but goes on writing would leave every refusal and every socket
+// accept waiting on the sink: at most 64 refusals wait at once (later ones are not sent), and at
+// most 64 sockets are open and 64 accepts wait at once (more sockets are closed with 1011
+// "busy").
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +40,8 @@ public:
   static constexpr std::size_t maxRequestBodyBytes = 16'777'216;
   static constexpr std::size_t maxOpenRequests = 64;
   static constexpr std::size_t maxPendingBodyBytes = 64 * 1024 * 1024;
+  static constexpr std::size_t maxOpenSockets = 64;
+  static constexpr std::size_t maxWaitingRefusals = 64;
   static constexpr std::size_t dataFrameBytes = 262'144;
   static constexpr std::size_t retiredForwardersKept = 4;
   static constexpr int socketRefusalCode = 1011;
@@ -84,7 +90,8 @@ private:
   void start(std::int64_t id);
   void finished(std::int64_t id, std::uint64_t token);
   void reply(std::int64_t id, int status, std::string text);
-  void sendLater(PreviewTunnelFrame frame);
+  // Closes a socket the phone asked for with 1011 and the reason.
+  void refuseSocket(std::int64_t id, std::string reason);
   void openSocket(PreviewTunnelFrame frame);
   std::shared_ptr<LocalHTTPForwarder> screenForwarder();
   Awaitable<void> forwardToScreen(PreviewTunnelFrame frame);
@@ -103,6 +110,9 @@ private:
   std::optional<std::uint16_t> forwarderPort_;
   std::vector<std::shared_ptr<LocalHTTPForwarder>> retired_;
   std::map<std::int64_t, std::shared_ptr<WorkspaceSocketHandler>> sockets_;
+  // Refusals and socket accepts whose frame the sink has not taken yet.
+  std::size_t waitingRefusals_ = 0;
+  std::size_t waitingAccepts_ = 0;
   TaskScope tasks_;
   bool isShutDown_ = false;
 };

@@ -396,5 +396,54 @@ TEST(WorkspaceTunnelHandler, SocketsOpenAreRefusedAndReplaced) {
   EXPECT_EQ(rig.sink->frames.size(), framesBefore);
 }
 
+// A relay that stops reading but goes on writing: every refusal and every accepted socket waits
+// on the sink for good, so what the connection holds must stay bounded however much it is sent.
+TEST(WorkspaceTunnelHandler, ARelayThatStopsReadingCannotPileUpRefusalsOrSockets) {
+  TunnelRig rig;
+  rig.sink->holdAll = true;
+  constexpr std::int64_t many = 2'000;
+  for (std::int64_t id = 1; id <= many; ++id) {
+    rig.feed(Frame::request(id, "GET", "/elsewhere", {}));
+  }
+  for (std::int64_t id = many + 1; id <= 2 * many; ++id) {
+    rig.feed(Frame::request(id, "POST", "/fs/write", {}));
+    rig.feed(Frame::data(id, Bytes(1, 'x')));
+  }
+  for (std::int64_t id = 2 * many + 1; id <= 3 * many; ++id) {
+    rig.feed(Frame::webSocketOpen(id, "/screen", {}, {}));
+  }
+  // Sockets the relay opens and closes at once, or opens again under one id, still wait for
+  // their accept.
+  for (std::int64_t id = 3 * many + 1; id <= 4 * many; ++id) {
+    rig.feed(Frame::webSocketOpen(id, "/term/attach?id=s&cn=x", {}, {}));
+    if (id % 2 == 0) {
+      rig.feed(Frame::webSocketClose(id, 1000, std::nullopt));
+    }
+  }
+  for (int again = 0; again < many; ++again) {
+    rig.feed(Frame::webSocketOpen(3 * many + 1, "/term/attach?id=s&cn=x", {}, {}));
+  }
+  rig.drain();
+  EXPECT_LE(rig.handler->pendingCount() + rig.handler->runningCount(), H::maxOpenRequests);
+  EXPECT_LE(rig.handler->socketCount(), H::maxOpenSockets);
+  EXPECT_LE(rig.routes->handlers.size(), 2 * H::maxOpenSockets);
+  EXPECT_LE(rig.sink->held.size(), H::maxOpenRequests + H::maxWaitingRefusals + H::maxOpenSockets);
+
+  // Once the relay reads again, the connection serves as before.
+  rig.sink->holdAll = false;
+  rig.sink->release();
+  for (std::int64_t id = 3 * many + 1; id <= 4 * many; ++id) {
+    rig.feed(Frame::webSocketClose(id, 1000, std::nullopt));
+  }
+  rig.feed(Frame::request(5 * many, "GET", "/elsewhere", {}));
+  ASSERT_TRUE(rig.settle(5 * many));
+  EXPECT_EQ(rig.status(5 * many), 404);
+  rig.feed(Frame::webSocketOpen(5 * many + 1, "/term/attach?id=s&cn=y", {}, {}));
+  ASSERT_TRUE(rig.loop.runUntil([&] {
+    return !rig.sink->of(5 * many + 1).empty() &&
+           rig.sink->of(5 * many + 1).front().kind == Kind::webSocketAccept;
+  }));
+}
+
 } // namespace
 } // namespace kestro
