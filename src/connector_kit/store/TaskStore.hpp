@@ -251,7 +251,8 @@ public:
   // The auto-approve key of a working folder (its repository's canonical folder); absent for
   // blank text or a folder outside every project.
   std::optional<std::string> autoApproveProject(const std::string &forWorkingDirectory) const;
-  // Switches automatic approval of a project; a snapshot when it changed.
+  // Switches automatic approval of a project; a snapshot when it changed. Throws the file error
+  // when auto-approve.json cannot be written, and the switch is then as before the call.
   std::vector<Event> setAutoApprove(bool enabled, const std::string &project);
   bool isAutoApproveEnabled(const std::string &project) const;
   // Whether an approval request of this task may be answered automatically.

@@ -435,7 +435,8 @@ void save(const std::set<std::string> &projects, const std::filesystem::path &to
   for (const auto &path : projects) {
     list.push_back(path);
   }
-  saveRecord(autoApproveKind, to, Json{{"version", currentVersion}, {"projects", std::move(list)}});
+  const Json record{{"version", currentVersion}, {"projects", std::move(list)}};
+  ArchiveFile::writePrivate(to, ProtocolJSON::encode(record));
 }
 
 } // namespace AutoApproveArchive

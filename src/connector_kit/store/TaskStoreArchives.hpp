@@ -15,7 +15,8 @@
 // "<name>.damaged-<time>" for the user, only the newest such copy) and gives the empty result, so
 // the next save never overwrites what the user may still want. Saving writes the whole state
 // sorted, with the protocol encoder (sorted keys, "/" unescaped), atomically and owner-only (0600
-// in a 0700 folder); a failed save is logged and leaves the previous file in place.
+// in a 0700 folder); a failed save is logged and leaves the previous file in place, except that
+// of auto-approve.json, which is thrown to the caller.
 //
 // The functions keep no state and block while they read or write; the store calls them from
 // its own executor.
@@ -143,7 +144,8 @@ inline constexpr std::int64_t currentVersion = 1;
 
 // The non-empty project paths.
 std::set<std::string> load(const std::filesystem::path &from);
-// Paths sorted in text order.
+// Paths sorted in text order. Throws when the file cannot be written: the caller keeps the
+// switch only once it is stored.
 void save(const std::set<std::string> &projects, const std::filesystem::path &to);
 } // namespace AutoApproveArchive
 

@@ -154,13 +154,21 @@ std::vector<Event> TaskStore::setAutoApprove(bool enabled, const std::string &pr
   if (key.empty() || autoApproveProjects_.contains(key) == enabled) {
     return {};
   }
+  const std::set<std::string> before = autoApproveProjects_;
   if (enabled) {
     autoApproveProjects_.insert(key);
   } else {
     autoApproveProjects_.erase(key);
   }
   if (autoApproveURL_) {
-    AutoApproveArchive::save(autoApproveProjects_, *autoApproveURL_);
+    // A switch the file does not hold is not kept: the next start of the daemon would read the
+    // old one back, and a project switched off would answer approvals automatically again.
+    try {
+      AutoApproveArchive::save(autoApproveProjects_, *autoApproveURL_);
+    } catch (...) {
+      autoApproveProjects_ = before;
+      throw;
+    }
   }
   restampAll();
   return broadcastSnapshot();

@@ -1,5 +1,6 @@
 // startTask: the target and its checks, the project folder, the task worktree and the hand-over.
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatcherFixture.hpp"
+#include "platform/SystemSupport.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -104,6 +106,47 @@ TEST_F(StartTaskHandler, AutoApproveIsForCodexAndClaudeInsideProjects) {
   off.autoApprove = false;
   EXPECT_TRUE(start(off).ok);
   EXPECT_FALSE(store->isAutoApproveEnabled(repo())) << "a start with false switches it off";
+}
+
+TEST_F(StartTaskHandler, AnAutoApproveSwitchThatCannotBeStoredFailsTheCommandAndChangesNothing) {
+  const fs::path support = dir / "support";
+  storeConfiguration.autoApproveURL = support / "auto-approve.json";
+  open();
+  addTask("codex:t1");
+  Command::StartTask on = startPayload(TaskSource::codex, repo());
+  on.autoApprove = true;
+  ASSERT_TRUE(start(on).ok);
+
+  // The phone switches it off while the disk is full: the command must not be answered as done,
+  // or the next start of the daemon answers approvals automatically again.
+  System::simulateWriteFailure(support, ENOSPC);
+  Command::StartTask off = startPayload(TaskSource::codex, repo());
+  off.autoApprove = false;
+  const CommandResult started = start(off);
+  Command::FollowUp followUp{"codex:t1", "go on"};
+  followUp.autoApprove = false;
+  const CommandResult continued =
+      send(Command::makeFollowUp(followUp, "2024-05-01T09:29:00Z", "f1", thisAgent));
+  System::endSimulatedWriteFailure();
+
+  EXPECT_FALSE(started.ok);
+  EXPECT_EQ(started.error, "磁盘已满，没能写入");
+  EXPECT_FALSE(continued.ok);
+  EXPECT_EQ(continued.error, "磁盘已满，没能写入");
+  EXPECT_EQ(continued.taskId, "codex:t1");
+  EXPECT_EQ(codex->calls.size(), 1u) << "no prompt went out under a switch the phone did not get";
+  // What a store started afresh on the same files reads.
+  auto afterRestart = [&] {
+    auto restarted = TaskStore::make(context.get_executor(), storeConfiguration);
+    const bool enabled = restarted->isAutoApproveEnabled(repo());
+    runMain(context, restarted->shutdown());
+    return enabled;
+  };
+  EXPECT_TRUE(store->isAutoApproveEnabled(repo())) << "this run keeps what the file holds";
+  EXPECT_TRUE(afterRestart());
+
+  EXPECT_TRUE(start(off).ok) << "with room on the disk the switch goes through";
+  EXPECT_FALSE(afterRestart());
 }
 
 TEST_F(StartTaskHandler, TheStartFolderFallsBackToHomeOrToTheOneWorktreeThatStillExists) {
