@@ -37,6 +37,15 @@ JSONFileKeyValueStore::JSONFileKeyValueStore(std::filesystem::path url) : url_(s
   }
   auto bytes = System::readFile(url_);
   if (!bytes) {
+    // Something is there that cannot be read (no right to it, a loop of links): its settings
+    // are unknown, so no write may replace it; they come back once it can be read again.
+    std::error_code looked;
+    if (std::filesystem::exists(url_, looked) || looked) {
+      unreadable_ = true;
+      settingsLog().error(LogMessage() << logPublic(url_.filename().string())
+                                       << " cannot be read; every setting is at its default and "
+                                          "none is stored until it can be read again");
+    }
     return;
   }
   nlohmann::json parsed = nlohmann::json::parse(*bytes, nullptr, false);
@@ -89,6 +98,10 @@ void JSONFileKeyValueStore::set(std::optional<KeyValue> value, const std::string
 
 void JSONFileKeyValueStore::write() const {
   try {
+    if (unreadable_) {
+      throw std::runtime_error("the file could not be read when the settings were loaded; it is "
+                               "kept as it is");
+    }
     requireFiniteNumbers(values_);
     // Sorted keys come with the object type; ill-formed UTF-8 fails the write.
     std::string bytes = values_.dump(2);

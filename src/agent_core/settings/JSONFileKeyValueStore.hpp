@@ -4,9 +4,11 @@
 // with sorted keys, dates as their "@date:" texts (KeyValue.hpp). The file is private (0600,
 // written atomically) in an owner-only folder (0700).
 //
-// The file is read once, when the store is made: a missing or unreadable file gives an empty
-// store and is left alone; a file that is not one JSON object (an empty one included) is moved
-// aside to "<name>.corrupt", replacing an earlier one, and logged, and the store starts empty.
+// The file is read once, when the store is made: a missing file gives an empty store; so does
+// one that is there but cannot be read, which is left alone: every `set` then fails as a failed
+// write does, since a write would replace settings this store never saw. A file that is not one
+// JSON object (an empty one included) is moved aside to "<name>.corrupt", replacing an earlier
+// one, and logged, and the store starts empty.
 // Every `set` rewrites the whole file; a write that fails prints "kestro: cannot write <path>:
 // <error>" on standard error, leaves the key as it was (in the file and in this process) and
 // throws SettingsSaveError, so that no caller reports a change that was not stored. Changes
@@ -41,6 +43,8 @@ private:
   mutable std::mutex lock_;
   // Every key with its value in file form.
   nlohmann::json values_ = nlohmann::json::object();
+  // The file was there but could not be read: nothing is written over it.
+  bool unreadable_ = false;
 };
 
 } // namespace kestro

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -220,6 +222,45 @@ TEST_F(Settings, DerivedRelayAndCodexHome) {
     settings->codexHomePath.set(typed);
     EXPECT_EQ(settings->codexHomeURL(), expected) << typed;
   }
+}
+
+TEST_F(Settings, ASettingsFileThatCannotBeReadIsNeverReplacedByTheDefaults) {
+  TempDir dir{"kestro-settings"};
+  const std::filesystem::path url = dir / "settings.json";
+  const std::string saved = R"({"relayURL": "wss://relay.example.org", "developerMode": true})";
+  dir.write("settings.json", saved);
+  const std::filesystem::path loop = dir / "loop.json";
+  std::filesystem::create_symlink("loop.json", loop);
+
+  struct Case {
+    const char *name;
+    std::filesystem::path file;
+  };
+  // A file without read rights stops only a user who is not root; a loop of links stops anyone.
+  for (const Case &c : {Case{"no right to read", url}, Case{"a loop of links", loop}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::permissions(url, std::filesystem::perms::none);
+    if (c.file == url && std::ifstream(url).is_open()) {
+      continue; // root reads it all the same
+    }
+    ::testing::internal::CaptureStderr();
+    auto store = std::make_shared<JSONFileKeyValueStore>(c.file);
+    // The start writes the import start of the desktop sync.
+    auto settings = load(store);
+    EXPECT_THROW(settings->setClaudeDesktopSyncEnabled(false), SettingsSaveError);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings->relayURLString.get(), AgentSettings::defaultRelayURL);
+    EXPECT_TRUE(settings->claudeDesktopSyncEnabled.get()) << "nothing changed that is not stored";
+    std::filesystem::permissions(url, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write);
+    EXPECT_EQ(readFile(url), saved);
+    EXPECT_EQ(std::filesystem::read_symlink(loop), "loop.json");
+  }
+
+  // Once it can be read again, the settings are all there.
+  auto settings = load(std::make_shared<JSONFileKeyValueStore>(url));
+  EXPECT_EQ(settings->relayURLString.get(), "wss://relay.example.org");
+  EXPECT_TRUE(settings->developerMode.get());
 }
 
 } // namespace
