@@ -1,5 +1,7 @@
 #include "connector_kit/files/OutsideProjectRule.hpp"
 
+#include <filesystem>
+
 #include "platform/PlatformPath.hpp"
 #include "platform/WindowsPath.hpp"
 #include "util/Text.hpp"
@@ -53,11 +55,22 @@ std::string OutsideProjectRule::normalized(std::string_view path, std::string_vi
       text = std::string(home) + text.substr(1);
     }
   }
+  if (style == PathStyle::windows) {
+    return text.empty() ? text : WindowsPath::normalized(text);
+  }
+  // The folder a path leads to decides, however it is spelt: the system reads a path up to its
+  // first NUL, and "." and ".." steps and doubled separators lead elsewhere than their text says
+  // ("/home/me/." is the home folder). Nothing on disk is consulted.
+  if (const auto end = text.find('\0'); end != std::string::npos) {
+    text.resize(end);
+  }
   if (text.empty()) {
     return text;
   }
-  return style == PathStyle::windows ? WindowsPath::normalized(text)
-                                     : PlatformPath::normalized(text);
+  if (text.starts_with('/')) {
+    text = std::filesystem::path(text).lexically_normal().string();
+  }
+  return PlatformPath::normalized(text);
 }
 
 bool OutsideProjectRule::contains(std::string_view workingDirectory) const {

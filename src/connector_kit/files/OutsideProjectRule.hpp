@@ -3,7 +3,8 @@
 // Decides whether an agent's working folder lies outside every project: the home folder, its
 // Desktop, Downloads and Documents, the system's root and temporary folders, the folder where
 // new projects are made, or an agent's own workspace. Only those folders themselves count, never
-// folders below them. A pure test over texts; nothing on disk is consulted.
+// folders below them, however a path to them is spelt. A pure test over texts; nothing on disk
+// is consulted, so a link to one of them is not seen.
 
 #include <array>
 #include <map>
@@ -37,7 +38,8 @@ struct OutsideProjectRule {
                                                     const Environment &environment);
 
   // Trimmed, a leading "~" expanded to `home` (when `home` is not empty), trailing separators
-  // removed down to the root.
+  // removed down to the root. A path of this host is also cut at a NUL and, when absolute, has
+  // its "." and ".." steps and doubled separators resolved as text.
   static std::string normalized(std::string_view path, std::string_view home,
                                 PathStyle style = PathStyle::posix);
 

@@ -70,6 +70,22 @@ TEST(OutsideProjectRule, FoldersOfThisHost) {
                {"/home/me/code/app", false}});
   EXPECT_EQ(OutsideProjectRule::normalized("  ~/code/ \n", "/home/me"), "/home/me/code");
   EXPECT_TRUE(rule.contains("/"));
+
+  // A special folder spelt another way is still that folder; only a real sub-folder is not.
+  expectCases(rule, system,
+              {{"/home/me/.", true},
+               {"~/.", true},
+               {"/home/me/code/..", true},
+               {"/home//me", true},
+               {"/home/me/./Desktop/", true},
+               {"/tmp/../tmp", true},
+               {"/home/me/../../..", true},
+               {"/home/me/./code", false},
+               {"/home/me/..app", false}});
+  EXPECT_TRUE(rule.contains(std::string("/home/me\0/code/app", 18), system))
+      << "the system reads the path up to its NUL";
+  EXPECT_EQ(OutsideProjectRule::normalized("code/../x", "/home/me"), "code/../x")
+      << "a relative path is left as it is";
 }
 
 } // namespace

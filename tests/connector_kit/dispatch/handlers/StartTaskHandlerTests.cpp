@@ -89,6 +89,8 @@ TEST_F(StartTaskHandler, AutoApproveIsForCodexAndClaudeInsideProjects) {
   const Case cases[] = {
       {TaskSource::hermes, repo(), false, "这个 agent 不支持自动批准"},
       {TaskSource::claude, home(), true, "不在项目中的会话不能开自动批准"},
+      {TaskSource::claude, home() + "/.", true, "不在项目中的会话不能开自动批准"},
+      {TaskSource::codex, home() + "/code/..", true, "不在项目中的会话不能开自动批准"},
       {TaskSource::codex, home(), false, std::nullopt},
       {TaskSource::claude, repo(), true, std::nullopt},
   };
@@ -99,6 +101,9 @@ TEST_F(StartTaskHandler, AutoApproveIsForCodexAndClaudeInsideProjects) {
     EXPECT_EQ(result.error, entry.error) << toWire(entry.source) << " " << entry.folder;
   }
   EXPECT_FALSE(store->isAutoApproveEnabled(home()));
+  EXPECT_FALSE(store->isAutoApproveEnabled(home() + "/."));
+  EXPECT_FALSE(store->autoApproves("claude:elsewhere", home() + "/."))
+      << "no approval in the home folder is answered automatically";
   EXPECT_TRUE(store->isAutoApproveEnabled(repo()));
   EXPECT_TRUE(hermes->calls.empty());
 
