@@ -71,6 +71,10 @@ TranscriptPage CodexMessageReader::page(const std::string &taskId, int limit) co
   }
   SQLiteDatabase history(database->string());
   const std::string sql = query();
+  // Codex adds items while a running task is read. The pages are read in one transaction, so
+  // that each offset counts rows of the same state: against a newer one, an item added at the
+  // top pushes the last rows of a page into the next one, and they are shown twice.
+  history.execute("BEGIN");
   std::vector<TranscriptEntry> collected;
   std::int64_t offset = 0;
   while (!TranscriptWindow::isEnough(collected, limit)) {
@@ -91,6 +95,7 @@ TranscriptPage CodexMessageReader::page(const std::string &taskId, int limit) co
     }
     offset += static_cast<std::int64_t>(rows.size());
   }
+  history.execute("COMMIT");
   std::reverse(collected.begin(), collected.end());
   return TranscriptWindow::latest(collected, limit);
 }

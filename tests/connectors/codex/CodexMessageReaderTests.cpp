@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/codex/CodexHistoryFixture.hpp"
@@ -68,6 +71,63 @@ TEST_F(CodexMessageReaderTest, StopsOnceTheWindowIsFull) {
   auto page = reader().page("codex:t1", 3);
   EXPECT_EQ(texts(page), (std::vector<std::string>{"p447", "p448", "p449"}));
   EXPECT_TRUE(page.hasMore);
+}
+
+// Codex adds items while a running task's transcript is read. Every 50th item shows (a prompt),
+// the others do not (blank replies), so a page of 200 rows holds four entries and a window of 40
+// takes 11 pages; Codex writes one more such period of 50 while each read runs. Every page must
+// count rows of one state: an offset counted against a newer state repeats rows of the page
+// before, a prompt among them.
+TEST_F(CodexMessageReaderTest, ItemsAddedDuringAReadAreNotShownTwice) {
+  constexpr int period = 50;
+  std::int64_t next = 0;
+  auto addPeriod = [&](SQLiteDatabase &database) {
+    database.execute("BEGIN");
+    history.addItem(database, "t1", "u" + std::to_string(next), "userMessage",
+                    "{\"content\":\"p" + std::to_string(next) + "\"}", 1000, next);
+    ++next;
+    for (int blank = 1; blank < period; ++blank, ++next) {
+      history.addItem(database, "t1", "a" + std::to_string(next), "agentMessage", R"({"text":" "})",
+                      1000, next);
+    }
+    database.execute("COMMIT");
+  };
+  SQLiteDatabase writer(history.historyPath().string(), false);
+  writer.execute("PRAGMA journal_mode=WAL");
+  for (int index = 0; index < 60; ++index) {
+    addPeriod(writer);
+  }
+
+  constexpr int reads = 6;
+  std::atomic<int> started{0};
+  std::thread codex([&] {
+    for (int read = 1; read <= reads; ++read) {
+      while (started.load() < read) {
+        std::this_thread::yield();
+      }
+      addPeriod(writer);
+    }
+  });
+  int repeated = 0;
+  try {
+    for (int read = 1; read <= reads; ++read) {
+      started.store(read);
+      const auto page = reader().page("codex:t1", 40);
+      std::set<std::string> ids;
+      for (const auto &entry : page.entries) {
+        if (!ids.insert(entry.message.id).second) {
+          ++repeated;
+        }
+      }
+      EXPECT_EQ(page.entries.size(), 40U);
+    }
+  } catch (const std::exception &error) {
+    ADD_FAILURE() << error.what();
+  }
+  // A read that failed leaves no writer waiting for it.
+  started.store(reads);
+  codex.join();
+  EXPECT_EQ(repeated, 0);
 }
 
 TEST_F(CodexMessageReaderTest, ItemTexts) {
