@@ -227,10 +227,14 @@ std::vector<CodexBridgeRouter::Delivery> CodexBridgeRouter::upstream(const JSONV
   }
   if (method != nullptr && id != nullptr) {
     const JSONValue key = *id;
-    serverRequests_.insert_or_assign(key,
-                                     ServerRequest{*method, stringAt(message, "params", "threadId"),
-                                                   stringAt(message, "params", "turnId"), message});
-    serverRequestOrder_.push_back(key);
+    // An id sent again replaces its request in place: a second place in the order would grow
+    // the order past the table's limit and replay the request twice.
+    if (serverRequests_
+            .insert_or_assign(key, ServerRequest{*method, stringAt(message, "params", "threadId"),
+                                                 stringAt(message, "params", "turnId"), message})
+            .second) {
+      serverRequestOrder_.push_back(key);
+    }
     while (serverRequests_.size() > maxServerRequests && !serverRequestOrder_.empty()) {
       const JSONValue oldest = serverRequestOrder_.front();
       forgetServerRequest(oldest);

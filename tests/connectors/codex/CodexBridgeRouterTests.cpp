@@ -184,6 +184,24 @@ TEST(CodexBridgeRouter, KeepsAtMostTheNewest128ServerRequests) {
   EXPECT_EQ(router.agent(answer(128), "s1").size(), 2u);
 }
 
+// The upstream program repeating an unanswered request's id: the request keeps one place, so
+// an attaching agent gets it once and the order stays within the table's limit.
+TEST(CodexBridgeRouter, KeepsARepeatedServerRequestIdOnce) {
+  Router router = readyRouter();
+  const auto first = request(0, "item/commandExecution/requestApproval",
+                             JSONValue::object({{"threadId", "t"}, {"command", "ls"}}));
+  const auto again = request(0, "item/commandExecution/requestApproval",
+                             JSONValue::object({{"threadId", "t"}, {"command", "pwd"}}));
+  router.upstream(first);
+  for (int repeat = 0; repeat < 200; ++repeat) {
+    router.upstream(again);
+  }
+  router.upstream(request(1, "item/fileChange/requestApproval"));
+  EXPECT_EQ(router.pendingServerRequestCount(), 2u);
+  EXPECT_EQ(router.attach("s2"),
+            (std::vector<JSONValue>{again, request(1, "item/fileChange/requestApproval")}));
+}
+
 TEST(CodexBridgeRouter, RefusesRequestsBeyond1024OutstandingUntilOneIsAnswered) {
   Router router = readyRouter();
   for (int id = 0; id < 1024; ++id) {
