@@ -16,8 +16,6 @@ namespace kestro {
 
 namespace {
 
-constexpr std::string_view stoppedText = "Kestro 已停止，这次没有执行";
-
 Awaitable<void> terminateTree(std::shared_ptr<ChildProcess> child) { co_await child->terminate(); }
 
 } // namespace
@@ -112,12 +110,20 @@ void ClaudeConnector::stop() {
   controls_.clear();
   questionHolds_.clear();
   queued_.clear();
+  ++stops_;
   for (const auto &[id, child] : ownProcesses_) {
     if (!child->exitStatus()) {
       terminations_.push_back(tasks_.spawn(executor_, terminateTree(child), "claude stop"));
     }
   }
   ownProcesses_.clear();
+  // A run still waiting for its session id fails on the stop; its tree ends here.
+  for (const auto &[serial, child] : startingRuns_) {
+    if (!child->exitStatus()) {
+      terminations_.push_back(tasks_.spawn(executor_, terminateTree(child), "claude stop"));
+    }
+  }
+  startingRuns_.clear();
   superseded_.clear();
   for (const auto &[id, refresh] : titleRefreshes_) {
     refresh.second.cancel();

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,8 @@ public:
   static constexpr int restoreLimit = 200;
   static constexpr std::chrono::seconds restoreWindow{604800};
   static constexpr std::chrono::seconds idleAge{86400};
+  // What a held request and a run still starting are told when the connector stops.
+  static constexpr std::string_view stoppedText = "Kestro 已停止，这次没有执行";
   static std::vector<Duration> defaultTitleRetryDelays();
 
   struct Configuration {
@@ -348,6 +351,11 @@ private:
   std::map<std::string, QuestionHold> questionHolds_;
   std::map<std::string, ClaudeLateRequest> lateRequests_;
   std::map<std::string, std::shared_ptr<ChildProcess>> ownProcesses_;
+  // The processes of runs that have not named their session yet, by run serial: `stop` ends
+  // them too, and a run started before a stop (`stops_` counts them) fails.
+  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> startingRuns_;
+  std::uint64_t runSerial_ = 0;
+  std::uint64_t stops_ = 0;
   // The process trees `stop` is ending, which `shutdown` waits for.
   std::vector<TaskHandle> terminations_;
   std::map<std::string, std::vector<QueuedTurn>> queued_;

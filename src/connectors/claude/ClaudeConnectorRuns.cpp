@@ -451,6 +451,8 @@ Awaitable<ClaudeConnector::Launch>
 ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
                      std::string workingDirectory, std::string stdinLine, bool folderChecked) {
   auto self = shared_from_this();
+  // A stop while the run gets ready or waits for its session id ends it.
+  const std::uint64_t stopsBefore = stops_;
   auto program = co_await binary_();
   if (!program) {
     throw ConnectorError("本机没找到 claude 可执行文件", false,
@@ -466,8 +468,17 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
   if (injection) {
     mcpFile = co_await writeMCPFile(*injection);
   }
+  if (stops_ != stopsBefore) {
+    if (mcpFile) {
+      std::error_code ignored;
+      std::filesystem::remove(*mcpFile, ignored);
+    }
+    throw ConnectorError::refusal(std::string(stoppedText));
+  }
   auto child = startRun(executor_, runOptions(*program, head, injection, mcpFile, workingDirectory),
                         mcpFile);
+  const std::uint64_t serial = ++runSerial_;
+  startingRuns_[serial] = child;
   auto channel =
       ClaudeControlChannel::make(executor_, ClaudeControlChannel::standardInputOf(child));
 
@@ -490,6 +501,11 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
     }
   } catch (...) {
     failed = std::current_exception();
+  }
+  startingRuns_.erase(serial);
+  if (stops_ != stopsBefore) {
+    // Stopped meanwhile: the stop's failure, not the program's, so the start is not tried again.
+    failed = std::make_exception_ptr(ConnectorError::refusal(std::string(stoppedText)));
   }
   if (failed) {
     // A run that never named its session is of no use: its whole tree goes.

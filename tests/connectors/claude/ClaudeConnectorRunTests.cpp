@@ -316,6 +316,23 @@ TEST_F(ClaudeConnectorTest, ARunEndedByStoppingTheConnectorIsInterruptedNotFaile
   EXPECT_EQ(statusesSeen(sessionOne), (std::vector{TaskStatus::running, TaskStatus::interrupted}));
 }
 
+// A run that has not named its session yet is a run too: the stop ends its tree, and the start
+// fails without trying the program again (as it would for a program that gave no init).
+TEST_F(ClaudeConnectorTest, StoppingTheConnectorEndsARunStillWaitingForItsSession) {
+  script({"child hang"});
+  connect();
+  auto starting = begin(connector->start({project().string(), "build", {}}));
+  pumpUntil([&] { return !logged("child").empty(); });
+  const int pid = runPid(0);
+  const int child = logged("child").front().get<int>();
+  connector->stop();
+  pumpUntil([&] { return processGone(pid) && processGone(child) && *starting.done; });
+  EXPECT_EQ(errorText(starting), "Kestro 已停止，这次没有执行");
+  EXPECT_EQ(logged("argv").size(), 1u);
+  EXPECT_TRUE(connector->sessions().empty());
+  EXPECT_EQ(connector->ownProcessCount(), 0u);
+}
+
 TEST(ClaudeConnectorHelpers, ReadTaskIdsNamesMediaTypesAndSelections) {
   EXPECT_EQ(ClaudeConnector::nativeId("claude:abc"), "abc");
   EXPECT_EQ(ClaudeConnector::nativeId("abc"), "abc");
