@@ -219,6 +219,32 @@ TEST_F(DaemonEndToEnd, ATerminationSignalStopsTheDaemonInOrder) {
             std::string::npos);
 }
 
+// A paired computer whose relay refuses the invite for another phone: `pair` fails with the
+// relay's refusal. The offer the first phone claimed is still the host's last one, and was
+// shown again as the new code, with "已配对" and exit 0 a moment later.
+TEST_F(DaemonEndToEnd, PairingAnotherPhoneThatTheRelayRefusesFails) {
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  testing::LoopThread loop;
+  testing::relayControl(
+      loop, relay.url(),
+      {{"respond", {{"method", "POST"}, {"path", "/agent/invite"}, {"status", 503}}}});
+
+  Outcome waiting = kestro({"pair"});
+  EXPECT_EQ(waiting.exitCode, 1) << waiting.out;
+  EXPECT_TRUE(waiting.err.starts_with("kestro：生成邀请码失败：")) << waiting.err;
+  EXPECT_EQ(waiting.out.find("已配对"), std::string::npos) << waiting.out;
+  Outcome line = kestro({"pair", "--json", "--no-wait"});
+  EXPECT_EQ(line.exitCode, 1);
+  EXPECT_EQ(line.out, "");
+
+  // With the relay answering again, the invite is made.
+  testing::relayControl(loop, relay.url(), {{"reset", true}});
+  Outcome invite = kestro({"pair", "--json", "--no-wait"});
+  ASSERT_EQ(invite.exitCode, 0) << invite.err;
+  EXPECT_EQ(json::parse(invite.out)["kind"], "joinExisting");
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
 TEST_F(DaemonEndToEnd, AStartRemovesTheTemporaryFilesOfWritesAKilledRunLeftBehind) {
   // What a run killed between writing a file and renaming it over the old one leaves behind:
   // an owner-only temporary beside the file, here and in a subfolder.

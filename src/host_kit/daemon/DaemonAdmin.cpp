@@ -348,7 +348,10 @@ Awaitable<AdminResponse> Daemon::pair() {
     }
   }
   const auto offer = host->phonePairing()->offer().get();
-  if (!offer) {
+  // A pairing that made no offer (the relay refused the invite, the credentials could not be
+  // stored) leaves the one before in place: an expired code, or one a phone already claimed.
+  // That is no answer to this request.
+  if (!offer || (!reuse && offer == current)) {
     co_return AdminResponse::failure(host->lastError().get().value_or("没能生成配对码"));
   }
   PairingInfo info;
