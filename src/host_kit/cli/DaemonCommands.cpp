@@ -2,6 +2,7 @@
 // terminals and unpair. One admin request at a time over the admin socket.
 
 #include <cmath>
+#include <set>
 
 #include "agent_core/host/PairedPhones.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
@@ -185,7 +186,26 @@ Awaitable<int> Commands::pair(bool json, bool wait) {
   if (!wait) {
     co_return 0;
   }
-  const std::int64_t phonesBefore = response->status ? response->status->phones : 0;
+  // The phones already in the group, as the relay lists them now: the phone count of the pair
+  // answer is the daemon's last poll, which may miss a phone that joined since (through another
+  // offer) or not be there yet at all (a daemon that just started), and such a phone is no
+  // sign that this offer was taken.
+  std::optional<std::set<std::string>> phonesBefore;
+  if (pairing.kind != "newPair") {
+    try {
+      AdminRequest request{AdminRequest::Phones{}};
+      AdminResponse answer = co_await send(std::move(request), std::chrono::seconds(10));
+      if (answer.phones) {
+        phonesBefore.emplace();
+        for (const auto &phone : *answer.phones) {
+          phonesBefore->insert(phone.id);
+        }
+      }
+    } catch (...) {
+      // Then the count of the pair answer is all there is to compare with.
+    }
+  }
+  const std::int64_t countBefore = response->status ? response->status->phones : 0;
   const auto expiry = InternetTime::parse(pairing.expiresAt);
   const auto wallDeadline = expiry ? *expiry : clock_->wallNow() + std::chrono::seconds(600);
   while (clock_->wallNow() < wallDeadline) {
@@ -203,9 +223,21 @@ Awaitable<int> Commands::pair(bool json, bool wait) {
       } else {
         AdminRequest request{AdminRequest::Phones{}};
         AdminResponse answer = co_await send(std::move(request), std::chrono::seconds(10));
-        if (answer.phones && static_cast<std::int64_t>(answer.phones->size()) > phonesBefore) {
+        const std::vector<PhoneInfo> phones = answer.phones.value_or(std::vector<PhoneInfo>{});
+        const PhoneInfo *joined = nullptr;
+        if (phonesBefore) {
+          for (const auto &phone : phones) {
+            if (!phonesBefore->contains(phone.id)) {
+              joined = &phone;
+              break;
+            }
+          }
+        } else if (static_cast<std::int64_t>(phones.size()) > countBefore) {
+          joined = &phones.back();
+        }
+        if (joined) {
           if (!json) {
-            output_.ok("新手机已加入：" + answer.phones->back().name);
+            output_.ok("新手机已加入：" + joined->name);
           }
           co_return 0;
         }

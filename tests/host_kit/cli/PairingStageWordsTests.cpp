@@ -67,5 +67,46 @@ TEST_F(PairingStageWords, AWaitingOfferIsNoPairingUntilAPhoneJoins) {
             std::string::npos);
 }
 
+// `pair` on a computer already in a group waits for a phone that was not in it: the phone count
+// of the pair answer is the daemon's last poll of the relay, here taken before the phone already
+// there showed up in it.
+class JoinWaitWords : public testing::WordsAgainstDaemon {
+protected:
+  JoinWaitWords() : WordsAgainstDaemon("kestro-join-words") {
+    startDaemon([this](const AdminRequest &request) {
+      AdminResponse response = AdminResponse::success();
+      HostStatus status;
+      status.version = std::string(build::version);
+      status.paired = true;
+      status.connection = "connected";
+      status.pairingStage = "claimed";
+      status.phones = 0;
+      response.status = status;
+      if (request.as<AdminRequest::Pair>()) {
+        response.pairing = PairingInfo{"joinExisting", "JOIN42", "2099-01-01T00:00:00Z",
+                                       "kestro://join?relay=x&code=JOIN42"};
+      } else if (request.as<AdminRequest::Phones>()) {
+        const PhoneInfo old{"client-old", "Old phone", "2026-01-01T00:00:00Z", std::nullopt, 0};
+        const PhoneInfo added{"client-new", "New phone", "2026-02-01T00:00:00Z", std::nullopt, 0};
+        std::lock_guard guard(mutex_);
+        response.phones =
+            ++phoneLists_ == 1 ? std::vector<PhoneInfo>{old} : std::vector<PhoneInfo>{added, old};
+      }
+      return response;
+    });
+  }
+  ~JoinWaitWords() override { stopDaemon(); }
+
+  std::mutex mutex_;
+  int phoneLists_ = 0;
+};
+
+TEST_F(JoinWaitWords, APhoneAlreadyInTheGroupIsNoNewPhone) {
+  const WordOutcome pair = run({"pair"});
+  EXPECT_EQ(pair.code, 0) << pair.err;
+  EXPECT_TRUE(pair.out.ends_with("✓ 新手机已加入：New phone\n")) << pair.out;
+  EXPECT_EQ(pair.out.find("Old phone"), std::string::npos) << pair.out;
+}
+
 } // namespace
 } // namespace kestro
