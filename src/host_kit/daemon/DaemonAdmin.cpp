@@ -414,8 +414,14 @@ Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request)
   if (credentials && !sameRelay(credentials->relayURL, environment->url()) && !request.unpair) {
     co_return AdminResponse::failure("已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
   }
-  host->phonePairing()->switchRelay(environment->url());
-  log("Relay 换成 " + relayLogName(environment->url()));
+  // The relay of the pairing, however it is written here, keeps the pairing: the host is given
+  // the address the pairing was made with, which it compares as text and would otherwise take
+  // for another relay and unpair without the consent asked for above.
+  const std::string url = credentials && sameRelay(credentials->relayURL, environment->url())
+                              ? credentials->relayURL
+                              : environment->url();
+  host->phonePairing()->switchRelay(url);
+  log("Relay 换成 " + relayLogName(url));
   co_return withStatus(AdminResponse::success());
 }
 

@@ -125,6 +125,29 @@ TEST_F(DaemonAdmin, ARelayFromTheEnvironmentIsLocked) {
   EXPECT_EQ(Daemon::relayOverride({{"KESTRO_RELAY_URL", ""}}), std::nullopt);
 }
 
+// The relay of the pairing, written with other letters or a trailing "/", needs no --unpair:
+// the pairing stays, under the address it was made with. Another relay needs the consent.
+TEST_F(DaemonAdmin, TheSameRelayWrittenOtherwiseKeepsThePairing) {
+  credentials->save(RelayCredentials{"https://relay.example.com/base", "agent-1", "token-1",
+                                     std::nullopt, std::nullopt, std::nullopt});
+  make();
+  start();
+  ASSERT_TRUE(host->isPaired());
+  for (const std::string url :
+       {"HTTPS://Relay.Example.com/base/", "https://relay.example.com/base"}) {
+    AdminResponse same = ask(AdminRequest::SetRelay{url, false});
+    ASSERT_TRUE(same.ok) << same.error.value_or("");
+    EXPECT_TRUE(same.status->paired) << url;
+    EXPECT_EQ(same.status->agentId, "agent-1") << url;
+    EXPECT_EQ(same.status->relayURL, "https://relay.example.com/base") << url;
+  }
+  EXPECT_EQ(host->settings()->relayURLString.get(), "https://relay.example.com/base");
+  EXPECT_TRUE(credentials->load().credentials().has_value());
+  EXPECT_EQ(refusal(AdminRequest::SetRelay{"https://relay.example.com/other", false}),
+            "已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
+  EXPECT_TRUE(host->isPaired());
+}
+
 TEST_F(DaemonAdmin, EveryRequestAfterTheStopIsRefused) {
   make();
   start();
