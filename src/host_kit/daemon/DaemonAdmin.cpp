@@ -348,11 +348,12 @@ Awaitable<AdminResponse> Daemon::pair() {
     }
   }
   const auto offer = host->phonePairing()->offer().get();
-  // A pairing that made no offer (the relay refused the invite, the credentials could not be
-  // stored) leaves the one before in place: an expired code, or one a phone already claimed.
-  // That is no answer to this request.
-  if (!offer || (!reuse && offer == current)) {
-    co_return AdminResponse::failure(host->lastError().get().value_or("没能生成配对码"));
+  // A pairing that failed (the relay refused the invite, the credentials could not be stored)
+  // leaves the offer before it in place, an expired code or one a phone already claimed, and
+  // its reason in the last error: that offer is no answer to this request.
+  const auto error = host->lastError().get();
+  if (!offer || (!reuse && offer == current && error)) {
+    co_return AdminResponse::failure(error.value_or("没能生成配对码"));
   }
   PairingInfo info;
   info.kind = offer->kind == PairingOffer::Kind::joinExisting ? "joinExisting" : "newPair";
