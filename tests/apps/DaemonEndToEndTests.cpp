@@ -245,6 +245,32 @@ TEST_F(DaemonEndToEnd, PairingAnotherPhoneThatTheRelayRefusesFails) {
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
+// What a relay answers reaches the user's terminal through the daemon's error texts; its control
+// characters (an escape sequence that sets the window title, a carriage return) do not.
+TEST_F(DaemonEndToEnd, TheRelaysTextsReachTheTerminalWithoutControlCharacters) {
+  ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+  testing::LoopThread loop;
+  testing::relayControl(loop, relay.url(),
+                        {{"respond",
+                          {{"method", "POST"},
+                           {"path", "/agent/register"},
+                           {"status", 503},
+                           {"body", "busy\x1b]0;owned\x07\rok"}}}});
+  Outcome pair = kestro({"pair", "--no-wait"});
+  EXPECT_EQ(pair.exitCode, 1);
+  EXPECT_NE(pair.err.find("relay HTTP 503: busy"), std::string::npos) << pair.err;
+  Outcome shown = kestro({"status"});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.out.find("relay HTTP 503: busy"), std::string::npos) << shown.out;
+  for (const Outcome &words : {pair, shown}) {
+    for (const char control : {'\x1b', '\x07', '\r'}) {
+      EXPECT_EQ((words.out + words.err).find(control), std::string::npos)
+          << int(control) << ": " << words.out << words.err;
+    }
+  }
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
 TEST_F(DaemonEndToEnd, AStartRemovesTheTemporaryFilesOfWritesAKilledRunLeftBehind) {
   // What a run killed between writing a file and renaming it over the old one leaves behind:
   // an owner-only temporary beside the file, here and in a subfolder.

@@ -59,6 +59,57 @@ std::string relayLogName(const std::string &url) {
   return url;
 }
 
+// A text that may come from the relay (an error it answered, a time or code it sent) as the
+// console, the tray and the windows show it: control characters, which would steer the user's
+// terminal (an escape sequence, a carriage return that overwrites the line), become U+FFFD.
+// Line feeds and tabs stay.
+std::string shownText(std::string_view text) {
+  const std::string valid = text::repairedUTF8(text);
+  std::string shown;
+  shown.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    const bool c0 = (byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f;
+    // U+0080 to U+009F, in UTF-8 the bytes C2 80 to C2 9F.
+    const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
+    const bool c1 = byte == 0xc2 && next >= 0x80 && next <= 0x9f;
+    if (c0 || c1) {
+      shown += "\xEF\xBF\xBD";
+      i += c1 ? 1 : 0;
+    } else {
+      shown += valid[i];
+    }
+  }
+  return shown;
+}
+
+void makeShown(std::string &text) { text = shownText(text); }
+void makeShown(std::optional<std::string> &text) {
+  if (text) {
+    makeShown(*text);
+  }
+}
+
+// The answer's texts of outside origin, as shown.
+AdminResponse shownAnswer(AdminResponse response) {
+  makeShown(response.error);
+  if (response.status) {
+    makeShown(response.status->lastError);
+  }
+  if (response.pairing) {
+    makeShown(response.pairing->code);
+    makeShown(response.pairing->expiresAt);
+  }
+  if (response.phones) {
+    for (auto &phone : *response.phones) {
+      makeShown(phone.name);
+      makeShown(phone.addedAt);
+      makeShown(phone.lastSeenAt);
+    }
+  }
+  return response;
+}
+
 } // namespace
 
 std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>>
@@ -165,12 +216,14 @@ Awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
   if (!host_ || stopping_) {
     co_return AdminResponse::failure(std::string(stoppingText));
   }
+  std::optional<AdminResponse> response;
   try {
-    AdminResponse response = co_await handleRequest(std::move(request));
-    co_return response;
+    AdminResponse answered = co_await handleRequest(std::move(request));
+    response = std::move(answered);
   } catch (...) {
-    co_return AdminResponse::failure(describeForUser(std::current_exception()));
+    response = AdminResponse::failure(describeForUser(std::current_exception()));
   }
+  co_return shownAnswer(std::move(*response));
 }
 
 // One handler per admin kind, looked up by the request's case name; a kind without one is
