@@ -8,6 +8,7 @@
 #include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::openclaw {
@@ -425,9 +426,16 @@ Awaitable<void> OpenClawGateway::receiveLoop(std::weak_ptr<OpenClawGateway> weak
 }
 
 void OpenClawGateway::handle(const std::string &text) {
-  Json frame = Json::parse(text, nullptr, false);
+  // Read with a bound on nesting: copying a payload takes a call per level, so a frame nested
+  // deeper would overflow the stack.
+  Json frame;
+  try {
+    frame = ProtocolJSON::parse(text);
+  } catch (const DecodingError &) {
+    frame = Json();
+  }
   auto type = frame.is_object() ? frame.find("type") : frame.end();
-  if (frame.is_discarded() || !frame.is_object() || type == frame.end() || !type->is_string()) {
+  if (!frame.is_object() || type == frame.end() || !type->is_string()) {
     // The frame's content is never logged: it may echo what was sent.
     log().debug("忽略无法解析的 Gateway 帧");
     return;

@@ -228,6 +228,34 @@ TEST_F(OpenClawGatewayTest, DropsBadFramesAndDeliversEvents) {
   EXPECT_EQ(after->gatewayError()->message(), "OpenClaw Gateway 没有连上");
 }
 
+TEST_F(OpenClawGatewayTest, DropsFramesNestedTooDeeply) {
+  // Copying or printing a value nests a call per level: an event, or the answer to a waiting
+  // request, nested a hundred thousand levels deep would overflow the stack if it were taken in.
+  constexpr std::size_t depth = 100000;
+  auto nested = [](const std::string &head) {
+    return head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  FakeGateway fake({"--silent", "chat.history"});
+  open(fake.port());
+  ASSERT_TRUE(finished(connecting()));
+  auto waiting = requesting("chat.history"); // kestro-2, never answered by the gateway
+  auto event = requesting("debug.raw",
+                          Json{{"text", nested(R"({"type":"event","event":"chat","payload":)")}});
+  auto answer = requesting(
+      "debug.raw", Json{{"text", nested(R"({"type":"res","id":"kestro-2","ok":true,"payload":)")}});
+  ASSERT_TRUE(finished(event) && finished(answer));
+  auto listed = requesting("sessions.list");
+  ASSERT_TRUE(finished(listed));
+  EXPECT_FALSE(listed->error) << "the gateway stays usable";
+  EXPECT_FALSE(waiting->done) << "the deep answer was dropped";
+  gateway->close();
+  ASSERT_TRUE(finished(waiting));
+  EXPECT_EQ(waiting->gatewayError()->kind(), OpenClawGatewayError::Kind::closed);
+  auto events = drainEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].disconnected, "连接已关闭");
+}
+
 TEST_F(OpenClawGatewayTest, EndsWithThePeersCloseReason) {
   struct Case {
     Json close;

@@ -388,6 +388,11 @@ private:
       } else {
         send(ws, Json{{"type", "event"}, {"event", params.value("event", "")}});
       }
+    } else if (method == "debug.raw") {
+      // The text goes out verbatim as one frame, after the answer.
+      lock.unlock();
+      answer(ws, id, Json{{"ok", true}});
+      ws.write(asio::buffer(params.value("text", "")));
     } else if (method == "debug.garbage") {
       lock.unlock();
       ws.write(asio::buffer(std::string("this is no frame")));
