@@ -75,8 +75,10 @@ bool missingFile(const std::string &path) {
 } // namespace
 
 std::optional<WallTime> dateFromSeconds(double value) {
-  // Years 1 to 9999: what an ISO-8601 text can show.
-  if (!std::isfinite(value) || value < -62135596800.0 || value > 253402300799.0) {
+  // The years the wall clock's nanoseconds can hold (1677 to 2262).
+  static constexpr double latest = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1);
+  if (!std::isfinite(value) || value < -latest || value > latest) {
     return std::nullopt;
   }
   auto since = std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(value));

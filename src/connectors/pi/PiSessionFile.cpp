@@ -93,8 +93,10 @@ std::optional<WallTime> PiTimestamp::date(const Json *value) {
     if (seconds > 100'000'000'000.0) {
       seconds /= 1000;
     }
-    // Beyond the year 9999 no date text can show it.
-    if (seconds > 253402300799.0) {
+    // Beyond the year 2262 the wall clock's nanoseconds cannot hold it.
+    static constexpr double latest = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1);
+    if (seconds > latest) {
       return std::nullopt;
     }
     return WallTime(

@@ -21,7 +21,8 @@ namespace kestro::pi {
 
 namespace PiTimestamp {
 // An ISO-8601 text (with or without fractional seconds), or a positive number of seconds since
-// 1970 (milliseconds above 100,000,000,000); none for anything else.
+// 1970 (milliseconds above 100,000,000,000); none for anything else, and for a time past what the
+// wall clock holds (the year 2262).
 std::optional<WallTime> date(const Json *value);
 } // namespace PiTimestamp
 

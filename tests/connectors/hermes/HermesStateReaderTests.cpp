@@ -214,6 +214,28 @@ TEST(HermesStateReader, TitlesFoldersAndLastMessagesFallBackInOrder) {
   }
 }
 
+TEST(HermesStateReader, PassesOverTimesTheWallClockCannotHold) {
+  // The wall clock counts nanoseconds in 64 bits: 1677 to 2262.
+  const double now = nowSeconds();
+  StateDatabase state({fullSessions, fullMessages});
+  state.run("INSERT INTO sessions (id, started_at, last_activity_at) VALUES ('far', ?, ?), "
+            "('odd-start', ?, ?), ('fine', ?, ?)",
+            {SQLiteValue::real(1e10), SQLiteValue::real(1e10), SQLiteValue::real(-1e10),
+             SQLiteValue::real(now - 10), SQLiteValue::real(now - 20),
+             SQLiteValue::real(now - 10)});
+  auto tasks = byId(reader(state).readSnapshot("agent").tasks);
+  EXPECT_FALSE(tasks.contains("hermes:far"));
+  ASSERT_TRUE(tasks.contains("hermes:odd-start"));
+  EXPECT_EQ(tasks.at("hermes:odd-start").startedAt, tasks.at("hermes:odd-start").updatedAt);
+  EXPECT_TRUE(tasks.contains("hermes:fine"));
+
+  for (double seconds : {1e10, -1e10, 253402300799.0, -62135596800.0}) {
+    EXPECT_EQ(dateFromSeconds(seconds), std::nullopt) << seconds;
+  }
+  EXPECT_EQ(ProtocolJSON::timestamp(*dateFromSeconds(9223372035.0)), "2262-04-11T23:47:15Z");
+  EXPECT_TRUE(dateFromSeconds(-9223372035.0));
+}
+
 TEST(HermesStateReader, FindsTheFolderOfOneSession) {
   StateDatabase withFolder({fullSessions});
   withFolder.run("INSERT INTO sessions (id, cwd) VALUES ('a', ' /work/a '), ('b', NULL)");

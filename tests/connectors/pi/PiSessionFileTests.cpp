@@ -186,6 +186,10 @@ TEST(PiSessionFile, ReadsTimestampsInTextSecondsAndMilliseconds) {
       {"1781660948.5", "2026-06-17T01:49:08Z"},
       {"0", std::nullopt},
       {"-5", std::nullopt},
+      // Past the year 2262 the wall clock's nanoseconds overflow.
+      {"10000000000", std::nullopt},
+      {"10000000000000", std::nullopt},
+      {"9223372035", "2262-04-11T23:47:15Z"},
       {"true", std::nullopt},
       {R"("yesterday")", std::nullopt},
       {"null", std::nullopt},
