@@ -48,7 +48,14 @@ std::int64_t intColumn(const SQLiteDatabase::Row &row, const std::string &name) 
   return value ? value->intValue().value_or(0) : 0;
 }
 
-WallTime fromMilliseconds(std::int64_t ms) {
+// Milliseconds since 1970 as a time; none for one the wall clock's nanoseconds cannot hold
+// (before 1677 or after 2262), whose conversion would overflow.
+std::optional<WallTime> fromMilliseconds(std::int64_t ms) {
+  static constexpr std::int64_t reach =
+      std::chrono::duration_cast<std::chrono::milliseconds>(WallTime::duration::max()).count() - 1;
+  if (ms > reach || ms < -reach) {
+    return std::nullopt;
+  }
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms)));
 }
 
@@ -130,12 +137,16 @@ acp::AcpHistoryReader::Scan OpenCodeSessionReader::scan(WallTime now) const {
                              {SQLiteValue::integer(cutoff), SQLiteValue::integer(maxSessions)});
   Scan out;
   if (rows.size() >= static_cast<std::size_t>(maxSessions)) {
-    out.coverageStart = fromMilliseconds(intColumn(rows.back(), "time_updated"));
+    // Rows come newest first: when even the oldest time is past the clock's reach, all are, and
+    // the scan vouches for no earlier session.
+    out.coverageStart =
+        fromMilliseconds(intColumn(rows.back(), "time_updated")).value_or(WallTime::max());
   }
   for (const auto &row : rows) {
     auto id = textColumn(row, "id");
     auto directory = textColumn(row, "directory");
-    if (!id || !directory) {
+    const std::optional<WallTime> updatedTime = fromMilliseconds(intColumn(row, "time_updated"));
+    if (!id || !directory || !updatedTime) {
       continue;
     }
     TaskRecord record;
@@ -151,8 +162,9 @@ acp::AcpHistoryReader::Scan OpenCodeSessionReader::scan(WallTime now) const {
       title = record.projectName.empty() ? *id : record.projectName;
     }
     record.title = std::move(title);
-    const WallTime updated = fromMilliseconds(intColumn(row, "time_updated"));
-    record.startedAt = ProtocolJSON::timestamp(fromMilliseconds(intColumn(row, "time_created")));
+    const WallTime updated = *updatedTime;
+    record.startedAt =
+        ProtocolJSON::timestamp(fromMilliseconds(intColumn(row, "time_created")).value_or(updated));
     record.updatedAt = ProtocolJSON::timestamp(updated);
     record.origin = TaskOrigin::desktop;
     record.controllable = true;
@@ -209,8 +221,8 @@ TranscriptPage OpenCodeSessionReader::readEntries(SQLiteDatabase &database,
         continue;
       }
       const bool isUser = *role == "user";
-      const std::string created =
-          ProtocolJSON::timestamp(fromMilliseconds(intColumn(row, "time_created")));
+      const std::string created = ProtocolJSON::timestamp(
+          fromMilliseconds(intColumn(row, "time_created")).value_or(WallTime()));
       std::vector<std::string> texts;
       std::vector<ImageSource> images;
       std::vector<TranscriptEntry> tools;

@@ -201,6 +201,26 @@ TEST_F(OpenCodeSessionReaderTest, ReportsTheCoverageStartOnlyWhenTheScanIsFull) 
                                     ago(std::chrono::seconds(60 + 199))))));
 }
 
+TEST_F(OpenCodeSessionReaderTest, TimesPastTheWallClocksReachAreNoTimes) {
+  // The wall clock counts nanoseconds in 64 bits, up to 2262: a later time in the database is
+  // none rather than an overflow.
+  constexpr std::int64_t year2286 = 10'000'000'000'000;
+  db->session("far", year2286, "far");
+  db->db().query("INSERT INTO session (id, directory, title, time_created, time_updated)"
+                 " VALUES ('odd-start', '/work/demo', 'odd', ?, ?)",
+                 {SQLiteValue::integer(-year2286), SQLiteValue::integer(ago(1h))});
+  db->message("m1", "odd-start", year2286, user(1));
+  db->text("m1", "from the future");
+  auto tasks = scanned();
+  EXPECT_FALSE(tasks.contains("acp:opencode:far"));
+  ASSERT_TRUE(tasks.contains("acp:opencode:odd-start"));
+  EXPECT_EQ(tasks["acp:opencode:odd-start"].startedAt, tasks["acp:opencode:odd-start"].updatedAt);
+  EXPECT_EQ(tasks["acp:opencode:odd-start"].lastMessage, "from the future");
+  TranscriptPage shown = page("odd-start", 10);
+  ASSERT_EQ(shown.entries.size(), 1u);
+  EXPECT_EQ(shown.entries[0].message.createdAt, "1970-01-01T00:00:00Z");
+}
+
 TEST_F(OpenCodeSessionReaderTest, TranscriptShowsTextsToolsAndImagesOfTheRightRoles) {
   db->session("s", ago(1h));
   db->message("m1", "s", ago(3min), user(1));
