@@ -220,6 +220,13 @@ std::optional<WallTime> DshTaskMapping::date(std::string_view text) {
   }
   auto instant = std::chrono::sys_days(calendar) + std::chrono::hours(*hour) +
                  std::chrono::minutes(*minute) + std::chrono::seconds(*second) - offset;
+  // A year the wall clock's nanoseconds cannot reach (before 1677, after 2262) is no time.
+  constexpr auto reach =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()) -
+      std::chrono::seconds(1);
+  if (instant.time_since_epoch() > reach || instant.time_since_epoch() < -reach) {
+    return std::nullopt;
+  }
   return std::chrono::time_point_cast<WallTime::duration>(instant);
 }
 

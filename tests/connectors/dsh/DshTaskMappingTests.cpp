@@ -247,6 +247,10 @@ TEST(DshTaskMapping, ReadsOnlyWholeSecondInternetDates) {
   EXPECT_EQ(DshTaskMapping::date("2023-11-14T22:13:20.5Z"), std::nullopt);
   EXPECT_EQ(DshTaskMapping::date("2023-02-30T00:00:00Z"), std::nullopt);
   EXPECT_EQ(DshTaskMapping::date("soon"), std::nullopt);
+  // Beyond what the wall clock's nanoseconds hold.
+  EXPECT_EQ(DshTaskMapping::date("9999-12-31T23:59:59Z"), std::nullopt);
+  EXPECT_EQ(DshTaskMapping::date("1000-01-01T00:00:00Z"), std::nullopt);
+  EXPECT_TRUE(DshTaskMapping::date("2262-04-11T23:47:15Z"));
 }
 
 } // namespace
