@@ -4,9 +4,10 @@
 // archive, downloads it (capped at the size the manifest states), checks its SHA-256 digest and
 // its Ed25519 signature against the release key, unpacks it with tar in a staging folder inside
 // the program folder, checks that the new `kestro --version` names the released version, and
-// only then swaps the new entries into the program folder. Every replaced entry is moved aside
-// under an old-copy name (OldCopies.hpp); when a move fails, everything already swapped is put
-// back. Finally the daemon is brought onto the new version.
+// only then swaps the new entries into the program folder. Every replaced entry keeps an
+// old-copy name (OldCopies.hpp), and each new file replaces the old one in a single rename, so
+// that a process killed halfway leaves every entry in place, old or new; when a move fails,
+// everything already swapped is put back. Finally the daemon is brought onto the new version.
 //
 // Nothing in the program folder changes before the digest, the signature and the version check
 // have passed.

@@ -43,10 +43,16 @@ bool entryExists(const fs::path &path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+bool isFolder(const fs::path &path) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
+
 // One entry on its way into the program folder.
 struct Swap {
   std::string name;
-  std::optional<fs::path> oldCopy; // where the replaced entry went
+  std::optional<fs::path> oldCopy; // where the replaced entry went, or a second name it has
+  bool linked = false;             // the replaced entry also still lies under its own name
   bool placed = false;             // the new entry is in the program folder
 };
 
@@ -58,6 +64,15 @@ bool rollBack(const std::vector<Swap> &swaps, const fs::path &folder, const fs::
   for (auto swap = swaps.rbegin(); swap != swaps.rend(); ++swap) {
     const fs::path target = folder / swap->name;
     try {
+      if (swap->linked) {
+        if (swap->placed) {
+          move(target, *swap->oldCopy);
+        } else {
+          std::error_code ignored;
+          fs::remove(*swap->oldCopy, ignored);
+        }
+        continue;
+      }
       if (swap->placed) {
         move(staging / swap->name, target);
       }
@@ -71,16 +86,28 @@ bool rollBack(const std::vector<Swap> &swaps, const fs::path &folder, const fs::
   return restored;
 }
 
+// A file (or link) that the new one replaces first gets its old-copy name as a second link, so
+// that the one rename that puts the new entry in place replaces it at once: a process killed
+// at any moment of the swap leaves every entry under its own name, old or new. Folders, which
+// a rename cannot replace, and entries on a file system that refuses the link are moved aside
+// first instead.
 void swapIn(const std::vector<std::string> &names, const fs::path &folder, const fs::path &staging,
             const Move &move) {
   std::vector<Swap> swaps;
   for (const auto &name : names) {
     const fs::path target = folder / name;
     try {
-      Swap swap{name, std::nullopt, false};
+      Swap swap{name, std::nullopt, false, false};
       if (entryExists(target)) {
         const fs::path oldCopy = folder / OldCopies::nameFor(name);
-        move(oldCopy, target);
+        std::error_code linkError;
+        if (!isFolder(target) && !isFolder(staging / name)) {
+          fs::create_hard_link(target, oldCopy, linkError);
+          swap.linked = !linkError;
+        }
+        if (!swap.linked) {
+          move(oldCopy, target);
+        }
         swap.oldCopy = oldCopy;
       }
       swaps.push_back(swap);

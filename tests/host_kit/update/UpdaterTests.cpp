@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -541,9 +542,42 @@ TEST(Updater, ASwapThatFailsHalfwayPutsEverythingBack) {
   EXPECT_EQ(fixture.console.err(),
             "kestro：更新失败：换不上新的 kestrow（没有权限），已换回原来的文件\n");
   EXPECT_EQ(fixture.contents(), before);
-  // Seven moves in (the last one failing) and six back.
-  EXPECT_EQ(moves, 13);
+  // Four moves in (the last one failing) and three back.
+  EXPECT_EQ(moves, 7);
   EXPECT_TRUE(fixture.daemon->restarts.empty());
+}
+
+// A process killed at any moment of the swap leaves every installed entry under its own name,
+// with its old or its new content, also after the next daemon start has cleaned up the old
+// copies: the programs still start, and nothing the user needs went with the old copies.
+TEST(Updater, ASwapCutAtAnyMomentLeavesEveryEntryInPlace) {
+  Fixture fixture;
+  fixture.publish(Fixture::archive(newVersion));
+  const std::string newProgram = testing::readFile(testing::builtProgram("fake_release_kestro"));
+  const std::map<std::string, std::set<std::string>> allowed = {
+      {"kestro", {"old kestro", newProgram}},
+      {"kestrow", {"old kestrow", "new kestrow"}},
+      {"release-version", {"1.0.5\n", "99.0.0\n"}},
+      {"notes.old", {"the user's own notes"}}};
+  testing::TempDir cuts{"kestro-cut"};
+  int moves = 0;
+  fixture.options.move = [&](const fs::path &destination, const fs::path &source) {
+    ++moves;
+    // The folder as a kill now would leave it, once the next daemon start has cleaned it up.
+    const fs::path left = cuts / std::to_string(moves);
+    fs::copy(fixture.folder, left, fs::copy_options::recursive);
+    OldCopies::removeIn(left);
+    for (const auto &[name, contents] : allowed) {
+      std::error_code error;
+      EXPECT_TRUE(fs::is_regular_file(left / name, error) &&
+                  contents.contains(testing::readFile(left / name)))
+          << "killed before move " << moves << ": " << name;
+    }
+    System::replaceFile(destination, source);
+  };
+  EXPECT_EQ(fixture.update(), 0) << fixture.console.err();
+  EXPECT_EQ(moves, 4);
+  EXPECT_EQ(fixture.contents().at("kestro"), newProgram);
 }
 
 TEST(Updater, AnUnreachableServerIsToldInTheUsersWordsAndLoggedInEnglish) {
