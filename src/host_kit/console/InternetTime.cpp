@@ -51,7 +51,15 @@ std::optional<std::chrono::system_clock::time_point> parse(std::string_view text
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
+  // Counted in seconds first: the system clock's finer unit spans only September 1677 to April
+  // 2262, and a time outside would overflow it.
+  const sys_seconds point =
+      sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
+  if (point < ceil<seconds>(system_clock::time_point::min()) ||
+      point > floor<seconds>(system_clock::time_point::max())) {
+    return std::nullopt;
+  }
+  return time_point_cast<system_clock::duration>(point);
 }
 
 std::string localText(std::string_view text) {

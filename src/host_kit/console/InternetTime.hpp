@@ -1,7 +1,9 @@
 #pragma once
 
 // The strict ISO-8601 internet date-time the pairing offers carry: "2026-01-02T03:04:05Z" or with
-// a numeric offset ("+08:00"); no fraction, no missing zone.
+// a numeric offset ("+08:00"); no fraction, no missing zone. These texts come from the relay and
+// the phones, so a time the system clock cannot hold (before September 1677 or after April 2262)
+// does not read.
 
 #include <chrono>
 #include <optional>
