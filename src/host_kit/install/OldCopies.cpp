@@ -13,8 +13,11 @@ std::string nameFor(std::string_view name) {
          ".old";
 }
 
+namespace {
+constexpr std::size_t tail = 1 + 8 + 4; // ".XXXXXXXX.old"
+} // namespace
+
 bool isOldCopyName(std::string_view name) {
-  constexpr std::size_t tail = 1 + 8 + 4; // ".XXXXXXXX.old"
   if (name.size() <= tail) {
     return false;
   }
@@ -35,7 +38,15 @@ void removeIn(const std::filesystem::path &folder) {
   std::error_code error;
   for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
-    if (isOldCopyName(entry->path().filename().string())) {
+    const std::string name = entry->path().filename().string();
+    if (!isOldCopyName(name)) {
+      continue;
+    }
+    // Without the entry it was replaced by, the old copy is the only one left.
+    std::error_code statusError;
+    const auto replacement =
+        std::filesystem::symlink_status(folder / name.substr(0, name.size() - tail), statusError);
+    if (std::filesystem::exists(replacement)) {
       found.push_back(entry->path());
     }
   }

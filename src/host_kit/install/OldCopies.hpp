@@ -18,8 +18,10 @@ std::string nameFor(std::string_view name);
 // (letter case ignored in both).
 bool isOldCopyName(std::string_view name);
 
-// Deletes the old copies (files, links or folders) in `folder`. A folder that cannot be listed
-// ends the work silently; an entry that cannot be deleted is skipped and tried again next time.
+// Deletes the old copies (files, links or folders) in `folder` whose own name is taken again. An
+// old copy whose entry is missing (an update that could not put it back) is the only one left
+// and stays. A folder that cannot be listed ends the work silently; an entry that cannot be
+// deleted is skipped and tried again next time.
 void removeIn(const std::filesystem::path &folder);
 
 } // namespace kestro::OldCopies

@@ -547,6 +547,32 @@ TEST(Updater, ASwapThatFailsHalfwayPutsEverythingBack) {
   EXPECT_TRUE(fixture.daemon->restarts.empty());
 }
 
+// An entry that could neither take the new one nor get its old copy back keeps that copy through
+// the next daemon start's clean-up, as the failure tells the user: it is the only one left.
+TEST(Updater, AnOldCopyThatCouldNotBePutBackOutlivesTheCleanUp) {
+  Fixture fixture;
+  fixture.publish(Fixture::archive(newVersion));
+  // The installed release has "share" as a folder, which is moved aside before the new file.
+  fixture.dir.write(fixture.relative(fixture.folder / "share" / "data"), "old data");
+  fixture.options.move = [&](const fs::path &destination, const fs::path &source) {
+    if (destination == fixture.folder / "share") {
+      throw System::Failure("rename", EACCES);
+    }
+    System::replaceFile(destination, source);
+  };
+  EXPECT_EQ(fixture.update(), 1);
+  EXPECT_EQ(fixture.console.err(), "kestro：更新失败：换不上新的 share（没有权限），有的文件没能"
+                                   "换回：原来的文件在带 .old 的名字下\n");
+  const std::map<std::string, std::string> left = {{"kestro", "old kestro"},
+                                                   {"kestrow", "old kestrow"},
+                                                   {"notes.old", "the user's own notes"},
+                                                   {"release-version", "1.0.5\n"},
+                                                   {"share.*.old", "<folder>"}};
+  EXPECT_EQ(withOldCopiesNamed(fixture.contents()), left);
+  OldCopies::removeIn(fixture.folder);
+  EXPECT_EQ(withOldCopiesNamed(fixture.contents()), left);
+}
+
 // A process killed at any moment of the swap leaves every installed entry under its own name,
 // with its old or its new content, also after the next daemon start has cleaned up the old
 // copies: the programs still start, and nothing the user needs went with the old copies.
