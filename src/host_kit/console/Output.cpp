@@ -31,7 +31,50 @@ ConsoleIO ConsoleIO::live() {
   return io;
 }
 
-void Output::print(std::string_view line) const { io_.writeOutput(std::string(line) + "\n"); }
+namespace {
+
+// The length of a colour or style sequence (ESC "[", digits and ";", then "m") at `at`; 0 when
+// none starts there.
+std::size_t colourSequenceLength(std::string_view text, std::size_t at) {
+  if (text.substr(at, 2) != "\x1b[") {
+    return 0;
+  }
+  std::size_t end = at + 2;
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
+    ++end;
+  }
+  return end < text.size() && text[end] == 'm' ? end + 1 - at : 0;
+}
+
+} // namespace
+
+std::string Output::displayText(std::string_view text) {
+  const std::string valid = text::isValidUTF8(text) ? std::string(text) : text::repairedUTF8(text);
+  constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
+  std::string shown;
+  shown.reserve(valid.size());
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto byte = static_cast<unsigned char>(valid[at]);
+    if (const std::size_t colour = colourSequenceLength(valid, at); colour > 0) {
+      shown.append(valid, at, colour);
+      at += colour;
+    } else if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) {
+      shown += replacement;
+      ++at;
+    } else if (byte == 0xc2 && at + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[at + 1]) <= 0x9f) {
+      // U+0080 to U+009F, the C1 controls (0xC2 0x80 to 0xC2 0x9F).
+      shown += replacement;
+      at += 2;
+    } else {
+      shown += valid[at];
+      ++at;
+    }
+  }
+  return shown;
+}
+
+void Output::print(std::string_view line) const { io_.writeOutput(displayText(line) + "\n"); }
 
 void Output::write(std::string_view text) const {
   io_.writeOutput(text);
@@ -43,10 +86,10 @@ void Output::ok(std::string_view message) const { print("✓ " + std::string(mes
 void Output::note(std::string_view message) const { print("! " + std::string(message)); }
 
 void Output::error(std::string_view message) const {
-  io_.writeError("kestro：" + std::string(message) + "\n");
+  io_.writeError("kestro：" + displayText(message) + "\n");
 }
 
-void Output::errorLine(std::string_view line) const { io_.writeError(std::string(line) + "\n"); }
+void Output::errorLine(std::string_view line) const { io_.writeError(displayText(line) + "\n"); }
 
 void Output::json(const Json &value) const {
   std::optional<std::string> line;

@@ -31,14 +31,21 @@ class Output {
 public:
   explicit Output(ConsoleIO io = ConsoleIO::live()) : io_(std::move(io)) {}
 
-  // A plain line on standard output.
+  // Lines and messages carry text from outside (a relay, a phone, a download server), so a
+  // terminal must not take part of it for a command (a title, the clipboard, the cursor): every
+  // control character other than a line feed or a tab becomes U+FFFD, and bytes that are not
+  // UTF-8 are repaired. Colour and style sequences (ESC "[" … "m"), which the pairing screen
+  // draws its code with, stay.
+  static std::string displayText(std::string_view text);
+
+  // A plain line on standard output (`displayText`).
   void print(std::string_view line) const;
   // Text as it stands (no line feed added), then standard output is flushed.
   void write(std::string_view text) const;
   void ok(std::string_view message) const;
   void note(std::string_view message) const;
   void error(std::string_view message) const;
-  // A line on standard error as it stands, without the program's prefix.
+  // A line on standard error (`displayText`), without the program's prefix.
   void errorLine(std::string_view line) const;
   // One compact line of a JSON value; nothing at all when it cannot be encoded (a non-finite
   // number). Standard output is flushed either way.

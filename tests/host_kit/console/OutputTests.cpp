@@ -17,6 +17,41 @@ TEST(Output, LinesGoToTheirStreamsWithTheirMarks) {
   EXPECT_EQ(console.err(), "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
 }
 
+// Text from a relay, a phone or a download server reaches the terminal with nothing in it that
+// the terminal would take for a command; line feeds, tabs and colours (the pairing code's) stay.
+TEST(Output, ControlCharactersFromOutsideNeverReachTheTerminal) {
+  const std::string bad = "\xEF\xBF\xBD"; // U+FFFD
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  for (const auto &c : std::vector<Case>{
+           {"手机 A\tB\n第二行", "手机 A\tB\n第二行"},
+           // Writing the clipboard, setting the title, clearing the screen.
+           {"\x1b]52;c;ZWNobyBoaQ==\x07", bad + "]52;c;ZWNobyBoaQ==" + bad},
+           {"\x1b]0;pwned\x1b\\", bad + "]0;pwned" + bad + "\\"},
+           {"\x1b[2J\x1b[H", bad + "[2J" + bad + "[H"},
+           {"done\rfake", "done" + bad + "fake"},
+           {"\x7f\x08", bad + bad},
+           // The 8-bit CSI, U+009B.
+           {"\xc2\x9b"
+            "31m",
+            bad + "31m"},
+           {"bad \xff byte", "bad " + bad + " byte"},
+           {"\x1b[38;5;16m\xe2\x96\x88\x1b[0m", "\x1b[38;5;16m\xe2\x96\x88\x1b[0m"},
+       }) {
+    testing::CapturedConsole console;
+    Output output = console.output();
+    output.print(c.text);
+    output.ok(c.text);
+    output.note(c.text);
+    output.error(c.text);
+    output.errorLine(c.text);
+    EXPECT_EQ(console.out(), c.shown + "\n✓ " + c.shown + "\n! " + c.shown + "\n") << c.text;
+    EXPECT_EQ(console.err(), "kestro：" + c.shown + "\n" + c.shown + "\n") << c.text;
+  }
+}
+
 TEST(Output, JsonIsOneSortedLineOrNothingAtAll) {
   testing::CapturedConsole console;
   Output output = console.output();
