@@ -33,12 +33,34 @@ bool isOldCopyName(std::string_view name) {
   return true;
 }
 
+std::string stagingName() {
+  return ".kestro-update-" + text::asciiUppercased(UUID::random().text());
+}
+
+bool isStagingName(std::string_view name) {
+  constexpr std::string_view prefix = ".kestro-update-";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 36) {
+    return false;
+  }
+  name.remove_prefix(prefix.size());
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
+    if (hyphen ? name[at] != '-' : !std::isxdigit(static_cast<unsigned char>(name[at]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void removeIn(const std::filesystem::path &folder) {
   std::vector<std::filesystem::path> found;
   std::error_code error;
   for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
+    if (isStagingName(name)) {
+      found.push_back(entry->path());
+    }
     if (!isOldCopyName(name)) {
       continue;
     }

@@ -1,5 +1,7 @@
 #include "host_kit/install/ProgramFolder.hpp"
 
+#include <vector>
+
 #include "host_kit/install/OldCopies.hpp"
 #include "platform/FileRemoval.hpp"
 
@@ -41,6 +43,23 @@ bool isInstalledFile(std::string_view name) {
 }
 
 bool remove(const std::filesystem::path &folder) {
+  // An update's leftovers that are folders (a killed update's staging folder, the old copy of
+  // a folder) go whole first; files are never taken this way.
+  std::vector<std::filesystem::path> leftovers;
+  std::error_code error;
+  const bool linked = std::filesystem::is_symlink(std::filesystem::symlink_status(folder, error));
+  for (std::filesystem::directory_iterator entry(folder, error), end;
+       !linked && !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    std::error_code statusError;
+    if ((OldCopies::isStagingName(name) || OldCopies::isOldCopyName(name)) &&
+        entry->symlink_status(statusError).type() == std::filesystem::file_type::directory) {
+      leftovers.push_back(entry->path());
+    }
+  }
+  for (const auto &leftover : leftovers) {
+    FileRemoval::removeTree(leftover);
+  }
   return FileRemoval::removeFilesIn(folder, isInstalledFile);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// What uninstalling deletes in the program folder: the host's two programs, shared libraries and
-// the old copies an update left behind; then the folder itself once nothing else is in it.
+// What uninstalling deletes in the program folder: the host's two programs, shared libraries,
+// the old copies an update left behind and the staging folder of an update that was killed; then
+// the folder itself once nothing else is in it.
 // Anything else the user put there stays, and so does the folder holding it.
 //
 // A running program may be deleted here: the system keeps its file until the process ends, so

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "connector_kit/store/UUID.hpp"
 #include "host_kit/install/InstallFiles.hpp"
 #include "host_kit/install/OldCopies.hpp"
 #include "host_kit/install/ServiceError.hpp"
@@ -127,8 +126,7 @@ void swapIn(const std::vector<std::string> &names, const fs::path &folder, const
 Awaitable<void> Updater::install(std::string archive, std::string programPath,
                                  std::string version) const {
   const fs::path folder = fs::path(programPath).parent_path();
-  const fs::path staging =
-      folder / (".kestro-update-" + text::asciiUppercased(UUID::random().text()));
+  const fs::path staging = folder / OldCopies::stagingName();
   std::error_code error;
   fs::create_directory(staging, error);
   if (error) {

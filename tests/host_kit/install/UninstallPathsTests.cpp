@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "host_kit/install/OldCopies.hpp"
 #include "host_kit/install/ProgramFolder.hpp"
 #include "host_kit/install/UserPath.hpp"
 #include "support/TempDir.hpp"
@@ -91,6 +92,47 @@ TEST(ProgramFolder, DeletesTheInstalledFilesOnly) {
   for (const auto &c : cases) {
     EXPECT_EQ(ProgramFolder::isInstalledFile(c.name), c.installed) << c.name;
   }
+}
+
+std::vector<std::string> namesIn(const fs::path &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An update killed while it unpacked (Ctrl-C) leaves its staging folder with a whole release in
+// it. The next daemon start clears it away, and so does uninstalling, together with an old copy
+// that is a folder; the user's own folders stay.
+TEST(ProgramFolder, AKilledUpdatesStagingFolderDoesNotOutliveTheNextStartOrTheUninstall) {
+  TempDir dir("kestro-program-folder");
+  const fs::path programs = dir / "kestro";
+  const std::string staging = OldCopies::stagingName();
+  EXPECT_TRUE(OldCopies::isStagingName(staging));
+  for (const char *other : {".kestro-update-", ".kestro-update-notes",
+                            ".kestro-update-0A1B2C3D-0A1B-0A1B-0A1B-0A1B2C3D4E5",
+                            "kestro-update-0A1B2C3D-0A1B-0A1B-0A1B-0A1B2C3D4E5F"}) {
+    EXPECT_FALSE(OldCopies::isStagingName(other)) << other;
+  }
+  dir.write("kestro/kestro", "program");
+  dir.write("kestro/" + staging + "/kestro.tar.gz", "archive");
+  dir.write("kestro/" + staging + "/kestro", "new program");
+  OldCopies::removeIn(programs);
+  EXPECT_EQ(namesIn(programs), (std::vector<std::string>{"kestro"}));
+
+  dir.write("kestro/" + OldCopies::stagingName() + "/kestro", "new program");
+  dir.write("kestro/share.0A1B2C3D.old/data", "old data");
+  dir.write("kestro/share", "new data");
+  dir.write("kestro/mine/notes", "the user's own");
+  EXPECT_FALSE(ProgramFolder::remove(programs));
+  EXPECT_EQ(namesIn(programs), (std::vector<std::string>{"mine", "share"}));
+  fs::remove_all(programs / "mine");
+  fs::remove(programs / "share");
+  dir.write("kestro/" + OldCopies::stagingName() + "/kestro", "new program");
+  EXPECT_TRUE(ProgramFolder::remove(programs));
+  EXPECT_FALSE(fs::exists(programs));
 }
 
 } // namespace
