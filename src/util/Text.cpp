@@ -222,6 +222,48 @@ std::string repairedUTF8(std::string_view bytesView) {
   return out;
 }
 
+namespace {
+
+// The length of a colour or style sequence at `at`; 0 when none starts there.
+std::size_t colourSequenceLength(std::string_view text, std::size_t at) {
+  if (text.substr(at, 2) != "\x1b[") {
+    return 0;
+  }
+  std::size_t end = at + 2;
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
+    ++end;
+  }
+  return end < text.size() && text[end] == 'm' ? end + 1 - at : 0;
+}
+
+} // namespace
+
+std::string withControlsReplaced(std::string_view text, bool keepColours) {
+  const std::string valid = repairedUTF8(text);
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string shown;
+  shown.reserve(valid.size());
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto byte = static_cast<unsigned char>(valid[at]);
+    if (const std::size_t colour = keepColours ? colourSequenceLength(valid, at) : 0; colour > 0) {
+      shown.append(valid, at, colour);
+      at += colour;
+    } else if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) {
+      shown += replacement;
+      ++at;
+    } else if (byte == 0xc2 && at + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[at + 1]) <= 0x9f) {
+      // U+0080 to U+009F, the C1 controls (0xC2 0x80 to 0xC2 0x9F in valid UTF-8).
+      shown += replacement;
+      at += 2;
+    } else {
+      shown += valid[at];
+      ++at;
+    }
+  }
+  return shown;
+}
+
 std::string nfc(std::string_view utf8) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2 *normalizer = icu::Normalizer2::getNFCInstance(status);

@@ -46,6 +46,13 @@ bool isValidUTF8(std::string_view bytes);
 // byte) becomes one U+FFFD; well-formed text comes back unchanged.
 std::string repairedUTF8(std::string_view bytes);
 
+// The text as a terminal or a window may show it when it came from outside: repaired UTF-8 in
+// which every control character but the line feed and the tab (C0, DEL and C1) is U+FFFD, so
+// that no part of it steers a terminal (a title, the clipboard, a carriage return that
+// overwrites the line). With `keepColours`, colour and style sequences (ESC "[", digits and
+// ";", "m") stay.
+std::string withControlsReplaced(std::string_view text, bool keepColours = false);
+
 // One decoded code point and the number of bytes it takes.
 struct CodePoint {
   char32_t value = 0;

@@ -31,47 +31,8 @@ ConsoleIO ConsoleIO::live() {
   return io;
 }
 
-namespace {
-
-// The length of a colour or style sequence (ESC "[", digits and ";", then "m") at `at`; 0 when
-// none starts there.
-std::size_t colourSequenceLength(std::string_view text, std::size_t at) {
-  if (text.substr(at, 2) != "\x1b[") {
-    return 0;
-  }
-  std::size_t end = at + 2;
-  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
-    ++end;
-  }
-  return end < text.size() && text[end] == 'm' ? end + 1 - at : 0;
-}
-
-} // namespace
-
 std::string Output::displayText(std::string_view text) {
-  const std::string valid = text::isValidUTF8(text) ? std::string(text) : text::repairedUTF8(text);
-  constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
-  std::string shown;
-  shown.reserve(valid.size());
-  for (std::size_t at = 0; at < valid.size();) {
-    const auto byte = static_cast<unsigned char>(valid[at]);
-    if (const std::size_t colour = colourSequenceLength(valid, at); colour > 0) {
-      shown.append(valid, at, colour);
-      at += colour;
-    } else if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) {
-      shown += replacement;
-      ++at;
-    } else if (byte == 0xc2 && at + 1 < valid.size() &&
-               static_cast<unsigned char>(valid[at + 1]) <= 0x9f) {
-      // U+0080 to U+009F, the C1 controls (0xC2 0x80 to 0xC2 0x9F).
-      shown += replacement;
-      at += 2;
-    } else {
-      shown += valid[at];
-      ++at;
-    }
-  }
-  return shown;
+  return text::withControlsReplaced(text, true);
 }
 
 void Output::print(std::string_view line) const { io_.writeOutput(displayText(line) + "\n"); }

@@ -59,31 +59,9 @@ std::string relayLogName(const std::string &url) {
   return url;
 }
 
-// A text that may come from the relay (an error it answered, a time or code it sent) as the
-// console, the tray and the windows show it: control characters, which would steer the user's
-// terminal (an escape sequence, a carriage return that overwrites the line), become U+FFFD.
-// Line feeds and tabs stay.
-std::string shownText(std::string_view text) {
-  const std::string valid = text::repairedUTF8(text);
-  std::string shown;
-  shown.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(valid[i]);
-    const bool c0 = (byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f;
-    // U+0080 to U+009F, in UTF-8 the bytes C2 80 to C2 9F.
-    const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
-    const bool c1 = byte == 0xc2 && next >= 0x80 && next <= 0x9f;
-    if (c0 || c1) {
-      shown += "\xEF\xBF\xBD";
-      i += c1 ? 1 : 0;
-    } else {
-      shown += valid[i];
-    }
-  }
-  return shown;
-}
-
-void makeShown(std::string &text) { text = shownText(text); }
+// A text that may come from the relay (an error it answered, a time or code it sent), as the
+// console, the tray and the windows may show it.
+void makeShown(std::string &text) { text = text::withControlsReplaced(text); }
 void makeShown(std::optional<std::string> &text) {
   if (text) {
     makeShown(*text);
