@@ -205,6 +205,9 @@ private:
   void adoptPairId(const std::string &pairId, const RelayCredentials &built,
                    std::int64_t generation);
   void adoptPairKey(const PairKey &key, const RelayCredentials &built, std::int64_t generation);
+  // Stores credentials the relay session changed and keeps track of a pair key that is not
+  // stored yet; false when the save failed.
+  bool storeCredentials(const RelayCredentials &credentials, bool carriesNewKey);
   // Takes the relay session away: nothing it reports is applied from then on.
   std::shared_ptr<RelayClient> detachRelay();
   static Awaitable<CommandResult> runCommand(std::shared_ptr<CommandDispatcher> dispatcher,
@@ -253,6 +256,9 @@ private:
   std::shared_ptr<RelayClient> relay_;
   // Reports of a client made under an older generation are ignored.
   std::int64_t relayGeneration_ = 0;
+  // The credentials in force when a save that carried a newly adopted pair key failed; each
+  // connection tries that save again, and the failure stays shown until one succeeds.
+  std::optional<RelayCredentials> keyUnsaved_;
 
   // ---- system-permission dialogs ----------------------------------------------------------------
   struct PermissionInspection {

@@ -129,7 +129,18 @@ void AgentHost::handle(const RelayConnectionState &state, std::int64_t generatio
     sharing_->stopAllSharing();
     store_->setAgentId("");
   } else if (state.kind() == RelayConnectionState::Kind::connected) {
-    state_->lastError.set(std::nullopt);
+    // A pair key whose save failed is saved again, and its error stays until that works: the
+    // connected report follows the key at once, and clearing the error would hide that a
+    // restart loses the pairing.
+    const auto current = state_->credentials.get();
+    if (keyUnsaved_ && keyUnsaved_ != current) {
+      keyUnsaved_.reset();
+    }
+    if (keyUnsaved_ && !storeCredentials(*current, false)) {
+      state_->lastError.set(std::string(PlatformTexts::pairKeyNotSaved));
+    } else {
+      state_->lastError.set(std::nullopt);
+    }
     pairing_->relayConnected();
   }
   // A replaced or revoked session stops serving the phone; a connected one serves it again.
@@ -148,11 +159,23 @@ void AgentHost::adoptPairId(const std::string &pairId, const RelayCredentials &b
   }
   current->pairId = pairId;
   setCredentials(current);
+  storeCredentials(*current, false);
+}
+
+bool AgentHost::storeCredentials(const RelayCredentials &credentials, bool carriesNewKey) {
   try {
-    dependencies_.saveCredentials(*current);
+    dependencies_.saveCredentials(credentials);
   } catch (const std::exception &failure) {
-    log_.error(LogMessage() << "保存 pairId 路由提示失败：" << logPublic(failure.what()));
+    if (carriesNewKey || keyUnsaved_) {
+      keyUnsaved_ = credentials;
+      log_.error(LogMessage() << "保存组密钥失败：" << logPublic(failure.what()));
+    } else {
+      log_.error(LogMessage() << "保存 pairId 路由提示失败：" << logPublic(failure.what()));
+    }
+    return false;
   }
+  keyUnsaved_.reset();
+  return true;
 }
 
 void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
@@ -173,11 +196,8 @@ void AgentHost::adoptPairKey(const PairKey &key, const RelayCredentials &built,
   spawn("remote control configuration", [self = shared_from_this()]() -> Awaitable<void> {
     co_await self->sharing_->configureRemoteControlAutoStart();
   });
-  try {
-    dependencies_.saveCredentials(updated);
-  } catch (const std::exception &failure) {
+  if (!storeCredentials(updated, true)) {
     state_->lastError.set(std::string(PlatformTexts::pairKeyNotSaved));
-    log_.error(LogMessage() << "保存组密钥失败：" << logPublic(failure.what()));
   }
 }
 

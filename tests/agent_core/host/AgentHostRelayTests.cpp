@@ -12,6 +12,7 @@
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "common/PairingLink.hpp"
 #include "common/PhoneState.hpp"
+#include "platform/PlatformTexts.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 
@@ -310,6 +311,51 @@ TEST_F(HostAgainstRelay, APairingTheRelayRevokesIsForgottenHere) {
   EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::idle);
   EXPECT_TRUE(host->phonePairing()->pairedClients().get().empty());
   EXPECT_EQ(host->statusText(), "未配对");
+}
+
+TEST_F(HostAgainstRelay, APairKeyThatCouldNotBeStoredStaysShownUntilAReconnectStoresIt) {
+  startHost();
+  awaitOn(loop, host->phonePairing()->beginPairing());
+  ASSERT_TRUE(host->phonePairing()->offer().get());
+  const auto offered = host->credentials().get();
+  ASSERT_TRUE(reaches(State::awaitingClaim()));
+
+  // The disk fills up before the phone claims: the key it sends cannot be stored.
+  failSaves = true;
+  auto claim = runPhone({"claim", link(), "--state", phone.string(), "--name", "Pixel"});
+  ASSERT_EQ(claim.exitCode, 0) << claim.err;
+  ASSERT_TRUE(reaches(State::connected()));
+  EXPECT_EQ(host->credentials().get()->key(), phoneKey(phone));
+  EXPECT_EQ(credentialStore->load().credentials(), offered);
+  EXPECT_EQ(host->lastError().get(), std::string(PlatformTexts::pairKeyNotSaved));
+
+  // The relay ends the connection and the session connects again; the rest of that report is
+  // applied in the same turn of the loop.
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  Subscription watching = loop.run([&] {
+    return host->connectionState().observe(
+        [connections](const State &state) { *connections += state == State::connected(); });
+  });
+  auto reconnect = [&] {
+    const int before = *connections;
+    relayControl(loop, relay.url(), {{"closeAgents", {{"code", 1011}}}});
+    const bool connected = eventually([&] { return *connections > before; });
+    loop.run([] {});
+    return connected;
+  };
+
+  // Connecting again while the disk is still full stores nothing and keeps saying so.
+  ASSERT_TRUE(reconnect());
+  EXPECT_EQ(credentialStore->load().credentials(), offered);
+  EXPECT_EQ(host->lastError().get(), std::string(PlatformTexts::pairKeyNotSaved));
+
+  // Once there is room again, the next connection stores the key and the error goes.
+  failSaves = false;
+  ASSERT_TRUE(reconnect());
+  EXPECT_EQ(credentialStore->load().credentials(), host->credentials().get());
+  EXPECT_EQ(credentialStore->load().credentials()->key(), phoneKey(phone));
+  loop.run([&] { watching.reset(); });
+  EXPECT_FALSE(host->lastError().get());
 }
 
 TEST_F(HostAgainstRelay, ARegistrationAnsweredAfterUnpairingIsRevokedAtTheRelay) {
