@@ -73,6 +73,7 @@ Awaitable<void> AgentHost::start() {
     co_return;
   }
   setCredentials(loaded);
+  pairing_->credentialsLoaded(loaded);
   co_await configureSystemPermissionInspection();
   co_await sharing_->configureRemoteControlAutoStart();
   if (state_->isShuttingDown.get()) {

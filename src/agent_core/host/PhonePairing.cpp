@@ -266,10 +266,16 @@ PairingStage PhonePairing::pairingStage() const {
 
 void PhonePairing::relayConnected() {
   const bool firstClaim = !hasBeenClaimed_.get();
+  const bool firstConnection = std::exchange(pollAtConnection_, false);
   hasBeenClaimed_.set(true);
-  if (firstClaim) {
+  if (firstClaim || firstConnection) {
     startPolling();
   }
+}
+
+void PhonePairing::credentialsLoaded(const RelayCredentials &credentials) {
+  hasBeenClaimed_.set(credentials.key().has_value());
+  pollAtConnection_ = true;
 }
 
 void PhonePairing::supersede() {
@@ -288,6 +294,7 @@ void PhonePairing::forget() {
       "pairing configuration");
   offer_.set(std::nullopt);
   hasBeenClaimed_.set(false);
+  pollAtConnection_ = false;
 }
 
 void PhonePairing::cancelPolling() { pollTask_.cancel(); }

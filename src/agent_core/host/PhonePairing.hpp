@@ -104,6 +104,10 @@ public:
   // The relay session connected: the first connection after an offer means a phone took it, and
   // that phone is listed at once rather than at the next poll.
   void relayConnected();
+  // The host started from stored credentials: a pair key among them came from a phone that
+  // claimed the pairing, so it counts as claimed before the relay answers; the first connection
+  // still lists the phones at once.
+  void credentialsLoaded(const RelayCredentials &credentials);
   // (Re)starts the poll of the phones: one now, then every 30 s.
   void startPolling();
   // A pairing under way drops its results from now on.
@@ -175,6 +179,8 @@ private:
   Observable<std::optional<PairingOffer>> offer_;
   Observable<bool> isPairing_{false};
   Observable<bool> hasBeenClaimed_{false};
+  // The next connection starts the poll again, as a first claim does.
+  bool pollAtConnection_ = false;
   // Steps of a superseded pairing drop their results.
   std::int64_t generation_ = 0;
 

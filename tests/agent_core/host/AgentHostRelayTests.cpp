@@ -358,6 +358,32 @@ TEST_F(HostAgainstRelay, APairKeyThatCouldNotBeStoredStaysShownUntilAReconnectSt
   EXPECT_FALSE(host->lastError().get());
 }
 
+TEST_F(HostAgainstRelay, AHostRestartedWhileTheRelayRefusesItKnowsWhetherAPhoneClaimedIt) {
+  startHost();
+  pair(phone);
+  awaitOn(loop, host->shutdown());
+
+  // Started again from a pairing a phone has claimed while the relay refuses every session: the
+  // stored pair key came from that phone, so the pairing is claimed, not waiting for a scan.
+  relayControl(loop, relay.url(), {{"refuseHandshake", {{"status", 503}}}});
+  startHost();
+  EXPECT_NE(host->connectionState().get(), State::connected());
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::claimed);
+  relayControl(loop, relay.url(), {{"reset", true}});
+  ASSERT_TRUE(reaches(State::connected()));
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::claimed);
+  EXPECT_TRUE(eventually([&] { return host->phonePairing()->pairedClients().get().size() == 1; }));
+
+  // A registration no phone has claimed yet still waits for one after a restart.
+  loop.run([this] { host->phonePairing()->unpair(); });
+  awaitOn(loop, host->phonePairing()->beginPairing());
+  ASSERT_TRUE(host->phonePairing()->offer().get());
+  awaitOn(loop, host->shutdown());
+  relayControl(loop, relay.url(), {{"refuseHandshake", {{"status", 503}}}});
+  startHost();
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::awaitingClaim);
+}
+
 TEST_F(HostAgainstRelay, ARegistrationAnsweredAfterUnpairingIsRevokedAtTheRelay) {
   startHost();
   relayControl(loop, relay.url(), {{"delayMs", 300}});

@@ -174,7 +174,8 @@ TEST_F(HostPairing, StoredCredentialsOfAnotherRelayAreTheActiveOnes) {
   make([] { return CredentialLoad::loaded(sampleCredentials()); });
   startAndSettle();
   EXPECT_EQ(host->phonePairing()->activeRelayURL(), "http://127.0.0.1:9");
-  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::awaitingClaim);
+  // Their pair key came from a phone: claimed, though the relay has not answered.
+  EXPECT_EQ(host->phonePairing()->pairingStage(), PairingStage::claimed);
   EXPECT_EQ(host->phonePairing()->keyFingerprint(),
             host->credentials().get()->key()->fingerprint());
 }
