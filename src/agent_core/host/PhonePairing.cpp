@@ -457,13 +457,21 @@ void PhonePairing::switchRelay(const std::string &url) {
     return;
   }
   const auto active = activeRelayURL();
-  if (!active || *active != url) {
-    if (state_->credentials.get() || isPairing_.get()) {
-      unpair();
-    }
-  }
+  const bool leaves =
+      (!active || *active != url) && (state_->credentials.get() || isPairing_.get());
+  // The new address is stored before the pairing is given up: an address that cannot be stored
+  // would be gone at the next start, and the pairing with it for nothing.
+  const std::string before = settings_->relayURLString.get();
   settings_->relayURLString.set(url);
-  settings_->persist();
+  try {
+    settings_->persist();
+  } catch (const SettingsSaveError &) {
+    settings_->relayURLString.set(before);
+    throw;
+  }
+  if (leaves) {
+    unpair();
+  }
 }
 
 std::optional<std::string> PhonePairing::activeRelayURL() const {

@@ -143,8 +143,9 @@ public:
   // Forgets the pairing here at once and asks the relay, in the background, to revoke it. Does
   // nothing before the host is ready.
   void unpair();
-  // Stores a new relay address, unpairing first when this computer is paired to (or pairing
-  // with) another relay. Does nothing before the host is ready.
+  // Stores a new relay address, then unpairs when this computer is paired to (or pairing with)
+  // another relay. Does nothing before the host is ready. An address that cannot be stored
+  // changes nothing and its SettingsSaveError is thrown.
   void switchRelay(const std::string &url);
   // The relay of the credentials, else the settings' relay when it is a usable URL.
   std::optional<std::string> activeRelayURL() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "common/PairingLink.hpp"
 #include "common/PhoneState.hpp"
 #include "platform/PlatformTexts.hpp"
+#include "platform/SystemSupport.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 
@@ -298,6 +300,32 @@ TEST_F(HostAgainstRelay, SwitchingTheRelayUnpairsFromTheOldOneAndPairsWithTheNew
   const auto agents = agentsAt(other.url());
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0]["agentId"], host->credentials().get()->agentId);
+}
+
+TEST_F(HostAgainstRelay, ARelaySwitchThatCannotBeStoredKeepsThePairing) {
+  startHost();
+  pair(phone);
+  const auto paired = host->credentials().get();
+  RelaySimProcess other;
+
+  // The disk is full: the new address cannot be stored, so the switch fails before it unpairs;
+  // after a restart the stored (old) relay would be the one in force anyway.
+  System::simulateWriteFailure(dir / "support", ENOSPC);
+  EXPECT_THROW(loop.run([&] { host->phonePairing()->switchRelay(other.url()); }),
+               SettingsSaveError);
+  System::endSimulatedWriteFailure();
+  EXPECT_EQ(host->credentials().get(), paired);
+  EXPECT_EQ(credentialStore->load().credentials(), paired);
+  EXPECT_EQ(deletions, 0);
+  EXPECT_EQ(settings->relayURLString.get(), relay.url());
+  EXPECT_EQ(host->connectionState().get(), State::connected());
+  EXPECT_EQ(answered("POST", "/pair/revoke", 204, relay.url()), 0u);
+
+  // With room again the switch goes through.
+  loop.run([&] { host->phonePairing()->switchRelay(other.url()); });
+  EXPECT_FALSE(host->credentials().get());
+  EXPECT_EQ(JSONFileKeyValueStore(dir / "support" / "settings.json").string("relayURL"),
+            other.url());
 }
 
 TEST_F(HostAgainstRelay, APairingTheRelayRevokesIsForgottenHere) {
