@@ -78,6 +78,7 @@ void PairingWindowModel::request() {
   pairing_.reset();
   code_.reset();
   phonesBefore_.reset();
+  countBefore_.reset();
   changed();
   auto self = shared_from_this();
   tasks_.spawn(
@@ -104,7 +105,7 @@ Awaitable<void> PairingWindowModel::requestTask(std::shared_ptr<PairingWindowMod
   } else if (response->ok && response->pairing) {
     self->pairing_ = response->pairing;
     if (response->status) {
-      self->phonesBefore_ = response->status->phones;
+      self->countBefore_ = response->status->phones;
     }
     try {
       self->code_ = QRCode::encode(self->pairing_->link, ErrorCorrection::low);
@@ -137,41 +138,39 @@ Awaitable<void> PairingWindowModel::watchTask(std::shared_ptr<PairingWindowModel
                                               std::uint64_t generation) {
   const std::string kind = self->pairing_->kind;
   const bool joining = kind != "newPair";
-  // Joining an existing group compares phone counts: without a count in the offer's answer, the
-  // count is read before the first poll, so that a phone already there is not taken as new.
-  if (joining && !self->phonesBefore_) {
-    std::optional<std::size_t> count;
+  // Joining an existing group looks for a phone that was not in it when the offer was shown.
+  // The phones already there are listed before the first poll: the count of the offer's answer
+  // is the daemon's last poll, which may miss a phone that joined since (through another offer)
+  // or not be there yet at all (a daemon that just started), and such a phone is no sign that
+  // this offer was taken.
+  if (joining) {
+    std::optional<std::set<std::string>> before;
     try {
       AdminRequest request = AdminRequest::Phones{};
       auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(10));
       if (response.phones) {
-        count = response.phones->size();
+        before.emplace();
+        for (const auto &phone : *response.phones) {
+          before->insert(phone.id);
+        }
       }
     } catch (...) {
-      adminFailureText(std::current_exception());
+      adminFailureText(std::current_exception()); // then the offer's count is all there is
     }
     if (!self->stillCurrent(generation)) {
       co_return;
     }
-    if (count) {
-      self->phonesBefore_ = static_cast<std::int64_t>(*count);
-    }
+    self->phonesBefore_ = std::move(before);
   }
   for (;;) {
     co_await self->services_.clock->sleepFor(pollInterval);
     std::optional<std::string> result;
-    std::optional<std::size_t> count;
-    std::string lastName;
+    std::optional<std::vector<PhoneInfo>> phones;
     try {
       if (joining) {
         AdminRequest request = AdminRequest::Phones{};
         auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(10));
-        if (response.phones) {
-          count = response.phones->size();
-          if (!response.phones->empty()) {
-            lastName = response.phones->back().name;
-          }
-        }
+        phones = std::move(response.phones);
       } else {
         AdminRequest request = AdminRequest::Status{};
         auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(5));
@@ -185,11 +184,24 @@ Awaitable<void> PairingWindowModel::watchTask(std::shared_ptr<PairingWindowModel
     if (!self->stillCurrent(generation) || self->finished_) {
       co_return;
     }
-    if (count) {
-      if (!self->phonesBefore_) {
-        self->phonesBefore_ = static_cast<std::int64_t>(*count); // the baseline, at last
-      } else if (static_cast<std::int64_t>(*count) > *self->phonesBefore_) {
-        result = lastName;
+    if (phones) {
+      if (self->phonesBefore_) {
+        for (const auto &phone : *phones) {
+          if (!self->phonesBefore_->contains(phone.id)) {
+            result = phone.name;
+            break;
+          }
+        }
+      } else if (self->countBefore_) {
+        if (static_cast<std::int64_t>(phones->size()) > *self->countBefore_) {
+          result = phones->back().name;
+        }
+      } else {
+        // The baseline, at last.
+        self->phonesBefore_.emplace();
+        for (const auto &phone : *phones) {
+          self->phonesBefore_->insert(phone.id);
+        }
       }
     }
     if (result) {

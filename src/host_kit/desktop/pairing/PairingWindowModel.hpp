@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,12 @@ private:
   PairingWindowServices services_;
   std::optional<PairingInfo> pairing_;
   std::optional<QRCode> code_;
-  // Paired phones when the offer was made; unknown until the daemon told.
-  std::optional<std::int64_t> phonesBefore_;
+  // The phones already in the group when the offer was made, as the daemon lists them just
+  // after the offer; unknown until it did.
+  std::optional<std::set<std::string>> phonesBefore_;
+  // The phone count of the offer's answer: the daemon's last poll, compared with only while no
+  // list could be read.
+  std::optional<std::int64_t> countBefore_;
   std::string message_ = "正在生成配对码…";
   bool finished_ = false;
   bool copyEnabled_ = false;

@@ -252,12 +252,31 @@ TEST_F(PairingWindowTest, JoiningComparesWithTheCountBeforeTheOffer) {
   EXPECT_EQ(balloons, std::vector<std::string>{"新手机已加入：C"});
 }
 
-TEST_F(PairingWindowTest, JoiningTakesTheCountFromTheOffersStatus) {
+TEST_F(PairingWindowTest, JoiningAnnouncesOnlyAPhoneThatWasNotThereWhenTheOfferWasShown) {
+  // The offer's count is the daemon's last poll: C joined since and is no sign of this offer.
   pollReply = phoneList({"A", "B", "C"});
   auto window = openWith(offer("joinExisting", 10min, "kestro://pair#1", 2), std::nullopt);
   ASSERT_TRUE(loop.runUntil([&] { return window->message() == scanJoin; }));
-  EXPECT_EQ(daemon.count("phones"), 0u);
   pass(2s);
+  EXPECT_FALSE(window->finished());
+  EXPECT_TRUE(balloons.empty());
+
+  // B leaves as D joins: the count stays, and the new phone is the one named, not the last.
+  pollReply = phoneList({"A", "D", "C"});
+  pass(500ms);
+  EXPECT_TRUE(window->finished());
+  EXPECT_EQ(window->message(), "新手机已加入：D");
+  EXPECT_EQ(balloons, std::vector<std::string>{"新手机已加入：D"});
+}
+
+TEST_F(PairingWindowTest, JoiningFallsBackToTheOffersCountWhenNoListCanBeRead) {
+  auto window = openWith(offer("joinExisting", 10min, "kestro://pair#1", 2), std::nullopt);
+  ASSERT_TRUE(loop.runUntil([&] { return daemon.count("phones") == 1u; }));
+  daemon.answer(1, AdminResponse::failure("没有回应"));
+  runReady(loop.context);
+  pollReply = phoneList({"A", "B", "C"});
+  pass(500ms);
+  EXPECT_TRUE(window->finished());
   EXPECT_EQ(window->message(), "新手机已加入：C");
 }
 
