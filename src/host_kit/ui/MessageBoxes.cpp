@@ -21,9 +21,19 @@ void nameButtons(QMessageBox &box) {
   }
 }
 
+namespace {
+
+// The boxes carry outside text (phone and agent names, the daemon's and the relay's error
+// texts): shown as it is, never read as markup that could hide the rest of a question, load an
+// image or add a link.
+void showPlain(QMessageBox &box) { box.setTextFormat(Qt::PlainText); }
+
+} // namespace
+
 bool askToConfirm(QWidget *parent, const QString &title, const QString &text) {
   QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel,
                   parent);
+  showPlain(box);
   box.setDefaultButton(QMessageBox::Cancel);
   nameButtons(box);
   return box.exec() == QMessageBox::Ok;
@@ -31,6 +41,7 @@ bool askToConfirm(QWidget *parent, const QString &title, const QString &text) {
 
 void tell(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text) {
   QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+  showPlain(box);
   nameButtons(box);
   box.exec();
 }

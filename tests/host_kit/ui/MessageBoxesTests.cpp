@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "host_kit/ui/MessageBoxes.hpp"
@@ -47,6 +51,41 @@ TEST(MessageBoxes, ButtonsSpeakChineseAndCancelIsTheDefault) {
     seen.buttons.sort();
     EXPECT_EQ(seen.buttons, (QStringList{QStringLiteral("取消"), QStringLiteral("确定")}));
     EXPECT_EQ(seen.defaultButton, QStringLiteral("取消"));
+  }
+}
+
+// A phone named with markup, or a relay's error text with tags, is shown as it is: read as rich
+// text, "<!--" would hide the rest of the question and a link or an image would be live.
+TEST(MessageBoxes, OutsideTextIsShownAsPlainText) {
+  testing::qtApplication();
+  const QString question = QStringLiteral(
+      "移除「<b>Bob</b><a href=\"https://example.com\">x</a><!--」？这台手机会立刻断开。");
+  const QString error = QStringLiteral("<img src=\"/etc/kestro.png\"> relay refused");
+  const std::function<void()> shows[] = {
+      [&] { askToConfirm(nullptr, QStringLiteral("移除手机"), question); },
+      [&] { tell(nullptr, QMessageBox::Warning, QStringLiteral("Kestro"), error); }};
+  for (const auto &show : shows) {
+    bool seen = false;
+    bool plain = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (!box || seen) {
+        return;
+      }
+      seen = true;
+      for (auto *label : box->findChildren<QLabel *>()) {
+        if (label->text() == box->text()) {
+          plain = label->textFormat() == Qt::PlainText ||
+                  (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()));
+        }
+      }
+      QTimer::singleShot(0, box, &QMessageBox::reject);
+    });
+    poll.start(10);
+    show();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(plain);
   }
 }
 
