@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QFontMetrics>
+#include <QTextDocument>
 
 #include "host_kit/desktop/tray/TrayController.hpp"
 
@@ -32,11 +33,16 @@ QString fitted(const std::string &text, const QFontMetrics &metrics) {
   return columns.join(QLatin1Char('\t'));
 }
 
-// The whole text of an entry, for its tooltip.
+// The whole text of an entry, for its tooltip. A tooltip that looks like markup is shown as
+// rich text, and entries carry outside text (session titles, phone and agent names, the relay's
+// errors): such a text is escaped, so that "<div>" in a title shows instead of vanishing.
 QString whole(const std::string &text) {
   QString plain = QString::fromStdString(text);
   plain.replace(QStringLiteral("&&"), QStringLiteral("&"));
   plain.replace(QLatin1Char('\t'), QStringLiteral("  "));
+  if (Qt::mightBeRichText(plain)) {
+    return Qt::convertFromPlainText(plain, Qt::WhiteSpaceNormal);
+  }
   return plain;
 }
 

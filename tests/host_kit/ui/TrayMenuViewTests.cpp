@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QTextDocument>
 #include <filesystem>
 
 #include "host_kit/desktop/DesktopTestSupport.hpp"
@@ -347,6 +348,56 @@ TEST(TrayMenuView, LongPathsAndErrorsKeepTheMenuNarrow) {
   EXPECT_NE(submenu->actions()[0]->toolTip().toStdString().find("不能执行"), std::string::npos);
   submenu->hide();
   view->menu().hide();
+}
+
+// What a tooltip shows: Qt takes a text that looks like markup as rich text.
+QString shownTooltip(const QAction &action) {
+  QTextDocument document;
+  if (Qt::mightBeRichText(action.toolTip())) {
+    document.setHtml(action.toolTip());
+  } else {
+    document.setPlainText(action.toolTip());
+  }
+  return document.toPlainText();
+}
+
+// Session titles, phone names and agent summaries are outside text: markup in them shows as
+// written in the tooltips instead of being read as rich text.
+TEST(TrayMenuView, TooltipsShowOutsideTextAsWritten) {
+  Rig rig;
+  rig.status->paired = true;
+  rig.status->phones = 1;
+  auto codex = connector("codex", "Codex", true);
+  codex.summary = "出错：<img src=\"/tmp/x.png\"> 不能执行";
+  rig.status->connectors = {codex};
+  rig.phones = {PhoneInfo{"p1", "<b>Bob</b><!-- 的手机", "", "2026-03-01T11:00:00Z", 1}};
+  PhoneTaskInfo task;
+  task.id = "t1";
+  task.connector = "codex";
+  task.title = "Fix the <div> layout & <p>spacing";
+  task.projectName = "shop";
+  task.updatedAt = "2026-03-01T11:30:00Z";
+  task.status = "completed";
+  task.canContinue = true;
+  rig.tasks = {task};
+  auto view = rig.menu();
+  popup(view->menu());
+  view->menu().hide();
+  std::vector<std::string> wanted{"Fix the <div> layout & <p>spacing", "<b>Bob</b><!-- 的手机",
+                                  "<img src=\"/tmp/x.png\"> 不能执行"};
+  std::vector<const QAction *> actions = allItems(view->menu());
+  for (const QAction *action : view->menu().actions()) {
+    if (action->menu()) {
+      actions.push_back(action);
+    }
+  }
+  for (const auto &text : wanted) {
+    bool found = false;
+    for (const QAction *action : actions) {
+      found = found || shownTooltip(*action).toStdString().find(text) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << text;
+  }
 }
 
 TEST(TrayMenuView, ActionsCarryTheirIdsAndRunTheirCommands) {
