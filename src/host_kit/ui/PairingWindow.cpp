@@ -187,13 +187,15 @@ void PairingWindow::paintPage(QPainter &painter) {
   if (!model_) {
     return;
   }
+  // The headline's room reaches down to the QR code; without one (a refusal, whose text may be
+  // a relay's long error, or a finished pairing) down to the buttons: the code and its
+  // info lines leave that room empty.
+  QRect room = toQRect(PairingLayout::headline());
+  room.setBottom(
+      (model_->code() ? PairingLayout::qrSquare().top : PairingLayout::copyButton().top - 16) - 1);
   // Texts are drawn as they are: an "&" is a character, never a mnemonic.
   painter.setFont(pairingFont(17, true));
-  painter.drawText(toQRect(PairingLayout::headline()),
-                   Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, headlineText());
-  // The headline's room reaches down to the QR code.
-  QRect room = toQRect(PairingLayout::headline());
-  room.setBottom(PairingLayout::qrSquare().top - 1);
+  painter.drawText(room, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, headlineText());
   labels_.push_back({headlineText(), painter.font(), room, true});
 
   if (const auto &code = model_->code()) {

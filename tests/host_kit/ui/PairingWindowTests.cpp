@@ -190,6 +190,39 @@ TEST_F(PairingWindowView, AnExpiredOfferOffersToRegenerate) {
   EXPECT_EQ(PairingWindowModel::current(), nullptr);
 }
 
+// A refusal carries the daemon's text, which may hold a relay's long error: the whole of it
+// shows in the room the missing QR code leaves, nothing cut after the second line.
+TEST_F(PairingWindowView, ALongRefusalShowsWhole) {
+  const std::string refusal =
+      "连接 relay 失败：TLS handshake failed: certificate verify failed (unable to get local "
+      "issuer certificate) for relay.example.internal:443 via proxy.corp.example:3128";
+  auto scripted = daemon.reply;
+  daemon.reply = [&, scripted](const AdminRequest &request) -> std::optional<AdminResponse> {
+    if (request.caseName() == "pair") {
+      return AdminResponse::failure(refusal);
+    }
+    return scripted(request);
+  };
+  PairingWindow *window = open();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().message() == refusal; }));
+  const QImage picture = window->grab().toImage();
+  ASSERT_FALSE(window->labels().empty());
+  const QString headline = window->labels().front().text;
+  ASSERT_GE(headline.count(QLatin1Char('\n')), 2) << "a text of three lines or more";
+  for (const auto &cut : testing::clippedLabels(window->labels(), 1.0)) {
+    ADD_FAILURE() << cut;
+  }
+  // Its third line is painted: below the first two lines' 48 pixels there is text.
+  const QRgb background = picture.pixel(5, 5);
+  bool inked = false;
+  for (int y = 18 + 48 + 2; y < 18 + 48 + 20 && !inked; ++y) {
+    for (int x = 20; x < 420 && !inked; ++x) {
+      inked = picture.pixel(x, y) != background;
+    }
+  }
+  EXPECT_TRUE(inked);
+}
+
 // At 144 DPI the client area is 660 × 900 pixels and the QR square 510 wide; the code still
 // reads back.
 TEST_F(PairingWindowView, ScaledByOneAndAHalf) {
