@@ -58,17 +58,26 @@ bool TrayInstance::forward(const HostPaths &paths, Command command) {
   return System::writeAll(socket.get(), std::string(toWire(command)) + "\n");
 }
 
-std::optional<TrayInstance::Command> TrayInstance::takeCommand() {
-  const FileDescriptor peer = System::acceptLocalConnection(listener_.get());
+FileDescriptor TrayInstance::acceptPeer() {
+  FileDescriptor peer = System::acceptLocalConnection(listener_.get());
   if (!peer) {
-    return std::nullopt;
+    return peer;
   }
   const auto credentials = System::peerCredentials(peer.get());
   if (!credentials || credentials->userId != System::currentUserId()) {
-    return std::nullopt;
+    return FileDescriptor();
   }
+  return peer;
+}
+
+std::optional<TrayInstance::Command> TrayInstance::readCommand(const FileDescriptor &peer) {
   const auto line = System::readLine(peer.get(), 64, 1000);
   return line ? commandFromWire(*line) : std::nullopt;
+}
+
+std::optional<TrayInstance::Command> TrayInstance::takeCommand() {
+  const FileDescriptor peer = acceptPeer();
+  return peer ? readCommand(peer) : std::nullopt;
 }
 
 } // namespace kestro

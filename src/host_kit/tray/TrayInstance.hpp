@@ -40,8 +40,15 @@ public:
   // The listening socket, readable when a peer connects.
   int listener() const { return listener_.get(); }
 
-  // The command of the next waiting peer of this user (waits at most 1 s for its line); nothing
-  // when none waits, the peer belongs to another user, or its line is not a command.
+  // The next waiting peer of this user, without waiting; an empty descriptor when none waits or
+  // the peer belongs to another user.
+  FileDescriptor acceptPeer();
+
+  // Blocking: the command of an accepted peer (waits at most 1 s for its line); nothing when its
+  // line is not a command. Off the UI thread: a peer that says nothing holds the caller.
+  static std::optional<Command> readCommand(const FileDescriptor &peer);
+
+  // Both of the above: the command of the next waiting peer of this user.
   std::optional<Command> takeCommand();
 
 private:

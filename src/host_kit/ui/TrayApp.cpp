@@ -284,13 +284,31 @@ private:
     return services;
   }
 
+  // A peer is accepted here and its line read on a worker: a peer that connects and says nothing
+  // would otherwise hold the UI thread. One line is read at a time; peers that come meanwhile
+  // wait in the socket's queue.
   void takeCommand() {
-    const auto command = instance_->takeCommand();
-    if (!command) {
+    auto peer = std::make_shared<FileDescriptor>(instance_->acceptPeer());
+    if (!*peer) {
       return;
     }
-    logger().info(LogMessage("command ") << logPublic(std::string(TrayInstance::toWire(*command))));
-    switch (*command) {
+    notifier_->setEnabled(false);
+    std::weak_ptr<const int> alive = alive_;
+    queue_->background([peer] { return TrayInstance::readCommand(*peer); },
+                       [this, alive](std::optional<TrayInstance::Command> command) {
+                         if (alive.expired()) {
+                           return;
+                         }
+                         notifier_->setEnabled(true);
+                         if (command) {
+                           runCommand(*command);
+                         }
+                       });
+  }
+
+  void runCommand(TrayInstance::Command command) {
+    logger().info(LogMessage("command ") << logPublic(std::string(TrayInstance::toWire(command))));
+    switch (command) {
     case TrayInstance::Command::settings:
       windows_.openSettings(std::nullopt);
       break;
@@ -317,6 +335,8 @@ private:
   std::unique_ptr<TrayMenuView> menu_;
   QTimer timer_;
   std::unique_ptr<QSocketNotifier> notifier_;
+  // Held only here: a worker's completion that reaches the tray after it went does nothing.
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 } // namespace

@@ -2,9 +2,13 @@
 
 #include <atomic>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/TrayApp.hpp"
+#include "platform/LocalSocket.hpp"
 #include "support/QtTestApplication.hpp"
 #include "support/TempDir.hpp"
 
@@ -59,6 +63,47 @@ TEST(TraySession, FollowsTheDaemonAndTakesCommandsFromASecondStart) {
   session->controller().notify("t", "x", SettingsPane::connector("acp:gemini"));
   session->controller().balloonClicked();
   EXPECT_EQ(session->windowRequests().back(), "settings:connector:acp:gemini");
+}
+
+// A peer of this user that connects and says nothing yet does not hold the tray: the tray takes
+// it off the socket and goes on, and the line the peer sends afterwards still counts.
+TEST(TraySession, APeerThatSaysNothingYetDoesNotHoldTheTray) {
+  testing::qtApplication();
+  testing::TempDir home("kestro-tray-silent");
+  const HostPaths paths(Environment{}, home.path(), std::string("1000"));
+  auto services = std::make_shared<TrayServices>();
+  services->probeLock = [] { return InstanceLock::State{false, std::nullopt}; };
+  services->stoppedOnPurpose = [] { return true; };
+  services->startDaemon = [] {};
+  services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
+  services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
+  services->sleep = [](Duration) {};
+  services->clock = Clock::system();
+  services->warn = [](const std::string &) {};
+
+  auto instance = TrayInstance::acquire(paths);
+  ASSERT_NE(instance, nullptr);
+  const int listener = instance->listener();
+  auto session = TrayApp::start(paths, services, std::move(instance), false, false);
+
+  int error = 0;
+  const FileDescriptor peer = System::connectLocalSocket(TrayInstance::socketFile(paths), error);
+  ASSERT_TRUE(peer) << error;
+  // The tray has taken the peer off the listening socket.
+  ASSERT_TRUE(testing::processEventsUntil([&] {
+    pollfd waiting{listener, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 0;
+  }));
+  const std::string line = "home\n";
+  ASSERT_EQ(::send(peer.get(), line.data(), line.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !session->windowRequests().empty(); }));
+  EXPECT_EQ(session->windowRequests(), (std::vector<std::string>{"home"}));
+
+  // The next start's command is taken as before.
+  EXPECT_TRUE(TrayInstance::forward(paths, TrayInstance::Command::settings));
+  ASSERT_TRUE(testing::processEventsUntil([&] { return session->windowRequests().size() == 2; }));
+  EXPECT_EQ(session->windowRequests().back(), "settings");
 }
 
 } // namespace
