@@ -88,8 +88,8 @@ int simulatedWriteError(const std::filesystem::path &folder);
 void writeFileAtomically(std::string_view bytes, const std::filesystem::path &destination,
                          std::filesystem::perms mode);
 
-// The bytes of the whole file; none when it cannot be opened for reading, and errno then says
-// why. Reading stops at the first failed read, as a stream's does.
+// The bytes of the whole file; none when it cannot be opened or a read fails (a folder, an I/O
+// error partway), and errno then says why.
 std::optional<std::string> readFile(const std::filesystem::path &file);
 
 // Removes what atomic writes left behind when the process died between creating their

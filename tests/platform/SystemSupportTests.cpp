@@ -115,6 +115,14 @@ TEST(SystemSupport, ReadFileTakesEveryByteAndLeavesWhyItCouldNot) {
   errno = 0;
   EXPECT_EQ(System::readFile(dir / "missing"), std::nullopt);
   EXPECT_EQ(errno, ENOENT);
+  // A read that fails is no file read: a folder opens but cannot be read, and /proc/self/mem
+  // fails at its unmapped first page; neither is an empty file.
+  errno = 0;
+  EXPECT_EQ(System::readFile(dir.path()), std::nullopt);
+  EXPECT_EQ(errno, EISDIR);
+  errno = 0;
+  EXPECT_EQ(System::readFile("/proc/self/mem"), std::nullopt);
+  EXPECT_EQ(errno, EIO);
 }
 
 TEST(SystemSupport, FailedPrivateWriteLeavesDestinationAndNoTemporaryFile) {

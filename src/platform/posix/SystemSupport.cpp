@@ -332,7 +332,14 @@ std::optional<std::string> readFile(const std::filesystem::path &file) {
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    if (got <= 0) {
+    if (got < 0) {
+      // What was read so far is not the file: a caller would take a cut file for the whole.
+      const int code = errno;
+      descriptor.reset();
+      errno = code;
+      return std::nullopt;
+    }
+    if (got == 0) {
       return bytes;
     }
     bytes.append(buffer, static_cast<std::size_t>(got));
