@@ -90,8 +90,9 @@ struct ReadableFile {
   std::string finalPath;
 };
 
-// Opens the path (links followed) without blocking, then decides on the descriptor: anything but
-// a regular file is Refusal::notRegularFile. Throws System::Failure for a failed open.
+// Looks at what the path names (links followed) without opening it, and opens it for reading
+// only when it is a regular file: anything else (a FIFO, a device) is Refusal::notRegularFile and
+// never opened. Throws System::Failure for a failed open.
 ReadableFile openForReading(const std::string &path);
 
 // Up to `limit` bytes from the descriptor's current position; empty at the end. Throws

@@ -184,23 +184,25 @@ std::vector<DirectoryItem> listDirectory(const std::string &path) {
 }
 
 ReadableFile openForReading(const std::string &path) {
-  // One open, then every decision on the descriptor: O_NONBLOCK keeps a FIFO or a device from
-  // blocking the caller, and fstat tells what was opened.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENXIO) {
-      // A socket, or a FIFO without a writer on some systems.
-      throw Refusal(Refusal::Reason::notRegularFile, "not a regular file: " + path);
-    }
+  // The entry is looked at through an O_PATH descriptor first, which opens nothing: a serial
+  // port, a tape or a FIFO with a waiting writer never sees an open it would act on. Only a
+  // regular file is then opened for reading, through that very descriptor, so what is read is
+  // what was checked.
+  FileDescriptor found(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!found) {
     fail("open");
   }
   struct stat seen {};
-  if (::fstat(file.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
+  if (::fstat(found.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
     throw Refusal(Refusal::Reason::notRegularFile, "not a regular file: " + path);
   }
-  int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) {
-    ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const std::string reopen = "/proc/self/fd/" + std::to_string(found.get());
+  FileDescriptor file(::open(reopen.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    fail("open");
+  }
+  if (::fstat(file.get(), &seen) != 0) {
+    fail("fstat");
   }
   ReadableFile out;
   out.size = static_cast<std::int64_t>(seen.st_size);
