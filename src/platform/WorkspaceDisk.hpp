@@ -102,9 +102,11 @@ std::string readSome(const FileDescriptor &descriptor, std::size_t limit);
 // Writes a whole file without ever leaving it half-written: the content goes to `temporaryName`
 // (created exclusively beside the final target, never through a link), is flushed, then takes
 // the target's place in one step; a new file is put in place without replacing anything that
-// appeared meanwhile. A link is written through: the final target is the link's target. The new
-// file keeps the old one's permission bits and, where this user may set it, its owner; a new
-// file gets 0666 less the umask.
+// appeared meanwhile. A link is written through: the final target is the link's target, unless
+// the way there crosses a link in a sticky folder anyone may write to (/tmp) that neither this
+// user nor the folder's owner made (System::Failure "stat" with EACCES, as the kernel's rule for
+// such folders has it). The new file keeps the old one's permission bits and, where this user
+// may set it, its owner; a new file gets 0666 less the umask.
 //
 // `mustExist`: a missing target fails with ENOENT ("lstat") instead of being created.
 // `beforeReplace`, when given, is called with the target's current stamp after the content is

@@ -17,6 +17,89 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An id no file of the test belongs to.
+constexpr uid_t otherUser = 65534;
+
+std::optional<int> writeError(const fs::path &path, std::string_view content) {
+  try {
+    WorkspaceDisk::writeFile(path.string(), content, false, nullptr, ".upload-tmp");
+    return std::nullopt;
+  } catch (const System::Failure &failure) {
+    return failure.code();
+  }
+}
+
+// A link in a shared sticky folder (as /tmp is) is written through only when this user or the
+// folder's owner made it, as the kernel follows links there; anywhere else its owner does not
+// matter.
+TEST(WorkspaceDisk, WriteFollowsALinkInASharedFolderOnlyWhenATrustedUserMadeIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a link another owner needs root";
+  }
+  struct Case {
+    const char *name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky shared folder", 01777, 0, otherUser, false},
+      {"this user's link in a sticky shared folder", 01777, 0, 0, true},
+      {"the folder owner's link in a sticky shared folder", 01777, otherUser, otherUser, true},
+      {"another user's link in a shared folder without the sticky bit", 0777, 0, otherUser, true},
+      {"another user's link in a sticky folder only its owner writes", 01755, 0, otherUser, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.write("victim", "precious");
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, 0), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+    fs::create_symlink(dir / "victim", shared / "planted");
+    ASSERT_EQ(::lchown((shared / "planted").c_str(), c.linkOwner, 0), 0);
+    // The workspace file is a link of this user's into the shared folder.
+    fs::create_symlink(shared / "planted", dir / "notes");
+
+    const auto error = writeError(dir / "notes", "overwritten");
+    if (c.followed) {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_EQ(testing::readFile(dir / "victim"), "overwritten");
+    } else {
+      EXPECT_EQ(error, EACCES);
+      EXPECT_EQ(testing::readFile(dir / "victim"), "precious");
+      EXPECT_TRUE(fs::is_symlink(shared / "planted"));
+    }
+    EXPECT_FALSE(fs::exists(dir / ".upload-tmp"));
+    EXPECT_FALSE(fs::exists(shared / ".upload-tmp"));
+  }
+}
+
+// The links of a written link are resolved like the kernel's: relative targets, folder links
+// and ".." inside them, and a loop or a dangling end fails.
+TEST(WorkspaceDisk, WriteResolvesLinkChains) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "real" / "deep");
+  dir.write("real/deep/file", "old");
+  fs::create_directory_symlink("real/deep", dir / "folder");
+  fs::create_symlink("../folder/./file", dir / "real" / "hop");
+  fs::create_symlink("real/hop", dir / "entry");
+  EXPECT_EQ(writeError(dir / "entry", "new"), std::nullopt);
+  EXPECT_EQ(testing::readFile(dir / "real" / "deep" / "file"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "entry"));
+  EXPECT_TRUE(fs::is_symlink(dir / "real" / "hop"));
+
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  EXPECT_EQ(writeError(dir / "loop-a", "x"), ELOOP);
+  fs::create_symlink("missing", dir / "dangling");
+  EXPECT_EQ(writeError(dir / "dangling", "x"), ENOENT);
+  fs::create_symlink("real/deep/file/inner", dir / "through-file");
+  EXPECT_EQ(writeError(dir / "through-file", "x"), ENOTDIR);
+}
+
 // Reading looks before it opens: a FIFO (or a device) named by the path, or by a link, is
 // refused without being opened at all, so nothing on its other end sees an open.
 TEST(WorkspaceDisk, ReadingRefusesWhatIsNoRegularFileWithoutOpeningIt) {

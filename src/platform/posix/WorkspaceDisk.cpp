@@ -1,11 +1,14 @@
 #include "platform/WorkspaceDisk.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/NoReplaceMove.hpp"
 #include "platform/SystemSupport.hpp"
@@ -84,6 +87,90 @@ void writeAll(int fd, std::string_view bytes, off_t offset, bool positioned) {
 void syncFolder(const FileDescriptor &folder) {
   // A folder that cannot be flushed (some network file systems) keeps the entry all the same.
   ::fsync(folder.get());
+}
+
+// What a link found in `folder` may be followed to, by the rule the kernel keeps for shared
+// folders (fs.protected_symlinks): a link in a sticky folder anyone may write to (/tmp) is
+// followed only when this user or the folder's owner made it. Another local user could
+// otherwise plant one there and have a write of ours land wherever it points.
+void requireFollowableLink(const std::string &folder, const struct stat &link) {
+  struct stat shared {};
+  if (::stat(folder.c_str(), &shared) != 0) {
+    fail("stat");
+  }
+  const bool sticky = (shared.st_mode & S_ISVTX) != 0 && (shared.st_mode & S_IWOTH) != 0;
+  if (sticky && link.st_uid != ::geteuid() && link.st_uid != shared.st_uid) {
+    fail("stat", EACCES);
+  }
+}
+
+// The path with every link in it resolved, one link at a time, each held to
+// requireFollowableLink; the path's last entry must exist. Throws System::Failure ("stat").
+std::string resolveLinks(const std::string &path) {
+  std::vector<std::string> pending; // the components still to walk, the next one last
+  auto push = [&pending](std::string_view rest) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+      std::size_t slash = rest.find('/', start);
+      if (slash == std::string_view::npos) {
+        slash = rest.size();
+      }
+      if (slash > start) {
+        parts.emplace_back(rest.substr(start, slash - start));
+      }
+      start = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  std::string resolved;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") {
+      continue;
+    }
+    if (name == "..") {
+      resolved.resize(resolved.empty() ? 0 : resolved.rfind('/'));
+      continue;
+    }
+    std::string next = resolved + "/" + name;
+    struct stat seen {};
+    if (::lstat(next.c_str(), &seen) != 0) {
+      fail("stat");
+    }
+    if (!S_ISLNK(seen.st_mode)) {
+      if (!S_ISDIR(seen.st_mode) && !pending.empty()) {
+        fail("stat", ENOTDIR);
+      }
+      resolved = std::move(next);
+      continue;
+    }
+    // As many links as the kernel follows in one lookup.
+    if (++links > 40) {
+      fail("stat", ELOOP);
+    }
+    requireFollowableLink(resolved.empty() ? "/" : resolved, seen);
+    // Some file systems give a link a size of 0.
+    std::string target(std::max<std::size_t>(static_cast<std::size_t>(seen.st_size), PATH_MAX) + 1,
+                       '\0');
+    ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+    if (length < 0) {
+      fail("readlink");
+    }
+    if (static_cast<std::size_t>(length) >= target.size()) {
+      // Replaced by a longer link meanwhile.
+      fail("readlink", EAGAIN);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    if (target.starts_with('/')) {
+      resolved.clear();
+    }
+    push(target);
+  }
+  return resolved.empty() ? std::string("/") : resolved;
 }
 
 // Opens an upload's temporary file for writing, never through a link, and checks that it is
@@ -244,10 +331,10 @@ Stamp writeFile(const std::string &path, std::string_view content, bool mustExis
     }
   } else if (S_ISLNK(old.st_mode)) {
     // Writing through a link writes its final target.
-    if (::stat(path.c_str(), &old) != 0) {
+    target = resolveLinks(path);
+    if (::stat(target.c_str(), &old) != 0) {
       fail("stat");
     }
-    target = System::finalPath(path).value_or(path);
   }
   if (existed && !S_ISREG(old.st_mode)) {
     throw Refusal(Refusal::Reason::notRegularFile, "not a regular file: " + target);
