@@ -42,9 +42,11 @@ struct OpenOutcome {
   int error = 0;
 };
 
-// Opens the path once, for reading, without following a link in the last place and without
-// blocking on a FIFO or a device (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); everything after is
-// decided on the descriptor, so a swap after the open changes nothing of what is read.
+// Opens the path once, without following a link in the last place, and decides on that
+// descriptor: a regular file or a folder is then opened for reading through it, while anything
+// else (a FIFO, a device, a socket) is only looked at, never opened, so nothing on its other end
+// sees an open (its entry's descriptor reads nothing). A swap after the open changes nothing of
+// what is read.
 OpenOutcome openNoFollow(const std::string &path);
 
 // The regular file of an opened entry, its final path filled in; nothing for other types.
@@ -55,9 +57,9 @@ std::optional<RegularFile> regularFile(OpenedEntry entry);
 OpenOutcome openDirectory(const std::string &path);
 
 // Opens `relative` (no leading "/") beneath the open folder `root` in one step: no component may
-// be a link or leave the folder (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), and the open
-// never blocks on a FIFO or a device; `fstat` then tells what was opened. An empty `relative`
-// opens the folder itself again.
+// be a link or leave the folder (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), and, as with
+// openNoFollow, only a regular file or a folder is opened for reading; `fstat` then tells what was
+// found. An empty `relative` opens the folder itself again.
 OpenOutcome openBeneath(const FileDescriptor &root, const std::string &relative);
 
 // The bytes of an opened file from its current position to its end; nothing on a read error or

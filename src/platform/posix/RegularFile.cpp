@@ -77,6 +77,35 @@ OpenOutcome describeOpened(FileDescriptor descriptor) {
   return outcome;
 }
 
+// Opens for reading what the O_PATH descriptor `found` names when it is a regular file or a
+// folder, through that very descriptor; anything else is described from `found` and never
+// opened, so a device or a FIFO sees no open it could act on (a serial port raising its lines, a
+// waiting writer let through). A link found in the last place is ELOOP.
+OpenOutcome openLooked(FileDescriptor found) {
+  struct stat seen {};
+  if (::fstat(found.get(), &seen) != 0) {
+    OpenOutcome outcome;
+    outcome.error = errno;
+    return outcome;
+  }
+  if (S_ISLNK(seen.st_mode)) {
+    OpenOutcome outcome;
+    outcome.error = ELOOP;
+    return outcome;
+  }
+  if (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
+    return describeOpened(std::move(found));
+  }
+  const std::string reopen = "/proc/self/fd/" + std::to_string(found.get());
+  FileDescriptor descriptor(::open(reopen.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!descriptor) {
+    OpenOutcome outcome;
+    outcome.error = errno;
+    return outcome;
+  }
+  return describeOpened(std::move(descriptor));
+}
+
 } // namespace
 
 OpenOutcome openDirectory(const std::string &path) {
@@ -91,7 +120,7 @@ OpenOutcome openDirectory(const std::string &path) {
 
 OpenOutcome openBeneath(const FileDescriptor &root, const std::string &relative) {
   struct open_how how {};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const std::string name = relative.empty() ? std::string(".") : relative;
   long fd = -1;
@@ -103,7 +132,7 @@ OpenOutcome openBeneath(const FileDescriptor &root, const std::string &relative)
     outcome.error = errno;
     return outcome;
   }
-  return describeOpened(FileDescriptor(static_cast<int>(fd)));
+  return openLooked(FileDescriptor(static_cast<int>(fd)));
 }
 
 OpenOutcome openNoFollow(const std::string &path) {
@@ -112,13 +141,12 @@ OpenOutcome openNoFollow(const std::string &path) {
     outcome.error = ENOENT;
     return outcome;
   }
-  FileDescriptor descriptor(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!descriptor) {
+  FileDescriptor found(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!found) {
     outcome.error = errno;
     return outcome;
   }
-  return describeOpened(std::move(descriptor));
+  return openLooked(std::move(found));
 }
 
 std::optional<RegularFile> regularFile(OpenedEntry entry) {
