@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -55,6 +59,51 @@ TEST(ProcessTreeSignals, NeverReachEveryProcessThisProcessOrItsGroup) {
       EXPECT_NE(target, -1);
     }
   }
+}
+
+// A process of the tree that gives itself a name with a line break and a parenthesis (any
+// program may) is still found below its parent and ended with it.
+TEST(ProcessTreeSignals, ReachAProcessWhoseNameHoldsALineBreak) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_NAME, "b\n) Z 1 1 1", 0, 0, 0);
+      const char ready = 'r';
+      (void)!::write(pipe[1], &ready, 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    (void)!::write(pipe[1], &child, sizeof child);
+    for (;;) {
+      ::pause();
+    }
+  }
+  pid_t child = 0;
+  char ready = 0;
+  ASSERT_EQ(::read(pipe[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ASSERT_EQ(::read(pipe[0], &ready, 1), 1);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+
+  System::terminateProcessTree(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  // The child, adopted by another process once its parent ended, counts as gone once it has
+  // ended, reaped or not.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (System::processExists(child) && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  const bool gone = !System::processExists(child);
+  if (!gone) {
+    ::kill(child, SIGKILL);
+  }
+  EXPECT_TRUE(gone);
 }
 
 } // namespace

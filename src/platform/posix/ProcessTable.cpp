@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -12,11 +13,12 @@ namespace kestro::ProcessTable {
 
 std::optional<Entry> read(int processId) {
   std::ifstream in("/proc/" + std::to_string(processId) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) {
+  if (!in) {
     return std::nullopt;
   }
-  // The command name sits in parentheses and may itself hold blanks and parentheses.
+  // The whole file: the command name sits in parentheses and may itself hold blanks,
+  // parentheses and line breaks (a program names itself as it likes).
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = line.rfind(')');
   if (close == std::string::npos) {
     return std::nullopt;
