@@ -1,29 +1,43 @@
 #include "platform/posix/ProcessTable.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace kestro::ProcessTable {
 
 std::optional<Entry> read(int processId) {
-  std::ifstream in("/proc/" + std::to_string(processId) + "/stat");
-  if (!in) {
-    return std::nullopt;
-  }
   // The whole file: the command name sits in parentheses and may itself hold blanks,
-  // parentheses and line breaks (a program names itself as it likes).
-  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = line.rfind(')');
-  if (close == std::string::npos) {
+  // parentheses and line breaks (a program names itself as it likes). A process that ends
+  // meanwhile fails the read (ESRCH): then there is no entry.
+  const int file =
+      ::open(("/proc/" + std::to_string(processId) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
     return std::nullopt;
   }
-  std::istringstream rest(line.substr(close + 1));
+  std::string line;
+  char chunk[1024];
+  ssize_t got = 0;
+  while ((got = ::read(file, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) {
+      line.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(file);
+  if (got < 0) {
+    return std::nullopt;
+  }
+  const auto nameEnd = line.rfind(')');
+  if (nameEnd == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream rest(line.substr(nameEnd + 1));
   Entry entry;
   entry.processId = processId;
   if (!(rest >> entry.state >> entry.parentId >> entry.groupId >> entry.sessionId)) {
