@@ -15,6 +15,16 @@
 namespace kestro {
 namespace {
 
+// What neither test looks at: no daemon to start, no update, no waiting.
+void quietRest(TrayServices &services) {
+  services.startDaemon = [] {};
+  services.waitForReady = [](Duration) { return std::optional<HostStatus>(); };
+  services.availableUpdate = [](WallTime) { return std::optional<std::string>(); };
+  services.sleep = [](Duration) {};
+  services.clock = Clock::system();
+  services.warn = [](const std::string &) {};
+}
+
 // A tray inside this test's QApplication, on real worker threads and the Qt event loop, with a
 // daemon played by plain values.
 TEST(TraySession, FollowsTheDaemonAndTakesCommandsFromASecondStart) {
@@ -36,12 +46,7 @@ TEST(TraySession, FollowsTheDaemonAndTakesCommandsFromASecondStart) {
     response.status = status;
     return response;
   };
-  services->startDaemon = [] {};
-  services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
-  services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
-  services->sleep = [](Duration) {};
-  services->clock = Clock::system();
-  services->warn = [](const std::string &) {};
+  quietRest(*services);
 
   auto instance = TrayInstance::acquire(paths);
   ASSERT_NE(instance, nullptr);
@@ -74,12 +79,7 @@ TEST(TraySession, APeerThatSaysNothingYetDoesNotHoldTheTray) {
   auto services = std::make_shared<TrayServices>();
   services->probeLock = [] { return InstanceLock::State{false, std::nullopt}; };
   services->stoppedOnPurpose = [] { return true; };
-  services->startDaemon = [] {};
-  services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
-  services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
-  services->sleep = [](Duration) {};
-  services->clock = Clock::system();
-  services->warn = [](const std::string &) {};
+  quietRest(*services);
 
   auto instance = TrayInstance::acquire(paths);
   ASSERT_NE(instance, nullptr);
