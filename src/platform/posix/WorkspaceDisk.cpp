@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/NoReplaceMove.hpp"
+#include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro::WorkspaceDisk {
@@ -109,18 +110,7 @@ void requireFollowableLink(const std::string &folder, const struct stat &link) {
 std::string resolveLinks(const std::string &path) {
   std::vector<std::string> pending; // the components still to walk, the next one last
   auto push = [&pending](std::string_view rest) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-      std::size_t slash = rest.find('/', start);
-      if (slash == std::string_view::npos) {
-        slash = rest.size();
-      }
-      if (slash > start) {
-        parts.emplace_back(rest.substr(start, slash - start));
-      }
-      start = slash + 1;
-    }
+    const std::vector<std::string> parts = PlatformPath::components(rest);
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
   };
   push(path);
