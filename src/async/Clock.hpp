@@ -15,6 +15,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 using WallTime = std::chrono::system_clock::time_point;
 
+// The farthest a calendar time may lie from 1970, either way, in whole `Unit`s, for a WallTime
+// (nanoseconds: September 1677 to April 2262) to hold it. Times from outside (files, the relay)
+// are checked against it before they are converted, which would otherwise overflow.
+template <typename Unit> constexpr Unit wallTimeReach() {
+  return std::chrono::duration_cast<Unit>(WallTime::duration::max()) - Unit(1);
+}
+
 class Clock {
 public:
   virtual ~Clock() = default;

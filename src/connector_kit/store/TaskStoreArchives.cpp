@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async/Clock.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -200,9 +201,7 @@ std::optional<WallClock::time_point> parseTimestamp(std::string_view text) {
   // Whole seconds first: a year the clock's nanoseconds cannot reach (beyond 2262) is no time.
   const auto seconds = std::chrono::sys_days(date) + std::chrono::hours(hour) +
                        std::chrono::minutes(minute) + std::chrono::seconds(second) - offset;
-  constexpr auto reach =
-      std::chrono::duration_cast<std::chrono::seconds>(WallClock::duration::max()) -
-      std::chrono::seconds(1);
+  constexpr auto reach = wallTimeReach<std::chrono::seconds>();
   if (seconds.time_since_epoch() > reach || seconds.time_since_epoch() < -reach) {
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "async/Clock.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/dsh/DshTranscriptParser.hpp"
@@ -221,9 +222,7 @@ std::optional<WallTime> DshTaskMapping::date(std::string_view text) {
   auto instant = std::chrono::sys_days(calendar) + std::chrono::hours(*hour) +
                  std::chrono::minutes(*minute) + std::chrono::seconds(*second) - offset;
   // A year the wall clock's nanoseconds cannot reach (before 1677, after 2262) is no time.
-  constexpr auto reach =
-      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()) -
-      std::chrono::seconds(1);
+  constexpr auto reach = wallTimeReach<std::chrono::seconds>();
   if (instant.time_since_epoch() > reach || instant.time_since_epoch() < -reach) {
     return std::nullopt;
   }

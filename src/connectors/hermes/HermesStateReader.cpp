@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "async/Clock.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/hermes/HermesSQL.hpp"
 #include "platform/SystemSupport.hpp"
@@ -76,8 +77,8 @@ bool missingFile(const std::string &path) {
 
 std::optional<WallTime> dateFromSeconds(double value) {
   // The years the wall clock's nanoseconds can hold (1677 to 2262).
-  static constexpr double latest = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1);
+  static constexpr double latest =
+      static_cast<double>(wallTimeReach<std::chrono::seconds>().count());
   if (!std::isfinite(value) || value < -latest || value > latest) {
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "async/Clock.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/openclaw/OpenClawConnector.hpp"
@@ -54,9 +55,8 @@ std::optional<WallTime> timeValue(const Json *value) {
   }
   if (value->is_number()) {
     // Up to the last millisecond the wall clock's nanoseconds reach (the year 2262).
-    static constexpr double latest = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(WallTime::duration::max()).count() -
-        1);
+    static constexpr double latest =
+        static_cast<double>(wallTimeReach<std::chrono::milliseconds>().count());
     const double millis = value->get<double>();
     if (!(millis > 0) || !std::isfinite(millis) || millis > latest) {
       return std::nullopt;

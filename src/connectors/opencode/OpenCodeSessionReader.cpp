@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "async/Clock.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/files/SQLiteDatabase.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
@@ -51,8 +52,7 @@ std::int64_t intColumn(const SQLiteDatabase::Row &row, const std::string &name) 
 // Milliseconds since 1970 as a time; none for one the wall clock's nanoseconds cannot hold
 // (before 1677 or after 2262), whose conversion would overflow.
 std::optional<WallTime> fromMilliseconds(std::int64_t ms) {
-  static constexpr std::int64_t reach =
-      std::chrono::duration_cast<std::chrono::milliseconds>(WallTime::duration::max()).count() - 1;
+  static constexpr std::int64_t reach = wallTimeReach<std::chrono::milliseconds>().count();
   if (ms > reach || ms < -reach) {
     return std::nullopt;
   }

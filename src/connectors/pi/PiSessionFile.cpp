@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "async/Clock.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "protocol/codec/LaxJSON.hpp"
@@ -94,8 +95,8 @@ std::optional<WallTime> PiTimestamp::date(const Json *value) {
       seconds /= 1000;
     }
     // Beyond the year 2262 the wall clock's nanoseconds cannot hold it.
-    static constexpr double latest = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1);
+    static constexpr double latest =
+        static_cast<double>(wallTimeReach<std::chrono::seconds>().count());
     if (seconds > latest) {
       return std::nullopt;
     }
