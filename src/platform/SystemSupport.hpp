@@ -75,6 +75,10 @@ void makePrivateDirectory(const std::filesystem::path &folder);
 // call "open", "write", "fsync" or "rename".
 void writePrivateFile(std::string_view bytes, const std::filesystem::path &destination);
 
+// Flushes the file or folder at `path` to disk (a link is not followed: it fails at "open").
+// Throws Failure ("open" or "fsync"); a simulated write failure of its folder fails it at "fsync".
+void flushToDisk(const std::filesystem::path &path);
+
 // Makes every atomic write and every append into `folder` or below it fail at its "write" step
 // with `code` (and leave nothing behind), as on a full file system, until
 // `endSimulatedWriteFailure`. Lets tests show what a full disk does without filling one.

@@ -7,6 +7,7 @@
 #include "host_kit/install/OldCopies.hpp"
 #include "host_kit/install/ServiceError.hpp"
 #include "host_kit/update/Updater.hpp"
+#include "platform/SystemSupport.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -121,6 +122,36 @@ void swapIn(const std::vector<std::string> &names, const fs::path &folder, const
   }
 }
 
+// Brings what the archive unpacked onto the disk, files and folders, before any of it is swapped
+// in: tar leaves its writes to the system, and a power cut after the swap would otherwise find
+// entries empty or cut short under their own names, with the old copies already gone.
+void flushUnpacked(const fs::path &staging) {
+  std::error_code error;
+  fs::recursive_directory_iterator entry(staging, error), end;
+  for (; !error && entry != end; entry.increment(error)) {
+    const auto type = entry->symlink_status(error).type();
+    if (error) {
+      break;
+    }
+    if (type != fs::file_type::regular && type != fs::file_type::directory) {
+      continue;
+    }
+    try {
+      System::flushToDisk(entry->path());
+    } catch (const System::Failure &failure) {
+      throw ServiceError(InstallFiles::failureText("写不了", entry->path(), failure.code()));
+    }
+  }
+  if (error) {
+    throw ServiceError(InstallFiles::failureText("读不了", staging, error.value()));
+  }
+  try {
+    System::flushToDisk(staging);
+  } catch (const System::Failure &failure) {
+    throw ServiceError(InstallFiles::failureText("写不了", staging, failure.code()));
+  }
+}
+
 } // namespace
 
 Awaitable<void> Updater::install(std::string archive, std::string programPath,
@@ -170,7 +201,14 @@ Awaitable<void> Updater::unpackAndSwap(fs::path staging, std::string archive, fs
     throw ServiceError("新版本报的版本对不上（应当是 kestro " + version + "）：" + said);
   }
 
+  flushUnpacked(staging);
   swapIn(stagedEntries(staging), folder, staging, move);
+  // The renames themselves reach the disk; a folder that cannot be flushed leaves the old
+  // version in place after a power cut, which still runs.
+  try {
+    System::flushToDisk(folder);
+  } catch (const System::Failure &) {
+  }
 }
 
 } // namespace kestro

@@ -251,6 +251,19 @@ void endSimulatedWriteFailure() {
   state.failure.reset();
 }
 
+void flushToDisk(const std::filesystem::path &path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    throw Failure("open", errno);
+  }
+  if (const int simulated = simulatedWriteError(path.parent_path())) {
+    throw Failure("fsync", simulated);
+  }
+  if (::fsync(fd.get()) != 0) {
+    throw Failure("fsync", errno);
+  }
+}
+
 void writeFileAtomically(std::string_view bytes, const std::filesystem::path &destination,
                          std::filesystem::perms mode) {
   std::filesystem::path folder = destination.parent_path();

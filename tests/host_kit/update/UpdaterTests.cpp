@@ -393,6 +393,32 @@ TEST(Updater, ACutDownloadOrAFullDiskFailsAndLeavesTheInstallationAsItWas) {
     EXPECT_EQ(fixture.contents(), before);
     EXPECT_TRUE(fixture.daemon->restarts.empty());
   }
+  {
+    SCOPED_TRACE("what tar unpacked cannot be brought onto the disk");
+    Fixture fixture;
+    fixture.publish(Fixture::archive(newVersion));
+    const auto before = fixture.contents();
+    // The disk fails once the unpacked program has answered, the last step before the swap.
+    fixture.options.run = [&, run = fixture.tools.runner()](
+                              std::string executable,
+                              std::vector<std::string> arguments) -> Awaitable<ProcessResult> {
+      const bool asked = arguments == std::vector<std::string>{"--version"};
+      ProcessResult result = co_await run(std::move(executable), std::move(arguments));
+      if (asked) {
+        System::simulateWriteFailure(fixture.folder, EIO);
+      }
+      co_return result;
+    };
+    const int code = fixture.update();
+    System::endSimulatedWriteFailure();
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(matches(fixture.console.err(), "kestro：更新失败：写不了 " +
+                                                   fixture.folder.string() + "/.kestro-update-…：" +
+                                                   System::errorMessage(EIO) + "\n"))
+        << fixture.console.err();
+    EXPECT_EQ(fixture.contents(), before);
+    EXPECT_TRUE(fixture.daemon->restarts.empty());
+  }
 }
 
 // A slow link: an archive whose pieces keep coming is downloaded however long it takes in all,
