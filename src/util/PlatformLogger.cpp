@@ -17,6 +17,33 @@ bool LogMessage::revealsPrivate() {
   return reveals;
 }
 
+void LogMessage::appendShown(std::string_view shown) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(shown[at]);
+    if (byte == '\n') {
+      text_ += "\\n";
+    } else if (byte == '\r') {
+      text_ += "\\r";
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      text_ += "\\x";
+      text_ += digits[byte >> 4];
+      text_ += digits[byte & 0xf];
+    } else if (byte == 0xc2 && at + 1 < shown.size() &&
+               static_cast<unsigned char>(shown[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(shown[at + 1]) <= 0x9f) {
+      // U+0080 to U+009F, the C1 controls, one of which a terminal reads as an escape.
+      const auto low = static_cast<unsigned char>(shown[at + 1]);
+      text_ += "\\u00";
+      text_ += digits[low >> 4];
+      text_ += digits[low & 0xf];
+      ++at;
+    } else {
+      text_ += shown[at];
+    }
+  }
+}
+
 namespace {
 
 std::atomic<bool> stampsLocalTimes{false};

@@ -18,7 +18,8 @@
 //
 // A value appended without a marker is `auto`: numbers, Booleans and plain enumerations are
 // shown, everything else (texts, paths, records, variants) is hidden. A literal is written as
-// it stands; a text that is not a literal is a value.
+// it stands; a text that is not a literal is a value, and a value's control characters are
+// written as escapes, so that one message is one line.
 
 #include <charconv>
 #include <concepts>
@@ -113,9 +114,14 @@ private:
     if (hidden) {
       text_ += redacted;
     } else {
-      text_ += describe(value);
+      appendShown(describe(value));
     }
   }
+
+  // Appends a value's text with its control characters written as escapes (\n, \r, \x1b,
+  // \u009b; a tab stays): values come from outside (a relay's command id, a program's output),
+  // and none may start a forged line of its own or steer the terminal that shows the log.
+  void appendShown(std::string_view shown);
 
   template <typename T> static std::string describe(const T &value) {
     if constexpr (std::is_same_v<T, bool>) {

@@ -91,6 +91,29 @@ TEST(PlatformLoggerTest, MessageTextIsWrittenUnchanged) {
             "[io.kestro.agent:jsonrpc] INFO: dropped 17 bytes\n");
 }
 
+// A value from outside cannot start a line of its own nor reach the terminal that shows the log
+// as a command: its control characters are written as escapes, its other text as it is.
+TEST(PlatformLoggerTest, AValueStaysOnItsLineAndSteersNoTerminal) {
+  const auto log = PlatformLogger::agent("relay");
+  const std::pair<std::string, std::string> cases[] = {
+      {"cmd-1\n[io.kestro.agent:relay] INFO: forged",
+       "cmd-1\\n[io.kestro.agent:relay] INFO: forged"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"\x7f", "\\x7f"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\u009b2J"},
+      {"tab\tstays, é 中 and \xc2\xa0 too", "tab\tstays, é 中 and \xc2\xa0 too"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(captured([&] { log.info(LogMessage() << "id " << logPublic(c.first) << " end"); }),
+              "[io.kestro.agent:relay] INFO: id " + c.second + " end\n")
+        << c.first;
+  }
+}
+
 // The privacy switch is read once per process, so each setting runs in a process of its own.
 std::string runProbe(const std::optional<std::string> &setting, bool flip) {
   std::string command = "env -u KESTRO_LOG_PRIVATE ";
