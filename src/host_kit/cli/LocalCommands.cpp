@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::uint64_t logWindow = 262144;
 constexpr std::size_t logLines = 200;
+// A line without its line feed that `logs -f` shows anyway once it is this long.
+constexpr std::size_t heldLineLimit = 64 * 1024;
 
 // The last 200 lines of the text (and the piece after its final line feed).
 std::string tail(std::string_view text) {
@@ -201,11 +203,16 @@ Awaitable<int> Commands::logs(bool follow) {
   in.clear();
   in.seekg(start);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  output_.write(tail(text::repairedUTF8(bytes)));
+  // The log holds text from outside (a relay's words, a program's output on standard error):
+  // shown, no part of it steers the terminal.
+  output_.write(Output::displayText(tail(bytes)));
   if (!follow) {
     co_return 0;
   }
   std::uint64_t offset = static_cast<std::uint64_t>(start) + bytes.size();
+  // What came after the last line feed, shown with the rest of its line, so that a line written
+  // in pieces (or a character cut between two reads) is shown whole.
+  std::string held;
   while (true) {
     co_await clock_->sleepFor(std::chrono::milliseconds(500));
     std::error_code ec;
@@ -216,6 +223,7 @@ Awaitable<int> Commands::logs(bool follow) {
     if (current < offset) {
       // Replaced or cut (a rotation): start again from its beginning.
       offset = 0;
+      held.clear();
       if (current == 0) {
         continue;
       }
@@ -233,7 +241,14 @@ Awaitable<int> Commands::logs(bool follow) {
       continue;
     }
     offset += added.size();
-    output_.write(added);
+    held += added;
+    const std::size_t lineEnd = held.rfind('\n');
+    if (lineEnd == std::string::npos && held.size() < heldLineLimit) {
+      continue;
+    }
+    const std::size_t shown = lineEnd == std::string::npos ? held.size() : lineEnd + 1;
+    output_.write(Output::displayText(std::string_view(held).substr(0, shown)));
+    held.erase(0, shown);
   }
 }
 
