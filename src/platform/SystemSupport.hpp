@@ -75,13 +75,18 @@ void makePrivateDirectory(const std::filesystem::path &folder);
 // call "open", "write", "fsync" or "rename".
 void writePrivateFile(std::string_view bytes, const std::filesystem::path &destination);
 
+// Removes the file (or link) at `path`: true when it was there, false when nothing was. Throws
+// Failure ("unlink") when it stays; a simulated write failure of its folder fails it so too.
+bool removeFile(const std::filesystem::path &path);
+
 // Flushes the file or folder at `path` to disk (a link is not followed: it fails at "open").
 // Throws Failure ("open" or "fsync"); a simulated write failure of its folder fails it at "fsync".
 void flushToDisk(const std::filesystem::path &path);
 
 // Makes every atomic write and every append into `folder` or below it fail at its "write" step
-// with `code` (and leave nothing behind), as on a full file system, until
-// `endSimulatedWriteFailure`. Lets tests show what a full disk does without filling one.
+// with `code` (and leave nothing behind), as on a full file system, and every `removeFile` and
+// `flushToDisk` there fail too, until `endSimulatedWriteFailure`. Lets tests show what a full disk
+// does without filling one.
 void simulateWriteFailure(const std::filesystem::path &folder, int code);
 void endSimulatedWriteFailure();
 // The errno a simulated failure gives a write into `folder`; 0 for none.

@@ -284,9 +284,18 @@ void PhonePairing::supersede() {
 }
 
 void PhonePairing::forget() {
+  try {
+    deleteCredentials_();
+  } catch (...) {
+    log_.error(LogMessage() << "stored credentials stay: "
+                            << logPublic(describeForUser(std::current_exception())));
+  }
+  forgetHeld();
+}
+
+void PhonePairing::forgetHeld() {
   supersede();
   stopPolling();
-  deleteCredentials_();
   host_.setCredentials(std::nullopt);
   tasks_.spawn(
       executor_,
@@ -441,12 +450,15 @@ void PhonePairing::unpair() {
   if (!state_->isReady.get()) {
     return;
   }
+  // The stored credentials go first: while they stay, every start would be paired again, so
+  // an unpairing that cannot delete them changes nothing and fails.
+  deleteCredentials_();
   const std::optional<RelayCredentials> credentials = state_->credentials.get();
   std::shared_ptr<RelayClient> relay = host_.detachRelay();
   host_.stopAllSharing();
   tasks_.spawn(executor_, endAtRelay(relay, credentials, api_), "unpair at relay");
 
-  forget();
+  forgetHeld();
   state_->connectionState.set(RelayConnectionState::disconnected());
   state_->lastError.set(std::nullopt);
   setAgentId_("");
@@ -470,7 +482,17 @@ void PhonePairing::switchRelay(const std::string &url) {
     throw;
   }
   if (leaves) {
-    unpair();
+    try {
+      unpair();
+    } catch (...) {
+      // Still paired: the old address stays with the pairing.
+      settings_->relayURLString.set(before);
+      try {
+        settings_->persist();
+      } catch (const SettingsSaveError &) {
+      }
+      throw;
+    }
   }
 }
 

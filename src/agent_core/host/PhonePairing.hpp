@@ -114,7 +114,8 @@ public:
   void supersede();
   // Forgets the pairing here: a pairing under way is superseded, the poll ends and both phone
   // lists empty, the stored and the current credentials go, what depends on the pairing is
-  // configured again, and no offer is shown or claimed.
+  // configured again, and no offer is shown or claimed. Stored credentials that cannot be
+  // deleted are logged and the rest is done all the same.
   void forget();
   // Ends the poll at shutdown; the lists stay as they are.
   void cancelPolling();
@@ -141,17 +142,20 @@ public:
 
   // ---- unpairing and the relay switch -----------------------------------------------------------
   // Forgets the pairing here at once and asks the relay, in the background, to revoke it. Does
-  // nothing before the host is ready.
+  // nothing before the host is ready. Stored credentials that cannot be deleted (every start
+  // would be paired again) change nothing: the failure of the deletion is thrown.
   void unpair();
   // Stores a new relay address, then unpairs when this computer is paired to (or pairing with)
   // another relay. Does nothing before the host is ready. An address that cannot be stored
-  // changes nothing and its SettingsSaveError is thrown.
+  // changes nothing and its SettingsSaveError is thrown; so is the failure of the unpairing.
   void switchRelay(const std::string &url);
   // The relay of the credentials, else the settings' relay when it is a usable URL.
   std::optional<std::string> activeRelayURL() const;
   bool showsDeveloperOptions() const;
 
 private:
+  // `forget` but for the stored credentials, which the caller has deleted.
+  void forgetHeld();
   PhonePairing(Executor executor, Configuration configuration);
 
   enum class InviteOutcome { offered, registerAgain, abandoned };

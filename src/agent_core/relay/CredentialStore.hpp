@@ -64,7 +64,7 @@ public:
   virtual CredentialLoad load() = 0;
   // Throws when the credentials cannot be stored.
   virtual void save(const RelayCredentials &credentials) = 0;
-  // Forgets the stored credentials; failures are ignored.
+  // Forgets the stored credentials; throws when they stay stored.
   virtual void remove() = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "platform/SystemSupport.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "protocol/sealing/Crypto.hpp"
+#include "util/Error.hpp"
 
 namespace kestro {
 
@@ -91,8 +92,13 @@ void FileCredentialStore::save(const RelayCredentials &credentials) {
 }
 
 void FileCredentialStore::remove() {
-  std::error_code ignored;
-  std::filesystem::remove(fileURL_, ignored);
+  try {
+    System::removeFile(fileURL_);
+  } catch (const System::Failure &failure) {
+    throw Error("cannot remove the stored credentials",
+                "删不掉 " + fileURL_.string() + "：" + System::errorMessage(failure.code()) +
+                    "。删掉它之前，重启后仍会用这次的配对连回去");
+  }
 }
 
 } // namespace kestro

@@ -34,7 +34,8 @@ public:
   // Replaces the file; makes the key first when there is none. Throws when either cannot be
   // written; the old file then stays.
   void save(const RelayCredentials &credentials) override;
-  // Removes the file (not the key); every error is ignored.
+  // Removes the file (not the key). Throws an Error with the user's text when it stays: the next
+  // start would be paired again.
   void remove() override;
 
   const std::filesystem::path &fileURL() const { return fileURL_; }

@@ -251,6 +251,19 @@ void endSimulatedWriteFailure() {
   state.failure.reset();
 }
 
+bool removeFile(const std::filesystem::path &path) {
+  if (const int simulated = simulatedWriteError(path.parent_path())) {
+    throw Failure("unlink", simulated);
+  }
+  if (::unlink(path.c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  throw Failure("unlink", errno);
+}
+
 void flushToDisk(const std::filesystem::path &path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {

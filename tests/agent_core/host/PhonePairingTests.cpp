@@ -117,12 +117,13 @@ TEST_F(PhonePairingRig, UnpairingWhileTheRegistrationIsInFlightRevokesItWhenItAr
   ASSERT_TRUE(runUntil(context, [&] { return answered("POST", "/pair/revoke", 204) == 1; }));
 
   // Nothing of the late registration reached the host: no credentials, no offer, no session.
+  // The stored credentials went first, before anything else was given up.
   EXPECT_FALSE(state->credentials.get());
   EXPECT_FALSE(saved);
   EXPECT_FALSE(pairing->offer().get());
   EXPECT_EQ(*calls,
-            (std::vector<std::string>{"detach relay", "detach relay", "stop sharing",
-                                      "delete credentials", "no credentials", "configure"}));
+            (std::vector<std::string>{"detach relay", "delete credentials", "detach relay",
+                                      "stop sharing", "no credentials", "configure"}));
   EXPECT_EQ(agentIds, std::vector<std::string>{""});
   EXPECT_EQ(state->connectionState.get(), RelayConnectionState::disconnected());
   EXPECT_FALSE(state->lastError.get());

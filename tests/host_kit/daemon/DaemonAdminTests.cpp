@@ -8,6 +8,8 @@
 
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "host_kit/daemon/Daemon.hpp"
+#include "host_kit/daemon/FileCredentialStore.hpp"
+#include "platform/SystemSupport.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {
@@ -54,8 +56,7 @@ protected:
 
   boost::asio::io_context context;
   TempDir dir{"kestro-daemon-admin"};
-  std::shared_ptr<InMemoryCredentialStore> credentials =
-      std::make_shared<InMemoryCredentialStore>();
+  std::shared_ptr<CredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
   std::shared_ptr<AgentHost> host;
   std::shared_ptr<Daemon> daemon;
 };
@@ -146,6 +147,36 @@ TEST_F(DaemonAdmin, TheSameRelayWrittenOtherwiseKeepsThePairing) {
   EXPECT_EQ(refusal(AdminRequest::SetRelay{"https://relay.example.com/other", false}),
             "已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
   EXPECT_TRUE(host->isPaired());
+}
+
+// Stored credentials that cannot be deleted would pair every later start again: the unpairing,
+// and a relay switch that needs it, fail with the reason and change nothing; once the file can
+// go, the unpairing works.
+TEST_F(DaemonAdmin, AnUnpairingThatCannotDeleteTheStoredCredentialsChangesNothing) {
+  const auto folder = dir / "credentials";
+  const auto file = folder / "credentials.dat";
+  credentials = std::make_shared<FileCredentialStore>(file, folder / "credentials.key");
+  credentials->save(RelayCredentials{"https://relay.example.com/base", "agent-1", "token-1",
+                                     std::nullopt, std::nullopt, std::nullopt});
+  make();
+  start();
+  ASSERT_TRUE(host->isPaired());
+  const std::string address = host->settings()->relayURLString.get();
+  const std::string refused = "删不掉 " + file.string() + "：" + System::errorMessage(EACCES) +
+                              "。删掉它之前，重启后仍会用这次的配对连回去";
+  System::simulateWriteFailure(folder, EACCES);
+  EXPECT_EQ(refusal(AdminRequest::Unpair{}), refused);
+  EXPECT_EQ(refusal(AdminRequest::SetRelay{"https://relay.example.com/other", true}), refused);
+  System::endSimulatedWriteFailure();
+  EXPECT_TRUE(host->isPaired());
+  EXPECT_EQ(ask(AdminRequest::Status{}).status->relayURL, "https://relay.example.com/base");
+  EXPECT_EQ(host->settings()->relayURLString.get(), address);
+  EXPECT_TRUE(credentials->load().credentials().has_value());
+
+  AdminResponse unpaired = ask(AdminRequest::Unpair{});
+  ASSERT_TRUE(unpaired.ok) << unpaired.error.value_or("");
+  EXPECT_FALSE(unpaired.status->paired);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(DaemonAdmin, EveryRequestAfterTheStopIsRefused) {
