@@ -1,5 +1,6 @@
 #include "util/ByteCount.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 namespace kestro::ByteCount {
@@ -11,7 +12,8 @@ std::string format(std::uint64_t bytes) {
   }
   double value = static_cast<double>(bytes);
   int unit = 0;
-  while (value >= 1024 && unit < 6) {
+  // A value that shows as 1024.0 once rounded to one decimal is one of the next unit.
+  while (std::round(value * 10) >= 10240 && unit < 6) {
     value /= 1024;
     ++unit;
   }
