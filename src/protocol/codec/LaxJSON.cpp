@@ -2,16 +2,80 @@
 
 #include <exception>
 
+#include "util/Hex.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::LaxJSON {
 
-std::optional<Json> parse(std::string_view text) {
-  try {
-    return ProtocolJSON::parse(text::repairedUTF8(text));
-  } catch (const std::exception &) {
+namespace {
+
+// The value of the \u escape at `at` (its backslash), or -1 when none starts there.
+int escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+    return -1;
+  }
+  int value = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hexValue(static_cast<unsigned char>(text[i]));
+    if (digit < 0) {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with every \u escape of an unpaired surrogate written as \ufffd; nothing when it has
+// none. Programs that cut strings by UTF-16 unit (JavaScript's slice) write such escapes, which
+// the parser refuses. Outside strings valid JSON has no backslash, so every backslash starts an
+// escape and the escapes are stepped over whole.
+std::optional<std::string> withUnpairedSurrogatesReplaced(std::string_view text) {
+  std::string out;
+  bool replaced = false;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos;) {
+    const int unit = escapedUnit(text, at);
+    std::size_t next = at + 2;
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, at + 6))) {
+      next = at + 12;
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      out.append(text.substr(copied, at - copied));
+      out += "\\ufffd";
+      copied = at + 6;
+      next = at + 6;
+      replaced = true;
+    } else if (unit >= 0) {
+      next = at + 6;
+    }
+    at = next < text.size() ? text.find('\\', next) : std::string_view::npos;
+  }
+  if (!replaced) {
     return std::nullopt;
   }
+  out.append(text.substr(copied));
+  return out;
+}
+
+} // namespace
+
+std::optional<Json> parse(std::string_view text) {
+  const std::string repaired = text::repairedUTF8(text);
+  try {
+    return ProtocolJSON::parse(repaired);
+  } catch (const std::exception &) {
+  }
+  // A text refused for an unpaired surrogate reads with U+FFFD in its place, as ill-formed UTF-8
+  // does.
+  if (auto withReplacements = withUnpairedSurrogatesReplaced(repaired)) {
+    try {
+      return ProtocolJSON::parse(*withReplacements);
+    } catch (const std::exception &) {
+    }
+  }
+  return std::nullopt;
 }
 
 const Json *member(const Json &object, std::string_view key) {

@@ -12,8 +12,8 @@
 
 namespace kestro::LaxJSON {
 
-// The text parsed as JSON (ill-formed UTF-8 repaired first, any top-level value); none when it
-// does not parse.
+// The text parsed as JSON (ill-formed UTF-8 repaired first, any top-level value); a \u escape
+// of an unpaired surrogate reads as U+FFFD. None when it does not parse.
 std::optional<Json> parse(std::string_view text);
 
 // The member itself; null when it is missing or the value (or the pointer) is not an object.
