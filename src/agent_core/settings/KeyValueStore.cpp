@@ -1,8 +1,21 @@
 #include "agent_core/settings/KeyValueStore.hpp"
 
+#include <cmath>
+
+#include "async/Clock.hpp"
+
 namespace kestro {
 
 namespace {
+
+// Whether a date read from the store fits a wall time: the file may hold any number (a damaged
+// or hand-edited one), and converting one beyond the clock's reach, or one that is not finite,
+// would overflow.
+bool fitsWallTime(KeyValueDate date) {
+  constexpr double reach = static_cast<double>(wallTimeReach<std::chrono::seconds>().count());
+  const double sinceEpoch = date.secondsSinceReference + KeyValueDate::referenceUnixSeconds;
+  return std::isfinite(sinceEpoch) && sinceEpoch >= -reach && sinceEpoch <= reach;
+}
 
 std::string saveFailureText(const std::string &file, const std::exception_ptr &cause) {
   std::string text = "设置没能保存到 " + file;
@@ -65,13 +78,16 @@ std::optional<KeyValueDate> KeyValueStore::date(const std::string &key) const {
   if (!value) {
     return std::nullopt;
   }
+  std::optional<KeyValueDate> date;
   if (value->date()) {
-    return *value->date();
+    date = *value->date();
+  } else if (value->text()) {
+    date = KeyValue::parseDateText(*value->text());
   }
-  if (value->text()) {
-    return KeyValue::parseDateText(*value->text());
+  if (date && !fitsWallTime(*date)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return date;
 }
 
 std::optional<KeyValue> InMemoryKeyValueStore::object(const std::string &key) const {

@@ -44,7 +44,8 @@ public:
   std::optional<KeyValue::Array> array(const std::string &key) const;
   // A floating-point value as it is, a whole number converted, anything else 0.
   double doubleValue(const std::string &key) const;
-  // A stored date, or a text that reads as a date ("@date:" and a number).
+  // A stored date, or a text that reads as a date ("@date:" and a number); nothing for one that a
+  // wall time cannot hold (not finite, or beyond its reach of 1970).
   std::optional<KeyValueDate> date(const std::string &key) const;
 };
 

@@ -185,6 +185,26 @@ TEST_F(Settings, TheClaudeImportSwitchWritesOnlyOnChangeAndRestartsWhenTurnedOn)
   EXPECT_EQ(memory->date("claudeDesktopSyncSince"), KeyValueDate::from(clock->wallNow()));
 }
 
+// The import start is read back from the file: a date the wall clock cannot hold (a hand-edited
+// or damaged file) counts as none, so the load starts afresh instead of converting it.
+TEST_F(Settings, AnImportStartBeyondTheWallClocksReachIsTakenAsNoneAndWrittenAfresh) {
+  const std::vector<KeyValue> stored{KeyValue("@date:1e300"), KeyValue("@date:-1e300"),
+                                     KeyValue("@date:inf"),   KeyValue("@date:nan"),
+                                     KeyValue("@date:1e10"),  KeyValue(KeyValueDate{-1e12})};
+  for (const KeyValue &value : stored) {
+    const std::string shown = value.toJSON().dump();
+    memory->set(value, "claudeDesktopSyncSince");
+    EXPECT_FALSE(memory->date("claudeDesktopSyncSince")) << shown;
+    auto settings = load();
+    EXPECT_EQ(settings->claudeDesktopSyncSince.get(), clock->wallNow()) << shown;
+    EXPECT_EQ(memory->date("claudeDesktopSyncSince"), KeyValueDate::from(clock->wallNow()))
+        << shown;
+  }
+  // The farthest dates it can hold still read as they are.
+  memory->set(KeyValue("@date:-1e9"), "claudeDesktopSyncSince");
+  EXPECT_EQ(load()->claudeDesktopSyncSince.get(), KeyValueDate{-1e9}.wallTime());
+}
+
 TEST_F(Settings, ObserversHearOfChangesOnly) {
   auto settings = load();
   int heard = 0;
