@@ -30,7 +30,9 @@ template <typename T> Awaitable<void> storeInto(Awaitable<T> task, std::optional
 }
 } // namespace detail
 
-// For a task without a result: true when it ended first.
+// For a task without a result: true when it ended first, or ended without failure as the limit
+// passed (both ended before either was handled): a box's delivery, say, is taken once, and what
+// it reports has happened.
 inline Awaitable<bool> withTimeout(Clock &clock, Awaitable<void> task, Duration limit) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
@@ -40,11 +42,11 @@ inline Awaitable<bool> withTimeout(Clock &clock, Awaitable<void> task, Duration 
       asio::co_spawn(executor, std::move(sleep), asio::deferred));
   auto [order, taskError, sleepError] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (taskError) {
-      std::rethrow_exception(taskError);
-    }
+  if (!taskError) {
     co_return true;
+  }
+  if (order[0] == 0) {
+    std::rethrow_exception(taskError);
   }
   if (sleepError) {
     // The sleep ends early only when the caller itself was cancelled.

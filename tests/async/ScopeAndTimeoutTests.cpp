@@ -73,22 +73,32 @@ TEST(WithTimeoutTest, FailureBeforeTheLimitPassesThroughAndVoidTasksReportWhoWon
 }
 
 // The limit's sleep and the box's delivery both end before the context runs either: the
-// delivery, which the box gives only once, is returned rather than lost.
+// delivery, which the box gives only once, is returned rather than lost; for a box without a
+// value, the wait reports that what it waited for happened (a job done, a pong received).
 TEST(WithTimeoutTest, AResultDeliveredAsTheLimitPassesIsNotDropped) {
   boost::asio::io_context context;
   VirtualClock clock; // wakes sleepers without running the context
   OneShot<int> box;
+  OneShot<void> signal;
   std::optional<std::optional<int>> result;
+  std::optional<bool> signalled;
   spawnDetached(context.get_executor(), [&]() -> Awaitable<void> {
     auto waiting = box.value();
     result = co_await withTimeout(clock, std::move(waiting), 5s);
   });
+  spawnDetached(context.get_executor(), [&]() -> Awaitable<void> {
+    auto waiting = signal.value();
+    signalled = co_await withTimeout(clock, std::move(waiting), 5s);
+  });
   runReady(context);
   clock.advance(5s);
   box.resume(7);
+  signal.resume();
   runReady(context);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, std::optional<int>(7));
+  ASSERT_TRUE(signalled.has_value());
+  EXPECT_TRUE(*signalled);
 }
 
 TEST(WithTimeoutTest, ACancelledCallerEndsBothSidesAndGetsTheCancellation) {
