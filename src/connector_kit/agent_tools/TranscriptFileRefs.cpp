@@ -4,6 +4,8 @@
 // UTF-16 offsets throughout; they only order and compare matches of the same text.
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
@@ -75,13 +77,27 @@ std::string utf8(const icu::UnicodeString &text) {
 struct Range {
   int32_t start;
   int32_t end;
-  bool overlaps(const Range &other) const { return start < other.end && other.start < end; }
 };
 
-bool overlapsAny(const Range &range, const std::vector<Range> &covered) {
-  return std::any_of(covered.begin(), covered.end(),
-                     [&](const Range &other) { return range.overlaps(other); });
-}
+// Ranges later patterns must not look into, by start. They never overlap one another (links
+// follow one another, and a span is added only where nothing is covered yet), so only the last
+// range starting before a match can reach into it: a look-up costs a search, not a walk of every
+// range, which kept a long message with many links busy for minutes.
+class CoveredRanges {
+public:
+  void add(const Range &range) { ends_.emplace(range.start, range.end); }
+
+  bool overlaps(const Range &range) const {
+    auto after = ends_.lower_bound(range.end);
+    if (after == ends_.begin()) {
+      return false;
+    }
+    return std::prev(after)->second > range.start;
+  }
+
+private:
+  std::map<int32_t, int32_t> ends_;
+};
 
 // Line feed, vertical tab, form feed, carriage return, next line, line and paragraph separator.
 bool hasLineBreak(std::string_view text) {
@@ -161,14 +177,14 @@ std::vector<std::string> candidates(std::string_view text) {
   const Patterns &all = patterns();
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::vector<Range> covered;
+  CoveredRanges covered;
   std::vector<std::pair<int32_t, std::string>> found;
   UErrorCode status = U_ZERO_ERROR;
 
   auto links = matcher(*all.link, unicode);
   while (links->find(status) && U_SUCCESS(status)) {
     Range range{links->start(status), links->end(status)};
-    covered.push_back(range);
+    covered.add(range);
     int group = links->start(1, status) >= 0 ? 1 : 2;
     if (auto accepted = accept(utf8(links->group(group, status)))) {
       found.emplace_back(range.start, std::move(*accepted));
@@ -178,13 +194,13 @@ std::vector<std::string> candidates(std::string_view text) {
   auto spans = matcher(*all.code, unicode);
   while (spans->find(status) && U_SUCCESS(status)) {
     Range range{spans->start(status), spans->end(status)};
-    if (overlapsAny(range, covered)) {
+    if (covered.overlaps(range)) {
       continue;
     }
     if (auto accepted = accept(utf8(spans->group(1, status)))) {
       // A span with white space inside stays open to the bare words in it.
       if (!hasWhiteSpace(*accepted)) {
-        covered.push_back(range);
+        covered.add(range);
       }
       found.emplace_back(range.start, std::move(*accepted));
     }
@@ -193,7 +209,7 @@ std::vector<std::string> candidates(std::string_view text) {
   auto words = matcher(*all.bare, unicode);
   while (words->find(status) && U_SUCCESS(status)) {
     Range range{words->start(status), words->end(status)};
-    if (overlapsAny(range, covered)) {
+    if (covered.overlaps(range)) {
       continue;
     }
     std::string word = utf8(words->group(status));

@@ -77,6 +77,17 @@ TEST(TranscriptFileRefsTest, AtMost32CandidatesByPosition) {
   EXPECT_EQ(TranscriptFileRefs::candidates(text), first32);
 }
 
+// A long agent message full of links and code spans: every later match is checked against the
+// ranges covered before it, which must not cost a walk of all of them (this took minutes).
+TEST(TranscriptFileRefsTest, ALongMessageOfManyLinksAndSpansIsReadInOnePass) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) {
+    text += "[a](a) `b.png` ";
+  }
+  text += "and out/last.png";
+  EXPECT_EQ(TranscriptFileRefs::candidates(text), (Strings{"b.png", "out/last.png"}));
+}
+
 // home/proj holds the files; home/outside lies next to it.
 class TranscriptFileRefsDiskTest : public ::testing::Test {
 protected:
