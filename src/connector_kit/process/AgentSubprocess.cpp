@@ -1,5 +1,6 @@
 #include "connector_kit/process/AgentSubprocess.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <span>
@@ -83,6 +84,14 @@ std::optional<std::string> exitReason(std::string_view tail) {
     return std::nullopt;
   }
   return text::prefix(last, reasonCharacters);
+}
+
+// A subcommand or flag such as "app-server", "acp" or "--experimental-acp": lower-case letters
+// and hyphens only, short. A setting ("KEY=value", "--token=…") or a token never is one.
+bool namesAMode(std::string_view argument) {
+  return !argument.empty() && argument.size() <= 32 &&
+         std::all_of(argument.begin(), argument.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
 std::int32_t exitCode(const ExitStatus &status) {
@@ -213,11 +222,12 @@ std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const Executor &executor
   child.clock = Clock::required(options.clock, "AgentSubprocess");
 
   // Named in the log by its file and first argument ("codex app-server", "opencode acp"): the
-  // launcher starts other agents' programs too, and the rest of the line may hold settings.
-  std::string started = std::filesystem::path(options.executablePath).filename().string();
-  if (!options.arguments.empty()) {
-    started += " " + options.arguments.front();
-  }
+  // launcher starts other agents' programs too, and the rest of the line may hold settings. The
+  // first argument comes from a user's agent manifest as well ("env", "API_KEY=…"), so only one
+  // that names a mode is shown as it stands.
+  const std::string program = std::filesystem::path(options.executablePath).filename().string();
+  const std::optional<std::string> mode =
+      options.arguments.empty() ? std::nullopt : std::optional(options.arguments.front());
   std::unique_ptr<ChildProcess> process;
   try {
     process = ChildProcess::start(executor, std::move(child));
@@ -227,7 +237,14 @@ std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const Executor &executor
   } catch (const std::exception &failure) {
     throw AgentProcessError::launchFailed(options.executablePath, failure.what());
   }
-  logger().info(LogMessage() << logPublic(started) << " pid=" << logPublic(process->processId()));
+  LogMessage started;
+  started << logPublic(program);
+  if (mode && namesAMode(*mode)) {
+    started << " " << logPublic(*mode);
+  } else if (mode) {
+    started << " " << logPrivate(*mode);
+  }
+  logger().info(started << " pid=" << logPublic(process->processId()));
 
   auto state = std::make_shared<State>(executor, std::move(process), options.forwardStderr);
   state->outputReader = spawnTask(executor, State::readOutput(state), "agent stdout");

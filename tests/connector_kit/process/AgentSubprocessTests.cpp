@@ -185,6 +185,29 @@ TEST(AgentSubprocess, EverythingWrittenBeforeTheEndIsReadEvenWhileADescendantHol
   }
 }
 
+TEST(AgentSubprocess, TheStartIsLoggedWithTheProgramsModeButNeverASettingOfItsCommandLine) {
+  // A user's agent manifest may put a secret first: "env API_KEY=… agent acp".
+  const struct {
+    std::vector<std::string> arguments;
+    std::string logged;
+  } cases[] = {
+      {{"exit", "0"}, "line_agent_fixture exit pid="},
+      {{"OPENAI_API_KEY=sk-live-1234", "exit", "0"}, "line_agent_fixture <private> pid="},
+      {{"--token=sk-live-1234"}, "line_agent_fixture <private> pid="},
+      {{}, "line_agent_fixture pid="},
+  };
+  for (const auto &c : cases) {
+    ::testing::internal::CaptureStderr();
+    runCoroutine([&]() -> Awaitable<void> {
+      auto process = co_await start(launcher(c.arguments));
+      co_await process->waitForExit();
+    });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("INFO: " + c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("sk-live"), std::string::npos) << log;
+  }
+}
+
 TEST(AgentSubprocess, TheChildGetsTheGivenEnvironmentAndFolder) {
   ::kestro::testing::TempDir folder;
   auto child = AgentSubprocessLauncher(fixture(), {"show", "KESTRO_PROBE"},
