@@ -11,6 +11,7 @@
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/cli/PairingDisplay.hpp"
 #include "host_kit/console/InternetTime.hpp"
+#include "host_kit/daemon/Daemon.hpp"
 #include "host_kit/daemon/DaemonControl.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
@@ -254,10 +255,15 @@ Awaitable<int> Commands::pair(bool json, bool wait) {
 
 Awaitable<int> Commands::status(bool json) {
   std::optional<HostStatus> status;
+  // A daemon that answers it is on its way out holds the lock as a starting one does.
+  bool stopping = false;
   try {
     AdminRequest request{AdminRequest::Status{}};
     AdminResponse response = co_await send(std::move(request), statusTimeout);
     status = response.status;
+  } catch (const AdminClientFailure &failure) {
+    stopping = failure.kind() == AdminClientFailure::Kind::io &&
+               failure.userMessage() == Daemon::stoppingText;
   } catch (...) {
   }
   if (!status) {
@@ -265,6 +271,8 @@ Awaitable<int> Commands::status(bool json) {
     if (json) {
       output_.jsonObject(
           {{"version", std::string(build::version)}, {"daemon", held ? "starting" : "stopped"}});
+    } else if (held && stopping) {
+      output_.error("kestro 后台正在退出，过几秒再运行 kestro status 或 kestro up");
     } else if (held) {
       output_.error("kestro 后台正在启动（或没有应答），过几秒再运行 kestro status；一直这样就看看 "
                     "kestro logs。");

@@ -24,8 +24,11 @@ protected:
     status_.pairingStage = "awaitingClaim";
     status_.agentId = "agent-7f3a9c21";
     startDaemon([this](const AdminRequest &) {
-      AdminResponse response = AdminResponse::success();
       std::lock_guard guard(mutex_);
+      if (stopping_) {
+        return AdminResponse::failure("后台正在退出");
+      }
+      AdminResponse response = AdminResponse::success();
       response.status = status_;
       return response;
     });
@@ -40,20 +43,33 @@ protected:
 
   std::mutex mutex_;
   HostStatus status_;
+  bool stopping_ = false;
 };
+
+// A daemon on its way out still holds the lock: `status` says it is stopping, not starting; the
+// JSON form keeps its two words.
+TEST_F(PairingStageWords, ADaemonOnItsWayOutIsNotCalledStarting) {
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  const WordOutcome status = run({"status"});
+  EXPECT_EQ(status.code, 3);
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err, "kestro：kestro 后台正在退出，过几秒再运行 kestro status 或 kestro up\n");
+  EXPECT_EQ(run({"status", "--json"}).out,
+            "{\"daemon\":\"starting\",\"version\":\"" + std::string(build::version) + "\"}\n");
+}
 
 TEST_F(PairingStageWords, AWaitingOfferIsNoPairingUntilAPhoneJoins) {
   const WordOutcome status = run({"status"});
   EXPECT_EQ(status.code, 0) << status.err;
-  EXPECT_NE(
-      status.out.find("还在等第一台手机扫码（运行 kestro pair 显示配对码）\n"),
-      std::string::npos)
+  EXPECT_NE(status.out.find("还在等第一台手机扫码（运行 kestro pair 显示配对码）\n"),
+            std::string::npos)
       << status.out;
   const WordOutcome up = run({"up", "--no-pair"});
   EXPECT_EQ(up.code, 0) << up.err;
-  EXPECT_NE(
-      up.out.find("! 还在等第一台手机扫码。运行 kestro pair 显示配对码\n"),
-      std::string::npos)
+  EXPECT_NE(up.out.find("! 还在等第一台手机扫码。运行 kestro pair 显示配对码\n"), std::string::npos)
       << up.out;
   for (const WordOutcome &words : {status, up}) {
     EXPECT_EQ(words.out.find("已配对"), std::string::npos) << words.out;
@@ -62,8 +78,7 @@ TEST_F(PairingStageWords, AWaitingOfferIsNoPairingUntilAPhoneJoins) {
   // A phone joined: now it is a pairing.
   phonesAndStage(1, "claimed");
   EXPECT_NE(run({"status"}).out.find("已配对 · 1 台手机\n"), std::string::npos);
-  EXPECT_NE(run({"up", "--no-pair"})
-                .out.find("✓ 已配对（1 台手机）。等待手机扫码…\n"),
+  EXPECT_NE(run({"up", "--no-pair"}).out.find("✓ 已配对（1 台手机）。等待手机扫码…\n"),
             std::string::npos);
 }
 
