@@ -30,6 +30,9 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t maxResponseHead = 64 * 1024;
+// The answer's bytes not yet taken by the parser: its head, or a chunk line or the trailer of a
+// chunked body, which the body's cap does not count. The body itself passes through.
+constexpr std::size_t maxUnparsedAnswer = 2 * maxResponseHead;
 
 // What the user reads when a request to `host` failed at `step` ("resolve", "connect", "proxy",
 // "TLS", "read", "write").
@@ -276,7 +279,7 @@ private:
     progressed();
     // A server may answer (413, say) and close before the whole body is written; its answer
     // is still worth reading, and the write's error stands when there is none.
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(maxUnparsedAnswer);
     http::response_parser<http::string_body> parser;
     parser.header_limit(maxResponseHead);
     parser.body_limit(request_.maxResponseBytes);
@@ -303,6 +306,12 @@ private:
                             "HTTP " + request_.method + " to " + target_.host +
                                 ": the answer's body is larger than " +
                                 std::to_string(request_.maxResponseBytes) + " bytes");
+    }
+    if (readError == http::error::buffer_overflow) {
+      throw HTTPClientError(HTTPClientError::Kind::responseTooLarge,
+                            "HTTP " + request_.method + " to " + target_.host +
+                                ": a chunk line or the trailer of the answer is longer than " +
+                                std::to_string(maxUnparsedAnswer) + " bytes");
     }
     if (readError) {
       fail(writeError ? "write" : "read", writeError ? writeError : readError);

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio.hpp>
+
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/ContextRun.hpp"
@@ -89,6 +94,75 @@ TEST(BeastHTTPClient, AnAnswerBodyOverTheCapFails) {
     } else {
       EXPECT_EQ(errorAs<HTTPClientError>(error)->kind(), HTTPClientError::Kind::responseTooLarge);
     }
+  }
+}
+
+// A server that speaks HTTP by hand: it reads one request head, writes `head`, then `filler`
+// over and over until `total` bytes of it are out or the client has gone, and closes. Counts
+// what it wrote.
+class HandWrittenAnswer {
+public:
+  HandWrittenAnswer(std::string head, std::string filler, std::size_t total)
+      : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this, head = std::move(head), filler = std::move(filler), total] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      std::string request;
+      char byte = 0;
+      while (!ec && !request.ends_with("\r\n\r\n")) {
+        boost::asio::read(socket, boost::asio::buffer(&byte, 1), ec);
+        request.push_back(byte);
+      }
+      boost::asio::write(socket, boost::asio::buffer(head), ec);
+      while (!ec && written_ < total) {
+        written_ += boost::asio::write(socket, boost::asio::buffer(filler), ec);
+      }
+      socket.close(ec);
+    });
+  }
+  ~HandWrittenAnswer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+  std::size_t written() const { return written_; }
+
+private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<std::size_t> written_{0};
+  std::thread thread_;
+};
+
+// The framing of a chunked answer lies outside its body and its head: a chunk line that never
+// ends, or a trailer that never ends, must not be gathered into memory without bound.
+TEST(BeastHTTPClient, AnEndlessChunkLineOrTrailerFailsAsTooLargeWithoutBeingGathered) {
+  constexpr std::size_t total = 64 * 1024 * 1024;
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char *name;
+    std::string start;
+    std::string filler;
+  } cases[] = {
+      {"chunk extension", "1;x=", std::string(64 * 1024, 'a')},
+      {"trailer", "1\r\nb\r\n0\r\nX-Trailer: ", std::string(64 * 1024, 'a')},
+  };
+  boost::asio::io_context context;
+  BeastHTTPClient session(Clock::system());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HandWrittenAnswer server(head + c.start, c.filler, total);
+    HTTPRequest request;
+    request.url = server.url();
+    auto error = sendFailure(context, session, request);
+    auto failed = errorAs<HTTPClientError>(error);
+    ASSERT_TRUE(failed) << describe(error);
+    EXPECT_EQ(failed->kind(), HTTPClientError::Kind::responseTooLarge) << describe(error);
+    EXPECT_LT(server.written(), total);
   }
 }
 
