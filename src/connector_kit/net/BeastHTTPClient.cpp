@@ -63,6 +63,9 @@ std::string networkUserText(const std::string &host, std::string_view step,
   return "和 " + host + " 的连接中断了";
 }
 
+// An answer that announces the final one rather than being it.
+bool isInterim(unsigned status) { return status / 100 == 1 && status != 101; }
+
 HTTPClientError invalid(const std::string &why) {
   return HTTPClientError(HTTPClientError::Kind::invalidRequest, "HTTP request refused: " + why);
 }
@@ -280,24 +283,29 @@ private:
     // A server may answer (413, say) and close before the whole body is written; its answer
     // is still worth reading, and the write's error stands when there is none.
     beast::flat_buffer buffer(maxUnparsedAnswer);
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(maxResponseHead);
-    parser.body_limit(request_.maxResponseBytes);
-    if (request_.method == "HEAD") {
-      parser.skip(true);
-    }
+    // Interim answers (1xx other than 101) may come before the final one, asked for or not:
+    // each is passed over and a fresh parser reads on from the same buffer.
+    std::optional<http::response_parser<http::string_body>> parser;
     // Piece by piece, so that every arrival counts as progress for the stall watch.
     beast::error_code readError;
-    while (!parser.is_done()) {
-      auto [error, count] = co_await http::async_read_some(stream, buffer, parser, asTuple);
-      if (error) {
-        readError = error;
-        break;
+    do {
+      parser.emplace();
+      parser->header_limit(maxResponseHead);
+      parser->body_limit(request_.maxResponseBytes);
+      if (request_.method == "HEAD") {
+        parser->skip(true);
       }
-      if (count > 0) {
-        progressed();
+      while (!parser->is_done()) {
+        auto [error, count] = co_await http::async_read_some(stream, buffer, *parser, asTuple);
+        if (error) {
+          readError = error;
+          break;
+        }
+        if (count > 0) {
+          progressed();
+        }
       }
-    }
+    } while (!readError && isInterim(parser->get().result_int()));
     if (aborted_) {
       fail("read", asio::error::operation_aborted);
     }
@@ -321,11 +329,11 @@ private:
     lowest().socket().close(ignored);
 
     HTTPResponse response;
-    response.status = static_cast<int>(parser.get().result_int());
-    for (const auto &field : parser.get()) {
+    response.status = static_cast<int>(parser->get().result_int());
+    for (const auto &field : parser->get()) {
       response.headers[text::asciiLowercased(field.name_string())] = std::string(field.value());
     }
-    response.body = std::move(parser.get().body());
+    response.body = std::move(parser->get().body());
     co_return response;
   }
 

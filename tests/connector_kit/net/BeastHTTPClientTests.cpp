@@ -166,6 +166,25 @@ TEST(BeastHTTPClient, AnEndlessChunkLineOrTrailerFailsAsTooLargeWithoutBeingGath
   }
 }
 
+// Interim answers (1xx) may come before the final one, asked for or not; the final answer is
+// the one returned, with its own headers alone.
+TEST(BeastHTTPClient, InterimAnswersBeforeTheFinalOneArePassedOver) {
+  HandWrittenAnswer server("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                           "HTTP/1.1 100 Continue\r\n\r\n"
+                           "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello",
+                           {}, 0);
+  boost::asio::io_context context;
+  BeastHTTPClient session(Clock::system());
+  HTTPRequest request;
+  request.method = "POST";
+  request.url = server.url();
+  request.body = "{}";
+  HTTPResponse response = awaitHere(context, session.send(request));
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, "hello");
+  EXPECT_FALSE(response.header("link"));
+}
+
 TEST(BeastHTTPClient, ARequestWithoutAWholeAnswerEndsAtItsTimeOut) {
   auto options = answering(200, "");
   options.decide = [](const WebSocketTestServer::Request &) { return Answer::neverAnswer(); };
