@@ -97,9 +97,9 @@ TEST(BeastHTTPClient, AnAnswerBodyOverTheCapFails) {
   }
 }
 
-// A server that speaks HTTP by hand: it reads one request head, writes `head`, then `filler`
-// over and over until `total` bytes of it are out or the client has gone, and closes. Counts
-// what it wrote.
+// A server that speaks HTTP by hand to one client: it reads the request head (requests to it
+// have no body), writes `head`, then `filler` over and over until `total` bytes of it are out or
+// the client has gone, and closes. Counts what it wrote.
 class HandWrittenAnswer {
 public:
   HandWrittenAnswer(std::string head, std::string filler, std::size_t total)
@@ -176,9 +176,7 @@ TEST(BeastHTTPClient, InterimAnswersBeforeTheFinalOneArePassedOver) {
   boost::asio::io_context context;
   BeastHTTPClient session(Clock::system());
   HTTPRequest request;
-  request.method = "POST";
   request.url = server.url();
-  request.body = "{}";
   HTTPResponse response = awaitHere(context, session.send(request));
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, "hello");
