@@ -93,7 +93,10 @@ asio::awaitable<void> requestTunnel(tcp::socket &socket, const ProxyServer &prox
     head.push_back(byte);
   }
   http::response_parser<http::empty_body> parser;
-  parser.skip(true); // the answer to CONNECT has no body to wait for
+  // Every head the loop above takes, not only the 8 KiB Beast parses by default; the answer to
+  // CONNECT has no body to wait for.
+  parser.header_limit(maxProxyAnswerHead);
+  parser.skip(true);
   boost::beast::error_code parseError;
   parser.put(asio::buffer(head), parseError);
   if (parseError || !parser.is_header_done()) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -181,6 +182,80 @@ TEST(BeastHTTPClient, InterimAnswersBeforeTheFinalOneArePassedOver) {
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, "hello");
   EXPECT_FALSE(response.header("link"));
+}
+
+// An HTTP proxy on 127.0.0.1 for one tunnel: it grants the CONNECT with an answer whose head is
+// padded to `padding` bytes, then passes the bytes both ways between the client and 127.0.0.1
+// at `port` until either side ends.
+class PaddedProxy {
+public:
+  PaddedProxy(std::uint16_t port, std::size_t padding)
+      : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this, port, padding] {
+      using boost::asio::ip::tcp;
+      boost::system::error_code ec;
+      tcp::socket client(io_);
+      acceptor_.accept(client, ec);
+      std::string request;
+      char byte = 0;
+      while (!ec && !request.ends_with("\r\n\r\n")) {
+        boost::asio::read(client, boost::asio::buffer(&byte, 1), ec);
+        request.push_back(byte);
+      }
+      const std::string grant =
+          "HTTP/1.1 200 Connection established\r\nX-Pad: " + std::string(padding, 'p') + "\r\n\r\n";
+      boost::asio::write(client, boost::asio::buffer(grant), ec);
+      tcp::socket target(io_);
+      target.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+      auto pass = [](tcp::socket &from, tcp::socket &to) {
+        std::array<char, 16384> buffer{};
+        boost::system::error_code error;
+        for (;;) {
+          const std::size_t count = from.read_some(boost::asio::buffer(buffer), error);
+          if (error) {
+            break;
+          }
+          boost::asio::write(to, boost::asio::buffer(buffer.data(), count), error);
+          if (error) {
+            break;
+          }
+        }
+        // Either side ending ends the tunnel both ways.
+        from.shutdown(tcp::socket::shutdown_both, error);
+        to.shutdown(tcp::socket::shutdown_both, error);
+      };
+      std::thread upstream([&] { pass(client, target); });
+      pass(target, client);
+      upstream.join();
+    });
+  }
+  ~PaddedProxy() { thread_.join(); }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A proxy may grant a tunnel with a head of its own headers well past the few kilobytes most
+// send: up to the 16 KiB the client reads, the tunnel is taken.
+TEST(BeastHTTPClient, AProxyGrantWithALongHeadStillOpensTheTunnel) {
+  const auto certificate = makeSelfSignedCertificate({"relay.kestro.test"});
+  auto options = answering(200, "through");
+  options.tls = certificate;
+  WebSocketTestServer server(options);
+  PaddedProxy proxy(server.port(), 12 * 1024);
+  boost::asio::io_context context;
+  BeastHTTPClient session({Clock::system(), certificate.certificatePEM, "", true,
+                           ProxySettings::fromEnvironment({{"https_proxy", proxy.url()}})});
+  HTTPRequest request;
+  request.url = "https://relay.kestro.test:" + std::to_string(server.port()) + "/agent/devices";
+  HTTPResponse response = awaitHere(context, session.send(request));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "through");
 }
 
 TEST(BeastHTTPClient, ARequestWithoutAWholeAnswerEndsAtItsTimeOut) {
