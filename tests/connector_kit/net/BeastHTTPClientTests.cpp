@@ -98,6 +98,15 @@ TEST(BeastHTTPClient, AnAnswerBodyOverTheCapFails) {
   }
 }
 
+// Connects once to `acceptor`, so that a server thread still waiting in accept for a client
+// that never came ends as well.
+void wakeAccept(const boost::asio::ip::tcp::acceptor &acceptor) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket poke(io);
+  boost::system::error_code ignored;
+  poke.connect(acceptor.local_endpoint(ignored), ignored);
+}
+
 // A server that speaks HTTP by hand to one client: it reads the request head (requests to it
 // have no body), writes `head`, then `filler` over and over until `total` bytes of it are out or
 // the client has gone, and closes. Counts what it wrote.
@@ -123,8 +132,7 @@ public:
     });
   }
   ~HandWrittenAnswer() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    wakeAccept(acceptor_);
     thread_.join();
   }
   std::string url() const {
@@ -229,7 +237,10 @@ public:
       upstream.join();
     });
   }
-  ~PaddedProxy() { thread_.join(); }
+  ~PaddedProxy() {
+    wakeAccept(acceptor_);
+    thread_.join();
+  }
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
