@@ -58,6 +58,31 @@ void checkHeaders(const WebSocketHeaders &headers) {
   }
 }
 
+class WatchedSocket;
+
+// A read of the socket under a WebSocket whose byte count the socket learns before the reader.
+template <class Handler> struct CountedRead {
+  Handler handler;
+  WatchedSocket *socket;
+  void operator()(beast::error_code ec, std::size_t count);
+};
+
+} // namespace
+} // namespace kestro
+
+// The counted read carries its reader's executor, allocator and cancellation slot.
+template <template <typename, typename> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, kestro::CountedRead<Handler>, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type
+  get(const kestro::CountedRead<Handler> &read,
+      const DefaultCandidate &candidate = DefaultCandidate()) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(read.handler, candidate);
+  }
+};
+
+namespace kestro {
+namespace {
+
 // The TCP socket under a WebSocket, with the start of the teardown made visible. Beast tears
 // the connection down after every closing handshake, also the one it starts itself when the
 // peer breaks the protocol, and then waits for the peer to end TCP with no limit of its own.
@@ -78,7 +103,12 @@ public:
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers &buffers, Token &&token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers &into) {
+          socket_.async_read_some(
+              into, CountedRead<std::decay_t<decltype(handler)>>{std::move(handler), this});
+        },
+        token, buffers);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers &buffers, Token &&token) {
@@ -98,9 +128,41 @@ public:
     socket_.close(ignored);
   }
 
+  // Bounds what the upgrade may read: Beast reads a refused upgrade's answer into a buffer of
+  // its own without limit wherever its parser has no limit (a chunk line, the trailer). Past
+  // the budget the socket is closed, which ends the upgrade. None: no bound.
+  void limitReads(std::optional<std::size_t> budget) {
+    if (budget) {
+      overBudget_ = false;
+    }
+    budget_ = budget;
+  }
+  bool overBudget() const { return overBudget_; }
+
+  void counted(std::size_t count) {
+    if (!budget_) {
+      return;
+    }
+    if (count > *budget_) {
+      budget_ = 0;
+      overBudget_ = true;
+      closeQuietly();
+      return;
+    }
+    *budget_ -= count;
+  }
+
 private:
   tcp::socket socket_;
+  std::optional<std::size_t> budget_;
+  bool overBudget_ = false;
 };
+
+template <class Handler>
+void CountedRead<Handler>::operator()(beast::error_code ec, std::size_t count) {
+  socket->counted(count);
+  std::move(handler)(ec, count);
+}
 
 // Found by Beast through argument-dependent lookup.
 template <class Handler>
@@ -123,6 +185,10 @@ void async_teardown(beast::role_type role, ssl::stream<WatchedSocket> &stream, H
         std::move(handler)(beast::error_code{});
       });
 }
+
+// Beast's parser takes an upgrade answer of at most 8 KiB of head and 8 MiB of body; with the
+// framing of a chunked body and the TLS records around it, this is more than any such answer.
+constexpr std::size_t maxUpgradeAnswer = 9 * 1024 * 1024;
 
 using PlainStream = websocket::stream<WatchedSocket>;
 using TLSStream = websocket::stream<ssl::stream<WatchedSocket>>;
@@ -201,8 +267,13 @@ protected:
         }));
     armWatchdog();
     websocket::response_type response;
+    watchedSocket().limitReads(maxUpgradeAnswer);
     auto [upgradeError] = co_await ws_.async_handshake(response, target.hostHeader, target.path,
                                                        asio::as_tuple(asio::use_awaitable));
+    watchedSocket().limitReads(std::nullopt);
+    if (watchedSocket().overBudget()) {
+      failStep("upgrade", asio::error::message_size);
+    }
     if (upgradeError) {
       if (!cancelled_ && !timedOut_ && upgradeError == websocket::condition::handshake_failed) {
         // The server answered: its status is what callers react to.

@@ -2,7 +2,9 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "async/Async.hpp"
 #include "connector_kit/net/BeastWebSocket.hpp"
@@ -54,6 +56,55 @@ TEST(BeastWebSocket, UnusableURLsAndHeadersAreRefusedBeforeConnecting) {
     EXPECT_TRUE(errorAs<InvalidWebSocketRequest>(failed->underlying())) << c.url;
   }
   EXPECT_EQ(server.connections(), 0);
+}
+
+// A refused upgrade whose chunked body never ends its chunk line: what the client gathers of it
+// stays bounded, the upgrade fails at once instead of taking in all the server sends.
+TEST(BeastWebSocket, ARefusalWithAnEndlessChunkLineIsNotGathered) {
+  constexpr std::size_t total = 64 * 1024 * 1024;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  std::atomic<std::size_t> written{0};
+  std::thread server([&] {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    std::string request;
+    char byte = 0;
+    while (!ec && !request.ends_with("\r\n\r\n")) {
+      boost::asio::read(socket, boost::asio::buffer(&byte, 1), ec);
+      request.push_back(byte);
+    }
+    boost::asio::write(
+        socket,
+        boost::asio::buffer("HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n1;x="),
+        ec);
+    const std::string filler(64 * 1024, 'a');
+    while (!ec && written < total) {
+      written += boost::asio::write(socket, boost::asio::buffer(filler), ec);
+    }
+    socket.close(ec);
+  });
+  auto options = quickOptions();
+  options.handshakeTimeout = 60s;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  auto error = runCoroutine([&] { return failureOf(BeastWebSocket::connect(url, {}, options)); });
+  server.join();
+  auto failed = errorAs<WebSocketHandshakeFailed>(error);
+  ASSERT_TRUE(failed) << testing::describe(error);
+  auto step = errorAs<WebSocketIOError>(failed->underlying());
+  ASSERT_TRUE(step) << testing::describe(error);
+  EXPECT_EQ(step->code().value(), EMSGSIZE) << testing::describe(error);
+  EXPECT_LT(written, total);
+
+  // A refusal with a body as large as Beast takes still carries its status.
+  Server refusing(Server::Options{[](const Server::Request &) {
+    return Server::Answer::refuse(401, std::string(8 * 1024 * 1024, 'b'));
+  }});
+  auto refused =
+      runCoroutine([&] { return failureOf(BeastWebSocket::connect(refusing.url(), {}, options)); });
+  ASSERT_TRUE(errorAs<WebSocketHandshakeFailed>(refused)) << testing::describe(refused);
+  EXPECT_EQ(errorAs<WebSocketHandshakeFailed>(refused)->status(), 401);
 }
 
 TEST(BeastWebSocket, RequestTargetAndHostFollowTheURL) {
