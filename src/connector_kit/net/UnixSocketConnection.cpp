@@ -115,6 +115,10 @@ Awaitable<void> UnixSocketConnection::readLoop(std::shared_ptr<UnixSocketConnect
     boost::system::error_code ec;
     std::size_t received = co_await self->channel_->socket.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof && self->inputEnded()) {
+      // The peer ended its side only: what it asked is still answered.
+      co_return;
+    }
     if (ec || self->isClosed()) {
       break;
     }
@@ -186,9 +190,25 @@ void UnixSocketConnection::writeNext() {
                           }));
 }
 
+bool UnixSocketConnection::inputEnded() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return false;
+    }
+    readerEnded_ = true;
+    callback = std::exchange(onClose_, nullptr);
+  }
+  if (callback) {
+    callback();
+  }
+  return true;
+}
+
 void UnixSocketConnection::closeSteps() {
   std::function<void()> callback;
-  bool readerStarted;
+  bool readerRuns;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -196,14 +216,14 @@ void UnixSocketConnection::closeSteps() {
     }
     closed_ = true;
     callback = std::exchange(onClose_, nullptr);
-    readerStarted = started_;
+    readerRuns = started_ && !readerEnded_;
   }
   // Socket calls stay on the strand. A running reader releases the handle itself once the
   // shutdown ends its receive.
-  asio::post(channel_->strand, [self = shared_from_this(), readerStarted] {
+  asio::post(channel_->strand, [self = shared_from_this(), readerRuns] {
     boost::system::error_code ignored;
     self->channel_->socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
-    if (!readerStarted) {
+    if (!readerRuns) {
       self->releaseHandle();
     }
     self->channel_->loops.cancel();

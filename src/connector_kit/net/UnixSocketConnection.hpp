@@ -2,7 +2,9 @@
 
 // One connection of a Unix-domain stream socket: raw chunks in, lines out. Reading runs on the
 // connection's strand once started; writes are queued from any thread and sent in order;
-// `onClose` runs once, on whichever thread closed first.
+// `onClose` runs once, on whichever thread closed first, or when the peer ended its side: a
+// peer may end its side once it has sent its request (a script's `nc -N`), and the connection
+// then stays open for the reply until it is closed here.
 
 #include <cstddef>
 #include <filesystem>
@@ -43,7 +45,8 @@ public:
   bool isClosed() const;
 
   // Starts reading and registers `onClose`. On a closed connection it calls `onClose` at once
-  // and reads nothing; a second call does nothing.
+  // and reads nothing; a second call does nothing. After the peer ended its side (`onClose`
+  // has run), writes still go out until `close` or `closeAfterPendingWrites`.
   void start(DataHandler onData, std::function<void()> onClose);
   // Queues the line and a line feed; dropped once the connection is closed.
   void write(std::string_view line);
@@ -61,6 +64,9 @@ private:
   void enqueue(std::string bytes, bool closeMarker);
   void writeNext();
   void closeSteps();
+  // The peer ended its side: `onClose` runs, the connection stays open for writes. False when
+  // it was closed already.
+  bool inputEnded();
   void releaseHandle();
 
   std::string id_;
@@ -70,6 +76,8 @@ private:
   bool started_ = false;
   bool closed_ = false;
   bool handleClosed_ = false;
+  // The reader stopped at the peer's end of input; closing releases the handle itself.
+  bool readerEnded_ = false;
   std::function<void()> onClose_;
 };
 

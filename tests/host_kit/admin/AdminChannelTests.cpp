@@ -194,13 +194,18 @@ TEST(AdminChannel, ASecondServerOnTheSamePathDoesNotStartAndStopEndsTheFirst) {
 }
 
 // Writes raw bytes to the socket and reads until the server closes.
-std::string exchangeRaw(const fs::path &path, const std::string &bytes) {
+// Sends the bytes and reads until the server closes; with `endSide` the client then ends its
+// sending side, as a script's `nc -N` does.
+std::string exchangeRaw(const fs::path &path, const std::string &bytes, bool endSide = false) {
   asio::io_context io;
   local::socket socket(io);
   socket.connect(path.native());
   boost::system::error_code ec;
   // The server may close while a long request is still being written.
   asio::write(socket, asio::buffer(bytes), ec);
+  if (endSide) {
+    socket.shutdown(local::socket::shutdown_send, ec);
+  }
   std::string reply;
   asio::read(socket, asio::dynamic_buffer(reply), ec);
   return reply;
@@ -232,6 +237,20 @@ TEST(AdminChannel, ALineThatIsNoRequestGetsAnUnknownRequestReply) {
   // Only the first line counts.
   EXPECT_EQ(exchangeRaw(daemon.path, "{\"status\":{}}\n{\"shutdown\":{}}\n"), "{\"ok\":true}\n");
   std::vector<AdminRequest> expected = {AdminRequest::Status{}};
+  EXPECT_EQ(daemon.requests(), expected);
+}
+
+// A client that ends its side once its request is written is still answered, also when the
+// request lacks its line feed; one that ends it before sending anything gets no reply and calls
+// no handler.
+TEST(AdminChannel, AClientThatEndsItsSideAfterTheRequestIsStillAnswered) {
+  testing::TempDir dir("kestro-admin");
+  StandInDaemon daemon(socketIn(dir));
+  daemon.server->start();
+  EXPECT_EQ(exchangeRaw(daemon.path, "{\"status\":{}}\n", true), "{\"ok\":true}\n");
+  EXPECT_EQ(exchangeRaw(daemon.path, "{\"status\":{}}", true), "{\"ok\":true}\n");
+  EXPECT_EQ(exchangeRaw(daemon.path, "", true), "");
+  std::vector<AdminRequest> expected = {AdminRequest::Status{}, AdminRequest::Status{}};
   EXPECT_EQ(daemon.requests(), expected);
 }
 
