@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 
+#include "protocol/codec/LaxJSON.hpp"
+
 namespace kestro {
 
 namespace {
@@ -271,7 +273,17 @@ JSONValue JSONValue::fromJSON(const Json &json) {
   }
 }
 
-JSONValue JSONValue::parse(std::string_view text) { return fromJSON(ProtocolJSON::parse(text)); }
+JSONValue JSONValue::parse(std::string_view text) {
+  try {
+    return fromJSON(ProtocolJSON::parse(text));
+  } catch (const DecodingError &) {
+    // Read as the lenient reader reads other programs' text, or the refusal stands.
+    if (auto repaired = LaxJSON::parse(text)) {
+      return fromJSON(*repaired);
+    }
+    throw;
+  }
+}
 
 std::string JSONValue::acpLineOrThrow() const { return ProtocolJSON::encode(toJSON()); }
 

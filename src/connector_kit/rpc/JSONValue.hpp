@@ -105,7 +105,10 @@ public:
   // The JSON document form, and back. `fromJSON` reads whole-valued numbers as integers.
   Json toJSON() const;
   static JSONValue fromJSON(const Json &json);
-  // Parses JSON text (nesting limited as in ProtocolJSON::parse); throws DecodingError.
+  // Parses JSON text (nesting limited as in ProtocolJSON::parse); throws DecodingError. The
+  // text comes from local programs, so ill-formed UTF-8 and the escape of an unpaired surrogate
+  // (JavaScript cuts strings by UTF-16 unit, so a Node agent writes one for a cut emoji) read
+  // as U+FFFD, as LaxJSON reads them, rather than losing the whole message.
   static JSONValue parse(std::string_view text);
 
   // One line of compact JSON: sorted keys, "/" unescaped, no line terminator. Throws

@@ -150,12 +150,12 @@ void StreamJSONReader::consume(std::string_view chunk) {
     }
 
     for (const std::string &line : lines) {
-      Json record;
-      try {
-        record = ProtocolJSON::parse(line);
-      } catch (const DecodingError &) {
+      // A line cut inside a character or an escaped surrogate pair still reads.
+      std::optional<Json> parsed = LaxJSON::parse(line);
+      if (!parsed) {
         continue;
       }
+      const Json &record = *parsed;
       const std::string *type = textMember(record, "type");
       if (type == nullptr) {
         continue;

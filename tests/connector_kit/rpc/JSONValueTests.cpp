@@ -42,8 +42,26 @@ TEST(JSONValueTest, DecodesEachFormToItsCase) {
   }
 }
 
+// Local programs' text: a string cut inside a character, or a Node agent's escape of half an
+// emoji, reads with U+FFFD in its place rather than losing the whole message.
+TEST(JSONValueTest, ReadsCutCharactersAndUnpairedSurrogatesAsReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"t":"a\ud83d"})", "a\xEF\xBF\xBD"},
+      {R"({"t":"\ude00b"})", "\xEF\xBF\xBD"
+                             "b"},
+      {R"({"t":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {"{\"t\":\"x\xE4\xB8\"}", "x\xEF\xBF\xBD"},
+  };
+  for (const auto &[text, shown] : cases) {
+    const JSONValue value = JSONValue::parse(text);
+    ASSERT_NE(value["t"], nullptr) << text;
+    EXPECT_EQ(*value["t"]->stringValue(), shown) << text;
+  }
+}
+
 TEST(JSONValueTest, RejectsTextThatIsNotJSONOrNestsTooDeeply) {
   EXPECT_THROW(JSONValue::parse("{\"a\":"), DecodingError);
+  EXPECT_THROW(JSONValue::parse(R"({"a":"\ud83d")"), DecodingError);
   EXPECT_THROW(JSONValue::parse(std::string(100000, '[') + std::string(100000, ']')),
                DecodingError);
 }

@@ -74,6 +74,9 @@ TEST(StreamJSONReaderTest, AssistantTextsAndResults) {
        {std::nullopt, "done", false, std::nullopt}},
       {R"({"type":"result","is_error":"yes","result":""})",
        {std::nullopt, std::nullopt, false, std::nullopt}},
+      // A text cut by UTF-16 unit, as a Node program writes it.
+      {R"({"type":"result","subtype":"success","is_error":false,"result":"done \ud83d"})",
+       {std::nullopt, "done \xEF\xBF\xBD", false, std::nullopt}},
       // Skipped: not JSON, not an object, a "type" that is not a text, an unknown type.
       {"not json\n[1,2]\n{\"type\":5,\"result\":\"x\"}\n{\"type\":\"user\",\"content\":\"u\"}",
        {std::nullopt, std::nullopt, true, std::nullopt}},
