@@ -55,6 +55,11 @@ void ClaudeConnector::PendingHold::release(const std::string &message) const {
       control.requestId, ClaudePermissionDecision::deny(message), control.input));
 }
 
+bool ClaudeConnector::PendingHold::wasDropped() const {
+  const auto *hook = std::get_if<Hook>(&channel);
+  return hook && hook->hold->isSettled() && !hook->timedOut->load();
+}
+
 // ---- construction and stop ------------------------------------------------------------------
 
 std::vector<Duration> ClaudeConnector::defaultTitleRetryDelays() {

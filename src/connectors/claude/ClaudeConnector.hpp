@@ -18,6 +18,7 @@
 //   ClaudeConnectorEvents.cpp     the hook route and the session state machine
 //   ClaudeConnectorSessions.cpp   interrupt, delete, discard, restore, presence, turn ends, titles
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,9 @@ public:
   struct PendingHold {
     struct Hook {
       std::shared_ptr<LocalHookServer::Hold> hold;
+      // Set when the hook server's time limit ended the call (the hold's time-out answer); the
+      // server may run it on its own thread.
+      std::shared_ptr<std::atomic<bool>> timedOut = std::make_shared<std::atomic<bool>>(false);
     };
     struct Control {
       std::shared_ptr<ClaudeControlChannel> channel;
@@ -169,6 +173,9 @@ public:
     bool answer(const ClaudePermissionDecision &decision) const;
     // The hook call gets 204 (Claude Code then asks on the desktop); the run gets a deny.
     void release(const std::string &message) const;
+    // A hook call that ended before its time limit without being answered: the hook script
+    // went away, as it does when the user answers the prompt in Claude Code itself.
+    bool wasDropped() const;
   };
 
   struct QuestionHold {
@@ -301,6 +308,9 @@ private:
                                          Command::Approve::Decision decision,
                                          std::optional<ApprovalAnswers> answers);
   void replaceHold(const std::string &key, PendingHold hold);
+  // Forgets the hook holds whose calls ended without an answer and takes their requests off
+  // the phone; true when a session changed.
+  bool dropEndedHolds();
   void startCleanup(Duration after, std::function<void(ClaudeConnector &)> job);
 
   // Events (ClaudeConnectorEvents.cpp).

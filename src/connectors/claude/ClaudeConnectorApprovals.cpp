@@ -2,7 +2,9 @@
 // requests of desktop sessions held on their hook calls, the phone's answers to both, and the
 // answers that come after the request stopped waiting.
 
+#include <atomic>
 #include <utility>
+#include <vector>
 
 #include <boost/system/system_error.hpp>
 
@@ -183,9 +185,12 @@ LocalHookServer::Reply ClaudeConnector::holdForApproval(const ClaudeHookEvent &e
     return LocalHookServer::Response::noContent();
   }
   const std::string key = event.toolUseId.value_or(UUID::random().text());
-  auto hold = std::make_shared<LocalHookServer::Hold>(
-      hookHoldLimit, [] { return LocalHookServer::Response::noContent(); });
-  PendingHold pending{PendingHold::Hook{hold}, UUID::random()};
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  auto hold = std::make_shared<LocalHookServer::Hold>(hookHoldLimit, [timedOut] {
+    timedOut->store(true);
+    return LocalHookServer::Response::noContent();
+  });
+  PendingHold pending{PendingHold::Hook{hold, timedOut}, UUID::random()};
   const UUID token = pending.token;
   replaceHold(key, std::move(pending));
   pend(event, key, event.toolName, event.toolInput, event.askedQuestions);
@@ -197,6 +202,27 @@ LocalHookServer::Reply ClaudeConnector::holdForApproval(const ClaudeHookEvent &e
     }
   });
   return hold;
+}
+
+bool ClaudeConnector::dropEndedHolds() {
+  // Every hold the connector answers or releases leaves `holds_` first, so a settled hook hold
+  // still in it was ended by the hook server: at its time limit, after which the request stays
+  // shown for a late answer, or because the caller went away. Claude Code ends the hook script
+  // when the user answers the prompt on the computer, so such a request is no longer open: an
+  // answer from the phone would only resume a session that has moved on without it.
+  std::vector<std::string> ended;
+  for (const auto &[key, hold] : holds_) {
+    if (hold.wasDropped()) {
+      ended.push_back(key);
+    }
+  }
+  bool changed = false;
+  for (const auto &key : ended) {
+    holds_.erase(key);
+    questionHolds_.erase(key);
+    changed = settle(key) || changed;
+  }
+  return changed;
 }
 
 void ClaudeConnector::pend(const ClaudeHookEvent &event, const std::string &requestId,
@@ -289,6 +315,9 @@ Awaitable<ConnectorOutcome> ClaudeConnector::approve(ApproveRequest request) {
   std::optional<ApprovalAnswers> answers = std::move(request.answers);
   const std::string id = nativeId(taskId);
   const bool allowed = decision == Command::Approve::Decision::allow;
+  if (dropEndedHolds()) {
+    publish(true);
+  }
   bool late = false;
   if (auto question = questionHolds_.find(requestId); question != questionHolds_.end()) {
     ClaudePermissionDecision answer = ClaudePermissionDecision::deny(std::string(skippedText));

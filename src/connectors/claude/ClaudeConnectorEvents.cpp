@@ -62,6 +62,10 @@ void ClaudeConnector::apply(const ClaudeHookEvent &event, const Change &change) 
 Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::Request request) {
   auto self = shared_from_this();
   const LocalHookServer::Reply nothing = LocalHookServer::Response::noContent();
+  // A hook call tells that Claude Code went on: requests whose calls ended meanwhile go first.
+  if (dropEndedHolds()) {
+    publish(true);
+  }
   auto decoded = ClaudeHookEvent::decode(request.body);
   if (!decoded) {
     co_return nothing;

@@ -357,6 +357,11 @@ void ClaudeConnector::scheduleTurnEndCheck() {
 
 Awaitable<bool> ClaudeConnector::checkTurnEndings() {
   auto self = shared_from_this();
+  // A desktop session waiting for the phone is mid-turn, so this check also finds the requests
+  // the user answered on the computer meanwhile.
+  if (dropEndedHolds()) {
+    publish(true);
+  }
   std::vector<TurnEndCandidate> candidates;
   for (const auto &[id, session] : sessions_) {
     if (session.isMidTurn() && session.transcriptPath && !isOwnTurn(id)) {

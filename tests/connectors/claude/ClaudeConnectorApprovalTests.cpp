@@ -313,6 +313,82 @@ TEST_F(ClaudeApprovalTest, TheHookServerEndsAHoldAfter1800SecondsAndALateAnswerR
   server.stop();
 }
 
+// A hook call over a real loopback socket that the test can hang up, as Claude Code ends the
+// hook script once the user answers the prompt on the computer.
+Awaitable<std::shared_ptr<boost::asio::ip::tcp::socket>> openHookCall(std::uint16_t port,
+                                                                      std::string body) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  co_await socket->async_connect(endpoint, asio::use_awaitable);
+  std::string request = "POST /hooks/claude HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  co_await asio::async_write(*socket, asio::buffer(request), asio::use_awaitable);
+  co_return socket;
+}
+
+TEST_F(ClaudeApprovalTest, ARequestWhoseHookCallEndedLeavesThePhoneAndItsAnswerIsRefused) {
+  script({"init read result eof"});
+  connect();
+  LocalHookServer::Options options;
+  options.supportDirectory = dir / "support";
+  options.clock = clock;
+  auto target = connector;
+  std::vector<std::shared_ptr<LocalHookServer::Hold>> calls;
+  LocalHookServer server(
+      context.get_executor(), options,
+      [target, &calls](LocalHookServer::Request request) -> Awaitable<LocalHookServer::Reply> {
+        auto reply = co_await target->handleHook(std::move(request));
+        if (auto hold = heldCall(reply)) {
+          calls.push_back(hold);
+        }
+        co_return reply;
+      });
+  const std::uint16_t port = server.start();
+  // The transcript shows the tool call waiting, and no turn ending.
+  auto transcript =
+      dir.write("t.jsonl", R"({"type":"assistant","message":{"role":"assistant","content":[)"
+                           R"({"type":"tool_use","id":"toolu_a","name":"Bash","input":{}}]}})"
+                           "\n");
+  const std::string other = "aaaaaaaa-0000-4000-8000-000000000002";
+  auto open = [&](const std::string &session, const std::string &toolUseId) {
+    auto payload =
+        permissionPayload(session, toolUseId,
+                          {{"cwd", project().string()}, {"transcript_path", transcript.string()}});
+    auto socket = run(openHookCall(port, payload.dump()));
+    pumpUntil([&] { return connector->holds(toolUseId); });
+    return socket;
+  };
+  auto first = open(desktopSession, "toolu_a");
+  auto second = open(other, "toolu_b");
+  ASSERT_EQ(calls.size(), 2u);
+
+  // Answered on the computer: the hook call ends, and the next turn-end check takes the
+  // request off the phone while the session goes on.
+  first->close();
+  pumpUntil([&] { return calls[0]->isSettled(); });
+  clock->advance(connector->turnEndCheckInterval());
+  pumpUntil([&] { return !task("claude:" + desktopSession)->pendingRequest; });
+  EXPECT_EQ(statusOf(desktopSession), TaskStatus::running);
+  EXPECT_EQ(errorText(begin(
+                connector->approve({"claude:" + desktopSession, "toolu_a", Decision::allow}))),
+            "这条审批已经处理过了");
+
+  // An answer that arrives before any check finds the ended call too.
+  second->close();
+  pumpUntil([&] { return calls[1]->isSettled(); });
+  EXPECT_EQ(errorText(begin(connector->approve({"claude:" + other, "toolu_b", Decision::allow}))),
+            "这条审批已经处理过了");
+  EXPECT_FALSE(task("claude:" + other)->pendingRequest);
+  EXPECT_EQ(statusOf(other), TaskStatus::running);
+  // Neither answer became a follow-up turn.
+  runReady(context);
+  EXPECT_TRUE(logged("argv").empty());
+  EXPECT_EQ(connector->holdCount(), 0u);
+  server.stop();
+}
+
 TEST_F(ClaudeApprovalTest, ALateDenialClearsTheCardAndSendsNothing) {
   connect();
   auto hold = heldCall(hook(permissionPayload(desktopSession, "toolu_x")));
