@@ -165,6 +165,12 @@ public:
     };
     std::variant<Hook, Control> channel;
     UUID token = UUID::random();
+    // The session that asked and the request it showed the phone. A session shows one request
+    // at a time; one held behind a newer request of the same session (sub-agents ask at once)
+    // is shown again from these, oldest first by `serial`, once the newer is answered.
+    std::string sessionId;
+    std::optional<PendingRequest> request;
+    std::uint64_t serial = 0;
 
     bool isOn(const std::shared_ptr<ClaudeControlChannel> &control) const;
     bool isHook() const { return std::holds_alternative<Hook>(channel); }
@@ -297,11 +303,15 @@ private:
   void pend(const ClaudeHookEvent &event, const std::string &requestId,
             const std::optional<std::string> &toolName, const std::optional<std::string> &detail,
             const std::optional<ClaudeAskedQuestions> &asked);
+  // Lets go of every request the session still holds.
   void releaseHold(const Session &session);
-  // Takes the session's held request out of the books without answering it; its caller is let
-  // go with `releaseDetached`.
-  std::optional<PendingHold> detachHold(const Session &session);
-  static void releaseDetached(PendingHold &hold);
+  // Takes the session's held requests out of the books without answering them; their callers
+  // are let go with `releaseDetached`.
+  std::vector<PendingHold> detachHold(const Session &session);
+  static void releaseDetached(std::vector<PendingHold> &holds);
+  // A session without a pending request shows the oldest other request it still holds; true
+  // when it did.
+  bool showNextHold(Session &session) const;
   bool answerQuestion(const std::string &key, const std::string &sessionId,
                       const ClaudePermissionDecision &answer);
   Awaitable<ConnectorOutcome> answerLate(std::string taskId, std::string requestId,
@@ -356,6 +366,7 @@ private:
 
   std::map<std::string, Session> sessions_;
   std::map<std::string, PendingHold> holds_;
+  std::uint64_t holdSerial_ = 0;
   std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls_;
   Duration approvalTimeout_;
   std::map<std::string, QuestionHold> questionHolds_;

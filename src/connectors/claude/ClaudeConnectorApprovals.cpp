@@ -50,6 +50,7 @@ void ClaudeConnector::startCleanup(Duration after, std::function<void(ClaudeConn
 }
 
 void ClaudeConnector::replaceHold(const std::string &key, PendingHold hold) {
+  hold.serial = ++holdSerial_;
   // The request an older hold stands for is no longer shown, so its caller is let go rather
   // than left waiting: a hook call gets 204, a run a deny.
   if (auto older = holds_.find(key); older != holds_.end()) {
@@ -118,7 +119,8 @@ Awaitable<void> ClaudeConnector::handleControl(std::string line,
     co_return;
   }
   const std::string key = can.toolUseId.value_or(can.requestId);
-  PendingHold hold{PendingHold::Control{channel, can.requestId, can.input}, UUID::random()};
+  PendingHold hold{PendingHold::Control{channel, can.requestId, can.input}, UUID::random(),
+                   *sessionId, std::nullopt, 0};
   const UUID token = hold.token;
   replaceHold(key, std::move(hold));
   ClaudeHookEvent event = synthetic(ClaudeHookEvent::Kind::permissionRequest, *sessionId, folder);
@@ -155,9 +157,10 @@ bool ClaudeConnector::settle(const std::string &key) {
     if (session.pendingRequest && session.pendingRequest->id == key) {
       const std::string sessionId = id;
       apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionId, session.projectPath),
-            [](Session &changed, const ClaudeHookEvent &) {
+            [this](Session &changed, const ClaudeHookEvent &) {
               changed.pendingRequest.reset();
               changed.setStatus(TaskStatus::running);
+              showNextHold(changed);
             });
       return true;
     }
@@ -190,7 +193,8 @@ LocalHookServer::Reply ClaudeConnector::holdForApproval(const ClaudeHookEvent &e
     timedOut->store(true);
     return LocalHookServer::Response::noContent();
   });
-  PendingHold pending{PendingHold::Hook{hold, timedOut}, UUID::random()};
+  PendingHold pending{PendingHold::Hook{hold, timedOut}, UUID::random(), event.sessionId,
+                      std::nullopt, 0};
   const UUID token = pending.token;
   replaceHold(key, std::move(pending));
   pend(event, key, event.toolName, event.toolInput, event.askedQuestions);
@@ -251,6 +255,34 @@ void ClaudeConnector::pend(const ClaudeHookEvent &event, const std::string &requ
     }
     session.pendingRequest = std::move(request);
   });
+  if (auto held = holds_.find(requestId); held != holds_.end()) {
+    auto known = sessions_.find(event.sessionId);
+    if (known != sessions_.end() && known->second.pendingRequest &&
+        known->second.pendingRequest->id == requestId) {
+      held->second.request = known->second.pendingRequest;
+    }
+  }
+}
+
+bool ClaudeConnector::showNextHold(Session &session) const {
+  if (session.pendingRequest) {
+    return false;
+  }
+  const PendingHold *next = nullptr;
+  for (const auto &[key, hold] : holds_) {
+    if (hold.sessionId == session.sessionId && hold.request && !hold.wasDropped() &&
+        (!next || hold.serial < next->serial)) {
+      next = &hold;
+    }
+  }
+  if (!next) {
+    return false;
+  }
+  session.setStatus(next->request->kind == PendingRequest::Kind::input
+                        ? TaskStatus::waitingInput
+                        : TaskStatus::waitingApproval);
+  session.pendingRequest = next->request;
+  return true;
 }
 
 LocalHookServer::Reply ClaudeConnector::endSession(const ClaudeHookEvent &event) {
@@ -281,28 +313,33 @@ LocalHookServer::Reply ClaudeConnector::endSession(const ClaudeHookEvent &event)
 }
 
 void ClaudeConnector::releaseHold(const Session &session) {
-  if (auto hold = detachHold(session)) {
-    releaseDetached(*hold);
-  }
+  auto held = detachHold(session);
+  releaseDetached(held);
 }
 
-std::optional<ClaudeConnector::PendingHold> ClaudeConnector::detachHold(const Session &session) {
-  if (!session.pendingRequest) {
-    return std::nullopt;
+std::vector<ClaudeConnector::PendingHold> ClaudeConnector::detachHold(const Session &session) {
+  // The shown request and those held behind it: none of them is answered once the turn is over.
+  std::vector<PendingHold> detached;
+  if (session.pendingRequest) {
+    questionHolds_.erase(session.pendingRequest->id);
   }
-  const std::string key = session.pendingRequest->id;
-  questionHolds_.erase(key);
-  auto found = holds_.find(key);
-  if (found == holds_.end()) {
-    return std::nullopt;
+  for (auto hold = holds_.begin(); hold != holds_.end();) {
+    const bool shown = session.pendingRequest && hold->first == session.pendingRequest->id;
+    if (shown || (!hold->second.sessionId.empty() && hold->second.sessionId == session.sessionId)) {
+      questionHolds_.erase(hold->first);
+      detached.push_back(hold->second);
+      hold = holds_.erase(hold);
+    } else {
+      ++hold;
+    }
   }
-  PendingHold hold = found->second;
-  holds_.erase(found);
-  return hold;
+  return detached;
 }
 
-void ClaudeConnector::releaseDetached(PendingHold &hold) {
-  hold.release(std::string(releasedText));
+void ClaudeConnector::releaseDetached(std::vector<PendingHold> &holds) {
+  for (const auto &hold : holds) {
+    hold.release(std::string(releasedText));
+  }
 }
 
 // ---- the phone's answers --------------------------------------------------------------------
@@ -349,9 +386,10 @@ Awaitable<ConnectorOutcome> ClaudeConnector::approve(ApproveRequest request) {
         cwd = known->second.projectPath;
       }
       apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, id, cwd),
-            [allowed, onHook](Session &session, const ClaudeHookEvent &) {
+            [this, allowed, onHook](Session &session, const ClaudeHookEvent &) {
               session.pendingRequest.reset();
               session.setStatus(allowed || !onHook ? TaskStatus::running : TaskStatus::interrupted);
+              showNextHold(session);
             });
       publish(true);
     }
@@ -380,11 +418,12 @@ bool ClaudeConnector::answerQuestion(const std::string &key, const std::string &
     cwd = known->second.projectPath;
   }
   apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionId, cwd),
-        [key](Session &session, const ClaudeHookEvent &) {
+        [this, key](Session &session, const ClaudeHookEvent &) {
           if (session.pendingRequest && session.pendingRequest->id == key) {
             session.pendingRequest.reset();
           }
           session.setStatus(TaskStatus::running);
+          showNextHold(session);
         });
   publish(true);
   return true;
@@ -416,6 +455,9 @@ Awaitable<ConnectorOutcome> ClaudeConnector::answerLate(std::string taskId, std:
   if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest &&
                                        known->second.pendingRequest->id == requestId) {
     known->second.pendingRequest.reset();
+    if (showNextHold(known->second)) {
+      known->second.updatedAt = nowText();
+    }
   }
   publish(true);
   if (late->transcriptPath) {

@@ -53,7 +53,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
   auto child = process->second;
   queued_.erase(id);
   std::string cwd;
-  std::optional<PendingHold> held;
+  std::vector<PendingHold> held;
   if (auto known = sessions_.find(id); known != sessions_.end()) {
     const Session session = known->second;
     cwd = session.projectPath;
@@ -73,9 +73,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
     co_await child->terminate();
   } catch (const boost::system::system_error &) {
   }
-  if (held) {
-    releaseDetached(*held);
-  }
+  releaseDetached(held);
   co_return ConnectorOutcome{id, true, true};
 }
 

@@ -150,6 +150,51 @@ TEST_F(ClaudeApprovalTest, AWithdrawnOrReplacedControlRequestLetsItsCallerGo) {
   EXPECT_FALSE(task(task1())->pendingRequest);
 }
 
+TEST_F(ClaudeApprovalTest, RequestsAskedAtOnceAreShownInTurnAndEndWithTheTurn) {
+  // Two sub-agents of a phone-started run ask at once: the older request comes back once the
+  // newer is answered, instead of waiting unseen until its time-out denies it.
+  script({"init read request=r1,toolu_1 request=r2,toolu_2 read read hang"});
+  connect();
+  run(connector->start({project().string(), "go", {}}));
+  pumpUntil([&] {
+    auto shown = task(task1()) ? task(task1())->pendingRequest : std::nullopt;
+    return connector->holdCount() == 2 && shown && shown->id == "toolu_2";
+  });
+  run(connector->approve({task1(), "toolu_2", Decision::allow}));
+  EXPECT_EQ(statusOf(sessionOne), TaskStatus::waitingApproval);
+  ASSERT_TRUE(task(task1())->pendingRequest);
+  EXPECT_EQ(task(task1())->pendingRequest->id, "toolu_1");
+  EXPECT_EQ(task(task1())->pendingRequest->detail, "ls");
+  run(connector->approve({task1(), "toolu_1", Decision::deny}));
+  waitForStdinLines(0, 3);
+  EXPECT_EQ(stdinLines(0)[1]["response"]["request_id"], "r2");
+  EXPECT_EQ(stdinLines(0)[1]["response"]["response"]["behavior"], "allow");
+  EXPECT_EQ(stdinLines(0)[2]["response"]["request_id"], "r1");
+  EXPECT_EQ(stdinLines(0)[2]["response"]["response"]["message"], "用户在手机上拒绝了");
+  EXPECT_EQ(statusOf(sessionOne), TaskStatus::running);
+  EXPECT_FALSE(task(task1())->pendingRequest);
+
+  // On a desktop session, the oldest of the requests still open comes next, and the end of the
+  // session lets every one of their hook calls go.
+  std::vector<std::shared_ptr<LocalHookServer::Hold>> calls;
+  for (const char *id : {"toolu_a", "toolu_b", "toolu_c"}) {
+    calls.push_back(heldCall(hook(permissionPayload(desktopSession, id))));
+  }
+  const std::string desktopTask = "claude:" + desktopSession;
+  EXPECT_EQ(task(desktopTask)->pendingRequest->id, "toolu_c");
+  run(connector->approve({desktopTask, "toolu_c", Decision::deny}));
+  EXPECT_EQ(settled(calls[2]).status, 200);
+  EXPECT_EQ(statusOf(desktopSession), TaskStatus::waitingApproval);
+  ASSERT_TRUE(task(desktopTask)->pendingRequest);
+  EXPECT_EQ(task(desktopTask)->pendingRequest->id, "toolu_a");
+  hook({{"hook_event_name", "SessionEnd"}, {"session_id", desktopSession}});
+  EXPECT_EQ(settled(calls[0]).status, 204);
+  EXPECT_EQ(settled(calls[1]).status, 204);
+  EXPECT_EQ(statusOf(desktopSession), TaskStatus::interrupted);
+  EXPECT_FALSE(task(desktopTask)->pendingRequest);
+  EXPECT_EQ(connector->holdCount(), 0u);
+}
+
 TEST_F(ClaudeApprovalTest, AnUnansweredControlRequestIsRefusedAtItsTimeOutAndMayBeAnsweredLate) {
   script({"init read ask=r1,toolu_1 say=stopped result eof", "init read result eof"});
   connect();
