@@ -194,11 +194,16 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest reques
     }
   }
 
+  // The question a typed reply answers is the one the phone shows: one held behind another
+  // request of the session was never seen, and one whose hook call ended is no longer asked.
+  if (dropEndedHolds()) {
+    publish(true);
+  }
   std::optional<std::string> questionKey;
-  for (const auto &[key, question] : questionHolds_) {
-    if (question.sessionId == id) {
-      questionKey = key;
-      break;
+  if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest) {
+    auto question = questionHolds_.find(known->second.pendingRequest->id);
+    if (question != questionHolds_.end() && question->second.sessionId == id) {
+      questionKey = question->first;
     }
   }
   if (questionKey) {

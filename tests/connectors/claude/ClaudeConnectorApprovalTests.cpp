@@ -288,6 +288,37 @@ TEST_F(ClaudeApprovalTest, AQuestionOnAHookCallIsAnsweredWithTheChosenOptions) {
   EXPECT_EQ(statusOf(desktopSession), TaskStatus::running);
 }
 
+TEST_F(ClaudeApprovalTest, ATypedReplyAnswersOnlyTheQuestionThePhoneShows) {
+  script({"init read result eof"});
+  connect();
+  const nlohmann::json question = {
+      {"cwd", project().string()},
+      {"tool_name", "AskUserQuestion"},
+      {"tool_input",
+       {{"questions",
+         {{{"question", "Which?"}, {"options", {{{"label", "A"}}, {{"label", "B"}}}}}}}}}};
+  const nlohmann::json inProject = {{"cwd", project().string()}};
+  const std::string desktopTask = "claude:" + desktopSession;
+  // Shown once the permission asked after it is answered, the question takes the reply.
+  auto first = heldCall(hook(permissionPayload(desktopSession, "toolu_q1", question)));
+  heldCall(hook(permissionPayload(desktopSession, "toolu_p1", inProject)));
+  run(connector->approve({desktopTask, "toolu_p1", Decision::allow}));
+  EXPECT_EQ(statusOf(desktopSession), TaskStatus::waitingInput);
+  run(connector->followUp({desktopTask, "A", {}}));
+  auto decision = nlohmann::json::parse(settled(first).body)["hookSpecificOutput"]["decision"];
+  EXPECT_EQ(decision["updatedInput"]["answers"], nlohmann::json::parse(R"({"Which?":"A"})"));
+
+  // Held behind a newer permission, it is not what the user replies to: the reply is a turn.
+  auto hidden = heldCall(hook(permissionPayload(desktopSession, "toolu_q2", question)));
+  heldCall(hook(permissionPayload(desktopSession, "toolu_p2", inProject)));
+  EXPECT_EQ(task(desktopTask)->pendingRequest->id, "toolu_p2");
+  run(connector->followUp({desktopTask, "B", {}}));
+  waitForStdinLines(0, 1);
+  EXPECT_EQ(stdinLines(0)[0]["message"]["content"][0]["text"], "B");
+  EXPECT_FALSE(hidden->isSettled());
+  EXPECT_TRUE(connector->holds("toolu_q2"));
+}
+
 TEST_F(ClaudeApprovalTest, APermissionHookOfTheConnectorsOwnRunIsLeftToTheRun) {
   script({"init read hang"});
   connect();
