@@ -1,13 +1,16 @@
 #include "host_kit/admin/AdminClient.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "connector_kit/net/UnixSocketConnection.hpp"
 #include "connector_kit/net/UnixSocketServer.hpp"
 #include "host_kit/admin/AdminChannel.hpp"
+#include "platform/SocketSupport.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro {
@@ -31,23 +34,84 @@ AdminClientFailure AdminClientFailure::unsupportedRequest() {
 
 namespace {
 
-std::shared_ptr<UnixSocketConnection> connectTo(const Executor &executor,
-                                                const std::filesystem::path &path) {
-  try {
-    return UnixSocketConnection::connect(executor, path);
-  } catch (const UnixSocketError &failure) {
-    switch (failure.code()) {
-    case ENOENT:
-    case ECONNREFUSED:
-      // No socket file, or one that nobody listens on any more (a daemon that crashed).
-      throw AdminClientFailure::daemonNotRunning();
-    case EACCES:
-      // A server of another user, or a socket this user may not use: not ours either way.
-      throw AdminClientFailure::io(path.string() + " 不是这个用户的 kestro 后台，没有发送请求");
-    default:
-      throw AdminClientFailure::io("连不上 " + path.string() + "：" +
-                                   System::errorMessage(failure.code()));
+using stream_protocol = boost::asio::local::stream_protocol;
+
+// How long connecting may take at most, and how often a socket whose queue is full is tried
+// again meanwhile.
+constexpr Duration connectLimit = std::chrono::seconds(5);
+constexpr Duration connectRetry = std::chrono::milliseconds(100);
+
+// One attempt to connect without blocking. Null when the server's queue of connections not yet
+// accepted is full (a daemon that stopped accepting, or one stopped altogether): a blocking
+// connect would wait for it without end. Throws UnixSocketError as UnixSocketConnection::connect.
+std::shared_ptr<UnixSocketConnection> tryConnect(const Executor &executor,
+                                                 const std::filesystem::path &path) {
+  const std::string &text = path.native();
+  if (text.empty() || text.size() > System::unixSocketPathLimit()) {
+    throw UnixSocketError("connect", ENAMETOOLONG);
+  }
+  stream_protocol::socket socket(executor);
+  boost::system::error_code ec;
+  if (socket.open(stream_protocol(), ec) || socket.non_blocking(true, ec)) {
+    throw UnixSocketError("socket", ec.value());
+  }
+  if (socket.connect(stream_protocol::endpoint(text), ec)) {
+    throw UnixSocketError("connect", ec.value());
+  }
+  // A full queue makes the kernel refuse the attempt for now (EAGAIN); Asio takes that for a
+  // connect in progress and reports the socket, which is writable at once, as connected. It has
+  // no peer then.
+  if (socket.remote_endpoint(ec); ec == boost::asio::error::not_connected) {
+    return nullptr;
+  }
+  // The server must run as this user, as the server checks its clients.
+  auto owner = System::peerUserId(socket.native_handle());
+  if (!owner || *owner != System::currentUserId()) {
+    throw UnixSocketError("connect", EACCES, "the server runs as another user");
+  }
+  if (socket.non_blocking(false, ec)) {
+    throw UnixSocketError("connect", ec.value());
+  }
+  return UnixSocketConnection::adopt(executor, FileDescriptor(socket.release()));
+}
+
+AdminClientFailure connectFailure(const std::filesystem::path &path, int code) {
+  switch (code) {
+  case ENOENT:
+  case ECONNREFUSED:
+    // No socket file, or one that nobody listens on any more (a daemon that crashed).
+    return AdminClientFailure::daemonNotRunning();
+  case EACCES:
+    // A server of another user, or a socket this user may not use: not ours either way.
+    return AdminClientFailure::io(path.string() + " 不是这个用户的 kestro 后台，没有发送请求");
+  default:
+    return AdminClientFailure::io("连不上 " + path.string() + "：" + System::errorMessage(code));
+  }
+}
+
+// Connects within the smaller of `timeout` and `connectLimit`; the calling loop goes on
+// meanwhile (the tray's windows wait on its UI thread).
+Awaitable<std::shared_ptr<UnixSocketConnection>> connectTo(const Executor &executor,
+                                                           const std::filesystem::path &path,
+                                                           Clock &clock, Duration timeout) {
+  const SteadyTime deadline = clock.now() + std::min(timeout, connectLimit);
+  for (;;) {
+    int code = 0;
+    try {
+      if (auto connection = tryConnect(executor, path)) {
+        co_return connection;
+      }
+    } catch (const UnixSocketError &failure) {
+      code = failure.code();
     }
+    if (code != 0) {
+      throw connectFailure(path, code);
+    }
+    const SteadyTime now = clock.now();
+    if (now >= deadline) {
+      throw connectFailure(path, EAGAIN);
+    }
+    co_await clock.sleepUntil(std::min(deadline, now + connectRetry));
   }
 }
 
@@ -57,7 +121,7 @@ Awaitable<AdminResponse> AdminClient::send(AdminRequest request, std::filesystem
                                            Duration timeout, std::shared_ptr<Clock> clock) {
   clock = Clock::required(std::move(clock), "AdminClient");
   auto executor = co_await boost::asio::this_coro::executor;
-  auto connection = connectTo(executor, socketPath);
+  auto connection = co_await connectTo(executor, socketPath, *clock, timeout);
   struct CloseAtEnd {
     std::shared_ptr<UnixSocketConnection> connection;
     ~CloseAtEnd() { connection->close(); }

@@ -43,8 +43,9 @@ private:
 namespace AdminClient {
 
 // Sends one request on one socket and returns the reply; throws AdminClientFailure. `timeout`
-// bounds the wait for the reply line once the request is written. Connecting does
-// not wait: the server accepts on a thread that never blocks.
+// bounds the wait for the reply line once the request is written. Connecting never blocks the
+// calling loop: a server whose queue is full (it stopped accepting) is tried again for at most
+// the smaller of `timeout` and 5 s, then the attempt fails with `io`.
 Awaitable<AdminResponse> send(AdminRequest request, std::filesystem::path socketPath,
                               Duration timeout, std::shared_ptr<Clock> clock);
 

@@ -24,6 +24,7 @@
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/admin/AdminServer.hpp"
 #include "host_kit/paths/HostPaths.hpp"
+#include "platform/SystemSupport.hpp"
 #include "support/LoopThread.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
@@ -400,6 +401,81 @@ TEST(AdminChannel, TheClientGivesUpWhenTheReplyIsLate) {
   } catch (const AdminClientFailure &failure) {
     EXPECT_EQ(failure.userMessage(), "后台没有正常应答：等后台应答超时");
   }
+}
+
+// A listener that never accepts, with its queue of waiting connections full: a daemon whose
+// accepting stopped (a process stopped with SIGSTOP fills it with the tray's polls).
+struct ListenerWithAFullQueue {
+  explicit ListenerWithAFullQueue(const fs::path &path) : acceptor(io) {
+    acceptor.open();
+    acceptor.bind(path.native());
+    acceptor.listen(0);
+    // Linux takes waiting connections up to the backlog and one more, then refuses the next
+    // with EAGAIN (which Asio reports as connected, without a peer).
+    for (int tried = 0; tried < 64; ++tried) {
+      local::socket socket(io);
+      socket.open();
+      socket.non_blocking(true);
+      boost::system::error_code ec;
+      socket.connect(path.native(), ec);
+      if (!ec) {
+        socket.remote_endpoint(ec);
+      }
+      if (ec) {
+        break;
+      }
+      waiting.push_back(std::move(socket));
+    }
+  }
+
+  asio::io_context io;
+  local::acceptor acceptor;
+  std::vector<local::socket> waiting;
+};
+
+TEST(AdminChannel, ADaemonThatStoppedAcceptingDoesNotHoldTheClientsLoop) {
+  testing::TempDir dir("kestro-admin");
+  const fs::path path = dir / "admin.sock";
+  auto clock = std::make_shared<VirtualClock>();
+  testing::LoopThread loop;
+  // Closed before the loop is joined: a connect blocked on it gives up then.
+  ListenerWithAFullQueue daemon(path);
+  ASSERT_FALSE(daemon.waiting.empty());
+
+  // The client waits on its clock, not in the kernel: the loop stays free meanwhile, and the
+  // attempt ends once the time is up.
+  auto late = asio::co_spawn(
+      loop.context(),
+      AdminClient::send(AdminRequest::Status{}, path, std::chrono::seconds(60), clock),
+      asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeperCount() == 1; }));
+  EXPECT_EQ(loop.run([] { return 1; }), 1);
+  clock->advance(5s);
+  try {
+    late.get();
+    ADD_FAILURE() << "connected to a full queue";
+  } catch (const AdminClientFailure &failure) {
+    EXPECT_EQ(failure.kind(), AdminClientFailure::Kind::io);
+    EXPECT_EQ(failure.userMessage(),
+              "连不上 " + path.string() + "：" + System::errorMessage(EAGAIN));
+  }
+
+  // Once the daemon takes the waiting connections, a client that is still trying gets through.
+  auto answered = asio::co_spawn(
+      loop.context(),
+      AdminClient::send(AdminRequest::Status{}, path, std::chrono::seconds(60), clock),
+      asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeperCount() == 1; }));
+  std::vector<local::socket> taken;
+  for (std::size_t index = 0; index < daemon.waiting.size(); ++index) {
+    taken.push_back(daemon.acceptor.accept());
+  }
+  clock->advanceToNextDeadline();
+  local::socket client = daemon.acceptor.accept();
+  asio::streambuf request;
+  asio::read_until(client, request, '\n');
+  asio::write(client, asio::buffer(std::string("{\"ok\":true}\n")));
+  EXPECT_TRUE(answered.get().ok);
 }
 
 TEST(AdminChannel, PeersOfAnotherUserAreRefusedOnBothSides) {
