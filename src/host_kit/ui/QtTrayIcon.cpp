@@ -1,5 +1,7 @@
 #include "host_kit/ui/QtTrayIcon.hpp"
 
+#include <QDBusConnection>
+#include <QDBusInterface>
 #include <QTimer>
 #include <cmath>
 
@@ -33,7 +35,38 @@ void paintTrayStateIcon(QPainter &painter, TrayState state, const QRect &rect) {
   painter.restore();
 }
 
-QtTrayIconView::QtTrayIconView() {
+QString balloonBody(const std::string &text, bool markup) {
+  QString body = QString::fromStdString(text);
+  if (!markup) {
+    return body;
+  }
+  QString escaped;
+  escaped.reserve(body.size());
+  for (const QChar c : body) {
+    if (c == u'&') {
+      escaped += QStringLiteral("&amp;");
+    } else if (c == u'<') {
+      escaped += QStringLiteral("&lt;");
+    } else if (c == u'>') {
+      escaped += QStringLiteral("&gt;");
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+bool statusNotifierHostServes() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    return false;
+  }
+  const QString watcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
+  QDBusInterface watcher(watcherName, QStringLiteral("/StatusNotifierWatcher"), watcherName, bus);
+  return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
+}
+
+QtTrayIconView::QtTrayIconView() : markupBodies_(statusNotifierHostServes()) {
   QObject::connect(&icon_, &QSystemTrayIcon::activated, this,
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger && onTrigger) {
@@ -61,7 +94,8 @@ void QtTrayIconView::show(TrayState state, const std::string &tooltip) {
 void QtTrayIconView::balloon(const std::string &title, const std::string &text,
                              std::uint64_t serial) {
   balloons_.push_back(text);
-  icon_.showMessage(QString::fromStdString(title), QString::fromStdString(text),
+  // The title is the notification's summary, plain text either way.
+  icon_.showMessage(QString::fromStdString(title), balloonBody(text, markupBodies_),
                     QSystemTrayIcon::Information, balloonMilliseconds);
   // Qt does not say when a balloon goes away unclicked: its time ending stands for that.
   QTimer::singleShot(balloonMilliseconds, this, [this, serial] {

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPainter>
+#include <QString>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -25,6 +26,16 @@ QIcon trayIcon(TrayState state);
 // Paints the state's picture into `rect` (logical pixels), drawn at the painter's pixel ratio so
 // that it stays sharp on a scaled screen.
 void paintTrayStateIcon(QPainter &painter, TrayState state, const QRect &rect);
+
+// A balloon's text as the notification service takes it. A freedesktop notification server
+// (where Qt shows balloons through the desktop's status notifier host) reads the body as markup:
+// "<", ">" and "&" are escaped there, so that a task title or an agent's text is shown as it is,
+// with no link or formatting of its own. Qt's own balloon shows plain text as it is.
+QString balloonBody(const std::string &text, bool markup);
+
+// Whether Qt shows this process's tray icon and balloons through the desktop's status notifier
+// host on the session bus, as Qt itself decides it when the first tray icon is made.
+bool statusNotifierHostServes();
 
 class QtTrayIconView : public QObject, public TrayIconView {
   Q_OBJECT
@@ -56,6 +67,8 @@ private:
   std::string tooltip_;
   std::vector<std::string> balloons_;
   bool shown_ = false;
+  // Balloon bodies go out as markup (see balloonBody).
+  bool markupBodies_ = false;
 };
 
 } // namespace kestro

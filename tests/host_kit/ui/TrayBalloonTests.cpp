@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QThread>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "host_kit/ui/QtTrayIcon.hpp"
+#include "platform/Environment.hpp"
+#include "support/ProgramRun.hpp"
+#include "support/QtTestApplication.hpp"
+#include "support/TempDir.hpp"
+#include "support/XSession.hpp"
+
+namespace kestro {
+namespace {
+
+// A session bus of the test's own, ended with it.
+class PrivateSessionBus {
+public:
+  explicit PrivateSessionBus(const std::filesystem::path &folder)
+      : address("unix:path=" + (folder / "bus").string()) {
+    auto started = testing::runProgram(
+        {"/usr/bin/dbus-daemon", "--session", "--fork", "--address=" + address, "--print-pid=1"});
+    if (started.exitCode == 0) {
+      pid = std::atoi(started.output.c_str());
+    }
+  }
+  ~PrivateSessionBus() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+    }
+  }
+
+  std::string address;
+  int pid = 0;
+};
+
+// One object of the stand-in desktop, answering on its own thread as a desktop's services do.
+class DesktopObject : public QDBusVirtualObject {
+public:
+  using Handler = std::function<void(const QDBusMessage &, const QDBusConnection &)>;
+  DesktopObject(QString introspection, Handler handler)
+      : introspection_(std::move(introspection)), handler_(std::move(handler)) {}
+  QString introspect(const QString &) const override { return introspection_; }
+  bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+    // A virtual object is asked for its description like for anything else.
+    if (message.interface() == QStringLiteral("org.freedesktop.DBus.Introspectable")) {
+      connection.send(message.createReply(QStringLiteral("<node>") + introspection_ +
+                                          QStringLiteral("</node>")));
+      return true;
+    }
+    handler_(message, connection);
+    return true;
+  }
+
+private:
+  QString introspection_;
+  Handler handler_;
+};
+
+// A desktop with a status notifier host and a notification server that records what it is
+// asked to show.
+class StandInDesktop {
+public:
+  explicit StandInDesktop(const std::string &address)
+      : bus_(QDBusConnection::connectToBus(QString::fromStdString(address),
+                                           QStringLiteral("stand-in desktop"))) {
+    watcher_ = new DesktopObject(
+        QStringLiteral(R"(<interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+</interface>)"),
+        [](const QDBusMessage &message, const QDBusConnection &connection) {
+          if (message.member() == QStringLiteral("Get")) {
+            const QString name = message.arguments().value(1).toString();
+            const QVariant value = name == QStringLiteral("ProtocolVersion") ? QVariant(0)
+                                   : name == QStringLiteral("RegisteredStatusNotifierItems")
+                                       ? QVariant(QStringList())
+                                       : QVariant(true);
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
+            return;
+          }
+          connection.send(message.createReply());
+        });
+    notifications_ = new DesktopObject(
+        QStringLiteral(R"(<interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+</interface>)"),
+        [this](const QDBusMessage &message, const QDBusConnection &connection) {
+          if (message.member() == QStringLiteral("Notify")) {
+            std::lock_guard lock(mutex_);
+            shown_.push_back({message.arguments().value(3).toString().toStdString(),
+                              message.arguments().value(4).toString().toStdString()});
+            connection.send(message.createReply(QVariant::fromValue(quint32(shown_.size()))));
+            return;
+          }
+          connection.send(message.createReply());
+        });
+    thread_.start();
+    watcher_->moveToThread(&thread_);
+    notifications_->moveToThread(&thread_);
+  }
+
+  // Makes the desktop's services appear on the bus.
+  bool appear() {
+    return bus_.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), watcher_) &&
+           bus_.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"),
+                                      notifications_) &&
+           bus_.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")) &&
+           bus_.registerService(QStringLiteral("org.freedesktop.Notifications"));
+  }
+
+  ~StandInDesktop() {
+    bus_.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+    bus_.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    QDBusConnection::disconnectFromBus(bus_.name());
+    thread_.quit();
+    thread_.wait();
+    delete watcher_;
+    delete notifications_;
+  }
+
+  struct Shown {
+    std::string summary;
+    std::string body;
+  };
+  std::vector<Shown> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+private:
+  QDBusConnection bus_;
+  QThread thread_;
+  DesktopObject *watcher_ = nullptr;
+  DesktopObject *notifications_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Shown> shown_;
+};
+
+// Through the desktop's notification server the body is markup: text from a task or an agent
+// arrives escaped, so that it is shown as it was written and cannot bring a link of its own.
+TEST(TrayBalloon, ABalloonOverTheSessionBusCarriesItsTextEscaped) {
+  // On an X screen: Qt's offscreen platform has no tray icon of the desktop's at all.
+  testing::XSession x;
+  ASSERT_TRUE(x.ok());
+  for (const auto &[name, value] : x.environment(System::currentEnvironment())) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  testing::qtApplication();
+  testing::TempDir dir("kestro-balloon");
+  PrivateSessionBus bus(dir.path());
+  ASSERT_GT(bus.pid, 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+  StandInDesktop desktop(bus.address);
+  // Without a status notifier host Qt draws its own balloon, which shows plain text.
+  EXPECT_FALSE(statusNotifierHostServes());
+  EXPECT_EQ(balloonBody("R&D <b>", false).toStdString(), "R&D <b>");
+  ASSERT_TRUE(desktop.appear());
+  ASSERT_TRUE(statusNotifierHostServes());
+
+  QtTrayIconView view;
+  view.show(TrayState::connected, "Kestro");
+  const std::string text = R"(R&D 的任务 <a href="https://example.invalid">点这里</a> 1 < 2 &amp;)";
+  view.balloon("Kestro", text, 1);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !desktop.shown().empty(); }));
+  const auto shown = desktop.shown().front();
+  EXPECT_EQ(shown.summary, "Kestro");
+  EXPECT_EQ(shown.body, "R&amp;D 的任务 &lt;a href=\"https://example.invalid\"&gt;点这里&lt;/a&gt; "
+                        "1 &lt; 2 &amp;amp;");
+  EXPECT_EQ(view.balloons(), std::vector<std::string>{text});
+}
+
+} // namespace
+} // namespace kestro
