@@ -6,12 +6,16 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPointer>
+#include <QTimer>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cerrno>
 
 #include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
 #include "host_kit/ui/PairingWindow.hpp"
 #include "host_kit/ui/TrayApp.hpp"
+#include "platform/SystemSupport.hpp"
 #include "support/QtTestApplication.hpp"
 #include "support/TempDir.hpp"
 
@@ -91,6 +95,65 @@ TEST(TrayPairingSession, TheHomeWindowAndTheMenuOpenOneWindow) {
   pairingItem(*menu)->trigger();
   ASSERT_NE(PairingWindow::current(), nullptr);
   EXPECT_EQ(PairingWindow::current()->model().message(), "正在生成配对码…");
+}
+
+// A daemon that stopped accepting: its admin socket listens, and its queue of connections not
+// yet accepted is full.
+TEST(TrayPairingSession, ADaemonThatStoppedAcceptingLeavesTheWindowWaitingNotTheTray) {
+  testing::qtApplication();
+  testing::TempDir home("kestro-tray-pairing");
+  const HostPaths paths(Environment{}, home.path(), std::string("1000"));
+  std::filesystem::create_directories(paths.adminSocketPath().parent_path());
+  namespace asio = boost::asio;
+  using local = asio::local::stream_protocol;
+  asio::io_context io;
+  local::acceptor stopped(io);
+  stopped.open();
+  stopped.bind(paths.adminSocketPath().native());
+  stopped.listen(0);
+  std::vector<local::socket> waiting;
+  for (int tried = 0; tried < 64; ++tried) {
+    local::socket socket(io);
+    socket.open();
+    socket.non_blocking(true);
+    boost::system::error_code ec;
+    socket.connect(paths.adminSocketPath().native(), ec);
+    if (!ec) {
+      socket.remote_endpoint(ec); // a refused attempt reads as connected, without a peer
+    }
+    if (ec) {
+      break;
+    }
+    waiting.push_back(std::move(socket));
+  }
+  ASSERT_FALSE(waiting.empty());
+
+  auto services = std::make_shared<TrayServices>();
+  services->probeLock = [] { return InstanceLock::State{true, std::nullopt}; };
+  services->send = [](const AdminRequest &, Duration) { return AdminResponse::success(); };
+  services->startDaemon = [] {};
+  services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
+  services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
+  services->sleep = [](Duration) {};
+  services->clock = Clock::system();
+  services->warn = [](const std::string &) {};
+  auto session = TrayApp::start(paths, services, nullptr, false, false);
+
+  session->openPairing();
+  QPointer<PairingWindow> window = PairingWindow::current();
+  ASSERT_TRUE(window);
+  // While the request waits, the tray's loop runs on and the window says what it waits for.
+  bool ticked = false;
+  QTimer::singleShot(0, [&] { ticked = true; });
+  ASSERT_TRUE(testing::processEventsUntil([&] { return ticked; }));
+  EXPECT_EQ(window->model().message(), "正在生成配对码…");
+  // The attempt ends with the reason once its time is up.
+  ASSERT_TRUE(
+      testing::processEventsUntil([&] { return window->model().message() != "正在生成配对码…"; }));
+  EXPECT_EQ(window->model().message(),
+            "连不上 " + paths.adminSocketPath().string() + "：" + System::errorMessage(EAGAIN));
+  window->close();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !window; }));
 }
 
 } // namespace
