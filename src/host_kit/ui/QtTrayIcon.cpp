@@ -2,6 +2,9 @@
 
 #include <QDBusConnection>
 #include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QTimer>
 #include <cmath>
 
@@ -67,6 +70,25 @@ bool statusNotifierHostServes() {
 }
 
 QtTrayIconView::QtTrayIconView() : markupBodies_(statusNotifierHostServes()) {
+  if (markupBodies_) {
+    // A server without "body-markup" shows the body as written, entities and all: it is asked
+    // once, without waiting (every common server has it, and is taken to until it says).
+    const QString service = QStringLiteral("org.freedesktop.Notifications");
+    auto *reply = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(QDBusMessage::createMethodCall(
+            service, QStringLiteral("/org/freedesktop/Notifications"), service,
+            QStringLiteral("GetCapabilities"))),
+        this);
+    QObject::connect(reply, &QDBusPendingCallWatcher::finished, this,
+                     [this](QDBusPendingCallWatcher *finished) {
+                       const QDBusPendingReply<QStringList> capabilities = *finished;
+                       if (capabilities.isValid() &&
+                           !capabilities.value().contains(QStringLiteral("body-markup"))) {
+                         markupBodies_ = false;
+                       }
+                       finished->deleteLater();
+                     });
+  }
   QObject::connect(&icon_, &QSystemTrayIcon::activated, this,
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger && onTrigger) {

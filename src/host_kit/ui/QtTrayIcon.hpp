@@ -28,9 +28,10 @@ QIcon trayIcon(TrayState state);
 void paintTrayStateIcon(QPainter &painter, TrayState state, const QRect &rect);
 
 // A balloon's text as the notification service takes it. A freedesktop notification server
-// (where Qt shows balloons through the desktop's status notifier host) reads the body as markup:
-// "<", ">" and "&" are escaped there, so that a task title or an agent's text is shown as it is,
-// with no link or formatting of its own. Qt's own balloon shows plain text as it is.
+// (where Qt shows balloons through the desktop's status notifier host) that has the capability
+// "body-markup" reads the body as markup: "<", ">" and "&" are escaped for it, so that a task title
+// or an agent's text is shown as it is, with no link or formatting of its own. Qt's own balloon
+// shows plain text as it is.
 QString balloonBody(const std::string &text, bool markup);
 
 // Whether Qt shows this process's tray icon and balloons through the desktop's status notifier
@@ -60,6 +61,9 @@ public:
   TrayState state() const { return state_; }
   // The texts of the balloons shown so far, oldest first.
   const std::vector<std::string> &balloons() const { return balloons_; }
+  // Whether balloon bodies go out as markup: through a status notifier host to a notification
+  // server that reads markup.
+  bool markupBodies() const { return markupBodies_; }
 
 private:
   QSystemTrayIcon icon_;
@@ -67,7 +71,6 @@ private:
   std::string tooltip_;
   std::vector<std::string> balloons_;
   bool shown_ = false;
-  // Balloon bodies go out as markup (see balloonBody).
   bool markupBodies_ = false;
 };
 

@@ -93,6 +93,7 @@ public:
         });
     notifications_ = new DesktopObject(
         QStringLiteral(R"(<interface name="org.freedesktop.Notifications">
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
   <method name="Notify">
     <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
     <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
@@ -100,6 +101,11 @@ public:
   </method>
 </interface>)"),
         [this](const QDBusMessage &message, const QDBusConnection &connection) {
+          if (message.member() == QStringLiteral("GetCapabilities")) {
+            std::lock_guard lock(mutex_);
+            connection.send(message.createReply(capabilities_));
+            return;
+          }
           if (message.member() == QStringLiteral("Notify")) {
             std::lock_guard lock(mutex_);
             shown_.push_back({message.arguments().value(3).toString().toStdString(),
@@ -142,12 +148,19 @@ public:
     return shown_;
   }
 
+  // What the notification server says it can do, from the next question on.
+  void setCapabilities(QStringList capabilities) {
+    std::lock_guard lock(mutex_);
+    capabilities_ = std::move(capabilities);
+  }
+
 private:
   QDBusConnection bus_;
   QThread thread_;
   DesktopObject *watcher_ = nullptr;
   DesktopObject *notifications_ = nullptr;
   std::mutex mutex_;
+  QStringList capabilities_;
   std::vector<Shown> shown_;
 };
 
@@ -172,16 +185,34 @@ TEST(TrayBalloon, ABalloonOverTheSessionBusCarriesItsTextEscaped) {
   ASSERT_TRUE(desktop.appear());
   ASSERT_TRUE(statusNotifierHostServes());
 
-  QtTrayIconView view;
-  view.show(TrayState::connected, "Kestro");
+  // A server without "body-markup" shows the body as written: it gets the text as it is.
   const std::string text = R"(R&D 的任务 <a href="https://example.invalid">点这里</a> 1 < 2 &amp;)";
-  view.balloon("Kestro", text, 1);
-  ASSERT_TRUE(testing::processEventsUntil([&] { return !desktop.shown().empty(); }));
-  const auto shown = desktop.shown().front();
-  EXPECT_EQ(shown.summary, "Kestro");
-  EXPECT_EQ(shown.body, "R&amp;D 的任务 &lt;a href=\"https://example.invalid\"&gt;点这里&lt;/a&gt; "
-                        "1 &lt; 2 &amp;amp;");
-  EXPECT_EQ(view.balloons(), std::vector<std::string>{text});
+  struct Case {
+    QStringList capabilities;
+    bool markup;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"body", "body-markup", "actions"},
+       true,
+       "R&amp;D 的任务 &lt;a href=\"https://example.invalid\"&gt;点这里&lt;/a&gt; 1 &lt; 2 "
+       "&amp;amp;"},
+      {{"body", "actions"}, false, text},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case &testCase = cases[index];
+    desktop.setCapabilities(testCase.capabilities);
+    QtTrayIconView view;
+    view.show(TrayState::connected, "Kestro");
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return view.markupBodies() == testCase.markup; }));
+    view.balloon("Kestro", text, 1);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return desktop.shown().size() == index + 1; }));
+    const auto shown = desktop.shown().back();
+    EXPECT_EQ(shown.summary, "Kestro");
+    EXPECT_EQ(shown.body, testCase.body) << testCase.markup;
+    EXPECT_EQ(view.balloons(), std::vector<std::string>{text});
+  }
 }
 
 } // namespace
