@@ -12,6 +12,7 @@
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/ContextRun.hpp"
+#include "support/RequestHead.hpp"
 #include "support/TestCertificate.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/WebSocketTestServer.hpp"
@@ -118,12 +119,7 @@ public:
       boost::system::error_code ec;
       boost::asio::ip::tcp::socket socket(io_);
       acceptor_.accept(socket, ec);
-      std::string request;
-      char byte = 0;
-      while (!ec && !request.ends_with("\r\n\r\n")) {
-        boost::asio::read(socket, boost::asio::buffer(&byte, 1), ec);
-        request.push_back(byte);
-      }
+      testing::readRequestHead(socket, ec);
       boost::asio::write(socket, boost::asio::buffer(head), ec);
       while (!ec && written_ < total) {
         written_ += boost::asio::write(socket, boost::asio::buffer(filler), ec);
@@ -204,12 +200,7 @@ public:
       boost::system::error_code ec;
       tcp::socket client(io_);
       acceptor_.accept(client, ec);
-      std::string request;
-      char byte = 0;
-      while (!ec && !request.ends_with("\r\n\r\n")) {
-        boost::asio::read(client, boost::asio::buffer(&byte, 1), ec);
-        request.push_back(byte);
-      }
+      testing::readRequestHead(client, ec);
       const std::string grant =
           "HTTP/1.1 200 Connection established\r\nX-Pad: " + std::string(padding, 'p') + "\r\n\r\n";
       boost::asio::write(client, boost::asio::buffer(grant), ec);

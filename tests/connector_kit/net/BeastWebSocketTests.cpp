@@ -10,6 +10,7 @@
 #include "connector_kit/net/BeastWebSocket.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/RawWebSocketPeer.hpp"
+#include "support/RequestHead.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/WebSocketTestServer.hpp"
 
@@ -69,12 +70,7 @@ TEST(BeastWebSocket, ARefusalWithAnEndlessChunkLineIsNotGathered) {
     boost::system::error_code ec;
     boost::asio::ip::tcp::socket socket(io);
     acceptor.accept(socket, ec);
-    std::string request;
-    char byte = 0;
-    while (!ec && !request.ends_with("\r\n\r\n")) {
-      boost::asio::read(socket, boost::asio::buffer(&byte, 1), ec);
-      request.push_back(byte);
-    }
+    testing::readRequestHead(socket, ec);
     boost::asio::write(
         socket,
         boost::asio::buffer("HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n1;x="),

@@ -52,6 +52,25 @@ LocalHookServer::Response settled(const std::shared_ptr<LocalHookServer::Hold> &
 class ClaudeApprovalTest : public ClaudeConnectorTest {
 protected:
   std::string task1() const { return std::string("claude:") + sessionOne; }
+
+  // A loopback hook server on the test's clock that hands every call to the connector;
+  // `seen`, when given, is shown each reply.
+  std::unique_ptr<LocalHookServer>
+  hookServer(std::function<void(const LocalHookServer::Reply &)> seen = {}) {
+    LocalHookServer::Options options;
+    options.supportDirectory = dir / "support";
+    options.clock = clock;
+    auto target = connector;
+    return std::make_unique<LocalHookServer>(
+        context.get_executor(), options,
+        [target, seen](LocalHookServer::Request request) -> Awaitable<LocalHookServer::Reply> {
+          auto reply = co_await target->handleHook(std::move(request));
+          if (seen) {
+            seen(reply);
+          }
+          co_return reply;
+        });
+  }
 };
 
 TEST_F(ClaudeApprovalTest, ControlRequestsAreHeldAnsweredAndRefused) {
@@ -357,15 +376,8 @@ Awaitable<std::string> postHook(std::uint16_t port, std::string body) {
 TEST_F(ClaudeApprovalTest, TheHookServerEndsAHoldAfter1800SecondsAndALateAnswerResumesTheSession) {
   script({"init read result eof"});
   connect();
-  LocalHookServer::Options options;
-  options.supportDirectory = dir / "support";
-  options.clock = clock;
-  auto target = connector;
-  LocalHookServer server(context.get_executor(), options,
-                         [target](LocalHookServer::Request request) {
-                           return target->handleHook(std::move(request));
-                         });
-  const std::uint16_t port = server.start();
+  auto server = hookServer();
+  const std::uint16_t port = server->start();
   auto payload = permissionPayload(desktopSession, "toolu_9", {{"cwd", project().string()}});
   auto call = begin(postHook(port, payload.dump()));
   pumpUntil([&] { return connector->holds("toolu_9"); });
@@ -386,7 +398,7 @@ TEST_F(ClaudeApprovalTest, TheHookServerEndsAHoldAfter1800SecondsAndALateAnswerR
   EXPECT_EQ(argv(0)[1], "--resume=" + desktopSession);
   EXPECT_EQ(stdinLines(0)[0]["message"]["content"][0]["text"],
             "已批准：Bash · rm -rf build，请继续。");
-  server.stop();
+  server->stop();
 }
 
 // A hook call over a real loopback socket that the test can hang up, as Claude Code ends the
@@ -407,21 +419,13 @@ Awaitable<std::shared_ptr<boost::asio::ip::tcp::socket>> openHookCall(std::uint1
 TEST_F(ClaudeApprovalTest, ARequestWhoseHookCallEndedLeavesThePhoneAndItsAnswerIsRefused) {
   script({"init read result eof"});
   connect();
-  LocalHookServer::Options options;
-  options.supportDirectory = dir / "support";
-  options.clock = clock;
-  auto target = connector;
   std::vector<std::shared_ptr<LocalHookServer::Hold>> calls;
-  LocalHookServer server(
-      context.get_executor(), options,
-      [target, &calls](LocalHookServer::Request request) -> Awaitable<LocalHookServer::Reply> {
-        auto reply = co_await target->handleHook(std::move(request));
-        if (auto hold = heldCall(reply)) {
-          calls.push_back(hold);
-        }
-        co_return reply;
-      });
-  const std::uint16_t port = server.start();
+  auto server = hookServer([&calls](const LocalHookServer::Reply &reply) {
+    if (auto hold = heldCall(reply)) {
+      calls.push_back(hold);
+    }
+  });
+  const std::uint16_t port = server->start();
   // The transcript shows the tool call waiting, and no turn ending.
   auto transcript =
       dir.write("t.jsonl", R"({"type":"assistant","message":{"role":"assistant","content":[)"
@@ -462,7 +466,7 @@ TEST_F(ClaudeApprovalTest, ARequestWhoseHookCallEndedLeavesThePhoneAndItsAnswerI
   runReady(context);
   EXPECT_TRUE(logged("argv").empty());
   EXPECT_EQ(connector->holdCount(), 0u);
-  server.stop();
+  server->stop();
 }
 
 TEST_F(ClaudeApprovalTest, ALateDenialClearsTheCardAndSendsNothing) {

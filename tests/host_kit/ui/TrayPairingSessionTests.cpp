@@ -34,25 +34,32 @@ QAction *pairingItem(QMenu &menu) {
   return nullptr;
 }
 
-TEST(TrayPairingSession, TheHomeWindowAndTheMenuOpenOneWindow) {
-  testing::qtApplication();
-  testing::TempDir home("kestro-tray-pairing");
-  const HostPaths paths(Environment{}, home.path(), std::string("1000"));
+// The services of a tray whose daemon runs and answers every request with `send`; nothing is
+// started, slept on, warned of or offered as an update.
+std::shared_ptr<TrayServices> runningDaemon(decltype(TrayServices::send) send) {
   auto services = std::make_shared<TrayServices>();
   services->probeLock = [] { return InstanceLock::State{true, std::nullopt}; };
-  services->send = [](const AdminRequest &, Duration) {
-    AdminResponse response = AdminResponse::success();
-    HostStatus status;
-    status.summary = "等待配对";
-    response.status = status;
-    return response;
-  };
+  services->send = std::move(send);
   services->startDaemon = [] {};
   services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
   services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
   services->sleep = [](Duration) {};
   services->clock = Clock::system();
   services->warn = [](const std::string &) {};
+  return services;
+}
+
+TEST(TrayPairingSession, TheHomeWindowAndTheMenuOpenOneWindow) {
+  testing::qtApplication();
+  testing::TempDir home("kestro-tray-pairing");
+  const HostPaths paths(Environment{}, home.path(), std::string("1000"));
+  auto services = runningDaemon([](const AdminRequest &, Duration) {
+    AdminResponse response = AdminResponse::success();
+    HostStatus status;
+    status.summary = "等待配对";
+    response.status = status;
+    return response;
+  });
   auto session = TrayApp::start(paths, services, nullptr, false, true);
 
   HomeWindow *homeWindow = nullptr;
@@ -128,15 +135,8 @@ TEST(TrayPairingSession, ADaemonThatStoppedAcceptingLeavesTheWindowWaitingNotThe
   }
   ASSERT_FALSE(waiting.empty());
 
-  auto services = std::make_shared<TrayServices>();
-  services->probeLock = [] { return InstanceLock::State{true, std::nullopt}; };
-  services->send = [](const AdminRequest &, Duration) { return AdminResponse::success(); };
-  services->startDaemon = [] {};
-  services->waitForReady = [](Duration) { return std::optional<HostStatus>(); };
-  services->availableUpdate = [](WallTime) { return std::optional<std::string>(); };
-  services->sleep = [](Duration) {};
-  services->clock = Clock::system();
-  services->warn = [](const std::string &) {};
+  auto services =
+      runningDaemon([](const AdminRequest &, Duration) { return AdminResponse::success(); });
   auto session = TrayApp::start(paths, services, nullptr, false, false);
 
   session->openPairing();
