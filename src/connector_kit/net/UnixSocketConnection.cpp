@@ -56,15 +56,32 @@ UnixSocketConnection::UnixSocketConnection(Private, const Executor &executor, Fi
 
 UnixSocketConnection::~UnixSocketConnection() = default;
 
-std::shared_ptr<UnixSocketConnection>
-UnixSocketConnection::connect(const Executor &executor, const std::filesystem::path &path) {
-  const std::string &text = path.native();
+namespace {
+
+void checkPathFits(const std::string &text) {
   if (text.empty() || text.size() > System::unixSocketPathLimit()) {
     throw UnixSocketError("connect", static_cast<int>(std::errc::filename_too_long),
                           "the socket path is " + std::to_string(text.size()) +
                               " bytes long; 1 to " + std::to_string(System::unixSocketPathLimit()) +
                               " fit");
   }
+}
+
+// The server must run as this user, as the server checks its clients.
+void checkServerIsOurs(stream_protocol::socket &socket) {
+  auto owner = System::peerUserId(socket.native_handle());
+  if (!owner || *owner != System::currentUserId()) {
+    throw UnixSocketError("connect", static_cast<int>(std::errc::permission_denied),
+                          "the server runs as another user");
+  }
+}
+
+} // namespace
+
+std::shared_ptr<UnixSocketConnection>
+UnixSocketConnection::connect(const Executor &executor, const std::filesystem::path &path) {
+  const std::string &text = path.native();
+  checkPathFits(text);
   stream_protocol::socket socket(executor);
   boost::system::error_code ec;
   if (socket.open(stream_protocol(), ec)) {
@@ -73,11 +90,31 @@ UnixSocketConnection::connect(const Executor &executor, const std::filesystem::p
   if (socket.connect(stream_protocol::endpoint(text), ec)) {
     throw UnixSocketError("connect", ec.value());
   }
-  // The server must run as this user, as the server checks its clients.
-  auto owner = System::peerUserId(socket.native_handle());
-  if (!owner || *owner != System::currentUserId()) {
-    throw UnixSocketError("connect", static_cast<int>(std::errc::permission_denied),
-                          "the server runs as another user");
+  checkServerIsOurs(socket);
+  return adopt(executor, FileDescriptor(socket.release()));
+}
+
+std::shared_ptr<UnixSocketConnection>
+UnixSocketConnection::tryConnect(const Executor &executor, const std::filesystem::path &path) {
+  const std::string &text = path.native();
+  checkPathFits(text);
+  stream_protocol::socket socket(executor);
+  boost::system::error_code ec;
+  if (socket.open(stream_protocol(), ec) || socket.non_blocking(true, ec)) {
+    throw UnixSocketError("socket", ec.value());
+  }
+  if (socket.connect(stream_protocol::endpoint(text), ec)) {
+    throw UnixSocketError("connect", ec.value());
+  }
+  // A full queue makes the kernel refuse the attempt for now (EAGAIN); Asio takes that for a
+  // connect in progress and reports the socket, which is writable at once, as connected. It has
+  // no peer then.
+  if (socket.remote_endpoint(ec); ec == asio::error::not_connected) {
+    return nullptr;
+  }
+  checkServerIsOurs(socket);
+  if (socket.non_blocking(false, ec)) {
+    throw UnixSocketError("connect", ec.value());
   }
   return adopt(executor, FileDescriptor(socket.release()));
 }

@@ -35,6 +35,11 @@ public:
   // of another user, and the errno of "socket" or "connect" (ECONNREFUSED: nobody listens).
   static std::shared_ptr<UnixSocketConnection> connect(const Executor &executor,
                                                        const std::filesystem::path &path);
+  // One attempt without blocking: null when the server's queue of connections not yet accepted
+  // is full (a server that stopped accepting, or one stopped altogether), for which `connect`
+  // would wait without end. Throws as `connect`.
+  static std::shared_ptr<UnixSocketConnection> tryConnect(const Executor &executor,
+                                                          const std::filesystem::path &path);
 
   ~UnixSocketConnection();
   UnixSocketConnection(const UnixSocketConnection &) = delete;

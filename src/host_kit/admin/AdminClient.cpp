@@ -5,12 +5,10 @@
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "connector_kit/net/UnixSocketConnection.hpp"
 #include "connector_kit/net/UnixSocketServer.hpp"
 #include "host_kit/admin/AdminChannel.hpp"
-#include "platform/SocketSupport.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro {
@@ -34,46 +32,10 @@ AdminClientFailure AdminClientFailure::unsupportedRequest() {
 
 namespace {
 
-using stream_protocol = boost::asio::local::stream_protocol;
-
 // How long connecting may take at most, and how often a socket whose queue is full is tried
 // again meanwhile.
 constexpr Duration connectLimit = std::chrono::seconds(5);
 constexpr Duration connectRetry = std::chrono::milliseconds(100);
-
-// One attempt to connect without blocking. Null when the server's queue of connections not yet
-// accepted is full (a daemon that stopped accepting, or one stopped altogether): a blocking
-// connect would wait for it without end. Throws UnixSocketError as UnixSocketConnection::connect.
-std::shared_ptr<UnixSocketConnection> tryConnect(const Executor &executor,
-                                                 const std::filesystem::path &path) {
-  const std::string &text = path.native();
-  if (text.empty() || text.size() > System::unixSocketPathLimit()) {
-    throw UnixSocketError("connect", ENAMETOOLONG);
-  }
-  stream_protocol::socket socket(executor);
-  boost::system::error_code ec;
-  if (socket.open(stream_protocol(), ec) || socket.non_blocking(true, ec)) {
-    throw UnixSocketError("socket", ec.value());
-  }
-  if (socket.connect(stream_protocol::endpoint(text), ec)) {
-    throw UnixSocketError("connect", ec.value());
-  }
-  // A full queue makes the kernel refuse the attempt for now (EAGAIN); Asio takes that for a
-  // connect in progress and reports the socket, which is writable at once, as connected. It has
-  // no peer then.
-  if (socket.remote_endpoint(ec); ec == boost::asio::error::not_connected) {
-    return nullptr;
-  }
-  // The server must run as this user, as the server checks its clients.
-  auto owner = System::peerUserId(socket.native_handle());
-  if (!owner || *owner != System::currentUserId()) {
-    throw UnixSocketError("connect", EACCES, "the server runs as another user");
-  }
-  if (socket.non_blocking(false, ec)) {
-    throw UnixSocketError("connect", ec.value());
-  }
-  return UnixSocketConnection::adopt(executor, FileDescriptor(socket.release()));
-}
 
 AdminClientFailure connectFailure(const std::filesystem::path &path, int code) {
   switch (code) {
@@ -98,7 +60,7 @@ Awaitable<std::shared_ptr<UnixSocketConnection>> connectTo(const Executor &execu
   for (;;) {
     int code = 0;
     try {
-      if (auto connection = tryConnect(executor, path)) {
+      if (auto connection = UnixSocketConnection::tryConnect(executor, path)) {
         co_return connection;
       }
     } catch (const UnixSocketError &failure) {
