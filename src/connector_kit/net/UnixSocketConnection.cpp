@@ -76,36 +76,36 @@ void checkServerIsOurs(stream_protocol::socket &socket) {
   }
 }
 
-} // namespace
-
-std::shared_ptr<UnixSocketConnection>
-UnixSocketConnection::connect(const Executor &executor, const std::filesystem::path &path) {
+// A socket that asked the server at `path` to connect, made non-blocking first when
+// `nonBlocking`.
+stream_protocol::socket connectingSocket(const Executor &executor,
+                                         const std::filesystem::path &path, bool nonBlocking) {
   const std::string &text = path.native();
   checkPathFits(text);
   stream_protocol::socket socket(executor);
   boost::system::error_code ec;
-  if (socket.open(stream_protocol(), ec)) {
+  if (socket.open(stream_protocol(), ec) || (nonBlocking && socket.non_blocking(true, ec))) {
     throw UnixSocketError("socket", ec.value());
   }
   if (socket.connect(stream_protocol::endpoint(text), ec)) {
     throw UnixSocketError("connect", ec.value());
   }
+  return socket;
+}
+
+} // namespace
+
+std::shared_ptr<UnixSocketConnection>
+UnixSocketConnection::connect(const Executor &executor, const std::filesystem::path &path) {
+  stream_protocol::socket socket = connectingSocket(executor, path, false);
   checkServerIsOurs(socket);
   return adopt(executor, FileDescriptor(socket.release()));
 }
 
 std::shared_ptr<UnixSocketConnection>
 UnixSocketConnection::tryConnect(const Executor &executor, const std::filesystem::path &path) {
-  const std::string &text = path.native();
-  checkPathFits(text);
-  stream_protocol::socket socket(executor);
+  stream_protocol::socket socket = connectingSocket(executor, path, true);
   boost::system::error_code ec;
-  if (socket.open(stream_protocol(), ec) || socket.non_blocking(true, ec)) {
-    throw UnixSocketError("socket", ec.value());
-  }
-  if (socket.connect(stream_protocol::endpoint(text), ec)) {
-    throw UnixSocketError("connect", ec.value());
-  }
   // A full queue makes the kernel refuse the attempt for now (EAGAIN); Asio takes that for a
   // connect in progress and reports the socket, which is writable at once, as connected. It has
   // no peer then.

@@ -20,6 +20,19 @@ struct BoxAnswer {
   QString defaultButton;
 };
 
+// Runs `act` once on the first modal box to come up; `poll` looks every 10 ms while it lives.
+void onceABoxIsUp(QTimer &poll, std::function<void(QMessageBox *)> act) {
+  QObject::connect(&poll, &QTimer::timeout, [act = std::move(act), done = false]() mutable {
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box || done) {
+      return;
+    }
+    done = true;
+    act(box);
+  });
+  poll.start(10);
+}
+
 // A confirmation's buttons, answered by pressing one of them once the box is up.
 TEST(MessageBoxes, ButtonsSpeakChineseAndCancelIsTheDefault) {
   testing::qtApplication();
@@ -29,14 +42,8 @@ TEST(MessageBoxes, ButtonsSpeakChineseAndCancelIsTheDefault) {
   } cases[] = {{QStringLiteral("确定"), true}, {QStringLiteral("取消"), false}};
   for (const auto &c : cases) {
     BoxAnswer seen;
-    bool answered = false;
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-      if (!box || answered) {
-        return;
-      }
-      answered = true;
+    onceABoxIsUp(poll, [&](QMessageBox *box) {
       for (QAbstractButton *button : box->buttons()) {
         seen.buttons.push_back(button->text());
         if (button->text() == c.press) {
@@ -45,7 +52,6 @@ TEST(MessageBoxes, ButtonsSpeakChineseAndCancelIsTheDefault) {
       }
       seen.defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
     });
-    poll.start(10);
     EXPECT_EQ(askToConfirm(nullptr, QStringLiteral("移除手机"), QStringLiteral("移除？")),
               c.confirmed);
     seen.buttons.sort();
@@ -68,11 +74,7 @@ TEST(MessageBoxes, OutsideTextIsShownAsPlainText) {
     bool seen = false;
     bool plain = false;
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-      if (!box || seen) {
-        return;
-      }
+    onceABoxIsUp(poll, [&](QMessageBox *box) {
       seen = true;
       for (auto *label : box->findChildren<QLabel *>()) {
         if (label->text() == box->text()) {
@@ -82,7 +84,6 @@ TEST(MessageBoxes, OutsideTextIsShownAsPlainText) {
       }
       QTimer::singleShot(0, box, &QMessageBox::reject);
     });
-    poll.start(10);
     show();
     EXPECT_TRUE(seen);
     EXPECT_TRUE(plain);
