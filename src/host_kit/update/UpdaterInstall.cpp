@@ -126,6 +126,13 @@ void swapIn(const std::vector<std::string> &names, const fs::path &folder, const
 // in: tar leaves its writes to the system, and a power cut after the swap would otherwise find
 // entries empty or cut short under their own names, with the old copies already gone.
 void flushUnpacked(const fs::path &staging) {
+  const auto flush = [](const fs::path &path) {
+    try {
+      System::flushToDisk(path);
+    } catch (const System::Failure &failure) {
+      throw ServiceError(InstallFiles::failureText("写不了", path, failure.code()));
+    }
+  };
   std::error_code error;
   fs::recursive_directory_iterator entry(staging, error), end;
   for (; !error && entry != end; entry.increment(error)) {
@@ -136,20 +143,12 @@ void flushUnpacked(const fs::path &staging) {
     if (type != fs::file_type::regular && type != fs::file_type::directory) {
       continue;
     }
-    try {
-      System::flushToDisk(entry->path());
-    } catch (const System::Failure &failure) {
-      throw ServiceError(InstallFiles::failureText("写不了", entry->path(), failure.code()));
-    }
+    flush(entry->path());
   }
   if (error) {
     throw ServiceError(InstallFiles::failureText("读不了", staging, error.value()));
   }
-  try {
-    System::flushToDisk(staging);
-  } catch (const System::Failure &failure) {
-    throw ServiceError(InstallFiles::failureText("写不了", staging, failure.code()));
-  }
+  flush(staging);
 }
 
 } // namespace
