@@ -4,6 +4,11 @@
 // permitted action (a change to files, an upload, opening or closing a terminal, typing into a
 // terminal) moves the end another ten minutes ahead. Shared by the workspace service, its route
 // table, the terminal attachments and the screen server; any thread.
+//
+// The ten minutes are kept on both clocks, and the arm ends at whichever end comes first: the
+// calendar clock alone would keep it armed for as long as the system clock is set back (a time
+// server's correction after a start with the clock ahead), and the monotonic clock alone stands
+// still while the computer sleeps.
 
 #include <chrono>
 #include <memory>
@@ -38,9 +43,13 @@ public:
   State state() const;
 
 private:
+  // Whether armed at these readings of the two clocks.
+  bool armedAt(SteadyTime now, WallTime wallNow) const;
+
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;
   WallTime until_ = WallTime::min();
+  SteadyTime steadyUntil_ = SteadyTime::min();
 };
 
 } // namespace kestro

@@ -35,5 +35,38 @@ TEST(WorkspaceArm, ArmsForTenMinutesAndEachPermittedActionExtendsIt) {
   EXPECT_EQ(arm.state().until, std::nullopt);
 }
 
+// Ten minutes stay ten minutes however the calendar clock jumps: set back (a time server
+// correcting a clock that ran ahead), the arm still ends ten minutes on; moved on while the
+// monotonic clock stood still (the computer slept), the arm ends with the calendar.
+TEST(WorkspaceArm, EndsTenMinutesOnWhenTheCalendarClockJumps) {
+  {
+    SCOPED_TRACE("calendar clock set back an hour");
+    testing::VirtualTimeLoop loop;
+    WorkspaceArm arm(loop.clock);
+    arm.set(true);
+    loop.clock->advance(100s);
+    loop.clock->setWallNow(loop.clock->wallNow() - 1h);
+    EXPECT_EQ(arm.armedUntil(), loop.clock->wallNow() + 500s);
+    loop.clock->advance(200s);
+    EXPECT_TRUE(arm.touch());
+    EXPECT_EQ(arm.armedUntil(), loop.clock->wallNow() + 600s);
+    loop.clock->advance(599s);
+    EXPECT_TRUE(arm.isArmed());
+    loop.clock->advance(1s);
+    EXPECT_FALSE(arm.isArmed());
+    EXPECT_FALSE(arm.touch());
+    EXPECT_EQ(arm.state().until, std::nullopt);
+  }
+  {
+    SCOPED_TRACE("slept an hour");
+    testing::VirtualTimeLoop loop;
+    WorkspaceArm arm(loop.clock);
+    arm.set(true);
+    loop.clock->setWallNow(loop.clock->wallNow() + 1h);
+    EXPECT_FALSE(arm.isArmed());
+    EXPECT_FALSE(arm.touch());
+  }
+}
+
 } // namespace
 } // namespace kestro
