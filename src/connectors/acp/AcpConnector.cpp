@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "connector_kit/common/ConnectorError.hpp"
@@ -206,7 +207,8 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   self->tasks_.spawn(self->executor_, writeLines(outgoing, handle, weakPeer), "acp stdin");
   answerAgent(self, *peer);
   std::weak_ptr<AcpConnector> weak = self;
-  self->tasks_.spawn(self->executor_, readOutput(weak, handle, peer, outgoing, g), "acp stdout");
+  self->tasks_.spawn(self->executor_, readOutput(weak, handle, peer, outgoing, self->clock_, g),
+                     "acp stdout");
 
   AcpClient client(peer);
   const AcpCapabilities capabilities = co_await handshake(self, client, handle, g);
@@ -274,7 +276,8 @@ void AcpConnector::answerAgent(const std::shared_ptr<AcpConnector> &self, JSONRP
 Awaitable<void> AcpConnector::readOutput(std::weak_ptr<AcpConnector> weak,
                                          std::shared_ptr<AgentProcess> handle,
                                          std::shared_ptr<JSONRPCPeer> peer,
-                                         AsyncQueue<std::string> outgoing, std::int64_t g) {
+                                         AsyncQueue<std::string> outgoing,
+                                         std::shared_ptr<Clock> clock, std::int64_t g) {
   for (;;) {
     std::optional<std::string> chunk;
     std::exception_ptr failed;
@@ -291,7 +294,19 @@ Awaitable<void> AcpConnector::readOutput(std::weak_ptr<AcpConnector> weak,
     }
     co_await peer->receive(std::move(*chunk));
   }
+  // An agent whose output has ended can answer nothing more, yet it may live on (its stream
+  // closed, some other work keeping it up): unless it exits soon by itself, it is ended, so that
+  // its waiting requests fail and the next command starts a fresh process.
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  TaskHandle deadline = spawnTask(
+      executor,
+      [clock, handle]() -> Awaitable<void> {
+        co_await clock->sleepFor(outputEndGrace);
+        handle->terminate();
+      },
+      "acp agent output ended");
   AgentProcessExit exit = co_await handle->waitForExit();
+  deadline.cancel();
   outgoing.finish();
   peer->close(exitDescription(exit));
   if (auto connector = weak.lock()) {

@@ -92,6 +92,9 @@ public:
   static constexpr std::size_t defaultTranscriptLimit = 100;
   // How long after a turn's end live ownership is given up a second time.
   static constexpr std::chrono::seconds releaseDelay{1};
+  // How long an agent whose output has ended may take to exit before it is ended: it can no
+  // longer answer anything.
+  static constexpr std::chrono::seconds outputEndGrace{5};
 
   struct Configuration {
     AcpAgentSpec spec;
@@ -280,7 +283,8 @@ private:
   static Awaitable<void> readOutput(std::weak_ptr<AcpConnector> connector,
                                     std::shared_ptr<AgentProcess> handle,
                                     std::shared_ptr<JSONRPCPeer> peer,
-                                    AsyncQueue<std::string> outgoing, std::int64_t generation);
+                                    AsyncQueue<std::string> outgoing, std::shared_ptr<Clock> clock,
+                                    std::int64_t generation);
   static Awaitable<AcpCapabilities> handshake(std::shared_ptr<AcpConnector> self, AcpClient client,
                                               std::shared_ptr<AgentProcess> handle,
                                               std::int64_t generation);

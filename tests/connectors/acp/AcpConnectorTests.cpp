@@ -298,6 +298,34 @@ TEST_F(AcpConnectorTest, AnAgentThatStopsReadingFailsTheTurnWithTheWriteError) {
   pumpUntil([&] { return !System::processExists(agent); });
 }
 
+TEST_F(AcpConnectorTest, AnAgentThatEndsItsOutputButLivesOnIsEndedAndTheNextCommandStartsAfresh) {
+  auto connector = connect();
+  ConnectorOutcome asking = run(connector->start(project().string(), "permission", {}));
+  waitForStatus(asking.taskId, TaskStatus::waitingApproval);
+  ConnectorOutcome mute = run(connector->start(project().string(), "close-stdout now", {}));
+  pumpUntil([&] { return logged("closed stdout") == 1; });
+  const int agent = agentProcess();
+  // Nothing more can come from it: once it has had its moment to exit, it is ended.
+  pumpUntil([&] { return clock->nextDeadline() == clock->now() + AcpConnector::outputEndGrace; });
+  EXPECT_TRUE(System::processExists(agent));
+  clock->advance(AcpConnector::outputEndGrace);
+  waitForStatus(mute.taskId, TaskStatus::failed);
+  waitForStatus(asking.taskId, TaskStatus::failed);
+  const std::string exitText = "agent 进程退出了（退出码 143）";
+  EXPECT_EQ(task(mute.taskId)->lastMessage, exitText);
+  EXPECT_EQ(task(asking.taskId)->lastMessage, exitText);
+  EXPECT_FALSE(task(asking.taskId)->pendingRequest);
+  EXPECT_EQ(health.back(), (HealthReport{ConnectorInfo::Status::error,
+                                         "agent 进程意外退出（退出码 143）", false}));
+  EXPECT_FALSE(connector->isRunning());
+  pumpUntil([&] { return !System::processExists(agent); });
+
+  ConnectorOutcome fresh = run(connector->start(project().string(), "hello", {}));
+  waitForStatus(fresh.taskId, TaskStatus::completed);
+  EXPECT_EQ(task(fresh.taskId)->lastMessage, "you said: hello");
+  EXPECT_EQ(logged("start"), 2u);
+}
+
 TEST_F(AcpConnectorTest, AnInterruptedTurnEndsInterruptedWhateverStopReasonTheAgentGives) {
   for (std::string reason : {"cancelled", "end_turn"}) {
     auto connector = connect({{"FAKE_ACP_CANCEL", reason}});

@@ -59,6 +59,8 @@
 //   crash        writes "panic: agent crashed on purpose" to standard error and exits with 3
 //   close-stdin  closes its standard input, asks the host for `fs/read_text_file`, then sleeps
 //                until it is killed
+//   close-stdout closes its standard output, logs "closed stdout", then sleeps until it is
+//                killed
 //   grandchild   starts a child that sleeps until it is killed and answers "grandchild <pid>"
 //   write        "write <name> <content>": writes the content and a line feed to <name> in the
 //                session's folder and answers "wrote <name>"
@@ -521,6 +523,12 @@ void prompt(const Json &id, const Json &params) {
   } else if (word == "close-stdin") {
     ::close(0);
     request("fs/read_text_file", Ordered{{"sessionId", sessionId}, {"path", "/etc/hostname"}});
+    for (;;) {
+      ::pause();
+    }
+  } else if (word == "close-stdout") {
+    ::close(1);
+    log("closed stdout");
     for (;;) {
       ::pause();
     }
