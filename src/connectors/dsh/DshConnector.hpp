@@ -290,6 +290,8 @@ private:
   std::map<std::string, DshLiveState> live_;
   std::map<std::string, Follow> follows_;
   std::map<std::string, DshWaterfall> pending_;
+  // The event ids of the requests whose answer is on its way to the web service.
+  std::set<std::string> answering_;
   std::map<std::string, WallTime> expecting_;
   std::map<std::string, SettleTimer> settleTimers_;
   std::uint64_t timerSerial_ = 0;

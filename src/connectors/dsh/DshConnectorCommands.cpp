@@ -219,6 +219,12 @@ Awaitable<void>
 DshConnector::answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
                               std::optional<std::vector<DshQuestionAnswer>> answers) {
   auto self = shared_from_this();
+  // One answer per request: a second one sent while the first is on its way would reach the
+  // harness too, and the phone would be told that both went through. The request stays pending
+  // until an answer succeeds, so a failed one can be given again.
+  if (!answering_.insert(waterfall.eventId).second) {
+    throw plainError("没有待审批的请求（可能已经处理过了）");
+  }
   try {
     auto client = link.client;
     if (answers) {
@@ -227,8 +233,10 @@ DshConnector::answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
       co_await client->answerApproval(link.clientId, waterfall.eventId, allow);
     }
   } catch (...) {
+    answering_.erase(waterfall.eventId);
     std::rethrow_exception(webFailure(std::current_exception()));
   }
+  answering_.erase(waterfall.eventId);
   auto found = pending_.find(waterfall.sessionId);
   if (found != pending_.end() && found->second.eventId == waterfall.eventId) {
     pending_.erase(found);

@@ -342,6 +342,52 @@ TEST_F(DshWebLinkTest, AnApprovalDecidedInTheSessionStreamIsNoLongerPending) {
   EXPECT_EQ(rpcs("$events/result"), 0u);
 }
 
+TEST_F(DshWebLinkTest, AnApprovalIsAnsweredOnceEvenWhenASecondAnswerComesWhileTheFirstIsOnItsWay) {
+  readyOnEvents();
+  make();
+  connector->start();
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-1"); }));
+  send({Json{{"type", "waterfall"},
+             {"eventId", "e-1"},
+             {"agentId", "s-1"},
+             {"event", "approval/request"},
+             {"request", {{"toolName", "Edit"}, {"reason", "write the file"}}}}});
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::waitingApproval; }));
+  auto answers = [&] {
+    std::vector<Json> sent;
+    const Json requests = web.requests();
+    for (const auto &request : requests["rpc"]) {
+      if (request["method"] == "$events/result") {
+        sent.push_back(request["envelope"]["payload"]["args"]["outcome"]["value"]);
+      }
+    }
+    return sent;
+  };
+
+  // An answer the service refuses leaves the request waiting for another.
+  web.answerNext("$events/result", 500, "{}");
+  EXPECT_EQ(
+      message(failure(connector->approve({"dsh:s-1", "e-1", Command::Approve::Decision::allow}))),
+      "DeepSeek Harness 网页端返回 HTTP 500");
+  EXPECT_EQ(statusOf("dsh:s-1"), TaskStatus::waitingApproval);
+
+  // While an answer is on its way, a second one for the same request is refused, not sent.
+  http->hold = "$events/result";
+  auto first =
+      loop.begin(connector->approve({"dsh:s-1", "e-1", Command::Approve::Decision::allow}));
+  ASSERT_TRUE(loop.runUntil([&] { return http->held; }));
+  EXPECT_EQ(
+      message(failure(connector->approve({"dsh:s-1", "e-1", Command::Approve::Decision::deny}))),
+      "没有待审批的请求（可能已经处理过了）");
+  http->gate.resume();
+  EXPECT_TRUE(loop.finish(first).runsUnderKestro);
+  ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") != TaskStatus::waitingApproval; }));
+  EXPECT_EQ(answers(), (std::vector<Json>{"allowed-once", "allowed-once"}));
+  EXPECT_EQ(
+      message(failure(connector->approve({"dsh:s-1", "e-1", Command::Approve::Decision::deny}))),
+      "没有待审批的请求（可能已经处理过了）");
+}
+
 TEST_F(DshWebLinkTest, EachEpisodeClaimsItsTaskAndLosingTheLinkReleasesEveryClaim) {
   readyOnEvents();
   sessions({"s-1", "s-2"});
