@@ -326,9 +326,17 @@ Awaitable<std::vector<DshSessionSummary>> DshSessionScanner::scan() {
 std::optional<DshProjectionCache>
 DshSessionScanner::projectionCache(const std::string &sessionId, const fs::path &file,
                                    std::optional<WallTime> modified) {
+  std::optional<std::uintmax_t> size;
+  if (modified) {
+    std::error_code error;
+    const std::uintmax_t bytes = fs::file_size(file, error);
+    if (!error) {
+      size = bytes;
+    }
+  }
   auto found = cacheMemo_.find(sessionId);
   if (found != cacheMemo_.end()) {
-    if (found->second.modified == modified) {
+    if (found->second.modified == modified && found->second.size == size) {
       return found->second.cache;
     }
   }
@@ -344,7 +352,7 @@ DshSessionScanner::projectionCache(const std::string &sessionId, const fs::path 
       cache.reset();
     }
   }
-  cacheMemo_[sessionId] = Memo{modified, cache};
+  cacheMemo_[sessionId] = Memo{modified, size, cache};
   return cache;
 }
 

@@ -85,8 +85,12 @@ public:
   static std::string decodeSegment(std::string_view name);
 
 private:
+  // What a cache file's reading was made of: its time and its size. A file caught while the
+  // harness rewrites it keeps its time when the rewrite ends within the same tick of the file
+  // system's clock, but not its size.
   struct Memo {
     std::optional<WallTime> modified;
+    std::optional<std::uintmax_t> size;
     std::optional<DshProjectionCache> cache;
   };
 

@@ -1,6 +1,6 @@
 // The session scanner over a made-up harness home: the 7-day window and the 200 cap, blank and
 // subagent sessions, working directories from the projection cache or the log header, the cache
-// re-read only when its modification time changes, and folder names that are not safe ids.
+// re-read only when its modification time or size changes, and folder names that are not safe ids.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 
 #include "connectors/dsh/DshSessionScanner.hpp"
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
+#include "platform/SystemSupport.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
@@ -191,6 +192,28 @@ TEST(DshSessionScanner, ReadsTheProjectionCacheAgainOnlyWhenItsTimeChanges) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(found.front().cacheIsStale);
   EXPECT_FALSE(found.front().title);
+}
+
+TEST(DshSessionScanner, ACacheCaughtHalfWrittenIsReadAgainOnceWholeWithinTheSameTick) {
+  Home home;
+  home.session("s", now - 1h);
+  // The harness truncates and rewrites the file within one tick of the file system's clock: the
+  // pass that reads it between the two sees a piece, and the whole file has the same time.
+  const fs::path file = home.cache("s", titled, now);
+  const std::string whole = *System::readFile(file);
+  home.root.write(fs::relative(file, home.root.path()), whole.substr(0, whole.size() / 2));
+  setTime(file, now);
+  auto scanner = home.scanner();
+  auto found = runCoroutine([&] { return scanner->scan(); });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(found.front().title);
+  EXPECT_TRUE(found.front().cacheIsStale);
+
+  home.cache("s", titled, now);
+  found = runCoroutine([&] { return scanner->scan(); });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.front().title, "T");
+  EXPECT_FALSE(found.front().cacheIsStale);
 }
 
 TEST(DshSessionScanner, DecodeSegment) {
