@@ -73,9 +73,19 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
     for (const auto &project : projects) {
       freshProjects.push_back(stampedProject(project));
     }
+    // A list may name one task twice (two session files of one session): only its newest
+    // record counts, the first listed on equal times, in the place of its first mention.
+    // Applying both would swap the stored record back and forth at every poll.
+    std::map<std::string, std::size_t> chosen;
     for (const auto &task : tasks) {
-      if (task.source == source && isEnabled(task)) {
+      if (task.source != source || !isEnabled(task)) {
+        continue;
+      }
+      auto [slot, inserted] = chosen.emplace(task.id, freshTasks.size());
+      if (inserted) {
         freshTasks.push_back(&task);
+      } else if (task.updatedAt > freshTasks[slot->second]->updatedAt) {
+        freshTasks[slot->second] = &task;
       }
     }
   }

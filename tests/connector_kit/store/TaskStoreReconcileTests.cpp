@@ -118,6 +118,27 @@ TEST_F(TaskStoreReconcile, FirstReconciliationFillsWithoutNotifyingLaterOnesNoti
                   .empty());
 }
 
+TEST_F(TaskStoreReconcile, ATaskListedTwiceInOneListIsTakenOnceAtItsNewest) {
+  // Two session files of one session (a copy beside the original, say), newest first: the
+  // older copy must not overwrite the newer state on every poll.
+  open();
+  const TaskRecord newer = record("pi:s", TaskStatus::completed, "2024-05-01T09:10:00Z");
+  const TaskRecord older = record("pi:s", TaskStatus::running, "2024-05-01T09:00:00Z");
+  store->reconcile(TaskSource::pi, {newer, older}, {});
+  EXPECT_EQ(store->task("pi:s")->status, TaskStatus::completed);
+  const std::int64_t ends = store->turnEndCount("pi:s");
+
+  for (int poll = 0; poll < 3; ++poll) {
+    advance(31s); // past the repeat suppression of notifications
+    EXPECT_TRUE(store->reconcile(TaskSource::pi, {newer, older}, {}).empty())
+        << "an unchanged list changes nothing";
+    EXPECT_TRUE(store->reconcile(TaskSource::pi, {older, newer}, {}).empty())
+        << "nor does the order of the copies";
+  }
+  EXPECT_EQ(store->task("pi:s")->status, TaskStatus::completed);
+  EXPECT_EQ(store->turnEndCount("pi:s"), ends);
+}
+
 TEST_F(TaskStoreReconcile, AcpAgentsNotifyOnlyAfterTheyWereBaselined) {
   open();
   auto done = [](std::string id) { return record(std::move(id), TaskStatus::completed); };
