@@ -24,7 +24,8 @@
 // - A live run (a prompt the phone sent) writes single records through `upsert`. While the
 //   dispatcher hands a command to a connector it claims the task (`claimLive`); reconciliation
 //   neither overwrites nor removes a live task; after `releaseLive` the task survives 30 s of
-//   hand-off grace without appearing in the observers' list.
+//   hand-off grace without appearing in the observers' list, and in that grace an observed
+//   record older than the run's last one does not replace it.
 // - Every record passes `apply`: it must carry its source's id prefix, a hidden task is
 //   refused, and the stored record is stamped with what only the host knows (this computer's
 //   agent id, the project of a worktree, outside-project and auto-approve flags, artifacts,
@@ -333,6 +334,9 @@ private:
                                       const std::vector<Project> &projects,
                                       const std::set<std::string> &acpBaselined);
   void forgetTask(const std::string &id);
+  // Whether an observed record of a task in its hand-off grace is older than the one its live
+  // run left: the observers' history has not caught up with the run yet.
+  bool lagsBehindLiveRun(const TaskRecord &observed, WallTime at) const;
 
   // Projects and switches (TaskStoreProjects.cpp).
   Project stampedProject(const Project &project) const;

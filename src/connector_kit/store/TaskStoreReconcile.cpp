@@ -62,6 +62,20 @@ void TaskStore::forgetTask(const std::string &id) {
   owners_.erase(id);
 }
 
+bool TaskStore::lagsBehindLiveRun(const TaskRecord &observed, WallTime at) const {
+  auto deadline = handoffDeadlines_.find(observed.id);
+  auto stored = tasks_.find(observed.id);
+  if (deadline == handoffDeadlines_.end() || at >= deadline->second || stored == tasks_.end()) {
+    return false;
+  }
+  // Whole seconds: one history may keep the moment the run reported with less precision.
+  const auto observedAt = parseTimestamp(observed.updatedAt);
+  const auto liveAt = parseTimestamp(stored->second.updatedAt);
+  return observedAt && liveAt &&
+         std::chrono::floor<std::chrono::seconds>(*observedAt) <
+             std::chrono::floor<std::chrono::seconds>(*liveAt);
+}
+
 std::vector<Event> TaskStore::performReconcile(TaskSource source,
                                                const std::vector<TaskRecord> &tasks,
                                                const std::vector<Project> &projects,
@@ -102,9 +116,13 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
     freshIds.insert(task->id);
   }
   std::vector<Event> events;
+  const WallTime at = now();
   for (const auto *task : freshTasks) {
     if (owners_.contains(task->id)) {
       continue; // a live run owns it; its own record stays
+    }
+    if (lagsBehindLiveRun(*task, at)) {
+      continue; // the observers have not caught up with the run yet; its grace goes on
     }
     bool notifyAllowed = wasSynced;
     if (source == TaskSource::acp) {
@@ -124,7 +142,6 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
   }
 
   std::vector<std::string> gone;
-  const WallTime at = now();
   for (const auto &[id, task] : tasks_) {
     if (task.source != source || freshIds.contains(id) || owners_.contains(id)) {
       continue;

@@ -80,6 +80,43 @@ TEST_F(TaskStoreReconcile, GraceNeedsAStoredRecordAndEndsWhenObserversCatchUp) {
             std::vector<Event>{Event::makeTaskRemoved("codex:b")});
 }
 
+TEST_F(TaskStoreReconcile, InItsGraceATaskIsNotSetBackByAnOlderObservedRecord) {
+  // The observers' history lags behind a live run: read while the run went on, it still shows
+  // the turn the run has finished.
+  open();
+  const TaskRecord before = record("codex:t", TaskStatus::completed, "2024-05-01T08:00:00Z");
+  store->reconcile(TaskSource::codex, {before}, {});
+  store->claimLive("codex:t", std::nullopt);
+  store->upsert(record("codex:t", TaskStatus::running, "2024-05-01T09:00:00.250Z"), true);
+  store->upsert(record("codex:t", TaskStatus::completed, "2024-05-01T09:00:05.500Z"), true);
+  store->releaseLive("codex:t", std::nullopt);
+  const std::int64_t ends = store->turnEndCount("codex:t");
+  subscribe();
+
+  const TaskRecord lagging = record("codex:t", TaskStatus::running, "2024-05-01T09:00:00Z");
+  for (const auto &stale : {before, lagging}) {
+    EXPECT_TRUE(store->reconcile(TaskSource::codex, {stale}, {}).empty()) << stale.updatedAt;
+    EXPECT_EQ(store->task("codex:t")->status, TaskStatus::completed);
+  }
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_EQ(store->turnEndCount("codex:t"), ends);
+
+  // Caught up (whole seconds, the same moment): applied, and the grace is over.
+  const TaskRecord caughtUp = record("codex:t", TaskStatus::completed, "2024-05-01T09:00:05Z");
+  EXPECT_EQ(kinds(store->reconcile(TaskSource::codex, {caughtUp}, {})),
+            std::vector{Event::Kind::taskUpdated});
+  EXPECT_EQ(store->reconcile(TaskSource::codex, {}, {}),
+            std::vector<Event>{Event::makeTaskRemoved("codex:t")});
+
+  // Past the grace an observer's record stands whatever its time.
+  store->upsert(record("codex:u", TaskStatus::completed, "2024-05-01T09:00:05Z"), false);
+  store->claimLive("codex:u", std::nullopt);
+  store->releaseLive("codex:u", std::nullopt);
+  advance(30s);
+  store->reconcile(TaskSource::codex, {record("codex:u", TaskStatus::running)}, {});
+  EXPECT_EQ(store->task("codex:u")->status, TaskStatus::running);
+}
+
 TEST_F(TaskStoreReconcile, HiddenTaskCannotBeClaimedNorComeBack) {
   open();
   subscribe();
