@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -28,11 +29,23 @@ HostPaths::HostPaths(const Environment &environment, std::filesystem::path homeF
     auto user = environment.find("USER");
     userKey = userKeyCharacters(user != environment.end() ? user->second : "user");
   }
+  const std::filesystem::path shared = std::filesystem::path("/tmp") / ("kestro-" + userKey);
   if (auto runtime = environment.find("XDG_RUNTIME_DIR");
       runtime != environment.end() && PlatformPath::isAbsolute(runtime->second)) {
     shortSocketDirectories.push_back(std::filesystem::path(runtime->second) / "kestro");
+    shortSocketDirectories.push_back(shared);
+    return;
   }
-  shortSocketDirectories.push_back(std::filesystem::path("/tmp") / ("kestro-" + userKey));
+  // Without the variable (sudo -u, cron, another login shell) sockets are made in /tmp, but a
+  // daemon or tray started in the user's session listens in its runtime folder: that is
+  // "/run/user/<uid>" wherever the login manager sets one, and is looked in after /tmp.
+  shortSocketDirectories.push_back(shared);
+  const bool keyIsUserId =
+      !userKey.empty() &&
+      std::all_of(userKey.begin(), userKey.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (keyIsUserId) {
+    shortSocketDirectories.push_back(std::filesystem::path("/run/user") / userKey / "kestro");
+  }
 }
 
 std::vector<std::filesystem::path> HostPaths::socketPaths(std::string_view name) const {

@@ -10,7 +10,9 @@
 //
 // A socket whose path in the runtime folder would pass the system's socket path limit (a long
 // home folder) lies in a short per-user folder instead: "kestro" in XDG_RUNTIME_DIR, else
-// "/tmp/kestro-<userKey>", under a name unique to the support folder.
+// "/tmp/kestro-<userKey>", under a name unique to the support folder. A client looks in the
+// other one as well ("/run/user/<userKey>/kestro" standing in for an unset XDG_RUNTIME_DIR),
+// so that programs started with and without the variable find each other.
 //
 // Nothing here touches the disk except `makePrivateDirectory` and `makeSocketDirectory`.
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "host_kit/paths/HostPaths.hpp"
@@ -57,8 +58,8 @@ TEST(HostPaths, SocketsOfALongHomeFolderMoveToAShortPerUserFolder) {
     std::vector<fs::path> folders;
   } cases[] = {
       {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, {"/run/user/1000/kestro", "/tmp/kestro-1000"}},
-      {{{"XDG_RUNTIME_DIR", "relative"}}, {"/tmp/kestro-1000"}},
-      {{}, {"/tmp/kestro-1000"}},
+      {{{"XDG_RUNTIME_DIR", "relative"}}, {"/tmp/kestro-1000", "/run/user/1000/kestro"}},
+      {{}, {"/tmp/kestro-1000", "/run/user/1000/kestro"}},
   };
   for (const auto &c : cases) {
     HostPaths paths(c.environment, longHome, "1000");
@@ -77,6 +78,30 @@ TEST(HostPaths, SocketsOfALongHomeFolderMoveToAShortPerUserFolder) {
   EXPECT_NE(other.adminSocketPath(), HostPaths({}, longHome, "1000").adminSocketPath());
   EXPECT_EQ(HostPaths({{"XDG_RUNTIME_DIR", "/run/user/1"}}, "/home/ana", "1").adminSocketPath(),
             fs::path("/home/ana/.local/share/Kestro/run/kestro-admin-1.sock"));
+}
+
+// A command line started without XDG_RUNTIME_DIR (sudo -u, cron, another login shell) still
+// finds the sockets of a daemon and a tray started in the user's session, which had it; the
+// other way round works as well. A daemon started without the variable keeps its /tmp folder.
+TEST(HostPaths, ProgramsWithAndWithoutXdgRuntimeDirFindEachOthersSockets) {
+  const std::string longHome = "/home/" + std::string(114, 'a');
+  const Environment session = {{"XDG_RUNTIME_DIR", "/run/user/1000"}};
+  for (const Environment &bare : {Environment{}, Environment{{"XDG_RUNTIME_DIR", "relative"}}}) {
+    const HostPaths inSession(session, longHome, "1000");
+    const HostPaths outside(bare, longHome, "1000");
+    for (const std::string name : {"kestro-admin-1000.sock", "tray.sock"}) {
+      SCOPED_TRACE(name);
+      const auto fromOutside = outside.socketPaths(name);
+      const auto fromSession = inSession.socketPaths(name);
+      EXPECT_NE(std::find(fromOutside.begin(), fromOutside.end(), fromSession.front()),
+                fromOutside.end());
+      EXPECT_NE(std::find(fromSession.begin(), fromSession.end(), fromOutside.front()),
+                fromSession.end());
+      EXPECT_EQ(fromOutside.front().parent_path(), fs::path("/tmp/kestro-1000"));
+    }
+  }
+  // Without a user id the session's folder cannot be told.
+  EXPECT_EQ(HostPaths({}, longHome, "ana").adminSocketCandidates().size(), 1u);
 }
 
 TEST(HostPaths, ASocketFolderOfAnotherKindOrALinkIsRefused) {
