@@ -1,9 +1,10 @@
 #pragma once
 
-// Small blocking Unix-domain sockets for one-line exchanges between programs of the same user
+// Small Unix-domain sockets for one-line exchanges between programs of the same user
 // (the tray's single-instance socket), plus waiting on another process's end through a pidfd.
 // Everything closes on exec.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,9 +19,12 @@ namespace kestro::System {
 // Failure ("socket", "bind", "chmod" or "listen"). The descriptor does not block on accept.
 FileDescriptor listenLocalSocket(const std::filesystem::path &path);
 
-// Connects to the socket at `path`. Invalid on failure, with the errno in `error` (ENOENT or
-// ECONNREFUSED when nobody listens).
-FileDescriptor connectLocalSocket(const std::filesystem::path &path, int &error);
+// Connects to the socket at `path` without waiting in the kernel: a listener whose queue of
+// connections not yet accepted is full (it stopped accepting, or its process is stopped) is
+// tried again until `patience` has passed, and then gives EAGAIN. Invalid on failure, with the
+// errno in `error` (ENOENT or ECONNREFUSED when nobody listens). The connected socket blocks.
+FileDescriptor connectLocalSocket(const std::filesystem::path &path, int &error,
+                                  std::chrono::milliseconds patience = {});
 
 // The next waiting connection of a listening socket; invalid when none waits.
 FileDescriptor acceptLocalConnection(int listener);

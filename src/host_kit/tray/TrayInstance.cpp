@@ -1,8 +1,12 @@
 #include "host_kit/tray/TrayInstance.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/DaemonSupport.hpp"
 #include "platform/LocalSocket.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Error.hpp"
 
 namespace kestro {
 
@@ -45,17 +49,33 @@ std::unique_ptr<TrayInstance> TrayInstance::acquire(const HostPaths &paths) {
   return std::unique_ptr<TrayInstance>(new TrayInstance(std::move(lock), std::move(listener)));
 }
 
-bool TrayInstance::forward(const HostPaths &paths, Command command) {
-  int error = 0;
-  const FileDescriptor socket = System::connectLocalSocket(socketFile(paths), error);
-  if (!socket) {
-    return false;
+std::optional<TrayInstance::Connection>
+TrayInstance::connectToRunning(const HostPaths &paths, std::chrono::milliseconds patience) {
+  for (const auto &path : socketCandidates(paths)) {
+    int error = 0;
+    FileDescriptor socket = System::connectLocalSocket(path, error, patience);
+    if (!socket) {
+      if (error == ENOENT || error == ECONNREFUSED) {
+        continue; // no tray there, or one that died
+      }
+      throw Error("the tray does not take the connection at " + path.string() + ": " +
+                      std::strerror(error),
+                  "连不上正在运行的托盘（" + path.string() + "）：" + System::errorMessage(error));
+    }
+    // The listening process, as the kernel knows it: only a tray of this user counts.
+    const auto peer = System::peerCredentials(socket.get());
+    if (!peer || peer->userId != System::currentUserId()) {
+      return std::nullopt;
+    }
+    return Connection{std::move(socket), *peer};
   }
-  const auto peer = System::peerCredentials(socket.get());
-  if (!peer || peer->userId != System::currentUserId()) {
-    return false;
-  }
-  return System::writeAll(socket.get(), std::string(toWire(command)) + "\n");
+  return std::nullopt;
+}
+
+bool TrayInstance::forward(const HostPaths &paths, Command command,
+                           std::chrono::milliseconds patience) {
+  const auto tray = connectToRunning(paths, patience);
+  return tray && System::writeAll(tray->socket.get(), std::string(toWire(command)) + "\n");
 }
 
 FileDescriptor TrayInstance::acceptPeer() {

@@ -366,8 +366,15 @@ int run(int &argc, char **argv, bool openSettings, bool openHome) {
   }
   if (another) {
     if (openSettings || openHome) {
-      TrayInstance::forward(paths, openSettings ? TrayInstance::Command::settings
-                                                : TrayInstance::Command::home);
+      try {
+        TrayInstance::forward(paths, openSettings ? TrayInstance::Command::settings
+                                                  : TrayInstance::Command::home);
+      } catch (const Error &failure) {
+        // The second start opens no window: its line in the session's log says why.
+        logger().error(LogMessage("forwarding to the running tray: ")
+                       << logPublic(failure.userMessage()));
+        return 1;
+      }
     }
     return 0;
   }

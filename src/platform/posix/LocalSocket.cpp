@@ -1,5 +1,6 @@
 #include "platform/LocalSocket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/SystemSupport.hpp"
@@ -54,23 +56,45 @@ FileDescriptor listenLocalSocket(const std::filesystem::path &path) {
   return socket;
 }
 
-FileDescriptor connectLocalSocket(const std::filesystem::path &path, int &error) {
+FileDescriptor connectLocalSocket(const std::filesystem::path &path, int &error,
+                                  std::chrono::milliseconds patience) {
   sockaddr_un address{};
   if (!fillAddress(path, address)) {
     error = ENAMETOOLONG;
     return {};
   }
-  FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) {
-    error = errno;
-    return {};
+  // A blocking connect to a full queue waits until the listener accepts, which a stopped one
+  // never does; without blocking the kernel refuses the attempt (EAGAIN) and it is made again.
+  constexpr auto retry = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) {
+      error = errno;
+      return {};
+    }
+    int code = 0;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) !=
+        0) {
+      code = errno;
+    }
+    if (code == 0) {
+      const int flags = ::fcntl(socket.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
+        return {};
+      }
+      error = 0;
+      return socket;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (code != EAGAIN || now >= deadline) {
+      error = code;
+      return {};
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(retry, deadline - now));
   }
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-    error = errno;
-    return {};
-  }
-  error = 0;
-  return socket;
 }
 
 FileDescriptor acceptLocalConnection(int listener) {

@@ -25,6 +25,7 @@
 #include "host_kit/admin/AdminServer.hpp"
 #include "host_kit/paths/HostPaths.hpp"
 #include "platform/SystemSupport.hpp"
+#include "support/FullQueueListener.hpp"
 #include "support/LoopThread.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
@@ -403,35 +404,7 @@ TEST(AdminChannel, TheClientGivesUpWhenTheReplyIsLate) {
   }
 }
 
-// A listener that never accepts, with its queue of waiting connections full: a daemon whose
-// accepting stopped (a process stopped with SIGSTOP fills it with the tray's polls).
-struct ListenerWithAFullQueue {
-  explicit ListenerWithAFullQueue(const fs::path &path) : acceptor(io) {
-    acceptor.open();
-    acceptor.bind(path.native());
-    acceptor.listen(0);
-    // Linux takes waiting connections up to the backlog and one more, then refuses the next
-    // with EAGAIN (which Asio reports as connected, without a peer).
-    for (int tried = 0; tried < 64; ++tried) {
-      local::socket socket(io);
-      socket.open();
-      socket.non_blocking(true);
-      boost::system::error_code ec;
-      socket.connect(path.native(), ec);
-      if (!ec) {
-        socket.remote_endpoint(ec);
-      }
-      if (ec) {
-        break;
-      }
-      waiting.push_back(std::move(socket));
-    }
-  }
-
-  asio::io_context io;
-  local::acceptor acceptor;
-  std::vector<local::socket> waiting;
-};
+using testing::ListenerWithAFullQueue;
 
 TEST(AdminChannel, ADaemonThatStoppedAcceptingDoesNotHoldTheClientsLoop) {
   testing::TempDir dir("kestro-admin");
@@ -466,10 +439,7 @@ TEST(AdminChannel, ADaemonThatStoppedAcceptingDoesNotHoldTheClientsLoop) {
       AdminClient::send(AdminRequest::Status{}, path, std::chrono::seconds(60), clock),
       asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeperCount() == 1; }));
-  std::vector<local::socket> taken;
-  for (std::size_t index = 0; index < daemon.waiting.size(); ++index) {
-    taken.push_back(daemon.acceptor.accept());
-  }
+  daemon.takeWaiting();
   clock->advanceToNextDeadline();
   local::socket client = daemon.acceptor.accept();
   asio::streambuf request;

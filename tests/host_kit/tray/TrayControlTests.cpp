@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <string>
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 
 #include "host_kit/tray/TrayControl.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "platform/LocalSocket.hpp"
 #include "platform/ProcessSpawn.hpp"
+#include "platform/SystemSupport.hpp"
+#include "support/FullQueueListener.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {
@@ -112,6 +122,54 @@ TEST(TrayInstance, ASecondStartFindsTheFirstAndForwardsItsOption) {
   EXPECT_EQ(TrayRig::nextLine(rig.tray), "home");
   EXPECT_TRUE(TrayInstance::forward(rig.paths, TrayInstance::Command::settings));
   EXPECT_EQ(TrayRig::nextLine(rig.tray), "settings");
+}
+
+// Runs `step` on a thread of its own; should it wait in the kernel for a tray that never
+// accepts, the listener goes away after a minute to let it out, and the test fails.
+template <typename F> auto unlessHeld(testing::ListenerWithAFullQueue &tray, F step) {
+  auto running = std::async(std::launch::async, std::move(step));
+  if (running.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "held by a tray that stopped accepting";
+    tray.acceptor.close();
+  }
+  return running.get();
+}
+
+// A second start, the updater and the uninstaller each give up on a tray that stopped accepting
+// (its queue of waiting connections full) after their patience, naming its socket; once the
+// tray takes its connections again the second start gets through.
+TEST(TrayInstance, ATrayThatStoppedAcceptingDoesNotHoldTheOtherPrograms) {
+  TrayRig rig;
+  const auto socket = TrayInstance::socketFile(rig.paths);
+  HostPaths::makePrivateDirectory(socket.parent_path());
+  testing::ListenerWithAFullQueue tray(socket);
+  ASSERT_FALSE(tray.waiting.empty());
+  const auto patience = std::chrono::milliseconds(200);
+
+  const std::string failure = unlessHeld(tray, [&]() -> std::string {
+    try {
+      TrayInstance::forward(rig.paths, TrayInstance::Command::settings, patience);
+      return "forwarded to a full queue";
+    } catch (const Error &error) {
+      return error.userMessage();
+    }
+  });
+  EXPECT_EQ(failure,
+            "连不上正在运行的托盘（" + socket.string() + "）：" + System::errorMessage(EAGAIN));
+  EXPECT_FALSE(unlessHeld(tray, [&] {
+    return TrayControl::closeRunningTray(rig.paths, {patience, patience, patience});
+  }));
+
+  tray.takeWaiting();
+  EXPECT_TRUE(unlessHeld(tray, [&] {
+    return TrayInstance::forward(rig.paths, TrayInstance::Command::home, patience);
+  }));
+  auto peer = tray.acceptor.accept();
+  boost::asio::streambuf line;
+  boost::asio::read_until(peer, line, '\n');
+  EXPECT_EQ(
+      std::string(boost::asio::buffers_begin(line.data()), boost::asio::buffers_end(line.data())),
+      "home\n");
 }
 
 TEST(TrayInstance, TheSocketIsOwnerOnlyAndUnknownLinesAreIgnored) {
