@@ -1,6 +1,7 @@
 #include "connectors/pi/PiSessionReader.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "connector_kit/store/SessionFormatting.hpp"
 #include "platform/SystemSupport.hpp"
@@ -127,8 +128,9 @@ std::optional<PiSessionSummary> PiSessionReader::summarise(const fs::path &path)
 
 std::vector<TaskRecord> PiSessionReader::readTasks(const std::string &agentId) const {
   std::vector<TaskRecord> tasks;
+  std::set<std::string> shown;
   for (const auto &file : recentFiles()) {
-    if (auto summary = summarise(file.path)) {
+    if (auto summary = summarise(file.path); summary && shown.insert(summary->sessionId).second) {
       tasks.push_back(record(*summary, file.modifiedAt, agentId));
     }
   }
@@ -146,6 +148,10 @@ std::optional<fs::path> PiSessionReader::sessionFile(const std::string &sessionI
   if (error) {
     return std::nullopt;
   }
+  // A copied session folder holds a second file of the session: the one written last is the one
+  // the session list shows, so it is the one continued and read.
+  std::optional<fs::path> found;
+  std::optional<WallTime> foundModifiedAt;
   for (const auto &project : projects) {
     std::error_code listing;
     fs::directory_iterator files(project.path(), listing);
@@ -153,12 +159,17 @@ std::optional<fs::path> PiSessionReader::sessionFile(const std::string &sessionI
       continue;
     }
     for (const auto &file : files) {
-      if (file.path().filename().string().ends_with(suffix)) {
-        return file.path();
+      if (!file.path().filename().string().ends_with(suffix)) {
+        continue;
+      }
+      auto modified = modificationTime(file);
+      if (!found || (modified && (!foundModifiedAt || *modified > *foundModifiedAt))) {
+        found = file.path();
+        foundModifiedAt = modified;
       }
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 // ---- PiSessionSource -------------------------------------------------------------------------
@@ -168,6 +179,8 @@ SessionSnapshot PiSessionSource::read(const std::string &agentId) {
   auto files = reader_.recentFiles();
   std::map<fs::path, Cached> fresh;
   SessionSnapshot snapshot;
+  // Files come newest first: of two files of one session, the one written last is shown.
+  std::set<std::string> shown;
   for (const auto &file : files) {
     std::optional<PiSessionSummary> summary;
     auto old = cache_.find(file.path);
@@ -179,7 +192,7 @@ SessionSnapshot PiSessionSource::read(const std::string &agentId) {
       ++filesRead_;
     }
     fresh[file.path] = Cached{file.modifiedAt, file.size, summary};
-    if (summary) {
+    if (summary && shown.insert(summary->sessionId).second) {
       snapshot.tasks.push_back(reader_.record(*summary, file.modifiedAt, agentId));
     }
   }

@@ -45,11 +45,12 @@ public:
   // The task record of a summarised session file.
   TaskRecord record(const PiSessionSummary &summary, WallTime modifiedAt,
                     const std::string &agentId) const;
-  // The records of the recent files, each read afresh.
+  // The records of the recent files, each read afresh; of two files of one session only the
+  // newer one.
   std::vector<TaskRecord> readTasks(const std::string &agentId) const;
 
-  // The file "<anything>_<session id>.jsonl" in a project folder of `sessionsFolder`; none for an
-  // empty id or one holding "/".
+  // The file "<anything>_<session id>.jsonl" in a project folder of `sessionsFolder`, the one
+  // modified last when there are several; none for an empty id or one holding "/".
   static std::optional<std::filesystem::path>
   sessionFile(const std::string &sessionId, const std::filesystem::path &sessionsFolder);
   std::optional<std::filesystem::path> sessionFile(const std::string &sessionId) const {

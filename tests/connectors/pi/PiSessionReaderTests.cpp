@@ -160,6 +160,35 @@ TEST(PiSessionReader, TheSnapshotSourceReReadsOnlyChangedFiles) {
   EXPECT_EQ(third.tasks[0].title, "new title");
 }
 
+// A session folder copied next to the original (a moved project, a backup) holds a second file of
+// the same session: the phone is shown one task, from the file written last, and a follow-up or
+// the transcript reads that same file.
+TEST(PiSessionReader, TwoFilesOfOneSessionShowTheNewerOne) {
+  const std::string stop = R"(,"stopReason":"stop")";
+  PiFolder folder;
+  folder.write(
+      "--home-me-old--", "s",
+      {headerLine("s", "/home/me/old"), messageLine("a", {}, "assistant", R"("old answer")", stop)},
+      now - 30s);
+  auto newer = folder.write(
+      "--home-me-new--", "s",
+      {headerLine("s", "/home/me/new"), messageLine("a", {}, "assistant", R"("new answer")", stop)},
+      now - 10s);
+  folder.write("--home-me-new--", "t", {headerLine("t", "/home/me/new")}, now - 20s);
+
+  auto listed = reader(folder).readTasks("agent");
+  ASSERT_EQ(ids(listed), (std::vector<std::string>{"pi:s", "pi:t"}));
+  EXPECT_EQ(listed[0].lastMessage, "new answer");
+
+  PiSessionSource source(PiPaths{folder.agentDirectory()}, VirtualClock::at(now));
+  for (int poll = 0; poll < 2; ++poll) {
+    auto snapshot = source.read("agent");
+    ASSERT_EQ(ids(snapshot.tasks), (std::vector<std::string>{"pi:s", "pi:t"})) << poll;
+    EXPECT_EQ(snapshot.tasks[0].projectPath, "/home/me/new") << poll;
+  }
+  EXPECT_EQ(PiSessionReader::sessionFile("s", folder.sessions()), newer);
+}
+
 TEST(PiSessionReader, FindsTheFileOfOneSession) {
   PiFolder folder;
   auto file = folder.write("--home-me-proj--", "abc-1", {headerLine("abc-1", "/p")}, now);
