@@ -73,6 +73,9 @@ TranscriptPage HermesMessageReader::page(const std::string &databasePath,
       (columns.contains("active") ? " AND COALESCE(active, 1) = 1" : "") + "\nORDER BY " +
       (columns.contains("timestamp") ? "timestamp DESC, id DESC" : "id DESC") + " LIMIT ? OFFSET ?";
 
+  // One read transaction for every page: rows Hermes adds while the pages are read would shift
+  // the offsets and show a row of one page again on the next.
+  database.execute("BEGIN");
   std::vector<TranscriptEntry> newestFirst;
   std::int64_t offset = 0;
   while (!TranscriptWindow::isEnough(newestFirst, limit)) {
@@ -89,6 +92,7 @@ TranscriptPage HermesMessageReader::page(const std::string &databasePath,
     }
     offset += static_cast<std::int64_t>(rows.size());
   }
+  database.execute("COMMIT");
   std::reverse(newestFirst.begin(), newestFirst.end());
   return TranscriptWindow::latest(newestFirst, limit);
 }

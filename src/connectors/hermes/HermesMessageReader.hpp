@@ -1,9 +1,10 @@
 #pragma once
 
 // The transcript reader of Hermes tasks: the `messages` table of Hermes' `state.db`, read-only,
-// newest rows first in pages of 100 until the requested window is full. Each stored message gives
-// its text (a user message with its images) and then one short line per tool call the assistant
-// made.
+// newest rows first in pages of 100 until the requested window is full, all pages in one read
+// transaction so that Hermes writing meanwhile moves no row between pages. Each stored message
+// gives its text (a user message with its images) and then one short line per tool call the
+// assistant made.
 
 #include <cstddef>
 #include <functional>

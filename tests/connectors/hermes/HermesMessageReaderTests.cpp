@@ -1,8 +1,10 @@
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/hermes/HermesMessageReader.hpp"
@@ -64,6 +66,64 @@ TEST(HermesMessageReader, PagesTheNewestMessagesOfASession) {
   auto shortPage = HermesMessageReader::page(state.path(), "short", 40);
   EXPECT_EQ(shortPage.entries.size(), 30u);
   EXPECT_FALSE(shortPage.hasMore);
+}
+
+// Hermes writing while the phone reads its turn. Every connection this process opens gets a trace
+// that, when the second page's statement begins, has "Hermes" add one message on a connection of
+// its own.
+struct MessageWrittenBetweenPages {
+  static inline StateDatabase *state = nullptr;
+  static inline bool written = false;
+
+  static int traced(unsigned, void *, void *statement, void *) {
+    char *expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(statement));
+    const bool secondPage = expanded != nullptr && std::string(expanded).ends_with("OFFSET 100");
+    sqlite3_free(expanded);
+    if (secondPage && !written) {
+      written = true;
+      addMessage(*state, "s", "assistant", SQLiteValue::null(), 1000, R"([{"name":"late"}])");
+    }
+    return 0;
+  }
+  static int install(sqlite3 *connection, char **, const sqlite3_api_routines *) {
+    sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, traced, nullptr);
+    return SQLITE_OK;
+  }
+  using Entry = void (*)();
+
+  explicit MessageWrittenBetweenPages(StateDatabase &database) {
+    state = &database;
+    written = false;
+    sqlite3_auto_extension(reinterpret_cast<Entry>(install));
+  }
+  ~MessageWrittenBetweenPages() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<Entry>(install));
+    state = nullptr;
+  }
+};
+
+// The pages of one read all come from the database as it stood when the read began: a message
+// Hermes adds meanwhile shifts no row of a later page onto one already read.
+TEST(HermesMessageReader, PagesReadWhileHermesWritesShowEachMessageOnce) {
+  StateDatabase state({fullMessages, "PRAGMA journal_mode=WAL"});
+  addMessage(state, "s", "user", SQLiteValue::text("fix it"), 1);
+  // A turn of tool calls without text: the window needs every page to find enough text.
+  for (int i = 2; i <= 151; ++i) {
+    addMessage(state, "s", "assistant", SQLiteValue::null(), i,
+               R"([{"name":"step)" + std::to_string(i) + R"("}])");
+  }
+  TranscriptPage page;
+  {
+    MessageWrittenBetweenPages writer(state);
+    page = HermesMessageReader::page(state.path(), "s", 5);
+  }
+  ASSERT_TRUE(MessageWrittenBetweenPages::written);
+  std::set<std::string> ids;
+  for (const auto &entry : page.entries) {
+    EXPECT_TRUE(ids.insert(entry.message.id).second) << "shown twice: " << entry.message.id;
+  }
+  EXPECT_EQ(page.entries.size(), 151u);
+  EXPECT_EQ(page.entries.front().message.text, "fix it");
 }
 
 TEST(HermesMessageReader, ShowsTextImagesAndOneLinePerToolCall) {
