@@ -265,6 +265,9 @@ private:
   Awaitable<void> autoAnswer(const CodexServerRequest &request);
   std::optional<CodexServerRequest> pendingUserInput(const std::string &threadId) const;
   Awaitable<bool> answerUserInput(const CodexServerRequest &request, const std::string &text);
+  // Shows the oldest request of the thread the app-server still waits on, when the thread shows
+  // none; true when it shows one.
+  bool showWaitingRequest(const std::string &threadId);
 
   // Thread tracking (CodexConnectorThreads.cpp).
   void registerThread(const std::string &threadId, const std::string &projectPath,

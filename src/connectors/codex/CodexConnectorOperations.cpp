@@ -138,6 +138,7 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
           thread.status = TaskStatus::running;
         }
       });
+      showWaitingRequest(threadId);
       publish(threadId);
       co_return ConnectorOutcome{outcomeId, true, true};
     }
@@ -254,15 +255,18 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
                              << logPublic(std::string(decision == Command::Approve::Decision::deny
                                                           ? "decline"
                                                           : "accept")));
+  // An older request answered leaves the one the phone shows waiting.
   change(threadId, [&](LiveThread &thread) {
     if (thread.pendingKey == requestId) {
       thread.pendingKey.reset();
       thread.pendingRequest.reset();
     }
-    if (thread.status == TaskStatus::waitingApproval || thread.status == TaskStatus::waitingInput) {
+    if (!thread.pendingKey && (thread.status == TaskStatus::waitingApproval ||
+                               thread.status == TaskStatus::waitingInput)) {
       thread.status = TaskStatus::running;
     }
   });
+  showWaitingRequest(threadId);
   publish(threadId);
   co_return ConnectorOutcome{"codex:" + threadId, true, true};
 }

@@ -29,6 +29,15 @@ std::string_view kindWord(PendingRequest::Kind kind) {
   return "command";
 }
 
+// The thread shows the request as the one it waits on.
+void waitOn(CodexConnector::LiveThread &thread, const std::string &key,
+            const PendingRequest &pending) {
+  thread.pendingKey = key;
+  thread.pendingRequest = pending;
+  thread.status = pending.kind == PendingRequest::Kind::input ? TaskStatus::waitingInput
+                                                              : TaskStatus::waitingApproval;
+}
+
 } // namespace
 
 Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
@@ -64,12 +73,7 @@ Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
     claim(threadId);
   }
   const std::string key = request.key();
-  change(threadId, [&](LiveThread &thread) {
-    thread.pendingKey = key;
-    thread.pendingRequest = pending;
-    thread.status = *kind == PendingRequest::Kind::input ? TaskStatus::waitingInput
-                                                         : TaskStatus::waitingApproval;
-  });
+  change(threadId, [&](LiveThread &thread) { waitOn(thread, key, pending); });
   logger().info(LogMessage() << "挂起审批 " << logPublic(request.method) << " " << logPublic(key)
                              << " kind=" << logPublic(std::string(kindWord(*kind))));
   publish(threadId);
@@ -131,6 +135,29 @@ Awaitable<void> CodexConnector::autoAnswer(const CodexServerRequest &request) {
     logger().error(LogMessage() << "回复服务端请求 " << logPublic(key) << " 失败："
                                 << logPublic(describeForUserOrLog(std::current_exception())));
   }
+}
+
+// Codex asks for several approvals at once when it runs tool calls side by side, and a newer
+// request takes the place of the shown one; each still waits for its own answer, so once the
+// shown one is answered or settled the oldest one left is shown, or the turn would wait for an
+// answer the phone never offers.
+bool CodexConnector::showWaitingRequest(const std::string &threadId) {
+  const LiveThread *thread = find(threadId);
+  if (thread == nullptr || thread->pendingKey) {
+    return false;
+  }
+  for (const auto &request : server_->pendingServerRequests()) {
+    const std::optional<PendingRequest::Kind> kind =
+        CodexServerRequest::pendingRequestKind(request.kind);
+    if (!kind || request.threadId != threadId) {
+      continue;
+    }
+    const PendingRequest pending = pendingRequest(request, *kind);
+    const std::string key = request.key();
+    change(threadId, [&](LiveThread &edited) { waitOn(edited, key, pending); });
+    return true;
+  }
+  return false;
 }
 
 std::optional<CodexServerRequest>

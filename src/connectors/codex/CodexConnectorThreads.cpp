@@ -227,6 +227,7 @@ void CodexConnector::forgetPendingRequest(const std::string &threadId, const std
       edited.status = TaskStatus::running;
     }
   });
+  showWaitingRequest(threadId);
   publish(threadId);
 }
 

@@ -287,6 +287,57 @@ TEST(CodexConnectorScenario, ARepeatedApprovalLeavesTheNextOneWaitingForThePhone
   EXPECT_EQ(harness.store->owner("codex:t1"), TaskOwner::observer);
 }
 
+// Codex asks for several approvals at once when it runs tool calls side by side, and each waits
+// for its own answer: the phone shows the newest, then the oldest one still open, one by one.
+TEST(CodexConnectorScenario, RequestsOpenAtOnceAreShownOneAfterAnotherUntilNoneIsLeft) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  harness.emitRequest(JSONValue(5), "item/commandExecution/requestApproval",
+                      commandRequestParams());
+  harness.emitRequest(
+      JSONValue("q-1"), "item/tool/requestUserInput",
+      JSONValue::object({{"threadId", "t1"},
+                         {"turnId", "turn-1"},
+                         {"questions", JSONValue::array({JSONValue::object(
+                                           {{"id", "a"}, {"question", "Which?"}})})}}));
+  harness.emitRequest(JSONValue(7), "item/commandExecution/requestApproval",
+                      commandRequestParams());
+  ASSERT_EQ(harness.task("codex:t1")->pendingRequest->id, "#7");
+
+  // Answering an older request the phone showed before leaves the shown one waiting.
+  auto older = harness.approve("codex:t1", "#5", Decision::deny);
+  ASSERT_FALSE(older->error) << older->message();
+  auto record = harness.task("codex:t1");
+  ASSERT_TRUE(record->pendingRequest);
+  EXPECT_EQ(record->pendingRequest->id, "#7");
+  EXPECT_EQ(record->status, TaskStatus::waitingApproval);
+
+  // The shown one answered, the oldest one left comes next: the question.
+  harness.emitRequest(JSONValue(8), "item/commandExecution/requestApproval",
+                      commandRequestParams());
+  auto shown = harness.approve("codex:t1", "#8", Decision::allow);
+  ASSERT_FALSE(shown->error) << shown->message();
+  record = harness.task("codex:t1");
+  ASSERT_TRUE(record->pendingRequest);
+  EXPECT_EQ(record->pendingRequest->id, "$q-1");
+  EXPECT_EQ(record->status, TaskStatus::waitingInput);
+  // A follow-up answers the question without a turn, and the last approval is shown.
+  auto answered = harness.followUp("codex:t1", "the first");
+  ASSERT_FALSE(answered->error) << answered->message();
+  record = harness.task("codex:t1");
+  ASSERT_TRUE(record->pendingRequest);
+  EXPECT_EQ(record->pendingRequest->id, "#7");
+  EXPECT_EQ(record->status, TaskStatus::waitingApproval);
+  EXPECT_EQ(harness.sent("turn/start").size(), 1u);
+  // Codex settles that one itself, and nothing is left to show.
+  harness.emit("serverRequest/resolved", JSONValue::object({{"threadId", "t1"}, {"requestId", 7}}));
+  record = harness.task("codex:t1");
+  EXPECT_FALSE(record->pendingRequest);
+  EXPECT_EQ(record->status, TaskStatus::running);
+  EXPECT_EQ(harness.answers().size(), 3u);
+}
+
 TEST(CodexConnectorScenario, AStartInAFolderThatIsNotThereIsRefusedBeforeCodexIsAsked) {
   ConnectorHarness harness;
   harness.startReady();
