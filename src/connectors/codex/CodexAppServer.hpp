@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "async/Async.hpp"
@@ -113,11 +114,12 @@ public:
   // Waits for the handshake and writes the notification. Throws CodexAppServerError.
   Awaitable<void> notify(std::string method, std::optional<JSONValue> params = std::nullopt);
   // Answers the server request with that key ("#0", "$abc"); throws CodexAppServerError
-  // (`unknownRequest` for a key that is not pending). The answered request stops being pending.
+  // (`unknownRequest` for a key that is not pending). The request stops being pending when its
+  // answer is sent and comes back when writing the answer fails.
   Awaitable<void> respond(std::string key, JSONValue result);
   Awaitable<void> respond(std::string key, std::int64_t errorCode, std::string message);
 
-  // The unanswered server requests, oldest first.
+  // The unanswered server requests, oldest first; one whose answer is being written is none.
   std::vector<CodexServerRequest> pendingServerRequests() const;
   std::optional<CodexServerRequest> pendingServerRequest(std::string_view key) const;
   // Forgets, without answering, the pending requests of a thread (of one turn when given) and
@@ -213,6 +215,9 @@ private:
   std::unordered_map<CodexRequestId, PendingRequest> inFlight_;
   std::unordered_map<std::string, CodexServerRequest> serverRequests_;
   std::deque<std::string> serverRequestOrder_;
+  // Server requests whose answer is being written: no longer pending, but kept until the line
+  // is out, so that a failed write leaves them to be answered again.
+  std::unordered_set<std::string> answering_;
   std::unordered_map<std::string, std::vector<CodexFileChange>> fileChangeCache_;
   std::deque<std::string> fileChangeOrder_;
 

@@ -219,6 +219,7 @@ void CodexAppServer::surface(CodexRequestId id, std::string method, JSONValue pa
   if (serverRequests_.insert_or_assign(key, request).second) {
     serverRequestOrder_.push_back(key);
   }
+  answering_.erase(key);
   while (serverRequestOrder_.size() > maxPendingServerRequests) {
     const std::string oldest = serverRequestOrder_.front();
     appServerLog().error(LogMessage() << "挂起的 Codex 请求过多，丢掉最旧的 " << logPublic(oldest));
@@ -234,11 +235,13 @@ void CodexAppServer::dropServerRequest(const std::string &key) {
     return;
   }
   std::erase(serverRequestOrder_, key);
+  answering_.erase(key);
 }
 
 void CodexAppServer::clearServerRequests() {
   serverRequests_.clear();
   serverRequestOrder_.clear();
+  answering_.clear();
   fileChangeCache_.clear();
   fileChangeOrder_.clear();
 }
@@ -246,7 +249,7 @@ void CodexAppServer::clearServerRequests() {
 Awaitable<void> CodexAppServer::respond(std::string key, JSONValue result) {
   auto self = shared_from_this();
   auto found = self->serverRequests_.find(key);
-  if (found == self->serverRequests_.end()) {
+  if (found == self->serverRequests_.end() || self->answering_.contains(key)) {
     throw CodexAppServerError(Kind::unknownRequest, std::string(texts::unknownRequestPrefix) + key);
   }
   CodexOutgoingMessage message{CodexOutgoingMessage::Response{found->second.id, std::move(result)}};
@@ -257,7 +260,7 @@ Awaitable<void> CodexAppServer::respond(std::string key, std::int64_t errorCode,
                                         std::string message) {
   auto self = shared_from_this();
   auto found = self->serverRequests_.find(key);
-  if (found == self->serverRequests_.end()) {
+  if (found == self->serverRequests_.end() || self->answering_.contains(key)) {
     throw CodexAppServerError(Kind::unknownRequest, std::string(texts::unknownRequestPrefix) + key);
   }
   CodexOutgoingMessage failure{
@@ -272,11 +275,25 @@ Awaitable<void> CodexAppServer::answer(std::string key, CodexOutgoingMessage mes
     throw self->notRunning();
   }
   const CodexServerRequest answered = self->serverRequests_.at(key);
-  co_await self->send(std::move(message), live);
+  // A second answer while this one is written (the phone's answer given twice, from two phones
+  // at once) finds the request answered, instead of being written too and reported as sent.
+  self->answering_.insert(key);
+  std::exception_ptr failure;
+  try {
+    co_await self->send(std::move(message), live);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   // While the line was written the process may have ended and a new one reused the key.
   if (auto found = self->serverRequests_.find(key);
       self->live_ == live && found != self->serverRequests_.end() && found->second == answered) {
-    self->dropServerRequest(key);
+    self->answering_.erase(key);
+    if (!failure) {
+      self->dropServerRequest(key);
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 
@@ -284,7 +301,8 @@ std::vector<CodexServerRequest> CodexAppServer::pendingServerRequests() const {
   std::vector<CodexServerRequest> pending;
   pending.reserve(serverRequestOrder_.size());
   for (const auto &key : serverRequestOrder_) {
-    if (auto found = serverRequests_.find(key); found != serverRequests_.end()) {
+    if (auto found = serverRequests_.find(key);
+        found != serverRequests_.end() && !answering_.contains(key)) {
       pending.push_back(found->second);
     }
   }
@@ -292,7 +310,8 @@ std::vector<CodexServerRequest> CodexAppServer::pendingServerRequests() const {
 }
 
 std::optional<CodexServerRequest> CodexAppServer::pendingServerRequest(std::string_view key) const {
-  if (auto found = serverRequests_.find(std::string(key)); found != serverRequests_.end()) {
+  if (auto found = serverRequests_.find(std::string(key));
+      found != serverRequests_.end() && !answering_.contains(found->first)) {
     return found->second;
   }
   return std::nullopt;
@@ -301,12 +320,18 @@ std::optional<CodexServerRequest> CodexAppServer::pendingServerRequest(std::stri
 std::vector<CodexServerRequest>
 CodexAppServer::discardServerRequests(std::string_view threadId,
                                       std::optional<std::string_view> turnId) {
+  // Those whose answer is being written go too: a failed write does not bring them back.
   std::vector<CodexServerRequest> discarded;
-  for (auto &request : pendingServerRequests()) {
+  for (const auto &key : serverRequestOrder_) {
+    const auto found = serverRequests_.find(key);
+    if (found == serverRequests_.end()) {
+      continue;
+    }
+    const CodexServerRequest &request = found->second;
     const bool sameThread = request.threadId && *request.threadId == threadId;
     const bool sameTurn = !turnId || (request.turnId && *request.turnId == *turnId);
     if (sameThread && sameTurn) {
-      discarded.push_back(std::move(request));
+      discarded.push_back(request);
     }
   }
   for (const auto &request : discarded) {

@@ -14,6 +14,47 @@ JSONValue response(std::int64_t id, JSONValue result) {
   return JSONValue::object({{"id", id}, {"result", std::move(result)}});
 }
 
+// A scripted process whose writes wait, while `holding`, until the test lets them through: the
+// pipe of an app-server too busy to read its input fills, and a write waits there.
+class SlowInputProcess final : public AgentProcess {
+public:
+  Awaitable<std::optional<std::string>> readStdout() override {
+    auto read = script->readStdout();
+    co_return co_await std::move(read);
+  }
+  Awaitable<void> writeStdin(std::string data) override {
+    if (holding) {
+      OneShot<void> gate;
+      held.push_back(gate);
+      auto wait = gate.value();
+      co_await std::move(wait);
+    }
+    auto write = script->writeStdin(std::move(data));
+    co_await std::move(write);
+  }
+  void terminate() override { script->terminate(); }
+  Awaitable<AgentProcessExit> waitForExit() override {
+    auto wait = script->waitForExit();
+    co_return co_await std::move(wait);
+  }
+  void letThrough() {
+    holding = false;
+    for (auto &gate : std::exchange(held, {})) {
+      gate.resume();
+    }
+  }
+
+  std::shared_ptr<FakeAgentProcess> script = std::make_shared<FakeAgentProcess>();
+  bool holding = false;
+  std::vector<OneShot<void>> held;
+};
+
+class SlowInputLauncher final : public AgentProcessLauncher {
+public:
+  std::shared_ptr<AgentProcess> launch(const Executor &) const override { return process; }
+  std::shared_ptr<SlowInputProcess> process = std::make_shared<SlowInputProcess>();
+};
+
 TEST(CodexAppServerRequests, ResponsesFindTheirRequestsInAnyOrderAndErrorsCarryTheirCode) {
   AppServerHarness h;
   h.startReady();
@@ -137,6 +178,57 @@ TEST(CodexAppServerRequests, ServerRequestsAreAnsweredOnceWithTheirOwnIds) {
                                       R"({"id":"abc","result":{"answers":{}}})",
                                       R"({"error":{"code":-32601,"message":"不支持"},"id":1})"}));
   EXPECT_TRUE(h.client->pendingServerRequests().empty());
+}
+
+TEST(CodexAppServerRequests, AServerRequestIsAnsweredOnceWhileItsAnswerIsWritten) {
+  AppServerHarness h;
+  auto launcher = std::make_shared<SlowInputLauncher>();
+  h.client =
+      CodexAppServer::create(h.context.get_executor(), launcher, testConfiguration(), h.clock);
+  auto &slow = *launcher->process;
+  FakeAgentProcess &process = *slow.script;
+  h.client->start();
+  h.settle();
+  h.answerHandshake(process);
+  const auto params = JSONValue::object({{"threadId", "t"}, {"turnId", "u"}});
+  process.emitLine(serverRequest(0, "item/commandExecution/requestApproval", params));
+  h.settle();
+
+  // The phone's allow is on its way to Codex when its deny comes.
+  slow.holding = true;
+  auto allow = h.call([client = h.client] {
+    return client->respond("#0", JSONValue::object({{"decision", "accept"}}));
+  });
+  ASSERT_FALSE(allow->done);
+  EXPECT_FALSE(h.client->pendingServerRequest("#0"));
+  EXPECT_TRUE(h.client->pendingServerRequests().empty());
+  auto deny = h.call([client = h.client] {
+    return client->respond("#0", JSONValue::object({{"decision", "decline"}}));
+  });
+  ASSERT_TRUE(deny->done);
+  ASSERT_TRUE(deny->failure());
+  EXPECT_EQ(deny->failure()->reason().kind, Kind::unknownRequest);
+  slow.letThrough();
+  h.settle();
+  ASSERT_TRUE(allow->done && allow->value);
+  EXPECT_EQ(process.written().back(), R"({"id":0,"result":{"decision":"accept"}})");
+  EXPECT_EQ(process.written().size(), 3u); // initialize, initialized, the one answer
+
+  // An answer whose line cannot be written leaves the request to be answered again.
+  process.emitLine(serverRequest(1, "item/commandExecution/requestApproval", params));
+  h.settle();
+  slow.holding = true;
+  auto lost = h.call([client = h.client] {
+    return client->respond("#1", JSONValue::object({{"decision", "accept"}}));
+  });
+  process.failWrites(
+      std::make_exception_ptr(CodexAppServerError(Kind::notRunning, "子进程的 stdin 已经关了")));
+  slow.letThrough();
+  h.settle();
+  ASSERT_TRUE(lost->done && lost->failure());
+  EXPECT_EQ(lost->failure()->reason().kind, Kind::transport);
+  ASSERT_TRUE(h.client->pendingServerRequest("#1"));
+  EXPECT_EQ(h.client->pendingServerRequests().size(), 1u);
 }
 
 TEST(CodexAppServerRequests, TheSixtyFifthServerRequestEvictsTheOldest) {
