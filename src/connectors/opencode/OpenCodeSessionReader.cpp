@@ -197,6 +197,11 @@ Awaitable<TranscriptPage> OpenCodeSessionReader::entries(std::string taskId, int
 
 TranscriptPage OpenCodeSessionReader::readEntries(SQLiteDatabase &database,
                                                   const std::string &sessionId, int limit) {
+  // OpenCode adds messages while a running session is read. The pages and their parts are read
+  // in one transaction, so that each offset counts messages of the same state: against a newer
+  // one, a message added at the top pushes the last messages of a page into the next one, and
+  // they are shown twice.
+  database.execute("BEGIN");
   // Newest first while reading; reversed at the end.
   std::vector<TranscriptEntry> collected;
   std::int64_t offset = 0;
@@ -282,6 +287,7 @@ TranscriptPage OpenCodeSessionReader::readEntries(SQLiteDatabase &database,
     }
     offset += static_cast<std::int64_t>(rows.size());
   }
+  database.execute("COMMIT");
   std::reverse(collected.begin(), collected.end());
   return TranscriptWindow::latest(collected, limit);
 }

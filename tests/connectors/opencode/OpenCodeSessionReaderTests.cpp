@@ -1,7 +1,10 @@
 // The OpenCode history reader over a real SQLite file laid out like OpenCode's own database.
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -278,6 +281,63 @@ TEST_F(OpenCodeSessionReaderTest, PagesThroughOlderMessagesUntilThePageIsFull) {
   EXPECT_EQ(texts.back(), "message 240");
   EXPECT_TRUE(result.hasMore);
   EXPECT_EQ(result.entries.back().message.role, Message::Role::tool); // m249's tool
+}
+
+// OpenCode adds messages while a running session's transcript is read. Every 20th message
+// speaks, the others only think (no part), so a page of 100 messages holds five entries and a
+// window of 40 takes 9 pages; OpenCode writes one more such period of 20 while each read runs.
+// Every page must count messages of one state: an offset counted against a newer state repeats
+// messages of the page before, a spoken one among them.
+TEST_F(OpenCodeSessionReaderTest, MessagesAddedDuringAReadAreNotShownTwice) {
+  constexpr int period = 20;
+  db->session("busy", ago(1min));
+  int next = 0;
+  auto addPeriod = [&] {
+    db->db().execute("BEGIN");
+    for (int index = 0; index < period; ++index, ++next) {
+      char id[16];
+      std::snprintf(id, sizeof id, "m%05d", next);
+      db->message(id, "busy", ago(1min) + next, assistantDone(1));
+      if (index == 0) {
+        db->text(id, "message " + std::to_string(next));
+      }
+    }
+    db->db().execute("COMMIT");
+  };
+  for (int index = 0; index < 60; ++index) {
+    addPeriod();
+  }
+
+  constexpr int reads = 6;
+  std::atomic<int> started{0};
+  std::thread opencode([&] {
+    for (int read = 1; read <= reads; ++read) {
+      while (started.load() < read) {
+        std::this_thread::yield();
+      }
+      addPeriod();
+    }
+  });
+  int repeated = 0;
+  try {
+    for (int read = 1; read <= reads; ++read) {
+      started.store(read);
+      const TranscriptPage result = page("busy", 40);
+      std::set<std::string> ids;
+      for (const auto &entry : result.entries) {
+        if (!ids.insert(entry.message.id).second) {
+          ++repeated;
+        }
+      }
+      EXPECT_EQ(result.entries.size(), 40U);
+    }
+  } catch (const std::exception &error) {
+    ADD_FAILURE() << error.what();
+  }
+  // A read that failed leaves no writer waiting for it.
+  started.store(reads);
+  opencode.join();
+  EXPECT_EQ(repeated, 0);
 }
 
 TEST_F(OpenCodeSessionReaderTest, RefusesTaskIdsOfOtherAgentsAndFailsOnAMissingDatabase) {
