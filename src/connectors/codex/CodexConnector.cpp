@@ -65,6 +65,8 @@ Awaitable<void> CodexConnector::stop() {
   threads_.clear();
   order_.clear();
   messageBuffers_.clear();
+  subAgentParents_.clear();
+  subAgentOrder_.clear();
   updateStatus([](Status &status) {
     status.phase = Status::Stopped{};
     status.detail.reset();

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -265,9 +266,14 @@ private:
   Awaitable<void> autoAnswer(const CodexServerRequest &request);
   std::optional<CodexServerRequest> pendingUserInput(const std::string &threadId) const;
   Awaitable<bool> answerUserInput(const CodexServerRequest &request, const std::string &text);
-  // Shows the oldest request of the thread the app-server still waits on, when the thread shows
-  // none; true when it shows one.
+  // Shows the oldest request of the thread (or of its sub-agents) the app-server still waits on,
+  // when the thread shows none; true when it shows one.
   bool showWaitingRequest(const std::string &threadId);
+  // The tracked thread whose task shows the requests of this thread: itself, or the thread
+  // whose sub-agent it is.
+  std::optional<std::string> requestOwner(const std::string &threadId) const;
+  // Records the sub-agent threads a tracked thread (or one of its sub-agents) spawned.
+  void noteSubAgents(const std::string &threadId, const CodexItem &item);
 
   // Thread tracking (CodexConnectorThreads.cpp).
   void registerThread(const std::string &threadId, const std::string &projectPath,
@@ -300,6 +306,9 @@ private:
   std::map<std::string, LiveThread> threads_;
   std::vector<std::string> order_;
   std::map<std::string, std::map<std::string, std::string>> messageBuffers_;
+  // Sub-agent thread → the tracked thread whose task it works for, oldest first in the order.
+  std::map<std::string, std::string> subAgentParents_;
+  std::deque<std::string> subAgentOrder_;
   std::optional<TaskHandle> eventLoop_;
   TaskScope tasks_;
   int activeCommands_ = 0;

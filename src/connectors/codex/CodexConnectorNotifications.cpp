@@ -102,8 +102,30 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
     co_return;
   }
   const std::string threadId = *found;
+  if (auto *itemStarted = std::get_if<CodexNotification::ItemStarted>(&notification.value)) {
+    noteSubAgents(threadId, itemStarted->item);
+  } else if (auto *itemDone = std::get_if<CodexNotification::ItemCompleted>(&notification.value)) {
+    noteSubAgents(threadId, itemDone->item);
+  }
 
   if (find(threadId) == nullptr) {
+    if (const std::optional<std::string> owner = requestOwner(threadId)) {
+      // A sub-agent's own progress stays off the task it works for; only the end of its
+      // requests shown there reaches it.
+      if (other && other->method == "serverRequest/resolved") {
+        if (auto key = requestKey(other->params["requestId"])) {
+          forgetPendingRequest(*owner, *key);
+        }
+      } else if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {
+        const LiveThread *parent = find(*owner);
+        if (parent != nullptr && parent->pendingKey &&
+            !server_->pendingServerRequest(*parent->pendingKey)) {
+          const std::string key = *parent->pendingKey;
+          forgetPendingRequest(*owner, key);
+        }
+      }
+      co_return;
+    }
     const bool adopted = co_await adoptNotified(threadId, notification);
     if (!adopted) {
       co_return;
@@ -166,6 +188,10 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
     });
   }
 
+  if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {
+    // A sub-agent may go on asking after the turn that spawned it has ended.
+    showWaitingRequest(threadId);
+  }
   publish(threadId);
 
   if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {

@@ -229,7 +229,8 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
     forgetPendingRequest(threadId, requestId);
     throw failure("审批请求 " + requestId + " 已失效：所属轮次已经结束，或者它已经被回答过了");
   }
-  if (request->threadId && *request->threadId != threadId) {
+  if (request->threadId &&
+      requestOwner(*request->threadId).value_or(*request->threadId) != threadId) {
     throw failure("审批请求 " + requestId + " 属于另一个 Codex 线程，不是 " + taskId);
   }
   std::optional<JSONValue> result;

@@ -53,7 +53,9 @@ Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
   if (sharedDesktop_ && request.threadId && find(*request.threadId) == nullptr) {
     adopt(*request.threadId, std::nullopt);
   }
-  if (!request.threadId || find(*request.threadId) == nullptr) {
+  const std::optional<std::string> owner =
+      request.threadId ? requestOwner(*request.threadId) : std::nullopt;
+  if (!owner) {
     if (!sharedDesktop_) {
       logger().error(LogMessage() << "收到不属于任何实时任务的审批请求 "
                                   << logPublic(request.method) << "，按拒绝处理");
@@ -61,7 +63,8 @@ Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
     }
     co_return;
   }
-  const std::string threadId = *request.threadId;
+  // A sub-agent's request waits on the task of the thread that spawned it.
+  const std::string threadId = *owner;
   if (*kind != PendingRequest::Kind::input) {
     bool handled = co_await autoApprove(request, threadId);
     if (handled) {
@@ -149,7 +152,7 @@ bool CodexConnector::showWaitingRequest(const std::string &threadId) {
   for (const auto &request : server_->pendingServerRequests()) {
     const std::optional<PendingRequest::Kind> kind =
         CodexServerRequest::pendingRequestKind(request.kind);
-    if (!kind || request.threadId != threadId) {
+    if (!kind || !request.threadId || requestOwner(*request.threadId) != threadId) {
       continue;
     }
     const PendingRequest pending = pendingRequest(request, *kind);
@@ -158,6 +161,44 @@ bool CodexConnector::showWaitingRequest(const std::string &threadId) {
     return true;
   }
   return false;
+}
+
+std::optional<std::string> CodexConnector::requestOwner(const std::string &threadId) const {
+  if (find(threadId) != nullptr) {
+    return threadId;
+  }
+  if (auto parent = subAgentParents_.find(threadId);
+      parent != subAgentParents_.end() && find(parent->second) != nullptr) {
+    return parent->second;
+  }
+  return std::nullopt;
+}
+
+// Codex runs a sub-agent in a thread of its own, named by the spawning tool call's item; the
+// sub-agent's approvals and questions carry that thread, which no task shows. On a shared
+// desktop app-server such a thread is adopted as a task of its own instead.
+void CodexConnector::noteSubAgents(const std::string &threadId, const CodexItem &item) {
+  if (sharedDesktop_ || item.type != "collabAgentToolCall") {
+    return;
+  }
+  const std::optional<std::string> owner = requestOwner(threadId);
+  const JSONValue *receivers = item.raw["receiverThreadIds"];
+  if (!owner || receivers == nullptr || receivers->arrayValue() == nullptr) {
+    return;
+  }
+  for (const auto &receiver : *receivers->arrayValue()) {
+    const std::string *child = receiver.stringValue();
+    if (child == nullptr || child->empty() || find(*child) != nullptr) {
+      continue;
+    }
+    if (subAgentParents_.insert_or_assign(*child, *owner).second) {
+      subAgentOrder_.push_back(*child);
+    }
+  }
+  while (subAgentOrder_.size() > maxTrackedThreads) {
+    subAgentParents_.erase(subAgentOrder_.front());
+    subAgentOrder_.pop_front();
+  }
 }
 
 std::optional<CodexServerRequest>

@@ -338,6 +338,58 @@ TEST(CodexConnectorScenario, RequestsOpenAtOnceAreShownOneAfterAnotherUntilNoneI
   EXPECT_EQ(harness.answers().size(), 3u);
 }
 
+// A sub-agent runs in a thread of its own, named by the tool call that spawned it, and asks in
+// that thread's name: the phone answers it on the task that spawned it.
+TEST(CodexConnectorScenario, ASubAgentsRequestsWaitOnTheTaskThatSpawnedIt) {
+  ConnectorHarness harness;
+  harness.startReady();
+  harness.startRunningTask();
+  auto spawn = [&](const std::string &sender, const std::string &child) {
+    harness.emit("item/completed",
+                 JSONValue::object(
+                     {{"threadId", sender},
+                      {"turnId", "turn-1"},
+                      {"item", JSONValue::object({{"id", "call_" + child},
+                                                  {"type", "collabAgentToolCall"},
+                                                  {"tool", "spawnAgent"},
+                                                  {"senderThreadId", sender},
+                                                  {"receiverThreadIds", JSONValue::array({child})},
+                                                  {"status", "completed"}})}}));
+  };
+  spawn("t1", "sub-1");
+  spawn("sub-1", "sub-2"); // a sub-agent of the sub-agent
+  harness.emitRequest(JSONValue(5), "item/commandExecution/requestApproval",
+                      commandRequestParams("sub-2"));
+  EXPECT_TRUE(harness.answers().empty());
+  auto record = harness.task("codex:t1");
+  ASSERT_TRUE(record && record->pendingRequest);
+  EXPECT_EQ(record->pendingRequest->id, "#5");
+  EXPECT_EQ(record->status, TaskStatus::waitingApproval);
+  EXPECT_FALSE(harness.task("codex:sub-2"));
+
+  auto approved = harness.approve("codex:t1", "#5", Decision::allow);
+  ASSERT_FALSE(approved->error) << approved->message();
+  EXPECT_EQ(
+      harness.answers().back(),
+      JSONValue::object({{"id", 5}, {"result", JSONValue::object({{"decision", "accept"}})}}));
+  EXPECT_FALSE(harness.task("codex:t1")->pendingRequest);
+
+  // Codex withdrawing a sub-agent's request takes it off the task.
+  harness.emitRequest(JSONValue(6), "item/commandExecution/requestApproval",
+                      commandRequestParams("sub-1"));
+  ASSERT_EQ(harness.task("codex:t1")->pendingRequest->id, "#6");
+  harness.emit("serverRequest/resolved",
+               JSONValue::object({{"threadId", "sub-1"}, {"requestId", 6}}));
+  EXPECT_FALSE(harness.task("codex:t1")->pendingRequest);
+  EXPECT_EQ(harness.task("codex:t1")->status, TaskStatus::running);
+
+  // The request of a thread no task spawned is still refused at once.
+  harness.emitRequest(JSONValue(7), "item/commandExecution/requestApproval",
+                      commandRequestParams("stranger"));
+  EXPECT_EQ(*harness.answers().back().path("result", "decision"), JSONValue("decline"));
+  EXPECT_FALSE(harness.task("codex:t1")->pendingRequest);
+}
+
 TEST(CodexConnectorScenario, AStartInAFolderThatIsNotThereIsRefusedBeforeCodexIsAsked) {
   ConnectorHarness harness;
   harness.startReady();
