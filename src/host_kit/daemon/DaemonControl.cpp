@@ -1,6 +1,7 @@
 #include "host_kit/daemon/DaemonControl.hpp"
 
 #include "host_kit/admin/AdminClient.hpp"
+#include "host_kit/daemon/DaemonLauncher.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "platform/SystemSupport.hpp"
@@ -140,7 +141,7 @@ Awaitable<void> DaemonControl::startDirect(const std::string &binary) {
     HostPaths::makePrivateDirectory(paths_.dataDirectory);
   } catch (...) {
   }
-  ServiceInstaller::rotateLog(paths_.logFileURL(), ServiceInstaller::daemonLogLimit);
+  DaemonLauncher::rotateLog(paths_);
   arguments = {"daemon", "--background"};
   for (const auto &argument : installer_.daemonArguments()) {
     arguments.push_back(argument);

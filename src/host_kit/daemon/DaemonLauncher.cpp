@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "host_kit/daemon/InstanceLock.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
 #include "platform/DaemonSupport.hpp"
@@ -22,6 +23,13 @@ std::string hex(unsigned value) {
 }
 
 } // namespace
+
+void rotateLog(const HostPaths &paths) {
+  if (InstanceLock::probe(paths.lockFileURL()).held) {
+    return;
+  }
+  ServiceInstaller::rotateLog(paths.logFileURL(), ServiceInstaller::daemonLogLimit);
+}
 
 void appendLog(const std::string &message, const HostPaths &paths, std::string_view program) {
   std::ofstream log(paths.logFileURL(), std::ios::app | std::ios::binary);
@@ -44,7 +52,7 @@ int run(const std::vector<std::string> &arguments, const HostPaths &paths,
     HostPaths::makePrivateDirectory(paths.dataDirectory);
   } catch (...) {
   }
-  ServiceInstaller::rotateLog(paths.logFileURL(), ServiceInstaller::daemonLogLimit);
+  rotateLog(paths);
 
   SpawnOptions options;
   options.arguments = {program.string(), "daemon", "--background"};
