@@ -63,7 +63,18 @@ int run(const std::vector<std::string> &arguments, const HostPaths &paths,
   // is ended once it is gone, so the launcher's end is the end of everything it started.
   SpawnedProcess spawned;
   try {
-    spawned = System::spawnTiedProcess(options, true);
+    try {
+      spawned = System::spawnTiedProcess(options, true);
+    } catch (const System::Failure &failure) {
+      // A log that cannot be opened (one another account left behind, a folder of that name)
+      // costs the daemon its log, never its start: its output then goes where the launcher's
+      // goes (the user manager's journal, or nowhere for a detached start).
+      if (failure.call() != "open") {
+        throw;
+      }
+      options.outputFile.reset();
+      spawned = System::spawnTiedProcess(options, true);
+    }
   } catch (const System::Failure &failure) {
     appendLog("起不来 " + program.string() + "：" + System::errorMessage(failure.code()), paths);
     return 1;

@@ -20,7 +20,8 @@ namespace kestro::DaemonLauncher {
 // `arguments` are the words after `daemon`; `consoleProgram` is the console program to run (by
 // default "kestro" beside the running program). Returns 1 at once, logging nothing, when that
 // program is missing; 1 after a log line when it cannot be started; otherwise the daemon's exit
-// code, a non-zero one logged as "kestro daemon 退出码 <c>（0x<hex>）".
+// code, a non-zero one logged as "kestro daemon 退出码 <c>（0x<hex>）". A daemon.log that cannot
+// be opened leaves the daemon the launcher's own output instead.
 int run(const std::vector<std::string> &arguments, const HostPaths &paths,
         std::optional<std::filesystem::path> consoleProgram = std::nullopt);
 

@@ -24,7 +24,18 @@ void DetachedSpawn::spawnLogged(const std::string &program,
   options.standardError = SpawnOptions::Stream::null;
   SpawnedProcess spawned;
   try {
-    spawned = System::spawnProcess(options);
+    try {
+      spawned = System::spawnProcess(options);
+    } catch (const System::Failure &) {
+      // The log may be what failed to open (one another account left behind, a folder of that
+      // name): the child then starts with its output going to /dev/null. A program that cannot
+      // start fails the same way again and is reported.
+      if (!options.outputFile) {
+        throw;
+      }
+      options.outputFile.reset();
+      spawned = System::spawnProcess(options);
+    }
   } catch (const System::Failure &failure) {
     throw Failure("起不来 " + program + "：" + System::errorMessage(failure.code()));
   }

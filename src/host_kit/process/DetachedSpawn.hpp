@@ -26,7 +26,7 @@ public:
 // child's output is discarded. Throws Failure.
 void spawn(const std::string &program, const std::vector<std::string> &arguments);
 // The same with the child's standard output and error appended to `log` (created 0600 when
-// missing); an empty path or "/dev/null" discards them.
+// missing); an empty path or "/dev/null" discards them, and so does a log that cannot be opened.
 void spawnLogged(const std::string &program, const std::vector<std::string> &arguments,
                  const std::string &log);
 

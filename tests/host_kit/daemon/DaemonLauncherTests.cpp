@@ -65,5 +65,19 @@ TEST(DaemonLauncher, RotatesTheLogOnlyWhileNoDaemonHoldsTheLock) {
   EXPECT_LT(std::filesystem::file_size(log), ServiceInstaller::daemonLogLimit);
 }
 
+// A daemon.log the launcher cannot open (here a folder of that name; a file another account left
+// behind does the same) costs the daemon its log, not its start.
+TEST(DaemonLauncher, StartsTheDaemonWhenItsLogCannotBeOpened) {
+  testing::TempDir dir("kestro-launcher");
+  const HostPaths paths({{"XDG_DATA_HOME", (dir / "data").string()}}, dir / "home", "0");
+  const auto program = dir.write("bin/kestro", "#!/bin/sh\necho \"$1\" > \"$3\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(paths.logFileURL());
+  const auto marker = dir / "started";
+
+  EXPECT_EQ(DaemonLauncher::run({marker.string()}, paths, program), 0);
+  EXPECT_EQ(testing::readFile(marker), "daemon\n");
+}
+
 } // namespace
 } // namespace kestro

@@ -98,5 +98,24 @@ TEST(DetachedSpawn, StartsAProgramThatRunsOnByItself) {
   }
 }
 
+// A log that cannot be opened (a folder of that name here) discards the output and still starts
+// the program; a program that cannot start is reported as without a log.
+TEST(DetachedSpawn, StartsWithoutItsLogWhenTheLogCannotBeOpened) {
+  testing::TempDir dir("kestro-spawn");
+  const fs::path log = dir / "daemon.log";
+  fs::create_directories(log);
+  const fs::path marker = dir / "marker";
+  DetachedSpawn::spawnLogged(testing::builtProgram("platform_fixture").string(),
+                             {"write-private", marker.string()}, log.string());
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker); }));
+  try {
+    DetachedSpawn::spawnLogged((dir / "missing").string(), {}, log.string());
+    ADD_FAILURE() << "a missing program started";
+  } catch (const DetachedSpawn::Failure &failure) {
+    EXPECT_EQ(failure.userMessage(),
+              "起不来 " + (dir / "missing").string() + "：No such file or directory（2）");
+  }
+}
+
 } // namespace
 } // namespace kestro
