@@ -1,5 +1,6 @@
 #include "host_kit/daemon/InstanceLock.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -47,6 +48,12 @@ InstanceLock::Failure InstanceLock::Failure::io(std::string message) {
 
 InstanceLock::InstanceLock(const std::filesystem::path &file, Duration patience) {
   System::makePrivateDirectory(file.parent_path());
+  // The folder is the user's alone from here on, but a link planted while others could write to
+  // it would have the pid text below cut short whatever file it names.
+  std::error_code linkError;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, linkError))) {
+    throw Failure::io("打不开 " + file.string() + "：" + System::errorMessage(ELOOP));
+  }
   int error = 0;
   FileDescriptor fd = System::openLockFile(file, true, error);
   if (!fd) {

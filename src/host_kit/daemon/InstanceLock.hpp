@@ -45,8 +45,8 @@ public:
 
   // Creates the lock file's folder (owner-only) and takes the lock, retrying every 0.05 s for up
   // to `patience`, then writes this process's pid into the file. Throws Failure (held
-  // elsewhere, or the file cannot be opened); a folder that cannot be prepared throws its own
-  // error.
+  // elsewhere, or the file cannot be opened, which includes a link in its place); a folder that
+  // cannot be prepared throws its own error.
   InstanceLock(const std::filesystem::path &file, Duration patience);
   ~InstanceLock() { release(); }
   InstanceLock(const InstanceLock &) = delete;

@@ -93,5 +93,24 @@ TEST(InstanceLock, AFileThatCannotBeOpenedIsAnIOFailureAndProbesFree) {
   }
 }
 
+// A link planted in place of the file (while the folder was open to others) is refused: the
+// pid text would otherwise replace what the link names.
+TEST(InstanceLock, ALinkInPlaceOfTheFileIsRefusedAndWhatItNamesKept) {
+  TempDir dir("kestro-lock");
+  const auto victim = dir.write("home/.ssh/authorized_keys", "ssh-ed25519 AAAA the user's key\n");
+  const auto file = dir / "Kestro" / "daemon.lock";
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::create_symlink(victim, file);
+  try {
+    InstanceLock lock(file, Duration::zero());
+    ADD_FAILURE() << "the lock was taken through a link";
+  } catch (const InstanceLock::Failure &failure) {
+    EXPECT_EQ(failure.kind(), InstanceLock::Failure::Kind::io);
+    EXPECT_TRUE(failure.userMessage().starts_with("打不开 " + file.string() + "："))
+        << failure.userMessage();
+  }
+  EXPECT_EQ(testing::readFile(victim), "ssh-ed25519 AAAA the user's key\n");
+}
+
 } // namespace
 } // namespace kestro
