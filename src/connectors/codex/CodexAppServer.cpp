@@ -239,8 +239,16 @@ Awaitable<void> CodexAppServer::handleExit(std::shared_ptr<Live> live) {
   live->handshake.cancel();
   live->resume.cancel();
 
-  // Meanwhile the client has no process; other operations run and may start a new one.
+  // Meanwhile the client has no process; other operations run and may start a new one. A
+  // process that closed its output but lives on is ended after a grace.
+  auto sleeper = self->sleeper_;
+  auto ending = [sleeper, handle = live->handle]() -> Awaitable<void> {
+    co_await sleeper->sleepFor(outputEndGrace);
+    handle->terminate();
+  };
+  TaskHandle grace = self->tasks_.spawn(self->executor_, std::move(ending), "codex output ended");
   const AgentProcessExit exit = co_await live->handle->waitForExit();
+  grace.cancel();
   if (self->generation_ != live->generation) {
     co_return;
   }

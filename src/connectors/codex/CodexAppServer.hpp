@@ -53,6 +53,9 @@ namespace kestro::codex {
 class CodexAppServer : public std::enable_shared_from_this<CodexAppServer> {
 public:
   static constexpr Duration restartDelay = std::chrono::seconds(3);
+  // How long a process whose output has ended may take to exit before it is ended: it can
+  // answer nothing more, and only its exit fails what waits and brings the restart.
+  static constexpr Duration outputEndGrace = std::chrono::seconds(5);
   static constexpr Duration defaultRequestTimeout = std::chrono::seconds(60);
   static constexpr std::int64_t maxLineBytes = 16 * 1024 * 1024;
   static constexpr std::size_t maxCachedFileChangeItems = 128;

@@ -142,6 +142,37 @@ TEST(CodexAppServer, AnExitFailsWhatWaitsAndRelaunchesAfterTheDelay) {
   }
 }
 
+// A process that closed its output but lives on can answer nothing: after a grace it is ended,
+// so that what waits fails and the restart comes, instead of every request waiting for ever.
+TEST(CodexAppServer, AProcessWhoseOutputEndedButLivesOnIsEndedAfterAGrace) {
+  AppServerHarness h;
+  h.subscribe();
+  h.startReady();
+  auto waiting = h.request("thread/list", std::nullopt, 3600s);
+  h.process(0).endOutput();
+  h.settle();
+  h.advance(CodexAppServer::outputEndGrace - 1ms);
+  EXPECT_FALSE(h.process(0).terminated());
+  EXPECT_FALSE(waiting->done);
+
+  h.advance(1ms);
+  EXPECT_TRUE(h.process(0).terminated());
+  ASSERT_TRUE(waiting->done);
+  EXPECT_EQ(waiting->failure()->reason().kind, CodexAppServerError::Reason::Kind::processExited);
+  EXPECT_EQ(h.events.back(), exited(143, std::nullopt, 3s));
+  h.advance(3s);
+  EXPECT_EQ(h.events.back(), started(2));
+
+  // One that exits by itself within the grace is not ended.
+  h.answerHandshake(h.process(1));
+  h.process(1).endOutput();
+  h.settle();
+  h.process(1).deliverExit({0, std::nullopt});
+  h.settle();
+  h.advance(CodexAppServer::outputEndGrace);
+  EXPECT_FALSE(h.process(1).terminated());
+}
+
 TEST(CodexAppServer, StopWhileTheExitIsAwaitedStillReportsItWithoutARestart) {
   AppServerHarness h;
   h.subscribe();
