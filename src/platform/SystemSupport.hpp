@@ -48,7 +48,8 @@ std::uint32_t currentUserId();
 // The user id that owns another process; absent when the process cannot be seen.
 std::optional<std::uint32_t> userId(int processId);
 
-// The current user's home folder: HOME when set and not empty, else the user database's entry.
+// The current user's home folder: HOME when it is an absolute path, else the user database's
+// entry.
 std::string homeDirectory();
 
 // The current user's login shell from the user database; absent when the entry or its shell is

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -235,6 +236,27 @@ TEST(SystemSupport, SupportDirectoryFollowsTheDataHome) {
   }
   EXPECT_EQ(System::defaultSupportDirectory({}, "/home/me"),
             fs::path("/home/me/.local/share/Kestro"));
+}
+
+// HOME counts only as an absolute path; anything else gives the user database's entry.
+TEST(SystemSupport, TheHomeFolderIsHomeOnlyWhenItIsAnAbsolutePath) {
+  const char *saved = std::getenv("HOME");
+  const std::string original = saved != nullptr ? saved : "";
+  ::unsetenv("HOME");
+  const std::string fromDatabase = System::homeDirectory();
+  ASSERT_FALSE(fromDatabase.empty());
+  ASSERT_EQ(fromDatabase.front(), '/');
+  for (const char *home : {"", "relative/home", "./home", "~"}) {
+    ::setenv("HOME", home, 1);
+    EXPECT_EQ(System::homeDirectory(), fromDatabase) << "HOME=" << home;
+  }
+  ::setenv("HOME", "/somewhere/else", 1);
+  EXPECT_EQ(System::homeDirectory(), "/somewhere/else");
+  if (saved != nullptr) {
+    ::setenv("HOME", original.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 TEST(SystemSupport, ProcessIdentity) {

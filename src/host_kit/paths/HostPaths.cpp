@@ -85,9 +85,12 @@ void HostPaths::makeSocketDirectory(const std::filesystem::path &folder) {
 }
 
 HostPaths HostPaths::forCurrentUser(const Environment &environment) {
+  // A relative HOME would move every file with the working directory: the user database's
+  // entry stands in for it, as for an unset one.
   auto home = environment.find("HOME");
-  std::string folder =
-      home != environment.end() && !home->second.empty() ? home->second : System::homeDirectory();
+  std::string folder = home != environment.end() && PlatformPath::isAbsolute(home->second)
+                           ? home->second
+                           : System::homeDirectory();
   return HostPaths(environment, folder, std::to_string(System::currentUserId()));
 }
 

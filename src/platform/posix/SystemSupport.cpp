@@ -151,7 +151,9 @@ std::optional<std::uint32_t> userId(int processId) {
 }
 
 std::string homeDirectory() {
-  if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+  // A relative HOME would name a different folder in every working directory, so that programs
+  // started from different places would disagree on where the user's files are.
+  if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     return home;
   }
   std::vector<char> buffer(16384);

@@ -43,6 +43,15 @@ TEST(HostPaths, ARelativeOrEmptyXdgDataHomeFallsBackToTheHomeFolder) {
   }
 }
 
+TEST(HostPaths, ARelativeOrEmptyHomeFallsBackToTheUsersHomeFolder) {
+  const fs::path fromDatabase = HostPaths::forCurrentUser({}).home;
+  ASSERT_TRUE(fromDatabase.is_absolute());
+  for (const char *home : {"", "home/ana", "."}) {
+    EXPECT_EQ(HostPaths::forCurrentUser({{"HOME", home}}).home, fromDatabase) << home;
+  }
+  EXPECT_EQ(HostPaths::forCurrentUser({{"HOME", "/home/ana"}}).home, fs::path("/home/ana"));
+}
+
 TEST(HostPaths, WithoutAKeyTheUserNameStandsInReducedToLettersAndNumbers) {
   EXPECT_EQ(HostPaths({{"USER", "ana maria!"}}, "/home/ana", std::nullopt).userKey, "anamaria");
   EXPECT_EQ(HostPaths({{"USER", "Zoë_李-٣ ½/x"}}, "/h", std::nullopt).userKey, "Zoë_李-٣½x");
