@@ -84,6 +84,14 @@ protected:
     }
     web.control("/debug/send", Json{{"frames", frames}});
   }
+  // The harness asking the phone for approval of a tool call in session s-1.
+  static Json approvalRequest(Json request) {
+    return Json{{"type", "waterfall"},
+                {"eventId", "e-1"},
+                {"agentId", "s-1"},
+                {"event", "approval/request"},
+                {"request", std::move(request)}};
+  }
   static Json status(bool running, const std::string &session = "s-1") {
     return Json{{"type", "emit"}, {"event", "api-session/status"}, {"args", {session, running}}};
   }
@@ -174,11 +182,7 @@ TEST_F(DshWebLinkTest, AttachesAnswersApprovalsInterruptsAndSettlesAStoppedTurn)
   EXPECT_TRUE(store->task("dsh:s-1")->controllable);
 
   // An approval the harness asks for shows on the task, and is answered over the link.
-  send({Json{{"type", "waterfall"},
-             {"eventId", "e-1"},
-             {"agentId", "s-1"},
-             {"event", "approval/request"},
-             {"request", {{"toolName", "Edit"}, {"reason", "write the file"}}}}});
+  send({approvalRequest({{"toolName", "Edit"}, {"reason", "write the file"}})});
   ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::waitingApproval; }));
   EXPECT_EQ(store->task("dsh:s-1")->pendingRequest->summary, "write the file");
   EXPECT_EQ(
@@ -318,11 +322,7 @@ TEST_F(DshWebLinkTest, AnApprovalDecidedInTheSessionStreamIsNoLongerPending) {
   make();
   connector->start();
   ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-1"); }));
-  send({Json{{"type", "waterfall"},
-             {"eventId", "e-1"},
-             {"agentId", "s-1"},
-             {"event", "approval/request"},
-             {"request", {{"toolName", "Edit"}, {"callId", "call-7"}, {"reason", "write"}}}}});
+  send({approvalRequest({{"toolName", "Edit"}, {"callId", "call-7"}, {"reason", "write"}})});
   ASSERT_TRUE(loop.runUntil(
       [&] { return statusOf("dsh:s-1") == TaskStatus::waitingApproval && followsOpened() == 1; }));
 
@@ -347,11 +347,7 @@ TEST_F(DshWebLinkTest, AnApprovalIsAnsweredOnceEvenWhenASecondAnswerComesWhileTh
   make();
   connector->start();
   ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-1"); }));
-  send({Json{{"type", "waterfall"},
-             {"eventId", "e-1"},
-             {"agentId", "s-1"},
-             {"event", "approval/request"},
-             {"request", {{"toolName", "Edit"}, {"reason", "write the file"}}}}});
+  send({approvalRequest({{"toolName", "Edit"}, {"reason", "write the file"}})});
   ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") == TaskStatus::waitingApproval; }));
   auto answers = [&] {
     std::vector<Json> sent;
