@@ -329,8 +329,7 @@ Awaitable<ConnectorOutcome> TurnProcessRunner::interrupt(const std::string &task
 }
 
 void TurnProcessRunner::stop() {
-  const bool every = settings_.stopEndsEveryRunAsInterrupted;
-  if (every) {
+  if (settings_.stopMarksRunsInterrupted) {
     for (const auto &[sessionId, runId] : active_) {
       if (auto known = records_.find(sessionId); known != records_.end()) {
         known->second.status = TaskStatus::interrupted;
@@ -338,9 +337,7 @@ void TurnProcessRunner::stop() {
     }
   }
   for (const auto &[runId, run] : runs_) {
-    if (every || run.sessionId) {
-      run.handle->terminate();
-    }
+    run.handle->terminate();
   }
 }
 

@@ -89,9 +89,8 @@ public:
     std::optional<std::size_t> maxIdleRecords{};
     // The delayed release also waits while a follow-up of the session is being prepared.
     bool releaseWaitsForPreparedFollowUps = false;
-    // `stop` ends every run, those still waiting for their session id too, and marks the running
-    // sessions' kept records interrupted; otherwise it ends the runs whose session id is known.
-    bool stopEndsEveryRunAsInterrupted = false;
+    // `stop` also marks the running sessions' kept records interrupted (the store is not told).
+    bool stopMarksRunsInterrupted = false;
     // Where the end of each turn is logged; nothing is logged without one.
     std::optional<PlatformLogger> logger{};
   };
@@ -166,7 +165,8 @@ public:
   // Ends the session's running turn with everything it started; the record shows `interrupted`.
   // The outcome names the phone task id.
   Awaitable<ConnectorOutcome> interrupt(const std::string &taskId);
-  // Asks every run's process to end; each end still reaches the records.
+  // Asks every run's process to end, those still waiting for their session id too, so that none
+  // outlives its connector; each end still reaches the records.
   void stop();
 
   // The record last written for a session.

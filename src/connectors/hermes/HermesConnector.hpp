@@ -95,7 +95,8 @@ public:
   // Ends the session's running turn with everything it started; the record shows `interrupted`.
   // The outcome names the phone task id ("hermes:" and the session id), the id its caller acts on.
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
-  // Asks every running turn's process to end; each end still reaches the records.
+  // Asks every turn's process to end, also one that has not named its session yet; each end
+  // still reaches the records.
   void stop();
 
 protected:

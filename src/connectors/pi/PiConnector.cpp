@@ -73,7 +73,7 @@ PiConnector::PiConnector(Executor executor, Dependencies dependencies)
   settings.program = "pi";
   settings.missingProgram = ConnectorError::refusal("本机没找到 pi 可执行文件");
   settings.busyText = "这个会话正在运行，等它这一轮结束再续聊";
-  settings.stopEndsEveryRunAsInterrupted = true;
+  settings.stopMarksRunsInterrupted = true;
   settings.logger = PlatformLogger::agent("pi");
   turns_ = TurnProcessRunner::make(executor_, std::move(settings),
                                    {deps_.store, deps_.binary, deps_.launcher, deps_.clock,

@@ -1,6 +1,6 @@
 // The Hermes connector running the fake `hermes` as a real child process: the command line as
-// Hermes' own parser reads it, the environment, the texts of runs that end early, and an
-// interrupt that ends the whole process group.
+// Hermes' own parser reads it, the environment, the texts of runs that end early, an interrupt
+// that ends the whole process group, and a stop that leaves no run behind.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -115,6 +115,19 @@ TEST_F(HermesConnectorProcess, InterruptEndsTheRunWithEverythingItStarted) {
   EXPECT_EQ(record->lastMessage, "hermes 没有正常结束（退出码 143）");
   // The grandchild went with the group.
   EXPECT_TRUE(loop.runUntil([&] { return !System::processGroupHasLiveMembers(group); }));
+}
+
+TEST_F(HermesConnectorProcess, StopEndsARunThatHasNotNamedItsSession) {
+  environment["FAKE_HERMES_SCRIPT"] = "silent";
+  auto starting = command(connector->start({project, "hi"}));
+  ASSERT_TRUE(loop.runUntil([&] { return runs().size() == 1; }));
+  const int pid = runs().front()["pid"].get<int>();
+
+  connector->stop();
+  EXPECT_TRUE(loop.runUntil([&] { return !System::processGroupHasLiveMembers(pid); }));
+  ASSERT_TRUE(loop.runUntil([&] { return starting->done; }));
+  EXPECT_EQ(starting->errorText(),
+            "hermes 退出了，没有拿到 session id：hermes 没有正常结束（退出码 143）");
 }
 
 TEST_F(HermesConnectorProcess, TheTurnsHermesRecordsAreReadBackFromItsStateDatabase) {
