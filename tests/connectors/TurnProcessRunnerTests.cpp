@@ -1,7 +1,7 @@
 // What the connectors that run their agent once per turn share (TurnProcessRunner), run over the
 // Hermes and the Pi connector with a scripted launcher: the wait for a run's session id, a run that
-// ends before its registration, one turn per session at a time, interrupts, and launches that
-// cannot be made.
+// ends before its registration, one turn per session at a time, interrupts (also of a follow-up
+// still waiting for its session id), and launches that cannot be made.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +25,7 @@ protected:
   static constexpr std::string_view program = "hermes";
   static constexpr std::string_view prefix = "hermes:";
   static constexpr std::string_view busyText = "这个会话还在跑，等这一轮结束再续聊";
+  static constexpr TaskSource source = TaskSource::hermes;
 
   static std::string sessionLine(const std::string &id) {
     return R"({"type":"system","subtype":"init","session_id":")" + id + "\"}\n";
@@ -48,6 +49,7 @@ protected:
   static constexpr std::string_view program = "pi";
   static constexpr std::string_view prefix = "pi:";
   static constexpr std::string_view busyText = "这个会话正在运行，等它这一轮结束再续聊";
+  static constexpr TaskSource source = TaskSource::pi;
 
   static std::string sessionLine(const std::string &id) {
     return R"({"type":"session","version":3,"id":")" + id + R"(","cwd":"/x"})" + std::string("\n");
@@ -214,6 +216,85 @@ TYPED_TEST(TurnProcessConnector, AnInterruptedTurnStaysInterruptedWhenItsProcess
 
   auto again = this->finished(this->connector->interrupt(this->taskId("s1")));
   EXPECT_EQ(again->errorText(), "这个会话是在电脑上启动的，只能在电脑上中断");
+}
+
+// The phone started the follow-up, so it can stop it before the program has named its session:
+// the starting program is ended, the task reads interrupted, and the follow-up ends as a turn that
+// was stopped. A program that still names its session after the stop changes none of that.
+TYPED_TEST(TurnProcessConnector, AFollowUpStoppedBeforeItsSessionIdEndsAsInterrupted) {
+  auto first = this->running("s1");
+  first->output(TypeParam::answerLine("one"));
+  first->exit(0);
+  ASSERT_TRUE(this->loop.runUntil([&] { return this->runsFinished == 1; }));
+  this->continuable("s1");
+
+  for (const bool namesItAfterTheStop : {false, true}) {
+    SCOPED_TRACE(namesItAfterTheStop ? "names its session after the stop" : "never names it");
+    const std::size_t launches = this->launcher->launches.size();
+    const int finishedBefore = this->runsFinished;
+    auto followUp = this->command(this->connector->followUp({this->taskId("s1"), "again"}));
+    auto launch = this->launched(launches + 1);
+    ASSERT_TRUE(launch);
+
+    auto stopped = this->finished(this->connector->interrupt(this->taskId("s1")));
+    ASSERT_TRUE(stopped->outcome) << stopped->errorText();
+    EXPECT_EQ(stopped->outcome, (ConnectorOutcome{this->taskId("s1"), true, true}));
+    EXPECT_EQ(launch->process->interrupts, 1);
+    EXPECT_EQ(this->task("s1")->status, TaskStatus::interrupted);
+    this->settle();
+    EXPECT_FALSE(followUp->done);
+
+    if (namesItAfterTheStop) {
+      launch->output(TypeParam::sessionLine("s1"));
+    }
+    launch->exit(143);
+    ASSERT_TRUE(this->loop.runUntil(
+        [&] { return followUp->done && this->runsFinished == finishedBefore + 1; }));
+    ASSERT_TRUE(followUp->outcome) << followUp->errorText();
+    EXPECT_EQ(followUp->outcome->taskId, TypeParam::startedTaskId("s1"));
+    EXPECT_EQ(this->task("s1")->status, TaskStatus::interrupted);
+    EXPECT_EQ(this->launcher->launches.size(), launches + 1);
+
+    // The turn is over: nothing is left to stop, and the session takes a further follow-up.
+    auto again = this->finished(this->connector->interrupt(this->taskId("s1")));
+    EXPECT_EQ(again->errorText(), "这个会话是在电脑上启动的，只能在电脑上中断");
+  }
+  auto next = this->command(this->connector->followUp({this->taskId("s1"), "more"}));
+  this->launched(4)->output(TypeParam::sessionLine("s1"));
+  ASSERT_TRUE(this->loop.runUntil([&] { return next->done; }));
+  EXPECT_TRUE(next->outcome) << next->errorText();
+  EXPECT_EQ(this->task("s1")->status, TaskStatus::running);
+}
+
+// A desktop session this connector never ran shows the stop of its follow-up in its stored record.
+TYPED_TEST(TurnProcessConnector, AStoppedFollowUpOfADesktopSessionMarksItsStoredRecord) {
+  TaskRecord desktop;
+  desktop.id = this->taskId("desk");
+  desktop.source = TypeParam::source;
+  desktop.title = "desktop title";
+  desktop.projectPath = this->project;
+  desktop.status = TaskStatus::completed;
+  desktop.origin = TaskOrigin::desktop;
+  desktop.startedAt = desktop.updatedAt = "2024-01-01T00:00:00Z";
+  this->store->reconcile(TypeParam::source, {desktop}, {});
+  this->continuable("desk");
+
+  auto followUp = this->command(this->connector->followUp({this->taskId("desk"), "go on"}));
+  auto launch = this->launched(1);
+  ASSERT_TRUE(launch);
+  auto stopped = this->finished(this->connector->interrupt(this->taskId("desk")));
+  ASSERT_TRUE(stopped->outcome) << stopped->errorText();
+  EXPECT_EQ(launch->process->interrupts, 1);
+  auto record = this->task("desk");
+  EXPECT_EQ(record->status, TaskStatus::interrupted);
+  EXPECT_EQ(record->origin, TaskOrigin::desktop);
+  EXPECT_EQ(record->title, "desktop title");
+
+  launch->exit(143);
+  ASSERT_TRUE(this->loop.runUntil([&] { return followUp->done; }));
+  ASSERT_TRUE(followUp->outcome) << followUp->errorText();
+  EXPECT_EQ(this->task("desk")->status, TaskStatus::interrupted);
+  EXPECT_EQ(this->task("desk")->title, "desktop title");
 }
 
 } // namespace

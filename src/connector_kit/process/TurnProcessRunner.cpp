@@ -104,7 +104,8 @@ Environment TurnProcessRunner::environment(const std::string &executable,
 }
 
 Awaitable<TurnProcessRunner::Launched>
-TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputReader> reader) {
+TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputReader> reader,
+                          const FollowUp *followUp) {
   auto self = shared_from_this();
   const UUID runId = UUID::random();
   auto watch = std::make_shared<RunWatch>();
@@ -139,7 +140,11 @@ TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputR
     throw ConnectorError::refusal("起不了 " + settings_.program + "：" +
                                   describeForUser(std::current_exception()));
   }
-  runs_[runId] = Run{handle, std::nullopt, false, std::nullopt};
+  Run &started = runs_[runId];
+  started.handle = handle;
+  if (followUp) {
+    started.resumes = followUp->sessionId();
+  }
 
   std::optional<std::string> sessionId;
   std::exception_ptr failure;
@@ -149,6 +154,13 @@ TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputR
   } catch (...) {
     failure = std::current_exception();
   }
+  auto entry = runs_.find(runId);
+  if (!sessionId && !isCancellation(failure) && entry != runs_.end() && entry->second.interrupted &&
+      entry->second.resumes) {
+    // The phone stopped its follow-up before the program named the session: the run is still
+    // that session's turn, and it ends as an interrupted one rather than as a failed command.
+    sessionId = entry->second.resumes;
+  }
   if (!sessionId) {
     handle->terminate();
     runs_.erase(runId);
@@ -157,8 +169,9 @@ TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputR
     }
     throw ConnectorError::refusal("等 " + settings_.program + " 回应超时");
   }
-  if (auto entry = runs_.find(runId); entry != runs_.end()) {
+  if (entry != runs_.end()) {
     entry->second.sessionId = *sessionId;
+    entry->second.resumes.reset();
   }
   active_[*sessionId] = runId;
   co_return Launched{runId, std::move(*sessionId)};
@@ -188,6 +201,9 @@ TurnProcessRunner::markRunning(const Launched &launched, TaskRecord record,
   auto self = shared_from_this();
   const UUID runId = launched.runId;
   const std::string taskId = record.id;
+  if (auto run = runs_.find(runId); run != runs_.end() && run->second.interrupted) {
+    record.status = TaskStatus::interrupted;
+  }
   records_[launched.sessionId] = record;
   pruneIfNeeded();
   deps_.store->claimLive(taskId, std::nullopt);
@@ -316,14 +332,28 @@ Awaitable<ConnectorOutcome> TurnProcessRunner::interrupt(const std::string &task
   const std::string sessionId = nativeTaskId(taskId, settings_.kind);
   auto running = active_.find(sessionId);
   auto run = running == active_.end() ? runs_.end() : runs_.find(running->second);
+  // A follow-up the phone sent may not have named its session yet: its run is stopped all the
+  // same, rather than waiting for the id for up to 20 s.
+  const bool starting = run == runs_.end();
+  if (starting) {
+    run = std::find_if(runs_.begin(), runs_.end(), [&](const auto &entry) {
+      return !entry.second.sessionId && entry.second.resumes == sessionId;
+    });
+  }
   if (run == runs_.end()) {
     throw ConnectorError::refusal("这个会话是在电脑上启动的，只能在电脑上中断");
   }
   run->second.handle->interrupt();
+  run->second.interrupted = true;
   if (auto known = records_.find(sessionId); known != records_.end()) {
     known->second.status = TaskStatus::interrupted;
     known->second.updatedAt = nowText();
     deps_.store->upsert(known->second, true);
+  } else if (auto stored = starting ? deps_.store->task(taskIdFor(sessionId)) : std::nullopt) {
+    // A session this connector has not run before: its stored record shows the stop.
+    stored->status = TaskStatus::interrupted;
+    stored->updatedAt = nowText();
+    deps_.store->upsert(*stored, true);
   }
   co_return ConnectorOutcome{taskIdFor(sessionId), true, true};
 }

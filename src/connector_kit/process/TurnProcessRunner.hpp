@@ -124,6 +124,7 @@ public:
     FollowUp(const FollowUp &) = delete;
     FollowUp &operator=(const FollowUp &) = delete;
 
+    const std::string &sessionId() const { return sessionId_; }
     // The store's record of the session when the follow-up was admitted.
     const std::optional<TaskRecord> &stored() const { return stored_; }
 
@@ -154,16 +155,18 @@ public:
   Environment environment(const std::string &executable, const Environment &added) const;
   // Starts the run and waits for its session id, then counts it as the session's running turn.
   // When the run ends first or the id does not come within 20 s, the run is ended, forgotten, and
-  // the command fails.
-  Awaitable<Launched> launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputReader> reader);
+  // the command fails. A follow-up's run can be interrupted while it waits: it then counts as the
+  // continued session's turn, and its registration shows it interrupted.
+  Awaitable<Launched> launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputReader> reader,
+                             const FollowUp *followUp = nullptr);
   // Writes the turn's running record (kept, claimed live, upserted) and binds the injection's
   // token to it. False when the run had ended already: the record then shows its end, and live
   // ownership stays with the command's caller.
   Awaitable<bool> markRunning(const Launched &launched, TaskRecord record,
                               const std::optional<AgentToolsInjection> &injection);
 
-  // Ends the session's running turn with everything it started; the record shows `interrupted`.
-  // The outcome names the phone task id.
+  // Ends the session's running turn with everything it started, also a follow-up's run that has
+  // not named its session yet; the record shows `interrupted`. The outcome names the phone task id.
   Awaitable<ConnectorOutcome> interrupt(const std::string &taskId);
   // Asks every run's process to end, those still waiting for their session id too, so that none
   // outlives its connector; each end still reaches the records.
@@ -179,6 +182,10 @@ private:
     std::optional<std::string> sessionId;
     bool ready = false;
     std::optional<TurnResult> result;
+    // The session a follow-up's run continues, while it waits for its session id.
+    std::optional<std::string> resumes{};
+    // Interrupted: the turn's record shows `interrupted` from its registration on.
+    bool interrupted = false;
   };
 
   TurnProcessRunner(Executor executor, Settings settings, Dependencies dependencies);

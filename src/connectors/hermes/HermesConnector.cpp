@@ -123,7 +123,8 @@ TaskRecord HermesConnector::record(const Session &session) const {
 
 Awaitable<TurnProcessRunner::Launched>
 HermesConnector::run(std::vector<std::string> arguments, std::string workingDirectory,
-                     const std::optional<AgentToolsInjection> &injection) {
+                     const std::optional<AgentToolsInjection> &injection,
+                     const TurnProcessRunner::FollowUp *followUp) {
   auto self = shared_from_this();
   // A missing program is reported before a folder the probe rejects.
   const std::string executable = turns_->executable();
@@ -133,7 +134,8 @@ HermesConnector::run(std::vector<std::string> arguments, std::string workingDire
   }
   TurnLaunchRequest request{executable, std::move(arguments), workingDirectory,
                             turns_->environment(executable, injectedEnvironment(injection))};
-  co_return co_await turns_->launch(std::move(request), std::make_shared<HermesTurnOutput>());
+  co_return co_await turns_->launch(std::move(request), std::make_shared<HermesTurnOutput>(),
+                                    followUp);
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -196,7 +198,7 @@ Awaitable<ConnectorOutcome> HermesConnector::followUpTask(FollowUpRequest reques
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
   auto injection = AgentToolsInjection::make(configuration, *deps_.registry, taskIdFor(sessionId));
   auto list = arguments(prompt, *folder, sessionId);
-  const auto launched = co_await run(std::move(list), *folder, injection);
+  const auto launched = co_await run(std::move(list), *folder, injection, admitted.get());
 
   const std::string now = turns_->nowText();
   Session entry{launched.sessionId,

@@ -92,7 +92,8 @@ public:
 
   // Always refused: Hermes' query mode has no approval channel.
   Awaitable<ConnectorOutcome> approve(ApproveRequest request) override;
-  // Ends the session's running turn with everything it started; the record shows `interrupted`.
+  // Ends the session's running turn with everything it started, also a follow-up whose run has
+  // not named its session yet; the record shows `interrupted`.
   // The outcome names the phone task id ("hermes:" and the session id), the id its caller acts on.
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   // Asks every turn's process to end, also one that has not named its session yet; each end
@@ -123,9 +124,11 @@ public:
 private:
   HermesConnector(Executor executor, Dependencies dependencies);
 
+  // `followUp`: the admitted follow-up whose turn this run is, none for a new session.
   Awaitable<TurnProcessRunner::Launched> run(std::vector<std::string> arguments,
                                              std::string workingDirectory,
-                                             const std::optional<AgentToolsInjection> &injection);
+                                             const std::optional<AgentToolsInjection> &injection,
+                                             const TurnProcessRunner::FollowUp *followUp = nullptr);
   TaskRecord record(const Session &session) const;
 
   Executor executor_;

@@ -118,13 +118,14 @@ Awaitable<void> PiConnector::checkDirectory(const std::string &path) {
 
 Awaitable<TurnProcessRunner::Launched>
 PiConnector::launch(std::vector<std::string> arguments, std::string workingDirectory,
-                    const std::optional<AgentToolsInjection> &injection) {
+                    const std::optional<AgentToolsInjection> &injection,
+                    const TurnProcessRunner::FollowUp *followUp) {
   auto self = shared_from_this();
   const std::string executable = turns_->executable();
   TurnLaunchRequest request{
       executable, std::move(arguments), workingDirectory,
       turns_->environment(executable, injection ? injection->environment() : Environment{})};
-  co_return co_await turns_->launch(std::move(request), std::make_shared<PiTurnOutput>());
+  co_return co_await turns_->launch(std::move(request), std::make_shared<PiTurnOutput>(), followUp);
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -195,7 +196,7 @@ Awaitable<ConnectorOutcome> PiConnector::followUpTask(FollowUpRequest request) {
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
   auto injection = AgentToolsInjection::make(configuration, *deps_.registry, taskIdFor(sessionId));
   auto list = arguments(prompt, found->first.string(), injection);
-  const auto launched = co_await launch(std::move(list), header.cwd, injection);
+  const auto launched = co_await launch(std::move(list), header.cwd, injection, admitted.get());
 
   const std::string newTaskId = taskIdFor(launched.sessionId);
   const std::string now = turns_->nowText();

@@ -72,7 +72,8 @@ public:
 
   // Always refused: pi asks for no approvals.
   Awaitable<ConnectorOutcome> approve(ApproveRequest request) override;
-  // Ends the session's running turn with everything it started; the record shows `interrupted`.
+  // Ends the session's running turn with everything it started, also a follow-up whose run has
+  // not named its session yet; the record shows `interrupted`.
   // The outcome names the phone task id ("pi:" and the session id), the id its caller acts on.
   Awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
   // Marks the running sessions interrupted and asks every turn's process to end.
@@ -99,9 +100,11 @@ private:
   PiConnector(Executor executor, Dependencies dependencies);
 
   Awaitable<void> checkDirectory(const std::string &path);
+  // `followUp`: the admitted follow-up whose turn this run is, none for a new session.
   Awaitable<TurnProcessRunner::Launched>
   launch(std::vector<std::string> arguments, std::string workingDirectory,
-         const std::optional<AgentToolsInjection> &injection);
+         const std::optional<AgentToolsInjection> &injection,
+         const TurnProcessRunner::FollowUp *followUp = nullptr);
 
   Executor executor_;
   Dependencies deps_;

@@ -1,6 +1,7 @@
 // The Hermes connector running the fake `hermes` as a real child process: the command line as
 // Hermes' own parser reads it, the environment, the texts of runs that end early, an interrupt
-// that ends the whole process group, and a stop that leaves no run behind.
+// that ends the whole process group, also before the run named its session, and a stop that
+// leaves no run behind.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -115,6 +116,26 @@ TEST_F(HermesConnectorProcess, InterruptEndsTheRunWithEverythingItStarted) {
   EXPECT_EQ(record->lastMessage, "hermes 没有正常结束（退出码 143）");
   // The grandchild went with the group.
   EXPECT_TRUE(loop.runUntil([&] { return !System::processGroupHasLiveMembers(group); }));
+}
+
+TEST_F(HermesConnectorProcess, AFollowUpStoppedBeforeHermesNamesItsSessionEndsItsProgram) {
+  auto started = finished(connector->start({project, "first"}));
+  ASSERT_TRUE(started->outcome) << started->errorText();
+  const std::string sessionId = started->outcome->taskId;
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
+
+  environment["FAKE_HERMES_SCRIPT"] = "silent";
+  auto followUp = command(connector->followUp({"hermes:" + sessionId, "again"}));
+  ASSERT_TRUE(loop.runUntil([&] { return runs().size() == 2; }));
+  const int group = runs().back()["pid"].get<int>();
+
+  auto stopped = finished(connector->interrupt("hermes:" + sessionId));
+  ASSERT_TRUE(stopped->outcome) << stopped->errorText();
+  EXPECT_EQ(task(sessionId)->status, TaskStatus::interrupted);
+  EXPECT_TRUE(loop.runUntil([&] { return !System::processGroupHasLiveMembers(group); }));
+  ASSERT_TRUE(loop.runUntil([&] { return followUp->done && runsFinished == 2; }));
+  ASSERT_TRUE(followUp->outcome) << followUp->errorText();
+  EXPECT_EQ(task(sessionId)->status, TaskStatus::interrupted);
 }
 
 TEST_F(HermesConnectorProcess, StopEndsARunThatHasNotNamedItsSession) {
