@@ -83,7 +83,16 @@ protected:
 
   ~ClaudeConnectorTest() override {
     if (connector) {
-      run(connector->shutdown());
+      // Ending a run's process tree waits on the connector's clock for what is left of its
+      // group: time passes while the shutdown is awaited, as it does for a running daemon.
+      auto ending = begin(connector->shutdown());
+      const bool ended = loop.runUntil([&] {
+        if (!*ending.done) {
+          clock->advance(std::chrono::milliseconds(20));
+        }
+        return *ending.done;
+      });
+      EXPECT_TRUE(ended) << "the connector did not shut down";
     }
     subscriber.cancel();
     runReady(context);
