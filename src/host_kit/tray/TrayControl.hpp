@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "host_kit/paths/HostPaths.hpp"
+#include "host_kit/tray/TrayInstance.hpp"
 
 namespace kestro::TrayControl {
 
@@ -14,7 +15,7 @@ struct Patience {
   std::chrono::milliseconds quit{5000};
   std::chrono::milliseconds kill{2000};
   // How long it may take to take the connection that asks it.
-  std::chrono::milliseconds connect{2000};
+  std::chrono::milliseconds connect{TrayInstance::connectPatience};
 };
 
 // True only when a tray of this user was running and has ended now: no tray listening gives
