@@ -10,6 +10,7 @@
 #include <string>
 
 #include "async/Async.hpp"
+#include "async/Clock.hpp"
 
 namespace kestro {
 
@@ -36,6 +37,12 @@ public:
   // How the program ended. Never fails.
   virtual Awaitable<AgentProcessExit> waitForExit() = 0;
 };
+
+// How the program ended, awaited once its output has ended: a program that lives on then can
+// answer nothing more, so unless it exits by itself within `grace` it is ended (`terminate`),
+// and what waited on it fails with its end.
+Awaitable<AgentProcessExit> waitForExitAfterOutput(std::shared_ptr<AgentProcess> process,
+                                                   std::shared_ptr<Clock> clock, Duration grace);
 
 class AgentProcessLauncher {
 public:

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "connector_kit/common/ConnectorError.hpp"
@@ -295,18 +294,9 @@ Awaitable<void> AcpConnector::readOutput(std::weak_ptr<AcpConnector> weak,
     co_await peer->receive(std::move(*chunk));
   }
   // An agent whose output has ended can answer nothing more, yet it may live on (its stream
-  // closed, some other work keeping it up): unless it exits soon by itself, it is ended, so that
-  // its waiting requests fail and the next command starts a fresh process.
-  const Executor executor = co_await boost::asio::this_coro::executor;
-  TaskHandle deadline = spawnTask(
-      executor,
-      [clock, handle]() -> Awaitable<void> {
-        co_await clock->sleepFor(outputEndGrace);
-        handle->terminate();
-      },
-      "acp agent output ended");
-  AgentProcessExit exit = co_await handle->waitForExit();
-  deadline.cancel();
+  // closed, some other work keeping it up): ended after a grace, its waiting requests fail and
+  // the next command starts a fresh process.
+  AgentProcessExit exit = co_await waitForExitAfterOutput(handle, clock, outputEndGrace);
   outgoing.finish();
   peer->close(exitDescription(exit));
   if (auto connector = weak.lock()) {

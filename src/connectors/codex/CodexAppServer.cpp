@@ -241,14 +241,8 @@ Awaitable<void> CodexAppServer::handleExit(std::shared_ptr<Live> live) {
 
   // Meanwhile the client has no process; other operations run and may start a new one. A
   // process that closed its output but lives on is ended after a grace.
-  auto sleeper = self->sleeper_;
-  auto ending = [sleeper, handle = live->handle]() -> Awaitable<void> {
-    co_await sleeper->sleepFor(outputEndGrace);
-    handle->terminate();
-  };
-  TaskHandle grace = self->tasks_.spawn(self->executor_, std::move(ending), "codex output ended");
-  const AgentProcessExit exit = co_await live->handle->waitForExit();
-  grace.cancel();
+  const AgentProcessExit exit =
+      co_await waitForExitAfterOutput(live->handle, self->sleeper_, outputEndGrace);
   if (self->generation_ != live->generation) {
     co_return;
   }
