@@ -161,7 +161,10 @@ WorkingChangesReader::changes(std::string directory,
 
   if (!files.empty()) {
     Args patchCommand = prefix;
-    patchCommand.insert(patchCommand.end(), {"-U3", "--", "."});
+    // The patches are told apart by their "a/" and "b/" names, which the user's configuration
+    // may change (diff.noprefix, diff.mnemonicPrefix): the prefixes are named here.
+    patchCommand.insert(patchCommand.end(),
+                        {"--src-prefix=a/", "--dst-prefix=b/", "-U3", "--", "."});
     std::optional<GitOutput> patches;
     try {
       patches = co_await git(patchCommand, directory, false, maxPatchOutputBytes);

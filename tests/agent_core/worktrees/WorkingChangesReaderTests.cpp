@@ -235,6 +235,22 @@ TEST_F(ReaderFixture, AWorktreeComparesWithItsForkPoint) {
   EXPECT_EQ(orphaned.files.size(), 2u);
 }
 
+// The user's own diff settings do not keep the patches from their files: each setting renames
+// the "a/" and "b/" sides of git's diff headers.
+TEST_F(ReaderFixture, PatchesSurviveTheUsersDiffPrefixSettings) {
+  const auto repo = sandbox.repository("repo", {{"a.txt", "alpha\n"}, {"gone.txt", "bye\n"}});
+  GitSandbox::write(repo / "a.txt", "alpha\nbeta\n");
+  fs::remove(repo / "gone.txt");
+  for (const auto &setting : {"diff.noprefix", "diff.mnemonicPrefix"}) {
+    sandbox.git(sandbox.root(), {"config", "--global", setting, "true"});
+    const auto changes = read(repo);
+    ASSERT_EQ(changes.files.size(), 2u) << setting;
+    EXPECT_EQ(find(changes, "a.txt")->patch, "@@ -1 +1,2 @@\n alpha\n+beta\n") << setting;
+    EXPECT_EQ(find(changes, "gone.txt")->patch, "@@ -1 +0,0 @@\n-bye\n") << setting;
+    sandbox.git(sandbox.root(), {"config", "--global", "--unset", setting});
+  }
+}
+
 TEST_F(ReaderFixture, FiltersAreSwitchedOffOrRefused) {
   const auto repo =
       sandbox.repository("repo", {{".gitattributes", "*.txt filter=lfs\n"}, {"a.txt", "a\n"}});
