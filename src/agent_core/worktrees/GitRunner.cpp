@@ -94,11 +94,18 @@ struct RunGuard {
   }
 };
 
-// One git process from start to its collected output, without a deadline of its own.
+// How long git has to clean up after the SIGTERM of its deadline before it is killed.
+constexpr std::chrono::milliseconds terminationGrace{2000};
+
+// One git process from start to its collected output. Past `deadline` git is ended with SIGTERM
+// first: git then removes the lock files it holds (index.lock, a ref's lock), which a SIGKILL
+// would leave behind to block every later git command in that repository. A run past its
+// deadline gives the status INT32_MIN, as one ended by a signal does.
 Awaitable<GitOutput> runChild(std::string git, std::vector<std::string> arguments,
                               std::string directory, Environment environment,
                               std::size_t outputLimit, bool captureStderr,
-                              std::chrono::milliseconds pipeGrace, std::shared_ptr<Clock> clock) {
+                              std::chrono::milliseconds pipeGrace, std::shared_ptr<Clock> clock,
+                              std::optional<SteadyTime> deadline) {
   auto executor = co_await asio::this_coro::executor;
   ChildProcess::Options options;
   options.arguments.reserve(arguments.size() + 1);
@@ -109,6 +116,7 @@ Awaitable<GitOutput> runChild(std::string git, std::vector<std::string> argument
   options.pipeStandardInput = false;
   options.standardErrorTailLimit = captureStderr ? GitOutput::standardErrorLimit : 0;
   options.clock = clock;
+  options.terminationGrace = terminationGrace;
   RunGuard guard;
   try {
     guard.child = std::shared_ptr<ChildProcess>(ChildProcess::start(executor, std::move(options)));
@@ -117,6 +125,16 @@ Awaitable<GitOutput> runChild(std::string git, std::vector<std::string> argument
   }
   auto collected = std::make_shared<Collected>();
   guard.reader = spawnTask(executor, readOutput(guard.child, collected, outputLimit), "git output");
+  bool overran = false;
+  if (deadline) {
+    const Duration left = std::max(*deadline - clock->now(), Duration::zero());
+    auto ended = guard.child->wait();
+    std::optional<ExitStatus> inTime = co_await withTimeout(*clock, std::move(ended), left);
+    if (!inTime) {
+      overran = true;
+      co_await guard.child->terminate();
+    }
+  }
   const ExitStatus status = co_await guard.child->wait();
   // A descendant (a filter's background child) may hold the pipe open after git has ended.
   auto join = guard.reader.join();
@@ -131,7 +149,7 @@ Awaitable<GitOutput> runChild(std::string git, std::vector<std::string> argument
   }
   GitOutput output;
   // Ended by a signal (the time-out's or another's): the caller reports it like a time-out.
-  output.status = status.kind == ExitStatus::Kind::exited ? status.code : INT32_MIN;
+  output.status = status.kind == ExitStatus::Kind::exited && !overran ? status.code : INT32_MIN;
   output.standardOutput = std::move(collected->bytes);
   if (captureStderr) {
     output.standardError = guard.child->standardErrorTail();
@@ -158,7 +176,7 @@ Awaitable<std::vector<std::string>> localVariables(std::string git, std::shared_
     const std::string root = "/";
     const std::chrono::milliseconds grace(1000);
     auto output = co_await runChild(git, std::move(arguments), root, std::move(clean), 64 * 1024,
-                                    false, grace, clock);
+                                    false, grace, clock, std::nullopt);
     if (output.status == 0) {
       for (auto &name : text::splitDroppingEmpty(output.standardOutput, "\n")) {
         if (std::find(names.begin(), names.end(), name) == names.end()) {
@@ -183,18 +201,24 @@ Awaitable<GitOutput> runOnce(std::shared_ptr<const GitRunnerSettings> settings,
   if (!git) {
     throw ConnectorError::refusal(std::string(GitRun::missingGitMessage));
   }
+  const SteadyTime deadline = settings->clock->now() + settings->timeout;
   auto whole = [](std::shared_ptr<const GitRunnerSettings> settings, std::string git,
                   std::vector<std::string> arguments, std::string directory,
-                  std::size_t outputLimit) -> Awaitable<GitOutput> {
+                  std::size_t outputLimit, SteadyTime deadline) -> Awaitable<GitOutput> {
     auto local = co_await localVariables(git, settings->clock);
     Environment environment = GitRun::environment(System::currentEnvironment(), local, git,
                                                   settings->extendPath, settings->environment);
     co_return co_await runChild(git, std::move(arguments), std::move(directory),
                                 std::move(environment), outputLimit, settings->captureStderr,
-                                settings->pipeGrace, settings->clock);
+                                settings->pipeGrace, settings->clock, deadline);
   };
-  auto task = whole(settings, *git, std::move(arguments), std::move(directory), outputLimit);
-  auto output = co_await withTimeout(*settings->clock, std::move(task), settings->timeout);
+  auto task =
+      whole(settings, *git, std::move(arguments), std::move(directory), outputLimit, deadline);
+  // The run ends git itself at the deadline; this limit only catches a run that cannot even do
+  // that (git is then killed outright).
+  const Duration backstop =
+      settings->timeout + terminationGrace + settings->pipeGrace + std::chrono::seconds(1);
+  auto output = co_await withTimeout(*settings->clock, std::move(task), backstop);
   if (!output || output->status == INT32_MIN) {
     throw ConnectorError::refusal(settings->timeoutMessage);
   }

@@ -157,6 +157,23 @@ TEST(GitRunner, ATimeOutFailsWithItsMessageAndLeavesNoProcess) {
   EXPECT_TRUE(testing::processEndsWithin(readPid(pid), 5s));
 }
 
+// A git ended at its deadline gets to remove its lock files: one left behind would refuse every
+// later git command in the repository (the agent's, the next merge's, the user's own).
+TEST(GitRunner, ATimeOutLeavesNoLockBehind) {
+  GitSandbox sandbox;
+  auto repo = sandbox.repository("repo");
+  const auto pid = sandbox / "filter.pid";
+  sandbox.git(repo, {"config", "filter.slow.clean",
+                     "sh -c 'echo $$ > \"" + pid.string() + "\"; exec sleep 60'"});
+  GitSandbox::write(repo / ".gitattributes", "*.txt filter=slow\n");
+  GitSandbox::write(repo / "a.txt", "content\n");
+  EXPECT_EQ(failureText([&] { runGit(runner(2s), {"add", "-A"}, repo); }), "超时了");
+  EXPECT_TRUE(std::filesystem::exists(pid)); // git held the index lock when it was ended
+  EXPECT_TRUE(testing::processEndsWithin(readPid(pid), 5s));
+  EXPECT_FALSE(std::filesystem::exists(repo / ".git/index.lock"));
+  EXPECT_EQ(runGit(runner(), {"-c", "filter.slow.clean=cat", "add", "-A"}, repo).status, 0);
+}
+
 TEST(GitRunner, OutputPastTheLimitKillsTheRun) {
   GitSandbox sandbox;
   auto repo = sandbox.repository("repo");
