@@ -5,9 +5,10 @@
 // the top of its own file system (".Trash/<uid>" under a sticky ".Trash", else ".Trash-<uid>"),
 // made owner-only when it is missing. The name in the trash is reserved first by creating its
 // ".trashinfo" file exclusively, then the item itself (a link, not its target) is moved there
-// without replacing anything. Nothing is ever copied or deleted: where no safe trash can be had
-// (a memory or network file system outside the home trash's, a mount point, a trash folder that
-// is not ours), the move is refused with WorkspaceDisk::Refusal::noTrash.
+// without replacing anything; a name too long to take the record's suffix is shortened in the
+// trash, its record keeping the original path. Nothing is ever copied or deleted: where no safe
+// trash can be had (a memory or network file system outside the home trash's, a mount point, a
+// trash folder that is not ours), the move is refused with WorkspaceDisk::Refusal::noTrash.
 
 #include <cstdint>
 #include <string>

@@ -7,12 +7,14 @@
 #include <regex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/FreedesktopTrash.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/WorkspaceDisk.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
 namespace {
@@ -87,6 +89,40 @@ TEST_F(FreedesktopTrashTest, ALinkGoesToTheTrashItselfAndItsTargetStays) {
   dir.write(work / "folder/inside.txt", "in");
   auto folder = FreedesktopTrash::moveToTrash((work / "folder").string(), settings);
   EXPECT_EQ(readFile(trash() / "files" / folder.name / "inside.txt"), "in");
+}
+
+TEST_F(FreedesktopTrashTest, ANameTooLongForItsRecordIsShortenedInTheTrash) {
+  // 250 bytes of letters, and 83 three-byte characters with an extension (253 bytes): their
+  // records would pass the 255 bytes a name may hold.
+  const std::string letters(250, 'a');
+  std::string wide;
+  for (int i = 0; i < 83; ++i) {
+    wide += "\xE6\x96\x87";
+  }
+  wide += ".txt";
+  for (const std::string &name : {letters, wide}) {
+    SCOPED_TRACE(name.size());
+    std::vector<std::string> names;
+    for (const char *content : {"first", "second"}) {
+      dir.write(work / name, content);
+      auto trashed = FreedesktopTrash::moveToTrash((work / name).string(), settings);
+      EXPECT_FALSE(fs::exists(work / name));
+      EXPECT_LE(trashed.name.size() + std::string(".trashinfo").size(), 255U);
+      EXPECT_TRUE(text::isValidUTF8(trashed.name)) << trashed.name;
+      EXPECT_EQ(readFile(trash() / "files" / trashed.name), content);
+      auto record = readFile(trash() / "info" / (trashed.name + ".trashinfo"));
+      EXPECT_NE(
+          record.find("Path=" + FreedesktopTrash::percentEncoded((work / name).string()) + "\n"),
+          std::string::npos)
+          << record;
+      names.push_back(trashed.name);
+    }
+    EXPECT_NE(names[0], names[1]);
+    if (name == wide) {
+      EXPECT_TRUE(names[0].ends_with(".txt")) << names[0];
+      EXPECT_TRUE(names[1].ends_with(".2.txt")) << names[1];
+    }
+  }
 }
 
 TEST_F(FreedesktopTrashTest, MemoryFileSystemsAndMountPointsAreNotTrashed) {

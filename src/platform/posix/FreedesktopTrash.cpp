@@ -82,6 +82,29 @@ bool refusesTopTrash(const struct statfs &system) {
   }
 }
 
+// The longest name an item may have in the trash: its record adds ".trashinfo" to it, and both
+// must fit the 255 bytes a name may hold.
+constexpr std::size_t maxTrashNameBytes = 255 - std::string_view(".trashinfo").size();
+
+// The name cut to fit the trash: the part before its first dot (past a leading one) loses bytes
+// from its end, whole UTF-8 characters at a time, so that the numbering and a short extension
+// stay; with a long extension the whole name is cut. The record keeps the full original path.
+std::string fittedTrashName(const std::string &name) {
+  if (name.size() <= maxTrashNameBytes) {
+    return name;
+  }
+  std::size_t dot = name.find('.', 1);
+  if (dot != std::string::npos && name.size() - dot > 64) {
+    dot = std::string::npos;
+  }
+  const std::string tail = dot == std::string::npos ? std::string() : name.substr(dot);
+  std::size_t keep = maxTrashNameBytes - tail.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return name.substr(0, keep) + tail;
+}
+
 std::string parentOf(const std::string &path) {
   auto slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
@@ -246,7 +269,7 @@ Trashed moveToTrash(const std::string &path, const Settings &settings) {
                        "\nDeletionDate=" + localDeletionDate() + "\n";
 
   for (int n = 1; n <= 10000; ++n) {
-    std::string candidate = n == 1 ? name : numberedName(name, n);
+    std::string candidate = fittedTrashName(n == 1 ? name : numberedName(name, n));
     std::string infoName = candidate + ".trashinfo";
     FileDescriptor reserved(::openat(info->get(), infoName.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
