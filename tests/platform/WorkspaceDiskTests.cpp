@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/FileDescriptor.hpp"
@@ -75,6 +76,40 @@ TEST(WorkspaceDisk, WriteFollowsALinkInASharedFolderOnlyWhenATrustedUserMadeIt) 
     EXPECT_FALSE(fs::exists(dir / ".upload-tmp"));
     EXPECT_FALSE(fs::exists(shared / ".upload-tmp"));
   }
+}
+
+// A file this user may not write stays as it is, though its folder would let the replace
+// through; a writable file beside it is written. Run as another user when the test is root,
+// whom no permission stops.
+TEST(WorkspaceDisk, AFileThisUserMayNotWriteIsNotReplaced) {
+  testing::TempDir dir;
+  dir.write("locked", "kept");
+  dir.write("open", "old");
+  ASSERT_EQ(::chmod((dir / "locked").c_str(), 0444), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const char *name : {"", "locked", "open"}) {
+      ASSERT_EQ(::chown((dir / name).c_str(), otherUser, otherUser), 0);
+    }
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgid(otherUser) != 0 || ::setuid(otherUser) != 0)) {
+      ::_exit(10);
+    }
+    const auto locked = writeError(dir / "locked", "overwritten");
+    const auto open = writeError(dir / "open", "new");
+    ::_exit(locked != EACCES ? 11 : open ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::readFile(dir / "locked"), "kept");
+  EXPECT_EQ(fs::status(dir / "locked").permissions(), fs::perms(0444));
+  EXPECT_EQ(testing::readFile(dir / "open"), "new");
+  EXPECT_FALSE(fs::exists(dir / ".upload-tmp"));
 }
 
 // The links of a written link are resolved like the kernel's: relative targets, folder links

@@ -329,6 +329,11 @@ Stamp writeFile(const std::string &path, std::string_view content, bool mustExis
   if (existed && !S_ISREG(old.st_mode)) {
     throw Refusal(Refusal::Reason::notRegularFile, "not a regular file: " + target);
   }
+  // The replace only needs the folder's permission; a file this user may not write (read-only,
+  // or another user's) is refused as an editor's write in place would be.
+  if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    fail("access");
+  }
   Split parts = requireSplit(target);
   FileDescriptor folder = openFolder(parts.parent);
 
