@@ -106,8 +106,9 @@ std::string readSome(const FileDescriptor &descriptor, std::size_t limit);
 // the way there crosses a link in a sticky folder anyone may write to (/tmp) that neither this
 // user nor the folder's owner made (System::Failure "stat" with EACCES, as the kernel's rule for
 // such folders has it). An existing file this user may not write is not replaced
-// (System::Failure "access" with EACCES). The new file keeps the old one's permission bits and,
-// where this user may set it, its owner; a new file gets 0666 less the umask.
+// (System::Failure "access" with EACCES). The new file keeps the old one's permission bits,
+// extended attributes (its access list among them) and, where this user may set it, its owner; a
+// new file gets 0666 less the umask.
 //
 // `mustExist`: a missing target fails with ENOENT ("lstat") instead of being created.
 // `beforeReplace`, when given, is called with the target's current stamp after the content is

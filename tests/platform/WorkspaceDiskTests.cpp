@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/FileDescriptor.hpp"
@@ -110,6 +113,42 @@ TEST(WorkspaceDisk, AFileThisUserMayNotWriteIsNotReplaced) {
   EXPECT_EQ(fs::status(dir / "locked").permissions(), fs::perms(0444));
   EXPECT_EQ(testing::readFile(dir / "open"), "new");
   EXPECT_FALSE(fs::exists(dir / ".upload-tmp"));
+}
+
+// A written file keeps its extended attributes, its access list among them: one that lets
+// another user read it stays, and so does the group mask that the permission bits carry.
+TEST(WorkspaceDisk, AWrittenFileKeepsItsAccessListAndExtendedAttributes) {
+  testing::TempDir dir;
+  dir.write("shared", "old");
+  const fs::path file = dir / "shared";
+  const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &permissions, 2);
+    std::memcpy(bytes.data() + 4, &id, 4);
+    return bytes;
+  };
+  const std::uint32_t version = 2;
+  const std::uint32_t none = 0xFFFFFFFF;
+  std::string acl(reinterpret_cast<const char *>(&version), 4);
+  // Owner rw, another user r, group r, mask r, others nothing.
+  acl += entry(0x01, 6, none) + entry(0x02, 4, otherUser) + entry(0x04, 4, none) +
+         entry(0x10, 4, none) + entry(0x20, 0, none);
+  ASSERT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  ASSERT_EQ(::setxattr(file.c_str(), "user.kestro.origin", "phone", 5, 0), 0);
+  const auto attribute = [&](const char *name) {
+    std::string value(256, '\0');
+    const ssize_t got = ::getxattr(file.c_str(), name, value.data(), value.size());
+    value.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return got < 0 ? std::string("(none)") : value;
+  };
+  const std::string aclBefore = attribute("system.posix_acl_access");
+
+  EXPECT_EQ(writeError(file, "new"), std::nullopt);
+  EXPECT_EQ(testing::readFile(file), "new");
+  EXPECT_EQ(attribute("system.posix_acl_access"), aclBefore);
+  EXPECT_EQ(attribute("user.kestro.origin"), "phone");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
 }
 
 // The links of a written link are resolved like the kernel's: relative targets, folder links

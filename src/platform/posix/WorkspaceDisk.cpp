@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +162,45 @@ std::string resolveLinks(const std::string &path) {
     push(target);
   }
   return resolved.empty() ? std::string("/") : resolved;
+}
+
+// The extended attributes of the file at `from`, its access list among them, set on the new
+// file `to` that takes its place. What cannot be set (another user's security label, a file
+// system without them) is left out, as are file capabilities, which a write drops anyway.
+void copyExtendedAttributes(const std::string &from, int to) {
+  std::string names;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+    if (size <= 0) {
+      return;
+    }
+    names.assign(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = ::listxattr(from.c_str(), names.data(), names.size());
+    if (listed >= 0) {
+      names.resize(static_cast<std::size_t>(listed));
+      break;
+    }
+    names.clear();
+    if (errno != ERANGE) {
+      return;
+    }
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.empty() || name == "security.capability") {
+      continue;
+    }
+    const ssize_t size = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) {
+      continue;
+    }
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      ::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0);
+    }
+  }
 }
 
 // Opens an upload's temporary file for writing, never through a link, and checks that it is
@@ -357,6 +397,7 @@ Stamp writeFile(const std::string &path, std::string_view content, bool mustExis
       if (::fchmod(temporary.get(), old.st_mode & 07777) != 0) {
         fail("fchmod");
       }
+      copyExtendedAttributes(target, temporary.get());
     }
     writeAll(temporary.get(), content, 0, false);
     if (::fsync(temporary.get()) != 0) {
