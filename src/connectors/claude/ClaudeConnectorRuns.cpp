@@ -337,6 +337,14 @@ Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) 
       releaseHold(*old);
     }
     superseded_.insert(id);
+    // Follow-ups that came while this run started wait under the old id: they go on the new one.
+    if (auto waiting = queued_.find(id); waiting != queued_.end()) {
+      auto turns = std::move(waiting->second);
+      queued_.erase(waiting);
+      auto &target = queued_[reported];
+      target.insert(target.end(), std::make_move_iterator(turns.begin()),
+                    std::make_move_iterator(turns.end()));
+    }
   }
   launch->release.resume();
   publish(true);
@@ -580,10 +588,10 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result) {
           }
         });
   if (next) {
-    std::string reported;
     std::exception_ptr failed;
     try {
-      reported = co_await resume(id, std::move(*next));
+      // A new id takes the rest of the queue with it (`resume`).
+      co_await resume(id, std::move(*next));
     } catch (...) {
       failed = std::current_exception();
     }
@@ -604,14 +612,6 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result) {
               session.lastMessage = message;
               session.failureDiagnosis = diagnosis;
             });
-    } else if (reported != id) {
-      if (auto rest = queued_.find(id); rest != queued_.end()) {
-        auto turns = std::move(rest->second);
-        queued_.erase(rest);
-        auto &target = queued_[reported];
-        target.insert(target.end(), std::make_move_iterator(turns.begin()),
-                      std::make_move_iterator(turns.end()));
-      }
     }
   }
   publish(true);

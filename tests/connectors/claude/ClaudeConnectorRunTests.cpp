@@ -2,6 +2,7 @@
 // end of a run, queued follow-ups, the time-out, and interrupting a run's process tree.
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -262,6 +263,50 @@ TEST_F(ClaudeConnectorTest, AResumedRunUnderANewIdMovesTheSession) {
   // Events of the old id change nothing any more.
   hook({{"hook_event_name", "UserPromptSubmit"}, {"session_id", sessionOne}, {"cwd", "/x"}});
   EXPECT_FALSE(session(sessionOne));
+}
+
+TEST_F(ClaudeConnectorTest, AFollowUpQueuedWhileAResumeStartsMovesWithTheNewId) {
+  const std::string moved = "00000000-0000-4000-8000-0000000000aa";
+  script({"init read result eof", "init=" + moved + " read say=second result eof",
+          "init read say=third result eof"});
+  // While `slow` is set, the folder check of a run waits for the gate, so the resumed run is
+  // still starting when the next follow-up comes.
+  std::atomic<bool> slow = false;
+  std::atomic<bool> parked{false};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto made = configuration();
+  DirectoryProbe probe;
+  probe.clock = clock;
+  probe.access = [&slow, &parked, opened](const std::string &) {
+    if (slow) {
+      parked = true;
+      opened.wait();
+    }
+    return std::optional(DirectoryProbe::Access::readable);
+  };
+  made.directoryProbe = probe;
+  connect(made);
+  run(connector->start({project().string(), "one", {}}));
+  waitForStatus(sessionOne, TaskStatus::completed);
+
+  slow = true;
+  auto first = begin(connector->followUp({std::string("claude:") + sessionOne, "two", {}}));
+  pumpUntil([&] { return parked.load(); });
+  slow = false;
+  auto queued = run(connector->followUp({std::string("claude:") + sessionOne, "three", {}}));
+  EXPECT_EQ(queued, (ConnectorOutcome{sessionOne, true, true}));
+  EXPECT_EQ(connector->queuedCount(sessionOne), 1u);
+
+  gate.set_value();
+  EXPECT_EQ(finish(first).taskId, moved);
+  // The turn queued under the old id runs after the new id's run, on the new id.
+  waitForStatus(moved, TaskStatus::completed);
+  ASSERT_EQ(logged("argv").size(), 3u);
+  EXPECT_EQ(argv(2)[1], "--resume=" + moved);
+  EXPECT_EQ(stdinLines(2)[0]["message"]["content"][0]["text"], "three");
+  EXPECT_EQ(task("claude:" + moved)->lastMessage, "third");
+  EXPECT_EQ(connector->queuedCount(sessionOne), 0u);
 }
 
 TEST_F(ClaudeConnectorTest, AFollowUpOfAnUnknownSessionRunsInTheCurrentFolder) {
