@@ -68,7 +68,11 @@ std::vector<Entry> recentSessions(const fs::path &projectsDirectory, WallTime no
       continue;
     }
     for (const auto &file : folder) {
-      if (file.path().extension() != ".jsonl") {
+      // Only a session's own transcript is named by its id; other files beside them (the
+      // transcripts of sub-agents, for one) name no session that could be opened, continued or
+      // deleted.
+      if (file.path().extension() != ".jsonl" ||
+          !ClaudeMessageReader::isSessionId(file.path().stem().string())) {
         continue;
       }
       std::error_code lookError;

@@ -189,11 +189,17 @@ TEST(ClaudeSessionHistory, ListsRecentSessionsNewestFirst) {
     fs::last_write_time(file, std::chrono::file_clock::from_sys(at));
   };
   const std::string good = jsonl({Json{{"cwd", "/app"}}, line("user", "hi")});
-  write("newest-broken", "not a transcript\n", now - 1min);
-  write("second", good, now - 2min);
-  write("third", good, now - 3min);
-  write("at-cutoff", good, now - 1h);
-  write("too-old", good, now - 1h - 1s);
+  const std::string broken = "30000000-0000-4000-8000-000000000001";
+  const std::string second = "30000000-0000-4000-8000-000000000002";
+  const std::string third = "30000000-0000-4000-8000-000000000003";
+  const std::string atCutoff = "30000000-0000-4000-8000-000000000004";
+  write(broken, "not a transcript\n", now - 1min);
+  write(second, good, now - 2min);
+  write(third, good, now - 3min);
+  write(atCutoff, good, now - 1h);
+  write("30000000-0000-4000-8000-000000000005", good, now - 1h - 1s);
+  // A transcript not named by a session id (a sub-agent's) is no session.
+  write("agent-a1b2c3d4", good, now - 30s);
   root.write("projects/stray-file", "");
   root.write("projects/-app/notes.json", good);
 
@@ -201,7 +207,7 @@ TEST(ClaudeSessionHistory, ListsRecentSessionsNewestFirst) {
   for (const auto &entry : History::recentSessions(projects, now, 3, 1h)) {
     ids.push_back(entry.sessionId);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"second", "third", "at-cutoff"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{second, third, atCutoff}));
   EXPECT_TRUE(History::recentSessions(projects, now, 0, 1h).empty());
   EXPECT_TRUE(History::recentSessions(root / "none", now, 3, 1h).empty());
 }
