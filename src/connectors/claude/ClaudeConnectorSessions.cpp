@@ -156,6 +156,9 @@ Awaitable<void> ClaudeConnector::restoreRecentSessions() {
     publish(false);
   }
   startPresenceSweep();
+  // Turns still under way from before a stop are checked again: a Stop hook that came while
+  // the connector was stopped reached no one.
+  scheduleTurnEndCheck();
 }
 
 void ClaudeConnector::adopt(const ClaudeSessionHistory::Entry &entry, WallTime now) {

@@ -211,6 +211,25 @@ TEST_F(ClaudeSessionTest, AMidTurnDesktopSessionEndsWhenItsTranscriptShowsTheEnd
   pumpUntil([&] { return !connector->hasTurnEndCheck(); });
 }
 
+TEST_F(ClaudeSessionTest, AStartAfterAStopChecksTheTurnsLeftUnderWay) {
+  const std::string id = "20000000-0000-4000-8000-00000000000d";
+  connect();
+  auto file = dir.write("d.jsonl", "");
+  hook({{"hook_event_name", "UserPromptSubmit"},
+        {"session_id", id},
+        {"cwd", "/work/app"},
+        {"transcript_path", file.string()}});
+  connector->stop();
+  // The turn ends while the connector is stopped: its Stop hook reaches no one.
+  Json summary{{"type", "system"}, {"subtype", "stop_hook_summary"}, {"timestamp", timeText(1s)}};
+  std::ofstream(file) << jsonl({summary});
+  run(connector->restoreRecentSessions());
+  ASSERT_TRUE(connector->hasTurnEndCheck());
+  clock->advance(30s);
+  pumpUntil([&] { return session(id)->status == TaskStatus::completed; });
+  EXPECT_EQ(statusOf(id), TaskStatus::completed);
+}
+
 TEST_F(ClaudeSessionTest, TitlesAreReadFromTheTranscriptWithRetriesAndRanked) {
   connect();
   const std::string id = "30000000-0000-4000-8000-000000000001";
