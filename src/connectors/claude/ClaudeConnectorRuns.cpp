@@ -227,7 +227,19 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest reques
     queued_[id].push_back(std::move(turn));
     co_return ConnectorOutcome{id, true, true};
   }
-  std::string reported = co_await resume(id, std::move(turn));
+  std::string reported;
+  std::exception_ptr failed;
+  try {
+    reported = co_await resume(id, std::move(turn));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // Follow-ups that came while this turn was starting were meant to follow it: without it
+    // they are dropped, as when a queued turn cannot start, rather than run behind a later one.
+    queued_.erase(id);
+    std::rethrow_exception(failed);
+  }
   publish(true);
   co_return ConnectorOutcome{reported, true, true};
 }

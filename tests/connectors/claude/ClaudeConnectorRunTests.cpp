@@ -309,6 +309,48 @@ TEST_F(ClaudeConnectorTest, AFollowUpQueuedWhileAResumeStartsMovesWithTheNewId) 
   EXPECT_EQ(connector->queuedCount(sessionOne), 0u);
 }
 
+TEST_F(ClaudeConnectorTest, AFollowUpQueuedBehindAResumeThatCannotStartIsDropped) {
+  script({"init read result eof"});
+  // While `slow` is set, the folder check of a run waits for the gate and then finds the folder
+  // gone.
+  std::atomic<bool> slow{false};
+  std::atomic<bool> parked{false};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto made = configuration();
+  DirectoryProbe probe;
+  probe.clock = clock;
+  probe.access = [&slow, &parked, opened](const std::string &) {
+    if (slow) {
+      parked = true;
+      opened.wait();
+      return std::optional(DirectoryProbe::Access::missing);
+    }
+    return std::optional(DirectoryProbe::Access::readable);
+  };
+  made.directoryProbe = probe;
+  connect(made);
+  run(connector->start({project().string(), "one", {}}));
+  waitForStatus(sessionOne, TaskStatus::completed);
+
+  slow = true;
+  auto first = begin(connector->followUp({std::string("claude:") + sessionOne, "two", {}}));
+  pumpUntil([&] { return parked.load(); });
+  slow = false;
+  run(connector->followUp({std::string("claude:") + sessionOne, "three", {}}));
+  EXPECT_EQ(connector->queuedCount(sessionOne), 1u);
+  gate.set_value();
+  EXPECT_TRUE(failureOf(first));
+  EXPECT_EQ(connector->queuedCount(sessionOne), 0u);
+
+  // The next follow-up, a second later, runs alone: "three" never runs behind it.
+  clock->advance(1s);
+  run(connector->followUp({std::string("claude:") + sessionOne, "four", {}}));
+  waitForStatus(sessionOne, TaskStatus::completed);
+  ASSERT_EQ(logged("argv").size(), 2u);
+  EXPECT_EQ(stdinLines(1)[0]["message"]["content"][0]["text"], "four");
+}
+
 TEST_F(ClaudeConnectorTest, AFollowUpOfAnUnknownSessionRunsInTheCurrentFolder) {
   script({"init read result eof"});
   connect();
