@@ -224,6 +224,14 @@ struct LocalHTTPForwarder::ExchangeRun {
     const int status = static_cast<int>(parser->get().result_int());
     PreviewTunnelFrame response =
         PreviewTunnelFrame::response(exchange->id, status, responseHeadersFromFields(fields, port));
+    // A head the local server may send (up to 64 KiB) can still be too large for a frame once
+    // written as JSON; the sink would refuse it as if the tunnel were gone, and the visitor would
+    // wait for an answer that never comes.
+    try {
+      (void)response.encoded();
+    } catch (const PreviewTunnelFrameError &) {
+      throw ExchangeFailed{Failure::other};
+    }
     const bool sent = co_await sink->send(std::move(response));
     if (exchange->cancelled) {
       co_return false;

@@ -425,6 +425,31 @@ TEST_F(ForwarderFixture, LocalFailuresBecomeErrorFrames) {
   loop.runUntil([&] { return shut->has_value(); });
 }
 
+TEST_F(ForwarderFixture, AHeadTooLargeForAFrameIsAnError) {
+  // The sink refuses what cannot be encoded, as the tunnel's does. A head of 40,000 slashes
+  // passes the local parser's limit but not the frame's once every slash is escaped.
+  sink->refuse = [](const Frame &frame) {
+    try {
+      (void)frame.encoded();
+      return false;
+    } catch (const PreviewTunnelFrameError &) {
+      return true;
+    }
+  };
+  FloodingServer flood("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Big: " +
+                           std::string(40000, '/') + "\r\n\r\n",
+                       'x', 0);
+  auto local = make(flood.port());
+  auto done = loop.start(local->receive(Frame::request(1, "GET", "/", {})));
+  ASSERT_TRUE(loop.runUntil([&] { return done->has_value(); }));
+  EXPECT_EQ(finished(1), std::vector<Frame>{Frame::error(1, "转发到本机 " +
+                                                                std::to_string(flood.port()) +
+                                                                " 端口失败")});
+  ASSERT_TRUE(loop.runUntil([&] { return local->runningCount() == 0; }));
+  auto shut = loop.start(local->shutdown());
+  ASSERT_TRUE(loop.runUntil([&] { return shut->has_value(); }));
+}
+
 TEST_F(ForwarderFixture, AnAbortedExchangeClosesItsConnection) {
   get(1, "/stream");
   ASSERT_TRUE(loop.runUntil([&] { return sink->of(1).size() == 2; }));
