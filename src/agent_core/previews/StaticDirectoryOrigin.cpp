@@ -14,8 +14,9 @@
 
 namespace kestro {
 
+// The shared folder's path, every link resolved when the origin was made.
 struct StaticDirectoryOrigin::Root {
-  FileDescriptor descriptor;
+  std::string path;
 };
 
 namespace {
@@ -106,9 +107,32 @@ struct Found {
   std::string location;
 };
 
-// Opens what the target names beneath the root, following no link; blocking.
-Found openTarget(const FileDescriptor &root, const StaticDirectoryOrigin::Lexical &lexical) {
+// The folder that stands at `path` now, reached from "/" through no link: a folder rebuilt
+// there (removed and made anew) is the one served, one moved away is not followed.
+std::optional<FileDescriptor> openFolderAt(const std::string &path) {
+  System::OpenOutcome top = System::openDirectory("/");
+  if (!top.entry || top.entry->type != System::OpenedEntry::Type::directory) {
+    return std::nullopt;
+  }
+  std::string_view relative(path);
+  while (!relative.empty() && relative.front() == '/') {
+    relative.remove_prefix(1);
+  }
+  System::OpenOutcome folder = System::openBeneath(top.entry->descriptor, std::string(relative));
+  if (!folder.entry || folder.entry->type != System::OpenedEntry::Type::directory) {
+    return std::nullopt;
+  }
+  return std::move(folder.entry->descriptor);
+}
+
+// Opens what the target names beneath the shared folder, following no link; blocking.
+Found openTarget(const std::string &rootPath, const StaticDirectoryOrigin::Lexical &lexical) {
   Found found;
+  std::optional<FileDescriptor> folder = openFolderAt(rootPath);
+  if (!folder) {
+    return found;
+  }
+  const FileDescriptor &root = *folder;
   System::OpenOutcome opened = System::openBeneath(root, lexical.relative);
   if (!opened.entry) {
     return found;
@@ -163,8 +187,10 @@ StaticDirectoryOrigin::create(Executor executor, const std::string &directory,
   std::shared_ptr<Root> root;
   System::OpenOutcome opened = System::openDirectory(directory);
   if (opened.entry && opened.entry->type == System::OpenedEntry::Type::directory) {
-    root = std::make_shared<Root>();
-    root->descriptor = std::move(opened.entry->descriptor);
+    if (auto path = System::finalPathOfDescriptor(opened.entry->descriptor.get())) {
+      root = std::make_shared<Root>();
+      root->path = std::move(*path);
+    }
   }
   return std::shared_ptr<StaticDirectoryOrigin>(
       new StaticDirectoryOrigin(std::move(executor), std::move(root), std::move(sink)));
@@ -317,7 +343,7 @@ Awaitable<void> StaticDirectoryOrigin::respond(std::int64_t id, std::string meth
   auto parsed = lexical(target);
   Found found;
   if (parsed) {
-    auto open = [root, lexical = *parsed] { return openTarget(root->descriptor, lexical); };
+    auto open = [root, lexical = *parsed] { return openTarget(root->path, lexical); };
     found = co_await runBlocking(std::move(open));
   }
   switch (found.kind) {

@@ -5,10 +5,12 @@
 // answers 404 to everything that would leave the folder, name a hidden entry or go through a
 // link. Every other method gets 405, a WebSocket open a close.
 //
-// The folder is opened once, at construction, and every file is opened beneath that descriptor
+// The folder's path is resolved once, at construction (links followed). Each request opens the
+// folder standing at that path then, reached from "/" through no link, and the file beneath it
 // in one step that follows no link and never leaves it (so a link swapped in after a check
-// changes nothing), without blocking on a FIFO; what was opened is then judged by `fstat`.
-// Opens and reads run on the blocking pool, files stream in pieces of 256 KiB.
+// changes nothing), without blocking on a FIFO; what was opened is then judged by `fstat`. A
+// folder rebuilt at the path is served; one moved away is not followed. Opens and reads run on
+// the blocking pool, files stream in pieces of 256 KiB.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,8 +42,8 @@ public:
   static constexpr std::size_t maxOpenRequests = 64;
   static constexpr std::string_view tooManyRequests = "同时打开的请求太多";
 
-  // Opens the folder (links in its path followed) and keeps it open; a folder that cannot be
-  // opened answers every request with 404.
+  // Resolves the folder's path (links in it followed); a folder that cannot be opened answers
+  // every request with 404.
   static std::shared_ptr<StaticDirectoryOrigin>
   create(Executor executor, const std::string &directory, std::shared_ptr<PreviewFrameSink> sink);
   ~StaticDirectoryOrigin() override;

@@ -228,22 +228,36 @@ TEST_F(StaticOriginFixture, MethodsHeadAndAMissingFolder) {
   EXPECT_NE(gone.body.find("分享的目录已经不存在了。"), std::string::npos);
 }
 
-TEST_F(StaticOriginFixture, BigFilesStreamInPiecesAndTheRootIsHeldOpen) {
+TEST_F(StaticOriginFixture, BigFilesStreamInPieces) {
   std::string big(600 * 1024, 'x');
   big[0] = 'a';
   big.back() = 'z';
   dir.write("big.bin", big);
-  make(dir.path());
-  // The folder moved away after sharing: the origin keeps serving what it opened.
-  fs::rename(dir.path(), outside / "moved");
-  fs::create_directories(dir.path());
   Answer answer = ask("/big.bin");
-  fs::remove_all(dir.path());
-  fs::rename(outside / "moved", dir.path());
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.chunks, (std::vector<std::size_t>{262'144, 262'144, 90'112}));
   EXPECT_EQ(answer.body, big);
   EXPECT_TRUE(answer.ended);
+}
+
+TEST_F(StaticOriginFixture, TheFolderIsTheOneAtItsPathWhenAsked) {
+  make(dir.path());
+  // Rebuilt: removed and made anew, as a build that empties its output does.
+  fs::remove_all(dir.path());
+  dir.write("a.txt", "rebuilt");
+  Answer rebuilt = ask("/a.txt");
+  EXPECT_EQ(rebuilt.status, 200);
+  EXPECT_EQ(rebuilt.body, "rebuilt");
+
+  // Moved away: not followed, whether nothing or a link to elsewhere takes its place.
+  fs::rename(dir.path(), outside / "moved");
+  EXPECT_EQ(ask("/a.txt").status, 404);
+  fs::create_directory_symlink(outside.path(), dir.path());
+  EXPECT_EQ(ask("/secret.txt").status, 404);
+  EXPECT_EQ(ask("/moved/a.txt").status, 404);
+  fs::remove(dir.path());
+  fs::rename(outside / "moved", dir.path());
+  EXPECT_EQ(ask("/a.txt").body, "rebuilt");
 }
 
 TEST_F(StaticOriginFixture, ATunnelThatStopsReadingCannotPileUpOpenFiles) {
