@@ -73,7 +73,7 @@ TEST(OwnedLoops, EndWithTheirOwner) {
          auto forwarder =
              LocalHTTPForwarder::create(rig.context.get_executor(), 1, sink, std::move(settings));
          // Requests whose bodies have not come yet fill every place; one more is refused apart.
-         for (std::int64_t id = 1; id <= std::int64_t(LocalHTTPForwarder::maxOpenExchanges) + 1;
+         for (std::int64_t id = 1; id <= std::int64_t(LocalHTTPForwarder::maxWaitingRequests) + 1;
               ++id) {
            runMain(rig.context, forwarder->receive(Frame::request(id, "POST", "/", {})));
          }

@@ -52,12 +52,14 @@ Awaitable<void> LocalHTTPForwarder::receive(PreviewTunnelFrame frame) {
       pendingBytes_ -= old->second.body.size();
       pending_.erase(old);
     }
+    dropWaiting(id);
     if (auto running = exchanges_.find(id); running != exchanges_.end()) {
       running->second->cancel();
       exchanges_.erase(running);
     }
-    if (pending_.size() + exchanges_.size() + streams_.size() >= maxOpenExchanges) {
+    if (pending_.size() + waiting_.size() >= maxWaitingRequests) {
       sendLater(PreviewTunnelFrame::error(id, std::string(tooManyExchanges)));
+      startWaiting();
       co_return;
     }
     Pending request{
@@ -67,6 +69,7 @@ Awaitable<void> LocalHTTPForwarder::receive(PreviewTunnelFrame frame) {
     } else {
       pending_.emplace(id, std::move(request));
     }
+    startWaiting();
     co_return;
   }
   case Kind::data: {
@@ -108,10 +111,12 @@ Awaitable<void> LocalHTTPForwarder::receive(PreviewTunnelFrame frame) {
       pendingBytes_ -= found->second.body.size();
       pending_.erase(found);
     }
+    dropWaiting(id);
     if (auto running = exchanges_.find(id); running != exchanges_.end()) {
       auto exchange = running->second;
       exchanges_.erase(running);
       exchange->cancel();
+      startWaiting();
     }
     co_return;
   }
@@ -146,13 +151,47 @@ void LocalHTTPForwarder::start(Pending pending) {
     sendLater(PreviewTunnelFrame::error(pending.id, *problem));
     return;
   }
+  if (!waiting_.empty() || !hasRunningPlace()) {
+    // Those that came first go first.
+    pendingBytes_ += request->body ? request->body->size() : 0;
+    waiting_.push_back({pending.id, std::move(*request)});
+    startWaiting();
+    return;
+  }
+  launch(pending.id, std::move(*request));
+}
+
+bool LocalHTTPForwarder::hasRunningPlace() const {
+  return exchanges_.size() + streams_.size() < maxOpenExchanges;
+}
+
+void LocalHTTPForwarder::launch(std::int64_t id, LocalRequest request) {
   auto exchange = std::make_shared<Exchange>();
-  exchange->id = pending.id;
-  exchanges_[pending.id] = exchange;
+  exchange->id = id;
+  exchanges_[id] = exchange;
   std::weak_ptr<LocalHTTPForwarder> weak = weak_from_this();
   exchange->task = spawnTask(
-      executor_, run(weak, exchange, sink_, pool_, settings_.clock, settings_, std::move(*request)),
+      executor_, run(weak, exchange, sink_, pool_, settings_.clock, settings_, std::move(request)),
       "preview-forwarder-exchange");
+}
+
+void LocalHTTPForwarder::startWaiting() {
+  while (!isShutDown_ && !waiting_.empty() && hasRunningPlace()) {
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    pendingBytes_ -= next.request.body ? next.request.body->size() : 0;
+    launch(next.id, std::move(next.request));
+  }
+}
+
+void LocalHTTPForwarder::dropWaiting(std::int64_t id) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->id == id) {
+      pendingBytes_ -= it->request.body ? it->request.body->size() : 0;
+      waiting_.erase(it);
+      return;
+    }
+  }
 }
 
 void LocalHTTPForwarder::openStream(PreviewTunnelFrame frame) {
@@ -162,7 +201,7 @@ void LocalHTTPForwarder::openStream(PreviewTunnelFrame frame) {
     sendLater(PreviewTunnelFrame::webSocketClose(id, 1011, std::string(badHeaders)));
     return;
   }
-  if (pending_.size() + exchanges_.size() + streams_.size() >= maxOpenExchanges) {
+  if (!hasRunningPlace()) {
     sendLater(PreviewTunnelFrame::webSocketClose(id, 1011, std::string(tooManyExchanges)));
     return;
   }
@@ -189,6 +228,7 @@ void LocalHTTPForwarder::openStream(PreviewTunnelFrame frame) {
       auto found = self->streams_.find(id);
       if (found != self->streams_.end() && found->second == finished->lock()) {
         self->streams_.erase(found);
+        self->startWaiting();
       }
     });
   };
@@ -204,6 +244,15 @@ void LocalHTTPForwarder::exchangeFinished(std::int64_t id,
   auto found = exchanges_.find(id);
   if (found != exchanges_.end() && found->second == exchange) {
     exchanges_.erase(found);
+    if (!waiting_.empty()) {
+      // Posted: this runs while the finished exchange's coroutine is being torn down.
+      std::weak_ptr<LocalHTTPForwarder> weak = weak_from_this();
+      boost::asio::post(executor_, [weak] {
+        if (auto self = weak.lock()) {
+          self->startWaiting();
+        }
+      });
+    }
   }
 }
 
@@ -213,6 +262,7 @@ Awaitable<void> LocalHTTPForwarder::shutdown() {
   }
   isShutDown_ = true;
   pending_.clear();
+  waiting_.clear();
   pendingBytes_ = 0;
   for (auto &[id, exchange] : std::exchange(exchanges_, {})) {
     exchange->cancel();

@@ -9,7 +9,9 @@
 // server (LocalWebSocketBridge.hpp) after the same checks and header rules as a request.
 //
 // The relay is outside the sealing, so what it sends is checked like any outside input: one
-// connection holds at most 64 open exchanges and 64 MiB of collected bodies, and a request is
+// connection runs at most 64 exchanges and streams against the local server at once, the
+// requests beyond them (a page that asks for many files at once) wait their turn, at most 256
+// with those whose bodies are still arriving, within 64 MiB of collected bodies; and a request is
 // framed here (our own Content-Length, never chunked) and refused when its method, target or
 // headers could change how the local server splits requests on a kept-alive connection.
 
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,8 +41,10 @@ class LocalHTTPForwarder : public PreviewTunnelHandler,
                            public std::enable_shared_from_this<LocalHTTPForwarder> {
 public:
   static constexpr std::size_t maxRequestBodyBytes = 16'777'216;
-  // Requests pending or running on one connection, and the bytes of their collected bodies.
+  // Exchanges and streams running against the local server on one connection; requests not
+  // running yet (bodies still arriving, or waiting for a place); the bytes of their bodies.
   static constexpr std::size_t maxOpenExchanges = 64;
+  static constexpr std::size_t maxWaitingRequests = 256;
   static constexpr std::size_t maxPendingBodyBytes = 64 * 1024 * 1024;
   static constexpr std::string_view tooManyExchanges = "同时转发的请求太多";
   static constexpr std::string_view bodyTooLarge = "请求体超过 16 MiB";
@@ -65,6 +70,8 @@ public:
 
   // Requests whose body is still arriving, and requests running against the local server.
   std::size_t pendingCount() const { return pending_.size(); }
+  // Requests ready to go that wait for a running one to end.
+  std::size_t waitingCount() const { return waiting_.size(); }
   std::size_t runningCount() const { return exchanges_.size(); }
   // WebSocket streams open toward the local server.
   std::size_t streamCount() const { return streams_.size(); }
@@ -118,6 +125,10 @@ private:
     std::vector<PreviewHeader> headers;
     std::vector<std::uint8_t> body;
   };
+  struct Waiting {
+    std::int64_t id;
+    LocalRequest request;
+  };
   struct Exchange;
   struct Pool;
   struct ExchangeRun;
@@ -126,6 +137,12 @@ private:
                      Settings settings);
 
   void start(Pending request);
+  void launch(std::int64_t id, LocalRequest request);
+  // Starts waiting requests while places are free.
+  void startWaiting();
+  // Drops the waiting request of this id, if any.
+  void dropWaiting(std::int64_t id);
+  bool hasRunningPlace() const;
   void openStream(PreviewTunnelFrame frame);
   void sendLater(PreviewTunnelFrame frame);
   void exchangeFinished(std::int64_t id, const std::shared_ptr<Exchange> &exchange);
@@ -142,6 +159,8 @@ private:
   std::map<std::int64_t, Pending> pending_;
   std::size_t pendingBytes_ = 0;
   std::map<std::int64_t, std::shared_ptr<Exchange>> exchanges_;
+  // In arrival order; their bodies count in `pendingBytes_`.
+  std::deque<Waiting> waiting_;
   std::map<std::int64_t, std::shared_ptr<LocalWebSocketBridge>> streams_;
   bool isShutDown_ = false;
   // The refusals sent apart from the frame that caused them; shutdown cancels them.

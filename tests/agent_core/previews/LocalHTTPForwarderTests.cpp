@@ -580,14 +580,16 @@ TEST_F(ForwarderFixture, OneConnectionHoldsOnlySoMuch) {
   deliver(Frame::end(1));
   EXPECT_EQ(finished(1), std::vector<Frame>{Frame::error(1, "请求体超过 16 MiB")});
 
-  // Open exchanges: 64 at most.
-  for (std::int64_t id = 100; id < 164; ++id) {
+  // Requests not running yet: 256 at most.
+  const auto waitingBound = static_cast<std::int64_t>(F::maxWaitingRequests);
+  for (std::int64_t id = 1000; id < 1000 + waitingBound; ++id) {
     deliver(Frame::request(id, "POST", "/echo", {}));
   }
-  deliver(Frame::request(164, "POST", "/echo", {}));
-  EXPECT_EQ(finished(164), std::vector<Frame>{Frame::error(164, "同时转发的请求太多")});
-  EXPECT_EQ(forwarder->pendingCount(), 64u);
-  for (std::int64_t id = 100; id < 164; ++id) {
+  deliver(Frame::request(1000 + waitingBound, "POST", "/echo", {}));
+  EXPECT_EQ(finished(1000 + waitingBound),
+            std::vector<Frame>{Frame::error(1000 + waitingBound, "同时转发的请求太多")});
+  EXPECT_EQ(forwarder->pendingCount(), F::maxWaitingRequests);
+  for (std::int64_t id = 1000; id < 1000 + waitingBound; ++id) {
     deliver(Frame::abort(id));
   }
 
@@ -603,6 +605,55 @@ TEST_F(ForwarderFixture, OneConnectionHoldsOnlySoMuch) {
   deliver(Frame::data(204, Bytes{'d'}));
   EXPECT_EQ(finished(204), std::vector<Frame>{Frame::error(204, "同时转发的请求太多")});
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ForwarderFixture, RequestsBeyondTheRunningPlacesWaitTheirTurn) {
+  // A page asking for many files at once: 64 run against the local server (here answers that
+  // never end), the next ones wait and go, in order, as places come free.
+  const auto places = static_cast<std::int64_t>(F::maxOpenExchanges);
+  for (std::int64_t id = 1; id <= places; ++id) {
+    get(id, "/stream");
+  }
+  ASSERT_TRUE(loop.runUntil([&] {
+    for (std::int64_t id = 1; id <= places; ++id) {
+      if (sink->of(id).size() < 2) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  get(101, "/echo");
+  get(102, "/echo");
+  get(103, "/echo");
+  runReady(loop.context);
+  EXPECT_EQ(forwarder->waitingCount(), 3u);
+  EXPECT_TRUE(sink->of(101).empty());
+  deliver(Frame::abort(102));
+  EXPECT_EQ(forwarder->waitingCount(), 2u);
+
+  deliver(Frame::abort(1));
+  EXPECT_EQ(finished(101).back(), Frame::end(101));
+  EXPECT_TRUE(sink->of(103).empty());
+  deliver(Frame::abort(2));
+  EXPECT_EQ(finished(103).back(), Frame::end(103));
+  EXPECT_TRUE(sink->of(102).empty());
+  EXPECT_EQ(forwarder->waitingCount(), 0u);
+
+  // Beyond the waiting places, a request is refused.
+  get(201, "/stream");
+  get(202, "/stream");
+  ASSERT_TRUE(loop.runUntil([&] { return sink->of(201).size() == 2 && sink->of(202).size() == 2; }));
+  const auto waitingBound = static_cast<std::int64_t>(F::maxWaitingRequests);
+  for (std::int64_t id = 1000; id < 1000 + waitingBound; ++id) {
+    get(id, "/echo");
+  }
+  get(1000 + waitingBound, "/echo");
+  EXPECT_EQ(finished(1000 + waitingBound),
+            std::vector<Frame>{Frame::error(1000 + waitingBound, "同时转发的请求太多")});
+  EXPECT_EQ(forwarder->waitingCount(), F::maxWaitingRequests);
+  for (std::int64_t id = 1000; id < 1000 + waitingBound; ++id) {
+    EXPECT_TRUE(sink->of(id).empty()) << id;
+  }
 }
 
 TEST_F(ForwarderFixture, AnUpgradeTheServerRefusesClosesAndShutdownSilencesEverything) {
