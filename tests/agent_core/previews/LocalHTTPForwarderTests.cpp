@@ -436,15 +436,14 @@ TEST_F(ForwarderFixture, AHeadTooLargeForAFrameIsAnError) {
       return true;
     }
   };
-  FloodingServer flood("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Big: " +
-                           std::string(40000, '/') + "\r\n\r\n",
+  FloodingServer flood("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Big: " + std::string(40000, '/') +
+                           "\r\n\r\n",
                        'x', 0);
   auto local = make(flood.port());
   auto done = loop.start(local->receive(Frame::request(1, "GET", "/", {})));
   ASSERT_TRUE(loop.runUntil([&] { return done->has_value(); }));
-  EXPECT_EQ(finished(1), std::vector<Frame>{Frame::error(1, "转发到本机 " +
-                                                                std::to_string(flood.port()) +
-                                                                " 端口失败")});
+  EXPECT_EQ(finished(1), std::vector<Frame>{Frame::error(
+                             1, "转发到本机 " + std::to_string(flood.port()) + " 端口失败")});
   ASSERT_TRUE(loop.runUntil([&] { return local->runningCount() == 0; }));
   auto shut = loop.start(local->shutdown());
   ASSERT_TRUE(loop.runUntil([&] { return shut->has_value(); }));
@@ -642,7 +641,8 @@ TEST_F(ForwarderFixture, RequestsBeyondTheRunningPlacesWaitTheirTurn) {
   // Beyond the waiting places, a request is refused.
   get(201, "/stream");
   get(202, "/stream");
-  ASSERT_TRUE(loop.runUntil([&] { return sink->of(201).size() == 2 && sink->of(202).size() == 2; }));
+  ASSERT_TRUE(
+      loop.runUntil([&] { return sink->of(201).size() == 2 && sink->of(202).size() == 2; }));
   const auto waitingBound = static_cast<std::int64_t>(F::maxWaitingRequests);
   for (std::int64_t id = 1000; id < 1000 + waitingBound; ++id) {
     get(id, "/echo");
