@@ -1,6 +1,7 @@
 #include "agent_core/previews/StaticDirectoryOrigin.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <vector>
@@ -257,42 +258,31 @@ Awaitable<void> StaticDirectoryOrigin::receive(PreviewTunnelFrame frame) {
       running->second.task.cancel();
       responders_.erase(running);
     }
-    if (responders_.size() >= maxOpenRequests) {
-      auto refuse = [sink = sink_, id]() -> Awaitable<void> {
-        auto error = Frame::error(id, std::string(tooManyRequests));
-        co_await sink->send(std::move(error));
-      };
-      tasks_.spawn(executor_, std::move(refuse), "static-origin-refusal");
+    std::erase_if(waiting_, [id](const Waiting &each) { return each.id == id; });
+    if (responders_.size() >= maxOpenRequests || !waiting_.empty()) {
+      if (waiting_.size() >= maxWaitingRequests) {
+        auto refuse = [sink = sink_, id]() -> Awaitable<void> {
+          auto error = Frame::error(id, std::string(tooManyRequests));
+          co_await sink->send(std::move(error));
+        };
+        tasks_.spawn(executor_, std::move(refuse), "static-origin-refusal");
+      } else {
+        // Those that came first go first.
+        waiting_.push_back({id, std::move(frame.method), std::move(frame.path)});
+      }
+      startWaiting();
       co_return;
     }
-    const std::uint64_t serial = ++nextSerial_;
-    std::weak_ptr<StaticDirectoryOrigin> weak = weak_from_this();
-    auto answer = [weak, id, serial, method = std::move(frame.method),
-                   target = std::move(frame.path), root = root_,
-                   sink = sink_]() -> Awaitable<void> {
-      struct Finished {
-        std::weak_ptr<StaticDirectoryOrigin> weak;
-        std::int64_t id;
-        std::uint64_t serial;
-        ~Finished() {
-          if (auto self = weak.lock()) {
-            self->responderFinished(id, serial);
-          }
-        }
-      } finished{weak, id, serial};
-      co_await respond(id, method, target, root, sink);
-    };
-    TaskHandle task = tasks_.spawn(executor_, std::move(answer), "static-origin-request");
-    if (!task.isFinished()) {
-      responders_[id] = Responder{serial, task};
-    }
+    answer(id, std::move(frame.method), std::move(frame.path));
     co_return;
   }
   case Frame::Kind::abort:
+    std::erase_if(waiting_, [id](const Waiting &each) { return each.id == id; });
     if (auto running = responders_.find(id); running != responders_.end()) {
       TaskHandle task = running->second.task;
       responders_.erase(running);
       task.cancel();
+      startWaiting();
     }
     co_return;
   case Frame::Kind::webSocketOpen: {
@@ -308,10 +298,50 @@ Awaitable<void> StaticDirectoryOrigin::receive(PreviewTunnelFrame frame) {
   }
 }
 
+void StaticDirectoryOrigin::startWaiting() {
+  while (!isShutDown_ && !waiting_.empty() && responders_.size() < maxOpenRequests) {
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    answer(next.id, std::move(next.method), std::move(next.target));
+  }
+}
+
+void StaticDirectoryOrigin::answer(std::int64_t id, std::string method, std::string target) {
+  const std::uint64_t serial = ++nextSerial_;
+  std::weak_ptr<StaticDirectoryOrigin> weak = weak_from_this();
+  auto answer = [weak, id, serial, method = std::move(method), target = std::move(target),
+                 root = root_, sink = sink_]() -> Awaitable<void> {
+    struct Finished {
+      std::weak_ptr<StaticDirectoryOrigin> weak;
+      std::int64_t id;
+      std::uint64_t serial;
+      ~Finished() {
+        if (auto self = weak.lock()) {
+          self->responderFinished(id, serial);
+        }
+      }
+    } finished{weak, id, serial};
+    co_await respond(id, method, target, root, sink);
+  };
+  TaskHandle task = tasks_.spawn(executor_, std::move(answer), "static-origin-request");
+  if (!task.isFinished()) {
+    responders_[id] = Responder{serial, task};
+  }
+}
+
 void StaticDirectoryOrigin::responderFinished(std::int64_t id, std::uint64_t serial) {
   auto found = responders_.find(id);
   if (found != responders_.end() && found->second.serial == serial) {
     responders_.erase(found);
+    if (!waiting_.empty()) {
+      // Posted: this runs while the finished answer's coroutine is being torn down.
+      std::weak_ptr<StaticDirectoryOrigin> weak = weak_from_this();
+      boost::asio::post(executor_, [weak] {
+        if (auto self = weak.lock()) {
+          self->startWaiting();
+        }
+      });
+    }
   }
 }
 
@@ -322,6 +352,7 @@ Awaitable<void> StaticDirectoryOrigin::shutdown() {
   }
   isShutDown_ = true;
   responders_.clear();
+  waiting_.clear();
   co_await tasks_.shutdown();
 }
 

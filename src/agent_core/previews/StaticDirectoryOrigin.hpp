@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,8 +39,10 @@ public:
   static constexpr std::string_view readFailed = "读取文件失败";
   static constexpr std::string_view noWebSocket = "静态目录不支持 WebSocket";
   // Answers running at once on one connection: each holds its file open while the connection
-  // takes its pieces. Past the bound a request is refused with an error frame.
+  // takes its pieces. Requests beyond them (a page that asks for many files at once) wait their
+  // turn; past the bound of those waiting a request is refused with an error frame.
   static constexpr std::size_t maxOpenRequests = 64;
+  static constexpr std::size_t maxWaitingRequests = 256;
   static constexpr std::string_view tooManyRequests = "同时打开的请求太多";
 
   // Resolves the folder's path (links in it followed); a folder that cannot be opened answers
@@ -66,6 +69,7 @@ public:
   static std::optional<Lexical> lexical(std::string_view target);
 
   std::size_t runningCount() const { return responders_.size(); }
+  std::size_t waitingCount() const { return waiting_.size(); }
 
 private:
   struct Root;
@@ -73,11 +77,19 @@ private:
     std::uint64_t serial = 0;
     TaskHandle task;
   };
+  struct Waiting {
+    std::int64_t id;
+    std::string method;
+    std::string target;
+  };
 
   StaticDirectoryOrigin(Executor executor, std::shared_ptr<const Root> root,
                         std::shared_ptr<PreviewFrameSink> sink);
 
   void responderFinished(std::int64_t id, std::uint64_t serial);
+  void answer(std::int64_t id, std::string method, std::string target);
+  // Starts waiting requests while places are free.
+  void startWaiting();
   static Awaitable<void> respond(std::int64_t id, std::string method, std::string target,
                                  std::shared_ptr<const Root> root,
                                  std::shared_ptr<PreviewFrameSink> sink);
@@ -86,6 +98,8 @@ private:
   std::shared_ptr<const Root> root_;
   std::shared_ptr<PreviewFrameSink> sink_;
   std::map<std::int64_t, Responder> responders_;
+  // In arrival order.
+  std::deque<Waiting> waiting_;
   std::uint64_t nextSerial_ = 0;
   TaskScope tasks_;
   bool isShutDown_ = false;

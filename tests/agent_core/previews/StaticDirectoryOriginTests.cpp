@@ -268,30 +268,44 @@ TEST_F(StaticOriginFixture, ATunnelThatStopsReadingCannotPileUpOpenFiles) {
     }
     return count;
   };
-  dir.write("big.bin", std::string(1024 * 1024, 'x'));
+  dir.write("page.bin", std::string(4096, 'x'));
   make(dir.path());
   const std::size_t before = openDescriptors();
   // The connection takes nothing more: every answer stands at its first piece, its file open.
+  // Past the running ones, requests wait their turn, and past the waiting ones they are refused.
   sink->holdData = true;
-  const std::int64_t asked = 300;
+  const auto running = static_cast<std::int64_t>(Origin::maxOpenRequests);
+  const std::int64_t asked = running + static_cast<std::int64_t>(Origin::maxWaitingRequests) + 1;
   for (std::int64_t id = 1; id <= asked; ++id) {
-    deliver(Frame::request(id, "GET", "/big.bin", {}));
+    deliver(Frame::request(id, "GET", "/page.bin", {}));
   }
   ASSERT_TRUE(loop.runUntil([&] {
-    std::size_t answered = 0;
-    for (std::int64_t id = 1; id <= asked; ++id) {
-      answered += sink->of(id).empty() ? 0 : 1;
+    for (std::int64_t id = 1; id <= running; ++id) {
+      if (sink->of(id).size() < 2) {
+        return false;
+      }
     }
-    return answered == static_cast<std::size_t>(asked);
+    return sink->ended(asked);
   }));
   EXPECT_EQ(origin->runningCount(), Origin::maxOpenRequests);
+  EXPECT_EQ(origin->waitingCount(), Origin::maxWaitingRequests);
   EXPECT_LE(openDescriptors(), before + Origin::maxOpenRequests);
+  EXPECT_TRUE(sink->of(running + 1).empty());
   EXPECT_EQ(sink->of(asked),
             (std::vector<Frame>{Frame::error(asked, std::string(Origin::tooManyRequests))}));
 
-  // Once the answers move on, new requests are served again.
+  // An aborted waiting request is never answered; the rest are, as places come free.
+  deliver(Frame::abort(running + 2));
   sink->release();
+  ASSERT_TRUE(loop.runUntil([&] { return sink->ended(asked - 1); }));
   ASSERT_TRUE(loop.runUntil([&] { return origin->runningCount() == 0; }));
+  EXPECT_EQ(origin->waitingCount(), 0u);
+  EXPECT_TRUE(sink->of(running + 2).empty());
+  for (std::int64_t id = 1; id < asked; ++id) {
+    if (id != running + 2) {
+      EXPECT_EQ(sink->of(id).back(), Frame::end(id)) << id;
+    }
+  }
   nextId = asked;
   Answer answer = ask("/a.txt");
   EXPECT_EQ(answer.body, "A");
