@@ -7,8 +7,8 @@
 // relay ends their tunnel, and all of them at shutdown, deleting them at the relay where that
 // applies and telling the host through `onEnded`.
 //
-// A task's earlier preview of the same target is ended only once the new one is recorded, so a
-// share that fails keeps the old preview, and a re-share counts the old one out of the limit.
+// A task's earlier preview of the same target is ended before the new one is made, so it never
+// counts against the limit of its own replacement (a share that then fails leaves neither).
 // Shares of one task and target run one after another, so two re-shares cannot end each other.
 // Lives on the main context.
 
