@@ -159,6 +159,7 @@ void HostSharing::launchToolServer() {
   options.supportDirectory = LocalHookServer::defaultSupportDirectory();
   options.maxBodyBytes = toolServerMaxBodyBytes;
   options.errorResponder = std::move(routes.errorResponder);
+  options.vouchesFor = std::move(routes.vouchesFor);
   options.clock = clock_;
   // Kept at once, before it listens, so that a second call finds it.
   toolServer_ =

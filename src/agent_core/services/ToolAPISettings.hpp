@@ -32,10 +32,13 @@ struct ToolAPISettings {
   std::shared_ptr<TaskScope> work;
 };
 
-// How the tool server answers: its request handler and the response to a malformed request.
+// How the tool server answers: its request handler, the response to a malformed request, and
+// which request heads come from callers it serves (their connections keep their place when the
+// connections run out; absent: every whole head).
 struct ToolAPIRoutes {
   LocalHookServer::Handler handler;
   LocalHookServer::ErrorResponder errorResponder;
+  std::function<bool(const LocalHookServer::Request &head)> vouchesFor;
 };
 
 } // namespace kestro

@@ -182,6 +182,12 @@ ToolAPIRoutes LocalToolAPI::routes() const {
     co_return api.reply(std::move(request), executor);
   };
   routes.errorResponder = &LocalToolAPI::error;
+  // Only a caller with a token of a task keeps its connection when they run out: a local
+  // process without one cannot hold them all and lock the agents out.
+  routes.vouchesFor = [registry = registry](const LocalHookServer::Request &head) {
+    const auto token = bearerToken(head.header("authorization"));
+    return registry && token && registry->knows(*token);
+  };
   return routes;
 }
 
@@ -193,12 +199,7 @@ LocalToolAPI::makeServer(Executor executor, std::shared_ptr<Clock> clock,
   options.maxBodyBytes = maxBodyBytes;
   options.requestedPort = requestedPort;
   options.errorResponder = std::move(made.errorResponder);
-  // Only a caller with a token of a task keeps its connection when they run out: a local
-  // process without one cannot hold them all and lock the agents out.
-  options.vouchesFor = [registry = registry](const LocalHookServer::Request &head) {
-    const auto token = bearerToken(head.header("authorization"));
-    return registry && token && registry->knows(*token);
-  };
+  options.vouchesFor = std::move(made.vouchesFor);
   options.clock = std::move(clock);
   return std::make_shared<LocalHookServer>(std::move(executor), std::move(options),
                                            std::move(made.handler));

@@ -2,6 +2,11 @@
 
 #include "agent_core/host/SharingFixture.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent_core/tool_api/LocalToolAPI.hpp"
+#include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
 
 namespace kestro::testing {
@@ -68,6 +73,47 @@ TEST_F(ToolServer, ListensOnLoopbackPublishesItsURLAndHandsRequestsToTheToolAPI)
   EXPECT_FALSE(host->sharing()->toolServer());
   EXPECT_FALSE(host->toolsConfiguration()->get());
   EXPECT_THROW(awaitHere(context, session.send(request)), HTTPClientError);
+}
+
+// Any local process may connect. Callers without a task's token that send a whole head and then
+// trickle their body keep no place when the connections run out: an agent with its token still
+// gets its answer.
+TEST_F(ToolServer, CallersWithoutATaskTokenCannotHoldEveryConnection) {
+  using boost::asio::ip::tcp;
+  dependencies.toolsCLIPath = "/bin/sh";
+  LocalToolAPI::install(dependencies);
+  make([] { return CredentialLoad::unpaired(); });
+  startAndSettle();
+  const auto tools = publishedTools(context, *host);
+  ASSERT_TRUE(tools);
+  const auto server = host->sharing()->toolServer();
+  const std::uint16_t port = server->port().value_or(0);
+  boost::asio::io_context raw;
+  std::vector<tcp::socket> trickling;
+  const std::string head = "POST /v1/share/list HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
+  for (std::size_t i = 0; i < LocalHookServer::defaultMaxConnections; ++i) {
+    tcp::socket socket(raw);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    boost::asio::write(socket, boost::asio::buffer(head));
+    trickling.push_back(std::move(socket));
+    // Accepted one by one: the listen queue is shorter than the connection limit.
+    ASSERT_TRUE(runUntil(context, [&] {
+      return server->statistics().openConnections == trickling.size() &&
+             server->statistics().bufferedBytes == trickling.size() * head.size();
+    }));
+  }
+
+  const std::string token = host->taskContexts()->issue("claude:task-1");
+  BeastHTTPClient session(Clock::system());
+  HTTPRequest request;
+  request.method = "POST";
+  request.url = tools->toolsURL + "/v1/share/list";
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.body = "{}";
+  const HTTPResponse response = awaitHere(context, session.send(request));
+  // The tool API itself answered: this computer is not paired.
+  EXPECT_EQ(response.status, 503) << response.body;
+  EXPECT_EQ(server->statistics().refusedConnections, 0u);
 }
 
 TEST_F(ToolServer, WithoutAToolsProgramOrToolAPIItStillListensAndSaysWhatIsMissing) {
