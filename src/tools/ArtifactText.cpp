@@ -92,7 +92,10 @@ std::optional<std::string> expiryText(const std::string &expiresAt, WallTime now
   if (!expiry) {
     return std::nullopt;
   }
-  const double remaining = std::chrono::duration<double>(*expiry - now).count();
+  // Apart in seconds of floating point: two times the clock holds may lie further apart than its
+  // nanoseconds reach (an expiry centuries ago).
+  const double remaining = std::chrono::duration<double>(expiry->time_since_epoch()).count() -
+                           std::chrono::duration<double>(now.time_since_epoch()).count();
   const bool chinese = isChinese(language);
   if (remaining <= 0) {
     return chinese ? "已过期" : "expired";

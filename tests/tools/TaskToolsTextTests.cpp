@@ -223,6 +223,14 @@ TEST(ArtifactTexts, SizesDurationsAndExpiry) {
     EXPECT_EQ(ArtifactText::expiryText(at(e.seconds), now, Language::english), e.english);
   }
   EXPECT_FALSE(ArtifactText::expiryText("tomorrow", now, Language::chinese));
+  // Times further apart than the clock's nanoseconds reach, as a relay may send them.
+  EXPECT_EQ(ArtifactText::expiryText("1700-01-01T00:00:00Z", now, Language::english), "expired");
+  const WallTime early = std::chrono::sys_days{std::chrono::year{1900} / 1 / 1};
+  const auto days = (std::chrono::sys_days{std::chrono::year{2262} / 1 / 1} -
+                     std::chrono::sys_days{std::chrono::year{1900} / 1 / 1})
+                        .count();
+  EXPECT_EQ(ArtifactText::expiryText("2262-01-01T00:00:00Z", early, Language::chinese),
+            std::to_string(days) + " 天后过期");
 }
 
 TEST(ArtifactTexts, DetailsAndSummaries) {
