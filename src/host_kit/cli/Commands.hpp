@@ -87,6 +87,9 @@ public:
 
 private:
   Awaitable<HostStatus> requireStatus();
+  // `--json` given with an action (`enable`, `remove`, `end`, a relay to switch to): what the
+  // action prints is no JSON, so it is a usage error before anything is sent. Returns 2.
+  int jsonWithAction(std::string_view action, std::string_view usage) const;
 
   HostPaths paths_;
   Environment environment_;

@@ -330,6 +330,12 @@ Awaitable<int> Commands::status(bool json) {
   co_return 0;
 }
 
+int Commands::jsonWithAction(std::string_view action, std::string_view usage) const {
+  output_.error("--json 只用于查看，不能和 " + std::string(action) + " 一起用");
+  output_.errorLine("用法：" + std::string(usage));
+  return exitUsage;
+}
+
 // A status request whose answer must carry a status; `daemonNotRunning` otherwise.
 Awaitable<HostStatus> Commands::requireStatus() {
   AdminRequest request{AdminRequest::Status{}};
@@ -357,6 +363,9 @@ Awaitable<int> Commands::agents(Arguments arguments, bool json) {
     co_return fail(failure);
   }
   if (arguments.size() == 2 && (arguments[0] == "enable" || arguments[0] == "disable")) {
+    if (json) {
+      co_return jsonWithAction(arguments[0], "kestro agents [--json] [enable|disable <kind>]");
+    }
     const bool enable = arguments[0] == "enable";
     try {
       AdminRequest request{AdminRequest::SetConnector{arguments[1], enable}};
@@ -414,6 +423,9 @@ Awaitable<int> Commands::phones(Arguments arguments, bool json) {
       output_.error("用法：kestro phones remove <id>（id 见 kestro phones）");
       co_return exitUsage;
     }
+    if (json) {
+      co_return jsonWithAction("remove", "kestro phones [--json] [remove <id>]");
+    }
     const std::string &id = arguments[1];
     // No phone id comes near this length; such a text is answered here, named in short, rather
     // than sent to the daemon.
@@ -456,6 +468,9 @@ Awaitable<int> Commands::terminals(Arguments arguments, bool json) {
     co_return fail(failure);
   }
   if (arguments.size() == 1 && arguments[0] == "end") {
+    if (json) {
+      co_return jsonWithAction("end", "kestro terminals [--json] [end]");
+    }
     std::int64_t count = 0;
     try {
       HostStatus status = co_await requireStatus();

@@ -1,5 +1,7 @@
 #include "host_kit/cli/RelayCommand.hpp"
 
+#include <algorithm>
+
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/settings/RelayChoice.hpp"
@@ -55,6 +57,11 @@ Awaitable<int> Commands::relay(Arguments arguments, bool json) {
     co_return exitUsage;
   }
   const auto *target = std::get_if<RelayCommand::SwitchRelay>(&parsed->action);
+  if (target && json) {
+    const auto named = std::find_if(arguments.begin(), arguments.end(),
+                                    [](const std::string &word) { return word != "--unpair"; });
+    co_return jsonWithAction(*named, "kestro relay [--json] [prod|test|<url>] [--unpair]");
+  }
   AdminRequest request = target ? AdminRequest(AdminRequest::SetRelay{target->url, target->unpair})
                                 : AdminRequest(AdminRequest::Status{});
   std::optional<AdminResponse> response;

@@ -156,6 +156,15 @@ TEST_F(WordHelp, UnknownOptionsAndExtraWordsAreUsageErrors) {
        "kestro：多余的参数 extra\n用法：kestro --version"},
       {{"version", "--json"},
        "kestro：多余的参数 --json\n用法：kestro --version"},
+      // What an action prints is no JSON: --json goes with the listings only.
+      {{"agents", "--json", "enable", "claude"},
+       "kestro：--json 只用于查看，不能和 enable 一起用\n用法：kestro agents"},
+      {{"phones", "remove", "phone-1", "--json"},
+       "kestro：--json 只用于查看，不能和 remove 一起用\n用法：kestro phones"},
+      {{"terminals", "end", "--json"},
+       "kestro：--json 只用于查看，不能和 end 一起用\n用法：kestro terminals"},
+      {{"relay", "--unpair", "--json", "prod"},
+       "kestro：--json 只用于查看，不能和 prod 一起用\n用法：kestro relay"},
   };
   for (const auto &testCase : cases) {
     const WordOutcome outcome = run(testCase.words);
