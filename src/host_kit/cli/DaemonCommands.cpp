@@ -10,6 +10,7 @@
 #include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/cli/PairingDisplay.hpp"
+#include "host_kit/cli/RelayCommand.hpp"
 #include "host_kit/console/InternetTime.hpp"
 #include "host_kit/daemon/Daemon.hpp"
 #include "host_kit/daemon/DaemonControl.hpp"
@@ -285,6 +286,9 @@ Awaitable<int> Commands::status(bool json) {
     Json object = status->toJSON();
     if (!object.is_object()) {
       object = Json::object();
+    }
+    if (auto relay = object.find("relayURL"); relay != object.end() && relay->is_string()) {
+      *relay = RelayCommand::shownURL(relay->get<std::string>());
     }
     object["version"] = std::string(build::version);
     object["daemonVersion"] = status->version;

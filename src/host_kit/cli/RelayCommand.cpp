@@ -50,6 +50,22 @@ std::optional<RelayCommand> RelayCommand::parse(const std::vector<std::string> &
   return RelayCommand{SwitchRelay{target, unpair}};
 }
 
+std::string RelayCommand::shownURL(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    return std::string(url);
+  }
+  const std::size_t start = scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
 Awaitable<int> Commands::relay(Arguments arguments, bool json) {
   std::optional<RelayCommand> parsed = RelayCommand::parse(arguments);
   if (!parsed) {
@@ -79,7 +95,8 @@ Awaitable<int> Commands::relay(Arguments arguments, bool json) {
 
   if (target) {
     const auto &status = response->status;
-    const std::string shown = status && !status->relayURL.empty() ? status->relayURL : target->url;
+    const std::string shown = RelayCommand::shownURL(
+        status && !status->relayURL.empty() ? status->relayURL : target->url);
     if (status && status->paired) {
       output_.ok("Relay 已是 " + shown + "，配对不变");
     } else {
@@ -103,11 +120,13 @@ Awaitable<int> Commands::relay(Arguments arguments, bool json) {
     const char *kind = which == RelayEnvironment::Kind::production ? "production"
                        : which == RelayEnvironment::Kind::test     ? "test"
                                                                    : "custom";
-    output_.json(
-        Json{{"relayURL", status.relayURL}, {"environment", kind}, {"locked", status.relayLocked}});
+    output_.json(Json{{"relayURL", RelayCommand::shownURL(status.relayURL)},
+                      {"environment", kind},
+                      {"locked", status.relayLocked}});
     co_return 0;
   }
-  std::string line = "Relay：" + status.relayURL + "（" + RelayChoice::name(*environment) + "）";
+  std::string line = "Relay：" + RelayCommand::shownURL(status.relayURL) + "（" +
+                     RelayChoice::name(*environment) + "）";
   if (status.relayLocked) {
     line += "（由 KESTRO_RELAY_URL 指定）";
   }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct RelayCommand {
   // None for a usage error: more than one target, a target beginning with "-", or "--unpair"
   // without a target.
   static std::optional<RelayCommand> parse(const std::vector<std::string> &arguments);
+
+  // A relay URL as the console shows it: a user name or password in it (a relay behind a login)
+  // is replaced by "***", so it does not end up on a screen, in a terminal's scroll-back or in a
+  // script's log. Text without a user part comes back unchanged.
+  static std::string shownURL(std::string_view url);
 
   bool operator==(const RelayCommand &) const = default;
 };

@@ -142,5 +142,52 @@ TEST_F(RelayWord, SwitchingShowsTheDaemonsWordForTheRelay) {
   EXPECT_EQ(requests.size(), 5u);
 }
 
+TEST_F(RelayWord, ALoginInTheRelayURLIsNeverShown) {
+  const std::string withLogin = "https://relay-user:s3cret@relay.example:8443/r";
+  std::vector<AdminResponse> answers = {withStatus(withLogin, true), withStatus(withLogin, true),
+                                        withStatus(withLogin, true), withStatus("", false),
+                                        withStatus(withLogin, true)};
+  std::size_t next = 0;
+  startDaemon([&](const AdminRequest &) { return answers.at(next++); });
+
+  Commands commands(paths, environment, console.output());
+  const auto run = [](Awaitable<int> word) {
+    boost::asio::io_context context;
+    return runMain(context, std::move(word));
+  };
+  EXPECT_EQ(relay({}), 0);
+  EXPECT_EQ(run(commands.relay({}, true)), 0);
+  EXPECT_EQ(relay({withLogin}), 0);
+  // The daemon names no relay in its answer: the one asked for is shown, also without its login.
+  EXPECT_EQ(relay({"https://t0ken@relay.example"}), 0);
+  EXPECT_EQ(run(commands.status(true)), 0);
+  EXPECT_EQ(console.out().find("s3cret"), std::string::npos) << console.out();
+  EXPECT_EQ(console.out().find("t0ken"), std::string::npos) << console.out();
+  EXPECT_EQ(console.out().find("relay-user"), std::string::npos) << console.out();
+  EXPECT_NE(console.out().find("Relay：https://***@relay.example:8443/r（自定义）\n"),
+            std::string::npos)
+      << console.out();
+  EXPECT_NE(console.out().find("\"relayURL\":\"https://***@relay.example:8443/r\""),
+            std::string::npos)
+      << console.out();
+  EXPECT_NE(console.out().find("✓ 已切换到 https://***@relay.example，运行 kestro pair 重新配对\n"),
+            std::string::npos)
+      << console.out();
+  // What reaches the daemon is the URL as typed.
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[2], AdminRequest(AdminRequest::SetRelay{withLogin, false}));
+
+  const std::vector<std::pair<std::string, std::string>> shown = {
+      {"https://u:p@h.example/a@b", "https://***@h.example/a@b"},
+      {"https://h.example/p?q=a@b#c@d", "https://h.example/p?q=a@b#c@d"},
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787"},
+      {"HTTPS://@h.example", "HTTPS://***@h.example"},
+      {"not a url @ all", "not a url @ all"},
+  };
+  for (const auto &[url, expected] : shown) {
+    EXPECT_EQ(RelayCommand::shownURL(url), expected) << url;
+  }
+}
+
 } // namespace
 } // namespace kestro
