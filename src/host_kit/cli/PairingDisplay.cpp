@@ -31,8 +31,23 @@ void show(const PairingInfo &pairing, const Output &output,
     const QRCode code = QRCode::encode(pairing.link, ErrorCorrection::low);
     // A terminal gets explicit colours for both kinds of module, so the code reads on light and
     // dark themes alike; a file or pipe gets plain blocks without escape sequences.
-    output.print(output.stdoutIsTerminal() ? QRTerminal::renderColoured(code, 4)
-                                           : QRTerminal::render(code, 2, false));
+    if (!output.stdoutIsTerminal()) {
+      output.print(QRTerminal::render(code, 2, false));
+    } else {
+      // One column per module: a code wider than the terminal wraps into stripes no phone can
+      // scan. The full quiet zone where it fits, a narrower one where only that fits, and
+      // otherwise no code but how wide the window has to be.
+      const int columns = output.outputColumns();
+      if (columns <= 0 || columns >= code.size + 8) {
+        output.print(QRTerminal::renderColoured(code, 4));
+      } else if (columns >= code.size + 4) {
+        output.print(QRTerminal::renderColoured(code, 2));
+      } else {
+        output.note("终端只有 " + std::to_string(columns) + " 列，二维码要 " +
+                    std::to_string(code.size + 4) +
+                    " 列才画得下：把窗口拉宽后再运行 kestro pair，或用下面的链接");
+      }
+    }
   } catch (const QRCodeError &) {
     // A link too long for any symbol: the text below still carries it.
   }

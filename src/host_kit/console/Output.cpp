@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/Console.hpp"
+#include "platform/PseudoTerminalSpawn.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -28,6 +29,7 @@ ConsoleIO ConsoleIO::live() {
   };
   io.inputIsTerminal = System::isTerminal(0);
   io.outputIsTerminal = System::isTerminal(1);
+  io.outputColumns = io.outputIsTerminal ? System::terminalSize(1).first : 0;
   return io;
 }
 

@@ -22,6 +22,8 @@ struct ConsoleIO {
   std::function<std::optional<std::string>()> readLine;
   bool inputIsTerminal = false;
   bool outputIsTerminal = false;
+  // How many columns the terminal on standard output has; 0 when unknown or not a terminal.
+  int outputColumns = 0;
 
   // This process's standard streams.
   static ConsoleIO live();
@@ -73,6 +75,7 @@ public:
   bool stdinIsTerminal() const { return io_.inputIsTerminal; }
   bool stdoutIsTerminal() const { return io_.outputIsTerminal; }
   bool interactive() const { return io_.inputIsTerminal && io_.outputIsTerminal; }
+  int outputColumns() const { return io_.outputColumns; }
 
 private:
   ConsoleIO io_;

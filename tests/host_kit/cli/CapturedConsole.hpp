@@ -19,6 +19,8 @@ struct CapturedConsole {
     int reads = 0;
   };
   std::shared_ptr<Streams> streams = std::make_shared<Streams>();
+  // The width of the terminal when `output(true)`; 0 for unknown.
+  int columns = 0;
 
   Output output(bool terminal = false) const {
     ConsoleIO io;
@@ -36,6 +38,7 @@ struct CapturedConsole {
     };
     io.inputIsTerminal = terminal;
     io.outputIsTerminal = terminal;
+    io.outputColumns = terminal ? columns : 0;
     return Output(io);
   }
   const std::string &out() const { return streams->output; }

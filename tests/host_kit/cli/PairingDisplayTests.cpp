@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "host_kit/cli/CapturedConsole.hpp"
 #include "host_kit/cli/PairingDisplay.hpp"
 #include "host_kit/console/InternetTime.hpp"
@@ -78,6 +80,43 @@ TEST(PairingDisplay, ATerminalGetsTheCodeInExplicitColours) {
   PairingDisplay::show(pairing, terminal.output(true), now);
   EXPECT_NE(terminal.out().find("\x1b[38;5;16m"), std::string::npos);
   EXPECT_NE(terminal.out().find("\x1b[48;5;231m"), std::string::npos);
+}
+
+TEST(PairingDisplay, ANarrowTerminalGetsANarrowerCodeOrNoneAndTheWidthItNeeds) {
+  // A link of version 2: 25 modules, 33 columns with the full quiet zone, 29 with the narrow one.
+  PairingInfo pairing{"newPair", "ABC", "2026-03-01T10:05:30Z", "kestro://pair?relay=x&code=ABC"};
+  // How many modules wide the widest line of the code is (one half block per module).
+  const auto codeWidth = [](const std::string &out) {
+    std::size_t widest = 0;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t end = std::min(out.find('\n', start), out.size());
+      std::size_t blocks = 0;
+      for (std::size_t at = out.find("▀", start); at < end; at = out.find("▀", at + 1)) {
+        ++blocks;
+      }
+      widest = std::max(widest, blocks);
+      start = end + 1;
+    }
+    return widest;
+  };
+  for (const auto &[columns, width] :
+       std::vector<std::pair<int, std::size_t>>{{0, 33}, {200, 33}, {33, 33}, {32, 29}, {29, 29}}) {
+    testing::CapturedConsole console;
+    console.columns = columns;
+    PairingDisplay::show(pairing, console.output(true), now);
+    EXPECT_EQ(codeWidth(console.out()), width) << columns << " columns";
+    EXPECT_EQ(console.out().find("列才画得下"), std::string::npos) << columns << " columns";
+  }
+  testing::CapturedConsole narrow;
+  narrow.columns = 28;
+  PairingDisplay::show(pairing, narrow.output(true), now);
+  EXPECT_EQ(codeWidth(narrow.out()), 0u) << narrow.out();
+  EXPECT_TRUE(narrow.out().starts_with(
+      "用手机上的 Kestro app 扫码配对：\n\n! 终端只有 28 列，二维码要 29 列才画得下：把窗口拉宽后"
+      "再运行 kestro pair，或用下面的链接\n扫不了的话，"))
+      << narrow.out();
+  EXPECT_NE(narrow.out().find("\n  kestro://pair?relay=x&code=ABC\n"), std::string::npos);
 }
 
 TEST(PairingDisplay, ALinkTooLongForAnySymbolIsShownWithoutTheCode) {
