@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "connectors/claude/ClaudeHookInstaller.hpp"
+#include "connectors/claude/ClaudePaths.hpp"
 #include "host_kit/admin/AdminServer.hpp"
 #include "host_kit/paths/HostPaths.hpp"
 #include "support/LoopThread.hpp"
@@ -27,22 +30,33 @@ struct Outcome {
 };
 
 // Runs kestro with the given words and extra environment variables, standard input from
-// /dev/null and the two output streams captured apart.
+// /dev/null and the two output streams captured apart. With `readerGone`, standard output is
+// a pipe whose reader has already ended, and the signals are as a shell leaves them.
 Outcome runKestro(const std::vector<std::string> &words,
-                  const std::map<std::string, std::string> &variables = {}) {
+                  const std::map<std::string, std::string> &variables = {},
+                  bool readerGone = false) {
   testing::TempDir streams("kestro-streams");
   const std::string outPath = (streams / "out").string();
   const std::string errPath = (streams / "err").string();
   std::vector<std::string> arguments = {testing::builtProgram("kestro").string()};
   arguments.insert(arguments.end(), words.begin(), words.end());
+  int pipeEnds[2] = {-1, -1};
+  if (readerGone) {
+    EXPECT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);
+  }
   pid_t child = ::fork();
   if (child == 0) {
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out =
+        readerGone ? pipeEnds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (readerGone) {
+      ::signal(SIGPIPE, SIG_DFL);
+    }
     for (const auto &[name, value] : variables) {
       ::setenv(name.c_str(), value.c_str(), 1);
     }
@@ -54,11 +68,14 @@ Outcome runKestro(const std::vector<std::string> &words,
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  if (readerGone) {
+    ::close(pipeEnds[1]);
+  }
   int status = 0;
   ::waitpid(child, &status, 0);
   Outcome outcome;
   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = testing::readFile(outPath);
+  outcome.out = readerGone ? std::string() : testing::readFile(outPath);
   outcome.err = testing::readFile(errPath);
   return outcome;
 }
@@ -107,6 +124,31 @@ TEST(KestroProgram, RefusesAnUnknownWord) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "kestro：未知命令 " + words.front() + "\n运行 kestro --help 查看用法。\n");
   }
+}
+
+TEST(KestroProgram, AReaderThatGoesAwayDoesNotEndAWordHalfway) {
+  // `kestro uninstall | head -0`: the first line (the hooks removed) reaches nobody, and the
+  // word still takes the rest apart, the programs included.
+  testing::TempDir home("kestro-gone-reader");
+  const std::map<std::string, std::string> variables = {
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"KESTRO_NO_SCHEDULED_TASK", "1"},
+      {"KESTRO_NO_TRAY", "1"}};
+  Environment environment(variables.begin(), variables.end());
+  const HostPaths paths = HostPaths::forCurrentUser(environment);
+  home.write(paths.binaryURL().lexically_relative(home.path()), "program");
+  home.write(".claude/settings.json", "{}");
+  const ClaudePaths claude(home / ".claude");
+  ClaudeHookInstaller::install(claude, paths.dataDirectory);
+
+  Outcome run = runKestro({"uninstall"}, variables, true);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_FALSE(
+      ClaudeHookInstaller::hasAnyOfOurs(ClaudeHookInstaller::loadSettings(claude.settingsFile())));
+  EXPECT_FALSE(std::filesystem::exists(paths.binDirectory));
 }
 
 TEST(KestroProgram, TheHiddenTerminalWordEndsAtOnceWith64) {

@@ -15,6 +15,7 @@
 #include "host_kit/paths/RunningProgram.hpp"
 #include "platform/Console.hpp"
 #include "platform/PlatformTexts.hpp"
+#include "platform/SystemSupport.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -396,6 +397,10 @@ int HostCLI::runDaemon(const std::vector<std::string> &arguments, Environment en
 void ConsoleSetup::prepare() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
 int ConsoleEntry::main(int argc, char **argv) {
+  // A reader of standard output that goes away (`kestro up | grep -q …`) must not end a word
+  // halfway through its steps: its writes fail instead, and `logs -f`, which would write for
+  // ever, stops on that.
+  System::ignoreBrokenPipeSignal();
   ConsoleSetup::prepare();
   RunningProgram::rememberProgramArgument(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   std::vector<std::string> arguments;

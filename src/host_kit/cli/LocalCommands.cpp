@@ -206,7 +206,7 @@ Awaitable<int> Commands::logs(bool follow) {
   // The log holds text from outside (a relay's words, a program's output on standard error):
   // shown, no part of it steers the terminal.
   output_.write(Output::displayText(tail(bytes)));
-  if (!follow) {
+  if (!follow || output_.outputClosed()) {
     co_return 0;
   }
   std::uint64_t offset = static_cast<std::uint64_t>(start) + bytes.size();
@@ -249,6 +249,11 @@ Awaitable<int> Commands::logs(bool follow) {
     const std::size_t shown = lineEnd == std::string::npos ? held.size() : lineEnd + 1;
     output_.write(Output::displayText(std::string_view(held).substr(0, shown)));
     held.erase(0, shown);
+    if (output_.outputClosed()) {
+      // Nobody reads any more (the other end of a pipe has ended): following would go on for
+      // ever without showing anything.
+      co_return 0;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "host_kit/console/Output.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -9,14 +11,30 @@
 
 namespace kestro {
 
+namespace {
+
+// Set once a write to standard output failed because its reader went away.
+std::atomic<bool> outputReaderGone{false};
+
+} // namespace
+
 ConsoleIO ConsoleIO::live() {
   ConsoleIO io;
-  io.writeOutput = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+  io.writeOutput = [](std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) < text.size() && errno == EPIPE) {
+      outputReaderGone = true;
+    }
+  };
   io.writeError = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   };
-  io.flushOutput = [] { std::fflush(stdout); };
+  io.flushOutput = [] {
+    if (std::fflush(stdout) != 0 && errno == EPIPE) {
+      outputReaderGone = true;
+    }
+  };
+  io.outputClosed = [] { return outputReaderGone.load(); };
   io.readLine = []() -> std::optional<std::string> {
     std::string line;
     if (!std::getline(std::cin, line)) {

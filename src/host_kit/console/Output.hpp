@@ -24,6 +24,9 @@ struct ConsoleIO {
   bool outputIsTerminal = false;
   // How many columns the terminal on standard output has; 0 when unknown or not a terminal.
   int outputColumns = 0;
+  // Whether the reader of standard output has gone (a write failed with a broken pipe); none
+  // counts as never.
+  std::function<bool()> outputClosed;
 
   // This process's standard streams.
   static ConsoleIO live();
@@ -76,6 +79,9 @@ public:
   bool stdoutIsTerminal() const { return io_.outputIsTerminal; }
   bool interactive() const { return io_.inputIsTerminal && io_.outputIsTerminal; }
   int outputColumns() const { return io_.outputColumns; }
+  // Whether what is written to standard output no longer reaches anyone (`kestro logs -f | head`
+  // after head has ended): a word that would go on writing forever stops then.
+  bool outputClosed() const { return io_.outputClosed && io_.outputClosed(); }
 
 private:
   ConsoleIO io_;

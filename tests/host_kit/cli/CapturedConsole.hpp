@@ -17,6 +17,8 @@ struct CapturedConsole {
     std::string error;
     std::deque<std::string> input;
     int reads = 0;
+    // The reader of standard output has gone: what is written is lost.
+    bool outputGone = false;
   };
   std::shared_ptr<Streams> streams = std::make_shared<Streams>();
   // The width of the terminal when `output(true)`; 0 for unknown.
@@ -24,7 +26,12 @@ struct CapturedConsole {
 
   Output output(bool terminal = false) const {
     ConsoleIO io;
-    io.writeOutput = [s = streams](std::string_view text) { s->output += text; };
+    io.writeOutput = [s = streams](std::string_view text) {
+      if (!s->outputGone) {
+        s->output += text;
+      }
+    };
+    io.outputClosed = [s = streams] { return s->outputGone; };
     io.writeError = [s = streams](std::string_view text) { s->error += text; };
     io.flushOutput = [] {};
     io.readLine = [s = streams]() -> std::optional<std::string> {

@@ -50,6 +50,16 @@ TEST(LogsWord, ShowsTheLogWithoutControlCharactersAndFollowsItLineByLine) {
   ASSERT_TRUE(nextLook());
   EXPECT_EQ(console.out(), shown + "next, without its end\n");
   EXPECT_FALSE(*outcome);
+
+  // The reader goes away (`kestro logs -f | head -3` once head has its lines): the next line
+  // written reaches nobody, and following ends instead of going on for ever.
+  console.streams->outputGone = true;
+  ASSERT_TRUE(nextLook());
+  EXPECT_FALSE(*outcome);
+  std::ofstream(paths.logFileURL(), std::ios::app) << "after the reader left\n";
+  loop.clock->advanceToNextDeadline();
+  ASSERT_TRUE(loop.runUntil([&] { return outcome->has_value(); }));
+  EXPECT_EQ(**outcome, nullptr);
 }
 
 } // namespace
