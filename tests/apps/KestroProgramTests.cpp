@@ -29,12 +29,16 @@ struct Outcome {
   std::string err;
 };
 
+// Where standard output goes: a file read afterwards, a pipe whose reader has already ended
+// (with the signals as a shell leaves them), or a device that is always full.
+enum class StandardOutput { captured, readerGone, fullDisk };
+
 // Runs kestro with the given words and extra environment variables, standard input from
-// /dev/null and the two output streams captured apart. With `readerGone`, standard output is
-// a pipe whose reader has already ended, and the signals are as a shell leaves them.
+// /dev/null and the two output streams captured apart.
 Outcome runKestro(const std::vector<std::string> &words,
                   const std::map<std::string, std::string> &variables = {},
-                  bool readerGone = false) {
+                  StandardOutput standardOutput = StandardOutput::captured) {
+  const bool readerGone = standardOutput == StandardOutput::readerGone;
   testing::TempDir streams("kestro-streams");
   const std::string outPath = (streams / "out").string();
   const std::string errPath = (streams / "err").string();
@@ -48,8 +52,10 @@ Outcome runKestro(const std::vector<std::string> &words,
   pid_t child = ::fork();
   if (child == 0) {
     int in = ::open("/dev/null", O_RDONLY);
-    int out =
-        readerGone ? pipeEnds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = readerGone ? pipeEnds[1]
+              : standardOutput == StandardOutput::fullDisk
+                  ? ::open("/dev/full", O_WRONLY)
+                  : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -75,7 +81,7 @@ Outcome runKestro(const std::vector<std::string> &words,
   ::waitpid(child, &status, 0);
   Outcome outcome;
   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = readerGone ? std::string() : testing::readFile(outPath);
+  outcome.out = standardOutput == StandardOutput::captured ? testing::readFile(outPath) : "";
   outcome.err = testing::readFile(errPath);
   return outcome;
 }
@@ -144,11 +150,18 @@ TEST(KestroProgram, AReaderThatGoesAwayDoesNotEndAWordHalfway) {
   const ClaudePaths claude(home / ".claude");
   ClaudeHookInstaller::install(claude, paths.dataDirectory);
 
-  Outcome run = runKestro({"uninstall"}, variables, true);
+  Outcome run = runKestro({"uninstall"}, variables, StandardOutput::readerGone);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_FALSE(
       ClaudeHookInstaller::hasAnyOfOurs(ClaudeHookInstaller::loadSettings(claude.settingsFile())));
   EXPECT_FALSE(std::filesystem::exists(paths.binDirectory));
+}
+
+TEST(KestroProgram, OutputThatCannotBeWrittenIsAFailure) {
+  // Standard output on a full disk: the offer or status a script asked for never arrives.
+  Outcome run = runKestro({"--version"}, {}, StandardOutput::fullDisk);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.err.starts_with("kestro：写不进标准输出：")) << run.err;
 }
 
 TEST(KestroProgram, TheHiddenTerminalWordEndsAtOnceWith64) {

@@ -416,12 +416,19 @@ int ConsoleEntry::main(int argc, char **argv) {
     return HostCLI::runDaemon({arguments.begin() + 1, arguments.end()}, std::move(environment));
   }
   boost::asio::io_context context;
+  int code = 1;
   try {
-    return runMain(context, HostCLI::run(std::move(arguments), std::move(environment)));
+    code = runMain(context, HostCLI::run(std::move(arguments), std::move(environment)));
   } catch (...) {
     Output().error(describeForUser(std::current_exception()));
-    return 1;
   }
+  // What the word printed did not all arrive (`kestro pair --json --no-wait > offer.json` on a
+  // full disk): a success would leave a script with an empty or cut file.
+  if (const int lost = ConsoleIO::failedOutputWrite(); lost != 0 && code == 0) {
+    Output().error("写不进标准输出：" + System::errorMessage(lost));
+    code = 1;
+  }
+  return code;
 }
 
 } // namespace kestro

@@ -15,14 +15,27 @@ namespace {
 
 // Set once a write to standard output failed because its reader went away.
 std::atomic<bool> outputReaderGone{false};
+// The error of the first write to standard output that failed for another reason (a full disk).
+std::atomic<int> outputWriteError{0};
+
+void noteFailedOutputWrite(int code) {
+  if (code == EPIPE) {
+    outputReaderGone = true;
+  } else if (code != 0) {
+    int none = 0;
+    outputWriteError.compare_exchange_strong(none, code);
+  }
+}
 
 } // namespace
+
+int ConsoleIO::failedOutputWrite() { return outputWriteError.load(); }
 
 ConsoleIO ConsoleIO::live() {
   ConsoleIO io;
   io.writeOutput = [](std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) < text.size() && errno == EPIPE) {
-      outputReaderGone = true;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) < text.size()) {
+      noteFailedOutputWrite(errno);
     }
   };
   io.writeError = [](std::string_view text) {
@@ -30,8 +43,8 @@ ConsoleIO ConsoleIO::live() {
     std::fflush(stderr);
   };
   io.flushOutput = [] {
-    if (std::fflush(stdout) != 0 && errno == EPIPE) {
-      outputReaderGone = true;
+    if (std::fflush(stdout) != 0) {
+      noteFailedOutputWrite(errno);
     }
   };
   io.outputClosed = [] { return outputReaderGone.load(); };

@@ -30,6 +30,9 @@ struct ConsoleIO {
 
   // This process's standard streams.
   static ConsoleIO live();
+  // The error code of the first write to this process's standard output that was lost for
+  // another reason than a reader that went away (a full disk, say); 0 when none was.
+  static int failedOutputWrite();
 };
 
 class Output {
