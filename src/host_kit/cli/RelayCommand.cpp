@@ -110,6 +110,14 @@ Awaitable<int> Commands::relay(Arguments arguments, bool json) {
   }
   const HostStatus &status = *response->status;
   std::optional<RelayEnvironment> environment = RelayEnvironment::fromURLString(status.relayURL);
+  if (!environment && !text::trimmed(status.relayURL).empty()) {
+    // A daemon that names a relay it cannot use (KESTRO_RELAY_URL on plain http to another
+    // computer, say) is no older daemon: a new one would not help.
+    output_.error("后台用的 Relay 地址无效：" + RelayCommand::shownURL(status.relayURL) +
+                  (status.relayLocked ? "（由 KESTRO_RELAY_URL 指定）" : "") +
+                  "。要 https:// 地址，http:// 只能指向这台电脑");
+    co_return 1;
+  }
   if (!environment) {
     output_.error("后台没有报 Relay 地址（版本太旧）：运行 kestro up 换成 " +
                   std::string(build::version));

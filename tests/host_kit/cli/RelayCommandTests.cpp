@@ -109,6 +109,25 @@ TEST_F(RelayWord, ShowsTheDaemonsRelayAndWhetherTheEnvironmentFixesIt) {
   EXPECT_EQ(requests, std::vector<AdminRequest>(4, AdminRequest::Status{}));
 }
 
+TEST_F(RelayWord, ARelayTheDaemonCannotUseIsNamedAsSuch) {
+  std::vector<AdminResponse> answers = {withStatus("http://relay.example:8787", false, true),
+                                        withStatus("ftp://u:pw@relay.example", false),
+                                        withStatus(" ", false)};
+  std::size_t next = 0;
+  startDaemon([&](const AdminRequest &) { return answers.at(next++); });
+
+  EXPECT_EQ(relay({}), 1);
+  EXPECT_EQ(relay({}), 1);
+  EXPECT_EQ(relay({}), 1);
+  EXPECT_EQ(console.out(), "");
+  EXPECT_EQ(console.err(),
+            "kestro：后台用的 Relay 地址无效：http://relay.example:8787（由 "
+            "KESTRO_RELAY_URL 指定）。要 https:// 地址，http:// 只能指向这台电脑\n"
+            "kestro：后台用的 Relay 地址无效：ftp://***@relay.example。要 https:// "
+            "地址，http:// 只能指向这台电脑\n"
+            "kestro：后台没有报 Relay 地址（版本太旧）：运行 kestro up 换成 1.0.5\n");
+}
+
 TEST_F(RelayWord, SwitchingShowsTheDaemonsWordForTheRelay) {
   std::vector<AdminResponse> answers = {
       withStatus("https://relay.example/", true),
