@@ -235,7 +235,12 @@ Awaitable<void> SettingsWindowModel::reloadTask(std::shared_ptr<SettingsWindowMo
     co_return;
   }
   const bool newerStatus = self->takeNewer(sequence);
-  if (newerStatus) {
+  // A held lock alone does not make a daemon that answers: one that is starting, or hangs, holds
+  // it without an admin socket. Such a reload leaves the word to the status poll it starts below;
+  // taking "running" from the lock here would undo that poll's "not running", and each would
+  // start the other again.
+  const bool answered = response && response->ok && response->status;
+  if (newerStatus && (!running || answered)) {
     self->state_.daemonRunning = running;
   }
   self->state_.loaded = true;

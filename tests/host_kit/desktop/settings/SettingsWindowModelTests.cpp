@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/desktop/settings/SettingsWindowModel.hpp"
 #include "support/VirtualTimeLoop.hpp"
 #include "support/fakes/FakeAdminDaemon.hpp"
@@ -222,6 +223,40 @@ TEST_F(SettingsWindowTest, AStoppedDaemonShowsWithinARefreshAndItsReturnReloads)
   runReady(loop.context);
   EXPECT_TRUE(window->state().daemonRunning);
   EXPECT_EQ(window->layout().items[1].row.title, "row 0");
+}
+
+// A daemon that holds its lock but has no admin socket (starting, or restarting while the
+// window is open) fails every request at once: the window settles on "not running" instead of a
+// reload and a status poll starting each other without end, and never shows the status of the
+// daemon that went as current.
+TEST_F(SettingsWindowTest, ALockedDaemonThatDoesNotAnswerSettlesOnNotRunning) {
+  pageOf(2);
+  status.summary = "旧的";
+  auto window = openLoaded();
+  ASSERT_TRUE(window->state().daemonRunning);
+
+  daemon.reply = [](const AdminRequest &) -> std::optional<AdminResponse> {
+    throw AdminClientFailure::daemonNotRunning();
+  };
+  for (bool opened : {false, true}) {
+    SCOPED_TRACE(opened ? "a window opened meanwhile" : "the window that was open");
+    if (opened) {
+      window->closed();
+      window = SettingsWindowModel::open(services(), std::nullopt);
+    } else {
+      loop.clock->advance(3s);
+    }
+    std::size_t handlers = 0;
+    while (handlers < 10000 && loop.context.poll_one() > 0) {
+      ++handlers;
+    }
+    EXPECT_LT(handlers, 10000u) << "reloads and polls keep starting each other";
+    EXPECT_TRUE(window->state().loaded);
+    EXPECT_FALSE(window->state().daemonRunning);
+    ASSERT_FALSE(window->layout().items.empty());
+    EXPECT_EQ(window->layout().items.back().row.title, "Kestro") << "the stopped-daemon row";
+    loop.context.restart();
+  }
 }
 
 TEST_F(SettingsWindowTest, APollThatReportsOtherPhonesReloadsTheList) {
