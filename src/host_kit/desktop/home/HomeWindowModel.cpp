@@ -3,6 +3,7 @@
 #include "host_kit/desktop/agents/AgentLauncher.hpp"
 #include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/desktop/tray/TrayMenu.hpp"
+#include "util/Error.hpp"
 
 namespace kestro {
 
@@ -277,8 +278,8 @@ void HomeWindowModel::prepare(const AgentCard &card, std::function<void()> then)
             return answer.error.value_or("后台报错");
           }
           return std::nullopt;
-        } catch (const std::exception &error) {
-          return std::string(error.what());
+        } catch (...) {
+          return describeForUser(std::current_exception());
         }
       },
       [weak, weakController, services, then = std::move(then)](std::optional<std::string> failure) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "host_kit/admin/AdminClient.hpp"
 #include "host_kit/desktop/home/HomeWindowModel.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeTextMeasurer.hpp"
@@ -40,6 +41,7 @@ struct Rig {
   bool answers = true;
   bool settingsRefused = false;
   std::optional<std::string> hooksError;
+  bool hooksUnreachable = false; // the hooks request finds no daemon
   HostStatus status;
   HostSettings settings;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
@@ -77,6 +79,9 @@ struct Rig {
           return AdminResponse::failure("看不懂");
         }
         response.settings = settings;
+      }
+      if (request.as<AdminRequest::UpdateSettings>() && hooksUnreachable) {
+        throw AdminClientFailure::daemonNotRunning();
       }
       if (request.as<AdminRequest::UpdateSettings>() && hooksError) {
         return AdminResponse::failure(*hooksError);
@@ -271,6 +276,20 @@ TEST(HomeWindowModel, OpeningClaudeInstallsItsHooksFirst) {
       EXPECT_EQ(rig.events, std::vector<std::string>{"open /apps/claude-desktop.desktop"});
     }
   }
+}
+
+// A hooks request that does not reach the daemon says so in the user's words, not in the
+// failure's log text.
+TEST(HomeWindowModel, AnUnreachableDaemonIsExplainedWhenHooksCannotBeInstalled) {
+  Rig rig;
+  rig.opened();
+  rig.hooksUnreachable = true;
+  rig.model->command(1000);
+  rig.queue->settle();
+  EXPECT_EQ(rig.warnings, std::vector<std::string>{
+                              std::string(HomeWindowModel::hooksFailedPrefix) +
+                              AdminClientFailure::daemonNotRunning().userMessage()});
+  EXPECT_EQ(rig.events.back(), "open /apps/claude-desktop.desktop") << "opened anyway";
 }
 
 TEST(HomeWindowModel, ActivationRedetectsOnlyAfterTenSeconds) {
