@@ -434,7 +434,9 @@ void SettingsCommands::setLogonTask(bool enabled) {
   window.busy_ = true;
   window.relayout();
   auto self = window.shared_from_this();
-  window.tasks_.spawn(
+  // Not in the window's tasks, which its closing cancels: a switch cut off half-way would leave
+  // the unit written but not enabled, or disabled with its files left.
+  unitSwitches_.spawn(
       window.services_.executor,
       [self, enabled]() -> Awaitable<void> { co_await logonTask(self, enabled); },
       "settings logon unit switch");
@@ -448,9 +450,7 @@ Awaitable<void> SettingsCommands::logonTask(std::shared_ptr<SettingsWindowModel>
   } catch (...) {
     error = adminFailureText(std::current_exception());
   }
-  if (window->closed_) {
-    co_return;
-  }
+  // Told also when the window closed meanwhile (its reload then does nothing).
   window->busy_ = false;
   if (error && window->services_.showError) {
     window->services_.showError(*error);

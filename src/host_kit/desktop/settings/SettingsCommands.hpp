@@ -17,6 +17,7 @@
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
+#include "async/TaskScope.hpp"
 #include "host_kit/desktop/settings/SettingsActionServices.hpp"
 #include "host_kit/desktop/settings/SettingsPanes.hpp"
 #include "host_kit/settings/VersionTapCounter.hpp"
@@ -92,6 +93,8 @@ private:
   bool showAllAcp_ = false;
   bool redetecting_ = false;
   std::optional<SteadyTime> lastRedetect_;
+  // The logon unit switches, which run to their end even when the window closes.
+  TaskScope unitSwitches_;
   VersionTapCounter versionTaps_;
 };
 

@@ -523,6 +523,44 @@ TEST_F(SettingsCommandsTest, TheUpdateCheckGivesUpAfterThirtySeconds) {
   EXPECT_EQ(row("检查更新")->value, "检查失败：没有回应");
 }
 
+// A logon unit switch that waits for its gate, then records what it switched to or fails.
+Awaitable<void> gatedSwitch(OneShot<bool> gate, std::shared_ptr<std::vector<bool>> switched,
+                            bool install) {
+  const bool works = co_await gate.value();
+  if (!works) {
+    throw ServiceError("systemctl --user enable kestro.service 失败");
+  }
+  switched->push_back(install);
+}
+
+// Closing the window while the logon unit is being switched does not cut the switch off half-way
+// (a unit written but never enabled): it runs to its end, and a failure is still told.
+TEST_F(SettingsCommandsTest, ALogonUnitSwitchRunsToItsEndWhenTheWindowClosesMeanwhile) {
+  taskInstalled = []() -> Awaitable<bool> { co_return false; };
+  for (bool works : {true, false}) {
+    SCOPED_TRACE(works ? "switched" : "failed");
+    OneShot<bool> gate;
+    auto switched = std::make_shared<std::vector<bool>>();
+    logonUnit = [gate, switched](bool install) { return gatedSwitch(gate, switched, install); };
+    auto window = openLoaded();
+    window->command(212);
+    ASSERT_TRUE(window->busy());
+    window->closed();
+    runReady(loop.context);
+    const std::size_t reads = daemon.calls().size();
+    gate.resume(works);
+    runReady(loop.context);
+    if (works) {
+      EXPECT_EQ(*switched, std::vector<bool>{true});
+      EXPECT_TRUE(shown.empty());
+    } else {
+      EXPECT_EQ(shown, std::vector<std::string>{"warning systemctl --user enable kestro.service 失败"});
+    }
+    EXPECT_EQ(daemon.calls().size(), reads) << "a closed window reads nothing more";
+    shown.clear();
+  }
+}
+
 // The logon unit through the installer, with systemctl scripted.
 class SettingsLogonUnitTest : public SettingsCommandsTest {
 protected:
