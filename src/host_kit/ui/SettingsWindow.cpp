@@ -423,6 +423,7 @@ void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scrol
 
 void SettingsWindow::resizeEvent(QResizeEvent *event) {
   if (model_) {
+    model_->setViewWidth(width());
     model_->setViewHeight(height());
   }
   QWidget::resizeEvent(event);

@@ -28,7 +28,7 @@ namespace kestro::testing {
 
 // The scales every window is tried at.
 inline const std::vector<double> &windowScales() {
-  static const std::vector<double> scales{1.0, 1.25, 1.5};
+  static const std::vector<double> scales{1.0, 1.25, 1.5, 2.0};
   return scales;
 }
 

@@ -265,9 +265,15 @@ int itemsSince(int y, const std::vector<PageItem> &items) {
   return count;
 }
 
-PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMeasurer &measure) {
+int contentRightFor(int width) {
+  constexpr int margin = 820 - contentRight; // as in the window's designed 820-pixel width
+  return std::clamp(width - margin, contentLeft + narrowestColumn, contentRight);
+}
+
+PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMeasurer &measure,
+                      int right) {
   const int x0 = contentLeft;
-  const int x1 = contentRight;
+  const int x1 = right;
   PageLayout layout;
   auto &items = layout.items;
   int y = 22;

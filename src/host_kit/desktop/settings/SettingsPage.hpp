@@ -202,7 +202,15 @@ std::vector<SettingsSection> buildPage(const SettingsPageState &state,
 std::vector<SidebarItem> sidebarItems(const SettingsPageState &state);
 std::vector<std::pair<SidebarItem, PageRect>> sidebarLayout(const std::vector<SidebarItem> &items);
 
-PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMeasurer &measure);
+// The page's column runs from `contentLeft` to `right` (`contentRight` in a window of its designed
+// width; `contentRightFor` in a window cut to a narrower screen).
+PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMeasurer &measure,
+                      int right = contentRight);
+// The column's right edge in a window `width` wide: the designed margin from the window's right
+// edge, never further right than `contentRight`, nor so far left that the column gets narrower
+// than `narrowestColumn`.
+inline constexpr int narrowestColumn = 240;
+int contentRightFor(int width);
 
 int controlWidth(const SettingsControl &control, const TextMeasurer &measure);
 // How the child controls change for a layout: the ids whose child goes (no longer placed, or

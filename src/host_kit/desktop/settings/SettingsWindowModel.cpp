@@ -97,7 +97,7 @@ void SettingsWindowModel::relayout() {
   state_.startingDaemon = services_.startingDaemon && services_.startingDaemon();
   state_.stoppedOnPurpose = services_.stoppedOnPurpose && services_.stoppedOnPurpose();
   layout_ = SettingsPage::layoutPage(SettingsPage::buildPage(state_, services_.builders),
-                                     *services_.measure);
+                                     *services_.measure, SettingsPage::contentRightFor(viewWidth_));
   contentHeight_ = layout_.height;
   scroll_ = std::max(0, std::min(scroll_, contentHeight_ - viewHeight_));
   if (services_.syncControls) {
@@ -154,6 +154,13 @@ void SettingsWindowModel::wheel(int delta) {
 void SettingsWindowModel::setViewHeight(int height) {
   if (height != viewHeight_) {
     viewHeight_ = height;
+    relayout();
+  }
+}
+
+void SettingsWindowModel::setViewWidth(int width) {
+  if (width != viewWidth_) {
+    viewWidth_ = width;
     relayout();
   }
 }

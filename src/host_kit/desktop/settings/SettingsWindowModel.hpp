@@ -80,6 +80,9 @@ public:
   void scrollTo(int offset);
   // The height the page is seen through (the window's client height), which bounds the scroll.
   void setViewHeight(int height);
+  // The window's client width: a window cut to a narrower screen lays its column out narrower,
+  // so that nothing on the page lies beyond the window's edge.
+  void setViewWidth(int width);
   void relayout();
   // The window became the active one: the agents pane looks for new agents.
   void activated();
@@ -139,6 +142,7 @@ private:
   bool closed_ = false;
   int scroll_ = 0;
   int viewHeight_ = clientHeight;
+  int viewWidth_ = clientWidth;
   int contentHeight_ = 0;
   // Status results (of reloads and polls) and settings results (of reloads) are applied only
   // when newer than the last applied, so a slow old answer never undoes a newer one.

@@ -203,6 +203,28 @@ TEST_F(SettingsWindowTest, TheWheelScrollsWithinThePage) {
   EXPECT_EQ(window->scroll(), 360) << "a taller window pulls the page back";
 }
 
+// A window cut to a narrow screen (640 logical pixels: 1280 at twice the scale) lays its column
+// out within its width, so that the buttons at the rows' right ends can be reached; at its
+// designed width the column is where it always is.
+TEST_F(SettingsWindowTest, ANarrowWindowKeepsThePageWithinItsWidth) {
+  pageOf(2);
+  auto window = openLoaded();
+  ASSERT_EQ(lastPlaced.size(), 1u);
+  EXPECT_EQ(lastPlaced[0].second.right, SettingsPage::contentRight - 14);
+  for (int width : {640, 300}) {
+    SCOPED_TRACE(width);
+    window->setViewWidth(width);
+    const int right = std::max(width - 28, SettingsPage::contentLeft + SettingsPage::narrowestColumn);
+    ASSERT_EQ(lastPlaced.size(), 1u);
+    EXPECT_EQ(lastPlaced[0].second.right, right - 14);
+    for (const auto &item : window->layout().items) {
+      EXPECT_LE(item.rect.right, right);
+    }
+  }
+  window->setViewWidth(SettingsWindowModel::clientWidth);
+  EXPECT_EQ(lastPlaced[0].second.right, SettingsPage::contentRight - 14);
+}
+
 TEST_F(SettingsWindowTest, AStoppedDaemonShowsWithinARefreshAndItsReturnReloads) {
   pageOf(2);
   auto window = openLoaded();
