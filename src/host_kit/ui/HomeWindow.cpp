@@ -90,7 +90,7 @@ QPushButton *HomeWindow::button(std::int32_t id) const {
 }
 
 void HomeWindow::relayout() {
-  auto page = HomePage::layout(model_->pageState(), measure_, 1.0);
+  auto page = HomePage::layout(model_->pageState(), measure_, 1.0, width());
   model_->setContentHeight(page.height, height(), 1.0);
   syncControls(page.buttons);
   update();
@@ -135,7 +135,7 @@ void HomeWindow::paintEvent(QPaintEvent *) {
   labels_.clear();
   painter.fillRect(rect(), colorRefToQColor(Palette::page));
   auto state = model_->pageState();
-  auto page = HomePage::layout(state, measure_, 1.0);
+  auto page = HomePage::layout(state, measure_, 1.0, width());
   auto offset = HomePage::headerHeight - model_->scroll();
   constexpr int pad = 16;
   const auto letters = avatarLetters(page.cards);

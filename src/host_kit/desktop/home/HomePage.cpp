@@ -13,9 +13,8 @@ struct Metrics {
 };
 
 void addBanner(HomePageLayout &page, const TextMeasurer &measure, const Metrics &p, std::int32_t &y,
-               HomeBanner banner, std::optional<PlacedButton> button) {
+               std::int32_t right, HomeBanner banner, std::optional<PlacedButton> button) {
   auto left = p(24);
-  auto right = p(736);
   PageRect rect{left, y, right, y + p(72)};
   page.items.push_back({HomePageItem::Kind::banner, rect, {}, std::move(banner), 0});
   if (button) {
@@ -33,11 +32,15 @@ std::int32_t buttonWidth(const TextMeasurer &measure, double scale, const std::s
   return std::max(px(96, scale), measure.textWidth(title, FontRole::body) + px(28, scale));
 }
 
-HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, double scale) {
+HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, double scale,
+                      std::int32_t width) {
   Metrics p{scale};
   HomePageLayout page;
   auto left = p(24);
   auto right = p(736);
+  if (width > 0) {
+    right = std::clamp(width - p(24), left + p(narrowestContent), right);
+  }
   std::int32_t y = p(18);
 
   if (!state.loaded) {
@@ -47,10 +50,10 @@ HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, d
   }
   if (!state.daemonRunning || !state.status) {
     if (state.startingDaemon) {
-      addBanner(page, measure, p, y, {TrayState::connecting, startingTitle, startingDetail},
+      addBanner(page, measure, p, y, right, {TrayState::connecting, startingTitle, startingDetail},
                 std::nullopt);
     } else {
-      addBanner(page, measure, p, y,
+      addBanner(page, measure, p, y, right,
                 {TrayState::stopped, stoppedTitle,
                  state.stoppedOnPurpose ? stoppedOnPurposeDetail : stoppedDetail},
                 PlacedButton{logCommand, "打开日志", true, {}});
@@ -62,12 +65,12 @@ HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, d
   if (!state.status->paired) {
     // When the pairing was ended (the relay revoked it), the daemon's reason is the title.
     addBanner(
-        page, measure, p, y,
+        page, measure, p, y, right,
         {TrayState::attention, state.status->lastError.value_or(unpairedTitle), unpairedDetail},
         PlacedButton{pairCommand, "配对手机…", true, {}});
   } else if (state.status->awaitingFirstPhone()) {
     // The window is the way back to a code whose pairing window was closed before the scan.
-    addBanner(page, measure, p, y,
+    addBanner(page, measure, p, y, right,
               {TrayState::connecting, awaitingFirstPhoneText, awaitingPhoneDetail},
               PlacedButton{pairCommand, "配对手机…", true, {}});
   }
@@ -85,10 +88,24 @@ HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, d
   auto gap = p(16);
   auto pad = p(16);
   auto columnWidth = (right - left - gap) / 2;
+  // A page narrowed below its design stands its cards in one column once a card's buttons no
+  // longer fit in half of it.
+  std::int32_t widestButtons = 0;
+  for (const auto &card : page.cards) {
+    std::int32_t buttons = 0;
+    for (std::size_t k = 0; k < card.buttons.size(); ++k) {
+      buttons += (k > 0 ? p(8) : 0) + buttonWidth(measure, scale, card.buttons[k].title);
+    }
+    widestButtons = std::max(widestButtons, buttons);
+  }
+  const std::size_t perRow = right < p(736) && widestButtons > columnWidth - 2 * pad ? 1 : 2;
+  if (perRow == 1) {
+    columnWidth = right - left;
+  }
   auto columnStep = columnWidth + gap;
-  for (std::size_t row = 0; row * 2 < page.cards.size(); ++row) {
-    auto first = row * 2;
-    auto last = std::min(first + 2, page.cards.size());
+  for (std::size_t row = 0; row * perRow < page.cards.size(); ++row) {
+    auto first = row * perRow;
+    auto last = std::min(first + perRow, page.cards.size());
     std::int32_t tallestNote = 0;
     for (auto index = first; index < last; ++index) {
       if (const auto &note = page.cards[index].note) {

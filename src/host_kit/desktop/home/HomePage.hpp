@@ -101,7 +101,12 @@ using ConnectionColor = std::function<std::uint32_t(const HostStatus &)>;
 // Width of a page button: max(96, text width in the body font + 28), scaled.
 std::int32_t buttonWidth(const TextMeasurer &measure, double scale, const std::string &title);
 
-HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, double scale);
+// The page for a client `width` wide (0: the designed width). A window cut to a narrower screen
+// keeps the designed margin at its right edge, so that its cards and their buttons stay inside it;
+// the page is never laid out narrower than `narrowestContent`.
+inline constexpr std::int32_t narrowestContent = 400;
+HomePageLayout layout(const HomePageState &state, const TextMeasurer &measure, double scale,
+                      std::int32_t width = 0);
 
 // The header's summary text and dot colour.
 std::pair<std::string, std::uint32_t> headerSummary(const HomePageState &state,

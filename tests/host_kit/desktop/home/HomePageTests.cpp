@@ -189,6 +189,27 @@ TEST(HomePageLayout, CardsStandInTwoColumnsWithTheirButtons) {
   }
 }
 
+// A window cut to a narrow screen (1024 pixels at twice the scale leave about 504) keeps its
+// banner, cards, buttons and paragraphs inside it; the designed width lays out as always.
+TEST(HomePageLayout, ANarrowWindowKeepsThePageInside) {
+  auto state = running(false, {line("claude", true), line("codex", true)});
+  const auto designed = HomePage::layout(state, homeMeasure, 1);
+  EXPECT_EQ(HomePage::layout(state, homeMeasure, 1, HomePage::clientWidth).items.back().rect,
+            designed.items.back().rect);
+  for (std::int32_t width : {504, 300}) {
+    SCOPED_TRACE(width);
+    const auto page = HomePage::layout(state, homeMeasure, 1, width);
+    const std::int32_t right = std::max(width - 24, 24 + HomePage::narrowestContent);
+    for (const auto &item : page.items) {
+      EXPECT_LE(item.rect.right, right);
+    }
+    ASSERT_EQ(page.buttons.size(), 5u);
+    for (const auto &button : page.buttons) {
+      EXPECT_LE(button.rect.right, right);
+    }
+  }
+}
+
 TEST(HomePageLayout, ThirdCardSecondButtonHasId1021) {
   // Only Claude and Codex cards have two buttons; a daemon listing Codex twice gives a third.
   auto page = HomePage::layout(
