@@ -190,7 +190,7 @@ public:
   // Opens the pairing window, or brings the open one forward.
   void openPairing() override {
     PairingWindow::open(controller_, {loop_.executor(), clock_,
-                                      adminSocketSender(paths_.adminSocketPath(), clock_)});
+                                      adminSocketSender(paths_.adminSocketCandidates(), clock_)});
   }
 
 private:
@@ -235,7 +235,7 @@ private:
     SettingsWindowServices services;
     services.executor = loop_.executor();
     services.clock = clock_;
-    services.send = adminSocketSender(paths_.adminSocketPath(), clock_);
+    services.send = adminSocketSender(paths_.adminSocketCandidates(), clock_);
     services.daemonLockHeld = [lockFile = paths_.lockFileURL()] {
       return InstanceLock::probe(lockFile).held;
     };

@@ -52,7 +52,7 @@ protected:
     SettingsWindowServices services;
     services.executor = loop->executor();
     services.clock = Clock::system();
-    services.send = adminSocketSender(paths().adminSocketPath(), services.clock);
+    services.send = adminSocketSender(paths().adminSocketCandidates(), services.clock);
     services.daemonLockHeld = [lockFile = paths().lockFileURL()] {
       return InstanceLock::probe(lockFile).held;
     };

@@ -11,10 +11,11 @@ std::string adminFailureText(std::exception_ptr failure) {
   return describeForUser(failure);
 }
 
-AdminSender adminSocketSender(std::filesystem::path socket, std::shared_ptr<Clock> clock) {
+AdminSender adminSocketSender(std::vector<std::filesystem::path> sockets,
+                              std::shared_ptr<Clock> clock) {
   clock = Clock::required(std::move(clock), "adminSocketSender");
-  return [socket, clock](AdminRequest request, Duration timeout) {
-    return AdminClient::send(std::move(request), socket, timeout, clock);
+  return [sockets = std::move(sockets), clock](AdminRequest request, Duration timeout) {
+    return AdminClient::send(std::move(request), sockets, timeout, clock);
   };
 }
 

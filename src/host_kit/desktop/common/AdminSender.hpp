@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
@@ -23,7 +24,10 @@ std::string adminFailureText(std::exception_ptr failure);
 
 using AdminSender = std::function<Awaitable<AdminResponse>(AdminRequest request, Duration timeout)>;
 
-// The live sender: the admin client on the user's admin socket.
-AdminSender adminSocketSender(std::filesystem::path socket, std::shared_ptr<Clock> clock);
+// The live sender: the admin client on the user's admin socket, tried at each of the places
+// the daemon may listen (`HostPaths::adminSocketCandidates`), as the tray and the command line
+// try them.
+AdminSender adminSocketSender(std::vector<std::filesystem::path> sockets,
+                              std::shared_ptr<Clock> clock);
 
 } // namespace kestro

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_kit/admin/AdminClient.hpp"
+#include "host_kit/admin/AdminServer.hpp"
 #include "host_kit/desktop/tray/TrayMenu.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualTimeLoop.hpp"
@@ -73,9 +74,25 @@ TEST_F(TrayCommandsTest, ARequestsOutcomeIsTheTextToShow) {
 
 TEST_F(TrayCommandsTest, TheLiveSenderReportsAMissingDaemon) {
   testing::TempDir folder("kestro-admin");
-  auto send = adminSocketSender(folder / "run" / "admin.sock", loop.clock);
+  auto send = adminSocketSender({folder / "run" / "admin.sock"}, loop.clock);
   EXPECT_EQ(run(TrayCommands::request(send, AdminRequest::EndTerminals{})),
             "kestro 后台没有在运行（先运行 kestro up）");
+}
+
+// A daemon listening at a later place of the user's sockets (one started where the runtime
+// folder is another, with the data folder's path too long for a socket) is reached by the
+// windows as the tray reaches it, not taken for a stopped one.
+TEST_F(TrayCommandsTest, TheLiveSenderFindsTheDaemonAtAnyOfItsPlaces) {
+  testing::TempDir folder("kestro-admin");
+  const auto second = folder / "other" / "admin.sock";
+  AdminServer server(
+      second, loop.context.get_executor(),
+      [](AdminRequest) -> Awaitable<AdminResponse> { co_return AdminResponse::failure("到了"); },
+      AdminServer::Options{.clock = Clock::system()});
+  server.start();
+  auto send = adminSocketSender({folder / "run" / "admin.sock", second}, loop.clock);
+  EXPECT_EQ(run(TrayCommands::request(send, AdminRequest::EndTerminals{})), "到了");
+  server.stop();
 }
 
 TEST_F(TrayCommandsTest, ResumeOpensTheDaemonsCommandLine) {
