@@ -155,7 +155,7 @@ public:
       tell(nullptr, QMessageBox::Warning, QStringLiteral("无法在电脑上继续"),
            QString::fromStdString(text));
     };
-    hooks.runUpdate = [] { SettingsHelpers::runUpdateInConsole(); };
+    hooks.runUpdate = [] { return SettingsHelpers::runUpdateInConsole(); };
     menu_ = std::make_unique<TrayMenuView>(
         controller_, trayMenuActions(controller_, std::move(hooks), paths_.logFileURL().string()));
     view_.setMenu(&menu_->menu());

@@ -117,18 +117,19 @@ TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controlle
       self->windows().openSettings(std::move(pane));
     }
   };
-  actions.runUpdate = [weak, runUpdate = hooks.runUpdate] {
-    auto self = weak.lock();
-    if (self && runUpdate) {
-      // The terminal is looked up and spawned on a worker; the launch's result is not shown.
-      self->queue().background(runUpdate, [] {});
-    }
-  };
   // A worker's failure text, shown in the tray's warning box while the controller exists.
   auto warnOf = [weak](std::optional<std::string> failure) {
     auto self = weak.lock();
     if (self && failure && self->services().warn) {
       self->services().warn(*failure);
+    }
+  };
+  actions.runUpdate = [weak, warnOf, runUpdate = hooks.runUpdate] {
+    auto self = weak.lock();
+    if (self && runUpdate) {
+      // The terminal is looked up and spawned on a worker; a terminal that could not be opened is
+      // told.
+      self->queue().background(runUpdate, warnOf);
     }
   };
   // The desktop's opener may wait for the program it starts: on a worker, a failure in the box.

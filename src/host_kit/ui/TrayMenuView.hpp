@@ -40,8 +40,9 @@ struct TrayMenuHooks {
   std::function<void(const std::string &text)> resumeFailed;
   // Blocking, on a worker: opens a file or a web page with the desktop; false when nothing could.
   std::function<bool(const std::string &target)> open = AgentLauncher::open;
-  // Starts `kestro update` in a terminal (its failure is not shown).
-  std::function<void()> runUpdate;
+  // Blocking, on a worker: starts `kestro update` in a terminal; the failure's text when no
+  // terminal could be opened (shown in the warning box).
+  std::function<std::optional<std::string>()> runUpdate;
   // Empty: the installed programs, on the controller's clock.
   TrayCommands::Terminal terminal;
 };

@@ -64,6 +64,7 @@ struct Rig {
   std::vector<std::string> warnings;
   std::vector<std::string> calls;
   bool opens = true; // whether the desktop opener manages
+  std::optional<std::string> updateFailure; // why the update's terminal did not open
   bool stoppedOnPurpose = false;
   int starts = 0;
 
@@ -129,7 +130,10 @@ struct Rig {
       return opens;
     };
     hooks.resumeFailed = [this](const std::string &text) { calls.push_back("resume " + text); };
-    hooks.runUpdate = [this] { calls.push_back("update"); };
+    hooks.runUpdate = [this]() -> std::optional<std::string> {
+      calls.push_back("update");
+      return updateFailure;
+    };
     return std::make_unique<TrayMenuView>(controller,
                                           trayMenuActions(controller, hooks, "/data/daemon.log"));
   }
@@ -429,8 +433,15 @@ TEST(TrayMenuView, ActionsCarryTheirIdsAndRunTheirCommands) {
             (std::vector<std::string>{TrayCommands::unopenedText("/data/daemon.log"),
                                       TrayCommands::unopenedText(TrayMenu::helpPage())}));
   rig.warnings.clear();
-  rig.calls.clear();
   rig.opens = true;
+
+  // No terminal for the update: a box says so.
+  rig.updateFailure = "打不开终端：找不到终端程序";
+  actionOf(view->menu(), TrayMenuIds::update)->trigger();
+  rig.queue->settle();
+  EXPECT_EQ(rig.warnings, std::vector<std::string>{"打不开终端：找不到终端程序"});
+  rig.warnings.clear();
+  rig.calls.clear();
   EXPECT_EQ(rig.windows.opened, (std::vector<std::string>{"home", "settings", "settings codex"}));
 
   // "启用" on the enabled Codex turns it off; the menu is busy until the daemon answered.

@@ -56,7 +56,7 @@ SettingsActionServices SettingsActionServices::live(const HostPaths &paths,
   services.environment = environment;
   services.version = std::string(build::version);
   services.open = [](const std::string &target) { return AgentLauncher::open(target); };
-  services.runUpdate = [] { SettingsHelpers::runUpdateInConsole(); };
+  services.runUpdate = [] { return SettingsHelpers::runUpdateInConsole(); };
   services.logPath = paths.logFileURL().string();
   services.dataDirectory = paths.dataDirectory.string();
   services.catalog = std::make_shared<const AgentCatalog>(acp::AcpRegistrySnapshot::entries(),

@@ -34,10 +34,10 @@ struct SettingsActionServices {
   // (`xdg-open` with one argument); false when nothing could open it.
   std::function<bool(const std::string &target)> open;
   // The tray's pairing window, its terminal command for a connector, and `kestro update` in a
-  // terminal.
+  // terminal (the failure's text when no terminal could be opened).
   std::function<void()> openPairing;
   std::function<void(const ConnectorStatus &)> openTerminal;
-  std::function<void()> runUpdate;
+  std::function<std::optional<std::string>()> runUpdate;
   // Installs the logon unit for this program (true) or removes it (false); a failure throws
   // with its user text.
   std::function<Awaitable<void>(bool install)> setLogonUnit;

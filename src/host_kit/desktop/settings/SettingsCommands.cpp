@@ -248,7 +248,11 @@ bool SettingsCommands::aboutCommand(int id) {
     return true;
   case Ids::installUpdate:
     if (services_.runUpdate) {
-      services_.runUpdate();
+      // Without a terminal to run it in, the update would not start and nothing would say so.
+      const std::optional<std::string> failure = services_.runUpdate();
+      if (failure && window_.services_.showError) {
+        window_.services_.showError(*failure);
+      }
     }
     return true;
   case Ids::openLog:

@@ -117,7 +117,10 @@ protected:
     };
     a.openPairing = [this] { shown.push_back("pairing"); };
     a.openTerminal = [this](const ConnectorStatus &c) { shown.push_back("terminal " + c.key()); };
-    a.runUpdate = [this] { shown.push_back("update terminal"); };
+    a.runUpdate = [this]() -> std::optional<std::string> {
+      shown.push_back("update terminal");
+      return updateTerminalFailure;
+    };
     a.setLogonUnit = logonUnit;
     a.setTrayAutostart = [this](bool on) {
       if (on && autostartFails) {
@@ -199,6 +202,7 @@ protected:
   bool autostart = false;
   bool autostartFails = false;
   std::optional<std::string> picked;
+  std::optional<std::string> updateTerminalFailure;
   std::vector<std::string> shown;
   std::vector<std::string> questions;
   std::function<Awaitable<bool>()> taskInstalled = []() -> Awaitable<bool> { co_return true; };
@@ -796,6 +800,12 @@ TEST_F(SettingsCommandsTest, TheUpdateCheckReadsTheLinuxEntryOfTheReleaseServer)
   EXPECT_EQ(row("检查更新")->controls.at(0).caption, "更新到 1.0.8…");
   window->command(241);
   EXPECT_EQ(shown.back(), "update terminal");
+
+  // No terminal to run the update in: the window says so instead of doing nothing.
+  updateTerminalFailure = "打不开终端：找不到终端程序";
+  shown.clear();
+  window->command(241);
+  EXPECT_EQ(shown, (std::vector<std::string>{"update terminal", "warning 打不开终端：找不到终端程序"}));
 }
 
 } // namespace
