@@ -190,11 +190,16 @@ TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controlle
 TrayMenuView::TrayMenuView(std::shared_ptr<TrayController> controller, TrayMenuActions actions)
     : controller_(controller), actions_(std::move(actions)), menu_(std::make_unique<QMenu>()) {
   menu_->setObjectName(QStringLiteral("KestroTrayMenu"));
-  QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] { rebuild(); });
+  QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+    rebuild();
+    open_ = true;
+  });
+  QObject::connect(menu_.get(), &QMenu::aboutToHide, this, [this] { open_ = false; });
   // Kept filled as the controller learns, so that a notification area which reads the menu
-  // before showing it shows what is known (an open menu is left alone).
+  // before showing it shows what is known. An open menu is left alone: rebuilt under the user's
+  // pointer, its entries and submenus would be replaced while being chosen from.
   controller->onChanged([this] {
-    if (!menu_->isVisible()) {
+    if (!menu_->isVisible() && !open_) {
       fill();
     }
   });

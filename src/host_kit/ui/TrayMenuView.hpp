@@ -71,6 +71,9 @@ private:
   TrayMenuActions actions_;
   TrayMenu model_;
   std::unique_ptr<QMenu> menu_;
+  // Between the menu's aboutToShow and aboutToHide. A notification area that draws the menu
+  // itself (over D-Bus) never shows the widget, so `isVisible` says nothing there.
+  bool open_ = false;
 };
 
 } // namespace kestro

@@ -404,6 +404,30 @@ TEST(TrayMenuView, TooltipsShowOutsideTextAsWritten) {
   }
 }
 
+// A notification area that draws the menu itself (over D-Bus) never shows the widget: while it
+// has the menu open (between aboutToShow and aboutToHide), a refresh leaves the entries the user
+// is choosing from in place; once closed, the menu follows the daemon again.
+TEST(TrayMenuView, AMenuOpenInTheNotificationAreaIsNotRebuiltUnderThePointer) {
+  Rig rig;
+  rig.status->connectors = {connector("codex", "Codex", true)};
+  auto view = rig.menu();
+  emit view->menu().aboutToShow();
+  rig.queue->settle();
+  ASSERT_FALSE(view->menu().isVisible());
+  QAction *codex = actionOf(view->menu(), 1000);
+  ASSERT_NE(codex, nullptr);
+  rig.status->connectors.push_back(connector("claude", "Claude Code", true));
+  rig.controller->refresh();
+  rig.queue->settle();
+  EXPECT_EQ(actionOf(view->menu(), 1000), codex) << "rebuilt while open";
+  EXPECT_EQ(actionOf(view->menu(), 1001), nullptr);
+
+  emit view->menu().aboutToHide();
+  rig.controller->refresh();
+  rig.queue->settle();
+  EXPECT_NE(actionOf(view->menu(), 1001), nullptr) << "the closed menu follows the daemon";
+}
+
 TEST(TrayMenuView, ActionsCarryTheirIdsAndRunTheirCommands) {
   Rig rig;
   rig.status->connectors = {connector("codex", "Codex", true)};
