@@ -88,6 +88,20 @@ AdminResponse shownAnswer(AdminResponse response) {
   return response;
 }
 
+// Sets one setting and stores it with `persist`: a value that cannot be stored (a full disk)
+// goes back to the one before, so that what is shown and in force is what the file keeps.
+template <typename T, typename Persist>
+void storeSetting(const Observable<T> &setting, T value, Persist persist) {
+  T before = setting.get();
+  setting.set(std::move(value));
+  try {
+    persist();
+  } catch (const SettingsSaveError &) {
+    setting.set(std::move(before));
+    throw;
+  }
+}
+
 } // namespace
 
 std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>>
@@ -506,13 +520,13 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
       !(*update.pollIntervalSeconds >= 1 && *update.pollIntervalSeconds <= 30)) {
     co_return AdminResponse::failure("轮询间隔要在 1 到 30 秒之间");
   }
+  const auto persist = [&settings] { settings->persist(); };
   if (update.projectsRoot) {
-    settings->projectsRootPath.set(*update.projectsRoot);
-    host->projectsRootChanged();
+    storeSetting(settings->projectsRootPath, *update.projectsRoot,
+                 [&host] { host->projectsRootChanged(); });
   }
   if (update.codexHome) {
-    settings->codexHomePath.set(*update.codexHome);
-    settings->persist();
+    storeSetting(settings->codexHomePath, *update.codexHome, persist);
     host->connectors()->codex().home()->set(settings->codexHomeURL());
     // The probes may run the agents' programs: off the main context.
     auto registry = host->registry();
@@ -527,12 +541,11 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
     }
   }
   if (update.pollIntervalSeconds) {
-    settings->pollInterval.set(secondsDuration(std::round(*update.pollIntervalSeconds)));
-    settings->persist();
+    storeSetting(settings->pollInterval, secondsDuration(std::round(*update.pollIntervalSeconds)),
+                 persist);
   }
   if (update.developerMode && *update.developerMode != settings->developerMode.get()) {
-    settings->developerMode.set(*update.developerMode);
-    settings->persist();
+    storeSetting(settings->developerMode, *update.developerMode, persist);
   }
   if (update.claudeHooksInstalled) {
     const bool wanted = *update.claudeHooksInstalled;

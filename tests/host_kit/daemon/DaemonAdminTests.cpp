@@ -179,6 +179,35 @@ TEST_F(DaemonAdmin, AnUnpairingThatCannotDeleteTheStoredCredentialsChangesNothin
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A settings change that cannot be stored (a full disk) is answered with the failure and is
+// not taken either: the settings shown, and those the host runs on, stay what the file keeps.
+TEST_F(DaemonAdmin, ASettingsUpdateThatCannotBeStoredChangesNothing) {
+  make();
+  start();
+  const HostSettings before = *ask(AdminRequest::Settings{}).settings;
+  const std::filesystem::path codexHome = host->connectors()->codex().home()->get();
+  const auto projectsRoot = host->store()->projectsRoot();
+  SettingsUpdate projects, codex, poll, developer;
+  projects.projectsRoot = (dir / "elsewhere").string();
+  codex.codexHome = (dir / "codex").string();
+  poll.pollIntervalSeconds = 7;
+  developer.developerMode = !before.developerMode;
+  System::simulateWriteFailure(dir / "support", ENOSPC);
+  for (const SettingsUpdate &update : {projects, codex, poll, developer}) {
+    EXPECT_FALSE(refusal(AdminRequest::UpdateSettings{update}).empty());
+    EXPECT_EQ(*ask(AdminRequest::Settings{}).settings, before);
+  }
+  System::endSimulatedWriteFailure();
+  EXPECT_EQ(host->settings()->pollInterval.get(), AgentSettings::defaultPollInterval);
+  EXPECT_EQ(host->connectors()->codex().home()->get(), codexHome);
+  EXPECT_EQ(host->store()->projectsRoot(), projectsRoot);
+
+  // Once it can be stored, the same change is taken.
+  AdminResponse stored = ask(AdminRequest::UpdateSettings{poll});
+  ASSERT_TRUE(stored.ok) << stored.error.value_or("");
+  EXPECT_EQ(stored.settings->pollIntervalSeconds, 7);
+}
+
 TEST_F(DaemonAdmin, EveryRequestAfterTheStopIsRefused) {
   make();
   start();
