@@ -150,7 +150,9 @@ private:
   Awaitable<AdminResponse> setConnector(const AdminRequest::SetConnector &request);
   Awaitable<AdminResponse> updateSettings(const SettingsUpdate &update);
   Awaitable<AdminResponse> resumeCommand(std::string taskId);
-  HostSettings settings() const;
+  // Finding the agents' programs may run them for their versions: that part runs off the main
+  // context.
+  Awaitable<HostSettings> settings() const;
   AdminResponse withStatus(AdminResponse response) const;
   bool relayLocked() const { return relayOverride(environment_).has_value(); }
 

@@ -186,21 +186,28 @@ AdminResponse Daemon::withStatus(AdminResponse response) const {
   return response;
 }
 
-HostSettings Daemon::settings() const {
-  const auto &settings = host_->settings();
+Awaitable<HostSettings> Daemon::settings() const {
+  const std::shared_ptr<AgentSettings> settings = host_->settings();
   HostSettings value;
   value.relayURL = settings->relayURLString.get();
   value.projectsRoot = settings->projectsRootPath.get();
   value.defaultProjectsRoot = AgentSettings::defaultProjectsRootPath(settings->home());
   value.codexHome = settings->codexHomePath.get();
   value.pollIntervalSeconds = durationSeconds(settings->pollInterval.get());
-  value.codexBinary = codex::CodexPaths::detectCodexBinary();
-  value.claudeBinary = ClaudePaths::detectClaudeBinary({.clock = clock_});
+  // Choosing among several Claude Code copies runs each for its version, for up to seconds:
+  // the main loop serves the phone and the relay meanwhile.
+  auto lookup = [clock = clock_] {
+    return std::make_pair(codex::CodexPaths::detectCodexBinary(),
+                          ClaudePaths::detectClaudeBinary({.clock = clock}));
+  };
+  auto programs = co_await runBlocking(std::move(lookup));
+  value.codexBinary = std::move(programs.first);
+  value.claudeBinary = std::move(programs.second);
   const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
   value.claudeHooksInstalled = ClaudeHookInstaller::isInstalled(claude, paths_.dataDirectory);
   value.claudeSettingsFile = claude.settingsFile().string();
   value.developerMode = settings->developerMode.get();
-  return value;
+  co_return value;
 }
 
 Awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
@@ -330,8 +337,9 @@ Awaitable<AdminResponse> Daemon::handleRedetectAgents(AdminRequest) {
 }
 
 Awaitable<AdminResponse> Daemon::handleSettings(AdminRequest) {
+  HostSettings values = co_await settings();
   AdminResponse response = withStatus(AdminResponse::success());
-  response.settings = settings();
+  response.settings = std::move(values);
   co_return response;
 }
 
@@ -560,8 +568,9 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
     }
   }
   co_await host->connectors()->refreshConnectorInfos();
+  HostSettings values = co_await this->settings();
   AdminResponse response = withStatus(AdminResponse::success());
-  response.settings = this->settings();
+  response.settings = std::move(values);
   co_return response;
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <boost/asio/io_context.hpp>
 
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
@@ -206,6 +209,61 @@ TEST_F(DaemonAdmin, ASettingsUpdateThatCannotBeStoredChangesNothing) {
   AdminResponse stored = ask(AdminRequest::UpdateSettings{poll});
   ASSERT_TRUE(stored.ok) << stored.error.value_or("");
   EXPECT_EQ(stored.settings->pollIntervalSeconds, 7);
+}
+
+// Main-loop work: once `asked` appears, makes `go`.
+Awaitable<void> answerOnceAsked(std::filesystem::path asked, std::filesystem::path go) {
+  auto clock = Clock::system();
+  while (!std::filesystem::exists(asked)) {
+    co_await clock->sleepFor(std::chrono::milliseconds(10));
+  }
+  std::ofstream(go) << "go";
+}
+
+// The settings answer names the Claude Code program to run, which may mean running each copy
+// for its version: that runs off the main loop, which goes on serving meanwhile. Here the
+// copy on the search path answers its version only once the main loop has done something
+// else while it waits; otherwise it gives none and the desktop app's older copy is named.
+TEST_F(DaemonAdmin, TheSettingsAnswerAsksTheProgramsForTheirVersionsOffTheMainLoop) {
+  make();
+  start();
+  const auto home = dir / "programs-home";
+  const auto bin = home / ".local" / "bin";
+  const auto desktop = dir / "config" / "Claude" / "claude-code" / "1.0.0";
+  const auto go = dir / "go";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(desktop);
+  const auto writeProgram = [](const std::filesystem::path &path, const std::string &body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  writeProgram(bin / "claude", "touch '" + (dir / "asked").string() +
+                                   "'\nfor i in $(seq 40); do\n  if [ -e '" + go.string() +
+                                   "' ]; then echo '9.9.9 (Claude Code)'; exit 0; fi\n"
+                                   "  sleep 0.05\ndone\nexit 1\n");
+  writeProgram(desktop / "claude", "echo '1.0.0 (Claude Code)'\n");
+
+  // The process's own environment is where the programs are looked for.
+  struct Variable {
+    std::string name;
+    std::optional<std::string> before;
+    Variable(std::string n, const std::string &value) : name(std::move(n)) {
+      if (const char *held = std::getenv(name.c_str())) {
+        before = held;
+      }
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~Variable() { before ? ::setenv(name.c_str(), before->c_str(), 1) : ::unsetenv(name.c_str()); }
+  };
+  const Variable homeVariable("HOME", home.string());
+  const Variable configVariable("XDG_CONFIG_HOME", (dir / "config").string());
+  const Variable pathVariable("PATH", "/usr/bin:/bin");
+
+  spawnDetached(context.get_executor(), answerOnceAsked(dir / "asked", go), "answer the program");
+  AdminResponse response = ask(AdminRequest::Settings{});
+  ASSERT_TRUE(response.ok) << response.error.value_or("");
+  ASSERT_TRUE(response.settings);
+  EXPECT_EQ(response.settings->claudeBinary, (bin / "claude").string());
 }
 
 TEST_F(DaemonAdmin, EveryRequestAfterTheStopIsRefused) {
