@@ -87,6 +87,8 @@ public:
   static constexpr Duration artifactSaveDelay = std::chrono::seconds(1);
   // How long a project folder's access test may take.
   static constexpr Duration directoryProbeTimeout = std::chrono::seconds(2);
+  // The answer to a phone command that comes once the host has begun to stop.
+  static constexpr std::string_view stoppingText = "Kestro 正在退出";
 
   // Builds the host and wires its services. Without settings the host runs on default settings
   // in memory and writes nothing to disk; without a loader it has no credential store.

@@ -123,6 +123,11 @@ Awaitable<void> AgentHost::shutdown() {
   // the workspace with its terminals, and the tool server.
   co_await sharing_->shutdown();
 
+  // Phone commands end before the connectors: those still running are cancelled and answered,
+  // and one that arrives later is refused. A stopped connector would still take a start or a
+  // turn, and the agent program it ran would outlive the daemon.
+  co_await dispatcher_->shutdown();
+
   // The ACP hub, the Claude hook server and every connector and observer, each after its last
   // transition; the run rule is false now, so no start task brings one up again.
   co_await connectors_->shutdown();

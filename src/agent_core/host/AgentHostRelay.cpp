@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "connector_kit/dispatch/CommandFailure.hpp"
 #include "platform/PlatformTexts.hpp"
 
 namespace kestro {
@@ -71,6 +72,17 @@ void AgentHost::connect(const RelayCredentials &credentials) {
 
 Awaitable<CommandResult> AgentHost::runCommand(std::shared_ptr<CommandDispatcher> dispatcher,
                                                std::weak_ptr<AgentHost> weak, Command command) {
+  // A command that comes once the host has begun to stop runs nothing: the connectors are being
+  // stopped, and an agent it started would outlive the daemon.
+  if (auto host = weak.lock(); host && host->state_->isShuttingDown.get()) {
+    CommandResult refused;
+    refused.commandId = command.id;
+    refused.ok = false;
+    refused.error = std::string(stoppingText);
+    refused.taskId = dispatch::targetTaskId(command);
+    refused.finishedAt = ProtocolJSON::timestamp(host->clock_->wallNow());
+    co_return refused;
+  }
   std::optional<ConnectorRef> switched;
   bool wasEnabled = false;
   if (command.kind == Command::Kind::setConnectorEnabled && command.setConnectorEnabled) {

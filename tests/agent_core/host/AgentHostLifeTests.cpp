@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
+#include "protocol/relay/RelayFrame.hpp"
+#include "protocol/sealing/PairSealer.hpp"
+#include "support/fakes/FakeTaskConnector.hpp"
 #include "support/fakes/FakeWebSocketTransport.hpp"
 
 namespace kestro::testing {
@@ -194,6 +197,62 @@ TEST_F(HostLife, TheArchivesAreOnDiskBeforeAStuckRelaySessionHoldsShutdownUp) {
 
   transport->fail(std::make_exception_ptr(std::runtime_error("network down")));
   ASSERT_TRUE(runUntil(context, [&] { return ended; }));
+}
+
+// Runs one command through the dispatcher and keeps its result.
+Awaitable<void> handleInto(std::shared_ptr<CommandDispatcher> dispatcher, Command command,
+                           std::shared_ptr<std::optional<CommandResult>> result) {
+  *result = co_await dispatcher->handle(std::move(command));
+}
+
+// Phone commands end with the host: one still running when it shuts down is answered, and one
+// the relay delivers as the host begins to stop (it waits for its record to reach the disk) is
+// refused. The connectors are being stopped, and a session connector still takes a turn after
+// its stop, whose agent program would outlive the daemon.
+TEST_F(HostLife, PhoneCommandsEndWithTheHostAndNoneRunsAfterIt) {
+  auto descriptors = ConnectorDescriptor::placeholders();
+  for (auto &descriptor : descriptors) {
+    descriptor.probe = [] { return ConnectorProbe{true, ConnectorInfo::Status::ok, {}, true}; };
+  }
+  dependencies.connectorDescriptors = descriptors;
+  auto transport = std::make_shared<FakeWebSocketTransport>(clock);
+  auto connection = transport->acceptNext();
+  dependencies.transport = [transport] { return transport; };
+  const RelayCredentials credentials = sampleCredentials();
+  make([credentials] { return CredentialLoad::loaded(credentials); });
+  startAndSettle();
+  ASSERT_EQ(host->connectionState().get(), RelayConnectionState::connected());
+  auto pi = std::make_shared<FakeTaskConnector>(ConnectorKind::pi);
+  host->dispatcher()->registerConnector(pi);
+  const auto project = dir / "project";
+  std::filesystem::create_directories(project);
+  Command::StartTask start;
+  start.source = TaskSource::pi;
+  start.projectPath = project.string();
+  start.prompt = "go";
+
+  pi->gate = std::make_shared<TestGate>();
+  auto held = std::make_shared<std::optional<CommandResult>>();
+  spawnDetached(context.get_executor(),
+                handleInto(host->dispatcher(),
+                           Command::makeStartTask(start, "2024-05-01T09:30:00Z", "cmd-1",
+                                                  credentials.agentId),
+                           held),
+                "held start");
+  runReady(context);
+  ASSERT_EQ(pi->gate->waiting(), 1u);
+
+  PairSealer sealer(*credentials.key(), Sealer::randomNonce);
+  RelayFrame frame;
+  frame.command = SealedCommand::seal(
+      Command::makeStartTask(start, "2024-05-01T09:31:00Z", "cmd-2", credentials.agentId),
+      sealer.content);
+  connection->deliver(ProtocolJSON::encode(frame));
+  awaitHere(context, host->shutdown());
+  runReady(context);
+  ASSERT_TRUE(*held);
+  EXPECT_FALSE((*held)->ok);
+  EXPECT_EQ(pi->count("start"), 1u);
 }
 
 TEST_F(HostLife, ANeverStartedHostShutsDownAndReleasesEverything) {
