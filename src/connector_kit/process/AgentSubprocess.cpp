@@ -25,6 +25,9 @@ const PlatformLogger &logger() {
   return log;
 }
 
+// Output read ahead of the owner at most, before the child is left to wait on its pipe.
+constexpr std::size_t maxQueuedOutput = 1024 * 1024;
+
 // How much of the end of standard error is kept for the exit reason.
 constexpr std::size_t stderrTailLimit = 4096;
 constexpr std::size_t reasonCharacters = 200;
@@ -117,6 +120,11 @@ struct AgentSubprocess::State {
   AsyncQueue<std::string> output = AsyncQueue<std::string>::unbounded();
   TaskHandle outputReader;
   bool exitSeen = false; // tells the reader to take what is left in the pipe and end
+  // Output read but not yet taken by `readStdout`, and the reader's wait for room below
+  // `maxQueuedOutput`: a child that writes faster than its owner reads waits on its full pipe
+  // instead of filling this process's memory.
+  std::size_t queuedBytes = 0;
+  std::optional<OneShot<void>> room;
 
   AsyncQueue<StdinJob> stdinJobs = AsyncQueue<StdinJob>::unbounded();
   bool stdinClosed = false; // only touched by the stdin writer
@@ -150,19 +158,44 @@ struct AgentSubprocess::State {
         failed = true; // cancelled once the end was seen, or the pipe failed
       }
       if (got > 0) {
-        self->output.push(std::string(buffer.data(), got));
+        self->queue(std::string(buffer.data(), got));
       }
       if (self->exitSeen) {
+        // The pipe holds at most its capacity: all of it is taken, room or not.
         while (std::size_t more = self->child->readAvailable(buffer)) {
-          self->output.push(std::string(buffer.data(), more));
+          self->queue(std::string(buffer.data(), more));
         }
         break;
       }
       if (got == 0 || failed) {
         break;
       }
+      if (self->queuedBytes >= maxQueuedOutput && !self->output.isTerminated()) {
+        OneShot<void> room;
+        self->room = room;
+        try {
+          co_await room.value();
+        } catch (const boost::system::system_error &) {
+          // Cancelled once the end was seen: the next read fails and the rest is taken.
+        }
+      }
     }
     self->output.finish();
+  }
+
+  void queue(std::string chunk) {
+    const std::size_t size = chunk.size();
+    if (output.push(std::move(chunk))) {
+      queuedBytes += size;
+    }
+  }
+
+  // The owner took a chunk, or gave up the output: the reader may go on.
+  void taken(std::size_t size) {
+    queuedBytes -= std::min(queuedBytes, size);
+    if (room && (queuedBytes < maxQueuedOutput || output.isTerminated())) {
+      std::exchange(room, std::nullopt)->resume();
+    }
   }
 
   static Awaitable<void> writeStdin(std::shared_ptr<State> self) {
@@ -247,6 +280,13 @@ std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const Executor &executor
   logger().info(started << " pid=" << logPublic(process->processId()));
 
   auto state = std::make_shared<State>(executor, std::move(process), options.forwardStderr);
+  // Output nobody will take any more is read and dropped, not left in the pipe.
+  std::weak_ptr<State> weak = state;
+  state->output.setOnTermination([weak] {
+    if (auto live = weak.lock()) {
+      live->taken(0);
+    }
+  });
   state->outputReader = spawnTask(executor, State::readOutput(state), "agent stdout");
   state->tasks.spawn(executor, State::writeStdin(state), "agent stdin");
   state->tasks.spawn(executor, State::watchExit(state), "agent exit");
@@ -265,8 +305,12 @@ AgentSubprocess::~AgentSubprocess() {
 
 Awaitable<std::optional<std::string>> AgentSubprocess::readStdout() {
   auto state = state_;
-  co_return co_await state->output.next();
+  std::optional<std::string> chunk = co_await state->output.next();
+  state->taken(chunk ? chunk->size() : 0);
+  co_return chunk;
 }
+
+std::size_t AgentSubprocess::queuedOutputBytes() const { return state_->queuedBytes; }
 
 Awaitable<void> AgentSubprocess::writeStdin(std::string data) {
   auto state = state_;

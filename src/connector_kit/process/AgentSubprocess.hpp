@@ -5,7 +5,8 @@
 //
 // - Standard output arrives as raw chunks in order. The stream ends at end of file, or once the
 //   child has ended: then everything already in the pipe is still delivered, and a descendant
-//   that keeps the pipe open does not hold the end back.
+//   that keeps the pipe open does not hold the end back. At most about 1 MiB is read ahead of
+//   `readStdout`; beyond that the child waits on its pipe.
 // - Writes reach standard input whole, one at a time, in the order they were asked for; once
 //   standard input is closed (by `terminate`, at the child's end, or when the handle is let go)
 //   every write fails with `notRunning`.
@@ -62,6 +63,8 @@ public:
 
   // The child's id, which is also the id of its process group.
   int processId() const;
+  // Bytes of standard output read from the pipe that `readStdout` has not returned yet.
+  std::size_t queuedOutputBytes() const;
 
   struct State;
 

@@ -1,10 +1,13 @@
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/TaskHandle.hpp"
 #include "connector_kit/process/AgentProcessError.hpp"
@@ -183,6 +186,45 @@ TEST(AgentSubprocess, EverythingWrittenBeforeTheEndIsReadEvenWhileADescendantHol
     EXPECT_EQ(groupLeftAtEnd, keep);
     EXPECT_FALSE(groupLeftAfterTerminate);
   }
+}
+
+// Whether the process waits in a write to a full pipe.
+bool waitsOnPipe(int processId) {
+  std::ifstream wchan("/proc/" + std::to_string(processId) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.find("pipe_write") != std::string::npos;
+}
+
+TEST(AgentSubprocess, AChildThatFloodsItsOutputWaitsOnItsPipeWhileTheOwnerDoesNotRead) {
+  constexpr std::size_t bound = 1024 * 1024;
+  constexpr std::size_t chunk = 64 * 1024;
+  auto [parked, afterRounds,
+        read] = runCoroutine([&]() -> Awaitable<std::tuple<std::size_t, std::size_t, std::size_t>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto flood = launcher({"flood"});
+    auto process = co_await start(flood);
+    auto queued = [&] { return process->queuedOutputBytes(); };
+    // Nothing is read: the output queued here stops growing once it reaches its bound, and
+    // the child then fills its pipe and waits.
+    while (queued() <= bound + chunk && !(queued() >= bound && waitsOnPipe(process->processId()))) {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+    const std::size_t parked = queued();
+    for (int round = 0; round < 200; ++round) {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+    const std::size_t afterRounds = queued();
+    // Reading lets the child go on.
+    std::string output = co_await readAll(process, 4 * bound);
+    process->terminate();
+    co_await process->waitForTermination();
+    co_return std::tuple{parked, afterRounds, output.size()};
+  });
+  EXPECT_GE(parked, bound);
+  EXPECT_LE(parked, bound + chunk);
+  EXPECT_EQ(afterRounds, parked);
+  EXPECT_GE(read, 4 * bound);
 }
 
 TEST(AgentSubprocess, TheStartIsLoggedWithTheProgramsModeButNeverASettingOfItsCommandLine) {

@@ -8,6 +8,8 @@
 //                          first leave a grandchild that holds the output pipe open (it ends
 //                          by itself after a minute, or when its group is terminated)
 //   show <name>            print the working folder and the variable's value (or "<unset>")
+//   flood                  write 64 KiB blocks of "x" to standard output until that fails (or a
+//                          minute has passed)
 #include <cstdio>
 #include <fcntl.h>
 #include <cstdlib>
@@ -73,6 +75,13 @@ int main(int argc, char **argv) {
     }
     std::fflush(stdout);
     std::_Exit(0);
+  }
+  if (mode == "flood") {
+    ::alarm(60);
+    static const std::string block(64 * 1024, 'x');
+    while (::write(1, block.data(), block.size()) > 0) {
+    }
+    return 0;
   }
   if (mode == "show" && argc > 2) {
     char folder[4096];
