@@ -64,8 +64,11 @@ TEST(ProcessTreeSignals, NeverReachEveryProcessThisProcessOrItsGroup) {
 // A process of the tree that gives itself a name with a line break and a parenthesis (any
 // program may) is still found below its parent and ended with it.
 TEST(ProcessTreeSignals, ReachAProcessWhoseNameHoldsALineBreak) {
-  int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
+  // The child's id and the grandchild's readiness come through pipes of their own: the two
+  // processes write in either order.
+  int idPipe[2], readyPipe[2];
+  ASSERT_EQ(::pipe(idPipe), 0);
+  ASSERT_EQ(::pipe(readyPipe), 0);
   const pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
@@ -73,22 +76,43 @@ TEST(ProcessTreeSignals, ReachAProcessWhoseNameHoldsALineBreak) {
     if (child == 0) {
       ::prctl(PR_SET_NAME, "b\n) Z 1 1 1", 0, 0, 0);
       const char ready = 'r';
-      (void)!::write(pipe[1], &ready, 1);
+      (void)!::write(readyPipe[1], &ready, 1);
       for (;;) {
         ::pause();
       }
     }
-    (void)!::write(pipe[1], &child, sizeof child);
+    (void)!::write(idPipe[1], &child, sizeof child);
     for (;;) {
       ::pause();
     }
   }
   pid_t child = 0;
+  // Should the start fail, neither process outlives the test (they hold its output open).
+  struct Leftovers {
+    const pid_t &parent, &child;
+    bool armed = true;
+    ~Leftovers() {
+      if (armed) {
+        for (pid_t id : {child, parent}) {
+          if (id > 0) {
+            ::kill(id, SIGKILL);
+          }
+        }
+        ::waitpid(parent, nullptr, 0);
+      }
+    }
+  } leftovers{parent, child};
   char ready = 0;
-  ASSERT_EQ(::read(pipe[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
-  ASSERT_EQ(::read(pipe[0], &ready, 1), 1);
-  ::close(pipe[0]);
-  ::close(pipe[1]);
+  pid_t announced = 0;
+  const bool known =
+      ::read(idPipe[0], &announced, sizeof announced) == static_cast<ssize_t>(sizeof announced);
+  child = known ? announced : 0;
+  ASSERT_TRUE(known);
+  ASSERT_EQ(::read(readyPipe[0], &ready, 1), 1);
+  leftovers.armed = false;
+  for (int end : {idPipe[0], idPipe[1], readyPipe[0], readyPipe[1]}) {
+    ::close(end);
+  }
 
   System::terminateProcessTree(parent, SIGKILL);
   int status = 0;
