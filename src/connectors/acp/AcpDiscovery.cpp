@@ -118,6 +118,11 @@ std::variant<AcpAgentSpec, AcpManifestProblem> loadManifest(const std::filesyste
                                                             const Locate &locate,
                                                             const FileSystemAccess &files,
                                                             std::string home) {
+  std::error_code sizeError;
+  const auto size = std::filesystem::file_size(file, sizeError);
+  if (!sizeError && size > manifestByteLimit) {
+    return problem(file, "文件太大（超过 1 MiB），不是清单");
+  }
   auto bytes = readWhole(file);
   if (!bytes) {
     return problem(file, "读不了这个文件");

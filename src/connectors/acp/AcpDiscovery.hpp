@@ -10,6 +10,7 @@
 // A manifest's command runs as an argv, never through a shell: an absolute command must name an
 // executable file; a bare name is looked up like any agent program.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,6 +63,9 @@ namespace AcpDiscovery {
 using Locate = std::function<std::optional<std::string>(const std::string &)>;
 
 inline constexpr std::size_t nameLimit = 40;
+// A manifest is a few hundred bytes: a file in the folder larger than this is no manifest and is
+// not read (a data file or a sparse file left there would otherwise be read whole into memory).
+inline constexpr std::uintmax_t manifestByteLimit = 1048576;
 
 // "<home>/.kestro/agents".
 std::filesystem::path defaultManifestDirectory();

@@ -125,6 +125,24 @@ TEST_F(AcpDiscoveryTest, RejectsEachBadManifestWithItsReason) {
   }
 }
 
+// A file far larger than any manifest is turned away before it is read: a data file or a sparse
+// file in the folder was read whole into the daemon's memory at every discovery, and one that
+// could not be held failed the discovery of every agent.
+TEST_F(AcpDiscoveryTest, AFileOverAMebibyteIsNoManifestAndTheOthersLoad) {
+  const std::string body = R"({"id":"big","name":"Big"})";
+  manifest("big.json", body + std::string(AcpDiscovery::manifestByteLimit, ' '));
+  manifest("small.json", R"({"id":"small","name":"Small"})");
+  auto result = discover();
+  EXPECT_EQ(ids(result), std::vector<std::string>{"small"});
+  ASSERT_EQ(result.problems.size(), 1u);
+  EXPECT_EQ(result.problems[0].file, (manifests / "big.json").string());
+  EXPECT_EQ(result.problems[0].reason, "文件太大（超过 1 MiB），不是清单");
+
+  // At the limit it is still read.
+  manifest("big.json", body + std::string(AcpDiscovery::manifestByteLimit - body.size(), ' '));
+  EXPECT_EQ(ids(discover()), (std::vector<std::string>{"big", "small"}));
+}
+
 TEST_F(AcpDiscoveryTest, LoadsGoodManifestsBesideBadOnesInFileNameOrder) {
   auto tool = program(dir / "home" / "bin" / "my-agent");
   program(bin / "found-agent");
