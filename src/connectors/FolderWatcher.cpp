@@ -149,7 +149,10 @@ void FolderWatcher::startPolling() {
   if (pollTask_) {
     return;
   }
-  snapshot_ = takeSnapshot();
+  // The folder is not made here but at the first tick: when a watched folder was just deleted,
+  // its owner is often about to put another in its place (rm -rf and mv, a link from a dotfiles
+  // folder), and a folder made at once would take that place and catch what is moved in.
+  snapshot_ = takeSnapshot(false);
   pollTask_ = spawnTask(executor_, pollLoop(weak_from_this(), clock_, serial_), "folder polling");
 }
 
@@ -162,7 +165,7 @@ Awaitable<void> FolderWatcher::pollLoop(std::weak_ptr<FolderWatcher> weak,
       co_return;
     }
     const bool wasMissing = self->folderMissing_;
-    Snapshot now = self->takeSnapshot();
+    Snapshot now = self->takeSnapshot(true);
     if (now != self->snapshot_ || wasMissing != self->folderMissing_) {
       self->snapshot_ = std::move(now);
       self->scheduleChange();
@@ -176,13 +179,15 @@ Awaitable<void> FolderWatcher::pollLoop(std::weak_ptr<FolderWatcher> weak,
   }
 }
 
-FolderWatcher::Snapshot FolderWatcher::takeSnapshot() {
+FolderWatcher::Snapshot FolderWatcher::takeSnapshot(bool makeMissing) {
   Snapshot out;
   std::error_code error;
   std::filesystem::directory_iterator entries(directory_, error);
   folderMissing_ = static_cast<bool>(error);
   if (error) {
-    createDirectory();
+    if (makeMissing) {
+      createDirectory();
+    }
     return out;
   }
   for (const auto &entry : entries) {

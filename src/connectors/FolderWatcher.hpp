@@ -73,7 +73,9 @@ private:
   bool startNotifications();
   void startPolling();
   void scheduleChange();
-  Snapshot takeSnapshot();
+  // Lists the folder; with `makeMissing`, a folder that cannot be listed is made (when the
+  // watcher makes its folder).
+  Snapshot takeSnapshot(bool makeMissing);
   void createDirectory() const;
   static Awaitable<void> readLoop(std::weak_ptr<FolderWatcher> weak,
                                   std::shared_ptr<NotificationWatch> watch, std::uint64_t serial);

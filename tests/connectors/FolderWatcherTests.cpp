@@ -103,15 +103,43 @@ TEST_F(FolderWatcherTest, AFolderDeletedUnderTheWatchIsWatchedOnByPolling) {
   ASSERT_FALSE(watching->isPolling());
   std::filesystem::remove_all(folder());
   ASSERT_TRUE(loop.runUntil([&] { return watching->isPolling(); }));
-  EXPECT_TRUE(std::filesystem::is_directory(folder())); // polling re-created it
+  EXPECT_FALSE(std::filesystem::exists(folder())); // not at once: its owner may be replacing it
   settle();
   loop.clock->advance(500ms);
   EXPECT_EQ(callbacks, 1); // the deletion itself
+  loop.clock->advance(1500ms);
+  EXPECT_TRUE(std::filesystem::is_directory(folder())); // the first tick made it again
 
   save("late.json", "{}");
   loop.clock->advance(2s);
   loop.clock->advance(500ms);
   EXPECT_EQ(callbacks, 2);
+}
+
+// A folder deleted and at once put back by its owner (rm -rf and mv, a link into a dotfiles
+// folder) is the one watched: the watcher made the folder again the moment the deletion was
+// seen, so the link could not be made and a moved folder landed inside the empty one, out of
+// discovery's sight.
+TEST_F(FolderWatcherTest, AFolderPutBackRightAfterItsDeletionIsTheOneWatched) {
+  auto watching = watcher();
+  const auto kept = dir / "dotfiles" / "agents";
+  std::filesystem::create_directories(kept);
+  std::filesystem::remove_all(folder());
+  ASSERT_TRUE(loop.runUntil([&] { return watching->isPolling(); }));
+  std::error_code error;
+  std::filesystem::create_directory_symlink(kept, folder(), error);
+  ASSERT_FALSE(error) << error.message();
+
+  loop.clock->advance(2s); // the tick finds the folder and watches it by notifications again
+  EXPECT_FALSE(watching->isPolling());
+  loop.clock->advance(500ms);
+  const int before = callbacks;
+  const auto noticed = watching->changesNoticed();
+  std::ofstream(kept / "a.json") << "{}";
+  ASSERT_TRUE(loop.runUntil([&] { return watching->changesNoticed() > noticed; }));
+  settle();
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, before + 1);
 }
 
 TEST_F(FolderWatcherTest, AMissingFolderOfAnotherProgramIsNotMadeAndIsWatchedOnceItAppears) {
