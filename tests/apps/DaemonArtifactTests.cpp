@@ -71,8 +71,9 @@ TEST_F(DaemonArtifacts, APictureFromThePhoneReachesTheAgentAndComesBackAsThePhon
   const auto saved = support / "attachments" / commandId / "1.png";
   ASSERT_TRUE(std::filesystem::exists(saved));
   EXPECT_EQ(testing::readFile(saved), picture);
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   std::vector<std::string> images;
   std::istringstream log(testing::readFile(dir / "agent.log"));
   for (std::string line; std::getline(log, line);) {

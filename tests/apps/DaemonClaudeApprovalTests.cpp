@@ -65,7 +65,7 @@ TEST_F(DaemonFakeClaude, ThePhonesApprovalAndAnswerReachClaudeOverItsControlChan
   EXPECT_EQ(taskId, "claude:" + session);
 
   ASSERT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") == "waitingApproval";
+    return taskValue(taskId, "status", std::string()) == "waitingApproval";
   })) << task(taskId).dump();
   const json pending = task(taskId)["pendingRequest"];
   ASSERT_TRUE(pending.is_object()) << task(taskId).dump();
@@ -98,8 +98,9 @@ TEST_F(DaemonFakeClaude, ThePhonesApprovalAndAnswerReachClaudeOverItsControlChan
   EXPECT_EQ(response["response"]["behavior"], "allow") << response.dump();
   EXPECT_EQ(response["response"]["updatedInput"], json({{"command", "ls"}})) << response.dump();
 
-  EXPECT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  EXPECT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   EXPECT_EQ(task(taskId)["lastMessage"], "Listed the folder.") << task(taskId).dump();
   EXPECT_FALSE(task(taskId).contains("pendingRequest")) << task(taskId).dump();
 
@@ -109,7 +110,7 @@ TEST_F(DaemonFakeClaude, ThePhonesApprovalAndAnswerReachClaudeOverItsControlChan
       send({{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "pick one"}}}});
   ASSERT_EQ(followed["ok"], true) << followed.dump();
   ASSERT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") == "waitingInput";
+    return taskValue(taskId, "status", std::string()) == "waitingInput";
   })) << task(taskId).dump();
   const json question = task(taskId)["pendingRequest"];
   ASSERT_EQ(question.value("questions", json::array()).size(), 1u) << question.dump();

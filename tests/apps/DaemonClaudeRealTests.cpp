@@ -122,7 +122,9 @@ protected:
     return loop.run([&] { return provider->held(); });
   }
 
-  std::string status(const std::string &taskId) { return task(taskId).value("status", ""); }
+  std::string status(const std::string &taskId) {
+    return taskValue(taskId, "status", std::string());
+  }
 
   // Waits for the task to ask the phone; the request it shows.
   json pendingRequest(const std::string &taskId) {

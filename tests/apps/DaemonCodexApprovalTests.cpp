@@ -31,6 +31,9 @@ protected:
     EXPECT_TRUE(testing::eventually(
         [&] {
           const json now = task(taskId);
+          if (!now.is_object()) {
+            return false;
+          }
           pending = now.value("pendingRequest", json());
           return now.value("status", "") == "waitingApproval" && pending.is_object() &&
                  pending["id"] != answered;

@@ -217,7 +217,7 @@ TEST_F(DaemonCodexBridge, TheConnectorMovesOntoAPublishedBridgeServesThePhoneThe
       [&] {
         desktop.printed();
         const json now = task(taskId);
-        return now.value("status", "") == "completed" &&
+        return now.is_object() && now.value("status", "") == "completed" &&
                now.value("lastMessage", "") == "Answer for the desk.";
       },
       seconds(60)))

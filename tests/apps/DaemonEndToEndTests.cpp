@@ -484,7 +484,7 @@ TEST_F(DaemonAcp, APhoneTaskOnAManifestAgentFromStartToARestart) {
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string taskId = started["taskId"];
   ASSERT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") == "waitingApproval";
+    return taskValue(taskId, "status", std::string()) == "waitingApproval";
   })) << task(taskId).dump();
   const json pending = task(taskId)["pendingRequest"];
   ASSERT_TRUE(pending.is_object()) << task(taskId).dump();
@@ -493,8 +493,9 @@ TEST_F(DaemonAcp, APhoneTaskOnAManifestAgentFromStartToARestart) {
             {"approve", {{"taskId", taskId}, {"requestId", pending["id"]}, {"decision", "allow"}}}})
           .dump());
   EXPECT_EQ(approved["ok"], true) << approved.dump();
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   EXPECT_EQ(task(taskId)["origin"], "watch");
 
   // 3. The transcript reads back: the page arrives as an event.
@@ -627,8 +628,9 @@ TEST_F(DaemonAcp, APhoneTaskInAWorktreeIsReadAndMergedIntoMain) {
                                 .dump());
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string taskId = started["taskId"];
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   std::vector<fs::path> worktrees;
   for (const auto &entry : fs::directory_iterator(repo / ".claude" / "worktrees")) {
     worktrees.push_back(entry.path());
@@ -696,8 +698,9 @@ TEST_F(DaemonAcp, AnAgentLinkedToTheDaemonServesThePhoneWhileTheLinkLives) {
                                 .dump());
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string taskId = started["taskId"];
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   EXPECT_EQ(task(taskId)["origin"], "watch");
   const json followed =
       send(json({{"kind", "followUp"},
@@ -705,7 +708,7 @@ TEST_F(DaemonAcp, AnAgentLinkedToTheDaemonServesThePhoneWhileTheLinkLives) {
                .dump());
   ASSERT_EQ(followed["ok"], true) << followed.dump();
   ASSERT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") == "waitingApproval";
+    return taskValue(taskId, "status", std::string()) == "waitingApproval";
   })) << task(taskId).dump();
   const json approved = send(json({{"kind", "approve"},
                                    {"approve",
@@ -714,8 +717,9 @@ TEST_F(DaemonAcp, AnAgentLinkedToTheDaemonServesThePhoneWhileTheLinkLives) {
                                      {"decision", "allow"}}}})
                                  .dump());
   EXPECT_EQ(approved["ok"], true) << approved.dump();
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
 
   // A session begun on the computer reaches the phone with its turns.
   agent.tell("session s1 " + project.string() + " Fix the parser");
@@ -734,10 +738,11 @@ TEST_F(DaemonAcp, AnAgentLinkedToTheDaemonServesThePhoneWhileTheLinkLives) {
       send(json({{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "hang on"}}}})
                .dump());
   ASSERT_EQ(hanging["ok"], true) << hanging.dump();
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "running"; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return taskValue(taskId, "status", std::string()) == "running"; }));
   agent.kill();
   EXPECT_TRUE(testing::eventually([&] {
-    const std::string status = task(taskId).value("status", "");
+    const std::string status = taskValue(taskId, "status", std::string());
     return status == "interrupted" || status == "failed";
   })) << task(taskId).dump();
   EXPECT_TRUE(testing::eventually([&] { return acp().value("canStartTask", true) == false; }))
@@ -911,7 +916,7 @@ TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string taskId = started["taskId"];
   ASSERT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") == "waitingApproval";
+    return taskValue(taskId, "status", std::string()) == "waitingApproval";
   })) << task(taskId).dump();
   const json pending = task(taskId)["pendingRequest"];
   ASSERT_TRUE(pending.is_object()) << task(taskId).dump();
@@ -919,8 +924,9 @@ TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
       {{"kind", "approve"},
        {"approve", {{"taskId", taskId}, {"requestId", pending["id"]}, {"decision", "allow"}}}});
   EXPECT_EQ(approved["ok"], true) << approved.dump();
-  EXPECT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  EXPECT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   EXPECT_EQ(task(taskId)["lastMessage"], "All done.") << task(taskId).dump();
   EXPECT_TRUE(std::filesystem::exists(project / "marked"));
 
@@ -934,12 +940,12 @@ TEST_F(DaemonClaudeCodex, APhoneCodexTaskTakesThePhonesApprovalAndCompletes) {
       send({{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "once more"}}}});
   ASSERT_EQ(followed["ok"], true) << followed.dump();
   ASSERT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") == "waitingApproval";
+    return taskValue(taskId, "status", std::string()) == "waitingApproval";
   })) << task(taskId).dump();
   const json interrupted = send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}});
   EXPECT_EQ(interrupted["ok"], true) << interrupted.dump();
   EXPECT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") == "interrupted";
+    return taskValue(taskId, "status", std::string()) == "interrupted";
   })) << task(taskId).dump();
   EXPECT_FALSE(std::filesystem::exists(project / "second"));
   const json deleted = send({{"kind", "deleteTask"}, {"deleteTask", {{"taskId", taskId}}}});
@@ -1018,8 +1024,9 @@ TEST_F(DaemonSessionConnectors, APhoneTaskOnTheRealPiAndItsFollowUp) {
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string taskId = started["taskId"];
   EXPECT_TRUE(taskId.starts_with("pi:")) << taskId;
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   EXPECT_EQ(task(taskId)["lastMessage"], "Hello from the fake.");
 
   const json followed = command("followUp", {{"taskId", taskId}, {"prompt", "and then?"}});
@@ -1074,8 +1081,9 @@ TEST_F(DaemonSessionConnectors, APhoneTaskOnHermesResumesItsSessionAndReadsItsSt
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string taskId = started["taskId"];
   EXPECT_TRUE(taskId.starts_with("hermes:")) << taskId;
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   EXPECT_EQ(task(taskId)["lastMessage"], "answer to: explain");
 
   const json followed = command("followUp", {{"taskId", taskId}, {"prompt", "and then?"}});

@@ -64,8 +64,9 @@ TEST_F(DaemonHarnessAcp, APhoneTaskRunsInTheHarnessAndReadsBackFromItsLog) {
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string taskId = started["taskId"];
   ASSERT_TRUE(taskId.starts_with("dsh:")) << taskId;
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   EXPECT_EQ(task(taskId)["origin"], "watch");
   ASSERT_TRUE(testing::eventually([&] {
     const auto seen = statuses(watch, taskId);
@@ -126,8 +127,9 @@ TEST_F(DaemonHarnessAcp, APhoneTaskRunsInTheHarnessAndReadsBackFromItsLog) {
   ASSERT_EQ(calls("session/prompt").size(), 1u);
   EXPECT_NE(calls("session/prompt")[0].dump().find(taskId.substr(4)), std::string::npos);
   EXPECT_NE(calls("session/prompt")[0].dump().find("over the web"), std::string::npos);
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "running"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "running";
+  })) << task(taskId).dump();
   const json interrupted = command("interrupt", {{"taskId", taskId}});
   EXPECT_EQ(interrupted["ok"], true) << interrupted.dump();
   ASSERT_EQ(calls("session/cancel").size(), 1u);

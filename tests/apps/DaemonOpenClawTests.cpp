@@ -90,7 +90,7 @@ TEST_F(DaemonOpenClaw, AGatewayApprovalReachesThePhoneAndItsScopeAnswerAllowsAlw
   const std::string taskId = started["taskId"];
   EXPECT_TRUE(taskId.starts_with("openclaw:agent:main:dashboard:")) << taskId;
   ASSERT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") == "waitingApproval";
+    return taskValue(taskId, "status", std::string()) == "waitingApproval";
   })) << task(taskId).dump();
   EXPECT_EQ(task(taskId).value("projectPath", ""), project.string()) << task(taskId).dump();
   const json pending = task(taskId)["pendingRequest"];
@@ -117,7 +117,7 @@ TEST_F(DaemonOpenClaw, AGatewayApprovalReachesThePhoneAndItsScopeAnswerAllowsAlw
            std::string::npos;
   })) << gatewayLog();
   EXPECT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") != "waitingApproval";
+    return taskValue(taskId, "status", std::string()) != "waitingApproval";
   })) << task(taskId).dump();
 
   // Settled once, the same id is no longer pending: nothing more goes to the gateway.
@@ -257,8 +257,8 @@ TEST_F(DaemonRealOpenClaw, APhoneTaskOnTheRealGatewayRunsIsInterruptedAndReadsBa
   })) << openClaw().dump();
   const std::string taskId = started["taskId"];
   EXPECT_TRUE(taskId.starts_with("openclaw:agent:main:dashboard:")) << taskId;
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "running"; },
-                                  seconds(60)))
+  ASSERT_TRUE(testing::eventually(
+      [&] { return taskValue(taskId, "status", std::string()) == "running"; }, seconds(60)))
       << task(taskId).dump();
 
   // The transcript holds the prompt once the gateway has written it down, which on a loaded
@@ -282,8 +282,8 @@ TEST_F(DaemonRealOpenClaw, APhoneTaskOnTheRealGatewayRunsIsInterruptedAndReadsBa
 
   const json interrupted = send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}});
   EXPECT_EQ(interrupted["ok"], true) << interrupted.dump();
-  EXPECT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "interrupted"; },
-                                  seconds(60)))
+  EXPECT_TRUE(testing::eventually(
+      [&] { return taskValue(taskId, "status", std::string()) == "interrupted"; }, seconds(60)))
       << task(taskId).dump();
   // The session runs in the phone's folder.
   EXPECT_EQ(task(taskId).value("projectPath", ""), project.string()) << task(taskId).dump();

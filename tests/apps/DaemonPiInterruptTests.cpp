@@ -57,8 +57,9 @@ TEST_F(DaemonPiInterrupt, AnInterruptedTurnStaysEndedAfterTheReaderTakesOver) {
       "startTask", {{"source", "pi"}, {"projectPath", project.string()}, {"prompt", "hello"}});
   ASSERT_EQ(started["ok"], true) << started.dump();
   const std::string taskId = started["taskId"];
-  ASSERT_TRUE(testing::eventually([&] { return task(taskId).value("status", "") == "completed"; }))
-      << task(taskId).dump();
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "completed";
+  })) << task(taskId).dump();
   const json followed = command("followUp", {{"taskId", taskId}, {"prompt", "think hard"}});
   ASSERT_EQ(followed["ok"], true) << followed.dump();
   // The model is asked: the prompt is in the session file.
@@ -67,7 +68,7 @@ TEST_F(DaemonPiInterrupt, AnInterruptedTurnStaysEndedAfterTheReaderTakesOver) {
   const json interrupted = command("interrupt", {{"taskId", taskId}});
   ASSERT_EQ(interrupted["ok"], true) << interrupted.dump();
   ASSERT_TRUE(testing::eventually([&] {
-    return task(taskId).value("status", "") == "interrupted";
+    return taskValue(taskId, "status", std::string()) == "interrupted";
   })) << task(taskId).dump();
 
   // The run ends, the connector lets go a second later, and the reader reads the files every

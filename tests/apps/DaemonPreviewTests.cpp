@@ -34,6 +34,9 @@ protected:
     const std::string id = sent.value("taskId", taskId.value_or(""));
     EXPECT_TRUE(testing::eventually([&] {
       const json now = task(id);
+      if (!now.is_object()) {
+        return false;
+      }
       const std::string said = now.value("lastMessage", "");
       return now.value("status", "") == "completed" && said != before &&
              said.starts_with("kestro exit");

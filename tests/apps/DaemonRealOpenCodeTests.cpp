@@ -75,7 +75,9 @@ protected:
     return loop.run([&] { return provider->requests(); });
   }
 
-  std::string status(const std::string &taskId) { return task(taskId).value("status", ""); }
+  std::string status(const std::string &taskId) {
+    return taskValue(taskId, "status", std::string());
+  }
 
   // `up`, pairing, and OpenCode's connector ready on the phone.
   void upPairAndWaitForOpenCode() {

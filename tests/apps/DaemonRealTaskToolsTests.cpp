@@ -31,7 +31,8 @@ protected:
   // The task's last message once it has completed; empty before.
   std::string lastMessage(const std::string &taskId) {
     const json now = task(taskId);
-    return now.value("status", "") == "completed" ? now.value("lastMessage", "") : "";
+    return now.is_object() && now.value("status", "") == "completed" ? now.value("lastMessage", "")
+                                                                     : "";
   }
 };
 
