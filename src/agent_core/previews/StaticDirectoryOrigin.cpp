@@ -85,13 +85,15 @@ Awaitable<void> sendErrorPage(std::shared_ptr<PreviewFrameSink> sink, std::int64
     headers.push_back(*extra);
   }
   auto head = Frame::response(id, status, std::move(headers));
-  if (!co_await sink->send(std::move(head))) {
+  const bool headSent = co_await sink->send(std::move(head));
+  if (!headSent) {
     co_return;
   }
   if (includeBody) {
     const std::vector<std::uint8_t> bytes(page.begin(), page.end());
     for (auto &frame : Frame::dataFrames(id, bytes, StaticDirectoryOrigin::chunkBytes)) {
-      if (!co_await sink->send(std::move(frame))) {
+      const bool sent = co_await sink->send(std::move(frame));
+      if (!sent) {
         co_return;
       }
     }
@@ -395,7 +397,8 @@ Awaitable<void> StaticDirectoryOrigin::respond(std::int64_t id, std::string meth
                               {{"content-type", contentType(found.name)},
                                {"cache-control", "no-cache"},
                                {"x-content-type-options", "nosniff"}});
-  if (!co_await sink->send(std::move(head))) {
+  const bool headSent = co_await sink->send(std::move(head));
+  if (!headSent) {
     co_return;
   }
   if (!includeBody) {
@@ -426,7 +429,8 @@ Awaitable<void> StaticDirectoryOrigin::respond(std::int64_t id, std::string meth
     }
     offset += chunk->size();
     auto data = Frame::data(id, std::vector<std::uint8_t>(chunk->begin(), chunk->end()));
-    if (!co_await sink->send(std::move(data))) {
+    const bool sent = co_await sink->send(std::move(data));
+    if (!sent) {
       co_return;
     }
   }

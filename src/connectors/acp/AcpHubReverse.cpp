@@ -84,7 +84,8 @@ Awaitable<JSONValue> AcpHub::acceptReverse(UUID link, JSONValue params,
     co_return JSONValue::object({{"accepted", true}});
   }
   self->reverseLinks_.erase(link);
-  if (co_await connector->releaseReverse(link)) {
+  const bool released = co_await connector->releaseReverse(link);
+  if (released) {
     co_await self->reconcile();
   }
   if (close) {
@@ -143,7 +144,8 @@ Awaitable<void> AcpHub::reverseClosed(UUID link) {
   if (self->writeEntries()) {
     self->store_->broadcastSnapshot();
   }
-  if (co_await connector->releaseReverse(link)) {
+  const bool released = co_await connector->releaseReverse(link);
+  if (released) {
     co_await self->reconcile();
   }
 }

@@ -353,7 +353,8 @@ Awaitable<bool> CodexFamily::prepareMove() {
   }
   if (auto connector = connector_) {
     // A busy connector refuses; once it agreed it turns phone follow-ups away until it is gone.
-    if (!co_await connector->prepareForDesktopHandoff()) {
+    const bool agreed = co_await connector->prepareForDesktopHandoff();
+    if (!agreed) {
       bridgeLaunching_ = false;
       co_return false;
     }
@@ -369,7 +370,8 @@ Awaitable<bool> CodexFamily::finishMove(bool waitForBridge) {
     co_return false;
   }
   if (waitForBridge && !bridgeLaunching_) {
-    if (!co_await prepareMove()) {
+    const bool prepared = co_await prepareMove();
+    if (!prepared) {
       co_return false;
     }
   }
@@ -388,7 +390,8 @@ Awaitable<bool> CodexFamily::finishMove(bool waitForBridge) {
       continue;
     }
     if (auto connector = connector_; connector && bridgeDescriptor_ != live) {
-      if (!co_await connector->prepareForDesktopHandoff()) {
+      const bool agreed = co_await connector->prepareForDesktopHandoff();
+      if (!agreed) {
         break;
       }
       co_await resetConnector();
@@ -422,7 +425,8 @@ Awaitable<bool> CodexFamily::finishMove(bool waitForBridge) {
   if (!supervision().isShuttingDown() && bridgeDescriptor_) {
     if (auto connector = connector_) {
       // Drops the connector that sits on the unready bridge.
-      if (co_await connector->prepareForDesktopHandoff()) {
+      const bool agreed = co_await connector->prepareForDesktopHandoff();
+      if (agreed) {
         co_await resetConnector();
       }
     }
@@ -470,7 +474,8 @@ Awaitable<void> CodexFamily::reconcileDesktopBridge() {
   if (!shouldRun() && !usingDesktopBridge_) {
     co_return;
   }
-  if (co_await prepareDesktopLaunch()) {
+  const bool prepared = co_await prepareDesktopLaunch();
+  if (prepared) {
     co_await finishDesktopLaunch(candidate.has_value());
   }
 }
