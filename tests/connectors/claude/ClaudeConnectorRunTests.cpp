@@ -265,40 +265,51 @@ TEST_F(ClaudeConnectorTest, AResumedRunUnderANewIdMovesTheSession) {
   EXPECT_FALSE(session(sessionOne));
 }
 
+// A folder check that, once `slow` is set, waits for `gate` and then answers `afterWait`: a
+// follow-up's run is still starting while the test sends the next one.
+struct GatedFolderCheck {
+  std::atomic<bool> slow{false};
+  std::atomic<bool> parked{false};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  DirectoryProbe::Access afterWait = DirectoryProbe::Access::readable;
+
+  template <typename C> DirectoryProbe probe(const C &clock) {
+    DirectoryProbe made;
+    made.clock = clock;
+    made.access = [this](const std::string &) {
+      if (slow) {
+        parked = true;
+        opened.wait();
+        return std::optional(afterWait);
+      }
+      return std::optional(DirectoryProbe::Access::readable);
+    };
+    return made;
+  }
+};
+
 TEST_F(ClaudeConnectorTest, AFollowUpQueuedWhileAResumeStartsMovesWithTheNewId) {
   const std::string moved = "00000000-0000-4000-8000-0000000000aa";
   script({"init read result eof", "init=" + moved + " read say=second result eof",
           "init read say=third result eof"});
-  // While `slow` is set, the folder check of a run waits for the gate, so the resumed run is
-  // still starting when the next follow-up comes.
-  std::atomic<bool> slow = false;
-  std::atomic<bool> parked{false};
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
+  // The resumed run is still starting when the next follow-up comes.
+  GatedFolderCheck check;
   auto made = configuration();
-  DirectoryProbe probe;
-  probe.clock = clock;
-  probe.access = [&slow, &parked, opened](const std::string &) {
-    if (slow) {
-      parked = true;
-      opened.wait();
-    }
-    return std::optional(DirectoryProbe::Access::readable);
-  };
-  made.directoryProbe = probe;
+  made.directoryProbe = check.probe(clock);
   connect(made);
   run(connector->start({project().string(), "one", {}}));
   waitForStatus(sessionOne, TaskStatus::completed);
 
-  slow = true;
+  check.slow = true;
   auto first = begin(connector->followUp({std::string("claude:") + sessionOne, "two", {}}));
-  pumpUntil([&] { return parked.load(); });
-  slow = false;
+  pumpUntil([&] { return check.parked.load(); });
+  check.slow = false;
   auto queued = run(connector->followUp({std::string("claude:") + sessionOne, "three", {}}));
   EXPECT_EQ(queued, (ConnectorOutcome{sessionOne, true, true}));
   EXPECT_EQ(connector->queuedCount(sessionOne), 1u);
 
-  gate.set_value();
+  check.gate.set_value();
   EXPECT_EQ(finish(first).taskId, moved);
   // The turn queued under the old id runs after the new id's run, on the new id.
   waitForStatus(moved, TaskStatus::completed);
@@ -311,35 +322,22 @@ TEST_F(ClaudeConnectorTest, AFollowUpQueuedWhileAResumeStartsMovesWithTheNewId) 
 
 TEST_F(ClaudeConnectorTest, AFollowUpQueuedBehindAResumeThatCannotStartIsDropped) {
   script({"init read result eof"});
-  // While `slow` is set, the folder check of a run waits for the gate and then finds the folder
-  // gone.
-  std::atomic<bool> slow{false};
-  std::atomic<bool> parked{false};
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
+  // The resumed run, still starting when the next follow-up comes, then finds its folder gone.
+  GatedFolderCheck check;
+  check.afterWait = DirectoryProbe::Access::missing;
   auto made = configuration();
-  DirectoryProbe probe;
-  probe.clock = clock;
-  probe.access = [&slow, &parked, opened](const std::string &) {
-    if (slow) {
-      parked = true;
-      opened.wait();
-      return std::optional(DirectoryProbe::Access::missing);
-    }
-    return std::optional(DirectoryProbe::Access::readable);
-  };
-  made.directoryProbe = probe;
+  made.directoryProbe = check.probe(clock);
   connect(made);
   run(connector->start({project().string(), "one", {}}));
   waitForStatus(sessionOne, TaskStatus::completed);
 
-  slow = true;
+  check.slow = true;
   auto first = begin(connector->followUp({std::string("claude:") + sessionOne, "two", {}}));
-  pumpUntil([&] { return parked.load(); });
-  slow = false;
+  pumpUntil([&] { return check.parked.load(); });
+  check.slow = false;
   run(connector->followUp({std::string("claude:") + sessionOne, "three", {}}));
   EXPECT_EQ(connector->queuedCount(sessionOne), 1u);
-  gate.set_value();
+  check.gate.set_value();
   EXPECT_TRUE(failureOf(first));
   EXPECT_EQ(connector->queuedCount(sessionOne), 0u);
 
