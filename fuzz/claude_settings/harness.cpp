@@ -41,6 +41,27 @@ bool othersKept(const Json &before, const Json &after) {
   return true;
 }
 
+bool isListOfObjects(const Json &value) {
+  if (!value.is_array()) {
+    return false;
+  }
+  for (const auto &element : value) {
+    if (!element.is_object()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The value `settings` holds under "hooks" for `event`; null when it holds none.
+Json hooksOf(const Json &settings, const std::string &event) {
+  const auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object() || !hooks->contains(event)) {
+    return nullptr;
+  }
+  return hooks->at(event);
+}
+
 // Reads `settings` back from the file it is written to.
 Json writtenAndRead(const Json &settings, const std::filesystem::path &file) {
   installer::writeSettings(settings, file);
@@ -86,6 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       installer::hasAnyOfOurs(removedAfterInstall) || installer::hasAnyOfOurs(removedAlone) ||
       installer::isInstalled(removedAfterInstall, script)) {
     fuzz::fail();
+  }
+  if (hooks != settings.end() && hooks->is_object()) {
+    for (const auto &[event, groups] : hooks->items()) {
+      if (!isListOfObjects(groups) && hooksOf(removedAlone, event) != groups) {
+        fuzz::fail(); // removal leaves what it cannot read as groups alone
+      }
+      if (!isOneOfOurEvents(event) &&
+          hooksOf(removedAfterInstall, event) != hooksOf(removedAlone, event)) {
+        fuzz::fail();
+      }
+    }
   }
   return 0;
 }
