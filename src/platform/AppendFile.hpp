@@ -3,7 +3,15 @@
 // A private file kept open for appending, each append on disk before it returns: for logs of
 // changes that a crash may not lose, where rewriting the whole file would cost what the file is,
 // and written often enough that opening the file for every append would cost as much again.
+//
+// The file keeps zeroed room ahead of what it holds, written and synced once per `roomBytes`:
+// an append then overwrites blocks the file already has, and its sync is the data alone, not
+// also the file system's record of a longer file (which on a journalling file system is a
+// commit of its own, about half as much again per sync). What the file holds ends at its last
+// byte that is not zero; a reader takes the zeros after it as no content (a log of lines sees a
+// last line of zeros only). Content must therefore not end in zero bytes.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -15,19 +23,32 @@ namespace kestro::System {
 
 class AppendFile {
 public:
+  // The zeroed room the file is grown by when an append does not fit in what is left.
+  static constexpr std::uint64_t roomBytes = 1 << 20;
+
   explicit AppendFile(std::filesystem::path file) : file_(std::move(file)) {}
 
-  // Appends the bytes to the file (created with mode 0600 when missing, opened on first use)
-  // and flushes them to disk before returning. A failure may leave part of the bytes at the
-  // file's end, and closes the file. Throws Failure with the call "open", "write" or "fsync".
+  // Appends the bytes after what the file holds (created with mode 0600 when missing, opened on
+  // first use) and flushes them to disk before returning. A failure may leave part of the bytes
+  // there, and closes the file. Throws Failure with the call "open", "read", "write" or "fsync".
   void append(std::string_view bytes);
   // Closes the file, so that the next append opens the path again: after the file was replaced.
   void close();
 
+  // Where the content of the open file `fd` of `size` bytes ends: after its last byte that is
+  // not zero.
+  static std::uint64_t contentEnd(int fd, std::uint64_t size);
+
 private:
+  void open();
+  void writeAt(std::string_view bytes, std::uint64_t offset);
+
   std::mutex lock_;
   const std::filesystem::path file_;
   FileDescriptor fd_;
+  // Where the content ends, and the size of the file with its room.
+  std::uint64_t end_ = 0;
+  std::uint64_t size_ = 0;
 };
 
 } // namespace kestro::System

@@ -52,12 +52,33 @@ void removeLeftoverTemporaries(const std::filesystem::path &file) {
 }
 
 // Whether the file read to its end by `in` ends with a line break.
+// Whether the log's content ends with a line break: its last byte that is not zero (the zeros
+// after it are the room the log keeps for its next changes).
 bool endsWithLineBreak(std::ifstream &in) {
   in.clear();
-  in.seekg(-1, std::ios::end);
-  char last = 0;
-  return in.get(last) && last == '\n';
+  in.seekg(0, std::ios::end);
+  std::streamoff at = in.tellg();
+  constexpr std::streamoff block = 64 * 1024;
+  std::string buffer;
+  while (at > 0) {
+    const std::streamoff start = std::max<std::streamoff>(0, at - block);
+    buffer.resize(static_cast<std::size_t>(at - start));
+    in.clear();
+    in.seekg(start);
+    if (!in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+      return false;
+    }
+    const std::size_t last = buffer.find_last_not_of('\0');
+    if (last != std::string::npos) {
+      return buffer[last] == '\n';
+    }
+    at = start;
+  }
+  return true;
 }
+
+// A line of zeros only: the log's room for its next changes, not a change.
+bool isRoom(const std::string &line) { return line.find_first_not_of('\0') == std::string::npos; }
 
 std::string lineOf(const Json &json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -160,7 +181,7 @@ void RelayCommandJournal::load() {
   bool afresh = false;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty()) {
+    if (line.empty() || isRoom(line)) {
       continue;
     }
     const Json json = Json::parse(line, nullptr, false);

@@ -10,8 +10,10 @@
 // before it is acknowledged or run, and its result before it is sent. The changes of a burst go
 // to disk together, in one append and one sync, so a change costs what it is and not what the
 // journal holds; the mark that an acknowledgement went out, which a crash may lose, waits for
-// the next batch and costs no sync of its own. Once the log has grown to several times what it
-// describes it is rewritten atomically (temporary, fsync, rename) as one line per entry.
+// the next batch and costs no sync of its own. The log keeps zeroed room after its lines
+// (System::AppendFile), so that a batch's sync is that of its own bytes alone; a line of zeros
+// is no change. Once the log has grown to several times what it describes it is rewritten
+// atomically (temporary, fsync, rename) as one line per entry.
 // `durable()` waits until what was recorded so far is on disk and says whether it got there. When
 // the journal is opened after a restart, a command recorded without a result did not finish: it
 // gets a failure result saying so, which goes to the outbox; a start that had made its task is

@@ -3,21 +3,82 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestro::System {
 
+std::uint64_t AppendFile::contentEnd(int fd, std::uint64_t size) {
+  constexpr std::uint64_t block = 64 * 1024;
+  std::string buffer;
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::uint64_t start = end > block ? end - block : 0;
+    buffer.resize(static_cast<std::size_t>(end - start));
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got,
+                                static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        throw Failure("read", errno);
+      }
+      if (n == 0) {
+        break; // shorter than it was a moment ago: what is left counts
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    buffer.resize(got);
+    const std::size_t last = buffer.find_last_not_of('\0');
+    if (last != std::string::npos) {
+      return start + last + 1;
+    }
+    end = start;
+  }
+  return 0;
+}
+
+void AppendFile::open() {
+  int fd = -1;
+  do {
+    fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw Failure("open", errno);
+  }
+  FileDescriptor opened(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    throw Failure("read", errno);
+  }
+  size_ = static_cast<std::uint64_t>(info.st_size);
+  end_ = contentEnd(fd, size_);
+  fd_ = std::move(opened);
+}
+
+void AppendFile::writeAt(std::string_view bytes, std::uint64_t offset) {
+  constexpr std::size_t maxPiece = std::size_t{1} << 30;
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd_.get(), bytes.data(), std::min(bytes.size(), maxPiece),
+                                     static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      throw Failure("write", written < 0 ? errno : EIO);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+}
+
 void AppendFile::append(std::string_view bytes) {
   std::lock_guard guard(lock_);
   if (!fd_) {
-    int fd = -1;
-    do {
-      fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      throw Failure("open", errno);
-    }
-    fd_.reset(fd);
+    open();
   }
   // Whatever fails, the next append starts from a fresh open.
   struct CloseOnFailure {
@@ -32,20 +93,33 @@ void AppendFile::append(std::string_view bytes) {
   if (const int simulated = simulatedWriteError(file_.parent_path())) {
     throw Failure("write", simulated);
   }
-  constexpr std::size_t maxPiece = std::size_t{1} << 30;
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_.get(), bytes.data(), std::min(bytes.size(), maxPiece));
-    if (written < 0 && errno == EINTR) {
-      continue;
+  const std::uint64_t end = end_ + bytes.size();
+  if (end > size_) {
+    // Room for this append and the next ones, as zeros written now: the sync below takes them
+    // to disk with the file's new size, once for many appends. A disk too full for the room (or
+    // a limit on the file's size) still takes the append itself.
+    const std::uint64_t grown = (end + roomBytes + 4095) / 4096 * 4096;
+    const std::string zeros(
+        static_cast<std::size_t>(std::min<std::uint64_t>(grown - size_, roomBytes)), '\0');
+    try {
+      for (std::uint64_t at = size_; at < grown;) {
+        const std::uint64_t piece = std::min<std::uint64_t>(zeros.size(), grown - at);
+        writeAt(std::string_view(zeros.data(), static_cast<std::size_t>(piece)), at);
+        at += piece;
+      }
+      size_ = grown;
+    } catch (const Failure &failure) {
+      if (failure.code() != ENOSPC && failure.code() != EDQUOT && failure.code() != EFBIG) {
+        throw;
+      }
     }
-    if (written <= 0) {
-      throw Failure("write", written < 0 ? errno : EIO);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+  writeAt(bytes, end_);
+  size_ = std::max(size_, end);
   if (::fdatasync(fd_.get()) != 0) {
     throw Failure("fsync", errno);
   }
+  end_ = end;
   closer.done = true;
 }
 

@@ -37,7 +37,7 @@ protected:
     return connection;
   }
 
-  // The journal's lines as JSON, its header first.
+  // The journal's lines as JSON, its header first (the zeroed room after them is no line).
   static std::vector<nlohmann::json> journalAt(const std::filesystem::path &file) {
     std::vector<nlohmann::json> lines;
     std::error_code ec;
@@ -46,7 +46,9 @@ protected:
     }
     std::istringstream text(readFile(RelayCommandJournal::logFile(file)));
     for (std::string line; std::getline(text, line);) {
-      lines.push_back(nlohmann::json::parse(line));
+      if (line.find_first_not_of('\0') != std::string::npos) {
+        lines.push_back(nlohmann::json::parse(line));
+      }
     }
     return lines;
   }
@@ -466,6 +468,38 @@ TEST_F(RelayCommandJournalTest, ALastLineCutJustBeforeItsLineBreakLosesNothingAf
   {
     auto journal = journalOf(file);
     ASSERT_TRUE(journal->knows("before"));
+    journal->record("after");
+    awaitHere(context, journal->quiet());
+  }
+  auto journal = journalOf(file);
+  EXPECT_TRUE(journal->knows("before"));
+  EXPECT_TRUE(journal->knows("after"));
+}
+
+TEST_F(RelayCommandJournalTest, AChangeCutInTheRoomAfterTheLogLosesNothingBeforeOrAfterIt) {
+  // The log keeps zeroed room after its lines, and a crash in the middle of an append leaves
+  // the start of a line there with zeros after it: that line is skipped, and neither the lines
+  // before it nor what is recorded after the restart are lost.
+  const auto file = dir / "relay-commands.json";
+  const auto log = RelayCommandJournal::logFile(file);
+  {
+    auto journal = journalOf(file);
+    journal->record("before");
+    awaitHere(context, journal->quiet());
+    journal->record("cut");
+    awaitHere(context, journal->quiet());
+  }
+  std::string bytes = readFile(log);
+  const std::size_t end = bytes.find_last_not_of('\0') + 1;
+  ASSERT_LT(end, bytes.size()) << "the log keeps room after its lines";
+  const std::size_t cut = bytes.rfind("\"cut\"", end);
+  ASSERT_NE(cut, std::string::npos);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(cut) + 3, bytes.end(), '\0');
+  dir.write(log.filename().string(), bytes);
+  {
+    auto journal = journalOf(file);
+    EXPECT_TRUE(journal->knows("before"));
+    EXPECT_FALSE(journal->knows("cut"));
     journal->record("after");
     awaitHere(context, journal->quiet());
   }
