@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/FileDescriptor.hpp"
@@ -38,6 +39,9 @@ public:
   // Where the content of the open file `fd` of `size` bytes ends: after its last byte that is
   // not zero.
   static std::uint64_t contentEnd(int fd, std::uint64_t size);
+  // The last byte of what the file at `file` holds (its room left out); none when it holds
+  // nothing. Throws Failure with the call "open" or "read".
+  static std::optional<char> lastContentByte(const std::filesystem::path &file);
 
 private:
   void open();

@@ -51,30 +51,14 @@ void removeLeftoverTemporaries(const std::filesystem::path &file) {
   }
 }
 
-// Whether the file read to its end by `in` ends with a line break.
-// Whether the log's content ends with a line break: its last byte that is not zero (the zeros
-// after it are the room the log keeps for its next changes).
-bool endsWithLineBreak(std::ifstream &in) {
-  in.clear();
-  in.seekg(0, std::ios::end);
-  std::streamoff at = in.tellg();
-  constexpr std::streamoff block = 64 * 1024;
-  std::string buffer;
-  while (at > 0) {
-    const std::streamoff start = std::max<std::streamoff>(0, at - block);
-    buffer.resize(static_cast<std::size_t>(at - start));
-    in.clear();
-    in.seekg(start);
-    if (!in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-      return false;
-    }
-    const std::size_t last = buffer.find_last_not_of('\0');
-    if (last != std::string::npos) {
-      return buffer[last] == '\n';
-    }
-    at = start;
+// Whether what the file holds ends with a line break (the zeros of the log's room left out).
+bool endsWithLineBreak(const std::filesystem::path &file) {
+  try {
+    const std::optional<char> last = System::AppendFile::lastContentByte(file);
+    return !last || *last == '\n';
+  } catch (const System::Failure &) {
+    return false;
   }
-  return true;
 }
 
 // A line of zeros only: the log's room for its next changes, not a change.
@@ -228,7 +212,7 @@ void RelayCommandJournal::load() {
     return;
   }
   loggedLines_ = lines;
-  if (lines > 0 && !endsWithLineBreak(in)) {
+  if (lines > 0 && !endsWithLineBreak(source)) {
     // The last change is whole but lost its line break to a cut: an append would be glued to
     // it and both would be unreadable. The log is rewritten before anything is added.
     rewriteDue_ = true;

@@ -18,8 +18,8 @@ std::uint64_t AppendFile::contentEnd(int fd, std::uint64_t size) {
     buffer.resize(static_cast<std::size_t>(end - start));
     std::size_t got = 0;
     while (got < buffer.size()) {
-      const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got,
-                                static_cast<off_t>(start + got));
+      const ssize_t n =
+          ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(start + got));
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -39,6 +39,30 @@ std::uint64_t AppendFile::contentEnd(int fd, std::uint64_t size) {
     end = start;
   }
   return 0;
+}
+
+std::optional<char> AppendFile::lastContentByte(const std::filesystem::path &file) {
+  int fd = -1;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw Failure("open", errno);
+  }
+  FileDescriptor opened(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    throw Failure("read", errno);
+  }
+  const std::uint64_t end = contentEnd(fd, static_cast<std::uint64_t>(info.st_size));
+  if (end == 0) {
+    return std::nullopt;
+  }
+  char last = 0;
+  if (::pread(fd, &last, 1, static_cast<off_t>(end - 1)) != 1) {
+    throw Failure("read", errno);
+  }
+  return last;
 }
 
 void AppendFile::open() {
