@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "connector_kit/common/ConnectorError.hpp"
+#include "connector_kit/common/ManagedWorktree.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/dispatch/services/ConnectorRestarting.hpp"
 #include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
 #include "protocol/codec/DecodingError.hpp"
+#include "protocol/codec/ProtocolJSON.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/fakes/FakeConnectorRestarter.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
