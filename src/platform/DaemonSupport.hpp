@@ -24,7 +24,8 @@ void unlockFile(int fd);
 // Up to `length` bytes from the start of the file, without moving its position; nothing on a
 // read error.
 std::optional<std::string> readFileStart(int fd, std::size_t length);
-// Cuts the file to nothing, writes `text` at its start and flushes it to disk; errors ignored.
+// Cuts the file to nothing and writes `text` at its start; errors ignored. Not flushed to disk:
+// the text names the running process, which a restart of the computer ends anyway.
 void replaceFileText(int fd, std::string_view text);
 
 // The whole text on standard error, in as few writes as the system allows (one for a short text);

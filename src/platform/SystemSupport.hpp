@@ -76,6 +76,11 @@ void makePrivateDirectory(const std::filesystem::path &folder);
 // call "open", "write", "fsync" or "rename".
 void writePrivateFile(std::string_view bytes, const std::filesystem::path &destination);
 
+// The same atomic, owner-only write without flushing the file or its folder to disk: for files
+// that mean nothing after the computer restarts (a running process's id), where a sync would only
+// delay the start.
+void writeRuntimeFile(std::string_view bytes, const std::filesystem::path &destination);
+
 // Removes the file (or link) at `path`: true when it was there, false when nothing was. Throws
 // Failure ("unlink") when it stays; a simulated write failure of its folder fails it so too.
 bool removeFile(const std::filesystem::path &path);

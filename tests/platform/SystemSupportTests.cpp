@@ -63,6 +63,14 @@ TEST(SystemSupport, PrivateFileIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(testing::readFile(existing), "new content");
   EXPECT_EQ(modeOf(existing), 0600u);
   EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"a", "settings.json"}));
+
+  // The unsynced write of runtime files keeps the same promises but the flush.
+  auto pid = dir.write("run/daemon.pid", "old pid, longer than the new one\n");
+  fs::permissions(pid, fs::perms::owner_all | fs::perms::others_read);
+  System::writeRuntimeFile("42\n", pid);
+  EXPECT_EQ(testing::readFile(pid), "42\n");
+  EXPECT_EQ(modeOf(pid), 0600u);
+  EXPECT_EQ(entriesOf(dir / "run"), std::vector<std::string>{"daemon.pid"});
 }
 
 // Only regular files named as the atomic write names its temporaries go; links are neither

@@ -103,7 +103,7 @@ int Daemon::run() {
     log("清理了上次中断留下的 " + std::to_string(removed) + " 个临时文件");
   }
   try {
-    System::writePrivateFile(std::to_string(PlatformProcess::currentPID()) + "\n",
+    System::writeRuntimeFile(std::to_string(PlatformProcess::currentPID()) + "\n",
                              paths_.pidFileURL());
   } catch (...) {
   }

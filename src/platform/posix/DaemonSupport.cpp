@@ -63,7 +63,6 @@ void replaceFileText(int fd, std::string_view text) {
     }
     written += static_cast<std::size_t>(n);
   }
-  ::fsync(fd);
 }
 
 void writeStandardError(std::string_view text) {

@@ -279,8 +279,10 @@ void flushToDisk(const std::filesystem::path &path) {
   }
 }
 
-void writeFileAtomically(std::string_view bytes, const std::filesystem::path &destination,
-                         std::filesystem::perms mode) {
+namespace {
+
+void writeAtomically(std::string_view bytes, const std::filesystem::path &destination,
+                     std::filesystem::perms mode, bool durable) {
   std::filesystem::path folder = destination.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder);
@@ -330,7 +332,7 @@ void writeFileAtomically(std::string_view bytes, const std::filesystem::path &de
   } catch (const Failure &failure) {
     discard("write", failure.code());
   }
-  if (::fsync(fd.get()) != 0) {
+  if (durable && ::fsync(fd.get()) != 0) {
     discard("fsync", errno);
   }
   // Renamed while still locked, so that no sweep takes it in between.
@@ -340,12 +342,27 @@ void writeFileAtomically(std::string_view bytes, const std::filesystem::path &de
     throw Failure("rename", code);
   }
   fd.reset();
+  if (!durable) {
+    return;
+  }
   // Make the rename itself durable; a folder that cannot be opened or synced is not an error.
   FileDescriptor dir(
       ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) {
     ::fsync(dir.get());
   }
+}
+
+} // namespace
+
+void writeFileAtomically(std::string_view bytes, const std::filesystem::path &destination,
+                         std::filesystem::perms mode) {
+  writeAtomically(bytes, destination, mode, true);
+}
+
+void writeRuntimeFile(std::string_view bytes, const std::filesystem::path &destination) {
+  writeAtomically(bytes, destination,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, false);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path &file) {
