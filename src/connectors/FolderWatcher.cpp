@@ -87,6 +87,15 @@ void FolderWatcher::stop() {
     pollTask_.cancel();
     pollTask_ = {};
   }
+  if (appearanceWatch_) {
+    boost::system::error_code ignored;
+    appearanceWatch_->descriptor.close(ignored);
+    appearanceWatch_.reset();
+  }
+  if (appearanceTask_) {
+    appearanceTask_.cancel();
+    appearanceTask_ = {};
+  }
   snapshot_.clear();
 }
 
@@ -146,14 +155,99 @@ Awaitable<void> FolderWatcher::readLoop(std::weak_ptr<FolderWatcher> weak,
 }
 
 void FolderWatcher::startPolling() {
-  if (pollTask_) {
+  if (pollTask_ || appearanceTask_) {
     return;
   }
   // The folder is not made here but at the first tick: when a watched folder was just deleted,
   // its owner is often about to put another in its place (rm -rf and mv, a link from a dotfiles
   // folder), and a folder made at once would take that place and catch what is moved in.
   snapshot_ = takeSnapshot(false);
+  if (folderMissing_ && !createFolder_ && !forcePolling_ && awaitFolder()) {
+    return;
+  }
   pollTask_ = spawnTask(executor_, pollLoop(weak_from_this(), clock_, serial_), "folder polling");
+}
+
+bool FolderWatcher::awaitFolder() {
+  // The first piece of the path that is missing, and the folder it would appear in.
+  std::filesystem::path awaited = directory_;
+  std::filesystem::path above = awaited.parent_path();
+  std::error_code error;
+  while (!above.empty() && above != awaited && !std::filesystem::is_directory(above, error)) {
+    awaited = above;
+    above = above.parent_path();
+  }
+  // A folder that is there but cannot be listed (no permission) is polled: nothing would appear.
+  if (above.empty() || above == awaited || std::filesystem::is_directory(awaited, error)) {
+    return false;
+  }
+  FileDescriptor fd;
+  try {
+    fd = DirectoryChanges::watchForNewEntries(above);
+  } catch (const System::Failure &) {
+    return false;
+  }
+  appearanceWatch_ = std::make_shared<NotificationWatch>(executor_, std::move(fd));
+  appearanceTask_ =
+      spawnTask(executor_, appearanceLoop(weak_from_this(), appearanceWatch_, serial_, awaited),
+                "folder appearance");
+  return true;
+}
+
+Awaitable<void> FolderWatcher::appearanceLoop(std::weak_ptr<FolderWatcher> weak,
+                                              std::shared_ptr<NotificationWatch> watch,
+                                              std::uint64_t serial,
+                                              std::filesystem::path awaited) {
+  const std::string name = awaited.filename().string();
+  std::string buffer(DirectoryChanges::readBufferSize(), '\0');
+  // What appeared between the look that found it missing and the watch's start is seen here.
+  std::error_code error;
+  bool appeared = std::filesystem::is_directory(awaited, error);
+  while (!appeared) {
+    std::size_t received = 0;
+    bool failed = false;
+    try {
+      received = co_await watch->descriptor.async_read_some(
+          boost::asio::buffer(buffer.data(), buffer.size()), boost::asio::use_awaitable);
+    } catch (...) {
+      failed = true;
+    }
+    auto self = weak.lock();
+    if (!self || !self->running_ || self->serial_ != serial || self->appearanceWatch_ != watch) {
+      co_return;
+    }
+    const DirectoryChangeSummary summary =
+        failed || received == 0
+            ? DirectoryChangeSummary{true, true}
+            : DirectoryChanges::summarizeEntry(std::string_view(buffer.data(), received), name);
+    appeared = summary.changed || summary.watchEnded;
+  }
+  auto self = weak.lock();
+  if (!self || !self->running_ || self->serial_ != serial || self->appearanceWatch_ != watch) {
+    co_return;
+  }
+  boost::system::error_code ignored;
+  watch->descriptor.close(ignored);
+  self->appearanceWatch_.reset();
+  self->appearanceTask_ = {};
+  self->folderMayHaveAppeared();
+}
+
+void FolderWatcher::folderMayHaveAppeared() {
+  Snapshot now = takeSnapshot(false);
+  if (folderMissing_) {
+    // A piece above it appeared, or the folder watched above it went away: wait again from the
+    // nearest folder that is there now.
+    startPolling();
+    return;
+  }
+  // The folder is there: what it holds is a change, and notifications watch it from now on.
+  snapshot_ = std::move(now);
+  scheduleChange();
+  if (!startNotifications()) {
+    pollTask_ =
+        spawnTask(executor_, pollLoop(weak_from_this(), clock_, serial_), "folder polling");
+  }
 }
 
 Awaitable<void> FolderWatcher::pollLoop(std::weak_ptr<FolderWatcher> weak,

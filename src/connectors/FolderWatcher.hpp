@@ -6,8 +6,11 @@
 // It prefers inotify; when that cannot be set up (the folder is missing, say), or the watch fails
 // or ends later (a read error, the folder deleted or moved away), it polls the folder every 2 s
 // and compares the entries' names, modification times, sizes and file numbers, and goes back to
-// inotify once a poll sees the folder again. Bursts of changes are coalesced: the callback runs
-// once, `debounce` after the last change noticed.
+// inotify once a poll sees the folder again. A missing folder of another program (one the watcher
+// does not make) is not polled: the nearest folder above it that exists is watched for the next
+// piece of its path to appear, so an idle daemon is not woken every tick to find it still absent.
+// Bursts of changes are coalesced: the callback runs once, `debounce` after the last change
+// noticed.
 //
 // Lives on the main context: start, stop and the callback all run there. After `stop()` returns,
 // no callback runs until the next `start()`.
@@ -56,6 +59,8 @@ public:
 
   bool isRunning() const { return running_; }
   bool isPolling() const { return static_cast<bool>(pollTask_); }
+  // Waiting, through a folder above it, for the missing folder to appear.
+  bool isAwaitingFolder() const { return static_cast<bool>(appearanceTask_); }
   // Changes noticed since the start (for inspection).
   std::uint64_t changesNoticed() const { return changesNoticed_; }
 
@@ -72,6 +77,10 @@ private:
   struct NotificationWatch;
   bool startNotifications();
   void startPolling();
+  // Watches the nearest existing folder above the missing one; false when that cannot be done.
+  bool awaitFolder();
+  // A piece of the missing folder's path has appeared (or the watch above it ended).
+  void folderMayHaveAppeared();
   void scheduleChange();
   // Lists the folder; with `makeMissing`, a folder that cannot be listed is made (when the
   // watcher makes its folder).
@@ -79,6 +88,9 @@ private:
   void createDirectory() const;
   static Awaitable<void> readLoop(std::weak_ptr<FolderWatcher> weak,
                                   std::shared_ptr<NotificationWatch> watch, std::uint64_t serial);
+  static Awaitable<void> appearanceLoop(std::weak_ptr<FolderWatcher> weak,
+                                        std::shared_ptr<NotificationWatch> watch,
+                                        std::uint64_t serial, std::filesystem::path awaited);
   static Awaitable<void> pollLoop(std::weak_ptr<FolderWatcher> weak, std::shared_ptr<Clock> clock,
                                   std::uint64_t serial);
 
@@ -100,6 +112,8 @@ private:
   std::shared_ptr<NotificationWatch> watch_;
   TaskHandle readTask_;
   TaskHandle pollTask_;
+  std::shared_ptr<NotificationWatch> appearanceWatch_;
+  TaskHandle appearanceTask_;
   Snapshot snapshot_;
   // The last poll could not list the folder.
   bool folderMissing_ = false;

@@ -28,6 +28,12 @@ public:
   static FileDescriptor watch(const std::filesystem::path &directory);
   // What a read of whole events from such a descriptor reports.
   static DirectoryChangeSummary summarize(std::string_view events);
+  // A descriptor that reports only entries made or moved into `directory`, and the end of the
+  // watch: for waiting on a folder that does not exist yet through the folder above it.
+  static FileDescriptor watchForNewEntries(const std::filesystem::path &directory);
+  // What such a read reports of the entry called `name`: `changed` when it was made or moved in
+  // (or events were lost), `watchEnded` as above. Other entries' events report nothing.
+  static DirectoryChangeSummary summarizeEntry(std::string_view events, std::string_view name);
   // The size of a read buffer that always holds at least one whole event.
   static std::size_t readBufferSize();
 

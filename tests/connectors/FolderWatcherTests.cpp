@@ -142,18 +142,31 @@ TEST_F(FolderWatcherTest, AFolderPutBackRightAfterItsDeletionIsTheOneWatched) {
   EXPECT_EQ(callbacks, before + 1);
 }
 
+// A missing folder of another program is awaited through the nearest folder above it that is
+// there, piece by piece of its path: no tick of the clock is needed to notice it, and what else
+// appears up there wakes nothing.
 TEST_F(FolderWatcherTest, AMissingFolderOfAnotherProgramIsNotMadeAndIsWatchedOnceItAppears) {
   auto watching = watcher(false, false);
   EXPECT_FALSE(std::filesystem::exists(folder()));
-  EXPECT_TRUE(watching->isPolling());
+  EXPECT_TRUE(watching->isAwaitingFolder());
+  EXPECT_FALSE(watching->isPolling());
   loop.clock->advance(5s);
   EXPECT_FALSE(std::filesystem::exists(folder()));
   EXPECT_EQ(callbacks, 0);
 
+  // Other entries beside the awaited pieces, and a file where a folder is awaited, change nothing.
+  std::ofstream(dir / "home.txt") << "x";
+  std::filesystem::create_directories(dir / "home" / ".other");
+  std::ofstream(dir / "home" / ".kestro") << "a file, not the folder";
+  settle();
+  EXPECT_TRUE(watching->isAwaitingFolder());
+  std::filesystem::remove(dir / "home" / ".kestro");
+
   std::filesystem::create_directories(folder());
   save("settings.json", "{}");
-  loop.clock->advance(2s); // the tick sees the folder and watches it by notifications again
+  ASSERT_TRUE(loop.runUntil([&] { return !watching->isAwaitingFolder(); }));
   EXPECT_FALSE(watching->isPolling());
+  settle();
   loop.clock->advance(500ms);
   EXPECT_EQ(callbacks, 1);
 
@@ -164,6 +177,25 @@ TEST_F(FolderWatcherTest, AMissingFolderOfAnotherProgramIsNotMadeAndIsWatchedOnc
   settle();
   loop.clock->advance(500ms);
   EXPECT_EQ(callbacks, 2);
+
+  // Deleted again, with the folders above it: awaited again from what is left.
+  std::filesystem::remove_all(dir / "home" / ".kestro");
+  ASSERT_TRUE(loop.runUntil([&] { return watching->isAwaitingFolder(); }));
+  settle();
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, 3);
+  std::filesystem::create_directories(folder());
+  ASSERT_TRUE(loop.runUntil([&] { return !watching->isAwaitingFolder(); }));
+  settle();
+  loop.clock->advance(500ms);
+  EXPECT_EQ(callbacks, 4);
+
+  // Forced polling still polls.
+  watching->stop();
+  std::filesystem::remove_all(dir / "home");
+  auto polled = watcher(true, false);
+  EXPECT_TRUE(polled->isPolling());
+  EXPECT_FALSE(polled->isAwaitingFolder());
 }
 
 TEST_F(FolderWatcherTest, NoCallbackAfterStopEvenWithAChangePending) {
