@@ -17,6 +17,8 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace kestro::daemon_e2e {
 namespace {
@@ -95,6 +97,30 @@ private:
   std::promise<void> ended_;
 };
 
+// The phone's side of a road: it seals its commands and posts them to the relay.
+class PhoneSender {
+public:
+  explicit PhoneSender(const sim::PhoneState &phone)
+      : phone_(phone), api_(phone.relayURL), credentials_{phone.pairId, phone.clientToken},
+        sealer_(phone.pairKey, Sealer::randomNonce) {}
+
+  // Posts the command `input` (its id and kind) and returns its id.
+  std::string post(testing::LoopThread &loop, json input) {
+    input["createdAt"] = ProtocolJSON::timestamp(std::chrono::system_clock::now());
+    input["agentId"] = phone_.agentIds.front();
+    const Command command = ProtocolJSON::decodeValue<Command>(input);
+    testing::awaitOn(loop,
+                     api_.postCommand(SealedCommand::seal(command, sealer_.content), credentials_));
+    return command.id;
+  }
+
+private:
+  sim::PhoneState phone_;
+  sim::PhoneRelayAPI api_;
+  sim::ClientCredentials credentials_;
+  PairSealer sealer_;
+};
+
 class DaemonKillRoad : public DaemonAcp {
 protected:
   std::optional<int> daemonProcess() { return InstanceLock::probe(support / "daemon.lock").pid; }
@@ -108,18 +134,36 @@ protected:
     ASSERT_TRUE(testing::eventually([&] { return ::kill(*pid, 0) != 0; }));
   }
 
+  // A start on the fake agent with the prompt "prompt-<n>.".
+  json startCommand(const std::string &id, int n) const {
+    return {{"id", id},
+            {"kind", "startTask"},
+            {"startTask",
+             {{"source", "acp"},
+              {"connectorId", "fake"},
+              {"projectPath", project.string()},
+              {"prompt", "prompt-" + std::to_string(n) + "."}}}};
+  }
+
+  // Each prompt the fake agent took ("prompt-<n>.") with the task ids of the sessions it came in.
+  std::map<std::string, std::set<std::string>> promptsTaken() const {
+    std::map<std::string, std::set<std::string>> taken;
+    const std::regex prompt("prompt-[0-9]+\\.");
+    for (const auto &entry : std::filesystem::directory_iterator(dir / "agent-state")) {
+      const std::string text = testing::readFile(entry.path());
+      for (std::sregex_iterator it(text.begin(), text.end(), prompt), end; it != end; ++it) {
+        taken[it->str()].insert("acp:fake:" + entry.path().stem().string());
+      }
+    }
+    return taken;
+  }
+
   // The phone's command number `n`: every fifth one starts a task on the fake agent, the
   // others ask about a task that does not exist (a quick failure).
   json roadCommand(int n) const {
     const std::string id = "road-" + std::to_string(n);
     if (n % 5 == 0) {
-      return {{"id", id},
-              {"kind", "startTask"},
-              {"startTask",
-               {{"source", "acp"},
-                {"connectorId", "fake"},
-                {"projectPath", project.string()},
-                {"prompt", "prompt-" + std::to_string(n) + "."}}}};
+      return startCommand(id, n);
     }
     return {{"id", id},
             {"kind", "fetchMessages"},
@@ -145,19 +189,11 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
   testing::LoopThread loop;
   PhoneResultLog heard(loop, phoneState);
   ASSERT_TRUE(testing::eventually([&] { return heard.listening(); }));
-  sim::PhoneRelayAPI api(phoneState.relayURL);
-  const sim::ClientCredentials credentials{phoneState.pairId, phoneState.clientToken};
-  PairSealer sealer(phoneState.pairKey, Sealer::randomNonce);
+  PhoneSender sender(phoneState);
 
   std::vector<std::string> sent;
   for (int n = 0; n < commandCount; ++n) {
-    json input = roadCommand(n);
-    input["createdAt"] = ProtocolJSON::timestamp(std::chrono::system_clock::now());
-    input["agentId"] = phoneState.agentIds.front();
-    const Command command = ProtocolJSON::decodeValue<Command>(input);
-    testing::awaitOn(loop,
-                     api.postCommand(SealedCommand::seal(command, sealer.content), credentials));
-    sent.push_back(command.id);
+    sent.push_back(sender.post(loop, roadCommand(n)));
     if (!killPoints.contains(n)) {
       continue;
     }
@@ -232,6 +268,120 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
       EXPECT_TRUE(json::accept(testing::readFile(entry.path()))) << entry.path();
     }
   }
+}
+
+// Each sync of the daemon made slow, the daemon killed at a random point of a start, once per
+// start: a start answered ok names a task the phone's snapshot holds, its prompt went to the
+// agent or the task reads cut with its prompt; a start whose prompt went to the agent is answered
+// with its task; no prompt runs twice.
+TEST_F(DaemonKillRoad, KilledInsideStartsOnASlowDiskEveryStartAnsweredOkHasATaskThePhoneFinds) {
+  constexpr int roundCount = 16;
+  const std::filesystem::path syncNote = dir / "sync-note";
+  environment["LD_PRELOAD"] = testing::builtProgram("slow_sync.so").string();
+  environment["KESTRO_TEST_SYNC_DELAY_MS"] = "200";
+  environment["KESTRO_TEST_SYNC_NOTE"] = syncNote.string();
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  ASSERT_TRUE(connectorBecomes("acp", "status", "ok", std::chrono::seconds(60)));
+  // The daemon is the program whose syncs are slow.
+  const std::optional<int> daemon = daemonProcess();
+  ASSERT_TRUE(daemon);
+  auto syncsSlowed = [&](int pid) {
+    std::istringstream lines(testing::readFile(syncNote));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == std::to_string(pid)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return syncsSlowed(*daemon); }));
+
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const sim::PhoneState phoneState = *sim::PhoneState::load(phone);
+  testing::LoopThread loop;
+  PhoneResultLog heard(loop, phoneState);
+  ASSERT_TRUE(testing::eventually([&] { return heard.listening(); }));
+  PhoneSender sender(phoneState);
+  auto answered = [&](const std::string &id) { return heard.results().contains(id); };
+
+  // One start run whole: the kills are spread over a little more than the time it takes.
+  std::vector<std::string> starts;
+  const auto began = std::chrono::steady_clock::now();
+  starts.push_back(sender.post(loop, startCommand("slow-0", 0)));
+  ASSERT_TRUE(
+      testing::eventually([&] { return answered(starts.back()); }, std::chrono::seconds(60)));
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  std::size_t cut = 0;
+  for (int n = 1; n <= roundCount; ++n) {
+    starts.push_back(sender.post(loop, startCommand("slow-" + std::to_string(n), n)));
+    // The kill point, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::uniform_int_distribution<long>(0, span.count() * 3 / 2)(random)));
+    cut += answered(starts.back()) ? 0 : 1;
+    ASSERT_NO_FATAL_FAILURE(killDaemon());
+    ASSERT_EQ(kestro({"up", "--no-pair"}).exitCode, 0);
+    ASSERT_TRUE(testing::eventually([&] { return status()["connection"] == "connected"; },
+                                    std::chrono::seconds(60)));
+  }
+  ASSERT_TRUE(
+      testing::eventually([&] { return std::all_of(starts.begin(), starts.end(), answered); },
+                          std::chrono::seconds(120)));
+
+  const auto results = heard.results();
+  const auto taken = promptsTaken();
+  std::map<std::string, std::pair<std::string, bool>> okTasks; // task id → (prompt, taken)
+  std::size_t okBeforeThePrompt = 0;
+  std::size_t notCompleted = 0;
+  for (int n = 0; n <= roundCount; ++n) {
+    const std::string prompt = "prompt-" + std::to_string(n) + ".";
+    SCOPED_TRACE(prompt);
+    const CommandResult &result = results.at(starts[static_cast<std::size_t>(n)]).front();
+    const auto took = taken.find(prompt);
+    if (took != taken.end()) {
+      EXPECT_EQ(took->second.size(), 1u) << "the prompt ran once";
+    }
+    if (!result.ok) {
+      ++notCompleted;
+      EXPECT_EQ(took, taken.end()) << "a prompt that went to the agent is answered with its task";
+      continue;
+    }
+    ASSERT_TRUE(result.taskId);
+    if (took != taken.end()) {
+      EXPECT_EQ(took->second, std::set<std::string>{*result.taskId});
+    } else {
+      ++okBeforeThePrompt;
+    }
+    okTasks[*result.taskId] = {prompt, took != taken.end()};
+  }
+  // The phone finds every task a start was answered with; one whose prompt never went reads cut
+  // and shows its prompt.
+  std::map<std::string, json> listed;
+  const bool allListed = testing::eventually(
+      [&] {
+        listed = tasks();
+        return std::all_of(okTasks.begin(), okTasks.end(),
+                           [&](const auto &task) { return listed.contains(task.first); });
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(allListed);
+  for (const auto &[taskId, task] : okTasks) {
+    SCOPED_TRACE(taskId + " " + task.first);
+    ASSERT_TRUE(listed.contains(taskId)) << "answered ok, but in no snapshot the phone gets";
+    if (!task.second) {
+      EXPECT_EQ(listed[taskId]["status"], "interrupted");
+      EXPECT_EQ(listed[taskId]["title"], task.first);
+    }
+  }
+  std::cout << "[ figure ] starts: " << starts.size() << ", killed before their answer: " << cut
+            << ", answered ok: " << okTasks.size() << " (" << okBeforeThePrompt
+            << " before the prompt went), did not complete: " << notCompleted << " (sync 200 ms, "
+            << "kills spread over " << span.count() * 3 / 2 << " ms)" << std::endl;
+  RecordProperty("cut", static_cast<int>(cut));
+  RecordProperty("okBeforeThePrompt", static_cast<int>(okBeforeThePrompt));
+  EXPECT_GT(cut, 0u) << "no kill came inside a start";
 }
 
 } // namespace

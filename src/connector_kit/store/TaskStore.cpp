@@ -115,23 +115,29 @@ void TaskStore::load() {
                            .kept;
   }
   if (phoneTasksURL_) {
-    phoneStarted_ =
-        PhoneTaskArchive::trimmed(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStartedTasks);
+    writtenPhoneTasks_ = PhoneTaskArchive::load(*phoneTasksURL_);
+    phoneStarted_ = PhoneTaskArchive::trimmed(writtenPhoneTasks_, maxPhoneStartedTasks);
     taskEndsURL_ = phoneTasksURL_->parent_path() / "task-ends.json";
-    TaskEndArchive::File saved = TaskEndArchive::load(*taskEndsURL_);
-    for (auto &[taskId, end] : saved.ends) {
+    writtenTaskEnds_ = TaskEndArchive::load(*taskEndsURL_);
+    for (const auto &[taskId, end] : writtenTaskEnds_.ends) {
       if (phoneStarted_.contains(taskId)) {
         endsFromEarlierRun_.insert(taskId);
-        turnEndMarks_.emplace(taskId, std::move(end));
+        turnEndMarks_.emplace(taskId, end);
       }
     }
     // A turn still in progress when the earlier daemon ended was cut by that end, whether it
-    // stopped in order or not: it ended interrupted, now as far as this run can tell.
-    for (const auto &[taskId, startedAt] : saved.open) {
+    // stopped in order or not: it ended interrupted, now as far as this run can tell, unless
+    // the agent itself tells of a later end (see keepsTurnEnd).
+    for (const auto &[taskId, startedAt] : writtenTaskEnds_.open) {
       if (phoneStarted_.contains(taskId)) {
         endsFromEarlierRun_.insert(taskId);
-        turnEndMarks_.emplace(taskId, TaskEndArchive::End{TaskStatus::interrupted, nowText()});
+        turnEndMarks_.emplace(taskId,
+                              TaskEndArchive::End{TaskStatus::interrupted, nowText(), true});
       }
+    }
+    // The marks are written at once: a second restart keeps the time of the first.
+    if (!writtenTaskEnds_.open.empty()) {
+      schedulePhoneTaskSave(true);
     }
   }
   if (autoApproveURL_) {

@@ -277,10 +277,16 @@ public:
   std::vector<Artifact> artifacts(const std::string &taskId) const;
   // Drops artifacts whose `expiresAt` is now or earlier.
   std::vector<Event> pruneExpiredArtifacts();
-  // Writes pending saves of artifacts.json and phone-tasks.json now (at shutdown).
+  // Writes pending saves of artifacts.json, phone-tasks.json and task-ends.json now (at
+  // shutdown).
   void flushArtifacts();
   // The visible tasks started from the phone, newest first.
   std::vector<TaskRecord> phoneStartedTasks() const;
+  // Makes sure a restart finds the task as the phone's, with its turn as it stands: records it
+  // as started from the phone and writes phone-tasks.json and task-ends.json now unless they
+  // already hold what this run knows of it. Throws the write's failure (a full disk, say): a
+  // start is then not to be answered as done.
+  void storePhoneTask(const std::string &taskId);
 
   // ---- failure diagnostics -------------------------------------------------------------------
   // A dialog the dispatcher found after a failed command: one notification, deduplicated by the
@@ -356,11 +362,17 @@ private:
   // the end of `fresh` once it is applied.
   bool keepsTurnEnd(TaskRecord &fresh) const;
   void rememberTurnEnd(const TaskRecord &applied);
-  void schedulePhoneTaskSave();
+  // Saves the phone tasks and their turns after `artifactSaveDelay`, or `promptly`: as soon as
+  // the change in hand is done (a turn's end, which a kill a moment later must not lose: the
+  // next start would read the turn as cut, for good).
+  void schedulePhoneTaskSave(bool promptly = false);
   void writeArtifacts();
+  // Writes phone-tasks.json and task-ends.json where they differ from what was written; throws.
   void writePhoneTasks();
-  // A job that sleeps `artifactSaveDelay` and then, still pending, writes its file.
-  Job startSave(bool artifacts);
+  // The same, a failure logged only.
+  void savePhoneTasks();
+  // A job that sleeps `delay` and then, still pending, writes its file.
+  Job startSave(bool artifacts, Duration delay);
   void finishSave(bool artifacts, const UUID &job);
 
 public:
@@ -463,6 +475,10 @@ private:
   std::set<std::string> endsFromEarlierRun_;
   std::optional<std::filesystem::path> taskEndsURL_;
   std::optional<Job> pendingPhoneTasksSave_;
+  bool phoneTasksSaveIsPrompt_ = false;
+  // What phone-tasks.json and task-ends.json hold: as read at start, then as last written.
+  PhoneTaskArchive::Contents writtenPhoneTasks_;
+  TaskEndArchive::File writtenTaskEnds_;
   std::map<std::string, std::string> hidden_;
   std::optional<std::filesystem::path> hiddenTasksURL_;
   bool supportsWorktrees_;

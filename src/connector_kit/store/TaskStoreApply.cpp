@@ -205,9 +205,12 @@ bool TaskStore::keepsTurnEnd(TaskRecord &fresh) const {
     if (tasks_.contains(fresh.id)) {
       return false;
     }
-  } else if (!endsFromEarlierRun_.contains(fresh.id) || *reportedAt > *endedAt + endSettleGrace) {
+  } else if (!endsFromEarlierRun_.contains(fresh.id) || *reportedAt > *endedAt + endSettleGrace ||
+             (mark->second.cut && *reportedAt > *endedAt)) {
     // Within one run the connectors know how their turns ended; after a restart they read the
-    // session back without knowing, and the saved end stays.
+    // session back without knowing, and the saved end stays. The mark of a turn cut by the
+    // restart is only the time of that restart: an end the agent tells of after it is the turn's
+    // own, reached by a run that went on without the daemon.
     return true;
   }
   // A live report marks the task not controllable because it runs; once it reads as ended the
@@ -239,16 +242,17 @@ void TaskStore::rememberTurnEnd(const TaskRecord &applied) {
                      applied.status == TaskStatus::failed ||
                      applied.status == TaskStatus::interrupted;
   auto mark = turnEndMarks_.find(applied.id);
-  // The first report of an end gives its time; later reports of the same end keep it.
+  // The first report of an end gives its time; later reports of the same end keep it. An end
+  // is saved at once.
   if (!ended || (mark != turnEndMarks_.end() && mark->second.status == applied.status)) {
     if (turnClosed) {
-      schedulePhoneTaskSave();
+      schedulePhoneTaskSave(true);
     }
     return;
   }
   turnEndMarks_[applied.id] = TaskEndArchive::End{applied.status, applied.updatedAt};
   endsFromEarlierRun_.erase(applied.id);
-  schedulePhoneTaskSave();
+  schedulePhoneTaskSave(true);
 }
 
 const TaskStore::VisibleTasks &TaskStore::visible() const {

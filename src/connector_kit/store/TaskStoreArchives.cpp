@@ -84,12 +84,14 @@ auto loadRecord(const ArchiveKind &kind, const std::filesystem::path &file, Deco
   }
 }
 
+// Logs a failed write and throws it on: the caller decides whether its work may go on.
 void saveRecord(const ArchiveKind &kind, const std::filesystem::path &file, const Json &record) {
   try {
     ArchiveFile::writePrivate(file, ProtocolJSON::encode(record));
   } catch (...) {
     logFailure(kind, "写 " + std::string(kind.fileName) + " 失败：" +
                          describeForLog(std::current_exception()));
+    throw;
   }
 }
 
@@ -350,9 +352,10 @@ File load(const std::filesystem::path &from) {
     for (std::size_t i = 0; i < array.size(); ++i) {
       JSONReader entry = tasks.child(i, array[i]);
       entry.object();
-      out.first.emplace_back(
-          entry.required<std::string>("taskId"),
-          End{entry.required<TaskStatus>("status"), entry.required<std::string>("endedAt")});
+      out.first.emplace_back(entry.required<std::string>("taskId"),
+                             End{entry.required<TaskStatus>("status"),
+                                 entry.required<std::string>("endedAt"),
+                                 entry.optional<bool>("cut").value_or(false)});
     }
     if (reader.object().contains("openTurns")) {
       JSONReader open = reader.member("openTurns");
@@ -388,8 +391,12 @@ File load(const std::filesystem::path &from) {
 void save(const File &file, const std::filesystem::path &to) {
   Json tasks = Json::array();
   for (const auto &[taskId, end] : file.ends) {
-    tasks.push_back(Json{
-        {"taskId", taskId}, {"status", std::string(toWire(end.status))}, {"endedAt", end.endedAt}});
+    Json entry{
+        {"taskId", taskId}, {"status", std::string(toWire(end.status))}, {"endedAt", end.endedAt}};
+    if (end.cut) {
+      entry["cut"] = true;
+    }
+    tasks.push_back(std::move(entry));
   }
   Json record{{"version", currentVersion}, {"tasks", std::move(tasks)}};
   if (!file.open.empty()) {

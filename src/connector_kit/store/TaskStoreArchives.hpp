@@ -15,8 +15,8 @@
 // "<name>.damaged-<time>" for the user, only the newest such copy) and gives the empty result, so
 // the next save never overwrites what the user may still want. Saving writes the whole state
 // sorted, with the protocol encoder (sorted keys, "/" unescaped), atomically and owner-only (0600
-// in a 0700 folder); a failed save is logged and leaves the previous file in place, except that
-// of auto-approve.json, which is thrown to the caller.
+// in a 0700 folder); a failed save leaves the previous file in place, is logged (except that of
+// auto-approve.json) and is thrown to the caller.
 //
 // The functions keep no state and block while they read or write; the store calls them from
 // its own executor.
@@ -110,6 +110,9 @@ inline constexpr std::int64_t currentVersion = 1;
 struct End {
   TaskStatus status = TaskStatus::completed; // completed, failed or interrupted
   std::string endedAt;                       // the ending record's `updatedAt`
+  // The turn was still open when a daemon ended: this end is the next start's mark ("cut": true
+  // in the file), not an end anyone saw.
+  bool cut = false;
   bool operator==(const End &) const = default;
 };
 // Task id to the end of its last turn.

@@ -1,4 +1,5 @@
-// The artifacts of each task, their expiry and debounced saving, and the phone-started tasks.
+// The artifacts of each task, their expiry and debounced saving, and the phone-started tasks
+// with the ends and open turns of their turns.
 
 #include <algorithm>
 #include <tuple>
@@ -8,6 +9,16 @@
 #include "util/Text.hpp"
 
 namespace kestro {
+
+namespace {
+
+template <typename Map>
+std::optional<typename Map::mapped_type> entryOf(const Map &map, const std::string &key) {
+  auto found = map.find(key);
+  return found == map.end() ? std::nullopt : std::optional(found->second);
+}
+
+} // namespace
 
 TaskStore::TrimmedArtifacts
 TaskStore::trimArtifactTasks(std::map<std::string, std::vector<StoredArtifact>> tasks,
@@ -152,28 +163,46 @@ std::vector<Event> TaskStore::pruneExpiredArtifacts() {
 
 void TaskStore::writeArtifacts() {
   if (artifactsURL_) {
-    ArtifactArchive::save(artifactsByTask_, *artifactsURL_);
+    try {
+      ArtifactArchive::save(artifactsByTask_, *artifactsURL_);
+    } catch (...) {
+      // Logged; memory keeps the artifacts and the next change writes them again.
+    }
   }
 }
 
 void TaskStore::writePhoneTasks() {
-  if (phoneTasksURL_) {
+  // Only a file whose content changed is written: a turn's start or end costs one write.
+  if (phoneTasksURL_ && phoneStarted_ != writtenPhoneTasks_) {
     PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
+    writtenPhoneTasks_ = phoneStarted_;
   }
   if (taskEndsURL_) {
     auto unknown = [&](const auto &entry) { return !phoneStarted_.contains(entry.first); };
     std::erase_if(turnEndMarks_, unknown);
     std::erase_if(openTurns_, unknown);
-    TaskEndArchive::save(TaskEndArchive::File{turnEndMarks_, openTurns_}, *taskEndsURL_);
+    TaskEndArchive::File file{turnEndMarks_, openTurns_};
+    if (file != writtenTaskEnds_) {
+      TaskEndArchive::save(file, *taskEndsURL_);
+      writtenTaskEnds_ = std::move(file);
+    }
   }
 }
 
-TaskStore::Job TaskStore::startSave(bool artifacts) {
+void TaskStore::savePhoneTasks() {
+  try {
+    writePhoneTasks();
+  } catch (...) {
+    // Logged; what is not written yet goes with the next change, or at shutdown.
+  }
+}
+
+TaskStore::Job TaskStore::startSave(bool artifacts, Duration delay) {
   UUID id = UUID::random();
   std::weak_ptr<TaskStore> weak = weak_from_this();
   auto clock = clock_;
   // Counted from the change, not from when the job first runs.
-  const SteadyTime due = clock->now() + artifactSaveDelay_;
+  const SteadyTime due = clock->now() + delay;
   auto job = [weak, clock, due, artifacts, id]() -> Awaitable<void> {
     co_await clock->sleepUntil(due); // a cancelled job ends here
     if (auto store = weak.lock()) {
@@ -194,7 +223,7 @@ void TaskStore::finishSave(bool artifacts, const UUID &job) {
   if (artifacts) {
     writeArtifacts();
   } else {
-    writePhoneTasks();
+    savePhoneTasks();
   }
 }
 
@@ -202,15 +231,15 @@ void TaskStore::scheduleArtifactSave() {
   if (!artifactsURL_ || pendingArtifactSave_ || shutDown_) {
     return;
   }
-  pendingArtifactSave_ = startSave(true);
+  pendingArtifactSave_ = startSave(true, artifactSaveDelay_);
 }
 
 void TaskStore::flushArtifacts() {
   if (pendingPhoneTasksSave_) {
     pendingPhoneTasksSave_->task.cancel();
     pendingPhoneTasksSave_.reset();
-    writePhoneTasks();
   }
+  savePhoneTasks();
   if (pendingArtifactSave_) {
     pendingArtifactSave_->task.cancel();
     pendingArtifactSave_.reset();
@@ -227,10 +256,36 @@ void TaskStore::rememberPhoneStarted(const std::string &taskId) {
   schedulePhoneTaskSave();
 }
 
-void TaskStore::schedulePhoneTaskSave() {
-  if (phoneTasksURL_ && !pendingPhoneTasksSave_ && !shutDown_) {
-    pendingPhoneTasksSave_ = startSave(false);
+void TaskStore::schedulePhoneTaskSave(bool promptly) {
+  if (!phoneTasksURL_ || shutDown_) {
+    return;
   }
+  if (pendingPhoneTasksSave_ && (phoneTasksSaveIsPrompt_ || !promptly)) {
+    return;
+  }
+  if (pendingPhoneTasksSave_) {
+    pendingPhoneTasksSave_->task.cancel();
+  }
+  pendingPhoneTasksSave_ = startSave(false, promptly ? Duration::zero() : artifactSaveDelay_);
+  phoneTasksSaveIsPrompt_ = promptly;
+}
+
+void TaskStore::storePhoneTask(const std::string &taskId) {
+  if (!phoneTasksURL_ || text::isBlank(taskId) || hidden_.contains(taskId)) {
+    return;
+  }
+  rememberPhoneStarted(taskId);
+  const bool written = writtenPhoneTasks_.contains(taskId) &&
+                       entryOf(turnEndMarks_, taskId) == entryOf(writtenTaskEnds_.ends, taskId) &&
+                       entryOf(openTurns_, taskId) == entryOf(writtenTaskEnds_.open, taskId);
+  if (written) {
+    return;
+  }
+  if (pendingPhoneTasksSave_) {
+    pendingPhoneTasksSave_->task.cancel();
+    pendingPhoneTasksSave_.reset();
+  }
+  writePhoneTasks();
 }
 
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {

@@ -216,7 +216,11 @@ bool TaskStore::isHidden(const std::string &taskId) const { return hidden_.conta
 
 void TaskStore::flushHiddenTasks() {
   if (hiddenTasksURL_) {
-    HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
+    try {
+      HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
+    } catch (...) {
+      // Logged; the task stays hidden in this run and the next hiding writes it again.
+    }
   }
 }
 

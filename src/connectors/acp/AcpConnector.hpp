@@ -149,7 +149,8 @@ public:
   Awaitable<void> shutdown();
 
   // ---- turns (AcpConnectorTurns.cpp) --------------------------------------------------------
-  // The task made goes to `taskMade` before the prompt goes to the agent.
+  // The task made goes to `taskMade` once its record is stored where a restart finds it, and
+  // before the prompt goes to the agent; a record that cannot be stored fails the start.
   Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images,
                                     TaskMadeReport taskMade = {});
   Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images);
@@ -305,9 +306,12 @@ private:
   WallTime wallNow() const { return clock_->wallNow(); }
 
   // Turns (AcpConnectorTurns.cpp).
+  // `newTask` is present for the first turn of a task `start` made: the record is then stored
+  // durably (or the call fails, leaving no task) and the task reported before the prompt goes.
   Awaitable<std::optional<ConnectorOutcome>>
   commitTurn(std::string sessionId, AcpSessionState state, std::string taskId, std::string prompt,
-             std::vector<AcpImage> images, Running running);
+             std::vector<AcpImage> images, Running running,
+             std::optional<TaskMadeReport> newTask = std::nullopt);
   void runTurn(const std::string &sessionId, std::string prompt, std::vector<AcpImage> images,
                const Running &running);
   Awaitable<void> finishTurn(std::string sessionId, UUID turnId, std::optional<AcpStopReason> stop,

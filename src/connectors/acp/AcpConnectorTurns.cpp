@@ -84,11 +84,9 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
   if (self->running_ && self->running_->generation == running.generation) {
     self->loaded_.insert(sessionId);
   }
-  // The task is on record before its prompt can reach the agent.
-  co_await taskMade(taskId);
   state.beginTurn(prompt, acpImages, self->nowText());
-  std::optional<ConnectorOutcome> outcome =
-      co_await self->commitTurn(sessionId, std::move(state), taskId, prompt, acpImages, running);
+  std::optional<ConnectorOutcome> outcome = co_await self->commitTurn(
+      sessionId, std::move(state), taskId, prompt, acpImages, running, std::move(taskMade));
   if (!outcome) {
     ConnectorOutcome overLink =
         co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
@@ -168,11 +166,31 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
 
 Awaitable<std::optional<ConnectorOutcome>>
 AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::string taskId,
-                         std::string prompt, std::vector<AcpImage> images, Running running) {
+                         std::string prompt, std::vector<AcpImage> images, Running running,
+                         std::optional<TaskMadeReport> newTask) {
   auto self = shared_from_this();
   self->store_->claimLive(taskId, self->liveOwnerToken_);
   self->store_->upsert(state.record, true);
   self->archive_->remember(self->id_, state.record);
+  if (newTask) {
+    // A task the phone cannot find after a restart is not started: without its record on disk
+    // the start fails and leaves no task behind.
+    std::exception_ptr unstored;
+    try {
+      self->store_->storePhoneTask(taskId);
+      if (std::exception_ptr failure = self->archive_->saveFailure()) {
+        std::rethrow_exception(failure);
+      }
+    } catch (...) {
+      unstored = std::current_exception();
+    }
+    if (unstored) {
+      self->archive_->forget(self->id_, {taskId});
+      self->store_->remove(taskId);
+      self->store_->releaseLive(taskId, self->liveOwnerToken_);
+      std::rethrow_exception(unstored);
+    }
+  }
   if (self->reverseOwner_.contains(sessionId)) {
     // A reverse link took the session over meanwhile: publish what it holds instead.
     if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
@@ -183,9 +201,28 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
   }
   self->sessions_[sessionId] = std::move(state);
   self->trimTranscripts(sessionId);
-  if (!self->running_ || self->running_->generation != running.generation) {
+  auto processChanged = [&] {
+    return !self->running_ || self->running_->generation != running.generation;
+  };
+  if (processChanged()) {
     co_await self->finalizeInterrupted(sessionId);
     co_return ConnectorOutcome{taskId, false, true};
+  }
+  if (newTask) {
+    // On record once the phone can find the task, and then nothing waits before the prompt goes:
+    // a start cut by a crash is answered with its task only when its prompt went out. A
+    // follow-up arriving meanwhile finds the session busy.
+    {
+      Preparing preparing(self, sessionId);
+      co_await (*newTask)(taskId);
+    }
+    if (self->reverseOwner_.contains(sessionId)) {
+      co_return std::nullopt;
+    }
+    if (processChanged()) {
+      co_await self->finalizeInterrupted(sessionId);
+      co_return ConnectorOutcome{taskId, false, true};
+    }
   }
   self->runTurn(sessionId, std::move(prompt), std::move(images), running);
   co_return ConnectorOutcome{taskId, true, true};

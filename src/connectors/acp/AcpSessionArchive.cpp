@@ -133,13 +133,15 @@ void AcpSessionArchive::forget(const std::string &connectorId,
   save();
 }
 
-void AcpSessionArchive::save() const {
+void AcpSessionArchive::save() {
   if (!url_) {
     return;
   }
   try {
     ArchiveFile::writePrivate(*url_, ProtocolJSON::encode(byConnector_));
+    saveFailure_ = nullptr;
   } catch (...) {
+    saveFailure_ = std::current_exception();
     logger().error(LogMessage() << "acp archive save failed: "
                                 << logPrivate(describeForLog(std::current_exception())));
   }

@@ -21,6 +21,7 @@
 // included, before the next one starts.
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -56,6 +57,8 @@ public:
   void forget(const std::string &connectorId, const std::set<std::string> &taskIds);
 
   const std::optional<std::filesystem::path> &url() const { return url_; }
+  // Why the last save failed; none when the file holds what memory holds.
+  std::exception_ptr saveFailure() const { return saveFailure_; }
 
   // The records kept by the age rule at `now`, lists emptied by it removed.
   static std::map<std::string, std::vector<TaskRecord>>
@@ -65,11 +68,12 @@ public:
 
 private:
   void load();
-  void save() const;
+  void save();
 
   std::optional<std::filesystem::path> url_;
   std::shared_ptr<Clock> clock_;
   std::map<std::string, std::vector<TaskRecord>> byConnector_;
+  std::exception_ptr saveFailure_;
 };
 
 } // namespace kestro::acp

@@ -71,17 +71,33 @@ Awaitable<ConnectorOutcome> CodexConnector::startTask(StartRequest task) {
   claim(threadId);
   publish(threadId);
   change(threadId, [](LiveThread &thread) { thread.phoneTurn = true; });
-  // The task is on record before its prompt goes to Codex.
-  co_await task.taskMade(taskId);
-
-  JSONValue::Object turn = turnStartParams(threadId, text, images, selection);
-  try {
-    co_await request("turn/start", std::move(turn));
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
+  auto giveUp = [&](std::exception_ptr error) {
     change(threadId, [](LiveThread &thread) { thread.phoneTurn = false; });
     release(threadId, true);
     std::rethrow_exception(error);
+  };
+  // The task is on record once a restart finds it as the phone's (a full disk fails the start),
+  // and before its prompt goes to Codex.
+  std::exception_ptr unstored;
+  try {
+    store_->storePhoneTask(taskId);
+  } catch (...) {
+    unstored = std::current_exception();
+  }
+  if (unstored) {
+    giveUp(unstored);
+  }
+  co_await task.taskMade(taskId);
+
+  JSONValue::Object turn = turnStartParams(threadId, text, images, selection);
+  std::exception_ptr refused;
+  try {
+    co_await request("turn/start", std::move(turn));
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    giveUp(refused);
   }
   change(threadId, [&](LiveThread &thread) {
     if (selection.model) {

@@ -142,18 +142,35 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectP
     title = SessionFormatting::projectName(sessionFolder);
   }
   sessions_[key] = Session{key, title, sessionFolder, TaskStatus::running, std::nullopt, at, at};
-  // The task is on record before its prompt goes to the gateway.
-  std::string madeId = taskId(key);
-  co_await taskMade(std::move(madeId));
-  try {
-    co_await send(gateway, prompt, key);
-  } catch (...) {
-    auto failure = std::current_exception();
+  auto giveUp = [&](std::exception_ptr failure) {
     if (auto found = sessions_.find(key); found != sessions_.end()) {
       found->second.runStatus = TaskStatus::idle;
     }
     publish(false);
     std::rethrow_exception(failure);
+  };
+  // The task is on record once a restart finds it as the phone's (a full disk fails the start),
+  // and before its prompt goes to the gateway.
+  std::string madeId = taskId(key);
+  publish(false);
+  std::exception_ptr unstored;
+  try {
+    deps_.store->storePhoneTask(madeId);
+  } catch (...) {
+    unstored = std::current_exception();
+  }
+  if (unstored) {
+    giveUp(unstored);
+  }
+  co_await taskMade(std::move(madeId));
+  std::exception_ptr failed;
+  try {
+    co_await send(gateway, prompt, key);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    giveUp(failed);
   }
   publish(false);
   co_return outcome(key);

@@ -236,7 +236,7 @@ private:
   void (*previousHandler_)(int) = nullptr;
 };
 
-TEST(TaskStoreArchives, FailedSaveIsLoggedAndLeavesTheOldFileIntact) {
+TEST(TaskStoreArchives, FailedSaveIsLoggedThrownAndLeavesTheOldFileIntact) {
   TempDir dir;
   const fs::path file = dir / "phone-tasks.json";
   PhoneTaskArchive::save({{"codex:old", "2024-05-01T08:00:00Z"}}, file);
@@ -252,7 +252,8 @@ TEST(TaskStoreArchives, FailedSaveIsLoggedAndLeavesTheOldFileIntact) {
     // Room for the log line, not for the new archive.
     FileSizeLimit limit(4096);
     ::testing::internal::CaptureStderr();
-    PhoneTaskArchive::save(many, file);
+    // Thrown on as well: a caller that must not go on without the file can tell.
+    EXPECT_ANY_THROW(PhoneTaskArchive::save(many, file));
     log = ::testing::internal::GetCapturedStderr();
   }
   EXPECT_NE(log.find("[io.kestro.agent:phone-tasks] ERROR: 写 phone-tasks.json 失败："),
@@ -268,8 +269,9 @@ TEST(TaskStoreArchives, FailedSaveIsLoggedAndLeavesTheOldFileIntact) {
   // A destination that cannot be replaced (a folder in its place) fails the same way.
   dir.write("blocker", "a file where the folder should be");
   ::testing::internal::CaptureStderr();
-  ArtifactArchive::save({{"codex:a", {{artifact("a", ArtifactKind::file, "c"), std::nullopt}}}},
-                        dir / "blocker" / "artifacts.json");
+  EXPECT_ANY_THROW(
+      ArtifactArchive::save({{"codex:a", {{artifact("a", ArtifactKind::file, "c"), std::nullopt}}}},
+                            dir / "blocker" / "artifacts.json"));
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[io.kestro.agent:artifacts] ERROR: 写 artifacts.json 失败："),
             std::string::npos)

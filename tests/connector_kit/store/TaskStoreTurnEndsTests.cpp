@@ -2,11 +2,13 @@
 // history reader that still sees the prompt as the file's last line, or a connector that
 // restarts and reads the session back as completed. Reports of a newer turn pass.
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "connector_kit/store/TaskStoreFixture.hpp"
+#include "platform/SystemSupport.hpp"
 
 using namespace std::chrono_literals;
 
@@ -153,6 +155,137 @@ TEST_F(TaskStoreTurnEnds, ATurnStillOpenWhenTheDaemonEndedReadsInterruptedAfterT
     store->upsert(reported, false);
     EXPECT_EQ(store->task(each.taskId)->status, each.shown) << each.taskId << " " << each.updatedAt;
   }
+}
+
+// What a kill leaves: the files as they are now, copied for the next store to start on.
+std::filesystem::path filesAfterAKill(const std::filesystem::path &dir, const std::string &name) {
+  const std::filesystem::path left = dir / name;
+  std::filesystem::create_directories(left);
+  for (const char *file : {"phone-tasks.json", "task-ends.json"}) {
+    if (std::filesystem::exists(dir / file)) {
+      std::filesystem::copy_file(dir / file, left / file,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+  return left / "phone-tasks.json";
+}
+
+TEST_F(TaskStoreTurnEnds, ATurnThatEndedAMomentBeforeAKillKeepsItsEnd) {
+  configuration.phoneTasksURL = dir / "phone-tasks.json";
+  open();
+  const WallTime begun = clock->wallNow();
+  auto at = [begun](std::chrono::seconds offset) {
+    return ProtocolJSON::timestamp(begun + offset);
+  };
+  // Ten phone turns, their starts long on disk, all ending in the same instant.
+  std::vector<TaskRecord> turns;
+  for (int n = 0; n < 10; ++n) {
+    TaskRecord turn = record("claude:c" + std::to_string(n), TaskStatus::running, at(0s));
+    turn.origin = TaskOrigin::watch;
+    store->claimLive(turn.id, std::nullopt);
+    store->upsert(turn, false);
+    turns.push_back(turn);
+  }
+  advance(5s);
+  for (std::size_t n = 0; n < turns.size(); ++n) {
+    turns[n].status = n % 2 == 0 ? TaskStatus::completed : TaskStatus::failed;
+    turns[n].updatedAt = at(5s);
+    store->upsert(turns[n], false);
+  }
+  runReady(context); // no time passes: the kill comes within the second
+  configuration.phoneTasksURL = filesAfterAKill(dir.path(), "killed");
+  advance(20s);
+
+  // The next daemon reads the sessions back as the agent left them.
+  open();
+  for (const auto &turn : turns) {
+    TaskRecord reported = turn;
+    reported.origin = TaskOrigin::desktop;
+    reported.updatedAt = at(6s);
+    store->upsert(reported, false);
+    EXPECT_EQ(store->task(turn.id)->status, turn.status) << turn.id;
+    EXPECT_EQ(store->task(turn.id)->origin, TaskOrigin::watch) << turn.id;
+  }
+}
+
+TEST_F(TaskStoreTurnEnds, AnEndTheAgentTellsOfAfterTheRestartWinsOverTheCutMark) {
+  configuration.phoneTasksURL = dir / "phone-tasks.json";
+  open();
+  const WallTime begun = clock->wallNow();
+  auto at = [begun](std::chrono::seconds offset) {
+    return ProtocolJSON::timestamp(begun + offset);
+  };
+  const std::vector<std::string> ids{"openclaw:a", "openclaw:b", "openclaw:c", "openclaw:d"};
+  for (const auto &id : ids) {
+    TaskRecord turn = record(id, TaskStatus::running, at(0s));
+    turn.origin = TaskOrigin::watch;
+    store->upsert(turn, false);
+  }
+  advance(2s);
+  // Killed while the turns run on in the agent, which the daemon does not stop.
+  configuration.phoneTasksURL = filesAfterAKill(dir.path(), "killed");
+  advance(60s);
+  open(); // the restart: every turn is marked cut now, 62 s in
+  runReady(context);
+  // And killed again, before the agent's ends were read.
+  configuration.phoneTasksURL = filesAfterAKill(dir / "killed", "again");
+  advance(60s);
+  open();
+
+  struct Case {
+    std::string taskId;
+    TaskStatus reported;
+    std::chrono::seconds updatedAt;
+    TaskStatus shown;
+  };
+  const std::vector<Case> cases{
+      // The run went on without the daemon and ended a few seconds after the first restart.
+      {"openclaw:a", TaskStatus::completed, 72s, TaskStatus::completed},
+      {"openclaw:b", TaskStatus::failed, 63s, TaskStatus::failed},
+      // Last written during the cut turn, before any restart: the cut stands.
+      {"openclaw:c", TaskStatus::completed, 10s, TaskStatus::interrupted},
+      // Still running as the agent last told it before the restart: cut as well.
+      {"openclaw:d", TaskStatus::running, 30s, TaskStatus::interrupted},
+  };
+  for (const auto &each : cases) {
+    TaskRecord reported = record(each.taskId, each.reported, at(each.updatedAt));
+    reported.origin = TaskOrigin::desktop;
+    store->upsert(reported, false);
+    EXPECT_EQ(store->task(each.taskId)->status, each.shown) << each.taskId;
+  }
+}
+
+TEST_F(TaskStoreTurnEnds, APhoneTaskIsOnDiskBeforeStorePhoneTaskReturnsOrItThrows) {
+  const std::filesystem::path support = dir / "support";
+  configuration.phoneTasksURL = support / "phone-tasks.json";
+  open();
+  TaskRecord started = record("acp:alpha:s1", TaskStatus::running, "2024-05-01T09:00:00Z");
+  started.origin = TaskOrigin::watch;
+  store->upsert(started, false);
+
+  System::simulateWriteFailure(support, ENOSPC);
+  const std::exception_ptr full = [&]() -> std::exception_ptr {
+    try {
+      store->storePhoneTask(started.id);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }();
+  System::endSimulatedWriteFailure();
+  ASSERT_TRUE(full) << "a full disk is not a stored task";
+  EXPECT_EQ(describeForUser(full), "磁盘已满，没能写入");
+
+  // With room again, the task and its open turn are on disk the moment the call returns: a
+  // restart on what the files hold reads the turn as cut.
+  store->storePhoneTask(started.id);
+  configuration.phoneTasksURL = filesAfterAKill(dir / "support", "killed");
+  open();
+  TaskRecord readBack = started;
+  readBack.origin = TaskOrigin::desktop;
+  store->upsert(readBack, false);
+  EXPECT_EQ(store->task(started.id)->origin, TaskOrigin::watch);
+  EXPECT_EQ(store->task(started.id)->status, TaskStatus::interrupted);
 }
 
 TEST_F(TaskStoreTurnEnds, WithinARunTheConnectorsOwnLaterAccountOfTheEndStands) {

@@ -57,6 +57,7 @@ protected:
     storeConfiguration.outsideProjects.homeDirectory = dir.path().string();
     storeConfiguration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, clock);
     storeConfiguration.clock = clock;
+    storeConfiguration.phoneTasksURL = phoneTasksFile();
     store = TaskStore::make(context.get_executor(), storeConfiguration);
     tokens = TaskContextRegistry::create(clock);
     archive = std::make_shared<AcpSessionArchive>(dir / "acp-sessions.json", clock);
@@ -99,6 +100,7 @@ protected:
 
   std::filesystem::path project() const { return dir / "projects" / "demo"; }
   std::filesystem::path logFile() const { return dir / "agent.log"; }
+  std::filesystem::path phoneTasksFile() const { return dir / "support" / "phone-tasks.json"; }
 
   AcpAgentSpec spec(Environment environment = {}) const {
     environment["FAKE_ACP_LOG"] = logFile().string();

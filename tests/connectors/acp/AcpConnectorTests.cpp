@@ -1,6 +1,7 @@
 // Scenarios of the ACP connector against the fake ACP agent run as a real child process.
 
 #include <algorithm>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST_F(AcpConnectorTest,
   EXPECT_EQ(health, (std::vector<HealthReport>{{ConnectorInfo::Status::ok, std::nullopt, false}}));
 }
 
-TEST_F(AcpConnectorTest, AStartReportsItsTaskBeforeThePromptGoesToTheAgent) {
+TEST_F(AcpConnectorTest, AStartReportsItsTaskOnceARestartFindsItAndBeforeThePromptGoes) {
   auto connector = connect();
   OneShot<void> hold;
   std::optional<std::string> reported;
@@ -87,15 +88,55 @@ TEST_F(AcpConnectorTest, AStartReportsItsTaskBeforeThePromptGoesToTheAgent) {
   });
   auto started = begin(connector->start(project().string(), "hello", {}, report));
   pumpUntil([&] { return reported.has_value(); });
-  // Held at the report: the session exists, but the task is not yet published and its prompt
-  // has not gone to the agent.
+  // Held at the report: what a restart reads already holds the task, its turn open, and its
+  // prompt has not gone to the agent.
   EXPECT_EQ(logged("session/new"), 1u);
-  EXPECT_FALSE(task(*reported));
   EXPECT_EQ(logged("session/prompt"), 0u);
+  ASSERT_TRUE(task(*reported));
+  EXPECT_EQ(task(*reported)->status, TaskStatus::running);
+  EXPECT_TRUE(PhoneTaskArchive::load(phoneTasksFile()).contains(*reported));
+  EXPECT_TRUE(TaskEndArchive::load(dir / "support" / "task-ends.json").open.contains(*reported));
+  const std::vector<TaskRecord> archived =
+      AcpSessionArchive(dir / "acp-sessions.json", clock).records(agentId);
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived.front().id, *reported);
+  // The session takes no second prompt meanwhile.
+  auto second = failureOf(begin(connector->followUp(*reported, "more", {})));
+  EXPECT_EQ(userText(second), "这个会话正在运行，等它这一轮结束再续聊");
   hold.resume();
   const ConnectorOutcome outcome = finish(started);
   EXPECT_EQ(outcome.taskId, *reported);
   pumpUntil([&] { return logged("session/prompt") == 1; });
+  waitForStatus(outcome.taskId, TaskStatus::completed);
+}
+
+TEST_F(AcpConnectorTest, AStartWhoseTaskCannotBeStoredFailsLeavesNoTaskAndSendsNoPrompt) {
+  // The store's files and the session archive each on a disk of its own that fills up.
+  const std::filesystem::path archiveFolder = dir / "archive";
+  AcpConnector::Configuration with = configuration(spec());
+  with.archive = std::make_shared<AcpSessionArchive>(archiveFolder / "acp-sessions.json", clock);
+  auto connector = connectConfigured(with);
+  for (const auto &full : {phoneTasksFile().parent_path(), archiveFolder}) {
+    SCOPED_TRACE(full.string());
+    bool reported = false;
+    TaskMadeReport report([&](std::string) -> Awaitable<void> {
+      reported = true;
+      co_return;
+    });
+    System::simulateWriteFailure(full, ENOSPC);
+    auto error = failureOf(begin(connector->start(project().string(), "hello", {}, report)));
+    System::endSimulatedWriteFailure();
+    EXPECT_EQ(userText(error), "磁盘已满，没能写入");
+    EXPECT_FALSE(reported);
+    EXPECT_TRUE(store->overview().tasks->empty());
+    EXPECT_TRUE(with.archive->records(agentId).empty());
+  }
+  EXPECT_EQ(logged("session/prompt"), 0u);
+
+  const ConnectorOutcome outcome = run(connector->start(project().string(), "hello", {}));
+  waitForStatus(outcome.taskId, TaskStatus::completed);
+  EXPECT_EQ(logged("session/prompt"), 1u);
+  EXPECT_EQ(with.archive->records(agentId).size(), 1u);
 }
 
 TEST_F(AcpConnectorTest, CommandsArrivingTogetherShareOneLaunch) {

@@ -51,6 +51,7 @@ public:
     configuration.outsideProjects.homeDirectory = dir.path().string();
     configuration.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, clock);
     configuration.autoApproveURL = dir / "auto-approve.json";
+    configuration.phoneTasksURL = phoneTasksFile();
     configuration.clock = clock;
     store = TaskStore::make(context.get_executor(), configuration);
     tokens = TaskContextRegistry::create(clock);
@@ -214,6 +215,7 @@ public:
   }
 
   std::optional<TaskRecord> task(const std::string &id) { return store->task(id); }
+  std::filesystem::path phoneTasksFile() const { return dir / "support" / "phone-tasks.json"; }
 
   kestro::testing::TempDir dir{"codex-connector"};
   std::filesystem::path project = dir / "demo";

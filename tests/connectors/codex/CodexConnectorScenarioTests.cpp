@@ -2,6 +2,8 @@
 // approvals and questions, the refusals, the desktop hand-off, a shared desktop app-server and
 // the app-server's exit.
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "connector_kit/dispatch/TaskGuard.hpp"
 #include "connectors/codex/CodexConnectorHarness.hpp"
+#include "platform/SystemSupport.hpp"
 
 namespace kestro::codex::harness {
 namespace {
@@ -173,6 +176,39 @@ TEST(CodexConnectorScenario, FailedTurnStartLeavesThreadTrackedButReleased) {
   ASSERT_TRUE(thread);
   EXPECT_FALSE(thread->owned);
   EXPECT_FALSE(thread->phoneTurn);
+}
+
+TEST(CodexConnectorScenario, AStartIsReportedOnceARestartFindsItsTaskAndAFullDiskStartsNoTurn) {
+  ConnectorHarness harness;
+  harness.startReady();
+  const std::filesystem::path phoneTasks = harness.phoneTasksFile();
+  std::vector<bool> storedWhenReported;
+  StartRequest request{harness.project.string(), "Go"};
+  request.taskMade = TaskMadeReport([&](std::string taskId) -> Awaitable<void> {
+    storedWhenReported.push_back(PhoneTaskArchive::load(phoneTasks).contains(taskId));
+    co_return;
+  });
+  auto target = harness.connector;
+  auto thread = [](const std::string &id) {
+    return JSONValue::object({{"thread", JSONValue::object({{"id", id}})}});
+  };
+
+  System::simulateWriteFailure(phoneTasks.parent_path(), ENOSPC);
+  auto full = harness.call([target, request] { return target->start(request); });
+  harness.answer("thread/start", thread("t1"));
+  System::endSimulatedWriteFailure();
+  ASSERT_TRUE(full->done);
+  EXPECT_EQ(describeForUser(full->error), "磁盘已满，没能写入");
+  EXPECT_TRUE(storedWhenReported.empty()) << "nothing is on record as started";
+  EXPECT_TRUE(harness.sent("turn/start").empty()) << "no prompt went to Codex";
+  EXPECT_FALSE(harness.connector->liveThread("t1")->owned);
+
+  auto started = harness.call([target, request] { return target->start(request); });
+  harness.answer("thread/start", thread("t2"));
+  EXPECT_EQ(storedWhenReported, std::vector<bool>{true});
+  harness.answer("turn/start", JSONValue::object({}));
+  ASSERT_TRUE(started->done);
+  EXPECT_FALSE(started->error) << started->message();
 }
 
 TEST(CodexConnectorScenario, HandoffRefusesEveryOperationButDiscard) {

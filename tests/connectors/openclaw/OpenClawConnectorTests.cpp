@@ -1,8 +1,10 @@
 #include "OpenClawFixture.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "connectors/openclaw/OpenClawConnectorFactory.hpp"
+#include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::openclaw::harness {
@@ -426,6 +428,41 @@ TEST_F(OpenClawTest, NoLogLineHoldsTheToken) {
 
 namespace kestro::openclaw::harness {
 namespace {
+
+TEST_F(OpenClawTest, AStartIsReportedOnceARestartFindsItsTaskAndFailsOnAFullDisk) {
+  // A store that keeps the phone's tasks on disk.
+  ::kestro::testing::TempDir support("openclaw-support");
+  const std::filesystem::path phoneTasks = support / "phone-tasks.json";
+  TaskStore::Configuration keeping;
+  keeping.identity = AgentIdentity("agent-1", "Desk", "1.0");
+  keeping.connectors = registry;
+  keeping.clock = loop.clock;
+  keeping.phoneTasksURL = phoneTasks;
+  runMain(loop.context, store->shutdown());
+  store = TaskStore::make(loop.context.get_executor(), keeping);
+  FakeGateway fake({"--token", "tok"});
+  make(fake.port(), "tok");
+  connect();
+
+  std::vector<bool> storedWhenReported;
+  StartRequest request{"", "hello"};
+  request.taskMade = TaskMadeReport([&](std::string taskId) -> Awaitable<void> {
+    storedWhenReported.push_back(PhoneTaskArchive::load(phoneTasks).contains(taskId));
+    co_return;
+  });
+  System::simulateWriteFailure(support.path(), ENOSPC);
+  auto full = finished(connector->start(request));
+  System::endSimulatedWriteFailure();
+  ASSERT_FALSE(full->outcome);
+  EXPECT_EQ(full->errorText(), "磁盘已满，没能写入");
+  EXPECT_TRUE(storedWhenReported.empty()) << "nothing is on record as started";
+  EXPECT_EQ(countOf(ask("debug.received"), "chat.send"), 0u) << "no prompt went to the gateway";
+
+  auto started = finished(connector->start(request));
+  ASSERT_TRUE(started->outcome) << started->errorText();
+  EXPECT_EQ(storedWhenReported, std::vector<bool>{true});
+  EXPECT_EQ(countOf(ask("debug.received"), "chat.send"), 1u);
+}
 
 TEST_F(OpenClawTest, ReaderOpensItsOwnSessionWhileTheConnectorIsDown) {
   FakeGateway fake({"--token", "tok"});

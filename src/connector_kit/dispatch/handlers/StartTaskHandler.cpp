@@ -246,6 +246,8 @@ Awaitable<CommandResult> handleStartTask(std::shared_ptr<DispatchContext> contex
   if (outcome.runsUnderKestro && target.connector->runsUnderKestro()) {
     context->store->markKestroTurn(taskId, 0);
   }
+  // A task that a restart would not find as the phone's is not answered as started.
+  context->store->storePhoneTask(taskId);
   // A connector that did not report the task as it made it is heard now.
   auto report = reportStarted(context->onTaskStarted, command.id, target.kind, taskId);
   co_await std::move(report);

@@ -154,6 +154,30 @@ TEST_F(StartTaskHandler, AnAutoApproveSwitchThatCannotBeStoredFailsTheCommandAnd
   EXPECT_FALSE(afterRestart());
 }
 
+TEST_F(StartTaskHandler, AStartWhoseTaskCannotBeStoredAsThePhonesIsNotAnsweredOk) {
+  const fs::path support = dir / "support";
+  storeConfiguration.phoneTasksURL = support / "phone-tasks.json";
+  std::vector<std::string> heard;
+  configuration.onTaskStarted = [&heard](std::string commandId,
+                                         std::string taskId) -> Awaitable<void> {
+    heard.push_back(commandId + " " + taskId);
+    co_return;
+  };
+  open();
+  System::simulateWriteFailure(support, ENOSPC);
+  const CommandResult full = start(startPayload(TaskSource::codex, repo()));
+  System::endSimulatedWriteFailure();
+  EXPECT_FALSE(full.ok) << "a restart would not know the task as the phone's";
+  EXPECT_EQ(full.error, "磁盘已满，没能写入");
+  EXPECT_TRUE(heard.empty()) << "nothing is on record as started";
+
+  const CommandResult started = start(startPayload(TaskSource::codex, repo()));
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  EXPECT_EQ(heard, (std::vector<std::string>{"s2 codex:new-1"}));
+  EXPECT_TRUE(PhoneTaskArchive::load(support / "phone-tasks.json").contains("codex:new-1"))
+      << "on disk before the answer";
+}
+
 TEST_F(StartTaskHandler, TheStartFolderFallsBackToHomeOrToTheOneWorktreeThatStillExists) {
   open();
   EXPECT_TRUE(start(startPayload(TaskSource::claude, "  ")).ok);
