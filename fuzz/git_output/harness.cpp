@@ -1,6 +1,7 @@
 // What git prints, as the changes reader and the worktree helpers read it. The first byte picks:
 //   0  `diff --numstat -z`, `diff --name-status -z` and the patch text, cut at "\x01", read into
-//      the changes document (a selector bit repeats the patch text so that the limits bite);
+//      the changes document (the high bit of the first byte repeats the patch text's last line
+//      so that the limits bite);
 //   1  a file name as git quotes it;
 //   2  `git worktree list --porcelain -z`;
 //   3  `git --version`.
@@ -44,9 +45,12 @@ void changesDocument(std::string_view bytes, std::uint8_t selector) {
   auto files = WorkingChangesReader::parseTracked(pieces[0], pieces[1]);
   std::string patches(pieces[2]);
   if (selector & 0x80) {
-    const std::string once = patches;
-    while (!once.empty() && patches.size() < 5 * WorkingChanges::maxPatchBytes) {
-      patches += once;
+    // The last line again and again: the last file's patch grows past the limits.
+    const auto lastLine = patches.rfind('\n', patches.size() > 1 ? patches.size() - 2 : 0);
+    const std::string line =
+        lastLine == std::string::npos ? patches + "\n" : patches.substr(lastLine + 1);
+    while (!line.empty() && line != "\n" && patches.size() < 5 * WorkingChanges::maxPatchBytes) {
+      patches += line;
     }
   }
   if (!files.empty()) {

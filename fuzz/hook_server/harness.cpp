@@ -82,10 +82,9 @@ Awaitable<void> talk(Caller &caller) {
   caller.ended = true;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  const fuzz::Input input(data, size);
+// Out of the C entry point: GCC gives coroutine lambdas inside an extern "C" function clashing
+// names.
+void serveCallers(const fuzz::Input &input) {
   asio::io_context io;
   LocalHookServer::Options options;
   options.supportDirectory = fuzz::scratchFolder() / "hooks";
@@ -168,5 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!stopped) {
     fuzz::fail();
   }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  serveCallers(fuzz::Input(data, size));
   return 0;
 }
