@@ -4,14 +4,16 @@
 //   1  Hermes's state database (rows as lines, below);
 //   2  a Pi session file, as one file of a sessions folder;
 //   3  a DeepSeek harness session log as the transcript parser reads it;
-//   4  a Claude Code transcript as its tail checks read it.
+//   4  a Claude Code transcript as its tail checks read it;
+// and, for a first byte of 250 or more, the harness's web session list (a JSON array of its
+// items) as the task list.
 // Rows for the databases: one per line, a table letter then tab-separated columns in the
 // table's order; a column "#<n>" is an integer, "~<x>" a real, "!" null, any other text a text.
 //   Codex:  t threads, u thread_turns, i thread_items, p projects, r project_roots;
 //   Hermes: s sessions, m messages.
 // Every record read must be one the phone's decoder reads back as the same record, with a
-// timestamp in the wire's form, within the lists' bounds, and running exactly when it cannot be
-// taken over.
+// timestamp in the wire's form, within the lists' bounds, and (but for the harness's) running
+// exactly when it cannot be taken over.
 
 #include <algorithm>
 #include <charconv>
@@ -28,8 +30,10 @@
 #include "connectors/claude/ClaudeSessionHistory.hpp"
 #include "connectors/codex/CodexMessageReader.hpp"
 #include "connectors/codex/CodexThreadReader.hpp"
+#include "connectors/dsh/DshTaskMapping.hpp"
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
 #include "connectors/dsh/DshTranscriptParser.hpp"
+#include "connectors/dsh/DshWebRecords.hpp"
 #include "connectors/hermes/HermesStateReader.hpp"
 #include "connectors/pi/PiSessionReader.hpp"
 #include "fuzz/FuzzSupport.hpp"
@@ -136,14 +140,16 @@ template <typename T> void readsBackAsItself(const T &value) {
   }
 }
 
-void checkTasks(const std::vector<TaskRecord> &tasks, std::string_view idPrefix,
-                std::size_t limit) {
+// `takenOverWhenIdle`: a task can be taken over exactly when it is not running (the harness's
+// tasks are controllable or not all together, by the connector's state).
+void checkTasks(const std::vector<TaskRecord> &tasks, std::string_view idPrefix, std::size_t limit,
+                bool takenOverWhenIdle = true) {
   if (tasks.size() > limit) {
     fuzz::fail();
   }
   for (const auto &task : tasks) {
     if (!task.id.starts_with(idPrefix) ||
-        task.controllable == (task.status == TaskStatus::running) ||
+        (takenOverWhenIdle && task.controllable == (task.status == TaskStatus::running)) ||
         !isWireTimestamp(task.startedAt) || !isWireTimestamp(task.updatedAt)) {
       fuzz::fail();
     }
@@ -289,10 +295,37 @@ void claudeTail(std::string_view bytes) {
   }
 }
 
+void dshWebList(std::string_view bytes) {
+  JSONValue list;
+  try {
+    list = JSONValue::parse(std::string(bytes));
+  } catch (const std::exception &) {
+    return;
+  }
+  const JSONValue::Array *items = list.arrayValue();
+  if (items == nullptr) {
+    return;
+  }
+  std::vector<dsh::DshSessionFacts> facts;
+  for (const auto &item : *items) {
+    if (auto summary = dsh::DshWebSessionSummary::fromJSON(item)) {
+      if (auto fact = dsh::DshSessionFacts::fromWeb(*summary)) {
+        facts.push_back(std::move(*fact));
+      }
+    }
+  }
+  const WallTime now = clock()->wallNow();
+  checkTasks(dsh::DshTaskMapping::merged(facts, {}, {}, true, now), "dsh:", facts.size(), false);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const fuzz::Input input(data, size);
+  if (input.selector >= 250) {
+    dshWebList(input.rest);
+    return 0;
+  }
   switch (input.selector % 5) {
   case 0:
     codexLists(input.rest);
