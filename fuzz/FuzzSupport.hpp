@@ -3,6 +3,10 @@
 // What the harnesses share: views of the input, the check that whatever a decoder accepts
 // writes and reads back to the same text, and a scratch folder for decoders that read files.
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +47,23 @@ public:
   SteadyTime now() const override { return SteadyTime{}; }
   WallTime wallNow() const override { return WallTime{std::chrono::milliseconds(wallMs_)}; }
   Awaitable<void> sleepUntil(SteadyTime) override { co_return; }
+
+private:
+  std::int64_t wallMs_;
+};
+
+// A clock standing at one wall time whose sleeps end only when cancelled: every time limit is
+// far off, so that what ends a session is its script.
+class StillClock : public Clock {
+public:
+  explicit StillClock(std::int64_t wallMs) : wallMs_(wallMs) {}
+  SteadyTime now() const override { return SteadyTime{}; }
+  WallTime wallNow() const override { return WallTime{std::chrono::milliseconds(wallMs_)}; }
+  Awaitable<void> sleepUntil(SteadyTime) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 
 private:
   std::int64_t wallMs_;

@@ -123,14 +123,21 @@ std::optional<TranscriptEntry> CodexMessageReader::entry(const SQLiteDatabase::R
   } else if (itemType == "agentMessage" || itemType == "imageGeneration") {
     role = Message::Role::agent;
   }
-  std::int64_t created = 0;
+  WallTime at{};
   if (const SQLiteValue *time = column("created_at_ms"); time && time->isInteger()) {
-    created = *time->intValue();
+    at = timeOfMilliseconds(*time->intValue()).value_or(at);
   }
-  const WallTime at(
-      std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(created)));
   return transcriptEntry(*id->stringValue(), role, found.text, std::move(found.images),
                          ProtocolJSON::timestamp(at), true);
+}
+
+std::optional<WallTime> CodexMessageReader::timeOfMilliseconds(std::int64_t milliseconds) {
+  static constexpr std::int64_t reach = wallTimeReach<std::chrono::milliseconds>().count();
+  if (milliseconds > reach || milliseconds < -reach) {
+    return std::nullopt;
+  }
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(milliseconds)));
 }
 
 CodexMessageReader::Content CodexMessageReader::content(std::string_view type,

@@ -7,12 +7,14 @@
 // no state between calls and never writes to Codex's files.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "async/Clock.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/files/SQLiteDatabase.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
@@ -51,6 +53,9 @@ public:
   static Content content(std::string_view type, const std::optional<std::string> &json,
                          const std::string &home);
   static std::optional<std::string> text(std::string_view type, const JSONValue &object);
+  // Codex's "…_at_ms" columns as a time; none for one the wall clock cannot hold (before 1677 or
+  // after 2262), whose conversion to its nanoseconds would overflow.
+  static std::optional<WallTime> timeOfMilliseconds(std::int64_t milliseconds);
 
 private:
   PathsFunction paths_;

@@ -6,6 +6,7 @@
 #include "connector_kit/files/SQLiteDatabase.hpp"
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connectors/codex/CodexConnector.hpp"
+#include "connectors/codex/CodexMessageReader.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "protocol/records/AgentInfo.hpp"
 #include "util/Text.hpp"
@@ -44,9 +45,10 @@ std::optional<std::int64_t> integerColumn(const SQLiteDatabase::Row &row, const 
   return found == row.end() ? std::nullopt : found->second.intValue();
 }
 
-WallTime fromMilliseconds(std::int64_t milliseconds) {
-  return WallTime(
-      std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(milliseconds)));
+// A column of milliseconds since 1970; none for a time the wall clock cannot hold.
+std::optional<WallTime> timeColumn(const SQLiteDatabase::Row &row, const std::string &name) {
+  const auto milliseconds = integerColumn(row, name);
+  return milliseconds ? CodexMessageReader::timeOfMilliseconds(*milliseconds) : std::nullopt;
 }
 
 // The last path component, a trailing "/" dropped ("/a/b/" gives "b").
@@ -78,18 +80,18 @@ std::vector<TaskRecord> CodexThreadReader::readTasks(const std::string &agentId)
   for (const auto &row : rows) {
     const auto id = textColumn(row, "id");
     const auto cwd = textColumn(row, "cwd");
-    const auto updated = integerColumn(row, "updated_at_ms");
+    const auto updated = timeColumn(row, "updated_at_ms");
     if (!id || !cwd || !updated) {
       continue;
     }
-    const std::int64_t created = integerColumn(row, "created_at_ms").value_or(*updated);
+    const WallTime created = timeColumn(row, "created_at_ms").value_or(*updated);
 
     const auto turns = history.query(turnQuery, {SQLiteValue::text(*id)});
     std::optional<std::string> turnStatus;
     if (!turns.empty()) {
       turnStatus = textColumn(turns.front(), "status");
     }
-    const TaskStatus taskStatus = status(turnStatus, fromMilliseconds(*updated), now);
+    const TaskStatus taskStatus = status(turnStatus, *updated, now);
 
     const auto messages = history.query(messageQuery, {SQLiteValue::text(*id)});
     std::optional<std::string> message;
@@ -122,8 +124,8 @@ std::vector<TaskRecord> CodexThreadReader::readTasks(const std::string &agentId)
     }
     record.origin = TaskOrigin::desktop;
     record.controllable = taskStatus != TaskStatus::running;
-    record.startedAt = ProtocolJSON::timestamp(fromMilliseconds(created));
-    record.updatedAt = ProtocolJSON::timestamp(fromMilliseconds(*updated));
+    record.startedAt = ProtocolJSON::timestamp(created);
+    record.updatedAt = ProtocolJSON::timestamp(*updated);
     if (auto model = textColumn(row, "model"); model && ModelOption::isValidId(*model)) {
       record.model = model;
     }
@@ -142,7 +144,7 @@ std::vector<Project> CodexThreadReader::readProjects(const std::string &agentId)
   std::vector<Project> projects;
   for (const auto &row : rows) {
     const auto path = textColumn(row, "path");
-    const auto updated = integerColumn(row, "updated_at_ms");
+    const auto updated = timeColumn(row, "updated_at_ms");
     if (!path || !updated) {
       continue;
     }
@@ -150,7 +152,7 @@ std::vector<Project> CodexThreadReader::readProjects(const std::string &agentId)
     project.agentId = agentId;
     project.path = *path;
     project.name = textColumn(row, "name").value_or(lastComponent(*path));
-    project.lastUsedAt = ProtocolJSON::timestamp(fromMilliseconds(*updated));
+    project.lastUsedAt = ProtocolJSON::timestamp(*updated);
     project.pinned = false;
     projects.push_back(std::move(project));
   }

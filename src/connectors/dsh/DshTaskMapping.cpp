@@ -48,7 +48,7 @@ DshSessionFacts DshSessionFacts::fromScanned(const DshSessionSummary &summary, W
   facts.title = summary.title;
   facts.createdAt = summary.createdAt;
   facts.updatedAt = summary.updatedAt;
-  facts.openTurnRecent = summary.hasOpenTurn && (now - summary.updatedAt) <= window;
+  facts.openTurnRecent = summary.hasOpenTurn && summary.updatedAt >= now - window;
   return facts;
 }
 
@@ -174,7 +174,7 @@ bool DshTaskMapping::isPlaceholderTitle(const TaskRecord &record) {
 TaskStatus DshTaskMapping::aged(TaskStatus status, WallTime updated, WallTime now) {
   const bool finished = status == TaskStatus::completed || status == TaskStatus::failed ||
                         status == TaskStatus::interrupted || status == TaskStatus::idle;
-  return finished && now - updated > finishedAge ? TaskStatus::idle : status;
+  return finished && updated < now - finishedAge ? TaskStatus::idle : status;
 }
 
 std::optional<WallTime> DshTaskMapping::date(std::string_view text) {
@@ -482,7 +482,8 @@ std::vector<TaskRecord> DshTaskMapping::merged(const std::vector<DshSessionFacts
   }
   std::map<std::string, TaskRecord> result;
   for (const auto &facts : base) {
-    if (now - facts.updatedAt > listingWindow) {
+    // Compared without `now - updatedAt`, which overflows for a time centuries away.
+    if (facts.updatedAt < now - listingWindow) {
       continue;
     }
     const std::string id = taskId(facts.sessionId);
@@ -501,7 +502,7 @@ std::vector<TaskRecord> DshTaskMapping::merged(const std::vector<DshSessionFacts
       continue;
     }
     auto updated = date(record.updatedAt);
-    if (updated && now - *updated <= listingWindow) {
+    if (updated && *updated >= now - listingWindow) {
       TaskRecord copy = record;
       copy.controllable = controllable;
       result[id] = std::move(copy);

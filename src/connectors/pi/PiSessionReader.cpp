@@ -77,7 +77,8 @@ TaskRecord PiSessionReader::record(const PiSessionSummary &summary, WallTime mod
   const WallTime now = clock_->wallNow();
   const WallTime activity = summary.lastActivity.value_or(modifiedAt);
   TaskStatus status = TaskStatus::idle;
-  if (now - activity <= SessionFormatting::idleAfter) {
+  // Compared without `now - activity`, which overflows for a time centuries away.
+  if (activity >= now - SessionFormatting::idleAfter) {
     switch (summary.tail) {
     case PiSessionSummary::Tail::empty:
       status = TaskStatus::idle;

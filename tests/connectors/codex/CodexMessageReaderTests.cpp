@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -156,8 +157,13 @@ TEST_F(CodexMessageReaderTest, ItemTexts) {
                     1'750'000'000'000);
   }
   history.addItem("t1", "late", "agentMessage", R"({"text":"no time"})", 100, std::nullopt);
+  // Times the wall clock cannot hold read as no time.
+  history.addItem("t1", "far", "agentMessage", R"({"text":"far"})", 101,
+                  std::numeric_limits<std::int64_t>::max());
+  history.addItem("t1", "early", "agentMessage", R"({"text":"early"})", 102,
+                  std::numeric_limits<std::int64_t>::min());
   auto page = reader().page("codex:t1", 40);
-  ASSERT_EQ(page.entries.size(), items.size() + 1);
+  ASSERT_EQ(page.entries.size(), items.size() + 3);
   for (std::size_t index = 0; index < items.size(); ++index) {
     EXPECT_EQ(page.entries[index].message.text, std::get<2>(items[index]));
   }
@@ -168,7 +174,9 @@ TEST_F(CodexMessageReaderTest, ItemTexts) {
   EXPECT_EQ(page.entries[7].images, std::vector<ImageSource>{ImageSource::file("/gone/cat.png")});
   EXPECT_EQ(page.entries[7].message.role, Message::Role::agent);
   EXPECT_EQ(page.entries[0].message.createdAt, "2025-06-15T15:06:40Z");
-  EXPECT_EQ(page.entries.back().message.createdAt, "1970-01-01T00:00:00Z");
+  for (std::size_t index = items.size(); index < page.entries.size(); ++index) {
+    EXPECT_EQ(page.entries[index].message.createdAt, "1970-01-01T00:00:00Z");
+  }
 }
 
 TEST_F(CodexMessageReaderTest, Failures) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <tuple>
+
 #include "connectors/codex/CodexHistoryFixture.hpp"
 #include "connectors/codex/CodexThreadReader.hpp"
 #include "support/VirtualClock.hpp"
@@ -116,6 +119,36 @@ TEST(CodexThreadReader, StatusRule) {
   EXPECT_EQ(CodexThreadReader::status("InProgress", now, now), TaskStatus::idle);
   EXPECT_FALSE(CodexThreadReader::agentMessageText("[1]"));
   EXPECT_FALSE(CodexThreadReader::agentMessageText("not json"));
+}
+
+// Row times beyond what the wall clock holds (after 2262, before 1677): a thread or project
+// without a readable update time is left out, an unreadable start time falls back to the update.
+TEST(CodexThreadReader, TimesBeyondTheClocksReach) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t beyond = 9'223'372'036'854; // one past the last millisecond it holds
+  CodexHistoryFixture history;
+  history.addThread({.id = "late", .updatedAtMs = largest});
+  history.addThread({.id = "just-past", .updatedAtMs = beyond});
+  history.addThread({.id = "born-late", .updatedAtMs = nowMs - 1000, .createdAtMs = largest});
+  history.addThread({.id = "born-early", .updatedAtMs = nowMs - 2000, .createdAtMs = -largest});
+  history.addThread({.id = "last-day", .updatedAtMs = beyond - 1, .createdAtMs = nowMs});
+  history.addProject("p1", "Far", "/work/far", largest);
+  history.addProject("p2", "Near", "/work/near", nowMs);
+  const auto reader = readerOf(history);
+
+  std::vector<std::tuple<std::string, std::string, std::string>> seen;
+  for (const auto &task : reader.readTasks("")) {
+    seen.emplace_back(task.id, task.startedAt, task.updatedAt);
+  }
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected{
+      {"codex:last-day", "2025-06-15T15:06:40Z", "2262-04-11T23:47:16Z"},
+      {"codex:born-late", "2025-06-15T15:06:39Z", "2025-06-15T15:06:39Z"},
+      {"codex:born-early", "2025-06-15T15:06:38Z", "2025-06-15T15:06:38Z"},
+  };
+  EXPECT_EQ(seen, expected);
+  const auto projects = reader.readProjects("");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].name, "Near");
 }
 
 } // namespace

@@ -241,6 +241,25 @@ TEST(DshTaskMapping, MergesTheACPSideAndListsSevenDays) {
   EXPECT_EQ(ids, (std::vector<std::string>{"dsh:acp-only", "dsh:s-1", "dsh:week"}));
 }
 
+// Times further from now than the wall clock's nanoseconds reach (January 1678) are old, not
+// an overflow.
+TEST(DshTaskMapping, TimesCenturiesAgoAreOld) {
+  const WallTime early = WallTime(std::chrono::seconds(-9'200'000'000));
+  auto ancient = facts(early);
+  ancient.sessionId = "ancient";
+  TaskRecord acp;
+  acp.id = "dsh:ancient-acp";
+  acp.updatedAt = "1678-01-01T00:00:00Z";
+  const auto list = DshTaskMapping::merged({ancient, facts(now - 60s)}, {acp}, {}, true, now);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "dsh:s-1");
+  EXPECT_EQ(DshTaskMapping::aged(TaskStatus::completed, early, now), TaskStatus::idle);
+  DshSessionSummary summary;
+  summary.hasOpenTurn = true;
+  summary.updatedAt = early;
+  EXPECT_FALSE(DshSessionFacts::fromScanned(summary, now, 120s).openTurnRecent);
+}
+
 TEST(DshTaskMapping, ReadsOnlyWholeSecondInternetDates) {
   EXPECT_EQ(DshTaskMapping::date("2023-11-14T22:13:20Z"), now);
   EXPECT_EQ(DshTaskMapping::date("2023-11-15T00:13:20+02:00"), now);

@@ -70,6 +70,11 @@ TEST(PiSessionReader, WorksOutEachSessionsStatus) {
        10s,
        TaskStatus::interrupted},
       {"empty", {}, 10s, TaskStatus::idle},
+      // Further back than the wall clock's nanoseconds reach from now (January 1678).
+      {"activity at the clock's earliest",
+       {messageLine("a", {}, "user", R"("q")", R"(,"timestamp":"1678-01-01T00:00:00Z")")},
+       10s,
+       TaskStatus::idle},
   };
   for (const auto &scenario : cases) {
     PiFolder folder;
