@@ -35,13 +35,15 @@ void drawText(QPainter &painter, const QRect &rect, const std::string &value, Fo
               std::uint32_t colour, int flags, bool elide = false,
               std::vector<DrawnLabel> *labels = nullptr) {
   painter.setFont(windowFont(role));
-  if (labels) {
-    labels->push_back({qt(value), painter.font(), rect, (flags & Qt::TextWordWrap) != 0});
-  }
   painter.setPen(colorRefToQColor(colour));
   auto shown = (flags & Qt::TextWordWrap) ? wrappableText(value) : qt(value);
   if (elide) {
     shown = painter.fontMetrics().elidedText(shown, Qt::ElideRight, rect.width());
+  }
+  if (labels) {
+    // What is drawn: a line cut to its width ends in its ellipsis.
+    const bool wrapped = (flags & Qt::TextWordWrap) != 0;
+    labels->push_back({wrapped ? qt(value) : shown, painter.font(), rect, wrapped});
   }
   painter.drawText(rect, flags, shown);
 }

@@ -1,11 +1,13 @@
 #include "host_kit/ui/QtFonts.hpp"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPalette>
 #include <QScreen>
 #include <QString>
 #include <QWidget>
@@ -22,6 +24,28 @@ QFont windowFont(FontRole role, double scale) {
   // Only this face: a missing font should show, not be covered by a look-alike.
   font.setStyleStrategy(QFont::PreferDefault);
   return font;
+}
+
+void holdLightPalette() {
+  // Qt's light palette around the buttons' grey, with the pages' white base and dark text.
+  QPalette light(QColor(0xEF, 0xEF, 0xEF), QColor(0xEF, 0xEF, 0xEF));
+  light.setColor(QPalette::Highlight, QColor(0x30, 0x8C, 0xC6));
+  light.setColor(QPalette::HighlightedText, Qt::white);
+  light.setColor(QPalette::Link, QColor(0x00, 0x66, 0xCC));
+  light.setColor(QPalette::ToolTipBase, QColor(0xFF, 0xFF, 0xDC));
+  light.setColor(QPalette::ToolTipText, Qt::black);
+  light.setColor(QPalette::PlaceholderText, QColor(0x70, 0x70, 0x70));
+  // Every role of every group set explicitly: a theme's palette resolves none of them.
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    for (int role = 0; role < QPalette::NColorRoles; ++role) {
+      const auto which = static_cast<QPalette::ColorRole>(role);
+      if (which == QPalette::NoRole) {
+        continue;
+      }
+      light.setBrush(group, which, light.brush(group, which));
+    }
+  }
+  QApplication::setPalette(light);
 }
 
 namespace {

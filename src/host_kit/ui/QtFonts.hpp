@@ -32,6 +32,12 @@ void paintRoundedRect(QPainter &painter, const QRect &rect, std::uint32_t fill, 
 // A smoothed disc of `colour` filling `rect`.
 void paintDisc(QPainter &painter, const QRect &rect, std::uint32_t colour);
 
+// Sets the application's palette to one light palette for every colour role, whatever the
+// desktop's theme gives: the pages paint their own light colours, so the controls on them (push
+// buttons, check boxes, dropdowns, scroll bars, menus, dialogs) are held light too, never half a
+// window dark.
+void holdLightPalette();
+
 // Shows an open window again (restored if minimised), raised and active.
 void bringForward(QWidget &window);
 // Puts the text on the clipboard; false when there is none.

@@ -4,12 +4,15 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QWheelEvent>
 
+#include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/ui/MessageBoxes.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "host_kit/ui/WindowFrame.hpp"
@@ -25,6 +28,8 @@ QPointer<SettingsWindow> &openWindow() {
 QString qt(const std::string &text) { return QString::fromStdString(text); }
 
 constexpr int scrollBarWidth = 14;
+// The sidebar's bar stands between its entries (which end at 202) and its divider.
+constexpr int sidebarBarWidth = 8;
 
 QRect toQRect(const PageRect &rect, int dy = 0) {
   return QRect(rect.left, rect.top + dy, rect.width(), rect.height());
@@ -36,9 +41,6 @@ enum class Format { centred, line, ellipsisLine, wrapped };
 void text(QPainter &painter, const QRect &rect, const std::string &value, FontRole role,
           std::uint32_t colour, Format format, std::vector<DrawnLabel> *labels = nullptr) {
   painter.setFont(windowFont(role));
-  if (labels) {
-    labels->push_back({qt(value), painter.font(), rect, format == Format::wrapped});
-  }
   painter.setPen(colorRefToQColor(colour));
   QString shown = qt(value);
   int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
@@ -60,6 +62,11 @@ void text(QPainter &painter, const QRect &rect, const std::string &value, FontRo
     shown = wrappableText(value);
     break;
   }
+  if (labels) {
+    // What is drawn: a line cut to its width ends in its ellipsis.
+    labels->push_back({format == Format::wrapped ? qt(value) : shown, painter.font(), rect,
+                       format == Format::wrapped});
+  }
   painter.drawText(rect, flags, shown);
 }
 
@@ -73,6 +80,95 @@ void iconSquare(QPainter &painter, const QRect &rect, std::uint32_t colour,
 }
 
 } // namespace
+
+// The sidebar: paints the panes' entries moved by its own scroll, takes the keyboard focus
+// (shown as a ring around the shown pane's entry), and hands keys, the wheel and clicks to the
+// model.
+class SettingsWindow::Sidebar : public QWidget {
+public:
+  explicit Sidebar(SettingsWindow &window) : QWidget(&window), window_(window) {
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    bar_ = new QScrollBar(Qt::Vertical, this);
+    bar_->setFocusPolicy(Qt::NoFocus);
+    bar_->hide();
+    QObject::connect(bar_, &QScrollBar::valueChanged, this, [this](int value) {
+      if (window_.model_ && value != window_.model_->sidebarScroll()) {
+        window_.model_->scrollSidebarTo(value);
+      }
+    });
+  }
+
+  QScrollBar &bar() { return *bar_; }
+
+  // The bar follows the entries' height and the sidebar's scroll.
+  void follow() {
+    const SettingsWindowModel &model = *window_.model_;
+    const int most = std::max(0, model.sidebarHeight() - height());
+    const QSignalBlocker quiet(bar_);
+    bar_->setGeometry(width() - 1 - sidebarBarWidth, 0, sidebarBarWidth, height());
+    bar_->setRange(0, most);
+    bar_->setPageStep(height());
+    bar_->setSingleStep(SettingsWindowModel::wheelStep);
+    bar_->setValue(model.sidebarScroll());
+    bar_->setVisible(most > 0);
+  }
+
+protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    window_.paintSidebar(painter, hasFocus());
+  }
+
+  void focusInEvent(QFocusEvent *event) override {
+    update();
+    QWidget::focusInEvent(event);
+  }
+
+  void focusOutEvent(QFocusEvent *event) override {
+    update();
+    QWidget::focusOutEvent(event);
+  }
+
+  void keyPressEvent(QKeyEvent *event) override {
+    SettingsWindowModel &model = *window_.model_;
+    constexpr int far = 1 << 20;
+    switch (event->key()) {
+    case Qt::Key_Up:
+      model.selectNeighbour(-1);
+      break;
+    case Qt::Key_Down:
+      model.selectNeighbour(1);
+      break;
+    case Qt::Key_Home:
+      model.selectNeighbour(-far);
+      break;
+    case Qt::Key_End:
+      model.selectNeighbour(far);
+      break;
+    default:
+      QWidget::keyPressEvent(event); // Esc and the rest go on to the window
+      return;
+    }
+    event->accept();
+  }
+
+  void wheelEvent(QWheelEvent *event) override {
+    window_.model_->wheelSidebar(event->angleDelta().y());
+    event->accept();
+  }
+
+  void mousePressEvent(QMouseEvent *event) override {
+    if (event->button() == Qt::LeftButton) {
+      const QPoint point = event->position().toPoint();
+      window_.model_->click(point.x(), point.y());
+    }
+  }
+
+private:
+  SettingsWindow &window_;
+  QScrollBar *bar_ = nullptr;
+};
 
 SettingsWindow *SettingsWindow::current() { return openWindow().data(); }
 
@@ -107,8 +203,12 @@ SettingsWindow::SettingsWindow() {
   fitOnScreen(*this,
               {QSize(SettingsWindowModel::clientWidth, SettingsWindowModel::clientHeight), 360});
   addCloseKeys(*this);
+  // First in the window's focus order: the keys reach the panes before the page's controls.
+  sidebar_ = new Sidebar(*this);
+  sidebar_->setGeometry(0, 0, SettingsPage::sidebarWidth, SettingsWindowModel::clientHeight);
   // The page's scroll bar stands at the window's right edge, right of the cards.
   scrollBar_ = new QScrollBar(Qt::Vertical, this);
+  scrollBar_->setFocusPolicy(Qt::NoFocus);
   scrollBar_->setGeometry(SettingsWindowModel::clientWidth - scrollBarWidth, 0, scrollBarWidth,
                           SettingsWindowModel::clientHeight);
   scrollBar_->hide();
@@ -169,8 +269,10 @@ SettingsWindowServices SettingsWindow::withView(SettingsWindowServices services)
     actions.chooseFolder =
         [self](const std::string &title,
                const std::optional<std::string> &start) -> std::optional<std::string> {
+      // A folder not made yet (the default projects folder) opens at its nearest parent.
+      const auto at = SettingsHelpers::pickerStart(start);
       const QString chosen =
-          QFileDialog::getExistingDirectory(self, qt(title), start ? qt(*start) : QString());
+          QFileDialog::getExistingDirectory(self, qt(title), at ? qt(*at) : QString());
       if (chosen.isEmpty()) {
         return std::nullopt;
       }
@@ -201,6 +303,19 @@ void SettingsWindow::followScroll() {
   scrollBar_->setValue(model_->scroll());
   scrollBar_->setVisible(most > 0);
   scrollBar_->raise();
+  sidebar_->setGeometry(0, 0, SettingsPage::sidebarWidth, height());
+  sidebar_->follow();
+  sidebar_->update();
+}
+
+QWidget &SettingsWindow::sidebar() { return *sidebar_; }
+
+QScrollBar &SettingsWindow::sidebarScrollBar() { return sidebar_->bar(); }
+
+std::vector<DrawnLabel> SettingsWindow::labels() const {
+  std::vector<DrawnLabel> all = sidebarLabels_;
+  all.insert(all.end(), labels_.begin(), labels_.end());
+  return all;
 }
 
 QWidget *SettingsWindow::control(int id) const {
@@ -244,7 +359,47 @@ QWidget *SettingsWindow::makeControl(const SettingsControl &control) {
   }
   }
   widget->setFont(windowFont(FontRole::body));
+  // A control the keyboard reaches is scrolled into view.
+  widget->installEventFilter(this);
   return widget;
+}
+
+bool SettingsWindow::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::FocusIn && model_) {
+    const auto reason = static_cast<QFocusEvent *>(event)->reason();
+    if (reason != Qt::MouseFocusReason && reason != Qt::PopupFocusReason) {
+      for (const auto &[id, child] : controls_) {
+        if (child.widget != watched) {
+          continue;
+        }
+        for (const auto &[control, rect] : model_->layout().controls) {
+          if (control.id == id) {
+            model_->reveal(rect);
+            break;
+          }
+        }
+        break;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent *event) {
+  // Keys the focused control left: the page's own scrolling.
+  const int page = std::max(height() - 60, SettingsWindowModel::wheelStep);
+  switch (event->key()) {
+  case Qt::Key_PageDown:
+    model_->scrollTo(model_->scroll() + page);
+    break;
+  case Qt::Key_PageUp:
+    model_->scrollTo(model_->scroll() - page);
+    break;
+  default:
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  event->accept();
 }
 
 void SettingsWindow::syncControls(const PlacedControls &placed, int scroll) {
@@ -316,6 +471,13 @@ void SettingsWindow::applyControls(const PlacedControls &placed, int scroll) {
     child.widget->setGeometry(toQRect(rect, -scroll));
     child.widget->show();
   }
+  // Tab goes from the sidebar through the controls in reading order, whenever each was made.
+  QWidget *previous = sidebar_;
+  for (const auto &[control, rect] : placed) {
+    QWidget *next = controls_.at(control.id).widget;
+    QWidget::setTabOrder(previous, next);
+    previous = next;
+  }
 }
 
 bool SettingsWindow::event(QEvent *event) {
@@ -329,8 +491,7 @@ void SettingsWindow::paintEvent(QPaintEvent *) {
   QPainter painter(this);
   labels_.clear();
   painter.fillRect(rect(), colorRefToQColor(SettingsColors::pageBackground));
-  paintSidebar(painter);
-  // The page scrolls under a fixed sidebar.
+  // The page scrolls beside the sidebar, which paints itself.
   painter.setClipRect(
       QRect(SettingsPage::sidebarWidth, 0, width() - SettingsPage::sidebarWidth, height()));
   const int scroll = model_->scroll();
@@ -359,32 +520,44 @@ void SettingsWindow::paintEvent(QPaintEvent *) {
   }
 }
 
-void SettingsWindow::paintSidebar(QPainter &painter) {
-  painter.fillRect(QRect(0, 0, SettingsPage::sidebarWidth, height()),
+void SettingsWindow::paintSidebar(QPainter &painter, bool focused) {
+  sidebarLabels_.clear();
+  const int h = sidebar_->height();
+  painter.fillRect(QRect(0, 0, SettingsPage::sidebarWidth, h),
                    colorRefToQColor(SettingsColors::sidebarBackground));
-  painter.fillRect(QRect(SettingsPage::sidebarWidth - 1, 0, 1, height()),
+  painter.fillRect(QRect(SettingsPage::sidebarWidth - 1, 0, 1, h),
                    colorRefToQColor(SettingsColors::sidebarDivider));
   const SettingsPane shown = model_->state().pane;
+  const int dy = -model_->sidebarScroll();
   for (const auto &[item, rect] : SettingsPage::sidebarLayout(model_->sidebar())) {
     const SidebarPaint paint = SettingsPage::paintSidebarEntry(item, rect, shown);
     if (item.kind == SidebarItem::Kind::header) {
-      text(painter, toQRect(*paint.textRect), item.title, paint.textFont, paint.textColor,
-           Format::line, &labels_);
+      text(painter, toQRect(*paint.textRect, dy), item.title, paint.textFont, paint.textColor,
+           Format::line, &sidebarLabels_);
       continue;
     }
     if (item.kind != SidebarItem::Kind::item) {
       continue;
     }
     if (paint.selected) {
-      paintRoundedRect(painter, toQRect(rect), SettingsColors::selection, SettingsColors::selection,
-                       6);
+      paintRoundedRect(painter, toQRect(rect, dy), SettingsColors::selection,
+                       SettingsColors::selection, 6);
+      if (focused) {
+        // The keyboard's place: a ring inside the selection.
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(colorRefToQColor(SettingsColors::iconSquare), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(toQRect(rect, dy)).adjusted(1, 1, -1, -1), 5, 5);
+        painter.restore();
+      }
     }
-    iconSquare(painter, toQRect(*paint.squareRect), paint.squareColor, paint.squareText,
+    iconSquare(painter, toQRect(*paint.squareRect, dy), paint.squareColor, paint.squareText,
                paint.squareFont);
-    text(painter, toQRect(*paint.textRect), item.title, paint.textFont, paint.textColor,
-         Format::ellipsisLine, &labels_);
+    text(painter, toQRect(*paint.textRect, dy), item.title, paint.textFont, paint.textColor,
+         Format::ellipsisLine, &sidebarLabels_);
     if (paint.dotRect) {
-      paintDisc(painter, toQRect(*paint.dotRect), paint.dotColor);
+      paintDisc(painter, toQRect(*paint.dotRect, dy), paint.dotColor);
     }
   }
 }
@@ -422,6 +595,7 @@ void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scrol
 }
 
 void SettingsWindow::resizeEvent(QResizeEvent *event) {
+  sidebar_->setGeometry(0, 0, SettingsPage::sidebarWidth, height());
   if (model_) {
     model_->setViewWidth(width());
     model_->setViewHeight(height());

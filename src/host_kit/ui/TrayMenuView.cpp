@@ -13,9 +13,11 @@ namespace {
 const char *const idProperty = "kestroMenuId";
 
 // The widest a column of the menu may be, in pixels; a longer text ends in "…" and shows whole
-// as the item's tooltip.
-constexpr int widestLeftColumn = 320;
-constexpr int widestRightColumn = 200;
+// as the item's tooltip. Every value stands right of the widest name, so a long phone or agent
+// name is cut short enough that the menu stays narrow and its values near their names.
+constexpr int widestLine = 320; // a line without a value
+constexpr int widestLeftColumn = 200;
+constexpr int widestRightColumn = 180;
 
 // An entry's text with each column fitted to its width ("&&" stays one "&").
 QString fitted(const std::string &text, const QFontMetrics &metrics) {
@@ -23,7 +25,9 @@ QString fitted(const std::string &text, const QFontMetrics &metrics) {
   for (int i = 0; i < columns.size(); ++i) {
     QString plain = columns[i];
     plain.replace(QStringLiteral("&&"), QStringLiteral("&"));
-    const int widest = i == 0 ? widestLeftColumn : widestRightColumn;
+    const int widest = columns.size() == 1 ? widestLine
+                       : i == 0            ? widestLeftColumn
+                                           : widestRightColumn;
     if (metrics.horizontalAdvance(plain) > widest) {
       plain = metrics.elidedText(plain, Qt::ElideRight, widest);
     }

@@ -237,7 +237,7 @@ TEST_P(WindowPlacementRoad, EveryWindowFitsTheWorkAreaAndClosesByKey) {
   x = std::make_unique<testing::XSession>(screenWidth, screenHeight);
   ASSERT_TRUE(x->ok());
   // The panel first: the window manager then takes it in as a dock and keeps its strip free.
-  ASSERT_TRUE(x->startBottomPanel(panel));
+  ASSERT_TRUE(x->startPanel(testing::PanelEdge::bottom, panel));
   ASSERT_TRUE(x->startWindowManager());
   for (const auto &[name, value] : x->environment(System::currentEnvironment())) {
     ::setenv(name.c_str(), value.c_str(), 1);

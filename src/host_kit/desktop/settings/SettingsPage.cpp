@@ -65,11 +65,20 @@ std::vector<SettingsSection> call(const F &builder, const Args &...args) {
   return builder ? builder(args...) : std::vector<SettingsSection>{};
 }
 
+// How far a detail stands right of the title when a dot precedes it.
+constexpr int dotIndent = 13;
+
 FontRole titleFont(const SettingsRow &row) { return row.bold ? FontRole::title : FontRole::body; }
 
 // The height of a value laid out under the text, wrapped to the text's width.
 int valueBelowHeight(const SettingsRow &row, int width, const TextMeasurer &measure) {
   return measure.textHeight(row.value.value_or(""), FontRole::body, std::max(width, 80));
+}
+
+// The width a row's detail is wrapped to, measured as it is drawn: after the dot when the row
+// has one.
+int detailWidth(const SettingsRow &row, int textLeft, int textRight) {
+  return std::max(textRight - textLeft - (row.dot ? dotIndent : 0), 80);
 }
 
 int controlHeight(const SettingsControl &control) {
@@ -237,6 +246,11 @@ std::vector<std::pair<SidebarItem, PageRect>> sidebarLayout(const std::vector<Si
   return layout;
 }
 
+int sidebarHeight(const std::vector<SidebarItem> &items) {
+  const auto layout = sidebarLayout(items);
+  return layout.empty() ? 0 : layout.back().second.bottom + 14;
+}
+
 int iconSize(const SettingsRow &row) { return row.robot || row.app ? 48 : row.tall ? 36 : 26; }
 
 int controlWidth(const SettingsControl &control, const TextMeasurer &measure) {
@@ -317,9 +331,10 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
           textRight = beside;
         }
       }
-      const int detailHeight = row.detail ? measure.textHeight(*row.detail, FontRole::small,
-                                                               std::max(textRight - textLeft, 80))
-                                          : 0;
+      const int detailHeight = row.detail
+                                   ? measure.textHeight(*row.detail, FontRole::small,
+                                                        detailWidth(row, textLeft, textRight))
+                                   : 0;
       const int titleHeight = row.bold ? 22 : 20;
       int block = titleHeight + (detailHeight >= 1 ? 2 + detailHeight : 0);
       if (valueBelow) {
@@ -413,7 +428,7 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
   paint.titleFont = row.bold ? FontRole::title : FontRole::body;
   const int titleHeight = row.bold ? 22 : 20;
   const int detailHeight = row.detail ? measure.textHeight(*row.detail, FontRole::small,
-                                                           std::max(textRight - textLeft, 80))
+                                                           detailWidth(row, textLeft, textRight))
                                       : 0;
   const int extra = detailHeight >= 1 ? detailHeight + 2 : 0;
   const int valueHeight =
@@ -428,7 +443,7 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
     int left = textLeft;
     if (row.dot) {
       paint.dotRect = PageRect{textLeft, y + 5, textLeft + 7, y + 12};
-      left += 13;
+      left += dotIndent;
     }
     paint.detailRect = PageRect{left, y, textRight, y + detailHeight};
     paint.detailColor = row.detailColor.value_or(SettingsColors::secondaryText);
@@ -486,13 +501,17 @@ SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
 std::string firstCharacter(std::string_view text) { return text::prefix(text, 1); }
 
 std::vector<std::string> initials(const std::vector<std::string> &names) {
-  std::vector<std::string> letters;
+  // Each name's first character upper-cased once, and how many names share it.
+  std::vector<std::string> firsts;
+  std::map<std::string, int> counts;
   for (const auto &name : names) {
-    const std::string first = upperCased(firstCharacter(name));
-    const bool shared = std::count_if(names.begin(), names.end(), [&](const std::string &other) {
-                          return upperCased(firstCharacter(other)) == first;
-                        }) > 1;
-    letters.push_back(shared ? text::prefix(name, 2) : firstCharacter(name));
+    firsts.push_back(upperCased(firstCharacter(name)));
+    ++counts[firsts.back()];
+  }
+  std::vector<std::string> letters;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool shared = counts[firsts[i]] > 1;
+    letters.push_back(shared ? text::prefix(names[i], 2) : firstCharacter(names[i]));
   }
   return letters;
 }

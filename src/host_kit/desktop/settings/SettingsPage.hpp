@@ -201,6 +201,9 @@ std::vector<SettingsSection> buildPage(const SettingsPageState &state,
 
 std::vector<SidebarItem> sidebarItems(const SettingsPageState &state);
 std::vector<std::pair<SidebarItem, PageRect>> sidebarLayout(const std::vector<SidebarItem> &items);
+// The height the sidebar's entries take, with the margin under the last one: the sidebar scrolls
+// when the window is lower (many agents and phones).
+int sidebarHeight(const std::vector<SidebarItem> &items);
 
 // The page's column runs from `contentLeft` to `right` (`contentRight` in a window of its designed
 // width; `contentRightFor` in a window cut to a narrower screen).
