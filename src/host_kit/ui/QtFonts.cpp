@@ -90,6 +90,25 @@ int QtTextMeasurer::textWidth(std::string_view text, FontRole font) const {
                          metricsAt(qfont, ratio).horizontalAdvance(shown) / ratio)));
 }
 
+QString elidedToFit(const QString &text, const QFont &font, int width) {
+  const QFontMetrics logical(font);
+  const double ratio = screenRatio();
+  const QFontMetricsF device = metricsAt(font, ratio);
+  const auto fits = [&](const QString &line) {
+    return logical.horizontalAdvance(line) <= width &&
+           std::ceil(device.horizontalAdvance(line) / ratio) <= width;
+  };
+  if (fits(text)) {
+    return text;
+  }
+  // Qt cuts to the logical width; the screen may draw that a pixel or two wider.
+  QString shown = logical.elidedText(text, Qt::ElideRight, width);
+  for (int room = width - 1; !fits(shown) && room > 0; --room) {
+    shown = logical.elidedText(text, Qt::ElideRight, room);
+  }
+  return shown;
+}
+
 QString wrappableText(std::string_view text) {
   QString shown = fromUtf8(text);
   static const QChar joiner(0x2060); // WORD JOINER: no break on either side, draws nothing

@@ -47,6 +47,10 @@ bool copyToClipboard(const std::string &text);
 // path (Qt would break a line after it).
 QString wrappableText(std::string_view text);
 
+// The single-line text as it fits `width` both as Qt measures it and as the screen draws it:
+// whole when it fits, else cut with an ellipsis at its end.
+QString elidedToFit(const QString &text, const QFont &font, int width);
+
 // A text a window painted, where and with which font: tests check that none is cut off.
 struct DrawnLabel {
   QString text;

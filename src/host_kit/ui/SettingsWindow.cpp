@@ -1,5 +1,7 @@
 #include "host_kit/ui/SettingsWindow.hpp"
 
+#include "host_kit/ui/SettingsSidebar.hpp"
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -11,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWheelEvent>
+#include <utility>
 
 #include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/ui/MessageBoxes.hpp"
@@ -28,8 +31,6 @@ QPointer<SettingsWindow> &openWindow() {
 QString qt(const std::string &text) { return QString::fromStdString(text); }
 
 constexpr int scrollBarWidth = 14;
-// The sidebar's bar stands between its entries (which end at 202) and its divider.
-constexpr int sidebarBarWidth = 8;
 
 QRect toQRect(const PageRect &rect, int dy = 0) {
   return QRect(rect.left, rect.top + dy, rect.width(), rect.height());
@@ -51,11 +52,7 @@ void text(QPainter &painter, const QRect &rect, const std::string &value, FontRo
   case Format::line:
     break;
   case Format::ellipsisLine:
-    // Layouts measure whole pixels (horizontalAdvance): a text that fits by that measure is
-    // drawn whole, not cut for a fraction of a pixel.
-    if (painter.fontMetrics().horizontalAdvance(shown) > rect.width()) {
-      shown = painter.fontMetrics().elidedText(shown, Qt::ElideRight, rect.width());
-    }
+    shown = elidedToFit(shown, painter.font(), rect.width());
     break;
   case Format::wrapped:
     flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
@@ -80,95 +77,6 @@ void iconSquare(QPainter &painter, const QRect &rect, std::uint32_t colour,
 }
 
 } // namespace
-
-// The sidebar: paints the panes' entries moved by its own scroll, takes the keyboard focus
-// (shown as a ring around the shown pane's entry), and hands keys, the wheel and clicks to the
-// model.
-class SettingsWindow::Sidebar : public QWidget {
-public:
-  explicit Sidebar(SettingsWindow &window) : QWidget(&window), window_(window) {
-    setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    bar_ = new QScrollBar(Qt::Vertical, this);
-    bar_->setFocusPolicy(Qt::NoFocus);
-    bar_->hide();
-    QObject::connect(bar_, &QScrollBar::valueChanged, this, [this](int value) {
-      if (window_.model_ && value != window_.model_->sidebarScroll()) {
-        window_.model_->scrollSidebarTo(value);
-      }
-    });
-  }
-
-  QScrollBar &bar() { return *bar_; }
-
-  // The bar follows the entries' height and the sidebar's scroll.
-  void follow() {
-    const SettingsWindowModel &model = *window_.model_;
-    const int most = std::max(0, model.sidebarHeight() - height());
-    const QSignalBlocker quiet(bar_);
-    bar_->setGeometry(width() - 1 - sidebarBarWidth, 0, sidebarBarWidth, height());
-    bar_->setRange(0, most);
-    bar_->setPageStep(height());
-    bar_->setSingleStep(SettingsWindowModel::wheelStep);
-    bar_->setValue(model.sidebarScroll());
-    bar_->setVisible(most > 0);
-  }
-
-protected:
-  void paintEvent(QPaintEvent *) override {
-    QPainter painter(this);
-    window_.paintSidebar(painter, hasFocus());
-  }
-
-  void focusInEvent(QFocusEvent *event) override {
-    update();
-    QWidget::focusInEvent(event);
-  }
-
-  void focusOutEvent(QFocusEvent *event) override {
-    update();
-    QWidget::focusOutEvent(event);
-  }
-
-  void keyPressEvent(QKeyEvent *event) override {
-    SettingsWindowModel &model = *window_.model_;
-    constexpr int far = 1 << 20;
-    switch (event->key()) {
-    case Qt::Key_Up:
-      model.selectNeighbour(-1);
-      break;
-    case Qt::Key_Down:
-      model.selectNeighbour(1);
-      break;
-    case Qt::Key_Home:
-      model.selectNeighbour(-far);
-      break;
-    case Qt::Key_End:
-      model.selectNeighbour(far);
-      break;
-    default:
-      QWidget::keyPressEvent(event); // Esc and the rest go on to the window
-      return;
-    }
-    event->accept();
-  }
-
-  void wheelEvent(QWheelEvent *event) override {
-    window_.model_->wheelSidebar(event->angleDelta().y());
-    event->accept();
-  }
-
-  void mousePressEvent(QMouseEvent *event) override {
-    if (event->button() == Qt::LeftButton) {
-      const QPoint point = event->position().toPoint();
-      window_.model_->click(point.x(), point.y());
-    }
-  }
-
-private:
-  SettingsWindow &window_;
-  QScrollBar *bar_ = nullptr;
-};
 
 SettingsWindow *SettingsWindow::current() { return openWindow().data(); }
 
@@ -324,13 +232,17 @@ QWidget *SettingsWindow::control(int id) const {
 }
 
 void SettingsWindow::clearControls() {
-  for (auto &[id, child] : controls_) {
+  // Hiding a focused control moves the focus on, which may reach `controls_` again: the map is
+  // emptied first.
+  auto gone = std::exchange(controls_, {});
+  const bool syncing = std::exchange(syncingControls_, true);
+  for (auto &[id, child] : gone) {
     // A command may switch the pane from inside its control's own signal: the widget goes once
     // the signal has returned.
     child.widget->hide();
     child.widget->deleteLater();
   }
-  controls_.clear();
+  syncingControls_ = syncing;
 }
 
 QWidget *SettingsWindow::makeControl(const SettingsControl &control) {
@@ -365,7 +277,8 @@ QWidget *SettingsWindow::makeControl(const SettingsControl &control) {
 }
 
 bool SettingsWindow::eventFilter(QObject *watched, QEvent *event) {
-  if (event->type() == QEvent::FocusIn && model_) {
+  // Focus that moves while controls are made, placed or removed is no one's keyboard.
+  if (event->type() == QEvent::FocusIn && model_ && !syncingControls_) {
     const auto reason = static_cast<QFocusEvent *>(event)->reason();
     if (reason != Qt::MouseFocusReason && reason != Qt::PopupFocusReason) {
       for (const auto &[id, child] : controls_) {
@@ -425,10 +338,10 @@ void SettingsWindow::applyControls(const PlacedControls &placed, int scroll) {
     existing.emplace(id, child.kind);
   }
   for (int id : SettingsPage::controlChanges(existing, placed).remove) {
-    auto &child = controls_.at(id);
-    child.widget->hide();
-    child.widget->deleteLater();
+    QWidget *widget = controls_.at(id).widget;
     controls_.erase(id);
+    widget->hide();
+    widget->deleteLater();
   }
   for (const auto &[control, rect] : placed) {
     auto found = controls_.find(control.id);
@@ -565,7 +478,7 @@ void SettingsWindow::paintSidebar(QPainter &painter, bool focused) {
 void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scroll) {
   const SettingsRow &row = item.row;
   const RowPaint paint = SettingsPage::paintRow(row, item.rect.moved(-scroll), item.textRight,
-                                                *measure_, item.valueBelow);
+                                                *measure_, item.valueBelow, item.controlsBelow);
   const QRect icon = toQRect(paint.iconRect);
   switch (paint.icon) {
   case RowPaint::Icon::app:

@@ -1,7 +1,9 @@
 #include "host_kit/ui/TrayMenuView.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QFontMetrics>
+#include <QProxyStyle>
 #include <QTextDocument>
 
 #include "host_kit/desktop/tray/TrayController.hpp"
@@ -50,6 +52,29 @@ QString whole(const std::string &text) {
   return plain;
 }
 
+// The application's style, except that a menu taller than the screen scrolls instead of
+// standing in columns side by side (with many agents at a large scale, wider than the screen).
+class ScrollingMenuStyle : public QProxyStyle {
+public:
+  int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                QStyleHintReturn *returned) const override {
+    if (hint == QStyle::SH_Menu_Scrollable) {
+      return 1;
+    }
+    return QProxyStyle::styleHint(hint, option, widget, returned);
+  }
+};
+
+QStyle *scrollingMenuStyle() {
+  // One for the process, made on first use, when the application (and its style) exists.
+  static QStyle *style = [] {
+    auto *made = new ScrollingMenuStyle();
+    made->setParent(qApp);
+    return made;
+  }();
+  return style;
+}
+
 } // namespace
 
 void fillMenu(QMenu &menu, const std::vector<MenuEntry> &entries,
@@ -63,6 +88,7 @@ void fillMenu(QMenu &menu, const std::vector<MenuEntry> &entries,
       break;
     case MenuEntry::Kind::submenu: {
       QMenu *submenu = menu.addMenu(fitted(entry.text, metrics));
+      submenu->setStyle(menu.style());
       submenu->menuAction()->setToolTip(whole(entry.text));
       submenu->setEnabled(entry.enabled);
       fillMenu(*submenu, entry.children, chosen);
@@ -194,6 +220,7 @@ TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controlle
 TrayMenuView::TrayMenuView(std::shared_ptr<TrayController> controller, TrayMenuActions actions)
     : controller_(controller), actions_(std::move(actions)), menu_(std::make_unique<QMenu>()) {
   menu_->setObjectName(QStringLiteral("KestroTrayMenu"));
+  menu_->setStyle(scrollingMenuStyle());
   QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
     rebuild();
     open_ = true;

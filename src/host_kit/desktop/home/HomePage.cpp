@@ -185,6 +185,15 @@ std::int32_t maxScroll(std::int32_t contentHeight, std::int32_t clientHeight, do
   return std::max(0, contentHeight - (clientHeight - px(headerHeight, scale)));
 }
 
+std::int32_t revealed(std::int32_t scroll, std::int32_t top, std::int32_t bottom,
+                      std::int32_t contentHeight, std::int32_t clientHeight, double scale) {
+  const std::int32_t view = clientHeight - px(headerHeight, scale);
+  const std::int32_t margin = px(12, scale);
+  std::int32_t moved = std::max(scroll, bottom + margin - view);
+  moved = std::min(moved, top - margin);
+  return std::clamp(moved, 0, maxScroll(contentHeight, clientHeight, scale));
+}
+
 std::int32_t wheeled(std::int32_t scroll, std::int32_t delta, std::int32_t contentHeight,
                      std::int32_t clientHeight, double scale) {
   auto moved = scroll - delta * px(48, scale) / 120;

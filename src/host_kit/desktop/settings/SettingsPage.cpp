@@ -318,6 +318,15 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
       }
       int textRight = edge - 6;
       const int textLeft = x0 + 14 + iconSize(row) + 12;
+      // Controls that would leave the text too narrow stand on a line of their own under it,
+      // from the row's right edge.
+      int controlsBelow = 0;
+      if (!row.controls.empty() && textRight - textLeft < narrowestRowText) {
+        textRight = x1 - 14;
+        for (const auto &control : row.controls) {
+          controlsBelow = std::max(controlsBelow, controlHeight(control));
+        }
+      }
       bool valueBelow = false;
       if (row.value) {
         // A value stands beside the text when it fits in half the column and leaves the title
@@ -340,6 +349,9 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
       if (valueBelow) {
         block += 2 + valueBelowHeight(row, textRight - textLeft, measure);
       }
+      if (controlsBelow > 0) {
+        block += 10 + controlsBelow;
+      }
       const int minimum = row.robot || row.app ? 76 : row.tall ? 60 : 46;
       const int height = std::max(block + 20, minimum);
       PageItem item;
@@ -348,11 +360,15 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
       item.rect = {x0, y, x1, y + height};
       item.textRight = textRight;
       item.valueBelow = valueBelow;
+      item.controlsBelow = controlsBelow;
       items.push_back(item);
       for (const auto &[control, left] : placed) {
         const int width = controlWidth(control, measure);
         const int h = controlHeight(control);
-        const int top = y + (height - h) / 2;
+        // Beside the text: centred in the row; under it: centred in their line at its foot.
+        const int top = controlsBelow > 0
+                            ? y + height - 10 - controlsBelow + (controlsBelow - h) / 2
+                            : y + (height - h) / 2;
         layout.controls.emplace_back(control, PageRect{left, top, left + width, top + h});
       }
       if (row.target) {
@@ -408,7 +424,7 @@ ControlChanges controlChanges(const std::map<int, std::string> &existing,
 }
 
 RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
-                  const TextMeasurer &measure, bool valueBelow) {
+                  const TextMeasurer &measure, bool valueBelow, int controlsBelow) {
   RowPaint paint;
   const int s = iconSize(row);
   const int iconTop = rect.top + (rect.height() - s) / 2;
@@ -434,7 +450,9 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
   const int valueHeight =
       valueBelow && row.value ? valueBelowHeight(row, textRight - textLeft, measure) : 0;
   const int below = valueHeight >= 1 ? valueHeight + 2 : 0;
-  const int blockTop = rect.top + (rect.height() - (titleHeight + extra + below)) / 2;
+  // The text is centred in the row above its line of controls, when it has one.
+  const int reserved = controlsBelow > 0 ? controlsBelow + 10 : 0;
+  const int blockTop = rect.top + (rect.height() - reserved - (titleHeight + extra + below)) / 2;
   paint.titleRect = {textLeft, blockTop, textRight, blockTop + titleHeight};
   paint.titleColor =
       row.detailColor && !row.detail ? *row.detailColor : SettingsColors::primaryText;

@@ -151,6 +151,39 @@ TEST(SettingsLayout, ADottedDetailIsMeasuredAtTheWidthItIsDrawnIn) {
   }
 }
 
+// In a column so narrow (a window cut to a small screen at a large scale) that a row's button
+// would leave its text a sliver, the button stands under the text, which keeps the row's width.
+TEST(SettingsLayout, ControlsGoUnderTheTextWhenBesideItTheyLeaveItTooNarrow) {
+  SettingsRow terminal;
+  terminal.title = "Claude Code";
+  terminal.detail = "终端：npm install -g @anthropic-ai/claude-code";
+  terminal.controls = {SettingsControl::button(301, "复制命令"),
+                       SettingsControl::button(302, "打开")};
+  for (const int right : {SettingsPage::contentRight, SettingsPage::contentRightFor(500)}) {
+    SCOPED_TRACE(right);
+    const auto layout =
+        SettingsPage::layoutPage({SettingsSection{{}, {terminal}, {}}}, layoutMeasure, right);
+    const PageItem &row = layout.items[1];
+    const auto paint = SettingsPage::paintRow(terminal, row.rect, row.textRight, layoutMeasure,
+                                              row.valueBelow, row.controlsBelow);
+    ASSERT_TRUE(paint.detailRect);
+    EXPECT_EQ(
+        paint.detailRect->height(),
+        layoutMeasure.textHeight(*terminal.detail, FontRole::small, paint.detailRect->width()));
+    ASSERT_EQ(layout.controls.size(), 2u);
+    for (const auto &[control, rect] : layout.controls) {
+      EXPECT_LE(rect.right, right - 14);
+      EXPECT_LE(rect.bottom, row.rect.bottom);
+      if (row.controlsBelow > 0) {
+        EXPECT_GE(rect.top, paint.detailRect->bottom) << "under the text";
+      } else {
+        EXPECT_GE(rect.left, row.textRight) << "beside the text";
+      }
+    }
+    EXPECT_EQ(row.controlsBelow > 0, right < SettingsPage::contentRight);
+  }
+}
+
 HostStatus revoked() {
   HostStatus status;
   status.paired = false;

@@ -251,6 +251,24 @@ TEST(HomePageLayout, ThirdCardSecondButtonHasId1021) {
   EXPECT_EQ(HomePage::cardButton(402), std::nullopt);
 }
 
+// A button that gets the keyboard focus is scrolled into the view under the header (476 px of a
+// 560 px client), as little as shows it with a margin of 12.
+TEST(HomePageLayout, RevealScrollsTheLeastThatShowsAButton) {
+  struct Case {
+    std::int32_t scroll, top, bottom, expected;
+  };
+  for (auto [scroll, top, bottom, expected] : std::vector<Case>{{0, 100, 130, 0},
+                                                                {0, 600, 630, 630 + 12 - 476},
+                                                                {300, 400, 430, 300},
+                                                                {300, 200, 230, 188},
+                                                                {0, 980, 1010, 524},
+                                                                {200, 5, 35, 0},
+                                                                {0, 300, 1000, 288}}) {
+    SCOPED_TRACE(std::to_string(scroll) + " " + std::to_string(top));
+    EXPECT_EQ(HomePage::revealed(scroll, top, bottom, 1000, 560, 1), expected);
+  }
+}
+
 TEST(HomePageLayout, WheelScrollsWithinThePage) {
   // A 1000 px page in a 560 px client: 476 px show under the header, the largest scroll is 524.
   EXPECT_EQ(HomePage::maxScroll(1000, 560, 1), 524);
