@@ -19,6 +19,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <QWidget>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -98,14 +99,18 @@ QWidget *shown(const QString &title) {
 
 // A daemon that answers with a paired host, fourteen agents (one not found on this computer, one
 // with a long name), one phone with a long name, its settings and a pairing offer.
+// While set, the offer waits for its first phone (the home window's banner and its button).
+std::atomic<bool> firstPhoneAwaited{false};
+
 AdminResponse answer(const AdminRequest &request) {
+  const bool awaiting = firstPhoneAwaited;
   HostStatus status;
   status.paired = true;
   status.connection = "connected";
-  status.summary = "已连接";
+  status.summary = awaiting ? "等待手机扫码…" : "已连接";
   status.agentId = "a1b2c3d4e5";
-  status.phones = 1;
-  status.pairingStage = "idle";
+  status.phones = awaiting ? 0 : 1;
+  status.pairingStage = awaiting ? "awaitingClaim" : "idle";
   status.relayURL = "wss://relay.example.com";
   ConnectorStatus claude{"claude",     std::nullopt, "Claude Code",
                          false,        true,         "本机未检测到 Claude Code",
@@ -129,6 +134,8 @@ AdminResponse answer(const AdminRequest &request) {
         ProtocolJSON::timestamp(std::chrono::system_clock::now() + std::chrono::minutes(10));
     offer.link = pairingLink;
     response.pairing = offer;
+  } else if (kind == "phones" && awaiting) {
+    response.phones = std::vector<PhoneInfo>{};
   } else if (kind == "phones") {
     response.phones = {PhoneInfo{"p1",
                                  "一台名字很长很长很长很长很长很长很长很长很长很长很长很长的手机",
@@ -343,22 +350,26 @@ TEST_P(WindowPlacementRoad, EveryWindowFitsTheWorkAreaAndIsReachable) {
   services->warn = [](const std::string &) {};
   auto session = TrayApp::start(paths, services, nullptr, false, false);
 
-  // Home, then closed by each key in turn.
+  // Home, then closed by each key in turn; the second time with its banner for the first phone
+  // (its detail wraps in a narrow window) and the banner's button.
   const QString homeTitle = QStringLiteral("Kestro");
   for (const std::string key : {"Escape", "ctrl+w"}) {
+    firstPhoneAwaited = key == "ctrl+w";
     session->controller().windows().openHome();
     ASSERT_TRUE(testing::processEventsUntil([&] {
       auto *home = dynamic_cast<HomeWindow *>(shown(homeTitle));
       return home && home->model().pageState().loaded && home->model().pageState().status;
     }));
-    check(homeTitle, "home");
+    check(homeTitle, firstPhoneAwaited ? "home-awaiting" : "home");
     auto *home = dynamic_cast<HomeWindow *>(shown(homeTitle));
+    EXPECT_EQ(home->button(401) != nullptr, firstPhoneAwaited.load()) << "the banner's button";
     home->repaint();
     expectWholeTexts(home->labels(), "home");
     type(*home, key);
     EXPECT_TRUE(testing::processEventsUntil([&] { return shown(homeTitle) == nullptr; }))
         << "home stays open after " << key;
   }
+  firstPhoneAwaited = false;
 
   // Settings: every pane of its sidebar reached by the wheel and a click and by the keys, then
   // a few panes in turn.
