@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "QRDecoding.hpp"
 #include "host_kit/ui/SettingsWindow.hpp"
-#include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro::testing {
@@ -235,15 +235,7 @@ inline std::optional<std::string> decodeQRIn(const std::filesystem::path &pictur
            .save(QString::fromStdString(file.string()))) {
     return std::nullopt;
   }
-  const auto run = runTool("/usr/bin/env", {"zbarimg", "--raw", "-q", file.string()});
-  if (run.exitCode != 0) {
-    return std::nullopt;
-  }
-  std::string text = run.out;
-  while (!text.empty() && text.back() == '\n') {
-    text.pop_back();
-  }
-  return text;
+  return decodeQRFile(file);
 }
 
 } // namespace kestro::testing
