@@ -2,7 +2,7 @@
 
 // One QApplication for a Qt test process, made on first use with the settings every Qt test
 // runs under: the offscreen platform on a large screen (unless a display is chosen), UTF-8, the
-// Fusion style, no platform theme and no session bus.
+// Fusion style, no platform theme (unless one is asked for) and no session bus.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -43,8 +43,10 @@ inline void waitForQtThreadsAtExit() {
   }
 }
 
-inline QApplication &qtApplication() {
-  static QApplication *application = [] {
+// `platformTheme` is the platform theme the application starts with (none by default); only the
+// first call's counts.
+inline QApplication &qtApplication(const char *platformTheme = "") {
+  static QApplication *application = [platformTheme] {
     std::atexit(waitForQtThreadsAtExit);
     std::filesystem::path config;
     if (!std::getenv("QT_QPA_PLATFORM")) {
@@ -58,7 +60,7 @@ inline QApplication &qtApplication() {
     }
     ::setenv("LANG", "C.UTF-8", 1);
     ::setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
-    ::setenv("QT_QPA_PLATFORMTHEME", "", 1);
+    ::setenv("QT_QPA_PLATFORMTHEME", platformTheme, 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     static int argc = 1;
     static char name[] = "ui_tests";

@@ -75,6 +75,7 @@ XSession::XSession(int width, int height) : width_(width), height_(height) {
 
 XSession::~XSession() {
   end(windowManager_);
+  managerHome_.reset();
   end(trayArea_);
   end(server_);
 }
@@ -114,9 +115,9 @@ bool XSession::startTrayArea() {
 
 void XSession::stopTrayArea() { end(trayArea_); }
 
-bool XSession::startBottomPanel(int height) {
+bool XSession::startPanel(PanelEdge edge, int height) {
   if (!startTrayer({"--edge",
-                    "bottom",
+                    edge == PanelEdge::top ? "top" : "bottom",
                     "--align",
                     "left",
                     "--widthtype",
@@ -137,8 +138,13 @@ bool XSession::startBottomPanel(int height) {
                     "true"})) {
     return false;
   }
-  // What a window manager makes of the panel's strut: the work area above it.
-  return setWorkArea(0, 0, width_, height_ - height);
+  // What a window manager makes of the panel's strut: the work area beside it.
+  const WindowGeometry area = workAreaBeside(edge, height);
+  return setWorkArea(area.x, area.y, area.width, area.height);
+}
+
+WindowGeometry XSession::workAreaBeside(PanelEdge edge, int height) const {
+  return WindowGeometry{0, edge == PanelEdge::top ? height : 0, width_, height_ - height};
 }
 
 bool XSession::setWorkArea(int x, int y, int width, int height) const {
@@ -172,10 +178,21 @@ std::vector<int> propertyNumbers(const std::optional<std::string> &output) {
 
 } // namespace
 
-bool XSession::startWindowManager() {
+bool XSession::startWindowManager(WindowManager manager) {
   SpawnOptions spawn;
-  spawn.arguments = {"/usr/bin/openbox", "--sm-disable"};
   spawn.environment = environment(System::currentEnvironment());
+  if (manager == WindowManager::openbox) {
+    spawn.arguments = {"/usr/bin/openbox", "--sm-disable"};
+  } else {
+    // xfwm4 reads its settings from xfconfd, which its own bus starts; no accessibility bus.
+    managerHome_ = std::make_unique<TempDir>("kestro-xfwm4");
+    (*spawn.environment)["HOME"] = managerHome_->path().string();
+    (*spawn.environment)["XDG_CONFIG_HOME"] = (managerHome_->path() / "config").string();
+    (*spawn.environment)["XDG_CACHE_HOME"] = (managerHome_->path() / "cache").string();
+    (*spawn.environment)["NO_AT_BRIDGE"] = "1";
+    spawn.arguments = {"/usr/bin/dbus-run-session", "--", "/usr/bin/xfwm4", "--compositor=off",
+                       "--sm-client-disable"};
+  }
   spawn.standardInput = SpawnOptions::Stream::null;
   spawn.standardOutput = SpawnOptions::Stream::null;
   spawn.standardError = SpawnOptions::Stream::null;

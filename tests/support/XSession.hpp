@@ -2,7 +2,8 @@
 
 // A private X session for tests of the windowless program: its own Xvfb (the display number
 // read through -displayfd), optionally trayer as the notification area, and the tools that look
-// at and poke the screen (xdotool, xprop, x_probe), optionally under a window manager (openbox).
+// at and poke the screen (xdotool, xprop, x_probe), optionally under a window manager (openbox or
+// xfwm4).
 // Pictures are saved for people to look at; tests compare structure (names, sizes, colours), never
 // whole pictures.
 
@@ -10,18 +11,23 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Environment.hpp"
 #include "platform/ProcessSpawn.hpp"
+#include "support/TempDir.hpp"
 
 namespace kestro::testing {
 
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
+
+enum class WindowManager { openbox, xfwm4 };
+enum class PanelEdge { bottom, top };
 
 class XSession {
 public:
@@ -42,14 +48,17 @@ public:
   bool startTrayArea();
   // Ends trayer (its icons lose their dock).
   void stopTrayArea();
-  // A panel `height` pixels tall along the bottom edge (trayer as a dock reserving its strip),
-  // with the desktop's work area set to the rest of the screen as a window manager would;
-  // false when it did not map.
-  bool startBottomPanel(int height);
+  // A panel `height` pixels tall along the bottom or the top edge (trayer as a dock reserving
+  // its strip), with the desktop's work area set to the rest of the screen as a window manager
+  // would; false when it did not map.
+  bool startPanel(PanelEdge edge, int height);
+  // The work area such a panel leaves.
+  WindowGeometry workAreaBeside(PanelEdge edge, int height) const;
 
-  // Starts openbox as the window manager, with its own configuration (the system's, no
-  // session); false when it did not take the screen.
-  bool startWindowManager();
+  // Starts the window manager: openbox with the system's configuration and no session, or
+  // xfwm4 (without its compositor) on a session bus of its own, for its settings daemon, with
+  // its settings in a folder of the session's; false when it did not take the screen.
+  bool startWindowManager(WindowManager manager = WindowManager::openbox);
   // The frame the window manager put around a client window (_NET_FRAME_EXTENTS), left, right,
   // top, bottom as the property holds them; nothing while it has none.
   std::optional<std::array<int, 4>> frameExtents(const std::string &window) const;
@@ -82,6 +91,7 @@ private:
   SpawnedProcess server_;
   SpawnedProcess trayArea_;
   SpawnedProcess windowManager_;
+  std::unique_ptr<TempDir> managerHome_;
   std::string display_;
   int width_ = 0, height_ = 0;
 };

@@ -1,10 +1,13 @@
 #include "host_kit/ui/HomeWindow.hpp"
 
 #include <QCloseEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWheelEvent>
+#include <utility>
 
 #include "host_kit/desktop/common/IconGlyphs.hpp"
 #include "host_kit/desktop/settings/SettingsPage.hpp"
@@ -35,13 +38,15 @@ void drawText(QPainter &painter, const QRect &rect, const std::string &value, Fo
               std::uint32_t colour, int flags, bool elide = false,
               std::vector<DrawnLabel> *labels = nullptr) {
   painter.setFont(windowFont(role));
-  if (labels) {
-    labels->push_back({qt(value), painter.font(), rect, (flags & Qt::TextWordWrap) != 0});
-  }
   painter.setPen(colorRefToQColor(colour));
   auto shown = (flags & Qt::TextWordWrap) ? wrappableText(value) : qt(value);
   if (elide) {
-    shown = painter.fontMetrics().elidedText(shown, Qt::ElideRight, rect.width());
+    shown = elidedToFit(shown, painter.font(), rect.width());
+  }
+  if (labels) {
+    // What is drawn: a line cut to its width ends in its ellipsis.
+    const bool wrapped = (flags & Qt::TextWordWrap) != 0;
+    labels->push_back({wrapped ? qt(value) : shown, painter.font(), rect, wrapped});
   }
   painter.drawText(rect, flags, shown);
 }
@@ -73,6 +78,10 @@ HomeWindow::HomeWindow(std::shared_ptr<TrayController> controller, HomeWindowAct
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);
   addCloseKeys(*this);
+  // The buttons' part of the window: clicks and turns of the wheel between them reach the
+  // window, and a button scrolled under the band is cut off at its edge.
+  buttons_ = new QWidget(this);
+  buttons_->setMouseTracking(true);
   model_ =
       std::make_shared<HomeWindowModel>(controller, std::move(actions), [this] { relayout(); });
   poll_.setInterval(3000);
@@ -90,6 +99,8 @@ QPushButton *HomeWindow::button(std::int32_t id) const {
 }
 
 void HomeWindow::relayout() {
+  buttons_->setGeometry(0, HomePage::headerHeight, width(),
+                        std::max(0, height() - HomePage::headerHeight));
   auto page = HomePage::layout(model_->pageState(), measure_, 1.0, width());
   model_->setContentHeight(page.height, height(), 1.0);
   syncControls(page.buttons);
@@ -97,30 +108,82 @@ void HomeWindow::relayout() {
 }
 
 void HomeWindow::syncControls(const std::vector<PlacedButton> &buttons) {
+  const bool syncing = std::exchange(syncing_, true);
   for (auto it = controls_.begin(); it != controls_.end();) {
     auto kept = std::any_of(buttons.begin(), buttons.end(),
                             [&](const PlacedButton &each) { return each.id == it->first; });
     if (kept) {
       ++it;
     } else {
-      delete it->second;
+      QPushButton *gone = it->second;
       it = controls_.erase(it);
+      delete gone;
     }
   }
   for (const auto &placed : buttons) {
     auto *&control = controls_[placed.id];
     if (!control) {
-      control = new QPushButton(this);
+      control = new QPushButton(buttons_);
       control->setFont(windowFont(FontRole::body));
+      control->installEventFilter(this);
       QObject::connect(control, &QPushButton::clicked, this,
                        [this, id = placed.id] { model_->command(id); });
     }
     control->setText(qt(placed.title));
     control->setEnabled(placed.enabled);
-    auto top = placed.rect.top - model_->scroll() + HomePage::headerHeight;
-    control->setGeometry(placed.rect.left, top, placed.rect.width(), placed.rect.height());
-    control->setVisible(top >= HomePage::headerHeight);
+    control->setGeometry(placed.rect.left, placed.rect.top - model_->scroll(), placed.rect.width(),
+                         placed.rect.height());
+    control->show();
   }
+  // Tab goes through the buttons in reading order, whenever each was made.
+  QWidget *previous = nullptr;
+  for (const auto &placed : buttons) {
+    QWidget *next = controls_.at(placed.id);
+    if (previous) {
+      QWidget::setTabOrder(previous, next);
+    }
+    previous = next;
+  }
+  syncing_ = syncing;
+}
+
+bool HomeWindow::eventFilter(QObject *watched, QEvent *event) {
+  // Focus that moves while buttons are made, placed or removed is no one's keyboard.
+  if (event->type() == QEvent::FocusIn && !syncing_) {
+    const auto reason = static_cast<QFocusEvent *>(event)->reason();
+    for (const auto &[id, control] : controls_) {
+      if (control != watched || reason == Qt::MouseFocusReason) {
+        continue;
+      }
+      const int top = control->y() + model_->scroll();
+      if (model_->reveal(top, top + control->height(), height(), 1.0)) {
+        relayout();
+      }
+      break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void HomeWindow::keyPressEvent(QKeyEvent *event) {
+  // Keys the focused button left: the page's own scrolling.
+  const int page = std::max(height() - HomePage::headerHeight - 40, 48);
+  int offset = model_->scroll();
+  switch (event->key()) {
+  case Qt::Key_PageDown:
+    offset += page;
+    break;
+  case Qt::Key_PageUp:
+    offset -= page;
+    break;
+  default:
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  if (model_->scrollTo(offset, height(), 1.0)) {
+    relayout();
+  }
+  event->accept();
 }
 
 bool HomeWindow::event(QEvent *event) {

@@ -3,7 +3,8 @@
 // The home window: a 760 × 560 window (lower on a screen with less room) titled "Kestro" that lists
 // the agents on this computer as cards under a header band with the daemon's summary and the
 // settings gear. The page is painted from the home page layout and scrolls under the band; its
-// buttons are real push buttons kept by their command ids.
+// buttons are real push buttons kept by their command ids, in a child below the band that cuts
+// them off at its edge. A button that gets the keyboard focus is scrolled into view.
 
 #include <QPushButton>
 #include <QTimer>
@@ -34,6 +35,8 @@ public:
 
 protected:
   bool event(QEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
@@ -48,6 +51,9 @@ private:
   std::shared_ptr<HomeWindowModel> model_;
   QtTextMeasurer measure_;
   std::map<std::int32_t, QPushButton *> controls_;
+  // The buttons' parent: the page's part of the window, below the header band.
+  QWidget *buttons_ = nullptr;
+  bool syncing_ = false; // buttons are being made, placed or removed
   QTimer poll_;
   bool closed_ = false;
   std::vector<DrawnLabel> labels_;

@@ -42,7 +42,7 @@ QFont pairingFont(int pixels, bool bold) {
 class PairingWindow::Page : public QWidget {
 public:
   explicit Page(PairingWindow &window) : window_(window) {
-    setFixedSize(PairingLayout::width, PairingLayout::height);
+    setFixedSize(PairingLayout::width, PairingLayout::pageHeight(window.side_));
     setAttribute(Qt::WA_OpaquePaintEvent);
   }
 
@@ -77,8 +77,7 @@ PairingWindow::PairingWindow() {
   const QFont regular = pairingFont(15, false);
   copy_ = new QPushButton(QStringLiteral("复制配对链接"), page_);
   regenerate_ = new QPushButton(QStringLiteral("重新生成"), page_);
-  copy_->setGeometry(toQRect(PairingLayout::copyButton()));
-  regenerate_->setGeometry(toQRect(PairingLayout::regenerateButton()));
+  layOut();
   for (auto *button : {copy_, regenerate_}) {
     button->setFont(regular);
   }
@@ -161,8 +160,23 @@ void PairingWindow::modelChanged() {
   }
   copy_->setEnabled(model_->copyEnabled());
   regenerate_->setVisible(model_->regenerateShown());
-  copy_->setGeometry(toQRect(PairingLayout::copyButton(!model_->regenerateShown())));
+  layOut();
   page_->update();
+}
+
+void PairingWindow::layOut() {
+  if (!copy_) {
+    return; // resized while the window is being made
+  }
+  page_->setFixedSize(PairingLayout::width, PairingLayout::pageHeight(side_));
+  const bool alone = !model_ || !model_->regenerateShown();
+  copy_->setGeometry(toQRect(PairingLayout::copyButton(alone, side_)));
+  regenerate_->setGeometry(toQRect(PairingLayout::regenerateButton(side_)));
+}
+
+QRect PairingWindow::qrSquare() const {
+  const QRect square = toQRect(PairingLayout::qrSquare(side_));
+  return QRect(page_->mapTo(this, square.topLeft()), square.size());
 }
 
 QString PairingWindow::headlineText() const {
@@ -191,19 +205,20 @@ void PairingWindow::paintPage(QPainter &painter) {
   // a relay's long error, or a finished pairing) down to the buttons: the code and its
   // info lines leave that room empty.
   QRect room = toQRect(PairingLayout::headline());
-  room.setBottom(
-      (model_->code() ? PairingLayout::qrSquare().top : PairingLayout::copyButton().top - 16) - 1);
+  room.setBottom((model_->code() ? PairingLayout::qrSquare(side_).top
+                                 : PairingLayout::copyButton(false, side_).top - 16) -
+                 1);
   // Texts are drawn as they are: an "&" is a character, never a mnemonic.
   painter.setFont(pairingFont(17, true));
   painter.drawText(room, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, headlineText());
   labels_.push_back({headlineText(), painter.font(), room, true});
 
   if (const auto &code = model_->code()) {
-    painter.fillRect(toQRect(PairingLayout::qrSquare()), Qt::white);
+    painter.fillRect(toQRect(PairingLayout::qrSquare(side_)), Qt::white);
     for (int y = 0; y < code->size; ++y) {
       for (int x = 0; x < code->size; ++x) {
         if ((*code)(x, y)) {
-          painter.fillRect(toQRect(PairingLayout::module(code->size, x, y)), Qt::black);
+          painter.fillRect(toQRect(PairingLayout::module(code->size, x, y, side_)), Qt::black);
         }
       }
     }
@@ -216,16 +231,18 @@ void PairingWindow::paintPage(QPainter &painter) {
       text += (text.empty() ? "" : "\n") + line;
     }
     painter.setFont(pairingFont(15, false));
-    painter.drawText(toQRect(PairingLayout::info()),
+    painter.drawText(toQRect(PairingLayout::info(side_)),
                      Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
                      QString::fromStdString(text));
     labels_.push_back(
-        {QString::fromStdString(text), painter.font(), toQRect(PairingLayout::info()), true});
+        {QString::fromStdString(text), painter.font(), toQRect(PairingLayout::info(side_)), true});
   }
 }
 
 void PairingWindow::resizeEvent(QResizeEvent *event) {
   scroller_->setGeometry(rect());
+  side_ = PairingLayout::sideFor(height());
+  layOut();
   QWidget::resizeEvent(event);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
-// The pairing window: a 440 × 600 window that stays on top (its page scrolls on a screen with less
-// room), showing the pairing link as a QR code between a headline and short information, with
-// buttons to copy the link (101) and to ask for a new offer (102). It is a thin view over the
-// pairing window model, whose requests and polls run as coroutines on the executor it is given (the
-// tray's Qt-driven Asio context), so everything happens on the UI thread. At most one exists.
+// The pairing window: a 440 × 600 window that stays on top (on a screen with less room its QR code
+// is drawn smaller, and below the smallest the page scrolls), showing the pairing link as a QR code
+// between a headline and short information, with buttons to copy the link (101) and to ask for a
+// new offer (102). It is a thin view over the pairing window model, whose requests and polls run as
+// coroutines on the executor it is given (the tray's Qt-driven Asio context), so everything happens
+// on the UI thread. At most one exists.
 
 #include <QPainter>
 #include <QPushButton>
@@ -42,6 +43,8 @@ public:
   QPushButton &regenerateButton() { return *regenerate_; }
   // The texts of the last paint.
   const std::vector<DrawnLabel> &labels() const { return labels_; }
+  // The QR square in the window's own coordinates, as last laid out.
+  QRect qrSquare() const;
 
 protected:
   void resizeEvent(QResizeEvent *event) override;
@@ -51,6 +54,8 @@ private:
   PairingWindow();
   // The model changed: buttons follow it and the window repaints.
   void modelChanged();
+  // The page's square and everything below it follow the view's height.
+  void layOut();
   // The headline broken into lines between words.
   QString headlineText() const;
 
@@ -64,6 +69,7 @@ private:
   Page *page_ = nullptr;
   QWidget *scroller_ = nullptr;
   std::vector<DrawnLabel> labels_;
+  int side_ = PairingLayout::designedSide;
 };
 
 } // namespace kestro

@@ -1,11 +1,13 @@
 #include "host_kit/ui/QtFonts.hpp"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPalette>
 #include <QScreen>
 #include <QString>
 #include <QWidget>
@@ -22,6 +24,28 @@ QFont windowFont(FontRole role, double scale) {
   // Only this face: a missing font should show, not be covered by a look-alike.
   font.setStyleStrategy(QFont::PreferDefault);
   return font;
+}
+
+void holdLightPalette() {
+  // Qt's light palette around the buttons' grey, with the pages' white base and dark text.
+  QPalette light(QColor(0xEF, 0xEF, 0xEF), QColor(0xEF, 0xEF, 0xEF));
+  light.setColor(QPalette::Highlight, QColor(0x30, 0x8C, 0xC6));
+  light.setColor(QPalette::HighlightedText, Qt::white);
+  light.setColor(QPalette::Link, QColor(0x00, 0x66, 0xCC));
+  light.setColor(QPalette::ToolTipBase, QColor(0xFF, 0xFF, 0xDC));
+  light.setColor(QPalette::ToolTipText, Qt::black);
+  light.setColor(QPalette::PlaceholderText, QColor(0x70, 0x70, 0x70));
+  // Every role of every group set explicitly: a theme's palette resolves none of them.
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    for (int role = 0; role < QPalette::NColorRoles; ++role) {
+      const auto which = static_cast<QPalette::ColorRole>(role);
+      if (which == QPalette::NoRole) {
+        continue;
+      }
+      light.setBrush(group, which, light.brush(group, which));
+    }
+  }
+  QApplication::setPalette(light);
 }
 
 namespace {
@@ -64,6 +88,25 @@ int QtTextMeasurer::textWidth(std::string_view text, FontRole font) const {
   return static_cast<int>(
       std::ceil(std::max(QFontMetricsF(qfont).horizontalAdvance(shown),
                          metricsAt(qfont, ratio).horizontalAdvance(shown) / ratio)));
+}
+
+QString elidedToFit(const QString &text, const QFont &font, int width) {
+  const QFontMetrics logical(font);
+  const double ratio = screenRatio();
+  const QFontMetricsF device = metricsAt(font, ratio);
+  const auto fits = [&](const QString &line) {
+    return logical.horizontalAdvance(line) <= width &&
+           std::ceil(device.horizontalAdvance(line) / ratio) <= width;
+  };
+  if (fits(text)) {
+    return text;
+  }
+  // Qt cuts to the logical width; the screen may draw that a pixel or two wider.
+  QString shown = logical.elidedText(text, Qt::ElideRight, width);
+  for (int room = width - 1; !fits(shown) && room > 0; --room) {
+    shown = logical.elidedText(text, Qt::ElideRight, room);
+  }
+  return shown;
 }
 
 QString wrappableText(std::string_view text) {

@@ -32,6 +32,12 @@ void paintRoundedRect(QPainter &painter, const QRect &rect, std::uint32_t fill, 
 // A smoothed disc of `colour` filling `rect`.
 void paintDisc(QPainter &painter, const QRect &rect, std::uint32_t colour);
 
+// Sets the application's palette to one light palette for every colour role, whatever the
+// desktop's theme gives: the pages paint their own light colours, so the controls on them (push
+// buttons, check boxes, dropdowns, scroll bars, menus, dialogs) are held light too, never half a
+// window dark.
+void holdLightPalette();
+
 // Shows an open window again (restored if minimised), raised and active.
 void bringForward(QWidget &window);
 // Puts the text on the clipboard; false when there is none.
@@ -40,6 +46,10 @@ bool copyToClipboard(const std::string &text);
 // A text to be word-wrapped as painted and measured: a path's leading slash stays with the
 // path (Qt would break a line after it).
 QString wrappableText(std::string_view text);
+
+// The single-line text as it fits `width` both as Qt measures it and as the screen draws it:
+// whole when it fits, else cut with an ellipsis at its end.
+QString elidedToFit(const QString &text, const QFont &font, int width);
 
 // A text a window painted, where and with which font: tests check that none is cut off.
 struct DrawnLabel {

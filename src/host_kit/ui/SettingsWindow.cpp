@@ -1,15 +1,21 @@
 #include "host_kit/ui/SettingsWindow.hpp"
 
+#include "host_kit/ui/SettingsSidebar.hpp"
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QWheelEvent>
+#include <utility>
 
+#include "host_kit/desktop/common/SettingsHelpers.hpp"
 #include "host_kit/ui/MessageBoxes.hpp"
 #include "host_kit/ui/QtTrayIcon.hpp"
 #include "host_kit/ui/WindowFrame.hpp"
@@ -36,9 +42,6 @@ enum class Format { centred, line, ellipsisLine, wrapped };
 void text(QPainter &painter, const QRect &rect, const std::string &value, FontRole role,
           std::uint32_t colour, Format format, std::vector<DrawnLabel> *labels = nullptr) {
   painter.setFont(windowFont(role));
-  if (labels) {
-    labels->push_back({qt(value), painter.font(), rect, format == Format::wrapped});
-  }
   painter.setPen(colorRefToQColor(colour));
   QString shown = qt(value);
   int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
@@ -49,16 +52,17 @@ void text(QPainter &painter, const QRect &rect, const std::string &value, FontRo
   case Format::line:
     break;
   case Format::ellipsisLine:
-    // Layouts measure whole pixels (horizontalAdvance): a text that fits by that measure is
-    // drawn whole, not cut for a fraction of a pixel.
-    if (painter.fontMetrics().horizontalAdvance(shown) > rect.width()) {
-      shown = painter.fontMetrics().elidedText(shown, Qt::ElideRight, rect.width());
-    }
+    shown = elidedToFit(shown, painter.font(), rect.width());
     break;
   case Format::wrapped:
     flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
     shown = wrappableText(value);
     break;
+  }
+  if (labels) {
+    // What is drawn: a line cut to its width ends in its ellipsis.
+    labels->push_back({format == Format::wrapped ? qt(value) : shown, painter.font(), rect,
+                       format == Format::wrapped});
   }
   painter.drawText(rect, flags, shown);
 }
@@ -107,8 +111,12 @@ SettingsWindow::SettingsWindow() {
   fitOnScreen(*this,
               {QSize(SettingsWindowModel::clientWidth, SettingsWindowModel::clientHeight), 360});
   addCloseKeys(*this);
+  // First in the window's focus order: the keys reach the panes before the page's controls.
+  sidebar_ = new Sidebar(*this);
+  sidebar_->setGeometry(0, 0, SettingsPage::sidebarWidth, SettingsWindowModel::clientHeight);
   // The page's scroll bar stands at the window's right edge, right of the cards.
   scrollBar_ = new QScrollBar(Qt::Vertical, this);
+  scrollBar_->setFocusPolicy(Qt::NoFocus);
   scrollBar_->setGeometry(SettingsWindowModel::clientWidth - scrollBarWidth, 0, scrollBarWidth,
                           SettingsWindowModel::clientHeight);
   scrollBar_->hide();
@@ -169,8 +177,10 @@ SettingsWindowServices SettingsWindow::withView(SettingsWindowServices services)
     actions.chooseFolder =
         [self](const std::string &title,
                const std::optional<std::string> &start) -> std::optional<std::string> {
+      // A folder not made yet (the default projects folder) opens at its nearest parent.
+      const auto at = SettingsHelpers::pickerStart(start);
       const QString chosen =
-          QFileDialog::getExistingDirectory(self, qt(title), start ? qt(*start) : QString());
+          QFileDialog::getExistingDirectory(self, qt(title), at ? qt(*at) : QString());
       if (chosen.isEmpty()) {
         return std::nullopt;
       }
@@ -201,6 +211,19 @@ void SettingsWindow::followScroll() {
   scrollBar_->setValue(model_->scroll());
   scrollBar_->setVisible(most > 0);
   scrollBar_->raise();
+  sidebar_->setGeometry(0, 0, SettingsPage::sidebarWidth, height());
+  sidebar_->follow();
+  sidebar_->update();
+}
+
+QWidget &SettingsWindow::sidebar() { return *sidebar_; }
+
+QScrollBar &SettingsWindow::sidebarScrollBar() { return sidebar_->bar(); }
+
+std::vector<DrawnLabel> SettingsWindow::labels() const {
+  std::vector<DrawnLabel> all = sidebarLabels_;
+  all.insert(all.end(), labels_.begin(), labels_.end());
+  return all;
 }
 
 QWidget *SettingsWindow::control(int id) const {
@@ -209,13 +232,17 @@ QWidget *SettingsWindow::control(int id) const {
 }
 
 void SettingsWindow::clearControls() {
-  for (auto &[id, child] : controls_) {
+  // Hiding a focused control moves the focus on, which may reach `controls_` again: the map is
+  // emptied first.
+  auto gone = std::exchange(controls_, {});
+  const bool syncing = std::exchange(syncingControls_, true);
+  for (auto &[id, child] : gone) {
     // A command may switch the pane from inside its control's own signal: the widget goes once
     // the signal has returned.
     child.widget->hide();
     child.widget->deleteLater();
   }
-  controls_.clear();
+  syncingControls_ = syncing;
 }
 
 QWidget *SettingsWindow::makeControl(const SettingsControl &control) {
@@ -244,7 +271,48 @@ QWidget *SettingsWindow::makeControl(const SettingsControl &control) {
   }
   }
   widget->setFont(windowFont(FontRole::body));
+  // A control the keyboard reaches is scrolled into view.
+  widget->installEventFilter(this);
   return widget;
+}
+
+bool SettingsWindow::eventFilter(QObject *watched, QEvent *event) {
+  // Focus that moves while controls are made, placed or removed is no one's keyboard.
+  if (event->type() == QEvent::FocusIn && model_ && !syncingControls_) {
+    const auto reason = static_cast<QFocusEvent *>(event)->reason();
+    if (reason != Qt::MouseFocusReason && reason != Qt::PopupFocusReason) {
+      for (const auto &[id, child] : controls_) {
+        if (child.widget != watched) {
+          continue;
+        }
+        for (const auto &[control, rect] : model_->layout().controls) {
+          if (control.id == id) {
+            model_->reveal(rect);
+            break;
+          }
+        }
+        break;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent *event) {
+  // Keys the focused control left: the page's own scrolling.
+  const int page = std::max(height() - 60, SettingsWindowModel::wheelStep);
+  switch (event->key()) {
+  case Qt::Key_PageDown:
+    model_->scrollTo(model_->scroll() + page);
+    break;
+  case Qt::Key_PageUp:
+    model_->scrollTo(model_->scroll() - page);
+    break;
+  default:
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  event->accept();
 }
 
 void SettingsWindow::syncControls(const PlacedControls &placed, int scroll) {
@@ -270,10 +338,10 @@ void SettingsWindow::applyControls(const PlacedControls &placed, int scroll) {
     existing.emplace(id, child.kind);
   }
   for (int id : SettingsPage::controlChanges(existing, placed).remove) {
-    auto &child = controls_.at(id);
-    child.widget->hide();
-    child.widget->deleteLater();
+    QWidget *widget = controls_.at(id).widget;
     controls_.erase(id);
+    widget->hide();
+    widget->deleteLater();
   }
   for (const auto &[control, rect] : placed) {
     auto found = controls_.find(control.id);
@@ -316,6 +384,13 @@ void SettingsWindow::applyControls(const PlacedControls &placed, int scroll) {
     child.widget->setGeometry(toQRect(rect, -scroll));
     child.widget->show();
   }
+  // Tab goes from the sidebar through the controls in reading order, whenever each was made.
+  QWidget *previous = sidebar_;
+  for (const auto &[control, rect] : placed) {
+    QWidget *next = controls_.at(control.id).widget;
+    QWidget::setTabOrder(previous, next);
+    previous = next;
+  }
 }
 
 bool SettingsWindow::event(QEvent *event) {
@@ -329,8 +404,7 @@ void SettingsWindow::paintEvent(QPaintEvent *) {
   QPainter painter(this);
   labels_.clear();
   painter.fillRect(rect(), colorRefToQColor(SettingsColors::pageBackground));
-  paintSidebar(painter);
-  // The page scrolls under a fixed sidebar.
+  // The page scrolls beside the sidebar, which paints itself.
   painter.setClipRect(
       QRect(SettingsPage::sidebarWidth, 0, width() - SettingsPage::sidebarWidth, height()));
   const int scroll = model_->scroll();
@@ -359,32 +433,44 @@ void SettingsWindow::paintEvent(QPaintEvent *) {
   }
 }
 
-void SettingsWindow::paintSidebar(QPainter &painter) {
-  painter.fillRect(QRect(0, 0, SettingsPage::sidebarWidth, height()),
+void SettingsWindow::paintSidebar(QPainter &painter, bool focused) {
+  sidebarLabels_.clear();
+  const int h = sidebar_->height();
+  painter.fillRect(QRect(0, 0, SettingsPage::sidebarWidth, h),
                    colorRefToQColor(SettingsColors::sidebarBackground));
-  painter.fillRect(QRect(SettingsPage::sidebarWidth - 1, 0, 1, height()),
+  painter.fillRect(QRect(SettingsPage::sidebarWidth - 1, 0, 1, h),
                    colorRefToQColor(SettingsColors::sidebarDivider));
   const SettingsPane shown = model_->state().pane;
+  const int dy = -model_->sidebarScroll();
   for (const auto &[item, rect] : SettingsPage::sidebarLayout(model_->sidebar())) {
     const SidebarPaint paint = SettingsPage::paintSidebarEntry(item, rect, shown);
     if (item.kind == SidebarItem::Kind::header) {
-      text(painter, toQRect(*paint.textRect), item.title, paint.textFont, paint.textColor,
-           Format::line, &labels_);
+      text(painter, toQRect(*paint.textRect, dy), item.title, paint.textFont, paint.textColor,
+           Format::line, &sidebarLabels_);
       continue;
     }
     if (item.kind != SidebarItem::Kind::item) {
       continue;
     }
     if (paint.selected) {
-      paintRoundedRect(painter, toQRect(rect), SettingsColors::selection, SettingsColors::selection,
-                       6);
+      paintRoundedRect(painter, toQRect(rect, dy), SettingsColors::selection,
+                       SettingsColors::selection, 6);
+      if (focused) {
+        // The keyboard's place: a ring inside the selection.
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(colorRefToQColor(SettingsColors::iconSquare), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(toQRect(rect, dy)).adjusted(1, 1, -1, -1), 5, 5);
+        painter.restore();
+      }
     }
-    iconSquare(painter, toQRect(*paint.squareRect), paint.squareColor, paint.squareText,
+    iconSquare(painter, toQRect(*paint.squareRect, dy), paint.squareColor, paint.squareText,
                paint.squareFont);
-    text(painter, toQRect(*paint.textRect), item.title, paint.textFont, paint.textColor,
-         Format::ellipsisLine, &labels_);
+    text(painter, toQRect(*paint.textRect, dy), item.title, paint.textFont, paint.textColor,
+         Format::ellipsisLine, &sidebarLabels_);
     if (paint.dotRect) {
-      paintDisc(painter, toQRect(*paint.dotRect), paint.dotColor);
+      paintDisc(painter, toQRect(*paint.dotRect, dy), paint.dotColor);
     }
   }
 }
@@ -392,7 +478,7 @@ void SettingsWindow::paintSidebar(QPainter &painter) {
 void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scroll) {
   const SettingsRow &row = item.row;
   const RowPaint paint = SettingsPage::paintRow(row, item.rect.moved(-scroll), item.textRight,
-                                                *measure_, item.valueBelow);
+                                                *measure_, item.valueBelow, item.controlsBelow);
   const QRect icon = toQRect(paint.iconRect);
   switch (paint.icon) {
   case RowPaint::Icon::app:
@@ -422,6 +508,7 @@ void SettingsWindow::paintRow(QPainter &painter, const PageItem &item, int scrol
 }
 
 void SettingsWindow::resizeEvent(QResizeEvent *event) {
+  sidebar_->setGeometry(0, 0, SettingsPage::sidebarWidth, height());
   if (model_) {
     model_->setViewWidth(width());
     model_->setViewHeight(height());

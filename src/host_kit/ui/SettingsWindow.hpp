@@ -2,9 +2,11 @@
 
 // The settings window: an 820 × 600 window (lower on a screen with less room) titled "Kestro 设置"
 // with a sidebar of panes and a scrolling page of cards, both painted from the settings window
-// model's layout. Only the page's push buttons, check boxes and combo boxes are real child widgets,
-// kept by their command ids. At most one is open; it closes itself for good (a later open makes a
-// new one).
+// model's layout. The sidebar is a child of its own that takes the keyboard focus (the arrow keys
+// walk its panes) and scrolls on its own when its entries are taller than the window. Only the
+// page's push buttons, check boxes and combo boxes are real child widgets, kept by their command
+// ids; one that gets the focus is scrolled into view. At most one is open; it closes itself for
+// good (a later open makes a new one).
 
 #include <QScrollBar>
 #include <QWidget>
@@ -35,11 +37,16 @@ public:
   // has one.
   QWidget *control(int id) const;
   QScrollBar &scrollBar() { return *scrollBar_; }
-  // The texts of the last paint.
-  const std::vector<DrawnLabel> &labels() const { return labels_; }
+  // The sidebar's own child (focus, keys, wheel, clicks) and its scroll bar.
+  QWidget &sidebar();
+  QScrollBar &sidebarScrollBar();
+  // The texts of the last paint, the sidebar's included.
+  std::vector<DrawnLabel> labels() const;
 
 protected:
   bool event(QEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
@@ -47,6 +54,7 @@ protected:
   void closeEvent(QCloseEvent *event) override;
 
 private:
+  class Sidebar;
   struct Child {
     QWidget *widget = nullptr;
     std::string kind; // "button", "checkbox" or "combo"
@@ -63,7 +71,7 @@ private:
   // The scroll bar follows the page's height and scroll.
   void followScroll();
   QWidget *makeControl(const SettingsControl &control);
-  void paintSidebar(QPainter &painter);
+  void paintSidebar(QPainter &painter, bool focused);
   void paintRow(QPainter &painter, const PageItem &item, int scroll);
 
   std::shared_ptr<SettingsWindowModel> model_;
@@ -72,8 +80,10 @@ private:
   bool syncingControls_ = false;
   std::optional<std::pair<PlacedControls, int>> pendingSync_;
   std::vector<DrawnLabel> labels_;
+  std::vector<DrawnLabel> sidebarLabels_;
   // Shown while the page is taller than the window.
   QScrollBar *scrollBar_ = nullptr;
+  Sidebar *sidebar_ = nullptr;
 };
 
 } // namespace kestro

@@ -344,6 +344,7 @@ private:
 std::unique_ptr<Session> start(const HostPaths &paths, std::shared_ptr<TrayServices> services,
                                std::unique_ptr<TrayInstance> instance, bool openSettings,
                                bool openHome) {
+  holdLightPalette();
   auto tray = std::make_unique<RunningTray>(paths, std::move(services), std::move(instance));
   tray->start(openSettings, openHome);
   return tray;
@@ -396,6 +397,7 @@ int run(int &argc, char **argv, bool openSettings, bool openHome) {
 int showUsage(int &argc, char **argv) {
   QApplication application(argc, argv);
   loadToolkitTranslations();
+  holdLightPalette();
   makeUsageNotice()->exec();
   return 2;
 }

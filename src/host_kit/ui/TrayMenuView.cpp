@@ -1,7 +1,9 @@
 #include "host_kit/ui/TrayMenuView.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QFontMetrics>
+#include <QProxyStyle>
 #include <QTextDocument>
 
 #include "host_kit/desktop/tray/TrayController.hpp"
@@ -13,9 +15,11 @@ namespace {
 const char *const idProperty = "kestroMenuId";
 
 // The widest a column of the menu may be, in pixels; a longer text ends in "…" and shows whole
-// as the item's tooltip.
-constexpr int widestLeftColumn = 320;
-constexpr int widestRightColumn = 200;
+// as the item's tooltip. Every value stands right of the widest name, so a long phone or agent
+// name is cut short enough that the menu stays narrow and its values near their names.
+constexpr int widestLine = 320; // a line without a value
+constexpr int widestLeftColumn = 200;
+constexpr int widestRightColumn = 180;
 
 // An entry's text with each column fitted to its width ("&&" stays one "&").
 QString fitted(const std::string &text, const QFontMetrics &metrics) {
@@ -23,7 +27,9 @@ QString fitted(const std::string &text, const QFontMetrics &metrics) {
   for (int i = 0; i < columns.size(); ++i) {
     QString plain = columns[i];
     plain.replace(QStringLiteral("&&"), QStringLiteral("&"));
-    const int widest = i == 0 ? widestLeftColumn : widestRightColumn;
+    const int widest = columns.size() == 1 ? widestLine
+                       : i == 0            ? widestLeftColumn
+                                           : widestRightColumn;
     if (metrics.horizontalAdvance(plain) > widest) {
       plain = metrics.elidedText(plain, Qt::ElideRight, widest);
     }
@@ -46,6 +52,29 @@ QString whole(const std::string &text) {
   return plain;
 }
 
+// The application's style, except that a menu taller than the screen scrolls instead of
+// standing in columns side by side (with many agents at a large scale, wider than the screen).
+class ScrollingMenuStyle : public QProxyStyle {
+public:
+  int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                QStyleHintReturn *returned) const override {
+    if (hint == QStyle::SH_Menu_Scrollable) {
+      return 1;
+    }
+    return QProxyStyle::styleHint(hint, option, widget, returned);
+  }
+};
+
+QStyle *scrollingMenuStyle() {
+  // One for the process, made on first use, when the application (and its style) exists.
+  static QStyle *style = [] {
+    auto *made = new ScrollingMenuStyle();
+    made->setParent(qApp);
+    return made;
+  }();
+  return style;
+}
+
 } // namespace
 
 void fillMenu(QMenu &menu, const std::vector<MenuEntry> &entries,
@@ -59,6 +88,7 @@ void fillMenu(QMenu &menu, const std::vector<MenuEntry> &entries,
       break;
     case MenuEntry::Kind::submenu: {
       QMenu *submenu = menu.addMenu(fitted(entry.text, metrics));
+      submenu->setStyle(menu.style());
       submenu->menuAction()->setToolTip(whole(entry.text));
       submenu->setEnabled(entry.enabled);
       fillMenu(*submenu, entry.children, chosen);
@@ -190,6 +220,7 @@ TrayMenuActions trayMenuActions(const std::shared_ptr<TrayController> &controlle
 TrayMenuView::TrayMenuView(std::shared_ptr<TrayController> controller, TrayMenuActions actions)
     : controller_(controller), actions_(std::move(actions)), menu_(std::make_unique<QMenu>()) {
   menu_->setObjectName(QStringLiteral("KestroTrayMenu"));
+  menu_->setStyle(scrollingMenuStyle());
   QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
     rebuild();
     open_ = true;

@@ -46,11 +46,14 @@ std::optional<FrameMargins> reportedFrame(QWidget &window) {
 // Sizes the client for the area and the frame, then moves it so that the frame is centred.
 void fit(QWidget &window, const WindowSizing &sizing, const QRect &area,
          const FrameMargins &frame) {
-  // At a fractional scale the frame's logical size is rounded: one pixel of slack keeps it in.
+  // At a fractional scale the area's and the frame's logical sizes are rounded, each by up to
+  // half a pixel, on every side: a pixel of slack on every side keeps the whole frame inside,
+  // its place as well as its size.
   const qreal ratio = window.devicePixelRatioF();
   const int slack = ratio == std::floor(ratio) ? 0 : 1;
-  const QSize room(area.width() - frame.left - frame.right - slack,
-                   area.height() - frame.top - frame.bottom - slack);
+  const QRect inside = area.adjusted(slack, slack, -slack, -slack);
+  const QSize room(inside.width() - frame.left - frame.right,
+                   inside.height() - frame.top - frame.bottom);
   QSize size = sizing.natural.boundedTo(room);
   if (size.height() < sizing.natural.height()) {
     size.setWidth(std::min(sizing.natural.width() + sizing.widenWhenCut, room.width()));
@@ -58,9 +61,9 @@ void fit(QWidget &window, const WindowSizing &sizing, const QRect &area,
   window.setMinimumSize(std::min(size.width(), sizing.natural.width()),
                         std::min(size.height(), sizing.smallestHeight));
   window.setMaximumSize(std::max(size.width(), sizing.natural.width()), sizing.natural.height());
-  const PlacedPoint at =
-      placeWindow({area.left(), area.top(), area.left() + area.width(), area.top() + area.height()},
-                  size.width(), size.height(), frame);
+  const PlacedPoint at = placeWindow(
+      {inside.left(), inside.top(), inside.left() + inside.width(), inside.top() + inside.height()},
+      size.width(), size.height(), frame);
   // The client's own rectangle, not a move of the frame's corner: how far Qt's idea of the frame
   // is behind the window manager's differs from one moment to the next, and a corner moved with
   // a stale frame puts the title bar off the screen. Qt asks the window manager to keep a client

@@ -32,10 +32,11 @@ inline const std::vector<double> &windowScales() {
   return scales;
 }
 
-// Starts the test's Qt application at `scale` (each test runs in a process of its own).
-inline void startAtScale(double scale) {
+// Starts the test's Qt application at `scale` (each test runs in a process of its own), with
+// the platform theme given.
+inline void startAtScale(double scale, const char *platformTheme = "") {
   ::setenv("QT_SCALE_FACTOR", QByteArray::number(scale).constData(), 1);
-  qtApplication();
+  qtApplication(platformTheme);
 }
 
 inline std::string scaleName(double scale) {

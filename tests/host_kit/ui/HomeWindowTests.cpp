@@ -163,8 +163,10 @@ TEST(HomeWindow, UnpairedWithThreeCardsScrolls) {
   QCoreApplication::sendEvent(window.get(), &notch);
   EXPECT_EQ(window->model().scroll(), 48);
   EXPECT_EQ(window->button(1020)->y(), before - 48);
-  // The pairing banner's button now lies under the header band and is hidden.
-  EXPECT_FALSE(window->button(401)->isVisible());
+  // The pairing banner's button now lies partly under the header band and is cut off there.
+  const QRect seen = window->button(401)->visibleRegion().boundingRect();
+  EXPECT_LT(seen.height(), window->button(401)->height());
+  EXPECT_GE(window->button(401)->mapTo(window.get(), seen.topLeft()).y(), HomePage::headerHeight);
 
   // The gear opens the settings window with no pane.
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(710, 40), QPointF(710, 40), Qt::LeftButton,

@@ -14,6 +14,19 @@
 
 namespace kestro::testing {
 
+// The text of the one QR code zbarimg finds in the picture file, or nothing.
+inline std::optional<std::string> decodeQRFile(const std::filesystem::path &file) {
+  const auto run = runTool("/usr/bin/env", {"zbarimg", "--raw", "-q", file.string()});
+  if (run.exitCode != 0) {
+    return std::nullopt;
+  }
+  std::string text = run.out;
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
 // The text of the one QR code in the window's picture (saved as `<name>.png` among the test
 // pictures), or nothing when zbarimg found none.
 inline std::optional<std::string> decodeQR(QWidget &window, const std::string &name) {
@@ -28,15 +41,7 @@ inline std::optional<std::string> decodeQR(QWidget &window, const std::string &n
   std::filesystem::create_directories(screenshotFolder(), ignored);
   std::filesystem::copy_file(file, screenshotFolder() / (name + ".png"),
                              std::filesystem::copy_options::overwrite_existing, ignored);
-  const auto run = runTool("/usr/bin/env", {"zbarimg", "--raw", "-q", file.string()});
-  if (run.exitCode != 0) {
-    return std::nullopt;
-  }
-  std::string text = run.out;
-  if (!text.empty() && text.back() == '\n') {
-    text.pop_back();
-  }
-  return text;
+  return decodeQRFile(file);
 }
 
 } // namespace kestro::testing

@@ -63,7 +63,7 @@ struct Rig {
   std::vector<AdminRequest> commands;
   std::vector<std::string> warnings;
   std::vector<std::string> calls;
-  bool opens = true; // whether the desktop opener manages
+  bool opens = true;                        // whether the desktop opener manages
   std::optional<std::string> updateFailure; // why the update's terminal did not open
   bool stoppedOnPurpose = false;
   int starts = 0;
@@ -351,6 +351,34 @@ TEST(TrayMenuView, LongPathsAndErrorsKeepTheMenuNarrow) {
   EXPECT_NE(first.find("/home/ada/…/bin/codex.js"), std::string::npos) << first;
   EXPECT_NE(submenu->actions()[0]->toolTip().toStdString().find("不能执行"), std::string::npos);
   submenu->hide();
+  view->menu().hide();
+}
+
+// Long phone and agent names are cut short with "…" (whole in their tooltips), so that the
+// menu stays narrow and its values stand near their names.
+TEST(TrayMenuView, LongPhoneAndAgentNamesKeepTheMenuNarrow) {
+  Rig rig;
+  rig.status->paired = true;
+  rig.status->phones = 2;
+  const std::string longName = "一台名字很长很长很长很长很长很长很长很长很长很长很长很长的手机";
+  rig.status->connectors = {
+      connector("codex", "Codex 的一个名字特别特别特别特别特别长的副本", true),
+      connector("claude", "Claude Code", true)};
+  rig.phones = {PhoneInfo{"p1", longName, "", "2026-03-01T11:00:00Z", 1},
+                PhoneInfo{"p2", longName + longName, "", "2026-03-01T11:00:00Z", 3}};
+  auto view = rig.menu();
+  popup(view->menu());
+  view->menu().grab().save(
+      QString::fromStdString((testing::screenshotFolder() / "menu-long-names.png").string()));
+  EXPECT_LT(view->menu().width(), 600);
+  bool cut = false;
+  for (const QAction *action : view->menu().actions()) {
+    if (action->toolTip().contains(QString::fromStdString(longName))) {
+      EXPECT_TRUE(action->text().contains(QStringLiteral("…"))) << action->text().toStdString();
+      cut = true;
+    }
+  }
+  EXPECT_TRUE(cut) << "the phones are listed with their whole names as tooltips";
   view->menu().hide();
 }
 

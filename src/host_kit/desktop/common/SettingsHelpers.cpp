@@ -20,6 +20,22 @@ std::string relativeTime(std::string_view timestamp, WallClockTime now) {
   return RelativeTime::format(*time, now);
 }
 
+std::optional<std::string> pickerStart(const std::optional<std::string> &path) {
+  if (!path || path->empty()) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  for (std::filesystem::path at(*path); !at.empty(); at = at.parent_path()) {
+    if (std::filesystem::is_directory(at, error)) {
+      return at.string();
+    }
+    if (at == at.parent_path()) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string phoneSummary(const PhoneInfo &phone, WallClockTime now) {
   std::string summary = phone.lastSeenAt ? "最后活跃 " + relativeTime(*phone.lastSeenAt, now)
                                          : std::string("还没有上报过活跃");

@@ -38,6 +38,12 @@ std::string dateText(std::string_view timestamp);
 // rounded (half away from zero) in its sorted place when it is none of them.
 std::vector<double> intervalChoices(double current);
 
+// Where a folder picker opens for `path`: the path itself when it is a folder, else its nearest
+// ancestor that is one (a default folder not made yet opens its parent, where the picker's
+// choose button works), else nothing (the picker's own default). Relative paths are kept as they
+// are given.
+std::optional<std::string> pickerStart(const std::optional<std::string> &path);
+
 // The terminal launch that runs `kestro update` from the console program beside the running
 // program: the update reports in that window, which stays open afterwards.
 AgentTerminal::Launch updateLaunch(const std::string &consoleProgram);

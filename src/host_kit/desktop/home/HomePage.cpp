@@ -15,15 +15,20 @@ struct Metrics {
 void addBanner(HomePageLayout &page, const TextMeasurer &measure, const Metrics &p, std::int32_t &y,
                std::int32_t right, HomeBanner banner, std::optional<PlacedButton> button) {
   auto left = p(24);
-  PageRect rect{left, y, right, y + p(72)};
+  // The detail stands under the title, between the icon and the button's room, and wraps there:
+  // a narrow window makes the banner taller, never cuts the detail's lines.
+  const auto detailWidth = std::max<std::int32_t>(right - left - p(68) - p(150), p(80));
+  const auto height = std::max(
+      p(72), p(38) + measure.textHeight(banner.detail, FontRole::small, detailWidth) + p(10));
+  PageRect rect{left, y, right, y + height};
   page.items.push_back({HomePageItem::Kind::banner, rect, {}, std::move(banner), 0});
   if (button) {
     auto width = buttonWidth(measure, p.scale, button->title);
-    auto top = rect.top + (p(72) - p(30)) / 2;
+    auto top = rect.top + (height - p(30)) / 2;
     button->rect = {right - p(16) - width, top, right - p(16), top + p(30)};
     page.buttons.push_back(std::move(*button));
   }
-  y += p(72) + p(16);
+  y += height + p(16);
 }
 
 } // namespace
@@ -178,6 +183,15 @@ PageRect gearRect(std::int32_t width, double scale) {
 
 std::int32_t maxScroll(std::int32_t contentHeight, std::int32_t clientHeight, double scale) {
   return std::max(0, contentHeight - (clientHeight - px(headerHeight, scale)));
+}
+
+std::int32_t revealed(std::int32_t scroll, std::int32_t top, std::int32_t bottom,
+                      std::int32_t contentHeight, std::int32_t clientHeight, double scale) {
+  const std::int32_t view = clientHeight - px(headerHeight, scale);
+  const std::int32_t margin = px(12, scale);
+  std::int32_t moved = std::max(scroll, bottom + margin - view);
+  moved = std::min(moved, top - margin);
+  return std::clamp(moved, 0, maxScroll(contentHeight, clientHeight, scale));
 }
 
 std::int32_t wheeled(std::int32_t scroll, std::int32_t delta, std::int32_t contentHeight,

@@ -118,6 +118,11 @@ PageRect gearRect(std::int32_t width, double scale);
 // The largest scroll of a page `contentHeight` tall in a client `height` tall.
 std::int32_t maxScroll(std::int32_t contentHeight, std::int32_t clientHeight, double scale);
 
+// The scroll that shows the page rows `top` to `bottom` under the header, moved as little as
+// can be (a rectangle taller than the view shows its top), kept within 0 and the largest scroll.
+std::int32_t revealed(std::int32_t scroll, std::int32_t top, std::int32_t bottom,
+                      std::int32_t contentHeight, std::int32_t clientHeight, double scale);
+
 // The scroll after a wheel turn of `delta` (120 a notch; one notch moves 48 px), kept within
 // 0 and the largest scroll.
 std::int32_t wheeled(std::int32_t scroll, std::int32_t delta, std::int32_t contentHeight,

@@ -334,6 +334,22 @@ void HomeWindowModel::setContentHeight(std::int32_t height, std::int32_t clientH
   scroll_ = std::max(0, std::min(scroll_, HomePage::maxScroll(height, clientHeight, scale)));
 }
 
+bool HomeWindowModel::scrollTo(std::int32_t offset, std::int32_t clientHeight, double scale) {
+  const auto moved =
+      std::clamp(offset, 0, HomePage::maxScroll(contentHeight_, clientHeight, scale));
+  if (moved == scroll_) {
+    return false;
+  }
+  scroll_ = moved;
+  return true;
+}
+
+bool HomeWindowModel::reveal(std::int32_t top, std::int32_t bottom, std::int32_t clientHeight,
+                             double scale) {
+  return scrollTo(HomePage::revealed(scroll_, top, bottom, contentHeight_, clientHeight, scale),
+                  clientHeight, scale);
+}
+
 bool HomeWindowModel::wheel(std::int32_t delta, std::int32_t clientHeight, double scale) {
   auto moved = HomePage::wheeled(scroll_, delta, contentHeight_, clientHeight, scale);
   if (moved == scroll_) {

@@ -75,6 +75,10 @@ public:
   void setContentHeight(std::int32_t height, std::int32_t clientHeight, double scale);
   // A wheel turn (120 a notch); true when the scroll moved.
   bool wheel(std::int32_t delta, std::int32_t clientHeight, double scale);
+  // Scrolls to `offset`, or as little as shows the page rows `top` to `bottom` (a button that
+  // got the keyboard focus); true when the scroll moved.
+  bool scrollTo(std::int32_t offset, std::int32_t clientHeight, double scale);
+  bool reveal(std::int32_t top, std::int32_t bottom, std::int32_t clientHeight, double scale);
 
   std::int32_t scroll() const { return scroll_; }
   std::int32_t contentHeight() const { return contentHeight_; }

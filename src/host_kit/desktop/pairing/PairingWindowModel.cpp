@@ -1,5 +1,6 @@
 #include "host_kit/desktop/pairing/PairingWindowModel.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "host_kit/cli/PairingDisplay.hpp"
@@ -266,29 +267,36 @@ void PairingWindowModel::changed() {
 namespace PairingLayout {
 
 namespace {
-constexpr int side = 340;
 constexpr int qrTop = 18 + 56;
 } // namespace
 
+int sideFor(int viewHeight) {
+  return std::clamp(viewHeight - (height - designedSide), smallestSide, designedSide);
+}
+
+int pageHeight(int side) { return height - designedSide + side; }
+
 Rect headline() { return {20, 18, width - 20, 18 + 48}; }
-Rect qrSquare() {
+Rect qrSquare(int side) {
   const int left = (width - side) / 2;
   return {left, qrTop, left + side, qrTop + side};
 }
-Rect info() {
+Rect info(int side) {
   const int top = qrTop + side + 16;
   return {20, top, width - 20, top + 84};
 }
-Rect copyButton(bool alone) {
+Rect copyButton(bool alone, int side) {
   const int left = alone ? (width - 150) / 2 : width / 2 - 150 - 6;
-  return {left, height - 52, left + 150, height - 52 + 32};
+  const int top = pageHeight(side) - 52;
+  return {left, top, left + 150, top + 32};
 }
-Rect regenerateButton() {
+Rect regenerateButton(int side) {
   const int left = width / 2 - 150 - 6 + 12 + 150;
-  return {left, height - 52, left + 150, height - 52 + 32};
+  const int top = pageHeight(side) - 52;
+  return {left, top, left + 150, top + 32};
 }
-Rect module(int size, int x, int y) {
-  const Rect square = qrSquare();
+Rect module(int size, int x, int y, int side) {
+  const Rect square = qrSquare(side);
   const double cell = static_cast<double>(side) / (size + 6);
   auto at = [cell](int modules) { return static_cast<int>(std::floor(modules * cell)); };
   return {square.left + at(x + 3), square.top + at(y + 3), square.left + at(x + 4),

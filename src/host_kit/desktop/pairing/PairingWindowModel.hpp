@@ -102,16 +102,25 @@ struct Rect {
 inline constexpr int width = 440;
 inline constexpr int height = 600;
 
+// The QR square's side: 340 at the designed height. A window cut lower than that (a small
+// screen, a large scale) draws a smaller square and moves what is below it up, so that the
+// code stands whole in view before anything scrolls; the page scrolls only below `smallestSide`.
+inline constexpr int designedSide = 340;
+inline constexpr int smallestSide = 120;
+// The side for a view `viewHeight` high, and the page's height with a square of `side`.
+int sideFor(int viewHeight);
+int pageHeight(int side);
+
 Rect headline();
-Rect qrSquare();
-Rect info();
+Rect qrSquare(int side = designedSide);
+Rect info(int side = designedSide);
 // The copy button stands centred alone while the regenerate button is hidden, else the two
 // stand side by side, centred together.
-Rect copyButton(bool alone = false);
-Rect regenerateButton();
+Rect copyButton(bool alone = false, int side = designedSide);
+Rect regenerateButton(int side = designedSide);
 // The square of the dark module at column x, row y of a symbol with `size` modules per side,
 // inside the QR square with a quiet zone of 3 modules.
-Rect module(int size, int x, int y);
+Rect module(int size, int x, int y, int side = designedSide);
 
 } // namespace PairingLayout
 

@@ -65,11 +65,20 @@ std::vector<SettingsSection> call(const F &builder, const Args &...args) {
   return builder ? builder(args...) : std::vector<SettingsSection>{};
 }
 
+// How far a detail stands right of the title when a dot precedes it.
+constexpr int dotIndent = 13;
+
 FontRole titleFont(const SettingsRow &row) { return row.bold ? FontRole::title : FontRole::body; }
 
 // The height of a value laid out under the text, wrapped to the text's width.
 int valueBelowHeight(const SettingsRow &row, int width, const TextMeasurer &measure) {
   return measure.textHeight(row.value.value_or(""), FontRole::body, std::max(width, 80));
+}
+
+// The width a row's detail is wrapped to, measured as it is drawn: after the dot when the row
+// has one.
+int detailWidth(const SettingsRow &row, int textLeft, int textRight) {
+  return std::max(textRight - textLeft - (row.dot ? dotIndent : 0), 80);
 }
 
 int controlHeight(const SettingsControl &control) {
@@ -237,6 +246,11 @@ std::vector<std::pair<SidebarItem, PageRect>> sidebarLayout(const std::vector<Si
   return layout;
 }
 
+int sidebarHeight(const std::vector<SidebarItem> &items) {
+  const auto layout = sidebarLayout(items);
+  return layout.empty() ? 0 : layout.back().second.bottom + 14;
+}
+
 int iconSize(const SettingsRow &row) { return row.robot || row.app ? 48 : row.tall ? 36 : 26; }
 
 int controlWidth(const SettingsControl &control, const TextMeasurer &measure) {
@@ -304,6 +318,15 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
       }
       int textRight = edge - 6;
       const int textLeft = x0 + 14 + iconSize(row) + 12;
+      // Controls that would leave the text too narrow stand on a line of their own under it,
+      // from the row's right edge.
+      int controlsBelow = 0;
+      if (!row.controls.empty() && textRight - textLeft < narrowestRowText) {
+        textRight = x1 - 14;
+        for (const auto &control : row.controls) {
+          controlsBelow = std::max(controlsBelow, controlHeight(control));
+        }
+      }
       bool valueBelow = false;
       if (row.value) {
         // A value stands beside the text when it fits in half the column and leaves the title
@@ -317,13 +340,17 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
           textRight = beside;
         }
       }
-      const int detailHeight = row.detail ? measure.textHeight(*row.detail, FontRole::small,
-                                                               std::max(textRight - textLeft, 80))
-                                          : 0;
+      const int detailHeight = row.detail
+                                   ? measure.textHeight(*row.detail, FontRole::small,
+                                                        detailWidth(row, textLeft, textRight))
+                                   : 0;
       const int titleHeight = row.bold ? 22 : 20;
       int block = titleHeight + (detailHeight >= 1 ? 2 + detailHeight : 0);
       if (valueBelow) {
         block += 2 + valueBelowHeight(row, textRight - textLeft, measure);
+      }
+      if (controlsBelow > 0) {
+        block += 10 + controlsBelow;
       }
       const int minimum = row.robot || row.app ? 76 : row.tall ? 60 : 46;
       const int height = std::max(block + 20, minimum);
@@ -333,11 +360,15 @@ PageLayout layoutPage(const std::vector<SettingsSection> &sections, const TextMe
       item.rect = {x0, y, x1, y + height};
       item.textRight = textRight;
       item.valueBelow = valueBelow;
+      item.controlsBelow = controlsBelow;
       items.push_back(item);
       for (const auto &[control, left] : placed) {
         const int width = controlWidth(control, measure);
         const int h = controlHeight(control);
-        const int top = y + (height - h) / 2;
+        // Beside the text: centred in the row; under it: centred in their line at its foot.
+        const int top = controlsBelow > 0
+                            ? y + height - 10 - controlsBelow + (controlsBelow - h) / 2
+                            : y + (height - h) / 2;
         layout.controls.emplace_back(control, PageRect{left, top, left + width, top + h});
       }
       if (row.target) {
@@ -393,7 +424,7 @@ ControlChanges controlChanges(const std::map<int, std::string> &existing,
 }
 
 RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
-                  const TextMeasurer &measure, bool valueBelow) {
+                  const TextMeasurer &measure, bool valueBelow, int controlsBelow) {
   RowPaint paint;
   const int s = iconSize(row);
   const int iconTop = rect.top + (rect.height() - s) / 2;
@@ -413,13 +444,15 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
   paint.titleFont = row.bold ? FontRole::title : FontRole::body;
   const int titleHeight = row.bold ? 22 : 20;
   const int detailHeight = row.detail ? measure.textHeight(*row.detail, FontRole::small,
-                                                           std::max(textRight - textLeft, 80))
+                                                           detailWidth(row, textLeft, textRight))
                                       : 0;
   const int extra = detailHeight >= 1 ? detailHeight + 2 : 0;
   const int valueHeight =
       valueBelow && row.value ? valueBelowHeight(row, textRight - textLeft, measure) : 0;
   const int below = valueHeight >= 1 ? valueHeight + 2 : 0;
-  const int blockTop = rect.top + (rect.height() - (titleHeight + extra + below)) / 2;
+  // The text is centred in the row above its line of controls, when it has one.
+  const int reserved = controlsBelow > 0 ? controlsBelow + 10 : 0;
+  const int blockTop = rect.top + (rect.height() - reserved - (titleHeight + extra + below)) / 2;
   paint.titleRect = {textLeft, blockTop, textRight, blockTop + titleHeight};
   paint.titleColor =
       row.detailColor && !row.detail ? *row.detailColor : SettingsColors::primaryText;
@@ -428,7 +461,7 @@ RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
     int left = textLeft;
     if (row.dot) {
       paint.dotRect = PageRect{textLeft, y + 5, textLeft + 7, y + 12};
-      left += 13;
+      left += dotIndent;
     }
     paint.detailRect = PageRect{left, y, textRight, y + detailHeight};
     paint.detailColor = row.detailColor.value_or(SettingsColors::secondaryText);
@@ -486,13 +519,17 @@ SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
 std::string firstCharacter(std::string_view text) { return text::prefix(text, 1); }
 
 std::vector<std::string> initials(const std::vector<std::string> &names) {
-  std::vector<std::string> letters;
+  // Each name's first character upper-cased once, and how many names share it.
+  std::vector<std::string> firsts;
+  std::map<std::string, int> counts;
   for (const auto &name : names) {
-    const std::string first = upperCased(firstCharacter(name));
-    const bool shared = std::count_if(names.begin(), names.end(), [&](const std::string &other) {
-                          return upperCased(firstCharacter(other)) == first;
-                        }) > 1;
-    letters.push_back(shared ? text::prefix(name, 2) : firstCharacter(name));
+    firsts.push_back(upperCased(firstCharacter(name)));
+    ++counts[firsts.back()];
+  }
+  std::vector<std::string> letters;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool shared = counts[firsts[i]] > 1;
+    letters.push_back(shared ? text::prefix(names[i], 2) : firstCharacter(names[i]));
   }
   return letters;
 }

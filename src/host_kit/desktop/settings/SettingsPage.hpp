@@ -106,6 +106,8 @@ struct PageItem {
   int textRight = 0;       // row: where its text area ends
   bool valueBelow = false; // row: its value is too wide to stand beside the text, so it is a
                            // wrapped line under the title and detail
+  int controlsBelow = 0;   // row: the height of a line of controls under its text, when beside
+                           // it they would leave the text too narrow (a narrow window)
 
   bool operator==(const PageItem &) const = default;
 };
@@ -201,6 +203,9 @@ std::vector<SettingsSection> buildPage(const SettingsPageState &state,
 
 std::vector<SidebarItem> sidebarItems(const SettingsPageState &state);
 std::vector<std::pair<SidebarItem, PageRect>> sidebarLayout(const std::vector<SidebarItem> &items);
+// The height the sidebar's entries take, with the margin under the last one: the sidebar scrolls
+// when the window is lower (many agents and phones).
+int sidebarHeight(const std::vector<SidebarItem> &items);
 
 // The page's column runs from `contentLeft` to `right` (`contentRight` in a window of its designed
 // width; `contentRightFor` in a window cut to a narrower screen).
@@ -225,7 +230,9 @@ ControlChanges controlChanges(const std::map<int, std::string> &existing,
                               const std::vector<std::pair<SettingsControl, PageRect>> &placed);
 
 RowPaint paintRow(const SettingsRow &row, const PageRect &rect, int textRight,
-                  const TextMeasurer &measure, bool valueBelow = false);
+                  const TextMeasurer &measure, bool valueBelow = false, int controlsBelow = 0);
+// The narrowest a row's text may get beside its controls; narrower, they go under it.
+inline constexpr int narrowestRowText = 140;
 SidebarPaint paintSidebarEntry(const SidebarItem &item, const PageRect &rect,
                                const SettingsPane &shown);
 // How many items at the end are separators or rows at or below a page y coordinate.

@@ -12,6 +12,8 @@ std::shared_ptr<SettingsWindowModel> &currentModel() {
 }
 
 constexpr auto refreshPeriod = std::chrono::seconds(3);
+// The room above the sidebar's first entry and below its last.
+constexpr int sidebarMargin = 14;
 
 } // namespace
 
@@ -61,6 +63,7 @@ std::shared_ptr<SettingsWindowModel> SettingsWindowModel::open(SettingsWindowSer
   currentModel() = model;
   if (pane) {
     model->state_.pane = *pane;
+    model->revealSidebar_ = true;
   }
   if (model->services_.trayAutostart) {
     model->trayAutostart_ = model->services_.trayAutostart();
@@ -87,10 +90,78 @@ void SettingsWindowModel::select(const SettingsPane &pane) {
   }
   state_.pane = pane;
   scroll_ = 0;
+  revealSidebar_ = true;
   if (services_.clearControls) {
     services_.clearControls();
   }
   relayout();
+}
+
+void SettingsWindowModel::clampSidebar(bool revealShown) {
+  const auto layout = SettingsPage::sidebarLayout(sidebar());
+  int offset = sidebarScroll_;
+  if (revealShown) {
+    for (const auto &[item, rect] : layout) {
+      if (item.kind == SidebarItem::Kind::item && item.pane == state_.pane) {
+        // The entry with the sidebar's own margin around it (the first and the last entry
+        // bring the sidebar to its ends).
+        offset = std::max(offset, rect.bottom + sidebarMargin - viewHeight_);
+        offset = std::min(offset, rect.top - sidebarMargin);
+        // Shown once; until the entry is listed (a phone's, before the list came), it waits.
+        revealSidebar_ = false;
+        break;
+      }
+    }
+  }
+  const int most = std::max(0, SettingsPage::sidebarHeight(sidebar()) - viewHeight_);
+  sidebarScroll_ = std::clamp(offset, 0, most);
+}
+
+void SettingsWindowModel::wheelSidebar(int delta) {
+  scrollSidebarTo(sidebarScroll_ - (wheelStep * delta) / 120);
+}
+
+void SettingsWindowModel::scrollSidebarTo(int offset) {
+  const int before = sidebarScroll_;
+  sidebarScroll_ = offset;
+  clampSidebar(false);
+  if (sidebarScroll_ != before && services_.changed) {
+    services_.changed();
+  }
+}
+
+void SettingsWindowModel::selectNeighbour(int step) {
+  std::vector<SettingsPane> panes;
+  for (const auto &item : sidebar()) {
+    if (item.kind == SidebarItem::Kind::item) {
+      panes.push_back(item.pane);
+    }
+  }
+  if (panes.empty()) {
+    return;
+  }
+  const auto shown = std::find(panes.begin(), panes.end(), state_.pane);
+  const int at = shown == panes.end() ? 0 : static_cast<int>(shown - panes.begin());
+  const int next = std::clamp(at + step, 0, static_cast<int>(panes.size()) - 1);
+  if (panes[next] == state_.pane) {
+    // The entry may have been scrolled away: it comes back into view.
+    const int before = sidebarScroll_;
+    revealSidebar_ = true;
+    clampSidebar(true);
+    if (sidebarScroll_ != before && services_.changed) {
+      services_.changed();
+    }
+    return;
+  }
+  select(panes[next]);
+}
+
+void SettingsWindowModel::reveal(const PageRect &rect) {
+  int offset = scroll_;
+  // A little of the page around the control shows with it.
+  offset = std::max(offset, rect.bottom + 12 - viewHeight_);
+  offset = std::min(offset, rect.top - 12);
+  scrollTo(offset);
 }
 
 void SettingsWindowModel::relayout() {
@@ -100,6 +171,7 @@ void SettingsWindowModel::relayout() {
                                      *services_.measure, SettingsPage::contentRightFor(viewWidth_));
   contentHeight_ = layout_.height;
   scroll_ = std::max(0, std::min(scroll_, contentHeight_ - viewHeight_));
+  clampSidebar(revealSidebar_);
   if (services_.syncControls) {
     services_.syncControls(layout_.controls, scroll_);
   }
@@ -123,7 +195,7 @@ void SettingsWindowModel::activated() {
 void SettingsWindowModel::click(int x, int y) {
   if (x < SettingsPage::sidebarWidth) {
     for (const auto &[item, rect] : SettingsPage::sidebarLayout(sidebar())) {
-      if (item.kind == SidebarItem::Kind::item && rect.contains(x, y)) {
+      if (item.kind == SidebarItem::Kind::item && rect.contains(x, y + sidebarScroll_)) {
         select(item.pane);
         return;
       }
@@ -154,6 +226,7 @@ void SettingsWindowModel::wheel(int delta) {
 void SettingsWindowModel::setViewHeight(int height) {
   if (height != viewHeight_) {
     viewHeight_ = height;
+    revealSidebar_ = true;
     relayout();
   }
 }

@@ -78,6 +78,16 @@ public:
   void wheel(int delta);
   // Scrolls the page to `offset` (kept within the page), as the scroll bar does.
   void scrollTo(int offset);
+  // Scrolls the page as little as brings the page rectangle into view (a control that got the
+  // keyboard focus); a rectangle taller than the view shows its top.
+  void reveal(const PageRect &rect);
+  // The sidebar scrolls on its own, by the wheel over it or its scroll bar, when its entries
+  // are taller than the window (many agents and phones).
+  void wheelSidebar(int delta);
+  void scrollSidebarTo(int offset);
+  // The keyboard's way through the sidebar: selects the pane entry `step` entries after the
+  // shown one (before it when negative), stopping at the first and the last.
+  void selectNeighbour(int step);
   // The height the page is seen through (the window's client height), which bounds the scroll.
   void setViewHeight(int height);
   // The window's client width: a window cut to a narrower screen lays its column out narrower,
@@ -111,6 +121,9 @@ public:
   bool busy() const { return busy_; }
   int scroll() const { return scroll_; }
   int contentHeight() const { return contentHeight_; }
+  int sidebarScroll() const { return sidebarScroll_; }
+  int sidebarHeight() const { return SettingsPage::sidebarHeight(sidebar()); }
+  int viewHeight() const { return viewHeight_; }
 
   explicit SettingsWindowModel(SettingsWindowServices services);
   SettingsWindowModel(const SettingsWindowModel &) = delete;
@@ -129,6 +142,9 @@ private:
                                   std::optional<std::string> success);
   static Awaitable<void> refreshTask(std::shared_ptr<SettingsWindowModel> self,
                                      std::uint64_t sequence);
+  // Keeps the sidebar's scroll within its entries, and with `revealShown` the shown pane's
+  // entry in view.
+  void clampSidebar(bool revealShown);
   // Whether a result started as `sequence` is newer than every one applied so far.
   bool takeNewer(std::uint64_t sequence);
 
@@ -141,6 +157,8 @@ private:
   bool busy_ = false;
   bool closed_ = false;
   int scroll_ = 0;
+  int sidebarScroll_ = 0;
+  bool revealSidebar_ = false; // the shown pane's entry is to be scrolled into view
   int viewHeight_ = clientHeight;
   int viewWidth_ = clientWidth;
   int contentHeight_ = 0;

@@ -66,12 +66,20 @@ void TrayController::applySnapshot(Snapshot snapshot) {
     return;
   }
   lastAppliedRefresh_ = snapshot.sequence;
+  const bool wasRunning = daemonRunning_;
   stoppedOnPurpose_ = !snapshot.running && snapshot.stoppedOnPurpose;
   if (snapshot.tasks) {
     phoneTasks_ = std::move(*snapshot.tasks);
     phoneTaskCounts_ = std::move(snapshot.counts);
   }
+  const bool lockFree = !snapshot.running;
   apply(snapshot.running, std::move(snapshot.status));
+  // A daemon seen running whose lock is now free, without `kestro down`, ended by itself (a
+  // crash, a kill): it is started again at once, not when a window or the menu next opens. Only
+  // a daemon seen running counts, so one that cannot start is not retried every refresh.
+  if (wasRunning && lockFree && !stoppedOnPurpose_) {
+    ensureDaemon(Duration::zero());
+  }
   if (daemonRunning_ && status_ && status_->paired) {
     const WallTime now = services_->clock->wallNow();
     // Until a list came back, every refresh asks again: the menu should list the phones the

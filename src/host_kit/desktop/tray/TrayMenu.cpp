@@ -223,7 +223,10 @@ TrayMenu TrayMenu::build(const TrayMenuInput &input) {
   add.item(entries, "打开日志", TrayMenuIds::log);
   add.item(entries, "帮助（" + siteHost() + "）", TrayMenuIds::help);
   add.separator(entries);
-  add.item(entries, "退出托盘图标（后台照常运行）", TrayMenuIds::quit);
+  // "The background goes on" holds only while a daemon runs.
+  add.item(entries,
+           input.daemonRunning && input.status ? "退出托盘图标（后台照常运行）" : "退出托盘图标",
+           TrayMenuIds::quit);
   return menu;
 }
 

@@ -122,6 +122,68 @@ TEST(SettingsLayout, AWideValueGoesUnderTheTextInsteadOfCuttingIt) {
   EXPECT_FALSE(beside.items[1].valueBelow);
 }
 
+// A row's detail after a dot is drawn 13 pixels right of the title: it is measured at the width
+// it is drawn in, so a detail that fits one line only at the title's width gets its second line.
+TEST(SettingsLayout, ADottedDetailIsMeasuredAtTheWidthItIsDrawnIn) {
+  for (const bool dotted : {false, true}) {
+    SCOPED_TRACE(dotted);
+    SettingsRow host;
+    host.title = "Kestro";
+    host.bold = true;
+    host.tall = true;
+    host.controls = {SettingsControl::button(201, "配对手机…")};
+    if (dotted) {
+      host.dot = 0x00FF00;
+    }
+    // As many cells as fit the text's width (the widest one-line detail without a dot).
+    const auto plain = SettingsPage::layoutPage({SettingsSection{{}, {host}, {}}}, layoutMeasure);
+    const int textLeft = 236 + 14 + 36 + 12;
+    const int cells = (plain.items[1].textRight - textLeft) / 10;
+    host.detail = std::string(static_cast<std::size_t>(cells), 'x');
+    const auto layout = SettingsPage::layoutPage({SettingsSection{{}, {host}, {}}}, layoutMeasure);
+    const PageItem &row = layout.items[1];
+    const auto paint = SettingsPage::paintRow(host, row.rect, row.textRight, layoutMeasure);
+    ASSERT_TRUE(paint.detailRect);
+    EXPECT_EQ(paint.detailRect->height(),
+              layoutMeasure.textHeight(*host.detail, FontRole::small, paint.detailRect->width()));
+    EXPECT_EQ(paint.detailRect->height(), dotted ? 32 : 16) << "lines of 16";
+    EXPECT_LE(paint.detailRect->bottom, row.rect.bottom);
+  }
+}
+
+// In a column so narrow (a window cut to a small screen at a large scale) that a row's button
+// would leave its text a sliver, the button stands under the text, which keeps the row's width.
+TEST(SettingsLayout, ControlsGoUnderTheTextWhenBesideItTheyLeaveItTooNarrow) {
+  SettingsRow terminal;
+  terminal.title = "Claude Code";
+  terminal.detail = "终端：npm install -g @anthropic-ai/claude-code";
+  terminal.controls = {SettingsControl::button(301, "复制命令"),
+                       SettingsControl::button(302, "打开")};
+  for (const int right : {SettingsPage::contentRight, SettingsPage::contentRightFor(500)}) {
+    SCOPED_TRACE(right);
+    const auto layout =
+        SettingsPage::layoutPage({SettingsSection{{}, {terminal}, {}}}, layoutMeasure, right);
+    const PageItem &row = layout.items[1];
+    const auto paint = SettingsPage::paintRow(terminal, row.rect, row.textRight, layoutMeasure,
+                                              row.valueBelow, row.controlsBelow);
+    ASSERT_TRUE(paint.detailRect);
+    EXPECT_EQ(
+        paint.detailRect->height(),
+        layoutMeasure.textHeight(*terminal.detail, FontRole::small, paint.detailRect->width()));
+    ASSERT_EQ(layout.controls.size(), 2u);
+    for (const auto &[control, rect] : layout.controls) {
+      EXPECT_LE(rect.right, right - 14);
+      EXPECT_LE(rect.bottom, row.rect.bottom);
+      if (row.controlsBelow > 0) {
+        EXPECT_GE(rect.top, paint.detailRect->bottom) << "under the text";
+      } else {
+        EXPECT_GE(rect.left, row.textRight) << "beside the text";
+      }
+    }
+    EXPECT_EQ(row.controlsBelow > 0, right < SettingsPage::contentRight);
+  }
+}
+
 HostStatus revoked() {
   HostStatus status;
   status.paired = false;

@@ -210,6 +210,32 @@ TEST(HomePageLayout, ANarrowWindowKeepsThePageInside) {
   }
 }
 
+// A banner in a narrow window (scale 2 on a 1280-pixel screen leaves about 620) grows with its
+// detail's wrapped lines, as the window draws them, instead of cutting them; its button stays
+// centred in it and the heading moves down below it.
+TEST(HomePageLayout, ABannerGrowsWithItsWrappedDetail) {
+  const auto state = running(false);
+  const auto designed = HomePage::layout(state, homeMeasure, 1);
+  ASSERT_EQ(designed.items[0].kind, Kind::banner);
+  EXPECT_EQ(designed.items[0].rect.height(), 72);
+  for (std::int32_t width : {620, 504, 300}) {
+    SCOPED_TRACE(width);
+    const auto page = HomePage::layout(state, homeMeasure, 1, width);
+    const auto &banner = page.items[0];
+    ASSERT_EQ(banner.kind, Kind::banner);
+    // Where the window draws the detail: right of the icon, left of the button's room.
+    const std::int32_t detailWidth = banner.rect.width() - 68 - 150;
+    const std::int32_t lines =
+        homeMeasure.textHeight(banner.banner.detail, FontRole::small, std::max(detailWidth, 80));
+    EXPECT_GE(banner.rect.height() - 38 - 8, lines);
+    ASSERT_EQ(page.buttons.size(), 1u);
+    EXPECT_LE(std::abs((page.buttons[0].rect.top - banner.rect.top) -
+                       (banner.rect.bottom - page.buttons[0].rect.bottom)),
+              1);
+    EXPECT_EQ(page.items[1].rect.top, banner.rect.bottom + 16);
+  }
+}
+
 TEST(HomePageLayout, ThirdCardSecondButtonHasId1021) {
   // Only Claude and Codex cards have two buttons; a daemon listing Codex twice gives a third.
   auto page = HomePage::layout(
@@ -223,6 +249,24 @@ TEST(HomePageLayout, ThirdCardSecondButtonHasId1021) {
   EXPECT_EQ(HomePage::cardButton(1021), (std::pair<std::size_t, std::size_t>{2, 1}));
   EXPECT_EQ(HomePage::cardButton(999), std::nullopt);
   EXPECT_EQ(HomePage::cardButton(402), std::nullopt);
+}
+
+// A button that gets the keyboard focus is scrolled into the view under the header (476 px of a
+// 560 px client), as little as shows it with a margin of 12.
+TEST(HomePageLayout, RevealScrollsTheLeastThatShowsAButton) {
+  struct Case {
+    std::int32_t scroll, top, bottom, expected;
+  };
+  for (auto [scroll, top, bottom, expected] : std::vector<Case>{{0, 100, 130, 0},
+                                                                {0, 600, 630, 630 + 12 - 476},
+                                                                {300, 400, 430, 300},
+                                                                {300, 200, 230, 188},
+                                                                {0, 980, 1010, 524},
+                                                                {200, 5, 35, 0},
+                                                                {0, 300, 1000, 288}}) {
+    SCOPED_TRACE(std::to_string(scroll) + " " + std::to_string(top));
+    EXPECT_EQ(HomePage::revealed(scroll, top, bottom, 1000, 560, 1), expected);
+  }
 }
 
 TEST(HomePageLayout, WheelScrollsWithinThePage) {

@@ -338,5 +338,30 @@ TEST(PairingLayout, TheQRCodeFillsItsSquareWithAQuietZoneOfThree) {
   EXPECT_EQ(PairingLayout::regenerateButton(), (Rect{226, 548, 376, 580}));
 }
 
+// A view lower than the designed 600 takes its lack from the square, down to the smallest side;
+// what is below the square moves up with it, the page ending where the buttons end.
+TEST(PairingLayout, ALowerViewDrawsASmallerSquareAndMovesTheRestUp) {
+  using PairingLayout::Rect;
+  struct Case {
+    int view, side;
+  };
+  for (const auto [view, side] :
+       std::vector<Case>{{600, 340}, {2000, 340}, {591, 331}, {370, 120}, {380, 120}, {200, 120}}) {
+    SCOPED_TRACE(view);
+    ASSERT_EQ(PairingLayout::sideFor(view), side);
+    EXPECT_EQ(PairingLayout::pageHeight(side), 260 + side);
+    EXPECT_LE(PairingLayout::pageHeight(side), std::max(view, 380));
+    const Rect square = PairingLayout::qrSquare(side);
+    EXPECT_EQ(square.right - square.left, side);
+    EXPECT_LE(std::abs(square.left + square.right - PairingLayout::width), 1) << "centred";
+    EXPECT_EQ(PairingLayout::module(29, 31, 31, side).right, square.right);
+    EXPECT_EQ(PairingLayout::info(side).top, square.bottom + 16);
+    EXPECT_EQ(PairingLayout::copyButton(false, side).bottom, PairingLayout::pageHeight(side) - 20);
+    EXPECT_EQ(PairingLayout::regenerateButton(side).top,
+              PairingLayout::copyButton(false, side).top);
+    EXPECT_GE(PairingLayout::copyButton(false, side).top, PairingLayout::info(side).bottom);
+  }
+}
+
 } // namespace
 } // namespace kestro

@@ -138,8 +138,9 @@ TEST(SettingsLayout, IconSizesAndRowHeights) {
       {"robot", robot, 48, 76},
       {"app", app, 48, 76},
       {"bold with detail", detailed, 26, 22 + 2 + 48 + 20},
-      // The detail wraps in at least 80 pixels even when controls leave less.
-      {"narrow", narrow, 26, 20 + 2 + 16 * 3 + 20},
+      // Controls that leave the text less than 140 pixels stand on a line under it (10 apart),
+      // and the detail takes the row's whole width.
+      {"narrow", narrow, 26, 20 + 2 + 16 + 10 + 30 + 20},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(iconSize(c.row), c.icon) << c.name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 
 #include "host_kit/desktop/common/IconGlyphs.hpp"
@@ -11,6 +12,7 @@
 #include "host_kit/desktop/settings/SettingsPanes.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "protocol/relay/RelayEnvironment.hpp"
+#include "support/TempDir.hpp"
 
 namespace kestro {
 namespace {
@@ -365,6 +367,29 @@ TEST(SettingsConnectorPane, PollIntervalChoices) {
             (std::vector<double>{1, 2, 3, 5, 7, 10, 15, 30}));
   EXPECT_EQ(SettingsHelpers::intervalChoices(2.5), (std::vector<double>{1, 2, 3, 5, 10, 15, 30}));
   EXPECT_EQ(SettingsHelpers::intervalChoices(0.5), (std::vector<double>{1, 2, 3, 5, 10, 15, 30}));
+}
+
+// The folder picker opens where its choose button works: a folder not made yet (the default
+// projects folder before the first project) opens at its nearest existing parent.
+TEST(SettingsFolderPicker, OpensAtTheNearestFolderThatExists) {
+  const testing::TempDir home("kestro-picker");
+  std::filesystem::create_directories(home.path() / "made");
+  home.write("a-file", "x");
+  const std::string root = home.path().string();
+  struct Case {
+    std::optional<std::string> path, start;
+  };
+  for (const auto &[path, start] : std::vector<Case>{
+           {root + "/made", root + "/made"},
+           {root + "/KestroProjects", root},
+           {root + "/not/made/yet/at/all", root},
+           {root + "/a-file", root},
+           {root + "/a-file/below", root},
+           {std::nullopt, std::nullopt},
+           {std::string(), std::nullopt}}) {
+    SCOPED_TRACE(path.value_or("(none)"));
+    EXPECT_EQ(SettingsHelpers::pickerStart(path), start);
+  }
 }
 
 TEST(SettingsConnectorPane, RowsAndTheTerminalRowsPlaceByKind) {

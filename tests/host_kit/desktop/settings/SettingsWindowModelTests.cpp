@@ -164,6 +164,94 @@ TEST_F(SettingsWindowTest, ClickingTheShownPaneKeepsScrollAndControls) {
   EXPECT_EQ(window->state().pane, SettingsPane::connector("codex"));
 }
 
+// With many agents and a phone the sidebar is taller than the window: it scrolls on its own
+// (the wheel over it, clicks where its entries are drawn), the keyboard walks its panes to the
+// last one, and the shown pane's entry stays in view.
+TEST_F(SettingsWindowTest, ASidebarTallerThanTheWindowScrollsAndTheKeysReachEveryPane) {
+  for (const int agents : {14, 140}) {
+    SCOPED_TRACE(agents);
+    status.connectors.clear();
+    for (int i = 0; i < agents; ++i) {
+      ConnectorStatus connector;
+      connector.kind = "acp";
+      connector.connectorId = "agent" + std::to_string(i);
+      connector.name = "Agent " + std::to_string(i);
+      status.connectors.push_back(connector);
+    }
+    status.paired = true;
+    status.phones = 1;
+    phones = {PhoneInfo{"p1", "Pixel", "2024-04-01T00:00:00Z", std::nullopt, 0}};
+    pageOf(20);
+    auto window = openLoaded();
+    ASSERT_TRUE(loop.runUntil([&] { return !window->state().phones.empty(); }));
+    const auto layout = SettingsPage::sidebarLayout(window->sidebar());
+    const PageRect about = layout.back().second;
+    ASSERT_EQ(layout.back().first.pane, SettingsPane::about());
+    ASSERT_GT(about.bottom, 600) << "about lies below the window";
+    EXPECT_EQ(window->sidebarHeight(), about.bottom + 14);
+
+    // Scrolled to the end, a click on about's drawn place opens it. The page's own scroll is
+    // another.
+    window->wheel(-240);
+    EXPECT_EQ(window->sidebarScroll(), 0);
+    const int pageScroll = window->scroll();
+    window->wheelSidebar(-120);
+    EXPECT_EQ(window->sidebarScroll(), SettingsWindowModel::wheelStep);
+    window->wheelSidebar(120);
+    EXPECT_EQ(window->sidebarScroll(), 0);
+    window->wheelSidebar(-120000);
+    EXPECT_EQ(window->sidebarScroll(), window->sidebarHeight() - 600);
+    EXPECT_EQ(window->scroll(), pageScroll);
+    window->click(50, about.top - window->sidebarScroll() + 4);
+    EXPECT_EQ(window->state().pane, SettingsPane::about());
+
+    // The keys: back to the first pane (its entry scrolled into view), then down entry by
+    // entry, past headers and the gap, to about and no further.
+    window->selectNeighbour(-1000);
+    EXPECT_EQ(window->state().pane, SettingsPane::general());
+    EXPECT_EQ(window->sidebarScroll(), 0);
+    std::vector<SettingsPane> walked;
+    for (int step = 0; step < agents + 6; ++step) {
+      window->selectNeighbour(1);
+      walked.push_back(window->state().pane);
+      for (const auto &[item, rect] : SettingsPage::sidebarLayout(window->sidebar())) {
+        if (item.kind == SidebarItem::Kind::item && item.pane == window->state().pane) {
+          EXPECT_GE(rect.top - window->sidebarScroll(), 0);
+          EXPECT_LE(rect.bottom - window->sidebarScroll(), 600);
+        }
+      }
+    }
+    EXPECT_EQ(walked[0], SettingsPane::connector("acp:agent0"));
+    EXPECT_EQ(walked[agents], SettingsPane::agents());
+    EXPECT_EQ(walked[agents + 1], SettingsPane::phone("p1"));
+    EXPECT_EQ(walked[agents + 2], SettingsPane::about());
+    EXPECT_EQ(walked.back(), SettingsPane::about());
+
+    // A lower window keeps the shown entry in view; a taller one pulls the scroll back.
+    window->setViewHeight(300);
+    EXPECT_LE(about.bottom - window->sidebarScroll(), 300);
+    window->setViewHeight(5000 + agents * 34);
+    EXPECT_EQ(window->sidebarScroll(), 0);
+    window->closed();
+  }
+}
+
+// A control that gets the keyboard focus below or above the view scrolls the page as little as
+// shows it.
+TEST_F(SettingsWindowTest, RevealScrollsTheLeastThatShowsARectangle) {
+  pageOf(20); // 960 high in a 600-pixel view
+  auto window = openLoaded();
+  window->reveal(PageRect{236, 900, 400, 930});
+  EXPECT_EQ(window->scroll(), 930 + 12 - 600);
+  window->reveal(PageRect{236, 400, 400, 430});
+  EXPECT_EQ(window->scroll(), 930 + 12 - 600) << "already in view";
+  window->reveal(PageRect{236, 100, 400, 130});
+  EXPECT_EQ(window->scroll(), 88);
+  window->reveal(PageRect{236, 30, 400, 2000});
+  EXPECT_EQ(window->scroll(), 18) << "taller than the view: its top";
+  EXPECT_EQ(lastScroll, 18) << "controls move with the page";
+}
+
 TEST_F(SettingsWindowTest, TheWheelScrollsWithinThePage) {
   pageOf(3); // far shorter than the window
   auto window = openLoaded();
@@ -214,7 +302,8 @@ TEST_F(SettingsWindowTest, ANarrowWindowKeepsThePageWithinItsWidth) {
   for (int width : {640, 300}) {
     SCOPED_TRACE(width);
     window->setViewWidth(width);
-    const int right = std::max(width - 28, SettingsPage::contentLeft + SettingsPage::narrowestColumn);
+    const int right =
+        std::max(width - 28, SettingsPage::contentLeft + SettingsPage::narrowestColumn);
     ASSERT_EQ(lastPlaced.size(), 1u);
     EXPECT_EQ(lastPlaced[0].second.right, right - 14);
     for (const auto &item : window->layout().items) {

@@ -269,6 +269,52 @@ TEST(TrayController, ADaemonStoppedOnPurposeStaysStoppedUntilStartedFromTheMenu)
   EXPECT_EQ(rig.starts, 2);
 }
 
+// A daemon that ends by itself (killed, crashed) is started again by the next refresh, every
+// time it was seen running before; one that `kestro down` stopped, or that never came up, is not.
+TEST(TrayController, ADaemonThatEndsByItselfIsStartedAgainByTheNextRefresh) {
+  Rig rig;
+  rig.controller->start();
+  rig.queue->settle();
+  ASSERT_TRUE(rig.controller->daemonRunning());
+  for (int death = 1; death <= 10; ++death) {
+    rig.lockHeld = false; // kill -9
+    rig.refreshed();
+    EXPECT_EQ(rig.starts, death);
+    rig.lockHeld = true; // the started daemon holds its lock
+    rig.refreshed();
+    EXPECT_TRUE(rig.controller->daemonRunning());
+  }
+  EXPECT_TRUE(rig.warnings.empty());
+
+  // A start that does not bring it up is not retried by every refresh.
+  rig.lockHeld = false;
+  rig.refreshed();
+  EXPECT_EQ(rig.starts, 11);
+  for (int i = 0; i < 5; ++i) {
+    rig.refreshed();
+  }
+  EXPECT_EQ(rig.starts, 11);
+
+  // `kestro down`: left stopped.
+  rig.lockHeld = true;
+  rig.refreshed();
+  rig.lockHeld = false;
+  rig.stoppedOnPurpose = true;
+  rig.refreshed();
+  rig.refreshed();
+  EXPECT_EQ(rig.starts, 11);
+  EXPECT_TRUE(rig.controller->stoppedOnPurpose());
+
+  // A daemon that stops answering but keeps its lock (busy) is not started beside itself.
+  rig.stoppedOnPurpose = false;
+  rig.lockHeld = true;
+  rig.refreshed();
+  rig.answers = false;
+  rig.refreshed();
+  EXPECT_FALSE(rig.controller->daemonRunning());
+  EXPECT_EQ(rig.starts, 11);
+}
+
 TEST(TrayController, ARunningDaemonIsNotStartedAgain) {
   Rig rig;
   rig.startFailure = "must not be called";

@@ -75,7 +75,7 @@ TEST(TrayMenu, StoppedDaemonShowsExactlyTheStatusLineTheStartAndTheTail) {
                                           "打开日志 #4",
                                           help,
                                           "-",
-                                          "退出托盘图标（后台照常运行） #6"};
+                                          "退出托盘图标 #6"};
   EXPECT_EQ(lines(TrayMenu::build(input).entries), expected);
   // Stopped with `kestro down`: the menu says so; only its entry starts the daemon.
   input.stoppedOnPurpose = true;
@@ -86,6 +86,7 @@ TEST(TrayMenu, StoppedDaemonShowsExactlyTheStatusLineTheStartAndTheTail) {
   auto starting = lines(TrayMenu::build(input).entries);
   EXPECT_EQ(starting[2], "Kestro · 正在启动后台… #0 grey");
   EXPECT_EQ(starting[3], "设置… #7");
+  EXPECT_EQ(starting.back(), "退出托盘图标 #6") << "no background goes on while it starts";
   // A running daemon without a status yet is shown as not running too.
   input = running();
   input.status.reset();
