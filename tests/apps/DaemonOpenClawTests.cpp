@@ -128,7 +128,7 @@ TEST_F(DaemonOpenClaw, AGatewayApprovalReachesThePhoneAndItsScopeAnswerAllowsAlw
           .dump());
   const json again = json::parse(refused.out);
   EXPECT_EQ(again["ok"], false) << again.dump();
-  EXPECT_EQ(again["error"], "没有待审批的请求（可能已经处理过了）") << again.dump();
+  EXPECT_EQ(again["error"], "这条审批已经处理过了") << again.dump();
   EXPECT_EQ(gatewayLog().find("exec.approval.resolve " + approvalId + " deny"), std::string::npos)
       << gatewayLog();
 
