@@ -580,23 +580,8 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result,
     co_return;
   }
   const std::string id = *result.sessionId;
-  if (auto current = controls_.find(id); current != controls_.end() && current->second != ended) {
-    // A newer run of the session (a follow-up after an interrupt) is under way: it owns them.
-    ended->close();
-    for (auto hold = holds_.begin(); hold != holds_.end();) {
-      if (hold->second.isOn(ended)) {
-        questionHolds_.erase(hold->first);
-        hold = holds_.erase(hold);
-      } else {
-        ++hold;
-      }
-    }
-    co_return;
-  }
-  ownProcesses_.erase(id);
-  if (auto control = controls_.find(id); control != controls_.end()) {
-    auto channel = control->second;
-    controls_.erase(control);
+  // Closes the channel and forgets what was held on it.
+  auto closeRun = [this](const std::shared_ptr<ClaudeControlChannel> &channel) {
     channel->close();
     for (auto hold = holds_.begin(); hold != holds_.end();) {
       if (hold->second.isOn(channel)) {
@@ -606,6 +591,17 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result,
         ++hold;
       }
     }
+  };
+  if (auto current = controls_.find(id); current != controls_.end() && current->second != ended) {
+    // A newer run of the session (a follow-up after a stop) is under way: the rest is its own.
+    closeRun(ended);
+    co_return;
+  }
+  ownProcesses_.erase(id);
+  if (auto control = controls_.find(id); control != controls_.end()) {
+    auto channel = control->second;
+    controls_.erase(control);
+    closeRun(channel);
   }
   auto known = sessions_.find(id);
   if (known == sessions_.end()) {
