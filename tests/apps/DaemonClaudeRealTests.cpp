@@ -280,6 +280,38 @@ TEST_F(DaemonRealClaude, AnInterruptWhileACommandWaitsForThePhoneLetsTheModelTak
   EXPECT_FALSE(std::filesystem::exists(project / "never.txt"));
 }
 
+// `down` with a command waiting for the phone: the run is ended before its request is answered,
+// so Claude Code asks the model nothing more, and the command never runs. Once its folder is
+// removed, a follow-up is refused before claude is started.
+TEST_F(DaemonRealClaude, StoppingTheDaemonWithACommandWaitingCostsNoFurtherModelStep) {
+  enqueue({Reply::bash("touch never.txt", "Touch a file"), Reply::text("One more step.")});
+  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForClaude());
+  const std::string taskId = startTask("touch it");
+  ASSERT_TRUE(pendingRequest(taskId).is_object()) << task(taskId).dump();
+  ASSERT_EQ(kestro({"down"}).exitCode, 0);
+  const auto turnRequests = [&] {
+    return loop.run([&] {
+      std::size_t count = 0;
+      for (const auto &request : provider->requests()) {
+        count += request.body.contains("tools") && !request.body["tools"].empty();
+      }
+      return count;
+    });
+  };
+  EXPECT_EQ(turnRequests(), 1u);
+  EXPECT_TRUE(toolResults().empty()) << json(toolResults()).dump();
+  EXPECT_FALSE(std::filesystem::exists(project / "never.txt"));
+
+  const json back = listedAfterRestart(taskId);
+  EXPECT_EQ(back.value("status", ""), "interrupted") << back.dump();
+  std::filesystem::remove_all(project);
+  const json gone = sendRefused(
+      {{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "go on"}}}});
+  EXPECT_EQ(gone.value("error", ""), "项目目录不存在：" + project.string()) << gone.dump();
+  EXPECT_EQ(turnRequests(), 1u);
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
 TEST_F(DaemonRealClaude, AnInterruptedPhoneTaskKeepsItsOriginAndItsEndAcrossARestart) {
   enqueue({Reply::hold()});
   ASSERT_NO_FATAL_FAILURE(upPairAndWaitForClaude());

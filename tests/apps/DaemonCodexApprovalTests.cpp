@@ -1,7 +1,8 @@
 // The pinned real `codex` through the daemon, its model the loopback Responses stand-in: a phone
 // task whose approval the phone answers twice still leaves the next approval to the phone and
 // finishes, the phone never sees the turn idle on its way to completed, and a start in a folder
-// that is not there is refused before codex is asked.
+// that is not there is refused before codex is asked; a late answer to a request cut by a
+// restart never settles the agent's next request.
 
 #include "DaemonFixture.hpp"
 #include "PhoneWatch.hpp"
@@ -107,6 +108,81 @@ TEST_F(DaemonCodexApprovals, AnApprovalAnsweredTwiceLeavesTheNextOneToThePhone) 
   const auto seen = updates();
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "idle"), seen.end()) << json(seen).dump();
 
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+// Across `down` and `up` with an approval pending, each app-server numbers its requests from 0:
+// the agent's next request carries the number of the cut one, and the phone's late answer to the
+// cut one, allow or deny, is refused and never settles it.
+TEST_F(DaemonCodexApprovals, ALateAnswerToARequestCutByARestartNeverLandsOnTheNextOne) {
+  ASSERT_NO_FATAL_FAILURE(upAndPair());
+  ASSERT_TRUE(testing::eventually([&] { return appServerGroup().has_value(); }));
+  auto answer = [&](const std::string &taskId, const json &requestId, const std::string &decision) {
+    return json({{"kind", "approve"},
+                 {"approve",
+                  {{"taskId", taskId}, {"requestId", requestId}, {"decision", decision}}}});
+  };
+  std::string taskId;
+  int round = 0;
+  for (const std::string late : {"allow", "deny"}) {
+    SCOPED_TRACE("a late " + late);
+    ++round;
+    const std::string cutFile = "cut-" + std::to_string(round);
+    const std::string nextFile = "next-" + std::to_string(round);
+    loop.run([&] {
+      provider->enqueue(CodexReply::escalatedCommand("touch " + cutFile, "to mark it"));
+      provider->enqueue(CodexReply::escalatedCommand("touch " + nextFile, "to mark it"));
+      provider->enqueue(CodexReply::text("Marked."));
+    });
+    if (taskId.empty()) {
+      const json started = send(startTask(project, "mark it"));
+      ASSERT_EQ(started["ok"], true) << started.dump();
+      taskId = started["taskId"];
+    } else {
+      const json followed = send(
+          {{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "mark it"}}}});
+      ASSERT_EQ(followed["ok"], true) << followed.dump();
+    }
+    const json cut = waitingRequest(taskId);
+    ASSERT_TRUE(cut.is_object());
+
+    ASSERT_EQ(kestro({"down"}).exitCode, 0);
+    const json back = listedAfterRestart(taskId);
+    EXPECT_EQ(back.value("status", ""), "interrupted") << back.dump();
+    const json followed = send(
+        {{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "go on"}}}});
+    ASSERT_EQ(followed["ok"], true) << followed.dump();
+    const json next = waitingRequest(taskId, cut["id"]);
+    ASSERT_TRUE(next.is_object());
+    EXPECT_NE(next["id"], cut["id"]);
+
+    const json refused = sendRefused(answer(taskId, cut["id"], late));
+    EXPECT_EQ(refused.value("error", ""), "审批请求 " + cut["id"].get<std::string>() +
+                                              " 已失效：所属轮次已经结束，或者它已经被回答过了")
+        << refused.dump();
+    const json waiting = task(taskId);
+    EXPECT_EQ(waiting.value("status", ""), "waitingApproval") << waiting.dump();
+    EXPECT_EQ(waiting["pendingRequest"]["id"], next["id"]) << waiting.dump();
+    EXPECT_FALSE(std::filesystem::exists(project / nextFile));
+
+    EXPECT_EQ(send(answer(taskId, next["id"], "allow"))["ok"], true);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const json now = task(taskId);
+          return now.value("status", "") == "completed" &&
+                 now.value("lastMessage", "") == "Marked.";
+        },
+        codexTurnBound))
+        << task(taskId).dump();
+    EXPECT_TRUE(std::filesystem::exists(project / nextFile));
+    EXPECT_FALSE(std::filesystem::exists(project / cutFile));
+  }
+
+  // The folder goes away: a follow-up is refused as a start there would be.
+  std::filesystem::remove_all(project);
+  const json gone = sendRefused(
+      {{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "once more"}}}});
+  EXPECT_EQ(gone.value("error", ""), "项目目录不存在：" + project.string()) << gone.dump();
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -128,10 +130,59 @@ TEST_F(DaemonOpenClaw, AGatewayApprovalReachesThePhoneAndItsScopeAnswerAllowsAlw
           .dump());
   const json again = json::parse(refused.out);
   EXPECT_EQ(again["ok"], false) << again.dump();
-  EXPECT_EQ(again["error"], "没有待审批的请求（可能已经处理过了）") << again.dump();
+  EXPECT_EQ(again["error"], "这条审批已经处理过了") << again.dump();
   EXPECT_EQ(gatewayLog().find("exec.approval.resolve " + approvalId + " deny"), std::string::npos)
       << gatewayLog();
 
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+// Allow and deny sent at once from the phone: one settles the approval at the gateway, the
+// other reads as handled, as on every other agent.
+TEST_F(DaemonOpenClaw, TwoAnswersAtOnceSettleTheApprovalOnceAndTheOtherReadsHandled) {
+  ASSERT_NO_FATAL_FAILURE(startGateway(token));
+  ASSERT_NO_FATAL_FAILURE(upPairAndEnable());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return gatewayLog().find("sessions.subscribe") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << gatewayLog();
+  const json started = send({{"kind", "startTask"},
+                             {"startTask",
+                              {{"source", "openclaw"},
+                               {"projectPath", project.string()},
+                               {"prompt", "run:rm -rf build"}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(testing::eventually([&] {
+    return taskValue(taskId, "status", std::string()) == "waitingApproval";
+  })) << task(taskId).dump();
+  const std::string approvalId = task(taskId)["pendingRequest"]["id"];
+
+  auto answer = [&](const std::string &decision) {
+    return std::async(std::launch::async, [this, taskId, approvalId, decision] {
+      auto sent = testing::runPhone(
+          {"send", "--state", phone.string(), "--timeout", "60"},
+          json({{"kind", "approve"},
+                {"approve",
+                 {{"taskId", taskId}, {"requestId", approvalId}, {"decision", decision}}}})
+              .dump());
+      return json::parse(sent.out, nullptr, false);
+    });
+  };
+  auto allowing = answer("allow");
+  auto denying = answer("deny");
+  const json allowed = allowing.get();
+  const json denied = denying.get();
+  ASSERT_TRUE(allowed.is_object() && denied.is_object()) << allowed << denied;
+  EXPECT_NE(allowed.value("ok", false), denied.value("ok", false)) << allowed << denied;
+  const json &loser = allowed.value("ok", false) ? denied : allowed;
+  EXPECT_EQ(loser.value("error", ""), "这条审批已经处理过了") << loser.dump();
+  std::size_t resolves = 0;
+  for (std::size_t at = gatewayLog().find("exec.approval.resolve"); at != std::string::npos;
+       at = gatewayLog().find("exec.approval.resolve", at + 1)) {
+    ++resolves;
+  }
+  EXPECT_EQ(resolves, 1u) << gatewayLog();
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 

@@ -257,6 +257,58 @@ TEST_F(DaemonRealOpenCode, AnInterruptWhileACommandWaitsForThePhoneEndsTheTurnIn
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 
+// `down` with a command waiting for the phone: OpenCode ends with the daemon and never writes
+// the step's end, so its database reads it as running for minutes. The task the daemon saw cut
+// reads interrupted after `up` and takes a follow-up at once; once its folder is removed, a
+// follow-up is refused before OpenCode is asked.
+TEST_F(DaemonRealOpenCode, ATurnCutWithACommandWaitingTakesAFollowUpAtOnceAfterARestart) {
+  enqueue({ChatReply::toolCall(
+      "bash", json({{"command", "touch never.txt"}, {"description", "Touch"}}).dump())});
+  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());
+  const json started = send({{"kind", "startTask"},
+                             {"startTask",
+                              {{"source", "acp"},
+                               {"connectorId", "opencode"},
+                               {"projectPath", project.string()},
+                               {"prompt", "touch the file"}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string taskId = started["taskId"];
+  ASSERT_TRUE(
+      testing::eventually([&] { return status(taskId) == "waitingApproval"; }, openCodeTurnBound))
+      << task(taskId).dump();
+
+  ASSERT_EQ(kestro({"down"}).exitCode, 0);
+  const json back = listedAfterRestart(taskId);
+  EXPECT_EQ(back.value("status", ""), "interrupted") << back.dump();
+  ASSERT_TRUE(connectorBecomes("acp", "status", "ok", openCodeTurnBound));
+  // OpenCode's own record still reads the cut step as under way.
+  const auto scan =
+      opencode::OpenCodeSessionReader(database()).scan(std::chrono::system_clock::now());
+  ASSERT_EQ(scan.tasks.size(), 1u);
+  EXPECT_NE(scan.tasks[0].status, TaskStatus::interrupted);
+
+  enqueue({ChatReply::text("Went on.")});
+  const json followed =
+      send({{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "go on"}}}});
+  ASSERT_EQ(followed["ok"], true) << followed.dump();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json now = task(taskId);
+        return now.value("status", "") == "completed" && now.value("lastMessage", "") == "Went on.";
+      },
+      openCodeTurnBound))
+      << task(taskId).dump();
+  EXPECT_FALSE(std::filesystem::exists(project / "never.txt"));
+
+  std::filesystem::remove_all(project);
+  const auto asked = requests().size();
+  const json gone = sendRefused(
+      {{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "once more"}}}});
+  EXPECT_EQ(gone.value("error", ""), "项目目录不存在：" + project.string()) << gone.dump();
+  EXPECT_EQ(requests().size(), asked);
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
 TEST_F(DaemonRealOpenCode, ASessionRunAtTheDeskReachesThePhoneFromOpenCodesDatabase) {
   enqueue({ChatReply::text("Hello from the desk.")});
   ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());

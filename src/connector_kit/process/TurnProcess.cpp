@@ -78,6 +78,16 @@ struct TurnState {
     self->sawEndOfOutput();
   }
 
+  // The whole text, then the end of the input. A child that stops reading early (it ended, or
+  // closed its input) only loses what it did not want.
+  static Awaitable<void> feedInput(std::shared_ptr<TurnState> self, std::string text) {
+    try {
+      co_await self->child->write(text);
+    } catch (const boost::system::system_error &) {
+    }
+    self->child->closeStandardInput();
+  }
+
   static Awaitable<void> watchEnd(std::shared_ptr<TurnState> self) {
     ExitStatus status = co_await self->child->wait();
     self->terminated(turnExitStatus(status));
@@ -136,7 +146,7 @@ std::shared_ptr<TurnProcessHandle> ChildTurnLauncher::launch(const Executor &exe
                            request.arguments.end());
   options.environment = request.environment;
   options.workingDirectory = std::filesystem::path(request.workingDirectory);
-  options.pipeStandardInput = false;
+  options.pipeStandardInput = request.standardInput.has_value();
   options.pipeStandardError = false;
   options.clock = clock_;
 
@@ -150,6 +160,10 @@ std::shared_ptr<TurnProcessHandle> ChildTurnLauncher::launch(const Executor &exe
       std::make_shared<TurnState>(std::move(child), std::move(onOutput), std::move(onExit), clock_);
   state->reader = spawnTask(executor, TurnState::readOutput(state), "turn output");
   state->tasks.spawn(executor, TurnState::watchEnd(state), "turn end");
+  if (request.standardInput) {
+    state->tasks.spawn(executor, TurnState::feedInput(state, *request.standardInput),
+                       "turn input");
+  }
   return std::make_shared<ChildTurnProcess>(executor, std::move(state));
 }
 

@@ -7,13 +7,14 @@
 //
 // The launcher and the handle are interfaces, so that a connector can be driven by a scripted
 // launcher in tests; `ChildTurnLauncher` starts a real child process: in a process group of its
-// own, standard input and standard error on /dev/null, standard output read with asynchronous
-// reads on the given executor (no polling thread).
+// own, standard error on /dev/null, standard input on /dev/null or fed the request's text,
+// standard output read with asynchronous reads on the given executor (no polling thread).
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct TurnLaunchRequest {
   std::string workingDirectory{};
   // The child's whole environment; nothing else is inherited.
   Environment environment{};
+  // Written to the child's standard input, which is then closed; without it the input is
+  // /dev/null. A prompt goes here rather than on the command line, where every local user can
+  // read it and its length is bounded.
+  std::optional<std::string> standardInput{};
 
   bool operator==(const TurnLaunchRequest &) const = default;
 };

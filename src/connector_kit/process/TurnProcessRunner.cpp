@@ -133,6 +133,13 @@ TurnProcessRunner::launch(TurnLaunchRequest request, std::shared_ptr<TurnOutputR
     }
   };
 
+  // A command line ends each word at a NUL: the program would run on the text cut there.
+  for (const auto &argument : request.arguments) {
+    if (argument.find('\0') != std::string::npos) {
+      throw ConnectorError::refusal("消息里有空字符（NUL），" + settings_.program +
+                                    " 的命令行带不了，请删掉后再发");
+    }
+  }
   std::shared_ptr<TurnProcessHandle> handle;
   try {
     handle = deps_.launcher->launch(executor_, request, std::move(onOutput), std::move(onExit));

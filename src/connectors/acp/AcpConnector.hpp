@@ -318,6 +318,7 @@ private:
                              std::optional<std::string> error);
   Awaitable<void> finalizeInterrupted(std::string sessionId);
   Awaitable<std::vector<AcpImage>> readImages(const ImageFiles &images) const;
+  Awaitable<void> checkSessionFolder(std::string sessionId, std::string taskId);
   Awaitable<ConnectorOutcome> startOverReverse(std::string projectPath, std::string prompt,
                                                ImageFiles images);
   Awaitable<ConnectorOutcome> followUpOverReverse(std::string sessionId, std::string taskId,

@@ -12,12 +12,28 @@
 
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
+#include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/Base64.hpp"
 #include "util/Base64URL.hpp"
 
 namespace kestro::acp {
+
+namespace {
+
+// A history that reads a turn as still going, with nothing written since this host saw that turn
+// cut (its agent ended with the host), reads the cut turn: the agent never wrote its end.
+bool cutHere(const std::optional<TaskRecord> &known, const TaskRecord &read) {
+  if (!known || known->status != TaskStatus::interrupted) {
+    return false;
+  }
+  const auto cutAt = parseTimestamp(known->updatedAt);
+  const auto writtenAt = parseTimestamp(read.updatedAt);
+  return cutAt && writtenAt && *writtenAt <= *cutAt;
+}
+
+} // namespace
 
 Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::string prompt,
                                                 ImageFiles images, TaskMadeReport taskMade) {
@@ -114,14 +130,17 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
     const WallTime now = self->wallNow();
     auto scanning = [reader, now] { return reader->scan(now); };
     AcpHistoryReader::Scan scan = co_await runBlocking(std::move(scanning));
+    const std::optional<TaskRecord> known = self->store_->task(taskId);
     for (const auto &task : scan.tasks) {
       if (task.id == taskId &&
           (task.status == TaskStatus::running || task.status == TaskStatus::waitingApproval ||
-           task.status == TaskStatus::waitingInput)) {
+           task.status == TaskStatus::waitingInput) &&
+          !cutHere(known, task)) {
         throw ConnectorError::refusal("这个会话正在电脑上运行，等它这一轮结束再续聊");
       }
     }
   }
+  co_await self->checkSessionFolder(sessionId, taskId);
   if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
@@ -162,6 +181,31 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
     co_return overLink;
   }
   co_return *outcome;
+}
+
+// A turn in a folder that went away would run somewhere the person never chose.
+Awaitable<void> AcpConnector::checkSessionFolder(std::string sessionId, std::string taskId) {
+  auto self = shared_from_this();
+  std::string folder;
+  if (auto known = self->sessions_.find(sessionId); known != self->sessions_.end()) {
+    folder = known->second.record.workingDirectory();
+  }
+  if (folder.empty()) {
+    if (std::optional<TaskRecord> stored = self->store_->task(taskId)) {
+      folder = stored->workingDirectory();
+    }
+  }
+  if (folder.empty()) {
+    co_return;
+  }
+  if (!isDirectory(folder)) {
+    throw ConnectorError::directory(FailureDiagnosis::projectMissing(), folder);
+  }
+  const DirectoryProbe probe = self->directoryProbe_;
+  std::optional<FailureDiagnosis> diagnosis = co_await probe.diagnose(folder);
+  if (diagnosis) {
+    throw ConnectorError::directory(*diagnosis, folder);
+  }
 }
 
 Awaitable<std::optional<ConnectorOutcome>>

@@ -1,6 +1,7 @@
 #include "connectors/claude/ClaudeConnector.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "connector_kit/files/MediaType.hpp"
@@ -17,6 +18,16 @@ namespace kestro {
 namespace {
 
 Awaitable<void> terminateTree(std::shared_ptr<ChildProcess> child) { co_await child->terminate(); }
+
+// A run ends before its input does: at the end of its input while a permission waits, Claude
+// Code takes the request as failed and asks the model once more.
+Awaitable<void> endRun(std::shared_ptr<ChildProcess> child,
+                       std::shared_ptr<ClaudeControlChannel> channel) {
+  co_await child->terminate();
+  if (channel) {
+    channel->close();
+  }
+}
 
 } // namespace
 
@@ -101,24 +112,38 @@ Awaitable<std::shared_ptr<ClaudeConnector>> ClaudeConnector::create(Executor exe
 
 void ClaudeConnector::stop() {
   markCutRuns();
+  // The runs that still live are ended first, and what they wait on is never answered: a
+  // denial would reach Claude Code before the signal and let it take one more model step.
+  std::map<std::string, std::shared_ptr<ClaudeControlChannel>> ending;
+  for (const auto &[id, child] : ownProcesses_) {
+    if (!child->exitStatus()) {
+      auto control = controls_.find(id);
+      ending[id] = control == controls_.end() ? nullptr : control->second;
+    }
+  }
   for (const auto &[key, hold] : holds_) {
     const auto *control = std::get_if<PendingHold::Control>(&hold.channel);
-    if (control && control->channel->isClosed()) {
+    const bool ends = control && std::any_of(ending.begin(), ending.end(), [&](const auto &run) {
+                        return run.second == control->channel;
+                      });
+    if (control && (ends || control->channel->isClosed())) {
       continue;
     }
     hold.release(std::string(stoppedText));
   }
   holds_.clear();
   for (const auto &[id, channel] : controls_) {
-    channel->close();
+    if (!ending.contains(id)) {
+      channel->close();
+    }
   }
   controls_.clear();
   questionHolds_.clear();
   queued_.clear();
   ++stops_;
   for (const auto &[id, child] : ownProcesses_) {
-    if (!child->exitStatus()) {
-      terminations_.push_back(tasks_.spawn(executor_, terminateTree(child), "claude stop"));
+    if (auto run = ending.find(id); run != ending.end()) {
+      terminations_.push_back(tasks_.spawn(executor_, endRun(child, run->second), "claude stop"));
     }
   }
   ownProcesses_.clear();

@@ -81,6 +81,8 @@ public:
   static constexpr std::chrono::seconds sessionIdTimeout{60};
   // How long the output may stay open after the process ended (a descendant holding it).
   static constexpr std::chrono::seconds outputGrace{2};
+  // How long a run may live on after its result line before it is ended: its turn is over.
+  static constexpr std::chrono::seconds resultExitGrace{10};
   static constexpr std::chrono::seconds turnEndTolerance{2};
   static constexpr std::size_t maxSessions = 200;
   static constexpr std::size_t maxLateRequests = 64;
@@ -231,6 +233,8 @@ public:
   bool remembersLate(const std::string &key) const { return lateRequests_.contains(key); }
   std::size_t controlCount() const { return controls_.size(); }
   std::size_t ownProcessCount() const { return ownProcesses_.size(); }
+  // How many runs' ends have been taken in.
+  std::size_t runEndCount() const { return runEnds_; }
   std::size_t queuedCount(const std::string &sessionId) const;
   bool isSuperseded(const std::string &sessionId) const { return superseded_.contains(sessionId); }
   std::size_t titleRefreshCount() const { return titleRefreshes_.size(); }
@@ -285,9 +289,13 @@ private:
                                    const std::optional<std::filesystem::path> &mcpFile,
                                    const std::string &workingDirectory) const;
   std::shared_ptr<StreamJSONReader> runReader(std::shared_ptr<ClaudeControlChannel> channel,
+                                              std::weak_ptr<ChildProcess> child,
                                               std::string workingDirectory,
                                               OneShot<std::string> idBox, OneShot<void> finished);
-  Awaitable<void> finish(StreamJSONReader::Result result);
+  // The end of the run on `channel`; one that a newer run of its session replaced leaves that
+  // run's entries and the session's state alone.
+  Awaitable<void> finish(StreamJSONReader::Result result,
+                         std::shared_ptr<ClaudeControlChannel> channel);
   Awaitable<std::string> readInput(const std::string &prompt, const ImageFiles &images) const;
   Environment runEnvironment(const std::optional<AgentToolsInjection> &injection) const;
 
@@ -376,6 +384,7 @@ private:
   // them too, and a run started before a stop (`stops_` counts them) fails.
   std::map<std::uint64_t, std::shared_ptr<ChildProcess>> startingRuns_;
   std::uint64_t runSerial_ = 0;
+  std::size_t runEnds_ = 0;
   std::uint64_t stops_ = 0;
   // The process trees `stop` is ending, which `shutdown` waits for.
   std::vector<TaskHandle> terminations_;

@@ -85,6 +85,25 @@ Awaitable<void> watchExit(std::shared_ptr<Clock> clock, std::shared_ptr<ChildPro
   }
 }
 
+// A run that printed its result but does not end would keep its session running: it is ended
+// once the grace is over.
+Awaitable<void> endAfterResult(std::shared_ptr<Clock> clock, std::weak_ptr<ChildProcess> weak) {
+  auto child = weak.lock();
+  if (!child) {
+    co_return;
+  }
+  bool ended = false;
+  try {
+    auto ending = [child]() -> Awaitable<void> { co_await child->wait(); };
+    Awaitable<void> waiting = ending();
+    ended = co_await withTimeout(*clock, std::move(waiting), ClaudeConnector::resultExitGrace);
+  } catch (const boost::system::system_error &) {
+  }
+  if (!ended && !child->exitStatus()) {
+    co_await child->terminate();
+  }
+}
+
 } // namespace
 
 // ---- phone operations ------------------------------------------------------------------------
@@ -436,8 +455,8 @@ ClaudeConnector::runOptions(const std::string &program, const std::vector<std::s
 
 std::shared_ptr<StreamJSONReader>
 ClaudeConnector::runReader(std::shared_ptr<ClaudeControlChannel> channel,
-                           std::string workingDirectory, OneShot<std::string> idBox,
-                           OneShot<void> finished) {
+                           std::weak_ptr<ChildProcess> child, std::string workingDirectory,
+                           OneShot<std::string> idBox, OneShot<void> finished) {
   auto reader = StreamJSONReader::create(std::nullopt);
   std::weak_ptr<ClaudeConnector> weak = shared_from_this();
   Executor executor = executor_;
@@ -453,16 +472,23 @@ ClaudeConnector::runReader(std::shared_ptr<ClaudeControlChannel> channel,
     };
     connector->tasks_.spawn(executor, std::move(handling), "claude control request");
   });
-  reader->setOnResult([channel] { channel->close(); });
-  reader->setOnFinished([weak, idBox, finished, executor](const StreamJSONReader::Result &result) {
+  reader->setOnResult([weak, channel, child, executor] {
+    channel->close();
+    if (auto connector = weak.lock()) {
+      connector->tasks_.spawn(executor, endAfterResult(connector->clock_, child),
+                              "claude run after its result");
+    }
+  });
+  reader->setOnFinished([weak, idBox, finished, executor,
+                         channel](const StreamJSONReader::Result &result) {
     idBox.resumeThrowing(ConnectorError::refusal(std::string(noSessionIdText)));
     auto connector = weak.lock();
     if (!connector) {
       return;
     }
-    auto finishing = [connector, finished, result]() -> Awaitable<void> {
+    auto finishing = [connector, finished, result, channel]() -> Awaitable<void> {
       co_await finished.value();
-      co_await connector->finish(result);
+      co_await connector->finish(result, channel);
     };
     connector->tasks_.spawn(executor, std::move(finishing), "claude run end");
   });
@@ -510,7 +536,7 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
   OneShot<std::string> idBox;
   OneShot<void> finished;
   OneShot<void> ended;
-  auto reader = runReader(channel, workingDirectory, idBox, finished);
+  auto reader = runReader(channel, child, workingDirectory, idBox, finished);
   TaskHandle reading = tasks_.spawn(executor_, readOutput(child, reader, ended), "claude output");
   tasks_.spawn(executor_, watchExit(clock_, child, channel, reader, ended, reading, mcpFile),
                "claude exit");
@@ -546,16 +572,16 @@ ClaudeConnector::run(std::vector<std::string> head, std::optional<AgentToolsInje
   co_return Launch{*id, finished};
 }
 
-Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result) {
+Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result,
+                                        std::shared_ptr<ClaudeControlChannel> ended) {
   auto self = shared_from_this();
+  ++runEnds_;
   if (!result.sessionId) {
     co_return;
   }
   const std::string id = *result.sessionId;
-  ownProcesses_.erase(id);
-  if (auto control = controls_.find(id); control != controls_.end()) {
-    auto channel = control->second;
-    controls_.erase(control);
+  // Closes the channel and forgets what was held on it.
+  auto closeRun = [this](const std::shared_ptr<ClaudeControlChannel> &channel) {
     channel->close();
     for (auto hold = holds_.begin(); hold != holds_.end();) {
       if (hold->second.isOn(channel)) {
@@ -565,6 +591,17 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result) {
         ++hold;
       }
     }
+  };
+  if (auto current = controls_.find(id); current != controls_.end() && current->second != ended) {
+    // A newer run of the session (a follow-up after a stop) is under way: the rest is its own.
+    closeRun(ended);
+    co_return;
+  }
+  ownProcesses_.erase(id);
+  if (auto control = controls_.find(id); control != controls_.end()) {
+    auto channel = control->second;
+    controls_.erase(control);
+    closeRun(channel);
   }
   auto known = sessions_.find(id);
   if (known == sessions_.end()) {

@@ -2,6 +2,9 @@
 // numbers, the handshake, exit handling and the restart rule.
 #include "connectors/codex/CodexAppServer.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -9,6 +12,8 @@
 #include "async/Async.hpp"
 #include "connectors/codex/CodexAppServerInternal.hpp"
 #include "connectors/codex/CodexTexts.hpp"
+#include "protocol/sealing/Crypto.hpp"
+#include "util/Hex.hpp"
 
 namespace kestro::codex {
 
@@ -106,6 +111,9 @@ void CodexAppServer::launchProcess() {
     return;
   }
   const std::int64_t generation = ++generation_;
+  std::array<std::uint8_t, 6> life{};
+  crypto::publicRandomBytes(life);
+  life_ = hex(life);
   std::shared_ptr<AgentProcess> handle;
   try {
     handle = launcher_->launch(executor_);

@@ -106,6 +106,9 @@ public:
   bool isProcessAlive() const { return live_ != nullptr; }
   // The number of launch attempts so far.
   std::int64_t processGeneration() const { return generation_; }
+  // A random name of the current process's life, new with every launch; server requests carry
+  // it (`CodexServerRequest::life`).
+  const std::string &processLife() const { return life_; }
 
   // ---- requests and server requests -------------------------------------------------------
 
@@ -125,6 +128,8 @@ public:
   // The unanswered server requests, oldest first; one whose answer is being written is none.
   std::vector<CodexServerRequest> pendingServerRequests() const;
   std::optional<CodexServerRequest> pendingServerRequest(std::string_view key) const;
+  // The unanswered server request the phone knows by that id (`CodexServerRequest::phoneId`).
+  std::optional<CodexServerRequest> pendingServerRequestForPhone(std::string_view phoneId) const;
   // Forgets, without answering, the pending requests of a thread (of one turn when given) and
   // returns them, oldest first.
   std::vector<CodexServerRequest> discardServerRequests(std::string_view threadId,
@@ -210,6 +215,7 @@ private:
 
   bool active_ = false;
   std::int64_t generation_ = 0;
+  std::string life_;
   std::shared_ptr<Live> live_;
   TaskHandle restartTask_;
   std::optional<FailureDiagnosis> launchFailureDiagnosis_;

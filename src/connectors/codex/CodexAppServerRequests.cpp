@@ -215,6 +215,7 @@ void CodexAppServer::surface(CodexRequestId id, std::string method, JSONValue pa
   }
   CodexServerRequest request(std::move(id), std::move(method), std::move(params),
                              std::move(changes));
+  request.life = life_;
   const std::string key = request.key();
   if (serverRequests_.insert_or_assign(key, request).second) {
     serverRequestOrder_.push_back(key);
@@ -315,6 +316,16 @@ std::optional<CodexServerRequest> CodexAppServer::pendingServerRequest(std::stri
     return found->second;
   }
   return std::nullopt;
+}
+
+std::optional<CodexServerRequest>
+CodexAppServer::pendingServerRequestForPhone(std::string_view phoneId) const {
+  const std::size_t at = phoneId.rfind('@');
+  auto found = pendingServerRequest(phoneId.substr(0, at));
+  if (!found || found->phoneId() != phoneId) {
+    return std::nullopt;
+  }
+  return found;
 }
 
 std::vector<CodexServerRequest>

@@ -290,6 +290,8 @@ private:
 
   // Refuses a project folder that is missing or may not be read.
   Awaitable<void> checkProjectFolder(const std::string &path) const;
+  // The thread's folder as the live thread or else its stored task knows it.
+  std::optional<std::string> projectFolder(const std::string &threadId) const;
   // A request to the app-server with object params.
   Awaitable<JSONValue> request(std::string_view method, JSONValue::Object params);
 

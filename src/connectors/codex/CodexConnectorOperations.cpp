@@ -123,6 +123,17 @@ Awaitable<void> CodexConnector::checkProjectFolder(const std::string &path) cons
   }
 }
 
+std::optional<std::string> CodexConnector::projectFolder(const std::string &threadId) const {
+  if (const LiveThread *thread = find(threadId); thread && !thread->projectPath.empty()) {
+    return thread->projectPath;
+  }
+  if (std::optional<TaskRecord> stored = store_->task("codex:" + threadId);
+      stored && !stored->workingDirectory().empty()) {
+    return stored->workingDirectory();
+  }
+  return std::nullopt;
+}
+
 // ---- follow-up --------------------------------------------------------------------------------
 
 Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
@@ -158,6 +169,14 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
       publish(threadId);
       co_return ConnectorOutcome{outcomeId, true, true};
     }
+  }
+
+  // A new turn in a folder that went away would run somewhere the person never chose; steering
+  // the desktop's running turn starts none.
+  const LiveThread *known = find(threadId);
+  const bool steers = sharedDesktop_ && known && known->currentTurnId;
+  if (const std::optional<std::string> folder = projectFolder(threadId); folder && !steers) {
+    co_await checkProjectFolder(*folder);
   }
 
   if (sharedDesktop_ && !isLoaded(threadId)) {
@@ -240,11 +259,16 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
   checkHandoff();
   ActiveCommand active(self);
   const std::string threadId = nativeId(taskId);
-  std::optional<CodexServerRequest> request = server_->pendingServerRequest(requestId);
+  std::optional<CodexServerRequest> request = server_->pendingServerRequestForPhone(requestId);
   if (!request) {
-    forgetPendingRequest(threadId, requestId);
+    if (const LiveThread *thread = find(threadId); thread && thread->pendingKey &&
+                                                   thread->pendingRequest &&
+                                                   thread->pendingRequest->id == requestId) {
+      forgetPendingRequest(threadId, *thread->pendingKey);
+    }
     throw failure("审批请求 " + requestId + " 已失效：所属轮次已经结束，或者它已经被回答过了");
   }
+  const std::string key = request->key();
   if (request->threadId &&
       requestOwner(*request->threadId).value_or(*request->threadId) != threadId) {
     throw failure("审批请求 " + requestId + " 属于另一个 Codex 线程，不是 " + taskId);
@@ -266,7 +290,7 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
   }
   claim(threadId);
   auto server = server_;
-  co_await server->respond(requestId, *result);
+  co_await server->respond(key, *result);
   logger().info(LogMessage() << "回答审批 " << logPublic(request->method) << " "
                              << logPublic(requestId) << " → "
                              << logPublic(std::string(decision == Command::Approve::Decision::deny
@@ -274,7 +298,7 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
                                                           : "accept")));
   // An older request answered leaves the one the phone shows waiting.
   change(threadId, [&](LiveThread &thread) {
-    if (thread.pendingKey == requestId) {
+    if (thread.pendingKey == key) {
       thread.pendingKey.reset();
       thread.pendingRequest.reset();
     }

@@ -402,7 +402,7 @@ std::vector<ModelOption> CodexConnector::modelOptions(const JSONValue &result) {
 PendingRequest CodexConnector::pendingRequest(const CodexServerRequest &request,
                                               PendingRequest::Kind kind) {
   PendingRequest pending;
-  pending.id = request.key();
+  pending.id = request.phoneId();
   pending.kind = kind;
   const JSONValue &params = request.params;
   const std::optional<std::string> reason = meaningful(params["reason"]);

@@ -50,6 +50,8 @@ struct CodexServerRequest {
   JSONValue params;
   // The file changes the client holds for the request's item.
   std::vector<CodexFileChange> fileChanges;
+  // Names the app-server process the request came from; empty for one built by hand.
+  std::string life;
 
   // Sets the kind from the method and reads the three ids when they are strings in the params.
   CodexServerRequest(CodexRequestId id, std::string method, JSONValue params,
@@ -61,6 +63,10 @@ struct CodexServerRequest {
   static std::optional<PendingRequest::Kind> pendingRequestKind(const Kind &kind);
 
   std::string key() const { return id.key(); }
+  // The id the phone answers by: the key and the process's life. Each app-server numbers its
+  // requests from 0 again, so a late answer to a request of an ended process never names one
+  // of the next.
+  std::string phoneId() const { return life.empty() ? key() : key() + "@" + life; }
 
   bool operator==(const CodexServerRequest &) const = default;
 };

@@ -23,6 +23,15 @@ const PlatformLogger &log() {
 }
 
 constexpr const char *noPendingApproval = "没有待审批的请求（可能已经处理过了）";
+constexpr const char *alreadyAnswered = "这条审批已经处理过了";
+// How many answered approvals are remembered to refuse a second answer in these words.
+constexpr std::size_t answeredMemory = 64;
+
+// The gateway's refusal of an answer to an approval someone settled first.
+bool alreadyResolved(const OpenClawGatewayError &error) {
+  return error.kind() == OpenClawGatewayError::Kind::requestFailed &&
+         error.message().find("approval already resolved") != std::string::npos;
+}
 
 // A gateway's refusal of a command becomes a phone text; everything else passes unchanged.
 template <typename F> Awaitable<ConnectorOutcome> translated(F perform) {
@@ -192,6 +201,15 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performFollowUp(std::string taskI
   auto self = shared_from_this();
   const std::string key = sessionKey(taskId);
   auto gateway = requireGateway();
+  // The gateway runs on this computer: a turn in a folder that went away would run elsewhere.
+  if (auto known = sessions_.find(key);
+      known != sessions_.end() && !known->second.projectPath.empty()) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(known->second.projectPath, error)) {
+      throw ConnectorError::directory(FailureDiagnosis::projectMissing(),
+                                      known->second.projectPath);
+    }
+  }
   co_await send(gateway, prompt, key);
   if (auto found = sessions_.find(key); found != sessions_.end()) {
     found->second.runStatus = TaskStatus::running;
@@ -219,16 +237,58 @@ OpenClawConnector::performApprove(std::string taskId, std::string requestId, std
   auto gateway = requireGateway();
   // Only the exact id of an approval this session is waiting on goes out: the gateway matches
   // ids by unique prefix and would settle whatever else an id names.
+  if (answered_.contains(requestId)) {
+    throw ConnectorError::refusal(alreadyAnswered);
+  }
   auto pending = approvals_.find(requestId);
   if (pending == approvals_.end() || pending->second.sessionKey != key ||
       (pending->second.expiresAt && *pending->second.expiresAt <= now())) {
     throw ConnectorError::refusal(noPendingApproval);
   }
-  Json params = {{"id", requestId}, {"decision", decision}};
-  co_await gateway->request("exec.approval.resolve", std::move(params));
+  // Taken before the gateway is asked: a second answer meanwhile finds it answered, instead of
+  // reaching the gateway as a rival decision.
+  const Approval held = pending->second;
+  approvals_.erase(pending);
+  noteAnswered(requestId);
+  std::optional<OpenClawGatewayError> refused;
+  try {
+    Json params = {{"id", requestId}, {"decision", decision}};
+    co_await gateway->request("exec.approval.resolve", std::move(params));
+  } catch (const OpenClawGatewayError &error) {
+    refused = error;
+  } catch (...) {
+    forgetAnswered(requestId);
+    approvals_.try_emplace(requestId, held);
+    throw;
+  }
+  if (refused) {
+    if (alreadyResolved(*refused)) {
+      publish(false);
+      throw ConnectorError::refusal(alreadyAnswered);
+    }
+    forgetAnswered(requestId);
+    approvals_.try_emplace(requestId, held);
+    throw *refused;
+  }
   approvals_.erase(requestId);
   publish(false);
   co_return outcome(key);
+}
+
+void OpenClawConnector::noteAnswered(const std::string &requestId) {
+  if (answered_.insert(requestId).second) {
+    answeredOrder_.push_back(requestId);
+  }
+  while (answeredOrder_.size() > answeredMemory) {
+    answered_.erase(answeredOrder_.front());
+    answeredOrder_.pop_front();
+  }
+}
+
+void OpenClawConnector::forgetAnswered(const std::string &requestId) {
+  if (answered_.erase(requestId) > 0) {
+    std::erase(answeredOrder_, requestId);
+  }
 }
 
 Awaitable<ConnectorOutcome> OpenClawConnector::interrupt(std::string taskId) {

@@ -15,6 +15,7 @@
 // different request.
 
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,8 @@ private:
   static Awaitable<void> send(std::shared_ptr<OpenClawGateway> gateway, std::string text,
                               std::string key);
   std::shared_ptr<OpenClawGateway> requireGateway() const;
+  void noteAnswered(const std::string &requestId);
+  void forgetAnswered(const std::string &requestId);
   ConnectorOutcome outcome(const std::string &key) const;
   WallTime now() const { return deps_.clock->wallNow(); }
 
@@ -181,6 +184,9 @@ private:
   Dependencies deps_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Approval> approvals_;
+  // Approvals the phone answered here, newest last, the one whose answer is on its way included.
+  std::set<std::string> answered_;
+  std::deque<std::string> answeredOrder_;
   std::set<std::string> ownKeys_;
   std::set<std::string> published_;
   std::shared_ptr<OpenClawGateway> gateway_;

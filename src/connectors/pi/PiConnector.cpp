@@ -81,7 +81,7 @@ PiConnector::PiConnector(Executor executor, Dependencies dependencies)
 }
 
 std::vector<std::string>
-PiConnector::arguments(const std::string &prompt, const std::optional<std::string> &sessionFile,
+PiConnector::arguments(const std::optional<std::string> &sessionFile,
                        const std::optional<AgentToolsInjection> &injection) {
   std::vector<std::string> list{"--mode", "json"};
   if (sessionFile) {
@@ -92,7 +92,6 @@ PiConnector::arguments(const std::string &prompt, const std::optional<std::strin
     list.push_back("--append-system-prompt");
     list.push_back(injection->cliOnlyInstructions());
   }
-  list.push_back(prompt.starts_with('-') || prompt.starts_with('@') ? " " + prompt : prompt);
   return list;
 }
 
@@ -117,7 +116,8 @@ Awaitable<void> PiConnector::checkDirectory(const std::string &path) {
 }
 
 Awaitable<TurnProcessRunner::Launched>
-PiConnector::launch(std::vector<std::string> arguments, std::string workingDirectory,
+PiConnector::launch(std::vector<std::string> arguments, std::string prompt,
+                    std::string workingDirectory,
                     const std::optional<AgentToolsInjection> &injection,
                     const TurnProcessRunner::FollowUp *followUp) {
   auto self = shared_from_this();
@@ -125,6 +125,9 @@ PiConnector::launch(std::vector<std::string> arguments, std::string workingDirec
   TurnLaunchRequest request{
       executable, std::move(arguments), workingDirectory,
       turns_->environment(executable, injection ? injection->environment() : Environment{})};
+  // Pi reads piped input as the prompt: no length limit, the bytes as given, and no trace of it
+  // in the process list.
+  request.standardInput = std::move(prompt);
   co_return co_await turns_->launch(std::move(request), std::make_shared<PiTurnOutput>(), followUp);
 }
 
@@ -140,8 +143,8 @@ Awaitable<ConnectorOutcome> PiConnector::startTask(StartRequest request) {
   co_await checkDirectory(projectPath);
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
   auto injection = AgentToolsInjection::make(configuration, *deps_.registry);
-  auto list = arguments(prompt, std::nullopt, injection);
-  const auto launched = co_await launch(std::move(list), projectPath, injection);
+  auto list = arguments(std::nullopt, injection);
+  const auto launched = co_await launch(std::move(list), prompt, projectPath, injection);
 
   const std::string taskId = taskIdFor(launched.sessionId);
   const std::string now = turns_->nowText();
@@ -195,8 +198,9 @@ Awaitable<ConnectorOutcome> PiConnector::followUpTask(FollowUpRequest request) {
 
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
   auto injection = AgentToolsInjection::make(configuration, *deps_.registry, taskIdFor(sessionId));
-  auto list = arguments(prompt, found->first.string(), injection);
-  const auto launched = co_await launch(std::move(list), header.cwd, injection, admitted.get());
+  auto list = arguments(found->first.string(), injection);
+  const auto launched =
+      co_await launch(std::move(list), prompt, header.cwd, injection, admitted.get());
 
   const std::string newTaskId = taskIdFor(launched.sessionId);
   const std::string now = turns_->nowText();

@@ -86,11 +86,9 @@ protected:
   Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
 
 public:
-  // The `pi` command line without the program: "--mode json", the session file to continue,
-  // the tools' instructions, and last the prompt, with one blank put before a prompt that begins
-  // with "-" or "@" so that pi does not read it as an option or a file to attach.
-  static std::vector<std::string> arguments(const std::string &prompt,
-                                            const std::optional<std::string> &sessionFile,
+  // The `pi` command line without the program: "--mode json", the session file to continue and
+  // the tools' instructions. The prompt goes to its standard input.
+  static std::vector<std::string> arguments(const std::optional<std::string> &sessionFile,
                                             const std::optional<AgentToolsInjection> &injection);
 
   // The last record written for a session, for tests.
@@ -102,7 +100,7 @@ private:
   Awaitable<void> checkDirectory(const std::string &path);
   // `followUp`: the admitted follow-up whose turn this run is, none for a new session.
   Awaitable<TurnProcessRunner::Launched>
-  launch(std::vector<std::string> arguments, std::string workingDirectory,
+  launch(std::vector<std::string> arguments, std::string prompt, std::string workingDirectory,
          const std::optional<AgentToolsInjection> &injection,
          const TurnProcessRunner::FollowUp *followUp = nullptr);
 

@@ -27,10 +27,12 @@ struct TurnRun {
 class TurnProcessTest : public ::testing::Test {
 protected:
   std::shared_ptr<TurnRun> launch(std::vector<std::string> arguments, Environment environment = {},
-                                  std::string folder = "/") {
+                                  std::string folder = "/",
+                                  std::optional<std::string> input = std::nullopt) {
     auto run = std::make_shared<TurnRun>();
     TurnLaunchRequest request{testing::builtProgram("process_fixture").string(),
-                              std::move(arguments), std::move(folder), std::move(environment)};
+                              std::move(arguments), std::move(folder), std::move(environment),
+                              std::move(input)};
     run->handle = launcher.launch(
         loop.context.get_executor(), request,
         [run](std::string_view chunk) { run->output += chunk; },
@@ -66,6 +68,21 @@ TEST_F(TurnProcessTest, StreamsTheOutputAndReportsTheExitOnceWithTheWholeEnviron
     EXPECT_EQ(run->status, c.expectedStatus) << c.arguments[0];
     loop.context.run_for(10ms);
     EXPECT_EQ(run->exits, 1);
+  }
+}
+
+// Far more than a pipe holds, with a NUL in it: the child reads all of it and then the end;
+// without a text its input is empty.
+TEST_F(TurnProcessTest, TheGivenInputReachesTheChildWholeAndThenEnds) {
+  std::string input(1024 * 1024, 'p');
+  input[1000] = '\0';
+  input += "end";
+  for (const auto &given : {std::optional<std::string>(input), std::optional<std::string>()}) {
+    auto run = launch({"echo"}, {}, "/", given);
+    ASSERT_TRUE(loop.runUntil([&] { return run->status.has_value(); }));
+    EXPECT_EQ(run->status, 0);
+    EXPECT_EQ(run->output.size(), given ? input.size() : 0u);
+    EXPECT_TRUE(run->output == given.value_or(""));
   }
 }
 

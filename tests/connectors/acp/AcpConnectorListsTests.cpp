@@ -221,5 +221,46 @@ TEST_F(AcpConnectorListsTest, ATurnThisConnectorSawEndStandsAgainstTheHistoryOfT
   EXPECT_EQ(tasksOf(connector)[outcome.taskId].status, TaskStatus::completed);
 }
 
+// The host stops with a permission pending: the agent ends with it and never writes the turn's
+// end, so its history reads the step that asked as still running. The turn the host saw cut
+// takes a follow-up at once; one written at the desk after the cut is still running there.
+TEST_F(AcpConnectorListsTest, ATurnCutByTheHostsStopTakesAFollowUpWhileItsHistoryReadsItRunning) {
+  auto history = std::make_shared<ScriptedHistory>();
+  auto configured = configuration(spec());
+  configured.historyReader = history;
+  std::string taskId;
+  {
+    auto first = connectConfigured(configured);
+    taskId = run(first->start(project().string(), "hello", {})).taskId;
+    waitForStatus(taskId, TaskStatus::completed);
+    run(first->followUp(taskId, "permission", {}));
+    waitForStatus(taskId, TaskStatus::waitingApproval);
+    clock->advance(1s);
+    run(first->shutdown());
+  }
+  ASSERT_EQ(task(taskId)->status, TaskStatus::interrupted);
+  TaskRecord asked = *task(taskId);
+  asked.status = TaskStatus::waitingApproval;
+  asked.origin = TaskOrigin::desktop;
+  asked.updatedAt = at(1s);
+  history->next.tasks = {asked};
+
+  auto connector = connectConfigured(configured);
+  clock->advance(2min);
+  // Written after the cut: a turn someone runs at the desk now.
+  TaskRecord desk = asked;
+  desk.status = TaskStatus::running;
+  desk.updatedAt = at(Duration::zero());
+  history->next.tasks = {desk};
+  EXPECT_EQ(describeForUser(failureOf(begin(connector->followUp(taskId, "more", {})))),
+            "这个会话正在电脑上运行，等它这一轮结束再续聊");
+  EXPECT_EQ(logged("session/load"), 0u);
+
+  history->next.tasks = {asked};
+  const auto followed = run(connector->followUp(taskId, "again", {}));
+  EXPECT_EQ(followed.taskId, taskId);
+  waitForStatus(taskId, TaskStatus::completed);
+}
+
 } // namespace
 } // namespace kestro::acp::harness

@@ -297,6 +297,31 @@ TEST_F(AcpConnectorTest, AFollowUpOfAnUnheldSessionLoadsItOnceAndShowsTheReplaye
   EXPECT_EQ(logged("session/load"), 1u);
 }
 
+// Whether the session is still held or known only from the store after a restart, a turn is
+// not sent into a folder that was removed.
+TEST_F(AcpConnectorTest, AFollowUpInAFolderThatWentAwayIsRefusedBeforeTheAgentIsAsked) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "held");
+    std::filesystem::create_directories(project());
+    auto first = connect();
+    const std::string taskId = run(first->start(project().string(), "hello", {})).taskId;
+    waitForStatus(taskId, TaskStatus::completed);
+    auto connector = first;
+    if (restarted) {
+      run(first->shutdown());
+      connector = connect();
+    }
+    std::filesystem::remove_all(project());
+    const auto prompts = logged("session/prompt");
+    std::exception_ptr refused = failureOf(begin(connector->followUp(taskId, "again", {})));
+    EXPECT_EQ(userText(refused), "项目目录不存在：" + project().string());
+    ASSERT_TRUE(diagnosisOf(refused));
+    EXPECT_EQ(*diagnosisOf(refused), FailureDiagnosis::projectMissing());
+    EXPECT_EQ(logged("session/prompt"), prompts);
+    EXPECT_EQ(task(taskId)->status, TaskStatus::completed);
+  }
+}
+
 TEST_F(AcpConnectorTest, ASessionGetsTheToolsServerWithATokenBoundToItsTaskAndKeepsIt) {
   const AgentToolsConfiguration tools{
       kestro::testing::builtProgram("fake_acp_agent").string(), "http://127.0.0.1:9/tools", {}};

@@ -493,7 +493,10 @@ TEST_F(ClaudeApprovalTest, ALateApprovalOfARequestTheDesktopAlreadyRanIsRefused)
   EXPECT_FALSE(task("claude:" + desktopSession)->pendingRequest);
 }
 
-TEST_F(ClaudeApprovalTest, StopAnswersEveryHoldAndKeepsTheSessions) {
+// A run the stop ends gets no answer to what it asked: one would reach it before the signal and
+// let it go on to the model. It is ended (past SIGTERM, which this one holds off) with its input
+// still open; the desk's hook call is let go for Claude Code to ask there.
+TEST_F(ClaudeApprovalTest, StopEndsItsRunsUnansweredAndLetsTheDesksHoldsGo) {
   script({"holdterm init read ask=r1 hang"});
   connect();
   run(connector->start({project().string(), "go", {}}));
@@ -502,15 +505,18 @@ TEST_F(ClaudeApprovalTest, StopAnswersEveryHoldAndKeepsTheSessions) {
   const int pid = runPid(0);
   connector->stop();
   EXPECT_EQ(settled(hold).status, 204);
-  waitForStdinLines(0, 2);
-  EXPECT_EQ(stdinLines(0)[1]["response"]["response"]["message"], "Kestro 已停止，这次没有执行");
   EXPECT_EQ(connector->holdCount(), 0u);
   EXPECT_EQ(connector->controlCount(), 0u);
   EXPECT_EQ(connector->ownProcessCount(), 0u);
   EXPECT_FALSE(connector->hasPresenceSweep());
   EXPECT_FALSE(connector->hasTurnEndCheck());
   EXPECT_EQ(connector->sessions().size(), 2u);
-  pumpUntil([&] { return processGone(pid); });
+  // The grace between SIGTERM and SIGKILL passes on the connector's clock.
+  pumpUntil([&] {
+    clock->advance(std::chrono::milliseconds(20));
+    return processGone(pid);
+  });
+  EXPECT_EQ(stdinLines(0).size(), 1u) << "only the prompt reached the run";
 }
 
 TEST(ClaudeLateRequest, BuildsThePromptOfALateAnswer) {

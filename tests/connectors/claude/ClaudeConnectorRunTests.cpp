@@ -81,6 +81,53 @@ TEST_F(ClaudeConnectorTest, StartsARunWithItsCommandLineAndInputAndEndsItComplet
   EXPECT_TRUE(tokens->token(std::string("claude:") + sessionOne));
 }
 
+// Its result line ends the turn: a program that then neither exits nor closes its output is
+// ended once the grace is over, instead of keeping the session running.
+TEST_F(ClaudeConnectorTest, ARunThatHangsAfterItsResultIsEndedAndItsTurnCompletes) {
+  script({"init read say=all_done result hang"});
+  connect();
+  run(connector->start({project().string(), "go", {}}));
+  const int pid = runPid(0);
+  pumpUntil([&] {
+    clock->advance(std::chrono::milliseconds(100));
+    return statusOf(sessionOne) == TaskStatus::completed;
+  });
+  EXPECT_EQ(task(std::string("claude:") + sessionOne)->lastMessage, "all done");
+  pumpUntil([&] { return processGone(pid); });
+  EXPECT_EQ(connector->ownProcessCount(), 0u);
+  EXPECT_EQ(connector->controlCount(), 0u);
+}
+
+// A stopped run that holds off its end until it is killed ends after the session's next run has
+// begun: that end belongs to no current run, and the next run keeps its process, its channel
+// and the request it asks.
+TEST_F(ClaudeConnectorTest, AStoppedRunsLateEndLeavesTheNextRunOfItsSessionAlone) {
+  script({"holdterm init read ask=r1 hang", "init read ask=r2 hang"});
+  connect();
+  run(connector->start({project().string(), "go", {}}));
+  waitForStatus(sessionOne, TaskStatus::waitingApproval);
+  const int first = runPid(0);
+  connector->stop();
+  run(connector->followUp({std::string("claude:") + sessionOne, "again", {}}));
+  auto asked = [&](const std::string &requestId) {
+    const auto &session = connector->sessions().at(sessionOne);
+    return session.status == TaskStatus::waitingApproval && session.pendingRequest &&
+           session.pendingRequest->id == requestId;
+  };
+  pumpUntil([&] { return asked("r2"); });
+  pumpUntil([&] {
+    clock->advance(std::chrono::milliseconds(20));
+    return processGone(first) && connector->runEndCount() == 1;
+  });
+  EXPECT_EQ(connector->ownProcessCount(), 1u);
+  EXPECT_EQ(connector->controlCount(), 1u);
+  EXPECT_TRUE(asked("r2"));
+  run(connector->approve({std::string("claude:") + sessionOne, "r2",
+                          Command::Approve::Decision::allow}));
+  waitForStdinLines(1, 2);
+  EXPECT_EQ(stdinLines(1)[1]["response"]["response"]["behavior"], "allow");
+}
+
 TEST_F(ClaudeConnectorTest, AnImageOnlyPromptSendsTheImageAloneWithoutAName) {
   script({"init read result eof"});
   auto image = dir.write("photo.PNG", "png-bytes");

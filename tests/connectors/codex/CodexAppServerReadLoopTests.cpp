@@ -58,7 +58,15 @@ TEST(CodexAppServerReadLoop, ChunkingDoesNotChangeWhatIsRead) {
     }
     h.settle();
     log = ::testing::internal::GetCapturedStderr();
-    (oneByteAtATime ? bytewise : whole) = h.events;
+    // Each client's process has a life of its own; the requests read are otherwise equal.
+    std::vector<Event> seen = h.events;
+    for (auto &event : seen) {
+      if (auto *request = std::get_if<Event::ServerRequest>(&event.value)) {
+        EXPECT_EQ(request->request.life, h.client->processLife());
+        request->request.life.clear();
+      }
+    }
+    (oneByteAtATime ? bytewise : whole) = seen;
     EXPECT_EQ(occurrences(log, "无法解析的 Codex 行，8B"), 1u) << log;
     EXPECT_EQ(occurrences(log, "无法解析的 Codex 行"), 1u) << log;
   }

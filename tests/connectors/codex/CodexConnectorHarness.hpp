@@ -54,6 +54,20 @@ public:
     configuration.phoneTasksURL = phoneTasksFile();
     configuration.clock = clock;
     store = TaskStore::make(context.get_executor(), configuration);
+    auto stream = std::make_shared<TaskEventStream>(store->events());
+    auto *sink = &notified;
+    auto reader = [stream, sink]() -> Awaitable<void> {
+      for (;;) {
+        std::optional<kestro::Event> event = co_await stream->next();
+        if (!event) {
+          co_return;
+        }
+        if (event->kind == kestro::Event::Kind::notify && event->notify) {
+          sink->push_back(*event->notify);
+        }
+      }
+    };
+    subscriber = spawnTask(context.get_executor(), std::move(reader), "notifications");
     tokens = TaskContextRegistry::create(clock);
     client = CodexAppServer::create(context.get_executor(), launcher, testConfiguration(), clock);
     CodexConnector::Configuration settings;
@@ -75,12 +89,17 @@ public:
     runMain(context, std::move(stopping));
     auto ending = client->shutdown();
     runMain(context, std::move(ending));
+    subscriber.cancel();
+    runReady(context);
     auto closing = store->shutdown();
     runMain(context, std::move(closing));
     runReady(context);
   }
 
   void settle() { runReady(context); }
+
+  // The id the phone knows a request of the current app-server by.
+  std::string phoneId(const std::string &key) const { return key + "@" + client->processLife(); }
 
   FakeAgentProcess &process() { return *launcher->processes.back(); }
 
@@ -229,6 +248,9 @@ public:
   std::shared_ptr<CodexConnector> connector;
   std::optional<AgentToolsConfiguration> tools;
   std::vector<CodexConnector::Status> statuses;
+  // The pushes the store sent, oldest first.
+  std::vector<Notify> notified;
+  TaskHandle subscriber;
   std::set<std::string> answered;
 };
 

@@ -219,7 +219,7 @@ TEST(CodexConnectorScenario, HandoffRefusesEveryOperationButDiscard) {
   const std::string refusal = "Codex 桌面正在连接，请稍后重试";
   EXPECT_EQ(harness.start("Go")->message(), refusal);
   EXPECT_EQ(harness.followUp("codex:t1", "more")->message(), refusal);
-  EXPECT_EQ(harness.approve("codex:t1", "#1", Decision::allow)->message(), refusal);
+  EXPECT_EQ(harness.approve("codex:t1", harness.phoneId("#1"), Decision::allow)->message(), refusal);
   auto target = harness.connector;
   EXPECT_EQ(harness.call([target] { return target->interrupt("codex:t1"); })->message(), refusal);
   EXPECT_EQ(harness.call([target] { return target->deleteTask("codex:t1"); })->message(), refusal);
@@ -248,11 +248,11 @@ TEST(CodexConnectorScenario, ApprovalRequestWaitsForThePhoneAndAllowRunsIt) {
   auto record = harness.task("codex:t1");
   ASSERT_TRUE(record && record->pendingRequest);
   EXPECT_EQ(record->status, TaskStatus::waitingApproval);
-  EXPECT_EQ(record->pendingRequest->id, "#5");
+  EXPECT_EQ(record->pendingRequest->id, harness.phoneId("#5"));
   EXPECT_EQ(record->pendingRequest->summary, "执行命令：/bin/bash -lc 'touch done'");
   EXPECT_EQ(record->pendingRequest->detail, "to mark it\n工作目录：/work/demo");
 
-  auto approved = harness.approve("codex:t1", "#5", Decision::allow);
+  auto approved = harness.approve("codex:t1", harness.phoneId("#5"), Decision::allow);
   ASSERT_TRUE(approved->done);
   ASSERT_FALSE(approved->error) << approved->message();
   EXPECT_EQ(
@@ -270,14 +270,71 @@ TEST(CodexConnectorScenario, StaleAndForeignRequestsAreRefused) {
   harness.emitRequest(JSONValue(5), "item/commandExecution/requestApproval",
                       commandRequestParams());
   // The request belongs to t1, not to t2.
-  auto foreign = harness.approve("codex:t2", "#5", Decision::allow);
-  EXPECT_EQ(foreign->message(), "审批请求 #5 属于另一个 Codex 线程，不是 codex:t2");
+  auto foreign = harness.approve("codex:t2", harness.phoneId("#5"), Decision::allow);
+  EXPECT_EQ(foreign->message(), "审批请求 " + harness.phoneId("#5") + " 属于另一个 Codex 线程，不是 codex:t2");
   // Codex resolved it meanwhile: the phone's answer comes too late and the task is cleared.
   harness.emit("serverRequest/resolved", JSONValue::object({{"threadId", "t1"}, {"requestId", 5}}));
   EXPECT_FALSE(harness.task("codex:t1")->pendingRequest);
-  auto stale = harness.approve("codex:t1", "#5", Decision::allow);
-  EXPECT_EQ(stale->message(), "审批请求 #5 已失效：所属轮次已经结束，或者它已经被回答过了");
+  auto stale = harness.approve("codex:t1", harness.phoneId("#5"), Decision::allow);
+  EXPECT_EQ(stale->message(), "审批请求 " + harness.phoneId("#5") + " 已失效：所属轮次已经结束，或者它已经被回答过了");
   EXPECT_TRUE(harness.answers().empty());
+}
+
+// Every app-server numbers its requests from 0: after a restart the agent's new request carries
+// the key of the one that was cut, and a late answer the phone sent for the cut one must not
+// settle it, whichever way it went.
+TEST(CodexConnectorScenario, ALateAnswerToARequestOfAnEndedAppServerNeverLandsOnItsNamesake) {
+  for (const Decision late : {Decision::allow, Decision::deny}) {
+    SCOPED_TRACE(late == Decision::allow ? "allow" : "deny");
+    ConnectorHarness harness;
+    harness.startReady();
+    harness.startRunningTask();
+    harness.emitRequest(JSONValue(0), "item/commandExecution/requestApproval",
+                        commandRequestParams());
+    const std::string cut = harness.task("codex:t1")->pendingRequest->id;
+    ASSERT_EQ(harness.notified.size(), 1u);
+    EXPECT_EQ(harness.notified.back().requestId, cut);
+
+    harness.process().exit(137);
+    harness.settle();
+    harness.clock->advance(3s);
+    harness.settle();
+    harness.answer("initialize", JSONValue::object({}));
+    // The client resumes the thread it drove, and so does the phone's follow-up.
+    auto followed = harness.followUp("codex:t1", "go on");
+    for (int resumes = 0; resumes < 2; ++resumes) {
+      harness.answer("thread/resume",
+                     JSONValue::object({{"thread", JSONValue::object({{"id", "t1"}})}}));
+    }
+    harness.answer("turn/start", JSONValue::object({}));
+    ASSERT_FALSE(followed->error) << followed->message();
+    harness.emit("turn/started", JSONValue::object({{"threadId", "t1"},
+                                                    {"turn", JSONValue::object({{"id", "turn-2"}})}}));
+    harness.emitRequest(JSONValue(0), "item/commandExecution/requestApproval",
+                        commandRequestParams());
+    auto asked = harness.task("codex:t1");
+    ASSERT_TRUE(asked && asked->pendingRequest);
+    const std::string fresh = asked->pendingRequest->id;
+    EXPECT_NE(fresh, cut);
+    // The new request is pushed as one of its own, within the interval that drops repeats.
+    ASSERT_EQ(harness.notified.size(), 2u);
+    EXPECT_EQ(harness.notified.back().requestId, fresh);
+
+    auto stale = harness.approve("codex:t1", cut, late);
+    EXPECT_EQ(stale->message(),
+              "审批请求 " + cut + " 已失效：所属轮次已经结束，或者它已经被回答过了");
+    EXPECT_TRUE(harness.answers().empty());
+    auto waiting = harness.task("codex:t1");
+    EXPECT_EQ(waiting->status, TaskStatus::waitingApproval);
+    ASSERT_TRUE(waiting->pendingRequest);
+    EXPECT_EQ(waiting->pendingRequest->id, fresh);
+
+    auto answered = harness.approve("codex:t1", fresh, Decision::deny);
+    ASSERT_FALSE(answered->error) << answered->message();
+    EXPECT_EQ(
+        harness.answers().back(),
+        JSONValue::object({{"id", 0}, {"result", JSONValue::object({{"decision", "decline"}})}}));
+  }
 }
 
 TEST(CodexConnectorScenario, ARepeatedApprovalLeavesTheNextOneWaitingForThePhone) {
@@ -286,16 +343,16 @@ TEST(CodexConnectorScenario, ARepeatedApprovalLeavesTheNextOneWaitingForThePhone
   harness.startRunningTask();
   harness.emitRequest(JSONValue(3), "item/commandExecution/requestApproval",
                       commandRequestParams());
-  auto first = guardedApprove(harness, "#3");
+  auto first = guardedApprove(harness, harness.phoneId("#3"));
   ASSERT_TRUE(first->done && !first->error);
   harness.emitRequest(JSONValue(4), "item/commandExecution/requestApproval",
                       commandRequestParams());
 
   // The phone answers #3 once more: refused, and the turn is still the connector's.
-  auto again = guardedApprove(harness, "#3");
+  auto again = guardedApprove(harness, harness.phoneId("#3"));
   ASSERT_TRUE(again->done);
   EXPECT_EQ(describeForUser(again->error),
-            "审批请求 #3 已失效：所属轮次已经结束，或者它已经被回答过了");
+            "审批请求 " + harness.phoneId("#3") + " 已失效：所属轮次已经结束，或者它已经被回答过了");
   EXPECT_EQ(harness.store->owner("codex:t1"), TaskOwner::live);
   // The history reader, past the hand-off grace, does not replace the waiting request.
   harness.clock->advance(40s);
@@ -307,10 +364,10 @@ TEST(CodexConnectorScenario, ARepeatedApprovalLeavesTheNextOneWaitingForThePhone
   auto waiting = harness.task("codex:t1");
   ASSERT_TRUE(waiting && waiting->pendingRequest);
   EXPECT_EQ(waiting->status, TaskStatus::waitingApproval);
-  EXPECT_EQ(waiting->pendingRequest->id, "#4");
+  EXPECT_EQ(waiting->pendingRequest->id, harness.phoneId("#4"));
   EXPECT_TRUE(waiting->controllable);
 
-  auto next = guardedApprove(harness, "#4");
+  auto next = guardedApprove(harness, harness.phoneId("#4"));
   ASSERT_TRUE(next->done && !next->error);
   EXPECT_EQ(
       harness.answers().back(),
@@ -339,31 +396,31 @@ TEST(CodexConnectorScenario, RequestsOpenAtOnceAreShownOneAfterAnotherUntilNoneI
                                            {{"id", "a"}, {"question", "Which?"}})})}}));
   harness.emitRequest(JSONValue(7), "item/commandExecution/requestApproval",
                       commandRequestParams());
-  ASSERT_EQ(harness.task("codex:t1")->pendingRequest->id, "#7");
+  ASSERT_EQ(harness.task("codex:t1")->pendingRequest->id, harness.phoneId("#7"));
 
   // Answering an older request the phone showed before leaves the shown one waiting.
-  auto older = harness.approve("codex:t1", "#5", Decision::deny);
+  auto older = harness.approve("codex:t1", harness.phoneId("#5"), Decision::deny);
   ASSERT_FALSE(older->error) << older->message();
   auto record = harness.task("codex:t1");
   ASSERT_TRUE(record->pendingRequest);
-  EXPECT_EQ(record->pendingRequest->id, "#7");
+  EXPECT_EQ(record->pendingRequest->id, harness.phoneId("#7"));
   EXPECT_EQ(record->status, TaskStatus::waitingApproval);
 
   // The shown one answered, the oldest one left comes next: the question.
   harness.emitRequest(JSONValue(8), "item/commandExecution/requestApproval",
                       commandRequestParams());
-  auto shown = harness.approve("codex:t1", "#8", Decision::allow);
+  auto shown = harness.approve("codex:t1", harness.phoneId("#8"), Decision::allow);
   ASSERT_FALSE(shown->error) << shown->message();
   record = harness.task("codex:t1");
   ASSERT_TRUE(record->pendingRequest);
-  EXPECT_EQ(record->pendingRequest->id, "$q-1");
+  EXPECT_EQ(record->pendingRequest->id, harness.phoneId("$q-1"));
   EXPECT_EQ(record->status, TaskStatus::waitingInput);
   // A follow-up answers the question without a turn, and the last approval is shown.
   auto answered = harness.followUp("codex:t1", "the first");
   ASSERT_FALSE(answered->error) << answered->message();
   record = harness.task("codex:t1");
   ASSERT_TRUE(record->pendingRequest);
-  EXPECT_EQ(record->pendingRequest->id, "#7");
+  EXPECT_EQ(record->pendingRequest->id, harness.phoneId("#7"));
   EXPECT_EQ(record->status, TaskStatus::waitingApproval);
   EXPECT_EQ(harness.sent("turn/start").size(), 1u);
   // Codex settles that one itself, and nothing is left to show.
@@ -399,11 +456,11 @@ TEST(CodexConnectorScenario, ASubAgentsRequestsWaitOnTheTaskThatSpawnedIt) {
   EXPECT_TRUE(harness.answers().empty());
   auto record = harness.task("codex:t1");
   ASSERT_TRUE(record && record->pendingRequest);
-  EXPECT_EQ(record->pendingRequest->id, "#5");
+  EXPECT_EQ(record->pendingRequest->id, harness.phoneId("#5"));
   EXPECT_EQ(record->status, TaskStatus::waitingApproval);
   EXPECT_FALSE(harness.task("codex:sub-2"));
 
-  auto approved = harness.approve("codex:t1", "#5", Decision::allow);
+  auto approved = harness.approve("codex:t1", harness.phoneId("#5"), Decision::allow);
   ASSERT_FALSE(approved->error) << approved->message();
   EXPECT_EQ(
       harness.answers().back(),
@@ -413,7 +470,7 @@ TEST(CodexConnectorScenario, ASubAgentsRequestsWaitOnTheTaskThatSpawnedIt) {
   // Codex withdrawing a sub-agent's request takes it off the task.
   harness.emitRequest(JSONValue(6), "item/commandExecution/requestApproval",
                       commandRequestParams("sub-1"));
-  ASSERT_EQ(harness.task("codex:t1")->pendingRequest->id, "#6");
+  ASSERT_EQ(harness.task("codex:t1")->pendingRequest->id, harness.phoneId("#6"));
   harness.emit("serverRequest/resolved",
                JSONValue::object({{"threadId", "sub-1"}, {"requestId", 6}}));
   EXPECT_FALSE(harness.task("codex:t1")->pendingRequest);
@@ -439,6 +496,36 @@ TEST(CodexConnectorScenario, AStartInAFolderThatIsNotThereIsRefusedBeforeCodexIs
     EXPECT_EQ(*diagnosisOf(started->error), FailureDiagnosis::projectMissing());
   }
   EXPECT_TRUE(harness.sent("thread/start").empty());
+}
+
+// Both while the thread is loaded and once its app-server has gone (the thread known from the
+// store alone), a turn is not started in a folder that was removed.
+TEST(CodexConnectorScenario, AFollowUpInAFolderThatWentAwayIsRefusedBeforeCodexIsAsked) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after an app-server restart" : "loaded");
+    ConnectorHarness harness;
+    harness.startReady();
+    harness.startRunningTask();
+    harness.emit("turn/completed",
+                 JSONValue::object(
+                     {{"threadId", "t1"},
+                      {"turn", JSONValue::object({{"id", "turn-1"}, {"status", "completed"}})}}));
+    if (restarted) {
+      harness.process().exit(1);
+      harness.settle();
+      harness.clock->advance(3s);
+      harness.settle();
+      harness.answer("initialize", JSONValue::object({}));
+    }
+    std::filesystem::remove_all(harness.project);
+    const auto before = harness.sentMethods().size();
+    auto followed = harness.followUp("codex:t1", "again");
+    ASSERT_TRUE(followed->done);
+    EXPECT_EQ(followed->message(), "项目目录不存在：" + harness.project.string());
+    ASSERT_TRUE(diagnosisOf(followed->error));
+    EXPECT_EQ(*diagnosisOf(followed->error), FailureDiagnosis::projectMissing());
+    EXPECT_EQ(harness.sentMethods().size(), before);
+  }
 }
 
 TEST(CodexConnectorScenario, QuestionIsAnsweredByFollowUpWithoutATurn) {
@@ -491,7 +578,7 @@ TEST(CodexConnectorScenario, BlankOrUnmatchedAnswersSkipTheQuestionAndTheTurnGoe
                                              {{"id", "a"}, {"question", "Which?"}})})}}));
     ASSERT_EQ(harness.task("codex:t1")->status, TaskStatus::waitingInput);
 
-    auto skipped = harness.approve("codex:t1", "#9", Decision::allow, given);
+    auto skipped = harness.approve("codex:t1", harness.phoneId("#9"), Decision::allow, given);
     ASSERT_FALSE(skipped->error) << skipped->message();
     ASSERT_EQ(harness.answers().size(), 1u);
     EXPECT_EQ(harness.answers().back(),
@@ -513,7 +600,7 @@ TEST(CodexConnectorScenario, AnswersKeepOnlyTheNamedQuestionsWithText) {
       JSONValue::object({{"threadId", "t1"},
                          {"questions", JSONValue::array({JSONValue::object(
                                            {{"id", "a"}, {"question", "Which?"}})})}}));
-  auto accepted = harness.approve("codex:t1", "#9", Decision::allow,
+  auto accepted = harness.approve("codex:t1", harness.phoneId("#9"), Decision::allow,
                                   ApprovalAnswers{{"zzz", {"no"}}, {"a", {" ", " B "}}});
   ASSERT_FALSE(accepted->error) << accepted->message();
   EXPECT_EQ(*harness.answers().back().path("result", "answers"),

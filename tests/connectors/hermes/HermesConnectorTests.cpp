@@ -67,6 +67,10 @@ TEST_F(HermesConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
   EXPECT_EQ(approval->errorText(), "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 "
                                    "approvals.single_query_mode 处理，请在电脑上操作");
 
+  // Its command line would end the prompt at the NUL, and the turn run on the rest.
+  auto withNul = finished(connector->start({project, std::string("keep\0cut", 9)}));
+  EXPECT_EQ(withNul->errorText(), "消息里有空字符（NUL），hermes 的命令行带不了，请删掉后再发");
+
   // A missing program is reported before a bad folder.
   binary.reset();
   auto noProgram = finished(connector->start({"/missing/folder", "hi"}));

@@ -79,6 +79,14 @@ TEST_F(OpenClawTest, BootstrapsAndDrivesSessionsFromThePhone) {
   EXPECT_NE(sends[0], sends[1]) << "each prompt has its own idempotency key";
   EXPECT_EQ(countOf(received, "chat.abort"), 1u);
 
+  // The folder goes away: the next prompt is refused here, before the gateway is asked.
+  std::filesystem::remove_all(folder);
+  auto gone = finished(connector->followUp({"openclaw:agent:main:dashboard:1", "and more"}));
+  EXPECT_EQ(gone->errorText(), "项目目录不存在：" + folder);
+  ASSERT_TRUE(diagnosisOf(gone->error));
+  EXPECT_EQ(*diagnosisOf(gone->error), FailureDiagnosis::projectMissing());
+  EXPECT_EQ(countOf(ask("debug.received"), "chat.send"), 2u);
+
   // The transcript comes through the live gateway.
   auto failing = [](std::string, int) -> Awaitable<Json> {
     throw std::runtime_error("the live gateway should have served");
@@ -164,7 +172,34 @@ TEST_F(OpenClawTest, ApprovesOnlyTheSessionsOwnPendingRequest) {
                                                 "exec.approval.resolve " + idB + " deny"}));
   EXPECT_NE(store->task(taskA)->status, TaskStatus::waitingApproval);
   auto twice = finished(connector->approve({taskA, idA, Decision::allow}));
-  EXPECT_EQ(twice->errorText(), "没有待审批的请求（可能已经处理过了）");
+  EXPECT_EQ(twice->errorText(), "这条审批已经处理过了");
+}
+
+// Allow and deny sent together (two phones, a double tap): one reaches the gateway, the other
+// is told the approval was handled, whichever comes first.
+TEST_F(OpenClawTest, TwoAnswersAtOnceSettleTheApprovalOnceAndTheLaterOneReadsHandled) {
+  for (const auto &[first, second] : std::vector<std::pair<Decision, Decision>>{
+           {Decision::allow, Decision::deny}, {Decision::deny, Decision::allow}}) {
+    FakeGateway fake;
+    make(fake.port());
+    connect();
+    auto started = finished(connector->start({"", "run:rm -rf build"}));
+    ASSERT_TRUE(started->outcome) << started->errorText();
+    const std::string taskId = started->outcome->taskId;
+    ASSERT_TRUE(loop.runUntil([&] {
+      auto record = store->task(taskId);
+      return record && record->pendingRequest;
+    }));
+    const std::string requestId = store->task(taskId)->pendingRequest->id;
+    auto winner = command(connector->approve({taskId, requestId, first}));
+    auto loser = command(connector->approve({taskId, requestId, second}));
+    ASSERT_TRUE(loop.runUntil([&] { return winner->done && loser->done; }));
+    ASSERT_TRUE(winner->outcome) << winner->errorText();
+    EXPECT_EQ(loser->errorText(), "这条审批已经处理过了");
+    EXPECT_EQ(countOf(ask("debug.received"), "exec.approval.resolve"), 1u);
+    runMain(loop.context, connector->shutdown());
+    connector.reset();
+  }
 }
 
 TEST_F(OpenClawTest, CommandsFailWithoutAGatewayOrWithImages) {

@@ -53,7 +53,9 @@ TEST_F(PiConnectorScripted, ARunGetsItsCommandLineWithTheToolsInstructions) {
   const AgentToolsInjection injection{*tools, launch->request.environment.at("KESTRO_TASK_TOKEN")};
   EXPECT_EQ(launch->request.arguments,
             (std::vector<std::string>{"--mode", "json", "--append-system-prompt",
-                                      injection.cliOnlyInstructions(), " -x  explain\nit"}));
+                                      injection.cliOnlyInstructions()}));
+  // The prompt goes in on standard input, as given.
+  EXPECT_EQ(launch->request.standardInput, "-x  explain\nit");
 
   launch->output(sessionLine("s1"));
   ASSERT_TRUE(loop.runUntil([&] { return pending->done; }));
@@ -132,8 +134,8 @@ TEST_F(PiConnectorScripted, AFollowUpContinuesTheSessionsFileWithItsToken) {
   const AgentToolsInjection injection{*tools, token};
   EXPECT_EQ(launch->request.arguments,
             (std::vector<std::string>{"--mode", "json", "--session", file.string(),
-                                      "--append-system-prompt", injection.cliOnlyInstructions(),
-                                      " @again"}));
+                                      "--append-system-prompt", injection.cliOnlyInstructions()}));
+  EXPECT_EQ(launch->request.standardInput, "@again");
   // The task keeps its token.
   EXPECT_EQ(launch->request.environment.at("KESTRO_TASK_TOKEN"), token);
   EXPECT_EQ(launch->request.workingDirectory, project);

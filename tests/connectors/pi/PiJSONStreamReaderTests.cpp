@@ -126,30 +126,24 @@ TEST(PiJSONStreamReader, DropsAnOverlongUnfinishedLine) {
   EXPECT_EQ(run.ids, std::vector<std::string>{"s"});
 }
 
-TEST(PiConnectorArguments, PutsABlankBeforeAPromptPiWouldTakeForAnOption) {
+TEST(PiConnectorArguments, HoldTheSessionAndTheToolsButNeitherThePromptNorTheToken) {
   const AgentToolsInjection injection{{"/bin/kestro", "http://127.0.0.1:9", {}}, "tok-3f9a"};
   const struct {
-    std::string prompt;
     std::optional<std::string> file;
     bool tools;
     std::vector<std::string> expected;
   } cases[] = {
-      {"hello", std::nullopt, false, {"--mode", "json", "hello"}},
-      {"-x hello", std::nullopt, false, {"--mode", "json", " -x hello"}},
-      {"@x", std::nullopt, false, {"--mode", "json", " @x"}},
-      {" -x", std::nullopt, false, {"--mode", "json", " -x"}},
-      {"a-b", "/s/f.jsonl", false, {"--mode", "json", "--session", "/s/f.jsonl", "a-b"}},
-      {"hi",
-       "/s/f.jsonl",
+      {std::nullopt, false, {"--mode", "json"}},
+      {"/s/f.jsonl", false, {"--mode", "json", "--session", "/s/f.jsonl"}},
+      {"/s/f.jsonl",
        true,
        {"--mode", "json", "--session", "/s/f.jsonl", "--append-system-prompt",
-        injection.cliOnlyInstructions(), "hi"}},
+        injection.cliOnlyInstructions()}},
   };
   for (const auto &scenario : cases) {
-    auto list = PiConnector::arguments(scenario.prompt, scenario.file,
+    auto list = PiConnector::arguments(scenario.file,
                                        scenario.tools ? std::optional(injection) : std::nullopt);
-    EXPECT_EQ(list, scenario.expected) << scenario.prompt;
-    // The token itself never goes on the command line.
+    EXPECT_EQ(list, scenario.expected);
     for (const auto &argument : list) {
       EXPECT_EQ(argument.find("tok-3f9a"), std::string::npos);
     }
