@@ -244,12 +244,12 @@ TEST_F(JSONRPCPeerTest, LongLinesAreDecodedOffTheContextAndTooManyValuesAreRefus
     }
   }
 
-  // While a long line is read the context goes on: a handler posted after the line arrived
-  // runs before the line's notification is handled. A short line is handled at once.
+  // While a long line (1 MiB) is read the context goes on: a handler posted after the line
+  // arrived runs before the line's notification is handled. A short line is handled at once.
   for (const bool isLong : {true, false}) {
     handled.clear();
-    std::string line = R"({"method":"text","params":[")" +
-                       std::string(isLong ? JSONRPCPeer::asideLineBytes : 10, 'a') + "\"]}\n";
+    std::string line =
+        R"({"method":"text","params":[")" + std::string(isLong ? 1024 * 1024 : 10, 'a') + "\"]}\n";
     bool done = false;
     auto target = peer;
     spawnDetached(context.get_executor(), [&done, target, line]() -> Awaitable<void> {
