@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -315,6 +317,55 @@ TEST(ChildProcess, ToolVariablesInheritedFromAnAgentsShellReachNoChildButATasksO
   for (const auto &[name, value] : inherited) {
     ::unsetenv(name.c_str());
   }
+}
+
+} // namespace
+} // namespace kestro
+
+namespace kestro {
+namespace {
+
+// An executable script at `path` that prints `text`.
+void writeScript(const std::filesystem::path &path, const std::string &text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\necho " << text << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(ChildProcess, AProgramIsLookedUpOnlyInTheAbsoluteFoldersOfItsPath) {
+  // The daemon's own folder and the child's both hold a "tools/hello", different programs.
+  testing::TempDir dir;
+  writeScript(dir / "daemon" / "tools" / "hello", "daemon");
+  writeScript(dir / "child" / "tools" / "hello", "child");
+  writeScript(dir / "absolute" / "hello", "absolute");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "daemon");
+  const struct {
+    std::string path;
+    std::optional<std::string> output; // none: not found
+  } cases[] = {
+      {"tools", std::nullopt},
+      {"tools:" + (dir / "absolute").string(), "absolute\n"},
+  };
+  for (const auto &c : cases) {
+    asio::io_context io;
+    ChildProcess::Options options;
+    options.arguments = {"hello"};
+    options.environment = Environment{{"PATH", c.path}};
+    options.workingDirectory = dir / "child";
+    options.pipeStandardInput = false;
+    options.clock = Clock::system();
+    std::optional<std::string> output;
+    try {
+      auto child = ChildProcess::start(io.get_executor(), std::move(options));
+      output = runUntilDone(io, child->readToEnd());
+      runUntilDone(io, child->wait());
+    } catch (const System::Failure &failure) {
+      EXPECT_EQ(failure.code(), ENOENT) << c.path;
+    }
+    EXPECT_EQ(output, c.output) << c.path;
+  }
+  std::filesystem::current_path(previous);
 }
 
 } // namespace
