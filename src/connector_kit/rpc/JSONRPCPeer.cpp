@@ -361,6 +361,15 @@ Awaitable<void> JSONRPCPeer::handleLine(std::shared_ptr<JSONRPCPeer> self, std::
     co_return;
   }
   if (method != nullptr) {
+    // The answer echoes the id: one that is not a number, a short text or null is not echoed.
+    const std::string *text = id->stringValue();
+    const JSONValue::Kind kind = id->kind();
+    if ((text != nullptr && text->size() > maxIdBytes) || kind == JSONValue::Kind::array ||
+        kind == JSONValue::Kind::object || kind == JSONValue::Kind::boolean) {
+      rpcLog().error("jsonrpc: request with an id that cannot be answered, dropped");
+      self->sendIdlessError(JSONRPCError(JSONRPCError::invalidRequest, "请求的 id 无效"));
+      co_return;
+    }
     self->requests_.spawn(
         self->executor_, serveRequest(self, self->requestHandler_, *method, std::move(params), *id),
         "jsonrpc request");

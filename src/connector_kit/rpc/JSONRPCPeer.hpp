@@ -12,7 +12,8 @@
 // A long line is decoded on the peer kit's own reading thread, one such line at a time in the
 // whole process, so that neither its parsing holds up the executor nor many of them at once fill
 // memory with their trees. A line that is not JSON, or one with more than `maxLineValues` values,
-// is answered with an error without an id (code -32700 or -32600) and dropped.
+// is answered with an error without an id (code -32700 or -32600) and dropped, as is a request
+// whose id is not a number, null or a text of at most `maxIdBytes`.
 
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +103,8 @@ public:
   // The most values (objects, arrays and the members and elements in them) one line may hold:
   // its tree takes far more memory than its text, about 200 bytes a value.
   static constexpr std::size_t maxLineValues = 100'000;
+  // The longest text id of an incoming request that is answered; an answer echoes it.
+  static constexpr std::size_t maxIdBytes = 1024;
   // Lines at least this long are decoded off the executor.
   static constexpr std::size_t asideLineBytes = 64 * 1024;
 

@@ -385,6 +385,38 @@ TEST_F(JSONRPCPeerTest, IncomingRequestsAreAnsweredByTheHandler) {
                           {"user", std::nullopt}}));
 }
 
+TEST_F(JSONRPCPeerTest, ARequestWhoseIdCannotBeEchoedIsRefusedWithoutAnId) {
+  int handled = 0;
+  peer->setHandlers(
+      [&](std::string, JSONValue) -> Awaitable<JSONValue> {
+        ++handled;
+        co_return JSONValue(true);
+      },
+      nullptr);
+  const std::string longest(JSONRPCPeer::maxIdBytes, 'i');
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"请求的 id 无效"},"id":null,"jsonrpc":"2.0"})";
+  const struct {
+    std::string id;
+    std::string answer;
+  } cases[] = {
+      {"[1]", refused},
+      {R"({"a":1})", refused},
+      {"true", refused},
+      {"\"" + longest + "i\"", refused},
+      {"\"" + longest + "\"", R"({"id":")" + longest + R"(","jsonrpc":"2.0","result":true})"},
+  };
+  for (const auto &c : cases) {
+    sent.clear();
+    feed(R"({"method":"m","id":)" + c.id + "}\n");
+    EXPECT_EQ(sent, std::vector<std::string>{c.answer}) << c.id.substr(0, 10);
+  }
+  EXPECT_EQ(handled, 1);
+  const std::string line = "[io.kestro.agent:jsonrpc] ERROR: jsonrpc: request with an id that "
+                           "cannot be answered, dropped\n";
+  expectLog(line + line + line + line);
+}
+
 TEST_F(JSONRPCPeerTest, RequestWithoutAHandlerGetsMethodNotFound) {
   feed(R"({"id":4,"method":"fs/read_text_file","params":{}})"
        "\n");

@@ -403,9 +403,9 @@ TEST_F(AcpReverseLinkTest, AConnectionThatDoesNotReadItsAnswersIsClosed) {
   // Never started: nothing the host writes is read.
   auto deaf = UnixSocketConnection::connect(context.get_executor(), socketPath());
   pumpUntil([&] { return server->openConnections() == 1; });
-  // Each request before the hello is refused with its 64 KiB id echoed: 6 MiB in all.
-  const std::string id(64 * 1024, 'i');
-  for (int i = 0; i < 96; ++i) {
+  // Each request before the hello is refused with its id of about 1 KiB echoed: 6 MB in all.
+  const std::string id(1000, 'i');
+  for (int i = 0; i < 6000; ++i) {
     deaf->write(nlohmann::json{{"jsonrpc", "2.0"},
                                {"id", id + std::to_string(i)},
                                {"method", "session/request_permission"},
