@@ -124,7 +124,8 @@ TEST(AgentSubprocess, TheExitCarriesTheLastLineOfStandardErrorAsItsReason) {
 
 TEST(AgentSubprocess, ACancelledWaitForTheExitEndsCancelledAndOthersStillGetTheExit) {
   runCoroutine([&]() -> Awaitable<void> {
-    auto process = co_await start(launcher({"echo"}));
+    AgentSubprocessLauncher echo = launcher({"echo"});
+    auto process = co_await start(echo);
     const Executor executor = co_await boost::asio::this_coro::executor;
     auto outcome = std::make_shared<std::optional<std::string>>();
     auto waiter = [process, outcome]() -> Awaitable<void> {
@@ -132,7 +133,7 @@ TEST(AgentSubprocess, ACancelledWaitForTheExitEndsCancelledAndOthersStillGetTheE
         AgentProcessExit exit = co_await process->waitForExit();
         *outcome = "exit " + std::to_string(exit.status);
       } catch (const std::exception &failure) {
-        *outcome = isCancellation(failure) ? "cancelled" : failure.what();
+        *outcome = isCancellation(failure) ? std::string("cancelled") : std::string(failure.what());
         throw;
       }
     };
