@@ -46,7 +46,7 @@ std::vector<std::string> executableFileNames(std::string_view name);
 // An existing non-folder this user may execute.
 bool isExecutableFile(const std::string &path,
                       const FileSystemAccess &files = FileSystemAccess::live());
-// The first executable candidate, folder by folder.
+// The first executable candidate, folder by folder; relative folders are skipped.
 std::optional<std::string> findExecutable(std::string_view name,
                                           const std::vector<std::string> &folders,
                                           const FileSystemAccess &files = FileSystemAccess::live());

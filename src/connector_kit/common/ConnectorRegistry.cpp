@@ -109,11 +109,21 @@ bool ConnectorRegistry::setEnabled(bool enabled, ConnectorKind kind) {
 }
 
 void ConnectorRegistry::refresh() {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard guard(lock_);
+    ticket = ++refreshesBegun_;
+  }
   std::vector<std::pair<ConnectorKind, ConnectorProbe>> fresh;
   for (const auto &descriptor : descriptors_) {
     fresh.emplace_back(descriptor.kind, descriptor.probe ? descriptor.probe() : ConnectorProbe{});
   }
   std::lock_guard guard(lock_);
+  // A refresh begun later saw the computer as it is now, perhaps after an install or removal.
+  if (ticket < newestRefreshStored_) {
+    return;
+  }
+  newestRefreshStored_ = ticket;
   for (auto &[kind, probe] : fresh) {
     probes_[kind] = std::move(probe);
   }

@@ -98,7 +98,8 @@ public:
   std::set<ConnectorKind> enabledKinds() const;
   // Stores the switch of a kind with a descriptor when it differs; true when it changed.
   bool setEnabled(bool enabled, ConnectorKind kind);
-  // Runs every probe again (outside the lock) and replaces every stored probe.
+  // Runs every probe again (outside the lock) and replaces every stored probe, unless a refresh
+  // begun after this one has already done so: two that overlap end with the newer one's view.
   void refresh();
   // A running connector's health report; ignored for kinds not installed. True when it changed
   // anything.
@@ -144,6 +145,8 @@ private:
   std::vector<ConnectorDescriptor> descriptors_;
   std::vector<ConnectorKind> kinds_;
   std::map<ConnectorKind, ConnectorProbe> probes_;
+  std::uint64_t refreshesBegun_ = 0;
+  std::uint64_t newestRefreshStored_ = 0;
   std::map<ConnectorKind, std::string> hostProblems_;
   std::map<ConnectorKind, bool> enabled_;
   std::vector<AcpEntry> acpEntries_;

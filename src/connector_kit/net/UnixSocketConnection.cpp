@@ -162,14 +162,58 @@ Awaitable<void> UnixSocketConnection::readLoop(std::shared_ptr<UnixSocketConnect
     if (self->onData_) {
       self->onData_(std::string_view(buffer.data(), received));
     }
+    std::optional<OneShot<void>> room;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->readAheadLimit_ > 0) {
+        self->unconsumed_ += received;
+        if (self->unconsumed_ >= self->readAheadLimit_) {
+          room.emplace();
+          self->room_ = room;
+        }
+      }
+    }
+    if (room) {
+      try {
+        co_await room->value();
+      } catch (const boost::system::system_error &) {
+        break; // closed meanwhile
+      }
+    }
   }
   self->closeSteps();
   self->releaseHandle();
 }
 
+void UnixSocketConnection::setReadAheadLimit(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  readAheadLimit_ = bytes;
+}
+
+void UnixSocketConnection::consumed(std::size_t bytes) {
+  std::optional<OneShot<void>> room;
+  {
+    std::lock_guard lock(mutex_);
+    unconsumed_ -= std::min(unconsumed_, bytes);
+    if (room_ && unconsumed_ < readAheadLimit_) {
+      room = std::exchange(room_, std::nullopt);
+    }
+  }
+  if (room) {
+    room->resume();
+  }
+}
+
+std::size_t UnixSocketConnection::unsentBytes() const { return unsent_.load(); }
+
 void UnixSocketConnection::write(std::string_view line) {
   std::string bytes(line);
   bytes += '\n';
+  writeBytes(std::move(bytes));
+}
+
+void UnixSocketConnection::writeBytes(std::string bytes) {
+  unsent_ += bytes.size();
   asio::post(channel_->strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
     self->enqueue(std::move(bytes), false);
   });
@@ -184,6 +228,7 @@ void UnixSocketConnection::close() { closeSteps(); }
 // On the strand.
 void UnixSocketConnection::enqueue(std::string bytes, bool closeMarker) {
   if (isClosed()) {
+    unsent_ -= bytes.size();
     return;
   }
   if (closeMarker) {
@@ -222,6 +267,7 @@ void UnixSocketConnection::writeNext() {
                               self->closeSteps();
                               return;
                             }
+                            self->unsent_ -= self->channel_->pending.front()->size();
                             self->channel_->pending.pop_front();
                             self->writeNext();
                           }));

@@ -6,15 +6,18 @@
 // peer may end its side once it has sent its request (a script's `nc -N`), and the connection
 // then stays open for the reply until it is closed here.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "async/Async.hpp"
+#include "async/OneShot.hpp"
 #include "platform/FileDescriptor.hpp"
 
 namespace kestro {
@@ -53,8 +56,17 @@ public:
   // and reads nothing; a second call does nothing. After the peer ended its side (`onClose`
   // has run), writes still go out until `close` or `closeAfterPendingWrites`.
   void start(DataHandler onData, std::function<void()> onClose);
+  // Holds reading back while `bytes` or more handed to `onData` have not been released with
+  // `consumed`, so that a peer sending faster than its owner handles waits on its socket. Set
+  // before `start`; zero (the default) never holds back.
+  void setReadAheadLimit(std::size_t bytes);
+  void consumed(std::size_t bytes);
   // Queues the line and a line feed; dropped once the connection is closed.
   void write(std::string_view line);
+  // Queues the bytes as they are.
+  void writeBytes(std::string bytes);
+  // Bytes queued by `write` and not yet sent: a peer that does not read makes them grow.
+  std::size_t unsentBytes() const;
   // Closes now; queued writes are dropped.
   void close();
   // Closes once the writes queued before it are sent.
@@ -84,6 +96,10 @@ private:
   // The reader stopped at the peer's end of input; closing releases the handle itself.
   bool readerEnded_ = false;
   std::function<void()> onClose_;
+  std::size_t readAheadLimit_ = 0;
+  std::size_t unconsumed_ = 0;
+  std::optional<OneShot<void>> room_;
+  std::atomic<std::size_t> unsent_ = 0;
 };
 
 } // namespace kestro

@@ -340,13 +340,11 @@ Awaitable<AgentProcessExit> AgentSubprocess::waitForExit() {
   if (state->exit) {
     co_return *state->exit;
   }
+  // The box is only ever given the exit: a cancelled caller ends with its cancellation.
   OneShot<AgentProcessExit> box;
   state->exitWaiters.push_back(box);
-  try {
-    co_return co_await box.value();
-  } catch (...) {
-    co_return AgentProcessExit{-1, std::nullopt};
-  }
+  AgentProcessExit exit = co_await box.value();
+  co_return exit;
 }
 
 Awaitable<void> AgentSubprocess::waitForTermination() {

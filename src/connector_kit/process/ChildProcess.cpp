@@ -15,6 +15,7 @@
 
 #include "async/Async.hpp"
 #include "async/Timeout.hpp"
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro {
@@ -191,11 +192,26 @@ struct ChildProcess::State : std::enable_shared_from_this<State> {
   }
 };
 
+Environment ChildProcess::environmentFor(std::optional<Environment> given, const Environment &own) {
+  Environment result = given ? std::move(*given) : own;
+  result.erase("KESTRO_CONTEXT_PIPE");
+  const std::string token(AgentToolsInjection::taskTokenVariable);
+  auto chosen = result.find(token);
+  auto inherited = own.find(token);
+  if (chosen == result.end() || (inherited != own.end() && chosen->second == inherited->second)) {
+    for (auto name : {AgentToolsInjection::toolsURLVariable, AgentToolsInjection::taskTokenVariable,
+                      AgentToolsInjection::cliVariable}) {
+      result.erase(std::string(name));
+    }
+  }
+  return result;
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::start(asio::any_io_executor executor, Options options) {
   options.clock = Clock::required(std::move(options.clock), "ChildProcess");
   SpawnOptions spawn;
   spawn.arguments = std::move(options.arguments);
-  spawn.environment = std::move(options.environment);
+  spawn.environment = environmentFor(std::move(options.environment), System::currentEnvironment());
   spawn.workingDirectory = std::move(options.workingDirectory);
   spawn.standardInput =
       options.pipeStandardInput ? SpawnOptions::Stream::pipe : SpawnOptions::Stream::null;

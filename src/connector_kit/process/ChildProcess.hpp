@@ -32,7 +32,8 @@ public:
   struct Options {
     // The program first: a path, or a name searched on the child's PATH.
     std::vector<std::string> arguments;
-    // The child's whole environment; absent means this process's own.
+    // The child's whole environment; absent means this process's own. Either way the task
+    // tools' variables are filtered as `environmentFor` says.
     std::optional<Environment> environment;
     std::optional<std::filesystem::path> workingDirectory;
     // A stream that is not piped is connected to /dev/null.
@@ -49,6 +50,13 @@ public:
     // Required.
     std::shared_ptr<Clock> clock;
   };
+
+  // The environment a child gets: `given`, or this process's `own`, without the task tools'
+  // variables unless a phone task set them. A daemon started from an agent's shell inherits that
+  // agent's KESTRO_TOOLS_URL, KESTRO_TASK_TOKEN and KESTRO_CLI: they reach a child only as the
+  // set of a task of this process, known by a task token other than the inherited one.
+  // KESTRO_CONTEXT_PIPE marks another program's task context and never passes.
+  static Environment environmentFor(std::optional<Environment> given, const Environment &own);
 
   // Starts the child. Throws System::Failure when it cannot be started.
   static std::unique_ptr<ChildProcess> start(boost::asio::any_io_executor executor,

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "async/Async.hpp"
@@ -27,6 +29,73 @@ JSONValue withMember(const JSONValue &base, std::string_view key, JSONValue valu
   JSONValue::Object object = *base.objectValue();
   object.insert_or_assign(std::string(key), std::move(value));
   return object;
+}
+
+// How a line reads: its message, or the code of the error it is answered with.
+struct DecodedLine {
+  std::optional<JSONValue> message;
+  std::int64_t refusal = 0;
+};
+
+// The containers and separators outside strings, plus one: at least the number of values the
+// text holds. Stops once past `limit`.
+std::size_t countValues(std::string_view text, std::size_t limit) {
+  std::size_t count = 1;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if ((c == '{' || c == '[' || c == ',') && ++count > limit) {
+      break;
+    }
+  }
+  return count;
+}
+
+DecodedLine decodeLine(std::string_view line) {
+  // A text shorter than the limit cannot hold more values than it has bytes.
+  if (line.size() >= JSONRPCPeer::maxLineValues &&
+      countValues(line, JSONRPCPeer::maxLineValues) > JSONRPCPeer::maxLineValues) {
+    return {std::nullopt, JSONRPCError::invalidRequest};
+  }
+  try {
+    return {JSONValue::parse(line), 0};
+  } catch (const DecodingError &) {
+    return {std::nullopt, JSONRPCError::parseError};
+  }
+}
+
+// One thread for the whole process: long lines are decoded one at a time, so the memory their
+// trees take while they are built is that of one line, however many peers receive them.
+boost::asio::thread_pool &readingThread() {
+  // Never destroyed, as the shared blocking pool.
+  static auto *pool = new boost::asio::thread_pool(1);
+  return *pool;
+}
+
+// Decodes on the reading thread; the text is let go there too.
+Awaitable<DecodedLine> decodeAside(std::string line) {
+  OneShot<DecodedLine> box;
+  auto job = [box, text = std::move(line)]() mutable {
+    try {
+      box.resume(decodeLine(text));
+    } catch (...) {
+      box.resumeThrowing(std::current_exception());
+    }
+    std::string().swap(text);
+  };
+  boost::asio::post(readingThread(), std::move(job));
+  DecodedLine decoded = co_await box.value();
+  co_return decoded;
 }
 
 } // namespace
@@ -114,6 +183,8 @@ void JSONRPCPeer::setHandlers(RequestHandler request, NotificationHandler notifi
 void JSONRPCPeer::setResponseObserver(ResponseObserver observer) {
   responseObserver_ = std::move(observer);
 }
+
+void JSONRPCPeer::setLineLimit(std::size_t bytes) { lineLimit_ = std::min(bytes, maxLineBytes); }
 
 Awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue params,
                                           std::optional<Duration> timeout) {
@@ -221,7 +292,7 @@ Awaitable<void> JSONRPCPeer::receive(std::string bytes) {
   }
   buffer_.erase(0, lineStart);
   scannedPrefixLength_ = buffer_.size();
-  if (buffer_.size() > maxLineBytes) {
+  if (buffer_.size() > lineLimit_) {
     rpcLog().error(LogMessage() << "jsonrpc line over limit, dropped " << buffer_.size()
                                 << " bytes");
     buffer_.clear();
@@ -242,13 +313,29 @@ Awaitable<void> JSONRPCPeer::handleLine(std::shared_ptr<JSONRPCPeer> self, std::
   if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' '; })) {
     co_return;
   }
-  JSONValue message;
-  try {
-    message = JSONValue::parse(line);
-  } catch (const DecodingError &) {
-    rpcLog().error(LogMessage() << "jsonrpc: undecodable line (" << line.size() << " bytes)");
+  const std::size_t length = line.size();
+  DecodedLine decoded;
+  if (length >= asideLineBytes) {
+    decoded = co_await decodeAside(std::move(line));
+    if (self->closedReason_) {
+      co_return;
+    }
+  } else {
+    decoded = decodeLine(line);
+  }
+  if (decoded.refusal == JSONRPCError::parseError) {
+    rpcLog().error(LogMessage() << "jsonrpc: undecodable line (" << length << " bytes)");
+    self->sendIdlessError(JSONRPCError(JSONRPCError::parseError, "无法解析的 JSON"));
     co_return;
   }
+  if (decoded.refusal != 0) {
+    rpcLog().error(LogMessage() << "jsonrpc: line of " << length << " bytes holds more than "
+                                << maxLineValues << " values, dropped");
+    self->sendIdlessError(JSONRPCError(JSONRPCError::invalidRequest,
+                                       "消息里的值超过 " + std::to_string(maxLineValues) + " 个"));
+    co_return;
+  }
+  const JSONValue message = std::move(*decoded.message);
 
   const JSONValue *methodMember = message["method"];
   const std::string *method = methodMember ? methodMember->stringValue() : nullptr;
@@ -274,12 +361,33 @@ Awaitable<void> JSONRPCPeer::handleLine(std::shared_ptr<JSONRPCPeer> self, std::
     co_return;
   }
   if (method != nullptr) {
+    // The answer echoes the id: one that is not a number, a short text or null is not echoed.
+    const std::string *text = id->stringValue();
+    const JSONValue::Kind kind = id->kind();
+    if ((text != nullptr && text->size() > maxIdBytes) || kind == JSONValue::Kind::array ||
+        kind == JSONValue::Kind::object || kind == JSONValue::Kind::boolean) {
+      rpcLog().error("jsonrpc: request with an id that cannot be answered, dropped");
+      self->sendIdlessError(JSONRPCError(JSONRPCError::invalidRequest, "请求的 id 无效"));
+      co_return;
+    }
     self->requests_.spawn(
         self->executor_, serveRequest(self, self->requestHandler_, *method, std::move(params), *id),
         "jsonrpc request");
     co_return;
   }
   self->handleResponse(message, id);
+}
+
+void JSONRPCPeer::sendIdlessError(const JSONRPCError &error) {
+  if (closedReason_) {
+    return;
+  }
+  JSONValue response = withMember(envelope(nullptr), "error", error.json());
+  try {
+    send_(response.acpLineOrThrow());
+  } catch (const EncodingError &) {
+    // A fixed text always encodes.
+  }
 }
 
 void JSONRPCPeer::handleResponse(const JSONValue &message, const JSONValue *id) {

@@ -8,6 +8,12 @@
 // peer, so any number may be outstanding; incoming notifications are handled one at a time in
 // arrival order (the next line waits for the handler); incoming requests run concurrently, in
 // coroutines the peer owns until `shutdown`.
+//
+// A long line is decoded on the peer kit's own reading thread, one such line at a time in the
+// whole process, so that neither its parsing holds up the executor nor many of them at once fill
+// memory with their trees. A line that is not JSON, or one with more than `maxLineValues` values,
+// is answered with an error without an id (code -32700 or -32600) and dropped, as is a request
+// whose id is not a number, null or a text of at most `maxIdBytes`.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +38,7 @@ namespace kestro {
 class JSONRPCError : public Error {
 public:
   static constexpr std::int64_t parseError = -32700;
+  static constexpr std::int64_t invalidRequest = -32600;
   static constexpr std::int64_t methodNotFound = -32601;
   static constexpr std::int64_t invalidParams = -32602;
   static constexpr std::int64_t internalError = -32603;
@@ -93,6 +100,13 @@ public:
 
   // The most bytes kept for one unfinished line; a longer line is dropped whole.
   static constexpr std::size_t maxLineBytes = 16 * 1024 * 1024;
+  // The most values (objects, arrays and the members and elements in them) one line may hold:
+  // its tree takes far more memory than its text, about 200 bytes a value.
+  static constexpr std::size_t maxLineValues = 100'000;
+  // The longest text id of an incoming request that is answered; an answer echoes it.
+  static constexpr std::size_t maxIdBytes = 1024;
+  // Lines at least this long are decoded off the executor.
+  static constexpr std::size_t asideLineBytes = 64 * 1024;
 
   // `clock` times the requests' limits.
   static std::shared_ptr<JSONRPCPeer> create(Executor executor, Send send,
@@ -103,6 +117,12 @@ public:
   // Replaces both handlers at once (either may be empty).
   void setHandlers(RequestHandler request, NotificationHandler notification);
   void setResponseObserver(ResponseObserver observer);
+  // Lowers (or restores) the limit of one unfinished line, at most `maxLineBytes`; it applies
+  // from the end of the next `receive`.
+  void setLineLimit(std::size_t bytes);
+  std::size_t lineLimit() const { return lineLimit_; }
+  // Bytes received and kept for lines not handled yet.
+  std::size_t bufferedBytes() const { return buffer_.size(); }
 
   // Sends a request and returns the result of its response. Throws the JSONRPCError of an
   // error response, or JSONRPCPeerError (timeout, closed, unencodable).
@@ -129,6 +149,8 @@ private:
 
   static Awaitable<void> handleLine(std::shared_ptr<JSONRPCPeer> self, std::string line);
   void handleResponse(const JSONValue &message, const JSONValue *id);
+  // Answers a line that cannot be read as a message; it has no id to answer under.
+  void sendIdlessError(const JSONRPCError &error);
   void sendResponse(const JSONValue &id, const std::string &method, const Outcome &outcome);
   static Awaitable<void> serveRequest(std::weak_ptr<JSONRPCPeer> peer, RequestHandler handler,
                                       std::string method, JSONValue params, JSONValue id);
@@ -138,6 +160,7 @@ private:
   std::shared_ptr<Clock> clock_;
   std::string buffer_;
   std::size_t scannedPrefixLength_ = 0;
+  std::size_t lineLimit_ = maxLineBytes;
   // A line went over the limit: what follows up to its line feed is dropped.
   bool discardingLine_ = false;
   bool receiving_ = false;

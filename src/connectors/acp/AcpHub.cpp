@@ -166,6 +166,14 @@ Awaitable<void> AcpHub::sync(std::vector<AcpAgentSpec> specs) {
       self->lastEnabled_.insert(id);
     }
   }
+  // An agent pushed out of the list by one sorting before it, past the registry's capacity, is
+  // off until it fits again.
+  for (const auto &[id, connector] : self->connectors_) {
+    if (self->lastEnabled_.contains(id) && !self->isEnabled(id)) {
+      self->lastEnabled_.erase(id);
+      removed.push_back(connector);
+    }
+  }
   if (entriesChanged) {
     self->store_->broadcastSnapshot();
   }

@@ -1,6 +1,6 @@
 #include "connectors/acp/AcpReverseServer.hpp"
 
-#include <deque>
+#include <algorithm>
 #include <utility>
 
 #include "async/AsyncQueue.hpp"
@@ -8,6 +8,7 @@
 #include "connector_kit/net/UnixSocketConnection.hpp"
 #include "connector_kit/rpc/JSONRPCPeer.hpp"
 #include "connectors/acp/AcpHub.hpp"
+#include "connectors/acp/HelloGate.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -22,71 +23,14 @@ const PlatformLogger &logger() {
 
 constexpr std::string_view closedReason = "反向连接已断开";
 
-// Holds a connection's notifications until its hello is accepted, then hands them to the hub
-// in arrival order; after a refusal they are dropped. Lives on the main context.
-struct HelloGate {
-  enum class State { pending, accepted, rejected };
-
-  std::function<Awaitable<void>(std::string, JSONValue)> forward;
-  State state = State::pending;
-  std::deque<std::pair<std::string, JSONValue>> buffered;
-  bool overflowLogged = false;
-
-  Awaitable<void> deliver(std::string method, JSONValue params) {
-    switch (state) {
-    case State::pending:
-      if (buffered.size() >= AcpReverseServer::maxHeldNotifications) {
-        if (!overflowLogged) {
-          overflowLogged = true;
-          logger().notice(LogMessage() << "acp reverse connection sent too many notifications "
-                                          "before hello; dropping");
-        }
-        co_return;
-      }
-      buffered.emplace_back(std::move(method), std::move(params));
-      co_return;
-    case State::accepted: {
-      auto send = forward;
-      co_await send(std::move(method), std::move(params));
-      co_return;
-    }
-    case State::rejected:
-      co_return;
-    }
-  }
-
-  // Forwards what was held; what arrives meanwhile queues behind it.
-  Awaitable<void> accept() {
-    if (state != State::pending) {
-      co_return;
-    }
-    while (state == State::pending && !buffered.empty()) {
-      auto [method, params] = std::move(buffered.front());
-      buffered.pop_front();
-      auto send = forward;
-      co_await send(std::move(method), std::move(params));
-    }
-    if (state == State::pending) {
-      state = State::accepted;
-    }
-  }
-
-  // True when this refusal ends the connection (the hello was still pending).
-  bool reject() {
-    if (state != State::pending) {
-      return false;
-    }
-    state = State::rejected;
-    buffered.clear();
-    return true;
-  }
-};
-
 } // namespace
+
+static_assert(AcpReverseServer::maxHeldNotifications == HelloGate::maxHeld);
 
 struct AcpReverseServer::Connection {
   UUID link = UUID::random();
   std::shared_ptr<UnixSocketConnection> socket;
+  std::size_t lineBytes = 0;
 };
 
 std::string AcpReverseServer::defaultSocketPath() {
@@ -149,10 +93,34 @@ void AcpReverseServer::admit(std::shared_ptr<UnixSocketConnection> socket) {
     socket->close();
     return;
   }
+  if (open_.size() >= maxConnections) {
+    if (!overCapacityLogged_) {
+      overCapacityLogged_ = true;
+      logger().notice(LogMessage() << "acp reverse connections at their limit of " << maxConnections
+                                   << "; closing new ones");
+    }
+    socket->close();
+    return;
+  }
+  overCapacityLogged_ = false;
   auto connection = std::make_shared<Connection>();
   connection->socket = std::move(socket);
   open_[connection->link] = connection->socket;
   tasks_.spawn(executor_, serve(weak_from_this(), connection), "acp reverse connection");
+}
+
+std::size_t AcpReverseServer::lineLimit(const Connection &connection, bool accepted) const {
+  if (!accepted) {
+    return HelloGate::maxHeldBytes;
+  }
+  const std::size_t others = lineBytes_ - connection.lineBytes;
+  const std::size_t room = lineBudgetBytes > others ? lineBudgetBytes - others : 0;
+  return std::clamp(room, HelloGate::maxHeldBytes, JSONRPCPeer::maxLineBytes);
+}
+
+void AcpReverseServer::holdLineBytes(Connection &connection, std::size_t bytes) {
+  lineBytes_ = lineBytes_ - connection.lineBytes + bytes;
+  connection.lineBytes = bytes;
 }
 
 Awaitable<void> AcpReverseServer::serve(std::weak_ptr<AcpReverseServer> weak,
@@ -176,15 +144,23 @@ Awaitable<void> AcpReverseServer::serve(std::weak_ptr<AcpReverseServer> weak,
 
   auto send = [weakSocket](std::string line) {
     if (auto open = weakSocket.lock()) {
+      if (open->unsentBytes() > maxUnsentBytes) {
+        if (!open->isClosed()) {
+          logger().notice("acp reverse connection does not read its answers; closing");
+        }
+        open->close();
+        return;
+      }
       open->write(line);
     }
   };
   std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(executor, send, clock);
   std::weak_ptr<JSONRPCPeer> weakPeer = peer;
-  auto gate = std::make_shared<HelloGate>();
-  gate->forward = [hub, link](std::string method, JSONValue params) -> Awaitable<void> {
+  HelloGate::Forward forward = [hub, link](std::string method,
+                                           JSONValue params) -> Awaitable<void> {
     co_await hub->reverseNotification(link, std::move(method), std::move(params));
   };
+  auto gate = std::make_shared<HelloGate>(std::move(forward));
   // Set when the connection is to close once the hello's answer is written.
   auto closeAfterHello = std::make_shared<bool>(false);
 
@@ -240,7 +216,7 @@ Awaitable<void> AcpReverseServer::serve(std::weak_ptr<AcpReverseServer> weak,
   // The hello's time limit.
   auto timer = [clock, gate, weakSocket, helloTimeout]() -> Awaitable<void> {
     co_await clock->sleepFor(helloTimeout);
-    if (gate->state != HelloGate::State::accepted) {
+    if (gate->state() != HelloGate::State::accepted) {
       logger().notice(LogMessage()
                       << "acp reverse connection did not complete _kestro/hello in time; closing");
       if (auto open = weakSocket.lock()) {
@@ -250,13 +226,24 @@ Awaitable<void> AcpReverseServer::serve(std::weak_ptr<AcpReverseServer> weak,
   };
   TaskHandle helloTimer = spawnTask(executor, std::move(timer), "acp hello timer");
 
+  // Bounded by the socket's read-ahead: it reads on once the chunks are handled.
   auto chunks = AsyncQueue<std::string>::unbounded();
+  socket->setReadAheadLimit(readAheadBytes);
   socket->start([chunks](std::string_view bytes) mutable { chunks.push(std::string(bytes)); },
                 [chunks]() mutable { chunks.finish(); });
   std::exception_ptr interrupted;
   try {
     while (std::optional<std::string> chunk = co_await chunks.next()) {
+      const std::size_t size = chunk->size();
+      if (auto self = weak.lock()) {
+        peer->setLineLimit(
+            self->lineLimit(*connection, gate->state() == HelloGate::State::accepted));
+      }
       co_await peer->receive(std::move(*chunk));
+      if (auto self = weak.lock()) {
+        self->holdLineBytes(*connection, peer->bufferedBytes());
+      }
+      socket->consumed(size);
     }
   } catch (...) {
     interrupted = std::current_exception(); // the server is going away
@@ -268,6 +255,7 @@ Awaitable<void> AcpReverseServer::serve(std::weak_ptr<AcpReverseServer> weak,
   peer->setHandlers({}, {});
   peer->setResponseObserver({});
   if (auto self = weak.lock()) {
+    self->holdLineBytes(*connection, 0);
     if (auto found = self->open_.find(link);
         found != self->open_.end() && found->second == socket) {
       self->open_.erase(found);

@@ -4,9 +4,15 @@
 // and offer their sessions (a reverse link). Each connection is one JSON-RPC peer on which the
 // host stays the ACP client. The server enforces the link's opening rules: the agent's first
 // request is "_kestro/hello", accepted within `helloTimeout`; notifications sent before the
-// acceptance are held (at most 100) and handled after it, in order; a refused or malformed
-// hello closes the connection once its answer is written. Judging the hello, and everything the
-// link says afterwards, is the hub's.
+// acceptance are held (at most 100, and 1 MiB) and handled after it, in order; a refused or
+// malformed hello closes the connection once its answer is written. Judging the hello, and
+// everything the link says afterwards, is the hub's.
+//
+// What a local program can make the host hold is bounded: at most `maxConnections` links; before
+// its hello a link's lines are cut at 1 MiB; the unfinished lines of all links together take
+// `lineBudgetBytes`, beyond which each link may still fill 1 MiB; reading waits while
+// `readAheadBytes` of a link are not handled yet; and a link that lets `maxUnsentBytes` of
+// answers pile up unread is closed.
 //
 // Lives on the main context; start and stop there. The socket folder is owner-only and only
 // processes of this user are served (the kit's UnixSocketServer).
@@ -33,6 +39,10 @@ public:
   static constexpr Duration defaultHelloTimeout = std::chrono::seconds(10);
   // The most notifications held per connection before its hello is accepted.
   static constexpr std::size_t maxHeldNotifications = 100;
+  static constexpr std::size_t maxConnections = 32;
+  static constexpr std::size_t lineBudgetBytes = 32 * 1024 * 1024;
+  static constexpr std::size_t readAheadBytes = 256 * 1024;
+  static constexpr std::size_t maxUnsentBytes = 4 * 1024 * 1024;
 
   // ~/.kestro/run/acp.sock
   static std::string defaultSocketPath();
@@ -54,12 +64,17 @@ public:
   void stop();
   const std::string &path() const { return path_; }
   std::size_t openConnections() const { return open_.size(); }
+  // Bytes of unfinished lines the connections hold together.
+  std::size_t heldLineBytes() const { return lineBytes_; }
 
 private:
   struct Connection;
   void admit(std::shared_ptr<UnixSocketConnection> connection);
   static Awaitable<void> serve(std::weak_ptr<AcpReverseServer> weak,
                                std::shared_ptr<Connection> connection);
+  // The longest unfinished line the connection may keep now.
+  std::size_t lineLimit(const Connection &connection, bool accepted) const;
+  void holdLineBytes(Connection &connection, std::size_t bytes);
 
   Executor executor_;
   std::string path_;
@@ -69,6 +84,9 @@ private:
   std::unique_ptr<UnixSocketServer> server_;
   std::map<UUID, std::shared_ptr<UnixSocketConnection>> open_;
   bool stopped_ = false;
+  bool overCapacityLogged_ = false;
+  // The unfinished lines of all connections.
+  std::size_t lineBytes_ = 0;
   TaskScope tasks_;
 };
 

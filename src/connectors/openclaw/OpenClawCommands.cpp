@@ -112,8 +112,13 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectP
   Json created;
   if (!folder.empty()) {
     // The gateway runs on this computer: a folder that is not there fails here, in plain words.
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
+    // Looked at off the main context: a folder on a stalled mount would hold it up.
+    auto isFolder = [folder] {
+      std::error_code error;
+      return std::filesystem::is_directory(folder, error);
+    };
+    const bool exists = co_await runBlocking(std::move(isFolder));
+    if (!exists) {
       throw ConnectorError::directory(FailureDiagnosis::projectMissing(), folder);
     }
     // A session in another folder than the phone chose would run the task in the wrong place:

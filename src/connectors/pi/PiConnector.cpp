@@ -109,8 +109,13 @@ Awaitable<void> PiConnector::checkDirectory(const std::string &path) {
   if (diagnosis) {
     throw ConnectorError::directory(*diagnosis, path);
   }
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) {
+  // Off the main context: a folder on a stalled mount would hold it up.
+  auto isFolder = [path] {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+  };
+  const bool folder = co_await runBlocking(std::move(isFolder));
+  if (!folder) {
     throw ConnectorError::directory(FailureDiagnosis::projectMissing(), path);
   }
 }

@@ -85,6 +85,11 @@ std::optional<std::string> findExecutable(std::string_view name,
     return std::nullopt;
   }
   for (const auto &folder : folders) {
+    // A relative folder is one only against the current folder, which is not the one the
+    // program then starts in: what was checked would not be what runs.
+    if (!folder.starts_with('/')) {
+      continue;
+    }
     for (const auto &candidate : executableFileNames(name)) {
       std::string path = join(folder, candidate);
       if (isExecutableFile(path, files)) {

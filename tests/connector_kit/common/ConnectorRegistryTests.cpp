@@ -1,4 +1,7 @@
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +136,37 @@ TEST(ConnectorRegistry, HealthReportsCountOnlyForInstalledKindsUntilTheNextRefre
   EXPECT_EQ(registry.connectors({})[0].lastError, "down");
   registry.refresh();
   EXPECT_EQ(registry.connectors({})[0].lastError, std::nullopt);
+}
+
+TEST(ConnectorRegistry, OfTwoOverlappingRefreshesTheOneBegunLaterStands) {
+  // The first refresh's probe sees Codex missing and is held until the second, begun after an
+  // install, has stored "installed".
+  std::atomic<int> calls = 0;
+  std::promise<void> firstProbing;
+  std::promise<void> releaseFirst;
+  std::shared_future<void> released = releaseFirst.get_future().share();
+  ConnectorDescriptor codex = descriptor(ConnectorKind::codex, "Codex", installed);
+  codex.probe = [&calls, &firstProbing, released] {
+    const int call = ++calls;
+    if (call == 2) { // the first refresh (the constructor probed once)
+      firstProbing.set_value();
+      released.wait();
+      return missing;
+    }
+    return installed;
+  };
+  ConnectorRegistry registry({codex}, {}, {});
+  std::thread first([&] { registry.refresh(); });
+  firstProbing.get_future().wait();
+  registry.refresh();
+  EXPECT_TRUE(registry.isAvailable(ConnectorKind::codex));
+  releaseFirst.set_value();
+  first.join();
+  EXPECT_TRUE(registry.isAvailable(ConnectorKind::codex));
+  // A refresh begun once both ended stores what it sees.
+  registry.refresh();
+  EXPECT_TRUE(registry.isAvailable(ConnectorKind::codex));
+  EXPECT_EQ(calls, 4);
 }
 
 } // namespace

@@ -122,6 +122,33 @@ TEST(AgentSubprocess, TheExitCarriesTheLastLineOfStandardErrorAsItsReason) {
   }
 }
 
+TEST(AgentSubprocess, ACancelledWaitForTheExitEndsCancelledAndOthersStillGetTheExit) {
+  runCoroutine([&]() -> Awaitable<void> {
+    AgentSubprocessLauncher echo = launcher({"echo"});
+    auto process = co_await start(echo);
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    auto waiter = [process, outcome]() -> Awaitable<void> {
+      try {
+        AgentProcessExit exit = co_await process->waitForExit();
+        *outcome = "exit " + std::to_string(exit.status);
+      } catch (const std::exception &failure) {
+        *outcome = isCancellation(failure) ? std::string("cancelled") : std::string(failure.what());
+        throw;
+      }
+    };
+    TaskHandle waiting = spawnTask(executor, std::move(waiter), "exit waiter");
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    waiting.cancel();
+    co_await waiting.join();
+    EXPECT_EQ(*outcome, std::optional<std::string>("cancelled"));
+
+    process->terminate();
+    AgentProcessExit exit = co_await process->waitForExit();
+    EXPECT_EQ(exit.status, 128 + 15); // SIGTERM
+  });
+}
+
 TEST(AgentSubprocess, WritesArriveWholeInTheirOrderAndFailOnceStandardInputIsClosed) {
   const std::string a(200000, 'a'), b(200000, 'b');
   auto [echoed, afterTerminate, afterExit] =

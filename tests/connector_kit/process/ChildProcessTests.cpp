@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -241,6 +246,126 @@ TEST(ChildProcess, FailuresAreErrorsNotSignals) {
     co_return boost::system::error_code();
   }());
   EXPECT_EQ(error, asio::error::broken_pipe);
+}
+
+} // namespace
+} // namespace kestro
+
+namespace kestro {
+namespace {
+
+namespace asio = boost::asio;
+
+// The variables a child started as `options` sees, read from its own `env`.
+std::map<std::string, std::string> toolVariablesSeenBy(ChildProcess::Options options) {
+  asio::io_context io;
+  options.arguments = {"/usr/bin/env"};
+  options.pipeStandardInput = false;
+  options.clock = Clock::system();
+  auto child = ChildProcess::start(io.get_executor(), std::move(options));
+  const std::string output = runUntilDone(io, child->readToEnd());
+  runUntilDone(io, child->wait());
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("KESTRO_")) {
+      const auto equals = line.find('=');
+      seen.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+  }
+  return seen;
+}
+
+TEST(ChildProcess, ToolVariablesInheritedFromAnAgentsShellReachNoChildButATasksOwnDo) {
+  // The daemon was started from an agent's shell: it inherited that agent's task tools.
+  const std::map<std::string, std::string> inherited{{"KESTRO_CONTEXT_PIPE", "/tmp/pipe"},
+                                                     {"KESTRO_TOOLS_URL", "http://127.0.0.1:1/"},
+                                                     {"KESTRO_TASK_TOKEN", "inherited-token"},
+                                                     {"KESTRO_CLI", "/opt/kestro"}};
+  for (const auto &[name, value] : inherited) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  Environment own = System::currentEnvironment();
+  Environment task = own;
+  task["KESTRO_TOOLS_URL"] = "http://127.0.0.1:2/";
+  task["KESTRO_TASK_TOKEN"] = "task-token";
+  task["KESTRO_CLI"] = "/opt/kestro"; // the same program, set on purpose
+  Environment partial = own;
+  partial.erase("KESTRO_TASK_TOKEN");
+  partial["KESTRO_TOOLS_URL"] = "http://127.0.0.1:3/";
+
+  const std::map<std::string, std::string> none;
+  const struct {
+    const char *name;
+    std::optional<Environment> environment;
+    std::map<std::string, std::string> seen;
+  } cases[] = {
+      {"inherited as it is", std::nullopt, none},
+      {"copied from this process (an ACP agent, the app-server)", own, none},
+      {"a task's own set over the copy (a phone task)",
+       task,
+       {{"KESTRO_CLI", "/opt/kestro"},
+        {"KESTRO_TASK_TOKEN", "task-token"},
+        {"KESTRO_TOOLS_URL", "http://127.0.0.1:2/"}}},
+      {"tools without a token of the task's own", partial, none},
+  };
+  for (const auto &c : cases) {
+    ChildProcess::Options options;
+    options.environment = c.environment;
+    EXPECT_EQ(toolVariablesSeenBy(std::move(options)), c.seen) << c.name;
+  }
+  for (const auto &[name, value] : inherited) {
+    ::unsetenv(name.c_str());
+  }
+}
+
+} // namespace
+} // namespace kestro
+
+namespace kestro {
+namespace {
+
+// An executable script at `path` that prints `text`.
+void writeScript(const std::filesystem::path &path, const std::string &text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\necho " << text << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(ChildProcess, AProgramIsLookedUpOnlyInTheAbsoluteFoldersOfItsPath) {
+  // The daemon's own folder and the child's both hold a "tools/hello", different programs.
+  testing::TempDir dir;
+  writeScript(dir / "daemon" / "tools" / "hello", "daemon");
+  writeScript(dir / "child" / "tools" / "hello", "child");
+  writeScript(dir / "absolute" / "hello", "absolute");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "daemon");
+  const struct {
+    std::string path;
+    std::optional<std::string> output; // none: not found
+  } cases[] = {
+      {"tools", std::nullopt},
+      {"tools:" + (dir / "absolute").string(), "absolute\n"},
+  };
+  for (const auto &c : cases) {
+    asio::io_context io;
+    ChildProcess::Options options;
+    options.arguments = {"hello"};
+    options.environment = Environment{{"PATH", c.path}};
+    options.workingDirectory = dir / "child";
+    options.pipeStandardInput = false;
+    options.clock = Clock::system();
+    std::optional<std::string> output;
+    try {
+      auto child = ChildProcess::start(io.get_executor(), std::move(options));
+      output = runUntilDone(io, child->readToEnd());
+      runUntilDone(io, child->wait());
+    } catch (const System::Failure &failure) {
+      EXPECT_EQ(failure.code(), ENOENT) << c.path;
+    }
+    EXPECT_EQ(output, c.output) << c.path;
+  }
+  std::filesystem::current_path(previous);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "async/AsyncQueue.hpp"
@@ -76,6 +77,22 @@ protected:
       co_await target->receive(chunk);
       done = true;
     });
+    runReady(context);
+    lastFeedDone = done;
+  }
+  // Feeds a chunk holding a long line, decoded off the context, and runs until it is handled.
+  void feedLong(std::string chunk) {
+    bool done = false;
+    auto target = peer;
+    spawnDetached(context.get_executor(), [&done, target, chunk]() -> Awaitable<void> {
+      co_await target->receive(chunk);
+      done = true;
+    });
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < bound) {
+      context.restart();
+      context.run_one_for(10ms);
+    }
     runReady(context);
     lastFeedDone = done;
   }
@@ -166,6 +183,7 @@ TEST_F(JSONRPCPeerTest, LinesThatCannotBeUsedAreDroppedWithALogLine) {
                                    "neither method nor id, dropped\n"},
       {"{nope", "[io.kestro.agent:jsonrpc] ERROR: jsonrpc: undecodable line (5 bytes)\n"},
       {"\t", "[io.kestro.agent:jsonrpc] ERROR: jsonrpc: undecodable line (1 bytes)\n"},
+      {"{\"id\":1,", "[io.kestro.agent:jsonrpc] ERROR: jsonrpc: undecodable line (8 bytes)\n"},
       {"   ", ""},
       {"", ""},
       {"\r", ""},
@@ -179,7 +197,77 @@ TEST_F(JSONRPCPeerTest, LinesThatCannotBeUsedAreDroppedWithALogLine) {
   feed("{\"id\":1,\"result\":\"crlf\"}\r\n");
   ASSERT_TRUE(call->done);
   EXPECT_EQ(call->result, JSONValue("crlf"));
-  EXPECT_TRUE(sent.size() == 1) << "no incoming message is answered with an error";
+  // Only the lines that are not JSON are answered, without an id, since none can be read.
+  const std::string parseError =
+      R"({"error":{"code":-32700,"message":"无法解析的 JSON"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"m","params":null})",
+                                      parseError, parseError, parseError}));
+}
+
+// A notification of `count` values: the message, its method, its params and count - 3 ones.
+std::string arrayOfValues(std::size_t count) {
+  std::string line = R"({"method":"many","params":[)";
+  for (std::size_t i = 0; i + 4 < count; ++i) {
+    line += "1,";
+  }
+  return line + "1]}\n";
+}
+
+TEST_F(JSONRPCPeerTest, LongLinesAreDecodedOffTheContextAndTooManyValuesAreRefused) {
+  std::vector<std::size_t> handled;
+  peer->setHandlers(nullptr, [&](std::string, JSONValue params) -> Awaitable<void> {
+    handled.push_back(params.arrayValue() ? params.arrayValue()->size() : 0);
+    co_return;
+  });
+  const std::size_t limit = JSONRPCPeer::maxLineValues;
+  const struct {
+    std::size_t values;
+    bool refused;
+  } cases[] = {{limit, false}, {limit + 1, true}, {10 * limit, true}};
+  for (const auto &c : cases) {
+    handled.clear();
+    sent.clear();
+    feedLong(arrayOfValues(c.values));
+    ASSERT_TRUE(lastFeedDone) << c.values;
+    if (c.refused) {
+      EXPECT_TRUE(handled.empty()) << c.values;
+      EXPECT_EQ(sent, std::vector<std::string>{
+                          R"({"error":{"code":-32600,"message":"消息里的值超过 100000 个"},)"
+                          R"("id":null,"jsonrpc":"2.0"})"});
+      EXPECT_EQ(log(), "[io.kestro.agent:jsonrpc] ERROR: jsonrpc: line of " +
+                           std::to_string(arrayOfValues(c.values).size() - 1) +
+                           " bytes holds more than 100000 values, dropped\n");
+    } else {
+      EXPECT_EQ(handled, std::vector<std::size_t>{c.values - 3});
+      EXPECT_TRUE(sent.empty());
+    }
+  }
+
+  // While a long line (1 MiB) is read the context goes on: a handler posted after the line
+  // arrived runs before the line's notification is handled. A short line is handled at once.
+  for (const bool isLong : {true, false}) {
+    handled.clear();
+    std::string line =
+        R"({"method":"text","params":[")" + std::string(isLong ? 1024 * 1024 : 10, 'a') + "\"]}\n";
+    bool done = false;
+    auto target = peer;
+    spawnDetached(context.get_executor(), [&done, target, line]() -> Awaitable<void> {
+      co_await target->receive(line);
+      done = true;
+    });
+    std::optional<bool> handledFirst;
+    boost::asio::post(context, [&] { handledFirst = !handled.empty(); });
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < bound) {
+      context.restart();
+      context.run_one_for(10ms);
+    }
+    runReady(context);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handledFirst, std::optional<bool>(!isLong)) << isLong;
+  }
 }
 
 TEST_F(JSONRPCPeerTest, RequestTimesOutAndItsLateReplyIsDropped) {
@@ -297,6 +385,38 @@ TEST_F(JSONRPCPeerTest, IncomingRequestsAreAnsweredByTheHandler) {
                           {"user", std::nullopt}}));
 }
 
+TEST_F(JSONRPCPeerTest, ARequestWhoseIdCannotBeEchoedIsRefusedWithoutAnId) {
+  int handled = 0;
+  peer->setHandlers(
+      [&](std::string, JSONValue) -> Awaitable<JSONValue> {
+        ++handled;
+        co_return JSONValue(true);
+      },
+      nullptr);
+  const std::string longest(JSONRPCPeer::maxIdBytes, 'i');
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"请求的 id 无效"},"id":null,"jsonrpc":"2.0"})";
+  const struct {
+    std::string id;
+    std::string answer;
+  } cases[] = {
+      {"[1]", refused},
+      {R"({"a":1})", refused},
+      {"true", refused},
+      {"\"" + longest + "i\"", refused},
+      {"\"" + longest + "\"", R"({"id":")" + longest + R"(","jsonrpc":"2.0","result":true})"},
+  };
+  for (const auto &c : cases) {
+    sent.clear();
+    feed(R"({"method":"m","id":)" + c.id + "}\n");
+    EXPECT_EQ(sent, std::vector<std::string>{c.answer}) << c.id.substr(0, 10);
+  }
+  EXPECT_EQ(handled, 1);
+  const std::string line = "[io.kestro.agent:jsonrpc] ERROR: jsonrpc: request with an id that "
+                           "cannot be answered, dropped\n";
+  expectLog(line + line + line + line);
+}
+
 TEST_F(JSONRPCPeerTest, RequestWithoutAHandlerGetsMethodNotFound) {
   feed(R"({"id":4,"method":"fs/read_text_file","params":{}})"
        "\n");
@@ -400,7 +520,7 @@ TEST_F(JSONRPCPeerTest, AnOverlongUnfinishedLineIsDroppedUpToItsLineFeed) {
 
   // A complete line is handled whatever its length.
   std::string whole = R"({"method":"whole"})" + std::string(17 * 1024 * 1024, ' ') + "\n";
-  feed(whole);
+  feedLong(whole);
   EXPECT_EQ(notes.back(), "whole");
 }
 

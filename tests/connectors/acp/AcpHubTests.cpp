@@ -206,6 +206,33 @@ TEST_F(AcpHubTest, RefreshesRunningAgentsEveryMinuteAndIdleOnesEveryTenMinutes) 
   EXPECT_FALSE(hub->lastListRefresh("off"));
 }
 
+TEST_F(AcpHubTest, AnAgentPushedPastTheCapacityEndsItsProcess) {
+  // The running agent sorts last; a new agent sorting first pushes it out of the list.
+  std::vector<AcpAgentSpec> agents{agent("fake", "Zeta")};
+  for (std::size_t i = 1; i < registry->acpCapacity(); ++i) {
+    agents.push_back(agent("other-" + std::to_string(i), "Middle " + std::to_string(i)));
+  }
+  run(hub->sync(agents));
+  ConnectorOutcome started = run(
+      hub->start({.projectPath = project().string(), .prompt = "hello", .connectorId = "fake"}));
+  waitForStatus(started.taskId, TaskStatus::completed);
+  ASSERT_TRUE(hub->connectorFor("fake")->isRunning());
+
+  agents.push_back(agent("first", "Alpha"));
+  run(hub->sync(agents));
+  EXPECT_FALSE(listed("fake"));
+  pumpUntil([&] { return !hub->connectorFor("fake")->isRunning(); });
+  EXPECT_TRUE(run(hub->runningAgentIds()).empty());
+
+  // Back within the capacity it takes commands again.
+  agents.pop_back();
+  run(hub->sync(agents));
+  ASSERT_TRUE(listed("fake"));
+  ConnectorOutcome again = run(
+      hub->start({.projectPath = project().string(), .prompt = "again", .connectorId = "fake"}));
+  waitForStatus(again.taskId, TaskStatus::completed);
+}
+
 TEST_F(AcpHubTest, TheLoopRefreshesOnItsFirstTickAndStartsOnce) {
   run(hub->sync({agent("fake", "Fake Agent")}));
   hub->startRefreshing();

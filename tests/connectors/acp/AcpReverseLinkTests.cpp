@@ -280,6 +280,142 @@ TEST_F(AcpReverseLinkTest, TheFirstHundredEarlyNotificationsAreHandledInOrderAft
   EXPECT_EQ(taskNamed("s1")->projectPath, project().string()); // the folder stays
 }
 
+// An announcement of the session `id` padded to about `bytes`.
+nlohmann::json paddedSession(const std::string &id, const std::string &cwd, std::size_t bytes) {
+  return notification("_kestro/session",
+                      {{"sessionId", id}, {"cwd", cwd}, {"pad", std::string(bytes, 'p')}});
+}
+
+TEST_F(AcpReverseLinkTest, EarlyNotificationsAreHeldUpToAMebibyteAndLongerLinesAreCut) {
+  run(hub->sync({spec()}));
+  RawLink link = connectRaw();
+  const std::string cwd = project().string();
+  const std::size_t third = 400 * 1024;
+  link.send(paddedSession("s1", cwd, third));
+  link.send(paddedSession("s2", cwd, third));
+  link.send(paddedSession("s3", cwd, third));            // past the mebibyte held
+  link.send(paddedSession("s4", cwd, 20 * 1024 * 1024)); // a line too long before the hello
+  link.send(paddedSession("s5", cwd, 0));                // still fits
+  link.send(hello({{"id", "fake"}, {"version", 1}}));
+  pumpUntil([&] { return link.answer(1).has_value(); });
+  EXPECT_EQ(link.answer(1)->at("result"), (nlohmann::json{{"accepted", true}}));
+  EXPECT_TRUE(taskNamed("s1"));
+  EXPECT_TRUE(taskNamed("s2"));
+  EXPECT_FALSE(taskNamed("s3"));
+  EXPECT_FALSE(taskNamed("s4"));
+  EXPECT_TRUE(taskNamed("s5"));
+
+  // Once the hello is accepted the same lines are taken.
+  link.send(paddedSession("s3", cwd, third));
+  link.send(paddedSession("s4", cwd, 2 * 1024 * 1024));
+  pumpUntil([&] { return taskNamed("s4").has_value(); });
+  EXPECT_TRUE(taskNamed("s3"));
+}
+
+TEST_F(AcpReverseLinkTest,
+       LinesBeyondTheirValueLimitOrNotJSONAreAnsweredWithoutAnIdAndTheLinkStays) {
+  run(hub->sync({spec()}));
+  RawLink link = connectRaw();
+  link.send(hello({{"id", "fake"}, {"version", 1}}));
+  pumpUntil([&] { return link.answer(1).has_value(); });
+  // The flood line of the issue: a million empty objects, about 3 MB.
+  std::string flood = R"({"jsonrpc":"2.0","method":"session/update","params":[)";
+  for (int i = 0; i < 1'000'000; ++i) {
+    flood += "{},";
+  }
+  flood += "{}]}";
+  link.socket->write(flood);
+  link.socket->write("not json");
+  link.send(notification("_kestro/session", {{"sessionId", "after"}, {"cwd", project().string()}}));
+  pumpUntil([&] { return taskNamed("after").has_value(); });
+  std::vector<nlohmann::json> idless;
+  for (const auto &line : *link.lines) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (message.is_object() && message.contains("id") && message["id"].is_null()) {
+      idless.push_back(message.at("error").at("code"));
+    }
+  }
+  EXPECT_EQ(idless, (std::vector<nlohmann::json>{-32600, -32700}));
+  EXPECT_FALSE(*link.closed);
+}
+
+TEST_F(AcpReverseLinkTest, TheLinksUnfinishedLinesShareOneBudget) {
+  run(hub->sync({spec()}));
+  const std::string cwd = project().string();
+  auto greeted = [&] {
+    RawLink link = connectRaw();
+    link.send(hello({{"id", "fake"}, {"version", 1}}));
+    pumpUntil([&] { return link.answer(1).has_value(); });
+    return link;
+  };
+  // Two links each hold 15 MiB of a line not finished yet: 30 of the 32 MiB.
+  const std::size_t held = 15 * 1024 * 1024;
+  const std::string head = R"({"jsonrpc":"2.0","method":"_kestro/session","params":{)"
+                           R"("sessionId":"a","cwd":)" +
+                           nlohmann::json(cwd).dump() + R"(,"pad":")";
+  RawLink first = greeted();
+  RawLink second = greeted();
+  const std::string unfinished = head + std::string(held - head.size(), 'p');
+  first.socket->writeBytes(unfinished);
+  second.socket->writeBytes(unfinished);
+  pumpUntil([&] { return server->heldLineBytes() == 2 * held; });
+
+  // A third link's line of 3 MiB goes past what is left, and is cut; a short one is not.
+  RawLink third = greeted();
+  third.send(paddedSession("big", cwd, 3 * 1024 * 1024));
+  third.send(paddedSession("small", cwd, 0));
+  pumpUntil([&] { return taskNamed("small").has_value(); });
+  EXPECT_FALSE(taskNamed("big"));
+
+  // Once a held line ends the room is back.
+  first.socket->write(R"("}})");
+  pumpUntil([&] { return taskNamed("a").has_value(); });
+  EXPECT_EQ(server->heldLineBytes(), held);
+  third.send(paddedSession("big", cwd, 3 * 1024 * 1024));
+  pumpUntil([&] { return taskNamed("big").has_value(); });
+  EXPECT_FALSE(*second.closed);
+}
+
+TEST_F(AcpReverseLinkTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  const std::size_t limit = AcpReverseServer::maxConnections;
+  std::vector<RawLink> links;
+  for (std::size_t i = 0; i < limit + 8; ++i) {
+    links.push_back(connectRaw());
+    if (i < limit) {
+      pumpUntil([&] { return server->openConnections() == i + 1; });
+    } else {
+      pumpUntil([&] { return *links.back().closed; });
+    }
+  }
+  EXPECT_EQ(server->openConnections(), limit);
+  for (std::size_t i = 0; i < limit; ++i) {
+    EXPECT_FALSE(*links[i].closed) << i;
+  }
+  // A place given up is taken again.
+  links.front().socket->close();
+  pumpUntil([&] { return server->openConnections() == limit - 1; });
+  RawLink again = connectRaw();
+  pumpUntil([&] { return server->openConnections() == limit; });
+  EXPECT_FALSE(*again.closed);
+}
+
+TEST_F(AcpReverseLinkTest, AConnectionThatDoesNotReadItsAnswersIsClosed) {
+  // Never started: nothing the host writes is read.
+  auto deaf = UnixSocketConnection::connect(context.get_executor(), socketPath());
+  pumpUntil([&] { return server->openConnections() == 1; });
+  // Each request before the hello is refused with its id of about 1 KiB echoed: 6 MB in all.
+  const std::string id(1000, 'i');
+  for (int i = 0; i < 6000; ++i) {
+    deaf->write(nlohmann::json{{"jsonrpc", "2.0"},
+                               {"id", id + std::to_string(i)},
+                               {"method", "session/request_permission"},
+                               {"params", nlohmann::json::object()}}
+                    .dump());
+  }
+  pumpUntil([&] { return server->openConnections() == 0; });
+  deaf->close();
+}
+
 TEST_F(AcpReverseLinkTest, AnAgentWithoutACommandTakesPhoneTasksOnlyWhileALinkOffersThem) {
   run(hub->sync({commandless()}));
   EXPECT_EQ(listed("fake")->canStartTask, false);
