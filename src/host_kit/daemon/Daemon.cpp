@@ -13,6 +13,7 @@
 #include "host_kit/paths/RunningProgram.hpp"
 #include "platform/Console.hpp"
 #include "platform/DaemonSupport.hpp"
+#include "platform/LogFile.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "platform/SystemSupport.hpp"
@@ -92,7 +93,13 @@ int Daemon::run() {
     } catch (...) {
     }
     ServiceInstaller::rotateLog(paths_.logFileURL(), ServiceInstaller::daemonLogLimit);
-    PlatformLogger::alsoAppendTo(paths_.logFileURL());
+    try {
+      auto file = std::make_shared<FileDescriptor>(System::openLogFile(paths_.logFileURL()));
+      PlatformLogger::alsoCopyTo(
+          [file](std::string_view line) { (void)System::appendToLog(*file, line); });
+    } catch (const System::Failure &) {
+      // A log that cannot be opened (a link in its place) costs the copy, never the start.
+    }
   }
   // Started again: whatever `kestro down` asked of the tray is over.
   std::error_code ignored;
