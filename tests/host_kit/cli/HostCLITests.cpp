@@ -74,7 +74,9 @@ TEST(HostCLI, EveryOtherWordReachesItsCommand) {
   // `agent` reaches the ACP probe, which needs no daemon.
   WordRun agent = runWords({"agent"});
   EXPECT_EQ(agent.code, 2);
-  EXPECT_TRUE(agent.err.starts_with("用法：\n  kestro agent list")) << agent.err;
+  EXPECT_TRUE(
+      agent.err.starts_with("kestro：agent 后面要跟 list 或 check\n用法：\n  kestro agent list"))
+      << agent.err;
   // The words that need the daemon say that none runs (the option words are found anywhere).
   std::vector<std::vector<std::string>> needDaemon = {{"relay"},
                                                       {"pair", "--json"},
