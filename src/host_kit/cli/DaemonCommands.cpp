@@ -17,6 +17,7 @@
 #include "host_kit/paths/RunningProgram.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "platform/PlatformTexts.hpp"
+#include "platform/SocketSupport.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
 #include "util/VisibleControls.hpp"
@@ -85,6 +86,17 @@ bool Commands::installClaudeHooksIfPresent() const {
 }
 
 Awaitable<int> Commands::up(bool noPair) {
+  // A socket folder the daemon will refuse (a link put in its place) is told now, in the
+  // person's words, rather than after the wait for a daemon that cannot answer.
+  std::exception_ptr folderProblem;
+  try {
+    HostPaths::makeSocketDirectory(paths_.adminSocketPath().parent_path());
+  } catch (const System::SocketFolderRefused &) {
+    folderProblem = std::current_exception();
+  }
+  if (folderProblem) {
+    co_return fail(folderProblem);
+  }
   const std::string binary = RunningProgram::executablePath();
   DaemonControl control = this->control();
   const bool logonTask = co_await control.usesLogonTask(binary);

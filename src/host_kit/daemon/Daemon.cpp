@@ -82,7 +82,9 @@ int Daemon::run() {
   }
 
   try {
-    HostPaths::makePrivateDirectory(paths_.runtimeDirectory);
+    // Never made owner-only through a link put in its place: the admin socket's start then says
+    // what is wrong with it.
+    HostPaths::makeSocketDirectory(paths_.runtimeDirectory);
   } catch (...) {
   }
   if (!background_) {
