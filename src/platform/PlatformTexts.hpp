@@ -20,6 +20,8 @@ inline constexpr std::string_view usagePreviewLine =
 // Why no window can open: no graphical session is reachable.
 inline constexpr std::string_view noGraphicalSession =
     "找不到图形界面（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）";
+// The same for a display that is named but does not answer; which one follows in parentheses.
+inline constexpr std::string_view graphicalSessionGone = "找不到图形界面：显示没有应答";
 
 // Why the logon task cannot be registered for a program path (after "程序路径 " and the path).
 inline constexpr std::string_view logonUnitRefusesPath =
