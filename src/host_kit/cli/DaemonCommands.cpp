@@ -515,10 +515,19 @@ Awaitable<int> Commands::terminals(Arguments arguments, bool json) {
 }
 
 Awaitable<int> Commands::unpair(bool confirmed) {
+  std::exception_ptr failure;
+  // Nothing is asked of the person for a daemon that is not there to do it.
+  try {
+    co_await requireStatus();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return fail(failure);
+  }
   if (!confirmed && !output_.confirm("解散配对后，组里所有手机都要重新扫码。确定吗？")) {
     co_return 1;
   }
-  std::exception_ptr failure;
   try {
     AdminRequest request{AdminRequest::Unpair{}};
     co_await send(std::move(request), longTimeout);

@@ -156,11 +156,10 @@ TEST(HostCLI, UsageErrorsOfTheDaemonWords) {
   EXPECT_EQ(longId.code, 1);
   EXPECT_EQ(longId.err,
             "kestro：没有这台手机：" + std::string(40, 'x') + "…（id 见 kestro phones）\n");
-  // Off a terminal, `unpair` without --yes refuses before it asks the daemon anything.
+  // Without a daemon `unpair` says so first, rather than ask for a --yes it could not act on.
   WordRun unpair = runWords({"unpair"});
-  EXPECT_EQ(unpair.code, 1);
-  EXPECT_EQ(unpair.err,
-            "kestro：解散配对后，组里所有手机都要重新扫码。确定吗？ 不在终端里，加 --yes 确认\n");
+  EXPECT_EQ(unpair.code, Commands::exitDaemonNotRunning);
+  EXPECT_EQ(unpair.err, "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
 }
 
 TEST(HostCLI, DaemonOptions) {

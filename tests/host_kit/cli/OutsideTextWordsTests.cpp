@@ -74,5 +74,13 @@ TEST_F(OutsideTextWords, EveryTextFromOutsideStaysOnItsRow) {
   EXPECT_EQ(rows(agents.out), 2u) << agents.out;
 }
 
+// With a daemon there, `unpair` off a terminal still wants its --yes.
+TEST_F(OutsideTextWords, UnpairOffATerminalAsksForYesOnceADaemonAnswers) {
+  const WordOutcome unpair = run({"unpair"});
+  EXPECT_EQ(unpair.code, 1);
+  EXPECT_EQ(unpair.err,
+            "kestro：解散配对后，组里所有手机都要重新扫码。确定吗？ 不在终端里，加 --yes 确认\n");
+}
+
 } // namespace
 } // namespace kestro
