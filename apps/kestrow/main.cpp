@@ -13,11 +13,16 @@
 #include "platform/DaemonSupport.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "platform/TiedChild.hpp"
+#include "util/BuildConfig.hpp"
 
 int main(int argc, char **argv) {
   using namespace kestro;
   RunningProgram::rememberProgramArgument(argc > 0 ? argv[0] : "kestrow");
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (arguments.size() == 1 && (arguments[0] == "--version" || arguments[0] == "version")) {
+    System::writeWholeIgnoringErrors(1, "kestrow " + std::string(build::version) + "\n");
+    return 0;
+  }
   const auto choice = WindowlessEntry::choose(arguments);
   const Environment environment = System::currentEnvironment();
   switch (choice.mode) {
@@ -28,8 +33,8 @@ int main(int argc, char **argv) {
     return DaemonLauncher::run(choice.daemonArguments, paths);
   }
   case WindowlessEntry::Choice::Mode::tray:
-    if (!System::hasGraphicalSession(environment)) {
-      System::writeStandardError("kestrow：" + std::string(PlatformTexts::noGraphicalSession) +
+    if (const auto missing = System::missingGraphicalSession(environment)) {
+      System::writeStandardError("kestrow：" + *missing +
                                  std::string(WindowlessEntry::trayNotStarted) + "\n");
       return 1;
     }

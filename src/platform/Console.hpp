@@ -26,10 +26,14 @@ FileDescriptor duplicateDescriptor(int fd);
 // A new pipe: the read end, then the write end, both close-on-exec. Throws System::Failure.
 std::pair<FileDescriptor, FileDescriptor> makePipe();
 
-// Whether a graphical session can be reached: DISPLAY or WAYLAND_DISPLAY set (not empty), or
-// QT_QPA_PLATFORM naming a platform that needs none ("offscreen", "minimal"). Why not, in
-// PlatformTexts::noGraphicalSession.
+// Whether a graphical session can be reached: QT_QPA_PLATFORM naming a platform that needs none
+// ("offscreen", "minimal"), or a display named by WAYLAND_DISPLAY or DISPLAY whose server takes a
+// connection (its socket in XDG_RUNTIME_DIR, /tmp/.X11-unix or the abstract namespace, or TCP on
+// a numeric or loopback host; another host name is taken on trust).
 bool hasGraphicalSession(const Environment &environment);
+// Why not, in the user's words: PlatformTexts::noGraphicalSession when neither variable is set,
+// otherwise which display did not answer. Nothing when one can be reached.
+std::optional<std::string> missingGraphicalSession(const Environment &environment);
 
 // Writes all of `bytes` to `fd`, waiting while a non-blocking stream is full; gives up silently
 // at the first error (a reader that went away, say).

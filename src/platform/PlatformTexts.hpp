@@ -20,6 +20,8 @@ inline constexpr std::string_view usagePreviewLine =
 // Why no window can open: no graphical session is reachable.
 inline constexpr std::string_view noGraphicalSession =
     "找不到图形界面（DISPLAY 和 WAYLAND_DISPLAY 都没有设置）";
+// The same for a display that is named but does not answer; which one follows in parentheses.
+inline constexpr std::string_view graphicalSessionGone = "找不到图形界面：显示没有应答";
 
 // Why the logon task cannot be registered for a program path (after "程序路径 " and the path).
 inline constexpr std::string_view logonUnitRefusesPath =
@@ -78,5 +80,14 @@ inline constexpr std::string_view logonTaskFallbackEnd =
 inline constexpr std::string_view devServerRefused =
     "这台 Linux 电脑还不能替 agent 托管 dev server：先自己把它跑起来，再用 kestro preview --port "
     "分享端口";
+
+// The folder of this user's local sockets (the admin socket, the tray's) cannot be used; the
+// folder's path follows.
+inline constexpr std::string_view socketFolderIsALink =
+    "本机通信用的文件夹是一个链接（可能被别人换过），为安全起见不用它：删掉这个链接再试一次：";
+inline constexpr std::string_view socketFolderIsNoFolder =
+    "本机通信用的文件夹的位置被一个不是文件夹的东西占着：";
+inline constexpr std::string_view socketFolderOfAnotherUser = "本机通信用的文件夹属于另一个用户：";
+inline constexpr std::string_view socketFolderCannotBeMade = "建不了本机通信用的文件夹 ";
 
 } // namespace kestro::PlatformTexts

@@ -37,8 +37,8 @@ struct SpawnOptions {
   Stream standardInput = Stream::pipe;
   Stream standardOutput = Stream::pipe;
   Stream standardError = Stream::pipe;
-  // When set, standard output and standard error both go to this file instead, appended to (it
-  // is created with mode 0600 when missing): the log of a background program.
+  // When set, standard output and standard error both go to this file instead, appended to (as
+  // `System::openLogFile` opens it: 0600, never through a link): the log of a background program.
   std::optional<std::filesystem::path> outputFile;
 };
 
@@ -55,8 +55,9 @@ struct SpawnedProcess {
 namespace System {
 
 // Starts the child. Throws Failure: "posix_spawn" (with ENOENT for a program not found on the
-// PATH), "pipe" or "pidfd_open". Nothing is left running when it throws. Ignores SIGPIPE in this
-// process; the child starts with default signal handling and an empty signal mask.
+// PATH), "open" (the output file), "pipe" or "pidfd_open". Nothing is left running when it throws.
+// Ignores SIGPIPE in this process; the child starts with default signal handling and an empty
+// signal mask.
 SpawnedProcess spawnProcess(const SpawnOptions &options);
 
 // Collects the status of an ended child. With `block` false, absent while it still runs.

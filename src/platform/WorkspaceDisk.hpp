@@ -136,9 +136,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity &) const = default;
 };
 
-// Creates the empty temporary file `name` in the folder (links in the folder's path followed;
-// the name itself never). Throws System::Failure ("open" with ENOTDIR for a folder that is not
-// one; EEXIST when the name is taken).
+// Creates the empty temporary file `name` in the folder, owner-only while it fills (links in the
+// folder's path followed; the name itself never). Throws System::Failure ("open" with ENOTDIR
+// for a folder that is not one; EEXIST when the name is taken).
 FileIdentity createTemporaryFile(const std::string &directory, const std::string &name);
 
 // Writes `bytes` at `offset` of the temporary file, reopened without following a link and
@@ -147,12 +147,20 @@ FileIdentity createTemporaryFile(const std::string &directory, const std::string
 void writeChunk(const std::string &path, const FileIdentity &identity, std::int64_t offset,
                 std::string_view bytes);
 
-// Flushes the checked temporary file and moves it to `destination` without replacing anything:
-// false when that name is taken. Refusal::uploadGone when the temporary file is gone or changed.
+// Flushes the checked temporary file, gives it the mode a new file gets (0666 less the umask)
+// and moves it to `destination` without replacing anything: false when that name is taken.
+// Refusal::uploadGone when the temporary file is gone or changed.
 bool land(const std::string &temporary, const FileIdentity &identity,
           const std::string &destination);
 
 // unlink, result ignored (a link is removed itself).
 void remove(const std::string &path);
+
+// What became of a temporary file a run before this one left behind.
+enum class Leftover { removed, tooRecent, notOurs };
+// Removes `path` when it is a plain file of this user (never a link) last written at least
+// `minimumAge` seconds ago; `tooRecent` when it is one written since; `notOurs` for anything
+// else, a missing file included.
+Leftover removeLeftover(const std::string &path, std::int64_t minimumAge);
 
 } // namespace kestro::WorkspaceDisk

@@ -50,4 +50,39 @@ bool isLoopbackPeerAddress(std::string_view address) {
   return isLoopbackHost(address);
 }
 
+std::optional<std::uint16_t> portNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::string> addressProblem(std::optional<std::string_view> port,
+                                          std::string_view path) {
+  // Shown cut, so that a long text cannot flood the message.
+  const auto shown = [](std::string_view text) {
+    return std::string(text.substr(0, 40)) + (text.size() > 40 ? "…" : "");
+  };
+  if (!path.empty() && path.front() != '/') {
+    const std::string before =
+        port && !port->empty() ? "the port " + shown(*port) : std::string("the host");
+    return before + " runs into \"" + shown(path) +
+           "\": a port is digits only and a path starts with \"/\"";
+  }
+  if (port && !port->empty() && !portNumber(*port)) {
+    return "the port " + shown(*port) + " is outside 1 to 65535";
+  }
+  return std::nullopt;
+}
+
 } // namespace kestro::net

@@ -64,7 +64,7 @@ bool debugLinesShown() {
 
 // The second destination of every line, when there is one.
 std::mutex copyMutex;
-std::FILE *copyFile = nullptr;
+std::function<void(std::string_view)> lineCopy;
 
 // The current local date and time: "2026-01-02 11:04:05.678".
 std::string localTimeStamp() {
@@ -89,14 +89,9 @@ void PlatformLogger::stampLocalTimes(bool on) { stampsLocalTimes.store(on); }
 
 void PlatformLogger::showDebugLines(bool on) { showsDebugLines.store(on ? 1 : 0); }
 
-bool PlatformLogger::alsoAppendTo(const std::filesystem::path &file) {
-  std::FILE *opened = file.empty() ? nullptr : std::fopen(file.c_str(), "a");
+void PlatformLogger::alsoCopyTo(std::function<void(std::string_view line)> copy) {
   std::lock_guard guard(copyMutex);
-  if (copyFile != nullptr) {
-    std::fclose(copyFile);
-  }
-  copyFile = opened;
-  return file.empty() || opened != nullptr;
+  lineCopy = std::move(copy);
 }
 
 PlatformLogger::PlatformLogger(std::string_view subsystem, std::string_view category) {
@@ -123,9 +118,8 @@ void PlatformLogger::write(std::string_view level, const LogMessage &message) co
   // Standard error is unbuffered, so the line leaves in one write; its outcome is not examined.
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
   std::lock_guard guard(copyMutex);
-  if (copyFile != nullptr) {
-    (void)std::fwrite(line.data(), 1, line.size(), copyFile);
-    (void)std::fflush(copyFile);
+  if (lineCopy) {
+    lineCopy(line);
   }
 }
 

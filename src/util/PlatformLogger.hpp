@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -177,9 +178,9 @@ public:
   static void stampLocalTimes(bool on);
   // Writes DEBUG lines too (on), or drops them (off, the default without KESTRO_LOG_DEBUG=1).
   static void showDebugLines(bool on);
-  // Appends every later line of this process to `file` as well (created when missing); false
-  // when it cannot be opened. An empty path stops that.
-  static bool alsoAppendTo(const std::filesystem::path &file);
+  // Hands every later line of this process, with its line feed, to `copy` as well (the daemon's
+  // log file), one line at a time; an empty function stops that.
+  static void alsoCopyTo(std::function<void(std::string_view line)> copy);
 
   void error(const LogMessage &message) const { write("ERROR", message); }
   void warning(const LogMessage &message) const { write("WARN", message); }

@@ -132,6 +132,25 @@ TEST(KestroProgram, RefusesAnUnknownWord) {
   }
 }
 
+// The daemon word's help and its usage errors name the same options.
+TEST(KestroProgram, TheDaemonWordsHelpAndUsageErrorsAgree) {
+  const std::string synopsis = "kestro daemon [--background] [--env <名字>=<值>]…";
+  Outcome help = runKestro({"daemon", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.starts_with("用法：" + synopsis + "\n")) << help.out;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"daemon", "--env"}, "kestro：--env 后面要跟 <名字>=<值>"},
+      {{"daemon", "--env", "NOEQUALS"}, "kestro：--env 后面要跟 <名字>=<值>"},
+      {{"daemon", "--bogus"}, "kestro：不认识的选项 --bogus"},
+      {{"daemon", "stray"}, "kestro：多余的参数 stray"},
+  };
+  for (const auto &[words, problem] : cases) {
+    Outcome run = runKestro(words);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, problem + "\n用法：" + synopsis + "（kestro daemon --help 查看说明）\n");
+  }
+}
+
 TEST(KestroProgram, AReaderThatGoesAwayDoesNotEndAWordHalfway) {
   // `kestro uninstall | head -0`: the first line (the hooks removed) reaches nobody, and the
   // word still takes the rest apart, the programs included.

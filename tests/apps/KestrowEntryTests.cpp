@@ -265,6 +265,8 @@ TEST(KestrowEntry, HelpAndUsageErrorsFollowTheConsoleProgramsConventions) {
   const std::vector<Case> cases = {
       {{"--help"}, 0, "kestrow 是 Kestro 的后台与托盘程序", ""},
       {{"-h"}, 0, "kestrow 是 Kestro 的后台与托盘程序", ""},
+      {{"--version"}, 0, "kestrow 1.0.5\n", ""},
+      {{"version"}, 0, "kestrow 1.0.5\n", ""},
       {{"tray", "--help"}, 0, "用法：kestrow tray [--settings] [--home]", ""},
       {{"daemon", "--help"}, 0, "用法：kestrow daemon", ""},
       {{"daemon", "--env", "A=B", "-h"}, 0, "用法：kestrow daemon", ""},

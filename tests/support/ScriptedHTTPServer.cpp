@@ -233,6 +233,11 @@ void ScriptedHTTPServer::serve(std::shared_ptr<tcp::socket> socket, int number) 
                         "X-Connection: " +
                             std::to_string(number) + "\r\n\r\n" +
                             (request.method == "HEAD" ? "" : "ok"));
+    } else if (path == "/overlong") {
+      // More than its length: a second answer of its own follows the body in the same write.
+      writeAll(*socket,
+               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Connection: " + std::to_string(number) +
+                   "\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged");
     } else if (path == "/redirect-local" || path == "/redirect-slashes") {
       const std::string location =
           "http://localhost:" + portText + (path == "/redirect-local" ? "/x" : "//evil.example/x");

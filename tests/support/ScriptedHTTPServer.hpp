@@ -15,6 +15,7 @@
 //   /stream         the head and 5 bytes of an endless body, then waits for the peer to go
 //   /bad-framing    a head with both Content-Length and chunked framing
 //   /cut            Content-Length 100, 10 bytes, then the connection closes
+//   /overlong       200 "ok" kept alive, followed at once by a forged answer "forged"
 //   /silent         closes the connection without answering
 //   /page           a page whose script opens a WebSocket to /ws-echo (protocols chat.v1 and
 //                   chat.v2), sends "ping" and shows "echo:<answer> protocol:<chosen>" (or

@@ -40,21 +40,14 @@ TEST(PlatformLoggerTest, WritesPrefixLevelAndMessageAsOneLine) {
   EXPECT_EQ(captured([&] { other.info("m"); }), "[io.kestro.other:c] INFO: m\n");
 }
 
-TEST(PlatformLoggerTest, LinesCanAlsoGoToAFile) {
-  const testing::TempDir folder("kestro-logger-copy");
-  const auto file = folder / "daemon.log";
+TEST(PlatformLoggerTest, LinesCanAlsoGoToASecondPlace) {
   const auto log = PlatformLogger::agent("daemon");
-  ASSERT_TRUE(PlatformLogger::alsoAppendTo(file));
+  std::string copied;
+  PlatformLogger::alsoCopyTo([&](std::string_view line) { copied += line; });
   EXPECT_EQ(captured([&] { log.info("both"); }), "[io.kestro.agent:daemon] INFO: both\n");
-  ASSERT_TRUE(PlatformLogger::alsoAppendTo({}));
+  PlatformLogger::alsoCopyTo({});
   (void)captured([&] { log.info("terminal only"); });
-  std::FILE *in = std::fopen(file.c_str(), "r");
-  ASSERT_NE(in, nullptr);
-  char buffer[200] = {};
-  const std::size_t read = std::fread(buffer, 1, sizeof buffer - 1, in);
-  std::fclose(in);
-  EXPECT_EQ(std::string(buffer, read), "[io.kestro.agent:daemon] INFO: both\n");
-  EXPECT_FALSE(PlatformLogger::alsoAppendTo(folder / "missing" / "daemon.log"));
+  EXPECT_EQ(copied, "[io.kestro.agent:daemon] INFO: both\n");
 }
 
 TEST(PlatformLoggerTest, TimeStampsStartEveryLineOnceTurnedOn) {

@@ -296,11 +296,14 @@ struct LocalHTTPForwarder::ExchangeRun {
     co_return std::pair(filled, ec);
   }
 
-  // A connection the server keeps alive goes back to the pool.
+  // A connection the server keeps alive goes back to the pool, unless the server sent more than
+  // the answer it framed: those bytes would be read as the next request's answer.
   void release() {
     const bool keepAlive = parser->get().keep_alive();
     exchange->socket = nullptr;
-    if (keepAlive && !exchange->timedOut) {
+    boost::system::error_code ec;
+    const bool nothingMore = buffer.size() == 0 && socket->available(ec) == 0 && !ec;
+    if (keepAlive && nothingMore && !exchange->timedOut) {
       pool->put(std::move(socket));
     }
   }

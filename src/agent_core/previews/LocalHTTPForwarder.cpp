@@ -34,8 +34,16 @@ LocalHTTPForwarder::create(Executor executor, int port, std::shared_ptr<PreviewF
 std::size_t LocalHTTPForwarder::connectionsOpened() const { return pool_->opened; }
 
 void LocalHTTPForwarder::sendLater(PreviewTunnelFrame frame) {
+  // A peer that floods frames faster than their refusals leave waits on its own time-outs for
+  // the ones past the bound, rather than each costing a task here.
+  if (*refusalsSending_ >= maxRefusalsSending) {
+    return;
+  }
   auto sink = sink_;
-  auto send = [sink, frame = std::move(frame)]() -> Awaitable<void> { co_await sink->send(frame); };
+  auto sent = std::make_shared<RefusalSent>(refusalsSending_);
+  auto send = [sink, frame = std::move(frame), sent]() -> Awaitable<void> {
+    co_await sink->send(frame);
+  };
   tasks_.spawn(executor_, std::move(send), "preview-forwarder-error");
 }
 

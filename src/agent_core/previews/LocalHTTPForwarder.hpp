@@ -45,6 +45,7 @@ public:
   // running yet (bodies still arriving, or waiting for a place); the bytes of their bodies.
   static constexpr std::size_t maxOpenExchanges = 64;
   static constexpr std::size_t maxWaitingRequests = 256;
+  static constexpr std::size_t maxRefusalsSending = 64;
   static constexpr std::size_t maxPendingBodyBytes = 64 * 1024 * 1024;
   static constexpr std::string_view tooManyExchanges = "同时转发的请求太多";
   static constexpr std::string_view bodyTooLarge = "请求体超过 16 MiB";
@@ -163,8 +164,10 @@ private:
   std::deque<Waiting> waiting_;
   std::map<std::int64_t, std::shared_ptr<LocalWebSocketBridge>> streams_;
   bool isShutDown_ = false;
-  // The refusals sent apart from the frame that caused them; shutdown cancels them.
+  // The refusals sent apart from the frame that caused them; shutdown cancels them. At most
+  // `maxRefusalsSending` are under way; one past that is not sent.
   TaskScope tasks_;
+  std::shared_ptr<std::size_t> refusalsSending_ = std::make_shared<std::size_t>(0);
 };
 
 } // namespace kestro

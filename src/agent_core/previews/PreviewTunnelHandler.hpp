@@ -7,6 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <memory>
+
 #include "protocol/relay/PreviewTunnelFrame.hpp"
 
 namespace kestro {
@@ -28,6 +31,18 @@ public:
   virtual boost::asio::awaitable<void> receive(PreviewTunnelFrame frame) = 0;
   // Called once; afterwards no frame arrives and the sink is not to be used.
   virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+// Counts one refusal frame under way for as long as it lives: a handler bounds how many it sends
+// at once, so that a peer flooding it with frames it refuses costs a bounded amount.
+struct RefusalSent {
+  explicit RefusalSent(std::shared_ptr<std::size_t> count) : count_(std::move(count)) { ++*count_; }
+  RefusalSent(const RefusalSent &) = delete;
+  RefusalSent &operator=(const RefusalSent &) = delete;
+  ~RefusalSent() { --*count_; }
+
+private:
+  std::shared_ptr<std::size_t> count_;
 };
 
 } // namespace kestro

@@ -249,6 +249,18 @@ StaticDirectoryOrigin::lexical(std::string_view target) {
   return out;
 }
 
+void StaticDirectoryOrigin::refuseLater(PreviewTunnelFrame frame, const char *name) {
+  // Past the bound the refusal is not sent: the flooding peer waits on its own time-out.
+  if (*refusalsSending_ >= maxRefusalsSending) {
+    return;
+  }
+  auto sent = std::make_shared<RefusalSent>(refusalsSending_);
+  auto refuse = [sink = sink_, frame = std::move(frame), sent]() -> Awaitable<void> {
+    co_await sink->send(frame);
+  };
+  tasks_.spawn(executor_, std::move(refuse), name);
+}
+
 Awaitable<void> StaticDirectoryOrigin::receive(PreviewTunnelFrame frame) {
   if (isShutDown_) {
     co_return;
@@ -263,11 +275,7 @@ Awaitable<void> StaticDirectoryOrigin::receive(PreviewTunnelFrame frame) {
     std::erase_if(waiting_, [id](const Waiting &each) { return each.id == id; });
     if (responders_.size() >= maxOpenRequests || !waiting_.empty()) {
       if (waiting_.size() >= maxWaitingRequests) {
-        auto refuse = [sink = sink_, id]() -> Awaitable<void> {
-          auto error = Frame::error(id, std::string(tooManyRequests));
-          co_await sink->send(std::move(error));
-        };
-        tasks_.spawn(executor_, std::move(refuse), "static-origin-refusal");
+        refuseLater(Frame::error(id, std::string(tooManyRequests)), "static-origin-refusal");
       } else {
         // Those that came first go first.
         waiting_.push_back({id, std::move(frame.method), std::move(frame.path)});
@@ -287,14 +295,10 @@ Awaitable<void> StaticDirectoryOrigin::receive(PreviewTunnelFrame frame) {
       startWaiting();
     }
     co_return;
-  case Frame::Kind::webSocketOpen: {
-    auto refuse = [sink = sink_, id]() -> Awaitable<void> {
-      auto close = Frame::webSocketClose(id, 1011, std::string(noWebSocket));
-      co_await sink->send(std::move(close));
-    };
-    tasks_.spawn(executor_, std::move(refuse), "static-origin-websocket");
+  case Frame::Kind::webSocketOpen:
+    refuseLater(Frame::webSocketClose(id, 1011, std::string(noWebSocket)),
+                "static-origin-websocket");
     co_return;
-  }
   default:
     co_return;
   }

@@ -43,6 +43,8 @@ public:
   // turn; past the bound of those waiting a request is refused with an error frame.
   static constexpr std::size_t maxOpenRequests = 64;
   static constexpr std::size_t maxWaitingRequests = 256;
+  // Refusals under way at once; one past that is not sent.
+  static constexpr std::size_t maxRefusalsSending = 64;
   static constexpr std::string_view tooManyRequests = "同时打开的请求太多";
 
   // Resolves the folder's path (links in it followed); a folder that cannot be opened answers
@@ -90,6 +92,8 @@ private:
   void answer(std::int64_t id, std::string method, std::string target);
   // Starts waiting requests while places are free.
   void startWaiting();
+  // Sends a refusal apart from the frame that caused it, within the bound of those under way.
+  void refuseLater(PreviewTunnelFrame frame, const char *name);
   static Awaitable<void> respond(std::int64_t id, std::string method, std::string target,
                                  std::shared_ptr<const Root> root,
                                  std::shared_ptr<PreviewFrameSink> sink);
@@ -102,6 +106,7 @@ private:
   std::deque<Waiting> waiting_;
   std::uint64_t nextSerial_ = 0;
   TaskScope tasks_;
+  std::shared_ptr<std::size_t> refusalsSending_ = std::make_shared<std::size_t>(0);
   bool isShutDown_ = false;
 };
 

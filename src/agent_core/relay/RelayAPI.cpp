@@ -9,6 +9,7 @@
 #include "protocol/sealing/Sealer.hpp"
 #include "protocol/sealing/SealingContext.hpp"
 #include "util/Hex.hpp"
+#include "util/NetRules.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
@@ -70,6 +71,13 @@ std::string RelayAPI::appendingPath(std::string_view base,
   if (!parsed) {
     throw HTTPClientError(HTTPClientError::Kind::invalidRequest,
                           "HTTP request refused: the relay URL is not a URL");
+  }
+  const std::optional<std::string_view> port =
+      parsed->has_port() ? std::optional<std::string_view>(parsed->port()) : std::nullopt;
+  if (auto problem = net::addressProblem(port, parsed->encoded_path());
+      problem && parsed->has_authority()) {
+    throw HTTPClientError(HTTPClientError::Kind::invalidRequest,
+                          "HTTP request refused: in the relay URL " + *problem);
   }
   boost::urls::url url(*parsed);
   std::string path(url.encoded_path());

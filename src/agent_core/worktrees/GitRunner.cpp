@@ -82,12 +82,20 @@ Awaitable<void> readOutput(std::shared_ptr<ChildProcess> child, std::shared_ptr<
   }
 }
 
-// Kills what is left of the run's process group and stops its reader, however the run ends.
+Awaitable<void> endInOrder(std::shared_ptr<ChildProcess> child) { co_await child->terminate(); }
+
+// Ends what is left of the run's process group and stops its reader, however the run ends. A git
+// still running when its run is cancelled (a merge at the daemon's shutdown) is ended as at its
+// deadline, in the background: SIGTERM, and SIGKILL only after the grace, so that it removes its
+// lock files rather than leaving them to refuse every later git command in the repository.
 struct RunGuard {
+  Executor executor;
   std::shared_ptr<ChildProcess> child;
   TaskHandle reader;
   ~RunGuard() {
-    if (child) {
+    if (child && !child->exitStatus()) {
+      spawnDetached(executor, endInOrder(child), "git end");
+    } else if (child) {
       child->kill();
     }
     reader.cancel();
@@ -117,7 +125,7 @@ Awaitable<GitOutput> runChild(std::string git, std::vector<std::string> argument
   options.standardErrorTailLimit = captureStderr ? GitOutput::standardErrorLimit : 0;
   options.clock = clock;
   options.terminationGrace = terminationGrace;
-  RunGuard guard;
+  RunGuard guard{executor, nullptr, {}};
   try {
     guard.child = std::shared_ptr<ChildProcess>(ChildProcess::start(executor, std::move(options)));
   } catch (const System::Failure &failure) {

@@ -40,22 +40,13 @@ URLTarget URLTarget::parse(std::string_view url, std::string_view plainScheme,
     throw InvalidURLTarget("plain " + std::string(plainScheme) +
                            " is only allowed to loopback hosts; use " + std::string(secureScheme));
   }
-  const std::uint16_t defaultPort = target.secure ? 443 : 80;
-  target.port = defaultPort;
-  if (parsed->has_port() && !parsed->port().empty()) {
-    const std::string_view text = parsed->port();
-    unsigned long value = 0;
-    for (char c : text) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) {
-        break;
-      }
-    }
-    if (text.size() > 5 || value == 0 || value > 65535) {
-      throw InvalidURLTarget("the port is outside 1 to 65535");
-    }
-    target.port = static_cast<std::uint16_t>(value);
+  const std::optional<std::string_view> portText =
+      parsed->has_port() ? std::optional<std::string_view>(parsed->port()) : std::nullopt;
+  if (auto problem = net::addressProblem(portText, parsed->encoded_path())) {
+    throw InvalidURLTarget(*problem);
   }
+  const std::uint16_t defaultPort = target.secure ? 443 : 80;
+  target.port = portText && !portText->empty() ? *net::portNumber(*portText) : defaultPort;
   target.hostHeader =
       hostType == boost::urls::host_type::ipv6 ? "[" + target.host + "]" : target.host;
   if (target.port != defaultPort) {

@@ -25,9 +25,10 @@ struct URLTarget {
   std::string path; // path and query, never empty
 
   // Reads an absolute URL of scheme `plainScheme` or `secureScheme` (any letter case). The host
-  // must be an address or a plain name (letters, digits, '-', '.', '_'), the port 1…65535
-  // (the scheme's default when absent), and the plain scheme is taken only for loopback hosts.
-  // Throws InvalidURLTarget.
+  // must be an address or a plain name (letters, digits, '-', '.', '_'), the port 1…65535 in
+  // digits only (the scheme's default when absent) with the path starting with "/" right after
+  // it (`net::addressProblem`), and the plain scheme is taken only for loopback hosts. Throws
+  // InvalidURLTarget.
   static URLTarget parse(std::string_view url, std::string_view plainScheme,
                          std::string_view secureScheme);
 };

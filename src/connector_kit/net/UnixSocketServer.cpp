@@ -88,30 +88,15 @@ struct UnixSocketServer::State {
       throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied),
                             "the socket path names no folder");
     }
-    System::EntryStatus status;
+    // Checked and made owner-only through one open folder: nothing swapped in at its name
+    // between the steps is used.
     try {
-      status = System::entryStatus(folder);
-    } catch (const std::exception &) {
-      throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied));
-    }
-    if (status.kind == Kind::link) {
-      throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied),
-                            "the socket folder is a link");
-    }
-    if (status.kind != Kind::none && status.kind != Kind::directory) {
-      throw UnixSocketError("mkdir", errnoOf(std::errc::not_a_directory));
-    }
-    // A folder another user made first (in a shared place such as /tmp) is never trusted.
-    if (status.kind == Kind::directory && status.owner != System::currentUserId()) {
-      throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied),
-                            "the socket folder belongs to another user",
-                            "本机通信用的文件夹属于另一个用户：" + folder.string());
-    }
-    try {
-      System::makePrivateDirectory(folder);
-    } catch (const std::exception &) {
-      throw UnixSocketError("mkdir", errnoOf(std::errc::permission_denied),
-                            "the socket folder cannot be made owner-only");
+      System::prepareSocketFolder(folder);
+    } catch (const System::SocketFolderRefused &refused) {
+      const bool notAFolder = refused.problem() == System::SocketFolderProblem::notAFolder;
+      throw UnixSocketError(
+          "mkdir", errnoOf(notAFolder ? std::errc::not_a_directory : std::errc::permission_denied),
+          refused.what(), refused.userMessage());
     }
   }
 

@@ -15,6 +15,7 @@
 #include "connectors/acp/AcpConnector.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/VisibleControls.hpp"
 
 namespace kestro::acp::AcpAgentCommand {
 
@@ -51,11 +52,14 @@ void list(const Context &context) {
         command += " " + argument;
       }
     }
-    context.output(agent.id + "\t" + agent.name + "\t" + originText(agent.origin) + "\t" +
-                   (enabled ? "已启用" : "已停用") + "\t" + command);
+    // A manifest's texts are shown on one row each, whatever they hold.
+    context.output(text::visibleControls(agent.id) + "\t" + text::visibleControls(agent.name) +
+                   "\t" + originText(agent.origin) + "\t" + (enabled ? "已启用" : "已停用") + "\t" +
+                   text::visibleControls(command));
   }
   for (const auto &problem : found.problems) {
-    context.output("✗ " + problem.file + "：" + problem.reason);
+    context.output("✗ " + text::visibleControls(problem.file) + "：" +
+                   text::visibleControls(problem.reason));
   }
 }
 
@@ -137,7 +141,8 @@ Wiring wire(const Executor &executor, const std::shared_ptr<AgentProcess> &handl
       call = &updated->call;
     }
     if (call != nullptr) {
-      output("工具: " + call->title.value_or(call->kind.value_or(call->toolCallId)));
+      output("工具: " +
+             text::visibleControls(call->title.value_or(call->kind.value_or(call->toolCallId))));
     }
   };
   wiring.peer->setHandlers(std::move(onRequest), std::move(onNotification));
@@ -176,11 +181,13 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
     }
   }
   if (agent == nullptr) {
-    context.error("没有发现 id 为 " + id + " 的 agent（先跑 kestro agent list 看看）");
+    context.error("kestro：没有发现 id 为 " + text::visibleControls(id) +
+                  " 的 agent（先跑 kestro agent list 看看）");
     co_return 1;
   }
   if (!agent->executable) {
-    context.error(agent->name + " 没有启动命令：只能由 agent 自己经反向扩展连 " +
+    context.error("kestro：" + text::visibleControls(agent->name) +
+                  " 没有启动命令：只能由 agent 自己经反向扩展连 " +
                   (context.home / ".kestro" / "run" / "acp.sock").string());
     co_return 1;
   }
@@ -206,7 +213,7 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
   try {
     handle = context.launcher(request)->launch(executor);
   } catch (...) {
-    context.error("起不来：" + AcpConnector::describe(std::current_exception()));
+    context.error("kestro：起不来：" + AcpConnector::describe(std::current_exception()));
     removeFolder(folder);
     co_return 1;
   }
@@ -243,7 +250,7 @@ Awaitable<int> check(std::string id, std::optional<std::string> prompt, Context 
       removeFolder(folder);
       throw;
     }
-    context.error("失败：" + AcpConnector::describe(std::current_exception()));
+    context.error("kestro：失败：" + AcpConnector::describe(std::current_exception()));
     code = 1;
   }
   wiring.reader.cancel();
@@ -311,8 +318,7 @@ Awaitable<int> run(std::vector<std::string> arguments, Context context) {
       const std::string &word = arguments[i];
       if (word == "--prompt") {
         if (i + 1 >= arguments.size()) {
-          context.error("--prompt 后面要跟一句话");
-          co_return 2;
+          co_return usageError("--prompt 后面要跟一句话");
         }
         // The first prompt is the one sent.
         const std::string &text = arguments[++i];
@@ -329,8 +335,12 @@ Awaitable<int> run(std::vector<std::string> arguments, Context context) {
     int code = co_await check(*id, std::move(prompt), std::move(context));
     co_return code;
   }
-  context.error(usage());
-  co_return 2;
+  if (arguments.empty()) {
+    co_return usageError("agent 后面要跟 list 或 check");
+  }
+  co_return usageError(arguments[0].size() > 1 && arguments[0].front() == '-'
+                           ? "不认识的选项 " + arguments[0]
+                           : "不认识的子命令 " + arguments[0]);
 }
 
 } // namespace kestro::acp::AcpAgentCommand

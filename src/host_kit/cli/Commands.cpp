@@ -80,9 +80,8 @@ Awaitable<int> Commands::openWindow(std::string window) {
 int Commands::startWindowless(const std::vector<std::string> &arguments,
                               std::string_view shown) const {
   // The detached program's own complaint would be lost: a missing display is told here.
-  if (!System::hasGraphicalSession(environment_)) {
-    output_.error(std::string(PlatformTexts::noGraphicalSession) + "，" + std::string(shown) +
-                  "打不开：在桌面会话的终端里再运行一次");
+  if (const auto missing = System::missingGraphicalSession(environment_)) {
+    output_.error(*missing + "，" + std::string(shown) + "打不开：在桌面会话的终端里再运行一次");
     return exitFailure;
   }
   const std::string windowed =

@@ -17,8 +17,10 @@
 #include "host_kit/paths/RunningProgram.hpp"
 #include "host_kit/update/UpdateCheck.hpp"
 #include "platform/PlatformTexts.hpp"
+#include "platform/SocketSupport.hpp"
 #include "util/BuildConfig.hpp"
 #include "util/Text.hpp"
+#include "util/VisibleControls.hpp"
 
 namespace kestro {
 
@@ -52,10 +54,11 @@ void Commands::printAgents(const std::vector<ConnectorStatus> &statuses,
     if (!status.available && !status.enabled) {
       continue;
     }
-    output_.print(std::string("  ") + (status.enabled ? "●" : "○") + " " + status.name + " (" +
-                  status.key() + ") — " + status.summary);
+    output_.print(std::string("  ") + (status.enabled ? "●" : "○") + " " +
+                  text::visibleControls(status.name) + " (" + text::visibleControls(status.key()) +
+                  ") — " + text::visibleControls(status.summary));
     if (codexServer && status.kind == "codex") {
-      output_.print("      " + *codexServer);
+      output_.print("      " + text::visibleControls(*codexServer));
     }
   }
 }
@@ -83,6 +86,17 @@ bool Commands::installClaudeHooksIfPresent() const {
 }
 
 Awaitable<int> Commands::up(bool noPair) {
+  // A socket folder the daemon will refuse (a link put in its place) is told now, in the
+  // person's words, rather than after the wait for a daemon that cannot answer.
+  std::exception_ptr folderProblem;
+  try {
+    HostPaths::makeSocketDirectory(paths_.adminSocketPath().parent_path());
+  } catch (const System::SocketFolderRefused &) {
+    folderProblem = std::current_exception();
+  }
+  if (folderProblem) {
+    co_return fail(folderProblem);
+  }
   const std::string binary = RunningProgram::executablePath();
   DaemonControl control = this->control();
   const bool logonTask = co_await control.usesLogonTask(binary);
@@ -137,14 +151,15 @@ Awaitable<int> Commands::up(bool noPair) {
   if (status->ready || status->lastError) {
     printAgents(status->connectors, status->codexServer);
     if (status->lastError) {
-      output_.note(*status->lastError);
+      output_.note(text::visibleControls(*status->lastError));
     }
   } else {
     output_.note("后台还在启动，稍后用 kestro status 查看");
     printAgents(status->connectors, status->codexServer);
   }
   if (status->hasPairedPhone()) {
-    output_.ok("已配对（" + std::to_string(status->phones) + " 台手机）。" + status->summary);
+    output_.ok("已配对（" + std::to_string(status->phones) + " 台手机）。" +
+               text::visibleControls(status->summary));
     co_return 0;
   }
   // A code already offered and not scanned yet is shown again by `pair`.
@@ -239,7 +254,7 @@ Awaitable<int> Commands::pair(bool json, bool wait) {
         }
         if (joined) {
           if (!json) {
-            output_.ok("新手机已加入：" + joined->name);
+            output_.ok("新手机已加入：" + text::visibleControls(joined->name));
           }
           co_return 0;
         }
@@ -296,7 +311,8 @@ Awaitable<int> Commands::status(bool json) {
     output_.json(object);
     co_return 0;
   }
-  output_.print("kestro " + std::string(build::version) + " · " + status->summary);
+  output_.print("kestro " + std::string(build::version) + " · " +
+                text::visibleControls(status->summary));
   if (status->version != build::version) {
     output_.note("后台还在跑" + versionWords(status->version) + "：运行 kestro up 换成 " +
                  std::string(build::version));
@@ -321,7 +337,7 @@ Awaitable<int> Commands::status(bool json) {
     output_.print("组密钥指纹：" + *status->keyFingerprint);
   }
   if (status->lastError) {
-    output_.note(*status->lastError);
+    output_.note(text::visibleControls(*status->lastError));
   }
   printAgents(status->connectors, status->codexServer);
   UpdateCheck check(paths_, environment_, clock_);
@@ -410,13 +426,13 @@ Awaitable<int> Commands::phones(Arguments arguments, bool json) {
       co_return 0;
     }
     for (const auto &phone : phones) {
-      std::string line = phone.id + "  " + phone.name;
+      std::string line = text::visibleControls(phone.id) + "  " + text::visibleControls(phone.name);
       if (phone.watches > 0) {
         line += " + " + std::to_string(phone.watches) + " 块手表";
       }
-      line += "  配对于 " + InternetTime::localText(phone.addedAt);
+      line += "  配对于 " + text::visibleControls(InternetTime::localText(phone.addedAt));
       if (phone.lastSeenAt) {
-        line += "  最近 " + InternetTime::localText(*phone.lastSeenAt);
+        line += "  最近 " + text::visibleControls(InternetTime::localText(*phone.lastSeenAt));
       }
       output_.print(line);
     }
@@ -499,10 +515,19 @@ Awaitable<int> Commands::terminals(Arguments arguments, bool json) {
 }
 
 Awaitable<int> Commands::unpair(bool confirmed) {
+  std::exception_ptr failure;
+  // Nothing is asked of the person for a daemon that is not there to do it.
+  try {
+    co_await requireStatus();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return fail(failure);
+  }
   if (!confirmed && !output_.confirm("解散配对后，组里所有手机都要重新扫码。确定吗？")) {
     co_return 1;
   }
-  std::exception_ptr failure;
   try {
     AdminRequest request{AdminRequest::Unpair{}};
     co_await send(std::move(request), longTimeout);

@@ -173,6 +173,18 @@ const WordSpec &daemonSpec() {
   return spec;
 }
 
+// The daemon word with its options, as its help and its usage errors show it.
+const WordSpec &daemonOptionsSpec() {
+  static const WordSpec spec{
+      "kestro daemon [--background] [--env <名字>=<值>]…",
+      "在前台运行后台进程（调试用）；--background 只写日志文件，--env 为它设一个环境变量",
+      {"--background", "--env"},
+      0,
+      false,
+      {}};
+  return spec;
+}
+
 constexpr std::string_view exitCodesLine =
     "退出码：0 成功 · 1 失败 · 2 用法错误 · 3 后台没有在运行";
 
@@ -279,7 +291,7 @@ std::string HostCLI::usageText() {
 
 std::optional<std::string> HostCLI::daemonUsage(const std::vector<std::string> &arguments) {
   if (std::any_of(arguments.begin(), arguments.end(), isHelpOption)) {
-    return wordUsage(daemonSpec());
+    return wordUsage(daemonOptionsSpec());
   }
   return std::nullopt;
 }
@@ -379,10 +391,11 @@ int HostCLI::runDaemon(const std::vector<std::string> &arguments, Environment en
   DaemonOptions options = parseDaemonArguments(arguments, std::move(environment));
   if (options.unknown) {
     Output output;
-    output.error((options.unknown->starts_with("-") ? "不认识的选项 " : "多余的参数 ") +
-                 *options.unknown);
-    output.errorLine("用法：" + std::string(daemonSpec().synopsis) +
-                     " [--background] [--env <名字>=<值>]（kestro daemon --help 查看说明）");
+    output.error(*options.unknown == "--env" ? std::string("--env 后面要跟 <名字>=<值>")
+                 : options.unknown->starts_with("-") ? "不认识的选项 " + *options.unknown
+                                                     : "多余的参数 " + *options.unknown);
+    output.errorLine("用法：" + std::string(daemonOptionsSpec().synopsis) +
+                     "（kestro daemon --help 查看说明）");
     return 2;
   }
   // The daemon's lines go to its log file (in the foreground also to the terminal): each carries

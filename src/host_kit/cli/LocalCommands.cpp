@@ -132,7 +132,7 @@ Awaitable<int> Commands::uninstall(bool purge, bool confirmed) {
   }
   // From here on every step is best effort.
   if (logonTask) {
-    co_await installer.removeTask();
+    co_await installer.removeTask(true);
   }
   if (!environment_.contains("KESTRO_NO_TRAY")) {
     installer.removeTrayAutostart();

@@ -78,6 +78,13 @@ Awaitable<int> Commands::relay(Arguments arguments, bool json) {
                                     [](const std::string &word) { return word != "--unpair"; });
     co_return jsonWithAction(*named, "kestro relay [--json] [prod|test|<url>] [--unpair]");
   }
+  // Refused here already, so that no daemon (an older one included) changes anything for it.
+  if (target) {
+    if (auto refusal = RelayEnvironment::refusal(target->url)) {
+      output_.error(*refusal);
+      co_return exitFailure;
+    }
+  }
   AdminRequest request = target ? AdminRequest(AdminRequest::SetRelay{target->url, target->unpair})
                                 : AdminRequest(AdminRequest::Status{});
   std::optional<AdminResponse> response;

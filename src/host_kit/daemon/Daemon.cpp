@@ -13,6 +13,7 @@
 #include "host_kit/paths/RunningProgram.hpp"
 #include "platform/Console.hpp"
 #include "platform/DaemonSupport.hpp"
+#include "platform/LogFile.hpp"
 #include "platform/PlatformProcess.hpp"
 #include "platform/PlatformTexts.hpp"
 #include "platform/SystemSupport.hpp"
@@ -81,7 +82,9 @@ int Daemon::run() {
   }
 
   try {
-    HostPaths::makePrivateDirectory(paths_.runtimeDirectory);
+    // Never made owner-only through a link put in its place: the admin socket's start then says
+    // what is wrong with it.
+    HostPaths::makeSocketDirectory(paths_.runtimeDirectory);
   } catch (...) {
   }
   if (!background_) {
@@ -92,7 +95,13 @@ int Daemon::run() {
     } catch (...) {
     }
     ServiceInstaller::rotateLog(paths_.logFileURL(), ServiceInstaller::daemonLogLimit);
-    PlatformLogger::alsoAppendTo(paths_.logFileURL());
+    try {
+      auto file = std::make_shared<FileDescriptor>(System::openLogFile(paths_.logFileURL()));
+      PlatformLogger::alsoCopyTo(
+          [file](std::string_view line) { (void)System::appendToLog(*file, line); });
+    } catch (const System::Failure &) {
+      // A log that cannot be opened (a link in its place) costs the copy, never the start.
+    }
   }
   // Started again: whatever `kestro down` asked of the tray is over.
   std::error_code ignored;

@@ -462,7 +462,8 @@ Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request)
   }
   const auto environment = RelayEnvironment::fromURLString(request.url);
   if (!environment) {
-    co_return AdminResponse::failure("这不是一个有效的 http(s) 地址");
+    co_return AdminResponse::failure(
+        RelayEnvironment::refusal(request.url).value_or("这不是一个有效的 http(s) 地址"));
   }
   const auto credentials = host->credentials().get();
   if (credentials && !sameRelay(credentials->relayURL, environment->url()) && !request.unpair) {

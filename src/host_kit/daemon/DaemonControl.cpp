@@ -81,7 +81,8 @@ Awaitable<void> DaemonControl::start(std::string binary, bool installingTask) {
     if (installingTask) {
       std::string problem;
       try {
-        co_await installer_.installTask(windowed);
+        // `up` in the person's terminal: its proxies and relay are the ones the unit keeps.
+        co_await installer_.installTask(windowed, true);
       } catch (...) {
         problem = describeForUser(std::current_exception());
       }
@@ -143,10 +144,8 @@ Awaitable<void> DaemonControl::startDirect(const std::string &binary) {
   }
   DaemonLauncher::rotateLog(paths_);
   arguments = {"daemon", "--background"};
-  for (const auto &argument : installer_.daemonArguments()) {
-    arguments.push_back(argument);
-  }
-  DetachedSpawn::spawnLogged(binary, arguments, paths_.logFileURL().string());
+  DetachedSpawn::spawnLogged(binary, arguments, paths_.logFileURL().string(),
+                             installer_.daemonEnvironment());
   co_return;
 }
 

@@ -112,10 +112,13 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
       };
   // The phone's workspace channel over this computer's files, uploads, git marks and (from the
   // host's pseudo-terminals) terminals.
-  dependencies.workspace = [executor, clock](WorkspaceSettings settings) {
+  dependencies.workspace = [executor, clock,
+                            uploadRecord = paths.dataDirectory /
+                                           "uploads-in-progress"](WorkspaceSettings settings) {
     WorkspaceService::Roles roles;
     roles.files = std::make_shared<WorkspaceFiles>();
-    roles.uploads = WorkspaceUploads::create(clock, executor);
+    roles.uploads = WorkspaceUploads::create(clock, executor,
+                                             WorkspaceUploads::defaultSweepInterval, uploadRecord);
     roles.git =
         std::make_shared<WorkspaceGitMarks>(WorkspaceGitMarks::defaultRunner(settings.clock),
                                             settings.home, WorkspaceGitMarks::sharedLimiter());

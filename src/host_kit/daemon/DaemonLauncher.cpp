@@ -1,12 +1,12 @@
 #include "host_kit/daemon/DaemonLauncher.hpp"
 
 #include <cstdio>
-#include <fstream>
 
 #include "host_kit/daemon/InstanceLock.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
 #include "platform/DaemonSupport.hpp"
+#include "platform/LogFile.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/TiedChild.hpp"
@@ -32,10 +32,11 @@ void rotateLog(const HostPaths &paths) {
 }
 
 void appendLog(const std::string &message, const HostPaths &paths, std::string_view program) {
-  std::ofstream log(paths.logFileURL(), std::ios::app | std::ios::binary);
-  if (log) {
-    log << ProtocolJSON::timestamp(std::chrono::system_clock::now()) << ' ' << program << ": "
-        << message << '\n';
+  try {
+    const FileDescriptor log = System::openLogFile(paths.logFileURL());
+    (void)System::appendToLog(log, ProtocolJSON::timestamp(std::chrono::system_clock::now()) + ' ' +
+                                       std::string(program) + ": " + message + '\n');
+  } catch (const System::Failure &) {
   }
 }
 

@@ -139,6 +139,11 @@ fs::path ServiceInstaller::serviceEnvironmentFile() const {
 
 void ServiceInstaller::writeServiceEnvironment() const {
   std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto &key : serviceEnvironmentKeys()) {
+    if (auto set = value(environment_, key); set && !set->empty()) {
+      entries.emplace_back(key, *set);
+    }
+  }
   for (const auto &key : proxyEnvironmentKeys()) {
     if (auto set = value(environment_, key); set && !set->empty()) {
       entries.emplace_back(key, *set);
@@ -180,16 +185,15 @@ Awaitable<bool> ServiceInstaller::userManagerAnswers() const {
   co_return result.status == 0;
 }
 
-std::vector<std::string> ServiceInstaller::daemonArguments() const {
-  std::vector<std::string> arguments;
+Environment ServiceInstaller::daemonEnvironment() const {
+  Environment handedOn;
   for (const auto &key : serviceEnvironmentKeys()) {
     auto set = value(environment_, key);
     if (set && !set->empty()) {
-      arguments.push_back("--env");
-      arguments.push_back(key + "=" + *set);
+      handedOn[key] = *set;
     }
   }
-  return arguments;
+  return handedOn;
 }
 
 Awaitable<bool> ServiceInstaller::taskInstalled() const {
@@ -198,21 +202,22 @@ Awaitable<bool> ServiceInstaller::taskInstalled() const {
   co_return result.status == 0;
 }
 
-Awaitable<void> ServiceInstaller::installTask(std::string windowedBinary) const {
+Awaitable<void> ServiceInstaller::installTask(std::string windowedBinary,
+                                              bool renewEnvironment) const {
   if (!StartupFiles::unitProgramIsValid(windowedBinary)) {
     throw ServiceError("程序路径 " + windowedBinary +
                        std::string(PlatformTexts::logonUnitRefusesPath));
   }
-  std::vector<std::string> arguments = {"daemon"};
-  for (auto &argument : daemonArguments()) {
-    arguments.push_back(std::move(argument));
-  }
+  const std::vector<std::string> arguments = {"daemon"};
   const std::string environmentFile = serviceEnvironmentFile().string();
   if (!StartupFiles::unitProgramIsValid(environmentFile)) {
     throw ServiceError("配置文件 " + environmentFile +
                        std::string(PlatformTexts::logonUnitRefusesPath));
   }
-  writeServiceEnvironment();
+  std::error_code missing;
+  if (renewEnvironment || !fs::exists(serviceEnvironmentFile(), missing)) {
+    writeServiceEnvironment();
+  }
   InstallFiles::write(
       serviceUnitFile(),
       StartupFiles::serviceUnit(windowedBinary, arguments, build::homePageURL, environmentFile));
@@ -235,29 +240,27 @@ Awaitable<void> ServiceInstaller::endTask() const {
   co_await systemctl(std::move(stop));
 }
 
-Awaitable<void> ServiceInstaller::removeTask() const {
+Awaitable<void> ServiceInstaller::removeTask(bool removeEnvironment) const {
   const fs::path unit = serviceUnitFile();
   std::vector<std::string> disable = {"disable", std::string(taskName)};
   co_await systemctl(std::move(disable));
   std::error_code ignored;
   fs::remove(unit.parent_path() / "default.target.wants" / std::string(taskName), ignored);
   fs::remove(unit, ignored);
-  fs::remove(serviceEnvironmentFile(), ignored);
+  if (removeEnvironment) {
+    fs::remove(serviceEnvironmentFile(), ignored);
+  }
   std::vector<std::string> reload = {"daemon-reload"};
   co_await systemctl(std::move(reload));
 }
 
 void ServiceInstaller::startDetached(const std::string &windowedBinary) const {
-  std::vector<std::string> arguments = {"daemon"};
-  for (auto &argument : daemonArguments()) {
-    arguments.push_back(std::move(argument));
-  }
-  spawn_(windowedBinary, arguments);
+  spawn_(windowedBinary, {"daemon"}, daemonEnvironment());
 }
 
 void ServiceInstaller::startTray(const std::string &windowedBinary) const {
   try {
-    spawn_(windowedBinary, {"tray"});
+    spawn_(windowedBinary, {"tray"}, {});
   } catch (const std::exception &) {
   }
 }

@@ -4,9 +4,9 @@
 // removes those registrations again. Four per-user registrations, none needing root:
 //
 //   logon task         the systemd user unit "kestro.service" (in ${XDG_CONFIG_HOME}/systemd/user),
-//                      enabled for default.target, running `kestrow daemon` plus `--env` pairs,
-//                      with the proxy variables in the owner-only "daemon.env" beside the
-//                      uninstall entry (a proxy URL may hold a password);
+//                      enabled for default.target, running `kestrow daemon`, with the daemon's
+//                      variables and the proxies in the owner-only "daemon.env" beside the
+//                      uninstall entry (a relay or proxy URL may hold a password);
 //   tray autostart     the XDG autostart entry "kestro-tray.desktop" (`kestrow tray`);
 //   uninstall entry    an owner-only record "uninstall-entry.json" in ${XDG_CONFIG_HOME}/kestro;
 //   menu entry         the applications entry "kestro.desktop" (`kestrow tray --home`).
@@ -42,7 +42,8 @@ public:
   // The variables handed on to a daemon that the logon task or a detached start runs, in this
   // order: the three service keys, then the two XDG folders, so that a daemon started by the
   // user manager (whose environment may lack them) finds the same support and key folders as
-  // the command line.
+  // the command line. They reach it through its environment, never its command line, which
+  // every user of the computer can read.
   static const std::vector<std::string> &serviceEnvironmentKeys();
   // The proxy variables a daemon of the logon unit reads from its environment file: never on a
   // command line or in the world-readable unit.
@@ -65,25 +66,30 @@ public:
   Awaitable<Mode> mode() const;
   // Whether `systemctl --user show-environment` succeeds.
   Awaitable<bool> userManagerAnswers() const;
-  // "--env" and NAME=value for each of `serviceEnvironmentKeys` set to a non-empty value.
-  std::vector<std::string> daemonArguments() const;
+  // Each of `serviceEnvironmentKeys` set to a non-empty value, with that value: what a daemon
+  // this installer starts is given in its environment.
+  Environment daemonEnvironment() const;
 
   // Whether the unit is enabled (`systemctl --user is-enabled --quiet`).
   Awaitable<bool> taskInstalled() const;
-  // Writes the unit for `windowedBinary daemon …` and its environment file (a path systemd cannot
-  // take, or a write failure, throws ServiceError before any tool runs), reloads the user manager
-  // and enables the unit. A failed tool throws ServiceError
-  // with its label ("systemctl --user daemon-reload", "systemctl --user enable kestro.service").
-  Awaitable<void> installTask(std::string windowedBinary) const;
+  // Writes the unit for `windowedBinary daemon` and, with `renewEnvironment` or when there is
+  // none, its environment file from this environment (a path systemd cannot take, or a write
+  // failure, throws ServiceError before any tool runs), reloads the user manager and enables the
+  // unit. Without `renewEnvironment` (the settings window's switch, whose environment is the
+  // desktop's and may lack a proxy) the file `kestro up` wrote stays as it is. A failed tool
+  // throws ServiceError with its label ("systemctl --user daemon-reload", "systemctl --user
+  // enable kestro.service").
+  Awaitable<void> installTask(std::string windowedBinary, bool renewEnvironment = false) const;
   // `systemctl --user start`; failure throws ServiceError "systemctl --user start kestro.service
   // 失败（退出码 …）".
   Awaitable<void> runTask() const;
   // `systemctl --user stop`; the result is ignored.
   Awaitable<void> endTask() const;
-  // Disables the unit and deletes its file and its wants link; every failure is ignored.
-  Awaitable<void> removeTask() const;
+  // Disables the unit and deletes its file and its wants link, and with `removeEnvironment` (the
+  // uninstall) its environment file too; every failure is ignored.
+  Awaitable<void> removeTask(bool removeEnvironment = false) const;
 
-  // Starts `windowedBinary daemon …` detached; a start failure is thrown.
+  // Starts `windowedBinary daemon` detached with `daemonEnvironment`; a start failure is thrown.
   void startDetached(const std::string &windowedBinary) const;
   // Starts `windowedBinary tray` detached; a failure is ignored.
   void startTray(const std::string &windowedBinary) const;
@@ -114,8 +120,8 @@ public:
   std::filesystem::path serviceUnitFile() const;
   // The logon unit's environment file, mode 0600.
   std::filesystem::path serviceEnvironmentFile() const;
-  // Writes the environment file anew from this environment's proxy variables (empty when none
-  // is set). Throws ServiceError.
+  // Writes the environment file anew from this environment: `daemonEnvironment`, then the proxy
+  // variables (empty when none is set). Throws ServiceError.
   void writeServiceEnvironment() const;
   std::filesystem::path trayAutostartFile() const;
   std::filesystem::path appEntryFile() const;

@@ -75,13 +75,7 @@ std::vector<std::filesystem::path> HostPaths::adminSocketCandidates() const {
 }
 
 void HostPaths::makeSocketDirectory(const std::filesystem::path &folder) {
-  const System::EntryStatus status = System::entryStatus(folder);
-  if (status.kind == System::EntryStatus::Kind::link ||
-      (status.kind == System::EntryStatus::Kind::directory &&
-       status.owner != System::currentUserId())) {
-    throw System::Failure("mkdir", EACCES);
-  }
-  System::makePrivateDirectory(folder);
+  System::prepareSocketFolder(folder);
 }
 
 HostPaths HostPaths::forCurrentUser(const Environment &environment) {

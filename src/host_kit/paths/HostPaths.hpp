@@ -69,8 +69,10 @@ struct HostPaths {
   // Creates the folder with its missing parents and makes it owner-only (0700). Throws the
   // failure of either step.
   static void makePrivateDirectory(const std::filesystem::path &folder);
-  // The same for the folder of a socket, which may lie in a place others can write to (/tmp): a
-  // link or a folder of another user there is refused (System::Failure "mkdir", EACCES).
+  // The same for the folder of a socket, which may lie in a place others can write to (/tmp):
+  // checked and made owner-only through one open folder, never through a link; a link, a file
+  // or a folder of another user there is refused (System::SocketFolderRefused, whose user text
+  // says which).
   static void makeSocketDirectory(const std::filesystem::path &folder);
 
   // The characters of `text` that are letters or numbers (any script), "-" or "_".

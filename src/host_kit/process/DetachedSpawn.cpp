@@ -7,13 +7,22 @@
 
 namespace kestro {
 
-void DetachedSpawn::spawn(const std::string &program, const std::vector<std::string> &arguments) {
-  spawnLogged(program, arguments, std::string());
+void DetachedSpawn::spawn(const std::string &program, const std::vector<std::string> &arguments,
+                          const Environment &settings) {
+  spawnLogged(program, arguments, std::string(), settings);
 }
 
 void DetachedSpawn::spawnLogged(const std::string &program,
-                                const std::vector<std::string> &arguments, const std::string &log) {
+                                const std::vector<std::string> &arguments, const std::string &log,
+                                const Environment &settings) {
   SpawnOptions options;
+  if (!settings.empty()) {
+    Environment environment = System::currentEnvironment();
+    for (const auto &[name, value] : settings) {
+      environment[name] = value;
+    }
+    options.environment = std::move(environment);
+  }
   if (!log.empty() && log != "/dev/null") {
     options.outputFile = log;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Environment.hpp"
 #include "util/Error.hpp"
 
 namespace kestro {
@@ -22,18 +23,23 @@ public:
   explicit Failure(std::string text) : Error("detached program did not start: " + text, text) {}
 };
 
-// Starts `program` (a path) with `arguments` (without the program) and returns at once. The
+// Starts `program` (a path) with `arguments` (without the program) and returns at once, with
+// this process's environment plus `settings` (which win over it): a value that must not show in
+// the process list (a relay address with a password) goes there, never among the arguments. The
 // child's output is discarded. Throws Failure.
-void spawn(const std::string &program, const std::vector<std::string> &arguments);
+void spawn(const std::string &program, const std::vector<std::string> &arguments,
+           const Environment &settings = {});
 // The same with the child's standard output and error appended to `log` (created 0600 when
-// missing); an empty path or "/dev/null" discards them, and so does a log that cannot be opened.
+// missing, never opened through a link); an empty path or "/dev/null" discards them, and so does
+// a log that cannot be opened.
 void spawnLogged(const std::string &program, const std::vector<std::string> &arguments,
-                 const std::string &log);
+                 const std::string &log, const Environment &settings = {});
 
 } // namespace DetachedSpawn
 
 // How a component starts a detached program; tests put their own in.
 using DetachedSpawner =
-    std::function<void(const std::string &program, const std::vector<std::string> &arguments)>;
+    std::function<void(const std::string &program, const std::vector<std::string> &arguments,
+                       const Environment &settings)>;
 
 } // namespace kestro

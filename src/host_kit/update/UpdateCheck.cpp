@@ -82,7 +82,7 @@ std::optional<std::string> UpdateCheck::availableUpdate(std::string_view current
   const bool due = !cache || now - cache->checkedAt >= refreshInterval || cache->checkedAt > now;
   if (refresh && due && save(Cache{now, cache ? cache->latest : std::nullopt})) {
     try {
-      options_.spawn(binary, {"update", "--refresh-cache"});
+      options_.spawn(binary, {"update", "--refresh-cache"}, {});
     } catch (const std::exception &) {
     }
   }

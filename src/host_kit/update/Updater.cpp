@@ -270,7 +270,8 @@ Awaitable<int> Updater::run() {
 
   if (options_.closeRunningTray && options_.closeRunningTray()) {
     try {
-      options_.spawn((fs::path(options_.programPath).parent_path() / "kestrow").string(), {"tray"});
+      options_.spawn((fs::path(options_.programPath).parent_path() / "kestrow").string(), {"tray"},
+                     {});
     } catch (const std::exception &) {
     }
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/LogFile.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/posix/ProcessTable.hpp"
@@ -132,10 +133,12 @@ SpawnedProcess spawnProcess(const SpawnOptions &options) {
       break;
     }
   }
+  // Opened here rather than in the child, so that a link in the log's place is refused.
+  FileDescriptor outputFile;
   if (options.outputFile) {
-    ::posix_spawn_file_actions_addopen(actions.get(), 1, options.outputFile->c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    outputFile = openLogFile(*options.outputFile);
+    ::posix_spawn_file_actions_adddup2(actions.get(), outputFile.get(), 1);
+    ::posix_spawn_file_actions_adddup2(actions.get(), outputFile.get(), 2);
   }
   if (options.workingDirectory) {
     ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory->c_str());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/DaemonSupport.hpp"
+#include "platform/LogFile.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/posix/ProcessTable.hpp"
 
@@ -76,11 +77,7 @@ SpawnedProcess spawnTiedProcess(const SpawnOptions &options, bool forwardSignals
   }
   FileDescriptor output;
   if (options.outputFile) {
-    output.reset(
-        ::open(options.outputFile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!output) {
-      throw Failure("open", errno);
-    }
+    output = openLogFile(*options.outputFile);
   }
   // The exec's errno comes back through this pipe; a successful exec closes it empty.
   int report[2];

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,23 @@
 
 namespace kestro::WorkspaceDisk {
 namespace {
+
+// The process's umask, read without changing it (umask(2) would, for every thread at once).
+mode_t processUmask() {
+  if (std::FILE *status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) {
+      return static_cast<mode_t>(mask & 0777);
+    }
+  }
+  return 022;
+}
 
 [[noreturn]] void fail(const char *call, int code = errno) { throw System::Failure(call, code); }
 
@@ -489,7 +507,7 @@ void rename(const std::string &from, const std::string &to, const std::string &i
 FileIdentity createTemporaryFile(const std::string &directory, const std::string &name) {
   FileDescriptor folder = openFolder(directory);
   FileDescriptor file(::openat(folder.get(), name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
     fail("open");
   }
@@ -516,6 +534,9 @@ bool land(const std::string &temporary, const FileIdentity &identity,
   Split source = requireSplit(temporary);
   Split target = requireSplit(destination);
   FileDescriptor file = reopenTemporary(temporary, identity);
+  if (::fchmod(file.get(), 0666 & ~processUmask()) != 0) {
+    fail("fchmod");
+  }
   if (::fsync(file.get()) != 0) {
     fail("fsync");
   }
@@ -542,5 +563,16 @@ bool land(const std::string &temporary, const FileIdentity &identity,
 }
 
 void remove(const std::string &path) { ::unlink(path.c_str()); }
+
+Leftover removeLeftover(const std::string &path, std::int64_t minimumAge) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) {
+    return Leftover::notOurs;
+  }
+  if (std::int64_t(::time(nullptr)) - std::int64_t(seen.st_mtime) < minimumAge) {
+    return Leftover::tooRecent;
+  }
+  return ::unlink(path.c_str()) == 0 ? Leftover::removed : Leftover::notOurs;
+}
 
 } // namespace kestro::WorkspaceDisk

@@ -62,22 +62,48 @@ RelayEnvironment RelayEnvironment::fromURL(std::string_view urlText) {
   return custom(std::string(urlText));
 }
 
+namespace {
+
+constexpr std::string_view notAnAddress = "这不是一个有效的 http(s) 地址";
+
+// The text shown cut, so that a long one cannot flood the message.
+std::string cut(std::string_view text) {
+  return std::string(text.substr(0, 40)) + (text.size() > 40 ? "…" : "");
+}
+
+} // namespace
+
 std::optional<RelayEnvironment> RelayEnvironment::fromURLString(std::string_view text) {
+  if (refusal(text)) {
+    return std::nullopt;
+  }
+  return fromURL(text::trimmed(text));
+}
+
+std::optional<std::string> RelayEnvironment::refusal(std::string_view text) {
   std::string trimmed = text::trimmed(text);
   auto url = parse(trimmed);
   if (!url) {
-    return std::nullopt;
+    return std::string(notAnAddress);
   }
   std::string scheme = text::asciiLowercased(url->scheme());
   std::string host = hostOf(*url);
   if ((scheme != "https" && scheme != "http") || host.empty()) {
-    return std::nullopt;
+    return std::string(notAnAddress);
   }
-  RelayEnvironment environment = fromURL(trimmed);
-  if (scheme == "http" && environment.kind() == Kind::custom && !net::isLoopbackHost(host)) {
-    return std::nullopt;
+  const std::string port = url->has_port() ? std::string(url->port()) : std::string();
+  const std::string path(url->encoded_path());
+  if (!path.empty() && path.front() != '/') {
+    return std::string(notAnAddress) + "：" + (port.empty() ? "主机名" : "端口 " + cut(port)) +
+           " 后面跟着 " + cut(path) + "，端口只能是数字，路径要以 / 开头";
   }
-  return environment;
+  if (!port.empty() && !net::portNumber(port)) {
+    return std::string(notAnAddress) + "：端口 " + cut(port) + " 不在 1 到 65535 之间";
+  }
+  if (scheme == "http" && fromURL(trimmed).kind() == Kind::custom && !net::isLoopbackHost(host)) {
+    return std::string(notAnAddress) + "：要 https:// 地址，http:// 只能指向这台电脑";
+  }
+  return std::nullopt;
 }
 
 std::string RelayEnvironment::url() const {

@@ -37,10 +37,16 @@ public:
   static RelayEnvironment fromURL(std::string_view url);
 
   // Parses relay URL text (trimmed of white space and line breaks): nothing unless it is an
-  // http or https URL with a host. Plain http is accepted only where it cannot leave the
-  // machine or names a built-in relay, whose URL is https: a custom http URL must be on a
-  // loopback host.
+  // http or https URL with a host, a port of 1 to 65535 if it names one, and a path that starts
+  // with "/" if it has one. Plain http is accepted only where it cannot leave the machine or
+  // names a built-in relay, whose URL is https: a custom http URL must be on a loopback host.
   static std::optional<RelayEnvironment> fromURLString(std::string_view text);
+  // Why `fromURLString` refuses the text, for the person who typed it: "这不是一个有效的
+  // http(s) 地址", with what is wrong about its port when that is it ("：端口 99727 不在 1 到
+  // 65535 之间", "：端口 8443 后面跟着 abc，端口只能是数字，路径要以 / 开头"), or the plain-http
+  // rule. Nothing
+  // when it is accepted.
+  static std::optional<std::string> refusal(std::string_view text);
 
   Kind kind() const { return kind_; }
   // The base URL: the built-in one for production and test, the carried one for custom.

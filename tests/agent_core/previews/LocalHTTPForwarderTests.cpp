@@ -284,6 +284,40 @@ struct ForwarderFixture : ::testing::Test {
   std::string portText() const { return std::to_string(server.port()); }
 };
 
+// A server that sends more than the length it framed leaves bytes that are no answer to the next
+// request: that connection is not reused, so the next visitor gets the server's real answer.
+TEST_F(ForwarderFixture, AConnectionWithBytesBeyondItsAnswerIsNotReused) {
+  for (std::int64_t id = 1; id <= 10; id += 2) {
+    get(id, "/overlong");
+    EXPECT_EQ(bodyOf(finished(id)), "ok");
+    ASSERT_TRUE(loop.runUntil([&] { return forwarder->runningCount() == 0; }));
+    get(id + 1, "/echo");
+    const auto next = finished(id + 1);
+    EXPECT_EQ(bodyOf(next), "ok");
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next[0].status, 200);
+    ASSERT_TRUE(loop.runUntil([&] { return forwarder->runningCount() == 0; }));
+  }
+  // Each overlong answer cost its connection; each clean one was reused by the next.
+  EXPECT_EQ(forwarder->connectionsOpened(), 6u);
+}
+
+// Refusals wait on a relay that takes no frames: ten thousand refused streams cost a bounded
+// number of sends under way, and once they leave, refusals go out again.
+TEST_F(ForwarderFixture, RefusalsUnderWayAreBounded) {
+  sink->holdAll = true;
+  for (std::int64_t id = 1; id <= 10000; ++id) {
+    deliver(Frame::webSocketOpen(id, "no-slash", {}, {}));
+  }
+  loop.pumpUntil([&] { return sink->held.size() >= F::maxRefusalsSending; });
+  EXPECT_EQ(sink->held.size(), F::maxRefusalsSending);
+  sink->holdAll = false;
+  sink->release();
+  ASSERT_TRUE(loop.runUntil([&] { return sink->held.empty(); }));
+  deliver(Frame::webSocketOpen(20000, "no-slash", {}, {}));
+  EXPECT_TRUE(loop.runUntil([&] { return sink->ended(20000); }));
+}
+
 TEST_F(ForwarderFixture, ForwardsAGetAndReusesTheKeptAliveConnection) {
   get(1, "/echo?x=1", {{"Accept", "text/plain"}});
   auto frames = finished(1);

@@ -343,5 +343,22 @@ TEST_F(StaticOriginFixture, AbortReplacementAndWebSockets) {
             (std::vector<Frame>{Frame::webSocketClose(9, 1011, "静态目录不支持 WebSocket")}));
 }
 
+// Refusals wait on a relay that takes no frames: ten thousand refused WebSockets cost a bounded
+// number of sends under way, and once they leave, refusals go out again.
+TEST_F(StaticOriginFixture, RefusalsUnderWayAreBounded) {
+  make(dir.path());
+  sink->holdAll = true;
+  for (std::int64_t id = 1; id <= 10000; ++id) {
+    deliver(Frame::webSocketOpen(id, "/ws", {}, {}));
+  }
+  loop.pumpUntil([&] { return sink->held.size() >= Origin::maxRefusalsSending; });
+  EXPECT_EQ(sink->held.size(), Origin::maxRefusalsSending);
+  sink->holdAll = false;
+  sink->release();
+  ASSERT_TRUE(loop.runUntil([&] { return sink->held.empty(); }));
+  deliver(Frame::webSocketOpen(20000, "/ws", {}, {}));
+  EXPECT_TRUE(loop.runUntil([&] { return sink->ended(20000); }));
+}
+
 } // namespace
 } // namespace kestro

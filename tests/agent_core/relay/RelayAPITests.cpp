@@ -216,5 +216,25 @@ TEST(RelayAPIErrors, KeepTheWholeRelayTextWithIllFormedBytesReplaced) {
   EXPECT_EQ(refused->userMessage(), "");
 }
 
+// A relay address whose port runs into letters names no port the client could reach: refused
+// rather than rooted as a path, as is a port out of range.
+TEST(RelayAPIPaths, SegmentsJoinTheBasePathAndABrokenPortIsRefused) {
+  EXPECT_EQ(RelayAPI::appendingPath("https://relay.example:8443/base/", {"agent", "a b/c"}),
+            "https://relay.example:8443/base/agent/a%20b%2Fc");
+  EXPECT_EQ(RelayAPI::appendingPath("http://127.0.0.1:9000", {"agent"}),
+            "http://127.0.0.1:9000/agent");
+  for (const std::string base : {"https://relay.example:8443abc", "https://relay.example:8443abc/r",
+                                 "http://127.0.0.1:99727", "http://127.0.0.1:0/"}) {
+    SCOPED_TRACE(base);
+    try {
+      (void)RelayAPI::appendingPath(base, {"agent", "register"});
+      ADD_FAILURE() << "accepted";
+    } catch (const HTTPClientError &error) {
+      EXPECT_EQ(error.kind(), HTTPClientError::Kind::invalidRequest);
+      EXPECT_NE(std::string(error.what()).find("the port "), std::string::npos) << error.what();
+    }
+  }
+}
+
 } // namespace
 } // namespace kestro::testing

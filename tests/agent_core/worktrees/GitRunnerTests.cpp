@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
 
 #include "agent_core/worktrees/GitRunner.hpp"
 #include "agent_core/worktrees/GitSandbox.hpp"
 #include "agent_core/worktrees/WorktreeGit.hpp"
+#include "async/TaskHandle.hpp"
 #include "support/ProgramRun.hpp"
 
 namespace kestro {
@@ -157,20 +161,57 @@ TEST(GitRunner, ATimeOutFailsWithItsMessageAndLeavesNoProcess) {
   EXPECT_TRUE(testing::processEndsWithin(readPid(pid), 5s));
 }
 
-// A git ended at its deadline gets to remove its lock files: one left behind would refuse every
-// later git command in the repository (the agent's, the next merge's, the user's own).
-TEST(GitRunner, ATimeOutLeavesNoLockBehind) {
-  GitSandbox sandbox;
+// A repository whose `add` runs a clean filter that notes its pid in `pid` and then sleeps, while
+// git holds the index lock.
+std::filesystem::path withSlowFilter(const GitSandbox &sandbox, const std::filesystem::path &pid) {
   auto repo = sandbox.repository("repo");
-  const auto pid = sandbox / "filter.pid";
   sandbox.git(repo, {"config", "filter.slow.clean",
                      "sh -c 'echo $$ > \"" + pid.string() + "\"; exec sleep 60'"});
   GitSandbox::write(repo / ".gitattributes", "*.txt filter=slow\n");
   GitSandbox::write(repo / "a.txt", "content\n");
+  return repo;
+}
+
+// A git ended at its deadline gets to remove its lock files: one left behind would refuse every
+// later git command in the repository (the agent's, the next merge's, the user's own).
+TEST(GitRunner, ATimeOutLeavesNoLockBehind) {
+  GitSandbox sandbox;
+  const auto pid = sandbox / "filter.pid";
+  const auto repo = withSlowFilter(sandbox, pid);
   EXPECT_EQ(failureText([&] { runGit(runner(2s), {"add", "-A"}, repo); }), "超时了");
   EXPECT_TRUE(std::filesystem::exists(pid)); // git held the index lock when it was ended
   EXPECT_TRUE(testing::processEndsWithin(readPid(pid), 5s));
   EXPECT_FALSE(std::filesystem::exists(repo / ".git/index.lock"));
+  EXPECT_EQ(runGit(runner(), {"-c", "filter.slow.clean=cat", "add", "-A"}, repo).status, 0);
+}
+
+Awaitable<void> addAll(GitRunner run, std::string repo) {
+  co_await run({"add", "-A"}, std::move(repo), GitOutput::defaultLimit);
+}
+
+// A run cancelled while git holds the index lock (a merge at the daemon's shutdown) ends git as
+// its deadline does: it removes the lock before it goes.
+TEST(GitRunner, ACancelledRunLeavesNoLockBehind) {
+  GitSandbox sandbox;
+  const auto pid = sandbox / "filter.pid";
+  const auto repo = withSlowFilter(sandbox, pid);
+  boost::asio::io_context context;
+  TaskHandle task = spawnTask(context.get_executor(), addAll(runner(), repo.string()), "add");
+  const auto runUntil = [&context](const std::function<bool()> &done) {
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < bound) {
+      context.restart();
+      context.run_for(10ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(runUntil([&] {
+    return std::filesystem::exists(pid) && std::filesystem::exists(repo / ".git/index.lock") &&
+           !GitSandbox::read(pid).empty();
+  }));
+  task.cancel();
+  EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(repo / ".git/index.lock"); }));
+  EXPECT_TRUE(testing::processEndsWithin(readPid(pid), 5s));
   EXPECT_EQ(runGit(runner(), {"-c", "filter.slow.clean=cat", "add", "-A"}, repo).status, 0);
 }
 

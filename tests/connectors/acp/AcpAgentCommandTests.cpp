@@ -104,12 +104,12 @@ TEST_F(AcpAgentCommandTest, ArgumentsDecideTheSubCommandAndUsageErrorsExitTwo) {
     int code;
     std::string error; // the first line written to standard error, if any
   };
-  const std::string usageStart = "用法：\n  kestro agent list";
   const std::vector<Case> cases{
-      {{}, 2, usageStart},
-      {{"bogus"}, 2, usageStart},
+      {{}, 2, "kestro：agent 后面要跟 list 或 check"},
+      {{"bogus"}, 2, "kestro：不认识的子命令 bogus"},
+      {{"--bogus", "list"}, 2, "kestro：不认识的选项 --bogus"},
       {{"check"}, 2, "kestro：check 后面要跟 agent 的 id"},
-      {{"check", "fake", "--prompt"}, 2, "--prompt 后面要跟一句话"},
+      {{"check", "fake", "--prompt"}, 2, "kestro：--prompt 后面要跟一句话"},
       {{"check", "--prompt", "hi"}, 2, "kestro：check 后面要跟 agent 的 id"},
       {{"check", "fake", "other"}, 2, "kestro：多余的参数 other"},
       {{"check", "fake", "--bogus"}, 2, "kestro：不认识的选项 --bogus"},
@@ -123,7 +123,11 @@ TEST_F(AcpAgentCommandTest, ArgumentsDecideTheSubCommandAndUsageErrorsExitTwo) {
       EXPECT_TRUE(errors.empty());
     } else {
       ASSERT_FALSE(errors.empty());
-      EXPECT_TRUE(errors.front().starts_with(c.error)) << errors.front();
+      EXPECT_EQ(errors.front(), c.error);
+      if (c.code == 2) {
+        // The problem first, then the usage.
+        EXPECT_EQ(errors.back(), AcpAgentCommand::usage());
+      }
     }
   }
   EXPECT_EQ(AcpAgentCommand::usage(),
@@ -154,9 +158,9 @@ TEST_F(AcpAgentCommandTest, ListShowsAgentsTheirSwitchesAndRejectedManifests) {
   // A switched-off agent is still checked; one without a command cannot be.
   EXPECT_EQ(run({"check", "fake"}), 0);
   EXPECT_EQ(run({"check", "linked"}), 1);
-  EXPECT_EQ(errors,
-            (std::vector<std::string>{"Linked Only 没有启动命令：只能由 agent 自己经反向扩展连 " +
-                                      (home() / ".kestro" / "run" / "acp.sock").string()}));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "kestro：Linked Only 没有启动命令：只能由 agent 自己经反向扩展连 " +
+                        (home() / ".kestro" / "run" / "acp.sock").string()}));
 }
 
 TEST_F(AcpAgentCommandTest, CheckPrintsTheHandshakeAndTheStreamedTurn) {
@@ -205,8 +209,8 @@ TEST_F(AcpAgentCommandTest, AHungTurnEndsAtTheLimitWithTheAgentGone) {
   loop.clock->advance(1s);
   ASSERT_TRUE(loop.runUntil([&] { return code->has_value(); }));
   EXPECT_EQ(**code, 1);
-  EXPECT_EQ(errors,
-            (std::vector<std::string>{"失败：等 Fake Agent 回应超过 300 秒，可能是卡住了"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "kestro：失败：等 Fake Agent 回应超过 300 秒，可能是卡住了"}));
   EXPECT_TRUE(loop.runUntil([&] { return !PlatformProcess::exists(agent); }));
   EXPECT_FALSE(workingFoldersLeft());
 }
@@ -214,7 +218,7 @@ TEST_F(AcpAgentCommandTest, AHungTurnEndsAtTheLimitWithTheAgentGone) {
 TEST_F(AcpAgentCommandTest, AnAgentThatExitsDuringTheHandshakeFailsTheCheck) {
   fakeAgent({{"FAKE_ACP_INIT", "exit"}});
   EXPECT_EQ(run({"check", "fake"}), 1);
-  EXPECT_EQ(errors, (std::vector<std::string>{"失败：agent 进程退出了（退出码 1）"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"kestro：失败：agent 进程退出了（退出码 1）"}));
   EXPECT_TRUE(output.empty());
   EXPECT_FALSE(workingFoldersLeft());
 }

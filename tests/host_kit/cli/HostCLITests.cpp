@@ -8,12 +8,16 @@
 #include "host_kit/cli/CapturedConsole.hpp"
 #include "host_kit/cli/Commands.hpp"
 #include "host_kit/cli/HostCLI.hpp"
+#include "host_kit/daemon/InstanceLock.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
+#include "platform/PlatformTexts.hpp"
 #include "support/TempDir.hpp"
 #include "util/BuildConfig.hpp"
 
 namespace kestro {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct WordRun {
   int code = -1;
@@ -32,6 +36,31 @@ WordRun runWords(std::vector<std::string> words) {
   run.out = console.out();
   run.err = console.err();
   return run;
+}
+
+// A runtime folder that is a link is told by `up` at once, before anything starts, and is left
+// as it is.
+TEST(HostCLI, UpNamesASocketFolderThatIsALinkAtOnce) {
+  testing::TempDir dir("kestro-cli");
+  testing::CapturedConsole console;
+  Environment environment = {{"XDG_DATA_HOME", dir.path().string()},
+                             {"KESTRO_NO_SCHEDULED_TASK", "1"},
+                             {"KESTRO_NO_TRAY", "1"},
+                             {"KESTRO_NO_APP_ENTRY", "1"}};
+  const HostPaths paths(environment, dir.path(), "0");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(paths.runtimeDirectory.parent_path());
+  fs::create_directory_symlink(dir / "elsewhere", paths.runtimeDirectory);
+  // Held as a running daemon would hold it, so that this test never starts one itself.
+  const InstanceLock lock(paths.lockFileURL(), std::chrono::seconds(1));
+  Commands commands(paths, environment, console.output());
+  boost::asio::io_context context;
+  EXPECT_EQ(runMain(context, HostCLI::run({"up", "--no-pair"}, commands)), 1);
+  EXPECT_EQ(console.out(), "");
+  EXPECT_EQ(console.err(), "kestro：" + std::string(PlatformTexts::socketFolderIsALink) +
+                               paths.adminSocketPath().parent_path().string() + "\n");
+  EXPECT_TRUE(fs::is_symlink(paths.runtimeDirectory));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 TEST(HostCLI, HelpAndVersionWords) {
@@ -74,7 +103,9 @@ TEST(HostCLI, EveryOtherWordReachesItsCommand) {
   // `agent` reaches the ACP probe, which needs no daemon.
   WordRun agent = runWords({"agent"});
   EXPECT_EQ(agent.code, 2);
-  EXPECT_TRUE(agent.err.starts_with("用法：\n  kestro agent list")) << agent.err;
+  EXPECT_TRUE(
+      agent.err.starts_with("kestro：agent 后面要跟 list 或 check\n用法：\n  kestro agent list"))
+      << agent.err;
   // The words that need the daemon say that none runs (the option words are found anywhere).
   std::vector<std::vector<std::string>> needDaemon = {{"relay"},
                                                       {"pair", "--json"},
@@ -125,11 +156,10 @@ TEST(HostCLI, UsageErrorsOfTheDaemonWords) {
   EXPECT_EQ(longId.code, 1);
   EXPECT_EQ(longId.err,
             "kestro：没有这台手机：" + std::string(40, 'x') + "…（id 见 kestro phones）\n");
-  // Off a terminal, `unpair` without --yes refuses before it asks the daemon anything.
+  // Without a daemon `unpair` says so first, rather than ask for a --yes it could not act on.
   WordRun unpair = runWords({"unpair"});
-  EXPECT_EQ(unpair.code, 1);
-  EXPECT_EQ(unpair.err,
-            "kestro：解散配对后，组里所有手机都要重新扫码。确定吗？ 不在终端里，加 --yes 确认\n");
+  EXPECT_EQ(unpair.code, Commands::exitDaemonNotRunning);
+  EXPECT_EQ(unpair.err, "kestro：kestro 后台没有在运行（先运行 kestro up）\n");
 }
 
 TEST(HostCLI, DaemonOptions) {

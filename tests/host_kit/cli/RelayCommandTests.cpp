@@ -161,6 +161,21 @@ TEST_F(RelayWord, SwitchingShowsTheDaemonsWordForTheRelay) {
   EXPECT_EQ(requests.size(), 5u);
 }
 
+// An address the daemon could not use is refused before anything is asked of it, with the
+// reason: no pairing is dissolved for it.
+TEST_F(RelayWord, ABrokenPortIsRefusedBeforeTheDaemonIsAsked) {
+  startDaemon([](const AdminRequest &) { return AdminResponse::success(); });
+  EXPECT_EQ(relay({"http://127.0.0.1:99727", "--unpair"}), 1);
+  EXPECT_EQ(relay({"https://relay.example:8443abc"}), 1);
+  EXPECT_EQ(console.out(), "");
+  EXPECT_EQ(
+      console.err(),
+      "kestro：这不是一个有效的 http(s) 地址：端口 99727 不在 1 到 65535 之间\n"
+      "kestro：这不是一个有效的 http(s) 地址：端口 8443 后面跟着 abc，端口只能是数字，路径要以 "
+      "/ 开头\n");
+  EXPECT_TRUE(requests.empty());
+}
+
 TEST_F(RelayWord, ALoginInTheRelayURLIsNeverShown) {
   const std::string withLogin = "https://relay-user:s3cret@relay.example:8443/r";
   std::vector<AdminResponse> answers = {withStatus(withLogin, true), withStatus(withLogin, true),

@@ -198,6 +198,10 @@ TEST(WordHelpOverview, ListsEveryWordAndTheExitCodes) {
   EXPECT_TRUE(
       HostCLI::daemonUsage({"--help"})->starts_with("用法：kestro daemon"));
   EXPECT_FALSE(HostCLI::daemonUsage({"--background"}));
+  // The help names the options the daemon takes.
+  EXPECT_TRUE(HostCLI::daemonUsage({"--help"})
+                  ->starts_with("用法：kestro daemon [--background] [--env <名字>=<值>]…\n"))
+      << *HostCLI::daemonUsage({"--help"});
 }
 
 } // namespace

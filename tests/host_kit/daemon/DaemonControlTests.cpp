@@ -125,13 +125,18 @@ public:
   }
 
   // Daemon control of this computer: systemctl answers from `tools`, and a detached start of
-  // `kestrow daemon …` starts a fake daemon with `newDaemonOptions`.
+  // `kestrow daemon …` starts a fake daemon with `newDaemonOptions`. Each start is noted as its
+  // words, then the variables it was handed in braces.
   DaemonControl control(std::shared_ptr<Clock> clock = Clock::system()) {
     DetachedSpawner spawn = [this](const std::string &program,
-                                   const std::vector<std::string> &arguments) {
+                                   const std::vector<std::string> &arguments,
+                                   const Environment &settings) {
       std::string line = fs::path(program).filename().string();
       for (const auto &argument : arguments) {
         line += " " + argument;
+      }
+      for (const auto &[name, value] : settings) {
+        line += " {" + name + "=" + value + "}";
       }
       spawned.push_back(line);
       if (program == (dir / "bin" / "kestrow").string() && !arguments.empty() &&
@@ -258,7 +263,7 @@ TEST(DaemonControl, StartWaitsForTheUnitAndStartsItOnceMore) {
     lines.insert(lines.end(), more.begin(), more.end());
     return lines;
   };
-  const std::string run = "kestrow daemon --env XDG_DATA_HOME=";
+  const std::string run = "kestrow daemon {XDG_CONFIG_HOME=";
   struct Case {
     const char *name;
     int idleStarts;
@@ -326,8 +331,8 @@ TEST(DaemonControl, StartWithoutTheUnitOrTheTraySwitches) {
     EXPECT_TRUE(home.tools.calls().empty());
     ASSERT_EQ(home.spawned.size(), 1u);
     EXPECT_EQ(home.spawned[0],
-              "kestrow daemon --env XDG_DATA_HOME=" + home.environment.at("XDG_DATA_HOME") +
-                  " --env XDG_CONFIG_HOME=" + home.environment.at("XDG_CONFIG_HOME"));
+              "kestrow daemon {XDG_CONFIG_HOME=" + home.environment.at("XDG_CONFIG_HOME") +
+                  "} {XDG_DATA_HOME=" + home.environment.at("XDG_DATA_HOME") + "}");
     EXPECT_GT(home.waitForDaemon(), 0);
     EXPECT_TRUE(testing::runCoroutine([&] { return control.stop(std::chrono::seconds(10)); }));
     EXPECT_TRUE(home.tools.calls().empty());

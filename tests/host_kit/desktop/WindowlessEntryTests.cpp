@@ -50,8 +50,10 @@ TEST(WindowlessEntry, OnlyTheExactFirstWordSelectsTheMode) {
 TEST(WindowlessEntry, ADisplayIsAnXServerAWaylandSocketOrAPlatformThatNeedsNone) {
   EXPECT_FALSE(System::hasGraphicalSession({}));
   EXPECT_FALSE(System::hasGraphicalSession({{"DISPLAY", ""}}));
-  EXPECT_TRUE(System::hasGraphicalSession({{"DISPLAY", ":7"}}));
-  EXPECT_TRUE(System::hasGraphicalSession({{"WAYLAND_DISPLAY", "wayland-0"}}));
+  // Set but not there: no server answers on these.
+  EXPECT_FALSE(System::hasGraphicalSession({{"DISPLAY", ":59871"}}));
+  EXPECT_FALSE(System::hasGraphicalSession(
+      {{"WAYLAND_DISPLAY", "wayland-59871"}, {"XDG_RUNTIME_DIR", "/nonexistent"}}));
   EXPECT_TRUE(System::hasGraphicalSession({{"QT_QPA_PLATFORM", "offscreen"}}));
   EXPECT_FALSE(System::hasGraphicalSession({{"QT_QPA_PLATFORM", "xcb"}}));
 }

@@ -8,6 +8,7 @@
 
 #include "host_kit/install/ProcessResult.hpp"
 #include "host_kit/process/DetachedSpawn.hpp"
+#include "platform/Environment.hpp"
 #include "support/AsyncExpect.hpp"
 #include "support/LoopThread.hpp"
 #include "support/TempDir.hpp"
@@ -96,6 +97,27 @@ TEST(DetachedSpawn, StartsAProgramThatRunsOnByItself) {
     EXPECT_EQ(failure.userMessage(),
               "起不来 " + (dir / "missing").string() + "：No such file or directory（2）");
   }
+}
+
+// What must not show in the process list is handed to the child in its environment, on top of
+// this process's own, and the child's log is owner-only.
+TEST(DetachedSpawn, HandsItsSettingsOnInTheEnvironment) {
+  testing::TempDir dir("kestro-spawn");
+  const fs::path log = dir / "daemon.log";
+  DetachedSpawn::spawnLogged(testing::builtProgram("process_fixture").string(),
+                             {"env", "KESTRO_RELAY_URL"}, log.string(),
+                             {{"KESTRO_RELAY_URL", "http://ann:secret@127.0.0.1:1"}});
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readFile(log) == "http://ann:secret@127.0.0.1:1\n";
+  })) << testing::readFile(log);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  DetachedSpawn::spawnLogged(testing::builtProgram("process_fixture").string(), {"env", "HOME"},
+                             log.string(), {{"KESTRO_RELAY_URL", "x"}});
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readFile(log).ends_with(
+        "\n" + System::environmentValue("HOME").value_or("<unset>") + "\n");
+  })) << testing::readFile(log);
 }
 
 // A log that cannot be opened (a folder of that name here) discards the output and still starts

@@ -31,7 +31,7 @@ struct Home {
   ServiceInstaller installer(const FakeToolRunner &tools = FakeToolRunner(),
                              DetachedSpawner spawn = {}) const {
     if (!spawn) {
-      spawn = [](const std::string &, const std::vector<std::string> &) {
+      spawn = [](const std::string &, const std::vector<std::string> &, const Environment &) {
         ADD_FAILURE() << "nothing should be started";
       };
     }
@@ -87,26 +87,28 @@ TEST(ServiceInstaller, ModeFallsBackToDetachedWithoutAUserManager) {
   EXPECT_EQ(ServiceInstaller::toWire(ServiceInstaller::Mode::detached), "detached");
 }
 
-TEST(ServiceInstaller, DaemonArgumentsHandOnTheSetVariablesInOrder) {
+TEST(ServiceInstaller, TheDaemonIsHandedTheSetVariables) {
   struct Case {
     Environment environment;
-    std::vector<std::string> arguments;
+    Environment handedOn;
   } cases[] = {
       {{}, {}},
       {{{"KESTRO_RELAY_URL", ""}, {"KESTRO_DOWNLOAD_BASE", "https://d.example"}},
-       {"--env", "KESTRO_DOWNLOAD_BASE=https://d.example"}},
+       {{"KESTRO_DOWNLOAD_BASE", "https://d.example"}}},
       {{{"XDG_CONFIG_HOME", "/c"},
         {"KESTRO_ALLOW_INSECURE_DOWNLOAD", "1"},
         {"KESTRO_RELAY_URL", "wss://r=1"},
         {"XDG_DATA_HOME", "/d"},
         {"OTHER", "x"}},
-       {"--env", "KESTRO_RELAY_URL=wss://r=1", "--env", "KESTRO_ALLOW_INSECURE_DOWNLOAD=1", "--env",
-        "XDG_DATA_HOME=/d", "--env", "XDG_CONFIG_HOME=/c"}},
+       {{"KESTRO_RELAY_URL", "wss://r=1"},
+        {"KESTRO_ALLOW_INSECURE_DOWNLOAD", "1"},
+        {"XDG_DATA_HOME", "/d"},
+        {"XDG_CONFIG_HOME", "/c"}}},
   };
   for (const auto &c : cases) {
     ServiceInstaller installer(HostPaths(c.environment, "/home/ada", "1"), c.environment,
                                Clock::system());
-    EXPECT_EQ(installer.daemonArguments(), c.arguments);
+    EXPECT_EQ(installer.daemonEnvironment(), c.handedOn);
   }
 }
 
@@ -120,15 +122,57 @@ TEST(ServiceInstaller, InstallTaskWritesTheUnitThenReloadsAndEnablesIt) {
 
   const fs::path unit = home.dir / "config" / "systemd" / "user" / "kestro.service";
   EXPECT_EQ(installer.serviceUnitFile(), unit);
-  EXPECT_EQ(
-      testing::readFile(unit),
-      StartupFiles::serviceUnit(windowed,
-                                {"daemon", "--env", "KESTRO_RELAY_URL=https://relay.example/a b",
-                                 "--env", "XDG_DATA_HOME=" + (home.dir / "data").string(), "--env",
-                                 "XDG_CONFIG_HOME=" + (home.dir / "config").string()},
-                                build::homePageURL, installer.serviceEnvironmentFile().string()));
+  EXPECT_EQ(testing::readFile(unit),
+            StartupFiles::serviceUnit(windowed, {"daemon"}, build::homePageURL,
+                                      installer.serviceEnvironmentFile().string()));
+  EXPECT_EQ(testing::readFile(installer.serviceEnvironmentFile()),
+            "KESTRO_RELAY_URL=\"https://relay.example/a b\"\n"
+            "XDG_DATA_HOME=\"" +
+                (home.dir / "data").string() +
+                "\"\n"
+                "XDG_CONFIG_HOME=\"" +
+                (home.dir / "config").string() + "\"\n");
   EXPECT_EQ(tools.lines(), (std::vector<std::string>{"systemctl --user daemon-reload",
                                                      "systemctl --user enable kestro.service"}));
+}
+
+// A relay login and a proxy password reach the daemon through its owner-only environment file or
+// its environment, never through an argument, which `ps` shows every user of the computer.
+TEST(ServiceInstaller, NoSecretIsEverAnArgumentOfTheDaemon) {
+  Home home;
+  home.environment["KESTRO_RELAY_URL"] = "http://ann:relay-secret@127.0.0.1:8080";
+  home.environment["KESTRO_DOWNLOAD_BASE"] = "https://bob:download-secret@d.example";
+  home.environment["https_proxy"] = "http://cy:proxy-secret@proxy.example:3128";
+  std::vector<std::string> words;
+  std::vector<Environment> settings;
+  FakeToolRunner tools;
+  const auto installer = home.installer(tools, [&](const std::string &program,
+                                                   const std::vector<std::string> &arguments,
+                                                   const Environment &handedOn) {
+    words.push_back(program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    settings.push_back(handedOn);
+  });
+  testing::runCoroutine([&] { return installer.installTask("/opt/k/kestrow", true); });
+  installer.startDetached("/opt/k/kestrow");
+  installer.startTray("/opt/k/kestrow");
+  for (const auto &call : tools.calls()) {
+    words.insert(words.end(), call.arguments.begin(), call.arguments.end());
+  }
+  const std::string unit = testing::readFile(installer.serviceUnitFile());
+  for (const std::string secret : {"relay-secret", "download-secret", "proxy-secret"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(unit.find(secret), std::string::npos) << unit;
+    for (const auto &word : words) {
+      EXPECT_EQ(word.find(secret), std::string::npos) << word;
+    }
+    EXPECT_NE(testing::readFile(installer.serviceEnvironmentFile()).find(secret),
+              std::string::npos);
+  }
+  ASSERT_EQ(settings.size(), 2u);
+  EXPECT_EQ(settings[0], installer.daemonEnvironment());
+  EXPECT_EQ(settings[0].at("KESTRO_RELAY_URL"), "http://ann:relay-secret@127.0.0.1:8080");
+  EXPECT_TRUE(settings[1].empty()) << "the tray needs none of them";
 }
 
 TEST(ServiceInstaller, ProxiesReachTheUnitOnlyThroughItsOwnerOnlyEnvironmentFile) {
@@ -143,26 +187,58 @@ TEST(ServiceInstaller, ProxiesReachTheUnitOnlyThroughItsOwnerOnlyEnvironmentFile
 
   const fs::path file = home.dir / "config" / "kestro" / "daemon.env";
   EXPECT_EQ(installer.serviceEnvironmentFile(), file);
+  const std::string folders = "XDG_DATA_HOME=\"" + (home.dir / "data").string() +
+                              "\"\nXDG_CONFIG_HOME=\"" + (home.dir / "config").string() + "\"\n";
   EXPECT_EQ(testing::readFile(file),
-            "https_proxy=\"http://ann:pa\\$s\\\\\\\"\\`@proxy.example:3128\"\n"
-            "NO_PROXY=\"localhost,.corp\"\n");
+            folders + "https_proxy=\"http://ann:pa\\$s\\\\\\\"\\`@proxy.example:3128\"\n"
+                      "NO_PROXY=\"localhost,.corp\"\n");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   const std::string unit = testing::readFile(installer.serviceUnitFile());
   EXPECT_NE(unit.find("\nEnvironmentFile=-" + file.string() + "\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("proxy"), std::string::npos) << unit;
-  for (const auto &argument : installer.daemonArguments()) {
-    EXPECT_EQ(argument.find("proxy"), std::string::npos) << argument;
-  }
 
-  // `up` without proxies clears what an earlier one left; removing the task takes the file.
+  // `up` without proxies clears what an earlier one left; the uninstall's removal takes the file.
   home.environment.erase("https_proxy");
   home.environment.erase("NO_PROXY");
   const auto plain = home.installer(tools);
-  testing::runCoroutine([&] { return plain.installTask("/opt/k/kestrow"); });
-  EXPECT_EQ(testing::readFile(file), "");
-  testing::runCoroutine([&] { return plain.removeTask(); });
+  testing::runCoroutine([&] { return plain.installTask("/opt/k/kestrow", true); });
+  EXPECT_EQ(testing::readFile(file), folders);
+  testing::runCoroutine([&] { return plain.removeTask(true); });
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The settings window's switch runs in the desktop's environment, which often lacks the proxy
+// that `kestro up` was given: turning the unit off and on keeps what `up` stored.
+TEST(ServiceInstaller, TheLogonSwitchKeepsWhatUpStored) {
+  Home home;
+  home.environment["https_proxy"] = "http://proxy.example:3128";
+  home.environment["KESTRO_RELAY_URL"] = "https://relay.example";
+  FakeToolRunner tools;
+  const auto up = home.installer(tools);
+  testing::runCoroutine([&] { return up.installTask("/opt/k/kestrow", true); });
+  const fs::path file = up.serviceEnvironmentFile();
+  const std::string stored = testing::readFile(file);
+  ASSERT_NE(stored.find("https_proxy="), std::string::npos) << stored;
+
+  Home desktop;
+  desktop.environment = home.environment;
+  desktop.environment.erase("https_proxy");
+  desktop.environment.erase("KESTRO_RELAY_URL");
+  ServiceInstaller tray(
+      home.paths(), desktop.environment, tools.runner(),
+      [](const std::string &, const std::vector<std::string> &, const Environment &) {});
+  for (int round = 0; round < 3; ++round) {
+    testing::runCoroutine([&] { return tray.removeTask(); });
+    EXPECT_EQ(testing::readFile(file), stored);
+    testing::runCoroutine([&] { return tray.installTask("/opt/k/kestrow"); });
+    EXPECT_EQ(testing::readFile(file), stored);
+  }
+  // With nothing stored the switch writes what it has.
+  fs::remove(file);
+  testing::runCoroutine([&] { return tray.installTask("/opt/k/kestrow"); });
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(testing::readFile(file).find("https_proxy"), std::string::npos);
 }
 
 TEST(ServiceInstaller, TaskToolFailuresCarryTheirLabelAndOutput) {
@@ -241,23 +317,27 @@ TEST(ServiceInstaller, DetachedStartsOfTheDaemonAndTheTray) {
   home.environment["KESTRO_DOWNLOAD_BASE"] = "https://d.example";
   std::vector<std::vector<std::string>> started;
   bool fail = false;
+  std::vector<Environment> handedOn;
   const auto installer = home.installer(
-      FakeToolRunner(), [&](const std::string &program, const std::vector<std::string> &arguments) {
+      FakeToolRunner(), [&](const std::string &program, const std::vector<std::string> &arguments,
+                            const Environment &settings) {
         if (fail) {
           throw DetachedSpawn::Failure("起不来 " + program + "：No such file or directory（2）");
         }
         std::vector<std::string> line = {program};
         line.insert(line.end(), arguments.begin(), arguments.end());
         started.push_back(line);
+        handedOn.push_back(settings);
       });
   installer.startDetached("/opt/k/kestrow");
   installer.startTray("/opt/k/kestrow");
-  EXPECT_EQ(started,
-            (std::vector<std::vector<std::string>>{
-                {"/opt/k/kestrow", "daemon", "--env", "KESTRO_DOWNLOAD_BASE=https://d.example",
-                 "--env", "XDG_DATA_HOME=" + (home.dir / "data").string(), "--env",
-                 "XDG_CONFIG_HOME=" + (home.dir / "config").string()},
-                {"/opt/k/kestrow", "tray"}}));
+  EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"/opt/k/kestrow", "daemon"},
+                                                            {"/opt/k/kestrow", "tray"}}));
+  EXPECT_EQ(handedOn,
+            (std::vector<Environment>{{{"KESTRO_DOWNLOAD_BASE", "https://d.example"},
+                                       {"XDG_DATA_HOME", (home.dir / "data").string()},
+                                       {"XDG_CONFIG_HOME", (home.dir / "config").string()}},
+                                      {}}));
   fail = true;
   EXPECT_THROW(installer.startDetached("/opt/k/kestrow"), DetachedSpawn::Failure);
   EXPECT_NO_THROW(installer.startTray("/opt/k/kestrow"));

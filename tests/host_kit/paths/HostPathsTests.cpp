@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "host_kit/paths/HostPaths.hpp"
+#include "platform/SocketSupport.hpp"
 #include "platform/SystemSupport.hpp"
 #include "support/TempDir.hpp"
 
@@ -113,11 +114,42 @@ TEST(HostPaths, ProgramsWithAndWithoutXdgRuntimeDirFindEachOthersSockets) {
   EXPECT_EQ(HostPaths({}, longHome, "ana").adminSocketCandidates().size(), 1u);
 }
 
+// The folder is checked and made owner-only through one open folder: a link is refused and what
+// it points at keeps its modes; a folder of this user with other modes is made 0700.
 TEST(HostPaths, ASocketFolderOfAnotherKindOrALinkIsRefused) {
   testing::TempDir dir("kestro-paths");
   fs::create_directory(dir / "elsewhere");
+  fs::permissions(dir / "elsewhere",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::create_directory_symlink(dir / "elsewhere", dir / "link");
-  EXPECT_THROW(HostPaths::makeSocketDirectory(dir / "link"), System::Failure);
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  dir.write("file", "");
+  const struct {
+    const char *name;
+    System::SocketFolderProblem problem;
+    std::string userStart;
+  } refused[] = {
+      {"link", System::SocketFolderProblem::link, "本机通信用的文件夹是一个链接"},
+      {"dangling", System::SocketFolderProblem::link, "本机通信用的文件夹是一个链接"},
+      {"file", System::SocketFolderProblem::notAFolder, "本机通信用的文件夹的位置被"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      HostPaths::makeSocketDirectory(dir / c.name);
+      ADD_FAILURE() << "accepted";
+    } catch (const System::SocketFolderRefused &error) {
+      EXPECT_EQ(error.problem(), c.problem);
+      EXPECT_TRUE(error.userMessage().starts_with(c.userStart)) << error.userMessage();
+      EXPECT_TRUE(error.userMessage().ends_with((dir / c.name).string())) << error.userMessage();
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_NE(fs::status(dir / "elsewhere").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  HostPaths::makeSocketDirectory(dir / "sockets");
+  EXPECT_EQ(fs::status(dir / "sockets").permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::permissions(dir / "sockets", fs::perms::all);
   HostPaths::makeSocketDirectory(dir / "sockets");
   EXPECT_EQ(fs::status(dir / "sockets").permissions() & fs::perms::all, fs::perms::owner_all);
 }

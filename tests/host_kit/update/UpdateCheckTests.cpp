@@ -29,7 +29,8 @@ struct Fixture {
   UpdateCheck check() {
     UpdateCheck::Options options;
     options.clock = Clock::system();
-    options.spawn = [this](const std::string &program, const std::vector<std::string> &args) {
+    options.spawn = [this](const std::string &program, const std::vector<std::string> &args,
+                           const Environment &) {
       std::vector<std::string> line = {program};
       line.insert(line.end(), args.begin(), args.end());
       started.push_back(line);

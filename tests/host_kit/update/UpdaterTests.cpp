@@ -103,7 +103,8 @@ struct Fixture {
     options.programPath = (folder / "kestro").string();
     options.architectures = {"x86_64"};
     options.run = tools.runner();
-    options.spawn = [](const std::string &, const std::vector<std::string> &) {};
+    options.spawn = [](const std::string &, const std::vector<std::string> &, const Environment &) {
+    };
     options.daemon = daemon;
   }
 
@@ -188,7 +189,8 @@ TEST(Updater, InstallsASignedReleaseAndLeavesOldCopiesForTheNextDaemonStart) {
   });
   std::vector<std::vector<std::string>> spawned;
   fixture.options.closeRunningTray = [] { return true; };
-  fixture.options.spawn = [&](const std::string &program, const std::vector<std::string> &args) {
+  fixture.options.spawn = [&](const std::string &program, const std::vector<std::string> &args,
+                              const Environment &) {
     std::vector<std::string> line = {program};
     line.insert(line.end(), args.begin(), args.end());
     spawned.push_back(line);
@@ -791,15 +793,11 @@ TEST(Updater, ARunningDaemonEndsOnTheNewVersion) {
     const fs::path windowless = fixture.folder / "kestrow";
     fs::remove(windowless);
     fs::create_symlink(daemonProgram, windowless);
-    std::vector<std::string> daemonArguments = {"daemon"};
-    for (const auto &argument :
-         ServiceInstaller(fixture.paths(), fixture.environment, Clock::system())
-             .daemonArguments()) {
-      daemonArguments.push_back(argument);
-    }
-    // Starts `kestrow daemon …` and waits until it holds the lock; its pid.
+    const Environment daemonEnvironment =
+        ServiceInstaller(fixture.paths(), fixture.environment, Clock::system()).daemonEnvironment();
+    // Starts `kestrow daemon` and waits until it holds the lock; its pid.
     auto startDaemon = [&]() -> int {
-      DetachedSpawn::spawn(windowless.string(), daemonArguments);
+      DetachedSpawn::spawn(windowless.string(), {"daemon"}, daemonEnvironment);
       const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (std::chrono::steady_clock::now() < bound) {
         const auto state = InstanceLock::probe(fixture.paths().lockFileURL());

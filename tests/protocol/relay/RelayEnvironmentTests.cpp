@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "protocol/relay/RelayEnvironment.hpp"
 
 namespace kestro {
@@ -79,6 +81,34 @@ TEST(RelayEnvironment, ParsesAndClassifiesURLText) {
             RelayEndpoint::defaultURLString);
   EXPECT_EQ(RelayEnvironment::fromURLString("  http://localhost:8080/r \n")->url(),
             "http://localhost:8080/r");
+}
+
+// What is wrong with a refused address is named, its port above all: nothing of it is stored.
+TEST(RelayEnvironment, ARefusalSaysWhatIsWrongWithThePort) {
+  const std::string notAnAddress = "这不是一个有效的 http(s) 地址";
+  const struct {
+    std::string text;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"http://127.0.0.1:9000/r", std::nullopt},
+      {"https://relay.example:0443", std::nullopt},
+      {"https://relay.example:", std::nullopt},
+      {"http://127.0.0.1:99727", notAnAddress + "：端口 99727 不在 1 到 65535 之间"},
+      {"https://relay.example:0", notAnAddress + "：端口 0 不在 1 到 65535 之间"},
+      {"https://relay.example:000443", notAnAddress + "：端口 000443 不在 1 到 65535 之间"},
+      {"https://relay.example:8443abc",
+       notAnAddress + "：端口 8443 后面跟着 abc，端口只能是数字，路径要以 / 开头"},
+      {"http://127.0.0.1:18765abc/def?q=1",
+       notAnAddress + "：端口 18765 后面跟着 abc/def，端口只能是数字，路径要以 / 开头"},
+      {"http://relay.example", notAnAddress + "：要 https:// 地址，http:// 只能指向这台电脑"},
+      {"ftp://relay.example", notAnAddress},
+      {"", notAnAddress},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RelayEnvironment::refusal(c.text), c.refusal);
+    EXPECT_EQ(RelayEnvironment::fromURLString(c.text).has_value(), !c.refusal.has_value());
+  }
 }
 
 TEST(RelayEnvironment, Equality) {

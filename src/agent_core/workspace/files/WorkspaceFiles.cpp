@@ -54,7 +54,9 @@ WorkspaceEntry entryOf(WorkspaceDisk::DirectoryItem item, bool hidden) {
   if (hidden) {
     entry.hidden = true;
   }
-  if (!text::isValidUTF8(item.name)) {
+  // A name no path from the phone may hold (bytes that are not UTF-8, control characters) is
+  // listed as one that cannot be opened, rather than offered and then refused.
+  if (!text::isValidUTF8(item.name) || !PosixPathSyntax::isValidComponent(item.name)) {
     entry.name = text::repairedUTF8(item.name);
     entry.kind = WorkspaceEntry::Kind::other;
     entry.undecodable = true;

@@ -3,6 +3,7 @@
 #include "agent_core/workspace/files/PosixPathSyntax.hpp"
 #include "agent_core/workspace/files/WorkspaceFiles.hpp"
 #include "connector_kit/store/UUID.hpp"
+#include "platform/SystemSupport.hpp"
 #include "protocol/workspace/WorkspaceReply.hpp"
 #include "util/Text.hpp"
 
@@ -38,14 +39,65 @@ void deleteInBackground(std::vector<std::string> paths) {
 } // namespace
 
 std::shared_ptr<WorkspaceUploads>
-WorkspaceUploads::create(std::shared_ptr<Clock> clock, Executor executor, Duration sweepInterval) {
-  return std::shared_ptr<WorkspaceUploads>(
-      new WorkspaceUploads(std::move(clock), std::move(executor), sweepInterval));
+WorkspaceUploads::create(std::shared_ptr<Clock> clock, Executor executor, Duration sweepInterval,
+                         std::optional<std::filesystem::path> record) {
+  auto uploads = std::shared_ptr<WorkspaceUploads>(new WorkspaceUploads(
+      std::move(clock), std::move(executor), sweepInterval, std::move(record)));
+  uploads->sweepRecordedLeftovers();
+  return uploads;
 }
 
 WorkspaceUploads::WorkspaceUploads(std::shared_ptr<Clock> clock, Executor executor,
-                                   Duration sweepInterval)
-    : clock_(std::move(clock)), executor_(std::move(executor)), sweepInterval_(sweepInterval) {}
+                                   Duration sweepInterval,
+                                   std::optional<std::filesystem::path> record)
+    : clock_(std::move(clock)), executor_(std::move(executor)), sweepInterval_(sweepInterval),
+      record_(std::move(record)) {}
+
+void WorkspaceUploads::sweepRecordedLeftovers() {
+  if (!record_) {
+    return;
+  }
+  const std::string recorded = System::readFile(*record_).value_or("");
+  const auto minimumAge = std::chrono::duration_cast<std::chrono::seconds>(idleTimeout).count();
+  std::vector<std::string> kept;
+  for (const auto &path : text::splitDroppingEmpty(recorded, "\n")) {
+    // Only a temporary file of an upload, by its name, whatever else the record holds.
+    const std::filesystem::path file(path);
+    if (!file.is_absolute() || !file.filename().string().starts_with(".kestro-upload-")) {
+      continue;
+    }
+    if (WorkspaceDisk::removeLeftover(path, minimumAge) == WorkspaceDisk::Leftover::tooRecent) {
+      kept.push_back(path);
+    }
+  }
+  {
+    std::lock_guard guard(lock_);
+    keptLeftovers_ = std::move(kept);
+  }
+  saveRecord();
+}
+
+void WorkspaceUploads::saveRecord() {
+  if (!record_) {
+    return;
+  }
+  std::lock_guard writing(recordLock_);
+  std::string lines;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto &path : keptLeftovers_) {
+      lines += path + "\n";
+    }
+    for (const auto &[id, upload] : uploads_) {
+      lines += upload.temporary + "\n";
+    }
+  }
+  try {
+    System::writePrivateFile(lines, *record_);
+  } catch (const std::exception &) {
+    // A record that cannot be written costs only the sweep after a crash.
+  }
+}
 
 WorkspaceUploads::~WorkspaceUploads() {
   sweepTimer_.cancel();
@@ -121,6 +173,7 @@ std::string WorkspaceUploads::begin(const std::string &directory, const std::str
     upload.lastActive = clock_->now();
     uploads_.emplace(id, std::move(upload));
   }
+  saveRecord();
   scheduleSweepIfNeeded();
   return id;
 }
@@ -225,9 +278,12 @@ std::string WorkspaceUploads::commit(const std::string &uploadId) {
     }
     throw;
   }
-  std::lock_guard guard(lock_);
-  uploads_.erase(uploadId);
-  committed_[uploadId] = Committed{path, clock_->now()};
+  {
+    std::lock_guard guard(lock_);
+    uploads_.erase(uploadId);
+    committed_[uploadId] = Committed{path, clock_->now()};
+  }
+  saveRecord();
   return path;
 }
 
@@ -261,6 +317,20 @@ void WorkspaceUploads::sweep() {
   for (const auto &path : stale) {
     WorkspaceDisk::remove(path);
   }
+  if (!stale.empty()) {
+    saveRecordInBackground();
+  }
+}
+
+void WorkspaceUploads::saveRecordInBackground() {
+  if (!record_) {
+    return;
+  }
+  detail::postBlocking([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->saveRecord();
+    }
+  });
 }
 
 void WorkspaceUploads::scheduleSweepIfNeeded() {
@@ -309,6 +379,7 @@ void WorkspaceUploads::cancelAllInBackground() {
     ++cancelGeneration_;
   }
   deleteInBackground(std::move(temporaries));
+  saveRecordInBackground();
 }
 
 void WorkspaceUploads::shutdown() {

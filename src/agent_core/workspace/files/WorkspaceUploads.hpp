@@ -7,7 +7,11 @@
 // is created exclusively and every later step reopens it without following a link and checks it
 // is still that file, so a link swapped in at its name ends the upload (`uploadGone`) and is never
 // written through. Uploads idle for 10 minutes are swept away with their temporary files, by a
-// timer on the injected clock that runs only while uploads exist.
+// timer on the injected clock that runs only while uploads exist. Temporary files are owner-only
+// until the commit gives the file the mode a new file gets. With a record file, the paths of the
+// temporary files under way are kept there, so that a daemon killed mid-upload has its
+// leftovers swept by the next one at start: only files named so, of this user and unchanged for
+// the idle time-out (a younger one stays in the record for a later start).
 //
 // `begin`, `append` and `commit` are synchronous and may block: callers run them on the
 // workspace's blocking executor, several at once. One mutex guards the tables and is never held
@@ -16,9 +20,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +46,12 @@ public:
   static constexpr std::int64_t maxUploadBytes = 2'147'483'648;
   static constexpr std::int64_t maxUploadChunkBytes = 4'194'304;
 
-  // The sweep timer sleeps on `clock` and runs on `executor`.
-  static std::shared_ptr<WorkspaceUploads> create(std::shared_ptr<Clock> clock, Executor executor,
-                                                  Duration sweepInterval = defaultSweepInterval);
+  // The sweep timer sleeps on `clock` and runs on `executor`. With `record`, the leftovers it
+  // names are swept now (blocking) and the temporary files under way are kept in it.
+  static std::shared_ptr<WorkspaceUploads>
+  create(std::shared_ptr<Clock> clock, Executor executor,
+         Duration sweepInterval = defaultSweepInterval,
+         std::optional<std::filesystem::path> record = std::nullopt);
   ~WorkspaceUploads() override;
   WorkspaceUploads(const WorkspaceUploads &) = delete;
   WorkspaceUploads &operator=(const WorkspaceUploads &) = delete;
@@ -89,14 +98,25 @@ private:
     SteadyTime at{};
   };
 
-  WorkspaceUploads(std::shared_ptr<Clock> clock, Executor executor, Duration sweepInterval);
+  WorkspaceUploads(std::shared_ptr<Clock> clock, Executor executor, Duration sweepInterval,
+                   std::optional<std::filesystem::path> record);
   std::string land(const Upload &upload);
+  // Removes the leftovers the record names that are old enough and keeps the others.
+  void sweepRecordedLeftovers();
+  // Writes the record anew: the leftovers still kept and the temporary files under way.
+  void saveRecord();
+  // The same on the blocking pool, for a caller on the main executor.
+  void saveRecordInBackground();
   void scheduleSweepIfNeeded();
   void releaseSlot();
 
   std::shared_ptr<Clock> clock_;
   Executor executor_;
   Duration sweepInterval_;
+  const std::optional<std::filesystem::path> record_;
+  // Held across a write of the record, so that the last write holds the latest tables.
+  std::mutex recordLock_;
+  std::vector<std::string> keptLeftovers_;
 
   mutable std::mutex lock_;
   std::map<std::string, Upload> uploads_;

@@ -151,6 +151,25 @@ TEST_F(WorkspaceFilesTest, ListingMarksHiddenLinksSpecialFilesAndUndecodableName
   EXPECT_FALSE(entryNamed(all, "target.txt").undecodable);
 }
 
+// A name with control characters (a line feed, an escape) is one no path from the phone may
+// hold: the listing marks it as one that cannot be opened, as it does a name that is not UTF-8,
+// rather than offer it and then refuse it.
+TEST_F(WorkspaceFilesTest, ANameWithControlCharactersIsListedAsOneThatCannotBeOpened) {
+  for (const std::string name : {"a\nb.txt", "esc\x1b[2J.txt", "tab\tand\rcr", "del\x7f"}) {
+    SCOPED_TRACE(name);
+    dir.write(name, "content");
+    const auto listing = files.list(dir.path().string(), true);
+    const auto &entry = entryNamed(listing, name);
+    EXPECT_EQ(entry.kind, WorkspaceEntry::Kind::other);
+    EXPECT_EQ(entry.undecodable, true);
+    EXPECT_EQ(failureOf([&] { files.openForReading(path(name)); }).code, Code::invalid);
+  }
+  dir.write("plain.txt", "content");
+  const auto listing = files.list(dir.path().string(), true);
+  EXPECT_FALSE(entryNamed(listing, "plain.txt").undecodable);
+  EXPECT_EQ(files.openForReading(path("plain.txt")).header.size, 7);
+}
+
 TEST_F(WorkspaceFilesTest, ListingTheEmptyPathListsTheRootAndAFileIsNotAFolder) {
   auto root = files.list("", false);
   EXPECT_EQ(root.path, "/");

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -198,6 +200,81 @@ TEST(WorkspaceUploadNames, NumberedNamesKeepTheExtensionAndFitTwoHundredFiftyFiv
   }
   // 253 bytes are left for the name: 126 whole characters (252 bytes), not 253.
   EXPECT_EQ(WorkspaceUploads::numberedName(accents, 2), accents.substr(0, 252) + " 2");
+}
+
+// A temporary file is owner-only while it fills; the landed file gets the mode any new file gets.
+TEST_F(WorkspaceUploadsTest, TheTemporaryFileIsOwnerOnlyAndTheLandedFileIsNot) {
+  const auto id = uploads->begin(folder(), "notes.txt", 2);
+  const fs::path temporary = dir / (".kestro-upload-" + id);
+  EXPECT_EQ(fs::status(temporary).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(uploads->append(id, 0, "hi"), 2);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const fs::path landed = uploads->commit(id);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(landed).permissions() & fs::perms::all), 0666 & ~mask);
+}
+
+// A daemon killed mid-upload leaves its temporary files named in the record; the next one
+// removes those of this user that have been still for the idle time-out, keeps younger ones for
+// a later start, and touches nothing else the record may name.
+TEST(WorkspaceUploadsLeftovers, TheNextStartSweepsOnlyItsOwnOldTemporaryFiles) {
+  TempDir dir{"kestro-upload-leftovers"};
+  testing::VirtualTimeLoop loop;
+  const fs::path record = dir / "support" / "uploads-in-progress";
+  std::string recorded;
+  {
+    auto first = WorkspaceUploads::create(loop.clock, loop.context.get_executor(),
+                                          WorkspaceUploads::defaultSweepInterval, record);
+    for (int i = 0; i < 10; ++i) {
+      const auto id = first->begin(dir.path().string(), "big.bin", 100);
+      first->append(id, 0, std::string(50, 'x'));
+    }
+    // Killed: nothing of the upload's own clean-up runs.
+    EXPECT_EQ(uploadFiles(dir.path()).size(), 10u);
+    for (const auto &name : uploadFiles(dir.path())) {
+      fs::copy_file(dir / name, dir / ("kept-" + name));
+    }
+    std::string lines = testing::readFile(record);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 10);
+    recorded = lines;
+    // Its end removes its files at once: what a kill leaves is put back from the copies.
+  }
+  for (const auto &entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("kept-")) {
+      fs::rename(entry.path(), dir / name.substr(5));
+    }
+  }
+  dir.write("support/uploads-in-progress", recorded);
+  ASSERT_EQ(uploadFiles(dir.path()).size(), 10u);
+  const auto files = uploadFiles(dir.path());
+  // Two are younger than the idle time-out; the others were last written 11 minutes ago.
+  const auto old = fs::file_time_type::clock::now() - 11min;
+  for (std::size_t i = 2; i < files.size(); ++i) {
+    fs::last_write_time(dir / files[i], old);
+  }
+  // What else the record may name is left alone: another name, a link, a relative path.
+  const fs::path other = dir.write("notes.txt", "mine");
+  fs::last_write_time(other, old);
+  fs::create_symlink(other, dir / ".kestro-upload-link");
+  dir.write("support/uploads-in-progress", recorded + other.string() + "\n" +
+                                               (dir / ".kestro-upload-link").string() +
+                                               "\n.kestro-upload-relative\n");
+
+  auto next = WorkspaceUploads::create(loop.clock, loop.context.get_executor(),
+                                       WorkspaceUploads::defaultSweepInterval, record);
+  auto left = uploadFiles(dir.path());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> young = {files[0], files[1], ".kestro-upload-link"};
+  std::sort(young.begin(), young.end());
+  EXPECT_EQ(left, young);
+  EXPECT_EQ(testing::readFile(other), "mine");
+  const std::string kept = testing::readFile(record);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2) << kept;
+  EXPECT_NE(kept.find((dir / files[0]).string() + "\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find((dir / files[1]).string() + "\n"), std::string::npos) << kept;
+  next->shutdown();
 }
 
 } // namespace
