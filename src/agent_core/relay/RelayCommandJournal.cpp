@@ -12,10 +12,22 @@ namespace kestro {
 
 using namespace journal_log;
 
+namespace {
+
+// Recent commands' creation times against this computer's clock: kept this long, this many at
+// most, and taken to agree on the phone's clock within this much.
+constexpr std::chrono::minutes sampleWindow{10};
+constexpr std::size_t maxSamples = 64;
+constexpr std::int64_t agreementMilliseconds = 10 * 60 * 1000;
+
+} // namespace
+
 // The journals of this process by file, so that successive relay clients share one.
 struct RelayCommandJournalRegistry {
   std::mutex lock;
   std::map<std::string, std::weak_ptr<RelayCommandJournal>> journals;
+  // Held by each write of a file's journal, and by the opening that replaces that journal.
+  std::map<std::string, std::shared_ptr<std::mutex>> fileLocks;
 
   static RelayCommandJournalRegistry &shared() {
     static RelayCommandJournalRegistry registry;
@@ -48,18 +60,34 @@ std::shared_ptr<RelayCommandJournal> RelayCommandJournal::open(Executor executor
   auto &registry = RelayCommandJournalRegistry::shared();
   std::lock_guard guard(registry.lock);
   auto &slot = registry.journals[file.string()];
+  auto &fileLock = registry.fileLocks[file.string()];
+  if (!fileLock) {
+    fileLock = std::make_shared<std::mutex>();
+  }
   if (auto existing = slot.lock()) {
     if (existing->agentId_ == agentId) {
       return existing;
     }
+    // A write of the old journal under way ends before the file is read, and none follows.
+    std::lock_guard writes(*fileLock);
     existing->detached_ = true;
+    *existing->stopped_ = true;
   }
   auto journal = std::shared_ptr<RelayCommandJournal>(
       new RelayCommandJournal(std::move(executor), logFile(file), agentId, std::move(clock)));
+  journal->fileLock_ = fileLock;
   if (logFile(file) != file) {
     journal->legacyFile_ = file;
   }
-  journal->load();
+  try {
+    journal->load();
+  } catch (const std::exception &failure) {
+    // What the file holds never stops the start: the journal begins again, refusing what may
+    // have run.
+    relayClientLog().error(LogMessage()
+                           << "命令记录读不出来，从头开始：" << logPublic(failure.what()));
+    journal->startAfresh();
+  }
   slot = journal;
   return journal;
 }
@@ -112,25 +140,57 @@ bool RelayCommandJournal::madeTask(const std::string &commandId, const std::stri
     return false;
   }
   Entry &entry = found->second;
-  if (entry.taskId != taskId) {
-    entry.taskId = taskId;
+  if (!entry.taskId || *entry.taskId != taskId) {
+    entry.taskId = std::make_unique<std::string>(taskId);
     append([&] { return Json{{"op", "task"}, {"id", commandId}, {"taskId", taskId}}; });
   }
   return true;
 }
 
-bool RelayCommandJournal::record(const std::string &commandId) {
+std::int64_t RelayCommandJournal::creationFor(std::optional<std::int64_t> created,
+                                              std::int64_t recordedAt) {
+  const std::int64_t latest = recordedAt + allowanceMilliseconds;
+  return created ? std::min(*created, latest) : latest;
+}
+
+SteadyTime RelayCommandJournal::elapsedOf(std::int64_t wallMilliseconds) const {
+  constexpr std::int64_t longestAge = std::int64_t(10) * 366 * 24 * 3600 * 1000;
+  const std::int64_t age =
+      std::clamp<std::int64_t>(millisecondsOf(clock_->wallNow()) - wallMilliseconds, 0, longestAge);
+  return clock_->now() - std::chrono::milliseconds(age);
+}
+
+std::int64_t RelayCommandJournal::wallMillisecondsOf(SteadyTime at) const {
+  return millisecondsOf(clock_->wallNow()) -
+         std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - at).count();
+}
+
+RelayCommandJournal::Entry &RelayCommandJournal::remember(const std::string &commandId,
+                                                          SteadyTime at, std::int64_t created) {
+  auto [item, inserted] = entries_.try_emplace(commandId);
+  item->second.recordedAt = at;
+  item->second.createdAt = created;
+  if (inserted) {
+    byRecorded_.emplace_back(at, &item->first);
+    memoryBytes_ += costOf(commandId);
+  }
+  return item->second;
+}
+
+bool RelayCommandJournal::record(const std::string &commandId, const std::string &createdAt) {
   if (knows(commandId)) {
     return false;
   }
   // The state first: the write that the line starts may take the whole state at once.
-  Entry entry;
-  entry.recordedAt = clock_->wallNow();
-  const WallTime at = entry.recordedAt;
-  byRecorded_.emplace(at, commandId);
-  entries_.emplace(commandId, std::move(entry));
+  const std::int64_t at = millisecondsOf(clock_->wallNow());
+  std::optional<std::int64_t> created;
+  if (const auto parsed = parseTimestamp(createdAt)) {
+    created = millisecondsOf(*parsed);
+  }
+  const std::int64_t creation = creationFor(created, at);
+  remember(commandId, clock_->now(), creation);
   append([&] {
-    return Json{{"op", "record"}, {"id", commandId}, {"recordedAt", millisecondsOf(at)}};
+    return Json{{"op", "record"}, {"id", commandId}, {"recordedAt", at}, {"createdAt", creation}};
   });
   prune();
   return true;
@@ -141,12 +201,13 @@ bool RelayCommandJournal::recordRefusal(const std::string &commandId) {
     return false;
   }
   Entry entry;
-  entry.recordedAt = clock_->wallNow();
-  const WallTime at = entry.recordedAt;
+  entry.recordedAt = clock_->now();
   refusals_.emplace(commandId, std::move(entry));
   append([&] {
-    return Json{
-        {"op", "record"}, {"id", commandId}, {"refused", true}, {"recordedAt", millisecondsOf(at)}};
+    return Json{{"op", "record"},
+                {"id", commandId},
+                {"refused", true},
+                {"recordedAt", millisecondsOf(clock_->wallNow())}};
   });
   prune();
   return true;
@@ -155,9 +216,8 @@ bool RelayCommandJournal::recordRefusal(const std::string &commandId) {
 void RelayCommandJournal::answer(const std::string &commandId, const CommandResult &result) {
   Entry *entry = findMutable(commandId);
   if (!entry) {
-    entry = &entries_[commandId];
-    entry->recordedAt = clock_->wallNow();
-    byRecorded_.emplace(entry->recordedAt, commandId);
+    const std::int64_t at = millisecondsOf(clock_->wallNow());
+    entry = &remember(commandId, clock_->now(), creationFor(std::nullopt, at));
   }
   const bool refused = refusals_.count(commandId) != 0 && entries_.count(commandId) == 0;
   if (entry->answeredOrder != 0) {
@@ -166,13 +226,13 @@ void RelayCommandJournal::answer(const std::string &commandId, const CommandResu
   entry->answered = true;
   entry->delivered = false;
   entry->wentOut = false;
-  entry->result = result;
+  entry->result = std::make_unique<CommandResult>(result);
   entry->answeredOrder = ++answers_;
   append([&] {
     return Json{{"op", "answer"},
                 {"id", commandId},
                 {"refused", refused},
-                {"recordedAt", millisecondsOf(entry->recordedAt)},
+                {"recordedAt", wallMillisecondsOf(entry->recordedAt)},
                 {"result", toJSONValue(result)}};
   });
   pruneResults();
@@ -219,18 +279,33 @@ void RelayCommandJournal::acknowledged(const std::string &commandId) {
   appendLazily([&] { return Json{{"op", "acknowledged"}, {"id", commandId}}; });
 }
 
-bool RelayCommandJournal::refusesAsReplay(const std::string &createdAt) const {
-  if (!forgottenUntil_) {
-    return false;
+RelayCommandJournal::ReplayCheck RelayCommandJournal::checkReplay(const std::string &createdAt) {
+  const auto parsed = parseTimestamp(createdAt);
+  if (!parsed) {
+    return {};
   }
-  const auto created = parseTimestamp(createdAt);
-  // Ids forgotten by count can be recent; the line never moves past what a phone whose clock
-  // runs behind by the allowance stamps on a command made now, so such a phone is never shut
-  // out (a replay of a command forgotten that young is the price of the count's bound).
-  const WallTime line =
-      std::min(*forgottenUntil_ + clockAllowance,
-               clock_->wallNow() - std::chrono::duration_cast<Duration>(clockAllowance));
-  return created && *created < line;
+  const std::int64_t created = millisecondsOf(*parsed);
+  const std::int64_t offset = created - millisecondsOf(clock_->wallNow());
+  const SteadyTime now = clock_->now();
+  while (!clockSamples_.empty() &&
+         (clockSamples_.size() >= maxSamples || clockSamples_.front().at < now - sampleWindow)) {
+    clockSamples_.pop_front();
+  }
+  // Other commands of the last minutes that lay as far behind this computer's clock: the phone's
+  // clock, not the command, is that old.
+  const bool agreed = std::any_of(clockSamples_.begin(), clockSamples_.end(), [&](const auto &s) {
+    return std::abs(s.offset - offset) <= agreementMilliseconds;
+  });
+  clockSamples_.push_back({now, offset});
+  // Every forgotten command was created no later than the line, on the clock of the phone that
+  // made it: a replay of one is never later.
+  if (!forgottenCreated_ || created > *forgottenCreated_) {
+    return {};
+  }
+  ReplayCheck check;
+  check.kind = agreed && offset < 0 ? Replay::clockBehind : Replay::tooOld;
+  check.behind = std::chrono::milliseconds(std::max<std::int64_t>(0, -offset));
+  return check;
 }
 
 std::vector<std::string> RelayCommandJournal::outboxChanged() {
@@ -279,41 +354,58 @@ void RelayCommandJournal::clearOutbox() {
 }
 
 void RelayCommandJournal::prune() {
-  const WallTime now = clock_->wallNow();
-  const WallTime window = now - memory;
-  const WallTime horizon = now - longMemory;
+  const SteadyTime now = clock_->now();
+  const SteadyTime window = now - memory;
+  const SteadyTime horizon = now - longMemory;
   bool forgot = false;
-  // Opened commands: past the long window, or past the count once out of the short one, the
-  // oldest settled ones go; one still under way stays whatever its age.
-  for (auto it = byRecorded_.begin(); it != byRecorded_.end();) {
-    const bool overCount = entries_.size() > maxEntries;
-    if (it->first >= window || (!overCount && it->first >= horizon)) {
-      break;
+  // Opened commands, in elapsed time: past the long window, or past `memory` while the ids cost
+  // more than their bound, the oldest settled ones go; one still under way stays whatever its
+  // age. Past the long window an acknowledgement that never went out no longer matters.
+  const auto forgettable = [&](const Entry &entry) {
+    const bool over = memoryBytes_ > maxMemoryBytes;
+    if (entry.recordedAt >= window || (!over && entry.recordedAt >= horizon)) {
+      return false;
     }
-    auto found = entries_.find(it->second);
-    if (found == entries_.end() || found->second.recordedAt != it->first) {
-      it = byRecorded_.erase(it);
-      continue;
-    }
-    // Past the long window an acknowledgement that never went out no longer matters: a
-    // relay delivering the command again now is told apart by its age.
-    const Entry &entry = found->second;
-    if (!entry.answered || !entry.delivered || (!entry.acknowledged && it->first >= horizon)) {
-      ++it;
-      continue;
-    }
-    if (!forgottenUntil_ || *forgottenUntil_ < it->first) {
-      forgottenUntil_ = it->first;
+    return entry.answered && entry.delivered && (entry.acknowledged || entry.recordedAt < horizon);
+  };
+  const auto forget = [&](Entries::iterator found) {
+    if (!forgottenCreated_ || *forgottenCreated_ < found->second.createdAt) {
+      forgottenCreated_ = found->second.createdAt;
       forgot = true;
     }
     if (found->second.answeredOrder != 0) {
       deliveredResults_.erase(found->second.answeredOrder);
     }
+    memoryBytes_ -= std::min(memoryBytes_, costOf(found->first));
     entries_.erase(found);
-    it = byRecorded_.erase(it);
+  };
+  std::erase_if(lingering_, [&](const std::string *id) {
+    const auto found = entries_.find(*id);
+    if (!forgettable(found->second)) {
+      return false;
+    }
+    forget(found);
+    return true;
+  });
+  while (!byRecorded_.empty()) {
+    const auto [at, id] = byRecorded_.front();
+    if (at >= window || (memoryBytes_ <= maxMemoryBytes && at >= horizon)) {
+      break;
+    }
+    byRecorded_.pop_front();
+    const auto found = entries_.find(*id);
+    if (forgettable(found->second)) {
+      forget(found);
+    } else {
+      lingering_.push_back(id);
+    }
   }
   if (forgot) {
-    append([&] { return Json{{"op", "forgotten"}, {"until", millisecondsOf(*forgottenUntil_)}}; });
+    append([&] {
+      return Json{{"op", "forgotten"},
+                  {"until", *forgottenCreated_ - allowanceMilliseconds},
+                  {"created", *forgottenCreated_}};
+    });
   }
   // Refused frames: a bounded memory of their own, by age and count. Past the bound the oldest
   // settled ones go (and those out of the window whose result went out). A flood faster than its
@@ -324,7 +416,7 @@ void RelayCommandJournal::prune() {
   // bound has come in since the last one, so that a flood does not walk the whole memory for
   // every frame.
   if (refusals_.size() > std::max(maxRefusals, refusalsAfterPrune_ + maxRefusals / 2)) {
-    std::vector<std::tuple<bool, WallTime, std::string>> oldest;
+    std::vector<std::tuple<bool, SteadyTime, std::string>> oldest;
     oldest.reserve(refusals_.size());
     for (const auto &[id, entry] : refusals_) {
       const bool done = settled(entry) || (entry.recordedAt < window && entry.delivered);

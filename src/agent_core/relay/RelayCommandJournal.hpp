@@ -30,6 +30,7 @@
 // finishes after its client was replaced still leaves its result in the outbox. A journal
 // without a file keeps the same state in memory only. Lives on one executor.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,26 +61,39 @@ class RelayCommandJournal : public std::enable_shared_from_this<RelayCommandJour
 public:
   // Within this time after it was recorded a command id is never forgotten.
   static constexpr std::chrono::seconds memory{600};
-  // How long an opened command's id is kept at most (while the count allows).
+  // How long an opened command's id is kept, in time elapsed on this computer (a jump of its
+  // calendar clock moves nothing); past `memory` only a journal beyond `maxMemoryBytes` forgets
+  // one earlier.
   static constexpr std::chrono::hours longMemory{48};
-  // Opened command ids kept past `memory`; the oldest settled ones go first.
-  static constexpr std::size_t maxEntries = 20000;
+  // What the remembered ids may cost, counted as their lines on disk (an id in memory costs
+  // about as much).
+  static constexpr std::size_t maxMemoryBytes = 16 << 20;
   // Finished commands whose results are kept for repeats, newest first.
   static constexpr std::size_t maxResults = 200;
   // Ids of frames that did not open kept, the oldest settled ones going first.
   static constexpr std::size_t maxRefusals = 1000;
-  // How far ahead of this computer's clock a phone's clock may run and its commands still be
-  // told apart from replays of forgotten ones.
+  // For a command whose creation time the journal did not keep (one recorded by an earlier
+  // version): how far ahead of this computer's clock the phone's may have run.
   static constexpr std::chrono::hours clockAllowance{12};
   // Undelivered command results kept; the oldest are dropped first.
   static constexpr std::size_t maxOutbox = 50;
+  // The longest command id and journal line read back; longer ones are damage.
+  static constexpr std::size_t maxIdBytes = 128;
+  static constexpr std::size_t maxLineBytes = 1 << 20;
   // The answer to a command that was running when the daemon stopped.
   static constexpr const char *interruptedText = "电脑上的 Kestro 重启了，这条命令没有完成";
 
   struct Entry {
-    WallTime recordedAt;
+    // When the id was recorded, on the clock's elapsed time.
+    SteadyTime recordedAt{};
+    // When the phone created the command, in milliseconds of the phone's calendar clock.
+    std::int64_t createdAt = 0;
     // The result: until it has reached the relay, and for the newest finished commands.
-    std::optional<CommandResult> result;
+    std::unique_ptr<CommandResult> result;
+    // The task the command made, reported before its result.
+    std::unique_ptr<std::string> taskId;
+    // The order of answers, for the outbox and the kept results.
+    std::uint64_t answeredOrder = 0;
     bool answered = false;
     // The result reached the relay, or was dropped for good.
     bool delivered = false;
@@ -86,10 +101,21 @@ public:
     bool acknowledged = false;
     // The result was written to a connection that may have died before the relay read it.
     bool wentOut = false;
-    // The order of answers, for the outbox and the kept results.
-    std::uint64_t answeredOrder = 0;
-    // The task the command made, reported before its result.
-    std::optional<std::string> taskId;
+  };
+
+  // Why a command is refused as a possible replay.
+  enum class Replay {
+    no,
+    // Created before what the memory of run commands covers.
+    tooOld,
+    // Its creation time is far behind this computer's, as the phone's other recent commands
+    // are: the phone's clock disagrees with this computer's.
+    clockBehind,
+  };
+  struct ReplayCheck {
+    Replay kind = Replay::no;
+    // How far the command's creation lies behind this computer's clock.
+    std::chrono::milliseconds behind{0};
   };
 
   ~RelayCommandJournal();
@@ -122,9 +148,10 @@ public:
 
   // Whether the opened command's id is remembered.
   bool knows(const std::string &commandId) const { return entries_.count(commandId) != 0; }
-  // Records a new opened command id and forgets what is past the bounds; false when the id is
+  // Records a new opened command id, created at `createdAt` (a protocol timestamp; one that does
+  // not read counts as created now), and forgets what is past the bounds; false when the id is
   // known already (nothing changes then).
-  bool record(const std::string &commandId);
+  bool record(const std::string &commandId, const std::string &createdAt = {});
   // Records the id of a frame that did not open, in the memory of refusals; false when known.
   bool recordRefusal(const std::string &commandId);
   // The opened command, still without a result, made the task `taskId`; false (and nothing
@@ -142,11 +169,14 @@ public:
   // The entry of an opened command, or of a refused frame.
   const Entry *find(const std::string &commandId) const;
 
-  // Whether a command created at `createdAt` (a protocol timestamp) may be a replay of one that
-  // ran and was forgotten since: created before the newest forgotten command was recorded, with
-  // `clockAllowance` for the phone's clock, and never later than `clockAllowance` before now. A
-  // time that does not read is never refused.
-  bool refusesAsReplay(const std::string &createdAt) const;
+  // Whether a command created at `createdAt` (a protocol timestamp, sealed by the phone) may be a
+  // replay of one that ran and was forgotten since: created no later than the newest forgotten
+  // command was, on the phone's own clock; and why. A time that does not read is never refused.
+  // Every call is a sample of the phone's clock for telling the two reasons apart.
+  ReplayCheck checkReplay(const std::string &createdAt);
+  bool refusesAsReplay(const std::string &createdAt) {
+    return checkReplay(createdAt).kind != Replay::no;
+  }
 
   // Results not yet delivered nor on their way, oldest first. Changes made through `outbox()`
   // are followed by `outboxChanged()`, which trims it to the limits: the newest `maxOutbox` of
@@ -191,6 +221,18 @@ private:
   bool loadLine(const Json &line, std::deque<CommandResult> &unfinished, std::string_view op = {},
                 bool withResult = true);
   void finishLoad(std::deque<CommandResult> unfinished);
+  // Forgets what the file held (or could not be read), starting the replay line at now: any
+  // command created before may have run.
+  void startAfresh();
+  // A creation time for the replay line: the phone's, but never later than the allowance past
+  // when it was recorded (a phone far ahead must not shut out the others); unknown ones count
+  // as made at that latest time.
+  static std::int64_t creationFor(std::optional<std::int64_t> created, std::int64_t recordedAt);
+  // The elapsed time of a calendar time read from the file (one ahead of the clock counts as
+  // now), and the calendar time the file stores for an elapsed one.
+  SteadyTime elapsedOf(std::int64_t wallMilliseconds) const;
+  std::int64_t wallMillisecondsOf(SteadyTime at) const;
+  Entry &remember(const std::string &commandId, SteadyTime at, std::int64_t created);
   std::string header() const;
   std::string text() const;
   void prune();
@@ -228,14 +270,29 @@ private:
   std::size_t refusalsAfterPrune_ = 0;
   // Opened entries by time recorded, and those delivered that still hold a result by answer
   // order, for the bounds (a result not yet delivered is kept whatever its age).
-  std::multimap<WallTime, std::string> byRecorded_;
+  std::deque<std::pair<SteadyTime, const std::string *>> byRecorded_;
+  // Opened entries past `memory` that could not go yet (still running or undelivered).
+  std::vector<const std::string *> lingering_;
+  // What the remembered opened ids cost, as `maxMemoryBytes` counts it.
+  std::size_t memoryBytes_ = 0;
   std::map<std::uint64_t, std::string> deliveredResults_;
   std::uint64_t answers_ = 0;
-  // When the newest opened command that the memory forgot was recorded.
-  std::optional<WallTime> forgottenUntil_;
+  // When the newest opened command that the memory forgot was created, in milliseconds of the
+  // phone's clock: no command created later can be one of them.
+  std::optional<std::int64_t> forgottenCreated_;
+  // Recent commands' creation times against this computer's clock, for `checkReplay`.
+  struct ClockSample {
+    SteadyTime at;
+    std::int64_t offset;
+  };
+  std::deque<ClockSample> clockSamples_;
   std::deque<CommandResult> outbox_;
-  // A journal replaced by one of another computer for the same file stops writing it.
+  // A journal replaced by one of another computer for the same file stops writing it. The flag
+  // is read by the writes on the pool under the file's lock, which the replacing journal takes
+  // to set it, so that no write of this one lands after the other has read the file.
   bool detached_ = false;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::mutex> fileLock_ = std::make_shared<std::mutex>();
 
   // Lines not yet written, and the lines the log holds (a rewrite is due past a multiple of
   // what it describes, or after a failed append).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -27,9 +28,57 @@ inline std::int64_t millisecondsOf(WallTime time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-inline WallTime wallTimeOf(std::int64_t milliseconds) {
-  return WallTime(
-      std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(milliseconds)));
+inline constexpr std::int64_t allowanceMilliseconds =
+    std::chrono::duration_cast<std::chrono::milliseconds>(RelayCommandJournal::clockAllowance)
+        .count();
+
+// What an opened id costs against the memory's bound: about what its line on disk does.
+inline std::size_t costOf(const std::string &id) { return id.size() + 112; }
+
+// The members of a line, read only when they have the type they must: a line of another shape
+// reads as one without them, never as a failure of the whole journal.
+inline const Json *memberOf(const Json &json, const char *key) {
+  if (!json.is_object()) {
+    return nullptr;
+  }
+  const auto found = json.find(key);
+  return found == json.end() ? nullptr : &*found;
+}
+
+inline std::optional<std::string> textMember(const Json &json, const char *key) {
+  const Json *value = memberOf(json, key);
+  return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
+}
+
+inline bool flagMember(const Json &json, const char *key) {
+  const Json *value = memberOf(json, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+inline std::optional<std::int64_t> integerMember(const Json &json, const char *key) {
+  const Json *value = memberOf(json, key);
+  if (!value || !value->is_number_integer()) {
+    return std::nullopt;
+  }
+  if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  return value->get<std::int64_t>();
+}
+
+// A calendar time in milliseconds, within what a WallTime holds (and far from overflowing the
+// sums made with it).
+inline std::optional<std::int64_t> millisecondsMember(const Json &json, const char *key) {
+  const auto value = integerMember(json, key);
+  constexpr std::int64_t reach = wallTimeReach<std::chrono::milliseconds>().count();
+  if (!value || *value > reach || *value < -reach) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 // Temporaries of atomic writes of this file that a killed process left beside it.

@@ -12,6 +12,7 @@
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "agent_core/relay/RelayCommandJournalFormat.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
+#include "platform/MemoryTuning.hpp"
 #include "platform/SystemSupport.hpp"
 
 namespace kestro {
@@ -39,7 +40,11 @@ void RelayCommandJournal::load() {
   }
   std::ifstream in(source, std::ios::binary);
   if (!in) {
-    if (legacyFile_) {
+    if (std::filesystem::exists(source, ec)) {
+      // There but not readable: what it held may have run.
+      relayClientLog().error("命令记录读不出来，从头开始");
+      startAfresh();
+    } else if (legacyFile_) {
       changed();
     }
     return;
@@ -47,54 +52,58 @@ void RelayCommandJournal::load() {
   std::deque<CommandResult> unfinished;
   std::size_t lines = 0;
   std::size_t unreadable = 0;
-  bool afresh = false;
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || isRoom(line)) {
       continue;
     }
+    if (line.size() > maxLineBytes) {
+      // Damage, or a tampered file: not parsed, and its buffer not kept.
+      std::string().swap(line);
+      if (lines++ == 0) {
+        relayClientLog().error("命令记录读不出来，从头开始");
+        startAfresh();
+        return;
+      }
+      ++unreadable;
+      continue;
+    }
     const Json json = Json::parse(line, nullptr, false);
     if (lines++ == 0) {
       // The header, or the whole journal of the earlier form.
-      const int format = json.is_object() ? json.value("format", 0) : 0;
-      if (format == legacyFormat && json.value("agentId", std::string()) == agentId_) {
+      const std::optional<std::int64_t> format = integerMember(json, "format");
+      const bool ours = textMember(json, "agentId") == agentId_;
+      if (format == legacyFormat && ours) {
         if (!loadLegacy(json, unfinished)) {
-          afresh = true;
-          break;
+          startAfresh();
+          return;
         }
         rewriteDue_ = true;
         continue;
       }
-      if (format == journalFormat && json.value("agentId", std::string()) == agentId_) {
-        if (json.contains("forgottenUntil") && json["forgottenUntil"].is_number_integer()) {
-          forgottenUntil_ = wallTimeOf(json["forgottenUntil"].get<std::int64_t>());
+      if (format == journalFormat && ours) {
+        if (const auto created = millisecondsMember(json, "forgottenCreated")) {
+          forgottenCreated_ = *created;
+        } else if (const auto until = millisecondsMember(json, "forgottenUntil")) {
+          forgottenCreated_ = creationFor(std::nullopt, *until);
         }
         continue;
       }
-      if (json.is_object() && json.contains("agentId")) {
+      if (textMember(json, "agentId") && !ours) {
+        // Another pairing's: its commands were sealed for another computer and cannot come
+        // back as this one's.
         relayClientLog().info("命令记录属于另一次登记，从头开始");
-      } else {
-        relayClientLog().error("命令记录读不出来，从头开始");
+        startAfresh();
+        forgottenCreated_.reset();
+        return;
       }
-      afresh = true;
-      break;
+      relayClientLog().error("命令记录读不出来，从头开始");
+      startAfresh();
+      return;
     }
     if (json.is_discarded() || !loadLine(json, unfinished)) {
       ++unreadable;
     }
-  }
-  if (afresh) {
-    entries_.clear();
-    refusals_.clear();
-    refusalsAfterPrune_ = 0;
-    byRecorded_.clear();
-    deliveredResults_.clear();
-    outbox_.clear();
-    unfinished.clear();
-    forgottenUntil_.reset();
-    rewriteDue_ = true;
-    changed();
-    return;
   }
   loggedLines_ = lines;
   if (lines > 0 && !endsWithLineBreak(source)) {
@@ -110,6 +119,21 @@ void RelayCommandJournal::load() {
     rewriteDue_ = true;
   }
   finishLoad(std::move(unfinished));
+}
+
+void RelayCommandJournal::startAfresh() {
+  entries_.clear();
+  refusals_.clear();
+  refusalsAfterPrune_ = 0;
+  byRecorded_.clear();
+  lingering_.clear();
+  memoryBytes_ = 0;
+  deliveredResults_.clear();
+  outbox_.clear();
+  // A command created from the moment of the opening on is new.
+  forgottenCreated_ = millisecondsOf(clock_->wallNow()) - 1;
+  rewriteDue_ = true;
+  changed();
 }
 
 bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandResult> &unfinished) {
@@ -138,8 +162,8 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
       Entry *entry = findMutable(id);
       if (!entry) {
         Entry &created = entries_[id];
-        created.recordedAt = clock_->wallNow();
-        byRecorded_.emplace(created.recordedAt, id);
+        created.recordedAt = clock_->now();
+        created.createdAt = creationFor(std::nullopt, millisecondsOf(clock_->wallNow()));
         entry = &created;
       }
       if (entry->answeredOrder != 0) {
@@ -153,7 +177,8 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
         continue;
       }
       entry->delivered = false;
-      entry->result = ProtocolJSON::decodeValue<CommandResult>(stored);
+      entry->result =
+          std::make_unique<CommandResult>(ProtocolJSON::decodeValue<CommandResult>(stored));
     }
     if (skip > 0) {
       relayClientLog().warning(LogMessage()
@@ -165,7 +190,6 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
     relayClientLog().error(LogMessage()
                            << "命令记录读不出来，从头开始：" << logPublic(failure.what()));
     entries_.clear();
-    byRecorded_.clear();
     deliveredResults_.clear();
     unfinished.clear();
     return false;
@@ -174,42 +198,56 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
 
 bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &,
                                    std::string_view givenOp, bool withResult) {
-  if (line.is_object() && line.value("op", std::string()) == "forgotten" &&
-      line.contains("until") && line["until"].is_number_integer()) {
-    const WallTime until = wallTimeOf(line["until"].get<std::int64_t>());
-    forgottenUntil_ = std::max(forgottenUntil_.value_or(until), until);
-    return true;
-  }
-  if (!line.is_object() || !line.contains("id") || !line["id"].is_string()) {
+  if (!line.is_object()) {
     return false;
   }
-  const std::string id = line["id"].get<std::string>();
-  const std::string op = givenOp.empty() ? line.value("op", std::string()) : std::string(givenOp);
-  const bool refused = line.value("refused", false);
+  const std::string op =
+      givenOp.empty() ? textMember(line, "op").value_or(std::string()) : std::string(givenOp);
+  if (op == "forgotten") {
+    std::optional<std::int64_t> created = millisecondsMember(line, "created");
+    if (!created) {
+      const auto until = millisecondsMember(line, "until");
+      if (!until) {
+        return false;
+      }
+      created = creationFor(std::nullopt, *until);
+    }
+    forgottenCreated_ = std::max(forgottenCreated_.value_or(*created), *created);
+    return true;
+  }
+  const std::optional<std::string> found = textMember(line, "id");
+  if (!found || found->empty() || found->size() > maxIdBytes) {
+    return false;
+  }
+  const std::string &id = *found;
+  const bool refused = flagMember(line, "refused");
   try {
     if (op == "record" || op == "entry") {
+      const auto recordedAt = millisecondsMember(line, "recordedAt");
+      if (!recordedAt) {
+        return false;
+      }
       Entries &map = refused ? refusals_ : entries_;
       Entry &entry = map[id];
       if (entry.answeredOrder != 0) {
         deliveredResults_.erase(entry.answeredOrder);
       }
       entry = Entry{};
-      entry.recordedAt = wallTimeOf(line.at("recordedAt").get<std::int64_t>());
-      if (!refused) {
-        byRecorded_.emplace(entry.recordedAt, id);
-      }
+      entry.recordedAt = elapsedOf(*recordedAt);
+      entry.createdAt = creationFor(millisecondsMember(line, "createdAt"), *recordedAt);
       if (op == "record") {
         return true;
       }
-      entry.answered = line.value("answered", false);
-      entry.delivered = line.value("delivered", false);
-      entry.acknowledged = line.value("acknowledged", false);
-      entry.wentOut = line.value("wentOut", false);
-      if (line.contains("taskId") && line["taskId"].is_string()) {
-        entry.taskId = line["taskId"].get<std::string>();
+      entry.answered = flagMember(line, "answered");
+      entry.delivered = flagMember(line, "delivered");
+      entry.acknowledged = flagMember(line, "acknowledged");
+      entry.wentOut = flagMember(line, "wentOut");
+      if (auto task = textMember(line, "taskId")) {
+        entry.taskId = std::make_unique<std::string>(std::move(*task));
       }
       if (withResult && line.contains("result")) {
-        entry.result = ProtocolJSON::decodeValue<CommandResult>(line["result"]);
+        entry.result = std::make_unique<CommandResult>(
+            ProtocolJSON::decodeValue<CommandResult>(line["result"]));
       }
       if (entry.answered) {
         entry.answeredOrder = ++answers_;
@@ -219,17 +257,17 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
     }
     Entry *entry = findMutable(id);
     if (op == "answer") {
-      std::optional<CommandResult> result;
+      std::unique_ptr<CommandResult> result;
       if (line.contains("result")) {
-        result = ProtocolJSON::decodeValue<CommandResult>(line["result"]);
+        result = std::make_unique<CommandResult>(
+            ProtocolJSON::decodeValue<CommandResult>(line["result"]));
       }
       if (!entry) {
+        const std::int64_t recordedAt =
+            millisecondsMember(line, "recordedAt").value_or(millisecondsOf(clock_->wallNow()));
         Entry &created = (refused ? refusals_ : entries_)[id];
-        created.recordedAt =
-            wallTimeOf(line.value("recordedAt", millisecondsOf(clock_->wallNow())));
-        if (!refused) {
-          byRecorded_.emplace(created.recordedAt, id);
-        }
+        created.recordedAt = elapsedOf(recordedAt);
+        created.createdAt = creationFor(std::nullopt, recordedAt);
         entry = &created;
       }
       if (entry->answeredOrder != 0) {
@@ -246,7 +284,11 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       return true; // a change to an entry a later rewrite had forgotten
     }
     if (op == "task") {
-      entry->taskId = line.at("taskId").get<std::string>();
+      auto task = textMember(line, "taskId");
+      if (!task) {
+        return false;
+      }
+      entry->taskId = std::make_unique<std::string>(std::move(*task));
     } else if (op == "delivered") {
       entry->delivered = true;
       resultDelivered(id);
@@ -277,7 +319,10 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
         madeTasks += entry.taskId ? 1 : 0;
         entry.answered = true;
         entry.delivered = false;
-        entry.result = failure;
+        // Nothing the phone has not heard is dropped for the outbox's bound: marks of results
+        // that went out may have been lost with the process.
+        entry.wentOut = true;
+        entry.result = std::make_unique<CommandResult>(failure);
         entry.answeredOrder = ++answers_;
         unfinished.push_back(std::move(failure));
         append([&] {
@@ -287,6 +332,7 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
                       {"result", toJSONValue(*entry.result)}};
         });
       } else if (!entry.delivered && entry.result) {
+        entry.wentOut = true;
         waiting.emplace_back(entry.answeredOrder, id);
       } else if (!entry.delivered) {
         entry.delivered = true; // answered without a result to send: nothing can go out
@@ -317,19 +363,33 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
                                           << logPublic(loggableCommandId(dropped.front())) << " … "
                                           << logPublic(loggableCommandId(dropped.back())));
   }
+  // The order of recording, for the bounds, once every line has had its say.
+  byRecorded_.clear();
+  lingering_.clear();
+  memoryBytes_ = 0;
+  for (const auto &[id, entry] : entries_) {
+    byRecorded_.emplace_back(entry.recordedAt, &id);
+    memoryBytes_ += costOf(id);
+  }
+  std::sort(byRecorded_.begin(), byRecorded_.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
   prune();
   pruneResults();
   if (rewriteDue_) {
     changed();
   }
+  // Reading a large log leaves the heap much larger than what it describes.
+  MemoryTuning::releaseFreeMemory();
 }
 
 // ---- writing ----------------------------------------------------------------------------------
 
 std::string RelayCommandJournal::header() const {
   Json header = {{"format", journalFormat}, {"agentId", agentId_}};
-  if (forgottenUntil_) {
-    header["forgottenUntil"] = millisecondsOf(*forgottenUntil_);
+  if (forgottenCreated_) {
+    // With the recording time an earlier version of the log reads its line from.
+    header["forgottenCreated"] = *forgottenCreated_;
+    header["forgottenUntil"] = *forgottenCreated_ - allowanceMilliseconds;
   }
   return lineOf(header);
 }
@@ -354,11 +414,19 @@ std::string RelayCommandJournal::text() const {
   // Written by hand: a rewrite of a large journal must not build a tree per entry.
   std::string out = header();
   const auto flag = [](bool value) { return value ? "true" : "false"; };
+  const std::int64_t wallNow = millisecondsOf(clock_->wallNow());
+  const SteadyTime now = clock_->now();
+  const auto wallOf = [&](SteadyTime at) {
+    return wallNow - std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
+  };
   for (const Item &item : ordered) {
     const Entry &entry = *item.entry;
     out += R"({"op":"entry","id":)";
     out += Json(*item.id).dump(-1, ' ', false, Json::error_handler_t::replace);
-    out += R"(,"recordedAt":)" + std::to_string(millisecondsOf(entry.recordedAt));
+    out += R"(,"recordedAt":)" + std::to_string(wallOf(entry.recordedAt));
+    if (!item.refused) {
+      out += R"(,"createdAt":)" + std::to_string(entry.createdAt);
+    }
     out += std::string(R"(,"answered":)") + flag(entry.answered);
     out += std::string(R"(,"delivered":)") + flag(entry.delivered);
     out += std::string(R"(,"acknowledged":)") + flag(entry.acknowledged);
@@ -417,14 +485,25 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
     bool ok = true;
     try {
       if (rewrite) {
-        auto job = [file, appender = appender_, bytes = std::move(bytes)] {
+        auto job = [file, appender = appender_, lock = fileLock_, stopped = stopped_,
+                    bytes = std::move(bytes)] {
+          std::lock_guard guard(*lock);
+          if (*stopped) {
+            return; // a journal of another pairing has the file now
+          }
           appender->close();
           System::writePrivateFile(bytes, file);
         };
         co_await runBlocking(std::move(job));
         loggedLines_ = lines;
       } else {
-        auto job = [appender = appender_, bytes = std::move(bytes)] { appender->append(bytes); };
+        auto job = [appender = appender_, lock = fileLock_, stopped = stopped_,
+                    bytes = std::move(bytes)] {
+          std::lock_guard guard(*lock);
+          if (!*stopped) {
+            appender->append(bytes);
+          }
+        };
         co_await runBlocking(std::move(job));
         loggedLines_ += lines;
       }
