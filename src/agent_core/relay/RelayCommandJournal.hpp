@@ -77,9 +77,11 @@ public:
   static constexpr std::chrono::hours clockAllowance{12};
   // Undelivered command results kept; the oldest are dropped first.
   static constexpr std::size_t maxOutbox = 50;
-  // The longest command id and journal line read back; longer ones are damage.
+  // The longest command id, journal line and journal of the earlier form (one line) read back;
+  // longer ones are damage.
   static constexpr std::size_t maxIdBytes = 128;
   static constexpr std::size_t maxLineBytes = 1 << 20;
+  static constexpr std::size_t maxDocumentBytes = 64 << 20;
   // The answer to a command that was running when the daemon stopped.
   static constexpr const char *interruptedText = "电脑上的 Kestro 重启了，这条命令没有完成";
 

@@ -57,7 +57,8 @@ void RelayCommandJournal::load() {
     if (line.empty() || isRoom(line)) {
       continue;
     }
-    if (line.size() > maxLineBytes) {
+    // The first line may be a whole journal of the earlier form.
+    if (line.size() > (lines == 0 ? maxDocumentBytes : maxLineBytes)) {
       // Damage, or a tampered file: not parsed, and its buffer not kept.
       std::string().swap(line);
       if (lines++ == 0) {

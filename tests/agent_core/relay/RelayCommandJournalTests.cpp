@@ -376,9 +376,17 @@ TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosing
   const std::string at = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
           .count());
+  // Settled commands enough to make the one-line document larger than any line of the log.
+  std::string settledEntries;
+  for (int n = 0; n < 12000; ++n) {
+    settledEntries += R"({"id":"settled-)" + std::to_string(n) + R"(","recordedAt":)" + at +
+                      R"(,"answered":true,"delivered":true,"acknowledged":true},)";
+  }
+  ASSERT_GT(settledEntries.size(), RelayCommandJournal::maxLineBytes);
   const auto file = dir.write(
       "relay-commands.json",
-      R"({"format":1,"agentId":"agent-1","entries":[{"id":"c1","recordedAt":)" + at +
+      R"({"format":1,"agentId":"agent-1","entries":[)" + settledEntries +
+          R"({"id":"c1","recordedAt":)" + at +
           R"(,"answered":true,"delivered":true,"acknowledged":true},{"id":"c2","recordedAt":)" +
           at +
           R"(,"answered":false,"delivered":false,"acknowledged":true},{"id":"c3","recordedAt":)" +
@@ -394,6 +402,7 @@ TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosing
   }
   ASSERT_TRUE(settled([&] { return count(*connection, "ack:c3") == 1; }));
   EXPECT_TRUE(handled.empty());
+  EXPECT_TRUE(journalOf(file)->knows("settled-11999"));
   awaitHere(context, client->shutdown());
   const auto lines = journalAt(file);
   ASSERT_FALSE(lines.empty());
