@@ -12,19 +12,23 @@
 // journal holds; the mark that an acknowledgement went out, which a crash may lose, waits for
 // the next batch and costs no sync of its own. The log keeps zeroed room after its lines
 // (System::AppendFile), so that a batch's sync is that of its own bytes alone; a line of zeros
-// is no change. Once the log has grown to several times what it describes it is rewritten
-// atomically (temporary, fsync, rename) as one line per entry.
+// is no change. Once the log has grown to several times what it describes it is compacted: the
+// state is written as one line per entry to a temporary beside it, on the pool, while batches
+// go on into the log; the changes logged meanwhile are then appended to it and it is renamed
+// over the log, so that no batch waits for the whole state to be written. Ids are remembered in
+// elapsed time; the file stores calendar times, read back as ages.
 // `durable()` waits until what was recorded so far is on disk and says whether it got there. When
 // the journal is opened after a restart, a command recorded without a result did not finish: it
 // gets a failure result saying so, which goes to the outbox; a start that had made its task is
 // answered with that task, as it would have been had it finished. A journal file of the earlier
 // one-document form is read and rewritten in this form.
 //
-// An opened command's id is remembered for `longMemory` (never less than `memory`, whatever the
-// count), the results of the newest `maxResults` finished commands with it, so that a repeat is
-// answered with the identical result without running again. Ids of frames that did not open
-// have a memory of their own, which can never push out an opened command's. A command created
-// before what the memory still covers (`refusesAsReplay`) is refused rather than run.
+// An opened command's id is remembered for `longMemory` of elapsed time whatever the count (only
+// ids costing more than `maxMemoryBytes` go earlier, never within `memory`), the results of the
+// newest `maxResults` finished commands with it, so that a repeat is answered with the
+// identical result without running again. Ids of frames that did not open have a memory of
+// their own, which can never push out an opened command's. A command created, on the phone's
+// clock, no later than the newest forgotten one (`checkReplay`) is refused rather than run.
 //
 // One object per file in a process, shared by every relay client of that file, so a command that
 // finishes after its client was replaced still leaves its result in the outbox. A journal
@@ -257,6 +261,9 @@ private:
   }
   void changed();
   Awaitable<void> writeLoop();
+  // Writes the state as it stands, as the log's next form, beside the log; `lines` is what it
+  // holds.
+  void startCompaction(std::size_t lines);
 
   Executor executor_;
   std::optional<std::filesystem::path> file_;
@@ -301,6 +308,16 @@ private:
   std::string pending_;
   std::size_t loggedLines_ = 0;
   bool rewriteDue_ = false;
+  // A compacted log being written beside the log: the changes logged since its state was taken
+  // go into it too before it replaces the log.
+  struct Compaction {
+    std::filesystem::path path;
+    std::shared_ptr<System::AppendFile> file;
+    std::size_t lines = 0;
+    std::string tail;
+    bool ready = false;
+  };
+  std::shared_ptr<Compaction> compaction_;
   std::uint64_t version_ = 0;
   std::uint64_t written_ = 0;
   bool writing_ = false;

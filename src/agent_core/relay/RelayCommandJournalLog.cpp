@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
@@ -476,13 +477,28 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
     const std::size_t live = entries_.size() + refusals_.size() + 1;
     const std::size_t appended =
         static_cast<std::size_t>(std::count(pending_.begin(), pending_.end(), '\n'));
-    const bool rewrite = rewriteDue_ || loggedLines_ == 0 ||
+    // Rewritten in series only when the log cannot take appends (its first write, a failed
+    // append, a cut last line); grown past what it describes, it is compacted beside the
+    // commands' batches.
+    const bool rewrite = rewriteDue_ || loggedLines_ == 0;
+    if (rewrite) {
+      compaction_.reset();
+    }
+    const bool finish = !rewrite && compaction_ && compaction_->ready;
+    const bool compact = !rewrite && !compaction_ &&
                          loggedLines_ + appended > std::max(minRewriteLines, rewriteFactor * live);
     std::string bytes = rewrite ? text() : std::move(pending_);
     pending_.clear();
     rewriteDue_ = false;
     const std::size_t lines =
         rewrite ? live : static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    if (compact) {
+      // The state as it stands includes this batch: the compacted log takes only what comes
+      // after it.
+      startCompaction(live);
+    } else if (compaction_ && !finish) {
+      compaction_->tail += bytes;
+    }
     bool ok = true;
     try {
       if (rewrite) {
@@ -497,6 +513,36 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
         };
         co_await runBlocking(std::move(job));
         loggedLines_ = lines;
+      } else if (finish) {
+        // The compacted log, with every change made since its state was taken and this batch,
+        // replaces the log.
+        auto compaction = std::move(compaction_);
+        std::string tail = std::move(compaction->tail) + bytes;
+        const std::size_t tailLines =
+            static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
+        auto job = [file, compaction, appender = appender_, lock = fileLock_, stopped = stopped_,
+                    tail = std::move(tail)] {
+          std::lock_guard guard(*lock);
+          std::error_code ignored;
+          if (*stopped) {
+            std::filesystem::remove(compaction->path, ignored);
+            return;
+          }
+          try {
+            if (!tail.empty()) {
+              compaction->file->append(tail);
+            }
+            compaction->file->close();
+            std::filesystem::rename(compaction->path, file);
+          } catch (...) {
+            std::filesystem::remove(compaction->path, ignored);
+            throw; // this batch is in neither log: the next write rewrites the whole state
+          }
+          appender->close();
+          System::flushToDisk(file.parent_path());
+        };
+        co_await runBlocking(std::move(job));
+        loggedLines_ = compaction->lines + tailLines;
       } else {
         auto job = [appender = appender_, lock = fileLock_, stopped = stopped_,
                     bytes = std::move(bytes)] {
@@ -524,6 +570,7 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
       }
       failing_ = true;
       rewriteDue_ = true;
+      compaction_.reset();
       ok = false;
     }
     written_ = version;
@@ -537,6 +584,7 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
   }
   if (detached_) {
     written_ = version_;
+    compaction_.reset();
     // Another computer's journal took the file: this one's commands go on as in memory.
     for (const auto &waiter : waiters_) {
       waiter.second.resume(true);
@@ -544,6 +592,44 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
     waiters_.clear();
   }
   writing_ = false;
+}
+
+void RelayCommandJournal::startCompaction(std::size_t lines) {
+  auto compaction = std::make_shared<Compaction>();
+  compaction->lines = lines;
+  compaction->path = file_->parent_path() / ("." + file_->filename().string() + "-" +
+                                             std::to_string(std::random_device()()) + ".tmp");
+  compaction->file = std::make_shared<System::AppendFile>(compaction->path);
+  compaction_ = compaction;
+  std::weak_ptr<RelayCommandJournal> weak = weak_from_this();
+  // Written and synced on the pool, room and all, while the batches go on into the log.
+  auto task = [weak, compaction,
+               bytes = std::make_shared<const std::string>(text())]() -> Awaitable<void> {
+    bool ok = true;
+    try {
+      auto job = [compaction, bytes] { compaction->file->append(*bytes); };
+      co_await runBlocking(std::move(job));
+    } catch (const std::exception &failure) {
+      relayClientLog().error(LogMessage()
+                             << "命令记录整理不了，暂时照旧追加：" << logPublic(failure.what()));
+      ok = false;
+    }
+    auto journal = weak.lock();
+    if (!ok || !journal || journal->compaction_ != compaction) {
+      compaction->file->close();
+      std::error_code ignored;
+      std::filesystem::remove(compaction->path, ignored);
+      if (journal && journal->compaction_ == compaction) {
+        // Tried again once the log has grown by as much again.
+        journal->compaction_.reset();
+        journal->loggedLines_ = std::min(journal->loggedLines_, compaction->lines);
+      }
+      co_return;
+    }
+    compaction->ready = true;
+    journal->changed();
+  };
+  tasks_.spawn(executor_, std::move(task), "relay command journal compaction");
 }
 
 Awaitable<bool> RelayCommandJournal::durable() {
@@ -597,7 +683,7 @@ Awaitable<void> RelayCommandJournal::quiet() {
     }
     co_await durable();
     co_await boost::asio::post(executor_, boost::asio::use_awaitable);
-    if (written_ >= version_ && !writing_) {
+    if (written_ >= version_ && !writing_ && !compaction_) {
       co_return;
     }
   }

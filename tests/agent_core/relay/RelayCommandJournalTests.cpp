@@ -552,6 +552,43 @@ TEST_F(RelayCommandJournalTest, WhatComesAfterARewriteOfTheLogIsInTheFileItLeft)
   EXPECT_TRUE(journalOf(file)->knows("later"));
 }
 
+TEST_F(RelayCommandJournalTest, ChangesMadeWhileTheLogIsCompactedAreInTheLogThatReplacesIt) {
+  // Commands keep coming between junk frames, whose churn through their bounded memory grows
+  // the log past what it describes again and again: their batches are written while
+  // compactions are written beside the log.
+  const auto file = dir / "relay-commands.json";
+  constexpr int commands = 3000;
+  {
+    auto journal = journalOf(file);
+    for (int n = 0; n < commands; ++n) {
+      for (const std::string &id :
+           {"c" + std::to_string(n), "junk-a" + std::to_string(n), "junk-b" + std::to_string(n)}) {
+        if (id[0] == 'c') {
+          journal->record(id);
+        } else {
+          journal->recordRefusal(id);
+        }
+        journal->answer(id, resultFor(id));
+        journal->delivered(id);
+        journal->acknowledged(id);
+      }
+      context.poll();
+    }
+    awaitHere(context, journal->quiet());
+  }
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "relay-commands.jsonl") << "no compaction left behind";
+  }
+  EXPECT_LT(journalAt(file).size(), 3u * 4 * commands) << "the log was compacted";
+  auto journal = journalOf(file);
+  for (int n = 0; n < commands; ++n) {
+    const auto *entry = journal->find("c" + std::to_string(n));
+    ASSERT_TRUE(entry && entry->answered && entry->delivered && entry->acknowledged) << n;
+  }
+  EXPECT_TRUE(journal->outbox().empty());
+  EXPECT_TRUE(journal->find("c" + std::to_string(commands - 1))->result);
+}
+
 TEST_F(RelayCommandJournalTest, AFloodOfRefusalsFasterThanTheirAnswersSettleStaysBounded) {
   // A relay's junk frames, answered and acknowledged, their results not yet shown to be at the
   // relay (that takes a minute): the refusals' memory still keeps its bound.
