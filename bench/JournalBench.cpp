@@ -13,7 +13,8 @@
 //                                          disk, then answered and on disk), into a log of N
 //                                          settled commands that the memory forgets during the
 //                                          run, so that the log grows past what it describes and
-//                                          is compacted under the load
+//                                          is compacted under the load; in the folder given
+//                                          after N (a memory file system leaves out the disk)
 //
 // The first three print one JSON line with the process's memory while the journal is alive, in
 // KiB, as the machine pays for it: resident size, proportional share (Pss), private dirty pages
@@ -122,9 +123,9 @@ void writeExpiringLog(const std::filesystem::path &log, long count, long seconds
   }
 }
 
-int road(long rate, long seconds, long remembered) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("kestro-bench-journal-road-" + std::to_string(std::random_device()()));
+int road(long rate, long seconds, long remembered, const std::filesystem::path &base) {
+  const auto folder =
+      base / ("kestro-bench-journal-road-" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(folder);
   const auto file = folder / "relay-commands.json";
   writeExpiringLog(RelayCommandJournal::logFile(file), remembered, seconds);
@@ -189,7 +190,8 @@ int main(int argc, char **argv) {
   const std::string mode = argc > 1 ? argv[1] : "fresh";
   if (mode == "road") {
     return road(argc > 2 ? std::stol(argv[2]) : 200, argc > 3 ? std::stol(argv[3]) : 60,
-                argc > 4 ? std::stol(argv[4]) : 20000);
+                argc > 4 ? std::stol(argv[4]) : 20000,
+                argc > 5 ? std::filesystem::path(argv[5]) : std::filesystem::temp_directory_path());
   }
   const long count = argc > 2 ? std::stol(argv[2]) : 1;
   const auto folder = std::filesystem::temp_directory_path() /

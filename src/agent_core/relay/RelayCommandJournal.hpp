@@ -132,8 +132,10 @@ public:
   // The journal kept at `file` for the computer `agentId`: the one this process already has for
   // the file, else loaded from it. The log itself is `logFile(file)`; a journal of the earlier
   // form at `file` is read when there is no log yet and removed once the log holds it. A file of
-  // another computer, or one that does not read, is started afresh; lines of the log that do not
-  // read are skipped.
+  // another computer, or one that does not read, is started afresh (for the latter with the
+  // replay line at now: anything created before may have run); lines of the log that do not
+  // read, of another JSON shape or past the bounds are skipped. What the file holds never makes
+  // it throw.
   static std::shared_ptr<RelayCommandJournal> open(Executor executor,
                                                    const std::filesystem::path &file,
                                                    const std::string &agentId,
@@ -240,7 +242,28 @@ private:
   std::int64_t wallMillisecondsOf(SteadyTime at) const;
   Entry &remember(const std::string &commandId, SteadyTime at, std::int64_t created);
   std::string header() const;
-  std::string text() const;
+  // The state as the log's lines write it: copied on the journal's executor, written out
+  // anywhere (a compaction's on the pool).
+  struct Snapshot {
+    struct Item {
+      std::string id;
+      std::int64_t recordedAt = 0;
+      std::int64_t createdAt = 0;
+      std::uint64_t order = 0;
+      bool answered = false;
+      bool delivered = false;
+      bool acknowledged = false;
+      bool wentOut = false;
+      bool refused = false;
+      std::unique_ptr<std::string> taskId;
+      std::unique_ptr<CommandResult> result;
+    };
+    std::string header;
+    std::vector<Item> items;
+    std::string text();
+  };
+  Snapshot snapshot() const;
+  std::string text() const { return snapshot().text(); }
   void prune();
   void pruneResults();
   // Puts an opened command's delivered result under the bound of `pruneResults`.

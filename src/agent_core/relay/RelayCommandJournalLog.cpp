@@ -396,55 +396,67 @@ std::string RelayCommandJournal::header() const {
   return lineOf(header);
 }
 
-std::string RelayCommandJournal::text() const {
-  struct Item {
-    std::uint64_t order;
-    const std::string *id;
-    const Entry *entry;
-    bool refused;
-  };
-  std::vector<Item> ordered;
-  ordered.reserve(entries_.size() + refusals_.size());
-  for (const Entries *map : {&entries_, &refusals_}) {
-    for (const auto &[id, entry] : *map) {
-      ordered.push_back({entry.answeredOrder, &id, &entry, map == &refusals_});
-    }
-  }
-  // In answer order, so that a reader sees the answers in the order they came.
-  std::sort(ordered.begin(), ordered.end(),
-            [](const Item &a, const Item &b) { return a.order < b.order; });
-  // Written by hand: a rewrite of a large journal must not build a tree per entry.
-  std::string out = header();
-  const auto flag = [](bool value) { return value ? "true" : "false"; };
+RelayCommandJournal::Snapshot RelayCommandJournal::snapshot() const {
+  Snapshot snapshot;
+  snapshot.header = header();
+  snapshot.items.reserve(entries_.size() + refusals_.size());
   const std::int64_t wallNow = millisecondsOf(clock_->wallNow());
   const SteadyTime now = clock_->now();
-  const auto wallOf = [&](SteadyTime at) {
-    return wallNow - std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
-  };
-  for (const Item &item : ordered) {
-    const Entry &entry = *item.entry;
-    out += R"({"op":"entry","id":)";
-    out += Json(*item.id).dump(-1, ' ', false, Json::error_handler_t::replace);
-    out += R"(,"recordedAt":)" + std::to_string(wallOf(entry.recordedAt));
-    if (!item.refused) {
-      out += R"(,"createdAt":)" + std::to_string(entry.createdAt);
+  for (const Entries *map : {&entries_, &refusals_}) {
+    for (const auto &[id, entry] : *map) {
+      Snapshot::Item &item = snapshot.items.emplace_back();
+      item.id = id;
+      item.recordedAt =
+          wallNow -
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.recordedAt).count();
+      item.createdAt = entry.createdAt;
+      item.order = entry.answeredOrder;
+      item.answered = entry.answered;
+      item.delivered = entry.delivered;
+      item.acknowledged = entry.acknowledged;
+      item.wentOut = entry.wentOut;
+      item.refused = map == &refusals_;
+      if (entry.taskId && !entry.answered) {
+        item.taskId = std::make_unique<std::string>(*entry.taskId);
+      }
+      if (entry.result) {
+        item.result = std::make_unique<CommandResult>(*entry.result);
+      }
     }
-    out += std::string(R"(,"answered":)") + flag(entry.answered);
-    out += std::string(R"(,"delivered":)") + flag(entry.delivered);
-    out += std::string(R"(,"acknowledged":)") + flag(entry.acknowledged);
-    if (entry.wentOut && !entry.delivered) {
+  }
+  return snapshot;
+}
+
+std::string RelayCommandJournal::Snapshot::text() {
+  // In answer order, so that a reader sees the answers in the order they came.
+  std::sort(items.begin(), items.end(),
+            [](const Item &a, const Item &b) { return a.order < b.order; });
+  // Written by hand: a rewrite of a large journal must not build a tree per entry.
+  std::string out = header;
+  const auto flag = [](bool value) { return value ? "true" : "false"; };
+  for (const Item &item : items) {
+    out += R"({"op":"entry","id":)";
+    out += Json(item.id).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += R"(,"recordedAt":)" + std::to_string(item.recordedAt);
+    if (!item.refused) {
+      out += R"(,"createdAt":)" + std::to_string(item.createdAt);
+    }
+    out += std::string(R"(,"answered":)") + flag(item.answered);
+    out += std::string(R"(,"delivered":)") + flag(item.delivered);
+    out += std::string(R"(,"acknowledged":)") + flag(item.acknowledged);
+    if (item.wentOut && !item.delivered) {
       out += R"(,"wentOut":true)";
     }
     if (item.refused) {
       out += R"(,"refused":true)";
     }
-    if (entry.taskId && !entry.answered) {
+    if (item.taskId) {
       out += R"(,"taskId":)";
-      out += Json(*entry.taskId).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += Json(*item.taskId).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    if (entry.result) {
+    if (item.result) {
       out += R"(,"result":)";
-      out += toJSONValue(*entry.result).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += toJSONValue(*item.result).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     out += "}\n";
   }
@@ -603,11 +615,12 @@ void RelayCommandJournal::startCompaction(std::size_t lines) {
   compaction_ = compaction;
   std::weak_ptr<RelayCommandJournal> weak = weak_from_this();
   // Written and synced on the pool, room and all, while the batches go on into the log.
+  // Only the copy of the state is made here; its text is made on the pool.
   auto task = [weak, compaction,
-               bytes = std::make_shared<const std::string>(text())]() -> Awaitable<void> {
+               state = std::make_shared<Snapshot>(snapshot())]() -> Awaitable<void> {
     bool ok = true;
     try {
-      auto job = [compaction, bytes] { compaction->file->append(*bytes); };
+      auto job = [compaction, state] { compaction->file->append(state->text()); };
       co_await runBlocking(std::move(job));
     } catch (const std::exception &failure) {
       relayClientLog().error(LogMessage()
