@@ -478,7 +478,7 @@ void JournalOpenWithUndeliveredResults(benchmark::State &state) {
       const bool stored = co_await journal->durable();
       benchmark::DoNotOptimize(stored);
       co_await journal->quiet();
-      if (journal->outbox().size() > RelayCommandJournal::maxOutbox) {
+      if (journal->outbox().size() > RelayCommandJournal::maxResults) {
         throw std::runtime_error("the outbox limit did not hold");
       }
     }

@@ -112,11 +112,12 @@ void RelayClient::handleCommand(const RelayFrame &frame) {
   // again. A new one is on disk before it runs or is acknowledged.
   if (journal_->knows(command->id)) {
     answerRepeat(command->id);
-  } else if (journal_->refusesAsReplay(command->createdAt)) {
-    refuseCommand(command->id, RelayCommandRefusal::forReplay().userText,
-                  RelayCommandRefusal::forReplay().logText, "命令没有执行，回复失败：");
+  } else if (const auto replay = journal_->checkReplay(command->createdAt);
+             replay.kind != RelayCommandJournal::Replay::no) {
+    const auto refusal = RelayCommandRefusal::forReplay(replay);
+    refuseCommand(command->id, refusal.userText, refusal.logText, "命令没有执行，回复失败：");
     return;
-  } else if (journal_->record(command->id)) {
+  } else if (journal_->record(command->id, command->createdAt)) {
     runCommand(*command);
   }
   acknowledge(command->id);

@@ -12,24 +12,29 @@
 // journal holds; the mark that an acknowledgement went out, which a crash may lose, waits for
 // the next batch and costs no sync of its own. The log keeps zeroed room after its lines
 // (System::AppendFile), so that a batch's sync is that of its own bytes alone; a line of zeros
-// is no change. Once the log has grown to several times what it describes it is rewritten
-// atomically (temporary, fsync, rename) as one line per entry.
+// is no change. Once the log has grown to several times what it describes it is compacted: the
+// state is written as one line per entry to a temporary beside it, on the pool, while batches
+// go on into the log; the changes logged meanwhile are then appended to it and it is renamed
+// over the log, so that no batch waits for the whole state to be written. Ids are remembered in
+// elapsed time; the file stores calendar times, read back as ages.
 // `durable()` waits until what was recorded so far is on disk and says whether it got there. When
 // the journal is opened after a restart, a command recorded without a result did not finish: it
 // gets a failure result saying so, which goes to the outbox; a start that had made its task is
 // answered with that task, as it would have been had it finished. A journal file of the earlier
 // one-document form is read and rewritten in this form.
 //
-// An opened command's id is remembered for `longMemory` (never less than `memory`, whatever the
-// count), the results of the newest `maxResults` finished commands with it, so that a repeat is
-// answered with the identical result without running again. Ids of frames that did not open
-// have a memory of their own, which can never push out an opened command's. A command created
-// before what the memory still covers (`refusesAsReplay`) is refused rather than run.
+// An opened command's id is remembered for `longMemory` of elapsed time whatever the count (only
+// ids costing more than `maxMemoryBytes` go earlier, never within `memory`), the results of the
+// newest `maxResults` finished commands with it, so that a repeat is answered with the
+// identical result without running again. Ids of frames that did not open have a memory of
+// their own, which can never push out an opened command's. A command created, on the phone's
+// clock, no later than the newest forgotten one (`checkReplay`) is refused rather than run.
 //
 // One object per file in a process, shared by every relay client of that file, so a command that
 // finishes after its client was replaced still leaves its result in the outbox. A journal
 // without a file keeps the same state in memory only. Lives on one executor.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +42,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,26 +65,41 @@ class RelayCommandJournal : public std::enable_shared_from_this<RelayCommandJour
 public:
   // Within this time after it was recorded a command id is never forgotten.
   static constexpr std::chrono::seconds memory{600};
-  // How long an opened command's id is kept at most (while the count allows).
+  // How long an opened command's id is kept, in time elapsed on this computer (a jump of its
+  // calendar clock moves nothing); past `memory` only a journal beyond `maxMemoryBytes` forgets
+  // one earlier.
   static constexpr std::chrono::hours longMemory{48};
-  // Opened command ids kept past `memory`; the oldest settled ones go first.
-  static constexpr std::size_t maxEntries = 20000;
+  // What the remembered ids may cost, counted as their lines on disk (an id in memory costs
+  // about as much).
+  static constexpr std::size_t maxMemoryBytes = 16 << 20;
   // Finished commands whose results are kept for repeats, newest first.
   static constexpr std::size_t maxResults = 200;
   // Ids of frames that did not open kept, the oldest settled ones going first.
   static constexpr std::size_t maxRefusals = 1000;
-  // How far ahead of this computer's clock a phone's clock may run and its commands still be
-  // told apart from replays of forgotten ones.
+  // For a command whose creation time the journal did not keep (one recorded by an earlier
+  // version): how far ahead of this computer's clock the phone's may have run.
   static constexpr std::chrono::hours clockAllowance{12};
   // Undelivered command results kept; the oldest are dropped first.
   static constexpr std::size_t maxOutbox = 50;
+  // The longest command id, journal line and journal of the earlier form (one line) read back;
+  // longer ones are damage.
+  static constexpr std::size_t maxIdBytes = 128;
+  static constexpr std::size_t maxLineBytes = 1 << 20;
+  static constexpr std::size_t maxDocumentBytes = 64 << 20;
   // The answer to a command that was running when the daemon stopped.
   static constexpr const char *interruptedText = "电脑上的 Kestro 重启了，这条命令没有完成";
 
   struct Entry {
-    WallTime recordedAt;
+    // When the id was recorded, on the clock's elapsed time.
+    SteadyTime recordedAt{};
+    // When the phone created the command, in milliseconds of the phone's calendar clock.
+    std::int64_t createdAt = 0;
     // The result: until it has reached the relay, and for the newest finished commands.
-    std::optional<CommandResult> result;
+    std::unique_ptr<CommandResult> result;
+    // The task the command made, reported before its result.
+    std::unique_ptr<std::string> taskId;
+    // The order of answers, for the outbox and the kept results.
+    std::uint64_t answeredOrder = 0;
     bool answered = false;
     // The result reached the relay, or was dropped for good.
     bool delivered = false;
@@ -86,10 +107,21 @@ public:
     bool acknowledged = false;
     // The result was written to a connection that may have died before the relay read it.
     bool wentOut = false;
-    // The order of answers, for the outbox and the kept results.
-    std::uint64_t answeredOrder = 0;
-    // The task the command made, reported before its result.
-    std::optional<std::string> taskId;
+  };
+
+  // Why a command is refused as a possible replay.
+  enum class Replay {
+    no,
+    // Created before what the memory of run commands covers.
+    tooOld,
+    // Its creation time is far behind this computer's, as the phone's other recent commands
+    // are: the phone's clock disagrees with this computer's.
+    clockBehind,
+  };
+  struct ReplayCheck {
+    Replay kind = Replay::no;
+    // How far the command's creation lies behind this computer's clock.
+    std::chrono::milliseconds behind{0};
   };
 
   ~RelayCommandJournal();
@@ -100,8 +132,10 @@ public:
   // The journal kept at `file` for the computer `agentId`: the one this process already has for
   // the file, else loaded from it. The log itself is `logFile(file)`; a journal of the earlier
   // form at `file` is read when there is no log yet and removed once the log holds it. A file of
-  // another computer, or one that does not read, is started afresh; lines of the log that do not
-  // read are skipped.
+  // another computer, or one that does not read, is started afresh (for the latter with the
+  // replay line at now: anything created before may have run); lines of the log that do not
+  // read, of another JSON shape or past the bounds are skipped. What the file holds never makes
+  // it throw.
   static std::shared_ptr<RelayCommandJournal> open(Executor executor,
                                                    const std::filesystem::path &file,
                                                    const std::string &agentId,
@@ -122,9 +156,10 @@ public:
 
   // Whether the opened command's id is remembered.
   bool knows(const std::string &commandId) const { return entries_.count(commandId) != 0; }
-  // Records a new opened command id and forgets what is past the bounds; false when the id is
+  // Records a new opened command id, created at `createdAt` (a protocol timestamp; one that does
+  // not read counts as created now), and forgets what is past the bounds; false when the id is
   // known already (nothing changes then).
-  bool record(const std::string &commandId);
+  bool record(const std::string &commandId, const std::string &createdAt = {});
   // Records the id of a frame that did not open, in the memory of refusals; false when known.
   bool recordRefusal(const std::string &commandId);
   // The opened command, still without a result, made the task `taskId`; false (and nothing
@@ -142,11 +177,14 @@ public:
   // The entry of an opened command, or of a refused frame.
   const Entry *find(const std::string &commandId) const;
 
-  // Whether a command created at `createdAt` (a protocol timestamp) may be a replay of one that
-  // ran and was forgotten since: created before the newest forgotten command was recorded, with
-  // `clockAllowance` for the phone's clock, and never later than `clockAllowance` before now. A
-  // time that does not read is never refused.
-  bool refusesAsReplay(const std::string &createdAt) const;
+  // Whether a command created at `createdAt` (a protocol timestamp, sealed by the phone) may be a
+  // replay of one that ran and was forgotten since: created no later than the newest forgotten
+  // command was, on the phone's own clock; and why. A time that does not read is never refused.
+  // Every call is a sample of the phone's clock for telling the two reasons apart.
+  ReplayCheck checkReplay(const std::string &createdAt);
+  bool refusesAsReplay(const std::string &createdAt) {
+    return checkReplay(createdAt).kind != Replay::no;
+  }
 
   // Results not yet delivered nor on their way, oldest first. Changes made through `outbox()`
   // are followed by `outboxChanged()`, which trims it to the limits: the newest `maxOutbox` of
@@ -191,8 +229,41 @@ private:
   bool loadLine(const Json &line, std::deque<CommandResult> &unfinished, std::string_view op = {},
                 bool withResult = true);
   void finishLoad(std::deque<CommandResult> unfinished);
+  // Forgets what the file held (or could not be read), starting the replay line at now: any
+  // command created before may have run.
+  void startAfresh();
+  // A creation time for the replay line: the phone's, but never later than the allowance past
+  // when it was recorded (a phone far ahead must not shut out the others); unknown ones count
+  // as made at that latest time.
+  static std::int64_t creationFor(std::optional<std::int64_t> created, std::int64_t recordedAt);
+  // The elapsed time of a calendar time read from the file (one ahead of the clock counts as
+  // now), and the calendar time the file stores for an elapsed one.
+  SteadyTime elapsedOf(std::int64_t wallMilliseconds) const;
+  std::int64_t wallMillisecondsOf(SteadyTime at) const;
+  Entry &remember(const std::string &commandId, SteadyTime at, std::int64_t created);
   std::string header() const;
-  std::string text() const;
+  // The state as the log's lines write it: copied on the journal's executor, written out
+  // anywhere (a compaction's on the pool).
+  struct Snapshot {
+    struct Item {
+      std::string id;
+      std::int64_t recordedAt = 0;
+      std::int64_t createdAt = 0;
+      std::uint64_t order = 0;
+      bool answered = false;
+      bool delivered = false;
+      bool acknowledged = false;
+      bool wentOut = false;
+      bool refused = false;
+      std::unique_ptr<std::string> taskId;
+      std::unique_ptr<CommandResult> result;
+    };
+    std::string header;
+    std::vector<Item> items;
+    std::string text();
+  };
+  Snapshot snapshot() const;
+  std::string text() const { return snapshot().text(); }
   void prune();
   void pruneResults();
   // Puts an opened command's delivered result under the bound of `pruneResults`.
@@ -213,6 +284,9 @@ private:
   }
   void changed();
   Awaitable<void> writeLoop();
+  // Writes the state as it stands, as the log's next form, beside the log; `lines` is what it
+  // holds.
+  void startCompaction(std::size_t lines);
 
   Executor executor_;
   std::optional<std::filesystem::path> file_;
@@ -228,20 +302,45 @@ private:
   std::size_t refusalsAfterPrune_ = 0;
   // Opened entries by time recorded, and those delivered that still hold a result by answer
   // order, for the bounds (a result not yet delivered is kept whatever its age).
-  std::multimap<WallTime, std::string> byRecorded_;
+  std::deque<std::pair<SteadyTime, const std::string *>> byRecorded_;
+  // Opened entries past `memory` that could not go yet (still running or undelivered).
+  std::vector<const std::string *> lingering_;
+  // What the remembered opened ids cost, as `maxMemoryBytes` counts it.
+  std::size_t memoryBytes_ = 0;
   std::map<std::uint64_t, std::string> deliveredResults_;
   std::uint64_t answers_ = 0;
-  // When the newest opened command that the memory forgot was recorded.
-  std::optional<WallTime> forgottenUntil_;
+  // When the newest opened command that the memory forgot was created, in milliseconds of the
+  // phone's clock: no command created later can be one of them.
+  std::optional<std::int64_t> forgottenCreated_;
+  // Recent commands' creation times against this computer's clock, for `checkReplay`.
+  struct ClockSample {
+    SteadyTime at;
+    std::int64_t offset;
+  };
+  std::deque<ClockSample> clockSamples_;
   std::deque<CommandResult> outbox_;
-  // A journal replaced by one of another computer for the same file stops writing it.
+  // A journal replaced by one of another computer for the same file stops writing it. The flag
+  // is read by the writes on the pool under the file's lock, which the replacing journal takes
+  // to set it, so that no write of this one lands after the other has read the file.
   bool detached_ = false;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::mutex> fileLock_ = std::make_shared<std::mutex>();
 
   // Lines not yet written, and the lines the log holds (a rewrite is due past a multiple of
   // what it describes, or after a failed append).
   std::string pending_;
   std::size_t loggedLines_ = 0;
   bool rewriteDue_ = false;
+  // A compacted log being written beside the log: the changes logged since its state was taken
+  // go into it too before it replaces the log.
+  struct Compaction {
+    std::filesystem::path path;
+    std::shared_ptr<System::AppendFile> file;
+    std::size_t lines = 0;
+    std::string tail;
+    bool ready = false;
+  };
+  std::shared_ptr<Compaction> compaction_;
   std::uint64_t version_ = 0;
   std::uint64_t written_ = 0;
   bool writing_ = false;

@@ -1,5 +1,8 @@
 #include "agent_core/relay/RelayCommandRefusal.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "protocol/codec/DecodingError.hpp"
 #include "protocol/records/Command.hpp"
 #include "protocol/sealing/SealingContext.hpp"
@@ -83,9 +86,21 @@ RelayCommandRefusal RelayCommandRefusal::forId() {
   return {"这条命令的编号里有控制字符，电脑没有执行", "its id holds control characters"};
 }
 
-RelayCommandRefusal RelayCommandRefusal::forReplay() {
-  return {"这条命令发出的时间太早，电脑已经记不清它是否执行过，所以没有执行；请重新发送",
-          "it was created before what the memory of run commands covers (a replay?)"};
+RelayCommandRefusal RelayCommandRefusal::forReplay(const RelayCommandJournal::ReplayCheck &check) {
+  if (check.kind != RelayCommandJournal::Replay::clockBehind) {
+    return {"这条命令发出的时间太早，电脑已经记不清它是否执行过，所以没有执行；请重新发送",
+            "it was created before what the memory of run commands covers (a replay?)"};
+  }
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(check.behind).count();
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(check.behind).count();
+  const std::string amount = hours > 0 ? std::to_string(hours) + " 小时"
+                                       : std::to_string(std::max<long>(1, minutes)) + " 分钟";
+  return {"手机上的时间比这台电脑上的慢了约 " + amount +
+              "，电脑分不清这条命令是新发的还是被重放的旧命令，所以没有执行；请把手机和电脑的时间"
+              "都设为自动同步后重新发送",
+          "its creation time is " + std::to_string(minutes) +
+              " minutes behind this computer's clock, as the phone's other recent commands are: "
+              "the phone's clock disagrees"};
 }
 
 RelayCommandRefusal RelayCommandRefusal::forUnstoredJournal() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_core/relay/RelayCommandJournal.hpp"
 #include "protocol/relay/SealedEvent.hpp"
 #include "protocol/sealing/PairSealer.hpp"
 
@@ -26,8 +27,10 @@ struct RelayCommandRefusal {
   static RelayCommandRefusal forFrame(const std::string &why);
   // A command id with control characters.
   static RelayCommandRefusal forId();
-  // A command created before what the computer's memory of run commands still covers.
-  static RelayCommandRefusal forReplay();
+  // A command created before what the computer's memory of run commands still covers: too old,
+  // or from a phone whose clock is that far behind this computer's.
+  static RelayCommandRefusal forReplay(const RelayCommandJournal::ReplayCheck &check = {
+                                           RelayCommandJournal::Replay::tooOld, {}});
   // A command that could not be recorded on disk before it would run.
   static RelayCommandRefusal forUnstoredJournal();
 };

@@ -304,6 +304,13 @@ TEST_F(RelayCommandJournalTest, ARepeatAfterARestartGetsTheStoredResultAndRunsNo
   ASSERT_TRUE(settled([&] { return count(*first, "commandResult:c1") == 1; }));
   const CommandResult original = resultSent(*first, "c1");
   first->deliver(R"({"type":"something else"})");
+  // The connection outlives the result by two ping intervals: c1 is settled, the kind of entry
+  // a memory shorter than a day would forget by the restart below.
+  clock->advance(2 * 30s);
+  ASSERT_TRUE(settled([&] {
+    const auto *entry = journalOf(file)->find("c1");
+    return entry && entry->delivered && entry->acknowledged;
+  }));
   awaitHere(context, client->shutdown());
   // What the process leaves on disk, read by a new one.
   const auto restarted = dir / "restarted" / "relay-commands.json";
@@ -369,9 +376,17 @@ TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosing
   const std::string at = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
           .count());
+  // Settled commands enough to make the one-line document larger than any line of the log.
+  std::string settledEntries;
+  for (int n = 0; n < 12000; ++n) {
+    settledEntries += R"({"id":"settled-)" + std::to_string(n) + R"(","recordedAt":)" + at +
+                      R"(,"answered":true,"delivered":true,"acknowledged":true},)";
+  }
+  ASSERT_GT(settledEntries.size(), RelayCommandJournal::maxLineBytes);
   const auto file = dir.write(
       "relay-commands.json",
-      R"({"format":1,"agentId":"agent-1","entries":[{"id":"c1","recordedAt":)" + at +
+      R"({"format":1,"agentId":"agent-1","entries":[)" + settledEntries +
+          R"({"id":"c1","recordedAt":)" + at +
           R"(,"answered":true,"delivered":true,"acknowledged":true},{"id":"c2","recordedAt":)" +
           at +
           R"(,"answered":false,"delivered":false,"acknowledged":true},{"id":"c3","recordedAt":)" +
@@ -387,6 +402,7 @@ TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosing
   }
   ASSERT_TRUE(settled([&] { return count(*connection, "ack:c3") == 1; }));
   EXPECT_TRUE(handled.empty());
+  EXPECT_TRUE(journalOf(file)->knows("settled-11999"));
   awaitHere(context, client->shutdown());
   const auto lines = journalAt(file);
   ASSERT_FALSE(lines.empty());
@@ -407,17 +423,22 @@ TEST_F(RelayCommandJournalTest, LoadingAppliesTheLimitsAndAChangeAppendsOnlyItse
     }
     awaitHere(context, journal->quiet());
   }
+  // None of them had reached the phone: a reload drops none for the outbox's bound (their
+  // marks of going out may have been lost with the process).
   auto journal = journalOf(file);
-  ASSERT_EQ(journal->outbox().size(), RelayCommandJournal::maxOutbox);
-  EXPECT_EQ(journal->outbox().front().commandId,
-            "c" + std::to_string(undelivered - RelayCommandJournal::maxOutbox));
+  ASSERT_EQ(journal->outbox().size(), undelivered);
+  EXPECT_EQ(journal->outbox().front().commandId, "c0");
   EXPECT_EQ(journal->entries().size(), undelivered) << "every id is still remembered";
   awaitHere(context, journal->quiet());
-  const auto log = RelayCommandJournal::logFile(file);
-  const auto size = std::filesystem::file_size(log);
+  // What the log holds, its zeroed room left out.
+  const auto held = [&] {
+    const std::string bytes = readFile(RelayCommandJournal::logFile(file));
+    return bytes.find_last_not_of('\0') + 1;
+  };
+  const std::size_t size = held();
   journal->record("new");
   awaitHere(context, journal->quiet());
-  EXPECT_LT(std::filesystem::file_size(log) - size, 200u);
+  EXPECT_LT(held() - size, 200u);
 }
 
 TEST_F(RelayCommandJournalTest, AfterARestartEveryResultThatWentOutWithoutProofGoesOutAgain) {
@@ -531,6 +552,43 @@ TEST_F(RelayCommandJournalTest, WhatComesAfterARewriteOfTheLogIsInTheFileItLeft)
   EXPECT_TRUE(journalOf(file)->knows("later"));
 }
 
+TEST_F(RelayCommandJournalTest, ChangesMadeWhileTheLogIsCompactedAreInTheLogThatReplacesIt) {
+  // Commands keep coming between junk frames, whose churn through their bounded memory grows
+  // the log past what it describes again and again: their batches are written while
+  // compactions are written beside the log.
+  const auto file = dir / "relay-commands.json";
+  constexpr int commands = 3000;
+  {
+    auto journal = journalOf(file);
+    for (int n = 0; n < commands; ++n) {
+      for (const std::string &id :
+           {"c" + std::to_string(n), "junk-a" + std::to_string(n), "junk-b" + std::to_string(n)}) {
+        if (id[0] == 'c') {
+          journal->record(id);
+        } else {
+          journal->recordRefusal(id);
+        }
+        journal->answer(id, resultFor(id));
+        journal->delivered(id);
+        journal->acknowledged(id);
+      }
+      context.poll();
+    }
+    awaitHere(context, journal->quiet());
+  }
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "relay-commands.jsonl") << "no compaction left behind";
+  }
+  EXPECT_LT(journalAt(file).size(), 3u * 4 * commands) << "the log was compacted";
+  auto journal = journalOf(file);
+  for (int n = 0; n < commands; ++n) {
+    const auto *entry = journal->find("c" + std::to_string(n));
+    ASSERT_TRUE(entry && entry->answered && entry->delivered && entry->acknowledged) << n;
+  }
+  EXPECT_TRUE(journal->outbox().empty());
+  EXPECT_TRUE(journal->find("c" + std::to_string(commands - 1))->result);
+}
+
 TEST_F(RelayCommandJournalTest, AFloodOfRefusalsFasterThanTheirAnswersSettleStaysBounded) {
   // A relay's junk frames, answered and acknowledged, their results not yet shown to be at the
   // relay (that takes a minute): the refusals' memory still keeps its bound.
@@ -615,38 +673,218 @@ TEST_F(RelayCommandJournalTest, AJournalOfAnotherComputerOrThatDoesNotReadStarts
   }
 }
 
-TEST_F(RelayCommandJournalTest, NoIdIsForgottenInsideTheWindowAndPastItTheOldestSettledGoFirst) {
-  auto journal = RelayCommandJournal::inMemory(context.get_executor(), clock);
-  auto settle = [&](const std::string &id) {
+TEST_F(RelayCommandJournalTest, LinesOfAnotherShapeAreSkippedLikeAnyUnreadableLine) {
+  const std::string at = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
+          .count());
+  const std::string header = R"({"format":2,"agentId":"agent-1"})";
+  const std::string longId(RelayCommandJournal::maxIdBytes + 1, 'x');
+  for (const std::string &bad : {
+           std::string(R"({"op":4500000000})"),
+           std::string(R"({"op":"record","id":5,"recordedAt":)") + at + "}",
+           std::string(R"({"op":"record","id":"bad","recordedAt":"soon"})"),
+           std::string(R"({"op":"record","id":"bad","recordedAt":9223372036854775807})"),
+           std::string(R"({"op":"record","id":"bad","recordedAt":18446744073709551615})"),
+           std::string(R"({"op":"entry","id":"bad","recordedAt":)") + at +
+               R"(,"answered":"yes","refused":1,"taskId":[]})",
+           std::string(R"({"op":"forgotten","until":-9223372036854775807})"),
+           std::string(R"({"op":"task","id":"good","taskId":7})"),
+           std::string(R"({"op":"record","id":")") + longId + R"(","recordedAt":)" + at + "}",
+           // A tampered id far past any line's bound is neither parsed nor kept.
+           std::string(R"({"op":"record","id":")") + std::string(50 << 20, 'y') +
+               R"(","recordedAt":)" + at + "}",
+       }) {
+    SCOPED_TRACE(bad.substr(0, 120));
+    TempDir folder{"kestro-relay-journal"};
+    folder.write("relay-commands.jsonl", header + "\n" + bad + "\n" +
+                                             R"({"op":"record","id":"good","recordedAt":)" + at +
+                                             "}\n");
+    std::shared_ptr<RelayCommandJournal> journal;
+    ASSERT_NO_THROW(journal = RelayCommandJournal::open(
+                        context.get_executor(), folder / "relay-commands.json", "agent-1", clock));
+    EXPECT_TRUE(journal->knows("good"));
+    EXPECT_FALSE(journal->knows(longId));
+    awaitHere(context, journal->quiet());
+  }
+}
+
+TEST_F(RelayCommandJournalTest, AJournalThatStartsAfreshRefusesWhatWasCreatedBeforeIt) {
+  // A header that does not read, of another shape, an unknown format, an earlier form that does
+  // not decode: what the file held is lost, and any command created before may have run.
+  for (const std::string &text : {
+           std::string("{\"cut"),
+           std::string(R"({"format":"2","agentId":"agent-1"})"),
+           std::string(R"({"format":2,"agentId":7})"),
+           std::string(R"([2,"agent-1"])"),
+           std::string(R"({"format":3,"agentId":"agent-1"})"),
+           std::string(R"({"format":1,"agentId":"agent-1","entries":"none","outbox":[]})"),
+           std::string(R"({"format":1,"agentId":"agent-1","entries":[{"id":[]}],"outbox":[]})"),
+       }) {
+    SCOPED_TRACE(text);
+    TempDir folder{"kestro-relay-journal"};
+    folder.write("relay-commands.jsonl", text + "\n");
+    std::shared_ptr<RelayCommandJournal> journal;
+    ASSERT_NO_THROW(journal = RelayCommandJournal::open(
+                        context.get_executor(), folder / "relay-commands.json", "agent-1", clock));
+    const auto stamp = [&](Duration offset) {
+      return ProtocolJSON::timestamp(clock->wallNow() + offset);
+    };
+    EXPECT_TRUE(journal->refusesAsReplay(stamp(-1min)));
+    EXPECT_FALSE(journal->refusesAsReplay(stamp(0s))) << "created as it opened";
+    awaitHere(context, journal->quiet());
+    // The line is kept across the rewrite it starts.
+    journal.reset();
+    auto reread = RelayCommandJournal::open(context.get_executor(), folder / "relay-commands.json",
+                                            "agent-1", clock);
+    EXPECT_TRUE(reread->refusesAsReplay(stamp(-1min)));
+    awaitHere(context, reread->quiet());
+  }
+}
+
+TEST_F(RelayCommandJournalTest, APhoneClockFarBehindIsToldApartFromACommandTooOldAndNamed) {
+  // The memory forgot commands created up to two days ago.
+  const auto millis = [](WallTime t) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  };
+  const auto file =
+      dir.write("relay-commands.jsonl", R"({"format":2,"agentId":"agent-1","forgottenCreated":)" +
+                                            millis(clock->wallNow() - 48h) + "}\n");
+  auto connection = connectWithJournal(dir / "relay-commands.json");
+  const auto stamped = [&](const std::string &id, Duration offset) {
+    return commandFrame(Command::makeInterrupt(Command::Interrupt{"task-1"},
+                                               ProtocolJSON::timestamp(clock->wallNow() + offset),
+                                               id, "agent-1"));
+  };
+  const auto errorOf = [&](const std::string &id) {
+    return resultSent(*connection, id).error.value_or("");
+  };
+  const std::string tooOld =
+      "这条命令发出的时间太早，电脑已经记不清它是否执行过，所以没有执行；请重新发送";
+  // A relay's replay of a forgotten command between the phone's own commands: too old.
+  connection->deliver(stamped("p1", 0s));
+  connection->deliver(stamped("old", -50h));
+  ASSERT_TRUE(settled([&] { return count(*connection, "commandResult:old") == 1; }));
+  EXPECT_EQ(errorOf("old"), tooOld);
+  // A phone whose clock is sixty hours behind: its first command cannot be told from a replay,
+  // the next ones agree with it, and the refusal names the clock.
+  clock->advance(1min);
+  connection->deliver(stamped("b1", -60h));
+  clock->advance(1min);
+  connection->deliver(stamped("b2", -60h));
+  ASSERT_TRUE(settled([&] { return count(*connection, "commandResult:b2") == 1; }));
+  EXPECT_EQ(errorOf("b1"), tooOld);
+  EXPECT_EQ(errorOf("b2"),
+            "手机上的时间比这台电脑上的慢了约 60 小时，电脑分不清这条命令是新发的还是"
+            "被重放的旧命令，所以没有执行；请把手机和电脑的时间都设为自动同步后重新发送");
+  // Behind, but within what the memory covers: it runs.
+  connection->deliver(stamped("b3", -40h));
+  ASSERT_TRUE(settled([&] { return count(*connection, "commandResult:b3") == 1; }));
+  EXPECT_EQ(ids(handled), (Strings{"p1", "b3"}));
+  (void)file;
+}
+
+// What the relay client does with a command that opens: a repeat of a remembered id is answered
+// from memory, one created before what the memory covers is refused, a new one runs.
+class JournalMemoryTest : public RelayCommandJournalTest {
+protected:
+  std::shared_ptr<RelayCommandJournal> journal =
+      RelayCommandJournal::inMemory(context.get_executor(), clock);
+
+  std::string arrive(const std::string &id, const std::string &createdAt) {
+    if (journal->knows(id)) {
+      return "repeat";
+    }
+    if (journal->refusesAsReplay(createdAt)) {
+      return "refused";
+    }
+    journal->record(id, createdAt);
+    return "run";
+  }
+  std::string arriveNow(const std::string &id) { return arrive(id, stampIn(0s)); }
+  std::string stampIn(Duration offset) const {
+    return ProtocolJSON::timestamp(clock->wallNow() + offset);
+  }
+  void settle(const std::string &id) {
     journal->answer(id, resultFor(id));
     journal->delivered(id);
     journal->acknowledged(id);
-  };
-  ASSERT_TRUE(journal->record("running"));
-  for (std::size_t n = 0; n <= RelayCommandJournal::maxEntries; ++n) {
+  }
+};
+
+TEST_F(JournalMemoryTest, ARunCommandIsNeverRunAgainWithinTheLongMemoryWhateverTheCount) {
+  const std::string created = stampIn(0s);
+  ASSERT_EQ(arrive("target", created), "run");
+  settle("target");
+  ASSERT_EQ(arriveNow("running"), "run");
+  // Forty thousand newer commands within 47 hours, every one settled.
+  constexpr int newer = 40000;
+  for (int n = 0; n < newer; ++n) {
+    clock->advance(Duration(47h) / newer);
     const std::string id = "c" + std::to_string(n);
-    ASSERT_TRUE(journal->record(id));
+    ASSERT_EQ(arriveNow(id), "run");
     settle(id);
   }
-  EXPECT_TRUE(journal->knows("c0")) << "inside the window the count does not matter";
+  EXPECT_EQ(arrive("target", created), "repeat");
   // Only the newest results are kept for repeats; the ids stay.
   EXPECT_FALSE(journal->find("c0")->result);
-  EXPECT_TRUE(journal->find("c" + std::to_string(RelayCommandJournal::maxEntries))->result);
+  EXPECT_TRUE(journal->find("c" + std::to_string(newer - 1))->result);
 
-  clock->advance(RelayCommandJournal::memory + 1s);
-  ASSERT_TRUE(journal->record("next"));
-  EXPECT_LE(journal->entries().size(), RelayCommandJournal::maxEntries);
-  EXPECT_TRUE(journal->knows("running")) << "a command without its result is never forgotten";
-  EXPECT_FALSE(journal->knows("c0")) << "the oldest settled ones went";
-  EXPECT_TRUE(journal->knows("c" + std::to_string(RelayCommandJournal::maxEntries)));
-  // Ids forgotten by count minutes ago shut out no phone command made now, even from a phone
-  // whose clock runs behind; one made long before them is still refused.
-  const auto stamp = [&](Duration offset) {
-    return ProtocolJSON::timestamp(clock->wallNow() + offset);
+  // Past the long memory the settled ones go, but not one still running; a replay of a
+  // forgotten one is refused by its sealed time, and the phone's new commands still run.
+  clock->advance(2h);
+  ASSERT_EQ(arriveNow("fresh"), "run");
+  EXPECT_FALSE(journal->knows("target"));
+  EXPECT_TRUE(journal->knows("running"));
+  EXPECT_EQ(arrive("target", created), "refused");
+  EXPECT_EQ(arrive("late", stampIn(-6h)), "run") << "a phone some hours behind still gets through";
+}
+
+TEST_F(JournalMemoryTest, PastItsBoundInBytesTheMemoryForgetsYoungIdsButRunsNoneAgain) {
+  // Ids arriving faster than any phone sends them: within an hour the memory passes its bound,
+  // forgets its oldest settled ids well inside the long memory and stays bounded.
+  const std::size_t perId = std::string("c000000").size() + 112;
+  const std::size_t count = RelayCommandJournal::maxMemoryBytes / perId + 2000;
+  std::string firstCreated;
+  for (std::size_t n = 0; n < count; ++n) {
+    clock->advance(20ms);
+    char id[16];
+    std::snprintf(id, sizeof id, "c%06zu", n);
+    const std::string created = stampIn(0s);
+    firstCreated = n == 0 ? created : firstCreated;
+    ASSERT_EQ(arrive(id, created), "run");
+    settle(id);
+  }
+  EXPECT_FALSE(journal->knows("c000000"));
+  EXPECT_LE(journal->entries().size() * perId, RelayCommandJournal::maxMemoryBytes + perId);
+  EXPECT_EQ(arrive("c000000", firstCreated), "refused");
+  EXPECT_EQ(arrive("phone-behind", stampIn(-1min)), "run");
+}
+
+TEST_F(JournalMemoryTest, TheMemoryKeepsItsPromisesInElapsedTimeAcrossJumpsOfTheWallClock) {
+  // The phone's clock runs on while this computer's calendar clock jumps.
+  const WallTime phoneStart = clock->wallNow();
+  const SteadyTime start = clock->now();
+  const auto phoneStamp = [&] {
+    return ProtocolJSON::timestamp(phoneStart + (clock->now() - start));
   };
-  EXPECT_FALSE(journal->refusesAsReplay(stamp(0s)));
-  EXPECT_FALSE(journal->refusesAsReplay(stamp(-RelayCommandJournal::clockAllowance + 1min)));
-  EXPECT_TRUE(journal->refusesAsReplay(stamp(-RelayCommandJournal::clockAllowance - 1h)));
+  for (const Duration jump : {Duration(72h), -Duration(72h)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::hours>(jump).count());
+    journal = RelayCommandJournal::inMemory(context.get_executor(), clock);
+    const std::string created = phoneStamp();
+    ASSERT_EQ(arrive("c1", created), "run");
+    settle("c1");
+    clock->setWallNow(clock->wallNow() + jump);
+    clock->advance(RelayCommandJournal::memory + 1min);
+    ASSERT_EQ(arrive("c2", phoneStamp()), "run");
+    EXPECT_EQ(arrive("c1", created), "repeat");
+
+    clock->advance(RelayCommandJournal::longMemory);
+    ASSERT_EQ(arrive("c3", phoneStamp()), "run");
+    EXPECT_FALSE(journal->knows("c1")) << "forgotten after the long memory, not later";
+    EXPECT_EQ(arrive("c1", created), "refused");
+    clock->setWallNow(clock->wallNow() - jump);
+  }
 }
 
 } // namespace

@@ -1,0 +1,383 @@
+// The command journal's log read at open: its header, its lines, what a restart answers.
+
+#include "agent_core/relay/RelayCommandJournal.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <unordered_set>
+
+#include "agent_core/relay/RelayClientLog.hpp"
+#include "agent_core/relay/RelayCommandJournalFormat.hpp"
+#include "connector_kit/store/TaskStoreArchives.hpp"
+#include "platform/MemoryTuning.hpp"
+#include "platform/SystemSupport.hpp"
+
+namespace kestro {
+
+using namespace journal_log;
+
+// ---- reading ----------------------------------------------------------------------------------
+
+void RelayCommandJournal::load() {
+  removeLeftoverTemporaries(*file_);
+  std::error_code ec;
+  std::filesystem::path source = *file_;
+  if (legacyFile_) {
+    removeLeftoverTemporaries(*legacyFile_);
+    if (!std::filesystem::exists(*legacyFile_, ec)) {
+      legacyFile_.reset();
+    } else {
+      // Only the earlier form is there: it is read, and rewritten as the log. With the log there
+      // too, a process ended between the two: the log holds it all.
+      if (!std::filesystem::exists(*file_, ec)) {
+        source = *legacyFile_;
+      }
+      rewriteDue_ = true;
+    }
+  }
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    if (std::filesystem::exists(source, ec)) {
+      // There but not readable: what it held may have run.
+      relayClientLog().error("命令记录读不出来，从头开始");
+      startAfresh();
+    } else if (legacyFile_) {
+      changed();
+    }
+    return;
+  }
+  std::deque<CommandResult> unfinished;
+  std::size_t lines = 0;
+  std::size_t unreadable = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || isRoom(line)) {
+      continue;
+    }
+    // The first line may be a whole journal of the earlier form.
+    if (line.size() > (lines == 0 ? maxDocumentBytes : maxLineBytes)) {
+      // Damage, or a tampered file: not parsed, and its buffer not kept.
+      std::string().swap(line);
+      if (lines++ == 0) {
+        relayClientLog().error("命令记录读不出来，从头开始");
+        startAfresh();
+        return;
+      }
+      ++unreadable;
+      continue;
+    }
+    const Json json = Json::parse(line, nullptr, false);
+    if (lines++ == 0) {
+      // The header, or the whole journal of the earlier form.
+      const std::optional<std::int64_t> format = integerMember(json, "format");
+      const bool ours = textMember(json, "agentId") == agentId_;
+      if (format == legacyFormat && ours) {
+        if (!loadLegacy(json, unfinished)) {
+          startAfresh();
+          return;
+        }
+        rewriteDue_ = true;
+        continue;
+      }
+      if (format == journalFormat && ours) {
+        if (const auto created = millisecondsMember(json, "forgottenCreated")) {
+          forgottenCreated_ = *created;
+        } else if (const auto until = millisecondsMember(json, "forgottenUntil")) {
+          forgottenCreated_ = creationFor(std::nullopt, *until);
+        }
+        continue;
+      }
+      if (textMember(json, "agentId") && !ours) {
+        // Another pairing's: its commands were sealed for another computer and cannot come
+        // back as this one's.
+        relayClientLog().info("命令记录属于另一次登记，从头开始");
+        startAfresh();
+        forgottenCreated_.reset();
+        return;
+      }
+      relayClientLog().error("命令记录读不出来，从头开始");
+      startAfresh();
+      return;
+    }
+    if (json.is_discarded() || !loadLine(json, unfinished)) {
+      ++unreadable;
+    }
+  }
+  loggedLines_ = lines;
+  if (lines > 0 && !endsWithLineBreak(source)) {
+    // The last change is whole but lost its line break to a cut: an append would be glued to
+    // it and both would be unreadable. The log is rewritten before anything is added.
+    rewriteDue_ = true;
+  }
+  if (unreadable > 0) {
+    // A line cut by a crash in the middle of an append, or damage: the rest still counts, and
+    // the log is rewritten so that nothing is appended behind a cut line.
+    relayClientLog().error(LogMessage()
+                           << "命令记录里有 " << logPublic(unreadable) << " 行读不出来，已跳过");
+    rewriteDue_ = true;
+  }
+  finishLoad(std::move(unfinished));
+}
+
+void RelayCommandJournal::startAfresh() {
+  entries_.clear();
+  refusals_.clear();
+  refusalsAfterPrune_ = 0;
+  byRecorded_.clear();
+  lingering_.clear();
+  memoryBytes_ = 0;
+  deliveredResults_.clear();
+  outbox_.clear();
+  // A command created from the moment of the opening on is new.
+  forgottenCreated_ = millisecondsOf(clock_->wallNow()) - 1;
+  rewriteDue_ = true;
+  changed();
+}
+
+bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandResult> &unfinished) {
+  try {
+    const Json &outbox = document.at("outbox");
+    const Json &entries = document.at("entries");
+    std::unordered_set<std::string> inOutbox;
+    for (const Json &stored : outbox) {
+      inOutbox.insert(stored.at("commandId").get<std::string>());
+    }
+    for (const Json &stored : entries) {
+      // A result waiting in the outbox is read from there.
+      const bool waiting = inOutbox.count(stored.at("id").get<std::string>()) != 0;
+      if (!loadLine(stored, unfinished, "entry", !waiting)) {
+        throw std::runtime_error("an entry does not read");
+      }
+    }
+    // The outbox of that form could hold results of ids it no longer remembered. Only its newest
+    // results can still go out or answer a repeat; the older ones are past its limit and are
+    // not decoded at all.
+    const std::size_t keep = maxOutbox + maxResults;
+    const std::size_t skip = outbox.size() > keep ? outbox.size() - keep : 0;
+    std::size_t index = 0;
+    for (const Json &stored : outbox) {
+      const std::string id = stored.at("commandId").get<std::string>();
+      Entry *entry = findMutable(id);
+      if (!entry) {
+        Entry &created = entries_[id];
+        created.recordedAt = clock_->now();
+        created.createdAt = creationFor(std::nullopt, millisecondsOf(clock_->wallNow()));
+        entry = &created;
+      }
+      if (entry->answeredOrder != 0) {
+        deliveredResults_.erase(entry->answeredOrder);
+      }
+      entry->answered = true;
+      entry->answeredOrder = ++answers_;
+      if (index++ < skip) {
+        entry->delivered = true;
+        entry->result.reset();
+        continue;
+      }
+      entry->delivered = false;
+      entry->result =
+          std::make_unique<CommandResult>(ProtocolJSON::decodeValue<CommandResult>(stored));
+    }
+    if (skip > 0) {
+      relayClientLog().warning(LogMessage()
+                               << "outbox 已满（上限 " << maxOutbox << "），丢弃最旧的 "
+                               << logPublic(skip) << " 条 commandResult");
+    }
+    return true;
+  } catch (const std::exception &failure) {
+    relayClientLog().error(LogMessage()
+                           << "命令记录读不出来，从头开始：" << logPublic(failure.what()));
+    entries_.clear();
+    deliveredResults_.clear();
+    unfinished.clear();
+    return false;
+  }
+}
+
+bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &,
+                                   std::string_view givenOp, bool withResult) {
+  if (!line.is_object()) {
+    return false;
+  }
+  const std::string op =
+      givenOp.empty() ? textMember(line, "op").value_or(std::string()) : std::string(givenOp);
+  if (op == "forgotten") {
+    std::optional<std::int64_t> created = millisecondsMember(line, "created");
+    if (!created) {
+      const auto until = millisecondsMember(line, "until");
+      if (!until) {
+        return false;
+      }
+      created = creationFor(std::nullopt, *until);
+    }
+    forgottenCreated_ = std::max(forgottenCreated_.value_or(*created), *created);
+    return true;
+  }
+  const std::optional<std::string> found = textMember(line, "id");
+  if (!found || found->empty() || found->size() > maxIdBytes) {
+    return false;
+  }
+  const std::string &id = *found;
+  const bool refused = flagMember(line, "refused");
+  try {
+    if (op == "record" || op == "entry") {
+      const auto recordedAt = millisecondsMember(line, "recordedAt");
+      if (!recordedAt) {
+        return false;
+      }
+      Entries &map = refused ? refusals_ : entries_;
+      Entry &entry = map[id];
+      if (entry.answeredOrder != 0) {
+        deliveredResults_.erase(entry.answeredOrder);
+      }
+      entry = Entry{};
+      entry.recordedAt = elapsedOf(*recordedAt);
+      entry.createdAt = creationFor(millisecondsMember(line, "createdAt"), *recordedAt);
+      if (op == "record") {
+        return true;
+      }
+      entry.answered = flagMember(line, "answered");
+      entry.delivered = flagMember(line, "delivered");
+      entry.acknowledged = flagMember(line, "acknowledged");
+      entry.wentOut = flagMember(line, "wentOut");
+      if (auto task = textMember(line, "taskId")) {
+        entry.taskId = std::make_unique<std::string>(std::move(*task));
+      }
+      if (withResult && line.contains("result")) {
+        entry.result = std::make_unique<CommandResult>(
+            ProtocolJSON::decodeValue<CommandResult>(line["result"]));
+      }
+      if (entry.answered) {
+        entry.answeredOrder = ++answers_;
+        resultDelivered(id);
+      }
+      return true;
+    }
+    Entry *entry = findMutable(id);
+    if (op == "answer") {
+      std::unique_ptr<CommandResult> result;
+      if (line.contains("result")) {
+        result = std::make_unique<CommandResult>(
+            ProtocolJSON::decodeValue<CommandResult>(line["result"]));
+      }
+      if (!entry) {
+        const std::int64_t recordedAt =
+            millisecondsMember(line, "recordedAt").value_or(millisecondsOf(clock_->wallNow()));
+        Entry &created = (refused ? refusals_ : entries_)[id];
+        created.recordedAt = elapsedOf(recordedAt);
+        created.createdAt = creationFor(std::nullopt, recordedAt);
+        entry = &created;
+      }
+      if (entry->answeredOrder != 0) {
+        deliveredResults_.erase(entry->answeredOrder);
+      }
+      entry->answered = true;
+      entry->delivered = false;
+      entry->wentOut = false;
+      entry->result = std::move(result);
+      entry->answeredOrder = ++answers_;
+      return true;
+    }
+    if (!entry) {
+      return true; // a change to an entry a later rewrite had forgotten
+    }
+    if (op == "task") {
+      auto task = textMember(line, "taskId");
+      if (!task) {
+        return false;
+      }
+      entry->taskId = std::make_unique<std::string>(std::move(*task));
+    } else if (op == "delivered") {
+      entry->delivered = true;
+      resultDelivered(id);
+    } else if (op == "acknowledged") {
+      entry->acknowledged = true;
+    } else if (op == "wentOut") {
+      entry->wentOut = true;
+    } else {
+      return false;
+    }
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
+  // Commands recorded without a result: they were running when the process ended and will not
+  // finish. Results not yet known to be at the relay go out again, oldest answer first.
+  std::vector<std::pair<std::uint64_t, std::string>> waiting;
+  std::size_t madeTasks = 0;
+  for (Entries *map : {&entries_, &refusals_}) {
+    for (auto &item : *map) {
+      const std::string &id = item.first;
+      Entry &entry = item.second;
+      if (!entry.answered) {
+        CommandResult failure = entry.taskId ? startedTask(id, *entry.taskId) : interrupted(id);
+        madeTasks += entry.taskId ? 1 : 0;
+        entry.answered = true;
+        entry.delivered = false;
+        // Nothing the phone has not heard is dropped for the outbox's bound: marks of results
+        // that went out may have been lost with the process.
+        entry.wentOut = true;
+        entry.result = std::make_unique<CommandResult>(failure);
+        entry.answeredOrder = ++answers_;
+        unfinished.push_back(std::move(failure));
+        append([&] {
+          return Json{{"op", "answer"},
+                      {"id", id},
+                      {"refused", map == &refusals_},
+                      {"result", toJSONValue(*entry.result)}};
+        });
+      } else if (!entry.delivered && entry.result) {
+        entry.wentOut = true;
+        waiting.emplace_back(entry.answeredOrder, id);
+      } else if (!entry.delivered) {
+        entry.delivered = true; // answered without a result to send: nothing can go out
+      }
+    }
+  }
+  std::sort(waiting.begin(), waiting.end());
+  for (const auto &[order, id] : waiting) {
+    outbox_.push_back(*find(id)->result);
+  }
+  if (unfinished.size() > madeTasks) {
+    relayClientLog().info(LogMessage()
+                          << "上次退出时有 " << logPublic(unfinished.size() - madeTasks)
+                          << " 条命令没有完成，回复失败");
+  }
+  if (madeTasks > 0) {
+    relayClientLog().info(LogMessage() << "上次退出时有 " << logPublic(madeTasks)
+                                       << " 个新任务已经开始，回复任务");
+  }
+  if (!unfinished.empty()) {
+    outbox_.insert(outbox_.end(), unfinished.begin(), unfinished.end());
+  }
+  // The limits hold for what was loaded as for what is recorded.
+  const std::vector<std::string> dropped = outboxChanged();
+  if (!dropped.empty()) {
+    relayClientLog().warning(LogMessage() << "outbox 已满（上限 " << maxOutbox << "），丢弃最旧的 "
+                                          << logPublic(dropped.size()) << " 条 commandResult："
+                                          << logPublic(loggableCommandId(dropped.front())) << " … "
+                                          << logPublic(loggableCommandId(dropped.back())));
+  }
+  // The order of recording, for the bounds, once every line has had its say.
+  byRecorded_.clear();
+  lingering_.clear();
+  memoryBytes_ = 0;
+  for (const auto &[id, entry] : entries_) {
+    byRecorded_.emplace_back(entry.recordedAt, &id);
+    memoryBytes_ += costOf(id);
+  }
+  std::sort(byRecorded_.begin(), byRecorded_.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  prune();
+  pruneResults();
+  if (rewriteDue_) {
+    changed();
+  }
+  // Reading a large log leaves the heap much larger than what it describes.
+  MemoryTuning::releaseFreeMemory();
+}
+
+} // namespace kestro

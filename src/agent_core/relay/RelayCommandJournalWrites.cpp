@@ -1,0 +1,335 @@
+// The command journal's log written: its batches of changes, its rewrites and compactions.
+
+#include "agent_core/relay/RelayCommandJournal.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <random>
+
+#include "agent_core/relay/RelayClientLog.hpp"
+#include "agent_core/relay/RelayCommandJournalFormat.hpp"
+#include "platform/SystemSupport.hpp"
+
+namespace kestro {
+
+using namespace journal_log;
+
+std::string RelayCommandJournal::header() const {
+  Json header = {{"format", journalFormat}, {"agentId", agentId_}};
+  if (forgottenCreated_) {
+    // With the recording time an earlier version of the log reads its line from.
+    header["forgottenCreated"] = *forgottenCreated_;
+    header["forgottenUntil"] = *forgottenCreated_ - allowanceMilliseconds;
+  }
+  return lineOf(header);
+}
+
+RelayCommandJournal::Snapshot RelayCommandJournal::snapshot() const {
+  Snapshot snapshot;
+  snapshot.header = header();
+  snapshot.items.reserve(entries_.size() + refusals_.size());
+  const std::int64_t wallNow = millisecondsOf(clock_->wallNow());
+  const SteadyTime now = clock_->now();
+  for (const Entries *map : {&entries_, &refusals_}) {
+    for (const auto &[id, entry] : *map) {
+      Snapshot::Item &item = snapshot.items.emplace_back();
+      item.id = id;
+      item.recordedAt =
+          wallNow -
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.recordedAt).count();
+      item.createdAt = entry.createdAt;
+      item.order = entry.answeredOrder;
+      item.answered = entry.answered;
+      item.delivered = entry.delivered;
+      item.acknowledged = entry.acknowledged;
+      item.wentOut = entry.wentOut;
+      item.refused = map == &refusals_;
+      if (entry.taskId && !entry.answered) {
+        item.taskId = std::make_unique<std::string>(*entry.taskId);
+      }
+      if (entry.result) {
+        item.result = std::make_unique<CommandResult>(*entry.result);
+      }
+    }
+  }
+  return snapshot;
+}
+
+std::string RelayCommandJournal::Snapshot::text() {
+  // In answer order, so that a reader sees the answers in the order they came.
+  std::sort(items.begin(), items.end(),
+            [](const Item &a, const Item &b) { return a.order < b.order; });
+  // Written by hand: a rewrite of a large journal must not build a tree per entry.
+  std::string out = header;
+  const auto flag = [](bool value) { return value ? "true" : "false"; };
+  for (const Item &item : items) {
+    out += R"({"op":"entry","id":)";
+    out += Json(item.id).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += R"(,"recordedAt":)" + std::to_string(item.recordedAt);
+    if (!item.refused) {
+      out += R"(,"createdAt":)" + std::to_string(item.createdAt);
+    }
+    out += std::string(R"(,"answered":)") + flag(item.answered);
+    out += std::string(R"(,"delivered":)") + flag(item.delivered);
+    out += std::string(R"(,"acknowledged":)") + flag(item.acknowledged);
+    if (item.wentOut && !item.delivered) {
+      out += R"(,"wentOut":true)";
+    }
+    if (item.refused) {
+      out += R"(,"refused":true)";
+    }
+    if (item.taskId) {
+      out += R"(,"taskId":)";
+      out += Json(*item.taskId).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    if (item.result) {
+      out += R"(,"result":)";
+      out += toJSONValue(*item.result).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    out += "}\n";
+  }
+  return out;
+}
+
+void RelayCommandJournal::changed() {
+  ++version_;
+  if (!file_ || detached_) {
+    written_ = version_;
+    return;
+  }
+  if (writing_) {
+    return;
+  }
+  writing_ = true;
+  auto self = shared_from_this();
+  auto loop = [self]() -> Awaitable<void> { co_await self->writeLoop(); };
+  tasks_.spawn(executor_, std::move(loop), "relay command journal");
+}
+
+Awaitable<void> RelayCommandJournal::writeLoop() {
+  auto self = shared_from_this();
+  while (written_ < version_ && !detached_) {
+    // The changes the current work makes next (a delivery seen, then the command it brought)
+    // join this batch instead of waiting behind it.
+    co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+    const std::uint64_t version = version_;
+    const std::filesystem::path file = *file_;
+    const std::size_t live = entries_.size() + refusals_.size() + 1;
+    const std::size_t appended =
+        static_cast<std::size_t>(std::count(pending_.begin(), pending_.end(), '\n'));
+    // Rewritten in series only when the log cannot take appends (its first write, a failed
+    // append, a cut last line); grown past what it describes, it is compacted beside the
+    // commands' batches.
+    const bool rewrite = rewriteDue_ || loggedLines_ == 0;
+    if (rewrite) {
+      compaction_.reset();
+    }
+    const bool finish = !rewrite && compaction_ && compaction_->ready;
+    const bool compact = !rewrite && !compaction_ &&
+                         loggedLines_ + appended > std::max(minRewriteLines, rewriteFactor * live);
+    std::string bytes = rewrite ? text() : std::move(pending_);
+    pending_.clear();
+    rewriteDue_ = false;
+    const std::size_t lines =
+        rewrite ? live : static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    if (compact) {
+      // The state as it stands includes this batch: the compacted log takes only what comes
+      // after it.
+      startCompaction(live);
+    } else if (compaction_ && !finish) {
+      compaction_->tail += bytes;
+    }
+    bool ok = true;
+    try {
+      if (rewrite) {
+        auto job = [file, appender = appender_, lock = fileLock_, stopped = stopped_,
+                    bytes = std::move(bytes)] {
+          std::lock_guard guard(*lock);
+          if (*stopped) {
+            return; // a journal of another pairing has the file now
+          }
+          appender->close();
+          System::writePrivateFile(bytes, file);
+        };
+        co_await runBlocking(std::move(job));
+        loggedLines_ = lines;
+      } else if (finish) {
+        // The compacted log, with every change made since its state was taken and this batch,
+        // replaces the log.
+        auto compaction = std::move(compaction_);
+        std::string tail = std::move(compaction->tail) + bytes;
+        const std::size_t tailLines =
+            static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
+        auto job = [file, compaction, appender = appender_, lock = fileLock_, stopped = stopped_,
+                    tail = std::move(tail)] {
+          std::lock_guard guard(*lock);
+          std::error_code ignored;
+          if (*stopped) {
+            std::filesystem::remove(compaction->path, ignored);
+            return;
+          }
+          try {
+            if (!tail.empty()) {
+              compaction->file->append(tail);
+            }
+            compaction->file->close();
+            std::filesystem::rename(compaction->path, file);
+          } catch (...) {
+            std::filesystem::remove(compaction->path, ignored);
+            throw; // this batch is in neither log: the next write rewrites the whole state
+          }
+          appender->close();
+          System::flushToDisk(file.parent_path());
+        };
+        co_await runBlocking(std::move(job));
+        loggedLines_ = compaction->lines + tailLines;
+      } else {
+        auto job = [appender = appender_, lock = fileLock_, stopped = stopped_,
+                    bytes = std::move(bytes)] {
+          std::lock_guard guard(*lock);
+          if (!*stopped) {
+            appender->append(bytes);
+          }
+        };
+        co_await runBlocking(std::move(job));
+        loggedLines_ += lines;
+      }
+      if (failing_) {
+        relayClientLog().info("命令记录又写得进磁盘了");
+      }
+      failing_ = false;
+      if (legacyFile_ && rewrite) {
+        std::error_code ignored;
+        std::filesystem::remove(*legacyFile_, ignored);
+        legacyFile_.reset();
+      }
+    } catch (const std::exception &failure) {
+      // What was not written is in the state: the next write rewrites the whole journal.
+      if (!failing_) {
+        relayClientLog().error(LogMessage() << "命令记录写不进磁盘：" << logPublic(failure.what()));
+      }
+      failing_ = true;
+      rewriteDue_ = true;
+      compaction_.reset();
+      ok = false;
+    }
+    written_ = version;
+    std::erase_if(waiters_, [&](const auto &waiter) {
+      if (waiter.first > written_) {
+        return false;
+      }
+      waiter.second.resume(ok);
+      return true;
+    });
+  }
+  if (detached_) {
+    written_ = version_;
+    compaction_.reset();
+    // Another computer's journal took the file: this one's commands go on as in memory.
+    for (const auto &waiter : waiters_) {
+      waiter.second.resume(true);
+    }
+    waiters_.clear();
+  }
+  writing_ = false;
+}
+
+void RelayCommandJournal::startCompaction(std::size_t lines) {
+  auto compaction = std::make_shared<Compaction>();
+  compaction->lines = lines;
+  compaction->path = file_->parent_path() / ("." + file_->filename().string() + "-" +
+                                             std::to_string(std::random_device()()) + ".tmp");
+  compaction->file = std::make_shared<System::AppendFile>(compaction->path);
+  compaction_ = compaction;
+  std::weak_ptr<RelayCommandJournal> weak = weak_from_this();
+  // Written and synced on the pool, room and all, while the batches go on into the log.
+  // Only the copy of the state is made here; its text is made on the pool.
+  auto task = [weak, compaction,
+               state = std::make_shared<Snapshot>(snapshot())]() -> Awaitable<void> {
+    bool ok = true;
+    try {
+      auto job = [compaction, state] { compaction->file->append(state->text()); };
+      co_await runBlocking(std::move(job));
+    } catch (const std::exception &failure) {
+      relayClientLog().error(LogMessage()
+                             << "命令记录整理不了，暂时照旧追加：" << logPublic(failure.what()));
+      ok = false;
+    }
+    auto journal = weak.lock();
+    if (!ok || !journal || journal->compaction_ != compaction) {
+      compaction->file->close();
+      std::error_code ignored;
+      std::filesystem::remove(compaction->path, ignored);
+      if (journal && journal->compaction_ == compaction) {
+        // Tried again once the log has grown by as much again.
+        journal->compaction_.reset();
+        journal->loggedLines_ = std::min(journal->loggedLines_, compaction->lines);
+      }
+      co_return;
+    }
+    compaction->ready = true;
+    journal->changed();
+  };
+  tasks_.spawn(executor_, std::move(task), "relay command journal compaction");
+}
+
+Awaitable<bool> RelayCommandJournal::durable() {
+  if (written_ >= version_) {
+    co_return !failing_;
+  }
+  OneShot<bool> box;
+  waiters_.emplace_back(version_, box);
+  auto self = shared_from_this();
+  co_return co_await box.value();
+}
+
+} // namespace kestro
+
+namespace kestro {
+
+Awaitable<RelayCommandJournal::Stored>
+RelayCommandJournal::durable(std::weak_ptr<RelayCommandJournal> weak) {
+  std::optional<OneShot<bool>> box;
+  bool ok = true;
+  {
+    auto journal = weak.lock();
+    if (!journal) {
+      co_return Stored::gone;
+    }
+    if (journal->written_ < journal->version_) {
+      box.emplace();
+      journal->waiters_.emplace_back(journal->version_, *box);
+    } else {
+      ok = !journal->failing_;
+    }
+  }
+  if (box) {
+    ok = co_await box->value();
+  }
+  if (weak.expired()) {
+    co_return Stored::gone;
+  }
+  co_return ok ? Stored::yes : Stored::failed;
+}
+
+} // namespace kestro
+
+namespace kestro {
+
+Awaitable<void> RelayCommandJournal::quiet() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!pending_.empty() && !writing_) {
+      changed();
+    }
+    co_await durable();
+    co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+    if (written_ >= version_ && !writing_ && !compaction_) {
+      co_return;
+    }
+  }
+}
+
+} // namespace kestro
