@@ -47,8 +47,15 @@ statesOf(const std::unordered_map<std::string, RelayCommandJournal::Entry> &entr
   std::map<std::string, EntryState> out;
   for (const auto &[id, entry] : entries) {
     // The task a start made counts while its result is to come; the result then names it.
-    out.emplace(id, EntryState{entry.answered, entry.delivered, entry.result,
-                               entry.answered ? std::nullopt : entry.taskId});
+    std::optional<CommandResult> result;
+    if (entry.result) {
+      result = *entry.result;
+    }
+    std::optional<std::string> task;
+    if (entry.taskId && !entry.answered) {
+      task = *entry.taskId;
+    }
+    out.emplace(id, EntryState{entry.answered, entry.delivered, std::move(result), std::move(task)});
   }
   return out;
 }
