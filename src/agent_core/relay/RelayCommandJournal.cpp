@@ -880,6 +880,13 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
   writing_ = false;
 }
 
+void RelayCommandJournal::writeAgain() {
+  if (failing_) {
+    rewriteDue_ = true;
+    changed();
+  }
+}
+
 Awaitable<bool> RelayCommandJournal::durable() {
   if (written_ >= version_) {
     co_return !failing_;

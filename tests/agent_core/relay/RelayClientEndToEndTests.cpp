@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+
+#include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -11,6 +14,7 @@
 #include "agent_core/relay/RelayClient.hpp"
 #include "agent_core/relay/RelaySimTesting.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
+#include "platform/MemoryTuning.hpp"
 #include "protocol/relay/RelayFrame.hpp"
 #include "protocol/sealing/PairSealer.hpp"
 #include "protocol/sealing/SealingContext.hpp"
@@ -355,6 +359,89 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
   EXPECT_EQ(runs.size(), static_cast<std::size_t>(commandCount));
   // Every drop ended a session of its own.
   EXPECT_EQ(sessions(), dropCount + 1);
+}
+
+// The resident memory of this process, in KiB.
+std::size_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
+    }
+  }
+  return 0;
+}
+
+// A relay without the key pushes 10,000 frames that do not open while the phone keeps sending
+// real commands: every real one runs once and is answered, no made-up answer waits beside real
+// results, and the figures (how long a real command took behind the flood, the memory) are
+// printed.
+TEST_F(RelayClientAgainstSim, AFloodOfFramesThatDoNotOpenNeitherStallsNorCrowdsOutThePhone) {
+  TempDir dir{"kestro-relay-flood"};
+  journalFile = dir / "relay-commands.json";
+  auto computer = pairedComputer(context, api, pairKey);
+  start(computer.credentials);
+  ASSERT_TRUE(reaches(State::connected()));
+  ASSERT_TRUE(relayEndsWith({"snapshot"}));
+  PhoneResultListener phone(context, computer.phone, relay.url(), pairKey);
+  postCommand(computer, "warm-up");
+  ASSERT_TRUE(runUntil(context, [&] { return phone.results.count("warm-up") == 1; }));
+  MemoryTuning::releaseFreeMemory();
+  const std::size_t before = residentKiB();
+
+  // One frame sealed under another key; the relay numbers each copy's id.
+  PairSealer stranger(PairKey::random(), Sealer::randomNonce);
+  RelayFrame junk;
+  junk.command = SealedCommand::seal(Command::makeInterrupt(Command::Interrupt{"task-1"},
+                                                            "2024-05-01T09:30:00Z", "junk-{n}",
+                                                            computer.credentials.agentId),
+                                     stranger.content);
+  const std::string junkText = ProtocolJSON::encode(junk);
+  constexpr int rounds = 20;
+  constexpr int perRound = 500;
+  std::vector<double> waits;
+  std::size_t peak = before;
+  for (int round = 0; round < rounds; ++round) {
+    simControl(
+        context, relay.url(),
+        {{"sendToAgents", {{"text", junkText}, {"count", perRound}, {"first", round * perRound}}}});
+    const std::string id = "real-" + std::to_string(round);
+    const auto posted = std::chrono::steady_clock::now();
+    postCommand(computer, id);
+    ASSERT_TRUE(runUntil(context, [&] { return phone.results.count(id) == 1; })) << id;
+    waits.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - posted)
+            .count());
+    peak = std::max(peak, residentKiB());
+  }
+  // The flood is acknowledged to its end.
+  ASSERT_TRUE(runUntil(context, [&] {
+    const json acked = simState(context, relay.url()).value("ackedCommandIds", json::array());
+    return !acked.empty() && acked.back() == "junk-" + std::to_string(rounds * perRound - 1);
+  }));
+  awaitHere(context, client->shutdown());
+  MemoryTuning::releaseFreeMemory();
+  const std::size_t after = residentKiB();
+
+  std::map<std::string, int> runs;
+  for (const auto &command : handled) {
+    ++runs[command];
+  }
+  EXPECT_EQ(runs.size(), static_cast<std::size_t>(rounds + 1));
+  for (const auto &[id, times] : runs) {
+    EXPECT_EQ(times, 1) << id;
+    ASSERT_EQ(phone.results[id].size(), 1u) << id;
+    EXPECT_TRUE(phone.results[id].front().ok) << id;
+  }
+  for (const auto &result : client->pendingResults()) {
+    EXPECT_FALSE(result.commandId.starts_with("junk-")) << "a made-up answer waits in the outbox";
+  }
+  std::sort(waits.begin(), waits.end());
+  std::cout << "flood of " << rounds * perRound << " frames: a real command behind " << perRound
+            << " of them answered in " << waits[waits.size() / 2] << " ms (median), "
+            << waits.back() << " ms (slowest); resident " << before << " KiB before, " << peak
+            << " KiB at most, " << after << " KiB after\n";
 }
 
 TEST_F(RelayClientAgainstSim, AResultFinishedWhileDisconnectedFollowsTheNextSnapshot) {
