@@ -62,10 +62,10 @@ public:
   static constexpr std::chrono::seconds commandMemory = RelayCommandJournal::memory;
   // Longest command id taken; a longer one is acknowledged and dropped.
   static constexpr std::size_t maxCommandIdLength = 128;
-  // Answers to frames that did not open waiting to go out; past it a refused frame is only
-  // acknowledged. Acknowledgements waiting (and the bytes of their ids), past which a frame is
-  // left for the relay to deliver again. Ids in one acknowledgement frame.
-  static constexpr std::size_t maxWaitingRefusalAnswers = 1000;
+  // Frames that did not open answered a minute; past it a refused frame is only acknowledged.
+  // Acknowledgements waiting (and the bytes of their ids), past which a frame is left for the
+  // relay to deliver again. Ids in one acknowledgement frame.
+  static constexpr std::size_t refusalAnswersPerMinute = 100;
   static constexpr std::size_t maxWaitingRefusals = 20000;
   static constexpr std::size_t maxWaitingRefusalBytes = 4 * 1024 * 1024;
   static constexpr std::size_t maxAckBatch = 256;
@@ -285,12 +285,16 @@ private:
     std::optional<CommandResult> answer;
   };
   std::deque<Refused> refused_;
-  std::size_t refusedAnswers_ = 0;
   std::size_t refusedBytes_ = 0;
   bool drainingRefused_ = false;
-  // The minute of refusal lines under way: when it began, lines logged, lines left out.
-  std::optional<SteadyTime> refusalLogMinute_;
-  std::size_t refusalLines_ = 0;
+  // So many a minute: false once the minute under way has used them up.
+  struct MinuteBudget {
+    std::optional<SteadyTime> since;
+    std::size_t used = 0;
+    bool take(SteadyTime now, std::size_t limit);
+  };
+  MinuteBudget refusalAnswers_;
+  MinuteBudget refusalLines_;
   std::size_t refusalLinesLeftOut_ = 0;
 };
 

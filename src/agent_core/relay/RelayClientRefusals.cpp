@@ -73,17 +73,23 @@ void RelayClient::refuseCommand(const std::string &commandId, const std::string 
   queueRefused(commandId, std::move(answer));
 }
 
-void RelayClient::logRefusal(LogMessage line) {
-  const SteadyTime now = clock_->now();
-  if (!refusalLogMinute_ || now - *refusalLogMinute_ >= std::chrono::minutes(1)) {
-    refusalLogMinute_ = now;
-    refusalLines_ = 0;
+bool RelayClient::MinuteBudget::take(SteadyTime now, std::size_t limit) {
+  if (!since || now - *since >= std::chrono::minutes(1)) {
+    since = now;
+    used = 0;
   }
-  if (refusalLines_ >= refusalLinesPerMinute) {
+  if (used >= limit) {
+    return false;
+  }
+  ++used;
+  return true;
+}
+
+void RelayClient::logRefusal(LogMessage line) {
+  if (!refusalLines_.take(clock_->now(), refusalLinesPerMinute)) {
     ++refusalLinesLeftOut_;
     return;
   }
-  ++refusalLines_;
   if (refusalLinesLeftOut_ > 0) {
     line << "；此前另有 " << logPublic(refusalLinesLeftOut_) << " 条同类的没有记下";
     refusalLinesLeftOut_ = 0;
@@ -100,12 +106,12 @@ void RelayClient::queueRefused(std::string commandId, std::optional<CommandResul
     }
     return;
   }
-  if (answer && refusedAnswers_ >= maxWaitingRefusalAnswers) {
-    // A flood is answered only as fast as its answers go out; the rest is only acknowledged.
+  if (answer && !refusalAnswers_.take(clock_->now(), refusalAnswersPerMinute)) {
+    // A flood gets a few answers a minute, enough for a phone whose command did not open to
+    // hear why; the rest is only acknowledged.
     journal_->delivered(answer->commandId);
     answer.reset();
   }
-  refusedAnswers_ += answer ? 1 : 0;
   refusedBytes_ += commandId.size();
   refused_.push_back(Refused{std::move(commandId), std::move(answer)});
   if (!drainingRefused_) {
@@ -127,7 +133,6 @@ Awaitable<void> RelayClient::drainRefused(std::weak_ptr<RelayClient> weak,
         co_return;
       }
       batch.swap(self->refused_);
-      self->refusedAnswers_ = 0;
       self->refusedBytes_ = 0;
     } else {
       co_return;

@@ -418,7 +418,8 @@ TEST_F(RelayClientAgainstSim, AFloodOfFramesThatDoNotOpenNeitherStallsNorCrowdsO
   // The flood is acknowledged to its end.
   ASSERT_TRUE(runUntil(context, [&] {
     const json acked = simState(context, relay.url()).value("ackedCommandIds", json::array());
-    return !acked.empty() && acked.back() == "junk-" + std::to_string(rounds * perRound - 1);
+    const json last = "junk-" + std::to_string(rounds * perRound - 1);
+    return std::find(acked.begin(), acked.end(), last) != acked.end();
   }));
   awaitHere(context, client->shutdown());
   MemoryTuning::releaseFreeMemory();

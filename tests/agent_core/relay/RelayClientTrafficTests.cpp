@@ -128,16 +128,27 @@ TEST_F(RelayClientTraffic, FramesThatDoNotOpenNeverPushOutTheMemoryOfRunCommands
 // Answers to frames that did not open never push a real result out of those a drop sends
 // again, and are not sent again themselves.
 TEST_F(RelayClientTraffic, RefusedFramesNeverCrowdARealResultOutOfWhatADropSendsAgain) {
-  auto first = connect();
+  makeClient(pairedCredentials());
+  auto first = transport->acceptNext();
+  // A link slow to show a dead connection: c1 stays among the results a drop sends again.
+  first->setDeathShownWithin(std::chrono::hours(1));
+  client->start();
+  run();
   first->deliver(commandFrame(interrupt("c1")));
   run();
   ASSERT_EQ(count(*first, "commandResult:c1"), 1u);
+  // More answered refusals than a drop sends again, a few each minute.
   const PairKey stranger = PairKey::random();
-  for (std::size_t n = 0; n < 2 * RelayCommandJournal::maxResults; ++n) {
-    first->deliver(commandFrame(interrupt("junk-" + std::to_string(n)), stranger));
+  std::size_t junk = 0;
+  for (int minute = 0; minute < 3; ++minute) {
+    for (std::size_t n = 0; n < RelayClient::refusalAnswersPerMinute; ++n) {
+      first->deliver(commandFrame(interrupt("junk-" + std::to_string(junk++)), stranger));
+    }
+    run();
+    clock->advance(1min);
   }
-  run();
-  ASSERT_EQ(count(*first, "commandResult:junk-0"), 1u);
+  ASSERT_GT(junk, RelayCommandJournal::maxResults);
+  ASSERT_EQ(count(*first, "commandResult:junk-" + std::to_string(junk - 1)), 1u);
   first->breakConnection();
   run();
   auto second = transport->acceptNext();
