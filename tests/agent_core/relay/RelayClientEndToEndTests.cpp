@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 
 #include <algorithm>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "protocol/sealing/PairSealer.hpp"
 #include "protocol/sealing/SealingContext.hpp"
 #include "support/TempDir.hpp"
+#include "support/VirtualClock.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -40,7 +44,8 @@ protected:
     RelayClient::Configuration c;
     c.credentials = std::move(credentials);
     c.commandJournalURL = journalFile;
-    c.transport = std::make_shared<BeastWebSocketTransport>(Clock::system());
+    c.transport = linkSettings ? std::make_shared<BeastWebSocketTransport>(*linkSettings)
+                               : std::make_shared<BeastWebSocketTransport>(Clock::system());
     c.snapshotProvider = [this]() -> Awaitable<Snapshot> {
       ++snapshotsMade;
       if (snapshotGate) {
@@ -83,7 +88,7 @@ protected:
     c.initialBackoff = 20ms;
     c.maxBackoff = 100ms;
     c.awaitingClaimRetryInterval = 20ms;
-    c.clock = Clock::system();
+    c.clock = clientClock;
     client = RelayClient::make(context.get_executor(), std::move(c));
     client->start();
     return client;
@@ -132,6 +137,9 @@ protected:
   PairKey pairKey = PairKey::random();
   AsyncQueue<Event> events = AsyncQueue<Event>::unbounded();
   std::optional<std::filesystem::path> journalFile;
+  // The client's clock, and its transport's settings (else the defaults on the real clock).
+  std::shared_ptr<Clock> clientClock = Clock::system();
+  std::optional<BeastWebSocketTransport::Settings> linkSettings;
   std::optional<OneShot<void>> snapshotGate;
   std::optional<OneShot<void>> commandGate;
   // Every command waits until the test resumes it.
@@ -277,12 +285,44 @@ private:
   bool ended_ = false;
 };
 
-// A result counts as at the relay only once its connection has outlived it by two ping
-// intervals: a frame from the relay proves nothing of the results written before it arrived (a
-// command can cross a result on the wire), and a drop must not discard one the relay never read.
+// Virtual time for the client and its link, moved on a little every millisecond the test runs
+// and as far as the test says.
+struct RunningVirtualTime {
+  RunningVirtualTime(boost::asio::io_context &context, Duration step) {
+    auto tick = [clock = clock, ended = ended, step, &context]() -> Awaitable<void> {
+      boost::asio::steady_timer timer(context);
+      while (!*ended) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        clock->advance(step);
+      }
+    };
+    boost::asio::co_spawn(context, std::move(tick), boost::asio::detached);
+  }
+  ~RunningVirtualTime() { *ended = true; }
+
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+};
+
+// A result counts as at the relay only once its connection has outlived it by what the link
+// takes to show a dead connection: a frame from the relay proves nothing of the results written
+// before it arrived (a command can cross a result on the wire), and a drop must not discard one
+// the relay never read. On the daemon's own link settings, in virtual time that passes that
+// confirmation for most of the commands between two drops.
 TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultReachesThePhone) {
   TempDir dir{"kestro-relay-drops"};
   journalFile = dir / "relay-commands.json";
+  RunningVirtualTime time(context, 10ms);
+  clientClock = time.clock;
+  linkSettings = BeastWebSocketTransport::relay();
+  linkSettings->clock = time.clock;
+  const Duration perCommand = 6s;
+  const auto confirmation =
+      BeastWebSocketTransport::deathShownWithin(*linkSettings, std::chrono::seconds(30));
+  ASSERT_TRUE(confirmation);
+  ASSERT_LT(*confirmation, 8 * perCommand);
+  std::size_t confirmedWhileServing = 0;
   auto computer = pairedComputer(context, api, pairKey);
   start(computer.credentials);
   ASSERT_TRUE(reaches(State::connected()));
@@ -304,6 +344,13 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
       // The session the last drop ended has been followed by a new one.
       ASSERT_TRUE(runUntil(
           context, [&] { return client->state() == State::connected() && sessions() > drops; }));
+      // What this session's results the relay is known to have.
+      const auto journal = RelayCommandJournal::open(context.get_executor(), *journalFile,
+                                                     computer.credentials.agentId, time.clock);
+      for (int k = std::max(0, n - 8); k < n; ++k) {
+        const auto *entry = journal->find(id(k));
+        confirmedWhileServing += entry && entry->delivered ? 1 : 0;
+      }
       if (drops % 2 == 0) {
         postCommand(computer, id(n++));
         simControl(context, relay.url(), {{"dropAgents", json::object()}});
@@ -325,7 +372,11 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
       ++drops;
       continue;
     }
-    postCommand(computer, id(n++));
+    postCommand(computer, id(n));
+    // Time passes once the result is out, while the session serves.
+    ASSERT_TRUE(runUntil(context, [&] { return phone.results.count(id(n)) != 0; })) << id(n);
+    ++n;
+    time.clock->advance(perCommand);
   }
 
   const bool allHeard = runUntil(
@@ -351,7 +402,8 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
   const auto ranTwice =
       std::count_if(runs.begin(), runs.end(), [](auto &r) { return r.second > 1; });
   std::cout << "lost " << lost.size() << ", heard twice " << heardTwice << ", ran twice "
-            << ranTwice << ", sessions " << sessions() << "\n";
+            << ranTwice << ", sessions " << sessions() << ", confirmed before a drop "
+            << confirmedWhileServing << "\n";
   EXPECT_TRUE(allHeard);
   EXPECT_EQ(lost, std::vector<std::string>{});
   EXPECT_EQ(differing, 0u) << "a repeat differs from the first result";
@@ -359,6 +411,10 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
   EXPECT_EQ(runs.size(), static_cast<std::size_t>(commandCount));
   // Every drop ended a session of its own.
   EXPECT_EQ(sessions(), dropCount + 1);
+  // The connections lived long enough for their results to be taken as at the relay, and those
+  // are not sent again after the drop.
+  EXPECT_GT(confirmedWhileServing, 0u);
+  EXPECT_LT(heardTwice, static_cast<std::size_t>(commandCount) / 2);
 }
 
 // The resident memory of this process, in KiB.
