@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <vector>
+
 #include "async/OneShot.hpp"
 #include "async/TaskScope.hpp"
 
@@ -17,20 +19,23 @@ constexpr int batch = 1000;
 // A scope with `pending` coroutines that wait until the end of the benchmark.
 struct PendingScope {
   explicit PendingScope(std::int64_t pending) {
-    auto waiter = [gate = gate]() -> Awaitable<void> { co_await gate.value(); };
-    for (std::int64_t n = 0; n < pending; ++n) {
-      scope.spawn(context.get_executor(), waiter, "pending");
+    gates.resize(static_cast<std::size_t>(pending));
+    for (const auto &gate : gates) {
+      auto waiter = [gate]() -> Awaitable<void> { co_await gate.value(); };
+      scope.spawn(context.get_executor(), std::move(waiter), "pending");
     }
     context.poll();
   }
   ~PendingScope() {
-    scope.cancel();
+    for (const auto &gate : gates) {
+      gate.resume();
+    }
     context.restart();
     context.poll();
   }
 
   boost::asio::io_context context;
-  OneShot<void> gate;
+  std::vector<OneShot<void>> gates;
   TaskScope scope;
 };
 
