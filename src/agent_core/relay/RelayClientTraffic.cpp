@@ -259,25 +259,9 @@ void RelayClient::acknowledge(std::string commandId) {
 }
 
 Awaitable<void> RelayClient::sendAck(std::string commandId) {
-  auto connection = connection_;
-  if (!connection) {
-    co_return;
-  }
-  std::string text;
-  try {
-    RelayAckFrame frame;
-    frame.commandIds.push_back(commandId);
-    text = ProtocolJSON::encode(frame);
-  } catch (const std::exception &) {
-    co_return;
-  }
-  try {
-    co_await connection->send(std::move(text));
-  } catch (const std::exception &) {
-    // Not retried: the relay delivers an unacknowledged command again.
-    co_return;
-  }
-  journal_->acknowledged(commandId);
+  // Not retried when it fails: the relay delivers an unacknowledged command again.
+  std::vector<std::string> ids{std::move(commandId)};
+  co_await sendAcks(std::move(ids));
 }
 
 void RelayClient::adoptPairId(const std::string &pairId) {
