@@ -28,18 +28,23 @@ struct TaskState {
 
 } // namespace detail
 
-TaskHandle spawnTask(const Executor &executor, Awaitable<void> task, std::string label) {
+TaskHandle spawnTask(const Executor &executor, Awaitable<void> task, std::string label,
+                     std::function<void()> onFinished) {
   auto state = std::make_shared<detail::TaskState>(executor);
   boost::asio::co_spawn(
       executor, std::move(task),
       boost::asio::bind_cancellation_slot(
-          state->signal.slot(), [state, label = std::move(label)](std::exception_ptr error) {
+          state->signal.slot(), [state, label = std::move(label),
+                                 onFinished = std::move(onFinished)](std::exception_ptr error) {
             detail::logEscapedException(label, error);
             std::vector<OneShot<void>> joiners;
             {
               std::lock_guard lock(state->mutex);
               state->finished = true;
               joiners.swap(state->joiners);
+            }
+            if (onFinished) {
+              onFinished();
             }
             for (const auto &joiner : joiners) {
               joiner.resume();

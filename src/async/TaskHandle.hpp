@@ -9,6 +9,7 @@
 // An exception that escapes the coroutine is logged (cancellation is not), as with
 // `spawnDetached`. Copies of a handle refer to the same task; an empty handle does nothing.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -39,13 +40,17 @@ public:
   explicit operator bool() const { return state_ != nullptr; }
 
 private:
-  friend TaskHandle spawnTask(const Executor &, Awaitable<void>, std::string);
+  friend TaskHandle spawnTask(const Executor &, Awaitable<void>, std::string,
+                              std::function<void()>);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::TaskState> state_;
 };
 
-TaskHandle spawnTask(const Executor &executor, Awaitable<void> task, std::string label = {});
+// `onFinished`, when given, is called once the coroutine has ended, however it ended, before any
+// joiner resumes; on the coroutine's executor.
+TaskHandle spawnTask(const Executor &executor, Awaitable<void> task, std::string label = {},
+                     std::function<void()> onFinished = {});
 
 namespace detail {
 template <typename F> Awaitable<void> callKeepingAlive(F function) { co_await function(); }
@@ -55,8 +60,10 @@ template <typename F> Awaitable<void> callKeepingAlive(F function) { co_await fu
 // function object stays alive while the coroutine runs.
 template <typename F>
 requires std::is_invocable_v<F &> && std::is_same_v<std::invoke_result_t<F &>, Awaitable<void>>
-    TaskHandle spawnTask(const Executor &executor, F function, std::string label = {}) {
-  return spawnTask(executor, detail::callKeepingAlive(std::move(function)), std::move(label));
+    TaskHandle spawnTask(const Executor &executor, F function, std::string label = {},
+                         std::function<void()> onFinished = {}) {
+  return spawnTask(executor, detail::callKeepingAlive(std::move(function)), std::move(label),
+                   std::move(onFinished));
 }
 
 } // namespace kestro

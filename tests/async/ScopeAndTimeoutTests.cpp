@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -5,6 +6,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "async/Async.hpp"
@@ -151,6 +153,39 @@ TEST(TaskScopeTest, ShutdownCancelsAndJoinsEveryTaskAndCancelsLateOnes) {
   scope.spawn(context.get_executor(), sleeper, "late");
   runReady(context);
   EXPECT_EQ(cancelled, 3) << "a task spawned after shutdown began is cancelled at once";
+  EXPECT_EQ(scope.runningCount(), 0u);
+}
+
+// Spawning never walks what is pending: a finished task leaves the scope itself, on whatever
+// thread it ended, and a scope gone before its tasks end leaves them nothing to touch.
+TEST(TaskScopeTest, FinishedTasksLeaveTheScopeByThemselvesOnAnyThread) {
+  boost::asio::io_context context;
+  auto clock = std::make_shared<VirtualClock>(context);
+  TaskScope scope;
+  auto sleeper = [clock]() -> Awaitable<void> { co_await clock->sleepFor(1min); };
+  for (int n = 0; n < 1000; ++n) {
+    scope.spawn(context.get_executor(), sleeper, "sleeper");
+  }
+  runReady(context);
+  EXPECT_EQ(scope.runningCount(), 1000u);
+  clock->advance(1min);
+  EXPECT_EQ(scope.runningCount(), 0u) << "no spawn came to prune them";
+
+  boost::asio::thread_pool pool(4);
+  std::atomic<int> ran = 0;
+  auto quick = [&ran]() -> Awaitable<void> {
+    ++ran;
+    co_return;
+  };
+  {
+    TaskScope gone;
+    for (int n = 0; n < 2000; ++n) {
+      scope.spawn(pool.get_executor(), quick, "quick");
+      gone.spawn(pool.get_executor(), quick, "quick");
+    }
+  }
+  pool.join();
+  EXPECT_EQ(ran.load(), 4000);
   EXPECT_EQ(scope.runningCount(), 0u);
 }
 

@@ -160,9 +160,22 @@ HttpReply RelaySimulator::State::control(const HttpRequest &request) {
     if (control.contains("sendToAgents")) {
       const Json &options = objectMember(control, "sendToAgents");
       auto text = textMember(options, "text").value_or("");
+      // With a count, the text goes that many times, each "{n}" in it the frame's number from
+      // "first" (0) on: a flood of distinct frames.
+      const int count = std::max(1, intMember(options, "count", 1));
+      const int first = intMember(options, "first", 0);
+      const bool numbered = text.find("{n}") != std::string::npos;
       for (const auto &agent : selectedAgents(options)) {
-        if (agent->connection) {
-          agent->connection->send(text);
+        if (!agent->connection) {
+          continue;
+        }
+        for (int n = 0; n < count; ++n) {
+          std::string frame = text;
+          for (auto at = frame.find("{n}"); numbered && at != std::string::npos;
+               at = frame.find("{n}", at)) {
+            frame.replace(at, 3, std::to_string(first + n));
+          }
+          agent->connection->send(std::move(frame));
         }
       }
     }

@@ -103,8 +103,9 @@ Awaitable<CommandResult> AgentHost::runCommand(std::shared_ptr<CommandDispatcher
         failure = std::current_exception();
       }
       if (failure) {
-        host->log_.error(LogMessage()
-                         << "connector switch not stored: " << logPrivate(describeForLog(failure)));
+        LogMessage line("connector switch not stored: ");
+        dispatch::appendDescription(line, failure);
+        host->log_.error(line);
         result.ok = false;
         result.error = describeForUser(failure);
       }

@@ -6,11 +6,11 @@
 // sealed to the pairing offer in the relay's hello), full snapshot, the command results that
 // waited in the outbox, the events held meanwhile, then serve: sealed commands in (opened, run
 // once per id through the command handler, acknowledged), sealed events out. A command result
-// written to the connection stays in the journal until the relay's traffic after it (or the
-// connection outliving it by two ping intervals) shows the relay has it; otherwise it goes out
-// again on the next connection. A failed or
-// dropped session is retried after a jittered, doubling delay; a 409 handshake (pairing not yet
-// claimed) every few seconds; a version mismatch slowly. Close code 4000 (replaced) and 4001 or
+// written to the connection stays in the journal until the connection has outlived it by the
+// time within which the connection shows a dead one (`deathShownWithin`: the keep-alive's or the
+// pings'); otherwise it goes out again on the next connection. A failed or dropped session is
+// retried after a jittered, doubling delay; a 409 handshake (pairing not yet claimed) every few
+// seconds; a version mismatch slowly. Close code 4000 (replaced) and 4001 or
 // a 401 handshake (revoked) end the client for good.
 //
 // A serialised object on one executor: every member is called there, and its coroutines run
@@ -44,6 +44,7 @@
 #include "protocol/records/Snapshot.hpp"
 #include "protocol/sealing/PairKey.hpp"
 #include "protocol/sealing/PairSealer.hpp"
+#include "util/PlatformLogger.hpp"
 
 namespace kestro {
 
@@ -61,6 +62,15 @@ public:
   static constexpr std::chrono::seconds commandMemory = RelayCommandJournal::memory;
   // Longest command id taken; a longer one is acknowledged and dropped.
   static constexpr std::size_t maxCommandIdLength = 128;
+  // Frames that did not open answered a minute; past it a refused frame is only acknowledged.
+  // Acknowledgements waiting (and the bytes of their ids), past which a frame is left for the
+  // relay to deliver again. Ids in one acknowledgement frame.
+  static constexpr std::size_t refusalAnswersPerMinute = 100;
+  static constexpr std::size_t maxWaitingRefusals = 20000;
+  static constexpr std::size_t maxWaitingRefusalBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t maxAckBatch = 256;
+  // Refusals logged a minute; the count of the rest is logged with the next one.
+  static constexpr std::size_t refusalLinesPerMinute = 20;
 
   // The full snapshot sent at the start of every session.
   using SnapshotProvider = std::function<Awaitable<Snapshot>()>;
@@ -181,7 +191,7 @@ private:
   void tearDownConnection();
   void setState(const RelayConnectionState &state);
 
-  // The traffic (RelayClientTraffic.cpp).
+  // The traffic (RelayClientTraffic.cpp; frames that do not open: RelayClientRefusals.cpp).
   void handleIncoming(const std::string &text);
   void handleCommand(const RelayFrame &frame);
   // A frame of type "command" that does not read as one (`why`): refused when it names an id.
@@ -200,11 +210,20 @@ private:
   void confirmResults(std::optional<SteadyTime> before, std::size_t keep = 0);
   void startConfirming(std::shared_ptr<WebSocketConnection> connection);
   void logUnreadableOnce(const std::string &text, const std::string &why);
+  void logRefusal(LogMessage line);
+  // A refused frame's acknowledgement and answer (none: acknowledged only) go out behind the
+  // journal's next write, in one task for every frame waiting.
+  void queueRefused(std::string commandId, std::optional<CommandResult> answer);
+  static Awaitable<void> drainRefused(std::weak_ptr<RelayClient> weak,
+                                      std::weak_ptr<RelayCommandJournal> journal);
+  Awaitable<void> sendAcks(std::vector<std::string> commandIds);
   void runCommand(Command command);
   void sendResult(CommandResult result);
+  // Sends the result once the journal holds it on disk (or at once, without `mustBeStored`).
   static Awaitable<void> deliverResult(std::weak_ptr<RelayClient> weak,
                                        std::shared_ptr<RelayCommandJournal> journal,
-                                       CommandResult result);
+                                       CommandResult result, std::shared_ptr<Clock> clock,
+                                       bool mustBeStored = true);
   void acknowledge(std::string commandId);
   Awaitable<void> sendAck(std::string commandId);
   void adoptPairId(const std::string &pairId);
@@ -259,6 +278,24 @@ private:
   TaskHandle confirmTask_;
   // Fingerprints of unreadable texts already logged, newest last.
   std::deque<std::size_t> loggedUnreadable_;
+  // Frames that did not open, waiting for their acknowledgement (and answer, when they have
+  // one), oldest first.
+  struct Refused {
+    std::string commandId;
+    std::optional<CommandResult> answer;
+  };
+  std::deque<Refused> refused_;
+  std::size_t refusedBytes_ = 0;
+  bool drainingRefused_ = false;
+  // So many a minute: false once the minute under way has used them up.
+  struct MinuteBudget {
+    std::optional<SteadyTime> since;
+    std::size_t used = 0;
+    bool take(SteadyTime now, std::size_t limit);
+  };
+  MinuteBudget refusalAnswers_;
+  MinuteBudget refusalLines_;
+  std::size_t refusalLinesLeftOut_ = 0;
 };
 
 } // namespace kestro

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "agent_core/relay/RelayCommandRefusal.hpp"
@@ -123,22 +124,6 @@ void RelayClient::handleCommand(const RelayFrame &frame) {
   acknowledge(command->id);
 }
 
-bool RelayClient::takesCommandId(const std::string &commandId) {
-  if (commandId.size() > maxCommandIdLength) {
-    // Not answered: a result would carry the id along. Acknowledged, so the relay drops it.
-    relayClientLog().error(LogMessage()
-                           << "命令编号太长（" << logPublic(commandId.size()) << " 字节），丢弃");
-    acknowledge(commandId);
-    return false;
-  }
-  if (loggableCommandId(commandId) != commandId) {
-    auto refusal = RelayCommandRefusal::forId();
-    refuseCommand(commandId, refusal.userText, refusal.logText, "命令没有执行，回复失败：");
-    return false;
-  }
-  return true;
-}
-
 void RelayClient::answerRepeat(const std::string &commandId) {
   const RelayCommandJournal::Entry *entry = journal_->find(commandId);
   if (!entry || !entry->answered) {
@@ -154,62 +139,13 @@ void RelayClient::answerRepeat(const std::string &commandId) {
   sendResult(*entry->result);
 }
 
-void RelayClient::handleUnreadableCommand(const Json &json, const std::string &text,
-                                          const std::string &why) {
-  const Json *command = findMember(json, "command");
-  const Json *id = command && command->is_object() ? findMember(*command, "id") : nullptr;
-  if (!id || !id->is_string() || id->get_ref<const std::string &>().empty()) {
-    logUnreadableOnce(text, "a command frame without an id: " + why);
-    return;
-  }
-  const std::string commandId = id->get<std::string>();
-  if (!takesCommandId(commandId)) {
-    return;
-  }
-  auto refusal = RelayCommandRefusal::forFrame(why);
-  refuseCommand(commandId, refusal.userText, refusal.logText);
-}
-
-void RelayClient::refuseCommand(const std::string &commandId, const std::string &userText,
-                                const std::string &logText, const char *logLead) {
-  // The refused ids have a memory of their own: a frame the relay made up never pushes out a
-  // command this computer ran, and never gets that command a second, different answer.
-  if (!journal_->knows(commandId) && journal_->recordRefusal(commandId)) {
-    relayClientLog().error(LogMessage()
-                           << logPublic(logLead) << logPublic(loggableCommandId(commandId)) << " ("
-                           << logPublic(logText) << ")");
-    CommandResult result;
-    result.commandId = commandId;
-    result.ok = false;
-    result.error = userText;
-    result.finishedAt = ProtocolJSON::timestamp(clock_->wallNow());
-    journal_->answer(commandId, result);
-    sendResult(std::move(result));
-  }
-  acknowledge(commandId);
-}
-
-void RelayClient::logUnreadableOnce(const std::string &text, const std::string &why) {
-  constexpr std::size_t remembered = 64;
-  const std::size_t fingerprint = std::hash<std::string>()(text);
-  if (std::find(loggedUnreadable_.begin(), loggedUnreadable_.end(), fingerprint) !=
-      loggedUnreadable_.end()) {
-    return;
-  }
-  loggedUnreadable_.push_back(fingerprint);
-  if (loggedUnreadable_.size() > remembered) {
-    loggedUnreadable_.pop_front();
-  }
-  relayClientLog().error(LogMessage() << "收到读不懂的消息，丢弃（" << logPublic(text.size())
-                                      << " 字节）：" << logPublic(why));
-}
-
 void RelayClient::runCommand(Command command) {
   std::weak_ptr<RelayClient> weak = weak_from_this();
   std::weak_ptr<RelayCommandJournal> weakJournal = journal_;
   // In the journal's scope, not the client's: commands run side by side, a released client runs
   // nothing more, and a command that finishes after its client went still leaves its result.
-  auto task = [weak, weakJournal, command = std::move(command)]() -> Awaitable<void> {
+  auto task = [weak, weakJournal, clock = clock_,
+               command = std::move(command)]() -> Awaitable<void> {
     // Run only once the command is on disk, so that a restart never runs it again.
     const auto stored = co_await RelayCommandJournal::durable(weakJournal);
     auto journal = weakJournal.lock();
@@ -223,7 +159,9 @@ void RelayClient::runCommand(Command command) {
       relayClientLog().error(LogMessage()
                              << "命令记录写不进磁盘，命令没有执行：" << logPublic(command.id));
       journal->answer(command.id, failure);
-      co_await deliverResult(weak, std::move(journal), std::move(failure));
+      // Neither the command nor this answer reached the disk: a restart finds neither, and a
+      // later write holds both. It goes out at once.
+      co_await deliverResult(weak, std::move(journal), std::move(failure), clock, false);
       co_return;
     }
     CommandHandler handler;
@@ -233,7 +171,7 @@ void RelayClient::runCommand(Command command) {
       // The client went away before the command could run: it is answered, not run later.
       CommandResult failure = journal->interrupted(command.id);
       journal->answer(command.id, failure);
-      co_await deliverResult(weak, std::move(journal), std::move(failure));
+      co_await deliverResult(weak, std::move(journal), std::move(failure), clock);
       co_return;
     }
     if (!handler) {
@@ -241,17 +179,17 @@ void RelayClient::runCommand(Command command) {
     }
     CommandResult result = co_await handler(command);
     journal->answer(command.id, result);
-    co_await deliverResult(weak, std::move(journal), std::move(result));
+    co_await deliverResult(weak, std::move(journal), std::move(result), clock);
   };
   journal_->spawn("relay command", std::move(task));
 }
 
 void RelayClient::sendResult(CommandResult result) {
-  auto task = [weak = weak_from_this(), weakJournal = std::weak_ptr(journal_),
+  auto task = [weak = weak_from_this(), weakJournal = std::weak_ptr(journal_), clock = clock_,
                result = std::move(result)]() -> Awaitable<void> {
     auto journal = weakJournal.lock();
     if (journal) {
-      co_await deliverResult(weak, std::move(journal), result);
+      co_await deliverResult(weak, std::move(journal), result, clock);
     }
   };
   journal_->spawn("relay result", std::move(task));
@@ -259,15 +197,40 @@ void RelayClient::sendResult(CommandResult result) {
 
 Awaitable<void> RelayClient::deliverResult(std::weak_ptr<RelayClient> weak,
                                            std::shared_ptr<RelayCommandJournal> journal,
-                                           CommandResult result) {
-  // The result is on disk before it goes out; a client released meanwhile leaves it in the
-  // outbox for the next one.
+                                           CommandResult result, std::shared_ptr<Clock> clock,
+                                           bool mustBeStored) {
+  // The result is on disk before it goes out: sent, then lost to a restart, it would have the
+  // command answered a second time, differently ("did not complete"). A failed write is tried
+  // again, more slowly each time, until the disk takes it. A client released meanwhile leaves
+  // the result in the outbox for the next one.
   std::weak_ptr<RelayCommandJournal> weakJournal = journal;
   journal.reset();
-  // A result that could not be stored still goes out: only a crash now could lose it.
-  const auto stored = co_await RelayCommandJournal::durable(weakJournal);
+  Duration retry = std::chrono::seconds(1);
+  bool told = false;
+  for (;;) {
+    const auto stored = co_await RelayCommandJournal::durable(weakJournal);
+    if (stored == RelayCommandJournal::Stored::gone) {
+      co_return;
+    }
+    if (stored == RelayCommandJournal::Stored::yes || !mustBeStored) {
+      break;
+    }
+    if (!told) {
+      told = true;
+      relayClientLog().error(LogMessage()
+                             << "命令 " << logPublic(loggableCommandId(result.commandId))
+                             << " 的结果写不进磁盘，写进去以后再回复");
+    }
+    co_await clock->sleepFor(retry);
+    retry = std::min<Duration>(2 * retry, std::chrono::minutes(1));
+    if (auto kept = weakJournal.lock()) {
+      kept->writeAgain();
+    } else {
+      co_return;
+    }
+  }
   journal = weakJournal.lock();
-  if (stored == RelayCommandJournal::Stored::gone || !journal) {
+  if (!journal) {
     co_return;
   }
   auto self = weak.lock();
@@ -297,25 +260,9 @@ void RelayClient::acknowledge(std::string commandId) {
 }
 
 Awaitable<void> RelayClient::sendAck(std::string commandId) {
-  auto connection = connection_;
-  if (!connection) {
-    co_return;
-  }
-  std::string text;
-  try {
-    RelayAckFrame frame;
-    frame.commandIds.push_back(commandId);
-    text = ProtocolJSON::encode(frame);
-  } catch (const std::exception &) {
-    co_return;
-  }
-  try {
-    co_await connection->send(std::move(text));
-  } catch (const std::exception &) {
-    // Not retried: the relay delivers an unacknowledged command again.
-    co_return;
-  }
-  journal_->acknowledged(commandId);
+  // Not retried when it fails: the relay delivers an unacknowledged command again.
+  std::vector<std::string> ids{std::move(commandId)};
+  co_await sendAcks(std::move(ids));
 }
 
 void RelayClient::adoptPairId(const std::string &pairId) {
@@ -404,20 +351,31 @@ void RelayClient::startConfirming(std::shared_ptr<WebSocketConnection> connectio
   if (confirmTask_ && !confirmTask_.isFinished()) {
     return;
   }
-  // Without traffic from the relay, a result is taken as there once its connection has outlived
-  // it by two ping intervals: a dead connection fails its ping within that time.
-  const Duration wait = 2 * pingInterval_;
+  // A result is taken as at the relay once its connection has outlived it by the time within
+  // which the connection's own checks (keep-alive, pings) show a dead one. A connection whose
+  // death nothing shows confirms nothing by time: its results go out again after a drop.
+  const auto within = connection->deathShownWithin(
+      std::chrono::duration_cast<std::chrono::milliseconds>(pingInterval_));
+  if (!within) {
+    return;
+  }
+  const Duration wait = *within;
+  // Each result is confirmed as soon as its own time has passed.
   auto loop = [weak = weak_from_this(), connection, clock = clock_, wait]() -> Awaitable<void> {
     for (;;) {
-      co_await clock->sleepFor(wait);
+      SteadyTime due;
+      if (auto self = weak.lock();
+          self && self->connection_ == connection && !self->unconfirmed_.empty()) {
+        due = self->unconfirmed_.front().second + wait;
+      } else {
+        co_return;
+      }
+      co_await clock->sleepUntil(due);
       auto self = weak.lock();
       if (!self || self->connection_ != connection) {
         co_return;
       }
       self->confirmResults(clock->now() - wait);
-      if (self->unconfirmed_.empty()) {
-        co_return;
-      }
     }
   };
   confirmTask_ = spawnTask(executor_, std::move(loop), "relay result confirmation");
@@ -505,6 +463,11 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
     relayClientLog().info(LogMessage() << "发往 relay 失败（" << logPublic(kind) << "）："
                                        << logPublic(failure.what()));
     co_return false;
+  }
+  if (!resultId.empty() && journal->refusals().count(resultId) != 0 && !journal->knows(resultId)) {
+    // A refused frame's answer is not sent again: it never counts toward the results kept for
+    // a drop.
+    co_return true;
   }
   if (!resultId.empty()) {
     // In the socket's buffer is not at the relay: the result stays in the journal until the

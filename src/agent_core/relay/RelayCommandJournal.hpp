@@ -199,6 +199,9 @@ public:
   // Waits until every change made so far is on disk: true then, false when the write failed
   // (that failure is logged). At once and true for a memory-only journal.
   Awaitable<bool> durable();
+  // After a failed write, has the whole journal written again (wait for it with `durable`);
+  // nothing otherwise.
+  void writeAgain();
   // Waits until no write is under way and none is due, letting the tasks that a finished write
   // woke make their own changes first.
   Awaitable<void> quiet();

@@ -275,6 +275,13 @@ void RelayCommandJournal::startCompaction(std::size_t lines) {
   tasks_.spawn(executor_, std::move(task), "relay command journal compaction");
 }
 
+void RelayCommandJournal::writeAgain() {
+  if (failing_) {
+    rewriteDue_ = true;
+    changed();
+  }
+}
+
 Awaitable<bool> RelayCommandJournal::durable() {
   if (written_ >= version_) {
     co_return !failing_;

@@ -1,5 +1,7 @@
 #include "connector_kit/dispatch/CommandFailure.hpp"
 
+#include <filesystem>
+
 #include "async/Async.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/DispatchFailure.hpp"
@@ -28,6 +30,9 @@ bool containsPrivateDetail(std::exception_ptr error) {
     return failure.containsPrivateDetail();
   } catch (const DispatchFailure &failure) {
     return failure.containsPrivateDetail();
+  } catch (const std::filesystem::filesystem_error &failure) {
+    // Its user text names the path.
+    return !failure.path1().empty() || !failure.path2().empty();
   } catch (...) {
     return false;
   }
@@ -35,8 +40,10 @@ bool containsPrivateDetail(std::exception_ptr error) {
 
 void throwForTask(std::exception_ptr failure, const std::string &taskId) {
   rethrowIfCancelled(failure);
-  throw DispatchFailure(describe(failure), taskId, std::nullopt, true,
-                        containsPrivateDetail(failure));
+  DispatchFailure wrapped(describe(failure), taskId, std::nullopt, true,
+                          containsPrivateDetail(failure));
+  wrapped.setCause(failure);
+  throw wrapped;
 }
 
 std::optional<std::string> targetTaskId(const Command &command) {
@@ -67,6 +74,31 @@ std::optional<std::string> targetTaskId(const Command &command) {
   return std::nullopt;
 }
 
+void appendDescription(LogMessage &message, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DispatchFailure &error) {
+    if (error.cause()) {
+      appendDescription(message, error.cause()); // the reason it stands for
+    } else {
+      message << (error.containsPrivateDetail() ? logPrivate(std::string(error.what()))
+                                                : logPublic(std::string(error.what())));
+    }
+  } catch (const std::filesystem::filesystem_error &error) {
+    // The reason is public; the paths may lie in a user's project.
+    const std::string what = error.what();
+    message << logPublic(what.substr(0, what.find(" [")));
+    for (const auto *path : {&error.path1(), &error.path2()}) {
+      if (!path->empty()) {
+        message << " [" << logPrivate(path->string()) << "]";
+      }
+    }
+  } catch (...) {
+    const std::string english = describeForLog(failure);
+    message << (containsPrivateDetail(failure) ? logPrivate(english) : logPublic(english));
+  }
+}
+
 void logFailure(const Command &command, const std::string &text, std::exception_ptr failure) {
   const bool privateDetail = containsPrivateDetail(failure);
   const std::string english = describeForLog(failure);
@@ -74,7 +106,9 @@ void logFailure(const Command &command, const std::string &text, std::exception_
   message << "命令 " << logPublic(command.id) << " 失败："
           << (privateDetail ? logPrivate(text) : logPublic(text));
   if (english != text) {
-    message << "（" << logPrivate(english) << "）";
+    message << "（";
+    appendDescription(message, failure);
+    message << "）";
   }
   dispatcherLog().error(std::move(message));
 }

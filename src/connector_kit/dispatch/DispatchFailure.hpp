@@ -50,6 +50,9 @@ public:
   const std::optional<FailureDiagnosis> &failureDiagnosis() const { return diagnosis_; }
   bool rejectedByDispatcher() const { return rejectedByDispatcher_; }
   bool containsPrivateDetail() const { return containsPrivateDetail_; }
+  // The failure of a task's work this one stands for, for the log's reason.
+  const std::exception_ptr &cause() const { return cause_; }
+  void setCause(std::exception_ptr cause) { cause_ = std::move(cause); }
 
 private:
   // The log text: who failed, the task, and the user text unless it names private detail.
@@ -69,6 +72,7 @@ private:
   std::optional<FailureDiagnosis> diagnosis_;
   bool rejectedByDispatcher_;
   bool containsPrivateDetail_;
+  std::exception_ptr cause_;
 };
 
 } // namespace kestro

@@ -43,14 +43,21 @@ DispatchFailure guardedFailure(std::exception_ptr failure, const std::string &ta
     diagnosis = *own;
   }
   bool rejected = false;
+  // What the log gives as the reason: the connector's own failure.
+  std::exception_ptr cause = failure;
   try {
     std::rethrow_exception(failure);
   } catch (const DispatchFailure &dispatchFailure) {
     rejected = dispatchFailure.rejectedByDispatcher();
+    if (dispatchFailure.cause()) {
+      cause = dispatchFailure.cause();
+    }
   } catch (...) {
   }
-  return DispatchFailure(describe(failure), taskId, std::move(diagnosis), rejected,
-                         containsPrivateDetail(failure));
+  DispatchFailure guarded(describe(failure), taskId, std::move(diagnosis), rejected,
+                          containsPrivateDetail(failure));
+  guarded.setCause(cause);
+  return guarded;
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "protocol/relay/ProtocolVersion.hpp"
@@ -30,9 +32,31 @@ Awaitable<BeastWebSocket::Message> receiveMessage(std::shared_ptr<BeastWebSocket
 
 BeastWebSocketConnection::BeastWebSocketConnection(
     std::unique_ptr<BeastWebSocket> socket, std::optional<std::string> relayProtocolVersion,
-    std::optional<std::chrono::milliseconds> pingTimeout, bool failuresAsClose)
+    std::optional<std::chrono::milliseconds> pingTimeout, bool failuresAsClose,
+    std::chrono::milliseconds keepAliveInterval)
     : socket_(std::move(socket)), relayProtocolVersion_(std::move(relayProtocolVersion)),
-      pingTimeout_(pingTimeout), failuresAsClose_(failuresAsClose) {}
+      pingTimeout_(pingTimeout), failuresAsClose_(failuresAsClose),
+      keepAliveInterval_(keepAliveInterval) {}
+
+std::optional<std::chrono::milliseconds>
+BeastWebSocketConnection::deathShownWithin(std::chrono::milliseconds pingInterval) const {
+  return BeastWebSocketTransport::deathShownWithin(keepAliveInterval_, pingTimeout_, pingInterval);
+}
+
+std::optional<std::chrono::milliseconds>
+BeastWebSocketTransport::deathShownWithin(std::chrono::milliseconds keepAliveInterval,
+                                          std::optional<std::chrono::milliseconds> pingTimeout,
+                                          std::chrono::milliseconds pingInterval) {
+  std::optional<std::chrono::milliseconds> within;
+  if (keepAliveInterval.count() > 0) {
+    within = 2 * keepAliveInterval + std::chrono::seconds(1);
+  }
+  if (pingTimeout && pingInterval.count() > 0) {
+    const auto pinged = pingInterval + *pingTimeout;
+    within = within ? std::min(*within, pinged) : pinged;
+  }
+  return within;
+}
 
 BeastWebSocketConnection::~BeastWebSocketConnection() = default;
 
@@ -173,7 +197,8 @@ BeastWebSocketTransport::open(std::string url, WebSocketHeaders headers) {
     }
   }
   co_return std::make_shared<BeastWebSocketConnection>(
-      std::move(socket), std::move(version), settings.pingTimeout, settings.failuresAsClose);
+      std::move(socket), std::move(version), settings.pingTimeout, settings.failuresAsClose,
+      settings.keepAliveInterval);
 }
 
 } // namespace kestro

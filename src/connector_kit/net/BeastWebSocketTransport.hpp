@@ -28,10 +28,12 @@ public:
   // Takes over an open socket; `relayProtocolVersion` is what the connection reports.
   // `pingTimeout` bounds the pong of `sendPing`; none: `sendPing` sends nothing. With
   // `failuresAsClose` a broken connection reads as `WebSocketClosed`.
+  // `keepAliveInterval` is the socket's own (zero: none).
   BeastWebSocketConnection(std::unique_ptr<BeastWebSocket> socket,
                            std::optional<std::string> relayProtocolVersion,
                            std::optional<std::chrono::milliseconds> pingTimeout = std::nullopt,
-                           bool failuresAsClose = true);
+                           bool failuresAsClose = true,
+                           std::chrono::milliseconds keepAliveInterval = {});
   ~BeastWebSocketConnection() override;
 
   // One whole text message. After close() or the size limit: `WebSocketClosed(1006, "")`; a
@@ -60,6 +62,10 @@ public:
   std::optional<std::string> relayProtocolVersion() const override;
   // Limit of incoming messages, in bytes, for messages not yet started.
   void setMaximumMessageSize(std::uint64_t bytes);
+  // What the keep-alive and the pings show a dead connection within (`deathShownWithin` of the
+  // settings).
+  std::optional<std::chrono::milliseconds>
+  deathShownWithin(std::chrono::milliseconds pingInterval) const override;
 
 private:
   // Shared with the coroutines that use it, so that dropping the connection while one waits
@@ -68,6 +74,7 @@ private:
   std::optional<std::string> relayProtocolVersion_;
   std::optional<std::chrono::milliseconds> pingTimeout_;
   bool failuresAsClose_;
+  std::chrono::milliseconds keepAliveInterval_;
 };
 
 class BeastWebSocketTransport : public WebSocketTransport {
@@ -112,6 +119,19 @@ public:
     // Required: what the time limits, keep-alive and pings sleep on.
     std::shared_ptr<Clock> clock;
   };
+
+  // How long a connection of these settings that died may still read as open, with `sendPing`
+  // every `pingInterval`: a keep-alive ends one silent for two intervals (and a second more for
+  // the end to reach its reader), a ping with a time-out fails within the interval and the
+  // time-out; the earlier of the two. None without either.
+  static std::optional<std::chrono::milliseconds>
+  deathShownWithin(std::chrono::milliseconds keepAliveInterval,
+                   std::optional<std::chrono::milliseconds> pingTimeout,
+                   std::chrono::milliseconds pingInterval);
+  static std::optional<std::chrono::milliseconds>
+  deathShownWithin(const Settings &settings, std::chrono::milliseconds pingInterval) {
+    return deathShownWithin(settings.keepAliveInterval, settings.pingTimeout, pingInterval);
+  }
 
   // The daemon's relay link: 16 MiB messages tested before the final piece, version checked,
   // keep-alive every 15 s, broken connections read as closes, the system's proxy.

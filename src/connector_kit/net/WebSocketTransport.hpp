@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -87,6 +88,13 @@ public:
   virtual boost::asio::awaitable<std::string> receiveText() = 0;
   // Liveness check run periodically: fails when the connection is known to be dead.
   virtual boost::asio::awaitable<void> sendPing() = 0;
+  // How long a connection that died may still read as open here, with `sendPing` called every
+  // `pingInterval`: the time within which its own checks show a dead one. None: they never do.
+  // By default two intervals (a failing `sendPing` may be one on its way, then the next).
+  virtual std::optional<std::chrono::milliseconds>
+  deathShownWithin(std::chrono::milliseconds pingInterval) const {
+    return 2 * pingInterval;
+  }
   virtual void close() noexcept = 0;
   // The raw "X-Protocol-Version" value of the upgrade response; absent when there was none or
   // the connection type does not read it.

@@ -15,6 +15,7 @@
 #include "async/OneShot.hpp"
 #include "async/TaskScope.hpp"
 #include "async/Timeout.hpp"
+#include "connector_kit/dispatch/CommandFailure.hpp"
 #include "connector_kit/net/UnixSocketConnection.hpp"
 #include "connector_kit/net/UnixSocketServer.hpp"
 #include "host_kit/admin/AdminChannel.hpp"
@@ -62,8 +63,9 @@ Awaitable<AdminResponse> runHandler(std::shared_ptr<const ServeSettings> setting
       failure = std::current_exception();
     }
     if (failed) {
-      adminLog.error(LogMessage() << "admin handler failed: "
-                                  << logPrivate(describeForLog(failure)));
+      LogMessage line("admin handler failed: ");
+      dispatch::appendDescription(line, failure);
+      adminLog.error(line);
       response = AdminResponse::failure(describeForUser(failure));
     }
     reply.resume(std::move(response));

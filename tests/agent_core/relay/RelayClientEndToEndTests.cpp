@@ -2,17 +2,15 @@
 // the outbox across a reconnect, and the relay's refusals and close codes. Only events are
 // awaited; the intervals are short so that retries come quickly.
 
-#include <gtest/gtest.h>
+#include "agent_core/relay/RelayClientSimFixture.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
 
-#include "agent_core/relay/RelayClient.hpp"
-#include "agent_core/relay/RelaySimTesting.hpp"
-#include "connector_kit/net/BeastWebSocketTransport.hpp"
-#include "protocol/relay/RelayFrame.hpp"
-#include "protocol/sealing/PairSealer.hpp"
+#include "platform/MemoryTuning.hpp"
 #include "protocol/sealing/SealingContext.hpp"
 #include "support/TempDir.hpp"
 
@@ -22,125 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using State = RelayConnectionState;
-
-class RelayClientAgainstSim : public ::testing::Test {
-protected:
-  void TearDown() override {
-    if (client) {
-      client->stop();
-      awaitHere(context, client->shutdown());
-    }
-  }
-
-  std::shared_ptr<RelayClient> start(RelayCredentials credentials) {
-    RelayClient::Configuration c;
-    c.credentials = std::move(credentials);
-    c.commandJournalURL = journalFile;
-    c.transport = std::make_shared<BeastWebSocketTransport>(Clock::system());
-    c.snapshotProvider = [this]() -> Awaitable<Snapshot> {
-      ++snapshotsMade;
-      if (snapshotGate) {
-        auto gate = *snapshotGate;
-        snapshotGate.reset();
-        co_await gate.value();
-      }
-      Snapshot snapshot;
-      AgentInfo agent;
-      agent.agentId = client->credentials().agentId;
-      agent.name = "Studio computer";
-      snapshot.agents.push_back(agent);
-      snapshot.generatedAt = "2024-05-01T09:30:00Z";
-      co_return snapshot;
-    };
-    c.commandHandler = [this](Command command) -> Awaitable<CommandResult> {
-      handled.push_back(command.id);
-      if (holdCommands) {
-        OneShot<void> held;
-        heldCommands.push_back(held);
-        co_await held.value();
-      }
-      if (commandGate) {
-        auto gate = *commandGate;
-        commandGate.reset();
-        co_await gate.value();
-      }
-      CommandResult result;
-      result.commandId = command.id;
-      result.ok = true;
-      // Which run made it, so that a result made again would not pass for a repeat.
-      result.taskId = "run-" + std::to_string(handled.size());
-      result.finishedAt = "2024-05-01T09:31:00Z";
-      co_return result;
-    };
-    c.events = [this] { return events; };
-    c.stateObserver = [this](const State &state) { states.push_back(state); };
-    c.onPairId = [this](const std::string &pairId) { pairIds.push_back(pairId); };
-    c.onPairKey = [this](const PairKey &key) { adoptedKeys.push_back(key); };
-    c.initialBackoff = 20ms;
-    c.maxBackoff = 100ms;
-    c.awaitingClaimRetryInterval = 20ms;
-    c.clock = Clock::system();
-    client = RelayClient::make(context.get_executor(), std::move(c));
-    client->start();
-    return client;
-  }
-
-  bool reaches(const State &state) {
-    return runUntil(context, [&] { return client->state() == state; });
-  }
-
-  json agentState() {
-    const json state = simState(context, relay.url());
-    for (const auto &agent : state["agents"]) {
-      if (agent["agentId"] == client->credentials().agentId) {
-        return agent;
-      }
-    }
-    return json::object();
-  }
-
-  std::vector<std::string> eventKinds() {
-    return agentState().value("eventKinds", std::vector<std::string>{});
-  }
-
-  // Waits until the relay has seen the event kinds `tail` last, in this order.
-  bool relayEndsWith(const std::vector<std::string> &tail) {
-    return runUntil(context, [&] {
-      auto kinds = eventKinds();
-      return kinds.size() >= tail.size() &&
-             std::equal(tail.begin(), tail.end(), kinds.end() - tail.size());
-    });
-  }
-
-  // The phone seals a command to this computer and posts it.
-  void postCommand(const PairedComputer &computer, const std::string &id) {
-    auto command = Command::makeInterrupt(Command::Interrupt{"task-1"}, "2024-05-01T09:30:00Z", id,
-                                          computer.credentials.agentId);
-    PairSealer sealer(pairKey, Sealer::randomNonce);
-    sim::PhoneRelayAPI phone(relay.url());
-    awaitHere(context,
-              phone.postCommand(SealedCommand::seal(command, sealer.content), computer.phone));
-  }
-
-  RelaySimProcess relay;
-  boost::asio::io_context context;
-  RelayAPI api{relay.url(), std::make_shared<BeastHTTPClient>(Clock::system())};
-  PairKey pairKey = PairKey::random();
-  AsyncQueue<Event> events = AsyncQueue<Event>::unbounded();
-  std::optional<std::filesystem::path> journalFile;
-  std::optional<OneShot<void>> snapshotGate;
-  std::optional<OneShot<void>> commandGate;
-  // Every command waits until the test resumes it.
-  bool holdCommands = false;
-  std::vector<OneShot<void>> heldCommands;
-  int snapshotsMade = 0;
-
-  std::shared_ptr<RelayClient> client;
-  std::vector<State> states;
-  std::vector<std::string> pairIds;
-  std::vector<PairKey> adoptedKeys;
-  std::vector<std::string> handled;
-};
 
 TEST_F(RelayClientAgainstSim, APhoneClaimingTheOfferHandsTheWaitingClientItsPairKey) {
   std::string code;
@@ -225,136 +104,6 @@ TEST_F(RelayClientAgainstSim, ResultsLostWithTheConnectionRightAfterABurstReachT
     return reached.size() == burst;
   })) << reached.size();
   EXPECT_EQ(handled.size(), burst) << "none ran twice";
-}
-
-// The phone's own WebSocket to the relay: every command result it carries, by command id.
-class PhoneResultListener {
-public:
-  PhoneResultListener(boost::asio::io_context &context, const sim::ClientCredentials &phone,
-                      const std::string &relayURL, const PairKey &pairKey)
-      : context_(context) {
-    auto listen = [this, phone, relayURL, pairKey]() -> Awaitable<void> {
-      try {
-        BeastWebSocketTransport transport(Clock::system());
-        const std::string url = sim::PhoneRelayAPI(relayURL).eventsURL();
-        const WebSocketHeaders headers = sim::PhoneRelayAPI::headers(phone);
-        connection_ = co_await transport.connect(url, headers);
-        PairSealer sealer(pairKey, Sealer::randomNonce);
-        for (;;) {
-          const std::string text = co_await connection_->receiveText();
-          const auto json = nlohmann::json::parse(text, nullptr, false);
-          if (!json.is_object() || json.value("type", "") != "event") {
-            continue;
-          }
-          Event event = ProtocolJSON::decodeValue<AgentFrame>(json).event.open(sealer);
-          if (event.kind == Event::Kind::commandResult && event.commandResult) {
-            results[event.commandResult->commandId].push_back(*event.commandResult);
-          }
-        }
-      } catch (const std::exception &) {
-      }
-      ended_ = true;
-    };
-    boost::asio::co_spawn(context_, std::move(listen), boost::asio::detached);
-    runUntil(context_, [this] { return connection_ != nullptr || ended_; });
-  }
-  ~PhoneResultListener() {
-    if (connection_) {
-      connection_->close();
-    }
-    runUntil(context_, [this] { return ended_; });
-  }
-
-  std::map<std::string, std::vector<CommandResult>> results;
-
-private:
-  boost::asio::io_context &context_;
-  std::shared_ptr<WebSocketConnection> connection_;
-  bool ended_ = false;
-};
-
-// A result counts as at the relay only once its connection has outlived it by two ping
-// intervals: a frame from the relay proves nothing of the results written before it arrived (a
-// command can cross a result on the wire), and a drop must not discard one the relay never read.
-TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultReachesThePhone) {
-  TempDir dir{"kestro-relay-drops"};
-  journalFile = dir / "relay-commands.json";
-  auto computer = pairedComputer(context, api, pairKey);
-  start(computer.credentials);
-  ASSERT_TRUE(reaches(State::connected()));
-  ASSERT_TRUE(relayEndsWith({"snapshot"}));
-  PhoneResultListener phone(context, computer.phone, relay.url(), pairKey);
-
-  constexpr int commandCount = 1000;
-  constexpr int dropCount = 60;
-  constexpr std::size_t burst = 5;
-  const auto id = [](int n) { return "cmd-" + std::to_string(n); };
-  const auto sessions = [&] {
-    return std::count(states.begin(), states.end(), State::connected());
-  };
-  int drops = 0;
-  for (int n = 0; n < commandCount;) {
-    // A drop every sixteen commands, on a connection that is up; every other one comes right
-    // after a burst of results, which the relay loses unread.
-    if (drops < dropCount && n >= 8 + drops * 16) {
-      // The session the last drop ended has been followed by a new one.
-      ASSERT_TRUE(runUntil(
-          context, [&] { return client->state() == State::connected() && sessions() > drops; }));
-      if (drops % 2 == 0) {
-        postCommand(computer, id(n++));
-        simControl(context, relay.url(), {{"dropAgents", json::object()}});
-      } else {
-        holdCommands = true;
-        for (std::size_t b = 0; b < burst; ++b) {
-          postCommand(computer, id(n++));
-        }
-        // Held: the burst, and any command before it still on its way to the handler.
-        ASSERT_TRUE(
-            runUntil(context, [&] { return handled.size() == static_cast<std::size_t>(n); }));
-        holdCommands = false;
-        simControl(context, relay.url(), {{"loseAgentResults", heldCommands.size()}});
-        for (const auto &held : heldCommands) {
-          held.resume();
-        }
-        heldCommands.clear();
-      }
-      ++drops;
-      continue;
-    }
-    postCommand(computer, id(n++));
-  }
-
-  const bool allHeard = runUntil(
-      context, [&] { return phone.results.size() == static_cast<std::size_t>(commandCount); });
-  std::size_t heardTwice = 0;
-  std::size_t differing = 0;
-  std::vector<std::string> lost;
-  for (int n = 0; n < commandCount; ++n) {
-    auto heard = phone.results.find(id(n));
-    if (heard == phone.results.end()) {
-      lost.push_back(id(n));
-      continue;
-    }
-    heardTwice += heard->second.size() > 1 ? 1 : 0;
-    for (const auto &result : heard->second) {
-      differing += result == heard->second.front() ? 0 : 1;
-    }
-  }
-  std::map<std::string, int> runs;
-  for (const auto &command : handled) {
-    ++runs[command];
-  }
-  const auto ranTwice =
-      std::count_if(runs.begin(), runs.end(), [](auto &r) { return r.second > 1; });
-  std::cout << "lost " << lost.size() << ", heard twice " << heardTwice << ", ran twice "
-            << ranTwice << ", sessions " << sessions() << "\n";
-  EXPECT_TRUE(allHeard);
-  EXPECT_EQ(lost, std::vector<std::string>{});
-  EXPECT_EQ(differing, 0u) << "a repeat differs from the first result";
-  EXPECT_EQ(ranTwice, 0) << "a command ran twice";
-  EXPECT_EQ(runs.size(), static_cast<std::size_t>(commandCount));
-  // Every drop ended a session of its own.
-  EXPECT_EQ(sessions(), dropCount + 1);
 }
 
 TEST_F(RelayClientAgainstSim, AResultFinishedWhileDisconnectedFollowsTheNextSnapshot) {

@@ -149,14 +149,17 @@ protected:
     return ProtocolJSON::decode<AgentFrame>(text).event.open(sealer);
   }
 
-  // Each frame sent: "ready", "ack:<id>", or the event kind with the result's id or task's id.
+  // Each frame sent: "ready", "ack:<id>" for each id acknowledged, or the event kind with the
+  // result's id or task's id.
   static std::vector<std::string> shape(const FakeWebSocketConnection &connection) {
     std::vector<std::string> out;
     for (const auto &text : connection.sent()) {
       Json json = ProtocolJSON::parse(text);
       const std::string type = json.value("type", "");
       if (type == "ack") {
-        out.push_back("ack:" + json["commandIds"][0].get<std::string>());
+        for (const auto &id : json["commandIds"]) {
+          out.push_back("ack:" + id.get<std::string>());
+        }
       } else if (type == "event") {
         const Json &event = json["event"];
         std::string kind = event["kind"].get<std::string>();

@@ -2,6 +2,7 @@
 // events sealed, results kept in the outbox across sessions.
 
 #include "agent_core/relay/RelayClientFixture.hpp"
+#include "connector_kit/net/BeastWebSocketTransport.hpp"
 
 #include <algorithm>
 
@@ -95,8 +96,12 @@ TEST_F(RelayClientTraffic, FramesThatDoNotOpenNeverPushOutTheMemoryOfRunCommands
   connection->deliver(commandFrame(interrupt("c1")));
   run();
   ASSERT_EQ(handledIds(), Strings{"c1"});
+  // c1 is settled (its result confirmed) and past the window that keeps every id: more ids than
+  // the memory of run commands holds would push it out, were they kept there.
+  clock->advance(RelayCommandJournal::memory + 1min);
+  run();
   const PairKey stranger = PairKey::random();
-  for (std::size_t n = 0; n <= 2000; ++n) {
+  for (std::size_t n = 0; n <= RelayCommandJournal::maxEntries; ++n) {
     connection->deliver(commandFrame(interrupt("junk-" + std::to_string(n)), stranger));
   }
   // A made-up frame under the id of a command that ran gets no second, different answer.
@@ -120,6 +125,38 @@ TEST_F(RelayClientTraffic, FramesThatDoNotOpenNeverPushOutTheMemoryOfRunCommands
   EXPECT_LE(client->pendingResults().size(), RelayClient::maxPendingResults);
 }
 
+// Answers to frames that did not open never push a real result out of those a drop sends
+// again, and are not sent again themselves.
+TEST_F(RelayClientTraffic, RefusedFramesNeverCrowdARealResultOutOfWhatADropSendsAgain) {
+  makeClient(pairedCredentials());
+  auto first = transport->acceptNext();
+  // A link slow to show a dead connection: c1 stays among the results a drop sends again.
+  first->setDeathShownWithin(std::chrono::hours(1));
+  client->start();
+  run();
+  first->deliver(commandFrame(interrupt("c1")));
+  run();
+  ASSERT_EQ(count(*first, "commandResult:c1"), 1u);
+  // More answered refusals than a drop sends again, a few each minute.
+  const PairKey stranger = PairKey::random();
+  std::size_t junk = 0;
+  for (int minute = 0; minute < 3; ++minute) {
+    for (std::size_t n = 0; n < RelayClient::refusalAnswersPerMinute; ++n) {
+      first->deliver(commandFrame(interrupt("junk-" + std::to_string(junk++)), stranger));
+    }
+    run();
+    clock->advance(1min);
+  }
+  ASSERT_GT(junk, RelayCommandJournal::maxResults);
+  ASSERT_EQ(count(*first, "commandResult:junk-" + std::to_string(junk - 1)), 1u);
+  first->breakConnection();
+  run();
+  auto second = transport->acceptNext();
+  clock->advance(1s);
+  run();
+  EXPECT_EQ(shape(*second), (Strings{"ready", "snapshot", "commandResult:c1"}));
+}
+
 TEST_F(RelayClientTraffic, ACommandCreatedBeforeWhatTheMemoryCoversIsRefusedNotRun) {
   auto connection = connect();
   const std::string created = ProtocolJSON::timestamp(clock->wallNow());
@@ -128,11 +165,26 @@ TEST_F(RelayClientTraffic, ACommandCreatedBeforeWhatTheMemoryCoversIsRefusedNotR
   };
   connection->deliver(commandFrame(stamped("c1", created)));
   run();
-  // 23 hours on the id is still remembered.
+  // 23 hours on, after a new command had the memory pruned, the id is still remembered: its
+  // repeat gets its first result again, not a refusal.
   clock->advance(23h);
+  connection->deliver(commandFrame(stamped("c0", ProtocolJSON::timestamp(clock->wallNow()))));
+  run();
   connection->deliver(commandFrame(stamped("c1", created)));
   run();
-  EXPECT_EQ(handledIds(), Strings{"c1"});
+  EXPECT_EQ(handledIds(), (Strings{"c1", "c0"}));
+  {
+    const auto frames = shape(*connection);
+    std::vector<CommandResult> answers;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i] == "commandResult:c1") {
+        answers.push_back(*openEvent(connection->sent()[i]).commandResult);
+      }
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_TRUE(answers[1].ok);
+  }
 
   // Past the long memory c1 is forgotten once a new command comes; its replay is refused by
   // its sealed time, while a phone whose clock runs some hours behind still gets through.
@@ -142,7 +194,7 @@ TEST_F(RelayClientTraffic, ACommandCreatedBeforeWhatTheMemoryCoversIsRefusedNotR
   connection->deliver(commandFrame(stamped("c1", created)));
   connection->deliver(commandFrame(stamped("c3", ProtocolJSON::timestamp(clock->wallNow() - 6h))));
   run();
-  EXPECT_EQ(handledIds(), (Strings{"c1", "c2", "c3"}));
+  EXPECT_EQ(handledIds(), (Strings{"c1", "c0", "c2", "c3"}));
   EXPECT_EQ(count(*connection, "ack:c1"), 3u);
   const auto frames = shape(*connection);
   const auto last = std::find(frames.rbegin(), frames.rend(), "commandResult:c1");
@@ -213,6 +265,49 @@ TEST_F(RelayClientTraffic, AResultTheRelayMayNotHaveGoesOutAgainOnTheNextConnect
   run();
   EXPECT_EQ(shape(*third), (Strings{"ready", "snapshot"}));
   EXPECT_EQ(handledIds(), (Strings{"c1", "c2", "c3"}));
+}
+
+// A result is the relay's once its connection has outlived it by what the daemon's relay link
+// takes to show a dead connection (its keep-alive, since its pings prove nothing), whatever the
+// client's own ping interval: a connection dead since the write must not have its results taken
+// as read.
+TEST_F(RelayClientTraffic, AResultIsTheRelaysOnlyOnceTheDaemonsLinkWouldHaveShownADeadOne) {
+  const Duration ping = 5s;
+  const auto daemonLink = BeastWebSocketTransport::deathShownWithin(
+      BeastWebSocketTransport::relay(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(ping));
+  ASSERT_TRUE(daemonLink);
+  ASSERT_GT(*daemonLink, 2 * ping);
+  makeClient(pairedCredentials(), [&](RelayClient::Configuration &c) { c.pingInterval = ping; });
+  auto next = [&] {
+    auto connection = transport->acceptNext();
+    connection->setDeathShownWithin(daemonLink);
+    return connection;
+  };
+  auto first = next();
+  client->start();
+  run();
+  first->deliver(commandFrame(interrupt("c1")));
+  run();
+  ASSERT_EQ(count(*first, "commandResult:c1"), 1u);
+  clock->advance(*daemonLink - 1s);
+  run();
+  first->breakConnection();
+  run();
+  auto second = next();
+  clock->advance(1s);
+  run();
+  EXPECT_EQ(shape(*second), (Strings{"ready", "snapshot", "commandResult:c1"}));
+
+  clock->advance(*daemonLink);
+  run();
+  second->breakConnection();
+  run();
+  auto third = next();
+  clock->advance(1s);
+  run();
+  EXPECT_EQ(shape(*third), (Strings{"ready", "snapshot"}));
+  EXPECT_EQ(handledIds(), Strings{"c1"});
 }
 
 // Results of `written` commands go out on a connection that dies before the relay shows it has

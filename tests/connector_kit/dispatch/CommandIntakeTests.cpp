@@ -1,4 +1,7 @@
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,46 @@ TEST_F(CommandIntake, PrivateDetailReachesThePhoneButNotTheLog) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("/secret"), std::string::npos) << log;
+}
+
+// The failed command's log line gives the error's English reason; only what may hold a user's
+// content (a text that says it quotes private detail, the paths of a file-system error) is kept
+// private.
+TEST_F(CommandIntake, TheLogLineGivesTheEnglishReasonAndHidesOnlyAUsersContent) {
+  if (LogMessage::revealsPrivate()) {
+    GTEST_SKIP() << "KESTRO_LOG_PRIVATE=1 shows private values";
+  }
+  open();
+  addTask("codex:t1");
+  const std::filesystem::path secret = "/home/someone/project/notes.txt";
+  struct Case {
+    std::exception_ptr failure;
+    std::string shown;  // a part the line must hold
+    std::string hidden; // a part it must not
+  } cases[] = {
+      {std::make_exception_ptr(std::runtime_error("codex app-server exited with status 3")),
+       "（codex app-server exited with status 3）", "<private>"},
+      {std::make_exception_ptr(std::filesystem::filesystem_error(
+           "cannot open", secret, std::make_error_code(std::errc::permission_denied))),
+       "（filesystem error: cannot open: Permission denied [<private>]）", secret.string()},
+      {std::make_exception_ptr(ConnectorError("读不了 " + secret.string(), true, std::nullopt)),
+       "失败：<private>", secret.string()},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    codex->failure = c.failure;
+    ::testing::internal::CaptureStderr();
+    const CommandResult result = send(interruptCommand("c" + std::to_string(++n), "codex:t1"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(result.ok);
+    const std::string lead = "ERROR: 命令 c" + std::to_string(n) + " 失败：";
+    const auto line = log.find(lead);
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string text = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+  }
 }
 
 TEST_F(CommandIntake, OnlyAgentsRunningUnderThisProgramGetAFolderDiagnosis) {

@@ -58,6 +58,10 @@ public:
   void setRelayProtocolVersion(std::optional<std::string> version) {
     version_ = std::move(version);
   }
+  // What `deathShownWithin` answers from now on, as a real transport's settings would.
+  void setDeathShownWithin(std::optional<std::chrono::milliseconds> within) {
+    deathShownWithin_ = within;
+  }
   // Sends for which this answers true fail as a broken connection's write.
   void refuseSendsWhen(std::function<bool(const std::string &)> predicate) {
     refuse_ = std::move(predicate);
@@ -118,6 +122,14 @@ public:
     co_return co_await box.value(std::move(onCancel));
   }
 
+  std::optional<std::chrono::milliseconds>
+  deathShownWithin(std::chrono::milliseconds pingInterval) const override {
+    if (deathShownWithin_) {
+      return *deathShownWithin_;
+    }
+    return WebSocketConnection::deathShownWithin(pingInterval);
+  }
+
   Awaitable<void> sendPing() override {
     ++pings_;
     if (closed_) {
@@ -166,6 +178,7 @@ private:
   std::vector<std::string> sent_;
   std::vector<OneShot<void>> heldSends_;
   std::function<bool(const std::string &)> refuse_;
+  std::optional<std::optional<std::chrono::milliseconds>> deathShownWithin_;
   std::optional<std::string> version_ = std::string("3.9");
   bool holding_ = false;
   bool closed_ = false;

@@ -1,0 +1,74 @@
+// The cost of starting a coroutine in a task scope that already holds 10, 10,000 or 100,000
+// running ones: the spawn alone, then the spawn with the run and the end of the short task.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <vector>
+
+#include "async/OneShot.hpp"
+#include "async/TaskScope.hpp"
+
+namespace {
+
+using namespace kestro;
+
+constexpr int batch = 1000;
+
+// A scope with `pending` coroutines that wait until the end of the benchmark.
+struct PendingScope {
+  explicit PendingScope(std::int64_t pending) {
+    gates.resize(static_cast<std::size_t>(pending));
+    for (const auto &gate : gates) {
+      auto waiter = [gate]() -> Awaitable<void> { co_await gate.value(); };
+      scope.spawn(context.get_executor(), std::move(waiter), "pending");
+    }
+    context.poll();
+  }
+  ~PendingScope() {
+    for (const auto &gate : gates) {
+      gate.resume();
+    }
+    context.restart();
+    context.poll();
+  }
+
+  boost::asio::io_context context;
+  std::vector<OneShot<void>> gates;
+  TaskScope scope;
+};
+
+void SpawnBeside(benchmark::State &state) {
+  PendingScope pending(state.range(0));
+  auto quick = []() -> Awaitable<void> { co_return; };
+  for (auto _ : state) {
+    for (int n = 0; n < batch; ++n) {
+      benchmark::DoNotOptimize(pending.scope.spawn(pending.context.get_executor(), quick, "quick"));
+    }
+    state.PauseTiming();
+    pending.context.restart();
+    pending.context.poll();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["pending"] = static_cast<double>(pending.scope.runningCount());
+}
+
+void SpawnRunAndEndBeside(benchmark::State &state) {
+  PendingScope pending(state.range(0));
+  auto quick = []() -> Awaitable<void> { co_return; };
+  for (auto _ : state) {
+    for (int n = 0; n < batch; ++n) {
+      pending.scope.spawn(pending.context.get_executor(), quick, "quick");
+    }
+    pending.context.restart();
+    pending.context.poll();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+} // namespace
+
+BENCHMARK(SpawnBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SpawnRunAndEndBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
