@@ -96,12 +96,12 @@ TEST_F(RelayClientTraffic, FramesThatDoNotOpenNeverPushOutTheMemoryOfRunCommands
   connection->deliver(commandFrame(interrupt("c1")));
   run();
   ASSERT_EQ(handledIds(), Strings{"c1"});
-  // c1 is settled (its result confirmed) and past the window that keeps every id: more ids than
-  // the memory of run commands holds would push it out, were they kept there.
+  // c1 is settled (its result confirmed) and past the window that keeps every id; the flood is
+  // twice what the memory of refused frames holds, so that it overflows whatever keeps it.
   clock->advance(RelayCommandJournal::memory + 1min);
   run();
   const PairKey stranger = PairKey::random();
-  for (std::size_t n = 0; n <= RelayCommandJournal::maxEntries; ++n) {
+  for (std::size_t n = 0; n <= 2 * RelayCommandJournal::maxRefusals; ++n) {
     connection->deliver(commandFrame(interrupt("junk-" + std::to_string(n)), stranger));
   }
   // A made-up frame under the id of a command that ran gets no second, different answer.
