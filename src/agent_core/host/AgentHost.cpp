@@ -2,6 +2,7 @@
 
 #include "agent_core/host/AgentHost.hpp"
 #include "agent_core/host/HostConnectorRestarter.hpp"
+#include "agent_core/host/HostConnectorSwitcher.hpp"
 
 #include "agent_core/services/ArtifactUpload.hpp"
 #include "agent_core/worktrees/WorkingChangesService.hpp"
@@ -112,6 +113,7 @@ void AgentHost::makeDispatcher() {
   dispatch.directoryProbe = directoryProbe_;
   dispatch.clock = clock_;
   dispatch.restarter = std::make_shared<HostConnectorRestarter>(weakRef_);
+  dispatch.switcher = std::make_shared<HostConnectorSwitcher>(weakRef_);
   dispatch.onTaskStarted = [ref = weakRef_](std::string commandId, std::string taskId) {
     return noteTaskStarted(ref->model, std::move(commandId), std::move(taskId));
   };
@@ -202,6 +204,15 @@ Awaitable<void> HostConnectorRestarter::restartConnector(ConnectorRef ref) {
 Awaitable<bool> HostConnectorRestarter::isControllingConnector(ConnectorRef ref) {
   auto host = host_->model.lock();
   co_return host && host->connectors()->connectorControlsInProgress().get().contains(ref);
+}
+
+Awaitable<ConnectorSwitchOutcome> HostConnectorSwitcher::switchConnector(ConnectorRef ref,
+                                                                         bool enabled) {
+  auto host = host_->model.lock();
+  if (!host) {
+    co_return ConnectorSwitchOutcome::unavailable;
+  }
+  co_return co_await host->connectors()->applyConnectorEnabled(std::move(ref), enabled);
 }
 
 void AgentHost::wireServices() {

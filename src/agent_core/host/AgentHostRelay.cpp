@@ -83,35 +83,7 @@ Awaitable<CommandResult> AgentHost::runCommand(std::shared_ptr<CommandDispatcher
     refused.finishedAt = ProtocolJSON::timestamp(host->clock_->wallNow());
     co_return refused;
   }
-  std::optional<ConnectorRef> switched;
-  bool wasEnabled = false;
-  if (command.kind == Command::Kind::setConnectorEnabled && command.setConnectorEnabled) {
-    switched = command.setConnectorEnabled->ref();
-    if (auto host = weak.lock()) {
-      wasEnabled = host->connectors_->isSwitchedOn(*switched);
-    }
-  }
-  CommandResult result = co_await dispatcher->handle(std::move(command));
-  // The phone's connector choice is stored before its result goes back; one that cannot be
-  // stored is taken back and answered as the failure it is.
-  if (switched && result.ok) {
-    if (auto host = weak.lock()) {
-      std::exception_ptr failure;
-      try {
-        co_await host->connectors_->connectorsChangedRemotely(*switched, wasEnabled);
-      } catch (const SettingsSaveError &) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        LogMessage line("connector switch not stored: ");
-        dispatch::appendDescription(line, failure);
-        host->log_.error(line);
-        result.ok = false;
-        result.error = describeForUser(failure);
-      }
-    }
-  }
-  co_return result;
+  co_return co_await dispatcher->handle(std::move(command));
 }
 
 Awaitable<void> AgentHost::noteTaskStarted(std::weak_ptr<AgentHost> weak, std::string commandId,

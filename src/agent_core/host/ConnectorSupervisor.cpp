@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "connector_kit/dispatch/CommandFailure.hpp"
+
 namespace kestro {
 
 std::shared_ptr<ConnectorSupervisor> ConnectorSupervisor::make(Executor executor,
@@ -127,31 +129,6 @@ Awaitable<void> ConnectorSupervisor::connectorHealthChanged() {
   store_->broadcastSnapshot();
 }
 
-bool ConnectorSupervisor::isSwitchedOn(const ConnectorRef &ref) const {
-  if (ref.kind() == ConnectorKind::acp && ref.id()) {
-    return registry_->isAcpEnabled(*ref.id());
-  }
-  return registry_->isEnabled(ref.kind());
-}
-
-Awaitable<void> ConnectorSupervisor::connectorsChangedRemotely(ConnectorRef ref, bool wasEnabled) {
-  auto self = shared_from_this();
-  try {
-    settings_->persistEnabledConnectors(registry_->enabledKinds());
-    settings_->persistAcpEnabled(registry_->acpEnabledOverrides());
-  } catch (const SettingsSaveError &) {
-    if (ref.kind() == ConnectorKind::acp && ref.id()) {
-      store_->setAcpConnectorEnabled(*ref.id(), wasEnabled);
-    } else {
-      store_->setConnectorEnabled(ref.kind(), wasEnabled);
-    }
-    throw;
-  }
-  co_await acp_->applyEnabledState();
-  co_await refreshConnectorInfos();
-  syncConnectors();
-}
-
 Awaitable<void> ConnectorSupervisor::refreshConnectorInfos() {
   auto self = shared_from_this();
   const std::int64_t generation = ++storeReadSequence_;
@@ -246,7 +223,7 @@ Awaitable<void> ConnectorSupervisor::performConnectorControl(ConnectorRef ref, C
   std::exception_ptr failure;
   try {
     if (action != Control::start) {
-      co_await applyEnabled(ref, false);
+      co_await applyConnectorEnabled(ref, false);
       // Wait for the stop work current at each step, so that the connector and its observer
       // have really stopped before it is switched on again.
       const std::vector<ConnectorFamily *> all = families();
@@ -262,7 +239,7 @@ Awaitable<void> ConnectorSupervisor::performConnectorControl(ConnectorRef ref, C
       throw ConnectorControlRefusal::unavailable();
     }
     if (action != Control::stop) {
-      co_await applyEnabled(ref, true);
+      co_await applyConnectorEnabled(ref, true);
     }
     co_await refreshConnectorInfos();
   } catch (...) {
@@ -285,59 +262,57 @@ Awaitable<void> ConnectorSupervisor::controlConnector(ConnectorRef ref, Control 
   }
 }
 
-Awaitable<bool> ConnectorSupervisor::applyEnabled(ConnectorRef ref, bool enabled) {
-  if (ref.kind() == ConnectorKind::acp && ref.id()) {
-    co_return co_await applyAcpConnectorEnabled(*ref.id(), enabled);
-  }
-  co_return co_await applyConnectorEnabled(ref.kind(), enabled);
-}
-
-Awaitable<bool> ConnectorSupervisor::applyConnectorEnabled(ConnectorKind kind, bool enabled) {
+Awaitable<ConnectorSwitchOutcome> ConnectorSupervisor::applyConnectorEnabled(ConnectorRef ref,
+                                                                             bool enabled) {
   auto self = shared_from_this();
   if (!state_->isReady.get() || state_->isShuttingDown.get()) {
-    co_return false;
+    co_return ConnectorSwitchOutcome::unavailable;
   }
-  const bool wasEnabled = registry_->isEnabled(kind);
-  store_->setConnectorEnabled(kind, enabled);
+  const bool acp = ref.kind() == ConnectorKind::acp;
+  if (acp) {
+    const auto ids = registry_->acpIds();
+    if (!ref.id() || std::find(ids.begin(), ids.end(), *ref.id()) == ids.end()) {
+      co_return ConnectorSwitchOutcome::unknownConnector;
+    }
+  } else {
+    const auto &kinds = registry_->kinds();
+    if (std::find(kinds.begin(), kinds.end(), ref.kind()) == kinds.end()) {
+      co_return ConnectorSwitchOutcome::unknownConnector;
+    }
+  }
+  // The settings are written first: a switch that cannot be stored changes nothing and
+  // publishes nothing.
   try {
-    settings_->persistEnabledConnectors(registry_->enabledKinds());
+    if (acp) {
+      auto overrides = registry_->acpEnabledOverrides();
+      if (registry_->isAcpEnabled(*ref.id()) != enabled) {
+        overrides[*ref.id()] = enabled;
+      }
+      settings_->persistAcpEnabled(overrides);
+    } else {
+      auto kinds = registry_->enabledKinds();
+      if (enabled) {
+        kinds.insert(ref.kind());
+      } else {
+        kinds.erase(ref.kind());
+      }
+      settings_->persistEnabledConnectors(kinds);
+    }
   } catch (const SettingsSaveError &) {
-    store_->setConnectorEnabled(kind, wasEnabled);
+    LogMessage line("connector switch not stored: ");
+    dispatch::appendDescription(line, std::current_exception());
+    log_.error(line);
     throw;
+  }
+  if (acp) {
+    store_->setAcpConnectorEnabled(*ref.id(), enabled);
+    co_await acp_->applyEnabledState();
+  } else {
+    store_->setConnectorEnabled(ref.kind(), enabled);
   }
   co_await refreshConnectorInfos();
   syncConnectors();
-  co_return true;
-}
-
-Awaitable<bool> ConnectorSupervisor::applyAcpConnectorEnabled(std::string id, bool enabled) {
-  auto self = shared_from_this();
-  if (!state_->isReady.get() || state_->isShuttingDown.get()) {
-    co_return false;
-  }
-  const bool wasEnabled = registry_->isAcpEnabled(id);
-  store_->setAcpConnectorEnabled(id, enabled);
-  try {
-    settings_->persistAcpEnabled(registry_->acpEnabledOverrides());
-  } catch (const SettingsSaveError &) {
-    store_->setAcpConnectorEnabled(id, wasEnabled);
-    throw;
-  }
-  co_await acp_->applyEnabledState();
-  co_await refreshConnectorInfos();
-  co_return true;
-}
-
-void ConnectorSupervisor::setConnectorEnabled(ConnectorKind kind, bool enabled) {
-  spawn("connector switch", [self = shared_from_this(), kind, enabled]() -> Awaitable<void> {
-    co_await self->applyConnectorEnabled(kind, enabled);
-  });
-}
-
-void ConnectorSupervisor::setAcpConnectorEnabled(std::string id, bool enabled) {
-  spawn("acp connector switch", [self = shared_from_this(), id, enabled]() -> Awaitable<void> {
-    co_await self->applyAcpConnectorEnabled(id, enabled);
-  });
+  co_return ConnectorSwitchOutcome::switched;
 }
 
 void ConnectorSupervisor::redetectConnectorsLater() {

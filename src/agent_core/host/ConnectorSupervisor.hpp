@@ -46,6 +46,7 @@
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/dispatch/CommandDispatcher.hpp"
+#include "connector_kit/dispatch/services/ConnectorSwitching.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "util/PlatformLogger.hpp"
@@ -111,21 +112,12 @@ public:
   Awaitable<void> performConnectorControl(ConnectorRef ref, Control action);
   // The same, refusals swallowed.
   Awaitable<void> controlConnector(ConnectorRef ref, Control action);
-  // Records, persists and applies a built-in kind's switch; false (and nothing changed) before
-  // the host is ready or once it shuts down. A switch that cannot be stored is taken back and
-  // its SettingsSaveError thrown.
-  Awaitable<bool> applyConnectorEnabled(ConnectorKind kind, bool enabled);
-  // The same for one ACP agent.
-  Awaitable<bool> applyAcpConnectorEnabled(std::string id, bool enabled);
-  // Fire-and-forget forms of the two above.
-  void setConnectorEnabled(ConnectorKind kind, bool enabled);
-  void setAcpConnectorEnabled(std::string id, bool enabled);
-  // A phone switched `ref` (on before when `wasEnabled`) through the dispatcher: the registry's
-  // switches are stored and applied. A switch that cannot be stored is taken back and its
-  // SettingsSaveError thrown.
-  Awaitable<void> connectorsChangedRemotely(ConnectorRef ref, bool wasEnabled);
-  // Whether `ref` is switched on (an ACP agent by its own switch).
-  bool isSwitchedOn(const ConnectorRef &ref) const;
+  // The one switch of a connector, for the phone and the console: checked against the registry
+  // (unknownConnector, nothing changed), refused before the host is ready or once it shuts down
+  // (unavailable), otherwise stored in the settings first, then recorded in the store, which
+  // publishes once, and applied. A switch that cannot be stored changes and publishes nothing
+  // and throws its SettingsSaveError.
+  Awaitable<ConnectorSwitchOutcome> applyConnectorEnabled(ConnectorRef ref, bool enabled);
   // Re-runs the install probes (off the main context) and brings everything in line; only when
   // ready.
   Awaitable<void> redetectConnectors();
@@ -184,7 +176,6 @@ private:
 
   // The families in the order a sync brings them in line.
   std::vector<ConnectorFamily *> families() const;
-  Awaitable<bool> applyEnabled(ConnectorRef ref, bool enabled);
 
   // ---- fixed at construction --------------------------------------------------------------------
   Executor executor_;

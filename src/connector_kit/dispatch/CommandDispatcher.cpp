@@ -61,6 +61,7 @@ CommandDispatcher::CommandDispatcher(Executor executor, Configuration configurat
   context.changes = std::move(configuration.changes);
   context.worktrees = std::move(configuration.worktrees);
   context.restarter = std::move(configuration.restarter);
+  context.switcher = std::move(configuration.switcher);
   context.onTaskStarted = std::move(configuration.onTaskStarted);
 }
 

@@ -33,6 +33,7 @@
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/dispatch/services/AttachmentReceiving.hpp"
 #include "connector_kit/dispatch/services/ConnectorRestarting.hpp"
+#include "connector_kit/dispatch/services/ConnectorSwitching.hpp"
 #include "connector_kit/dispatch/services/FileFetching.hpp"
 #include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
 #include "connector_kit/dispatch/services/RemoteControlling.hpp"
@@ -67,6 +68,7 @@ public:
     std::shared_ptr<WorkingChangesUploading> changes{};
     std::shared_ptr<WorktreeManaging> worktrees{};
     std::shared_ptr<ConnectorRestarting> restarter{};
+    std::shared_ptr<ConnectorSwitching> switcher{};
     // Told which task a startTask made as soon as its connector reports it; awaited.
     dispatch::TaskStartedObserver onTaskStarted{};
     // Looks for a system-permission dialog after a failed start or follow-up; empty: none.

@@ -28,6 +28,7 @@
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/dispatch/services/AttachmentReceiving.hpp"
 #include "connector_kit/dispatch/services/ConnectorRestarting.hpp"
+#include "connector_kit/dispatch/services/ConnectorSwitching.hpp"
 #include "connector_kit/dispatch/services/FileFetching.hpp"
 #include "connector_kit/dispatch/services/MessageAttachmentResolving.hpp"
 #include "connector_kit/dispatch/services/RemoteControlling.hpp"
@@ -70,6 +71,7 @@ public:
   std::shared_ptr<WorktreeManaging> worktrees;
   std::shared_ptr<RemoteControlling> remoteControl;
   std::shared_ptr<ConnectorRestarting> restarter;
+  std::shared_ptr<ConnectorSwitching> switcher;
   TaskStartedObserver onTaskStarted;
 
   // Work under way. Merges by the task id of their command.

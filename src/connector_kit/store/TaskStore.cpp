@@ -299,42 +299,6 @@ std::size_t TaskStore::pendingCount() const {
   return count;
 }
 
-TaskStore::HandledCommand TaskStore::handle(const Command &command) {
-  CommandResult result;
-  result.commandId = command.id;
-  result.finishedAt = nowText();
-  auto refuse = [&](std::string error) {
-    result.ok = false;
-    result.error = std::move(error);
-    return HandledCommand{std::move(result), {}};
-  };
-  if (command.kind != Command::Kind::setConnectorEnabled) {
-    return refuse("这个版本的 Agent 还不支持 " + std::string(toWire(command.kind)));
-  }
-  if (!command.setConnectorEnabled) {
-    return refuse("缺少 setConnectorEnabled 载荷");
-  }
-  const auto &payload = *command.setConnectorEnabled;
-  std::vector<Event> events;
-  if (payload.connector == ConnectorKind::acp) {
-    auto ids = connectors_->acpIds();
-    if (!payload.connectorId ||
-        std::find(ids.begin(), ids.end(), *payload.connectorId) == ids.end()) {
-      return refuse("本机没有这个 ACP agent：" + payload.connectorId.value_or(""));
-    }
-    events = performSetAcpConnectorEnabled(*payload.connectorId, payload.enabled);
-  } else {
-    const auto &kinds = connectors_->kinds();
-    if (std::find(kinds.begin(), kinds.end(), payload.connector) == kinds.end()) {
-      return refuse("本机没有 " + std::string(toWire(payload.connector)) + " 连接器");
-    }
-    events = performSetConnectorEnabled(payload.connector, payload.enabled);
-  }
-  publish(events);
-  result.ok = true;
-  return HandledCommand{std::move(result), std::move(events)};
-}
-
 // ---- identity, workspaces, turns -------------------------------------------------------------
 
 void TaskStore::setAgentId(const std::string &agentId) {

@@ -134,12 +134,6 @@ public:
     std::shared_ptr<Clock> clock{};
   };
 
-  // The result of `handle`.
-  struct HandledCommand {
-    CommandResult result;
-    std::vector<Event> events;
-  };
-
   // The result of `addArtifact`: the published events, and the artifacts the addition pushed
   // out of the store (for the caller to release what they stand for, a preview tunnel say).
   struct ArtifactChange {
@@ -191,10 +185,6 @@ public:
   std::vector<Event> broadcastSnapshot();
   // Publishes one event from elsewhere (the dispatcher's transcript pages, say).
   void emit(const Event &event);
-  // Runs a phone command that belongs to the store (only setConnectorEnabled does); refusals
-  // are reported in the result only. Whether the command is meant for this computer was checked
-  // by the dispatcher that hands it over.
-  HandledCommand handle(const Command &command);
   // This computer, its visible tasks (newest first) and at most 30 projects. Expired artifacts
   // are pruned first (and their updates published).
   Snapshot snapshot();

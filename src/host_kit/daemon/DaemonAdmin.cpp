@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
@@ -482,38 +483,38 @@ Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request)
 
 Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &request) {
   auto host = host_;
-  if (request.kind.starts_with("acp:")) {
-    const std::string id = request.kind.substr(4);
-    const auto infos = host->connectors()->connectorInfos().get();
-    const bool known = std::any_of(infos.begin(), infos.end(), [&](const ConnectorInfo &info) {
-      return info.kind == ConnectorKind::acp && info.connectorId == id;
-    });
-    if (!known) {
-      co_return AdminResponse::failure("没有这个 ACP agent：" + id);
-    }
-    // A switch the host drops (not ready yet, or stopping) is refused, never answered ok.
-    const bool applied = co_await host->connectors()->applyAcpConnectorEnabled(id, request.enabled);
-    if (!applied) {
-      co_return AdminResponse::failure(std::string(startingText));
-    }
-    co_await host->connectors()->refreshConnectorInfos();
-    co_return withStatus(AdminResponse::success());
-  }
-  const auto kind = fromWire<ConnectorKind>(request.kind);
-  if (!kind || *kind == ConnectorKind::acp) {
+  const auto unknownKind = [&request] {
     std::string choices;
     for (ConnectorKind each : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::hermes,
                                ConnectorKind::pi, ConnectorKind::openclaw, ConnectorKind::dsh}) {
       choices += (choices.empty() ? "" : "、") + std::string(toWire(each));
     }
-    co_return AdminResponse::failure("没有这个 agent：" + request.kind + "（可选：" + choices +
-                                     "，ACP agent 写 acp:<id>）");
+    return AdminResponse::failure("没有这个 agent：" + request.kind + "（可选：" + choices +
+                                  "，ACP agent 写 acp:<id>）");
+  };
+  std::optional<ConnectorRef> ref;
+  if (request.kind.starts_with("acp:")) {
+    ref = ConnectorRef(ConnectorKind::acp, request.kind.substr(4));
+  } else if (const auto kind = fromWire<ConnectorKind>(request.kind);
+             kind && *kind != ConnectorKind::acp) {
+    ref = ConnectorRef(*kind);
+  } else {
+    co_return unknownKind();
   }
-  const bool applied = co_await host->connectors()->applyConnectorEnabled(*kind, request.enabled);
-  if (!applied) {
+  const ConnectorSwitchOutcome outcome =
+      co_await host->connectors()->applyConnectorEnabled(*ref, request.enabled);
+  switch (outcome) {
+  case ConnectorSwitchOutcome::switched:
+    break;
+  case ConnectorSwitchOutcome::unknownConnector:
+    if (ref->id()) {
+      co_return AdminResponse::failure("没有这个 ACP agent：" + *ref->id());
+    }
+    co_return unknownKind();
+  case ConnectorSwitchOutcome::unavailable:
+    // A switch the host drops (not ready yet, or stopping) is refused, never answered ok.
     co_return AdminResponse::failure(std::string(startingText));
   }
-  co_await host->connectors()->refreshConnectorInfos();
   co_return withStatus(AdminResponse::success());
 }
 

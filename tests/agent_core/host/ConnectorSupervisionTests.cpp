@@ -220,9 +220,12 @@ TEST_F(ConnectorSupervision, BeforeReadyEveryControlAndSwitchIsRefusedAndChanges
   ASSERT_TRUE(control->done);
   EXPECT_EQ(refusal(control), ConnectorControlRefusal::Reason::unavailable);
   EXPECT_TRUE(host->connectors()->connectorControlsInProgress().get().empty());
-  EXPECT_FALSE(
-      awaitHere(context, host->connectors()->applyConnectorEnabled(ConnectorKind::pi, false)));
-  EXPECT_FALSE(awaitHere(context, host->connectors()->applyAcpConnectorEnabled("alpha", false)));
+  EXPECT_EQ(awaitHere(context, host->connectors()->applyConnectorEnabled(
+                                   ConnectorRef(ConnectorKind::pi), false)),
+            ConnectorSwitchOutcome::unavailable);
+  EXPECT_EQ(awaitHere(context, host->connectors()->applyConnectorEnabled(
+                                   ConnectorRef(ConnectorKind::acp, "alpha"), false)),
+            ConnectorSwitchOutcome::unavailable);
   EXPECT_TRUE(host->registry()->isEnabled(ConnectorKind::pi));
   EXPECT_TRUE(host->settings()->connectorStates.get().empty());
   EXPECT_TRUE(host->settings()->acpEnabledOverrides.get().empty());

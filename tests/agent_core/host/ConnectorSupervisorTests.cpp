@@ -291,19 +291,22 @@ TEST_F(SupervisorAlone, ControlsAndSwitchesWaitForTheHostToBeReadyAndEndWithItsS
   };
   const ConnectorRef pi(ConnectorKind::pi);
   EXPECT_TRUE(refused(supervisor->performConnectorControl(pi, Control::stop)));
-  EXPECT_FALSE(awaitHere(context, supervisor->applyConnectorEnabled(ConnectorKind::pi, false)));
+  EXPECT_EQ(awaitHere(context, supervisor->applyConnectorEnabled(pi, false)),
+            ConnectorSwitchOutcome::unavailable);
   EXPECT_TRUE(registry->isEnabled(ConnectorKind::pi));
 
   state->isReady.set(true);
   awaitHere(context, supervisor->performConnectorControl(pi, Control::stop));
   EXPECT_FALSE(registry->isEnabled(ConnectorKind::pi));
   EXPECT_EQ(settings->connectorStates.get().at(ConnectorKind::pi), false);
-  EXPECT_TRUE(awaitHere(context, supervisor->applyConnectorEnabled(ConnectorKind::pi, true)));
+  EXPECT_EQ(awaitHere(context, supervisor->applyConnectorEnabled(pi, true)),
+            ConnectorSwitchOutcome::switched);
   EXPECT_TRUE(registry->isEnabled(ConnectorKind::pi));
 
   state->isShuttingDown.set(true);
   EXPECT_TRUE(refused(supervisor->performConnectorControl(pi, Control::restart)));
-  EXPECT_FALSE(awaitHere(context, supervisor->applyConnectorEnabled(ConnectorKind::pi, false)));
+  EXPECT_EQ(awaitHere(context, supervisor->applyConnectorEnabled(pi, false)),
+            ConnectorSwitchOutcome::unavailable);
   EXPECT_TRUE(supervisor->connectorControlsInProgress().get().empty());
 }
 
@@ -312,10 +315,9 @@ TEST_F(SupervisorAlone, APhonesSwitchIsStoredAndTheHookSwitchWritesOnlyTheLastEr
   state->credentials.set(servedCredentials());
   sync();
   ASSERT_TRUE(supervisor->claude().running());
-  // The dispatcher switched Claude Code off in the registry for the phone.
-  registry->setEnabled(false, ConnectorKind::claude);
-  awaitHere(context,
-            supervisor->connectorsChangedRemotely(ConnectorRef(ConnectorKind::claude), true));
+  EXPECT_EQ(awaitHere(context, supervisor->applyConnectorEnabled(
+                                   ConnectorRef(ConnectorKind::claude), false)),
+            ConnectorSwitchOutcome::switched);
   runReady(context);
   EXPECT_EQ(settings->connectorStates.get().at(ConnectorKind::claude), false);
   EXPECT_FALSE(supervisor->claude().running());
@@ -331,37 +333,68 @@ TEST_F(SupervisorAlone, APhonesSwitchIsStoredAndTheHookSwitchWritesOnlyTheLastEr
   runReady(context);
 }
 
-TEST_F(SupervisorAlone, ASwitchThatCannotBeStoredFailsNamingTheDiskAndIsTakenBack) {
+TEST_F(SupervisorAlone, ASwitchThatCannotBeStoredFailsNamingTheDiskAndChangesNothing) {
   state->isReady.set(true);
-  const ConnectorRef pi(ConnectorKind::pi);
+  registry->setAcpEntries({{"alpha", "Alpha"}});
+  auto stream = std::make_shared<TaskEventStream>(store->events());
+  std::vector<Event> published;
+  auto collect = [stream, &published]() -> Awaitable<void> {
+    while (auto event = co_await stream->next()) {
+      published.push_back(std::move(*event));
+    }
+  };
+  boost::asio::co_spawn(context, collect(), boost::asio::detached);
+  runReady(context);
   const std::string full = "设置没能保存到 " + settingsFile.string() + "：磁盘已满，没能写入";
-  auto failureOf = [&](Awaitable<void> step) -> std::exception_ptr {
+  auto failureOf = [&](ConnectorRef ref) -> std::exception_ptr {
     try {
-      awaitHere(context, std::move(step));
+      awaitHere(context, supervisor->applyConnectorEnabled(ref, false));
     } catch (const SettingsSaveError &) {
       return std::current_exception();
     }
     return nullptr;
   };
-  auto switchOff = [&]() -> Awaitable<void> {
-    co_await supervisor->applyConnectorEnabled(ConnectorKind::pi, false);
-  };
+  const ConnectorRef pi(ConnectorKind::pi);
+  const ConnectorRef alpha(ConnectorKind::acp, "alpha");
+  const auto revision = registry->switchesRevision();
   System::simulateWriteFailure(settingsFile.parent_path(), ENOSPC);
-  // From the console: the switch fails and nothing changed.
-  EXPECT_EQ(describeForUser(failureOf(switchOff())), full);
-  EXPECT_TRUE(registry->isEnabled(ConnectorKind::pi));
+  for (const ConnectorRef &ref : {pi, alpha}) {
+    EXPECT_EQ(describeForUser(failureOf(ref)), full) << toWire(ref.kind());
+  }
+  runReady(context);
+  EXPECT_EQ(registry->switchesRevision(), revision);
+  EXPECT_TRUE(published.empty()) << "a switch that was not stored is never shown";
   EXPECT_FALSE(settings->connectorStates.get().contains(ConnectorKind::pi));
-  // From the phone: the dispatcher has switched it off already; it is switched back on.
-  store->setConnectorEnabled(ConnectorKind::pi, false);
-  EXPECT_EQ(describeForUser(failureOf(supervisor->connectorsChangedRemotely(pi, true))), full);
-  EXPECT_TRUE(registry->isEnabled(ConnectorKind::pi));
+  EXPECT_TRUE(settings->acpEnabledOverrides.get().empty());
   System::endSimulatedWriteFailure();
 
-  EXPECT_TRUE(awaitHere(context, supervisor->applyConnectorEnabled(ConnectorKind::pi, false)));
+  // Stored, then switched and published once each.
+  for (const ConnectorRef &ref : {pi, alpha}) {
+    EXPECT_EQ(awaitHere(context, supervisor->applyConnectorEnabled(ref, false)),
+              ConnectorSwitchOutcome::switched);
+    runReady(context);
+    ASSERT_EQ(published.size(), 1u) << toWire(ref.kind());
+    EXPECT_EQ(published[0].kind, Event::Kind::snapshot);
+    published.clear();
+  }
   EXPECT_FALSE(registry->isEnabled(ConnectorKind::pi));
-  const auto stored = JSONFileKeyValueStore(settingsFile).dictionary("connectorEnabled");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->at("pi"), KeyValue(false));
+  EXPECT_FALSE(registry->isAcpEnabled("alpha"));
+  JSONFileKeyValueStore stored(settingsFile);
+  ASSERT_TRUE(stored.dictionary("connectorEnabled"));
+  EXPECT_EQ(stored.dictionary("connectorEnabled")->at("pi"), KeyValue(false));
+  ASSERT_TRUE(stored.dictionary("acpEnabled"));
+  EXPECT_EQ(stored.dictionary("acpEnabled")->at("alpha"), KeyValue(false));
+
+  // What the registry does not list changes and writes nothing.
+  for (const ConnectorRef &ref :
+       {ConnectorRef(ConnectorKind::acp), ConnectorRef(ConnectorKind::acp, "zeta")}) {
+    EXPECT_EQ(awaitHere(context, supervisor->applyConnectorEnabled(ref, true)),
+              ConnectorSwitchOutcome::unknownConnector);
+  }
+  runReady(context);
+  EXPECT_TRUE(published.empty());
+  EXPECT_EQ(settings->acpEnabledOverrides.get(), (std::map<std::string, bool>{{"alpha", false}}));
+  stream->cancel();
   runReady(context);
 }
 

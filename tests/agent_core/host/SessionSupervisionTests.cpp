@@ -140,7 +140,9 @@ protected:
   }
 
   void setEnabled(ConnectorKind kind, bool enabled) {
-    ASSERT_TRUE(awaitHere(context, host->connectors()->applyConnectorEnabled(kind, enabled)));
+    ASSERT_EQ(
+        awaitHere(context, host->connectors()->applyConnectorEnabled(ConnectorRef(kind), enabled)),
+        ConnectorSwitchOutcome::switched);
     runReady(context);
   }
 

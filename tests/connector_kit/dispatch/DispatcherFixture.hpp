@@ -21,6 +21,7 @@
 #include "support/fakes/FakeAttachmentInbox.hpp"
 #include "support/fakes/FakeAttachmentResolver.hpp"
 #include "support/fakes/FakeConnectorRestarter.hpp"
+#include "support/fakes/FakeConnectorSwitcher.hpp"
 #include "support/fakes/FakeFileFetcher.hpp"
 #include "support/fakes/FakeMessageReader.hpp"
 #include "support/fakes/FakeRemoteControl.hpp"
@@ -57,6 +58,7 @@ protected:
     configuration.changes = changes;
     configuration.worktrees = worktrees;
     configuration.restarter = restarter;
+    configuration.switcher = switcher;
     configuration.clock = clock;
   }
 
@@ -80,6 +82,7 @@ protected:
   CommandDispatcher &open() {
     store = TaskStore::make(context.get_executor(), storeConfiguration);
     configuration.store = store;
+    switcher->store = store;
     dispatcher = CommandDispatcher::make(context.get_executor(), configuration);
     return *dispatcher;
   }
@@ -277,6 +280,7 @@ protected:
   std::shared_ptr<FakeWorkingChanges> changes = std::make_shared<FakeWorkingChanges>();
   std::shared_ptr<FakeWorktreeManager> worktrees = std::make_shared<FakeWorktreeManager>();
   std::shared_ptr<FakeConnectorRestarter> restarter = std::make_shared<FakeConnectorRestarter>();
+  std::shared_ptr<FakeConnectorSwitcher> switcher = std::make_shared<FakeConnectorSwitcher>();
 
   std::shared_ptr<TaskEventStream> stream;
   TaskHandle subscriber;

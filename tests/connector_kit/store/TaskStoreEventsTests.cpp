@@ -97,50 +97,6 @@ TEST_F(TaskStoreEvents, StalledSubscriberGetsTheNewest256ThenOneFreshSnapshot) {
   EXPECT_EQ(delivered(), std::vector<Event>{notifyEvent(300)});
 }
 
-TEST_F(TaskStoreEvents, HandleRunsOnlyConnectorSwitchesAndRefusesTheRest) {
-  // A registry without the dsh kind.
-  auto descriptors = ConnectorDescriptor::placeholders();
-  std::erase_if(descriptors, [](const auto &d) { return d.kind == ConnectorKind::dsh; });
-  configuration.connectors = std::make_shared<ConnectorRegistry>(
-      descriptors, std::map<ConnectorKind, bool>{}, std::map<std::string, bool>{});
-  configuration.connectors->setAcpEntries({{"alpha", "Alpha"}});
-  open();
-  subscribe();
-
-  auto switchCommand = [](ConnectorKind kind, std::optional<std::string> id) {
-    return Command::makeSetConnectorEnabled({kind, true, std::move(id)}, "t", "c1", agentId);
-  };
-  Command withoutPayload = switchCommand(ConnectorKind::codex, std::nullopt);
-  withoutPayload.setConnectorEnabled.reset();
-  const std::vector<std::pair<Command, std::string>> refused{
-      {Command::makeFollowUp({"codex:a", "hi"}, "t", "c1", agentId),
-       "这个版本的 Agent 还不支持 followUp"},
-      {withoutPayload, "缺少 setConnectorEnabled 载荷"},
-      {switchCommand(ConnectorKind::acp, std::nullopt), "本机没有这个 ACP agent："},
-      {switchCommand(ConnectorKind::acp, "zeta"), "本机没有这个 ACP agent：zeta"},
-      {switchCommand(ConnectorKind::dsh, std::nullopt), "本机没有 dsh 连接器"},
-  };
-  for (const auto &[command, error] : refused) {
-    auto [result, events] = store->handle(command);
-    EXPECT_FALSE(result.ok) << error;
-    EXPECT_EQ(result.error, error);
-    EXPECT_EQ(result.commandId, "c1");
-    EXPECT_EQ(result.finishedAt, "2024-05-01T09:30:00Z");
-    EXPECT_TRUE(events.empty());
-  }
-  EXPECT_TRUE(delivered().empty());
-
-  // Already switched on: succeeds with one snapshot.
-  for (auto command : {switchCommand(ConnectorKind::codex, std::nullopt),
-                       switchCommand(ConnectorKind::acp, "alpha")}) {
-    auto [result, events] = store->handle(command);
-    EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.error, std::nullopt);
-    EXPECT_EQ(kinds(events), std::vector{Event::Kind::snapshot});
-    EXPECT_EQ(delivered(), events) << "published by the store";
-  }
-}
-
 TEST_F(TaskStoreEvents, SnapshotDescribesThisComputerAndListsVisibleTasksNewestFirst) {
   open();
   Snapshot empty = store->snapshot();

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
@@ -22,8 +25,9 @@ using testing::TempDir;
 
 class DaemonAdmin : public ::testing::Test {
 protected:
-  void make(Environment environment = {}) {
+  void make(Environment environment = {}, std::vector<ConnectorDescriptor> descriptors = {}) {
     auto dependencies = AgentHost::Dependencies::defaults(dir / "support", (dir / "home").string());
+    dependencies.connectorDescriptors = std::move(descriptors);
     dependencies.clock = Clock::system();
     dependencies.saveCredentials = [store = credentials](const RelayCredentials &value) {
       store->save(value);
@@ -209,6 +213,95 @@ TEST_F(DaemonAdmin, ASettingsUpdateThatCannotBeStoredChangesNothing) {
   AdminResponse stored = ask(AdminRequest::UpdateSettings{poll});
   ASSERT_TRUE(stored.ok) << stored.error.value_or("");
   EXPECT_EQ(stored.settings->pollIntervalSeconds, 7);
+}
+
+// The console's and the phone's connector switches take one road: with the settings unwritable
+// neither changes the switch, removes the connector's tasks or shows it switched off, and each
+// answers the disk's failure; once they can be stored, each switch is stored and published.
+TEST_F(DaemonAdmin, AConnectorSwitchThatCannotBeStoredChangesAndShowsNothingOnEitherRoad) {
+  make({}, ConnectorDescriptor::placeholders());
+  start();
+  const std::string agentId = host->store()->identity().agentId;
+  TaskRecord task;
+  task.id = "codex:t1";
+  task.source = TaskSource::codex;
+  task.agentId = agentId;
+  task.title = "Fix";
+  task.projectPath = (dir / "home").string();
+  task.status = TaskStatus::idle;
+  task.updatedAt = "2024-05-01T09:00:00Z";
+  host->store()->upsert(task, false);
+  auto stream = std::make_shared<TaskEventStream>(host->store()->events());
+  std::vector<Event> published;
+  auto collect = [stream, &published]() -> Awaitable<void> {
+    while (auto event = co_await stream->next()) {
+      published.push_back(std::move(*event));
+    }
+  };
+  boost::asio::co_spawn(context, collect(), boost::asio::detached);
+  // Whether the phone was shown Codex switched to `enabled`, or its task removed.
+  auto shownSwitched = [&](bool enabled) {
+    context.poll();
+    context.restart();
+    return std::any_of(published.begin(), published.end(), [enabled](const Event &event) {
+      if (event.kind == Event::Kind::taskRemoved) {
+        return !enabled;
+      }
+      if (event.kind != Event::Kind::snapshot || !event.snapshot) {
+        return false;
+      }
+      for (const AgentInfo &agent : event.snapshot->agents) {
+        for (const ConnectorInfo &info : agent.connectors) {
+          if (info.kind == ConnectorKind::codex && info.enabled == enabled) {
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+  };
+  auto phone = [&](const std::string &id, bool enabled) {
+    return runMain(context, host->dispatcher()->handle(Command::makeSetConnectorEnabled(
+                                {ConnectorKind::codex, enabled, std::nullopt},
+                                "2024-05-01T09:30:00Z", id, agentId)));
+  };
+  const std::string full =
+      "设置没能保存到 " + (dir / "support" / "settings.json").string() + "：磁盘已满，没能写入";
+
+  System::simulateWriteFailure(dir / "support", ENOSPC);
+  EXPECT_EQ(refusal(AdminRequest::SetConnector{"codex", false}), full);
+  const CommandResult refused = phone("c1", false);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, full);
+  System::endSimulatedWriteFailure();
+  EXPECT_FALSE(shownSwitched(false));
+  EXPECT_TRUE(host->registry()->isEnabled(ConnectorKind::codex));
+  EXPECT_TRUE(host->store()->task("codex:t1"));
+  EXPECT_FALSE(
+      JSONFileKeyValueStore(dir / "support" / "settings.json").dictionary("connectorEnabled"));
+
+  // Stored, switched and shown.
+  const CommandResult off = phone("c2", false);
+  EXPECT_TRUE(off.ok) << off.error.value_or("");
+  EXPECT_TRUE(shownSwitched(false));
+  EXPECT_FALSE(host->store()->task("codex:t1"));
+  published.clear();
+  AdminResponse on = ask(AdminRequest::SetConnector{"codex", true});
+  ASSERT_TRUE(on.ok) << on.error.value_or("");
+  EXPECT_TRUE(shownSwitched(true));
+  const auto stored =
+      JSONFileKeyValueStore(dir / "support" / "settings.json").dictionary("connectorEnabled");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("codex"), KeyValue(true));
+
+  // The phone's own texts for what this computer does not have.
+  EXPECT_EQ(runMain(context,
+                    host->dispatcher()->handle(Command::makeSetConnectorEnabled(
+                        {ConnectorKind::acp, true, "zeta"}, "2024-05-01T09:30:00Z", "c3", agentId)))
+                .error,
+            "本机没有这个 ACP agent：zeta");
+  stream->cancel();
+  context.poll();
 }
 
 // Main-loop work: once `asked` appears, makes `go`.

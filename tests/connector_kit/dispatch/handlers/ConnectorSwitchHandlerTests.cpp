@@ -1,5 +1,5 @@
-// setConnectorEnabled: the store's switch, refused while the same connector is switched,
-// restarted or controlled by the host.
+// setConnectorEnabled: the host's switch, refused while the same connector is switched,
+// restarted or controlled by the host; the phone's texts for what the switch answers.
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +54,56 @@ TEST_F(ConnectorSwitchHandler, SwitchesWaitForTheHostsAnswerAndRefuseWhileItCont
 
   const CommandResult unknown = send(switchCommand("s5", ConnectorKind::acp, true, "gamma"));
   EXPECT_EQ(unknown.error, "本机没有这个 ACP agent：gamma") << "the store's own refusal";
+}
+
+TEST_F(ConnectorSwitchHandler, AnswersWhatTheHostsSwitchSaysInThePhonesTexts) {
+  open();
+  struct Case {
+    std::optional<ConnectorSwitchOutcome> outcome;
+    std::exception_ptr failure;
+    Command command;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {ConnectorSwitchOutcome::unknownConnector, nullptr,
+       switchCommand("s1", ConnectorKind::dsh, true), "本机没有 dsh 连接器"},
+      {std::nullopt, nullptr, switchCommand("s2", ConnectorKind::acp, true),
+       "本机没有这个 ACP agent："},
+      {std::nullopt, nullptr, switchCommand("s3", ConnectorKind::acp, true, "zeta"),
+       "本机没有这个 ACP agent：zeta"},
+      {ConnectorSwitchOutcome::unavailable, nullptr, switchCommand("s4", ConnectorKind::pi, false),
+       "电脑还没准备好或正在退出，稍后再试"},
+      {std::nullopt,
+       std::make_exception_ptr(
+           Error("settings not written", "设置没能保存到 settings.json：磁盘已满")),
+       switchCommand("s5", ConnectorKind::pi, false), "设置没能保存到 settings.json：磁盘已满"},
+  };
+  for (const Case &each : cases) {
+    switcher->outcome = each.outcome;
+    switcher->failure = each.failure;
+    const CommandResult result = send(each.command);
+    EXPECT_FALSE(result.ok) << each.error;
+    EXPECT_EQ(result.error, each.error);
+    EXPECT_EQ(result.commandId, each.command.id);
+    EXPECT_FALSE(result.finishedAt.empty());
+  }
+  EXPECT_TRUE(registry->isEnabled(ConnectorKind::pi));
+  EXPECT_TRUE(registry->isAcpEnabled("alpha"));
+
+  // A refused switch leaves the connector free for the next one.
+  switcher->outcome.reset();
+  switcher->failure = nullptr;
+  EXPECT_TRUE(send(switchCommand("s6", ConnectorKind::pi, false)).ok);
+  EXPECT_FALSE(registry->isEnabled(ConnectorKind::pi));
+}
+
+TEST_F(ConnectorSwitchHandler, WithoutTheHostsSwitchTheCommandIsRefused) {
+  configuration.switcher = nullptr;
+  open();
+  const CommandResult result = send(switchCommand("s1", ConnectorKind::codex, false));
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "这个版本的 Agent 还不支持 setConnectorEnabled");
+  EXPECT_TRUE(registry->isEnabled(ConnectorKind::codex));
 }
 
 } // namespace

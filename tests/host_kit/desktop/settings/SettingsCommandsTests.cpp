@@ -570,8 +570,9 @@ class SettingsLogonUnitTest : public SettingsCommandsTest {
 protected:
   void SetUp() override {
     SettingsCommandsTest::SetUp();
-    ServiceInstaller installer(home.paths(), home.environment, tools.runner(),
-                               [](const std::string &, const std::vector<std::string> &) {});
+    ServiceInstaller installer(
+        home.paths(), home.environment, tools.runner(),
+        [](const std::string &, const std::vector<std::string> &, const Environment &) {});
     taskInstalled = [installer]() { return installer.taskInstalled(); };
     logonUnit =
         SettingsActionServices::logonUnitSwitch(installer, tools.runner(), "/opt/kestro/kestrow");
