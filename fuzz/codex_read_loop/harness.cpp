@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "connectors/codex/CodexAppServer.hpp"
@@ -59,6 +60,11 @@ Reading read(std::string_view output, std::size_t piece) {
       std::optional<CodexAppServerEvent> event = co_await std::move(next);
       if (!event) {
         co_return;
+      }
+      // The name of the process's life is random with every launch, so two readings differ
+      // in it alone.
+      if (auto *request = std::get_if<CodexAppServerEvent::ServerRequest>(&event->value)) {
+        request->request.life.clear();
       }
       reading.events.push_back(std::move(*event));
     }

@@ -12,6 +12,7 @@
 
 #include "platform/MemoryTuning.hpp"
 #include "protocol/sealing/SealingContext.hpp"
+#include "support/ResidentMemory.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro::testing {
@@ -133,17 +134,7 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
   EXPECT_LT(heardTwice, static_cast<std::size_t>(commandCount) / 2);
 }
 
-// The resident memory of this process, in KiB.
-std::size_t residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
-    }
-  }
-  return 0;
-}
+using testing::residentKiB;
 
 // A relay without the key pushes 10,000 frames that do not open while the phone keeps sending
 // real commands: every real one runs once and is answered, no made-up answer waits beside real

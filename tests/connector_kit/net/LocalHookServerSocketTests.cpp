@@ -31,6 +31,7 @@
 #include "platform/SystemSupport.hpp"
 #include "support/LoopThread.hpp"
 #include "support/ProgramRun.hpp"
+#include "support/ResidentMemory.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
 
@@ -386,17 +387,7 @@ TEST(LocalHookServerOverSockets, MemoryStaysBoundedUnderManySendersWithoutTheSec
   ASSERT_TRUE(testing::eventually([&] { return harness.statistics().bufferedBytes == 0; }));
 }
 
-// The resident memory of this process (the server and the test's own clients), in KiB.
-std::size_t residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
-    }
-  }
-  return 0;
-}
+using testing::residentKiB;
 
 // A local process without the secret opens 2,000 connections, each sending the start of a head
 // and then one byte of a header line that never ends every 50 ms, always enough of them to fill

@@ -256,7 +256,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The variables a child started as `options` sees, read from its own `env`.
+// The task tools' variables a child started as `options` sees, read from its own `env` (the
+// other KESTRO_ variables of the test's own environment, such as the build folder, aside).
 std::map<std::string, std::string> toolVariablesSeenBy(ChildProcess::Options options) {
   asio::io_context io;
   options.arguments = {"/usr/bin/env"};
@@ -268,9 +269,11 @@ std::map<std::string, std::string> toolVariablesSeenBy(ChildProcess::Options opt
   std::map<std::string, std::string> seen;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("KESTRO_")) {
-      const auto equals = line.find('=');
-      seen.emplace(line.substr(0, equals), line.substr(equals + 1));
+    const auto equals = line.find('=');
+    const std::string name = line.substr(0, equals);
+    if (name == "KESTRO_CONTEXT_PIPE" || name == "KESTRO_TOOLS_URL" ||
+        name == "KESTRO_TASK_TOKEN" || name == "KESTRO_CLI") {
+      seen.emplace(name, line.substr(equals + 1));
     }
   }
   return seen;
