@@ -284,6 +284,11 @@ PhonePairing::HostSide AgentHost::pairingSide() {
       host->sharing()->stopAllSharing();
     }
   };
+  side.claimSeen = [ref] {
+    if (auto host = ref->model.lock(); host && host->relay_) {
+      host->relay_->claimSeen();
+    }
+  };
   return side;
 }
 

@@ -366,8 +366,14 @@ Awaitable<void> PhonePairing::pollDevices() {
     co_return;
   }
   auto [devices, clients] = openPairedDevices(*response, used->key());
+  const bool claimSeen = !clients.empty() && !hasBeenClaimed_.get();
   devices_.set(std::move(devices));
   pairedClients_.set(std::move(clients));
+  // The relay lists a phone of this pairing: the offer was claimed, though the session that waits
+  // for it would only learn so at its next retry.
+  if (claimSeen && host_.claimSeen) {
+    host_.claimSeen();
+  }
 }
 
 std::vector<PairedPhone> PhonePairing::pairedPhones() const {

@@ -59,6 +59,9 @@ public:
     std::function<void(const RelayCredentials &)> connect;
     // Ends everything shared with the phones.
     std::function<void()> stopAllSharing;
+    // A phone is seen paired while the relay session still waits for the claim: it may try
+    // again at once.
+    std::function<void()> claimSeen;
   };
 
   struct Configuration {

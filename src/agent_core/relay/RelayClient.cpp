@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
+#include "async/Timeout.hpp"
 #include "platform/MemoryTuning.hpp"
 #include "protocol/relay/RelayFrame.hpp"
 
@@ -124,6 +125,12 @@ Awaitable<void> RelayClient::shutdown() {
   co_await journal_->quiet();
 }
 
+void RelayClient::claimSeen() {
+  if (claimWake_) {
+    claimWake_->resume();
+  }
+}
+
 Awaitable<void> RelayClient::sleepSwallowingCancellation(Duration duration) {
   try {
     co_await clock_->sleepFor(duration);
@@ -162,11 +169,21 @@ Awaitable<void> RelayClient::runLoop() {
     case OutcomeKind::failed:
       base = backoff;
       break;
-    case OutcomeKind::awaitingClaim:
+    case OutcomeKind::awaitingClaim: {
       setState(RelayConnectionState::awaitingClaim());
-      co_await sleepSwallowingCancellation(awaitingClaimRetryInterval_);
+      // The retry comes early when the pairing sees the claim (`claimSeen`).
+      OneShot<void> wake;
+      claimWake_ = wake;
+      auto woken = wake.value();
+      try {
+        co_await withTimeout(*clock_, std::move(woken), awaitingClaimRetryInterval_);
+      } catch (const std::exception &) {
+        // Cancelled: the loop sees `finished_` at its next check.
+      }
+      claimWake_.reset();
       backoff = initialBackoff_;
       continue;
+    }
     case OutcomeKind::replaced:
       finished_ = true;
       setState(RelayConnectionState::replaced());

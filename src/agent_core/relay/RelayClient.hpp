@@ -34,6 +34,7 @@
 #include "agent_core/relay/RelayCredentials.hpp"
 #include "async/AsyncQueue.hpp"
 #include "async/Clock.hpp"
+#include "async/OneShot.hpp"
 #include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/WebSocketTransport.hpp"
@@ -143,6 +144,9 @@ public:
   // Starts the event forwarding and the run loop, once; does nothing after `stop` or a final
   // state.
   void start();
+  // The pairing learnt that a phone claimed it: a session waiting for the claim tries again now
+  // instead of at its next retry. Nothing otherwise.
+  void claimSeen();
   // Ends the work for good: cancels the loop and the forwarding, closes the connection, and
   // reports `disconnected` unless the state is already that, `replaced` or `revoked`.
   void stop();
@@ -268,6 +272,8 @@ private:
   // The run loop, the ping loops and the forwarding, for `shutdown` to end and wait on.
   TaskScope tasks_;
   bool finished_ = false;
+  // Wakes the wait for the claim early; set while the loop waits for it.
+  std::optional<OneShot<void>> claimWake_;
   bool awaitingSnapshot_ = false;
   std::deque<Event> pendingEvents_;
   // The commands received and their results; holds the outbox.

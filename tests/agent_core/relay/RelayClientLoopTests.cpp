@@ -104,6 +104,31 @@ TEST_F(RelayClientLoop, AnUnclaimedPairingRetriesEveryFiveSecondsShowingAwaiting
   EXPECT_TRUE(jitterRanges.empty());
 }
 
+// The pairing learnt of the claim (the relay lists the phone) while the session waits for it:
+// the session tries again at once rather than up to five seconds later, and a claim seen while
+// no wait runs changes nothing.
+TEST_F(RelayClientLoop, AClaimSeenByThePairingEndsTheWaitForItAtOnce) {
+  makeClient(pairedCredentials());
+  transport->refuse(409);
+  client->claimSeen();
+  client->start();
+  run();
+  ASSERT_EQ(transport->attempts().size(), 1u);
+  EXPECT_EQ(states.back(), State::awaitingClaim());
+
+  transport->acceptNext();
+  clock->advance(1s);
+  EXPECT_EQ(transport->attempts().size(), 1u);
+  client->claimSeen();
+  run();
+  EXPECT_EQ(transport->attempts().size(), 2u);
+  EXPECT_EQ(states.back(), State::connected());
+  EXPECT_EQ(gaps(), std::vector<Duration>{1s});
+  client->claimSeen(); // connected: nothing waits
+  run();
+  EXPECT_EQ(transport->attempts().size(), 2u);
+}
+
 TEST_F(RelayClientLoop, AVersionMismatchStaysShownAndRetriesSlowly) {
   factor = 0.5;
   makeClient(pairedCredentials());
