@@ -97,7 +97,8 @@ Awaitable<void> client(const std::string &url) {
   options.clock = Clock::system();
   std::unique_ptr<BeastWebSocket> socket;
   try {
-    socket = co_await BeastWebSocket::connect(url, {}, options);
+    WebSocketHeaders none;
+    socket = co_await BeastWebSocket::connect(url, std::move(none), options);
   } catch (const WebSocketHandshakeFailed &) {
     co_return;
   }

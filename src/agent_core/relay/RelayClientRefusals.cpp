@@ -147,7 +147,8 @@ Awaitable<void> RelayClient::drainRefused(std::weak_ptr<RelayClient> weak,
     for (const auto &item : batch) {
       ids.push_back(item.commandId);
       if (ids.size() == maxAckBatch) {
-        co_await self->sendAcks(std::exchange(ids, {}));
+        std::vector<std::string> full = std::exchange(ids, {});
+        co_await self->sendAcks(std::move(full));
       }
     }
     if (!ids.empty()) {

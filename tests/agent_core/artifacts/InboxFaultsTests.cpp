@@ -64,7 +64,9 @@ protected:
         });
     std::optional<std::exception_ptr> outcome;
     auto run = [&]() -> Awaitable<void> {
-      outcome = co_await failureOf(inbox.receive("cmd-1", {image("up-1")}, "agent-1"));
+      std::vector<MessageAttachment> attachments{image("up-1")};
+      auto receiving = inbox.receive("cmd-1", std::move(attachments), "agent-1");
+      outcome = co_await failureOf(std::move(receiving));
     };
     *asked = 0;
     boost::asio::co_spawn(context, run, boost::asio::detached);

@@ -186,7 +186,9 @@ TEST(GitRunner, ATimeOutLeavesNoLockBehind) {
 }
 
 Awaitable<void> addAll(GitRunner run, std::string repo) {
-  co_await run({"add", "-A"}, std::move(repo), GitOutput::defaultLimit);
+  std::vector<std::string> arguments{"add", "-A"};
+  auto adding = run(std::move(arguments), std::move(repo), GitOutput::defaultLimit);
+  co_await std::move(adding);
 }
 
 // A run cancelled while git holds the index lock (a merge at the daemon's shutdown) ends git as
