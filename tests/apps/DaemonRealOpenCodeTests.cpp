@@ -85,6 +85,24 @@ protected:
     ASSERT_TRUE(connectorBecomes("acp", "status", "ok", openCodeTurnBound));
   }
 
+  // `up`, pairing, and a phone task whose turn waits for the phone to allow `touch never.txt`.
+  void startATurnWaitingForItsCommand(std::string &taskId) {
+    enqueue({ChatReply::toolCall(
+        "bash", json({{"command", "touch never.txt"}, {"description", "Touch"}}).dump())});
+    ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());
+    const json started = send({{"kind", "startTask"},
+                               {"startTask",
+                                {{"source", "acp"},
+                                 {"connectorId", "opencode"},
+                                 {"projectPath", project.string()},
+                                 {"prompt", "touch the file"}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    taskId = started["taskId"];
+    ASSERT_TRUE(
+        testing::eventually([&] { return status(taskId) == "waitingApproval"; }, openCodeTurnBound))
+        << task(taskId).dump();
+  }
+
   // The page of the task's transcript the phone receives when it asks for it.
   json phonePage(const std::string &taskId) {
     PhoneWatch watch(environment, phone, dir.path());
@@ -223,20 +241,8 @@ TEST_F(DaemonRealOpenCode, APhoneTaskAsksThePhoneFollowsUpWithATaskToolAndIsRead
 }
 
 TEST_F(DaemonRealOpenCode, AnInterruptWhileACommandWaitsForThePhoneEndsTheTurnInterrupted) {
-  enqueue({ChatReply::toolCall(
-      "bash", json({{"command", "touch never.txt"}, {"description", "Touch"}}).dump())});
-  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());
-  const json started = send({{"kind", "startTask"},
-                             {"startTask",
-                              {{"source", "acp"},
-                               {"connectorId", "opencode"},
-                               {"projectPath", project.string()},
-                               {"prompt", "touch the file"}}}});
-  ASSERT_EQ(started["ok"], true) << started.dump();
-  const std::string taskId = started["taskId"];
-  ASSERT_TRUE(
-      testing::eventually([&] { return status(taskId) == "waitingApproval"; }, openCodeTurnBound))
-      << task(taskId).dump();
+  std::string taskId;
+  ASSERT_NO_FATAL_FAILURE(startATurnWaitingForItsCommand(taskId));
 
   const json interrupted = send({{"kind", "interrupt"}, {"interrupt", {{"taskId", taskId}}}});
   ASSERT_EQ(interrupted["ok"], true) << interrupted.dump();
@@ -262,20 +268,8 @@ TEST_F(DaemonRealOpenCode, AnInterruptWhileACommandWaitsForThePhoneEndsTheTurnIn
 // reads interrupted after `up` and takes a follow-up at once; once its folder is removed, a
 // follow-up is refused before OpenCode is asked.
 TEST_F(DaemonRealOpenCode, ATurnCutWithACommandWaitingTakesAFollowUpAtOnceAfterARestart) {
-  enqueue({ChatReply::toolCall(
-      "bash", json({{"command", "touch never.txt"}, {"description", "Touch"}}).dump())});
-  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForOpenCode());
-  const json started = send({{"kind", "startTask"},
-                             {"startTask",
-                              {{"source", "acp"},
-                               {"connectorId", "opencode"},
-                               {"projectPath", project.string()},
-                               {"prompt", "touch the file"}}}});
-  ASSERT_EQ(started["ok"], true) << started.dump();
-  const std::string taskId = started["taskId"];
-  ASSERT_TRUE(
-      testing::eventually([&] { return status(taskId) == "waitingApproval"; }, openCodeTurnBound))
-      << task(taskId).dump();
+  std::string taskId;
+  ASSERT_NO_FATAL_FAILURE(startATurnWaitingForItsCommand(taskId));
 
   ASSERT_EQ(kestro({"down"}).exitCode, 0);
   const json back = listedAfterRestart(taskId);
