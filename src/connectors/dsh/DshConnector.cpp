@@ -1,5 +1,6 @@
 #include "connectors/dsh/DshConnector.hpp"
 
+#include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::dsh {
@@ -74,7 +75,13 @@ DshConnector::DshConnector(Executor executor, Configuration configuration)
       loadSecret_(configuration.loadSecret), transcriptRunner_(configuration.transcriptRunner),
       sessionTree_(configuration.sessionTree ? configuration.sessionTree : listSessionTree),
       clock_(Clock::required(configuration.clock, "DshConnector")), timing_(configuration.timing),
-      onHealth_(configuration.onHealth) {
+      onHealth_(configuration.onHealth),
+      directoryProbe_(configuration.directoryProbe
+                          ? *configuration.directoryProbe
+                          : DirectoryProbe::live(configuration.homeDirectory.empty()
+                                                     ? System::homeDirectory()
+                                                     : configuration.homeDirectory,
+                                                 clock_, DirectoryProbe::defaultTimeout)) {
   if (!installation_) {
     installation_ = [] { return std::optional<DshInstallation>(); };
   }

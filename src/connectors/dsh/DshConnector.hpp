@@ -246,6 +246,9 @@ private:
   // Commands over the web link and the hand-off (DshConnectorCommands.cpp).
   Awaitable<ConnectorOutcome> followUpOverWeb(std::string sessionId, std::string taskId,
                                               std::string prompt, WebLink link);
+  // Refuses a follow-up whose session folder (the web service's, else the stored record's) is
+  // gone or may not be read, as every family words it.
+  Awaitable<void> checkProjectFolder(std::string sessionId, std::string taskId) const;
   Awaitable<void> answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
                                   std::optional<std::vector<DshQuestionAnswer>> answers);
   ConnectorOutcome webOutcome(const std::string &taskId, const std::string &sessionId) const;
@@ -268,6 +271,8 @@ private:
   std::shared_ptr<Clock> clock_;
   Timing timing_;
   Health onHealth_;
+  // Checks a session's folder before a follow-up goes over the web link.
+  DirectoryProbe directoryProbe_;
 
   std::int64_t toolsContextGeneration_ = 0;
   TaskHandle loop_;

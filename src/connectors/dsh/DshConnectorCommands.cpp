@@ -4,6 +4,8 @@
 #include "connectors/dsh/DshConnector.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "connectors/dsh/DshTranscriptParser.hpp"
@@ -138,6 +140,7 @@ Awaitable<ConnectorOutcome> DshConnector::followUpTask(FollowUpRequest request) 
 Awaitable<ConnectorOutcome> DshConnector::followUpOverWeb(std::string session, std::string taskId,
                                                           std::string prompt, WebLink link) {
   auto self = shared_from_this();
+  co_await checkProjectFolder(session, taskId);
   if (!web_ || web_->generation != link.generation) {
     std::rethrow_exception(webFailure(std::make_exception_ptr(DshWebError::disconnected())));
   }
@@ -164,6 +167,33 @@ Awaitable<ConnectorOutcome> DshConnector::followUpOverWeb(std::string session, s
   }
   co_await publishLive(session);
   co_return webOutcome(taskId, session);
+}
+
+Awaitable<void> DshConnector::checkProjectFolder(std::string session, std::string taskId) const {
+  auto self = shared_from_this();
+  std::string folder;
+  if (auto listed = webSessions_.find(session);
+      listed != webSessions_.end() && listed->second.cwd) {
+    folder = *listed->second.cwd;
+  }
+  if (folder.empty()) {
+    if (std::optional<TaskRecord> stored = store_->task(taskId)) {
+      folder = stored->workingDirectory();
+    }
+  }
+  if (folder.empty()) {
+    co_return; // nothing to check: the web service knows where the session runs
+  }
+  std::optional<FailureDiagnosis> diagnosis;
+  if (directoryProbe_.access) {
+    const DirectoryProbe probe = directoryProbe_;
+    diagnosis = co_await probe.diagnose(folder);
+  } else if (std::error_code error; !std::filesystem::is_directory(folder, error)) {
+    diagnosis = FailureDiagnosis::projectMissing();
+  }
+  if (diagnosis) {
+    throw ConnectorError::directory(*diagnosis, folder);
+  }
 }
 
 // ---- approvals and interrupts

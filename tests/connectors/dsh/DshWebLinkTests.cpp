@@ -1,6 +1,7 @@
 // The harness connector linked to the fake harness web service: attaching, the `$events`
 // frames, answering approvals and interrupting over the link, settling a stopped turn, and
 // losing the link; in virtual time over real loopback sockets.
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ protected:
     store = TaskStore::make(loop.context.get_executor(), configuration);
     web.control("/debug/sessions",
                 Json::array({Json{{"sessionId", "s-1"},
-                                  {"cwd", "/work/s-1"},
+                                  {"cwd", folder("s-1")},
                                   {"projections", {{"values", {{"title", "Web one"}}}}},
                                   {"updatedAt", millis(loop.clock->wallNow() - 60s)}}}));
   }
@@ -99,11 +100,16 @@ protected:
     Json items = Json::array();
     for (const auto &id : ids) {
       items.push_back(Json{{"sessionId", id},
-                           {"cwd", "/work/" + id},
+                           {"cwd", folder(id)},
                            {"running", running.contains(id)},
                            {"updatedAt", millis(loop.clock->wallNow() - 60s)}});
     }
     web.control("/debug/sessions", items);
+  }
+  // A session's folder, made on first use.
+  std::string folder(const std::string &id) const {
+    std::filesystem::create_directories(root.path() / id);
+    return (root.path() / id).string();
   }
   void readyOnEvents() const {
     script(Json::array({Json{{"type", "item"},
@@ -274,6 +280,28 @@ TEST_F(DshWebLinkTest, AFollowUpAnswersAWaitingQuestionAndAPromptNeverStartedSet
   loop.clock->advance(1s);
   ASSERT_TRUE(loop.runUntil([&] { return statusOf("dsh:s-1") != TaskStatus::running; }));
   EXPECT_EQ(store->owner("dsh:s-1"), TaskOwner::observer);
+}
+
+// A session whose folder was removed takes no prompt over the link, in the words every family
+// uses; once the folder is back it does.
+TEST_F(DshWebLinkTest, AFollowUpInAFolderThatWentAwayIsRefusedBeforeAnythingIsSent) {
+  readyOnEvents();
+  make();
+  connector->start();
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected() && statusOf("dsh:s-1"); }));
+  const std::string gone = folder("s-1");
+  std::filesystem::remove_all(gone);
+
+  auto refused = failure(connector->followUp({"dsh:s-1", "go on", {}}));
+  auto error = errorAs<ConnectorError>(refused);
+  ASSERT_TRUE(error) << message(refused);
+  EXPECT_EQ(error->message(), "项目目录不存在：" + gone);
+  EXPECT_EQ(error->failureDiagnosis(), FailureDiagnosis::projectMissing());
+  EXPECT_EQ(rpcs("session/prompt"), 0u);
+
+  folder("s-1");
+  runMain(loop.context, connector->followUp({"dsh:s-1", "go on", {}}));
+  EXPECT_EQ(rpcs("session/prompt"), 1u);
 }
 
 TEST_F(DshWebLinkTest, AListAnsweredForAnOlderLinkChangesNothing) {
