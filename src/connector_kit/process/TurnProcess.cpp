@@ -1,6 +1,9 @@
 #include "connector_kit/process/TurnProcess.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <utility>
@@ -18,16 +21,63 @@ namespace kestro {
 namespace {
 
 // One run: the child, its handlers and the two ends (output and process) joined into one exit.
+// The owner-only folder that holds a run's input file; removed with the object.
+class InputFolder {
+public:
+  // Makes the folder (0700) in the temporary folder and writes the file (0600) in it. Throws
+  // kestro::Error when either cannot be made.
+  explicit InputFolder(std::string_view contents) {
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) {
+      base = "/tmp";
+    }
+    std::string pattern = (base / "kestro-input-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      const int code = errno;
+      throw Error("mkdtemp", System::errorMessage(code));
+    }
+    folder_ = pattern;
+    try {
+      System::writeRuntimeFile(contents, file());
+    } catch (const System::Failure &failure) {
+      remove();
+      throw Error(failure.what(), System::errorMessage(failure.code()));
+    } catch (const std::exception &failure) {
+      remove();
+      throw Error(failure.what(), failure.what());
+    }
+  }
+  ~InputFolder() { remove(); }
+  InputFolder(const InputFolder &) = delete;
+  InputFolder &operator=(const InputFolder &) = delete;
+
+  std::filesystem::path file() const { return folder_ / "input"; }
+  void remove() {
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+      folder_.clear();
+    }
+  }
+
+private:
+  std::filesystem::path folder_;
+};
+
 struct TurnState {
   TurnState(std::unique_ptr<ChildProcess> child, TurnProcessLauncher::OutputHandler onOutput,
-            TurnProcessLauncher::ExitHandler onExit, std::shared_ptr<Clock> clock)
+            TurnProcessLauncher::ExitHandler onExit, std::shared_ptr<Clock> clock,
+            std::unique_ptr<InputFolder> input)
       : child(std::move(child)), onOutput(std::move(onOutput)), onExit(std::move(onExit)),
-        clock(std::move(clock)) {}
+        clock(std::move(clock)), input(std::move(input)) {}
 
   std::unique_ptr<ChildProcess> child;
   TurnProcessLauncher::OutputHandler onOutput;
   TurnProcessLauncher::ExitHandler onExit;
   std::shared_ptr<Clock> clock;
+  // The request's input file, kept while the program runs.
+  std::unique_ptr<InputFolder> input;
   TaskHandle reader;
   // The end watcher and an interrupt's terminate: both end with the child (the terminate also
   // reaches what its process group still runs), so nothing cancels them early.
@@ -44,6 +94,7 @@ struct TurnState {
 
   void terminated(std::int32_t exitStatus) {
     status = exitStatus;
+    input.reset();
     reportIfDone();
   }
 
@@ -149,6 +200,12 @@ std::shared_ptr<TurnProcessHandle> ChildTurnLauncher::launch(const Executor &exe
   options.pipeStandardInput = request.standardInput.has_value();
   options.pipeStandardError = false;
   options.clock = clock_;
+  std::unique_ptr<InputFolder> input;
+  if (request.inputFile) {
+    input = std::make_unique<InputFolder>(request.inputFile->contents);
+    options.arguments.push_back(request.inputFile->option);
+    options.arguments.push_back(input->file().string());
+  }
 
   std::unique_ptr<ChildProcess> child;
   try {
@@ -156,13 +213,12 @@ std::shared_ptr<TurnProcessHandle> ChildTurnLauncher::launch(const Executor &exe
   } catch (const System::Failure &failure) {
     throw Error(failure.what(), System::errorMessage(failure.code()));
   }
-  auto state =
-      std::make_shared<TurnState>(std::move(child), std::move(onOutput), std::move(onExit), clock_);
+  auto state = std::make_shared<TurnState>(std::move(child), std::move(onOutput), std::move(onExit),
+                                           clock_, std::move(input));
   state->reader = spawnTask(executor, TurnState::readOutput(state), "turn output");
   state->tasks.spawn(executor, TurnState::watchEnd(state), "turn end");
   if (request.standardInput) {
-    state->tasks.spawn(executor, TurnState::feedInput(state, *request.standardInput),
-                       "turn input");
+    state->tasks.spawn(executor, TurnState::feedInput(state, *request.standardInput), "turn input");
   }
   return std::make_shared<ChildTurnProcess>(executor, std::move(state));
 }

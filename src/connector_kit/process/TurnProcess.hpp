@@ -7,8 +7,9 @@
 //
 // The launcher and the handle are interfaces, so that a connector can be driven by a scripted
 // launcher in tests; `ChildTurnLauncher` starts a real child process: in a process group of its
-// own, standard error on /dev/null, standard input on /dev/null or fed the request's text,
-// standard output read with asynchronous reads on the given executor (no polling thread).
+// own, standard error on /dev/null, standard input on /dev/null or fed the request's text, the
+// request's input file written before and removed after, standard output read with asynchronous
+// reads on the given executor (no polling thread).
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,16 @@ struct TurnLaunchRequest {
   // /dev/null. A prompt goes here rather than on the command line, where every local user can
   // read it and its length is bounded.
   std::optional<std::string> standardInput{};
+  // For a program that reads its prompt from a file it is given: `contents` is written to an
+  // owner-only file (0600, in a folder of its own, 0700) whose path follows `option` at the end
+  // of the command line, and the folder is removed once the program has ended. No prompt shows
+  // in the process list, and no length limit of the command line applies.
+  struct InputFile {
+    std::string option{};
+    std::string contents{};
+    bool operator==(const InputFile &) const = default;
+  };
+  std::optional<InputFile> inputFile{};
 
   bool operator==(const TurnLaunchRequest &) const = default;
 };

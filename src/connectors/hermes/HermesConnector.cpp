@@ -63,15 +63,17 @@ HermesConnector::HermesConnector(Executor executor, Dependencies dependencies)
 
 // ---- pure pieces ---------------------------------------------------------------------------
 
-std::vector<std::string> HermesConnector::arguments(const std::string &prompt,
-                                                    const std::string &projectPath,
+std::vector<std::string> HermesConnector::arguments(const std::string &projectPath,
                                                     const std::optional<std::string> &resuming) {
-  std::vector<std::string> list{"chat", "--query=" + prompt, "--format", "stream-json",
-                                "--in=" + projectPath};
+  std::vector<std::string> list{"chat", "--format", "stream-json", "--in=" + projectPath};
   if (resuming) {
     list.push_back("--resume=" + *resuming);
   }
   return list;
+}
+
+TurnLaunchRequest::InputFile HermesConnector::promptFile(std::string prompt) {
+  return {"--query-file", std::move(prompt)};
 }
 
 Environment
@@ -122,7 +124,8 @@ TaskRecord HermesConnector::record(const Session &session) const {
 // ---- one run ---------------------------------------------------------------------------------
 
 Awaitable<TurnProcessRunner::Launched>
-HermesConnector::run(std::vector<std::string> arguments, std::string workingDirectory,
+HermesConnector::run(std::string prompt, std::vector<std::string> arguments,
+                     std::string workingDirectory,
                      const std::optional<AgentToolsInjection> &injection,
                      const TurnProcessRunner::FollowUp *followUp) {
   auto self = shared_from_this();
@@ -134,6 +137,7 @@ HermesConnector::run(std::vector<std::string> arguments, std::string workingDire
   }
   TurnLaunchRequest request{executable, std::move(arguments), workingDirectory,
                             turns_->environment(executable, injectedEnvironment(injection))};
+  request.inputFile = promptFile(std::move(prompt));
   co_return co_await turns_->launch(std::move(request), std::make_shared<HermesTurnOutput>(),
                                     followUp);
 }
@@ -149,8 +153,8 @@ Awaitable<ConnectorOutcome> HermesConnector::startTask(StartRequest request) {
   }
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
   auto injection = AgentToolsInjection::make(configuration, *deps_.registry);
-  auto list = arguments(prompt, projectPath, std::nullopt);
-  const auto launched = co_await run(std::move(list), projectPath, injection);
+  auto list = arguments(projectPath, std::nullopt);
+  const auto launched = co_await run(prompt, std::move(list), projectPath, injection);
 
   const std::string now = turns_->nowText();
   Session entry{launched.sessionId,
@@ -197,8 +201,8 @@ Awaitable<ConnectorOutcome> HermesConnector::followUpTask(FollowUpRequest reques
 
   auto configuration = deps_.tools ? deps_.tools() : std::nullopt;
   auto injection = AgentToolsInjection::make(configuration, *deps_.registry, taskIdFor(sessionId));
-  auto list = arguments(prompt, *folder, sessionId);
-  const auto launched = co_await run(std::move(list), *folder, injection, admitted.get());
+  auto list = arguments(*folder, sessionId);
+  const auto launched = co_await run(prompt, std::move(list), *folder, injection, admitted.get());
 
   const std::string now = turns_->nowText();
   Session entry{launched.sessionId,

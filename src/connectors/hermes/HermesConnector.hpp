@@ -107,11 +107,13 @@ protected:
   Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
 
 public:
-  // The `hermes` command line without the program. Each value is attached to its option, so a
-  // prompt, folder or id that begins with "-" is never taken for an option.
-  static std::vector<std::string> arguments(const std::string &prompt,
-                                            const std::string &projectPath,
+  // The `hermes` command line without the program and the prompt. Each value is attached to its
+  // option, so a folder or id that begins with "-" is never taken for an option.
+  static std::vector<std::string> arguments(const std::string &projectPath,
                                             const std::optional<std::string> &resuming);
+  // How the prompt reaches `hermes`: in an owner-only file named by `--query-file`, never on the
+  // command line, where every local user could read it and its length is bounded.
+  static TurnLaunchRequest::InputFile promptFile(std::string prompt);
   // The variables a run adds for the task tools: none without an injection.
   static Environment injectedEnvironment(const std::optional<AgentToolsInjection> &injection);
   // The prompt on one line and cut to 80 characters; else the folder's name; else "Hermes 会话".
@@ -125,7 +127,7 @@ private:
   HermesConnector(Executor executor, Dependencies dependencies);
 
   // `followUp`: the admitted follow-up whose turn this run is, none for a new session.
-  Awaitable<TurnProcessRunner::Launched> run(std::vector<std::string> arguments,
+  Awaitable<TurnProcessRunner::Launched> run(std::string prompt, std::vector<std::string> arguments,
                                              std::string workingDirectory,
                                              const std::optional<AgentToolsInjection> &injection,
                                              const TurnProcessRunner::FollowUp *followUp = nullptr);

@@ -2,6 +2,7 @@
 // Hermes' own parser reads it, the environment, the texts of runs that end early, an interrupt
 // that ends the whole process group, also before the run named its session, and a stop that
 // leaves no run behind.
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,39 @@ TEST_F(HermesConnectorProcess, PromptsThatLookLikeOptionsReachHermesUnchanged) {
   EXPECT_EQ(runs().back()["resume"], firstSession);
   EXPECT_EQ(runs().back()["query"], "-again");
   EXPECT_EQ(runs().back()["cwd"], project);
+}
+
+// A prompt no command line could carry (200 KB, a NUL inside) reaches Hermes whole through an
+// owner-only file; the process list shows none of it, and the file goes with the run.
+TEST_F(HermesConnectorProcess, ALongPromptReachesHermesWholeAndNeverOnItsCommandLine) {
+  environment["FAKE_HERMES_SCRIPT"] = "keep-running";
+  std::string prompt(200 * 1024, 'p');
+  prompt.replace(1000, 12, std::string("secret\0words", 12));
+  prompt += "-the-end";
+  auto pending = finished(connector->start({project, prompt}));
+  ASSERT_TRUE(pending->outcome) << pending->errorText();
+  const std::string sessionId = pending->outcome->taskId;
+  ASSERT_TRUE(loop.runUntil([&] { return runs().size() == 1; }));
+  const Json run = runs().front();
+  EXPECT_EQ(run["query"], prompt);
+
+  const std::string cmdline =
+      ::kestro::testing::readFile("/proc/" + std::to_string(run["pid"].get<int>()) + "/cmdline");
+  ASSERT_FALSE(cmdline.empty());
+  EXPECT_EQ(cmdline.find("secret"), std::string::npos) << cmdline;
+  EXPECT_LT(cmdline.size(), 4096u);
+  const auto argv = run["argv"].get<std::vector<std::string>>();
+  ASSERT_GE(argv.size(), 2u);
+  ASSERT_EQ(argv[argv.size() - 2], "--query-file");
+  const std::filesystem::path file = argv.back();
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
+
+  auto interrupted = finished(connector->interrupt("hermes:" + sessionId));
+  ASSERT_TRUE(interrupted->outcome) << interrupted->errorText();
+  ASSERT_TRUE(loop.runUntil([&] { return runsFinished == 1; }));
+  EXPECT_FALSE(fs::exists(file.parent_path()));
 }
 
 TEST_F(HermesConnectorProcess, ARunThatEndsWithoutASessionIdFailsTheCommandWithItsReason) {

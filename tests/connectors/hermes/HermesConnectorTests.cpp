@@ -40,8 +40,11 @@ TEST_F(HermesConnectorScripted, ARunGetsItsCommandLineAndTheToolsInstructions) {
   auto launch = launched(1);
   EXPECT_EQ(launch->request.executable, "/opt/hermes/bin/hermes");
   EXPECT_EQ(launch->request.arguments,
-            (std::vector<std::string>{"chat", "--query=  explain\n the  code ", "--format",
-                                      "stream-json", "--in=" + project}));
+            (std::vector<std::string>{"chat", "--format", "stream-json", "--in=" + project}));
+  // The prompt goes in a file, unchanged.
+  EXPECT_EQ(launch->request.inputFile,
+            (TurnLaunchRequest::InputFile{"--query-file", "  explain\n the  code "}));
+  EXPECT_EQ(launch->request.standardInput, std::nullopt);
   EXPECT_EQ(launch->request.workingDirectory, project);
   const auto &env = launch->request.environment;
   const AgentToolsInjection injection{*tools, env.at("KESTRO_TASK_TOKEN")};
@@ -66,10 +69,6 @@ TEST_F(HermesConnectorScripted, RefusesBeforeLaunchingWhatItCannotRun) {
       finished(connector->approve({"hermes:s", "r", Command::Approve::Decision::allow}));
   EXPECT_EQ(approval->errorText(), "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 "
                                    "approvals.single_query_mode 处理，请在电脑上操作");
-
-  // Its command line would end the prompt at the NUL, and the turn run on the rest.
-  auto withNul = finished(connector->start({project, std::string("keep\0cut", 9)}));
-  EXPECT_EQ(withNul->errorText(), "消息里有空字符（NUL），hermes 的命令行带不了，请删掉后再发");
 
   // A missing program is reported before a bad folder.
   binary.reset();
