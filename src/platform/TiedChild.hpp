@@ -1,8 +1,10 @@
 #pragma once
 
-// A child bound to this process's life, for the launcher that runs the daemon: the child gets
+// Children bound to this process's life. For the launcher that runs the daemon: the child gets
 // SIGTERM when this process dies, however it dies, and whatever the child leaves behind is
-// adopted by this process (a child subreaper) and ended once the child is gone.
+// adopted by this process (a child subreaper) and ended once the child is gone. For an agent
+// program the daemon drives: the child gets a chosen signal when the daemon dies, so that a
+// program that would go on after losing its daemon (asking its model again) does not.
 
 #include <chrono>
 #include <optional>
@@ -22,6 +24,13 @@ void becomeChildSubreaper();
 // termination signals this process receives are passed on to the child from the fork on (none
 // is lost in between; see `forwardTerminationSignals`).
 SpawnedProcess spawnTiedProcess(const SpawnOptions &options, bool forwardSignals);
+
+// Starts the child as `spawnProcess` does (the same streams, process group, signal handling and
+// failures, all thrown as Failure "posix_spawn" with the errno of the step that failed, or "fork",
+// "pipe", "open", "pidfd_open"), and has the kernel send it `deathSignal` when this process dies,
+// however it dies. The fork runs on a thread of its own that lasts as long as this process: the
+// kernel sends the signal when the thread that forked the child ends, not the process.
+SpawnedProcess spawnProcessTiedToThisProcess(const SpawnOptions &options, int deathSignal);
 
 // Waits for the child `processId` to end and returns how it ended, reaping meanwhile every other
 // child that ends (orphans a subreaper adopted must not linger as zombies). Absent when this

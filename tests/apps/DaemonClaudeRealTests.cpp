@@ -3,7 +3,8 @@
 // reaches the next model request), a denial keeps it from running, a follow-up resumes the
 // session, an interrupt ends a turn that is still thinking, and claude calls a `kestro` task
 // tool through the MCP configuration the daemon gives it. A session started in a terminal,
-// outside the daemon, asks the phone through the hooks `up` installed.
+// outside the daemon, asks the phone through the hooks `up` installed. Stopping or killing the
+// daemon while a command waits for the phone costs no further model request.
 
 #include "DaemonFixture.hpp"
 #include "PhoneWatch.hpp"
@@ -12,6 +13,7 @@
 
 #include <pty.h>
 
+#include "platform/SystemSupport.hpp"
 #include "support/fake-anthropic-provider/FakeAnthropicProvider.hpp"
 
 namespace kestro {
@@ -305,10 +307,41 @@ TEST_F(DaemonRealClaude, StoppingTheDaemonWithACommandWaitingCostsNoFurtherModel
   const json back = listedAfterRestart(taskId);
   EXPECT_EQ(back.value("status", ""), "interrupted") << back.dump();
   std::filesystem::remove_all(project);
-  const json gone = sendRefused(
-      {{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "go on"}}}});
+  const json gone =
+      sendRefused({{"kind", "followUp"}, {"followUp", {{"taskId", taskId}, {"prompt", "go on"}}}});
   EXPECT_EQ(gone.value("error", ""), "项目目录不存在：" + project.string()) << gone.dump();
   EXPECT_EQ(turnRequests(), 1u);
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
+}
+
+// The daemon killed with a command waiting for the phone: Claude Code, which would take the lost
+// control channel for a refused command and ask its model again, goes with the daemon.
+TEST_F(DaemonRealClaude, KillingTheDaemonWithACommandWaitingCostsNoFurtherModelStep) {
+  enqueue({Reply::bash("touch never.txt", "Touch a file"), Reply::text("One more step.")});
+  ASSERT_NO_FATAL_FAILURE(upPairAndWaitForClaude());
+  const std::string taskId = startTask("touch it");
+  ASSERT_TRUE(pendingRequest(taskId).is_object()) << task(taskId).dump();
+  const auto daemon = InstanceLock::probe(support / "daemon.lock").pid;
+  ASSERT_TRUE(daemon && *daemon > 0);
+  const auto run = childProcessGroup(*daemon, "claude");
+  ASSERT_TRUE(run);
+
+  ASSERT_EQ(::kill(*daemon, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !System::processExists(*run); }));
+  // Whatever claude had sent has reached the stand-in by the time a new daemon lists the task.
+  const json back = listedAfterRestart(taskId);
+  EXPECT_EQ(back.value("status", ""), "interrupted") << back.dump();
+  const auto turnRequests = loop.run([&] {
+    std::size_t count = 0;
+    for (const auto &request : provider->requests()) {
+      count += request.body.contains("tools") && !request.body["tools"].empty();
+    }
+    return count;
+  });
+  EXPECT_EQ(turnRequests, 1u);
+  EXPECT_TRUE(toolResults().empty()) << json(toolResults()).dump();
+  EXPECT_FALSE(std::filesystem::exists(project / "never.txt"));
+  ::kill(-*run, SIGKILL);
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
 }
 

@@ -17,6 +17,7 @@
 #include "async/Timeout.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "platform/SystemSupport.hpp"
+#include "platform/TiedChild.hpp"
 
 namespace kestro {
 
@@ -219,7 +220,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(asio::any_io_executor executor
       options.pipeStandardOutput ? SpawnOptions::Stream::pipe : SpawnOptions::Stream::null;
   const bool pipeError = options.pipeStandardError;
   spawn.standardError = pipeError ? SpawnOptions::Stream::pipe : SpawnOptions::Stream::null;
-  SpawnedProcess spawned = System::spawnProcess(spawn);
+  SpawnedProcess spawned = options.deathSignal
+                               ? System::spawnProcessTiedToThisProcess(spawn, *options.deathSignal)
+                               : System::spawnProcess(spawn);
 
   auto state = std::make_shared<State>(executor, std::move(spawned), std::move(options));
   state->errorReaderRunning = pipeError;

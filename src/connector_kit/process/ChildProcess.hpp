@@ -45,6 +45,9 @@ public:
     std::size_t standardErrorTailLimit = 64 * 1024;
     // Called with each piece of standard error as it arrives.
     std::function<void(std::string_view)> onStandardError;
+    // When set, the child gets this signal from the kernel once this process dies, however it
+    // dies: for a program that would go on working after losing the process that drives it.
+    std::optional<int> deathSignal;
     // How long `terminate` waits after SIGTERM before it sends SIGKILL, on `clock`.
     std::chrono::milliseconds terminationGrace{3000};
     // Required.

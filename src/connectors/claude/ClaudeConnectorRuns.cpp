@@ -2,6 +2,7 @@
 // on its standard input, its output read line by line for the session id, the permission
 // requests and the result.
 
+#include <csignal>
 #include <iterator>
 #include <span>
 #include <system_error>
@@ -449,6 +450,9 @@ ClaudeConnector::runOptions(const std::string &program, const std::vector<std::s
     options.workingDirectory = workingDirectory;
   }
   options.standardErrorTailLimit = 4096;
+  // Claude Code that loses its daemon would take the lost control channel for a refused tool
+  // and ask its model again, at the user's cost: it is ended with the daemon, at once.
+  options.deathSignal = SIGKILL;
   options.clock = clock_;
   return options;
 }

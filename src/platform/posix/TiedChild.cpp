@@ -1,10 +1,18 @@
 #include "platform/TiedChild.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
+#include <linux/close_range.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -12,6 +20,7 @@
 
 #include "platform/DaemonSupport.hpp"
 #include "platform/LogFile.hpp"
+#include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/posix/ProcessTable.hpp"
 
@@ -137,6 +146,275 @@ SpawnedProcess spawnTiedProcess(const SpawnOptions &options, bool forwardSignals
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     spawned.pidfd.reset(pidfd);
   }
+  return spawned;
+}
+
+namespace {
+
+// The thread every tied child is forked from. It is never ended (nor destroyed) before this
+// process ends, so the kernel's "parent died" signal comes only with the process. It runs with
+// every signal blocked, so that none meant for the process is taken by it.
+class ForkingThread {
+public:
+  static ForkingThread &instance() {
+    static std::mutex made;
+    static ForkingThread *thread = nullptr;
+    const std::lock_guard lock(made);
+    // A copy of this process made by fork has the object but not its thread: it makes its own
+    // (the old object is left as it is, its lock may be held by a thread that is not there).
+    if (thread == nullptr || thread->owner_ != ::getpid()) {
+      thread = new ForkingThread();
+    }
+    return *thread;
+  }
+
+  // Runs `job` on the thread and waits for it; its exception comes back here.
+  void run(const std::function<void()> &job) {
+    Job entry{&job};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&entry);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return entry.done; });
+    if (entry.failure) {
+      std::rethrow_exception(entry.failure);
+    }
+  }
+
+private:
+  struct Job {
+    const std::function<void()> *work;
+    bool done = false;
+    std::exception_ptr failure{};
+  };
+
+  ForkingThread() : owner_(::getpid()) {
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      Job *job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        (*job->work)();
+      } catch (...) {
+        job->failure = std::current_exception();
+      }
+      lock.lock();
+      job->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job *> jobs_;
+};
+
+// The descriptor moved above 0, 1 and 2 (close-on-exec), so that placing it on a standard
+// stream always goes through a real dup2, which clears close-on-exec.
+FileDescriptor aboveStandardStreams(FileDescriptor descriptor) {
+  if (descriptor.get() > 2) {
+    return descriptor;
+  }
+  const int moved = ::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) {
+    throw Failure("pipe", errno);
+  }
+  return FileDescriptor(moved);
+}
+
+// A close-on-exec pipe whose ends are never 0, 1 or 2.
+std::pair<FileDescriptor, FileDescriptor> highPipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw Failure("pipe", errno);
+  }
+  return {aboveStandardStreams(FileDescriptor(ends[0])),
+          aboveStandardStreams(FileDescriptor(ends[1]))};
+}
+
+std::string programPath(const SpawnOptions &options) {
+  const std::string &program = options.arguments.front();
+  if (program.find('/') != std::string::npos) {
+    return program;
+  }
+  const std::optional<std::string> path = options.environment
+                                              ? PlatformPath::searchPath(*options.environment)
+                                              : environmentValue("PATH");
+  auto found = PlatformPath::findExecutable(
+      program, PlatformPath::splitSearchPath(path.value_or("/usr/local/bin:/usr/bin:/bin")));
+  if (!found) {
+    throw Failure("posix_spawn", ENOENT);
+  }
+  return *found;
+}
+
+} // namespace
+
+SpawnedProcess spawnProcessTiedToThisProcess(const SpawnOptions &options, int deathSignal) {
+  if (options.arguments.empty() || options.arguments.front().empty()) {
+    throw Failure("posix_spawn", EINVAL);
+  }
+  ignoreBrokenPipeSignal();
+  // An ignored SIGCHLD would have the kernel reap the child and lose its status.
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) == 0 &&
+      (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0)) {
+    ::signal(SIGCHLD, SIG_DFL);
+  }
+  // Everything the child needs is prepared here: after the fork only async-signal-safe calls.
+  const std::string program = programPath(options);
+  std::vector<char *> argv;
+  for (const auto &argument : options.arguments) {
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> environmentTexts;
+  std::vector<char *> envp;
+  char **childEnvironment = environ;
+  if (options.environment) {
+    for (const auto &[name, value] : *options.environment) {
+      environmentTexts.push_back(name + "=" + value);
+    }
+    for (auto &text : environmentTexts) {
+      envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+    childEnvironment = envp.data();
+  }
+  const std::string folder = options.workingDirectory ? options.workingDirectory->string() : "";
+
+  SpawnedProcess spawned;
+  // What each standard stream of the child becomes; none leaves it inherited.
+  FileDescriptor childEnds[3];
+  const SpawnOptions::Stream streams[3] = {options.standardInput, options.standardOutput,
+                                           options.standardError};
+  FileDescriptor *parentEnds[3] = {&spawned.standardInput, &spawned.standardOutput,
+                                   &spawned.standardError};
+  for (int stream = 0; stream < 3; ++stream) {
+    switch (streams[stream]) {
+    case SpawnOptions::Stream::pipe: {
+      auto [read, write] = highPipe();
+      childEnds[stream] = stream == 0 ? std::move(read) : std::move(write);
+      *parentEnds[stream] = stream == 0 ? std::move(write) : std::move(read);
+      break;
+    }
+    case SpawnOptions::Stream::null:
+      childEnds[stream].reset(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!childEnds[stream]) {
+        throw Failure("open", errno);
+      }
+      childEnds[stream] = aboveStandardStreams(std::move(childEnds[stream]));
+      break;
+    case SpawnOptions::Stream::inherit:
+      break;
+    }
+  }
+  if (options.outputFile) {
+    FileDescriptor log = aboveStandardStreams(openLogFile(*options.outputFile));
+    childEnds[2].reset(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+    if (!childEnds[2]) {
+      throw Failure("open", errno);
+    }
+    childEnds[1] = std::move(log);
+  }
+  int targets[3] = {childEnds[0].get(), childEnds[1].get(), childEnds[2].get()};
+  // The errno of the step that failed in the child comes back through this pipe; a successful
+  // exec closes it empty.
+  auto [reportRead, reportWrite] = highPipe();
+  rlimit files{};
+  const int highest = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536))
+                          : 65536;
+  const int report = reportWrite.get();
+
+  pid_t pid = -1;
+  int forkError = 0;
+  ForkingThread::instance().run([&] {
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) {
+      forkError = errno;
+      return;
+    }
+    if (pid != 0) {
+      return;
+    }
+    auto fail = [report](int code) {
+      [[maybe_unused]] auto written = ::write(report, &code, sizeof code);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) {
+      fail(errno);
+    }
+    // This process may have died before the request took effect; then no signal would come.
+    if (::getppid() != parent) {
+      ::_exit(1);
+    }
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) {
+        ::sigaction(signal, &defaults, nullptr);
+      }
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int stream = 0; stream < 3; ++stream) {
+      if (targets[stream] >= 0 && ::dup2(targets[stream], stream) < 0) {
+        fail(errno);
+      }
+    }
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+      fail(errno);
+    }
+    // Nothing but the three standard streams reaches the program, whoever forgot close-on-exec.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int descriptor = 3; descriptor < highest; ++descriptor) {
+        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    ::execve(program.c_str(), argv.data(), childEnvironment);
+    fail(errno);
+  });
+  if (pid < 0) {
+    throw Failure("fork", forkError);
+  }
+  reportWrite.reset();
+  for (auto &end : childEnds) {
+    end.reset();
+  }
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(reportRead.get(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof code) {
+    collectExitStatus(pid, true);
+    throw Failure("posix_spawn", code);
+  }
+  spawned.processId = static_cast<int>(pid);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int failure = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    collectExitStatus(spawned.processId, true);
+    throw Failure("pidfd_open", failure);
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  spawned.pidfd.reset(pidfd);
   return spawned;
 }
 
