@@ -85,9 +85,7 @@ TEST_F(HermesConnectorProcess, PromptsThatLookLikeOptionsReachHermesUnchanged) {
 // owner-only file; the process list shows none of it, and the file goes with the run.
 TEST_F(HermesConnectorProcess, ALongPromptReachesHermesWholeAndNeverOnItsCommandLine) {
   environment["FAKE_HERMES_SCRIPT"] = "keep-running";
-  std::string prompt(200 * 1024, 'p');
-  prompt.replace(1000, 12, std::string("secret\0words", 12));
-  prompt += "-the-end";
+  std::string prompt = std::string("secret\0words", 12) + std::string(200 * 1024, 'p') + "-the-end";
   auto pending = finished(connector->start({project, prompt}));
   ASSERT_TRUE(pending->outcome) << pending->errorText();
   const std::string sessionId = pending->outcome->taskId;
@@ -99,7 +97,7 @@ TEST_F(HermesConnectorProcess, ALongPromptReachesHermesWholeAndNeverOnItsCommand
       ::kestro::testing::readFile("/proc/" + std::to_string(run["pid"].get<int>()) + "/cmdline");
   ASSERT_FALSE(cmdline.empty());
   EXPECT_EQ(cmdline.find("secret"), std::string::npos) << cmdline;
-  EXPECT_LT(cmdline.size(), 4096u);
+  EXPECT_EQ(cmdline.find("pppp"), std::string::npos) << cmdline.size();
   const auto argv = run["argv"].get<std::vector<std::string>>();
   ASSERT_GE(argv.size(), 2u);
   ASSERT_EQ(argv[argv.size() - 2], "--query-file");
