@@ -1,6 +1,7 @@
 #include "agent_core/relay/RelayCommandJournal.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <tuple>
 #include <unordered_set>
