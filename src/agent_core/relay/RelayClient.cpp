@@ -49,14 +49,10 @@ RelayClient::RelayClient(Executor executor, Configuration c)
   journal_ = c.commandJournalURL ? RelayCommandJournal::open(executor_, *c.commandJournalURL,
                                                              credentials_.agentId, clock_)
                                  : RelayCommandJournal::inMemory(executor_, clock_);
-  // The results given are kept quietly: only the newest fit.
-  if (!c.pendingResults.empty()) {
-    for (const auto &result : c.pendingResults) {
-      journal_->answer(result.commandId, result);
-    }
-    auto &outbox = journal_->outbox();
-    outbox.insert(outbox.end(), c.pendingResults.begin(), c.pendingResults.end());
-    journal_->outboxChanged();
+  // The results given are kept quietly: past the bound only the newest fit.
+  for (auto &result : c.pendingResults) {
+    journal_->answer(result.commandId, result);
+    journal_->keepResult(std::move(result));
   }
 }
 
@@ -409,7 +405,12 @@ void RelayClient::tearDownConnection() {
   pingTask_ = {};
   confirmTask_.cancel();
   confirmTask_ = {};
-  // The results the relay may not have go out again first on the next connection.
+  // A result the connection outlived long enough is the relay's, though the confirmation had
+  // not run yet; the others the relay may not have go out again first on the next connection.
+  if (confirmAfter_) {
+    confirmResults(clock_->now() - *confirmAfter_);
+  }
+  confirmAfter_.reset();
   std::vector<CommandResult> again;
   std::unordered_set<std::string> ids;
   for (const auto &item : unconfirmed_) {
@@ -420,12 +421,7 @@ void RelayClient::tearDownConnection() {
     }
   }
   unconfirmed_.clear();
-  if (!again.empty()) {
-    auto &outbox = journal_->outbox();
-    std::erase_if(outbox, [&](const CommandResult &r) { return ids.count(r.commandId) != 0; });
-    outbox.insert(outbox.begin(), again.begin(), again.end());
-    trimOutbox();
-  }
+  warnDropped(journal_->keepResultsFirst(std::move(again)));
   if (connection_) {
     connection_->close();
     connection_.reset();

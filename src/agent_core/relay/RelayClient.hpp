@@ -57,8 +57,9 @@ public:
   static constexpr int closeCodeReplaced = 4000;
   static constexpr int closeCodeRevoked = 4001;
   static constexpr std::chrono::seconds defaultAwaitingClaimRetryInterval{5};
-  // Undelivered command results kept for the next session.
-  static constexpr std::size_t maxPendingResults = 50;
+  // What the undelivered command results kept for the next session may cost, in memory and on
+  // disk: every result the phone has not heard is kept below it, the oldest dropped past it.
+  static constexpr std::size_t maxPendingResultBytes = RelayCommandJournal::maxOutboxBytes;
   // How long a command id is remembered at least.
   static constexpr std::chrono::seconds commandMemory = RelayCommandJournal::memory;
   // Longest command id taken; a longer one is acknowledged and dropped.
@@ -109,7 +110,7 @@ public:
     CommandHandler commandHandler;
     // Optional: without it no live events are forwarded.
     EventSource events;
-    // The outbox to start with; only the last 50 are kept.
+    // The outbox to start with; past `maxPendingResultBytes` only the newest are kept.
     std::vector<CommandResult> pendingResults;
     // Where the commands received, their results and the outbox are kept, so that they survive
     // the process; absent: in memory only, for the life of the client.
@@ -235,7 +236,8 @@ private:
   // without a usable key.
   const PairSealer *pairSealer();
   void enqueue(const Event &event);
-  void trimOutbox();
+  // Logs the results the outbox's bound dropped.
+  static void warnDropped(const std::vector<std::string> &dropped);
   Awaitable<void> flushOutbox(std::shared_ptr<WebSocketConnection> connection);
   Awaitable<void> deliverHeldEvents(std::shared_ptr<WebSocketConnection> connection);
   Awaitable<bool> write(Event event, std::shared_ptr<WebSocketConnection> connection);
@@ -282,6 +284,9 @@ private:
   // oldest first, with when they were written; they go back to the outbox if it drops.
   std::deque<std::pair<std::string, SteadyTime>> unconfirmed_;
   TaskHandle confirmTask_;
+  // How long the current connection must outlive a result for it to count as at the relay;
+  // none: nothing confirms by time.
+  std::optional<Duration> confirmAfter_;
   // Fingerprints of unreadable texts already logged, newest last.
   std::deque<std::size_t> loggedUnreadable_;
   // Frames that did not open, waiting for their acknowledgement (and answer, when they have

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include "agent_core/relay/RelayClientLog.hpp"
@@ -235,8 +237,7 @@ Awaitable<void> RelayClient::deliverResult(std::weak_ptr<RelayClient> weak,
   }
   auto self = weak.lock();
   if (!self) {
-    journal->outbox().push_back(std::move(result));
-    journal->outboxChanged();
+    warnDropped(journal->keepResult(std::move(result)));
     co_return;
   }
   Event event = Event::makeCommandResult(std::move(result));
@@ -326,16 +327,15 @@ Awaitable<void> RelayClient::noteTaskMade(std::string commandId, std::string tas
 
 void RelayClient::enqueue(const Event &event) {
   if (event.kind == Event::Kind::commandResult && event.commandResult) {
-    journal_->outbox().push_back(*event.commandResult);
-    trimOutbox();
+    warnDropped(journal_->keepResult(*event.commandResult));
   }
 }
 
-void RelayClient::trimOutbox() {
-  for (const auto &dropped : journal_->outboxChanged()) {
-    relayClientLog().warning(LogMessage() << "outbox 已满（上限 " << maxPendingResults
-                                          << "），丢弃最旧的 commandResult："
-                                          << logPublic(loggableCommandId(dropped)));
+void RelayClient::warnDropped(const std::vector<std::string> &dropped) {
+  for (const auto &id : dropped) {
+    relayClientLog().warning(LogMessage()
+                             << "outbox 已满（上限 " << RelayCommandJournal::outboxBoundText
+                             << "），丢弃最旧的 commandResult：" << logPublic(loggableCommandId(id)));
   }
 }
 
@@ -360,6 +360,7 @@ void RelayClient::startConfirming(std::shared_ptr<WebSocketConnection> connectio
     return;
   }
   const Duration wait = *within;
+  confirmAfter_ = wait;
   // Each result is confirmed as soon as its own time has passed.
   auto loop = [weak = weak_from_this(), connection, clock = clock_, wait]() -> Awaitable<void> {
     for (;;) {
@@ -383,29 +384,25 @@ void RelayClient::startConfirming(std::shared_ptr<WebSocketConnection> connectio
 
 Awaitable<void> RelayClient::flushOutbox(std::shared_ptr<WebSocketConnection> connection) {
   auto journal = journal_;
-  auto &outbox = journal->outbox();
-  if (outbox.empty()) {
-    co_return;
-  }
-  std::vector<CommandResult> batch(outbox.begin(), outbox.end());
-  outbox.clear();
-  journal->outboxChanged();
+  std::vector<CommandResult> batch = journal->takeOutbox();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Event event = Event::makeCommandResult(batch[i]);
     const bool ok = co_await write(std::move(event), connection);
     if (!ok) {
       // The undelivered rest goes back in front of whatever arrived meanwhile, behind the ones
       // of this batch that went out before and came back with the connection's end.
-      auto &now = journal->outbox();
-      const auto rest = batch.begin() + static_cast<std::ptrdiff_t>(i);
-      auto at = now.begin();
-      while (at != now.end() && std::any_of(batch.begin(), rest, [&](const CommandResult &r) {
-               return r.commandId == at->commandId;
-             })) {
-        ++at;
+      std::unordered_set<std::string> before;
+      for (std::size_t k = 0; k < i; ++k) {
+        before.insert(batch[k].commandId);
       }
-      now.insert(at, rest, batch.end());
-      trimOutbox();
+      const auto &now = journal->outbox();
+      std::size_t after = 0;
+      while (after < now.size() && before.count(now[after].commandId) != 0) {
+        ++after;
+      }
+      std::vector<CommandResult> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i)),
+                                      std::make_move_iterator(batch.end()));
+      warnDropped(journal->keepResultsFirst(std::move(rest), after));
       co_return;
     }
   }
@@ -475,11 +472,10 @@ Awaitable<bool> RelayClient::write(Event event, std::shared_ptr<WebSocketConnect
     if (connection_ != connection) {
       co_return false;
     }
+    // Held until the connection has outlived it long enough, however many there are: only the
+    // outbox's bound in bytes, applied when a drop puts them back, ever drops one.
     unconfirmed_.emplace_back(resultId, clock_->now());
     journal->wentOut(resultId);
-    // Past the results a drop could send again, the oldest is taken as there: a drop would trim
-    // it from the outbox all the same, and the list stays bounded under a flood of frames.
-    confirmResults(std::nullopt, RelayCommandJournal::maxResults);
     startConfirming(connection);
   }
   co_return true;

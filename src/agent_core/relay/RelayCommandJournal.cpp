@@ -1,8 +1,10 @@
 #include "agent_core/relay/RelayCommandJournal.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <tuple>
+#include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "agent_core/relay/RelayCommandJournalFormat.hpp"
@@ -308,34 +310,86 @@ RelayCommandJournal::ReplayCheck RelayCommandJournal::checkReplay(const std::str
   return check;
 }
 
+std::size_t RelayCommandJournal::costOfResult(const CommandResult &result) {
+  // In memory a waiting result is held twice, by its entry and by the outbox, its texts apart;
+  // on disk as its serialized bytes.
+  constexpr std::size_t held = 2 * sizeof(CommandResult);
+  try {
+    return held + 2 * ProtocolJSON::encode(result).size();
+  } catch (const std::exception &) {
+    // Not written as it stands: its texts' bytes, and what a result's frame adds to them.
+    return held + 2 * (result.commandId.size() + result.finishedAt.size() +
+                       result.error.value_or("").size() + result.taskId.value_or("").size() +
+                       result.artifactId.value_or("").size() + 128);
+  }
+}
+
 std::vector<std::string> RelayCommandJournal::outboxChanged() {
-  std::vector<std::string> dropped;
-  if (outbox_.size() <= maxOutbox) {
-    return dropped;
+  outboxBytes_ = 0;
+  for (const auto &result : outbox_) {
+    outboxBytes_ += costOfResult(result);
   }
-  // Kept from the newest back: every result that went out, and the newest of those that never
-  // did, within the bounds.
-  std::vector<bool> keep(outbox_.size(), false);
-  std::size_t kept = 0;
-  std::size_t unsent = 0;
-  for (std::size_t i = outbox_.size(); i-- > 0;) {
-    const Entry *entry = find(outbox_[i].commandId);
-    const bool wentOut = entry && entry->wentOut;
-    if (kept < maxResults && (wentOut || unsent < maxOutbox)) {
-      keep[i] = true;
-      ++kept;
-      unsent += wentOut ? 0 : 1;
-    }
+  return trimOutbox();
+}
+
+std::vector<std::string> RelayCommandJournal::keepResult(CommandResult result) {
+  outboxBytes_ += costOfResult(result);
+  outbox_.push_back(std::move(result));
+  return trimOutbox();
+}
+
+std::vector<std::string> RelayCommandJournal::keepResultsFirst(std::vector<CommandResult> results,
+                                                               std::size_t after) {
+  if (results.empty()) {
+    return {};
   }
+  std::unordered_set<std::string> ids;
+  for (const auto &result : results) {
+    ids.insert(result.commandId);
+  }
+  const std::size_t before = outbox_.size();
   std::deque<CommandResult> left;
-  for (std::size_t i = 0; i < outbox_.size(); ++i) {
-    if (keep[i]) {
-      left.push_back(std::move(outbox_[i]));
-    } else {
-      dropped.push_back(outbox_[i].commandId);
+  std::size_t index = 0;
+  for (auto &result : outbox_) {
+    if (ids.count(result.commandId) == 0 || index < after) {
+      left.push_back(std::move(result));
     }
+    ++index;
   }
+  const std::size_t at = std::min(after, left.size());
+  left.insert(left.begin() + static_cast<std::ptrdiff_t>(at),
+              std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
   outbox_ = std::move(left);
+  // Counted again only when copies went: otherwise the new results' cost is the change.
+  if (outbox_.size() != before + results.size()) {
+    return outboxChanged();
+  }
+  for (std::size_t i = at; i < at + results.size(); ++i) {
+    outboxBytes_ += costOfResult(outbox_[i]);
+  }
+  return trimOutbox();
+}
+
+std::vector<CommandResult> RelayCommandJournal::takeOutbox() {
+  std::vector<CommandResult> taken(std::make_move_iterator(outbox_.begin()),
+                                   std::make_move_iterator(outbox_.end()));
+  outbox_.clear();
+  outboxBytes_ = 0;
+  return taken;
+}
+
+std::vector<std::string> RelayCommandJournal::trimOutbox() {
+  // Every result the phone has not heard is kept, up to what the results cost: past it the
+  // oldest go first.
+  std::vector<std::string> dropped;
+  while (outboxBytes_ > maxOutboxBytes && !outbox_.empty()) {
+    outboxBytes_ -= std::min(outboxBytes_, costOfResult(outbox_.front()));
+    dropped.push_back(std::move(outbox_.front().commandId));
+    outbox_.pop_front();
+  }
+  if (outbox_.empty()) {
+    outboxBytes_ = 0;
+  }
   for (const auto &id : dropped) {
     delivered(id);
   }
@@ -348,6 +402,7 @@ void RelayCommandJournal::clearOutbox() {
     ids.push_back(result.commandId);
   }
   outbox_.clear();
+  outboxBytes_ = 0;
   for (const auto &id : ids) {
     delivered(id);
   }

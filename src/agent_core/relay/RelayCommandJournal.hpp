@@ -79,8 +79,13 @@ public:
   // For a command whose creation time the journal did not keep (one recorded by an earlier
   // version): how far ahead of this computer's clock the phone's may have run.
   static constexpr std::chrono::hours clockAllowance{12};
-  // Undelivered command results kept; the oldest are dropped first.
-  static constexpr std::size_t maxOutbox = 50;
+  // What the command results the phone has not heard may cost, counted as what each holds in
+  // memory (its record, in the entry and in the outbox) and on disk (its serialized bytes):
+  // past it the oldest are dropped first. Any number of results fits below it, some 2,000
+  // typical ones.
+  static constexpr std::size_t maxOutboxBytes = 4 << 20;
+  // The bound as the outbox's warning names it.
+  static constexpr const char *outboxBoundText = "4 MiB";
   // The longest command id, journal line and journal of the earlier form (one line) read back;
   // longer ones are damage.
   static constexpr std::size_t maxIdBytes = 128;
@@ -171,8 +176,8 @@ public:
   void delivered(const std::string &commandId);
   void acknowledged(const std::string &commandId);
   // The result was written to a connection; it counts as delivered only once the relay shows it
-  // has it. The mark rides with the next batch of changes, so that after a restart, too, such
-  // results go out again beside the outbox's bound.
+  // has it. The mark rides with the next batch of changes; a restart sends again every result
+  // not delivered, marked or not.
   void wentOut(const std::string &commandId);
   // The entry of an opened command, or of a refused frame.
   const Entry *find(const std::string &commandId) const;
@@ -186,14 +191,26 @@ public:
     return checkReplay(createdAt).kind != Replay::no;
   }
 
-  // Results not yet delivered nor on their way, oldest first. Changes made through `outbox()`
-  // are followed by `outboxChanged()`, which trims it to the limits: the newest `maxOutbox` of
-  // the results that never went out, and beside them those that went out on a connection that
-  // died before the relay showed it had them, up to `maxResults` in all (the drop would
-  // otherwise lose them; more than the outbox holds go out on a busy connection).
+  // Results not yet delivered nor on their way, oldest first: every one the phone has not
+  // heard, within `maxOutboxBytes`. Changes made through `outbox()` are followed by
+  // `outboxChanged()`, which counts it again and trims it to the bound, oldest first; the
+  // changes below count as they go.
   std::deque<CommandResult> &outbox() { return outbox_; }
+  const std::deque<CommandResult> &outbox() const { return outbox_; }
   // Returns the ids dropped by the trim, oldest first.
   std::vector<std::string> outboxChanged();
+  // Adds a result behind the others; returns the ids the bound dropped.
+  std::vector<std::string> keepResult(CommandResult result);
+  // Puts `results` in front of the outbox, in their order, behind the first `after` results
+  // already there, and drops any other copy of theirs; returns the ids the bound dropped.
+  std::vector<std::string> keepResultsFirst(std::vector<CommandResult> results,
+                                            std::size_t after = 0);
+  // Takes every result out of the outbox, oldest first.
+  std::vector<CommandResult> takeOutbox();
+  // What the outbox holds, as `maxOutboxBytes` counts it.
+  std::size_t outboxBytes() const { return outboxBytes_; }
+  // What a result costs against that bound.
+  static std::size_t costOfResult(const CommandResult &result);
   void clearOutbox();
 
   // Waits until every change made so far is on disk: true then, false when the write failed
@@ -322,6 +339,9 @@ private:
   };
   std::deque<ClockSample> clockSamples_;
   std::deque<CommandResult> outbox_;
+  std::size_t outboxBytes_ = 0;
+  // Trims the outbox to its bound, oldest first, and returns the ids dropped.
+  std::vector<std::string> trimOutbox();
   // A journal replaced by one of another computer for the same file stops writing it. The flag
   // is read by the writes on the pool under the file's lock, which the replacing journal takes
   // to set it, so that no write of this one lands after the other has read the file.

@@ -149,12 +149,8 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
         throw std::runtime_error("an entry does not read");
       }
     }
-    // The outbox of that form could hold results of ids it no longer remembered. Only its newest
-    // results can still go out or answer a repeat; the older ones are past its limit and are
-    // not decoded at all.
-    const std::size_t keep = maxOutbox + maxResults;
-    const std::size_t skip = outbox.size() > keep ? outbox.size() - keep : 0;
-    std::size_t index = 0;
+    // The outbox of that form could hold results of ids it no longer remembered: every one is
+    // kept, the outbox's bound in bytes applying once the whole log has been read.
     for (const Json &stored : outbox) {
       const std::string id = stored.at("commandId").get<std::string>();
       Entry *entry = findMutable(id);
@@ -169,19 +165,9 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
       }
       entry->answered = true;
       entry->answeredOrder = ++answers_;
-      if (index++ < skip) {
-        entry->delivered = true;
-        entry->result.reset();
-        continue;
-      }
       entry->delivered = false;
       entry->result =
           std::make_unique<CommandResult>(ProtocolJSON::decodeValue<CommandResult>(stored));
-    }
-    if (skip > 0) {
-      relayClientLog().warning(LogMessage()
-                               << "outbox 已满（上限 " << maxOutbox << "），丢弃最旧的 "
-                               << logPublic(skip) << " 条 commandResult");
     }
     return true;
   } catch (const std::exception &failure) {
@@ -356,7 +342,7 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
   // The limits hold for what was loaded as for what is recorded.
   const std::vector<std::string> dropped = outboxChanged();
   if (!dropped.empty()) {
-    relayClientLog().warning(LogMessage() << "outbox 已满（上限 " << maxOutbox << "），丢弃最旧的 "
+    relayClientLog().warning(LogMessage() << "outbox 已满（上限 " << outboxBoundText << "），丢弃最旧的 "
                                           << logPublic(dropped.size()) << " 条 commandResult："
                                           << logPublic(loggableCommandId(dropped.front())) << " … "
                                           << logPublic(loggableCommandId(dropped.back())));

@@ -99,6 +99,8 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
   const bool allHeard = runUntil(
       context, [&] { return phone.results.size() == static_cast<std::size_t>(commandCount); });
   std::size_t heardTwice = 0;
+  std::size_t heardMore = 0;
+  std::size_t framesHeard = 0;
   std::size_t differing = 0;
   std::vector<std::string> lost;
   for (int n = 0; n < commandCount; ++n) {
@@ -107,7 +109,9 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
       lost.push_back(id(n));
       continue;
     }
-    heardTwice += heard->second.size() > 1 ? 1 : 0;
+    framesHeard += heard->second.size();
+    heardTwice += heard->second.size() == 2 ? 1 : 0;
+    heardMore += heard->second.size() > 2 ? 1 : 0;
     for (const auto &result : heard->second) {
       differing += result == heard->second.front() ? 0 : 1;
     }
@@ -118,9 +122,14 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
   }
   const auto ranTwice =
       std::count_if(runs.begin(), runs.end(), [](auto &r) { return r.second > 1; });
-  std::cout << "lost " << lost.size() << ", heard twice " << heardTwice << ", ran twice "
-            << ranTwice << ", sessions " << sessions() << ", confirmed before a drop "
-            << confirmedWhileServing << "\n";
+  // The frames the relay lost unread were sent too.
+  const std::size_t framesSent = framesHeard + (dropCount / 2) * burst;
+  std::cout << "lost " << lost.size() << ", heard twice " << heardTwice << ", more often "
+            << heardMore << ", ran twice " << ranTwice << ", sessions " << sessions()
+            << ", confirmed before a drop " << confirmedWhileServing << "; result frames sent "
+            << framesSent << " for " << commandCount << " commands ("
+            << static_cast<double>(framesSent) / commandCount << " a result)\n";
+  RecordProperty("resultFramesSent", static_cast<int>(framesSent));
   EXPECT_TRUE(allHeard);
   EXPECT_EQ(lost, std::vector<std::string>{});
   EXPECT_EQ(differing, 0u) << "a repeat differs from the first result";
@@ -129,9 +138,12 @@ TEST_F(RelayClientAgainstSim, ThroughSixtyDropsInAThousandCommandsEveryResultRea
   // Every drop ended a session of its own.
   EXPECT_EQ(sessions(), dropCount + 1);
   // The connections lived long enough for their results to be taken as at the relay, and those
-  // are not sent again after the drop.
+  // are not sent again after the drop: a result goes out again only when it went out within the
+  // confirmation's time before a drop, and the connection after it lives long enough.
   EXPECT_GT(confirmedWhileServing, 0u);
-  EXPECT_LT(heardTwice, static_cast<std::size_t>(commandCount) / 2);
+  EXPECT_EQ(heardMore, 0u) << "a result went out again on more than one later connection";
+  const std::size_t perDrop = static_cast<std::size_t>(*confirmation / perCommand) + 1 + burst;
+  EXPECT_LE(heardTwice, dropCount * perDrop);
 }
 
 using testing::residentKiB;

@@ -122,7 +122,7 @@ TEST_F(RelayClientTraffic, FramesThatDoNotOpenNeverPushOutTheMemoryOfRunCommands
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], answers[1]);
   EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
-  EXPECT_LE(client->pendingResults().size(), RelayClient::maxPendingResults);
+  EXPECT_TRUE(client->pendingResults().empty());
 }
 
 // Answers to frames that did not open never push a real result out of those a drop sends
@@ -346,17 +346,11 @@ protected:
   }
 };
 
-TEST_F(RelayClientDrop, EveryResultADroppedConnectionMayHaveLostGoesOutAgainBeyondTheOutbox) {
-  // More than the outbox holds: all of them go out again, the ones the drop took back first.
-  constexpr int written = RelayClient::maxPendingResults + 10;
-  EXPECT_EQ(sentAgain(written), results(1, written));
-}
-
-TEST_F(RelayClientDrop, AfterAFloodOfResultsTheNewestTheJournalKeepsGoOutAgain) {
-  // Far more than the journal keeps: the newest of them, up to its bound with the three.
+TEST_F(RelayClientDrop, EveryResultADroppedConnectionMayHaveLostGoesOutAgainHoweverMany) {
+  // Far more than the journal keeps for repeats: all of them go out again, the ones the drop
+  // took back first.
   constexpr int written = 3 * RelayCommandJournal::maxResults;
-  constexpr int again = RelayCommandJournal::maxResults - 3;
-  EXPECT_EQ(sentAgain(written), results(written - again + 1, written));
+  EXPECT_EQ(sentAgain(written), results(1, written));
 }
 
 TEST_F(RelayClientTraffic, AHelloWhileServingOnlyUpdatesThePairId) {
@@ -373,24 +367,26 @@ TEST_F(RelayClientTraffic, AHelloWhileServingOnlyUpdatesThePairId) {
   EXPECT_TRUE(adoptedKeys.empty());
 }
 
-TEST_F(RelayClientTraffic, WhileDisconnectedTheNewestFiftyResultsWaitAndOtherEventsAreDropped) {
+TEST_F(RelayClientTraffic, WhileDisconnectedEveryResultWaitsAndOtherEventsAreDropped) {
   makeClient(pairedCredentials());
   client->start();
   run();
   ASSERT_TRUE(transport->isConnecting());
-  for (int i = 1; i <= 51; ++i) {
+  // Far more than a count of frames in memory would hold: the relay is away while they finish.
+  constexpr int finished = 500;
+  for (int i = 1; i <= finished; ++i) {
     send(resultEvent("r" + std::to_string(i)));
   }
   send(Event::makeTaskUpdated(task("task-1")));
   auto waiting = ids(client->pendingResults());
-  ASSERT_EQ(waiting.size(), 50u);
-  EXPECT_EQ(waiting.front(), "r2");
-  EXPECT_EQ(waiting.back(), "r51");
+  ASSERT_EQ(waiting.size(), static_cast<std::size_t>(finished));
+  EXPECT_EQ(waiting.front(), "r1");
+  EXPECT_EQ(waiting.back(), "r" + std::to_string(finished));
 
   auto connection = transport->acceptNext();
   run();
   Strings expected{"ready", "snapshot"};
-  for (int i = 2; i <= 51; ++i) {
+  for (int i = 1; i <= finished; ++i) {
     expected.push_back("commandResult:r" + std::to_string(i));
   }
   EXPECT_EQ(shape(*connection), expected);

@@ -412,7 +412,7 @@ TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosing
 
 TEST_F(RelayCommandJournalTest, LoadingAppliesTheLimitsAndAChangeAppendsOnlyItself) {
   const auto file = dir / "relay-commands.json";
-  constexpr std::size_t undelivered = 3 * RelayCommandJournal::maxOutbox;
+  constexpr std::size_t undelivered = 150;
   {
     auto journal = journalOf(file);
     for (std::size_t n = 0; n < undelivered; ++n) {
@@ -445,7 +445,7 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryResultThatWentOutWithoutProofG
   // Three outboxes' worth of results went out on a connection the relay never showed it read,
   // and ten more never went out: beyond the outbox's bound for the ten, all of them reload.
   const auto file = dir / "relay-commands.json";
-  constexpr std::size_t wentOut = 3 * RelayCommandJournal::maxOutbox;
+  constexpr std::size_t wentOut = 150;
   constexpr std::size_t unsent = 10;
   {
     auto journal = journalOf(file);
