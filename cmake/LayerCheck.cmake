@@ -2,7 +2,9 @@
 # list below says what each may include besides itself, following the link order
 # util ← async, platform ← protocol ← connector_kit ← connectors, agent_core ← host_kit, with
 # tools on the connector kit alone and qr on util. The host (agent_core) and the agent families
-# (connectors) sit side by side on the connector kit: neither includes the other. Run by CTest (the "layers" test):
+# (connectors) sit side by side on the connector kit: neither includes the other, and the roles
+# the families play for the host lie below both, in connector_kit/roles/. Run by CTest (the
+# "layers" test):
 #
 #     cmake -DSOURCE_DIR=<repository> -P cmake/LayerCheck.cmake
 #

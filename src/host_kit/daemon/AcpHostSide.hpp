@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agent_core/host/families/HostAcpSide.hpp"
+#include "connector_kit/roles/HostAcpSide.hpp"
 
 namespace kestro {
 

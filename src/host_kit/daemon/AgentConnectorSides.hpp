@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "agent_core/host/families/HostClaudeConnector.hpp"
-#include "agent_core/host/families/HostClaudeHooks.hpp"
-#include "agent_core/host/families/HostCodexConnector.hpp"
+#include "connector_kit/roles/HostClaudeConnector.hpp"
+#include "connector_kit/roles/HostClaudeHooks.hpp"
+#include "connector_kit/roles/HostCodexConnector.hpp"
 #include "connector_kit/process/DesktopBridgeDescriptor.hpp"
 
 namespace kestro {

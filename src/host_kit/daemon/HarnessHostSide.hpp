@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "agent_core/host/families/HostHarnessConnector.hpp"
-#include "agent_core/host/families/SessionConnectorSettings.hpp"
+#include "connector_kit/roles/HostHarnessConnector.hpp"
+#include "connector_kit/roles/SessionConnectorSettings.hpp"
 #include "connectors/dsh/DshConnector.hpp"
 
 namespace kestro {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "agent_core/host/families/HostOpenClawConnector.hpp"
-#include "agent_core/host/families/SessionConnectorSettings.hpp"
+#include "connector_kit/roles/HostOpenClawConnector.hpp"
+#include "connector_kit/roles/SessionConnectorSettings.hpp"
 #include "connectors/openclaw/OpenClawConnectorFactory.hpp"
 
 namespace kestro {

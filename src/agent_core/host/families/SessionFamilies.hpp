@@ -21,10 +21,10 @@
 #include <string>
 
 #include "agent_core/host/families/ConnectorFamily.hpp"
-#include "agent_core/host/families/HostHarnessConnector.hpp"
-#include "agent_core/host/families/HostOpenClawConnector.hpp"
-#include "agent_core/host/families/HostSessionConnector.hpp"
-#include "agent_core/host/families/SessionConnectorSettings.hpp"
+#include "connector_kit/roles/HostHarnessConnector.hpp"
+#include "connector_kit/roles/HostOpenClawConnector.hpp"
+#include "connector_kit/roles/HostSessionConnector.hpp"
+#include "connector_kit/roles/SessionConnectorSettings.hpp"
 #include "connector_kit/store/SessionObserver.hpp"
 #include "util/PlatformLogger.hpp"
 

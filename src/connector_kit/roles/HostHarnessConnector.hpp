@@ -1,6 +1,7 @@
 #pragma once
 
-// How the supervision reaches the DeepSeek harness connector without including it.
+// The role the DeepSeek harness connector plays for the host's supervision, below both sides: the
+// family's folder of src/connectors fills it, the host calls it, and neither includes the other.
 
 #include <cstdint>
 #include <memory>
