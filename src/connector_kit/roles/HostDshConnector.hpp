@@ -14,9 +14,9 @@
 namespace kestro {
 
 // The DeepSeek harness connector as the supervisor sees it.
-class HostHarnessConnector {
+class HostDshConnector {
 public:
-  virtual ~HostHarnessConnector() = default;
+  virtual ~HostDshConnector() = default;
   // The harness's local web port, none while it reports none.
   virtual Awaitable<std::optional<std::int64_t>> webPort() = 0;
   virtual Awaitable<void> reannounceHealth() = 0;
