@@ -2,7 +2,6 @@
 
 #include "host_kit/daemon/Daemon.hpp"
 
-#include "agent_core/artifacts/UploadServices.hpp"
 #include "agent_core/previews/PreviewManager.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
@@ -29,6 +28,7 @@
 #include "connectors/pi/PiHostConnector.hpp"
 #include "connectors/pi/PiMessageReader.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
+#include "host_kit/daemon/UploadServices.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
 
 namespace kestro {
@@ -138,7 +138,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // Shared files, transcript images, phone images and file fetches.
   installUploadServices(dependencies, executor);
   // The task tools' requests, answered over the artifact service and the preview service.
-  LocalToolAPI::install(dependencies);
+  dependencies.toolAPI = LocalToolAPI::fromSettings;
   // The built-in catalogue: Codex in the host's Codex home, the Claude hooks as installed for
   // this support folder, the harness in its home; the rest at their defaults.
   const auto support = paths.dataDirectory;
