@@ -2,13 +2,17 @@
 # list below says what each may include besides itself, following the link order
 # util ← async, platform ← protocol ← connector_kit ← connectors, agent_core ← host_kit, with
 # tools on the connector kit alone and qr on util. The host (agent_core) and the agent families
-# (connectors) sit side by side on the connector kit: neither includes the other. Run by CTest (the "layers" test):
+# (connectors) sit side by side on the connector kit: neither includes the other, and the roles
+# the families play for the host lie below both, in connector_kit/roles/. Run by CTest (the
+# "layers" test):
 #
 #     cmake -DSOURCE_DIR=<repository> -P cmake/LayerCheck.cmake
 #
 # It reads every `#include "<folder>/…"` line of src/; includes in angle brackets are other
 # projects' and not looked at. Within and across libraries, no two folders include each other:
-# what both sides need lives in a header below both.
+# what both sides need lives in a header below both. A family's role is filled in its own folder
+# of src/connectors: of host_kit, only the daemon's wiring (host_kit/daemon/DaemonHost.cpp) names
+# the roles of connector_kit/roles/.
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "LayerCheck.cmake needs -DSOURCE_DIR=<repository>")
@@ -45,6 +49,10 @@ foreach(source ${sources})
         set("edge.${folder}+${header_folder}" ${source})
         list(APPEND edges "${folder}+${header_folder}")
       endif()
+    endif()
+    if(library STREQUAL "host_kit" AND header MATCHES "^connector_kit/roles/" AND
+       NOT source STREQUAL "host_kit/daemon/DaemonHost.cpp")
+      string(APPEND violations "  src/${source} includes ${header}: a family's role is filled in its connector folder\n")
     endif()
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*" "\\1" included "${line}")
     if(included STREQUAL library OR included IN_LIST below_${library})

@@ -137,7 +137,7 @@ Awaitable<void> ConnectorSupervisor::refreshConnectorInfos() {
   store_->pruneExpiredArtifacts();
   TaskStore::Overview overview = store_->overview();
   std::vector<TaskRecord> phone = store_->phoneStartedTasks();
-  const std::optional<std::int64_t> port = co_await sessions_->harnessWebPort();
+  const std::optional<std::int64_t> port = co_await sessions_->dshWebPort();
   const std::set<std::string> running = co_await acp_->runningAgentIds();
   // A newer refresh started while this one waited: only the newest publishes.
   if (generation != storeReadSequence_) {

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "agent_core/artifacts/ArtifactService.hpp"
-#include "agent_core/host/AgentHostDependencies.hpp"
 #include "agent_core/previews/PreviewShareRules.hpp"
 #include "async/Async.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
@@ -465,21 +464,19 @@ Awaitable<LocalHookServer::Response> LocalToolAPI::stop(std::string taskId,
   throw ToolError(404, "这个任务没有 id 为 " + id + " 的分享");
 }
 
-void LocalToolAPI::install(AgentHostDependencies &dependencies) {
-  dependencies.toolAPI = [](ToolAPISettings settings) {
-    LocalToolAPI api;
-    api.registry = std::move(settings.registry);
-    api.store = std::move(settings.store);
-    api.artifacts = std::dynamic_pointer_cast<ArtifactService>(settings.artifacts);
-    api.previews = std::move(settings.previews);
-    api.isPaired = std::move(settings.isPaired);
-    api.previewShared = std::move(settings.previewShared);
-    api.resolveWait = settings.resolveWait;
-    if (settings.work) {
-      api.work = std::move(settings.work);
-    }
-    return api.routes();
-  };
+ToolAPIRoutes LocalToolAPI::fromSettings(ToolAPISettings settings) {
+  LocalToolAPI api;
+  api.registry = std::move(settings.registry);
+  api.store = std::move(settings.store);
+  api.artifacts = std::dynamic_pointer_cast<ArtifactService>(settings.artifacts);
+  api.previews = std::move(settings.previews);
+  api.isPaired = std::move(settings.isPaired);
+  api.previewShared = std::move(settings.previewShared);
+  api.resolveWait = settings.resolveWait;
+  if (settings.work) {
+    api.work = std::move(settings.work);
+  }
+  return api.routes();
 }
 
 } // namespace kestro

@@ -26,7 +26,6 @@
 
 namespace kestro {
 
-struct AgentHostDependencies;
 class ArtifactService;
 class TaskContextRegistry;
 class TaskStore;
@@ -99,8 +98,9 @@ struct LocalToolAPI {
   static std::string existingDirectory(const std::string &given, std::string_view label,
                                        const std::string &home);
 
-  // Installs the tool API as the host's request handling of its tool server.
-  static void install(AgentHostDependencies &dependencies);
+  // The tool API over what the host gives it, as the request handling of its tool server (the
+  // host's `toolAPI` maker).
+  static ToolAPIRoutes fromSettings(ToolAPISettings settings);
 
 private:
   Awaitable<LocalHookServer::Response> sharePreview(std::string taskId, std::string body) const;

@@ -20,6 +20,7 @@
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "async/TaskHandle.hpp"
+#include "connector_kit/roles/HostCodexObserver.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexThreadReader.hpp"
 #include "protocol/records/Project.hpp"
@@ -54,7 +55,9 @@ private:
   CodexThreadReader reader_;
 };
 
-class CodexObserver : public std::enable_shared_from_this<CodexObserver> {
+// The host's supervision holds it as its Codex observer role.
+class CodexObserver final : public HostCodexObserver,
+                            public std::enable_shared_from_this<CodexObserver> {
 public:
   struct Unavailable {
     std::string text;
@@ -93,10 +96,10 @@ public:
                                    std::shared_ptr<Clock> clock);
 
   const Status &status() const { return status_; }
-  void start();
-  void stop();
+  void start() override;
+  void stop() override;
   bool isRunning() const { return loop_.has_value(); }
-  Awaitable<void> pollOnce();
+  Awaitable<void> pollOnce() override;
 
 private:
   static Awaitable<void> runLoop(std::weak_ptr<CodexObserver> weak, std::shared_ptr<Clock> clock);

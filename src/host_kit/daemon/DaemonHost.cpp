@@ -2,7 +2,6 @@
 
 #include "host_kit/daemon/Daemon.hpp"
 
-#include "agent_core/artifacts/UploadServices.hpp"
 #include "agent_core/previews/PreviewManager.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "agent_core/tool_api/LocalToolAPI.hpp"
@@ -13,19 +12,23 @@
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/net/BeastPreviewTunnelTransport.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
+#include "connectors/AcpHostSide.hpp"
 #include "connectors/ConnectorCatalogue.hpp"
 #include "connectors/ConnectorProbeWatch.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
+#include "connectors/claude/ClaudeHostConnector.hpp"
 #include "connectors/claude/ClaudeMessageReader.hpp"
+#include "connectors/codex/CodexHostConnector.hpp"
 #include "connectors/codex/CodexMessageReader.hpp"
+#include "connectors/dsh/DshHostConnector.hpp"
+#include "connectors/dsh/DshPaths.hpp"
+#include "connectors/hermes/HermesHostConnector.hpp"
 #include "connectors/hermes/HermesMessageReader.hpp"
+#include "connectors/openclaw/OpenClawHostConnector.hpp"
+#include "connectors/pi/PiHostConnector.hpp"
 #include "connectors/pi/PiMessageReader.hpp"
-#include "host_kit/daemon/AcpHostSide.hpp"
-#include "host_kit/daemon/AgentConnectorSides.hpp"
 #include "host_kit/daemon/FileCredentialStore.hpp"
-#include "host_kit/daemon/HarnessHostSide.hpp"
-#include "host_kit/daemon/SessionHostSide.hpp"
-#include "host_kit/openclaw/OpenClawHostConnector.hpp"
+#include "host_kit/daemon/UploadServices.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
 
 namespace kestro {
@@ -135,7 +138,7 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   // Shared files, transcript images, phone images and file fetches.
   installUploadServices(dependencies, executor);
   // The task tools' requests, answered over the artifact service and the preview service.
-  LocalToolAPI::install(dependencies);
+  dependencies.toolAPI = LocalToolAPI::fromSettings;
   // The built-in catalogue: Codex in the host's Codex home, the Claude hooks as installed for
   // this support folder, the harness in its home; the rest at their defaults.
   const auto support = paths.dataDirectory;
@@ -149,16 +152,39 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
   dependencies.families.acp.side = [clock](AcpSideSettings side) {
     return makeAcpHostSide(std::move(side), clock);
   };
-  // Claude Code and Codex, started and stopped by the host's supervision while it is paired.
+  // Claude Code and Codex, started and stopped by the host's supervision while it is paired, and
+  // the Codex observer over the host's Codex home.
   dependencies.families.claude.connector = makeClaudeHostConnector;
   dependencies.families.claude.hooks = makeClaudeHostHooks;
   dependencies.families.codex.connector = makeCodexHostConnector;
   dependencies.families.codex.launcher = makeCodexLauncher;
-  // Pi, Hermes and their session observers, the Codex observer, the OpenClaw gateway connector
-  // and the DeepSeek harness connector.
-  installSessionHostSide(dependencies, clock);
-  dependencies.families.sessions.openClaw = makeOpenClawForHost;
-  dependencies.families.sessions.harness = makeHarnessHostConnector;
+  dependencies.families.codex.observer = makeCodexHostObserver;
+  // Pi and Hermes over the programs found on this computer, and what their session observers
+  // read (dated by the daemon's clock); no other source has either.
+  dependencies.families.sessions.connector =
+      [](TaskSource source,
+         SessionConnectorSettings settings) -> std::shared_ptr<HostSessionConnector> {
+    if (source == TaskSource::pi) {
+      return makePiHostConnector(std::move(settings));
+    }
+    if (source == TaskSource::hermes) {
+      return makeHermesHostConnector(std::move(settings));
+    }
+    return nullptr;
+  };
+  dependencies.families.sessions.source = [clock](TaskSource source,
+                                                  std::string home) -> SessionObserver::Provider {
+    if (source == TaskSource::pi) {
+      return makePiHostSource(std::move(home), clock);
+    }
+    if (source == TaskSource::hermes) {
+      return makeHermesHostSource(std::move(home), clock);
+    }
+    return {};
+  };
+  // The OpenClaw gateway connector and the DeepSeek harness connector, made with the host.
+  dependencies.families.sessions.openClaw = makeOpenClawHostConnector;
+  dependencies.families.sessions.dsh = makeDshHostConnector;
 
   auto host = AgentHost::make(
       std::move(executor), std::move(settings), [credentials] { return credentials->load(); },
@@ -173,10 +199,10 @@ std::shared_ptr<AgentHost> Daemon::makeHost(Executor executor, const HostPaths &
       [codexHome = host->connectors()->codex().home()] { return codex::CodexPaths{codexHome->get()}; }, home));
   host->dispatcher()->registerReader(std::make_shared<ClaudeMessageReader>(
       [] { return ClaudePaths(ClaudePaths::defaultClaudeHome()); }));
-  host->dispatcher()->registerReader(std::make_shared<pi::PiMessageReader>(
-      [home] { return PiPaths{std::filesystem::path(home) / ".pi" / "agent"}; }));
-  host->dispatcher()->registerReader(std::make_shared<hermes::HermesMessageReader>(
-      [home] { return HermesPaths{std::filesystem::path(home) / ".hermes"}; }));
+  host->dispatcher()->registerReader(
+      std::make_shared<pi::PiMessageReader>([home] { return piHostPaths(home); }));
+  host->dispatcher()->registerReader(
+      std::make_shared<hermes::HermesMessageReader>([home] { return hermesHostPaths(home); }));
   return host;
 }
 

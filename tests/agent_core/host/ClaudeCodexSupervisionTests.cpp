@@ -13,8 +13,10 @@
 
 #include "connector_kit/net/BeastHTTPClient.hpp"
 #include "connector_kit/process/AgentProcess.hpp"
-#include "connectors/claude/ClaudeHookInstaller.hpp"
+#include "connectors/claude/ClaudeHostConnector.hpp"
 #include "support/fakes/FakeAgentProcess.hpp"
+#include "support/fakes/FakeHostClaudeConnector.hpp"
+#include "support/fakes/FakeHostCodexConnector.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {
@@ -22,96 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// A Claude connector that records its calls in the shared event list.
-class RecordingClaude : public HostClaudeConnector {
-public:
-  RecordingClaude(std::shared_ptr<Clock> clock, std::vector<std::string> &events)
-      : clock_(std::move(clock)), events_(events) {}
-
-  std::shared_ptr<FakeTaskConnector> task =
-      std::make_shared<FakeTaskConnector>(ConnectorKind::claude);
-  Duration restoreDelay{};
-  Duration stopDelay{};
-  std::vector<std::string> hookPaths;
-  // The host asks for the connector only to register it.
-  int registrations = 0;
-
-  std::shared_ptr<TaskConnector> connector() override {
-    ++registrations;
-    return task;
-  }
-  Awaitable<LocalHookServer::Reply> handleHook(LocalHookServer::Request request) override {
-    hookPaths.push_back(request.path);
-    co_return LocalHookServer::Reply(LocalHookServer::Response{200, "application/json", "{}"});
-  }
-  Awaitable<void> restoreRecentSessions() override {
-    events_.push_back("claude restore");
-    co_await clock_->sleepFor(restoreDelay);
-    events_.push_back("claude restored");
-  }
-  Awaitable<void> stop() override {
-    events_.push_back("claude stop");
-    co_await clock_->sleepFor(stopDelay);
-    events_.push_back("claude stopped");
-  }
-  Awaitable<void> shutdown() override { co_return; }
-
-private:
-  std::shared_ptr<Clock> clock_;
-  std::vector<std::string> &events_;
-};
-
-// A Codex connector whose readiness and hand-off answer the test sets.
-class RecordingCodex : public HostCodexConnector {
-public:
-  explicit RecordingCodex(CodexConnectorSettings settings) : settings(std::move(settings)) {}
-
-  CodexConnectorSettings settings;
-  std::shared_ptr<FakeTaskConnector> task =
-      std::make_shared<FakeTaskConnector>(ConnectorKind::codex);
-  bool reportsReady = false;
-  bool busy = false;
-  int starts = 0;
-  int stops = 0;
-  int handoffs = 0;
-  int registrations = 0;
-
-  std::shared_ptr<TaskConnector> connector() override {
-    ++registrations;
-    return task;
-  }
-  Awaitable<void> start() override {
-    ++starts;
-    if (reportsReady && settings.statusObserver) {
-      settings.statusObserver({CodexServerStatus::Phase::ready, "app-server：就绪"});
-    }
-    co_return;
-  }
-  Awaitable<void> stop() override {
-    ++stops;
-    co_return;
-  }
-  Awaitable<bool> prepareForDesktopHandoff() override {
-    ++handoffs;
-    co_return !busy;
-  }
-};
-
-// Claude Code's real hook entries in the test's Claude folder.
-class InstalledClaudeHooks : public HostClaudeHooks {
-public:
-  InstalledClaudeHooks(std::filesystem::path claudeHome, std::filesystem::path support)
-      : paths_(std::move(claudeHome)), support_(std::move(support)) {}
-  bool isInstalled() const override { return ClaudeHookInstaller::isInstalled(paths_, support_); }
-  void install() override { ClaudeHookInstaller::install(paths_, support_); }
-  void uninstall() override { ClaudeHookInstaller::uninstall(paths_, support_); }
-  bool upgradeIfNeeded() override { return ClaudeHookInstaller::upgradeIfNeeded(paths_, support_); }
-
-private:
-  ClaudePaths paths_;
-  std::filesystem::path support_;
-};
 
 // A launcher that refuses every launch.
 std::shared_ptr<const AgentProcessLauncher> refusingLauncher() {
@@ -150,17 +62,16 @@ protected:
   void SetUp() override {
     dependencies.connectorDescriptors = ConnectorDescriptor::placeholders();
     dependencies.families.claude.home = home / ".claude";
-    dependencies.families.claude.hooks = [](std::optional<std::filesystem::path> claudeHome,
-                                  std::filesystem::path supportDirectory) {
-      return std::make_shared<InstalledClaudeHooks>(*claudeHome, supportDirectory);
-    };
+    // Claude Code's real hook entries in the test's Claude folder.
+    dependencies.families.claude.hooks = makeClaudeHostHooks;
     dependencies.families.claude.connector = [this](ClaudeConnectorSettings) {
-      claude = std::make_shared<RecordingClaude>(clock, events);
+      claude = std::make_shared<FakeHostClaudeConnector>(clock);
+      claude->onEvent = [this](std::string_view event) { events.emplace_back(event); };
       ++claudeMade;
       return claude;
     };
     dependencies.families.codex.connector = [this](CodexConnectorSettings settings) {
-      auto made = std::make_shared<RecordingCodex>(std::move(settings));
+      auto made = std::make_shared<FakeHostCodexConnector>(std::move(settings));
       made->reportsReady = made->settings.sharedDesktop && bridgesBecomeReady;
       codex.push_back(made);
       return made;
@@ -203,7 +114,7 @@ protected:
   std::filesystem::path portFile() const { return support / "agent.json"; }
   std::filesystem::path secretFile() const { return support / "agent-secret.curlrc"; }
 
-  std::shared_ptr<RecordingCodex> currentCodex() const {
+  std::shared_ptr<FakeHostCodexConnector> currentCodex() const {
     for (const auto &made : codex) {
       if (made == host->connectors()->codex().connector()) {
         return made;
@@ -213,9 +124,9 @@ protected:
   }
 
   std::vector<std::string> events;
-  std::shared_ptr<RecordingClaude> claude;
+  std::shared_ptr<FakeHostClaudeConnector> claude;
   int claudeMade = 0;
-  std::vector<std::shared_ptr<RecordingCodex>> codex;
+  std::vector<std::shared_ptr<FakeHostCodexConnector>> codex;
   std::vector<std::pair<std::optional<DesktopBridgeDescriptor>, std::filesystem::path>> launcherAsks;
   bool codexMissing = false;
   bool bridgesBecomeReady = true;

@@ -14,6 +14,8 @@
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeAgentProcess.hpp"
+#include "support/fakes/FakeHostClaudeConnector.hpp"
+#include "support/fakes/FakeHostCodexConnector.hpp"
 #include "support/fakes/FakeHostSessionConnector.hpp"
 #include "support/fakes/FakeSessionSnapshotSource.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
@@ -32,52 +34,6 @@ struct SupervisedCalls {
   std::vector<std::filesystem::path> codexHomes;
   int piMade = 0;
   int piStops = 0;
-};
-
-class RecordingClaudeSide : public HostClaudeConnector {
-public:
-  explicit RecordingClaudeSide(std::shared_ptr<SupervisedCalls> recorded)
-      : recorded_(std::move(recorded)) {}
-  std::shared_ptr<TaskConnector> connector() override { return task_; }
-  Awaitable<LocalHookServer::Reply> handleHook(LocalHookServer::Request) override {
-    co_return LocalHookServer::Reply(LocalHookServer::Response::noContent());
-  }
-  Awaitable<void> restoreRecentSessions() override {
-    ++recorded_->claudeStarts;
-    co_return;
-  }
-  Awaitable<void> stop() override {
-    ++recorded_->claudeStops;
-    co_return;
-  }
-  Awaitable<void> shutdown() override { co_return; }
-
-private:
-  std::shared_ptr<SupervisedCalls> recorded_;
-  std::shared_ptr<FakeTaskConnector> task_ =
-      std::make_shared<FakeTaskConnector>(ConnectorKind::claude);
-};
-
-// An idle Codex connector on its own app-server.
-class RecordingCodexSide : public HostCodexConnector {
-public:
-  explicit RecordingCodexSide(std::shared_ptr<SupervisedCalls> recorded)
-      : recorded_(std::move(recorded)) {}
-  std::shared_ptr<TaskConnector> connector() override { return task_; }
-  Awaitable<void> start() override {
-    ++recorded_->codexStarts;
-    co_return;
-  }
-  Awaitable<void> stop() override {
-    ++recorded_->codexStops;
-    co_return;
-  }
-  Awaitable<bool> prepareForDesktopHandoff() override { co_return true; }
-
-private:
-  std::shared_ptr<SupervisedCalls> recorded_;
-  std::shared_ptr<FakeTaskConnector> task_ =
-      std::make_shared<FakeTaskConnector>(ConnectorKind::codex);
 };
 
 // The placeholder catalogue, with Pi installed while `piInstalled` says so.
@@ -155,7 +111,12 @@ protected:
     made.families.codex.home = std::make_shared<CodexHomeBox>(dir / "codex");
     made.families.acp.side = nullptr;
     made.families.claude.connector = [recorded = recorded](ClaudeConnectorSettings) {
-      return std::make_shared<RecordingClaudeSide>(recorded);
+      auto claude = std::make_shared<FakeHostClaudeConnector>();
+      claude->onEvent = [recorded](std::string_view event) {
+        recorded->claudeStarts += event == "claude restore" ? 1 : 0;
+        recorded->claudeStops += event == "claude stop" ? 1 : 0;
+      };
+      return claude;
     };
     made.families.claude.hooks = [hooks = hooks](std::optional<std::filesystem::path>,
                                        std::filesystem::path) { return hooks; };
@@ -171,7 +132,10 @@ protected:
       return pi;
     };
     made.families.codex.connector = [recorded = recorded](CodexConnectorSettings) {
-      return std::make_shared<RecordingCodexSide>(recorded);
+      auto codex = std::make_shared<FakeHostCodexConnector>();
+      codex->onStart = [recorded] { ++recorded->codexStarts; };
+      codex->onStop = [recorded] { ++recorded->codexStops; };
+      return codex;
     };
     made.families.codex.launcher = [recorded = recorded](std::optional<DesktopBridgeDescriptor>,
                                                std::filesystem::path codexHome,

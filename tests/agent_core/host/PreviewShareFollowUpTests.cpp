@@ -19,7 +19,7 @@ protected:
     previews->sharing.emplace();
     offerPreviewsAndWorkspace();
     dependencies.toolsCLIPath = "/bin/sh";
-    LocalToolAPI::install(dependencies);
+    dependencies.toolAPI = LocalToolAPI::fromSettings;
     dependencies.artifactService = [this](ArtifactServiceSettings settings) {
       RelayUploader uploader = [this](std::string id, Bytes data,
                                       std::string) -> Awaitable<ArtifactUploadResponse> {

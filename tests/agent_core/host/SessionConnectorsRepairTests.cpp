@@ -66,7 +66,7 @@ protected:
       return connector;
     };
     made.families.sessions.openClaw = [this](SessionConnectorSettings) { return openClaw; };
-    made.families.sessions.harness = nullptr;
+    made.families.sessions.dsh = nullptr;
     made.families.codex.connector = nullptr;
     made.families.claude.connector = nullptr;
 

@@ -37,7 +37,7 @@ private:
   std::string name_;
 };
 
-class RecordingHarness : public HostHarnessConnector, public TimedLoop {
+class RecordingDsh : public HostDshConnector, public TimedLoop {
 public:
   using TimedLoop::TimedLoop;
   Awaitable<std::optional<std::int64_t>> webPort() override { co_return std::nullopt; }
@@ -104,7 +104,7 @@ protected:
       auto source_ = sources[source];
       return [source_]() -> std::shared_ptr<SessionSnapshotSource> { return source_; };
     };
-    dependencies.families.sessions.harness = [this](SessionConnectorSettings settings) {
+    dependencies.families.sessions.dsh = [this](SessionConnectorSettings settings) {
       EXPECT_EQ(settings.dshHome, home / ".dsh");
       return harness;
     };
@@ -173,7 +173,7 @@ protected:
       {TaskSource::hermes, std::make_shared<FakeSessionSnapshotSource>()}};
   std::vector<std::shared_ptr<FakeHostSessionConnector>> pis;
   std::vector<std::shared_ptr<FakeHostSessionConnector>> hermeses;
-  std::shared_ptr<RecordingHarness> harness = std::make_shared<RecordingHarness>(clock, "dsh");
+  std::shared_ptr<RecordingDsh> harness = std::make_shared<RecordingDsh>(clock, "dsh");
   std::shared_ptr<RecordingOpenClaw> openClaw =
       std::make_shared<RecordingOpenClaw>(clock, "openclaw");
   std::shared_ptr<RecordingCodexObserver> codexObserver =

@@ -81,7 +81,7 @@ TEST_F(ToolServer, ListensOnLoopbackPublishesItsURLAndHandsRequestsToTheToolAPI)
 TEST_F(ToolServer, CallersWithoutATaskTokenCannotHoldEveryConnection) {
   using boost::asio::ip::tcp;
   dependencies.toolsCLIPath = "/bin/sh";
-  LocalToolAPI::install(dependencies);
+  dependencies.toolAPI = LocalToolAPI::fromSettings;
   make([] { return CredentialLoad::unpaired(); });
   startAndSettle();
   const auto tools = publishedTools(context, *host);

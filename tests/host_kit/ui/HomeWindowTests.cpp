@@ -11,22 +11,12 @@
 #include "support/QtTestApplication.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/XSession.hpp"
+#include "support/fakes/FakeTrayIconView.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
+#include "support/fakes/FakeWindowOpener.hpp"
 
 namespace kestro {
 namespace {
-
-struct NoView : TrayIconView {
-  void show(TrayState, const std::string &) override {}
-  void balloon(const std::string &, const std::string &, std::uint64_t) override {}
-};
-
-struct RecordingWindows : WindowOpener {
-  std::vector<std::optional<SettingsPane>> settings;
-  void openHome() override {}
-  void openSettings(std::optional<SettingsPane> pane) override { settings.push_back(pane); }
-  void reloadOpenWindows() override {}
-};
 
 ConnectorStatus line(std::string kind, std::string name, bool available) {
   ConnectorStatus status;
@@ -45,8 +35,8 @@ struct Rig {
   HostSettings settings;
   DesktopApps apps;
   std::shared_ptr<FakeUiQueue> queue = FakeUiQueue::make();
-  NoView view;
-  RecordingWindows windows;
+  FakeTrayIconView view;
+  FakeWindowOpener windows;
   std::shared_ptr<TrayController> controller;
   std::vector<std::string> pairings;
 

@@ -18,7 +18,9 @@
 #include "support/QtTestApplication.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeAdminDaemon.hpp"
+#include "support/fakes/FakeTrayIconView.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
+#include "support/fakes/FakeWindowOpener.hpp"
 
 namespace kestro {
 namespace {
@@ -28,20 +30,6 @@ using namespace std::chrono_literals;
 // A link as long as the daemon's: relay, host id and key in the fragment.
 const std::string link = "https://kestro.app/pair#v1.relay=wss%3A%2F%2Frelay.kestro.app.host="
                          "4f1c2a9e7b.key=Qm9yZWFsaXMtcGFpci1rZXktZm9yLXRlc3RzLW9ubHktMDEyMzQ1Njc";
-
-struct RecordingView : TrayIconView {
-  std::vector<std::string> balloons;
-  void show(TrayState, const std::string &) override {}
-  void balloon(const std::string &, const std::string &text, std::uint64_t) override {
-    balloons.push_back(text);
-  }
-};
-
-struct NoWindows : WindowOpener {
-  void openHome() override {}
-  void openSettings(std::optional<SettingsPane>) override {}
-  void reloadOpenWindows() override {}
-};
 
 class PairingWindowView : public ::testing::Test {
 protected:
@@ -127,8 +115,8 @@ protected:
   std::string stage = "awaitingClaim";
   std::chrono::seconds offerLife = 10min;
   std::shared_ptr<FakeUiQueue> queue = FakeUiQueue::make();
-  RecordingView view;
-  NoWindows windows;
+  FakeTrayIconView view;
+  FakeWindowOpener windows;
   std::shared_ptr<TrayController> controller;
 };
 
@@ -157,7 +145,7 @@ TEST_F(PairingWindowView, ShowsTheLinkAsAReadableQRCodeUntilThePhoneClaimsIt) {
   pass(2s);
   ASSERT_TRUE(testing::processEventsUntil([&] { return window->model().finished(); }));
   expectGolden(*window, "pairing-finished");
-  EXPECT_EQ(view.balloons, (std::vector<std::string>{"已配对。手机上现在能看到这台电脑了。"}));
+  EXPECT_EQ(view.balloonTexts(), (std::vector<std::string>{"已配对。手机上现在能看到这台电脑了。"}));
   EXPECT_EQ(queue->waitingWorkers(), 1u); // the tray's refresh
 
   // 2.5 s later the window closes itself.

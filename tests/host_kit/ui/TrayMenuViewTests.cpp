@@ -15,27 +15,12 @@
 #include "support/QtTestApplication.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/XSession.hpp"
+#include "support/fakes/FakeTrayIconView.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
+#include "support/fakes/FakeWindowOpener.hpp"
 
 namespace kestro {
 namespace {
-
-struct RecordingView : TrayIconView {
-  std::vector<std::string> balloons;
-  void show(TrayState, const std::string &) override {}
-  void balloon(const std::string &, const std::string &text, std::uint64_t) override {
-    balloons.push_back(text);
-  }
-};
-
-struct RecordingWindows : WindowOpener {
-  std::vector<std::string> opened;
-  void openHome() override { opened.push_back("home"); }
-  void openSettings(std::optional<SettingsPane> pane) override {
-    opened.push_back(pane ? "settings " + pane->key : "settings");
-  }
-  void reloadOpenWindows() override {}
-};
 
 const WallTime now =
     std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::hours(12);
@@ -69,8 +54,8 @@ struct Rig {
   int starts = 0;
 
   std::shared_ptr<FakeUiQueue> queue = FakeUiQueue::make();
-  RecordingView view;
-  RecordingWindows windows;
+  FakeTrayIconView view;
+  FakeWindowOpener windows;
   std::shared_ptr<TrayController> controller;
 
   Rig() {
@@ -546,7 +531,7 @@ TEST(TrayMenuView, EndingTerminalsShowsABalloonAndAFailedResumeABox) {
   actionOf(view->menu(), 11)->trigger();
   rig.queue->settle();
   EXPECT_EQ(rig.commands.at(0), AdminRequest(AdminRequest::EndTerminals{}));
-  EXPECT_EQ(rig.view.balloons, (std::vector<std::string>{"已结束手机开的全部终端"}));
+  EXPECT_EQ(rig.view.balloonTexts(), (std::vector<std::string>{"已结束手机开的全部终端"}));
 
   // The daemon refuses to resume: the box titled for resuming says why.
   rig.commandAnswer = AdminResponse::failure("这个会话没法续聊");

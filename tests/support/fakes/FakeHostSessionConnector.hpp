@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "agent_core/host/families/HostSessionConnector.hpp"
-#include "agent_core/host/families/SessionConnectorSettings.hpp"
+#include "connector_kit/roles/HostSessionConnector.hpp"
+#include "connector_kit/roles/SessionConnectorSettings.hpp"
 #include "support/fakes/FakeTaskConnector.hpp"
 
 namespace kestro::testing {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent_core/host/families/ConnectorFamily.hpp"
-#include "agent_core/host/families/HostAcpSide.hpp"
+#include "connector_kit/roles/HostAcpSide.hpp"
 #include "async/Observable.hpp"
 #include "async/ObservableView.hpp"
 #include "util/PlatformLogger.hpp"

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "agent_core/host/families/ConnectorFamily.hpp"
-#include "agent_core/host/families/HostClaudeConnector.hpp"
-#include "agent_core/host/families/HostClaudeHooks.hpp"
+#include "connector_kit/roles/HostClaudeConnector.hpp"
+#include "connector_kit/roles/HostClaudeHooks.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
 #include "util/PlatformLogger.hpp"
 

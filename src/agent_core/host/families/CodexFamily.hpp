@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent_core/host/families/CodexHomeBox.hpp"
+#include "connector_kit/roles/CodexHomeBox.hpp"
 #include "agent_core/host/families/ConnectorFamily.hpp"
-#include "agent_core/host/families/HostCodexConnector.hpp"
-#include "agent_core/host/families/HostCodexObserver.hpp"
+#include "connector_kit/roles/HostCodexConnector.hpp"
+#include "connector_kit/roles/HostCodexObserver.hpp"
 #include "async/Observable.hpp"
 #include "async/ObservableView.hpp"
 #include "connector_kit/process/DesktopBridgeDescriptor.hpp"

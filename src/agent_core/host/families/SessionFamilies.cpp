@@ -44,8 +44,8 @@ SessionConnectorSettings SessionFamilies::connectorSettings() {
 }
 
 void SessionFamilies::makeServices() {
-  if (dependencies_.harness && dependencies_.dshHome) {
-    dshConnector_ = dependencies_.harness(connectorSettings());
+  if (dependencies_.dsh && dependencies_.dshHome) {
+    dshConnector_ = dependencies_.dsh(connectorSettings());
     if (auto reader = dshConnector_ ? dshConnector_->reader() : nullptr) {
       context_.dispatcher->registerReader(std::move(reader));
     }
@@ -68,7 +68,7 @@ void SessionFamilies::syncConnectors(bool active) {
     registerConnectorsOnce();
   }
   stopRunsOffThePhone(active);
-  syncHarnessCommands(active);
+  syncDshCommands(active);
   syncOpenClaw(active);
 }
 
@@ -119,7 +119,7 @@ void SessionFamilies::stopRunsOffThePhone(bool active) {
   }
 }
 
-void SessionFamilies::syncHarnessCommands(bool active) {
+void SessionFamilies::syncDshCommands(bool active) {
   // The harness: registered once; off the phone its agent processes end, while its run loop
   // keeps reading desktop sessions.
   auto harness = dshConnector_;
@@ -202,7 +202,7 @@ Awaitable<void> SessionFamilies::reannounceHealth() {
   }
 }
 
-Awaitable<std::optional<std::int64_t>> SessionFamilies::harnessWebPort() {
+Awaitable<std::optional<std::int64_t>> SessionFamilies::dshWebPort() {
   auto self = shared_from_this();
   std::optional<std::int64_t> port;
   if (auto harness = dshConnector_) {

@@ -21,10 +21,10 @@
 #include <string>
 
 #include "agent_core/host/families/ConnectorFamily.hpp"
-#include "agent_core/host/families/HostHarnessConnector.hpp"
-#include "agent_core/host/families/HostOpenClawConnector.hpp"
-#include "agent_core/host/families/HostSessionConnector.hpp"
-#include "agent_core/host/families/SessionConnectorSettings.hpp"
+#include "connector_kit/roles/HostDshConnector.hpp"
+#include "connector_kit/roles/HostOpenClawConnector.hpp"
+#include "connector_kit/roles/HostSessionConnector.hpp"
+#include "connector_kit/roles/SessionConnectorSettings.hpp"
 #include "connector_kit/store/SessionObserver.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -44,7 +44,7 @@ public:
     // once per observer.
     std::function<SessionObserver::Provider(TaskSource, std::string home)> source;
     // Makes the DeepSeek harness connector with the host, when `dshHome` is set.
-    std::function<std::shared_ptr<HostHarnessConnector>(SessionConnectorSettings)> harness;
+    std::function<std::shared_ptr<HostDshConnector>(SessionConnectorSettings)> dsh;
     // Makes the OpenClaw gateway connector with the host.
     std::function<std::shared_ptr<HostOpenClawConnector>(SessionConnectorSettings)> openClaw;
     // The harness's home folder and the file of its session index.
@@ -79,7 +79,7 @@ public:
   Awaitable<void> pollObserver(TaskSource source);
   // The harness's local web port; none without the harness or while it reports none. Never
   // throws.
-  Awaitable<std::optional<std::int64_t>> harnessWebPort();
+  Awaitable<std::optional<std::int64_t>> dshWebPort();
 
   void sync() override;
   TaskHandle stopWork(ConnectorKind kind, int step) const override;
@@ -92,7 +92,7 @@ public:
   }
   const std::shared_ptr<HostSessionConnector> &piConnector() const { return piConnector_; }
   const std::shared_ptr<HostSessionConnector> &hermesConnector() const { return hermesConnector_; }
-  const std::shared_ptr<HostHarnessConnector> &dshConnector() const { return dshConnector_; }
+  const std::shared_ptr<HostDshConnector> &dshConnector() const { return dshConnector_; }
   const std::shared_ptr<HostOpenClawConnector> &openClawConnector() const {
     return openClawConnector_;
   }
@@ -106,7 +106,7 @@ private:
   SessionConnectorSettings connectorSettings();
   void registerConnectorsOnce();
   void stopRunsOffThePhone(bool active);
-  void syncHarnessCommands(bool active);
+  void syncDshCommands(bool active);
   void syncOpenClaw(bool active);
   std::shared_ptr<SessionObserver> makeObserver(TaskSource source);
   void syncDshObservation();
@@ -120,7 +120,7 @@ private:
   std::map<TaskSource, std::shared_ptr<SessionObserver>> observers_;
   std::shared_ptr<HostSessionConnector> piConnector_;
   std::shared_ptr<HostSessionConnector> hermesConnector_;
-  std::shared_ptr<HostHarnessConnector> dshConnector_;
+  std::shared_ptr<HostDshConnector> dshConnector_;
   std::shared_ptr<HostOpenClawConnector> openClawConnector_;
   bool connectorsRegistered_ = false;
   bool openClawRunning_ = false;

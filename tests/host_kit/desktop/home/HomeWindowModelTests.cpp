@@ -6,24 +6,12 @@
 #include "host_kit/desktop/home/HomeWindowModel.hpp"
 #include "support/VirtualClock.hpp"
 #include "support/fakes/FakeTextMeasurer.hpp"
+#include "support/fakes/FakeTrayIconView.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
+#include "support/fakes/FakeWindowOpener.hpp"
 
 namespace kestro {
 namespace {
-
-struct NoView : TrayIconView {
-  std::vector<std::string> balloons;
-  void show(TrayState, const std::string &) override {}
-  void balloon(const std::string &, const std::string &text, std::uint64_t) override {
-    balloons.push_back(text);
-  }
-};
-
-struct NoWindows : WindowOpener {
-  void openHome() override {}
-  void openSettings(std::optional<SettingsPane>) override {}
-  void reloadOpenWindows() override {}
-};
 
 ConnectorStatus claude() {
   ConnectorStatus line;
@@ -54,8 +42,8 @@ struct Rig {
   int changes = 0;
 
   std::shared_ptr<FakeUiQueue> queue = FakeUiQueue::make();
-  NoView view;
-  NoWindows windows;
+  FakeTrayIconView view;
+  FakeWindowOpener windows;
   std::shared_ptr<TrayController> controller;
   std::shared_ptr<HomeWindowModel> model;
 
@@ -271,7 +259,7 @@ TEST(HomeWindowModel, OpeningClaudeInstallsItsHooksFirst) {
       EXPECT_EQ(rig.events,
                 (std::vector<std::string>{"warn", "open /apps/claude-desktop.desktop"}));
     } else {
-      EXPECT_EQ(rig.view.balloons,
+      EXPECT_EQ(rig.view.balloonTexts(),
                 std::vector<std::string>{"已装上 Claude hooks，电脑上的会话会出现在手机上"});
       EXPECT_EQ(rig.events, std::vector<std::string>{"open /apps/claude-desktop.desktop"});
     }

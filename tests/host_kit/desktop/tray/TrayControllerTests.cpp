@@ -9,35 +9,13 @@
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "support/TempDir.hpp"
 #include "support/VirtualClock.hpp"
+#include "support/fakes/FakeTrayIconView.hpp"
 #include "support/fakes/FakeUiQueue.hpp"
+#include "support/fakes/FakeWindowOpener.hpp"
 #include "util/Text.hpp"
 
 namespace kestro {
 namespace {
-
-struct RecordingView : TrayIconView {
-  std::vector<std::pair<TrayState, std::string>> shown;
-  struct Balloon {
-    std::string title, text;
-    std::uint64_t serial;
-  };
-  std::vector<Balloon> balloons;
-  void show(TrayState state, const std::string &tooltip) override {
-    shown.emplace_back(state, tooltip);
-  }
-  void balloon(const std::string &title, const std::string &text, std::uint64_t serial) override {
-    balloons.push_back({title, text, serial});
-  }
-};
-
-struct RecordingWindows : WindowOpener {
-  int homes = 0;
-  int reloads = 0;
-  std::vector<std::optional<SettingsPane>> settings;
-  void openHome() override { ++homes; }
-  void openSettings(std::optional<SettingsPane> pane) override { settings.push_back(pane); }
-  void reloadOpenWindows() override { ++reloads; }
-};
 
 HostStatus statusWith(bool paired, std::string connection, std::string summary = "已连接") {
   HostStatus status;
@@ -67,8 +45,8 @@ struct Rig {
   std::vector<std::string> warnings;
 
   std::shared_ptr<FakeUiQueue> queue = FakeUiQueue::make();
-  RecordingView view;
-  RecordingWindows windows;
+  FakeTrayIconView view;
+  FakeWindowOpener windows;
   std::shared_ptr<TrayController> controller;
 
   Rig() {

@@ -1,6 +1,7 @@
 #pragma once
 
-// How the supervision reaches Claude Code's hook entries without including the Claude family.
+// The role Claude Code's hook entries play for the host's supervision, below both sides: the
+// family's folder of src/connectors fills it, the host calls it, and neither includes the other.
 
 namespace kestro {
 

@@ -1,40 +1,64 @@
-#include "host_kit/daemon/HarnessHostSide.hpp"
+#include "connectors/dsh/DshHostConnector.hpp"
+
+#include <utility>
 
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
+#include "connectors/acp/AcpSessionArchive.hpp"
+#include "connectors/dsh/DshConnector.hpp"
+#include "connectors/dsh/DshInstallation.hpp"
+#include "connectors/dsh/DshTranscriptDecoder.hpp"
+#include "connectors/dsh/DshWebClient.hpp"
+#include "connectors/dsh/DshWebLocator.hpp"
 
 namespace kestro {
 
-Awaitable<std::optional<std::int64_t>> DshHostConnector::webPort() {
-  co_return connector_->webPort();
-}
+namespace {
 
-Awaitable<void> DshHostConnector::reannounceHealth() {
-  auto connector = connector_;
-  co_await connector->reannounceHealth();
-}
+class DshHostConnector final : public HostDshConnector {
+public:
+  explicit DshHostConnector(std::shared_ptr<dsh::DshConnector> connector)
+      : connector_(std::move(connector)) {}
 
-Awaitable<void> DshHostConnector::start() {
-  connector_->start();
-  co_return;
-}
+  Awaitable<std::optional<std::int64_t>> webPort() override { co_return connector_->webPort(); }
 
-Awaitable<void> DshHostConnector::stop() {
-  auto connector = connector_;
-  co_await connector->stop();
-}
+  Awaitable<void> reannounceHealth() override {
+    auto connector = connector_;
+    co_await connector->reannounceHealth();
+  }
 
-Awaitable<void> DshHostConnector::stopSubprocesses() {
-  auto connector = connector_;
-  co_await connector->stopSubprocesses();
-}
+  Awaitable<void> start() override {
+    connector_->start();
+    co_return;
+  }
 
-Awaitable<void> DshHostConnector::shutdown() {
-  auto connector = connector_;
-  co_await connector->shutdown();
-}
+  Awaitable<void> stop() override {
+    auto connector = connector_;
+    co_await connector->stop();
+  }
 
-std::shared_ptr<HostHarnessConnector> makeHarnessHostConnector(SessionConnectorSettings settings) {
+  Awaitable<void> stopSubprocesses() override {
+    auto connector = connector_;
+    co_await connector->stopSubprocesses();
+  }
+
+  Awaitable<void> shutdown() override {
+    auto connector = connector_;
+    co_await connector->shutdown();
+  }
+
+  std::shared_ptr<TaskConnector> connector() override { return connector_; }
+  std::shared_ptr<MessageReader> reader() override {
+    return std::make_shared<dsh::DshMessageReader>(connector_);
+  }
+
+private:
+  std::shared_ptr<dsh::DshConnector> connector_;
+};
+
+} // namespace
+
+std::shared_ptr<HostDshConnector> makeDshHostConnector(SessionConnectorSettings settings) {
   if (!settings.dshHome) {
     return nullptr;
   }

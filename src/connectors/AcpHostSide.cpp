@@ -1,4 +1,4 @@
-#include "host_kit/daemon/AcpHostSide.hpp"
+#include "connectors/AcpHostSide.hpp"
 
 #include "connector_kit/system/AgentIdentity.hpp"
 #include "connectors/AcpConnectorFactory.hpp"

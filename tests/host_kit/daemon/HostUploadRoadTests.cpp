@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/artifacts/MediaFixtures.hpp"
-#include "agent_core/artifacts/UploadServices.hpp"
 #include "agent_core/host/AgentHost.hpp"
 #include "agent_core/settings/JSONFileKeyValueStore.hpp"
 #include "connector_kit/store/TaskStore.hpp"
+#include "host_kit/daemon/UploadServices.hpp"
 #include "support/SimHarness.hpp"
 #include "support/TempDir.hpp"
 #include "support/fakes/FakeMessageReader.hpp"

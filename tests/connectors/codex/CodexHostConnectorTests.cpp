@@ -1,6 +1,6 @@
-// The daemon's makers of the session observers' sources and of the Codex observer.
+// The Codex family's maker of the host's Codex observer.
 
-#include "host_kit/daemon/SessionHostSide.hpp"
+#include "connectors/codex/CodexHostConnector.hpp"
 
 #include "connector_kit/store/TaskStoreFixture.hpp"
 #include "support/TempDir.hpp"
@@ -8,19 +8,6 @@
 
 namespace kestro::testing {
 namespace {
-
-TEST(SessionHostSources, PiKeepsOneSourceHermesGetsAFreshOneForEveryRead) {
-  auto clock = std::make_shared<VirtualClock>();
-  auto pi = makeSessionHostSource(TaskSource::pi, "/home/user", clock);
-  ASSERT_TRUE(pi);
-  // The Pi source caches parsed session files: the observer must keep reading the same one.
-  EXPECT_EQ(pi(), pi());
-  auto hermes = makeSessionHostSource(TaskSource::hermes, "/home/user", clock);
-  ASSERT_TRUE(hermes);
-  EXPECT_NE(hermes(), hermes());
-  EXPECT_FALSE(makeSessionHostSource(TaskSource::codex, "/home/user", clock));
-  EXPECT_FALSE(makeSessionHostConnector(TaskSource::codex, SessionConnectorSettings{}));
-}
 
 class CodexHostObserverTest : public TaskStoreTest {};
 

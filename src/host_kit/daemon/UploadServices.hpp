@@ -1,7 +1,7 @@
 #pragma once
 
-// Fills the host's dependencies with the services that move files between this computer and the
-// phone: the artifact service, the uploader of transcript images, the inbox of phone images and
+// The daemon's wiring of the services that move files between this computer and the phone into
+// the host's dependencies: the artifact service, the uploader of transcript images, the inbox of phone images and
 // the file fetches, all uploading through the host's one relay uploader. Each exists only when
 // the dependencies name its file or folder.
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// How the supervision reaches the DeepSeek harness connector without including it.
+// The role the DeepSeek harness connector plays for the host's supervision, below both sides: the
+// family's folder of src/connectors fills it, the host calls it, and neither includes the other.
 
 #include <cstdint>
 #include <memory>
@@ -13,9 +14,9 @@
 namespace kestro {
 
 // The DeepSeek harness connector as the supervisor sees it.
-class HostHarnessConnector {
+class HostDshConnector {
 public:
-  virtual ~HostHarnessConnector() = default;
+  virtual ~HostDshConnector() = default;
   // The harness's local web port, none while it reports none.
   virtual Awaitable<std::optional<std::int64_t>> webPort() = 0;
   virtual Awaitable<void> reannounceHealth() = 0;

@@ -1,13 +1,14 @@
 #pragma once
 
-// How the supervision reaches the Codex session observer without including it.
+// The role the Codex session observer plays for the host's supervision, below both sides: the
+// family's folder of src/connectors fills it, the host calls it, and neither includes the other.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "agent_core/host/families/CodexHomeBox.hpp"
+#include "connector_kit/roles/CodexHomeBox.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
 #include "connector_kit/store/TaskStore.hpp"

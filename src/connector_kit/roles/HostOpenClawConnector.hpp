@@ -1,6 +1,7 @@
 #pragma once
 
-// How the supervision reaches the OpenClaw gateway connector without including it.
+// The role the OpenClaw gateway connector plays for the host's supervision, below both sides: the
+// family's folder of src/connectors fills it, the host calls it, and neither includes the other.
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "agent_core/artifacts/UploadServices.hpp"
+#include "host_kit/daemon/UploadServices.hpp"
 
 #include "agent_core/artifacts/ArtifactService.hpp"
 #include "agent_core/artifacts/AttachmentInbox.hpp"

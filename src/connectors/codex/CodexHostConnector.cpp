@@ -1,77 +1,20 @@
-#include "host_kit/daemon/AgentConnectorSides.hpp"
+#include "connectors/codex/CodexHostConnector.hpp"
 
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "connector_kit/process/AgentSubprocessLauncher.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
-#include "connectors/claude/ClaudeConnector.hpp"
-#include "connectors/claude/ClaudeHookInstaller.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
 #include "connectors/codex/CodexAppServerLauncher.hpp"
 #include "connectors/codex/CodexBridgeProcess.hpp"
 #include "connectors/codex/CodexConnector.hpp"
+#include "connectors/codex/CodexObserver.hpp"
 
 namespace kestro {
 
 namespace {
-
-class ClaudeHostConnector final : public HostClaudeConnector {
-public:
-  explicit ClaudeHostConnector(ClaudeConnectorSettings settings) {
-    ClaudeConnector::Configuration configuration;
-    configuration.store = settings.store;
-    configuration.paths =
-        ClaudePaths(settings.claudeHome.value_or(ClaudePaths::defaultClaudeHome()));
-    configuration.clock = Clock::required(settings.clock, "ClaudeHostConnector");
-    configuration.tools = settings.tools;
-    configuration.registry = settings.taskContexts;
-    configuration.directoryProbe =
-        DirectoryProbe::live(settings.home, configuration.clock, std::chrono::seconds(2));
-    connector_ = std::make_shared<ClaudeConnector>(settings.executor, std::move(configuration));
-  }
-
-  std::shared_ptr<TaskConnector> connector() override { return connector_; }
-
-  Awaitable<LocalHookServer::Reply> handleHook(LocalHookServer::Request request) override {
-    co_return co_await connector_->handleHook(std::move(request));
-  }
-
-  Awaitable<void> restoreRecentSessions() override {
-    // The program's effort levels are read once, before the first sessions are shown.
-    if (!offerLoaded_) {
-      offerLoaded_ = true;
-      co_await connector_->modelOffer()->load();
-    }
-    co_await connector_->restoreRecentSessions();
-  }
-
-  Awaitable<void> stop() override {
-    connector_->stop();
-    co_return;
-  }
-
-  Awaitable<void> shutdown() override { co_await connector_->shutdown(); }
-
-private:
-  std::shared_ptr<ClaudeConnector> connector_;
-  bool offerLoaded_ = false;
-};
-
-class ClaudeHostHooks final : public HostClaudeHooks {
-public:
-  ClaudeHostHooks(ClaudePaths paths, std::filesystem::path supportDirectory)
-      : paths_(std::move(paths)), supportDirectory_(std::move(supportDirectory)) {}
-
-  bool isInstalled() const override {
-    return ClaudeHookInstaller::isInstalled(paths_, supportDirectory_);
-  }
-  void install() override { ClaudeHookInstaller::install(paths_, supportDirectory_); }
-  void uninstall() override { ClaudeHookInstaller::uninstall(paths_, supportDirectory_); }
-  bool upgradeIfNeeded() override {
-    return ClaudeHookInstaller::upgradeIfNeeded(paths_, supportDirectory_);
-  }
-
-private:
-  ClaudePaths paths_;
-  std::filesystem::path supportDirectory_;
-};
 
 CodexServerStatus hostStatus(const codex::CodexConnector::Status &status) {
   using Connector = codex::CodexConnector;
@@ -133,25 +76,13 @@ private:
 
 } // namespace
 
-std::shared_ptr<HostClaudeConnector> makeClaudeHostConnector(ClaudeConnectorSettings settings) {
-  return std::make_shared<ClaudeHostConnector>(std::move(settings));
-}
-
-std::shared_ptr<HostClaudeHooks>
-makeClaudeHostHooks(std::optional<std::filesystem::path> claudeHome,
-                    std::filesystem::path supportDirectory) {
-  return std::make_shared<ClaudeHostHooks>(
-      ClaudePaths(claudeHome.value_or(ClaudePaths::defaultClaudeHome())),
-      std::move(supportDirectory));
-}
-
 std::shared_ptr<HostCodexConnector> makeCodexHostConnector(CodexConnectorSettings settings) {
   return std::make_shared<CodexHostConnector>(std::move(settings));
 }
 
 std::shared_ptr<const AgentProcessLauncher>
-makeCodexLauncher(std::optional<DesktopBridgeDescriptor> bridge,
-                  std::filesystem::path codexHome, std::shared_ptr<Clock> clock) {
+makeCodexLauncher(std::optional<DesktopBridgeDescriptor> bridge, std::filesystem::path codexHome,
+                  std::shared_ptr<Clock> clock) {
   if (bridge) {
     // The desktop app's app-server, shared through the bridge it published.
     return std::make_shared<codex::CodexBridgeProcessLauncher>(std::move(*bridge),
@@ -162,6 +93,21 @@ makeCodexLauncher(std::optional<DesktopBridgeDescriptor> bridge,
     return nullptr;
   }
   return std::make_shared<AgentSubprocessLauncher>(std::move(*detected));
+}
+
+std::shared_ptr<HostCodexObserver> makeCodexHostObserver(CodexObserverSettings settings) {
+  auto clock = Clock::required(settings.clock, "CodexHostObserver");
+  // Looked at before every read, so a moved Codex home applies at the next poll.
+  auto availability = [codexHome = settings.codexHome, clock] {
+    return codex::CodexObserver::availability(codexHome->get(), clock);
+  };
+  auto status = [report = settings.status](const codex::CodexObserver::Status &status) {
+    if (report) {
+      report(CodexObserverStatus{status.text, status.pendingCount});
+    }
+  };
+  return codex::CodexObserver::make(settings.executor, settings.store, std::move(availability),
+                                    settings.interval, std::move(status), clock);
 }
 
 } // namespace kestro

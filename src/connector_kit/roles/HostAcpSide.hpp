@@ -1,7 +1,7 @@
 #pragma once
 
-// How the supervision reaches the ACP side without including it: the hub, its archive and its
-// discovery, made by the maker the host's dependencies give.
+// The role the ACP side plays for the host's supervision (the hub, its archive and its discovery,
+// made by the maker the host's dependencies give): src/connectors fills it, the host calls it.
 
 #include <filesystem>
 #include <functional>
