@@ -226,23 +226,37 @@ Awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
   co_return shownAnswer(std::move(*response));
 }
 
-// One handler per admin kind, looked up by the request's case name; a kind without one is
-// answered as an unknown request.
+// One handler per admin kind, each given its own request, looked up by the request's case name;
+// a kind without one is answered as an unknown request.
 const Daemon::AdminHandlerTable &Daemon::adminHandlers() {
   static const AdminHandlerTable table{{
+      // the status, menu tasks refreshed when ready
       {"status", &Daemon::handleStatus},
+      // a pairing offer, reused while still good
       {"pair", &Daemon::handlePair},
+      // the paired phones
       {"phones", &Daemon::handlePhones},
+      // one phone removed from the pairing
       {"removePhone", &Daemon::handleRemovePhone},
+      // the pairing dissolved
       {"unpair", &Daemon::handleUnpair},
+      // a connector switched on or off
       {"setConnector", &Daemon::handleSetConnector},
+      // the daemon stopped after the answer
       {"shutdown", &Daemon::handleShutdown},
+      // the settings
       {"settings", &Daemon::handleSettings},
+      // settings changed and applied
       {"updateSettings", &Daemon::handleUpdateSettings},
+      // the phone-started tasks
       {"phoneTasks", &Daemon::handlePhoneTasks},
+      // the command line that continues a task here
       {"resumeCommand", &Daemon::handleResumeCommand},
+      // the agents detected again
       {"redetectAgents", &Daemon::handleRedetectAgents},
+      // the relay switched
       {"setRelay", &Daemon::handleSetRelay},
+      // every phone terminal ended
       {"endTerminals", &Daemon::handleEndTerminals},
   }};
   return table;
@@ -267,11 +281,6 @@ Awaitable<AdminResponse> Daemon::handleStatus(AdminRequest) {
     co_await host->connectors()->refreshConnectorInfos();
   }
   co_return withStatus(AdminResponse::success());
-}
-
-Awaitable<AdminResponse> Daemon::handlePair(AdminRequest) {
-  AdminResponse response = co_await pair();
-  co_return response;
 }
 
 Awaitable<AdminResponse> Daemon::handlePhones(AdminRequest) {
@@ -318,16 +327,6 @@ Awaitable<AdminResponse> Daemon::handleUnpair(AdminRequest) {
   co_return withStatus(AdminResponse::success());
 }
 
-Awaitable<AdminResponse> Daemon::handleSetRelay(AdminRequest request) {
-  AdminResponse response = co_await setRelay(*request.as<AdminRequest::SetRelay>());
-  co_return response;
-}
-
-Awaitable<AdminResponse> Daemon::handleSetConnector(AdminRequest request) {
-  AdminResponse response = co_await setConnector(*request.as<AdminRequest::SetConnector>());
-  co_return response;
-}
-
 Awaitable<AdminResponse> Daemon::handleRedetectAgents(AdminRequest) {
   auto host = host_;
   if (!host->isReady().get()) {
@@ -344,12 +343,6 @@ Awaitable<AdminResponse> Daemon::handleSettings(AdminRequest) {
   co_return response;
 }
 
-Awaitable<AdminResponse> Daemon::handleUpdateSettings(AdminRequest request) {
-  AdminResponse response =
-      co_await updateSettings(request.as<AdminRequest::UpdateSettings>()->update);
-  co_return response;
-}
-
 Awaitable<AdminResponse> Daemon::handlePhoneTasks(AdminRequest) {
   auto host = host_;
   if (host->isReady().get()) {
@@ -359,12 +352,6 @@ Awaitable<AdminResponse> Daemon::handlePhoneTasks(AdminRequest) {
   AdminResponse response = withStatus(AdminResponse::success());
   response.phoneTasks = std::move(tasks);
   response.phoneTaskCounts = std::move(counts);
-  co_return response;
-}
-
-Awaitable<AdminResponse> Daemon::handleResumeCommand(AdminRequest request) {
-  AdminResponse response =
-      co_await resumeCommand(request.as<AdminRequest::ResumeCommand>()->taskId);
   co_return response;
 }
 
@@ -382,7 +369,7 @@ Awaitable<AdminResponse> Daemon::handleShutdown(AdminRequest) {
   co_return AdminResponse::success();
 }
 
-Awaitable<AdminResponse> Daemon::pair() {
+Awaitable<AdminResponse> Daemon::handlePair(AdminRequest) {
   auto host = host_;
   const auto current = host->phonePairing()->offer().get();
   bool reuse = false;
@@ -453,7 +440,8 @@ bool Daemon::sameRelay(std::string_view a, std::string_view b) {
   return normalize(first.url()) == normalize(second.url());
 }
 
-Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request) {
+Awaitable<AdminResponse> Daemon::handleSetRelay(AdminRequest admin) {
+  const AdminRequest::SetRelay request = *admin.as<AdminRequest::SetRelay>();
   auto host = host_;
   if (!host->isReady().get()) {
     co_return AdminResponse::failure(std::string(startingText));
@@ -481,7 +469,8 @@ Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request)
   co_return withStatus(AdminResponse::success());
 }
 
-Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &request) {
+Awaitable<AdminResponse> Daemon::handleSetConnector(AdminRequest admin) {
+  const AdminRequest::SetConnector request = *admin.as<AdminRequest::SetConnector>();
   auto host = host_;
   const auto unknownKind = [&request] {
     std::string choices;
@@ -518,7 +507,8 @@ Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &
   co_return withStatus(AdminResponse::success());
 }
 
-Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
+Awaitable<AdminResponse> Daemon::handleUpdateSettings(AdminRequest request) {
+  const SettingsUpdate update = request.as<AdminRequest::UpdateSettings>()->update;
   auto host = host_;
   const auto &settings = host->settings();
   for (const auto *path : {&update.projectsRoot, &update.codexHome}) {
@@ -576,7 +566,8 @@ Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
   co_return response;
 }
 
-Awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
+Awaitable<AdminResponse> Daemon::handleResumeCommand(AdminRequest request) {
+  const std::string taskId = request.as<AdminRequest::ResumeCommand>()->taskId;
   auto host = host_;
   const auto tasks = host->connectors()->phoneTasks().get();
   auto task = std::find_if(tasks.begin(), tasks.end(),
