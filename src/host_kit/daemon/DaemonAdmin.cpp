@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "agent_core/relay/RelayConnectionState.hpp"
 #include "connectors/ConnectorProbeWatch.hpp"
 #include "connectors/DesktopResume.hpp"
 #include "connectors/claude/ClaudeHookInstaller.hpp"
@@ -23,27 +24,6 @@
 namespace kestro {
 
 namespace {
-
-std::string connectionText(const RelayConnectionState &state) {
-  using Kind = RelayConnectionState::Kind;
-  switch (state.kind()) {
-  case Kind::incompatible:
-    return "incompatible";
-  case Kind::disconnected:
-    return "disconnected";
-  case Kind::connecting:
-    return "connecting";
-  case Kind::connected:
-    return "connected";
-  case Kind::awaitingClaim:
-    return "waitingForClaim";
-  case Kind::replaced:
-    return "replaced";
-  case Kind::revoked:
-    return "revoked";
-  }
-  return "disconnected";
-}
 
 bool isActive(TaskStatus status) {
   return status == TaskStatus::running || status == TaskStatus::waitingApproval ||
@@ -146,7 +126,7 @@ HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
   status.version = std::string(build::version);
   status.ready = host.isReady().get();
   status.paired = host.isPaired();
-  status.connection = connectionText(host.connectionState().get());
+  status.connection = std::string(statusWord(host.connectionState().get()));
   status.summary = host.statusText();
   status.lastError = host.lastError().get();
   for (const auto &info : host.connectors()->connectorInfos().get()) {
