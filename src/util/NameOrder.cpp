@@ -1,27 +1,22 @@
 #include "util/NameOrder.hpp"
 
 #include <memory>
-#include <string_view>
 
 #include <unicode/coll.h>
-#include <unicode/locid.h>
+
+#include "util/Collation.hpp"
 
 namespace kestro::text {
 
 namespace {
 
-// The C/POSIX locale orders letters by code point (every capital before every small letter), so
-// it is read as the root locale.
+// Digit runs compare by value.
 std::unique_ptr<icu::Collator> makeCollator() {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::getDefault();
-  if (std::string_view(locale.getName()) == "en_US_POSIX") {
-    locale = icu::Locale::getRoot();
-  }
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-  if (U_FAILURE(status)) {
+  std::unique_ptr<icu::Collator> collator = makeLocaleCollator();
+  if (!collator) {
     return nullptr;
   }
+  UErrorCode status = U_ZERO_ERROR;
   collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
   return U_FAILURE(status) ? nullptr : std::move(collator);
 }

@@ -212,8 +212,10 @@ private:
   bool storeCredentials(const RelayCredentials &credentials, bool carriesNewKey);
   // Takes the relay session away: nothing it reports is applied from then on.
   std::shared_ptr<RelayClient> detachRelay();
-  static Awaitable<CommandResult> runCommand(std::shared_ptr<CommandDispatcher> dispatcher,
-                                             std::weak_ptr<AgentHost> host, Command command);
+  // Hands a phone's command to the dispatcher, or refuses it once the host has begun to stop.
+  static Awaitable<CommandResult>
+  dispatchUnlessStopping(std::shared_ptr<CommandDispatcher> dispatcher,
+                         std::weak_ptr<AgentHost> host, Command command);
   // The task a phone's start made goes into the relay session's command journal.
   static Awaitable<void> noteTaskStarted(std::weak_ptr<AgentHost> host, std::string commandId,
                                          std::string taskId);

@@ -32,7 +32,7 @@ void AgentHost::connect(const RelayCredentials &credentials) {
     co_return store->snapshot();
   };
   configuration.commandHandler = [dispatcher = dispatcher_, weak](Command command) {
-    return runCommand(dispatcher, weak, std::move(command));
+    return dispatchUnlessStopping(dispatcher, weak, std::move(command));
   };
   configuration.events = [store = store_] { return RelayClient::EventStream(store->events()); };
   configuration.stateObserver = [weak, main, generation](const RelayConnectionState &state) {
@@ -70,8 +70,9 @@ void AgentHost::connect(const RelayCredentials &credentials) {
   relay_->start();
 }
 
-Awaitable<CommandResult> AgentHost::runCommand(std::shared_ptr<CommandDispatcher> dispatcher,
-                                               std::weak_ptr<AgentHost> weak, Command command) {
+Awaitable<CommandResult>
+AgentHost::dispatchUnlessStopping(std::shared_ptr<CommandDispatcher> dispatcher,
+                                  std::weak_ptr<AgentHost> weak, Command command) {
   // A command that comes once the host has begun to stop runs nothing: the connectors are being
   // stopped, and an agent it started would outlive the daemon.
   if (auto host = weak.lock(); host && host->state_->isShuttingDown.get()) {

@@ -8,6 +8,7 @@
 
 #include "async/Async.hpp"
 #include "async/Timeout.hpp"
+#include "connector_kit/net/KeepAlive.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
@@ -284,14 +285,9 @@ Awaitable<PreviewTunnel::Served> PreviewTunnel::serve(std::shared_ptr<PreviewTun
 
 Awaitable<void> PreviewTunnel::pingLoop(std::shared_ptr<PreviewTunnelConnection> connection,
                                         std::shared_ptr<Clock> clock, Duration interval) {
-  for (;;) {
-    co_await clock->sleepFor(interval);
-    try {
-      co_await connection->sendPing();
-    } catch (...) {
-      rethrowIfCancelled(std::current_exception());
-    }
-  }
+  KeepAlive plan{.interval = interval};
+  auto ping = [connection] { return connection->sendPing(); };
+  co_await keepAlive(std::move(clock), std::move(plan), std::move(ping));
 }
 
 Awaitable<void> PreviewTunnel::stop() {

@@ -9,6 +9,7 @@
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "async/Timeout.hpp"
+#include "connector_kit/net/KeepAlive.hpp"
 #include "platform/MemoryTuning.hpp"
 #include "protocol/relay/RelayFrame.hpp"
 
@@ -385,17 +386,10 @@ void RelayClient::startPing(std::shared_ptr<WebSocketConnection> connection) {
     const Duration settled = std::min<Duration>(interval, std::chrono::seconds(5));
     co_await clock->sleepFor(settled);
     rest();
-    Duration untilPing = interval - settled;
-    for (;;) {
-      co_await clock->sleepFor(untilPing);
-      untilPing = interval;
-      try {
-        co_await connection->sendPing();
-      } catch (const std::exception &) {
-        // A broken connection shows at the session's next receive.
-      }
-      rest();
-    }
+    // A broken connection shows at the session's next receive.
+    KeepAlive plan{.interval = interval, .firstPing = interval - settled, .afterPing = rest};
+    auto ping = [connection] { return connection->sendPing(); };
+    co_await keepAlive(clock, std::move(plan), std::move(ping));
   };
   pingTask_ = tasks_.spawn(executor_, std::move(loop), "relay ping");
 }

@@ -222,7 +222,9 @@ private:
   static Awaitable<void> drainRefused(std::weak_ptr<RelayClient> weak,
                                       std::weak_ptr<RelayCommandJournal> journal);
   Awaitable<void> sendAcks(std::vector<std::string> commandIds);
-  void runCommand(Command command);
+  // Runs a new command through the handler once the journal holds it on disk, and sends its
+  // result.
+  void runOnceStored(Command command);
   void sendResult(CommandResult result);
   // Sends the result once the journal holds it on disk (or at once, without `mustBeStored`).
   static Awaitable<void> deliverResult(std::weak_ptr<RelayClient> weak,

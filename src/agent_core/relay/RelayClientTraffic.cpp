@@ -121,7 +121,7 @@ void RelayClient::handleCommand(const RelayFrame &frame) {
     refuseCommand(command->id, refusal.userText, refusal.logText, "命令没有执行，回复失败：");
     return;
   } else if (journal_->record(command->id, command->createdAt)) {
-    runCommand(*command);
+    runOnceStored(*command);
   }
   acknowledge(command->id);
 }
@@ -141,7 +141,7 @@ void RelayClient::answerRepeat(const std::string &commandId) {
   sendResult(*entry->result);
 }
 
-void RelayClient::runCommand(Command command) {
+void RelayClient::runOnceStored(Command command) {
   std::weak_ptr<RelayClient> weak = weak_from_this();
   std::weak_ptr<RelayCommandJournal> weakJournal = journal_;
   // In the journal's scope, not the client's: commands run side by side, a released client runs

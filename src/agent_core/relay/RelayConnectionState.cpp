@@ -1,28 +1,54 @@
 #include "agent_core/relay/RelayConnectionState.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace kestro {
 
+namespace {
+
+// Each state's name in the log and its word in the daemon's status.
+struct RelayStateNames {
+  RelayConnectionState::Kind kind;
+  std::string_view logName;
+  std::string_view statusWord;
+};
+
+constexpr std::array<RelayStateNames, 7> relayStateNames{{
+    {RelayConnectionState::Kind::incompatible, "incompatible", "incompatible"},
+    {RelayConnectionState::Kind::disconnected, "disconnected", "disconnected"},
+    {RelayConnectionState::Kind::connecting, "connecting", "connecting"},
+    {RelayConnectionState::Kind::connected, "connected", "connected"},
+    {RelayConnectionState::Kind::awaitingClaim, "awaitingClaim", "waitingForClaim"},
+    {RelayConnectionState::Kind::replaced, "replaced", "replaced"},
+    {RelayConnectionState::Kind::revoked, "revoked", "revoked"},
+}};
+
+const RelayStateNames *relayStateNamesOf(RelayConnectionState::Kind kind) {
+  const auto found =
+      std::find_if(relayStateNames.begin(), relayStateNames.end(),
+                   [kind](const RelayStateNames &names) { return names.kind == kind; });
+  return found == relayStateNames.end() ? nullptr : &*found;
+}
+
+} // namespace
+
 std::string logName(const RelayConnectionState &state) {
-  using Kind = RelayConnectionState::Kind;
-  switch (state.kind()) {
-  case Kind::incompatible:
-    return state.problem() == ProtocolIncompatibility::Case::appOutdated
-               ? "incompatible(appOutdated)"
-               : "incompatible(relayOutdated)";
-  case Kind::disconnected:
-    return "disconnected";
-  case Kind::connecting:
-    return "connecting";
-  case Kind::connected:
-    return "connected";
-  case Kind::awaitingClaim:
-    return "awaitingClaim";
-  case Kind::replaced:
-    return "replaced";
-  case Kind::revoked:
-    return "revoked";
+  const RelayStateNames *names = relayStateNamesOf(state.kind());
+  if (!names) {
+    return "unknown";
   }
-  return "unknown";
+  std::string name(names->logName);
+  if (state.kind() == RelayConnectionState::Kind::incompatible) {
+    name += state.problem() == ProtocolIncompatibility::Case::appOutdated ? "(appOutdated)"
+                                                                          : "(relayOutdated)";
+  }
+  return name;
+}
+
+std::string_view statusWord(const RelayConnectionState &state) {
+  const RelayStateNames *names = relayStateNamesOf(state.kind());
+  return names ? names->statusWord : "disconnected";
 }
 
 std::string_view incompatibilityText(ProtocolIncompatibility::Case problem) {

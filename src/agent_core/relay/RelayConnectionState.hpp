@@ -56,6 +56,9 @@ private:
 
 // "connected", "incompatible(appOutdated)", ...: for logs.
 std::string logName(const RelayConnectionState &state);
+// The state's word in the daemon's status: its case name, except "waitingForClaim" for
+// `awaitingClaim` (a word the pairing stage uses otherwise) and "incompatible" without the reason.
+std::string_view statusWord(const RelayConnectionState &state);
 
 // The user's text for a version mismatch.
 std::string_view incompatibilityText(ProtocolIncompatibility::Case problem);

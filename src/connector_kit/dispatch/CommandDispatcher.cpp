@@ -106,7 +106,7 @@ Awaitable<CommandResult> CommandDispatcher::handle(Command command) {
   std::weak_ptr<CommandDispatcher> weak = self;
   auto clock = context_->clock;
   auto job = [weak, clock, command, outcome]() -> Awaitable<void> {
-    co_await runCommand(weak, clock, command, outcome);
+    co_await takeSlotAndExecute(weak, clock, command, outcome);
   };
   TaskHandle task = context_->tasks.spawn(context_->executor, std::move(job), "command");
   co_await task.join();
@@ -131,9 +131,9 @@ std::optional<CommandResult> CommandDispatcher::refusedTarget(const Command &com
   return refused;
 }
 
-Awaitable<void> CommandDispatcher::runCommand(std::weak_ptr<CommandDispatcher> weak,
-                                              std::shared_ptr<Clock> clock, Command command,
-                                              std::shared_ptr<Outcome> outcome) {
+Awaitable<void> CommandDispatcher::takeSlotAndExecute(std::weak_ptr<CommandDispatcher> weak,
+                                                      std::shared_ptr<Clock> clock, Command command,
+                                                      std::shared_ptr<Outcome> outcome) {
   auto self = weak.lock();
   if (!self) {
     outcome->result = stoppedResult(command.id, *clock);
@@ -141,7 +141,8 @@ Awaitable<void> CommandDispatcher::runCommand(std::weak_ptr<CommandDispatcher> w
   }
   try {
     std::optional<CommandSlot> slot;
-    if (isHeavy(command.kind)) {
+    const dispatch::CommandRoute *route = dispatch::routeOf(command.kind);
+    if (route && route->weight == dispatch::CommandRoute::Weight::heavy) {
       co_await self->slots_.acquire();
       slot.emplace(self->slots_);
     }
@@ -152,77 +153,26 @@ Awaitable<void> CommandDispatcher::runCommand(std::weak_ptr<CommandDispatcher> w
   }
 }
 
-bool CommandDispatcher::isHeavy(Command::Kind kind) {
-  switch (kind) {
-  case Command::Kind::startTask:
-  case Command::Kind::fetchFile:
-  case Command::Kind::fetchChanges:
-  case Command::Kind::mergeWorktree:
-    return true;
-  case Command::Kind::followUp:
-  case Command::Kind::approve:
-  case Command::Kind::interrupt:
-  case Command::Kind::fetchMessages:
-  case Command::Kind::deleteTask:
-  case Command::Kind::setConnectorEnabled:
-  case Command::Kind::remoteControl:
-  case Command::Kind::removeProject:
-  case Command::Kind::restartConnector:
-    return false;
-  }
-  return false;
-}
-
 // ---- routing -----------------------------------------------------------------------------------
 
 Awaitable<CommandResult> CommandDispatcher::execute(Command command) {
   auto self = shared_from_this();
-  // Connector switches and restarts build their whole result themselves.
-  if (command.kind == Command::Kind::setConnectorEnabled ||
-      command.kind == Command::Kind::restartConnector) {
-    co_return co_await route(std::move(command));
+  auto context = context_;
+  const dispatch::CommandRoute *route = dispatch::routeOf(command.kind);
+  if (!route) {
+    co_return context->success(command);
+  }
+  if (route->result == dispatch::CommandRoute::Result::own) {
+    co_return co_await route->handler(context, std::move(command));
   }
   const std::uint64_t generation = systemPermissionGeneration_;
   std::exception_ptr failure;
   try {
-    co_return co_await route(command);
+    co_return co_await route->handler(context, command);
   } catch (...) {
     failure = std::current_exception();
   }
   co_return co_await completeFailure(std::move(command), failure, generation);
-}
-
-Awaitable<CommandResult> CommandDispatcher::route(Command command) {
-  auto context = context_;
-  switch (command.kind) {
-  case Command::Kind::startTask:
-    co_return co_await dispatch::handleStartTask(context, std::move(command));
-  case Command::Kind::followUp:
-    co_return co_await dispatch::handleFollowUp(context, std::move(command));
-  case Command::Kind::approve:
-    co_return co_await dispatch::handleApprove(context, std::move(command));
-  case Command::Kind::interrupt:
-    co_return co_await dispatch::handleInterrupt(context, std::move(command));
-  case Command::Kind::deleteTask:
-    co_return co_await dispatch::handleDeleteTask(context, std::move(command));
-  case Command::Kind::removeProject:
-    co_return co_await dispatch::handleRemoveProject(context, std::move(command));
-  case Command::Kind::fetchMessages:
-    co_return co_await dispatch::handleFetchMessages(context, std::move(command));
-  case Command::Kind::fetchFile:
-    co_return co_await dispatch::handleFetchFile(context, std::move(command));
-  case Command::Kind::fetchChanges:
-    co_return co_await dispatch::handleFetchChanges(context, std::move(command));
-  case Command::Kind::mergeWorktree:
-    co_return co_await dispatch::handleMergeWorktree(context, std::move(command));
-  case Command::Kind::setConnectorEnabled:
-    co_return co_await dispatch::handleSetConnectorEnabled(context, std::move(command));
-  case Command::Kind::restartConnector:
-    co_return co_await dispatch::handleRestartConnector(context, std::move(command));
-  case Command::Kind::remoteControl:
-    co_return co_await dispatch::handleRemoteControl(context, std::move(command));
-  }
-  co_return context->success(command);
 }
 
 // ---- failure completion ------------------------------------------------------------------------

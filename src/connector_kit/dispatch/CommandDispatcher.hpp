@@ -2,9 +2,9 @@
 
 // The single entry for commands from the phone. `handle` checks that a command is meant for this
 // computer (the one place that checks it), routes it to the handler of its kind
-// (CommandHandlers.hpp), and always answers with a `CommandResult`; it publishes no
-// command-result event itself. It runs every command it is handed: dropping a repeated command id
-// is the relay client's work, whose journal remembers the ids across a restart.
+// (the route table in CommandHandlers.hpp), and always answers with a `CommandResult`; it publishes
+// no command-result event itself. It runs every command it is handed: dropping a repeated command
+// id is the relay client's work, whose journal remembers the ids across a restart.
 //
 // A serialised object on the main context, beside the task store it shares. Each command runs as
 // a coroutine of its own that the dispatcher owns; while one waits on a connector, a service or a
@@ -51,7 +51,7 @@ class CommandDispatcher : public std::enable_shared_from_this<CommandDispatcher>
 public:
   // Characters (as the user sees them) of the longest error text of a result.
   static constexpr std::size_t errorLimit = dispatch::errorLimit;
-  // Heavy commands (see `isHeavy`) that run at once; further ones wait their turn.
+  // Heavy commands (see `dispatch::commandRoutes`) that run at once; further ones wait their turn.
   static constexpr std::size_t defaultMaxRunningCommands = 16;
   static constexpr Duration defaultSystemPermissionInspectionTimeout = std::chrono::seconds(10);
   // Transcript entries of one page: the default and the most a fetch asks for.
@@ -115,15 +115,12 @@ private:
 
   // The result for a command meant for another computer, which is not run.
   std::optional<CommandResult> refusedTarget(const Command &command) const;
-  static Awaitable<void> runCommand(std::weak_ptr<CommandDispatcher> weak,
-                                    std::shared_ptr<Clock> clock, Command command,
-                                    std::shared_ptr<Outcome> outcome);
-  // Starts, uploads, fetches of changes and merges: the kinds that wait for a slot.
-  static bool isHeavy(Command::Kind kind);
-  // The command's result from its handler, or its completed failure.
+  // The command task: a heavy kind first waits for its slot, then the command is executed.
+  static Awaitable<void> takeSlotAndExecute(std::weak_ptr<CommandDispatcher> weak,
+                                            std::shared_ptr<Clock> clock, Command command,
+                                            std::shared_ptr<Outcome> outcome);
+  // The command's result from the handler its route names, or its completed failure.
   Awaitable<CommandResult> execute(Command command);
-  // The handler of the command's kind.
-  Awaitable<CommandResult> route(Command command);
   // The failed result of any error a handler threw: text cut to `errorLimit`, task id,
   // diagnosis, and for a start or follow-up the folder probe and the dialog inspection.
   Awaitable<CommandResult> completeFailure(Command command, std::exception_ptr error,

@@ -14,6 +14,7 @@
 #include "connectors/acp/AcpClient.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
+#include "connectors/acp/AcpStdinWriter.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/VisibleControls.hpp"
 
@@ -86,30 +87,8 @@ Wiring wire(const Executor &executor, const std::shared_ptr<AgentProcess> &handl
   Wiring wiring;
   wiring.peer = JSONRPCPeer::create(executor, send, context.clock);
   std::weak_ptr<JSONRPCPeer> weakPeer = wiring.peer;
-  auto writer = [outgoing, handle, weakPeer]() mutable -> Awaitable<void> {
-    while (std::optional<std::string> line = co_await outgoing.next()) {
-      std::string bytes = std::move(*line) + "\n";
-      std::exception_ptr failed;
-      try {
-        co_await handle->writeStdin(std::move(bytes));
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      if (!failed) {
-        continue;
-      }
-      if (isCancellation(failed)) {
-        std::rethrow_exception(failed);
-      }
-      if (auto open = weakPeer.lock()) {
-        open->close("无法写入 agent 的标准输入：" + AcpConnector::describe(failed));
-      }
-      handle->terminate();
-      outgoing.cancel();
-      co_return;
-    }
-  };
-  wiring.writer = spawnTask(executor, std::move(writer), "acp check stdin");
+  wiring.writer =
+      spawnTask(executor, writeAgentStdin(outgoing, handle, weakPeer, nullptr), "acp check stdin");
 
   auto output = context.output;
   JSONRPCPeer::RequestHandler onRequest = [output](std::string method,

@@ -8,6 +8,7 @@
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
+#include "connectors/acp/AcpStdinWriter.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
@@ -28,42 +29,6 @@ template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) 
     return matching;
   } catch (...) {
     return std::nullopt;
-  }
-}
-
-constexpr std::string_view stdinFailurePrefix = "无法写入 agent 的标准输入：";
-
-// Writes the peer's lines to the agent's standard input until the queue ends. A failed write
-// closes the peer with the error and ends the process.
-Awaitable<void> writeLines(AsyncQueue<std::string> outgoing, std::shared_ptr<AgentProcess> handle,
-                           std::weak_ptr<JSONRPCPeer> weakPeer) {
-  for (;;) {
-    std::optional<std::string> line = co_await outgoing.next();
-    if (!line) {
-      co_return;
-    }
-    std::string bytes = std::move(*line);
-    bytes += '\n';
-    std::exception_ptr failed;
-    try {
-      co_await handle->writeStdin(std::move(bytes));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (!failed) {
-      continue;
-    }
-    if (isCancellation(failed)) {
-      co_return;
-    }
-    std::string reason = std::string(stdinFailurePrefix) + AcpConnector::describe(failed);
-    logger().error(LogMessage() << "acp agent stdin write failed: " << logPrivate(reason));
-    if (auto open = weakPeer.lock()) {
-      open->close(reason);
-    }
-    handle->terminate();
-    outgoing.cancel();
-    co_return;
   }
 }
 
@@ -203,7 +168,8 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   auto send = [outgoing](std::string line) { outgoing.push(std::move(line)); };
   std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(self->executor_, send, self->clock_);
   std::weak_ptr<JSONRPCPeer> weakPeer = peer;
-  self->tasks_.spawn(self->executor_, writeLines(outgoing, handle, weakPeer), "acp stdin");
+  self->tasks_.spawn(self->executor_, writeAgentStdin(outgoing, handle, weakPeer, &logger()),
+                     "acp stdin");
   answerAgent(self, *peer);
   std::weak_ptr<AcpConnector> weak = self;
   self->tasks_.spawn(self->executor_, readOutput(weak, handle, peer, outgoing, self->clock_, g),

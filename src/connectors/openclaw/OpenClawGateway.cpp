@@ -8,6 +8,7 @@
 #include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
+#include "connector_kit/net/KeepAlive.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -384,14 +385,9 @@ void OpenClawGateway::startPing() {
 
 Awaitable<void> OpenClawGateway::pingLoop(std::shared_ptr<WebSocketConnection> connection,
                                           std::shared_ptr<Clock> clock, Duration interval) {
-  for (;;) {
-    co_await clock->sleepFor(interval);
-    try {
-      co_await connection->sendPing();
-    } catch (...) {
-      co_return;
-    }
-  }
+  KeepAlive plan{.interval = interval, .onFailure = KeepAlive::OnFailure::end};
+  auto ping = [connection] { return connection->sendPing(); };
+  co_await keepAlive(std::move(clock), std::move(plan), std::move(ping));
 }
 
 Awaitable<void> OpenClawGateway::receiveLoop(std::weak_ptr<OpenClawGateway> weak,

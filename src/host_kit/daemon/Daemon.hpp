@@ -108,24 +108,8 @@ private:
   void startWatchdog();
   Awaitable<void> finishStop();
 
-  // The admin kinds' handlers (DaemonAdmin.cpp), one per kind, each given its own request:
-  //
-  // | Kind           | Handler              | Work                                           |
-  // |----------------|----------------------|------------------------------------------------|
-  // | status         | handleStatus         | the status, menu tasks refreshed when ready    |
-  // | pair           | handlePair           | a pairing offer, reused while still good       |
-  // | phones         | handlePhones         | the paired phones                              |
-  // | removePhone    | handleRemovePhone    | one phone removed from the pairing             |
-  // | unpair         | handleUnpair         | the pairing dissolved                          |
-  // | setConnector   | handleSetConnector   | a connector switched on or off                 |
-  // | shutdown       | handleShutdown       | the daemon stopped after the answer            |
-  // | settings       | handleSettings       | the settings                                   |
-  // | updateSettings | handleUpdateSettings | settings changed and applied                   |
-  // | phoneTasks     | handlePhoneTasks     | the phone-started tasks                        |
-  // | resumeCommand  | handleResumeCommand  | the command line that continues a task here    |
-  // | redetectAgents | handleRedetectAgents | the agents detected again                      |
-  // | setRelay       | handleSetRelay       | the relay switched                             |
-  // | endTerminals   | handleEndTerminals   | every phone terminal ended                     |
+  // The admin kinds' handlers (DaemonAdmin.cpp), one per kind in its table, each given its own
+  // request.
   using AdminHandler = Awaitable<AdminResponse> (Daemon::*)(AdminRequest request);
   using AdminHandlerTable =
       std::array<std::pair<std::string_view, AdminHandler>, AdminRequest::caseNames.size()>;
@@ -145,11 +129,6 @@ private:
   Awaitable<AdminResponse> handleRedetectAgents(AdminRequest request);
   Awaitable<AdminResponse> handleSetRelay(AdminRequest request);
   Awaitable<AdminResponse> handleEndTerminals(AdminRequest request);
-  Awaitable<AdminResponse> pair();
-  Awaitable<AdminResponse> setRelay(const AdminRequest::SetRelay &request);
-  Awaitable<AdminResponse> setConnector(const AdminRequest::SetConnector &request);
-  Awaitable<AdminResponse> updateSettings(const SettingsUpdate &update);
-  Awaitable<AdminResponse> resumeCommand(std::string taskId);
   // Finding the agents' programs may run them for their versions: that part runs off the main
   // context.
   Awaitable<HostSettings> settings() const;

@@ -1,18 +1,15 @@
-// What the daemon does for each admin request and which values it puts into the answer.
+// What the daemon does for each admin request and which values it puts into the answer: the
+// intake and the handler table, the status, the phones, the pairing and the relay. The requests on
+// the agents and the settings are in DaemonAdminSettings.cpp.
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
-#include "connectors/ConnectorProbeWatch.hpp"
-#include "connectors/DesktopResume.hpp"
-#include "connectors/claude/ClaudeHookInstaller.hpp"
-#include "connectors/claude/ClaudePaths.hpp"
-#include "connectors/codex/CodexPaths.hpp"
+#include "agent_core/relay/RelayConnectionState.hpp"
 #include "host_kit/console/InternetTime.hpp"
 #include "host_kit/daemon/Daemon.hpp"
 #include "platform/PlatformPath.hpp"
@@ -23,32 +20,6 @@
 namespace kestro {
 
 namespace {
-
-std::string connectionText(const RelayConnectionState &state) {
-  using Kind = RelayConnectionState::Kind;
-  switch (state.kind()) {
-  case Kind::incompatible:
-    return "incompatible";
-  case Kind::disconnected:
-    return "disconnected";
-  case Kind::connecting:
-    return "connecting";
-  case Kind::connected:
-    return "connected";
-  case Kind::awaitingClaim:
-    return "waitingForClaim";
-  case Kind::replaced:
-    return "replaced";
-  case Kind::revoked:
-    return "revoked";
-  }
-  return "disconnected";
-}
-
-bool isActive(TaskStatus status) {
-  return status == TaskStatus::running || status == TaskStatus::waitingApproval ||
-         status == TaskStatus::waitingInput;
-}
 
 // The relay's host for the log, never the whole address (it may carry a user or a query); the
 // text itself when it has no host.
@@ -89,64 +60,14 @@ AdminResponse shownAnswer(AdminResponse response) {
   return response;
 }
 
-// Sets one setting and stores it with `persist`: a value that cannot be stored (a full disk)
-// goes back to the one before, so that what is shown and in force is what the file keeps.
-template <typename T, typename Persist>
-void storeSetting(const Observable<T> &setting, T value, Persist persist) {
-  T before = setting.get();
-  setting.set(std::move(value));
-  try {
-    persist();
-  } catch (const SettingsSaveError &) {
-    setting.set(std::move(before));
-    throw;
-  }
-}
-
 } // namespace
-
-std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>>
-Daemon::phoneTaskList(std::vector<TaskRecord> tasks) {
-  std::stable_sort(tasks.begin(), tasks.end(), [](const TaskRecord &a, const TaskRecord &b) {
-    return a.updatedAt > b.updatedAt;
-  });
-  std::vector<PhoneTaskInfo> listed;
-  std::map<std::string, std::int64_t> counts;
-  for (const auto &task : tasks) {
-    const std::string key = task.connectorRef().description();
-    if (++counts[key] > 30) {
-      continue;
-    }
-    PhoneTaskInfo info;
-    info.id = task.id;
-    info.connector = key;
-    info.title = text::prefix(task.title, 80);
-    info.projectName = task.projectName;
-    info.updatedAt = task.updatedAt;
-    info.status = std::string(toWire(task.status));
-    info.canContinue =
-        task.source != TaskSource::acp && task.source != TaskSource::dsh && !isActive(task.status);
-    listed.push_back(std::move(info));
-  }
-  return {std::move(listed), std::move(counts)};
-}
-
-std::optional<std::string> Daemon::resumeRefusal(const TaskRecord &task) {
-  if (task.source == TaskSource::acp || task.source == TaskSource::dsh) {
-    return "这个 Agent 没有在命令行里接着聊的方式";
-  }
-  if (isActive(task.status)) {
-    return "这一轮还没结束，等它停下再在电脑上继续";
-  }
-  return std::nullopt;
-}
 
 HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
   HostStatus status;
   status.version = std::string(build::version);
   status.ready = host.isReady().get();
   status.paired = host.isPaired();
-  status.connection = connectionText(host.connectionState().get());
+  status.connection = std::string(statusWord(host.connectionState().get()));
   status.summary = host.statusText();
   status.lastError = host.lastError().get();
   for (const auto &info : host.connectors()->connectorInfos().get()) {
@@ -187,30 +108,6 @@ AdminResponse Daemon::withStatus(AdminResponse response) const {
   return response;
 }
 
-Awaitable<HostSettings> Daemon::settings() const {
-  const std::shared_ptr<AgentSettings> settings = host_->settings();
-  HostSettings value;
-  value.relayURL = settings->relayURLString.get();
-  value.projectsRoot = settings->projectsRootPath.get();
-  value.defaultProjectsRoot = AgentSettings::defaultProjectsRootPath(settings->home());
-  value.codexHome = settings->codexHomePath.get();
-  value.pollIntervalSeconds = durationSeconds(settings->pollInterval.get());
-  // Choosing among several Claude Code copies runs each for its version, for up to seconds:
-  // the main loop serves the phone and the relay meanwhile.
-  auto lookup = [clock = clock_] {
-    return std::make_pair(codex::CodexPaths::detectCodexBinary(),
-                          ClaudePaths::detectClaudeBinary({.clock = clock}));
-  };
-  auto programs = co_await runBlocking(std::move(lookup));
-  value.codexBinary = std::move(programs.first);
-  value.claudeBinary = std::move(programs.second);
-  const ClaudePaths claude(ClaudePaths::defaultClaudeHome());
-  value.claudeHooksInstalled = ClaudeHookInstaller::isInstalled(claude, paths_.dataDirectory);
-  value.claudeSettingsFile = claude.settingsFile().string();
-  value.developerMode = settings->developerMode.get();
-  co_return value;
-}
-
 Awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
   auto self = shared_from_this();
   if (!host_ || stopping_) {
@@ -226,23 +123,37 @@ Awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
   co_return shownAnswer(std::move(*response));
 }
 
-// One handler per admin kind, looked up by the request's case name; a kind without one is
-// answered as an unknown request.
+// One handler per admin kind, each given its own request, looked up by the request's case name;
+// a kind without one is answered as an unknown request.
 const Daemon::AdminHandlerTable &Daemon::adminHandlers() {
   static const AdminHandlerTable table{{
+      // the status, menu tasks refreshed when ready
       {"status", &Daemon::handleStatus},
+      // a pairing offer, reused while still good
       {"pair", &Daemon::handlePair},
+      // the paired phones
       {"phones", &Daemon::handlePhones},
+      // one phone removed from the pairing
       {"removePhone", &Daemon::handleRemovePhone},
+      // the pairing dissolved
       {"unpair", &Daemon::handleUnpair},
+      // a connector switched on or off
       {"setConnector", &Daemon::handleSetConnector},
+      // the daemon stopped after the answer
       {"shutdown", &Daemon::handleShutdown},
+      // the settings
       {"settings", &Daemon::handleSettings},
+      // settings changed and applied
       {"updateSettings", &Daemon::handleUpdateSettings},
+      // the phone-started tasks
       {"phoneTasks", &Daemon::handlePhoneTasks},
+      // the command line that continues a task here
       {"resumeCommand", &Daemon::handleResumeCommand},
+      // the agents detected again
       {"redetectAgents", &Daemon::handleRedetectAgents},
+      // the relay switched
       {"setRelay", &Daemon::handleSetRelay},
+      // every phone terminal ended
       {"endTerminals", &Daemon::handleEndTerminals},
   }};
   return table;
@@ -267,11 +178,6 @@ Awaitable<AdminResponse> Daemon::handleStatus(AdminRequest) {
     co_await host->connectors()->refreshConnectorInfos();
   }
   co_return withStatus(AdminResponse::success());
-}
-
-Awaitable<AdminResponse> Daemon::handlePair(AdminRequest) {
-  AdminResponse response = co_await pair();
-  co_return response;
 }
 
 Awaitable<AdminResponse> Daemon::handlePhones(AdminRequest) {
@@ -318,56 +224,6 @@ Awaitable<AdminResponse> Daemon::handleUnpair(AdminRequest) {
   co_return withStatus(AdminResponse::success());
 }
 
-Awaitable<AdminResponse> Daemon::handleSetRelay(AdminRequest request) {
-  AdminResponse response = co_await setRelay(*request.as<AdminRequest::SetRelay>());
-  co_return response;
-}
-
-Awaitable<AdminResponse> Daemon::handleSetConnector(AdminRequest request) {
-  AdminResponse response = co_await setConnector(*request.as<AdminRequest::SetConnector>());
-  co_return response;
-}
-
-Awaitable<AdminResponse> Daemon::handleRedetectAgents(AdminRequest) {
-  auto host = host_;
-  if (!host->isReady().get()) {
-    co_return AdminResponse::failure(std::string(startingText));
-  }
-  co_await host->connectors()->redetectConnectors();
-  co_return withStatus(AdminResponse::success());
-}
-
-Awaitable<AdminResponse> Daemon::handleSettings(AdminRequest) {
-  HostSettings values = co_await settings();
-  AdminResponse response = withStatus(AdminResponse::success());
-  response.settings = std::move(values);
-  co_return response;
-}
-
-Awaitable<AdminResponse> Daemon::handleUpdateSettings(AdminRequest request) {
-  AdminResponse response =
-      co_await updateSettings(request.as<AdminRequest::UpdateSettings>()->update);
-  co_return response;
-}
-
-Awaitable<AdminResponse> Daemon::handlePhoneTasks(AdminRequest) {
-  auto host = host_;
-  if (host->isReady().get()) {
-    co_await host->connectors()->refreshConnectorInfos();
-  }
-  auto [tasks, counts] = phoneTaskList(host->store()->phoneStartedTasks());
-  AdminResponse response = withStatus(AdminResponse::success());
-  response.phoneTasks = std::move(tasks);
-  response.phoneTaskCounts = std::move(counts);
-  co_return response;
-}
-
-Awaitable<AdminResponse> Daemon::handleResumeCommand(AdminRequest request) {
-  AdminResponse response =
-      co_await resumeCommand(request.as<AdminRequest::ResumeCommand>()->taskId);
-  co_return response;
-}
-
 Awaitable<AdminResponse> Daemon::handleEndTerminals(AdminRequest) {
   auto host = host_;
   // Every phone terminal ends, and is gone, before the answer.
@@ -382,7 +238,7 @@ Awaitable<AdminResponse> Daemon::handleShutdown(AdminRequest) {
   co_return AdminResponse::success();
 }
 
-Awaitable<AdminResponse> Daemon::pair() {
+Awaitable<AdminResponse> Daemon::handlePair(AdminRequest) {
   auto host = host_;
   const auto current = host->phonePairing()->offer().get();
   bool reuse = false;
@@ -453,7 +309,8 @@ bool Daemon::sameRelay(std::string_view a, std::string_view b) {
   return normalize(first.url()) == normalize(second.url());
 }
 
-Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request) {
+Awaitable<AdminResponse> Daemon::handleSetRelay(AdminRequest admin) {
+  const AdminRequest::SetRelay request = *admin.as<AdminRequest::SetRelay>();
   auto host = host_;
   if (!host->isReady().get()) {
     co_return AdminResponse::failure(std::string(startingText));
@@ -479,130 +336,6 @@ Awaitable<AdminResponse> Daemon::setRelay(const AdminRequest::SetRelay &request)
   host->phonePairing()->switchRelay(url);
   log("Relay 换成 " + relayLogName(url));
   co_return withStatus(AdminResponse::success());
-}
-
-Awaitable<AdminResponse> Daemon::setConnector(const AdminRequest::SetConnector &request) {
-  auto host = host_;
-  const auto unknownKind = [&request] {
-    std::string choices;
-    for (ConnectorKind each : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::hermes,
-                               ConnectorKind::pi, ConnectorKind::openclaw, ConnectorKind::dsh}) {
-      choices += (choices.empty() ? "" : "、") + std::string(toWire(each));
-    }
-    return AdminResponse::failure("没有这个 agent：" + request.kind + "（可选：" + choices +
-                                  "，ACP agent 写 acp:<id>）");
-  };
-  std::optional<ConnectorRef> ref;
-  if (request.kind.starts_with("acp:")) {
-    ref = ConnectorRef(ConnectorKind::acp, request.kind.substr(4));
-  } else if (const auto kind = fromWire<ConnectorKind>(request.kind);
-             kind && *kind != ConnectorKind::acp) {
-    ref = ConnectorRef(*kind);
-  } else {
-    co_return unknownKind();
-  }
-  const ConnectorSwitchOutcome outcome =
-      co_await host->connectors()->applyConnectorEnabled(*ref, request.enabled);
-  switch (outcome) {
-  case ConnectorSwitchOutcome::switched:
-    break;
-  case ConnectorSwitchOutcome::unknownConnector:
-    if (ref->id()) {
-      co_return AdminResponse::failure("没有这个 ACP agent：" + *ref->id());
-    }
-    co_return unknownKind();
-  case ConnectorSwitchOutcome::unavailable:
-    // A switch the host drops (not ready yet, or stopping) is refused, never answered ok.
-    co_return AdminResponse::failure(std::string(startingText));
-  }
-  co_return withStatus(AdminResponse::success());
-}
-
-Awaitable<AdminResponse> Daemon::updateSettings(const SettingsUpdate &update) {
-  auto host = host_;
-  const auto &settings = host->settings();
-  for (const auto *path : {&update.projectsRoot, &update.codexHome}) {
-    if (*path && !std::filesystem::path(**path).is_absolute()) {
-      co_return AdminResponse::failure("要写绝对路径：" + **path);
-    }
-  }
-  if (update.pollIntervalSeconds &&
-      !(*update.pollIntervalSeconds >= 1 && *update.pollIntervalSeconds <= 30)) {
-    co_return AdminResponse::failure("轮询间隔要在 1 到 30 秒之间");
-  }
-  const auto persist = [&settings] { settings->persist(); };
-  if (update.projectsRoot) {
-    storeSetting(settings->projectsRootPath, *update.projectsRoot,
-                 [&host] { host->projectsRootChanged(); });
-  }
-  if (update.codexHome) {
-    storeSetting(settings->codexHomePath, *update.codexHome, persist);
-    host->connectors()->codex().home()->set(settings->codexHomeURL());
-    // The probes may run the agents' programs: off the main context.
-    auto registry = host->registry();
-    auto probe = [registry] { registry->refresh(); };
-    co_await runBlocking(std::move(probe));
-    co_await host->connectors()->refreshConnectorInfos();
-    // The Codex history is read again and a Codex connector on its own app-server restarts in
-    // the new home, which is watched from now on.
-    host->connectors()->codex().homeChanged();
-    if (probeWatch_) {
-      probeWatch_->rewatch();
-    }
-  }
-  if (update.pollIntervalSeconds) {
-    storeSetting(settings->pollInterval, secondsDuration(std::round(*update.pollIntervalSeconds)),
-                 persist);
-  }
-  if (update.developerMode && *update.developerMode != settings->developerMode.get()) {
-    storeSetting(settings->developerMode, *update.developerMode, persist);
-  }
-  if (update.claudeHooksInstalled) {
-    const bool wanted = *update.claudeHooksInstalled;
-    if (host->connectors()->claude().hooksInstalled() != wanted) {
-      // The host rewrites the entries and re-reads the probes, so the phone and the status see
-      // the change; a failure lands in its last error.
-      host->connectors()->claude().setHooksInstalled(wanted);
-      if (host->connectors()->claude().hooksInstalled() != wanted) {
-        co_return AdminResponse::failure(host->lastError().get().value_or(
-            std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks"));
-      }
-    }
-  }
-  co_await host->connectors()->refreshConnectorInfos();
-  HostSettings values = co_await this->settings();
-  AdminResponse response = withStatus(AdminResponse::success());
-  response.settings = std::move(values);
-  co_return response;
-}
-
-Awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
-  auto host = host_;
-  const auto tasks = host->connectors()->phoneTasks().get();
-  auto task = std::find_if(tasks.begin(), tasks.end(),
-                           [&](const TaskRecord &each) { return each.id == taskId; });
-  if (task == tasks.end()) {
-    co_return AdminResponse::failure("这条会话已经不在了");
-  }
-  if (auto refusal = resumeRefusal(*task)) {
-    co_return AdminResponse::failure(*refusal);
-  }
-  // Finding the program may run it to learn its version: off the main context.
-  auto lookup = [record = *task, clock = clock_] {
-    return DesktopResume::resolve(record, DesktopResume::Lookup::live(clock));
-  };
-  const auto command = co_await runBlocking(std::move(lookup));
-  if (!command) {
-    co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");
-  }
-  ResumeInfo info;
-  info.executable = command->executable;
-  info.arguments = command->arguments;
-  info.workingDirectory = command->workingDirectory;
-  info.pathDirectories = command->pathDirectories;
-  AdminResponse response = AdminResponse::success();
-  response.resume = std::move(info);
-  co_return response;
 }
 
 } // namespace kestro

@@ -145,10 +145,8 @@ TaskHandle ClaudeFamily::stopWork(ConnectorKind kind, int step) const {
 Awaitable<void> ClaudeFamily::shutdown() {
   auto self = shared_from_this();
   // With the flag set no start task registers or starts anything; the chain ends first.
-  const TaskHandle start = startTask_;
-  const TaskHandle stop = transitions_.stopTask;
-  co_await start.join();
-  co_await stop.join();
+  Awaitable<void> chain = joinStartAndStop(startTask_, transitions_.stopTask);
+  co_await std::move(chain);
   running_ = false;
   if (auto server = std::exchange(hookServer_, nullptr)) {
     co_await server->shutdown();

@@ -29,6 +29,13 @@
 
 namespace kestro {
 
+// The end of a family's start and stop chain at its shutdown: both handles are taken at the call,
+// then the start (which waits for the stop before it) and the stop after it are joined.
+inline Awaitable<void> joinStartAndStop(TaskHandle start, TaskHandle stop) {
+  co_await start.join();
+  co_await stop.join();
+}
+
 // What a family asks of the supervisor that owns it. The supervisor outlives its families, and
 // every task a family spawns here holds the supervisor.
 class FamilySupervision {

@@ -24,13 +24,6 @@ CommandResult refusal(const DispatchContext &context, const Command &command, st
   return result;
 }
 
-std::string unknownConnectorText(const ConnectorRef &ref) {
-  if (ref.kind() == ConnectorKind::acp) {
-    return "本机没有这个 ACP agent：" + ref.id().value_or("");
-  }
-  return "本机没有 " + std::string(toWire(ref.kind())) + " 连接器";
-}
-
 // Switches `ref` through the host; a switch that cannot be stored answers its user text.
 Awaitable<CommandResult> switchConnector(std::shared_ptr<DispatchContext> context,
                                          const Command &command, ConnectorRef ref, bool enabled) {

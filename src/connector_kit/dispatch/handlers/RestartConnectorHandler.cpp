@@ -20,13 +20,13 @@ void refuseUnknownConnector(const DispatchContext &context, const ConnectorRef &
   if (ref.kind() == ConnectorKind::acp) {
     const auto ids = context.store->connectors()->acpIds();
     if (!ref.id() || std::find(ids.begin(), ids.end(), *ref.id()) == ids.end()) {
-      throw DispatchFailure::refusal("本机没有这个 ACP agent：" + ref.id().value_or(""));
+      throw DispatchFailure::refusal(unknownConnectorText(ref));
     }
     return;
   }
   const auto &kinds = context.store->connectors()->kinds();
   if (std::find(kinds.begin(), kinds.end(), ref.kind()) == kinds.end()) {
-    throw DispatchFailure::refusal("本机没有 " + std::string(toWire(ref.kind())) + " 连接器");
+    throw DispatchFailure::refusal(unknownConnectorText(ref));
   }
 }
 

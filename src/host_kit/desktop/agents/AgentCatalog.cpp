@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <string_view>
 
 #include <unicode/coll.h>
-#include <unicode/locid.h>
+
+#include "util/Collation.hpp"
 
 namespace kestro {
 
@@ -13,13 +13,8 @@ namespace {
 
 // Letter case weighs nothing (secondary strength): "claude" and "Claude" are equal names.
 std::unique_ptr<icu::Collator> makeCollator() {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::getDefault();
-  if (std::string_view(locale.getName()) == "en_US_POSIX") {
-    locale = icu::Locale::getRoot();
-  }
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-  if (U_FAILURE(status)) {
+  std::unique_ptr<icu::Collator> collator = text::makeLocaleCollator();
+  if (!collator) {
     return nullptr;
   }
   collator->setStrength(icu::Collator::SECONDARY);

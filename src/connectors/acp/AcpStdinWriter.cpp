@@ -1,0 +1,48 @@
+#include "connectors/acp/AcpStdinWriter.hpp"
+
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "connectors/acp/AcpConnector.hpp"
+
+namespace kestro::acp {
+
+Awaitable<void> writeAgentStdin(AsyncQueue<std::string> outgoing,
+                                std::shared_ptr<AgentProcess> handle,
+                                std::weak_ptr<JSONRPCPeer> peer, const PlatformLogger *log) {
+  constexpr std::string_view failurePrefix = "无法写入 agent 的标准输入：";
+  for (;;) {
+    std::optional<std::string> line = co_await outgoing.next();
+    if (!line) {
+      co_return;
+    }
+    std::string bytes = std::move(*line);
+    bytes += '\n';
+    std::exception_ptr failed;
+    try {
+      co_await handle->writeStdin(std::move(bytes));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!failed) {
+      continue;
+    }
+    if (isCancellation(failed)) {
+      co_return;
+    }
+    const std::string reason = std::string(failurePrefix) + AcpConnector::describe(failed);
+    if (log) {
+      log->error(LogMessage() << "acp agent stdin write failed: " << logPrivate(reason));
+    }
+    if (auto open = peer.lock()) {
+      open->close(reason);
+    }
+    handle->terminate();
+    outgoing.cancel();
+    co_return;
+  }
+}
+
+} // namespace kestro::acp
