@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -269,6 +270,77 @@ void BM_ReverseEveryLinkFull(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ReverseEveryLinkFull)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Every link the server takes greeted, with a session in a turn, then sending 80 permission
+// requests of 256 KiB each: requests that wait for the phone, held as trees until answered.
+void BM_ReversePermissionRequests(benchmark::State &state) {
+  for (auto _ : state) {
+    Daemon daemon;
+    const std::string cwd = daemon.dir.string();
+    std::vector<std::string> floods;
+    for (std::size_t i = 0; i < AcpReverseServer::maxConnections; ++i) {
+      const std::string session = "s" + std::to_string(i);
+      std::string flood =
+          nlohmann::json{{"jsonrpc", "2.0"},
+                         {"method", "_kestro/session"},
+                         {"params", {{"sessionId", session}, {"cwd", cwd}}}}
+              .dump() +
+          "\n" +
+          nlohmann::json{{"jsonrpc", "2.0"},
+                         {"method", "_kestro/turn"},
+                         {"params", {{"sessionId", session}, {"state", "started"}}}}
+              .dump() +
+          "\n";
+      for (int id = 100; id < 180; ++id) {
+        flood += nlohmann::json{
+            {"jsonrpc", "2.0"},
+            {"id", id},
+            {"method", "session/request_permission"},
+            {"params",
+             {{"sessionId", session},
+              {"toolCall", {{"toolCallId", "call-" + std::to_string(id)}, {"title", "Write"}}},
+              {"options", {{{"optionId", "once"}, {"name", "Once"}, {"kind", "allow_once"}}}},
+              {"pad", std::string(256 * 1024, 'p')}}}}
+                     .dump() +
+                 "\n";
+      }
+      floods.push_back(std::move(flood));
+    }
+    std::vector<int> links;
+    // Links that take prompts drive their sessions: their permission requests go to the phone.
+    const std::string hello = nlohmann::json{{"jsonrpc", "2.0"},
+                                             {"id", 1},
+                                             {"method", "_kestro/hello"},
+                                             {"params",
+                                              {{"id", "flood"},
+                                               {"version", 1},
+                                               {"capabilities", {{"prompt", true}}}}}}
+                                  .dump() +
+                              "\n";
+    for (std::size_t i = 0; i < AcpReverseServer::maxConnections; ++i) {
+      links.push_back(Attacker::connect(daemon.socketPath()));
+      Attacker::send(links.back(), hello);
+    }
+    std::this_thread::sleep_for(300ms);
+    const double before = residentMegabytes();
+    daemon.resetFigures();
+    // One writer per link: a link whose read-ahead is full does not hold up the others.
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      writers.emplace_back([&, i] { Attacker::send(links[i], floods[i]); });
+    }
+    for (auto &writer : writers) {
+      writer.join();
+    }
+    report(state, daemon, before);
+    state.counters["waiting_request_MB"] =
+        static_cast<double>(daemon.server->waitingRequestBytes()) / (1024.0 * 1024.0);
+    for (const int fd : links) {
+      ::close(fd);
+    }
+  }
+}
+BENCHMARK(BM_ReversePermissionRequests)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 } // namespace kestro::acp

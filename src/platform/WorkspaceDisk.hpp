@@ -76,10 +76,25 @@ struct DirectoryItem {
   std::int64_t mtimeMs = 0;
 };
 
-// The entries of a folder (links in the path followed), without "." and "..", in the order the
-// file system gives them. Entries that vanish while the folder is read are left out. Throws
-// System::Failure ("open" with ENOTDIR when the path is no folder).
-std::vector<DirectoryItem> listDirectory(const std::string &path);
+// A folder's entry names (links in the path followed), read without probing any entry, so that a
+// caller probes only the entries it keeps.
+struct FolderNames {
+  // What the folder said an entry is, without a probe: a link and an entry of a file system
+  // that does not say are `unknown`.
+  enum class Kind { directory, notDirectory, unknown };
+  struct Name {
+    std::string name;
+    Kind kind = Kind::unknown;
+  };
+  // The folder as opened: every entry is described through it.
+  FileDescriptor folder;
+  // Without "." and "..", in the order the file system gives them.
+  std::vector<Name> names;
+};
+// Throws System::Failure ("open" with ENOTDIR when the path is no folder).
+FolderNames readFolderNames(const std::string &path);
+// One entry of that folder, probed (a link and its target); nothing when it is gone.
+std::optional<DirectoryItem> describeEntry(const FileDescriptor &folder, std::string name);
 
 // A regular file opened for reading.
 struct ReadableFile {

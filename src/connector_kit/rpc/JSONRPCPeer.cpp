@@ -1,7 +1,9 @@
 #include "connector_kit/rpc/JSONRPCPeer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -166,6 +168,34 @@ JSONRPCPeerError JSONRPCPeerError::unencodable(const std::string &method) {
 
 // ---- peer ------------------------------------------------------------------------------------
 
+// An incoming request counted as waiting for its answer, from its arrival until its coroutine
+// is gone, however it ends (cancelled, or never run).
+struct WaitingRequest {
+  WaitingRequest(const std::shared_ptr<JSONRPCPeer> &peer, std::size_t cost,
+                 std::shared_ptr<JSONRPCPeer::SharedRequestBudget> shared)
+      : peer(peer), cost(cost), shared(std::move(shared)) {
+    peer->waitingRequests_ += 1;
+    peer->waitingRequestBytes_ += cost;
+    if (this->shared) {
+      this->shared->usedBytes += cost;
+    }
+  }
+  WaitingRequest(const WaitingRequest &) = delete;
+  WaitingRequest &operator=(const WaitingRequest &) = delete;
+  ~WaitingRequest() {
+    if (auto self = peer.lock()) {
+      self->waitingRequests_ -= 1;
+      self->waitingRequestBytes_ -= cost;
+    }
+    if (shared) {
+      shared->usedBytes -= cost;
+    }
+  }
+  std::weak_ptr<JSONRPCPeer> peer;
+  std::size_t cost;
+  std::shared_ptr<JSONRPCPeer::SharedRequestBudget> shared;
+};
+
 JSONRPCPeer::JSONRPCPeer(Executor executor, Send send, std::shared_ptr<Clock> clock)
     : executor_(std::move(executor)), send_(std::move(send)),
       clock_(Clock::required(std::move(clock), "JSONRPCPeer")) {}
@@ -185,6 +215,33 @@ void JSONRPCPeer::setResponseObserver(ResponseObserver observer) {
 }
 
 void JSONRPCPeer::setLineLimit(std::size_t bytes) { lineLimit_ = std::min(bytes, maxLineBytes); }
+
+void JSONRPCPeer::setRequestLimits(RequestLimits limits) { requestLimits_ = std::move(limits); }
+
+std::size_t JSONRPCPeer::messageCost(const std::string &method, const JSONValue &params) {
+  // About what one value of a tree takes beside its text.
+  constexpr std::size_t valueOverhead = 64;
+  std::size_t size = method.size() + valueOverhead;
+  std::vector<const JSONValue *> open{&params};
+  while (!open.empty()) {
+    const JSONValue *value = open.back();
+    open.pop_back();
+    size += valueOverhead;
+    if (const std::string *text = value->stringValue()) {
+      size += text->size();
+    } else if (const JSONValue::Array *array = value->arrayValue()) {
+      for (const JSONValue &element : *array) {
+        open.push_back(&element);
+      }
+    } else if (const JSONValue::Object *object = value->objectValue()) {
+      for (const auto &[key, member] : *object) {
+        size += key.size();
+        open.push_back(&member);
+      }
+    }
+  }
+  return size;
+}
 
 Awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue params,
                                           std::optional<Duration> timeout) {
@@ -370,9 +427,26 @@ Awaitable<void> JSONRPCPeer::handleLine(std::shared_ptr<JSONRPCPeer> self, std::
       self->sendIdlessError(JSONRPCError(JSONRPCError::invalidRequest, "请求的 id 无效"));
       co_return;
     }
-    self->requests_.spawn(
-        self->executor_, serveRequest(self, self->requestHandler_, *method, std::move(params), *id),
-        "jsonrpc request");
+    const std::size_t cost = messageCost(*method, params) + (text ? text->size() : 0);
+    const RequestLimits &limits = self->requestLimits_;
+    auto fits = [cost](std::size_t used, std::size_t bound) {
+      return cost <= bound - std::min(used, bound);
+    };
+    if (self->waitingRequests_ >= limits.maxCount ||
+        !(fits(self->waitingRequestBytes_, limits.ownBytes) ||
+          (limits.shared && fits(limits.shared->usedBytes, limits.shared->maxBytes)))) {
+      rpcLog().error(LogMessage() << "jsonrpc: " << self->waitingRequests_
+                                  << " requests wait for their answers; refused "
+                                  << logPublic(*method));
+      self->sendResponse(*id, *method,
+                         JSONRPCError(JSONRPCError::tooManyRequests, "等待回答的请求太多，请稍后再试"));
+      co_return;
+    }
+    auto waiting = std::make_shared<WaitingRequest>(self, cost, limits.shared);
+    self->requests_.spawn(self->executor_,
+                          serveRequest(self, self->requestHandler_, *method, std::move(params),
+                                       *id, std::move(waiting)),
+                          "jsonrpc request");
     co_return;
   }
   self->handleResponse(message, id);
@@ -417,7 +491,8 @@ void JSONRPCPeer::handleResponse(const JSONValue &message, const JSONValue *id) 
 }
 
 Awaitable<void> JSONRPCPeer::serveRequest(std::weak_ptr<JSONRPCPeer> peer, RequestHandler handler,
-                                          std::string method, JSONValue params, JSONValue id) {
+                                          std::string method, JSONValue params, JSONValue id,
+                                          std::shared_ptr<WaitingRequest> waiting) {
   std::optional<Outcome> outcome;
   if (!handler) {
     outcome.emplace(JSONRPCError(JSONRPCError::methodNotFound, "不支持 " + method));

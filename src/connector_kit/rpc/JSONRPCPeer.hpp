@@ -14,6 +14,10 @@
 // memory with their trees. A line that is not JSON, or one with more than `maxLineValues` values,
 // is answered with an error without an id (code -32700 or -32600) and dropped, as is a request
 // whose id is not a number, null or a text of at most `maxIdBytes`.
+//
+// The incoming requests still waiting for their answers may be bounded (`setRequestLimits`) by
+// count and by what they hold (`messageCost`); one past either bound is answered at once with
+// the error -32000 and not handled.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +46,8 @@ public:
   static constexpr std::int64_t methodNotFound = -32601;
   static constexpr std::int64_t invalidParams = -32602;
   static constexpr std::int64_t internalError = -32603;
+  // Implementation-defined: too many of the other side's requests wait for their answers.
+  static constexpr std::int64_t tooManyRequests = -32000;
 
   JSONRPCError(std::int64_t code, std::string message, std::optional<JSONValue> data = {});
 
@@ -87,6 +93,8 @@ private:
   std::string text_;
 };
 
+struct WaitingRequest;
+
 class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
 public:
   // Writes one encoded message (no line terminator). Called on the peer's executor.
@@ -124,6 +132,28 @@ public:
   // Bytes received and kept for lines not handled yet.
   std::size_t bufferedBytes() const { return buffer_.size(); }
 
+  // About what a message held in memory costs: its texts and a share for each value of its tree.
+  static std::size_t messageCost(const std::string &method, const JSONValue &params);
+  // What the waiting incoming requests of several peers hold together, and may hold.
+  struct SharedRequestBudget {
+    explicit SharedRequestBudget(std::size_t maxBytes) : maxBytes(maxBytes) {}
+    const std::size_t maxBytes;
+    std::size_t usedBytes = 0;
+  };
+  // A request is taken while fewer than `maxCount` wait and it fits either in `ownBytes` beside
+  // this peer's waiting requests or in what the shared budget has left; it counts against both.
+  struct RequestLimits {
+    std::size_t maxCount = SIZE_MAX;
+    std::size_t ownBytes = SIZE_MAX;
+    std::shared_ptr<SharedRequestBudget> shared;
+  };
+  // Bounds the incoming requests waiting for their answers (unbounded unless set), from the next
+  // request on.
+  void setRequestLimits(RequestLimits limits);
+  std::size_t waitingRequests() const { return waitingRequests_; }
+  // What the waiting incoming requests hold together (`messageCost` of each).
+  std::size_t waitingRequestBytes() const { return waitingRequestBytes_; }
+
   // Sends a request and returns the result of its response. Throws the JSONRPCError of an
   // error response, or JSONRPCPeerError (timeout, closed, unencodable).
   Awaitable<JSONValue> request(std::string method, JSONValue params,
@@ -146,6 +176,7 @@ public:
 
 private:
   using Outcome = std::variant<JSONValue, JSONRPCError>;
+  friend struct WaitingRequest;
 
   static Awaitable<void> handleLine(std::shared_ptr<JSONRPCPeer> self, std::string line);
   void handleResponse(const JSONValue &message, const JSONValue *id);
@@ -153,7 +184,8 @@ private:
   void sendIdlessError(const JSONRPCError &error);
   void sendResponse(const JSONValue &id, const std::string &method, const Outcome &outcome);
   static Awaitable<void> serveRequest(std::weak_ptr<JSONRPCPeer> peer, RequestHandler handler,
-                                      std::string method, JSONValue params, JSONValue id);
+                                      std::string method, JSONValue params, JSONValue id,
+                                      std::shared_ptr<WaitingRequest> waiting);
 
   Executor executor_;
   Send send_;
@@ -170,6 +202,9 @@ private:
   NotificationHandler notificationHandler_;
   ResponseObserver responseObserver_;
   std::optional<std::string> closedReason_;
+  RequestLimits requestLimits_;
+  std::size_t waitingRequests_ = 0;
+  std::size_t waitingRequestBytes_ = 0;
   TaskScope requests_;
 };
 

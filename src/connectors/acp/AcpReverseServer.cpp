@@ -54,8 +54,8 @@ AcpReverseServer::~AcpReverseServer() {
   if (server_) {
     server_->stop();
   }
-  for (const auto &[link, socket] : open_) {
-    socket->close();
+  for (const auto &[link, connection] : open_) {
+    connection->socket->close();
   }
   tasks_.cancel();
 }
@@ -83,8 +83,8 @@ void AcpReverseServer::stop() {
     server_->stop();
   }
   stopped_ = true;
-  for (const auto &[link, socket] : std::exchange(open_, {})) {
-    socket->close();
+  for (const auto &[link, connection] : std::exchange(open_, {})) {
+    connection->socket->close();
   }
 }
 
@@ -105,7 +105,7 @@ void AcpReverseServer::admit(std::shared_ptr<UnixSocketConnection> socket) {
   overCapacityLogged_ = false;
   auto connection = std::make_shared<Connection>();
   connection->socket = std::move(socket);
-  open_[connection->link] = connection->socket;
+  open_[connection->link] = connection;
   tasks_.spawn(executor_, serve(weak_from_this(), connection), "acp reverse connection");
 }
 
@@ -129,11 +129,13 @@ Awaitable<void> AcpReverseServer::serve(std::weak_ptr<AcpReverseServer> weak,
   std::shared_ptr<Clock> clock;
   Executor executor;
   Duration helloTimeout{};
+  JSONRPCPeer::RequestLimits requestLimits;
   if (auto self = weak.lock()) {
     hub = self->hub_;
     clock = self->clock_;
     executor = self->executor_;
     helloTimeout = self->helloTimeout_;
+    requestLimits = {maxWaitingRequests, ownRequestBytes, self->requestBudget_};
   } else {
     connection->socket->close();
     co_return;
@@ -155,6 +157,7 @@ Awaitable<void> AcpReverseServer::serve(std::weak_ptr<AcpReverseServer> weak,
     }
   };
   std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(executor, send, clock);
+  peer->setRequestLimits(std::move(requestLimits));
   std::weak_ptr<JSONRPCPeer> weakPeer = peer;
   HelloGate::Forward forward = [hub, link](std::string method,
                                            JSONValue params) -> Awaitable<void> {
@@ -257,7 +260,7 @@ Awaitable<void> AcpReverseServer::serve(std::weak_ptr<AcpReverseServer> weak,
   if (auto self = weak.lock()) {
     self->holdLineBytes(*connection, 0);
     if (auto found = self->open_.find(link);
-        found != self->open_.end() && found->second == socket) {
+        found != self->open_.end() && found->second == connection) {
       self->open_.erase(found);
     }
   }

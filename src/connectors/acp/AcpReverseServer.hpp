@@ -11,8 +11,11 @@
 // What a local program can make the host hold is bounded: at most `maxConnections` links; before
 // its hello a link's lines are cut at 1 MiB; the unfinished lines of all links together take
 // `lineBudgetBytes`, beyond which each link may still fill 1 MiB; reading waits while
-// `readAheadBytes` of a link are not handled yet; and a link that lets `maxUnsentBytes` of
-// answers pile up unread is closed.
+// `readAheadBytes` of a link are not handled yet; a link that lets `maxUnsentBytes` of answers
+// pile up unread is closed; and the link's requests waiting for their answers (a permission
+// request waits for the phone) are at most `maxWaitingRequests` a link and take together
+// `requestBudgetBytes` of all links, beyond which each link may still hold 1 MiB: one past
+// that is answered with a JSON-RPC error at once.
 //
 // Lives on the main context; start and stop there. The socket folder is owner-only and only
 // processes of this user are served (the kit's UnixSocketServer).
@@ -26,6 +29,7 @@
 #include "async/Clock.hpp"
 #include "async/TaskScope.hpp"
 #include "connector_kit/net/UnixSocketServer.hpp"
+#include "connector_kit/rpc/JSONRPCPeer.hpp"
 #include "connector_kit/store/UUID.hpp"
 
 namespace kestro::acp {
@@ -43,6 +47,9 @@ public:
   static constexpr std::size_t lineBudgetBytes = 32 * 1024 * 1024;
   static constexpr std::size_t readAheadBytes = 256 * 1024;
   static constexpr std::size_t maxUnsentBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t maxWaitingRequests = 64;
+  static constexpr std::size_t requestBudgetBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t ownRequestBytes = 1024 * 1024;
 
   // ~/.kestro/run/acp.sock
   static std::string defaultSocketPath();
@@ -66,6 +73,8 @@ public:
   std::size_t openConnections() const { return open_.size(); }
   // Bytes of unfinished lines the connections hold together.
   std::size_t heldLineBytes() const { return lineBytes_; }
+  // What the connections' requests waiting for their answers hold together.
+  std::size_t waitingRequestBytes() const { return requestBudget_->usedBytes; }
 
 private:
   struct Connection;
@@ -82,11 +91,13 @@ private:
   Duration helloTimeout_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<UnixSocketServer> server_;
-  std::map<UUID, std::shared_ptr<UnixSocketConnection>> open_;
+  std::map<UUID, std::shared_ptr<Connection>> open_;
   bool stopped_ = false;
   bool overCapacityLogged_ = false;
   // The unfinished lines of all connections.
   std::size_t lineBytes_ = 0;
+  std::shared_ptr<JSONRPCPeer::SharedRequestBudget> requestBudget_ =
+      std::make_shared<JSONRPCPeer::SharedRequestBudget>(requestBudgetBytes);
   TaskScope tasks_;
 };
 

@@ -1,7 +1,6 @@
 #include "connectors/acp/HelloGate.hpp"
 
-#include <vector>
-
+#include "connector_kit/rpc/JSONRPCPeer.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::acp {
@@ -13,32 +12,10 @@ const PlatformLogger &logger() {
   return log;
 }
 
-// About what one value of a tree takes beside its text.
-constexpr std::size_t valueOverhead = 64;
-
 } // namespace
 
 std::size_t HelloGate::heldSize(const std::string &method, const JSONValue &params) {
-  std::size_t size = method.size() + valueOverhead;
-  std::vector<const JSONValue *> open{&params};
-  while (!open.empty()) {
-    const JSONValue *value = open.back();
-    open.pop_back();
-    size += valueOverhead;
-    if (const std::string *text = value->stringValue()) {
-      size += text->size();
-    } else if (const JSONValue::Array *array = value->arrayValue()) {
-      for (const JSONValue &element : *array) {
-        open.push_back(&element);
-      }
-    } else if (const JSONValue::Object *object = value->objectValue()) {
-      for (const auto &[key, member] : *object) {
-        size += key.size();
-        open.push_back(&member);
-      }
-    }
-  }
-  return size;
+  return JSONRPCPeer::messageCost(method, params);
 }
 
 Awaitable<void> HelloGate::deliver(std::string method, JSONValue params) {

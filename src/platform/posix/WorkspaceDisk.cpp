@@ -261,9 +261,10 @@ Probe probe(const std::string &path, bool followLinks) {
   return out;
 }
 
-std::vector<DirectoryItem> listDirectory(const std::string &path) {
-  FileDescriptor folder = openFolder(path);
-  int walkFd = ::dup(folder.get());
+FolderNames readFolderNames(const std::string &path) {
+  FolderNames out;
+  out.folder = openFolder(path);
+  int walkFd = ::dup(out.folder.get());
   if (walkFd < 0) {
     fail("dup");
   }
@@ -273,7 +274,6 @@ std::vector<DirectoryItem> listDirectory(const std::string &path) {
     ::close(walkFd);
     fail("fdopendir", code);
   }
-  std::vector<DirectoryItem> items;
   int code = 0;
   while (true) {
     errno = 0;
@@ -286,36 +286,45 @@ std::vector<DirectoryItem> listDirectory(const std::string &path) {
     if (name == "." || name == "..") {
       continue;
     }
-    struct stat own {};
-    if (::fstatat(folder.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) {
-        continue;
-      }
-      items.push_back({std::move(name), false, std::nullopt, 0, 0});
-      continue;
+    FolderNames::Kind kind = FolderNames::Kind::unknown;
+    if (entry->d_type == DT_DIR) {
+      kind = FolderNames::Kind::directory;
+    } else if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) {
+      kind = FolderNames::Kind::notDirectory;
     }
-    DirectoryItem item;
-    item.name = std::move(name);
-    item.mtimeMs = millis(own.st_mtim);
-    if (S_ISLNK(own.st_mode)) {
-      item.link = true;
-      struct stat target {};
-      if (::fstatat(folder.get(), item.name.c_str(), &target, 0) == 0) {
-        item.type = typeOf(target.st_mode);
-        item.size = static_cast<std::int64_t>(target.st_size);
-        item.mtimeMs = millis(target.st_mtim);
-      }
-    } else {
-      item.type = typeOf(own.st_mode);
-      item.size = static_cast<std::int64_t>(own.st_size);
-    }
-    items.push_back(std::move(item));
+    out.names.push_back({std::move(name), kind});
   }
   ::closedir(walk);
   if (code != 0) {
     fail("readdir", code);
   }
-  return items;
+  return out;
+}
+
+std::optional<DirectoryItem> describeEntry(const FileDescriptor &folder, std::string name) {
+  struct stat own {};
+  if (::fstatat(folder.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    return DirectoryItem{std::move(name), false, std::nullopt, 0, 0};
+  }
+  DirectoryItem item;
+  item.name = std::move(name);
+  item.mtimeMs = millis(own.st_mtim);
+  if (S_ISLNK(own.st_mode)) {
+    item.link = true;
+    struct stat target {};
+    if (::fstatat(folder.get(), item.name.c_str(), &target, 0) == 0) {
+      item.type = typeOf(target.st_mode);
+      item.size = static_cast<std::int64_t>(target.st_size);
+      item.mtimeMs = millis(target.st_mtim);
+    }
+  } else {
+    item.type = typeOf(own.st_mode);
+    item.size = static_cast<std::int64_t>(own.st_size);
+  }
+  return item;
 }
 
 ReadableFile openForReading(const std::string &path) {

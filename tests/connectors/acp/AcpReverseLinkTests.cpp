@@ -376,6 +376,79 @@ TEST_F(AcpReverseLinkTest, TheLinksUnfinishedLinesShareOneBudget) {
   EXPECT_FALSE(*second.closed);
 }
 
+// A permission request waits for the phone, one a session. All links' waiting requests hold
+// together 16 MiB beyond the mebibyte each link may still fill: past that, a request is answered
+// at once with an error and never reaches the phone; the room comes back when they end.
+TEST_F(AcpReverseLinkTest, RequestsWaitingForThePhoneShareOneBudget) {
+  run(hub->sync({spec()}));
+  const std::string cwd = project().string();
+  auto greeted = [&](const std::string &prefix, int sessions) {
+    RawLink link = connectRaw();
+    // A link that takes prompts drives its sessions: their permission requests go to the phone.
+    link.send(hello({{"id", "fake"}, {"version", 1}, {"capabilities", {{"prompt", true}}}}));
+    pumpUntil([&] { return link.answer(1).has_value(); });
+    for (int n = 0; n < sessions; ++n) {
+      const std::string session = prefix + std::to_string(n);
+      link.send(notification("_kestro/session", {{"sessionId", session}, {"cwd", cwd}}));
+      link.send(notification("_kestro/turn", {{"sessionId", session}, {"state", "started"}}));
+    }
+    return link;
+  };
+  auto ask = [](int id, const std::string &session, std::size_t pad) {
+    return nlohmann::json{
+        {"jsonrpc", "2.0"},
+        {"id", id},
+        {"method", "session/request_permission"},
+        {"params",
+         {{"sessionId", session},
+          {"toolCall", {{"toolCallId", "call-" + std::to_string(id)}, {"title", "Write"}}},
+          {"options", {{{"optionId", "once"}, {"name", "Once"}, {"kind", "allow_once"}}}},
+          {"pad", std::string(pad, 'p')}}}};
+  };
+  auto refused = [](const RawLink &link, int id) {
+    auto answer = link.answer(id);
+    return answer && answer->contains("error") && answer->at("error").at("code") == -32000;
+  };
+  // Lines are handled in order: once the marker's session is listed, every line before it was.
+  auto handled = [&](RawLink &link, const std::string &marker) {
+    link.send(notification("_kestro/session", {{"sessionId", marker}, {"cwd", cwd}}));
+    pumpUntil([&] { return taskNamed(marker).has_value(); });
+  };
+
+  // Seven requests of 2 MiB fill the shared 16 MiB; the eighth is refused.
+  RawLink large = greeted("b", 8);
+  const std::size_t pad = 2 * 1024 * 1024;
+  for (int n = 0; n < 8; ++n) {
+    large.send(ask(100 + n, "b" + std::to_string(n), pad));
+  }
+  pumpUntil([&] { return large.answer(107).has_value(); });
+  EXPECT_TRUE(refused(large, 107));
+  for (int id = 100; id < 107; ++id) {
+    EXPECT_FALSE(large.answer(id).has_value()) << id;
+  }
+  EXPECT_EQ(statusOf("acp:fake:b0"), TaskStatus::waitingApproval);
+  EXPECT_LE(server->waitingRequestBytes(),
+            AcpReverseServer::requestBudgetBytes + AcpReverseServer::ownRequestBytes);
+
+  // Another link's small request still fits in its own mebibyte; a large one does not.
+  RawLink small = greeted("c", 2);
+  small.send(ask(100, "c0", 0));
+  small.send(ask(101, "c1", pad));
+  pumpUntil([&] { return small.answer(101).has_value(); });
+  EXPECT_TRUE(refused(small, 101));
+  handled(small, "marker-1");
+  EXPECT_FALSE(small.answer(100).has_value());
+
+  // The requests of a link that goes stop counting, and the room is back.
+  large.socket->close();
+  pumpUntil([&] { return server->waitingRequestBytes() < AcpReverseServer::ownRequestBytes; });
+  small.send(ask(102, "c1", pad));
+  handled(small, "marker-2");
+  EXPECT_FALSE(small.answer(102).has_value());
+  EXPECT_EQ(statusOf("acp:fake:c1"), TaskStatus::waitingApproval);
+  EXPECT_FALSE(*small.closed);
+}
+
 TEST_F(AcpReverseLinkTest, ConnectionsPastTheLimitAreClosedAtOnce) {
   const std::size_t limit = AcpReverseServer::maxConnections;
   std::vector<RawLink> links;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -134,35 +137,86 @@ void WorkspaceFiles::requireDirectory(const std::string &path) {
 
 WorkspaceListing WorkspaceFiles::list(const std::string &path, bool includeHidden) {
   std::string folder = path.empty() ? std::string("/") : checked(path);
-  auto items = guarded([&] { return WorkspaceDisk::listDirectory(folder); });
-  std::vector<WorkspaceEntry> entries;
-  entries.reserve(items.size());
-  for (auto &item : items) {
-    bool hidden = !item.name.empty() && item.name.front() == '.';
-    if (hidden && !includeHidden) {
+  auto read = guarded([&] { return WorkspaceDisk::readFolderNames(folder); });
+  // The order needs each entry's name and whether it is a folder, which the folder itself says
+  // of all but links (and of every entry on a file system that does not say); only those are
+  // probed before the cut, the rest only once they are among the entries listed.
+  struct Candidate {
+    std::string name;
+    bool hidden = false;
+    bool openable = false;
+    bool directory = false;
+    NameKey key;
+    std::optional<WorkspaceDisk::DirectoryItem> item;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(read.names.size());
+  for (auto &[name, kind] : read.names) {
+    Candidate candidate;
+    candidate.hidden = !name.empty() && name.front() == '.';
+    if (candidate.hidden && !includeHidden) {
       continue;
     }
-    entries.push_back(entryOf(std::move(item), hidden));
+    candidate.openable = text::isValidUTF8(name) && PosixPathSyntax::isValidComponent(name);
+    if (candidate.openable) {
+      if (kind == WorkspaceDisk::FolderNames::Kind::unknown) {
+        candidate.item = WorkspaceDisk::describeEntry(read.folder, name);
+        if (!candidate.item) {
+          continue; // gone meanwhile
+        }
+        candidate.directory = candidate.item->type == WorkspaceDisk::EntryType::directory;
+      } else {
+        candidate.directory = kind == WorkspaceDisk::FolderNames::Kind::directory;
+      }
+      candidate.key = nameKey(name);
+    } else {
+      candidate.key = nameKey(text::repairedUTF8(name));
+    }
+    candidate.name = std::move(name);
+    candidates.push_back(std::move(candidate));
   }
-  std::vector<NameKey> keys;
-  keys.reserve(entries.size());
-  for (const auto &entry : entries) {
-    keys.push_back(nameKey(entry.name));
-  }
-  std::vector<std::size_t> order(entries.size());
+  // Folders first, then by name; entries that compare equal keep the folder's order.
+  auto before = [&](std::size_t a, std::size_t b) {
+    const Candidate &x = candidates[a];
+    const Candidate &y = candidates[b];
+    if (comesFirst(x.directory, x.key, y.directory, y.key)) {
+      return true;
+    }
+    if (comesFirst(y.directory, y.key, x.directory, x.key)) {
+      return false;
+    }
+    return a < b;
+  };
+  std::vector<std::size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return comesFirst(entries[a].kind == WorkspaceEntry::Kind::dir, keys[a],
-                      entries[b].kind == WorkspaceEntry::Kind::dir, keys[b]);
-  });
   WorkspaceListing listing;
   listing.path = folder;
-  std::size_t kept = std::min(order.size(), maxListEntries);
-  listing.entries.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    listing.entries.push_back(std::move(entries[order[i]]));
+  listing.entries.reserve(std::min(order.size(), maxListEntries));
+  // order[0, sorted) is in listing order; an entry gone before its probe makes room for the next.
+  std::size_t sorted = 0;
+  std::size_t next = 0;
+  while (listing.entries.size() < maxListEntries && next < order.size()) {
+    if (next == sorted) {
+      sorted = std::min(order.size(), sorted + (maxListEntries - listing.entries.size()));
+      std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(next),
+                        order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(), before);
+    }
+    Candidate &candidate = candidates[order[next++]];
+    if (!candidate.openable) {
+      WorkspaceDisk::DirectoryItem item;
+      item.name = std::move(candidate.name);
+      listing.entries.push_back(entryOf(std::move(item), candidate.hidden));
+      continue;
+    }
+    if (!candidate.item) {
+      candidate.item = WorkspaceDisk::describeEntry(read.folder, std::move(candidate.name));
+      if (!candidate.item) {
+        continue; // gone meanwhile
+      }
+    }
+    listing.entries.push_back(entryOf(std::move(*candidate.item), candidate.hidden));
   }
-  if (order.size() > maxListEntries) {
+  if (next < order.size()) {
     listing.truncated = true;
   }
   return listing;

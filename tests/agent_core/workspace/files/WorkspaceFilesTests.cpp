@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 #include <vector>
 
@@ -108,6 +110,74 @@ TEST_F(WorkspaceFilesTest, ListingCutsAtFiveThousandInDisplayOrder) {
   EXPECT_EQ(listing.entries[0].name, "zz1");
   EXPECT_EQ(listing.entries[2].name, "zz3");
   EXPECT_EQ(listing.entries[3].kind, WorkspaceEntry::Kind::file);
+}
+
+// A folder of 50,000 files, with folders and a link to a folder named to sort late and hidden
+// names among them: the cut made before the entries are probed keeps exactly the first 5,000 of
+// the whole folder's order, and says it cut only when something visible was left out.
+TEST_F(WorkspaceFilesTest, ListingAFolderOfFiftyThousandKeepsTheFirstFiveThousandOfItsOrder) {
+  struct Expected {
+    bool directory;
+    std::string lower;
+    std::string name;
+    bool operator<(const Expected &other) const {
+      if (directory != other.directory) {
+        return directory;
+      }
+      return std::tie(lower, name) < std::tie(other.lower, other.name);
+    }
+  };
+  std::vector<Expected> expected;
+  auto lowered = [](std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+  };
+  // Names whose order differs from the order they are made in, in both cases.
+  for (int i = 0; i < 50'000; ++i) {
+    const int scrambled = (i * 7919) % 50'000;
+    std::string name = (i % 3 == 0 ? "F" : "f") + std::to_string(scrambled) + ".txt";
+    std::ofstream(dir / name);
+    expected.push_back({false, lowered(name), name});
+  }
+  for (const char *folder : {"zz-folder", "Mid-folder"}) {
+    fs::create_directory(dir / folder);
+    expected.push_back({true, lowered(folder), folder});
+  }
+  fs::create_directory_symlink(dir / "zz-folder", dir / "zzz-link");
+  expected.push_back({true, "zzz-link", "zzz-link"});
+  fs::create_symlink(dir / "missing", dir / "a-dangling");
+  expected.push_back({false, "a-dangling", "a-dangling"});
+  for (int i = 0; i < 10; ++i) {
+    std::ofstream(dir / (".hidden" + std::to_string(i)));
+  }
+  std::sort(expected.begin(), expected.end());
+
+  auto listing = files.list(dir.path().string(), false);
+  ASSERT_EQ(listing.entries.size(), 5000u);
+  EXPECT_EQ(listing.truncated, true);
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    first.push_back(expected[i].name);
+  }
+  EXPECT_EQ(names(listing), first);
+  EXPECT_EQ(entryNamed(listing, "zzz-link").kind, WorkspaceEntry::Kind::dir);
+  EXPECT_TRUE(entryNamed(listing, "zzz-link").link);
+  EXPECT_EQ(entryNamed(listing, "a-dangling").kind, WorkspaceEntry::Kind::other);
+  EXPECT_EQ(entryNamed(listing, expected[4].name).kind, WorkspaceEntry::Kind::file);
+  EXPECT_EQ(entryNamed(listing, expected[4].name).size, 0);
+
+  // Exactly 5,000 visible entries are listed whole, however many hidden ones there are; one more
+  // is a cut.
+  for (std::size_t i = 5000; i < expected.size(); ++i) {
+    fs::remove(dir / expected[i].name);
+  }
+  auto whole = files.list(dir.path().string(), false);
+  EXPECT_EQ(names(whole), first);
+  EXPECT_EQ(whole.truncated, std::nullopt);
+  EXPECT_EQ(files.list(dir.path().string(), true).truncated, true);
+  std::ofstream(dir / "one-more");
+  EXPECT_EQ(files.list(dir.path().string(), false).truncated, true);
 }
 
 TEST_F(WorkspaceFilesTest, ListingMarksHiddenLinksSpecialFilesAndUndecodableNames) {
