@@ -2,7 +2,7 @@
 
 // The one object behind the notification-area icon. It lives on the UI thread for the whole
 // tray process: keeps the icon and its tooltip in step with the daemon (refreshed every 3 s by
-// the view's timer), starts the daemon when none runs, shows balloons and remembers the settings
+// the view's timer; the view hears only of changes), starts the daemon when none runs, shows balloons and remembers the settings
 // pane a click on the current balloon opens, and keeps what the menu shows. Every blocking step
 // runs on a worker through the UI queue; completions hold the controller weakly.
 
@@ -114,7 +114,8 @@ private:
   void hintAboutAgentsIfNeeded();
   void checkForUpdateIfDue();
   void loadPhones();
-  void showIcon();
+  // Shows the icon when its state or tooltip differs from what the view shows, or `again`.
+  void showIcon(bool again = false);
 
   std::shared_ptr<const TrayServices> services_;
   std::shared_ptr<UiQueue> queue_;
@@ -132,6 +133,9 @@ private:
   std::optional<WallTime> updateCheckedAt_;
   bool daemonRunning_ = false;
   TrayState state_ = TrayState::stopped;
+  // What the view was last given; none before the first showing.
+  std::optional<TrayState> shownState_;
+  std::string shownTooltip_;
   bool busy_ = false;
   bool startingDaemon_ = false;
   bool stoppedOnPurpose_ = false;
