@@ -16,6 +16,7 @@
 
 #include "host_kit/admin/AdminResponse.hpp"
 #include "host_kit/admin/HostStatus.hpp"
+#include "host_kit/desktop/common/KnownSettings.hpp"
 #include "host_kit/desktop/common/SettingsPane.hpp"
 #include "host_kit/desktop/common/UiQueue.hpp"
 #include "host_kit/desktop/common/WindowOpener.hpp"
@@ -100,6 +101,8 @@ public:
   UiQueue &queue() const { return *queue_; }
   const TrayServices &services() const { return *services_; }
   WindowOpener &windows() const { return windows_; }
+  // The daemon's settings as the tray's windows last learnt them.
+  const std::shared_ptr<KnownSettings> &knownSettings() const { return knownSettings_; }
 
   // The running and pending counts as one text ("2 个任务在跑 · 1 个待处理"); absent when both
   // are 0.
@@ -121,6 +124,7 @@ private:
   std::shared_ptr<UiQueue> queue_;
   TrayIconView &view_;
   WindowOpener &windows_;
+  std::shared_ptr<KnownSettings> knownSettings_ = std::make_shared<KnownSettings>();
 
   std::optional<HostStatus> status_;
   std::vector<PhoneInfo> phones_;
