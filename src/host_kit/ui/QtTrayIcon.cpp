@@ -103,10 +103,16 @@ QtTrayIconView::QtTrayIconView() : markupBodies_(statusNotifierHostServes()) {
 }
 
 void QtTrayIconView::show(TrayState state, const std::string &tooltip) {
+  // Each setter sends the notification area a change (over the session bus, a signal after
+  // which the host reads the pictures again): only what differs is set.
+  if (!shown_ || state != state_) {
+    icon_.setIcon(trayIcon(state));
+  }
+  if (!shown_ || tooltip != tooltip_) {
+    icon_.setToolTip(QString::fromStdString(tooltip));
+  }
   state_ = state;
   tooltip_ = tooltip;
-  icon_.setIcon(trayIcon(state));
-  icon_.setToolTip(QString::fromStdString(tooltip));
   if (!shown_) {
     icon_.show();
     shown_ = true;

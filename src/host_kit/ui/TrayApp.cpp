@@ -278,6 +278,8 @@ private:
         controller->refresh();
       }
     };
+    // What the home window learns of the settings (it installs the Claude hooks) shows here too.
+    services.knownSettings = controller_->knownSettings();
     services.actions = SettingsActionServices::live(paths_, System::currentEnvironment(), clock_);
     services.actions.openTerminal = terminalOpener();
     services.actions.openPairing = [this] { openPairing(); };

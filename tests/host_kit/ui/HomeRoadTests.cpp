@@ -1,16 +1,20 @@
 // The home window of an in-process tray with the real services against a real daemon: the
 // pairing banner that a phone's claim removes, a desktop entry in the user's XDG folder opened
-// after the Claude hooks are installed, and the stopped banner whose button opens the log.
+// after the Claude hooks are installed (which an open settings window shows at once), and the
+// stopped banner whose button opens the log.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <fstream>
 #include <sstream>
 
 #include "TrayRoadFixture.hpp"
+#include "host_kit/desktop/settings/SettingsPanes.hpp"
 #include "host_kit/desktop/tray/TrayController.hpp"
 #include "host_kit/tray/TrayInstance.hpp"
 #include "host_kit/ui/HomeWindow.hpp"
+#include "host_kit/ui/SettingsWindow.hpp"
 #include "host_kit/ui/TrayApp.hpp"
 #include "support/QtTestApplication.hpp"
 
@@ -58,6 +62,15 @@ protected:
     return text;
   }
 
+  // The text of the open settings window's hooks button; empty without one.
+  static std::string hooksButton() {
+    auto *window = SettingsWindow::current();
+    auto *button = window ? qobject_cast<QPushButton *>(
+                                window->control(SettingsPanes::Ids::claudeHooks))
+                          : nullptr;
+    return button ? button->text().toStdString() : "";
+  }
+
   static HomeWindow *homeWindow() {
     for (auto *widget : QApplication::topLevelWidgets()) {
       if (auto *home = dynamic_cast<HomeWindow *>(widget); home && home->isVisible()) {
@@ -95,9 +108,22 @@ TEST_F(HomeRoad, BannersFollowTheDaemonAndButtonsReachTheDesktop) {
     return home->button(1000) && home->button(1000)->text() == "打开桌面应用" && settings &&
            !settings->claudeHooksInstalled;
   })) << shown(*home);
+  // The settings window stands open at Claude's page, which offers to install the hooks.
+  std::string claudeKey;
+  for (const auto &connector : controller.status()->connectors) {
+    if (connector.kind == "claude") {
+      claudeKey = connector.key();
+    }
+  }
+  ASSERT_FALSE(claudeKey.empty());
+  controller.windows().openSettings(SettingsPane::connector(claudeKey));
+  ASSERT_TRUE(testing::processEventsUntil([&] { return hooksButton() == "安装 hooks"; }));
   home->button(1000)->click();
   ASSERT_TRUE(testing::processEventsUntil([&] { return recorded("claude.txt") == "started\n"; }))
       << daemonLog();
+  // The settings window follows the install at once, not at its next reload.
+  ASSERT_TRUE(testing::processEventsUntil([&] { return hooksButton() == "卸载 hooks"; }))
+      << hooksButton();
   EXPECT_TRUE(warnings.empty()) << warnings.front();
   ASSERT_TRUE(testing::processEventsUntil([&] {
     auto settings = home->model().pageState().settings;
@@ -135,7 +161,6 @@ TEST_F(HomeRoad, BannersFollowTheDaemonAndButtonsReachTheDesktop) {
       [&] { return recorded("xdg-open.txt").find("daemon.log") != std::string::npos; }));
   EXPECT_EQ(recorded("xdg-open.txt"),
             "https://openai.com/codex/\n" + paths().logFileURL().string() + "\n");
-  (void)controller;
 }
 
 } // namespace

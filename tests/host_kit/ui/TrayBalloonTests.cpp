@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -213,6 +214,85 @@ TEST(TrayBalloon, ABalloonOverTheSessionBusCarriesItsTextEscaped) {
     EXPECT_EQ(shown.body, testCase.body) << testCase.markup;
     EXPECT_EQ(view.balloons(), std::vector<std::string>{text});
   }
+}
+
+// Each change of the icon's picture or tooltip is a signal to the desktop's status notifier host,
+// after which the host reads the pictures again: showing what shows already sends nothing.
+TEST(TrayIconOverTheBus, OnlyAChangedPictureOrTooltipIsSent) {
+  testing::XSession x;
+  ASSERT_TRUE(x.ok());
+  for (const auto &[name, value] : x.environment(System::currentEnvironment())) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  testing::qtApplication();
+  testing::TempDir dir("kestro-tray-bus");
+  PrivateSessionBus bus(dir.path());
+  ASSERT_GT(bus.pid, 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+  StandInDesktop desktop(bus.address);
+  desktop.setCapabilities({"body"});
+  ASSERT_TRUE(desktop.appear());
+  ASSERT_TRUE(statusNotifierHostServes());
+
+  // The host's ear: the item's change signals, counted on the test's thread (a QAction's slot
+  // stands in for a slot of the test's own).
+  QDBusConnection host = QDBusConnection::connectToBus(QString::fromStdString(bus.address),
+                                                       QStringLiteral("host's ear"));
+  QAction iconSignal;
+  QAction tooltipSignal;
+  int icons = 0;
+  int tooltips = 0;
+  QObject::connect(&iconSignal, &QAction::triggered, [&] { ++icons; });
+  QObject::connect(&tooltipSignal, &QAction::triggered, [&] { ++tooltips; });
+  const QString item = QStringLiteral("org.kde.StatusNotifierItem");
+  ASSERT_TRUE(host.connect(QString(), QStringLiteral("/StatusNotifierItem"), item,
+                           QStringLiteral("NewIcon"), &iconSignal, SLOT(trigger())));
+  ASSERT_TRUE(host.connect(QString(), QStringLiteral("/StatusNotifierItem"), item,
+                           QStringLiteral("NewToolTip"), &tooltipSignal, SLOT(trigger())));
+
+  QtTrayIconView view;
+  view.show(TrayState::connected, "Kestro · 已连接");
+  // A balloon marks a point in what the item sent: what it sent before has arrived once the
+  // notification server has it and the test's own queue has run. (Qt tells the host of the
+  // balloon as a new tooltip too: each mark counts one.)
+  int marks = 0;
+  auto settled = [&] {
+    ++marks;
+    view.balloon("Kestro", "mark " + std::to_string(marks), static_cast<std::uint64_t>(marks));
+    EXPECT_TRUE(testing::processEventsUntil(
+        [&] { return desktop.shown().size() == static_cast<std::size_t>(marks); }));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    return std::make_pair(icons, tooltips);
+  };
+  const auto [firstIcons, firstTooltips] = settled();
+
+  struct Step {
+    const char *what;
+    TrayState state;
+    std::string tooltip;
+    int newIcons;
+    int newTooltips;
+  };
+  const std::vector<Step> steps{
+      {"the same again", TrayState::connected, "Kestro · 已连接", 0, 0},
+      {"a new tooltip", TrayState::connected, "Kestro · 已连接 · 1 个任务在跑", 0, 1},
+      {"a new picture", TrayState::attention, "Kestro · 已连接 · 1 个任务在跑", 1, 0},
+      {"the same again", TrayState::attention, "Kestro · 已连接 · 1 个任务在跑", 0, 0},
+  };
+  int expectedIcons = firstIcons;
+  int expectedTooltips = firstTooltips;
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    for (int i = 0; i < 3; ++i) {
+      view.show(step.state, step.tooltip);
+    }
+    expectedIcons += step.newIcons;
+    expectedTooltips += step.newTooltips + 1;
+    EXPECT_EQ(settled(), std::make_pair(expectedIcons, expectedTooltips));
+  }
+  EXPECT_EQ(view.state(), TrayState::attention);
+  EXPECT_EQ(view.tooltip(), "Kestro · 已连接 · 1 个任务在跑");
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <set>
 
+#include "connector_kit/process/ChildProcess.hpp"
+#include "platform/Environment.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/ProcessSpawn.hpp"
 #include "util/Text.hpp"
@@ -359,6 +361,9 @@ bool open(const std::string &target) {
   } else {
     options.arguments = {"xdg-open", target};
   }
+  // The app started is the person's own: no task tool variable of an agent whose shell started
+  // the tray goes with it.
+  options.environment = ChildProcess::environmentFor(std::nullopt, System::currentEnvironment());
   options.standardInput = SpawnOptions::Stream::null;
   options.standardOutput = SpawnOptions::Stream::null;
   options.standardError = SpawnOptions::Stream::null;

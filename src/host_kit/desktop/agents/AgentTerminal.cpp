@@ -4,6 +4,7 @@
 
 #include "connectors/acp/AcpRegistrySnapshot.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
+#include "connector_kit/process/ChildProcess.hpp"
 #include "connectors/codex/CodexPaths.hpp"
 #include "platform/PlatformPath.hpp"
 #include "platform/ProcessSpawn.hpp"
@@ -150,15 +151,16 @@ TerminalCommand command(const Launch &launch, const Environment &base, const std
   result.argv = {*terminal,      "-T",     launch.title,     "-e", "/bin/sh", "-c",
                  keepOpenScript, "kestro", launch.executable};
   result.argv.insert(result.argv.end(), launch.arguments.begin(), launch.arguments.end());
+  // Stripped as every child of this system is: the agent in the window is the person's own,
+  // not a task of the agent whose shell started the tray.
+  result.environment = ChildProcess::environmentFor(std::nullopt, base);
   if (!launch.pathDirectories.empty()) {
     auto folders = launch.pathDirectories;
     auto current = PlatformPath::searchPath(base);
     if (current && !current->empty()) {
       folders.push_back(*current);
     }
-    Environment environment = base;
-    PlatformPath::setSearchPath(PlatformPath::joinSearchPath(folders), environment);
-    result.environment = std::move(environment);
+    PlatformPath::setSearchPath(PlatformPath::joinSearchPath(folders), result.environment);
   }
   return result;
 }
@@ -171,8 +173,7 @@ void open(const Launch &launch, const Environment &base, const std::string &home
   auto terminal = command(launch, base, home);
   SpawnOptions options;
   options.arguments = terminal.argv;
-  // The base is this process's environment in the live case: unchanged unless PATH grows.
-  options.environment = terminal.environment.value_or(base);
+  options.environment = std::move(terminal.environment);
   options.workingDirectory = terminal.workingDirectory;
   options.standardInput = SpawnOptions::Stream::null;
   options.standardOutput = SpawnOptions::Stream::null;

@@ -69,7 +69,9 @@ Launch resume(const ResumeInfo &info, const std::string &agentName);
 struct TerminalCommand {
   std::vector<std::string> argv;
   std::string workingDirectory;
-  std::optional<Environment> environment; // none: this process's own, unchanged
+  // The base, less the task tools' variables that a tray started from an agent's shell
+  // inherits (they are that agent's, not the terminal's), with the launch's PATH folders.
+  Environment environment;
 
   bool operator==(const TerminalCommand &) const = default;
 };

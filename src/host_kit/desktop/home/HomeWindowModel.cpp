@@ -38,8 +38,12 @@ void HomeWindowModel::reload() {
   if (!controller || !open_) {
     return;
   }
+  watchSettings(*controller);
   auto services = controller->services(); // a copy for the worker
   auto sequence = ++readingsStarted_;
+  // Taken before the read is sent: a change the settings window makes meanwhile is newer.
+  std::shared_ptr<KnownSettings> known = controller->knownSettings();
+  const std::uint64_t ticket = known->ticket();
   std::weak_ptr<HomeWindowModel> weak = weak_from_this();
   controller->queue().background(
       [services, sequence] {
@@ -66,23 +70,40 @@ void HomeWindowModel::reload() {
         }
         return reading;
       },
-      [weak](Reading reading) {
+      [weak, known, ticket](Reading reading) {
         auto self = weak.lock();
         if (!self || !self->open_) {
           return;
         }
         self->loaded_ = true;
         // The settings come only from reloads: the latest reload to complete gives them, even
-        // when a poll started after it brought a newer status already.
+        // when a poll started after it brought a newer status already; what another window
+        // learnt since this read was sent is newer still.
         if (reading.sequence > self->lastSettingsApplied_) {
           self->lastSettingsApplied_ = reading.sequence;
-          self->settings_ = std::move(reading.settings);
+          self->settings_ = known->learnt(ticket, std::move(reading.settings));
         }
         self->apply(reading);
         self->notifyChanged();
       });
   appsCheckedAt_ = controller->services().clock->wallNow();
   checkApps();
+}
+
+void HomeWindowModel::watchSettings(TrayController &controller) {
+  if (watchingSettings_) {
+    return;
+  }
+  watchingSettings_ = true;
+  std::weak_ptr<HomeWindowModel> weak = weak_from_this();
+  settingsWatch_ = controller.knownSettings()->observe([weak](const HostSettings &settings) {
+    auto self = weak.lock();
+    if (!self || !self->open_ || self->settings_ == settings) {
+      return;
+    }
+    self->settings_ = settings;
+    self->notifyChanged();
+  });
 }
 
 bool HomeWindowModel::apply(const Reading &reading) {
@@ -267,32 +288,41 @@ void HomeWindowModel::prepare(const AgentCard &card, std::function<void()> then)
   auto services = controller->services();
   std::weak_ptr<HomeWindowModel> weak = weak_from_this();
   std::weak_ptr<TrayController> weakController = controller;
+  struct Installed {
+    std::optional<std::string> failure;
+    std::optional<HostSettings> settings; // the daemon's settings with the hooks in
+  };
   controller->queue().background(
-      [services]() -> std::optional<std::string> {
+      [services]() -> Installed {
         try {
           SettingsUpdate update;
           update.claudeHooksInstalled = true;
           const AdminRequest request{AdminRequest::UpdateSettings{update}};
           auto answer = services.send(request, hooksTimeout);
           if (!answer.ok) {
-            return answer.error.value_or("后台报错");
+            return {answer.error.value_or("后台报错"), std::nullopt};
           }
-          return std::nullopt;
+          return {std::nullopt, std::move(answer.settings)};
         } catch (...) {
-          return describeForUser(std::current_exception());
+          return {describeForUser(std::current_exception()), std::nullopt};
         }
       },
-      [weak, weakController, services, then = std::move(then)](std::optional<std::string> failure) {
+      [weak, weakController, services, then = std::move(then)](Installed installed) {
         auto self = weak.lock();
         if (!self) {
           return;
         }
         self->busy_ = false;
-        if (failure) {
+        if (installed.failure) {
           if (services.warn) {
-            services.warn(hooksFailedPrefix + *failure);
+            services.warn(hooksFailedPrefix + *installed.failure);
           }
         } else if (auto controller = weakController.lock()) {
+          // Every open window shows the hooks installed at once, this one included.
+          if (installed.settings) {
+            auto &known = *controller->knownSettings();
+            known.learn(known.ticket(), std::move(*installed.settings));
+          }
           controller->notify("Kestro", hooksInstalledText, std::nullopt);
         }
         then();
@@ -301,7 +331,10 @@ void HomeWindowModel::prepare(const AgentCard &card, std::function<void()> then)
       });
 }
 
-void HomeWindowModel::close() { open_ = false; }
+void HomeWindowModel::close() {
+  open_ = false;
+  settingsWatch_.reset();
+}
 
 HomePageState HomeWindowModel::pageState() const {
   HomePageState state;

@@ -4,7 +4,8 @@
 // the tray's services), the detected desktop apps, the scroll, and what its buttons do. The
 // view lays the page out from `pageState()`, forwards the timer, activation, wheel and button
 // commands, and repaints when `changed` is called. Completions hold the model weakly and act
-// only while it is open; polls and reloads apply only results newer than the last applied.
+// only while it is open; polls and reloads apply only results newer than the last applied. The
+// settings it shows follow what any of the tray's windows learns of them (`KnownSettings`).
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "async/Observable.hpp"
+#include "host_kit/desktop/common/KnownSettings.hpp"
 #include "host_kit/desktop/home/HomePage.hpp"
 #include "host_kit/desktop/tray/TrayController.hpp"
 
@@ -95,6 +98,8 @@ private:
     std::optional<HostSettings> settings;
   };
 
+  // Follows the settings the tray's other windows learn (from the first reload on).
+  void watchSettings(TrayController &controller);
   void checkApps();
   bool apply(const Reading &reading);
   void perform(const AgentCard::Action &action, const AgentCard &card);
@@ -118,6 +123,8 @@ private:
   std::uint64_t lastApplied_ = 0;
   std::uint64_t lastSettingsApplied_ = 0;
   std::uint64_t detectionsStarted_ = 0;
+  bool watchingSettings_ = false;
+  Subscription settingsWatch_;
 };
 
 } // namespace kestro

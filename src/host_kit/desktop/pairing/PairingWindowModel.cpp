@@ -90,6 +90,27 @@ void PairingWindowModel::request() {
 
 Awaitable<void> PairingWindowModel::requestTask(std::shared_ptr<PairingWindowModel> self,
                                                 std::uint64_t generation) {
+  // The phones already in the group are listed before the offer exists, so that none of them
+  // can have come through it. Listed once the offer shows, the list could already hold a phone
+  // that scanned the code at once: the relay may answer this computer slowly and the phone
+  // quickly, and such a phone counted as one that was there before, so the window waited for
+  // it until the offer expired.
+  std::optional<std::set<std::string>> before;
+  try {
+    AdminRequest request = AdminRequest::Phones{};
+    auto listed = co_await self->services_.send(std::move(request), std::chrono::seconds(10));
+    if (listed.ok && listed.phones) {
+      before.emplace();
+      for (const auto &phone : *listed.phones) {
+        before->insert(phone.id);
+      }
+    }
+  } catch (...) {
+    adminFailureText(std::current_exception()); // then the offer's count is all there is
+  }
+  if (!self->stillCurrent(generation)) {
+    co_return;
+  }
   std::optional<AdminResponse> response;
   std::optional<std::string> failure;
   try {
@@ -105,6 +126,7 @@ Awaitable<void> PairingWindowModel::requestTask(std::shared_ptr<PairingWindowMod
     self->message_ = *failure;
   } else if (response->ok && response->pairing) {
     self->pairing_ = response->pairing;
+    self->phonesBefore_ = std::move(before);
     if (response->status) {
       self->countBefore_ = response->status->phones;
     }
@@ -138,31 +160,11 @@ void PairingWindowModel::watch(std::uint64_t generation) {
 Awaitable<void> PairingWindowModel::watchTask(std::shared_ptr<PairingWindowModel> self,
                                               std::uint64_t generation) {
   const std::string kind = self->pairing_->kind;
+  // Joining an existing group looks for a phone that was not in it before the offer was made.
+  // The list taken then is what counts: the count of the offer's answer is the daemon's last
+  // poll, which may miss a phone that joined since (through another offer) or not be there yet
+  // at all (a daemon that just started), and such a phone is no sign that this offer was taken.
   const bool joining = kind != "newPair";
-  // Joining an existing group looks for a phone that was not in it when the offer was shown.
-  // The phones already there are listed before the first poll: the count of the offer's answer
-  // is the daemon's last poll, which may miss a phone that joined since (through another offer)
-  // or not be there yet at all (a daemon that just started), and such a phone is no sign that
-  // this offer was taken.
-  if (joining) {
-    std::optional<std::set<std::string>> before;
-    try {
-      AdminRequest request = AdminRequest::Phones{};
-      auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(10));
-      if (response.phones) {
-        before.emplace();
-        for (const auto &phone : *response.phones) {
-          before->insert(phone.id);
-        }
-      }
-    } catch (...) {
-      adminFailureText(std::current_exception()); // then the offer's count is all there is
-    }
-    if (!self->stillCurrent(generation)) {
-      co_return;
-    }
-    self->phonesBefore_ = std::move(before);
-  }
   for (;;) {
     co_await self->services_.clock->sleepFor(pollInterval);
     std::optional<std::string> result;

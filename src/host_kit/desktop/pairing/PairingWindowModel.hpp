@@ -1,8 +1,9 @@
 #pragma once
 
-// The pairing window's model: it asks the daemon for a pairing offer, shows the link as a QR
-// code with short instructions, and polls the daemon every half second until the phone has joined
-// (then it says so, raises a balloon and closes itself 2.5 s later) or the offer expires. At most
+// The pairing window's model: it lists the phones already paired, asks the daemon for a pairing
+// offer, shows the link as a QR code with short instructions, and polls the daemon every half
+// second until the phone has joined (then it says so, raises a balloon and closes itself 2.5 s
+// later) or the offer expires. At most
 // one exists (`current()`); opening again only brings it forward. It lives on the main context;
 // every answer that arrives after a newer request, or after the window closed, is dropped.
 //
@@ -76,8 +77,8 @@ private:
   PairingWindowServices services_;
   std::optional<PairingInfo> pairing_;
   std::optional<QRCode> code_;
-  // The phones already in the group when the offer was made, as the daemon lists them just
-  // after the offer; unknown until it did.
+  // The phones already in the group, as the daemon listed them just before it was asked for the
+  // offer; unknown when it could not list them.
   std::optional<std::set<std::string>> phonesBefore_;
   // The phone count of the offer's answer: the daemon's last poll, compared with only while no
   // list could be read.

@@ -68,6 +68,18 @@ std::shared_ptr<SettingsWindowModel> SettingsWindowModel::open(SettingsWindowSer
   if (model->services_.trayAutostart) {
     model->trayAutostart_ = model->services_.trayAutostart();
   }
+  if (const auto &known = model->services_.knownSettings) {
+    model->state_.settings = known->current();
+    std::weak_ptr<SettingsWindowModel> weak = model;
+    model->settingsWatch_ = known->observe([weak](const HostSettings &settings) {
+      auto self = weak.lock();
+      if (!self || !self->isCurrent() || self->state_.settings == settings) {
+        return;
+      }
+      self->state_.settings = settings;
+      self->relayout();
+    });
+  }
   model->relayout();
   model->startTimer();
   model->reload();
@@ -78,6 +90,7 @@ bool SettingsWindowModel::isCurrent() const { return !closed_ && currentModel().
 
 void SettingsWindowModel::closed() {
   closed_ = true;
+  settingsWatch_.reset();
   tasks_.cancel();
   if (currentModel().get() == this) {
     currentModel().reset();
@@ -294,6 +307,9 @@ void SettingsWindowModel::reload() {
 Awaitable<void> SettingsWindowModel::reloadTask(std::shared_ptr<SettingsWindowModel> self,
                                                 std::uint64_t sequence,
                                                 std::uint64_t reloadSequence) {
+  // Taken before the settings are asked for: what another window learns meanwhile is newer.
+  const std::shared_ptr<KnownSettings> known = self->services_.knownSettings;
+  const std::uint64_t ticket = known ? known->ticket() : 0;
   const bool running = self->services_.daemonLockHeld();
   std::optional<AdminResponse> response;
   std::optional<std::vector<PhoneInfo>> phones;
@@ -330,7 +346,8 @@ Awaitable<void> SettingsWindowModel::reloadTask(std::shared_ptr<SettingsWindowMo
       if (newerStatus && response->status) {
         self->state_.status = response->status;
       }
-      self->state_.settings = response->settings;
+      self->state_.settings =
+          known ? known->learnt(ticket, response->settings) : response->settings;
       self->problem_.reset();
     } else {
       if (!error && response) {
@@ -380,13 +397,21 @@ Awaitable<void> SettingsWindowModel::sendTask(std::shared_ptr<SettingsWindowMode
                                               AdminRequest request,
                                               std::optional<std::string> success) {
   std::optional<std::string> error;
+  std::optional<HostSettings> settings; // a settings change answers with all of them
   try {
     auto response = co_await self->services_.send(std::move(request), std::chrono::seconds(60));
     if (!response.ok) {
       error = response.error.value_or("后台报错");
+    } else {
+      settings = std::move(response.settings);
     }
   } catch (...) {
     error = adminFailureText(std::current_exception());
+  }
+  // The tray's other windows follow the change even when this one has closed meanwhile.
+  if (settings && self->services_.knownSettings) {
+    auto &known = *self->services_.knownSettings;
+    known.learn(known.ticket(), std::move(*settings));
   }
   if (!self->isCurrent()) {
     co_return;

@@ -3,7 +3,8 @@
 // The settings window's frame as a model: which pane shows, the daemon's data the pages are
 // built from, scrolling, clicks, and the data refreshes (the status every 3 s while open,
 // settings and phones on open and whenever the daemon appears, disappears or reports other
-// phones). At most one exists (`current()`). It lives on the main context; the view paints the
+// phones; the settings also whenever another of the tray's windows learns newer ones). At most
+// one exists (`current()`). It lives on the main context; the view paints the
 // laid-out page and keeps its child controls in step through `syncControls`.
 
 #include <cstdint>
@@ -16,7 +17,9 @@
 
 #include "async/Clock.hpp"
 #include "async/TaskScope.hpp"
+#include "async/Observable.hpp"
 #include "host_kit/desktop/common/AdminSender.hpp"
+#include "host_kit/desktop/common/KnownSettings.hpp"
 #include "host_kit/desktop/settings/SettingsCommands.hpp"
 #include "host_kit/desktop/settings/SettingsPage.hpp"
 
@@ -58,6 +61,9 @@ struct SettingsWindowServices {
   std::function<void(const std::string &text)> showError;
   std::function<void(const std::string &text)> notify;
   std::function<void()> refreshTray;
+  // The daemon's settings as the tray's windows last learnt them: the window shows the newest
+  // and follows every change another window makes. Absent: only its own reads count.
+  std::shared_ptr<KnownSettings> knownSettings;
   // What the pages' commands reach beyond the daemon (dialogs, installer, updater, desktop).
   // Builders, `versionTapped` and `redetectAutomatically` left empty are the window's own.
   SettingsActionServices actions;
@@ -168,6 +174,7 @@ private:
   std::uint64_t appliedSequence_ = 0;
   std::uint64_t nextReload_ = 0;
   std::uint64_t appliedReload_ = 0;
+  Subscription settingsWatch_;
   TaskScope tasks_;
   std::unique_ptr<SettingsCommands> commands_;
 };

@@ -118,7 +118,17 @@ void TrayController::apply(bool running, std::optional<HostStatus> status) {
   showIcon();
 }
 
-void TrayController::showIcon() { view_.show(state_, tooltip()); }
+void TrayController::showIcon(bool again) {
+  // Refreshes every 3 s mostly find the daemon as it was: the notification area hears only of
+  // a picture or a tooltip that changed, so an idle tray sends nothing.
+  std::string text = tooltip();
+  if (!again && shownState_ == state_ && shownTooltip_ == text) {
+    return;
+  }
+  shownState_ = state_;
+  shownTooltip_ = text;
+  view_.show(state_, text);
+}
 
 std::string TrayController::tooltip() const {
   if (!daemonRunning_ || !status_) {
@@ -307,6 +317,6 @@ void TrayController::balloonEnded(std::uint64_t serial) {
   }
 }
 
-void TrayController::trayHostRestarted() { showIcon(); }
+void TrayController::trayHostRestarted() { showIcon(true); }
 
 } // namespace kestro

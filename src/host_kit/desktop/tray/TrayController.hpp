@@ -2,7 +2,7 @@
 
 // The one object behind the notification-area icon. It lives on the UI thread for the whole
 // tray process: keeps the icon and its tooltip in step with the daemon (refreshed every 3 s by
-// the view's timer), starts the daemon when none runs, shows balloons and remembers the settings
+// the view's timer; the view hears only of changes), starts the daemon when none runs, shows balloons and remembers the settings
 // pane a click on the current balloon opens, and keeps what the menu shows. Every blocking step
 // runs on a worker through the UI queue; completions hold the controller weakly.
 
@@ -16,6 +16,7 @@
 
 #include "host_kit/admin/AdminResponse.hpp"
 #include "host_kit/admin/HostStatus.hpp"
+#include "host_kit/desktop/common/KnownSettings.hpp"
 #include "host_kit/desktop/common/SettingsPane.hpp"
 #include "host_kit/desktop/common/UiQueue.hpp"
 #include "host_kit/desktop/common/WindowOpener.hpp"
@@ -100,6 +101,8 @@ public:
   UiQueue &queue() const { return *queue_; }
   const TrayServices &services() const { return *services_; }
   WindowOpener &windows() const { return windows_; }
+  // The daemon's settings as the tray's windows last learnt them.
+  const std::shared_ptr<KnownSettings> &knownSettings() const { return knownSettings_; }
 
   // The running and pending counts as one text ("2 个任务在跑 · 1 个待处理"); absent when both
   // are 0.
@@ -114,12 +117,14 @@ private:
   void hintAboutAgentsIfNeeded();
   void checkForUpdateIfDue();
   void loadPhones();
-  void showIcon();
+  // Shows the icon when its state or tooltip differs from what the view shows, or `again`.
+  void showIcon(bool again = false);
 
   std::shared_ptr<const TrayServices> services_;
   std::shared_ptr<UiQueue> queue_;
   TrayIconView &view_;
   WindowOpener &windows_;
+  std::shared_ptr<KnownSettings> knownSettings_ = std::make_shared<KnownSettings>();
 
   std::optional<HostStatus> status_;
   std::vector<PhoneInfo> phones_;
@@ -132,6 +137,9 @@ private:
   std::optional<WallTime> updateCheckedAt_;
   bool daemonRunning_ = false;
   TrayState state_ = TrayState::stopped;
+  // What the view was last given; none before the first showing.
+  std::optional<TrayState> shownState_;
+  std::string shownTooltip_;
   bool busy_ = false;
   bool startingDaemon_ = false;
   bool stoppedOnPurpose_ = false;

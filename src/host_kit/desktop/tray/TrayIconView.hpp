@@ -13,7 +13,8 @@ namespace kestro {
 class TrayIconView {
 public:
   virtual ~TrayIconView() = default;
-  // Shows (or updates) the icon of `state` with the tooltip.
+  // Shows (or updates) the icon of `state` with the tooltip; a view sends the notification area
+  // only what differs from what it shows.
   virtual void show(TrayState state, const std::string &tooltip) = 0;
   // Shows a balloon titled `title`. When it ends unclicked (its time is up or it was closed),
   // the view calls the controller's `balloonEnded(serial)`.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -262,14 +263,20 @@ TEST(AgentLauncherScan, ReadsTheXdgFoldersInOrder) {
 TEST(AgentLauncherOpen, LaunchesADesktopEntryAndReportsAMissingProgram) {
   testing::TempDir dir;
   auto record = dir / "ran.txt";
-  auto script = dir.write("record.sh", "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
+  // The program says whether a task token of the tray's own environment reached it.
+  auto script = dir.write("record.sh", "#!/bin/sh\necho \"$@\" \"${KESTRO_TASK_TOKEN-none}\" >> '" +
+                                           record.string() + "'\n");
+
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto good = dir.write("good.desktop", "[Desktop Entry]\nType=Application\nName=Claude\nExec=" +
                                             script.string() + " started\n");
   auto bad = dir.write("bad.desktop", "[Desktop Entry]\nType=Application\nName=Claude\nExec=" +
                                           (dir / "missing").string() + "\n");
+  ::setenv("KESTRO_TASK_TOKEN", "the-other-agents-task", 1);
   EXPECT_FALSE(AgentLauncher::open(bad.string()));
-  ASSERT_TRUE(AgentLauncher::open(good.string()));
+  const bool opened = AgentLauncher::open(good.string());
+  ::unsetenv("KESTRO_TASK_TOKEN");
+  ASSERT_TRUE(opened);
   // The entry's program runs on after the launcher ends; wait for its record.
   std::string text;
   for (int i = 0; i < 3000 && text.empty(); ++i) {
@@ -281,7 +288,7 @@ TEST(AgentLauncherOpen, LaunchesADesktopEntryAndReportsAMissingProgram) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  EXPECT_EQ(text, "started\n");
+  EXPECT_EQ(text, "started none\n");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "host_kit/desktop/agents/AgentTerminal.hpp"
@@ -216,7 +218,7 @@ TEST_F(AgentTerminalRun, AMissingFolderStartsNothing) {
 TEST_F(AgentTerminalRun, TheEnvironmentChangesOnlyWhenFoldersAreGiven) {
   Launch launch{"Kestro · Codex", agent, {}, std::nullopt, {}};
   auto command = AgentTerminal::command(launch, base, "/home/me/");
-  EXPECT_EQ(command.environment, std::nullopt);
+  EXPECT_EQ(command.environment, base);
   EXPECT_EQ(command.workingDirectory, "/home/me");
 
   launch.pathDirectories = {"/opt/node/bin"};
@@ -224,10 +226,51 @@ TEST_F(AgentTerminalRun, TheEnvironmentChangesOnlyWhenFoldersAreGiven) {
   withoutPath.erase("PATH");
   withoutPath["TERMINAL"] = terminal; // found by its path, not on the PATH
   command = AgentTerminal::command(launch, withoutPath, "/home/me");
-  ASSERT_TRUE(command.environment.has_value());
   auto expected = withoutPath;
   expected["PATH"] = "/opt/node/bin";
-  EXPECT_EQ(*command.environment, expected);
+  EXPECT_EQ(command.environment, expected);
+}
+
+// A tray started from an agent's shell inherits that agent's task tool variables: the agent the
+// person opens in a terminal must not work as a task of the other one (its tools would answer
+// for the wrong task, or refuse). The terminal's own variables stay.
+TEST_F(AgentTerminalRun, TheAgentInTheWindowGetsNoInheritedToolVariables) {
+  auto printing = script("env-agent", R"(#!/bin/sh
+env > "$RECORD_DIR/env.tmp" && mv "$RECORD_DIR/env.tmp" "$RECORD_DIR/agent.envs"
+printf '%s\0' "$@" > "$RECORD_DIR/agent.tmp" && mv "$RECORD_DIR/agent.tmp" "$RECORD_DIR/agent.args"
+)");
+  auto inherited = base;
+  inherited["KESTRO_CONTEXT_PIPE"] = "/tmp/agent-pipe";
+  inherited["KESTRO_TOOLS_URL"] = "http://127.0.0.1:1/";
+  inherited["KESTRO_TASK_TOKEN"] = "the-other-agents-task";
+  inherited["KESTRO_CLI"] = "/opt/kestro";
+  inherited["KESTRO_RELAY_URL"] = "http://127.0.0.1:2";
+  inherited["TERM"] = "xterm-kitty";
+  for (const bool withFolders : {false, true}) {
+    SCOPED_TRACE(withFolders ? "with PATH folders" : "without");
+    std::filesystem::remove(records / "agent.args");
+    Launch launch{"Kestro · Claude Code", printing, {}, std::nullopt, {}};
+    if (withFolders) {
+      launch.pathDirectories = {"/opt/node/bin"};
+    }
+    AgentTerminal::open(launch, inherited, folder.path().string());
+    ASSERT_TRUE(awaitAgent());
+    std::map<std::string, std::string> printed;
+    std::istringstream lines(testing::readFile(records / "agent.envs"));
+    for (std::string line; std::getline(lines, line);) {
+      if (auto equals = line.find('='); equals != std::string::npos) {
+        printed[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+    }
+    for (const char *name :
+         {"KESTRO_CONTEXT_PIPE", "KESTRO_TOOLS_URL", "KESTRO_TASK_TOKEN", "KESTRO_CLI"}) {
+      EXPECT_FALSE(printed.contains(name)) << name;
+    }
+    EXPECT_EQ(printed["KESTRO_RELAY_URL"], "http://127.0.0.1:2");
+    EXPECT_EQ(printed["TERM"], "xterm-kitty");
+    EXPECT_EQ(printed["HOME"], folder.path().string());
+    EXPECT_EQ(printed["PATH"], withFolders ? "/opt/node/bin:/usr/bin:/bin" : "/usr/bin:/bin");
+  }
 }
 
 TEST_F(AgentTerminalRun, TheTerminalIsTheUsersChoiceThenTheSystemsThenXterm) {

@@ -74,6 +74,12 @@ struct Rig {
       if (request.as<AdminRequest::UpdateSettings>() && hooksError) {
         return AdminResponse::failure(*hooksError);
       }
+      if (const auto *change = request.as<AdminRequest::UpdateSettings>()) {
+        // As the daemon: the change is made and all settings come back.
+        settings.claudeHooksInstalled =
+            change->update.claudeHooksInstalled.value_or(settings.claudeHooksInstalled);
+        response.settings = settings;
+      }
       return response;
     };
     services->sleep = [](Duration) {};
@@ -246,6 +252,15 @@ TEST(HomeWindowModel, OpeningClaudeInstallsItsHooksFirst) {
     }
     rig.model->refreshStatus();
     EXPECT_EQ(rig.queue->waitingWorkers(), 1u);
+
+    // The installed hooks are known to every window of the tray before any reload: an open
+    // settings window shows them at once.
+    rig.queue->runWorker();
+    rig.queue->drain();
+    const auto known = rig.controller->knownSettings()->current();
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->claudeHooksInstalled, !fails);
+    EXPECT_EQ(rig.model->pageState().settings->claudeHooksInstalled, !fails);
 
     rig.queue->settle();
     EXPECT_FALSE(rig.model->busy());

@@ -81,11 +81,20 @@ protected:
     return response;
   }
 
-  // Open with the daemon answering `pair` with `answer` and the polls with `poll`.
+  // Open with the daemon answering the listing before the offer with `listed`, `pair` with
+  // `answer` and the polls with `poll`.
   std::shared_ptr<PairingWindowModel> openWith(std::optional<AdminResponse> answer,
                                                std::optional<AdminResponse> poll) {
-    daemon.reply = [answer, poll, this](const AdminRequest &request) {
-      return request.caseName() == "pair" ? answer : (pollReply ? pollReply : poll);
+    daemon.reply = [answer, poll, this,
+                    offered = false](const AdminRequest &request) mutable {
+      if (request.caseName() == "pair") {
+        offered = true;
+        return answer;
+      }
+      if (!offered && request.caseName() == "phones") {
+        return listed;
+      }
+      return pollReply ? pollReply : poll;
     };
     return PairingWindowModel::open(services());
   }
@@ -99,6 +108,7 @@ protected:
   testing::VirtualTimeLoop loop;
   testing::FakeAdminDaemon daemon;
   std::optional<AdminResponse> pollReply;
+  std::optional<AdminResponse> listed = phoneList({});
   std::vector<std::string> balloons;
   int refreshes = 0;
   int closes = 0;
@@ -118,7 +128,10 @@ TEST_F(PairingWindowTest, NewPairShowsTheOfferThenFinishesAndClosesItself) {
   EXPECT_EQ(window->infoLines(),
             (std::vector<std::string>{"内容端到端加密，密钥只在这个二维码里，不经过服务器",
                                       "10 分钟后过期"}));
-  EXPECT_EQ(daemon.calls()[0].timeout, std::chrono::seconds(60));
+  // The phones are listed before the offer is asked for.
+  EXPECT_EQ(daemon.calls()[0].request.caseName(), "phones");
+  EXPECT_EQ(daemon.calls()[1].request.caseName(), "pair");
+  EXPECT_EQ(daemon.calls()[1].timeout, std::chrono::seconds(60));
 
   // Polled every half second; the time left is shown to the nearest minute.
   pass(500ms);
@@ -162,15 +175,15 @@ TEST_F(PairingWindowTest, FailedAndRefusedRequestsShowTheirTextWithoutButtons) {
     auto window = openWith(c.answer, std::nullopt);
     if (!c.answer) {
       runReady(loop.context);
-      ASSERT_EQ(daemon.calls().size(), 1u);
-      daemon.fail(0, AdminClientFailure::daemonNotRunning());
+      ASSERT_EQ(daemon.calls().size(), 2u);
+      daemon.fail(1, AdminClientFailure::daemonNotRunning());
     }
     ASSERT_TRUE(loop.runUntil([&] { return window->message() == c.message; })) << c.message;
     EXPECT_FALSE(window->copyEnabled());
     EXPECT_FALSE(window->regenerateShown());
     EXPECT_FALSE(window->code().has_value());
     pass(4s);
-    EXPECT_EQ(daemon.calls().size(), 1u) << "no polls without an offer";
+    EXPECT_EQ(daemon.calls().size(), 2u) << "no polls without an offer";
     window->closed();
   }
 }
@@ -221,6 +234,9 @@ TEST_F(PairingWindowTest, RegeneratingDropsThePollOfTheOldOffer) {
     if (request.caseName() == "pair") {
       return offer("newPair", 10min, "kestro://pair#new");
     }
+    if (request.caseName() == "phones") {
+      return phoneList({});
+    }
     return std::nullopt;
   };
   window->command(PairingWindowModel::regenerateCommand);
@@ -233,7 +249,8 @@ TEST_F(PairingWindowTest, RegeneratingDropsThePollOfTheOldOffer) {
 }
 
 TEST_F(PairingWindowTest, JoiningComparesWithTheCountBeforeTheOffer) {
-  // The offer's answer carries no status: the phones already there are counted first.
+  // The offer's answer carries no status: the phones already there are listed first.
+  listed = phoneList({"A", "B"});
   pollReply = phoneList({"A", "B"});
   auto window = openWith(offer("joinExisting", 10min), std::nullopt);
   ASSERT_TRUE(loop.runUntil([&] { return window->message() == scanJoin; }));
@@ -254,6 +271,7 @@ TEST_F(PairingWindowTest, JoiningComparesWithTheCountBeforeTheOffer) {
 
 TEST_F(PairingWindowTest, JoiningAnnouncesOnlyAPhoneThatWasNotThereWhenTheOfferWasShown) {
   // The offer's count is the daemon's last poll: C joined since and is no sign of this offer.
+  listed = phoneList({"A", "B", "C"});
   pollReply = phoneList({"A", "B", "C"});
   auto window = openWith(offer("joinExisting", 10min, "kestro://pair#1", 2), std::nullopt);
   ASSERT_TRUE(loop.runUntil([&] { return window->message() == scanJoin; }));
@@ -270,14 +288,37 @@ TEST_F(PairingWindowTest, JoiningAnnouncesOnlyAPhoneThatWasNotThereWhenTheOfferW
 }
 
 TEST_F(PairingWindowTest, JoiningFallsBackToTheOffersCountWhenNoListCanBeRead) {
+  listed.reset();
   auto window = openWith(offer("joinExisting", 10min, "kestro://pair#1", 2), std::nullopt);
   ASSERT_TRUE(loop.runUntil([&] { return daemon.count("phones") == 1u; }));
-  daemon.answer(1, AdminResponse::failure("没有回应"));
+  daemon.answer(0, AdminResponse::failure("没有回应"));
   runReady(loop.context);
   pollReply = phoneList({"A", "B", "C"});
   pass(500ms);
   EXPECT_TRUE(window->finished());
   EXPECT_EQ(window->message(), "新手机已加入：C");
+}
+
+// A phone that scans the code the moment it shows, on a relay that answers this computer slowly:
+// the daemon's first list after the offer already holds it. It is the new phone, since the
+// phones of the group were listed before the offer existed.
+TEST_F(PairingWindowTest, JoiningAnnouncesAPhoneThatScannedAtOnceOnASlowRelay) {
+  listed = phoneList({"A", "B"});
+  auto window = openWith(offer("joinExisting", 10min, "kestro://pair#1", 2), std::nullopt);
+  ASSERT_TRUE(loop.runUntil([&] { return window->message() == scanJoin; }));
+  ASSERT_EQ(daemon.count("phones"), 1u);
+  EXPECT_EQ(daemon.calls()[0].request.caseName(), "phones");
+
+  // The first list after the offer comes late, with C in it.
+  pass(500ms);
+  ASSERT_EQ(daemon.count("phones"), 2u);
+  ASSERT_EQ(daemon.calls().back().request.caseName(), "phones");
+  EXPECT_FALSE(window->finished());
+  daemon.answer(daemon.calls().size() - 1, phoneList({"A", "C", "B"}));
+  runReady(loop.context);
+  EXPECT_TRUE(window->finished());
+  EXPECT_EQ(window->message(), "新手机已加入：C");
+  EXPECT_EQ(balloons, std::vector<std::string>{"新手机已加入：C"});
 }
 
 TEST_F(PairingWindowTest, AnswersAfterTheWindowClosedAreDropped) {
@@ -286,12 +327,12 @@ TEST_F(PairingWindowTest, AnswersAfterTheWindowClosedAreDropped) {
   ASSERT_EQ(daemon.count("pair"), 1u);
   window->closed();
   EXPECT_EQ(PairingWindowModel::current(), nullptr);
-  daemon.answer(0, offer("newPair", 10min));
+  daemon.answer(1, offer("newPair", 10min));
   runReady(loop.context);
   pass(4s);
   EXPECT_EQ(window->message(), requesting);
   EXPECT_FALSE(window->pairing().has_value());
-  EXPECT_EQ(daemon.calls().size(), 1u);
+  EXPECT_EQ(daemon.calls().size(), 2u);
   EXPECT_TRUE(balloons.empty());
 }
 

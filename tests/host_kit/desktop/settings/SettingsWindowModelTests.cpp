@@ -17,6 +17,9 @@ protected:
     daemon.reply = [this](const AdminRequest &request) -> std::optional<AdminResponse> {
       auto response = AdminResponse::success();
       if (request.caseName() == "settings") {
+        if (holdSettings) {
+          return std::nullopt;
+        }
         response.settings = HostSettings();
         response.status = status;
       } else if (request.caseName() == "phones") {
@@ -98,6 +101,7 @@ protected:
   std::vector<SettingsSection> page;
   bool lockHeld = true;
   bool holdStatus = false;
+  bool holdSettings = false;
   int daemonStarts = 0;
   int syncs = 0;
   int clears = 0;
@@ -422,6 +426,49 @@ TEST_F(SettingsWindowTest, ASlowOldStatusNeverUndoesANewerOne) {
   daemon.answer(slow, old);
   runReady(loop.context);
   EXPECT_EQ(window->state().status->summary, "新的");
+}
+
+// The home window installs the Claude hooks while this window is open: the settings the tray
+// learns show here at once, without a request of this window's, and a read of its own that was
+// under way meanwhile does not bring the old ones back.
+TEST_F(SettingsWindowTest, SettingsAnotherWindowLearnsShowAtOnceAndAnOlderReadKeepsThem) {
+  pageOf(2);
+  auto known = std::make_shared<KnownSettings>();
+  auto withKnown = services();
+  withKnown.knownSettings = known;
+  auto window = SettingsWindowModel::open(withKnown, std::nullopt);
+  ASSERT_TRUE(loop.runUntil([&] { return window->state().loaded && window->taskInstalled(); }));
+  ASSERT_FALSE(window->state().settings->claudeHooksInstalled);
+  EXPECT_EQ(known->current(), HostSettings());
+
+  holdSettings = true;
+  window->reload();
+  runReady(loop.context);
+  const std::size_t slow = daemon.calls().size() - 1;
+  ASSERT_EQ(daemon.calls()[slow].request.caseName(), "settings");
+
+  HostSettings installed;
+  installed.claudeHooksInstalled = true;
+  const int syncsBefore = syncs;
+  known->learn(known->ticket(), installed);
+  EXPECT_EQ(window->state().settings, installed);
+  EXPECT_GT(syncs, syncsBefore) << "the page is laid out again";
+  EXPECT_EQ(daemon.calls().size(), slow + 1);
+
+  auto old = AdminResponse::success();
+  old.settings = HostSettings();
+  old.status = status;
+  daemon.answer(slow, old);
+  ASSERT_TRUE(loop.runUntil([&] { return daemon.count("phones") == 2; }));
+  runReady(loop.context);
+  EXPECT_EQ(window->state().settings, installed);
+  EXPECT_EQ(known->current(), installed);
+
+  // Once closed, the window no longer follows.
+  window->closed();
+  HostSettings removed;
+  known->learn(known->ticket(), removed);
+  EXPECT_EQ(window->state().settings, installed);
 }
 
 TEST_F(SettingsWindowTest, BusyPausesTheStatusPoll) {

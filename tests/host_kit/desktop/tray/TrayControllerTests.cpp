@@ -162,6 +162,52 @@ TEST(TrayController, TooltipCarriesTheSummaryActivityAndIsCutTo120Characters) {
   EXPECT_EQ(rig.view.shown.back().second, tooltip);
 }
 
+// Refreshes every 3 s mostly find the daemon as it was: the view is given the icon only when its
+// picture or its tooltip changes, so that the notification area is not woken for nothing.
+TEST(TrayController, AnUnchangedStateSendsTheIconNothing) {
+  Rig rig;
+  rig.refreshed();
+  ASSERT_FALSE(rig.view.shown.empty());
+  const auto first = rig.view.shown.size();
+  EXPECT_EQ(rig.view.shown.back(), std::make_pair(TrayState::connected, rig.controller->tooltip()));
+  for (int i = 0; i < 5; ++i) {
+    rig.refreshed();
+  }
+  EXPECT_EQ(rig.view.shown.size(), first);
+
+  struct Change {
+    const char *what;
+    std::function<void(Rig &)> make;
+    std::pair<TrayState, std::string> shown;
+  };
+  const std::vector<Change> changes{
+      {"the tooltip alone",
+       [](Rig &r) { r.status->runningTasks = 1; },
+       {TrayState::connected, "Kestro · 已连接 · 1 个任务在跑"}},
+      {"the picture alone",
+       [](Rig &r) { r.status->lastError = "出错了"; },
+       {TrayState::attention, "Kestro · 已连接 · 1 个任务在跑"}},
+      {"both",
+       [](Rig &r) {
+         r.lockHeld = false;
+         r.stoppedOnPurpose = true; // `kestro down`: it is not started again
+       },
+       {TrayState::stopped, "Kestro · 后台没有在运行"}},
+  };
+  for (const auto &change : changes) {
+    SCOPED_TRACE(change.what);
+    const auto before = rig.view.shown.size();
+    change.make(rig);
+    rig.refreshed();
+    rig.refreshed();
+    ASSERT_EQ(rig.view.shown.size(), before + 1);
+    EXPECT_EQ(rig.view.shown.back(), change.shown);
+  }
+  // The notification area that came back is given the icon again.
+  rig.controller->trayHostRestarted();
+  EXPECT_EQ(rig.view.shown.back(), changes.back().shown);
+}
+
 TEST(TrayController, ActivityTextNamesRunningBeforePending) {
   HostStatus status;
   EXPECT_FALSE(TrayController::activityText(status));
