@@ -14,7 +14,9 @@
 //                                          settled commands that the memory forgets during the
 //                                          run, so that the log grows past what it describes and
 //                                          is compacted under the load; in the folder given
-//                                          after N (a memory file system leaves out the disk)
+//                                          after N (a memory file system leaves out the disk);
+//                                          beside the trips, how late the main loop ran a timer
+//                                          due every millisecond
 //
 // The first three print one JSON line with the process's memory while the journal is alive, in
 // KiB, as the machine pays for it: resident size, proportional share (Pss), private dirty pages
@@ -131,7 +133,21 @@ int road(long rate, long seconds, long remembered, const std::filesystem::path &
   writeExpiringLog(RelayCommandJournal::logFile(file), remembered, seconds);
   asio::io_context io;
   std::vector<double> trips;
+  // Each trip's two halves (recorded and on disk; answered and on disk), to tell which one the
+  // slow trips lose their time in.
+  std::vector<std::pair<double, double>> halves;
+  // How late the main loop runs a timer due every millisecond: what it was busy with meanwhile
+  // held every command.
+  std::vector<double> lags;
+  bool running = true;
   auto clock = Clock::system();
+  auto lagProbe = [&]() -> Awaitable<void> {
+    while (running) {
+      const auto due = clock->now() + std::chrono::milliseconds(1);
+      co_await clock->sleepUntil(due);
+      lags.push_back(std::chrono::duration<double, std::milli>(clock->now() - due).count());
+    }
+  };
   auto run = [&]() -> Awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto journal = RelayCommandJournal::open(executor, file, "agent-bench", clock);
@@ -143,13 +159,18 @@ int road(long rate, long seconds, long remembered, const std::filesystem::path &
     long done = 0;
     for (long n = 0; n < total; ++n) {
       co_await clock->sleepUntil(begin + n * interval);
-      auto command = [journal, id = commandId(random), clock, &trips, &done]() -> Awaitable<void> {
+      auto command = [journal, id = commandId(random), clock, &trips, &halves,
+                      &done]() -> Awaitable<void> {
         const auto start = clock->now();
         journal->record(id, ProtocolJSON::timestamp(clock->wallNow()));
         co_await journal->durable();
+        const auto recorded = clock->now();
         journal->answer(id, resultFor(id));
         co_await journal->durable();
-        trips.push_back(std::chrono::duration<double, std::milli>(clock->now() - start).count());
+        const auto end = clock->now();
+        trips.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        halves.emplace_back(std::chrono::duration<double, std::milli>(recorded - start).count(),
+                            std::chrono::duration<double, std::milli>(end - recorded).count());
         journal->delivered(id);
         journal->acknowledged(id);
         ++done;
@@ -160,22 +181,53 @@ int road(long rate, long seconds, long remembered, const std::filesystem::path &
       co_await clock->sleepFor(std::chrono::milliseconds(10));
     }
     co_await journal->quiet();
+    running = false;
   };
+  asio::co_spawn(io, lagProbe(), asio::detached);
   asio::co_spawn(io, run(), [](std::exception_ptr failure) {
     if (failure) {
       std::rethrow_exception(failure);
     }
   });
   io.run();
-  std::sort(trips.begin(), trips.end());
-  const auto at = [&](double share) {
-    return trips[std::min(trips.size() - 1, static_cast<std::size_t>(share * trips.size()))];
+  const auto at = [](const std::vector<double> &sorted, double share) {
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * sorted.size()))];
   };
-  std::cout << Json{{"mode", "road"},           {"rate", rate},
-                    {"seconds", seconds},       {"remembered", remembered},
-                    {"commands", trips.size()}, {"p50_ms", at(0.5)},
-                    {"p99_ms", at(0.99)},       {"p999_ms", at(0.999)},
-                    {"max_ms", trips.back()},   {"p999_over_p50", at(0.999) / at(0.5)}}
+  std::vector<double> sortedTrips = trips;
+  std::sort(sortedTrips.begin(), sortedTrips.end());
+  const double p50 = at(sortedTrips, 0.5);
+  // The trips over three times the median: how many, and the share of their time in each half.
+  long slow = 0;
+  double slowFirst = 0;
+  double slowSecond = 0;
+  for (std::size_t i = 0; i < trips.size(); ++i) {
+    if (trips[i] > 3 * p50) {
+      ++slow;
+      slowFirst += halves[i].first;
+      slowSecond += halves[i].second;
+    }
+  }
+  std::sort(lags.begin(), lags.end());
+  if (lags.empty()) {
+    lags.push_back(0);
+  }
+  trips = std::move(sortedTrips);
+  const auto tripAt = [&](double share) { return at(trips, share); };
+  std::cout << Json{{"mode", "road"},
+                    {"rate", rate},
+                    {"seconds", seconds},
+                    {"remembered", remembered},
+                    {"commands", trips.size()},
+                    {"p50_ms", tripAt(0.5)},
+                    {"p99_ms", tripAt(0.99)},
+                    {"p999_ms", tripAt(0.999)},
+                    {"max_ms", trips.back()},
+                    {"p999_over_p50", tripAt(0.999) / tripAt(0.5)},
+                    {"over_3x_p50", slow},
+                    {"over_3x_first_half_share", slow ? slowFirst / (slowFirst + slowSecond) : 0},
+                    {"loop_lag_p50_ms", at(lags, 0.5)},
+                    {"loop_lag_p999_ms", at(lags, 0.999)},
+                    {"loop_lag_max_ms", lags.back()}}
                    .dump()
             << "\n";
   std::error_code ignored;

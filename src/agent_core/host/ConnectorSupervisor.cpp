@@ -41,7 +41,11 @@ ConnectorSupervisor::ConnectorSupervisor(Executor executor, Configuration config
   codex_ = std::make_shared<CodexFamily>(context, std::move(families.codex));
   sessions_ = std::make_shared<SessionFamilies>(context, std::move(families.sessions));
   acp_ = std::make_shared<AcpFamily>(context, std::move(families.acp));
-  connectorInfos_.set(registry_->connectors({}));
+  // Before the registry's first probe the list is not known yet: whoever runs the probe off
+  // the main context refreshes it (the daemon does before the host's start).
+  if (registry_->hasProbed()) {
+    connectorInfos_.set(registry_->connectors({}));
+  }
 }
 
 std::vector<ConnectorFamily *> ConnectorSupervisor::families() const {

@@ -64,8 +64,64 @@ ConnectorRegistry::ConnectorRegistry(std::vector<ConnectorDescriptor> descriptor
   for (const auto &descriptor : descriptors_) {
     auto saved = enabled.find(descriptor.kind);
     enabled_[descriptor.kind] = saved != enabled.end() ? saved->second : descriptor.defaultEnabled;
-    probes_[descriptor.kind] = descriptor.probe ? descriptor.probe() : ConnectorProbe{};
+    probes_[descriptor.kind] = ConnectorProbe{};
   }
+}
+
+void ConnectorRegistry::probeAndStore() const {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard guard(lock_);
+    ticket = ++refreshesBegun_;
+  }
+  std::vector<std::pair<ConnectorKind, ConnectorProbe>> fresh;
+  for (const auto &descriptor : descriptors_) {
+    fresh.emplace_back(descriptor.kind, descriptor.probe ? descriptor.probe() : ConnectorProbe{});
+  }
+  {
+    std::lock_guard guard(lock_);
+    // A refresh begun later saw the computer as it is now, perhaps after an install or removal.
+    if (ticket < newestRefreshStored_) {
+      return;
+    }
+    newestRefreshStored_ = ticket;
+    for (auto &[kind, probe] : fresh) {
+      probes_[kind] = std::move(probe);
+    }
+    probed_ = true;
+  }
+  probedSignal_.notify_all();
+}
+
+void ConnectorRegistry::awaitProbes(std::unique_lock<std::mutex> &guard) const {
+  while (!probed_) {
+    if (firstProbeRunning_) {
+      probedSignal_.wait(guard);
+      continue;
+    }
+    firstProbeRunning_ = true;
+    guard.unlock();
+    try {
+      probeAndStore();
+    } catch (...) {
+      // A probe that throws leaves the first probe to the next thread that asks.
+      guard.lock();
+      firstProbeRunning_ = false;
+      probedSignal_.notify_all();
+      throw;
+    }
+    guard.lock();
+  }
+}
+
+void ConnectorRegistry::probeOnce() const {
+  std::unique_lock guard(lock_);
+  awaitProbes(guard);
+}
+
+bool ConnectorRegistry::hasProbed() const {
+  std::lock_guard guard(lock_);
+  return probed_;
 }
 
 bool ConnectorRegistry::isEnabled(ConnectorKind kind) const {
@@ -78,10 +134,11 @@ bool ConnectorRegistry::isEnabled(ConnectorKind kind) const {
 }
 
 bool ConnectorRegistry::isAvailable(ConnectorKind kind) const {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   if (kind == ConnectorKind::acp) {
     return !acpEntries_.empty();
   }
+  awaitProbes(guard);
   auto found = probes_.find(kind);
   return found != probes_.end() && found->second.available;
 }
@@ -108,30 +165,12 @@ bool ConnectorRegistry::setEnabled(bool enabled, ConnectorKind kind) {
   return true;
 }
 
-void ConnectorRegistry::refresh() {
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard guard(lock_);
-    ticket = ++refreshesBegun_;
-  }
-  std::vector<std::pair<ConnectorKind, ConnectorProbe>> fresh;
-  for (const auto &descriptor : descriptors_) {
-    fresh.emplace_back(descriptor.kind, descriptor.probe ? descriptor.probe() : ConnectorProbe{});
-  }
-  std::lock_guard guard(lock_);
-  // A refresh begun later saw the computer as it is now, perhaps after an install or removal.
-  if (ticket < newestRefreshStored_) {
-    return;
-  }
-  newestRefreshStored_ = ticket;
-  for (auto &[kind, probe] : fresh) {
-    probes_[kind] = std::move(probe);
-  }
-}
+void ConnectorRegistry::refresh() { probeAndStore(); }
 
 bool ConnectorRegistry::reportRuntime(ConnectorInfo::Status status,
                                       std::optional<std::string> lastError, ConnectorKind kind) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
+  awaitProbes(guard);
   auto found = probes_.find(kind);
   if (found == probes_.end() || !found->second.available) {
     return false;
@@ -317,7 +356,8 @@ ConnectorRegistry::connectors(const std::map<ConnectorRef, std::int64_t> &taskCo
   std::map<ConnectorKind, std::vector<ModelOption>> models;
   std::map<ConnectorKind, std::string> hostProblems;
   {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    awaitProbes(guard);
     probes = probes_;
     hostProblems = hostProblems_;
     enabled = enabled_;

@@ -8,8 +8,14 @@
 // A plain object, not a serialised one: every member is synchronous and may be called from any
 // thread. One lock guards the mutable state; probes, model cleaning, sorting and the building
 // of `ConnectorInfo` records run outside it.
+//
+// Building it probes nothing: the probes look programs up on PATH and may take a while, and the
+// daemon builds its registry before it serves. The first probe runs once, on the first thread
+// that needs an answer (`probeOnce`, or any member that reads what the probes found); a thread
+// that needs one while another probes waits for it. The daemon runs it on its pool.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,8 +83,8 @@ public:
   // The most connectors one host reports (built-in kinds and ACP agents together).
   static constexpr std::size_t acpCapacityBase = AgentInfo::maxConnectors;
 
-  // Keeps the first descriptor of each kind, sets each switch from `enabled` or the default,
-  // and runs every probe once. Saved switches of kinds without a descriptor are ignored;
+  // Keeps the first descriptor of each kind and sets each switch from `enabled` or the default;
+  // the probes run later (above). Saved switches of kinds without a descriptor are ignored;
   // `acpEnabled` is kept as given.
   ConnectorRegistry(std::vector<ConnectorDescriptor> descriptors,
                     const std::map<ConnectorKind, bool> &enabled,
@@ -92,7 +98,8 @@ public:
   // acp: always true (ACP agents are switched one by one); other kinds: their switch, false
   // without a descriptor.
   bool isEnabled(ConnectorKind kind) const;
-  // acp: at least one ACP entry; other kinds: the probe says installed.
+  // acp: at least one ACP entry; other kinds: the probe says installed. Waits for the first
+  // probe.
   bool isAvailable(ConnectorKind kind) const;
   // The built-in kinds switched on.
   std::set<ConnectorKind> enabledKinds() const;
@@ -100,9 +107,14 @@ public:
   bool setEnabled(bool enabled, ConnectorKind kind);
   // Runs every probe again (outside the lock) and replaces every stored probe, unless a refresh
   // begun after this one has already done so: two that overlap end with the newer one's view.
+  // It counts as the first probe when it ends first.
   void refresh();
+  // Runs the first probe unless it has run; waits when another thread is running it.
+  void probeOnce() const;
+  // Whether the first probe (or a refresh) has stored what it found.
+  bool hasProbed() const;
   // A running connector's health report; ignored for kinds not installed. True when it changed
-  // anything.
+  // anything. Waits for the first probe.
   bool reportRuntime(ConnectorInfo::Status status, std::optional<std::string> lastError,
                      ConnectorKind kind);
   // A problem of the host's own side of an installed kind (its hook files cannot be written,
@@ -136,17 +148,27 @@ public:
   std::uint64_t switchesRevision() const { return switchesRevision_.load(); }
 
   // The snapshot's connector list: the built-in kinds that are installed or reported anyway,
-  // in catalogue order, then the ACP agents in stored order.
+  // in catalogue order, then the ACP agents in stored order. Waits for the first probe.
   std::vector<ConnectorInfo>
   connectors(const std::map<ConnectorRef, std::int64_t> &taskCounts) const;
 
 private:
+  // Runs every probe and stores the answers unless a later run has stored its own.
+  void probeAndStore() const;
+  // With the lock held: returns once a probe has stored, running the first one here when no
+  // thread runs it yet (the lock is let go meanwhile).
+  void awaitProbes(std::unique_lock<std::mutex> &guard) const;
+
   mutable std::mutex lock_;
   std::vector<ConnectorDescriptor> descriptors_;
   std::vector<ConnectorKind> kinds_;
-  std::map<ConnectorKind, ConnectorProbe> probes_;
-  std::uint64_t refreshesBegun_ = 0;
-  std::uint64_t newestRefreshStored_ = 0;
+  // What the probes found, filled in by whichever thread probes first.
+  mutable std::map<ConnectorKind, ConnectorProbe> probes_;
+  mutable std::uint64_t refreshesBegun_ = 0;
+  mutable std::uint64_t newestRefreshStored_ = 0;
+  mutable bool probed_ = false;
+  mutable bool firstProbeRunning_ = false;
+  mutable std::condition_variable probedSignal_;
   std::map<ConnectorKind, std::string> hostProblems_;
   std::map<ConnectorKind, bool> enabled_;
   std::vector<AcpEntry> acpEntries_;

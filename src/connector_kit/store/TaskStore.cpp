@@ -299,6 +299,14 @@ std::size_t TaskStore::pendingCount() const {
   return count;
 }
 
+std::size_t TaskStore::runningCount() const {
+  std::size_t count = 0;
+  for (const TaskRecord &task : visibleTasks()) {
+    count += task.status == TaskStatus::running;
+  }
+  return count;
+}
+
 // ---- identity, workspaces, turns -------------------------------------------------------------
 
 void TaskStore::setAgentId(const std::string &agentId) {

@@ -199,6 +199,8 @@ public:
   Overview overview() const;
   // Visible tasks waiting for an approval or an answer.
   std::size_t pendingCount() const;
+  // Visible tasks running now (no connector list is built for it).
+  std::size_t runningCount() const;
 
   // ---- reconciliation, live ownership, hiding ------------------------------------------------
   TaskOwner owner(const std::string &taskId) const;

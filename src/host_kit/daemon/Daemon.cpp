@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "async/Async.hpp"
 #include "host_kit/install/OldCopies.hpp"
 #include "host_kit/install/ServiceInstaller.hpp"
 #include "host_kit/paths/RunningProgram.hpp"
@@ -141,8 +142,6 @@ int Daemon::run() {
 bool Daemon::startServing() {
   auto executor = context_->get_executor();
   host_ = makeHost(executor, paths_, environment_, clock_);
-  probeWatch_ = makeProbeWatch(executor, host_, paths_, clock_);
-  probeWatch_->start();
 
   std::weak_ptr<Daemon> weak = weak_from_this();
   AdminServer::Handler handler = [weak](AdminRequest request) -> Awaitable<AdminResponse> {
@@ -172,9 +171,20 @@ bool Daemon::startServing() {
 
   installSignalHandlers();
 
+  // The probes, here and in the host's start, come after the admin socket listens: nothing it
+  // answers waits for them.
+  probeWatch_ = makeProbeWatch(executor, host_, paths_, clock_);
+  probeWatch_->start();
   spawnDetached(
       executor,
       [host = host_]() -> Awaitable<void> {
+        // The connectors' first probe looks their programs up on PATH (a stat of each folder for
+        // each name): on the pool, once the admin socket listens, and before the host's start,
+        // whose steps ask what it found.
+        auto registry = host->registry();
+        auto probe = [registry] { registry->probeOnce(); };
+        co_await runBlocking(std::move(probe));
+        co_await host->connectors()->refreshConnectorInfos();
         co_await host->start();
         log("已启动：" + host->statusText());
         if (auto error = host->lastError().get()) {

@@ -83,10 +83,8 @@ HostStatus Daemon::status(const AgentHost &host, bool relayLocked) {
     status.connectors.push_back(std::move(line));
   }
   status.phones = static_cast<std::int64_t>(host.phonePairing()->pairedClients().get().size());
-  status.runningTasks = 0;
-  for (const auto &task : host.store()->snapshot().tasks) {
-    status.runningTasks += task.status == TaskStatus::running;
-  }
+  // Not from a snapshot, whose connector list waits for the connectors' first probe.
+  status.runningTasks = static_cast<std::int64_t>(host.store()->runningCount());
   status.pendingCount = host.connectors()->pendingCount().get();
   status.terminalSessions = host.sharing()->terminalSessionCount().get();
   status.pairingStage = std::string(toWire(host.phonePairing()->pairingStage()));

@@ -1,12 +1,20 @@
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "connector_kit/common/ConnectorRegistry.hpp"
+#include "support/LoopThread.hpp"
 
 namespace kestro {
 namespace {
@@ -15,6 +23,14 @@ ConnectorDescriptor descriptor(ConnectorKind kind, std::string name, ConnectorPr
                                bool reports = false, bool defaultEnabled = true) {
   return ConnectorDescriptor{kind, std::move(name), defaultEnabled, reports,
                              [probe] { return probe; }};
+}
+
+// Whether a thread of this process sleeps (in the kernel: here, on the registry's signal).
+bool asleep(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 const ConnectorProbe installed{true, ConnectorInfo::Status::ok, std::nullopt, true};
@@ -148,7 +164,7 @@ TEST(ConnectorRegistry, OfTwoOverlappingRefreshesTheOneBegunLaterStands) {
   ConnectorDescriptor codex = descriptor(ConnectorKind::codex, "Codex", installed);
   codex.probe = [&calls, &firstProbing, released] {
     const int call = ++calls;
-    if (call == 2) { // the first refresh (the constructor probed once)
+    if (call == 1) { // the first refresh (building the registry probes nothing)
       firstProbing.set_value();
       released.wait();
       return missing;
@@ -166,7 +182,84 @@ TEST(ConnectorRegistry, OfTwoOverlappingRefreshesTheOneBegunLaterStands) {
   // A refresh begun once both ended stores what it sees.
   registry.refresh();
   EXPECT_TRUE(registry.isAvailable(ConnectorKind::codex));
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(ConnectorRegistry, TheFirstProbeRunsOnceWhenAnAnswerIsNeededAndEveryAskerGetsItsAnswer) {
+  // The probe is held until every asker has asked: those that came while it ran wait for it.
+  std::atomic<int> calls = 0;
+  std::promise<void> probing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ConnectorDescriptor codex = descriptor(ConnectorKind::codex, "Codex", installed);
+  codex.probe = [&calls, &probing, released] {
+    if (++calls == 1) {
+      probing.set_value();
+      released.wait();
+    }
+    return installed;
+  };
+  ConnectorRegistry registry({codex, descriptor(ConnectorKind::claude, "Claude", missing, true)},
+                             {}, {});
+  // Switches, kinds and models need no probe.
+  EXPECT_TRUE(registry.isEnabled(ConnectorKind::codex));
+  EXPECT_EQ(registry.kinds().size(), 2u);
+  EXPECT_FALSE(registry.hasProbed());
+  EXPECT_EQ(calls, 0);
+
+  std::thread first([&] { registry.probeOnce(); });
+  probing.get_future().wait();
+  std::atomic<int> answered = 0;
+  std::vector<std::function<bool()>> questions = {
+      [&] { return registry.isAvailable(ConnectorKind::codex); },
+      [&] { return registry.connectors({}).size() == 2; },
+      [&] {
+        return registry.reportRuntime(ConnectorInfo::Status::degraded, "slow",
+                                      ConnectorKind::codex);
+      },
+      [&] {
+        registry.probeOnce();
+        return registry.hasProbed();
+      }};
+  std::vector<std::atomic<pid_t>> threadIds(questions.size());
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    askers.emplace_back([&, i] {
+      threadIds[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      answered += questions[i]();
+    });
+  }
+  // Every asker is asleep in the registry before the probe may end.
+  for (auto &id : threadIds) {
+    EXPECT_TRUE(testing::eventually([&] { return id != 0 && asleep(id); }));
+  }
+  EXPECT_EQ(answered, 0);
+  release.set_value();
+  first.join();
+  for (auto &asker : askers) {
+    asker.join();
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(registry.isAvailable(ConnectorKind::claude));
+  registry.refresh();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ConnectorRegistry, AProbeThatThrowsLeavesTheFirstProbeToTheNextAsker) {
+  std::atomic<int> calls = 0;
+  ConnectorDescriptor codex = descriptor(ConnectorKind::codex, "Codex", installed);
+  codex.probe = [&calls]() -> ConnectorProbe {
+    if (++calls == 1) {
+      throw std::runtime_error("probe failed");
+    }
+    return installed;
+  };
+  ConnectorRegistry registry({codex}, {}, {});
+  EXPECT_THROW(registry.probeOnce(), std::runtime_error);
+  EXPECT_FALSE(registry.hasProbed());
+  EXPECT_TRUE(registry.isAvailable(ConnectorKind::codex));
+  EXPECT_EQ(calls, 2);
 }
 
 } // namespace
