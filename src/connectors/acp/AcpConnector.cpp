@@ -36,7 +36,12 @@ constexpr std::string_view stdinFailurePrefix = "无法写入 agent 的标准输
 // Writes the peer's lines to the agent's standard input until the queue ends. A failed write
 // closes the peer with the error and ends the process.
 Awaitable<void> writeLines(AsyncQueue<std::string> outgoing, std::shared_ptr<AgentProcess> handle,
-                           std::weak_ptr<JSONRPCPeer> weakPeer) {
+                           std::weak_ptr<JSONRPCPeer> weakPeer,
+                           std::shared_ptr<AcpConnector::StdinProgress> progress) {
+  struct Ended {
+    std::shared_ptr<AcpConnector::StdinProgress> progress;
+    ~Ended() { progress->end(); }
+  } ended{progress};
   for (;;) {
     std::optional<std::string> line = co_await outgoing.next();
     if (!line) {
@@ -51,6 +56,7 @@ Awaitable<void> writeLines(AsyncQueue<std::string> outgoing, std::shared_ptr<Age
       failed = std::current_exception();
     }
     if (!failed) {
+      progress->wrote();
       continue;
     }
     if (isCancellation(failed)) {
@@ -192,6 +198,37 @@ AcpConnector::ensureRunning(std::optional<std::string> missingCommand) {
   co_return *running;
 }
 
+void AcpConnector::StdinProgress::wrote() {
+  ++written;
+  std::erase_if(waiters, [&](const auto &waiter) {
+    if (waiter.first > written) {
+      return false;
+    }
+    waiter.second.resume(true);
+    return true;
+  });
+}
+
+void AcpConnector::StdinProgress::end() {
+  ended = true;
+  for (const auto &waiter : waiters) {
+    waiter.second.resume(false);
+  }
+  waiters.clear();
+}
+
+Awaitable<bool> AcpConnector::StdinProgress::writtenUpTo(std::uint64_t count) {
+  if (written >= count) {
+    co_return true;
+  }
+  if (ended) {
+    co_return false;
+  }
+  OneShot<bool> box;
+  waiters.emplace_back(count, box);
+  co_return co_await box.value();
+}
+
 Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnector> self,
                                                       AcpLaunchRequest request, std::int64_t g) {
   std::shared_ptr<AgentProcess> handle = co_await startProcess(self, request, g);
@@ -200,10 +237,15 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   // the agent no longer reads: the peer is closed with the error, so that every waiting request
   // fails with it, and the process is ended.
   auto outgoing = AsyncQueue<std::string>::unbounded();
-  auto send = [outgoing](std::string line) { outgoing.push(std::move(line)); };
+  auto progress = std::make_shared<StdinProgress>();
+  auto send = [outgoing, progress](std::string line) {
+    ++progress->queued;
+    outgoing.push(std::move(line));
+  };
   std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(self->executor_, send, self->clock_);
   std::weak_ptr<JSONRPCPeer> weakPeer = peer;
-  self->tasks_.spawn(self->executor_, writeLines(outgoing, handle, weakPeer), "acp stdin");
+  self->tasks_.spawn(self->executor_, writeLines(outgoing, handle, weakPeer, progress),
+                     "acp stdin");
   answerAgent(self, *peer);
   std::weak_ptr<AcpConnector> weak = self;
   self->tasks_.spawn(self->executor_, readOutput(weak, handle, peer, outgoing, self->clock_, g),
@@ -221,7 +263,7 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
     ConnectorError error = co_await self->launchFailed(message, g, true);
     throw error;
   }
-  Running running{handle, client, capabilities, g};
+  Running running{handle, client, capabilities, g, progress};
   self->running_ = running;
   self->knownCapabilities_ = capabilities;
   self->scheduleIdle();
