@@ -6,14 +6,11 @@
 // the outbox belongs to a command the journal knows, and a second start after the first one's
 // changes reached the disk finds the same commands, the same answers and the same outbox: a
 // restart changes nothing another restart would undo.
-// Integers of more digits than a millisecond time of the clock's reach can have are left out:
-// the log's times are not yet checked against that reach before they are converted.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -93,25 +90,10 @@ State opened(boost::asio::io_context &io, const std::filesystem::path &file) {
   return state;
 }
 
-// A digit run that may stand for milliseconds beyond the year 2262.
-bool holdsLongNumber(std::string_view bytes) {
-  std::size_t run = 0;
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    run = std::isdigit(static_cast<unsigned char>(bytes[at])) ? run + 1 : 0;
-    if (run > 13 || (run == 13 && bytes[at - 12] >= '9')) {
-      return true;
-    }
-  }
-  return false;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const fuzz::Input input(data, size);
-  if (holdsLongNumber(input.rest)) {
-    return 0;
-  }
   const auto folder = fuzz::scratchFolder() / "journal";
   std::filesystem::remove_all(folder);
   const auto file = folder / "relay-commands.json";

@@ -12,6 +12,9 @@
 #include "protocol/relay/RelayFrame.hpp"
 #include "protocol/sealing/PairSealer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -271,9 +274,10 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
 }
 
 // Each sync of the daemon made slow, the daemon killed at a random point of a start, once per
-// start: a start answered ok names a task the phone's snapshot holds, its prompt went to the
-// agent or the task reads cut with its prompt; a start whose prompt went to the agent is answered
-// with its task; no prompt runs twice.
+// start: a start answered ok names a task the phone's snapshot holds and its prompt reached the
+// agent; a start whose prompt reached the agent is answered with its task; one cut before its
+// prompt went is answered as not done, and a task it had made reads cut with its prompt; no
+// prompt runs twice.
 TEST_F(DaemonKillRoad, KilledInsideStartsOnASlowDiskEveryStartAnsweredOkHasATaskThePhoneFinds) {
   constexpr int roundCount = 16;
   const std::filesystem::path syncNote = dir / "sync-note";
@@ -332,7 +336,8 @@ TEST_F(DaemonKillRoad, KilledInsideStartsOnASlowDiskEveryStartAnsweredOkHasATask
 
   const auto results = heard.results();
   const auto taken = promptsTaken();
-  std::map<std::string, std::pair<std::string, bool>> okTasks; // task id → (prompt, taken)
+  std::map<std::string, std::string> okTasks; // task id → prompt
+  std::set<std::string> cutPrompts;
   std::size_t okBeforeThePrompt = 0;
   std::size_t notCompleted = 0;
   for (int n = 0; n <= roundCount; ++n) {
@@ -345,7 +350,9 @@ TEST_F(DaemonKillRoad, KilledInsideStartsOnASlowDiskEveryStartAnsweredOkHasATask
     }
     if (!result.ok) {
       ++notCompleted;
+      EXPECT_EQ(result.error, "电脑上的 Kestro 重启了，这条命令没有完成");
       EXPECT_EQ(took, taken.end()) << "a prompt that went to the agent is answered with its task";
+      cutPrompts.insert(prompt);
       continue;
     }
     ASSERT_TRUE(result.taskId);
@@ -353,11 +360,12 @@ TEST_F(DaemonKillRoad, KilledInsideStartsOnASlowDiskEveryStartAnsweredOkHasATask
       EXPECT_EQ(took->second, std::set<std::string>{*result.taskId});
     } else {
       ++okBeforeThePrompt;
+      ADD_FAILURE() << "answered ok, but the prompt never reached the agent";
     }
-    okTasks[*result.taskId] = {prompt, took != taken.end()};
+    okTasks[*result.taskId] = prompt;
   }
-  // The phone finds every task a start was answered with; one whose prompt never went reads cut
-  // and shows its prompt.
+  // The phone finds every task a start was answered ok with; a task made by a start cut before
+  // its prompt went reads cut and shows its prompt.
   std::map<std::string, json> listed;
   const bool allListed = testing::eventually(
       [&] {
@@ -367,12 +375,14 @@ TEST_F(DaemonKillRoad, KilledInsideStartsOnASlowDiskEveryStartAnsweredOkHasATask
       },
       std::chrono::seconds(60));
   EXPECT_TRUE(allListed);
-  for (const auto &[taskId, task] : okTasks) {
-    SCOPED_TRACE(taskId + " " + task.first);
+  for (const auto &[taskId, prompt] : okTasks) {
+    SCOPED_TRACE(taskId + " " + prompt);
     ASSERT_TRUE(listed.contains(taskId)) << "answered ok, but in no snapshot the phone gets";
-    if (!task.second) {
-      EXPECT_EQ(listed[taskId]["status"], "interrupted");
-      EXPECT_EQ(listed[taskId]["title"], task.first);
+  }
+  for (const auto &[taskId, task] : listed) {
+    if (cutPrompts.contains(task.value("title", ""))) {
+      SCOPED_TRACE(taskId);
+      EXPECT_EQ(task.value("status", ""), "interrupted");
     }
   }
   std::cout << "[ figure ] starts: " << starts.size() << ", killed before their answer: " << cut

@@ -117,6 +117,9 @@ void AgentHost::makeDispatcher() {
   dispatch.onTaskStarted = [ref = weakRef_](std::string commandId, std::string taskId) {
     return noteTaskStarted(ref->model, std::move(commandId), std::move(taskId));
   };
+  dispatch.onPromptSent = [ref = weakRef_](std::string commandId, std::string taskId) {
+    return noteTaskStarted(ref->model, std::move(commandId), std::move(taskId), true);
+  };
   makeWorktreeServices(dispatch);
   dispatcher_ = CommandDispatcher::make(executor_, std::move(dispatch));
 }

@@ -216,9 +216,10 @@ private:
   static Awaitable<CommandResult>
   dispatchUnlessStopping(std::shared_ptr<CommandDispatcher> dispatcher,
                          std::weak_ptr<AgentHost> host, Command command);
-  // The task a phone's start made goes into the relay session's command journal.
+  // The task a phone's start made goes into the relay session's command journal, and later
+  // that its prompt was handed to the agent (`promptSent`).
   static Awaitable<void> noteTaskStarted(std::weak_ptr<AgentHost> host, std::string commandId,
-                                         std::string taskId);
+                                         std::string taskId, bool promptSent = false);
 
   // System-permission dialogs.
   static Awaitable<std::optional<SystemPermissionNotice>>

@@ -88,12 +88,14 @@ AgentHost::dispatchUnlessStopping(std::shared_ptr<CommandDispatcher> dispatcher,
 }
 
 Awaitable<void> AgentHost::noteTaskStarted(std::weak_ptr<AgentHost> weak, std::string commandId,
-                                           std::string taskId) {
+                                           std::string taskId, bool promptSent) {
   std::shared_ptr<RelayClient> relay;
   if (auto host = weak.lock()) {
     relay = host->relay_;
   }
-  if (relay) {
+  if (relay && promptSent) {
+    relay->notePromptSent(commandId, taskId);
+  } else if (relay) {
     co_await relay->noteTaskMade(std::move(commandId), std::move(taskId));
   }
 }

@@ -164,6 +164,10 @@ public:
   // its result, so that a start cut short by a crash is answered with its task. Returns once
   // that is on disk; does nothing for a command this client's journal does not hold open.
   Awaitable<void> noteTaskMade(std::string commandId, std::string taskId);
+  // The start's prompt was handed to the agent: a start cut after this is answered with its
+  // task, one cut before it as not done. Not waited for: the start's answer, written after it,
+  // is on disk only with it.
+  void notePromptSent(const std::string &commandId, const std::string &taskId);
 
   // The ready frame: an AgentReadyFrame with the minimum phone protocol, or {"type":"ready"}
   // when it cannot be written.

@@ -320,9 +320,16 @@ std::vector<CommandResult> RelayClient::pendingResults() const {
 
 Awaitable<void> RelayClient::noteTaskMade(std::string commandId, std::string taskId) {
   std::weak_ptr<RelayCommandJournal> journal = journal_;
-  if (journal_->madeTask(commandId, taskId)) {
+  // Told again (the start's end repeats what its connector reported), it waits for nothing.
+  const RelayCommandJournal::Entry *entry = journal_->find(commandId);
+  const bool known = entry && entry->taskId && *entry->taskId == taskId;
+  if (journal_->madeTask(commandId, taskId) && !known) {
     co_await RelayCommandJournal::durable(journal);
   }
+}
+
+void RelayClient::notePromptSent(const std::string &commandId, const std::string &taskId) {
+  journal_->promptSent(commandId, taskId);
 }
 
 void RelayClient::enqueue(const Event &event) {

@@ -144,8 +144,30 @@ bool RelayCommandJournal::madeTask(const std::string &commandId, const std::stri
   Entry &entry = found->second;
   if (!entry.taskId || *entry.taskId != taskId) {
     entry.taskId = std::make_unique<std::string>(taskId);
-    append([&] { return Json{{"op", "task"}, {"id", commandId}, {"taskId", taskId}}; });
+    entry.promptSent = false;
+    // "promptSent" tells a reader that a mark follows once the prompt is handed over; a task
+    // line without it (an earlier version's) counts as one whose prompt went.
+    append([&] {
+      return Json{{"op", "task"}, {"id", commandId}, {"taskId", taskId}, {"promptSent", false}};
+    });
   }
+  return true;
+}
+
+bool RelayCommandJournal::promptSent(const std::string &commandId, const std::string &taskId) {
+  auto found = entries_.find(commandId);
+  if (found == entries_.end() || found->second.answered) {
+    return false;
+  }
+  Entry &entry = found->second;
+  if (entry.promptSent && entry.taskId && *entry.taskId == taskId) {
+    return true;
+  }
+  entry.taskId = std::make_unique<std::string>(taskId);
+  entry.promptSent = true;
+  append([&] {
+    return Json{{"op", "task"}, {"id", commandId}, {"taskId", taskId}, {"promptSent", true}};
+  });
   return true;
 }
 
@@ -157,9 +179,11 @@ std::int64_t RelayCommandJournal::creationFor(std::optional<std::int64_t> create
 
 SteadyTime RelayCommandJournal::elapsedOf(std::int64_t wallMilliseconds) const {
   constexpr std::int64_t longestAge = std::int64_t(10) * 366 * 24 * 3600 * 1000;
-  const std::int64_t age =
-      std::clamp<std::int64_t>(millisecondsOf(clock_->wallNow()) - wallMilliseconds, 0, longestAge);
-  return clock_->now() - std::chrono::milliseconds(age);
+  const std::pair<SteadyTime, std::int64_t> reading =
+      loadClock_ ? *loadClock_ : std::pair(clock_->now(), millisecondsOf(clock_->wallNow()));
+  const auto [now, wallNow] = reading;
+  const std::int64_t age = std::clamp<std::int64_t>(wallNow - wallMilliseconds, 0, longestAge);
+  return now - std::chrono::milliseconds(age);
 }
 
 std::int64_t RelayCommandJournal::wallMillisecondsOf(SteadyTime at) const {

@@ -103,6 +103,9 @@ public:
     std::unique_ptr<CommandResult> result;
     // The task the command made, reported before its result.
     std::unique_ptr<std::string> taskId;
+    // The start's prompt was handed to the agent: cut short after this, the start is answered
+    // with its task; before it, as not done.
+    bool promptSent = false;
     // The order of answers, for the outbox and the kept results.
     std::uint64_t answeredOrder = 0;
     bool answered = false;
@@ -170,6 +173,10 @@ public:
   // The opened command, still without a result, made the task `taskId`; false (and nothing
   // changes) for a command not recorded or already answered.
   bool madeTask(const std::string &commandId, const std::string &taskId);
+  // The start `commandId`, still without a result, handed the prompt of its task `taskId` to the
+  // agent. Written at once, not waited for: a result recorded later reaches the disk after it.
+  // False (nothing changes) for a command not recorded or already answered.
+  bool promptSent(const std::string &commandId, const std::string &taskId);
   // The command (opened or refused) finished with `result`, which is about to be sent.
   void answer(const std::string &commandId, const CommandResult &result);
   // The result reached the relay (or was dropped for good).
@@ -275,6 +282,7 @@ private:
       bool acknowledged = false;
       bool wentOut = false;
       bool refused = false;
+      bool promptSent = false;
       std::unique_ptr<std::string> taskId;
       std::unique_ptr<CommandResult> result;
     };
@@ -329,6 +337,11 @@ private:
   std::size_t memoryBytes_ = 0;
   std::map<std::uint64_t, std::string> deliveredResults_;
   std::uint64_t answers_ = 0;
+  // Results read from the file under another command's id, dropped at load.
+  std::size_t foreignResults_ = 0;
+  // While the file is read: the one reading of the clocks its times are converted with, so that
+  // a calendar time read converts back to itself exactly.
+  std::optional<std::pair<SteadyTime, std::int64_t>> loadClock_;
   // When the newest opened command that the memory forgot was created, in milliseconds of the
   // phone's clock: no command created later can be one of them.
   std::optional<std::int64_t> forgottenCreated_;

@@ -114,6 +114,14 @@ inline std::string lineOf(const Json &json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+// Whether a line naming a start's task says its prompt went to the agent. An earlier version
+// wrote no such mark ("promptSent" is missing) and answered every start that named its task
+// with that task after a restart: its lines still read so.
+inline bool promptSentOf(const Json &line) {
+  const Json *value = memberOf(line, "promptSent");
+  return !value || (value->is_boolean() && value->get<bool>());
+}
+
 inline bool settled(const RelayCommandJournal::Entry &entry) {
   return entry.answered && entry.delivered && entry.acknowledged;
 }

@@ -19,6 +19,11 @@ using namespace journal_log;
 // ---- reading ----------------------------------------------------------------------------------
 
 void RelayCommandJournal::load() {
+  loadClock_.emplace(clock_->now(), millisecondsOf(clock_->wallNow()));
+  struct LoadEnds {
+    std::optional<std::pair<SteadyTime, std::int64_t>> &clock;
+    ~LoadEnds() { clock.reset(); }
+  } loadEnds{loadClock_};
   removeLeftoverTemporaries(*file_);
   std::error_code ec;
   std::filesystem::path source = *file_;
@@ -107,6 +112,11 @@ void RelayCommandJournal::load() {
   if (lines > 0 && !endsWithLineBreak(source)) {
     // The last change is whole but lost its line break to a cut: an append would be glued to
     // it and both would be unreadable. The log is rewritten before anything is added.
+    rewriteDue_ = true;
+  }
+  if (foreignResults_ > 0) {
+    relayClientLog().error(LogMessage() << "命令记录里有 " << logPublic(foreignResults_)
+                                        << " 条结果不属于记着它的命令，已丢弃");
     rewriteDue_ = true;
   }
   if (unreadable > 0) {
@@ -228,10 +238,18 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       entry.wentOut = flagMember(line, "wentOut");
       if (auto task = textMember(line, "taskId")) {
         entry.taskId = std::make_unique<std::string>(std::move(*task));
+        entry.promptSent = promptSentOf(line);
       }
       if (withResult && line.contains("result")) {
         entry.result = std::make_unique<CommandResult>(
             ProtocolJSON::decodeValue<CommandResult>(line["result"]));
+        if (entry.result->commandId != id) {
+          // Another command's result: dropped, and the command reads as not answered.
+          entry.result.reset();
+          entry.answered = false;
+          entry.delivered = false;
+          ++foreignResults_;
+        }
       }
       if (entry.answered) {
         entry.answeredOrder = ++answers_;
@@ -246,6 +264,10 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
         result = std::make_unique<CommandResult>(
             ProtocolJSON::decodeValue<CommandResult>(line["result"]));
       }
+      const bool foreign = result && result->commandId != id;
+      if (foreign) {
+        ++foreignResults_;
+      }
       if (!entry) {
         const std::int64_t recordedAt =
             millisecondsMember(line, "recordedAt").value_or(millisecondsOf(clock_->wallNow()));
@@ -256,6 +278,15 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       }
       if (entry->answeredOrder != 0) {
         deliveredResults_.erase(entry->answeredOrder);
+      }
+      if (foreign) {
+        // Another command's result is never sent for this one (nor for that one, unknown here):
+        // the command reads as not answered, and a restart answers it as cut.
+        entry->answered = false;
+        entry->delivered = false;
+        entry->result.reset();
+        entry->answeredOrder = 0;
+        return true;
       }
       entry->answered = true;
       entry->delivered = false;
@@ -273,6 +304,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
         return false;
       }
       entry->taskId = std::make_unique<std::string>(std::move(*task));
+      entry->promptSent = promptSentOf(line);
     } else if (op == "delivered") {
       entry->delivered = true;
       resultDelivered(id);
@@ -299,8 +331,19 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
       const std::string &id = item.first;
       Entry &entry = item.second;
       if (!entry.answered) {
-        CommandResult failure = entry.taskId ? startedTask(id, *entry.taskId) : interrupted(id);
-        madeTasks += entry.taskId ? 1 : 0;
+        // A start answered with its task only once its prompt went to the agent: cut before
+        // that, the task reads interrupted with its prompt, and the start did not complete.
+        const bool started = entry.taskId && entry.promptSent;
+        CommandResult failure = started ? startedTask(id, *entry.taskId) : interrupted(id);
+        // Made the same by every restart that finds the command so (a full disk may keep this
+        // answer from being stored, yet it goes out): the time the command was recorded.
+        if (loadClock_) {
+          const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+              loadClock_->first - entry.recordedAt);
+          failure.finishedAt = ProtocolJSON::timestamp(WallTime(
+              std::chrono::milliseconds(loadClock_->second) - age));
+        }
+        madeTasks += started ? 1 : 0;
         entry.answered = true;
         entry.delivered = false;
         // Nothing the phone has not heard is dropped for the outbox's bound: marks of results

@@ -48,6 +48,7 @@ RelayCommandJournal::Snapshot RelayCommandJournal::snapshot() const {
       item.refused = map == &refusals_;
       if (entry.taskId && !entry.answered) {
         item.taskId = std::make_unique<std::string>(*entry.taskId);
+        item.promptSent = entry.promptSent;
       }
       if (entry.result) {
         item.result = std::make_unique<CommandResult>(*entry.result);
@@ -83,6 +84,7 @@ std::string RelayCommandJournal::Snapshot::text() {
     if (item.taskId) {
       out += R"(,"taskId":)";
       out += Json(*item.taskId).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += std::string(R"(,"promptSent":)") + flag(item.promptSent);
     }
     if (item.result) {
       out += R"(,"result":)";

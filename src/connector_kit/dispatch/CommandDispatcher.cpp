@@ -63,6 +63,7 @@ CommandDispatcher::CommandDispatcher(Executor executor, Configuration configurat
   context.restarter = std::move(configuration.restarter);
   context.switcher = std::move(configuration.switcher);
   context.onTaskStarted = std::move(configuration.onTaskStarted);
+  context.onPromptSent = std::move(configuration.onPromptSent);
 }
 
 Awaitable<void> CommandDispatcher::shutdown() {

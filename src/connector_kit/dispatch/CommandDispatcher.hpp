@@ -71,6 +71,8 @@ public:
     std::shared_ptr<ConnectorSwitching> switcher{};
     // Told which task a startTask made as soon as its connector reports it; awaited.
     dispatch::TaskStartedObserver onTaskStarted{};
+    // Told which start had its prompt handed to the agent, once it has; awaited.
+    dispatch::TaskStartedObserver onPromptSent{};
     // Looks for a system-permission dialog after a failed start or follow-up; empty: none.
     SystemPermissionInspector systemPermissionInspector{};
     Duration systemPermissionInspectionTimeout = defaultSystemPermissionInspectionTimeout;

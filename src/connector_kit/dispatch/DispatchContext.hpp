@@ -73,6 +73,8 @@ public:
   std::shared_ptr<ConnectorRestarting> restarter;
   std::shared_ptr<ConnectorSwitching> switcher;
   TaskStartedObserver onTaskStarted;
+  // Told, with the same ids, once the start's prompt has been handed to the agent.
+  TaskStartedObserver onPromptSent;
 
   // Work under way. Merges by the task id of their command.
   std::map<std::string, ManagedWorktree> merging;

@@ -14,6 +14,13 @@ Awaitable<void> TaskMadeReport::operator()(std::string taskId) const {
   }
 }
 
+Awaitable<void> TaskMadeReport::promptSent(std::string taskId) const {
+  if (sent_) {
+    Function function = sent_;
+    co_await function(std::move(taskId));
+  }
+}
+
 Awaitable<ConnectorOutcome> TaskConnector::start(StartRequest request) {
   if (!request.selection.isEmpty() && !choosesModels()) {
     throw ConnectorError::refusal("这个 agent 不能从手机选模型");

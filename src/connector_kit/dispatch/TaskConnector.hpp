@@ -65,22 +65,27 @@ struct ConnectorOutcome {
 
 // Told the phone task id of a new task once the agent has made it, and awaited: a connector
 // whose agent takes the prompt after making the task reports before it hands the prompt over,
-// so that a start cut short by a crash is still known by the task it made.
+// so that a start cut short by a crash is still known by the task it made. Once the prompt has
+// been handed to the agent, the connector says so (`promptSent`): a start cut before that is
+// answered as not done, one cut after it with its task.
 class TaskMadeReport {
 public:
   using Function = std::function<Awaitable<void>(std::string taskId)>;
 
   TaskMadeReport() = default;
-  explicit TaskMadeReport(Function function) : function_(std::move(function)) {}
+  explicit TaskMadeReport(Function made, Function sent = {})
+      : function_(std::move(made)), sent_(std::move(sent)) {}
 
   // Nothing without a function.
   Awaitable<void> operator()(std::string taskId) const;
+  Awaitable<void> promptSent(std::string taskId) const;
 
   // Where a report goes is no part of what a request asks.
   bool operator==(const TaskMadeReport &) const { return true; }
 
 private:
   Function function_;
+  Function sent_;
 };
 
 // A new task: the prompt for an agent started in `projectPath`.

@@ -157,6 +157,37 @@ AcpConnector::ensureRunning(std::optional<std::string> missingCommand) {
   co_return *running;
 }
 
+void AcpConnector::StdinProgress::wrote() {
+  ++written;
+  std::erase_if(waiters, [&](const auto &waiter) {
+    if (waiter.first > written) {
+      return false;
+    }
+    waiter.second.resume(true);
+    return true;
+  });
+}
+
+void AcpConnector::StdinProgress::end() {
+  ended = true;
+  for (const auto &waiter : waiters) {
+    waiter.second.resume(false);
+  }
+  waiters.clear();
+}
+
+Awaitable<bool> AcpConnector::StdinProgress::writtenUpTo(std::uint64_t count) {
+  if (written >= count) {
+    co_return true;
+  }
+  if (ended) {
+    co_return false;
+  }
+  OneShot<bool> box;
+  waiters.emplace_back(count, box);
+  co_return co_await box.value();
+}
+
 Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnector> self,
                                                       AcpLaunchRequest request, std::int64_t g) {
   std::shared_ptr<AgentProcess> handle = co_await startProcess(self, request, g);
@@ -165,10 +196,15 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   // the agent no longer reads: the peer is closed with the error, so that every waiting request
   // fails with it, and the process is ended.
   auto outgoing = AsyncQueue<std::string>::unbounded();
-  auto send = [outgoing](std::string line) { outgoing.push(std::move(line)); };
+  auto progress = std::make_shared<StdinProgress>();
+  auto send = [outgoing, progress](std::string line) {
+    ++progress->queued;
+    outgoing.push(std::move(line));
+  };
   std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(self->executor_, send, self->clock_);
   std::weak_ptr<JSONRPCPeer> weakPeer = peer;
-  self->tasks_.spawn(self->executor_, writeAgentStdin(outgoing, handle, weakPeer, &logger()),
+  self->tasks_.spawn(self->executor_,
+                     writeAgentStdin(outgoing, handle, weakPeer, &logger(), progress),
                      "acp stdin");
   answerAgent(self, *peer);
   std::weak_ptr<AcpConnector> weak = self;
@@ -187,7 +223,7 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
     ConnectorError error = co_await self->launchFailed(message, g, true);
     throw error;
   }
-  Running running{handle, client, capabilities, g};
+  Running running{handle, client, capabilities, g, progress};
   self->running_ = running;
   self->knownCapabilities_ = capabilities;
   self->scheduleIdle();

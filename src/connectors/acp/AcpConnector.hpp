@@ -217,11 +217,27 @@ public:
   static TaskRecord aged(TaskRecord record, WallTime now);
 
   // The process handed to the operations that use it.
+  // The lines queued for the agent's standard input and how many of them are written into it,
+  // so that a start can wait until its prompt is in the agent's hands.
+  struct StdinProgress {
+    std::uint64_t queued = 0;
+    std::uint64_t written = 0;
+    bool ended = false;
+    std::vector<std::pair<std::uint64_t, OneShot<bool>>> waiters;
+
+    void wrote();
+    // No more lines are written: every waiter learns it.
+    void end();
+    // True once the first `count` lines are written; false when the writing ended before.
+    Awaitable<bool> writtenUpTo(std::uint64_t count);
+  };
+
   struct Running {
     std::shared_ptr<AgentProcess> handle;
     AcpClient client;
     AcpCapabilities capabilities;
     std::int64_t generation = 0;
+    std::shared_ptr<StdinProgress> stdin{};
   };
 
   AcpConnector(Executor executor, Configuration configuration);

@@ -268,7 +268,21 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
       co_return ConnectorOutcome{taskId, false, true};
     }
   }
+  const std::uint64_t queuedBefore = running.stdin ? running.stdin->queued : 0;
   self->runTurn(sessionId, std::move(prompt), std::move(images), running);
+  if (newTask && running.stdin) {
+    // The turn queues its prompt as soon as it runs; once that line is written into the agent's
+    // standard input, the start is marked as handed over (a restart answers it with its task).
+    co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);
+    const std::uint64_t queued = running.stdin->queued;
+    bool handedOver = false;
+    if (queued > queuedBefore) {
+      handedOver = co_await running.stdin->writtenUpTo(queued);
+    }
+    if (handedOver) {
+      co_await newTask->promptSent(taskId);
+    }
+  }
   co_return ConnectorOutcome{taskId, true, true};
 }
 

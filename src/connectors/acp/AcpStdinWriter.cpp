@@ -11,8 +11,17 @@ namespace kestro::acp {
 
 Awaitable<void> writeAgentStdin(AsyncQueue<std::string> outgoing,
                                 std::shared_ptr<AgentProcess> handle,
-                                std::weak_ptr<JSONRPCPeer> peer, const PlatformLogger *log) {
+                                std::weak_ptr<JSONRPCPeer> peer, const PlatformLogger *log,
+                                std::shared_ptr<AcpConnector::StdinProgress> progress) {
   constexpr std::string_view failurePrefix = "无法写入 agent 的标准输入：";
+  struct Ended {
+    std::shared_ptr<AcpConnector::StdinProgress> progress;
+    ~Ended() {
+      if (progress) {
+        progress->end();
+      }
+    }
+  } ended{progress};
   for (;;) {
     std::optional<std::string> line = co_await outgoing.next();
     if (!line) {
@@ -27,6 +36,9 @@ Awaitable<void> writeAgentStdin(AsyncQueue<std::string> outgoing,
       failed = std::current_exception();
     }
     if (!failed) {
+      if (progress) {
+        progress->wrote();
+      }
       continue;
     }
     if (isCancellation(failed)) {

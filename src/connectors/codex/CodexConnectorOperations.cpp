@@ -99,6 +99,7 @@ Awaitable<ConnectorOutcome> CodexConnector::startTask(StartRequest task) {
   if (refused) {
     giveUp(refused);
   }
+  co_await task.taskMade.promptSent(taskId);
   change(threadId, [&](LiveThread &thread) {
     if (selection.model) {
       thread.model = selection.model;

@@ -176,7 +176,7 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectP
   if (unstored) {
     giveUp(unstored);
   }
-  co_await taskMade(std::move(madeId));
+  co_await taskMade(madeId);
   std::exception_ptr failed;
   try {
     co_await send(gateway, prompt, key);
@@ -186,6 +186,7 @@ Awaitable<ConnectorOutcome> OpenClawConnector::performStart(std::string projectP
   if (failed) {
     giveUp(failed);
   }
+  co_await taskMade.promptSent(std::move(madeId));
   publish(false);
   co_return outcome(key);
 }

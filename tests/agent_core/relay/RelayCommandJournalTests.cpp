@@ -201,10 +201,11 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
   awaitHere(context, old->quiet());
 }
 
-TEST_F(RelayCommandJournalTest, AStartCutByACrashIsAnsweredWithTheTaskItHadMade) {
+TEST_F(RelayCommandJournalTest, AStartCutByACrashIsAnsweredWithItsTaskOnlyOnceItsPromptWent) {
   const auto before = dir / "before" / "relay-commands.json";
   auto first = connectWithJournal(before);
-  // Both starts still run when the process dies: s1 had made its task, s2 not yet.
+  // The three starts still run when the process dies: s1 had made its task and handed its
+  // prompt over, s3 had made its task only, s2 nothing yet.
   auto start = [](const std::string &id) {
     Command::StartTask payload;
     payload.source = TaskSource::acp;
@@ -214,20 +215,23 @@ TEST_F(RelayCommandJournalTest, AStartCutByACrashIsAnsweredWithTheTaskItHadMade)
     return Command::makeStartTask(payload, "2024-05-01T09:30:00Z", id, "agent-1");
   };
   std::vector<OneShot<void>> running;
-  for (const char *id : {"s1", "s2"}) {
+  for (const char *id : {"s1", "s2", "s3"}) {
     running.push_back(commandGate.emplace());
     first->deliver(commandFrame(start(id)));
     ASSERT_TRUE(settled([&] { return handled.size() == running.size(); }));
   }
   awaitHere(context, client->noteTaskMade("s1", "acp:fake:session-1"));
+  client->notePromptSent("s1", "acp:fake:session-1");
+  awaitHere(context, client->noteTaskMade("s3", "acp:fake:session-3"));
   // Only a command the journal holds open takes a task.
   awaitHere(context, client->noteTaskMade("unknown", "acp:fake:session-2"));
+  client->notePromptSent("unknown", "acp:fake:session-2");
   awaitHere(context, journalOf(before)->quiet());
   std::size_t taskLines = 0;
   for (const auto &line : journalAt(before)) {
     taskLines += line.value("op", "") == "task" ? 1 : 0;
   }
-  EXPECT_EQ(taskLines, 1u);
+  EXPECT_EQ(taskLines, 3u);
 
   // The journal as the killed process left it.
   const auto after = dir / "after" / "relay-commands.json";
@@ -237,16 +241,20 @@ TEST_F(RelayCommandJournalTest, AStartCutByACrashIsAnsweredWithTheTaskItHadMade)
   awaitHere(context, client->shutdown());
   auto second = connectWithJournal(after);
   ASSERT_TRUE(settled([&] {
-    return count(*second, "commandResult:s1") == 1 && count(*second, "commandResult:s2") == 1;
+    return count(*second, "commandResult:s1") == 1 && count(*second, "commandResult:s2") == 1 &&
+           count(*second, "commandResult:s3") == 1;
   }));
   const CommandResult made = resultSent(*second, "s1");
   EXPECT_TRUE(made.ok);
   EXPECT_EQ(made.taskId, "acp:fake:session-1");
   EXPECT_EQ(made.error, std::nullopt);
-  const CommandResult cut = resultSent(*second, "s2");
-  EXPECT_FALSE(cut.ok);
-  EXPECT_EQ(cut.error, RelayCommandJournal::interruptedText);
-  EXPECT_EQ(cut.taskId, std::nullopt);
+  for (const char *id : {"s2", "s3"}) {
+    SCOPED_TRACE(id);
+    const CommandResult cut = resultSent(*second, id);
+    EXPECT_FALSE(cut.ok);
+    EXPECT_EQ(cut.error, RelayCommandJournal::interruptedText);
+    EXPECT_EQ(cut.taskId, std::nullopt);
+  }
   // A repeat after the restart gets the same answer and starts nothing.
   handled.clear();
   second->deliver(commandFrame(start("s1")));
@@ -257,7 +265,7 @@ TEST_F(RelayCommandJournalTest, AStartCutByACrashIsAnsweredWithTheTaskItHadMade)
     gate.resume();
   }
   auto old = journalOf(before);
-  ASSERT_TRUE(settled([&] { return old->outbox().size() == 2; }));
+  ASSERT_TRUE(settled([&] { return old->outbox().size() == 3; }));
   awaitHere(context, old->quiet());
 }
 
@@ -281,20 +289,99 @@ TEST_F(RelayCommandJournalTest, TheTaskOfAnOpenStartIsReadFromAChangeLineAndFrom
                 at +
                 "}\n"
                 R"({"op":"task","id":"s3","taskId":"claude:t-3"})"
+                "\n"
+                // Lines that mark the prompt's handing over: without the mark the start is cut.
+                R"({"op":"entry","id":"s4","recordedAt":)" +
+                at +
+                R"(,"answered":false,"delivered":false,"acknowledged":true,"taskId":"acp:a:4",)"
+                R"("promptSent":false})"
+                "\n"
+                R"({"op":"entry","id":"s5","recordedAt":)" +
+                at +
+                R"(,"answered":false,"delivered":false,"acknowledged":true,"taskId":"acp:a:5",)"
+                R"("promptSent":true})"
+                "\n"
+                R"({"op":"record","id":"s6","recordedAt":)" +
+                at +
+                "}\n"
+                R"({"op":"task","id":"s6","taskId":"acp:a:6","promptSent":false})"
+                "\n"
+                R"({"op":"record","id":"s7","recordedAt":)" +
+                at +
+                "}\n"
+                R"({"op":"task","id":"s7","taskId":"acp:a:7","promptSent":false})"
+                "\n"
+                R"({"op":"task","id":"s7","taskId":"acp:a:7","promptSent":true})"
+                "\n"
+                R"({"op":"record","id":"s8","recordedAt":)" +
+                at +
+                "}\n"
+                R"({"op":"task","id":"s8","taskId":"acp:a:8","promptSent":"yes"})"
                 "\n");
   auto journal = journalOf(file);
   std::map<std::string, CommandResult> answers;
   for (const auto &result : journal->outbox()) {
     answers[result.commandId] = result;
   }
-  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_EQ(answers.size(), 8u);
+  // Lines of the version that wrote no mark: a start that named its task is answered with it.
   EXPECT_TRUE(answers["s1"].ok);
   EXPECT_EQ(answers["s1"].taskId, "codex:t-1");
   EXPECT_FALSE(answers["s2"].ok);
   EXPECT_EQ(answers["s2"].error, RelayCommandJournal::interruptedText);
   EXPECT_TRUE(answers["s3"].ok);
   EXPECT_EQ(answers["s3"].taskId, "claude:t-3");
+  for (const auto &[id, taskId] : std::map<std::string, std::optional<std::string>>{
+           {"s4", std::nullopt},
+           {"s5", "acp:a:5"},
+           {"s6", std::nullopt},
+           {"s7", "acp:a:7"},
+           {"s8", std::nullopt}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(answers[id].ok, taskId.has_value());
+    EXPECT_EQ(answers[id].taskId, taskId);
+    EXPECT_EQ(answers[id].error,
+              taskId ? std::nullopt : std::optional<std::string>(RelayCommandJournal::interruptedText));
+  }
   awaitHere(context, journal->quiet());
+}
+
+TEST_F(RelayCommandJournalTest, TheMarkOfAPromptHandedOverSurvivesARewriteOfTheLog) {
+  const auto file = dir / "relay-commands.json";
+  auto journal = journalOf(file);
+  awaitHere(context, journal->quiet());
+  // Written while the disk refuses: the next write is a rewrite of the whole state.
+  System::simulateWriteFailure(dir.path(), ENOSPC);
+  for (const char *id : {"s1", "s2"}) {
+    ASSERT_TRUE(journal->record(id));
+    ASSERT_TRUE(journal->madeTask(id, std::string("acp:a:") + id));
+  }
+  EXPECT_TRUE(journal->promptSent("s1", "acp:a:s1"));
+  EXPECT_FALSE(journal->promptSent("unknown", "acp:a:x"));
+  awaitHere(context, journal->quiet());
+  System::endSimulatedWriteFailure();
+  journal->writeAgain();
+  awaitHere(context, journal->quiet());
+  std::size_t entries = 0;
+  for (const auto &line : journalAt(file)) {
+    entries += line.value("op", "") == "entry" && line.contains("promptSent") ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 2u);
+
+  TempDir restarted{"kestro-relay-journal"};
+  restarted.write("relay-commands.jsonl", readFile(RelayCommandJournal::logFile(file)));
+  auto reopened = RelayCommandJournal::open(context.get_executor(),
+                                            restarted / "relay-commands.json", "agent-1", clock);
+  std::map<std::string, CommandResult> answers;
+  for (const auto &result : reopened->outbox()) {
+    answers[result.commandId] = result;
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers["s1"].ok);
+  EXPECT_EQ(answers["s1"].taskId, "acp:a:s1");
+  EXPECT_FALSE(answers["s2"].ok);
+  EXPECT_EQ(answers["s2"].error, RelayCommandJournal::interruptedText);
+  awaitHere(context, reopened->quiet());
 }
 
 TEST_F(RelayCommandJournalTest, ARepeatAfterARestartGetsTheStoredResultAndRunsNothing) {
@@ -706,6 +793,79 @@ TEST_F(RelayCommandJournalTest, LinesOfAnotherShapeAreSkippedLikeAnyUnreadableLi
     EXPECT_FALSE(journal->knows(longId));
     awaitHere(context, journal->quiet());
   }
+}
+
+TEST_F(RelayCommandJournalTest, AResultStoredUnderAnotherCommandsIdIsDroppedAndTheCommandCut) {
+  const std::string at = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
+          .count());
+  const std::string result = R"({"commandId":"c9","finishedAt":"2024-05-01T09:30:00Z","ok":true})";
+  dir.write("relay-commands.jsonl",
+            R"({"format":2,"agentId":"agent-1"})"
+            "\n"
+            R"({"op":"record","id":"c1","recordedAt":)" +
+                at +
+                "}\n"
+                R"({"op":"answer","id":"c1","refused":false,"result":)" +
+                result +
+                "}\n"
+                R"({"op":"answer","id":"c2","refused":false,"recordedAt":)" +
+                at + R"(,"result":)" + result +
+                "}\n"
+                R"({"op":"entry","id":"c3","recordedAt":)" +
+                at +
+                R"(,"answered":true,"delivered":false,"acknowledged":true,"result":)" + result +
+                "}\n");
+  auto journal = journalOf(dir / "relay-commands.json");
+  std::map<std::string, CommandResult> answers;
+  for (const auto &sent : journal->outbox()) {
+    EXPECT_NE(journal->find(sent.commandId), nullptr) << sent.commandId;
+    answers[sent.commandId] = sent;
+  }
+  EXPECT_FALSE(journal->knows("c9"));
+  ASSERT_EQ(answers.size(), 3u);
+  for (const char *id : {"c1", "c2", "c3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(answers[id].ok);
+    EXPECT_EQ(answers[id].error, RelayCommandJournal::interruptedText);
+  }
+  awaitHere(context, journal->quiet());
+}
+
+TEST_F(RelayCommandJournalTest, RestartsOnAFullDiskAnswerACutCommandAlwaysAlike) {
+  const std::string at = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
+          .count());
+  dir.write("relay-commands.jsonl",
+            R"({"format":2,"agentId":"agent-1"})"
+            "\n"
+            R"({"op":"record","id":"c1","recordedAt":)" +
+                at +
+                "}\n"
+                R"({"op":"record","id":"s1","recordedAt":)" +
+                at +
+                "}\n"
+                R"({"op":"task","id":"s1","taskId":"acp:a:1","promptSent":true})"
+                "\n");
+  // Each restart's answers go out although the full disk keeps them from being stored: the next
+  // restart, minutes later, must answer the same.
+  System::simulateWriteFailure(dir.path(), ENOSPC);
+  std::vector<std::vector<CommandResult>> restarts;
+  for (int restart = 0; restart < 3; ++restart) {
+    auto journal = journalOf(dir / "relay-commands.json");
+    std::vector<CommandResult> answers(journal->outbox().begin(), journal->outbox().end());
+    std::sort(answers.begin(), answers.end(),
+              [](const auto &a, const auto &b) { return a.commandId < b.commandId; });
+    restarts.push_back(std::move(answers));
+    awaitHere(context, journal->quiet());
+    clock->advance(7min + 321ms);
+  }
+  System::endSimulatedWriteFailure();
+  ASSERT_EQ(restarts[0].size(), 2u);
+  EXPECT_EQ(restarts[0][0].error, RelayCommandJournal::interruptedText);
+  EXPECT_EQ(restarts[0][1].taskId, "acp:a:1");
+  EXPECT_EQ(restarts[1], restarts[0]);
+  EXPECT_EQ(restarts[2], restarts[0]);
 }
 
 TEST_F(RelayCommandJournalTest, AJournalThatStartsAfreshRefusesWhatWasCreatedBeforeIt) {

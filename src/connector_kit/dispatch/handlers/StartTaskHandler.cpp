@@ -189,6 +189,9 @@ Awaitable<ConnectorOutcome> handOver(std::shared_ptr<DispatchContext> context,
   request.taskMade = TaskMadeReport(
       [observer = context->onTaskStarted, commandId, kind = target.kind](std::string taskId) {
         return reportStarted(observer, commandId, kind, std::move(taskId));
+      },
+      [observer = context->onPromptSent, commandId, kind = target.kind](std::string taskId) {
+        return reportStarted(observer, commandId, kind, std::move(taskId));
       });
   ConnectorOutcome outcome;
   std::exception_ptr failure;
@@ -248,7 +251,10 @@ Awaitable<CommandResult> handleStartTask(std::shared_ptr<DispatchContext> contex
   }
   // A task that a restart would not find as the phone's is not answered as started.
   context->store->storePhoneTask(taskId);
-  // A connector that did not report the task as it made it is heard now.
+  // A start the connector finished has handed its prompt over; a connector that did not report
+  // the task as it made it is heard now.
+  auto sent = reportStarted(context->onPromptSent, command.id, target.kind, taskId);
+  co_await std::move(sent);
   auto report = reportStarted(context->onTaskStarted, command.id, target.kind, taskId);
   co_await std::move(report);
   co_return context->success(command, taskId);
