@@ -1,13 +1,16 @@
 // The cost of starting a coroutine in a task scope that already holds 10, 10,000 or 100,000
-// running ones: the spawn alone, then the spawn with the run and the end of the short task.
+// running ones: the spawn alone, then the spawn with the run and the end of the short task;
+// then the table of handles alone.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <vector>
 
 #include "async/OneShot.hpp"
+#include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
 
 namespace {
@@ -72,3 +75,30 @@ void SpawnRunAndEndBeside(benchmark::State &state) {
 
 BENCHMARK(SpawnBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SpawnRunAndEndBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// The scope's table alone, beside the same numbers of held slots: a reserve, fill and removal
+// each, as a spawn and the end of its task do.
+void SlotTableBeside(benchmark::State &state) {
+  kestro::detail::TaskSlots slots;
+  for (std::int64_t n = 0; n < state.range(0); ++n) {
+    slots.reserve();
+  }
+  std::vector<kestro::detail::TaskSlots::Key> keys(batch);
+  const kestro::TaskHandle empty;
+  for (auto _ : state) {
+    for (auto &key : keys) {
+      key = slots.reserve();
+      slots.fill(key, empty);
+    }
+    for (const auto &key : keys) {
+      slots.remove(key);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+} // namespace
+
+BENCHMARK(SlotTableBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
