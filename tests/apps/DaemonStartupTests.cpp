@@ -80,7 +80,9 @@ TEST_F(DaemonStartup, TheAdminSocketAnswersWhileTheConnectorsAreStillProbed) {
     return false;
   })) << kestro({"status", "--json"}).out;
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
-  daemon.wait();
+  // A discovery may still be walking the long PATH when the daemon stops; it must end cleanly.
+  const auto ended = daemon.wait();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
 }
 
 } // namespace

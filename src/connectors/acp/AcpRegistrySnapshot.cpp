@@ -84,8 +84,10 @@ std::vector<AcpRegistryEntry> build() {
 } // namespace
 
 const std::vector<AcpRegistryEntry> &entries() {
-  static const std::vector<AcpRegistryEntry> table = build();
-  return table;
+  // Never destroyed: a discovery still walking PATH on a pool thread while the daemon exits
+  // reads it after static destruction would have freed it.
+  static const auto *table = new std::vector<AcpRegistryEntry>(build());
+  return *table;
 }
 
 } // namespace AcpRegistrySnapshot
