@@ -238,8 +238,11 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
   EXPECT_EQ(answered, sent.size());
 
   // No task started twice: each prompt reached the agent in one session at most. A start whose
-  // prompt reached the agent is answered with that session's task, whenever the kill came.
+  // prompt reached the agent is answered with that session's task, whenever the kill came,
+  // unless the kill fell between the prompt's hand-over and the journal's mark of it: then the
+  // start is answered as cut by the restart (never ok for a prompt that did not go).
   std::map<std::string, int> sessionsByPrompt;
+  std::size_t cutAfterHandOver = 0;
   const std::regex prompt("prompt-([0-9]+)\\.");
   for (const auto &entry : std::filesystem::directory_iterator(dir / "agent-state")) {
     const std::string text = testing::readFile(entry.path());
@@ -249,8 +252,13 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
       if (prompts.insert(it->str()).second) {
         const auto found = results.find("road-" + (*it)[1].str());
         ASSERT_NE(found, results.end()) << it->str();
-        EXPECT_TRUE(found->second.front().ok) << it->str();
-        EXPECT_EQ(found->second.front().taskId, taskId) << it->str();
+        const auto &answer = found->second.front();
+        if (!answer.ok) {
+          ++cutAfterHandOver;
+          EXPECT_EQ(answer.error, "电脑上的 Kestro 重启了，这条命令没有完成") << it->str();
+          continue;
+        }
+        EXPECT_EQ(answer.taskId, taskId) << it->str();
       }
     }
     for (const auto &seen : prompts) {
@@ -261,6 +269,9 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
   for (const auto &[seen, sessions] : sessionsByPrompt) {
     EXPECT_EQ(sessions, 1) << seen;
   }
+  std::cout << "[ figure ] prompts that reached the agent: " << sessionsByPrompt.size()
+            << ", of them answered as cut after their hand-over: " << cutAfterHandOver
+            << std::endl;
 
   // Every data file parses and no temporary file is left.
   ASSERT_EQ(kestro({"down"}).exitCode, 0);
