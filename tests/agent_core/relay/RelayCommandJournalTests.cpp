@@ -655,8 +655,10 @@ TEST_F(RelayCommandJournalTest, AFrameThatDoesNotOpenLeavesNoLineAndIsRefusedAli
   const auto file = dir / "relay-commands.json";
   auto first = connectWithJournal(file);
   const PairKey stranger = PairKey::random();
-  first->deliver(commandFrame(interrupt("junk"), stranger));
+  // The log's first write holds the whole state: the frame comes after it, as appends do.
   first->deliver(commandFrame(interrupt("c1")));
+  ASSERT_TRUE(settled([&] { return count(*first, "commandResult:c1") == 1; }));
+  first->deliver(commandFrame(interrupt("junk"), stranger));
   first->deliver(commandFrame(interrupt("junk"), stranger));
   ASSERT_TRUE(settled([&] {
     return count(*first, "commandResult:c1") == 1 && count(*first, "ack:junk") == 2;
