@@ -219,6 +219,9 @@ private:
   void confirmResults(std::optional<SteadyTime> before, std::size_t keep = 0);
   void startConfirming(std::shared_ptr<WebSocketConnection> connection);
   void logUnreadableOnce(const std::string &text, const std::string &why);
+  // Whether a refusal may be logged now (within the lines a minute), counting it left out if
+  // not; `logRefusal` then writes the line, which is made only when it is due.
+  bool refusalLineDue();
   void logRefusal(LogMessage line);
   // A refused frame's acknowledgement and answer (none: acknowledged only) go out behind the
   // journal's next write, in one task for every frame waiting.

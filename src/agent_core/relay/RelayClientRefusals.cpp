@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "agent_core/relay/RelayCommandRefusal.hpp"
@@ -26,7 +29,9 @@ const Json *memberOf(const Json &object, const char *key) {
 bool RelayClient::takesCommandId(const std::string &commandId) {
   if (commandId.size() > maxCommandIdLength) {
     // Not answered: a result would carry the id along. Acknowledged, so the relay drops it.
-    logRefusal(LogMessage() << "命令编号太长（" << logPublic(commandId.size()) << " 字节），丢弃");
+    if (refusalLineDue()) {
+      logRefusal(LogMessage() << "命令编号太长（" << logPublic(commandId.size()) << " 字节），丢弃");
+    }
     queueRefused(commandId, std::nullopt);
     return false;
   }
@@ -60,15 +65,25 @@ void RelayClient::refuseCommand(const std::string &commandId, const std::string 
   // command this computer ran, and never gets that command a second, different answer.
   std::optional<CommandResult> answer;
   if (!journal_->knows(commandId) && journal_->recordRefusal(commandId)) {
-    logRefusal(LogMessage() << logPublic(logLead) << logPublic(loggableCommandId(commandId)) << " ("
-                            << logPublic(logText) << ")");
-    CommandResult result;
-    result.commandId = commandId;
-    result.ok = false;
-    result.error = userText;
-    result.finishedAt = ProtocolJSON::timestamp(clock_->wallNow());
-    journal_->answer(commandId, result);
-    answer = std::move(result);
+    if (refusalLineDue()) {
+      logRefusal(LogMessage() << logPublic(logLead) << logPublic(loggableCommandId(commandId))
+                              << " (" << logPublic(logText) << ")");
+    }
+    // A flood gets a few answers a minute, enough for a phone whose command did not open to
+    // hear why; the rest is only acknowledged, and no answer is made for it. A frame the queue
+    // has no room for is neither: the relay delivers it again later.
+    const bool room = refused_.size() < maxWaitingRefusals &&
+                      refusedBytes_ + commandId.size() <= maxWaitingRefusalBytes;
+    const bool answered = room && refusalAnswers_.take(clock_->now(), refusalAnswersPerMinute);
+    if (answered) {
+      CommandResult result;
+      result.commandId = commandId;
+      result.ok = false;
+      result.error = userText;
+      result.finishedAt = ProtocolJSON::timestamp(clock_->wallNow());
+      answer = std::move(result);
+    }
+    journal_->refusalAnswered(commandId, answered);
   }
   queueRefused(commandId, std::move(answer));
 }
@@ -85,11 +100,15 @@ bool RelayClient::MinuteBudget::take(SteadyTime now, std::size_t limit) {
   return true;
 }
 
-void RelayClient::logRefusal(LogMessage line) {
+bool RelayClient::refusalLineDue() {
   if (!refusalLines_.take(clock_->now(), refusalLinesPerMinute)) {
     ++refusalLinesLeftOut_;
-    return;
+    return false;
   }
+  return true;
+}
+
+void RelayClient::logRefusal(LogMessage line) {
   if (refusalLinesLeftOut_ > 0) {
     line << "；此前另有 " << logPublic(refusalLinesLeftOut_) << " 条同类的没有记下";
     refusalLinesLeftOut_ = 0;
@@ -102,15 +121,9 @@ void RelayClient::queueRefused(std::string commandId, std::optional<CommandResul
       refusedBytes_ + commandId.size() > maxWaitingRefusalBytes) {
     // Not acknowledged: the relay delivers it again later, and it is refused again then.
     if (answer) {
-      journal_->delivered(answer->commandId);
+      journal_->refusalDelivered(answer->commandId);
     }
     return;
-  }
-  if (answer && !refusalAnswers_.take(clock_->now(), refusalAnswersPerMinute)) {
-    // A flood gets a few answers a minute, enough for a phone whose command did not open to
-    // hear why; the rest is only acknowledged.
-    journal_->delivered(answer->commandId);
-    answer.reset();
   }
   refusedBytes_ += commandId.size();
   refused_.push_back(Refused{std::move(commandId), std::move(answer)});
@@ -167,7 +180,7 @@ Awaitable<void> RelayClient::drainRefused(std::weak_ptr<RelayClient> weak,
         co_await self->write(std::move(event), connection);
       }
       if (auto kept = journal.lock()) {
-        kept->delivered(id);
+        kept->refusalDelivered(id);
       }
     }
   }
@@ -192,7 +205,12 @@ Awaitable<void> RelayClient::sendAcks(std::vector<std::string> commandIds) {
     co_return; // the relay delivers an unacknowledged command again
   }
   for (const auto &id : commandIds) {
-    journal_->acknowledged(id);
+    // A refused frame's mark stays in memory; an opened command's goes to the file.
+    if (journal_->knows(id)) {
+      journal_->acknowledged(id);
+    } else {
+      journal_->refusalAcknowledged(id);
+    }
   }
 }
 

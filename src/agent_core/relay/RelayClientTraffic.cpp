@@ -4,8 +4,10 @@
 #include "agent_core/relay/RelayClient.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +17,9 @@
 #include "protocol/relay/RelayFrame.hpp"
 #include "protocol/relay/SealedEvent.hpp"
 #include "protocol/sealing/PairSealer.hpp"
+#include "protocol/sealing/Sealer.hpp"
+#include "protocol/sealing/SealingContext.hpp"
+#include "protocol/sealing/SealingError.hpp"
 
 namespace kestro {
 
@@ -32,6 +37,25 @@ std::optional<Event> keptForRetry(const Event &event) {
     return Event::makeCommandResult(*event.commandResult);
   }
   return std::nullopt;
+}
+
+// The command a frame carries, as SealedCommand::open reads it, except that a frame that does
+// not open (all a relay without the pair key can send) gives nothing instead of an exception, so
+// that a flood of them costs no unwinding. A command that opens but does not read, or whose
+// sealed copy names another id, agent or creation time than its frame, still throws.
+std::optional<Command> openCommand(const SealedCommand &sealed, const Sealer &sealer) {
+  std::optional<Command> command = sealer.openValueIfItOpens<Command>(
+      sealed.sealed, SealingContext::command(sealed.agentId, sealed.id));
+  if (!command) {
+    return std::nullopt;
+  }
+  if (command->id != sealed.id || command->agentId != sealed.agentId) {
+    throw SealingError::mismatch("command id");
+  }
+  if (command->createdAt != sealed.createdAt) {
+    throw SealingError::mismatch("createdAt");
+  }
+  return command;
 }
 
 } // namespace
@@ -101,10 +125,15 @@ void RelayClient::handleCommand(const RelayFrame &frame) {
   std::exception_ptr failure;
   if (sealer) {
     try {
-      command = frame.command.open(sealer->content);
+      command = openCommand(frame.command, sealer->content);
     } catch (...) {
       failure = std::current_exception();
     }
+  }
+  if (!command && sealer && !failure) {
+    const RelayCommandRefusal &refusal = RelayCommandRefusal::forUnopened();
+    refuseCommand(id, refusal.userText, refusal.logText);
+    return;
   }
   if (!command) {
     auto refusal = RelayCommandRefusal::forCommand(frame.command, sealer, failure);

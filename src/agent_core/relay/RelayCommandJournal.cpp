@@ -222,23 +222,6 @@ bool RelayCommandJournal::record(const std::string &commandId, const std::string
   return true;
 }
 
-bool RelayCommandJournal::recordRefusal(const std::string &commandId) {
-  if (refusals_.count(commandId) != 0) {
-    return false;
-  }
-  Entry entry;
-  entry.recordedAt = clock_->now();
-  refusals_.emplace(commandId, std::move(entry));
-  append([&] {
-    return Json{{"op", "record"},
-                {"id", commandId},
-                {"refused", true},
-                {"recordedAt", millisecondsOf(clock_->wallNow())}};
-  });
-  prune();
-  return true;
-}
-
 void RelayCommandJournal::answer(const std::string &commandId, const CommandResult &result) {
   Entry *entry = findMutable(commandId);
   if (!entry) {

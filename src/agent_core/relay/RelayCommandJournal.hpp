@@ -27,7 +27,9 @@
 // ids costing more than `maxMemoryBytes` go earlier, never within `memory`), the results of the
 // newest `maxResults` finished commands with it, so that a repeat is answered with the
 // identical result without running again. Ids of frames that did not open have a memory of
-// their own, which can never push out an opened command's. A command created, on the phone's
+// their own, which can never push out an opened command's; it is kept in memory only, since
+// such a frame ran nothing a restart could run again: after one, a repeat of it is only refused
+// afresh, in the same words. A command created, on the phone's
 // clock, no later than the newest forgotten one (`checkReplay`) is refused rather than run.
 //
 // One object per file in a process, shared by every relay client of that file, so a command that
@@ -169,7 +171,13 @@ public:
   // known already (nothing changes then).
   bool record(const std::string &commandId, const std::string &createdAt = {});
   // Records the id of a frame that did not open, in the memory of refusals; false when known.
+  // The refusals' marks below change that memory only: none of them is written to the file.
   bool recordRefusal(const std::string &commandId);
+  // The refused frame was answered: with an answer that goes out (delivered once it has), or
+  // with none (delivered at once). Its answer is not kept: a repeat of the frame gets none.
+  void refusalAnswered(const std::string &commandId, bool goesOut);
+  void refusalDelivered(const std::string &commandId);
+  void refusalAcknowledged(const std::string &commandId);
   // The opened command, still without a result, made the task `taskId`; false (and nothing
   // changes) for a command not recorded or already answered.
   bool madeTask(const std::string &commandId, const std::string &taskId);

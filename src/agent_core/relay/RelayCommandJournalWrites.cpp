@@ -29,10 +29,11 @@ std::string RelayCommandJournal::header() const {
 RelayCommandJournal::Snapshot RelayCommandJournal::snapshot() const {
   Snapshot snapshot;
   snapshot.header = header();
-  snapshot.items.reserve(entries_.size() + refusals_.size());
+  snapshot.items.reserve(entries_.size());
   const std::int64_t wallNow = millisecondsOf(clock_->wallNow());
   const SteadyTime now = clock_->now();
-  for (const Entries *map : {&entries_, &refusals_}) {
+  // The refusals are kept in memory only.
+  for (const Entries *map : {&entries_}) {
     for (const auto &[id, entry] : *map) {
       Snapshot::Item &item = snapshot.items.emplace_back();
       item.id = id;

@@ -58,7 +58,7 @@ RelayCommandRefusal RelayCommandRefusal::forCommand(const SealedCommand &sealed,
       return {"这条命令的内容和它的编号对不上，电脑没有执行",
               "the sealed command names another " + error.field()};
     }
-    return {"这条命令解不开（可能来自另一次配对），电脑没有执行", "it does not open"};
+    return forUnopened();
   } catch (const DecodingError &error) {
     if (auto kind = unknownKindOf(sealed, *sealer)) {
       return {"电脑上的 Kestro 版本太旧，不认识这条命令（" + shortDescription(*kind) +
@@ -74,6 +74,12 @@ RelayCommandRefusal RelayCommandRefusal::forCommand(const SealedCommand &sealed,
             "its content does not read: " + why};
   }
   return {"这条命令解不开，电脑没有执行", "it does not open"};
+}
+
+const RelayCommandRefusal &RelayCommandRefusal::forUnopened() {
+  static const RelayCommandRefusal refusal{"这条命令解不开（可能来自另一次配对），电脑没有执行",
+                                           "it does not open"};
+  return refusal;
 }
 
 RelayCommandRefusal RelayCommandRefusal::forFrame(const std::string &why) {

@@ -23,6 +23,9 @@ struct RelayCommandRefusal {
   // `failure` is what opening `sealed` with the pair's sealers (none: no pair key) threw.
   static RelayCommandRefusal forCommand(const SealedCommand &sealed, const PairSealer *sealer,
                                         std::exception_ptr failure);
+  // A sealed command that does not open with the pair key (another key, another version, not
+  // base64url): made once, for a flood of them costs nothing per frame.
+  static const RelayCommandRefusal &forUnopened();
   // A command frame whose own fields do not read; `why` is the decoder's description.
   static RelayCommandRefusal forFrame(const std::string &why);
   // A command id with control characters.

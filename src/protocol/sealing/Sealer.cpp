@@ -174,9 +174,25 @@ std::size_t Sealer::plaintextLength(std::string_view text) {
 }
 
 void Sealer::openInto(std::string_view text, std::string_view aad, std::uint8_t *plaintext) const {
+  std::uint8_t version = 0;
+  switch (openIntoIfItOpens(text, aad, plaintext, version)) {
+  case Opening::opened:
+    return;
+  case Opening::malformed:
+    throw SealingError::malformed();
+  case Opening::unsupportedVersion:
+    throw SealingError::unsupportedVersion(version);
+  case Opening::cannotOpen:
+    break;
+  }
+  throw SealingError::cannotOpen();
+}
+
+Sealer::Opening Sealer::openIntoIfItOpens(std::string_view text, std::string_view aad,
+                                          std::uint8_t *plaintext, std::uint8_t &version) const {
   const auto body = Base64URL::body(text);
   if (!body || Base64URL::decodedLength(*body) < Sealed::minimumBlobLength) {
-    throw SealingError::malformed();
+    return Opening::malformed;
   }
   const std::size_t blobLength = Base64URL::decodedLength(*body);
   const std::size_t ciphertextEnd = blobLength - Sealed::tagLength;
@@ -191,7 +207,7 @@ void Sealer::openInto(std::string_view text, std::string_view aad, std::uint8_t 
   std::array<std::uint8_t, 16 * 1024 * 3 / 4> slice;
   std::array<std::uint8_t, Sealed::tagLength> tag{};
   bool wellFormed = Base64URL::decodeSlice(body->substr(0, headerCharacters), slice.data());
-  const std::uint8_t version = slice[0];
+  version = slice[0];
   const bool versionKnown = version == Sealed::formatVersion;
   std::optional<crypto::AesGcmOpening> opening;
   if (wellFormed && versionKnown) {
@@ -229,13 +245,14 @@ void Sealer::openInto(std::string_view text, std::string_view aad, std::uint8_t 
   if (!wellFormed || !versionKnown || !opened || !opening->finish(tag)) {
     OPENSSL_cleanse(plaintext, plaintextLength);
     if (!wellFormed) {
-      throw SealingError::malformed();
+      return Opening::malformed;
     }
     if (!versionKnown) {
-      throw SealingError::unsupportedVersion(version);
+      return Opening::unsupportedVersion;
     }
-    throw SealingError::cannotOpen();
+    return Opening::cannotOpen;
   }
+  return Opening::opened;
 }
 
 } // namespace kestro

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,34 @@ public:
     return ProtocolJSON::decode<T>(buffer.text);
   }
 
+  // As openValue, except that a blob that does not open (not base64url, of another version, or
+  // not authenticated) gives nothing instead of a SealingError: a stream of them costs no
+  // exception. A plaintext that does not read as T still fails with DecodingError.
+  template <typename T>
+  std::optional<T> openValueIfItOpens(const Sealed &sealed, std::string_view aad) const {
+    const std::size_t length = plaintextLength(sealed.text);
+    std::uint8_t version = 0;
+    if (length > keptPlaintextCapacity) {
+      const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+      const Wipe wipe{buffer.get(), length};
+      if (openIntoIfItOpens(sealed.text, aad, buffer.get(), version) != Opening::opened) {
+        return std::nullopt;
+      }
+      return ProtocolJSON::decode<T>(
+          std::string_view(reinterpret_cast<const char *>(buffer.get()), length));
+    }
+    struct Buffer {
+      std::string &text = plaintextBuffer();
+      ~Buffer() { releasePlaintextBuffer(text); }
+    } buffer;
+    buffer.text.resize(length);
+    if (openIntoIfItOpens(sealed.text, aad, reinterpret_cast<std::uint8_t *>(buffer.text.data()),
+                          version) != Opening::opened) {
+      return std::nullopt;
+    }
+    return ProtocolJSON::decode<T>(buffer.text);
+  }
+
   // As openValue, opening the text where it lies: the plaintext is written over the text's own
   // characters, so it takes no memory of its own. The text is wiped and left empty, whether or
   // not it opens.
@@ -117,6 +146,11 @@ private:
   // the text's own characters: each slice of the text is decoded before the plaintext from it
   // is written, and the plaintext never runs ahead of the characters read.
   void openInto(std::string_view text, std::string_view aad, std::uint8_t *plaintext) const;
+  // As openInto, telling how it failed instead of throwing (the plaintext is wiped then);
+  // `version` is the version byte found, for `unsupportedVersion`.
+  enum class Opening { opened, malformed, unsupportedVersion, cannotOpen };
+  Opening openIntoIfItOpens(std::string_view text, std::string_view aad, std::uint8_t *plaintext,
+                            std::uint8_t &version) const;
 
   // This thread's buffer for the text of a value being sealed or opened, reused while it stays
   // small and released (after a wipe) when a large value grew it.

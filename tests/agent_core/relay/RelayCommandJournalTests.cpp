@@ -738,6 +738,46 @@ TEST_F(RelayCommandJournalTest, ADiskThatFillsUpAndFreesAgainRefusesOnlyWhileFul
   EXPECT_EQ(resultSent(*second, "c2"), refused);
 }
 
+TEST_F(RelayCommandJournalTest, AFrameThatDoesNotOpenLeavesNoLineAndIsRefusedAlikeAfterARestart) {
+  const auto file = dir / "relay-commands.json";
+  auto first = connectWithJournal(file);
+  const PairKey stranger = PairKey::random();
+  // The log's first write holds the whole state: the frame comes after it, as appends do.
+  first->deliver(commandFrame(interrupt("c1")));
+  ASSERT_TRUE(settled([&] { return count(*first, "commandResult:c1") == 1; }));
+  first->deliver(commandFrame(interrupt("junk"), stranger));
+  first->deliver(commandFrame(interrupt("junk"), stranger));
+  ASSERT_TRUE(settled([&] {
+    return count(*first, "commandResult:c1") == 1 && count(*first, "ack:junk") == 2;
+  }));
+  ASSERT_EQ(count(*first, "commandResult:junk"), 1u);
+  const CommandResult refused = resultSent(*first, "junk");
+  EXPECT_EQ(refused.error, "这条命令解不开（可能来自另一次配对），电脑没有执行");
+  awaitHere(context, client->shutdown());
+  for (const auto &line : journalAt(file)) {
+    EXPECT_NE(line.value("id", ""), "junk") << line.dump();
+  }
+
+  // A new process knows c1 and nothing of the frame: its repeat is refused again, in the same
+  // words, and nothing of the first refusal goes out again.
+  const auto restarted = dir / "restarted" / "relay-commands.json";
+  std::filesystem::create_directories(restarted.parent_path());
+  std::filesystem::copy_file(RelayCommandJournal::logFile(file),
+                             RelayCommandJournal::logFile(restarted));
+  handled.clear();
+  auto second = connectWithJournal(restarted);
+  second->deliver(commandFrame(interrupt("junk"), stranger));
+  second->deliver(commandFrame(interrupt("c1")));
+  ASSERT_TRUE(settled([&] {
+    return count(*second, "ack:junk") == 1 && count(*second, "ack:c1") == 1;
+  }));
+  EXPECT_TRUE(handled.empty());
+  ASSERT_EQ(count(*second, "commandResult:junk"), 1u);
+  const CommandResult again = resultSent(*second, "junk");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.error, refused.error);
+}
+
 TEST_F(RelayCommandJournalTest, AJournalOfAnotherComputerOrThatDoesNotReadStartsAfresh) {
   for (const std::string &text :
        {std::string(R"({"format":1,"agentId":"agent-9","entries":[{"id":"c1","recordedAt":1,)"

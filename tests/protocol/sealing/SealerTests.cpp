@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,44 @@ TEST(Sealer, SealsRecordsAsWireJSONAndPassesDecodingErrorsOn) {
     EXPECT_EQ(error.message(), "count must be >= 0, got -1");
   }
   EXPECT_THROW(sealer.openValue<Note>(sealer.seal(std::string_view("{"), "note"), "note"),
+               DecodingError);
+}
+
+TEST(Sealer, OpeningIfItOpensGivesNothingForWhatDoesNotOpenAndStillRefusesBadContent) {
+  Sealer sealer(keyOf(1), Sealer::randomNonce);
+  const Note note{"hello", 3};
+  const Sealed sealed = sealer.sealValue(note, "note");
+  EXPECT_EQ(sealer.openValueIfItOpens<Note>(sealed, "note"), note);
+  const std::string large(100 * 1024, 'x');
+  EXPECT_EQ(sealer.openValueIfItOpens<Note>(sealer.sealValue(Note{large, 1}, "note"), "note"),
+            (Note{large, 1}));
+
+  Bytes tampered = *Base64URL::decode(sealed.text);
+  tampered.back() ^= 1;
+  Bytes version2 = *Base64URL::decode(sealed.text);
+  version2[0] = 0x02;
+  const struct {
+    const char *name;
+    Sealed sealed;
+    const char *aad;
+  } cases[] = {
+      {"another key", Sealer(keyOf(2), Sealer::randomNonce).sealValue(note, "note"), "note"},
+      {"another context", sealed, "other"},
+      {"a changed tag", Sealed{Base64URL::encode(tampered)}, "note"},
+      {"another version", Sealed{Base64URL::encode(version2)}, "note"},
+      {"too short", Sealed{Base64URL::encode(Bytes(28, 1))}, "note"},
+      {"not base64url", Sealed{"*not*base64*"}, "note"},
+      {"large under another key",
+       Sealer(keyOf(2), Sealer::randomNonce).sealValue(Note{large, 1}, "note"), "note"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Note> opened;
+    EXPECT_NO_THROW(opened = sealer.openValueIfItOpens<Note>(c.sealed, c.aad));
+    EXPECT_FALSE(opened);
+  }
+  // Content that opens but does not read is no failure to open.
+  EXPECT_THROW(sealer.openValueIfItOpens<Note>(sealer.sealValue(Note{"x", -1}, "note"), "note"),
                DecodingError);
 }
 
