@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,5 +254,15 @@ public:
   TaskHandle subscriber;
   std::set<std::string> answered;
 };
+
+// The parameters of the app-server's request to run a shell command in thread `threadId`.
+inline JSONValue commandRequestParams(std::string threadId = "t1") {
+  return JSONValue::object({{"threadId", std::move(threadId)},
+                            {"turnId", "turn-1"},
+                            {"itemId", "item-1"},
+                            {"command", "/bin/bash -lc 'touch done'"},
+                            {"cwd", "/work/demo"},
+                            {"reason", "to mark it"}});
+}
 
 } // namespace kestro::codex::harness

@@ -43,15 +43,6 @@ std::shared_ptr<OperationOutcome> guardedApprove(ConnectorHarness &harness, std:
   return outcome;
 }
 
-JSONValue commandRequestParams(std::string threadId = "t1") {
-  return JSONValue::object({{"threadId", std::move(threadId)},
-                            {"turnId", "turn-1"},
-                            {"itemId", "item-1"},
-                            {"command", "/bin/bash -lc 'touch done'"},
-                            {"cwd", "/work/demo"},
-                            {"reason", "to mark it"}});
-}
-
 TEST(CodexConnectorScenario, ApprovalRequestWaitsForThePhoneAndAllowRunsIt) {
   ConnectorHarness harness;
   harness.startReady();
