@@ -214,15 +214,18 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
     return false;
   }
   const std::string &id = *found;
-  const bool refused = flagMember(line, "refused");
+  // Frames that did not open are remembered in memory only; a log an older version wrote may
+  // still hold their lines, which a start skips, as the next start after a rewrite would.
+  if (flagMember(line, "refused")) {
+    return true;
+  }
   try {
     if (op == "record" || op == "entry") {
       const auto recordedAt = millisecondsMember(line, "recordedAt");
       if (!recordedAt) {
         return false;
       }
-      Entries &map = refused ? refusals_ : entries_;
-      Entry &entry = map[id];
+      Entry &entry = entries_[id];
       if (entry.answeredOrder != 0) {
         deliveredResults_.erase(entry.answeredOrder);
       }
@@ -271,7 +274,7 @@ bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &
       if (!entry) {
         const std::int64_t recordedAt =
             millisecondsMember(line, "recordedAt").value_or(millisecondsOf(clock_->wallNow()));
-        Entry &created = (refused ? refusals_ : entries_)[id];
+        Entry &created = entries_[id];
         created.recordedAt = elapsedOf(recordedAt);
         created.createdAt = creationFor(std::nullopt, recordedAt);
         entry = &created;
@@ -326,44 +329,39 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
   // finish. Results not yet known to be at the relay go out again, oldest answer first.
   std::vector<std::pair<std::uint64_t, std::string>> waiting;
   std::size_t madeTasks = 0;
-  for (Entries *map : {&entries_, &refusals_}) {
-    for (auto &item : *map) {
-      const std::string &id = item.first;
-      Entry &entry = item.second;
-      if (!entry.answered) {
-        // A start answered with its task only once its prompt went to the agent: cut before
-        // that, the task reads interrupted with its prompt, and the start did not complete.
-        const bool started = entry.taskId && entry.promptSent;
-        CommandResult failure = started ? startedTask(id, *entry.taskId) : interrupted(id);
-        // Made the same by every restart that finds the command so (a full disk may keep this
-        // answer from being stored, yet it goes out): the time the command was recorded.
-        if (loadClock_) {
-          const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
-              loadClock_->first - entry.recordedAt);
-          failure.finishedAt = ProtocolJSON::timestamp(WallTime(
-              std::chrono::milliseconds(loadClock_->second) - age));
-        }
-        madeTasks += started ? 1 : 0;
-        entry.answered = true;
-        entry.delivered = false;
-        // Nothing the phone has not heard is dropped for the outbox's bound: marks of results
-        // that went out may have been lost with the process.
-        entry.wentOut = true;
-        entry.result = std::make_unique<CommandResult>(failure);
-        entry.answeredOrder = ++answers_;
-        unfinished.push_back(std::move(failure));
-        append([&] {
-          return Json{{"op", "answer"},
-                      {"id", id},
-                      {"refused", map == &refusals_},
-                      {"result", toJSONValue(*entry.result)}};
-        });
-      } else if (!entry.delivered && entry.result) {
-        entry.wentOut = true;
-        waiting.emplace_back(entry.answeredOrder, id);
-      } else if (!entry.delivered) {
-        entry.delivered = true; // answered without a result to send: nothing can go out
+  for (auto &item : entries_) {
+    const std::string &id = item.first;
+    Entry &entry = item.second;
+    if (!entry.answered) {
+      // A start answered with its task only once its prompt went to the agent: cut before
+      // that, the task reads interrupted with its prompt, and the start did not complete.
+      const bool started = entry.taskId && entry.promptSent;
+      CommandResult failure = started ? startedTask(id, *entry.taskId) : interrupted(id);
+      // Made the same by every restart that finds the command so (a full disk may keep this
+      // answer from being stored, yet it goes out): the time the command was recorded.
+      if (loadClock_) {
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(loadClock_->first -
+                                                                               entry.recordedAt);
+        failure.finishedAt =
+            ProtocolJSON::timestamp(WallTime(std::chrono::milliseconds(loadClock_->second) - age));
       }
+      madeTasks += started ? 1 : 0;
+      entry.answered = true;
+      entry.delivered = false;
+      // Nothing the phone has not heard is dropped for the outbox's bound: marks of results
+      // that went out may have been lost with the process.
+      entry.wentOut = true;
+      entry.result = std::make_unique<CommandResult>(failure);
+      entry.answeredOrder = ++answers_;
+      unfinished.push_back(std::move(failure));
+      append([&] {
+        return Json{{"op", "answer"}, {"id", id}, {"result", toJSONValue(*entry.result)}};
+      });
+    } else if (!entry.delivered && entry.result) {
+      entry.wentOut = true;
+      waiting.emplace_back(entry.answeredOrder, id);
+    } else if (!entry.delivered) {
+      entry.delivered = true; // answered without a result to send: nothing can go out
     }
   }
   std::sort(waiting.begin(), waiting.end());
@@ -385,10 +383,11 @@ void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
   // The limits hold for what was loaded as for what is recorded.
   const std::vector<std::string> dropped = outboxChanged();
   if (!dropped.empty()) {
-    relayClientLog().warning(LogMessage() << "outbox 已满（上限 " << outboxBoundText << "），丢弃最旧的 "
-                                          << logPublic(dropped.size()) << " 条 commandResult："
-                                          << logPublic(loggableCommandId(dropped.front())) << " … "
-                                          << logPublic(loggableCommandId(dropped.back())));
+    relayClientLog().warning(LogMessage()
+                             << "outbox 已满（上限 " << outboxBoundText << "），丢弃最旧的 "
+                             << logPublic(dropped.size()) << " 条 commandResult："
+                             << logPublic(loggableCommandId(dropped.front())) << " … "
+                             << logPublic(loggableCommandId(dropped.back())));
   }
   // The order of recording, for the bounds, once every line has had its say.
   byRecorded_.clear();
