@@ -35,104 +35,53 @@
 // One object per file in a process, shared by every relay client of that file, so a command that
 // finishes after its client was replaced still leaves its result in the outbox. A journal
 // without a file keeps the same state in memory only. Lives on one executor.
+//
+// It is made of its memory (RelayCommandJournalMemory: what is remembered and its rules, with
+// the outbox) and its log (RelayCommandJournalLog: the file, its batches, rewrites and
+// compactions, and its reading at open), to which the memory hands each change as a line.
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "agent_core/relay/RelayCommandJournalLog.hpp"
+#include "agent_core/relay/RelayCommandJournalMemory.hpp"
+#include "agent_core/relay/RelayCommandJournalOutbox.hpp"
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "async/OneShot.hpp"
 #include "async/TaskScope.hpp"
 #include "protocol/records/CommandResult.hpp"
-
-namespace kestro::System {
-class AppendFile;
-} // namespace kestro::System
 
 namespace kestro {
 
 class RelayCommandJournal : public std::enable_shared_from_this<RelayCommandJournal> {
 public:
-  // Within this time after it was recorded a command id is never forgotten.
-  static constexpr std::chrono::seconds memory{600};
-  // How long an opened command's id is kept, in time elapsed on this computer (a jump of its
-  // calendar clock moves nothing); past `memory` only a journal beyond `maxMemoryBytes` forgets
-  // one earlier.
-  static constexpr std::chrono::hours longMemory{48};
-  // What the remembered ids may cost, counted as their lines on disk (an id in memory costs
-  // about as much).
-  static constexpr std::size_t maxMemoryBytes = 16 << 20;
-  // Finished commands whose results are kept for repeats, newest first.
-  static constexpr std::size_t maxResults = 200;
-  // Ids of frames that did not open kept, the oldest settled ones going first.
-  static constexpr std::size_t maxRefusals = 1000;
-  // For a command whose creation time the journal did not keep (one recorded by an earlier
-  // version): how far ahead of this computer's clock the phone's may have run.
-  static constexpr std::chrono::hours clockAllowance{12};
-  // What the command results the phone has not heard may cost, counted as what each holds in
-  // memory (its record, in the entry and in the outbox) and on disk (its serialized bytes):
-  // past it the oldest are dropped first. Any number of results fits below it, some 2,000
-  // typical ones.
-  static constexpr std::size_t maxOutboxBytes = 4 << 20;
-  // The bound as the outbox's warning names it.
-  static constexpr const char *outboxBoundText = "4 MiB";
+  using Memory = RelayCommandJournalMemory;
+  using Log = RelayCommandJournalLog;
+  using Outbox = RelayCommandJournalOutbox;
+  static constexpr auto memory = Memory::memory;
+  static constexpr auto longMemory = Memory::longMemory;
+  static constexpr std::size_t maxMemoryBytes = Memory::maxMemoryBytes;
+  static constexpr std::size_t maxResults = Memory::maxResults;
+  static constexpr std::size_t maxRefusals = Memory::maxRefusals;
+  static constexpr auto clockAllowance = Memory::clockAllowance;
+  static constexpr std::size_t maxOutboxBytes = Outbox::maxBytes;
+  static constexpr const char *outboxBoundText = Outbox::boundText;
   // The longest command id, journal line and journal of the earlier form (one line) read back;
   // longer ones are damage.
-  static constexpr std::size_t maxIdBytes = 128;
-  static constexpr std::size_t maxLineBytes = 1 << 20;
-  static constexpr std::size_t maxDocumentBytes = 64 << 20;
-  // The answer to a command that was running when the daemon stopped.
-  static constexpr const char *interruptedText = "电脑上的 Kestro 重启了，这条命令没有完成";
+  static constexpr std::size_t maxIdBytes = Memory::maxIdBytes;
+  static constexpr std::size_t maxLineBytes = Log::maxLineBytes;
+  static constexpr std::size_t maxDocumentBytes = Log::maxDocumentBytes;
+  static constexpr const char *interruptedText = Memory::interruptedText;
 
-  struct Entry {
-    // When the id was recorded, on the clock's elapsed time.
-    SteadyTime recordedAt{};
-    // When the phone created the command, in milliseconds of the phone's calendar clock.
-    std::int64_t createdAt = 0;
-    // The result: until it has reached the relay, and for the newest finished commands.
-    std::unique_ptr<CommandResult> result;
-    // The task the command made, reported before its result.
-    std::unique_ptr<std::string> taskId;
-    // The start's prompt was handed to the agent: cut short after this, the start is answered
-    // with its task; before it, as not done.
-    bool promptSent = false;
-    // The order of answers, for the outbox and the kept results.
-    std::uint64_t answeredOrder = 0;
-    bool answered = false;
-    // The result reached the relay, or was dropped for good.
-    bool delivered = false;
-    // An acknowledgement went out.
-    bool acknowledged = false;
-    // The result was written to a connection that may have died before the relay read it.
-    bool wentOut = false;
-  };
-
-  // Why a command is refused as a possible replay.
-  enum class Replay {
-    no,
-    // Created before what the memory of run commands covers.
-    tooOld,
-    // Its creation time is far behind this computer's, as the phone's other recent commands
-    // are: the phone's clock disagrees with this computer's.
-    clockBehind,
-  };
-  struct ReplayCheck {
-    Replay kind = Replay::no;
-    // How far the command's creation lies behind this computer's clock.
-    std::chrono::milliseconds behind{0};
-  };
+  using Entry = Memory::Entry;
+  using Replay = Memory::Replay;
+  using ReplayCheck = Memory::ReplayCheck;
 
   ~RelayCommandJournal();
 
@@ -165,7 +114,7 @@ public:
   CommandResult startedTask(const std::string &commandId, const std::string &taskId) const;
 
   // Whether the opened command's id is remembered.
-  bool knows(const std::string &commandId) const { return entries_.count(commandId) != 0; }
+  bool knows(const std::string &commandId) const { return memory_.knows(commandId); }
   // Records a new opened command id, created at `createdAt` (a protocol timestamp; one that does
   // not read counts as created now), and forgets what is past the bounds; false when the id is
   // known already (nothing changes then).
@@ -201,7 +150,7 @@ public:
   // replay of one that ran and was forgotten since: created no later than the newest forgotten
   // command was, on the phone's own clock; and why. A time that does not read is never refused.
   // Every call is a sample of the phone's clock for telling the two reasons apart.
-  ReplayCheck checkReplay(const std::string &createdAt);
+  ReplayCheck checkReplay(const std::string &createdAt) { return memory_.checkReplay(createdAt); }
   bool refusesAsReplay(const std::string &createdAt) {
     return checkReplay(createdAt).kind != Replay::no;
   }
@@ -210,8 +159,8 @@ public:
   // heard, within `maxOutboxBytes`. Changes made through `outbox()` are followed by
   // `outboxChanged()`, which counts it again and trims it to the bound, oldest first; the
   // changes below count as they go.
-  std::deque<CommandResult> &outbox() { return outbox_; }
-  const std::deque<CommandResult> &outbox() const { return outbox_; }
+  std::deque<CommandResult> &outbox() { return memory_.outbox(); }
+  const std::deque<CommandResult> &outbox() const { return memory_.outbox(); }
   // Returns the ids dropped by the trim, oldest first.
   std::vector<std::string> outboxChanged();
   // Adds a result behind the others; returns the ids the bound dropped.
@@ -223,9 +172,9 @@ public:
   // Takes every result out of the outbox, oldest first.
   std::vector<CommandResult> takeOutbox();
   // What the outbox holds, as `maxOutboxBytes` counts it.
-  std::size_t outboxBytes() const { return outboxBytes_; }
+  std::size_t outboxBytes() const { return memory_.outboxBytes(); }
   // What a result costs against that bound.
-  static std::size_t costOfResult(const CommandResult &result);
+  static std::size_t costOfResult(const CommandResult &result) { return Outbox::costOf(result); }
   void clearOutbox();
 
   // Waits until every change made so far is on disk: true then, false when the write failed
@@ -248,149 +197,19 @@ public:
     tasks_.spawn(executor_, std::move(function), std::move(label));
   }
 
-  const std::unordered_map<std::string, Entry> &entries() const { return entries_; }
-  const std::unordered_map<std::string, Entry> &refusals() const { return refusals_; }
-  const std::optional<std::filesystem::path> &file() const { return file_; }
+  const std::unordered_map<std::string, Entry> &entries() const { return memory_.entries(); }
+  const std::unordered_map<std::string, Entry> &refusals() const { return memory_.refusals(); }
+  const std::optional<std::filesystem::path> &file() const { return log_.file(); }
 
 private:
   RelayCommandJournal(Executor executor, std::optional<std::filesystem::path> file,
                       std::string agentId, std::shared_ptr<Clock> clock);
 
-  using Entries = std::unordered_map<std::string, Entry>;
-  Entry *findMutable(const std::string &commandId);
-  void load();
-  bool loadLegacy(const Json &document, std::deque<CommandResult> &unfinished);
-  // `op` overrides the line's own; without `withResult` a stored result is not decoded.
-  bool loadLine(const Json &line, std::deque<CommandResult> &unfinished, std::string_view op = {},
-                bool withResult = true);
-  void finishLoad(std::deque<CommandResult> unfinished);
-  // Forgets what the file held (or could not be read), starting the replay line at now: any
-  // command created before may have run.
-  void startAfresh();
-  // A creation time for the replay line: the phone's, but never later than the allowance past
-  // when it was recorded (a phone far ahead must not shut out the others); unknown ones count
-  // as made at that latest time.
-  static std::int64_t creationFor(std::optional<std::int64_t> created, std::int64_t recordedAt);
-  // The elapsed time of a calendar time read from the file (one ahead of the clock counts as
-  // now), and the calendar time the file stores for an elapsed one.
-  SteadyTime elapsedOf(std::int64_t wallMilliseconds) const;
-  std::int64_t wallMillisecondsOf(SteadyTime at) const;
-  Entry &remember(const std::string &commandId, SteadyTime at, std::int64_t created);
-  std::string header() const;
-  // The state as the log's lines write it: copied on the journal's executor, written out
-  // anywhere (a compaction's on the pool).
-  struct Snapshot {
-    struct Item {
-      std::string id;
-      std::int64_t recordedAt = 0;
-      std::int64_t createdAt = 0;
-      std::uint64_t order = 0;
-      bool answered = false;
-      bool delivered = false;
-      bool acknowledged = false;
-      bool wentOut = false;
-      bool refused = false;
-      bool promptSent = false;
-      std::unique_ptr<std::string> taskId;
-      std::unique_ptr<CommandResult> result;
-    };
-    std::string header;
-    std::vector<Item> items;
-    std::string text();
-  };
-  Snapshot snapshot() const;
-  std::string text() const { return snapshot().text(); }
-  void prune();
-  void pruneResults();
-  // Puts an opened command's delivered result under the bound of `pruneResults`.
-  void resultDelivered(const std::string &commandId);
-  // Logs the line `make` gives, made only when it will be written (a rewrite that is due
-  // writes the whole state anyway).
-  template <typename F> void append(F make) {
-    appendLazily(make);
-    changed();
-  }
-  // The same for a change a crash may lose (a restart then only repeats harmless work): it goes
-  // to disk with the next batch of changes, or when the journal is brought to quiet, and costs
-  // no sync of its own.
-  template <typename F> void appendLazily(F make) {
-    if (file_ && !detached_ && !rewriteDue_) {
-      pending_ += make().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    }
-  }
-  void changed();
-  Awaitable<void> writeLoop();
-  // Writes the state as it stands, as the log's next form, beside the log; `lines` is what it
-  // holds.
-  void startCompaction(std::size_t lines);
-
   Executor executor_;
-  std::optional<std::filesystem::path> file_;
-  // The log kept open between appends; closed by every rewrite, which replaces the file.
-  std::shared_ptr<System::AppendFile> appender_;
-  // A journal of the earlier form, removed after the first write of the log.
-  std::optional<std::filesystem::path> legacyFile_;
-  std::string agentId_;
-  std::shared_ptr<Clock> clock_;
-  Entries entries_;
-  Entries refusals_;
-  // How many refusals the last walk of their bound left.
-  std::size_t refusalsAfterPrune_ = 0;
-  // Opened entries by time recorded, and those delivered that still hold a result by answer
-  // order, for the bounds (a result not yet delivered is kept whatever its age).
-  std::deque<std::pair<SteadyTime, const std::string *>> byRecorded_;
-  // Opened entries past `memory` that could not go yet (still running or undelivered).
-  std::vector<const std::string *> lingering_;
-  // What the remembered opened ids cost, as `maxMemoryBytes` counts it.
-  std::size_t memoryBytes_ = 0;
-  std::map<std::uint64_t, std::string> deliveredResults_;
-  std::uint64_t answers_ = 0;
-  // Results read from the file under another command's id, dropped at load.
-  std::size_t foreignResults_ = 0;
-  // While the file is read: the one reading of the clocks its times are converted with, so that
-  // a calendar time read converts back to itself exactly.
-  std::optional<std::pair<SteadyTime, std::int64_t>> loadClock_;
-  // When the newest opened command that the memory forgot was created, in milliseconds of the
-  // phone's clock: no command created later can be one of them.
-  std::optional<std::int64_t> forgottenCreated_;
-  // Recent commands' creation times against this computer's clock, for `checkReplay`.
-  struct ClockSample {
-    SteadyTime at;
-    std::int64_t offset;
-  };
-  std::deque<ClockSample> clockSamples_;
-  std::deque<CommandResult> outbox_;
-  std::size_t outboxBytes_ = 0;
-  // Trims the outbox to its bound, oldest first, and returns the ids dropped.
-  std::vector<std::string> trimOutbox();
-  // A journal replaced by one of another computer for the same file stops writing it. The flag
-  // is read by the writes on the pool under the file's lock, which the replacing journal takes
-  // to set it, so that no write of this one lands after the other has read the file.
-  bool detached_ = false;
-  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::mutex> fileLock_ = std::make_shared<std::mutex>();
-
-  // Lines not yet written, and the lines the log holds (a rewrite is due past a multiple of
-  // what it describes, or after a failed append).
-  std::string pending_;
-  std::size_t loggedLines_ = 0;
-  bool rewriteDue_ = false;
-  // A compacted log being written beside the log: the changes logged since its state was taken
-  // go into it too before it replaces the log.
-  struct Compaction {
-    std::filesystem::path path;
-    std::shared_ptr<System::AppendFile> file;
-    std::size_t lines = 0;
-    std::string tail;
-    bool ready = false;
-  };
-  std::shared_ptr<Compaction> compaction_;
-  std::uint64_t version_ = 0;
-  std::uint64_t written_ = 0;
-  bool writing_ = false;
-  bool failing_ = false;
-  std::vector<std::pair<std::uint64_t, OneShot<bool>>> waiters_;
-  // The write loop and the command work above; what holds the journal only weakly stops with it.
+  Memory memory_;
+  Log log_;
+  // The log's writes and the command work above; what holds the journal only weakly stops with
+  // it.
   TaskScope tasks_;
 
   friend struct RelayCommandJournalRegistry;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "agent_core/relay/RelayCommandJournal.hpp"
+#include "agent_core/relay/RelayCommandJournalMemory.hpp"
 #include "platform/AppendFile.hpp"
 
 namespace kestro::journal_log {
@@ -29,7 +29,7 @@ inline std::int64_t millisecondsOf(WallTime time) {
 }
 
 inline constexpr std::int64_t allowanceMilliseconds =
-    std::chrono::duration_cast<std::chrono::milliseconds>(RelayCommandJournal::clockAllowance)
+    std::chrono::duration_cast<std::chrono::milliseconds>(RelayCommandJournalMemory::clockAllowance)
         .count();
 
 // What an opened id costs against the memory's bound: about what its line on disk does.
@@ -122,7 +122,7 @@ inline bool promptSentOf(const Json &line) {
   return !value || (value->is_boolean() && value->get<bool>());
 }
 
-inline bool settled(const RelayCommandJournal::Entry &entry) {
+inline bool settled(const RelayCommandJournalMemory::Entry &entry) {
   return entry.answered && entry.delivered && entry.acknowledged;
 }
 

@@ -1,29 +1,43 @@
-// The command journal's log read at open: its header, its lines, what a restart answers.
+// The command journal's log read at open: its header, its lines, handed to the memory.
 
-#include "agent_core/relay/RelayCommandJournal.hpp"
+#include "agent_core/relay/RelayCommandJournalLog.hpp"
 
-#include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "agent_core/relay/RelayCommandJournalFormat.hpp"
-#include "connector_kit/store/TaskStoreArchives.hpp"
+#include "platform/AppendFile.hpp"
 #include "platform/MemoryTuning.hpp"
-#include "platform/SystemSupport.hpp"
 
 namespace kestro {
 
 using namespace journal_log;
 
-// ---- reading ----------------------------------------------------------------------------------
+RelayCommandJournalLog::RelayCommandJournalLog(Executor executor,
+                                               std::optional<std::filesystem::path> file,
+                                               std::string agentId,
+                                               RelayCommandJournalMemory &memory,
+                                               TaskScope &tasks)
+    : executor_(std::move(executor)), file_(std::move(file)), agentId_(std::move(agentId)),
+      memory_(memory), tasks_(tasks) {
+  if (file_) {
+    appender_ = std::make_shared<System::AppendFile>(*file_);
+  }
+}
 
-void RelayCommandJournal::load() {
-  loadClock_.emplace(clock_->now(), millisecondsOf(clock_->wallNow()));
+void RelayCommandJournalLog::detach() {
+  detached_ = true;
+  *stopped_ = true;
+}
+
+void RelayCommandJournalLog::load() {
+  memory_.beginLoad();
   struct LoadEnds {
-    std::optional<std::pair<SteadyTime, std::int64_t>> &clock;
-    ~LoadEnds() { clock.reset(); }
-  } loadEnds{loadClock_};
+    RelayCommandJournalMemory &memory;
+    ~LoadEnds() { memory.endLoad(); }
+  } loadEnds{memory_};
   removeLeftoverTemporaries(*file_);
   std::error_code ec;
   std::filesystem::path source = *file_;
@@ -51,7 +65,6 @@ void RelayCommandJournal::load() {
     }
     return;
   }
-  std::deque<CommandResult> unfinished;
   std::size_t lines = 0;
   std::size_t unreadable = 0;
   std::string line;
@@ -77,7 +90,7 @@ void RelayCommandJournal::load() {
       const std::optional<std::int64_t> format = integerMember(json, "format");
       const bool ours = textMember(json, "agentId") == agentId_;
       if (format == legacyFormat && ours) {
-        if (!loadLegacy(json, unfinished)) {
+        if (!loadLegacy(json)) {
           startAfresh();
           return;
         }
@@ -86,9 +99,9 @@ void RelayCommandJournal::load() {
       }
       if (format == journalFormat && ours) {
         if (const auto created = millisecondsMember(json, "forgottenCreated")) {
-          forgottenCreated_ = *created;
+          memory_.setForgottenCreated(*created);
         } else if (const auto until = millisecondsMember(json, "forgottenUntil")) {
-          forgottenCreated_ = creationFor(std::nullopt, *until);
+          memory_.setForgottenCreated(RelayCommandJournalMemory::creationFor(std::nullopt, *until));
         }
         continue;
       }
@@ -97,14 +110,14 @@ void RelayCommandJournal::load() {
         // back as this one's.
         relayClientLog().info("命令记录属于另一次登记，从头开始");
         startAfresh();
-        forgottenCreated_.reset();
+        memory_.setForgottenCreated(std::nullopt);
         return;
       }
       relayClientLog().error("命令记录读不出来，从头开始");
       startAfresh();
       return;
     }
-    if (json.is_discarded() || !loadLine(json, unfinished)) {
+    if (json.is_discarded() || !memory_.apply(json)) {
       ++unreadable;
     }
   }
@@ -114,8 +127,8 @@ void RelayCommandJournal::load() {
     // it and both would be unreadable. The log is rewritten before anything is added.
     rewriteDue_ = true;
   }
-  if (foreignResults_ > 0) {
-    relayClientLog().error(LogMessage() << "命令记录里有 " << logPublic(foreignResults_)
+  if (memory_.foreignResults() > 0) {
+    relayClientLog().error(LogMessage() << "命令记录里有 " << logPublic(memory_.foreignResults())
                                         << " 条结果不属于记着它的命令，已丢弃");
     rewriteDue_ = true;
   }
@@ -126,25 +139,21 @@ void RelayCommandJournal::load() {
                            << "命令记录里有 " << logPublic(unreadable) << " 行读不出来，已跳过");
     rewriteDue_ = true;
   }
-  finishLoad(std::move(unfinished));
+  memory_.finishLoad();
+  if (rewriteDue_) {
+    changed();
+  }
+  // Reading a large log leaves the heap much larger than what it describes.
+  MemoryTuning::releaseFreeMemory();
 }
 
-void RelayCommandJournal::startAfresh() {
-  entries_.clear();
-  refusals_.clear();
-  refusalsAfterPrune_ = 0;
-  byRecorded_.clear();
-  lingering_.clear();
-  memoryBytes_ = 0;
-  deliveredResults_.clear();
-  outbox_.clear();
-  // A command created from the moment of the opening on is new.
-  forgottenCreated_ = millisecondsOf(clock_->wallNow()) - 1;
+void RelayCommandJournalLog::startAfresh() {
+  memory_.startAfresh();
   rewriteDue_ = true;
   changed();
 }
 
-bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandResult> &unfinished) {
+bool RelayCommandJournalLog::loadLegacy(const Json &document) {
   try {
     const Json &outbox = document.at("outbox");
     const Json &entries = document.at("entries");
@@ -155,257 +164,22 @@ bool RelayCommandJournal::loadLegacy(const Json &document, std::deque<CommandRes
     for (const Json &stored : entries) {
       // A result waiting in the outbox is read from there.
       const bool waiting = inOutbox.count(stored.at("id").get<std::string>()) != 0;
-      if (!loadLine(stored, unfinished, "entry", !waiting)) {
+      if (!memory_.apply(stored, "entry", !waiting)) {
         throw std::runtime_error("an entry does not read");
       }
     }
     // The outbox of that form could hold results of ids it no longer remembered: every one is
     // kept, the outbox's bound in bytes applying once the whole log has been read.
     for (const Json &stored : outbox) {
-      const std::string id = stored.at("commandId").get<std::string>();
-      Entry *entry = findMutable(id);
-      if (!entry) {
-        Entry &created = entries_[id];
-        created.recordedAt = clock_->now();
-        created.createdAt = creationFor(std::nullopt, millisecondsOf(clock_->wallNow()));
-        entry = &created;
-      }
-      if (entry->answeredOrder != 0) {
-        deliveredResults_.erase(entry->answeredOrder);
-      }
-      entry->answered = true;
-      entry->answeredOrder = ++answers_;
-      entry->delivered = false;
-      entry->result =
-          std::make_unique<CommandResult>(ProtocolJSON::decodeValue<CommandResult>(stored));
+      memory_.applyWaitingResult(stored.at("commandId").get<std::string>(),
+                                 ProtocolJSON::decodeValue<CommandResult>(stored));
     }
     return true;
   } catch (const std::exception &failure) {
     relayClientLog().error(LogMessage()
                            << "命令记录读不出来，从头开始：" << logPublic(failure.what()));
-    entries_.clear();
-    deliveredResults_.clear();
-    unfinished.clear();
     return false;
   }
-}
-
-bool RelayCommandJournal::loadLine(const Json &line, std::deque<CommandResult> &,
-                                   std::string_view givenOp, bool withResult) {
-  if (!line.is_object()) {
-    return false;
-  }
-  const std::string op =
-      givenOp.empty() ? textMember(line, "op").value_or(std::string()) : std::string(givenOp);
-  if (op == "forgotten") {
-    std::optional<std::int64_t> created = millisecondsMember(line, "created");
-    if (!created) {
-      const auto until = millisecondsMember(line, "until");
-      if (!until) {
-        return false;
-      }
-      created = creationFor(std::nullopt, *until);
-    }
-    forgottenCreated_ = std::max(forgottenCreated_.value_or(*created), *created);
-    return true;
-  }
-  const std::optional<std::string> found = textMember(line, "id");
-  if (!found || found->empty() || found->size() > maxIdBytes) {
-    return false;
-  }
-  const std::string &id = *found;
-  // Frames that did not open are remembered in memory only; a log an older version wrote may
-  // still hold their lines, which a start skips, as the next start after a rewrite would.
-  if (flagMember(line, "refused")) {
-    return true;
-  }
-  try {
-    if (op == "record" || op == "entry") {
-      const auto recordedAt = millisecondsMember(line, "recordedAt");
-      if (!recordedAt) {
-        return false;
-      }
-      Entry &entry = entries_[id];
-      if (entry.answeredOrder != 0) {
-        deliveredResults_.erase(entry.answeredOrder);
-      }
-      entry = Entry{};
-      entry.recordedAt = elapsedOf(*recordedAt);
-      entry.createdAt = creationFor(millisecondsMember(line, "createdAt"), *recordedAt);
-      if (op == "record") {
-        return true;
-      }
-      entry.answered = flagMember(line, "answered");
-      entry.delivered = flagMember(line, "delivered");
-      entry.acknowledged = flagMember(line, "acknowledged");
-      entry.wentOut = flagMember(line, "wentOut");
-      if (auto task = textMember(line, "taskId")) {
-        entry.taskId = std::make_unique<std::string>(std::move(*task));
-        entry.promptSent = promptSentOf(line);
-      }
-      if (withResult && line.contains("result")) {
-        entry.result = std::make_unique<CommandResult>(
-            ProtocolJSON::decodeValue<CommandResult>(line["result"]));
-        if (entry.result->commandId != id) {
-          // Another command's result: dropped, and the command reads as not answered.
-          entry.result.reset();
-          entry.answered = false;
-          entry.delivered = false;
-          ++foreignResults_;
-        }
-      }
-      if (entry.answered) {
-        entry.answeredOrder = ++answers_;
-        resultDelivered(id);
-      }
-      return true;
-    }
-    Entry *entry = findMutable(id);
-    if (op == "answer") {
-      std::unique_ptr<CommandResult> result;
-      if (line.contains("result")) {
-        result = std::make_unique<CommandResult>(
-            ProtocolJSON::decodeValue<CommandResult>(line["result"]));
-      }
-      const bool foreign = result && result->commandId != id;
-      if (foreign) {
-        ++foreignResults_;
-      }
-      if (!entry) {
-        const std::int64_t recordedAt =
-            millisecondsMember(line, "recordedAt").value_or(millisecondsOf(clock_->wallNow()));
-        Entry &created = entries_[id];
-        created.recordedAt = elapsedOf(recordedAt);
-        created.createdAt = creationFor(std::nullopt, recordedAt);
-        entry = &created;
-      }
-      if (entry->answeredOrder != 0) {
-        deliveredResults_.erase(entry->answeredOrder);
-      }
-      if (foreign) {
-        // Another command's result is never sent for this one (nor for that one, unknown here):
-        // the command reads as not answered, and a restart answers it as cut.
-        entry->answered = false;
-        entry->delivered = false;
-        entry->result.reset();
-        entry->answeredOrder = 0;
-        return true;
-      }
-      entry->answered = true;
-      entry->delivered = false;
-      entry->wentOut = false;
-      entry->result = std::move(result);
-      entry->answeredOrder = ++answers_;
-      return true;
-    }
-    if (!entry) {
-      return true; // a change to an entry a later rewrite had forgotten
-    }
-    if (op == "task") {
-      auto task = textMember(line, "taskId");
-      if (!task) {
-        return false;
-      }
-      entry->taskId = std::make_unique<std::string>(std::move(*task));
-      entry->promptSent = promptSentOf(line);
-    } else if (op == "delivered") {
-      entry->delivered = true;
-      resultDelivered(id);
-    } else if (op == "acknowledged") {
-      entry->acknowledged = true;
-    } else if (op == "wentOut") {
-      entry->wentOut = true;
-    } else {
-      return false;
-    }
-    return true;
-  } catch (const std::exception &) {
-    return false;
-  }
-}
-
-void RelayCommandJournal::finishLoad(std::deque<CommandResult> unfinished) {
-  // Commands recorded without a result: they were running when the process ended and will not
-  // finish. Results not yet known to be at the relay go out again, oldest answer first.
-  std::vector<std::pair<std::uint64_t, std::string>> waiting;
-  std::size_t madeTasks = 0;
-  for (auto &item : entries_) {
-    const std::string &id = item.first;
-    Entry &entry = item.second;
-    if (!entry.answered) {
-      // A start answered with its task only once its prompt went to the agent: cut before
-      // that, the task reads interrupted with its prompt, and the start did not complete.
-      const bool started = entry.taskId && entry.promptSent;
-      CommandResult failure = started ? startedTask(id, *entry.taskId) : interrupted(id);
-      // Made the same by every restart that finds the command so (a full disk may keep this
-      // answer from being stored, yet it goes out): the time the command was recorded.
-      if (loadClock_) {
-        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(loadClock_->first -
-                                                                               entry.recordedAt);
-        failure.finishedAt =
-            ProtocolJSON::timestamp(WallTime(std::chrono::milliseconds(loadClock_->second) - age));
-      }
-      madeTasks += started ? 1 : 0;
-      entry.answered = true;
-      entry.delivered = false;
-      // Nothing the phone has not heard is dropped for the outbox's bound: marks of results
-      // that went out may have been lost with the process.
-      entry.wentOut = true;
-      entry.result = std::make_unique<CommandResult>(failure);
-      entry.answeredOrder = ++answers_;
-      unfinished.push_back(std::move(failure));
-      append([&] {
-        return Json{{"op", "answer"}, {"id", id}, {"result", toJSONValue(*entry.result)}};
-      });
-    } else if (!entry.delivered && entry.result) {
-      entry.wentOut = true;
-      waiting.emplace_back(entry.answeredOrder, id);
-    } else if (!entry.delivered) {
-      entry.delivered = true; // answered without a result to send: nothing can go out
-    }
-  }
-  std::sort(waiting.begin(), waiting.end());
-  for (const auto &[order, id] : waiting) {
-    outbox_.push_back(*find(id)->result);
-  }
-  if (unfinished.size() > madeTasks) {
-    relayClientLog().info(LogMessage()
-                          << "上次退出时有 " << logPublic(unfinished.size() - madeTasks)
-                          << " 条命令没有完成，回复失败");
-  }
-  if (madeTasks > 0) {
-    relayClientLog().info(LogMessage() << "上次退出时有 " << logPublic(madeTasks)
-                                       << " 个新任务已经开始，回复任务");
-  }
-  if (!unfinished.empty()) {
-    outbox_.insert(outbox_.end(), unfinished.begin(), unfinished.end());
-  }
-  // The limits hold for what was loaded as for what is recorded.
-  const std::vector<std::string> dropped = outboxChanged();
-  if (!dropped.empty()) {
-    relayClientLog().warning(LogMessage()
-                             << "outbox 已满（上限 " << outboxBoundText << "），丢弃最旧的 "
-                             << logPublic(dropped.size()) << " 条 commandResult："
-                             << logPublic(loggableCommandId(dropped.front())) << " … "
-                             << logPublic(loggableCommandId(dropped.back())));
-  }
-  // The order of recording, for the bounds, once every line has had its say.
-  byRecorded_.clear();
-  lingering_.clear();
-  memoryBytes_ = 0;
-  for (const auto &[id, entry] : entries_) {
-    byRecorded_.emplace_back(entry.recordedAt, &id);
-    memoryBytes_ += costOf(id);
-  }
-  std::sort(byRecorded_.begin(), byRecorded_.end(),
-            [](const auto &a, const auto &b) { return a.first < b.first; });
-  prune();
-  pruneResults();
-  if (rewriteDue_) {
-    changed();
-  }
-  // Reading a large log leaves the heap much larger than what it describes.
-  MemoryTuning::releaseFreeMemory();
 }
 
 } // namespace kestro

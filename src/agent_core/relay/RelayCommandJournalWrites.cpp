@@ -1,6 +1,6 @@
 // The command journal's log written: its batches of changes, its rewrites and compactions.
 
-#include "agent_core/relay/RelayCommandJournal.hpp"
+#include "agent_core/relay/RelayCommandJournalLog.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,71 +16,40 @@ namespace kestro {
 
 using namespace journal_log;
 
-std::string RelayCommandJournal::header() const {
+std::string RelayCommandJournalLog::header() const {
   Json header = {{"format", journalFormat}, {"agentId", agentId_}};
-  if (forgottenCreated_) {
+  if (const auto &forgotten = memory_.forgottenCreated()) {
     // With the recording time an earlier version of the log reads its line from.
-    header["forgottenCreated"] = *forgottenCreated_;
-    header["forgottenUntil"] = *forgottenCreated_ - allowanceMilliseconds;
+    header["forgottenCreated"] = *forgotten;
+    header["forgottenUntil"] = *forgotten - allowanceMilliseconds;
   }
   return lineOf(header);
 }
 
-RelayCommandJournal::Snapshot RelayCommandJournal::snapshot() const {
+RelayCommandJournalLog::Snapshot RelayCommandJournalLog::snapshot() const {
   Snapshot snapshot;
   snapshot.header = header();
-  snapshot.items.reserve(entries_.size());
-  const std::int64_t wallNow = millisecondsOf(clock_->wallNow());
-  const SteadyTime now = clock_->now();
-  // The refusals are kept in memory only.
-  for (const Entries *map : {&entries_}) {
-    for (const auto &[id, entry] : *map) {
-      Snapshot::Item &item = snapshot.items.emplace_back();
-      item.id = id;
-      item.recordedAt =
-          wallNow -
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.recordedAt).count();
-      item.createdAt = entry.createdAt;
-      item.order = entry.answeredOrder;
-      item.answered = entry.answered;
-      item.delivered = entry.delivered;
-      item.acknowledged = entry.acknowledged;
-      item.wentOut = entry.wentOut;
-      item.refused = map == &refusals_;
-      if (entry.taskId && !entry.answered) {
-        item.taskId = std::make_unique<std::string>(*entry.taskId);
-        item.promptSent = entry.promptSent;
-      }
-      if (entry.result) {
-        item.result = std::make_unique<CommandResult>(*entry.result);
-      }
-    }
-  }
+  snapshot.items = memory_.items();
   return snapshot;
 }
 
-std::string RelayCommandJournal::Snapshot::text() {
+std::string RelayCommandJournalLog::Snapshot::text() {
   // In answer order, so that a reader sees the answers in the order they came.
   std::sort(items.begin(), items.end(),
-            [](const Item &a, const Item &b) { return a.order < b.order; });
+            [](const auto &a, const auto &b) { return a.order < b.order; });
   // Written by hand: a rewrite of a large journal must not build a tree per entry.
   std::string out = header;
   const auto flag = [](bool value) { return value ? "true" : "false"; };
-  for (const Item &item : items) {
+  for (const RelayCommandJournalMemory::Item &item : items) {
     out += R"({"op":"entry","id":)";
     out += Json(item.id).dump(-1, ' ', false, Json::error_handler_t::replace);
     out += R"(,"recordedAt":)" + std::to_string(item.recordedAt);
-    if (!item.refused) {
-      out += R"(,"createdAt":)" + std::to_string(item.createdAt);
-    }
+    out += R"(,"createdAt":)" + std::to_string(item.createdAt);
     out += std::string(R"(,"answered":)") + flag(item.answered);
     out += std::string(R"(,"delivered":)") + flag(item.delivered);
     out += std::string(R"(,"acknowledged":)") + flag(item.acknowledged);
     if (item.wentOut && !item.delivered) {
       out += R"(,"wentOut":true)";
-    }
-    if (item.refused) {
-      out += R"(,"refused":true)";
     }
     if (item.taskId) {
       out += R"(,"taskId":)";
@@ -96,7 +65,7 @@ std::string RelayCommandJournal::Snapshot::text() {
   return out;
 }
 
-void RelayCommandJournal::changed() {
+void RelayCommandJournalLog::changed() {
   ++version_;
   if (!file_ || detached_) {
     written_ = version_;
@@ -105,21 +74,23 @@ void RelayCommandJournal::changed() {
   if (writing_) {
     return;
   }
+  auto owner = owner_.lock();
+  if (!owner) {
+    return; // the journal is going: its tasks are stopping
+  }
   writing_ = true;
-  auto self = shared_from_this();
-  auto loop = [self]() -> Awaitable<void> { co_await self->writeLoop(); };
+  auto loop = [owner, this]() -> Awaitable<void> { co_await writeLoop(); };
   tasks_.spawn(executor_, std::move(loop), "relay command journal");
 }
 
-Awaitable<void> RelayCommandJournal::writeLoop() {
-  auto self = shared_from_this();
+Awaitable<void> RelayCommandJournalLog::writeLoop() {
   while (written_ < version_ && !detached_) {
     // The changes the current work makes next (a delivery seen, then the command it brought)
     // join this batch instead of waiting behind it.
     co_await boost::asio::post(executor_, boost::asio::use_awaitable);
     const std::uint64_t version = version_;
     const std::filesystem::path file = *file_;
-    const std::size_t live = entries_.size() + refusals_.size() + 1;
+    const std::size_t live = memory_.entries().size() + memory_.refusals().size() + 1;
     const std::size_t appended =
         static_cast<std::size_t>(std::count(pending_.begin(), pending_.end(), '\n'));
     // Rewritten in series only when the log cannot take appends (its first write, a failed
@@ -239,17 +210,17 @@ Awaitable<void> RelayCommandJournal::writeLoop() {
   writing_ = false;
 }
 
-void RelayCommandJournal::startCompaction(std::size_t lines) {
+void RelayCommandJournalLog::startCompaction(std::size_t lines) {
   auto compaction = std::make_shared<Compaction>();
   compaction->lines = lines;
   compaction->path = file_->parent_path() / ("." + file_->filename().string() + "-" +
                                              std::to_string(std::random_device()()) + ".tmp");
   compaction->file = std::make_shared<System::AppendFile>(compaction->path);
   compaction_ = compaction;
-  std::weak_ptr<RelayCommandJournal> weak = weak_from_this();
+  std::weak_ptr<void> weak = owner_;
   // Written and synced on the pool, room and all, while the batches go on into the log.
   // Only the copy of the state is made here; its text is made on the pool.
-  auto task = [weak, compaction,
+  auto task = [this, weak, compaction,
                state = std::make_shared<Snapshot>(snapshot())]() -> Awaitable<void> {
     bool ok = true;
     try {
@@ -260,76 +231,51 @@ void RelayCommandJournal::startCompaction(std::size_t lines) {
                              << "命令记录整理不了，暂时照旧追加：" << logPublic(failure.what()));
       ok = false;
     }
-    auto journal = weak.lock();
-    if (!ok || !journal || journal->compaction_ != compaction) {
+    auto owner = weak.lock();
+    if (!ok || !owner || compaction_ != compaction) {
       compaction->file->close();
       std::error_code ignored;
       std::filesystem::remove(compaction->path, ignored);
-      if (journal && journal->compaction_ == compaction) {
+      if (owner && compaction_ == compaction) {
         // Tried again once the log has grown by as much again.
-        journal->compaction_.reset();
-        journal->loggedLines_ = std::min(journal->loggedLines_, compaction->lines);
+        compaction_.reset();
+        loggedLines_ = std::min(loggedLines_, compaction->lines);
       }
       co_return;
     }
     compaction->ready = true;
-    journal->changed();
+    changed();
   };
   tasks_.spawn(executor_, std::move(task), "relay command journal compaction");
 }
 
-void RelayCommandJournal::writeAgain() {
+void RelayCommandJournalLog::writeAgain() {
   if (failing_) {
     rewriteDue_ = true;
     changed();
   }
 }
 
-Awaitable<bool> RelayCommandJournal::durable() {
+std::optional<OneShot<bool>> RelayCommandJournalLog::waitForDisk() {
   if (written_ >= version_) {
-    co_return !failing_;
+    return std::nullopt;
   }
   OneShot<bool> box;
   waiters_.emplace_back(version_, box);
-  auto self = shared_from_this();
-  co_return co_await box.value();
+  return box;
 }
 
-} // namespace kestro
-
-namespace kestro {
-
-Awaitable<RelayCommandJournal::Stored>
-RelayCommandJournal::durable(std::weak_ptr<RelayCommandJournal> weak) {
-  std::optional<OneShot<bool>> box;
-  bool ok = true;
-  {
-    auto journal = weak.lock();
-    if (!journal) {
-      co_return Stored::gone;
-    }
-    if (journal->written_ < journal->version_) {
-      box.emplace();
-      journal->waiters_.emplace_back(journal->version_, *box);
-    } else {
-      ok = !journal->failing_;
-    }
+Awaitable<bool> RelayCommandJournalLog::durable() {
+  auto box = waitForDisk();
+  if (!box) {
+    co_return !failing_;
   }
-  if (box) {
-    ok = co_await box->value();
-  }
-  if (weak.expired()) {
-    co_return Stored::gone;
-  }
-  co_return ok ? Stored::yes : Stored::failed;
+  auto owner = owner_.lock();
+  co_return co_await box->value();
 }
 
-} // namespace kestro
-
-namespace kestro {
-
-Awaitable<void> RelayCommandJournal::quiet() {
-  auto self = shared_from_this();
+Awaitable<void> RelayCommandJournalLog::quiet() {
+  auto owner = owner_.lock();
   for (;;) {
     if (!pending_.empty() && !writing_) {
       changed();
