@@ -13,9 +13,10 @@
 // the next batch and costs no sync of its own. The log keeps zeroed room after its lines
 // (System::AppendFile), so that a batch's sync is that of its own bytes alone; a line of zeros
 // is no change. Once the log has grown to several times what it describes it is compacted: the
-// state is written as one line per entry to a temporary beside it, on the pool, while batches
-// go on into the log; the changes logged meanwhile are then appended to it and it is renamed
-// over the log, so that no batch waits for the whole state to be written. Ids are remembered in
+// state is copied (its results and tasks shared, not copied) and written as one line per entry
+// to a temporary beside it, on the pool, while batches go on into the log; between two
+// batches, with every change so far in the log, the changes logged meanwhile are appended to it
+// and it is renamed over the log. A batch thus waits for its own append and sync alone. Ids are remembered in
 // elapsed time; the file stores calendar times, read back as ages.
 // `durable()` waits until what was recorded so far is on disk and says whether it got there. When
 // the journal is opened after a restart, a command recorded without a result did not finish: it

@@ -75,17 +75,18 @@ private:
   std::string header() const;
   bool loadLegacy(const Json &document);
   Awaitable<void> writeLoop();
+  // The compacted log, given the changes made since its state was taken, replaces the log.
+  Awaitable<void> replaceWithCompaction(std::filesystem::path file);
   // Writes the state as it stands, as the log's next form, beside the log; `lines` is what it
   // holds.
   void startCompaction(std::size_t lines);
   // The state as the log's lines write it: copied on the executor, written out anywhere.
   struct Snapshot {
     std::string header;
-    std::vector<RelayCommandJournalMemory::Item> items;
+    RelayCommandJournalMemory::Items items;
     std::string text();
   };
   Snapshot snapshot() const;
-  std::string text() const { return snapshot().text(); }
 
   Executor executor_;
   std::optional<std::filesystem::path> file_;
@@ -115,6 +116,7 @@ private:
     std::shared_ptr<System::AppendFile> file;
     std::size_t lines = 0;
     std::string tail;
+    // Its state is written: the next pause between batches puts it in the log's place.
     bool ready = false;
   };
   std::shared_ptr<Compaction> compaction_;

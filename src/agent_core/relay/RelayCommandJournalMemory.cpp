@@ -67,7 +67,7 @@ bool RelayCommandJournalMemory::madeTask(const std::string &commandId, const std
   }
   Entry &entry = found->second;
   if (!entry.taskId || *entry.taskId != taskId) {
-    entry.taskId = std::make_unique<std::string>(taskId);
+    entry.taskId = std::make_shared<const std::string>(taskId);
     entry.promptSent = false;
     // "promptSent" tells a reader that a mark follows once the prompt is handed over; a task
     // line without it (an earlier version's) counts as one whose prompt went.
@@ -87,7 +87,7 @@ bool RelayCommandJournalMemory::promptSent(const std::string &commandId, const s
   if (entry.promptSent && entry.taskId && *entry.taskId == taskId) {
     return true;
   }
-  entry.taskId = std::make_unique<std::string>(taskId);
+  entry.taskId = std::make_shared<const std::string>(taskId);
   entry.promptSent = true;
   append([&] {
     return Json{{"op", "task"}, {"id", commandId}, {"taskId", taskId}, {"promptSent", true}};
@@ -159,7 +159,7 @@ void RelayCommandJournalMemory::answer(const std::string &commandId, const Comma
   entry->answered = true;
   entry->delivered = false;
   entry->wentOut = false;
-  entry->result = std::make_unique<CommandResult>(result);
+  entry->result = std::make_shared<const CommandResult>(result);
   entry->answeredOrder = ++answers_;
   append([&] {
     return Json{{"op", "answer"},
@@ -345,15 +345,18 @@ void RelayCommandJournalMemory::pruneResults() {
 }
 
 
-std::vector<RelayCommandJournalMemory::Item> RelayCommandJournalMemory::items() const {
-  std::vector<Item> items;
-  items.reserve(entries_.size());
+RelayCommandJournalMemory::Items RelayCommandJournalMemory::items() const {
+  Items items;
+  items.items.reserve(entries_.size());
+  items.ids.reserve(entries_.size() * 40);
   const std::int64_t wallNow = millisecondsOf(clock_->wallNow());
   const SteadyTime now = clock_->now();
   // The refusals are kept in memory only.
   for (const auto &[id, entry] : entries_) {
-    Item &item = items.emplace_back();
-    item.id = id;
+    Items::Item &item = items.items.emplace_back();
+    item.idAt = static_cast<std::uint32_t>(items.ids.size());
+    item.idSize = static_cast<std::uint32_t>(id.size());
+    items.ids += id;
     item.recordedAt =
         wallNow -
         std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.recordedAt).count();
@@ -364,12 +367,10 @@ std::vector<RelayCommandJournalMemory::Item> RelayCommandJournalMemory::items() 
     item.acknowledged = entry.acknowledged;
     item.wentOut = entry.wentOut;
     if (entry.taskId && !entry.answered) {
-      item.taskId = std::make_unique<std::string>(*entry.taskId);
+      item.taskId = entry.taskId;
       item.promptSent = entry.promptSent;
     }
-    if (entry.result) {
-      item.result = std::make_unique<CommandResult>(*entry.result);
-    }
+    item.result = entry.result;
   }
   return items;
 }

@@ -54,10 +54,11 @@ public:
     SteadyTime recordedAt{};
     // When the phone created the command, in milliseconds of the phone's calendar clock.
     std::int64_t createdAt = 0;
-    // The result: until it has reached the relay, and for the newest finished commands.
-    std::unique_ptr<CommandResult> result;
+    // The result: until it has reached the relay, and for the newest finished commands. Never
+    // changed once made, so that a copy of the state for the log shares it.
+    std::shared_ptr<const CommandResult> result;
     // The task the command made, reported before its result.
-    std::unique_ptr<std::string> taskId;
+    std::shared_ptr<const std::string> taskId;
     // The start's prompt was handed to the agent: cut short after this, the start is answered
     // with its task; before it, as not done.
     bool promptSent = false;
@@ -100,20 +101,29 @@ public:
     ~Changes() = default;
   };
 
-  // One entry as the log's lines write it, copied on the journal's executor and written out
-  // anywhere (a compaction's on the pool).
-  struct Item {
-    std::string id;
-    std::int64_t recordedAt = 0;
-    std::int64_t createdAt = 0;
-    std::uint64_t order = 0;
-    bool answered = false;
-    bool delivered = false;
-    bool acknowledged = false;
-    bool wentOut = false;
-    bool promptSent = false;
-    std::unique_ptr<std::string> taskId;
-    std::unique_ptr<CommandResult> result;
+  // The opened entries as the log's lines write them: copied on the journal's executor, some
+  // bytes an entry (their ids into one buffer; results and tasks shared, not copied), and
+  // written out anywhere (a compaction's on the pool).
+  struct Items {
+    struct Item {
+      std::uint32_t idAt = 0;
+      std::uint32_t idSize = 0;
+      std::int64_t recordedAt = 0;
+      std::int64_t createdAt = 0;
+      std::uint64_t order = 0;
+      bool answered = false;
+      bool delivered = false;
+      bool acknowledged = false;
+      bool wentOut = false;
+      bool promptSent = false;
+      std::shared_ptr<const std::string> taskId;
+      std::shared_ptr<const CommandResult> result;
+    };
+    std::string ids;
+    std::vector<Item> items;
+    std::string_view idOf(const Item &item) const {
+      return std::string_view(ids).substr(item.idAt, item.idSize);
+    }
   };
 
   explicit RelayCommandJournalMemory(std::shared_ptr<Clock> clock);
@@ -157,8 +167,7 @@ public:
   std::vector<CommandResult> takeOutbox() { return outbox_.take(); }
   void clearOutbox();
 
-  // The opened entries as the log's lines write them.
-  std::vector<Item> items() const;
+  Items items() const;
 
   // ---- reading the log back ----
   // While the log is read, its times convert with one reading of the clocks, so that a calendar

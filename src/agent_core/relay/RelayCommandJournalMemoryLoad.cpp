@@ -47,7 +47,7 @@ void RelayCommandJournalMemory::applyWaitingResult(const std::string &id, Comman
   entry->answered = true;
   entry->answeredOrder = ++answers_;
   entry->delivered = false;
-  entry->result = std::make_unique<CommandResult>(std::move(result));
+  entry->result = std::make_shared<const CommandResult>(std::move(result));
 }
 
 bool RelayCommandJournalMemory::apply(const Json &line, std::string_view givenOp,
@@ -100,11 +100,11 @@ bool RelayCommandJournalMemory::apply(const Json &line, std::string_view givenOp
       entry.acknowledged = flagMember(line, "acknowledged");
       entry.wentOut = flagMember(line, "wentOut");
       if (auto task = textMember(line, "taskId")) {
-        entry.taskId = std::make_unique<std::string>(std::move(*task));
+        entry.taskId = std::make_shared<const std::string>(std::move(*task));
         entry.promptSent = promptSentOf(line);
       }
       if (withResult && line.contains("result")) {
-        entry.result = std::make_unique<CommandResult>(
+        entry.result = std::make_shared<const CommandResult>(
             ProtocolJSON::decodeValue<CommandResult>(line["result"]));
         if (entry.result->commandId != id) {
           // Another command's result: dropped, and the command reads as not answered.
@@ -122,9 +122,9 @@ bool RelayCommandJournalMemory::apply(const Json &line, std::string_view givenOp
     }
     Entry *entry = findMutable(id);
     if (op == "answer") {
-      std::unique_ptr<CommandResult> result;
+      std::shared_ptr<const CommandResult> result;
       if (line.contains("result")) {
-        result = std::make_unique<CommandResult>(
+        result = std::make_shared<const CommandResult>(
             ProtocolJSON::decodeValue<CommandResult>(line["result"]));
       }
       const bool foreign = result && result->commandId != id;
@@ -166,7 +166,7 @@ bool RelayCommandJournalMemory::apply(const Json &line, std::string_view givenOp
       if (!task) {
         return false;
       }
-      entry->taskId = std::make_unique<std::string>(std::move(*task));
+      entry->taskId = std::make_shared<const std::string>(std::move(*task));
       entry->promptSent = promptSentOf(line);
     } else if (op == "delivered") {
       entry->delivered = true;
@@ -212,7 +212,7 @@ void RelayCommandJournalMemory::finishLoad() {
       // Nothing the phone has not heard is dropped for the outbox's bound: marks of results
       // that went out may have been lost with the process.
       entry.wentOut = true;
-      entry.result = std::make_unique<CommandResult>(failure);
+      entry.result = std::make_shared<const CommandResult>(failure);
       entry.answeredOrder = ++answers_;
       unfinished.push_back(std::move(failure));
       append([&] {

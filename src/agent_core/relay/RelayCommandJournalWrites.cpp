@@ -35,14 +35,14 @@ RelayCommandJournalLog::Snapshot RelayCommandJournalLog::snapshot() const {
 
 std::string RelayCommandJournalLog::Snapshot::text() {
   // In answer order, so that a reader sees the answers in the order they came.
-  std::sort(items.begin(), items.end(),
+  std::sort(items.items.begin(), items.items.end(),
             [](const auto &a, const auto &b) { return a.order < b.order; });
   // Written by hand: a rewrite of a large journal must not build a tree per entry.
   std::string out = header;
   const auto flag = [](bool value) { return value ? "true" : "false"; };
-  for (const RelayCommandJournalMemory::Item &item : items) {
+  for (const auto &item : items.items) {
     out += R"({"op":"entry","id":)";
-    out += Json(item.id).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += Json(items.idOf(item)).dump(-1, ' ', false, Json::error_handler_t::replace);
     out += R"(,"recordedAt":)" + std::to_string(item.recordedAt);
     out += R"(,"createdAt":)" + std::to_string(item.createdAt);
     out += std::string(R"(,"answered":)") + flag(item.answered);
@@ -100,10 +100,14 @@ Awaitable<void> RelayCommandJournalLog::writeLoop() {
     if (rewrite) {
       compaction_.reset();
     }
-    const bool finish = !rewrite && compaction_ && compaction_->ready;
     const bool compact = !rewrite && !compaction_ &&
                          loggedLines_ + appended > std::max(minRewriteLines, rewriteFactor * live);
-    std::string bytes = rewrite ? text() : std::move(pending_);
+    // A rewrite's state is copied here and made into text on the pool.
+    std::shared_ptr<Snapshot> state;
+    if (rewrite) {
+      state = std::make_shared<Snapshot>(snapshot());
+    }
+    std::string bytes = rewrite ? std::string() : std::move(pending_);
     pending_.clear();
     rewriteDue_ = false;
     const std::size_t lines =
@@ -112,58 +116,31 @@ Awaitable<void> RelayCommandJournalLog::writeLoop() {
       // The state as it stands includes this batch: the compacted log takes only what comes
       // after it.
       startCompaction(live);
-    } else if (compaction_ && !finish) {
+    } else if (compaction_) {
       compaction_->tail += bytes;
     }
     bool ok = true;
     try {
       if (rewrite) {
-        auto job = [file, appender = appender_, lock = fileLock_, stopped = stopped_,
-                    bytes = std::move(bytes)] {
+        auto job = [file, appender = appender_, lock = fileLock_, stopped = stopped_, state] {
+          const std::string text = state->text();
           std::lock_guard guard(*lock);
           if (*stopped) {
             return; // a journal of another pairing has the file now
           }
           appender->close();
-          System::writePrivateFile(bytes, file);
+          System::writePrivateFile(text, file);
         };
         co_await runBlocking(std::move(job));
         loggedLines_ = lines;
-      } else if (finish) {
-        // The compacted log, with every change made since its state was taken and this batch,
-        // replaces the log.
-        auto compaction = std::move(compaction_);
-        std::string tail = std::move(compaction->tail) + bytes;
-        const std::size_t tailLines =
-            static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
-        auto job = [file, compaction, appender = appender_, lock = fileLock_, stopped = stopped_,
-                    tail = std::move(tail)] {
-          std::lock_guard guard(*lock);
-          std::error_code ignored;
-          if (*stopped) {
-            std::filesystem::remove(compaction->path, ignored);
-            return;
-          }
-          try {
-            if (!tail.empty()) {
-              compaction->file->append(tail);
-            }
-            compaction->file->close();
-            std::filesystem::rename(compaction->path, file);
-          } catch (...) {
-            std::filesystem::remove(compaction->path, ignored);
-            throw; // this batch is in neither log: the next write rewrites the whole state
-          }
-          appender->close();
-          System::flushToDisk(file.parent_path());
-        };
-        co_await runBlocking(std::move(job));
-        loggedLines_ = compaction->lines + tailLines;
       } else {
+        // Into the log as it stands, compacted log being written or not: this batch waits for
+        // no more than its own append.
         auto job = [appender = appender_, lock = fileLock_, stopped = stopped_,
                     bytes = std::move(bytes)] {
           std::lock_guard guard(*lock);
-          if (!*stopped) {
+          // A wake with no line (a compaction done) costs no sync.
+          if (!*stopped && !bytes.empty()) {
             appender->append(bytes);
           }
         };
@@ -197,6 +174,11 @@ Awaitable<void> RelayCommandJournalLog::writeLoop() {
       waiter.second.resume(ok);
       return true;
     });
+    if (compaction_ && compaction_->ready && !detached_) {
+      // Between two batches, with every change so far in the log: the compacted log takes
+      // those made since its state was taken and replaces the log.
+      co_await replaceWithCompaction(file);
+    }
   }
   if (detached_) {
     written_ = version_;
@@ -208,6 +190,56 @@ Awaitable<void> RelayCommandJournalLog::writeLoop() {
     waiters_.clear();
   }
   writing_ = false;
+}
+
+Awaitable<void> RelayCommandJournalLog::replaceWithCompaction(std::filesystem::path file) {
+  auto compaction = std::move(compaction_);
+  std::string tail = std::move(compaction->tail);
+  const std::size_t tailLines =
+      static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
+  // Until the rename the log holds everything; after it, the compacted log does, and a failure
+  // to make the rename itself durable has the whole state written again.
+  auto renamed = std::make_shared<bool>(false);
+  auto job = [file, compaction, appender = appender_, lock = fileLock_, stopped = stopped_,
+              tail = std::move(tail), renamed] {
+    std::lock_guard guard(*lock);
+    std::error_code ignored;
+    if (*stopped) {
+      std::filesystem::remove(compaction->path, ignored);
+      return;
+    }
+    try {
+      if (!tail.empty()) {
+        compaction->file->append(tail);
+      }
+      compaction->file->close();
+      std::filesystem::rename(compaction->path, file);
+    } catch (...) {
+      std::filesystem::remove(compaction->path, ignored);
+      throw;
+    }
+    *renamed = true;
+    appender->close();
+    System::flushToDisk(file.parent_path());
+  };
+  try {
+    co_await runBlocking(std::move(job));
+    loggedLines_ = compaction->lines + tailLines;
+  } catch (const std::exception &failure) {
+    if (*renamed) {
+      if (!failing_) {
+        relayClientLog().error(LogMessage() << "命令记录写不进磁盘：" << logPublic(failure.what()));
+      }
+      failing_ = true;
+      rewriteDue_ = true;
+      changed();
+    } else {
+      relayClientLog().error(LogMessage()
+                             << "命令记录整理不了，暂时照旧追加：" << logPublic(failure.what()));
+      // Tried again once the log has grown by as much again.
+      loggedLines_ = std::min(loggedLines_, compaction->lines);
+    }
+  }
 }
 
 void RelayCommandJournalLog::startCompaction(std::size_t lines) {

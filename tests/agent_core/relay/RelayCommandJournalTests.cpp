@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace kestro::testing {
@@ -674,6 +675,99 @@ TEST_F(RelayCommandJournalTest, ChangesMadeWhileTheLogIsCompactedAreInTheLogThat
   }
   EXPECT_TRUE(journal->outbox().empty());
   EXPECT_TRUE(journal->find("c" + std::to_string(commands - 1))->result);
+}
+
+TEST_F(RelayCommandJournalTest, AKillWhileTheLogIsCompactedLosesNoStoredCommandNorResult) {
+  // The log is taken as a killed process would leave it, again and again while compactions are
+  // written beside it and replace it (junk frames' churn through their bounded memory grows it
+  // past what it describes): every copy, opened, knows every command whose record was reported
+  // on disk, and sends again every result reported on disk that was not delivered.
+  const auto file = dir / "relay-commands.json";
+  const auto log = RelayCommandJournal::logFile(file);
+  auto journal = journalOf(file);
+  std::set<std::string> recorded;
+  std::set<std::string> answered;
+  const auto undelivered = [](int n) { return n % 5 == 0; };
+  const auto compacting = [&] {
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().extension() == ".tmp") {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::size_t failures = 0;
+  const auto killedNow = [&] {
+    // What was reported on disk, then the file as it stands.
+    const std::set<std::string> wasRecorded = recorded;
+    const std::set<std::string> wasAnswered = answered;
+    TempDir killed{"kestro-relay-journal-killed"};
+    std::error_code ec;
+    if (std::filesystem::exists(log, ec)) {
+      killed.write(log.filename().string(), readFile(log));
+    }
+    boost::asio::io_context io;
+    {
+      auto copy = RelayCommandJournal::open(io.get_executor(), killed / file.filename(), "agent-1",
+                                            clock);
+      for (const auto &id : wasRecorded) {
+        failures += copy->knows(id) ? 0 : 1;
+        EXPECT_TRUE(copy->knows(id)) << id;
+      }
+      for (const auto &id : wasAnswered) {
+        const auto *entry = copy->find(id);
+        const bool kept = entry && entry->answered;
+        const bool waits =
+            !undelivered(std::stoi(id.substr(1))) ||
+            std::find(copy->outbox().begin(), copy->outbox().end(), resultFor(id)) !=
+                copy->outbox().end();
+        failures += kept && waits ? 0 : 1;
+        EXPECT_TRUE(kept && waits) << id;
+      }
+    }
+    io.run();
+  };
+  constexpr int commands = 1500;
+  int killsWhileCompacting = 0;
+  for (int n = 0; n < commands; ++n) {
+    const std::string id = "c" + std::to_string(n);
+    auto command = [&, id, n]() -> Awaitable<void> {
+      journal->record(id);
+      const bool stored = co_await journal->durable();
+      if (stored) {
+        recorded.insert(id);
+      }
+      journal->answer(id, resultFor(id));
+      const bool answerStored = co_await journal->durable();
+      if (answerStored) {
+        answered.insert(id);
+      }
+      if (!undelivered(n)) {
+        journal->delivered(id);
+        journal->acknowledged(id);
+      }
+    };
+    journal->spawn("test command", std::move(command));
+    for (const std::string &junk : {"junk-a" + std::to_string(n), "junk-b" + std::to_string(n)}) {
+      journal->recordRefusal(junk);
+      journal->answer(junk, resultFor(junk));
+      journal->delivered(junk);
+      journal->acknowledged(junk);
+    }
+    context.poll();
+    if (compacting() && killsWhileCompacting < 20) {
+      ++killsWhileCompacting;
+      killedNow();
+    } else if (n % 250 == 0) {
+      killedNow();
+    }
+    ASSERT_EQ(failures, 0u) << "after command " << n;
+  }
+  awaitHere(context, journal->quiet());
+  killedNow();
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(commands));
+  EXPECT_GT(killsWhileCompacting, 0) << "no kill fell while a compaction was under way";
+  EXPECT_LT(journalAt(file).size(), 10u * commands) << "the log was compacted";
 }
 
 TEST_F(RelayCommandJournalTest, AFloodOfRefusalsFasterThanTheirAnswersSettleStaysBounded) {
