@@ -17,6 +17,11 @@
 //                                          after N (a memory file system leaves out the disk);
 //                                          beside the trips, how late the main loop ran a timer
 //                                          due every millisecond
+//   kestro_bench_journal snapshot N        what the copy of the state for a compaction costs the
+//                                          main loop, for N remembered commands (the newest
+//                                          `maxResults` with their results), in microseconds per
+//                                          thousand entries, beside a deep copy of the same
+//                                          entries for scale
 //
 // The first three print one JSON line with the process's memory while the journal is alive, in
 // KiB, as the machine pays for it: resident size, proportional share (Pss), private dirty pages
@@ -29,17 +34,20 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent_core/relay/RelayCommandJournal.hpp"
+#include "agent_core/relay/RelayCommandJournalMemory.hpp"
 #include "platform/MemoryTuning.hpp"
 
 namespace {
@@ -235,11 +243,56 @@ int road(long rate, long seconds, long remembered, const std::filesystem::path &
   return 0;
 }
 
+int snapshot(long count) {
+  RelayCommandJournalMemory memory(Clock::system());
+  std::mt19937_64 random(13);
+  for (long i = 0; i < count; ++i) {
+    const std::string id = commandId(random);
+    memory.record(id, "2026-12-17T07:25:00Z");
+    memory.answer(id, resultFor(id));
+    memory.delivered(id);
+    memory.acknowledged(id);
+  }
+  using Micro = std::chrono::duration<double, std::micro>;
+  const auto perThousand = [&](auto copy) {
+    std::vector<double> times;
+    for (int round = 0; round < 21; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      copy();
+      times.push_back(Micro(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2] * 1000 / static_cast<double>(memory.entries().size());
+  };
+  std::size_t kept = 0;
+  const double shared = perThousand([&] { kept += memory.items().items.size(); });
+  const double deep = perThousand([&] {
+    std::vector<std::pair<std::string, std::unique_ptr<CommandResult>>> copy;
+    copy.reserve(memory.entries().size());
+    for (const auto &[id, entry] : memory.entries()) {
+      copy.emplace_back(id, entry.result ? std::make_unique<CommandResult>(*entry.result)
+                                         : nullptr);
+    }
+    kept += copy.size();
+  });
+  std::cout << Json{{"mode", "snapshot"},
+                    {"remembered", memory.entries().size()},
+                    {"snapshot_us_per_1000", shared},
+                    {"deep_copy_us_per_1000", deep},
+                    {"copied", kept}}
+                   .dump()
+            << "\n";
+  return 0;
+}
+
 int main(int argc, char **argv) {
   // As the daemon runs: its allocator settings, and what it hands back at each rest between
   // pings (MemoryTuning::releaseFreeMemory), done here before the figures are read.
   MemoryTuning::applyForLongRunningProcess();
   const std::string mode = argc > 1 ? argv[1] : "fresh";
+  if (mode == "snapshot") {
+    return snapshot(argc > 2 ? std::stol(argv[2]) : 20000);
+  }
   if (mode == "road") {
     return road(argc > 2 ? std::stol(argv[2]) : 200, argc > 3 ? std::stol(argv[3]) : 60,
                 argc > 4 ? std::stol(argv[4]) : 20000,
