@@ -270,8 +270,8 @@ int snapshot(long count) {
     std::vector<std::pair<std::string, std::unique_ptr<CommandResult>>> copy;
     copy.reserve(memory.entries().size());
     for (const auto &[id, entry] : memory.entries()) {
-      copy.emplace_back(id, entry.result ? std::make_unique<CommandResult>(*entry.result)
-                                         : nullptr);
+      copy.emplace_back(id,
+                        entry.result ? std::make_unique<CommandResult>(*entry.result) : nullptr);
     }
     kept += copy.size();
   });

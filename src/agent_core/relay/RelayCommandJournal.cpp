@@ -127,9 +127,7 @@ void RelayCommandJournal::answer(const std::string &commandId, const CommandResu
   memory_.answer(commandId, result);
 }
 
-void RelayCommandJournal::delivered(const std::string &commandId) {
-  memory_.delivered(commandId);
-}
+void RelayCommandJournal::delivered(const std::string &commandId) { memory_.delivered(commandId); }
 
 void RelayCommandJournal::acknowledged(const std::string &commandId) {
   memory_.acknowledged(commandId);

@@ -16,13 +16,13 @@
 // state is copied (its results and tasks shared, not copied) and written as one line per entry
 // to a temporary beside it, on the pool, while batches go on into the log; between two
 // batches, with every change so far in the log, the changes logged meanwhile are appended to it
-// and it is renamed over the log. A batch thus waits for its own append and sync alone. Ids are remembered in
-// elapsed time; the file stores calendar times, read back as ages.
-// `durable()` waits until what was recorded so far is on disk and says whether it got there. When
-// the journal is opened after a restart, a command recorded without a result did not finish: it
-// gets a failure result saying so, which goes to the outbox; a start that had made its task is
-// answered with that task, as it would have been had it finished. A journal file of the earlier
-// one-document form is read and rewritten in this form.
+// and it is renamed over the log. A batch thus waits for its own append and sync alone. Ids are
+// remembered in elapsed time; the file stores calendar times, read back as ages. `durable()` waits
+// until what was recorded so far is on disk and says whether it got there. When the journal is
+// opened after a restart, a command recorded without a result did not finish: it gets a failure
+// result saying so, which goes to the outbox; a start that had made its task is answered with that
+// task, as it would have been had it finished. A journal file of the earlier one-document form is
+// read and rewritten in this form.
 //
 // An opened command's id is remembered for `longMemory` of elapsed time whatever the count (only
 // ids costing more than `maxMemoryBytes` go earlier, never within `memory`), the results of the

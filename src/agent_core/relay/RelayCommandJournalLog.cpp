@@ -18,8 +18,7 @@ using namespace journal_log;
 RelayCommandJournalLog::RelayCommandJournalLog(Executor executor,
                                                std::optional<std::filesystem::path> file,
                                                std::string agentId,
-                                               RelayCommandJournalMemory &memory,
-                                               TaskScope &tasks)
+                                               RelayCommandJournalMemory &memory, TaskScope &tasks)
     : executor_(std::move(executor)), file_(std::move(file)), agentId_(std::move(agentId)),
       memory_(memory), tasks_(tasks) {
   if (file_) {

@@ -38,8 +38,7 @@ public:
   // Writes the changes of `memory` to `file` (none without one); its work runs in `tasks`,
   // holding `owner`, which keeps the memory and this log alive.
   RelayCommandJournalLog(Executor executor, std::optional<std::filesystem::path> file,
-                         std::string agentId, RelayCommandJournalMemory &memory,
-                         TaskScope &tasks);
+                         std::string agentId, RelayCommandJournalMemory &memory, TaskScope &tasks);
   RelayCommandJournalLog(const RelayCommandJournalLog &) = delete;
   RelayCommandJournalLog &operator=(const RelayCommandJournalLog &) = delete;
 
@@ -76,7 +75,7 @@ private:
   bool loadLegacy(const Json &document);
   Awaitable<void> writeLoop();
   // The compacted log, given the changes made since its state was taken, replaces the log.
-  Awaitable<void> replaceWithCompaction(std::filesystem::path file);
+  Awaitable<void> replaceWithCompaction();
   // Writes the state as it stands, as the log's next form, beside the log; `lines` is what it
   // holds.
   void startCompaction(std::size_t lines);

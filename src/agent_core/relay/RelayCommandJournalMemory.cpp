@@ -27,7 +27,8 @@ constexpr std::int64_t agreementMilliseconds = 10 * 60 * 1000;
 RelayCommandJournalMemory::RelayCommandJournalMemory(std::shared_ptr<Clock> clock)
     : clock_(Clock::required(std::move(clock), "RelayCommandJournal")) {}
 
-RelayCommandJournalMemory::Entry *RelayCommandJournalMemory::findMutable(const std::string &commandId) {
+RelayCommandJournalMemory::Entry *
+RelayCommandJournalMemory::findMutable(const std::string &commandId) {
   if (auto found = entries_.find(commandId); found != entries_.end()) {
     return &found->second;
   }
@@ -37,7 +38,8 @@ RelayCommandJournalMemory::Entry *RelayCommandJournalMemory::findMutable(const s
   return nullptr;
 }
 
-const RelayCommandJournalMemory::Entry *RelayCommandJournalMemory::find(const std::string &commandId) const {
+const RelayCommandJournalMemory::Entry *
+RelayCommandJournalMemory::find(const std::string &commandId) const {
   return const_cast<RelayCommandJournalMemory *>(this)->findMutable(commandId);
 }
 
@@ -51,7 +53,7 @@ CommandResult RelayCommandJournalMemory::interrupted(const std::string &commandI
 }
 
 CommandResult RelayCommandJournalMemory::startedTask(const std::string &commandId,
-                                               const std::string &taskId) const {
+                                                     const std::string &taskId) const {
   CommandResult result;
   result.commandId = commandId;
   result.ok = true;
@@ -78,7 +80,8 @@ bool RelayCommandJournalMemory::madeTask(const std::string &commandId, const std
   return true;
 }
 
-bool RelayCommandJournalMemory::promptSent(const std::string &commandId, const std::string &taskId) {
+bool RelayCommandJournalMemory::promptSent(const std::string &commandId,
+                                           const std::string &taskId) {
   auto found = entries_.find(commandId);
   if (found == entries_.end() || found->second.answered) {
     return false;
@@ -96,7 +99,7 @@ bool RelayCommandJournalMemory::promptSent(const std::string &commandId, const s
 }
 
 std::int64_t RelayCommandJournalMemory::creationFor(std::optional<std::int64_t> created,
-                                              std::int64_t recordedAt) {
+                                                    std::int64_t recordedAt) {
   const std::int64_t latest = recordedAt + allowanceMilliseconds;
   return created ? std::min(*created, latest) : latest;
 }
@@ -116,7 +119,8 @@ std::int64_t RelayCommandJournalMemory::wallMillisecondsOf(SteadyTime at) const 
 }
 
 RelayCommandJournalMemory::Entry &RelayCommandJournalMemory::remember(const std::string &commandId,
-                                                          SteadyTime at, std::int64_t created) {
+                                                                      SteadyTime at,
+                                                                      std::int64_t created) {
   auto [item, inserted] = entries_.try_emplace(commandId);
   item->second.recordedAt = at;
   item->second.createdAt = created;
@@ -211,7 +215,8 @@ void RelayCommandJournalMemory::acknowledged(const std::string &commandId) {
   appendLazily([&] { return Json{{"op", "acknowledged"}, {"id", commandId}}; });
 }
 
-RelayCommandJournalMemory::ReplayCheck RelayCommandJournalMemory::checkReplay(const std::string &createdAt) {
+RelayCommandJournalMemory::ReplayCheck
+RelayCommandJournalMemory::checkReplay(const std::string &createdAt) {
   const auto parsed = parseTimestamp(createdAt);
   if (!parsed) {
     return {};
@@ -240,7 +245,8 @@ RelayCommandJournalMemory::ReplayCheck RelayCommandJournalMemory::checkReplay(co
   return check;
 }
 
-std::vector<std::string> RelayCommandJournalMemory::droppedFromOutbox(std::vector<std::string> ids) {
+std::vector<std::string>
+RelayCommandJournalMemory::droppedFromOutbox(std::vector<std::string> ids) {
   for (const auto &id : ids) {
     delivered(id);
   }
@@ -256,8 +262,7 @@ std::vector<std::string> RelayCommandJournalMemory::keepResult(CommandResult res
 }
 
 std::vector<std::string>
-RelayCommandJournalMemory::keepResultsFirst(std::vector<CommandResult> results,
-                                            std::size_t after) {
+RelayCommandJournalMemory::keepResultsFirst(std::vector<CommandResult> results, std::size_t after) {
   return droppedFromOutbox(outbox_.keepFirst(std::move(results), after));
 }
 
@@ -343,7 +348,6 @@ void RelayCommandJournalMemory::pruneResults() {
     deliveredResults_.erase(oldest);
   }
 }
-
 
 RelayCommandJournalMemory::Items RelayCommandJournalMemory::items() const {
   Items items;

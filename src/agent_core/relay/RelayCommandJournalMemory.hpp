@@ -162,8 +162,7 @@ public:
   std::size_t outboxBytes() const { return outbox_.bytes(); }
   std::vector<std::string> outboxChanged();
   std::vector<std::string> keepResult(CommandResult result);
-  std::vector<std::string> keepResultsFirst(std::vector<CommandResult> results,
-                                            std::size_t after);
+  std::vector<std::string> keepResultsFirst(std::vector<CommandResult> results, std::size_t after);
   std::vector<CommandResult> takeOutbox() { return outbox_.take(); }
   void clearOutbox();
 

@@ -50,8 +50,7 @@ void RelayCommandJournalMemory::applyWaitingResult(const std::string &id, Comman
   entry->result = std::make_shared<const CommandResult>(std::move(result));
 }
 
-bool RelayCommandJournalMemory::apply(const Json &line, std::string_view givenOp,
-                                      bool withResult) {
+bool RelayCommandJournalMemory::apply(const Json &line, std::string_view givenOp, bool withResult) {
   if (!line.is_object()) {
     return false;
   }
@@ -244,11 +243,11 @@ void RelayCommandJournalMemory::finishLoad() {
   // The limits hold for what was loaded as for what is recorded.
   const std::vector<std::string> dropped = outboxChanged();
   if (!dropped.empty()) {
-    relayClientLog().warning(LogMessage()
-                             << "outbox 已满（上限 " << RelayCommandJournalOutbox::boundText << "），丢弃最旧的 "
-                             << logPublic(dropped.size()) << " 条 commandResult："
-                             << logPublic(loggableCommandId(dropped.front())) << " … "
-                             << logPublic(loggableCommandId(dropped.back())));
+    relayClientLog().warning(
+        LogMessage() << "outbox 已满（上限 " << RelayCommandJournalOutbox::boundText
+                     << "），丢弃最旧的 " << logPublic(dropped.size()) << " 条 commandResult："
+                     << logPublic(loggableCommandId(dropped.front())) << " … "
+                     << logPublic(loggableCommandId(dropped.back())));
   }
   // The order of recording, for the bounds, once every line has had its say.
   byRecorded_.clear();

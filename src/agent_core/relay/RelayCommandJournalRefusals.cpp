@@ -1,6 +1,6 @@
 // The command journal's memory of frames that did not open. It is bounded like the rest (see
-// pruneRefusals) but never written to the file: such a frame ran nothing, so a restart has nothing to
-// protect from its repeat beyond refusing it again, in the same words. A flood of them thus
+// pruneRefusals) but never written to the file: such a frame ran nothing, so a restart has nothing
+// to protect from its repeat beyond refusing it again, in the same words. A flood of them thus
 // costs the journal no line, no JSON and no write.
 
 #include "agent_core/relay/RelayCommandJournalMemory.hpp"

@@ -177,7 +177,7 @@ Awaitable<void> RelayCommandJournalLog::writeLoop() {
     if (compaction_ && compaction_->ready && !detached_) {
       // Between two batches, with every change so far in the log: the compacted log takes
       // those made since its state was taken and replaces the log.
-      co_await replaceWithCompaction(file);
+      co_await replaceWithCompaction();
     }
   }
   if (detached_) {
@@ -192,7 +192,8 @@ Awaitable<void> RelayCommandJournalLog::writeLoop() {
   writing_ = false;
 }
 
-Awaitable<void> RelayCommandJournalLog::replaceWithCompaction(std::filesystem::path file) {
+Awaitable<void> RelayCommandJournalLog::replaceWithCompaction() {
+  const std::filesystem::path file = *file_;
   auto compaction = std::move(compaction_);
   std::string tail = std::move(compaction->tail);
   const std::size_t tailLines =

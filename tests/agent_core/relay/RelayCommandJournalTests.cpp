@@ -708,8 +708,8 @@ TEST_F(RelayCommandJournalTest, AKillWhileTheLogIsCompactedLosesNoStoredCommandN
     }
     boost::asio::io_context io;
     {
-      auto copy = RelayCommandJournal::open(io.get_executor(), killed / file.filename(), "agent-1",
-                                            clock);
+      auto copy =
+          RelayCommandJournal::open(io.get_executor(), killed / file.filename(), "agent-1", clock);
       for (const auto &id : wasRecorded) {
         failures += copy->knows(id) ? 0 : 1;
         EXPECT_TRUE(copy->knows(id)) << id;
@@ -717,10 +717,9 @@ TEST_F(RelayCommandJournalTest, AKillWhileTheLogIsCompactedLosesNoStoredCommandN
       for (const auto &id : wasAnswered) {
         const auto *entry = copy->find(id);
         const bool kept = entry && entry->answered;
-        const bool waits =
-            !undelivered(std::stoi(id.substr(1))) ||
-            std::find(copy->outbox().begin(), copy->outbox().end(), resultFor(id)) !=
-                copy->outbox().end();
+        const bool waits = !undelivered(std::stoi(id.substr(1))) ||
+                           std::find(copy->outbox().begin(), copy->outbox().end(), resultFor(id)) !=
+                               copy->outbox().end();
         failures += kept && waits ? 0 : 1;
         EXPECT_TRUE(kept && waits) << id;
       }
