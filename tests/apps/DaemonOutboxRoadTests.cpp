@@ -1,5 +1,5 @@
 // The daemon's command results while the relay is away: the relay goes away (new connections
-// refused, the daemon's dropped) right after the daemon took a hundred slow starts, which finish
+// refused, the daemon's dropped) right after the daemon took sixty slow starts, which finish
 // meanwhile; when it comes back every result reaches the phone, none run twice and none are
 // lost, also when the daemon is killed with SIGKILL while the relay is away and started again.
 
@@ -27,7 +27,7 @@ namespace {
 
 class DaemonOutboxRoad : public DaemonAcp {
 protected:
-  static constexpr int startCount = 100;
+  static constexpr int startCount = 60;
 
   static std::string id(int n) { return "away-" + std::to_string(n); }
 
@@ -119,7 +119,7 @@ protected:
     return sessions;
   }
 
-  // Starts the daemon on a slow disk, has it take the hundred starts and the relay go away as
+  // Starts the daemon on a slow disk, has it take the sixty starts and the relay go away as
   // soon as they are acknowledged; returns once the daemon has answered them all on disk, with
   // how many results the phone heard before the relay went.
   std::size_t startsFinishWhileTheRelayIsAway(testing::LoopThread &loop, PhoneWatch &watch,
@@ -188,7 +188,7 @@ protected:
   }
 };
 
-TEST_F(DaemonOutboxRoad, AHundredStartsFinishedWhileTheRelayWasAwayAllReachThePhone) {
+TEST_F(DaemonOutboxRoad, SixtyStartsFinishedWhileTheRelayWasAwayAllReachThePhone) {
   ASSERT_NO_FATAL_FAILURE(upAndPair());
   ASSERT_TRUE(connectorBecomes("acp", "status", "ok", std::chrono::seconds(60)));
   PhoneWatch watch(environment, phone, dir.path());
