@@ -37,7 +37,7 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/connectors/codex/CodexConnector.cpp:14
   src/connectors/codex/CodexConnectorOperations.cpp:15
   src/connectors/codex/CodexConnectorRequests.cpp:16
-  src/connectors/codex/CodexConnectorThreads.cpp:17
+  src/connectors/codex/CodexLiveThreads.cpp:17
   src/connectors/codex/CodexMessageReader.cpp:7
   src/connectors/codex/CodexNotification.cpp:8
   src/connectors/codex/CodexObserver.cpp:18

@@ -29,7 +29,9 @@ CodexConnector::CodexConnector(Executor executor, Configuration configuration)
       statusObserver_(std::move(configuration.statusObserver)),
       tools_(std::move(configuration.tools)), registry_(std::move(configuration.registry)),
       sharedDesktop_(configuration.sharedDesktop),
-      directoryProbe_(std::move(configuration.directoryProbe)) {}
+      directoryProbe_(std::move(configuration.directoryProbe)),
+      threads_(std::make_shared<CodexLiveThreads>(store_, clock_,
+                                                  [this] { updateStatus([](Status &) {}); })) {}
 
 // ---- lifecycle --------------------------------------------------------------------------------
 
@@ -51,20 +53,11 @@ Awaitable<void> CodexConnector::stop() {
     loop.cancel();
   }
   server_->stop();
-  const std::vector<std::string> ids = order_;
+  const std::vector<std::string> ids = threads_->ids();
   for (const auto &id : ids) {
-    LiveThread *thread = find(id);
-    if (thread == nullptr || !thread->owned) {
-      continue;
-    }
-    thread->owned = false;
-    updateStatus([](Status &) {});
-    publish(id);
-    store_->releaseLive("codex:" + id, liveOwnerToken_);
+    threads_->release(id);
   }
-  threads_.clear();
-  order_.clear();
-  messageBuffers_.clear();
+  threads_->clear();
   subAgentParents_.clear();
   subAgentOrder_.clear();
   updateStatus([](Status &status) {
@@ -85,19 +78,19 @@ bool CodexConnector::prepareForDesktopHandoff(Handoff reason) {
 }
 
 std::optional<std::string> CodexConnector::currentTurnId(const std::string &threadId) const {
-  const LiveThread *thread = find(threadId);
+  const LiveThread *thread = threads_->find(threadId);
   return thread ? thread->currentTurnId : std::nullopt;
 }
 
 bool CodexConnector::isLoaded(const std::string &threadId) const {
-  const LiveThread *thread = find(threadId);
+  const LiveThread *thread = threads_->find(threadId);
   return thread != nullptr && thread->loadedGeneration &&
          *thread->loadedGeneration == server_->processGeneration();
 }
 
 std::optional<CodexConnector::LiveThread>
 CodexConnector::liveThread(const std::string &threadId) const {
-  const LiveThread *thread = find(threadId);
+  const LiveThread *thread = threads_->find(threadId);
   return thread ? std::optional<LiveThread>(*thread) : std::nullopt;
 }
 
@@ -175,11 +168,7 @@ Awaitable<void> CodexConnector::handle(CodexAppServerEvent event) {
 void CodexConnector::updateStatus(const std::function<void(Status &)> &change) {
   Status next = status_;
   change(next);
-  next.liveTaskCount = static_cast<std::int64_t>(
-      std::count_if(order_.begin(), order_.end(), [this](const std::string &id) {
-        const LiveThread *thread = find(id);
-        return thread != nullptr && thread->owned;
-      }));
+  next.liveTaskCount = threads_->ownedCount();
   if (next == status_) {
     return;
   }
@@ -191,37 +180,10 @@ void CodexConnector::updateStatus(const std::function<void(Status &)> &change) {
 
 // ---- live threads -----------------------------------------------------------------------------
 
-CodexConnector::LiveThread *CodexConnector::find(const std::string &threadId) {
-  auto found = threads_.find(threadId);
-  return found == threads_.end() ? nullptr : &found->second;
-}
-
-const CodexConnector::LiveThread *CodexConnector::find(const std::string &threadId) const {
-  auto found = threads_.find(threadId);
-  return found == threads_.end() ? nullptr : &found->second;
-}
-
-void CodexConnector::change(const std::string &threadId,
-                            const std::function<void(LiveThread &)> &edit) {
-  LiveThread *thread = find(threadId);
-  if (thread == nullptr) {
-    return;
+void CodexConnector::release(const std::string &threadId, bool relinquishControl) {
+  if (threads_->release(threadId) && relinquishControl) {
+    server_->releaseControl(threadId);
   }
-  const TaskRecord before = record(*thread, "");
-  LiveThread copy = *thread;
-  edit(copy);
-  if (record(copy, "") != before) {
-    copy.updatedAt = now();
-  }
-  *thread = std::move(copy);
-}
-
-void CodexConnector::remove(const std::string &threadId) {
-  if (const LiveThread *thread = find(threadId); thread && thread->owned) {
-    store_->releaseLive("codex:" + threadId, liveOwnerToken_);
-  }
-  threads_.erase(threadId);
-  std::erase(order_, threadId);
 }
 
 void CodexConnector::checkHandoff() const {

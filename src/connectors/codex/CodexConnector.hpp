@@ -9,16 +9,14 @@
 // other operations and event handling run in between, so a live thread is always looked up again
 // after a wait, never kept across one.
 //
-// Every edit of a live thread goes through `change`: the task record is built before and after
-// the edit, and `updatedAt` moves only when the two differ. Publishing is a separate step.
-//
 // The files of the connector:
 //   CodexConnector.cpp               construction, start, stop, the event loop, status
 //   CodexConnectorOperations.cpp     start, follow-up, approve, interrupt, delete, discard
 //   CodexConnectorNotifications.cpp  notifications and the app-server's exit
 //   CodexConnectorRequests.cpp       approvals and questions from the app-server
-//   CodexConnectorThreads.cpp        the live-thread table, ownership, models
-//   CodexConnectorRecords.cpp        the pure translations (records, answers, parameters)
+//   CodexConnectorRecords.cpp        the pure translations (status, answers, parameters)
+// and the parts it composes:
+//   CodexLiveThreads                 the live threads, their records and live claims
 
 #include <array>
 #include <chrono>
@@ -47,6 +45,7 @@
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
+#include "connectors/codex/CodexLiveThreads.hpp"
 #include "protocol/records/AgentInfo.hpp"
 #include "protocol/records/FailureDiagnosis.hpp"
 #include "protocol/records/TaskRecord.hpp"
@@ -75,11 +74,11 @@ public:
   // The task start of the connector contract, beside the lifecycle `start()` below.
   using TaskConnector::start;
 
-  static constexpr std::size_t titleLimit = 80;
-  static constexpr std::size_t messageLimit = 500;
+  static constexpr std::size_t titleLimit = CodexLiveThreads::titleLimit;
+  static constexpr std::size_t messageLimit = CodexLiveThreads::messageLimit;
   static constexpr std::size_t summaryLimit = 200;
   static constexpr std::size_t detailLimit = 4000;
-  static constexpr std::size_t maxTrackedThreads = 256;
+  static constexpr std::size_t maxTrackedThreads = CodexLiveThreads::maxTrackedThreads;
   static constexpr std::int64_t unsupportedRequestCode = -32601;
 
   // The one-line status of the app-server.
@@ -112,29 +111,7 @@ public:
   };
 
   // One thread the connector follows.
-  struct LiveThread {
-    std::string threadId;
-    std::string projectPath;
-    std::string projectName;
-    std::string title;
-    TaskStatus status = TaskStatus::running;
-    std::optional<std::string> lastMessage;
-    std::optional<PendingRequest> pendingRequest;
-    TaskOrigin origin = TaskOrigin::watch;
-    WallTime startedAt{};
-    WallTime updatedAt{};
-    std::optional<std::string> pendingKey;
-    std::optional<std::string> currentTurnId;
-    std::optional<std::int64_t> loadedGeneration;
-    bool owned = false;
-    bool hasFinalAnswer = false;
-    std::optional<FailureDiagnosis> diagnosis;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    bool phoneTurn = false;
-
-    bool operator==(const LiveThread &) const = default;
-  };
+  using LiveThread = CodexLiveThreads::LiveThread;
 
   using StatusObserver = std::function<void(const Status &)>;
   using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
@@ -172,7 +149,7 @@ public:
   // refused with a text naming what takes over.
   bool prepareForDesktopHandoff(Handoff reason = Handoff::desktop);
   void cancelDesktopHandoff() { handoffRequested_ = false; }
-  std::vector<std::string> liveThreadIds() const { return order_; }
+  std::vector<std::string> liveThreadIds() const { return threads_->ids(); }
   std::optional<std::string> currentTurnId(const std::string &threadId) const;
   bool isLoaded(const std::string &threadId) const;
   // The live thread, for inspection.
@@ -192,14 +169,20 @@ protected:
   Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
 
 public:
-  // ---- models (CodexConnectorThreads.cpp) ----------------------------------------------------
+  // ---- models (CodexConnectorOperations.cpp) -------------------------------------------------
   Awaitable<void> refreshModels();
 
-  // ---- pure translations (CodexConnectorRecords.cpp) -----------------------------------------
-  static TaskRecord record(const LiveThread &thread, const std::string &agentId);
+  // ---- pure translations (CodexConnectorRecords.cpp and the parts') -------------------------
+  static TaskRecord record(const LiveThread &thread, const std::string &agentId) {
+    return CodexLiveThreads::record(thread, agentId);
+  }
   // The thread id of a task id ("codex:<id>" or a bare id); throws ConnectorError.
-  static std::string nativeId(std::string_view taskId);
-  static std::optional<FailureDiagnosis> diagnosis(const std::optional<std::string> &errorInfo);
+  static std::string nativeId(std::string_view taskId) {
+    return CodexLiveThreads::nativeId(taskId);
+  }
+  static std::optional<FailureDiagnosis> diagnosis(const std::optional<std::string> &errorInfo) {
+    return CodexLiveThreads::diagnosis(errorInfo);
+  }
   static std::optional<std::string> exitDetail(const AgentProcessExit &exit);
   static std::optional<JSONValue> approvalResult(const CodexServerRequest &request,
                                                  CodexApprovalDecision decision);
@@ -220,7 +203,7 @@ public:
   static std::optional<std::vector<PendingQuestion>>
   pendingQuestions(const std::vector<JSONValue> &questions);
   // Words joined by single spaces.
-  static std::string oneLine(std::string_view text);
+  static std::string oneLine(std::string_view text) { return CodexLiveThreads::oneLine(text); }
 
   // Checks a phone's model choice against the stored model list; throws ConnectorError.
   void validate(const ModelSelection &selection, const std::optional<std::string> &threadId) const;
@@ -246,13 +229,9 @@ private:
                                       CodexAppServer::EventStream stream);
   Awaitable<void> handle(CodexAppServerEvent event);
   void updateStatus(const std::function<void(Status &)> &change);
-  // The change rule: edits a tracked thread, moving updatedAt only when its record changes.
-  void change(const std::string &threadId, const std::function<void(LiveThread &)> &edit);
-  LiveThread *find(const std::string &threadId);
-  const LiveThread *find(const std::string &threadId) const;
-  WallTime now() const { return clock_->wallNow(); }
   void checkHandoff() const;
-  void remove(const std::string &threadId);
+  // Ends the live claim on the thread, handing its control back to the app-server when asked.
+  void release(const std::string &threadId, bool relinquishControl);
 
   // Notifications (CodexConnectorNotifications.cpp).
   Awaitable<void> apply(CodexNotification notification);
@@ -274,19 +253,8 @@ private:
   std::optional<std::string> requestOwner(const std::string &threadId) const;
   // Records the sub-agent threads a tracked thread (or one of its sub-agents) spawned.
   void noteSubAgents(const std::string &threadId, const CodexItem &item);
-
-  // Thread tracking (CodexConnectorThreads.cpp).
-  void registerThread(const std::string &threadId, const std::string &projectPath,
-                      const std::string &title, TaskOrigin origin);
-  void adopt(const std::string &threadId, const std::optional<JSONValue> &resumeResponse);
-  void accumulate(const std::string &threadId, const std::string &itemId, const std::string &delta);
-  void complete(const std::string &threadId, const CodexItem &item);
-  void applyModel(const JSONValue &result, const std::string &threadId);
-  void publish(const std::string &threadId);
-  void claim(const std::string &threadId);
-  void release(const std::string &threadId, bool relinquishControl);
+  // Forgets the request the thread shows when it is this one.
   void forgetPendingRequest(const std::string &threadId, const std::string &key);
-  void evictIfNeeded(const std::string &keeping);
 
   // Refuses a project folder that is missing or may not be read.
   Awaitable<void> checkProjectFolder(const std::string &path) const;
@@ -304,10 +272,8 @@ private:
   std::shared_ptr<TaskContextRegistry> registry_;
   bool sharedDesktop_;
   DirectoryProbe directoryProbe_;
+  std::shared_ptr<CodexLiveThreads> threads_;
 
-  std::map<std::string, LiveThread> threads_;
-  std::vector<std::string> order_;
-  std::map<std::string, std::map<std::string, std::string>> messageBuffers_;
   // Sub-agent thread → the tracked thread whose task it works for, oldest first in the order.
   std::map<std::string, std::string> subAgentParents_;
   std::deque<std::string> subAgentOrder_;
@@ -317,9 +283,6 @@ private:
   bool handoffRequested_ = false;
   Handoff handoffReason_ = Handoff::desktop;
   Status status_;
-  // Marks the live claims this connector holds, so that only it ends them: a command about a
-  // live thread that fails in the dispatcher does not end the thread's turn.
-  const UUID liveOwnerToken_ = UUID::random();
 };
 
 } // namespace kestro::codex

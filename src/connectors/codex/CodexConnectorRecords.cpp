@@ -1,6 +1,6 @@
-// The pure translations of the Codex connector: a live thread as a task record, task ids, failure
-// diagnoses, exit details, the answers to the app-server's requests, the pending requests shown
-// on the phone, turn parameters and model options.
+// The pure translations of the Codex connector: status lines, exit details, the answers to the
+// app-server's requests, the pending requests shown on the phone, turn parameters and model
+// options.
 
 #include <cmath>
 #include <cstdio>
@@ -16,8 +16,6 @@
 namespace kestro::codex {
 
 namespace {
-
-constexpr std::string_view taskPrefix = "codex:";
 
 // A JSON string whose trimmed form is not empty; the untrimmed string is returned.
 std::optional<std::string> meaningful(const JSONValue *value) {
@@ -133,55 +131,7 @@ std::string CodexConnector::Status::text() const {
   return "app-server：未运行";
 }
 
-// ---- records and ids --------------------------------------------------------------------------
-
-TaskRecord CodexConnector::record(const LiveThread &thread, const std::string &agentId) {
-  TaskRecord out;
-  out.id = std::string(taskPrefix) + thread.threadId;
-  out.agentId = agentId;
-  out.source = TaskSource::codex;
-  out.title = thread.title;
-  out.projectPath = thread.projectPath;
-  out.projectName = thread.projectName;
-  out.status = thread.status;
-  out.lastMessage = thread.lastMessage;
-  out.pendingRequest = thread.pendingRequest;
-  out.origin = thread.origin;
-  out.controllable = true;
-  out.startedAt = ProtocolJSON::timestamp(thread.startedAt);
-  out.updatedAt = ProtocolJSON::timestamp(thread.updatedAt);
-  out.model = thread.model;
-  out.effort = thread.effort;
-  if (thread.status == TaskStatus::failed) {
-    out.diagnosis = thread.diagnosis;
-  }
-  return out;
-}
-
-std::string CodexConnector::nativeId(std::string_view taskId) {
-  std::string_view rest = taskId;
-  if (rest.starts_with(taskPrefix)) {
-    rest.remove_prefix(taskPrefix.size());
-  }
-  if (rest.empty() || rest.find(':') != std::string_view::npos) {
-    throw ConnectorError::refusal("不是 Codex 的任务 id：" + std::string(taskId));
-  }
-  return std::string(rest);
-}
-
-std::optional<FailureDiagnosis>
-CodexConnector::diagnosis(const std::optional<std::string> &errorInfo) {
-  if (!errorInfo) {
-    return std::nullopt;
-  }
-  if (*errorInfo == "unauthorized") {
-    return FailureDiagnosis::signInExpired();
-  }
-  if (*errorInfo == "usageLimitExceeded" || *errorInfo == "rateLimitExceeded") {
-    return FailureDiagnosis::usageLimit(std::nullopt);
-  }
-  return std::nullopt;
-}
+// ---- exit details -----------------------------------------------------------------------------
 
 std::optional<std::string> CodexConnector::exitDetail(const AgentProcessExit &exit) {
   if (exit.reason && !text::isBlank(*exit.reason)) {
@@ -191,29 +141,6 @@ std::optional<std::string> CodexConnector::exitDetail(const AgentProcessExit &ex
     return "退出码 " + std::to_string(exit.status);
   }
   return std::nullopt;
-}
-
-std::string CodexConnector::oneLine(std::string_view input) {
-  std::vector<std::string> words;
-  std::string word;
-  std::size_t at = 0;
-  while (at < input.size()) {
-    auto point = text::codePointAt(input, at);
-    std::size_t length = point ? point->length : 1;
-    if (point && text::isWhiteSpace(point->value)) {
-      if (!word.empty()) {
-        words.push_back(std::move(word));
-        word.clear();
-      }
-    } else {
-      word.append(input.substr(at, length));
-    }
-    at += length;
-  }
-  if (!word.empty()) {
-    words.push_back(std::move(word));
-  }
-  return joinedWith(words, " ");
 }
 
 // ---- answers ----------------------------------------------------------------------------------

@@ -50,8 +50,8 @@ Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
     }
     co_return;
   }
-  if (sharedDesktop_ && request.threadId && find(*request.threadId) == nullptr) {
-    adopt(*request.threadId, std::nullopt);
+  if (sharedDesktop_ && request.threadId && threads_->find(*request.threadId) == nullptr) {
+    threads_->adopt(*request.threadId, std::nullopt);
   }
   const std::optional<std::string> owner =
       request.threadId ? requestOwner(*request.threadId) : std::nullopt;
@@ -73,19 +73,19 @@ Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
   }
   PendingRequest pending = pendingRequest(request, *kind);
   if (sharedDesktop_) {
-    claim(threadId);
+    threads_->claim(threadId);
   }
   const std::string key = request.key();
-  change(threadId, [&](LiveThread &thread) { waitOn(thread, key, pending); });
+  threads_->change(threadId, [&](LiveThread &thread) { waitOn(thread, key, pending); });
   logger().info(LogMessage() << "挂起审批 " << logPublic(request.method) << " " << logPublic(key)
                              << " kind=" << logPublic(std::string(kindWord(*kind))));
-  publish(threadId);
+  threads_->publish(threadId);
 }
 
 Awaitable<bool> CodexConnector::autoApprove(const CodexServerRequest &request,
                                             const std::string &threadId) {
   auto self = shared_from_this();
-  const LiveThread *thread = find(threadId);
+  const LiveThread *thread = threads_->find(threadId);
   if (sharedDesktop_ && (thread == nullptr || !thread->phoneTurn)) {
     co_return false;
   }
@@ -145,7 +145,7 @@ Awaitable<void> CodexConnector::autoAnswer(const CodexServerRequest &request) {
 // shown one is answered or settled the oldest one left is shown, or the turn would wait for an
 // answer the phone never offers.
 bool CodexConnector::showWaitingRequest(const std::string &threadId) {
-  const LiveThread *thread = find(threadId);
+  const LiveThread *thread = threads_->find(threadId);
   if (thread == nullptr || thread->pendingKey) {
     return false;
   }
@@ -157,18 +157,18 @@ bool CodexConnector::showWaitingRequest(const std::string &threadId) {
     }
     const PendingRequest pending = pendingRequest(request, *kind);
     const std::string key = request.key();
-    change(threadId, [&](LiveThread &edited) { waitOn(edited, key, pending); });
+    threads_->change(threadId, [&](LiveThread &edited) { waitOn(edited, key, pending); });
     return true;
   }
   return false;
 }
 
 std::optional<std::string> CodexConnector::requestOwner(const std::string &threadId) const {
-  if (find(threadId) != nullptr) {
+  if (threads_->find(threadId) != nullptr) {
     return threadId;
   }
   if (auto parent = subAgentParents_.find(threadId);
-      parent != subAgentParents_.end() && find(parent->second) != nullptr) {
+      parent != subAgentParents_.end() && threads_->find(parent->second) != nullptr) {
     return parent->second;
   }
   return std::nullopt;
@@ -188,7 +188,7 @@ void CodexConnector::noteSubAgents(const std::string &threadId, const CodexItem 
   }
   for (const auto &receiver : *receivers->arrayValue()) {
     const std::string *child = receiver.stringValue();
-    if (child == nullptr || child->empty() || find(*child) != nullptr) {
+    if (child == nullptr || child->empty() || threads_->find(*child) != nullptr) {
       continue;
     }
     if (subAgentParents_.insert_or_assign(*child, *owner).second) {
@@ -203,7 +203,7 @@ void CodexConnector::noteSubAgents(const std::string &threadId, const CodexItem 
 
 std::optional<CodexServerRequest>
 CodexConnector::pendingUserInput(const std::string &threadId) const {
-  const LiveThread *thread = find(threadId);
+  const LiveThread *thread = threads_->find(threadId);
   if (thread == nullptr || !thread->pendingKey) {
     return std::nullopt;
   }
@@ -249,6 +249,22 @@ Awaitable<bool> CodexConnector::answerUserInput(const CodexServerRequest &reques
                              << logPublic(static_cast<std::int64_t>(ids.size())) << " 个问题 "
                              << logPublic(key));
   co_return true;
+}
+
+void CodexConnector::forgetPendingRequest(const std::string &threadId, const std::string &key) {
+  const LiveThread *thread = threads_->find(threadId);
+  if (thread == nullptr || thread->pendingKey != key) {
+    return;
+  }
+  threads_->change(threadId, [](LiveThread &edited) {
+    edited.pendingKey.reset();
+    edited.pendingRequest.reset();
+    if (edited.status == TaskStatus::waitingApproval || edited.status == TaskStatus::waitingInput) {
+      edited.status = TaskStatus::running;
+    }
+  });
+  showWaitingRequest(threadId);
+  threads_->publish(threadId);
 }
 
 } // namespace kestro::codex
