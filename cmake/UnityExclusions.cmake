@@ -36,11 +36,11 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/connectors/codex/CodexBridgeRouter.cpp:7
   src/connectors/codex/CodexConnector.cpp:14
   src/connectors/codex/CodexConnectorOperations.cpp:15
-  src/connectors/codex/CodexConnectorRequests.cpp:16
   src/connectors/codex/CodexLiveThreads.cpp:17
   src/connectors/codex/CodexMessageReader.cpp:7
   src/connectors/codex/CodexNotification.cpp:8
   src/connectors/codex/CodexObserver.cpp:18
+  src/connectors/codex/CodexPendingRequests.cpp:16
   src/connectors/codex/CodexThreadReader.cpp:8
   src/connectors/dsh/DshConnector.cpp:20
   src/connectors/dsh/DshConnectorCommands.cpp:21

@@ -31,7 +31,9 @@ CodexConnector::CodexConnector(Executor executor, Configuration configuration)
       sharedDesktop_(configuration.sharedDesktop),
       directoryProbe_(std::move(configuration.directoryProbe)),
       threads_(std::make_shared<CodexLiveThreads>(store_, clock_,
-                                                  [this] { updateStatus([](Status &) {}); })) {}
+                                                  [this] { updateStatus([](Status &) {}); })),
+      requests_(std::make_shared<CodexPendingRequests>(server_, store_, threads_, sharedDesktop_)) {
+}
 
 // ---- lifecycle --------------------------------------------------------------------------------
 
@@ -58,8 +60,7 @@ Awaitable<void> CodexConnector::stop() {
     threads_->release(id);
   }
   threads_->clear();
-  subAgentParents_.clear();
-  subAgentOrder_.clear();
+  requests_->clear();
   updateStatus([](Status &status) {
     status.phase = Status::Stopped{};
     status.detail.reset();
@@ -144,7 +145,7 @@ Awaitable<void> CodexConnector::handle(CodexAppServerEvent event) {
   } else if (auto *notification = std::get_if<CodexAppServerEvent::Notification>(&event.value)) {
     co_await apply(std::move(notification->notification));
   } else if (auto *request = std::get_if<CodexAppServerEvent::ServerRequest>(&event.value)) {
-    co_await apply(std::move(request->request));
+    co_await requests_->apply(std::move(request->request));
   } else if (auto *exited = std::get_if<CodexAppServerEvent::Exited>(&event.value)) {
     const AgentProcessExit exit = exited->exit;
     const std::optional<Duration> restartingIn = exited->restartingIn;

@@ -13,10 +13,10 @@
 //   CodexConnector.cpp               construction, start, stop, the event loop, status
 //   CodexConnectorOperations.cpp     start, follow-up, approve, interrupt, delete, discard
 //   CodexConnectorNotifications.cpp  notifications and the app-server's exit
-//   CodexConnectorRequests.cpp       approvals and questions from the app-server
 //   CodexConnectorRecords.cpp        the pure translations (status, answers, parameters)
 // and the parts it composes:
 //   CodexLiveThreads                 the live threads, their records and live claims
+//   CodexPendingRequests             the app-server's requests shown on the threads' tasks
 
 #include <array>
 #include <chrono>
@@ -46,28 +46,12 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
 #include "connectors/codex/CodexLiveThreads.hpp"
+#include "connectors/codex/CodexPendingRequests.hpp"
 #include "protocol/records/AgentInfo.hpp"
 #include "protocol/records/FailureDiagnosis.hpp"
 #include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::codex {
-
-// The answer given to an approval request; the raw value is the case name.
-enum class CodexApprovalDecision { accept, acceptForSession, decline, cancel };
-
-namespace CodexApprovalDecisions {
-inline constexpr std::array<CodexApprovalDecision, 4> allCases{
-    CodexApprovalDecision::accept, CodexApprovalDecision::acceptForSession,
-    CodexApprovalDecision::decline, CodexApprovalDecision::cancel};
-std::string_view rawValue(CodexApprovalDecision decision);
-// Exactly the four raw values.
-std::optional<CodexApprovalDecision> fromRawValue(std::string_view text);
-bool grantsPermission(CodexApprovalDecision decision);
-// "session" for acceptForSession, "turn" otherwise.
-std::string_view permissionScope(CodexApprovalDecision decision);
-// allow → accept, deny → decline.
-CodexApprovalDecision from(Command::Approve::Decision decision);
-} // namespace CodexApprovalDecisions
 
 class CodexConnector : public TaskConnector, public std::enable_shared_from_this<CodexConnector> {
 public:
@@ -76,10 +60,11 @@ public:
 
   static constexpr std::size_t titleLimit = CodexLiveThreads::titleLimit;
   static constexpr std::size_t messageLimit = CodexLiveThreads::messageLimit;
-  static constexpr std::size_t summaryLimit = 200;
-  static constexpr std::size_t detailLimit = 4000;
+  static constexpr std::size_t summaryLimit = CodexPendingRequests::summaryLimit;
+  static constexpr std::size_t detailLimit = CodexPendingRequests::detailLimit;
   static constexpr std::size_t maxTrackedThreads = CodexLiveThreads::maxTrackedThreads;
-  static constexpr std::int64_t unsupportedRequestCode = -32601;
+  static constexpr std::int64_t unsupportedRequestCode =
+      CodexPendingRequests::unsupportedRequestCode;
 
   // The one-line status of the app-server.
   struct Status {
@@ -185,12 +170,22 @@ public:
   }
   static std::optional<std::string> exitDetail(const AgentProcessExit &exit);
   static std::optional<JSONValue> approvalResult(const CodexServerRequest &request,
-                                                 CodexApprovalDecision decision);
-  static JSONValue::Object grantedPermissions(const JSONValue *requested);
-  static std::optional<JSONValue> refusalResult(const CodexServerRequest &request);
-  static std::string describePermissions(const JSONValue *permissions);
+                                                 CodexApprovalDecision decision) {
+    return CodexPendingRequests::approvalResult(request, decision);
+  }
+  static JSONValue::Object grantedPermissions(const JSONValue *requested) {
+    return CodexPendingRequests::grantedPermissions(requested);
+  }
+  static std::optional<JSONValue> refusalResult(const CodexServerRequest &request) {
+    return CodexPendingRequests::refusalResult(request);
+  }
+  static std::string describePermissions(const JSONValue *permissions) {
+    return CodexPendingRequests::describePermissions(permissions);
+  }
   static std::optional<JSONValue> userInputAnswers(const ApprovalAnswers &answers,
-                                                   const CodexServerRequest &request);
+                                                   const CodexServerRequest &request) {
+    return CodexPendingRequests::userInputAnswers(answers, request);
+  }
   static JSONValue::Object turnStartParams(const std::string &threadId, const std::string &text,
                                            const ImageFiles &images,
                                            const ModelSelection &selection);
@@ -199,9 +194,13 @@ public:
   static std::vector<ModelOption> modelOptions(const JSONValue &result);
   // The pending request shown on the phone for an app-server request.
   static PendingRequest pendingRequest(const CodexServerRequest &request,
-                                       PendingRequest::Kind kind);
+                                       PendingRequest::Kind kind) {
+    return CodexPendingRequests::pendingRequest(request, kind);
+  }
   static std::optional<std::vector<PendingQuestion>>
-  pendingQuestions(const std::vector<JSONValue> &questions);
+  pendingQuestions(const std::vector<JSONValue> &questions) {
+    return CodexPendingRequests::pendingQuestions(questions);
+  }
   // Words joined by single spaces.
   static std::string oneLine(std::string_view text) { return CodexLiveThreads::oneLine(text); }
 
@@ -239,23 +238,6 @@ private:
   Awaitable<void> startTurn(const std::string &threadId, const std::string &turnId);
   Awaitable<void> handleProcessExit();
 
-  // Server requests (CodexConnectorRequests.cpp).
-  Awaitable<void> apply(CodexServerRequest request);
-  Awaitable<bool> autoApprove(const CodexServerRequest &request, const std::string &threadId);
-  Awaitable<void> autoAnswer(const CodexServerRequest &request);
-  std::optional<CodexServerRequest> pendingUserInput(const std::string &threadId) const;
-  Awaitable<bool> answerUserInput(const CodexServerRequest &request, const std::string &text);
-  // Shows the oldest request of the thread (or of its sub-agents) the app-server still waits on,
-  // when the thread shows none; true when it shows one.
-  bool showWaitingRequest(const std::string &threadId);
-  // The tracked thread whose task shows the requests of this thread: itself, or the thread
-  // whose sub-agent it is.
-  std::optional<std::string> requestOwner(const std::string &threadId) const;
-  // Records the sub-agent threads a tracked thread (or one of its sub-agents) spawned.
-  void noteSubAgents(const std::string &threadId, const CodexItem &item);
-  // Forgets the request the thread shows when it is this one.
-  void forgetPendingRequest(const std::string &threadId, const std::string &key);
-
   // Refuses a project folder that is missing or may not be read.
   Awaitable<void> checkProjectFolder(const std::string &path) const;
   // The thread's folder as the live thread or else its stored task knows it.
@@ -273,10 +255,7 @@ private:
   bool sharedDesktop_;
   DirectoryProbe directoryProbe_;
   std::shared_ptr<CodexLiveThreads> threads_;
-
-  // Sub-agent thread → the tracked thread whose task it works for, oldest first in the order.
-  std::map<std::string, std::string> subAgentParents_;
-  std::deque<std::string> subAgentOrder_;
+  std::shared_ptr<CodexPendingRequests> requests_;
   std::optional<TaskHandle> eventLoop_;
   TaskScope tasks_;
   int activeCommands_ = 0;

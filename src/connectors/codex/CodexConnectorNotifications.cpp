@@ -104,25 +104,25 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
   }
   const std::string threadId = *found;
   if (auto *itemStarted = std::get_if<CodexNotification::ItemStarted>(&notification.value)) {
-    noteSubAgents(threadId, itemStarted->item);
+    requests_->noteSubAgents(threadId, itemStarted->item);
   } else if (auto *itemDone = std::get_if<CodexNotification::ItemCompleted>(&notification.value)) {
-    noteSubAgents(threadId, itemDone->item);
+    requests_->noteSubAgents(threadId, itemDone->item);
   }
 
   if (threads_->find(threadId) == nullptr) {
-    if (const std::optional<std::string> owner = requestOwner(threadId)) {
+    if (const std::optional<std::string> owner = requests_->requestOwner(threadId)) {
       // A sub-agent's own progress stays off the task it works for; only the end of its
       // requests shown there reaches it.
       if (other && other->method == "serverRequest/resolved") {
         if (auto key = requestKey(other->params["requestId"])) {
-          forgetPendingRequest(*owner, *key);
+          requests_->forgetPendingRequest(*owner, *key);
         }
       } else if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {
         const LiveThread *parent = threads_->find(*owner);
         if (parent != nullptr && parent->pendingKey &&
             !server_->pendingServerRequest(*parent->pendingKey)) {
           const std::string key = *parent->pendingKey;
-          forgetPendingRequest(*owner, key);
+          requests_->forgetPendingRequest(*owner, key);
         }
       }
       co_return;
@@ -157,7 +157,7 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
     threads_->complete(threadId, itemDone->item);
   } else if (other && other->method == "serverRequest/resolved") {
     if (auto key = requestKey(other->params["requestId"])) {
-      forgetPendingRequest(threadId, *key);
+      requests_->forgetPendingRequest(threadId, *key);
     }
   }
 
@@ -189,7 +189,7 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
 
   if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {
     // A sub-agent may go on asking after the turn that spawned it has ended.
-    showWaitingRequest(threadId);
+    requests_->showWaitingRequest(threadId);
   }
   threads_->publish(threadId);
 

@@ -153,11 +153,11 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
   }
   validate(selection, threadId);
 
-  if (std::optional<CodexServerRequest> question = pendingUserInput(threadId)) {
+  if (std::optional<CodexServerRequest> question = requests_->pendingUserInput(threadId)) {
     if (!images.empty()) {
       throw failure("Agent 正在等你回答问题，先回答再发图");
     }
-    bool answered = co_await answerUserInput(*question, text);
+    bool answered = co_await requests_->answerUserInput(*question, text);
     if (answered) {
       threads_->change(threadId, [](LiveThread &thread) {
         thread.pendingRequest.reset();
@@ -166,7 +166,7 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
           thread.status = TaskStatus::running;
         }
       });
-      showWaitingRequest(threadId);
+      requests_->showWaitingRequest(threadId);
       threads_->publish(threadId);
       co_return ConnectorOutcome{outcomeId, true, true};
     }
@@ -268,13 +268,13 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
     if (const LiveThread *thread = threads_->find(threadId);
         thread && thread->pendingKey && thread->pendingRequest &&
         thread->pendingRequest->id == requestId) {
-      forgetPendingRequest(threadId, *thread->pendingKey);
+      requests_->forgetPendingRequest(threadId, *thread->pendingKey);
     }
     throw failure("审批请求 " + requestId + " 已失效：所属轮次已经结束，或者它已经被回答过了");
   }
   const std::string key = request->key();
   if (request->threadId &&
-      requestOwner(*request->threadId).value_or(*request->threadId) != threadId) {
+      requests_->requestOwner(*request->threadId).value_or(*request->threadId) != threadId) {
     throw failure("审批请求 " + requestId + " 属于另一个 Codex 线程，不是 " + taskId);
   }
   std::optional<JSONValue> result;
@@ -311,7 +311,7 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
       thread.status = TaskStatus::running;
     }
   });
-  showWaitingRequest(threadId);
+  requests_->showWaitingRequest(threadId);
   threads_->publish(threadId);
   co_return ConnectorOutcome{"codex:" + threadId, true, true};
 }

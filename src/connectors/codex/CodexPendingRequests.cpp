@@ -1,9 +1,10 @@
 // The app-server's requests to the host: approvals and questions become the pending request of
 // their thread's task; auto-approval, refusals of requests no live task owns, and the error for
 // kinds the host does not handle are answered at once. A follow-up text can answer a question.
+// The requests of a sub-agent's thread wait on the task of the thread that spawned it.
 
+#include "connectors/codex/CodexPendingRequests.hpp"
 #include "async/Async.hpp"
-#include "connectors/codex/CodexConnector.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::codex {
@@ -30,7 +31,7 @@ std::string_view kindWord(PendingRequest::Kind kind) {
 }
 
 // The thread shows the request as the one it waits on.
-void waitOn(CodexConnector::LiveThread &thread, const std::string &key,
+void waitOn(CodexLiveThreads::LiveThread &thread, const std::string &key,
             const PendingRequest &pending) {
   thread.pendingKey = key;
   thread.pendingRequest = pending;
@@ -40,7 +41,19 @@ void waitOn(CodexConnector::LiveThread &thread, const std::string &key,
 
 } // namespace
 
-Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
+CodexPendingRequests::CodexPendingRequests(std::shared_ptr<CodexAppServer> server,
+                                           std::shared_ptr<TaskStore> store,
+                                           std::shared_ptr<CodexLiveThreads> threads,
+                                           bool sharedDesktop)
+    : server_(std::move(server)), store_(std::move(store)), threads_(std::move(threads)),
+      sharedDesktop_(sharedDesktop) {}
+
+void CodexPendingRequests::clear() {
+  subAgentParents_.clear();
+  subAgentOrder_.clear();
+}
+
+Awaitable<void> CodexPendingRequests::apply(CodexServerRequest request) {
   auto self = shared_from_this();
   const std::optional<PendingRequest::Kind> kind =
       CodexServerRequest::pendingRequestKind(request.kind);
@@ -82,8 +95,8 @@ Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
   threads_->publish(threadId);
 }
 
-Awaitable<bool> CodexConnector::autoApprove(const CodexServerRequest &request,
-                                            const std::string &threadId) {
+Awaitable<bool> CodexPendingRequests::autoApprove(const CodexServerRequest &request,
+                                                  const std::string &threadId) {
   auto self = shared_from_this();
   const LiveThread *thread = threads_->find(threadId);
   if (sharedDesktop_ && (thread == nullptr || !thread->phoneTurn)) {
@@ -117,7 +130,7 @@ Awaitable<bool> CodexConnector::autoApprove(const CodexServerRequest &request,
   co_return true;
 }
 
-Awaitable<void> CodexConnector::autoAnswer(const CodexServerRequest &request) {
+Awaitable<void> CodexPendingRequests::autoAnswer(const CodexServerRequest &request) {
   auto self = shared_from_this();
   auto server = server_;
   const std::string key = request.key();
@@ -144,7 +157,7 @@ Awaitable<void> CodexConnector::autoAnswer(const CodexServerRequest &request) {
 // request takes the place of the shown one; each still waits for its own answer, so once the
 // shown one is answered or settled the oldest one left is shown, or the turn would wait for an
 // answer the phone never offers.
-bool CodexConnector::showWaitingRequest(const std::string &threadId) {
+bool CodexPendingRequests::showWaitingRequest(const std::string &threadId) {
   const LiveThread *thread = threads_->find(threadId);
   if (thread == nullptr || thread->pendingKey) {
     return false;
@@ -163,7 +176,7 @@ bool CodexConnector::showWaitingRequest(const std::string &threadId) {
   return false;
 }
 
-std::optional<std::string> CodexConnector::requestOwner(const std::string &threadId) const {
+std::optional<std::string> CodexPendingRequests::requestOwner(const std::string &threadId) const {
   if (threads_->find(threadId) != nullptr) {
     return threadId;
   }
@@ -177,7 +190,7 @@ std::optional<std::string> CodexConnector::requestOwner(const std::string &threa
 // Codex runs a sub-agent in a thread of its own, named by the spawning tool call's item; the
 // sub-agent's approvals and questions carry that thread, which no task shows. On a shared
 // desktop app-server such a thread is adopted as a task of its own instead.
-void CodexConnector::noteSubAgents(const std::string &threadId, const CodexItem &item) {
+void CodexPendingRequests::noteSubAgents(const std::string &threadId, const CodexItem &item) {
   if (sharedDesktop_ || item.type != "collabAgentToolCall") {
     return;
   }
@@ -195,14 +208,14 @@ void CodexConnector::noteSubAgents(const std::string &threadId, const CodexItem 
       subAgentOrder_.push_back(*child);
     }
   }
-  while (subAgentOrder_.size() > maxTrackedThreads) {
+  while (subAgentOrder_.size() > CodexLiveThreads::maxTrackedThreads) {
     subAgentParents_.erase(subAgentOrder_.front());
     subAgentOrder_.pop_front();
   }
 }
 
 std::optional<CodexServerRequest>
-CodexConnector::pendingUserInput(const std::string &threadId) const {
+CodexPendingRequests::pendingUserInput(const std::string &threadId) const {
   const LiveThread *thread = threads_->find(threadId);
   if (thread == nullptr || !thread->pendingKey) {
     return std::nullopt;
@@ -214,8 +227,8 @@ CodexConnector::pendingUserInput(const std::string &threadId) const {
   return request;
 }
 
-Awaitable<bool> CodexConnector::answerUserInput(const CodexServerRequest &request,
-                                                const std::string &text) {
+Awaitable<bool> CodexPendingRequests::answerUserInput(const CodexServerRequest &request,
+                                                      const std::string &text) {
   auto self = shared_from_this();
   auto server = server_;
   std::vector<std::string> ids;
@@ -251,7 +264,8 @@ Awaitable<bool> CodexConnector::answerUserInput(const CodexServerRequest &reques
   co_return true;
 }
 
-void CodexConnector::forgetPendingRequest(const std::string &threadId, const std::string &key) {
+void CodexPendingRequests::forgetPendingRequest(const std::string &threadId,
+                                                const std::string &key) {
   const LiveThread *thread = threads_->find(threadId);
   if (thread == nullptr || thread->pendingKey != key) {
     return;
