@@ -32,6 +32,7 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/connectors/claude/ClaudeDesktopSessionIndex.cpp:7
   src/connectors/claude/ClaudeFailure.cpp:7
   src/connectors/claude/ClaudeTranscriptText.cpp:7
+  src/connectors/codex/CodexAppServerLink.cpp:14
   src/connectors/codex/CodexAppServerRequests.cpp:7
   src/connectors/codex/CodexBridgeRouter.cpp:7
   src/connectors/codex/CodexConnector.cpp:14

@@ -1,22 +1,21 @@
 #pragma once
 
-// Codex threads as tasks of kind codex. The connector owns one app-server client, consumes its
-// event stream one event at a time, keeps a table of the threads it currently follows (the live
-// threads), writes their task records into the task store and serves the dispatcher through the
-// connector contract. It reports a one-line status of the app-server to the host.
+// Codex threads as tasks of kind codex. The connector owns one app-server client and serves the
+// dispatcher through the connector contract over the parts it composes:
+//   CodexLiveThreads      the threads it currently follows (the live threads), their task records
+//                         in the task store and the live claims on them
+//   CodexPendingRequests  the app-server's approvals and questions shown on the threads' tasks
+//   CodexAppServerLink    the event loop over the client, the one-line status reported to the
+//                         host, and what notifications and exits do to the live threads
 //
 // A serialised object on the main context: every `co_await` (a request to the app-server) lets
 // other operations and event handling run in between, so a live thread is always looked up again
 // after a wait, never kept across one.
 //
 // The files of the connector:
-//   CodexConnector.cpp               construction, start, stop, the event loop, status
-//   CodexConnectorOperations.cpp     start, follow-up, approve, interrupt, delete, discard
-//   CodexConnectorNotifications.cpp  notifications and the app-server's exit
-//   CodexConnectorRecords.cpp        the pure translations (status, answers, parameters)
-// and the parts it composes:
-//   CodexLiveThreads                 the live threads, their records and live claims
-//   CodexPendingRequests             the app-server's requests shown on the threads' tasks
+//   CodexConnector.cpp               construction, start, stop, the hand-off flag
+//   CodexConnectorOperations.cpp     start, follow-up, approve, interrupt, delete, discard, models
+//   CodexConnectorRecords.cpp        the pure translations of turns
 
 #include <array>
 #include <chrono>
@@ -45,6 +44,7 @@
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
+#include "connectors/codex/CodexAppServerLink.hpp"
 #include "connectors/codex/CodexLiveThreads.hpp"
 #include "connectors/codex/CodexPendingRequests.hpp"
 #include "protocol/records/AgentInfo.hpp"
@@ -67,38 +67,12 @@ public:
       CodexPendingRequests::unsupportedRequestCode;
 
   // The one-line status of the app-server.
-  struct Status {
-    static constexpr std::size_t detailLimit = 120;
-
-    struct Restarting {
-      double after = 0; // seconds
-      bool operator==(const Restarting &) const = default;
-    };
-    struct Stopped {
-      bool operator==(const Stopped &) const = default;
-    };
-    struct Starting {
-      bool operator==(const Starting &) const = default;
-    };
-    struct Ready {
-      bool operator==(const Ready &) const = default;
-    };
-    using Phase = std::variant<Restarting, Stopped, Starting, Ready>;
-
-    Phase phase = Stopped{};
-    std::int64_t generation = 0;
-    std::int64_t liveTaskCount = 0;
-    std::optional<std::string> detail;
-
-    bool needsAttention() const { return std::holds_alternative<Restarting>(phase); }
-    std::string text() const;
-    bool operator==(const Status &) const = default;
-  };
+  using Status = CodexAppServerLink::Status;
 
   // One thread the connector follows.
   using LiveThread = CodexLiveThreads::LiveThread;
 
-  using StatusObserver = std::function<void(const Status &)>;
+  using StatusObserver = CodexAppServerLink::StatusObserver;
   using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
 
   struct Configuration {
@@ -127,7 +101,7 @@ public:
   void start();
   // Stops the loop and the client and gives up every live task.
   Awaitable<void> stop();
-  const Status &status() const { return status_; }
+  const Status &status() const { return link_->status(); }
   // What takes the connector's place: the desktop app's bridge, or a connector in a new home.
   enum class Handoff { desktop, homeMove };
   // Sets the hand-off flag when no operation runs and no live task is owned; commands are then
@@ -154,8 +128,8 @@ protected:
   Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
 
 public:
-  // ---- models (CodexConnectorOperations.cpp) -------------------------------------------------
-  Awaitable<void> refreshModels();
+  // ---- models --------------------------------------------------------------------------------
+  Awaitable<void> refreshModels() { return link_->refreshModels(); }
 
   // ---- pure translations (CodexConnectorRecords.cpp and the parts') -------------------------
   static TaskRecord record(const LiveThread &thread, const std::string &agentId) {
@@ -168,7 +142,9 @@ public:
   static std::optional<FailureDiagnosis> diagnosis(const std::optional<std::string> &errorInfo) {
     return CodexLiveThreads::diagnosis(errorInfo);
   }
-  static std::optional<std::string> exitDetail(const AgentProcessExit &exit);
+  static std::optional<std::string> exitDetail(const AgentProcessExit &exit) {
+    return CodexAppServerLink::exitDetail(exit);
+  }
   static std::optional<JSONValue> approvalResult(const CodexServerRequest &request,
                                                  CodexApprovalDecision decision) {
     return CodexPendingRequests::approvalResult(request, decision);
@@ -191,7 +167,9 @@ public:
                                            const ModelSelection &selection);
   static JSONValue::Object withInjection(JSONValue::Object params,
                                          const std::optional<AgentToolsInjection> &injection);
-  static std::vector<ModelOption> modelOptions(const JSONValue &result);
+  static std::vector<ModelOption> modelOptions(const JSONValue &result) {
+    return CodexAppServerLink::modelOptions(result);
+  }
   // The pending request shown on the phone for an app-server request.
   static PendingRequest pendingRequest(const CodexServerRequest &request,
                                        PendingRequest::Kind kind) {
@@ -223,20 +201,9 @@ private:
     std::shared_ptr<CodexConnector> connector_;
   };
 
-  // Lifecycle and events (CodexConnector.cpp).
-  static Awaitable<void> runEventLoop(std::weak_ptr<CodexConnector> weak,
-                                      CodexAppServer::EventStream stream);
-  Awaitable<void> handle(CodexAppServerEvent event);
-  void updateStatus(const std::function<void(Status &)> &change);
   void checkHandoff() const;
   // Ends the live claim on the thread, handing its control back to the app-server when asked.
   void release(const std::string &threadId, bool relinquishControl);
-
-  // Notifications (CodexConnectorNotifications.cpp).
-  Awaitable<void> apply(CodexNotification notification);
-  Awaitable<bool> adoptNotified(const std::string &threadId, const CodexNotification &notification);
-  Awaitable<void> startTurn(const std::string &threadId, const std::string &turnId);
-  Awaitable<void> handleProcessExit();
 
   // Refuses a project folder that is missing or may not be read.
   Awaitable<void> checkProjectFolder(const std::string &path) const;
@@ -249,19 +216,16 @@ private:
   std::shared_ptr<CodexAppServer> server_;
   std::shared_ptr<TaskStore> store_;
   std::shared_ptr<Clock> clock_;
-  StatusObserver statusObserver_;
   ToolsProvider tools_;
   std::shared_ptr<TaskContextRegistry> registry_;
   bool sharedDesktop_;
   DirectoryProbe directoryProbe_;
   std::shared_ptr<CodexLiveThreads> threads_;
   std::shared_ptr<CodexPendingRequests> requests_;
-  std::optional<TaskHandle> eventLoop_;
-  TaskScope tasks_;
+  std::shared_ptr<CodexAppServerLink> link_;
   int activeCommands_ = 0;
   bool handoffRequested_ = false;
   Handoff handoffReason_ = Handoff::desktop;
-  Status status_;
 };
 
 } // namespace kestro::codex

@@ -371,23 +371,6 @@ Awaitable<void> CodexConnector::discard(std::string taskId) {
 
 // ---- models -----------------------------------------------------------------------------------
 
-Awaitable<void> CodexConnector::refreshModels() {
-  auto self = shared_from_this();
-  try {
-    JSONValue::Object params{{"limit", 50}};
-    JSONValue result = co_await request("model/list", std::move(params));
-    const std::vector<ModelOption> options = modelOptions(result);
-    const auto &registry = store_->connectors();
-    if (registry && registry->setModels(options, ConnectorKind::codex)) {
-      store_->broadcastSnapshot();
-    }
-  } catch (...) {
-    rethrowIfCancelled(std::current_exception());
-    logger().error(LogMessage() << "model/list 失败："
-                                << logPublic(describeForUserOrLog(std::current_exception())));
-  }
-}
-
 void CodexConnector::validate(const ModelSelection &selection,
                               const std::optional<std::string> &threadId) const {
   const auto &registry = store_->connectors();

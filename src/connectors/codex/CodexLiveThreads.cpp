@@ -41,10 +41,8 @@ std::string joinedWith(const std::vector<std::string> &parts, std::string_view s
 
 } // namespace
 
-CodexLiveThreads::CodexLiveThreads(std::shared_ptr<TaskStore> store, std::shared_ptr<Clock> clock,
-                                   OwnershipObserver ownershipChanged)
-    : store_(std::move(store)), clock_(std::move(clock)),
-      ownershipChanged_(std::move(ownershipChanged)) {}
+CodexLiveThreads::CodexLiveThreads(std::shared_ptr<TaskStore> store, std::shared_ptr<Clock> clock)
+    : store_(std::move(store)), clock_(std::move(clock)) {}
 
 // ---- pure translations ----------------------------------------------------------------------
 
@@ -343,7 +341,9 @@ void CodexLiveThreads::claim(const std::string &threadId) {
     return;
   }
   thread->owned = true;
-  ownershipChanged_();
+  if (ownershipChanged_) {
+    ownershipChanged_();
+  }
   store_->claimLive("codex:" + threadId, liveOwnerToken_);
 }
 
@@ -353,7 +353,9 @@ bool CodexLiveThreads::release(const std::string &threadId) {
     return false;
   }
   thread->owned = false;
-  ownershipChanged_();
+  if (ownershipChanged_) {
+    ownershipChanged_();
+  }
   publish(threadId);
   store_->releaseLive("codex:" + threadId, liveOwnerToken_);
   return true;

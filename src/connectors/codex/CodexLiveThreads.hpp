@@ -60,10 +60,11 @@ public:
   // Called after a thread's live ownership changed, before the store hears of it.
   using OwnershipObserver = std::function<void()>;
 
-  CodexLiveThreads(std::shared_ptr<TaskStore> store, std::shared_ptr<Clock> clock,
-                   OwnershipObserver ownershipChanged);
+  CodexLiveThreads(std::shared_ptr<TaskStore> store, std::shared_ptr<Clock> clock);
   CodexLiveThreads(const CodexLiveThreads &) = delete;
   CodexLiveThreads &operator=(const CodexLiveThreads &) = delete;
+
+  void observeOwnership(OwnershipObserver observer) { ownershipChanged_ = std::move(observer); }
 
   // ---- pure translations ----------------------------------------------------------------------
   static TaskRecord record(const LiveThread &thread, const std::string &agentId);

@@ -1,4 +1,4 @@
-// The Codex connector's handling of the app-server's notifications and of its process exits:
+// The app-server link's handling of the app-server's notifications and of its process exits:
 // finding or adopting the thread a notification concerns, turn starts and ends, streamed agent
 // text, resolved requests, deleted threads, and giving up every live task when the app-server
 // ends.
@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "async/Async.hpp"
-#include "connectors/codex/CodexConnector.hpp"
+#include "connectors/codex/CodexAppServerLink.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::codex {
@@ -32,8 +32,8 @@ std::optional<std::string> requestKey(const JSONValue *value) {
 // A thread this connector does not track yet, seen in a notification: with a shared desktop
 // app-server it is adopted, from the started thread's own record or else from the server's
 // answer to reading it (a failed read adopts it without one). Whether it is tracked now.
-Awaitable<bool> CodexConnector::adoptNotified(const std::string &threadId,
-                                              const CodexNotification &notification) {
+Awaitable<bool> CodexAppServerLink::adoptNotified(const std::string &threadId,
+                                                  const CodexNotification &notification) {
   if (!sharedDesktop_) {
     co_return false;
   }
@@ -59,7 +59,8 @@ Awaitable<bool> CodexConnector::adoptNotified(const std::string &threadId,
 
 // A turn began: a desktop thread's model is read again, and the thread's current turn is this
 // one, with no final answer or failure yet.
-Awaitable<void> CodexConnector::startTurn(const std::string &threadId, const std::string &turnId) {
+Awaitable<void> CodexAppServerLink::startTurn(const std::string &threadId,
+                                              const std::string &turnId) {
   const LiveThread *thread = threads_->find(threadId);
   if (sharedDesktop_ && thread && thread->origin == TaskOrigin::desktop) {
     try {
@@ -82,7 +83,7 @@ Awaitable<void> CodexConnector::startTurn(const std::string &threadId, const std
   threads_->claim(threadId);
 }
 
-Awaitable<void> CodexConnector::apply(CodexNotification notification) {
+Awaitable<void> CodexAppServerLink::apply(CodexNotification notification) {
   auto self = shared_from_this();
   auto *other = std::get_if<CodexNotification::Other>(&notification.value);
 
@@ -177,12 +178,12 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
   if (auto *ended = std::get_if<CodexNotification::TurnCompleted>(&notification.value)) {
     const bool failed = ended->status == CodexTurnStatus(CodexTurnState::failed);
     const std::optional<FailureDiagnosis> found =
-        failed ? diagnosis(ended->errorInfo) : std::nullopt;
+        failed ? CodexLiveThreads::diagnosis(ended->errorInfo) : std::nullopt;
     const std::optional<std::string> error = ended->error;
     threads_->change(threadId, [&](LiveThread &edited) {
       edited.diagnosis = found;
       if (failed && error && !error->empty()) {
-        edited.lastMessage = text::prefix(*error, messageLimit);
+        edited.lastMessage = text::prefix(*error, CodexLiveThreads::messageLimit);
       }
     });
   }
@@ -193,12 +194,13 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
   }
   threads_->publish(threadId);
 
-  if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {
-    release(threadId, true);
+  if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value) &&
+      threads_->release(threadId)) {
+    server_->releaseControl(threadId);
   }
 }
 
-Awaitable<void> CodexConnector::handleProcessExit() {
+Awaitable<void> CodexAppServerLink::handleProcessExit() {
   auto self = shared_from_this();
   threads_->forgetAllStreamedText();
   const std::vector<std::string> ids = threads_->ids();
