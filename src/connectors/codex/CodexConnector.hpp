@@ -15,7 +15,6 @@
 // The files of the connector:
 //   CodexConnector.cpp               construction, start, stop, the hand-off flag
 //   CodexConnectorOperations.cpp     start, follow-up, approve, interrupt, delete, discard, models
-//   CodexConnectorRecords.cpp        the pure translations of turns
 
 #include <array>
 #include <chrono>
@@ -131,7 +130,7 @@ public:
   // ---- models --------------------------------------------------------------------------------
   Awaitable<void> refreshModels() { return link_->refreshModels(); }
 
-  // ---- pure translations (CodexConnectorRecords.cpp and the parts') -------------------------
+  // ---- pure translations (CodexConnectorOperations.cpp and the parts') ----------------------
   static TaskRecord record(const LiveThread &thread, const std::string &agentId) {
     return CodexLiveThreads::record(thread, agentId);
   }

@@ -1,6 +1,7 @@
 // The connector-contract operations of the Codex connector: starting a task, following up,
-// answering approvals and questions, interrupting, deleting and archiving threads. Each waits on
-// the app-server client and looks its live thread up again after every wait.
+// answering approvals and questions, interrupting, deleting and archiving threads, and checking a
+// phone's model choice. Each waits on the app-server client and looks its live thread up again
+// after every wait.
 
 #include <filesystem>
 
@@ -21,6 +22,40 @@ const PlatformLogger &logger() {
 ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 } // namespace
+
+// ---- turn parameters --------------------------------------------------------------------------
+
+JSONValue::Object CodexConnector::turnStartParams(const std::string &threadId,
+                                                  const std::string &prompt,
+                                                  const ImageFiles &images,
+                                                  const ModelSelection &selection) {
+  JSONValue::Array input;
+  if (!prompt.empty()) {
+    input.push_back(JSONValue::object(
+        {{"type", "text"}, {"text", prompt}, {"text_elements", JSONValue(JSONValue::Array{})}}));
+  }
+  for (const auto &image : images) {
+    input.push_back(JSONValue::object({{"type", "localImage"}, {"path", image.string()}}));
+  }
+  JSONValue::Object params{{"threadId", threadId}, {"input", JSONValue(std::move(input))}};
+  if (selection.model) {
+    params["model"] = *selection.model;
+  }
+  if (selection.effort) {
+    params["effort"] = *selection.effort;
+  }
+  return params;
+}
+
+JSONValue::Object
+CodexConnector::withInjection(JSONValue::Object params,
+                              const std::optional<AgentToolsInjection> &injection) {
+  if (injection) {
+    params["developerInstructions"] = injection->instructions();
+    params["config"] = JSONValue(injection->codexConfig());
+  }
+  return params;
+}
 
 // ---- start ------------------------------------------------------------------------------------
 
