@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
@@ -251,9 +252,8 @@ void CodexAppServerLink::updateStatus(const std::function<void(Status &)> &chang
   }
 }
 
-Awaitable<JSONValue> CodexAppServerLink::request(std::string_view method,
-                                                 JSONValue::Object params) {
-  auto server = server_;
+Awaitable<JSONValue> requestWithObject(std::shared_ptr<CodexAppServer> server,
+                                       std::string_view method, JSONValue::Object params) {
   std::string name(method);
   std::optional<JSONValue> body = JSONValue(std::move(params));
   JSONValue result = co_await server->request(std::move(name), std::move(body));

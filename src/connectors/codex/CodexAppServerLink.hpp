@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,10 @@
 #include "protocol/records/AgentInfo.hpp"
 
 namespace kestro::codex {
+
+// A request to the app-server with object params.
+Awaitable<JSONValue> requestWithObject(std::shared_ptr<CodexAppServer> server,
+                                       std::string_view method, JSONValue::Object params);
 
 class CodexAppServerLink : public std::enable_shared_from_this<CodexAppServerLink> {
 public:
@@ -98,8 +104,9 @@ private:
                                       CodexAppServer::EventStream stream);
   Awaitable<void> handle(CodexAppServerEvent event);
   void updateStatus(const std::function<void(Status &)> &change);
-  // A request to the app-server with object params.
-  Awaitable<JSONValue> request(std::string_view method, JSONValue::Object params);
+  Awaitable<JSONValue> request(std::string_view method, JSONValue::Object params) {
+    return requestWithObject(server_, method, std::move(params));
+  }
 
   // Notifications (CodexAppServerLinkNotifications.cpp).
   Awaitable<void> apply(CodexNotification notification);

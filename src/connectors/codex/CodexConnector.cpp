@@ -83,12 +83,4 @@ void CodexConnector::checkHandoff() const {
   }
 }
 
-Awaitable<JSONValue> CodexConnector::request(std::string_view method, JSONValue::Object params) {
-  auto server = server_;
-  std::string name(method);
-  std::optional<JSONValue> body = JSONValue(std::move(params));
-  JSONValue result = co_await server->request(std::move(name), std::move(body));
-  co_return result;
-}
-
 } // namespace kestro::codex

@@ -16,25 +16,18 @@
 //   CodexConnector.cpp               construction, start, stop, the hand-off flag
 //   CodexConnectorOperations.cpp     start, follow-up, approve, interrupt, delete, discard, models
 
-#include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "async/TaskHandle.hpp"
-#include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
@@ -209,7 +202,9 @@ private:
   // The thread's folder as the live thread or else its stored task knows it.
   std::optional<std::string> projectFolder(const std::string &threadId) const;
   // A request to the app-server with object params.
-  Awaitable<JSONValue> request(std::string_view method, JSONValue::Object params);
+  Awaitable<JSONValue> request(std::string_view method, JSONValue::Object params) {
+    return requestWithObject(server_, method, std::move(params));
+  }
 
   Executor executor_;
   std::shared_ptr<CodexAppServer> server_;

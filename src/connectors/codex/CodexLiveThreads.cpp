@@ -28,17 +28,6 @@ std::optional<std::string> nonBlank(const JSONValue *value) {
   return *value->stringValue();
 }
 
-std::string joinedWith(const std::vector<std::string> &parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t index = 0; index < parts.size(); ++index) {
-    if (index > 0) {
-      out += separator;
-    }
-    out += parts[index];
-  }
-  return out;
-}
-
 } // namespace
 
 CodexLiveThreads::CodexLiveThreads(std::shared_ptr<TaskStore> store, std::shared_ptr<Clock> clock)
@@ -114,7 +103,7 @@ std::string CodexLiveThreads::oneLine(std::string_view input) {
   if (!word.empty()) {
     words.push_back(std::move(word));
   }
-  return joinedWith(words, " ");
+  return text::joined(words, ' ');
 }
 
 // ---- the table --------------------------------------------------------------------------------
