@@ -32,15 +32,16 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/connectors/claude/ClaudeDesktopSessionIndex.cpp:7
   src/connectors/claude/ClaudeFailure.cpp:7
   src/connectors/claude/ClaudeTranscriptText.cpp:7
+  src/connectors/codex/CodexAppServerLink.cpp:14
   src/connectors/codex/CodexAppServerRequests.cpp:7
   src/connectors/codex/CodexBridgeRouter.cpp:7
   src/connectors/codex/CodexConnector.cpp:14
   src/connectors/codex/CodexConnectorOperations.cpp:15
-  src/connectors/codex/CodexConnectorRequests.cpp:16
-  src/connectors/codex/CodexConnectorThreads.cpp:17
+  src/connectors/codex/CodexLiveThreads.cpp:17
   src/connectors/codex/CodexMessageReader.cpp:7
   src/connectors/codex/CodexNotification.cpp:8
   src/connectors/codex/CodexObserver.cpp:18
+  src/connectors/codex/CodexPendingRequests.cpp:16
   src/connectors/codex/CodexThreadReader.cpp:8
   src/connectors/dsh/DshConnector.cpp:20
   src/connectors/dsh/DshConnectorCommands.cpp:21

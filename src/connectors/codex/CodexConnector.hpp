@@ -1,44 +1,33 @@
 #pragma once
 
-// Codex threads as tasks of kind codex. The connector owns one app-server client, consumes its
-// event stream one event at a time, keeps a table of the threads it currently follows (the live
-// threads), writes their task records into the task store and serves the dispatcher through the
-// connector contract. It reports a one-line status of the app-server to the host.
+// Codex threads as tasks of kind codex. The connector owns one app-server client and serves the
+// dispatcher through the connector contract over the parts it composes:
+//   CodexLiveThreads      the threads it currently follows (the live threads), their task records
+//                         in the task store and the live claims on them
+//   CodexPendingRequests  the app-server's approvals and questions shown on the threads' tasks
+//   CodexAppServerLink    the event loop over the client, the one-line status reported to the
+//                         host, and what notifications and exits do to the live threads
 //
 // A serialised object on the main context: every `co_await` (a request to the app-server) lets
 // other operations and event handling run in between, so a live thread is always looked up again
 // after a wait, never kept across one.
 //
-// Every edit of a live thread goes through `change`: the task record is built before and after
-// the edit, and `updatedAt` moves only when the two differ. Publishing is a separate step.
-//
 // The files of the connector:
-//   CodexConnector.cpp               construction, start, stop, the event loop, status
-//   CodexConnectorOperations.cpp     start, follow-up, approve, interrupt, delete, discard
-//   CodexConnectorNotifications.cpp  notifications and the app-server's exit
-//   CodexConnectorRequests.cpp       approvals and questions from the app-server
-//   CodexConnectorThreads.cpp        the live-thread table, ownership, models
-//   CodexConnectorRecords.cpp        the pure translations (records, answers, parameters)
+//   CodexConnector.cpp               construction, start, stop, the hand-off flag
+//   CodexConnectorOperations.cpp     start, follow-up, approve, interrupt, delete, discard, models
 
-#include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "async/TaskHandle.hpp"
-#include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
@@ -47,96 +36,35 @@
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "connector_kit/store/TaskStore.hpp"
 #include "connectors/codex/CodexAppServer.hpp"
+#include "connectors/codex/CodexAppServerLink.hpp"
+#include "connectors/codex/CodexLiveThreads.hpp"
+#include "connectors/codex/CodexPendingRequests.hpp"
 #include "protocol/records/AgentInfo.hpp"
 #include "protocol/records/FailureDiagnosis.hpp"
 #include "protocol/records/TaskRecord.hpp"
 
 namespace kestro::codex {
 
-// The answer given to an approval request; the raw value is the case name.
-enum class CodexApprovalDecision { accept, acceptForSession, decline, cancel };
-
-namespace CodexApprovalDecisions {
-inline constexpr std::array<CodexApprovalDecision, 4> allCases{
-    CodexApprovalDecision::accept, CodexApprovalDecision::acceptForSession,
-    CodexApprovalDecision::decline, CodexApprovalDecision::cancel};
-std::string_view rawValue(CodexApprovalDecision decision);
-// Exactly the four raw values.
-std::optional<CodexApprovalDecision> fromRawValue(std::string_view text);
-bool grantsPermission(CodexApprovalDecision decision);
-// "session" for acceptForSession, "turn" otherwise.
-std::string_view permissionScope(CodexApprovalDecision decision);
-// allow → accept, deny → decline.
-CodexApprovalDecision from(Command::Approve::Decision decision);
-} // namespace CodexApprovalDecisions
-
 class CodexConnector : public TaskConnector, public std::enable_shared_from_this<CodexConnector> {
 public:
   // The task start of the connector contract, beside the lifecycle `start()` below.
   using TaskConnector::start;
 
-  static constexpr std::size_t titleLimit = 80;
-  static constexpr std::size_t messageLimit = 500;
-  static constexpr std::size_t summaryLimit = 200;
-  static constexpr std::size_t detailLimit = 4000;
-  static constexpr std::size_t maxTrackedThreads = 256;
-  static constexpr std::int64_t unsupportedRequestCode = -32601;
+  static constexpr std::size_t titleLimit = CodexLiveThreads::titleLimit;
+  static constexpr std::size_t messageLimit = CodexLiveThreads::messageLimit;
+  static constexpr std::size_t summaryLimit = CodexPendingRequests::summaryLimit;
+  static constexpr std::size_t detailLimit = CodexPendingRequests::detailLimit;
+  static constexpr std::size_t maxTrackedThreads = CodexLiveThreads::maxTrackedThreads;
+  static constexpr std::int64_t unsupportedRequestCode =
+      CodexPendingRequests::unsupportedRequestCode;
 
   // The one-line status of the app-server.
-  struct Status {
-    static constexpr std::size_t detailLimit = 120;
-
-    struct Restarting {
-      double after = 0; // seconds
-      bool operator==(const Restarting &) const = default;
-    };
-    struct Stopped {
-      bool operator==(const Stopped &) const = default;
-    };
-    struct Starting {
-      bool operator==(const Starting &) const = default;
-    };
-    struct Ready {
-      bool operator==(const Ready &) const = default;
-    };
-    using Phase = std::variant<Restarting, Stopped, Starting, Ready>;
-
-    Phase phase = Stopped{};
-    std::int64_t generation = 0;
-    std::int64_t liveTaskCount = 0;
-    std::optional<std::string> detail;
-
-    bool needsAttention() const { return std::holds_alternative<Restarting>(phase); }
-    std::string text() const;
-    bool operator==(const Status &) const = default;
-  };
+  using Status = CodexAppServerLink::Status;
 
   // One thread the connector follows.
-  struct LiveThread {
-    std::string threadId;
-    std::string projectPath;
-    std::string projectName;
-    std::string title;
-    TaskStatus status = TaskStatus::running;
-    std::optional<std::string> lastMessage;
-    std::optional<PendingRequest> pendingRequest;
-    TaskOrigin origin = TaskOrigin::watch;
-    WallTime startedAt{};
-    WallTime updatedAt{};
-    std::optional<std::string> pendingKey;
-    std::optional<std::string> currentTurnId;
-    std::optional<std::int64_t> loadedGeneration;
-    bool owned = false;
-    bool hasFinalAnswer = false;
-    std::optional<FailureDiagnosis> diagnosis;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    bool phoneTurn = false;
+  using LiveThread = CodexLiveThreads::LiveThread;
 
-    bool operator==(const LiveThread &) const = default;
-  };
-
-  using StatusObserver = std::function<void(const Status &)>;
+  using StatusObserver = CodexAppServerLink::StatusObserver;
   using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
 
   struct Configuration {
@@ -165,14 +93,14 @@ public:
   void start();
   // Stops the loop and the client and gives up every live task.
   Awaitable<void> stop();
-  const Status &status() const { return status_; }
+  const Status &status() const { return link_->status(); }
   // What takes the connector's place: the desktop app's bridge, or a connector in a new home.
   enum class Handoff { desktop, homeMove };
   // Sets the hand-off flag when no operation runs and no live task is owned; commands are then
   // refused with a text naming what takes over.
   bool prepareForDesktopHandoff(Handoff reason = Handoff::desktop);
   void cancelDesktopHandoff() { handoffRequested_ = false; }
-  std::vector<std::string> liveThreadIds() const { return order_; }
+  std::vector<std::string> liveThreadIds() const { return threads_->ids(); }
   std::optional<std::string> currentTurnId(const std::string &threadId) const;
   bool isLoaded(const std::string &threadId) const;
   // The live thread, for inspection.
@@ -192,35 +120,59 @@ protected:
   Awaitable<ConnectorOutcome> followUpTask(FollowUpRequest request) override;
 
 public:
-  // ---- models (CodexConnectorThreads.cpp) ----------------------------------------------------
-  Awaitable<void> refreshModels();
+  // ---- models --------------------------------------------------------------------------------
+  Awaitable<void> refreshModels() { return link_->refreshModels(); }
 
-  // ---- pure translations (CodexConnectorRecords.cpp) -----------------------------------------
-  static TaskRecord record(const LiveThread &thread, const std::string &agentId);
+  // ---- pure translations (CodexConnectorOperations.cpp and the parts') ----------------------
+  static TaskRecord record(const LiveThread &thread, const std::string &agentId) {
+    return CodexLiveThreads::record(thread, agentId);
+  }
   // The thread id of a task id ("codex:<id>" or a bare id); throws ConnectorError.
-  static std::string nativeId(std::string_view taskId);
-  static std::optional<FailureDiagnosis> diagnosis(const std::optional<std::string> &errorInfo);
-  static std::optional<std::string> exitDetail(const AgentProcessExit &exit);
+  static std::string nativeId(std::string_view taskId) {
+    return CodexLiveThreads::nativeId(taskId);
+  }
+  static std::optional<FailureDiagnosis> diagnosis(const std::optional<std::string> &errorInfo) {
+    return CodexLiveThreads::diagnosis(errorInfo);
+  }
+  static std::optional<std::string> exitDetail(const AgentProcessExit &exit) {
+    return CodexAppServerLink::exitDetail(exit);
+  }
   static std::optional<JSONValue> approvalResult(const CodexServerRequest &request,
-                                                 CodexApprovalDecision decision);
-  static JSONValue::Object grantedPermissions(const JSONValue *requested);
-  static std::optional<JSONValue> refusalResult(const CodexServerRequest &request);
-  static std::string describePermissions(const JSONValue *permissions);
+                                                 CodexApprovalDecision decision) {
+    return CodexPendingRequests::approvalResult(request, decision);
+  }
+  static JSONValue::Object grantedPermissions(const JSONValue *requested) {
+    return CodexPendingRequests::grantedPermissions(requested);
+  }
+  static std::optional<JSONValue> refusalResult(const CodexServerRequest &request) {
+    return CodexPendingRequests::refusalResult(request);
+  }
+  static std::string describePermissions(const JSONValue *permissions) {
+    return CodexPendingRequests::describePermissions(permissions);
+  }
   static std::optional<JSONValue> userInputAnswers(const ApprovalAnswers &answers,
-                                                   const CodexServerRequest &request);
+                                                   const CodexServerRequest &request) {
+    return CodexPendingRequests::userInputAnswers(answers, request);
+  }
   static JSONValue::Object turnStartParams(const std::string &threadId, const std::string &text,
                                            const ImageFiles &images,
                                            const ModelSelection &selection);
   static JSONValue::Object withInjection(JSONValue::Object params,
                                          const std::optional<AgentToolsInjection> &injection);
-  static std::vector<ModelOption> modelOptions(const JSONValue &result);
+  static std::vector<ModelOption> modelOptions(const JSONValue &result) {
+    return CodexAppServerLink::modelOptions(result);
+  }
   // The pending request shown on the phone for an app-server request.
   static PendingRequest pendingRequest(const CodexServerRequest &request,
-                                       PendingRequest::Kind kind);
+                                       PendingRequest::Kind kind) {
+    return CodexPendingRequests::pendingRequest(request, kind);
+  }
   static std::optional<std::vector<PendingQuestion>>
-  pendingQuestions(const std::vector<JSONValue> &questions);
+  pendingQuestions(const std::vector<JSONValue> &questions) {
+    return CodexPendingRequests::pendingQuestions(questions);
+  }
   // Words joined by single spaces.
-  static std::string oneLine(std::string_view text);
+  static std::string oneLine(std::string_view text) { return CodexLiveThreads::oneLine(text); }
 
   // Checks a phone's model choice against the stored model list; throws ConnectorError.
   void validate(const ModelSelection &selection, const std::optional<std::string> &threadId) const;
@@ -241,85 +193,33 @@ private:
     std::shared_ptr<CodexConnector> connector_;
   };
 
-  // Lifecycle and events (CodexConnector.cpp).
-  static Awaitable<void> runEventLoop(std::weak_ptr<CodexConnector> weak,
-                                      CodexAppServer::EventStream stream);
-  Awaitable<void> handle(CodexAppServerEvent event);
-  void updateStatus(const std::function<void(Status &)> &change);
-  // The change rule: edits a tracked thread, moving updatedAt only when its record changes.
-  void change(const std::string &threadId, const std::function<void(LiveThread &)> &edit);
-  LiveThread *find(const std::string &threadId);
-  const LiveThread *find(const std::string &threadId) const;
-  WallTime now() const { return clock_->wallNow(); }
   void checkHandoff() const;
-  void remove(const std::string &threadId);
-
-  // Notifications (CodexConnectorNotifications.cpp).
-  Awaitable<void> apply(CodexNotification notification);
-  Awaitable<bool> adoptNotified(const std::string &threadId, const CodexNotification &notification);
-  Awaitable<void> startTurn(const std::string &threadId, const std::string &turnId);
-  Awaitable<void> handleProcessExit();
-
-  // Server requests (CodexConnectorRequests.cpp).
-  Awaitable<void> apply(CodexServerRequest request);
-  Awaitable<bool> autoApprove(const CodexServerRequest &request, const std::string &threadId);
-  Awaitable<void> autoAnswer(const CodexServerRequest &request);
-  std::optional<CodexServerRequest> pendingUserInput(const std::string &threadId) const;
-  Awaitable<bool> answerUserInput(const CodexServerRequest &request, const std::string &text);
-  // Shows the oldest request of the thread (or of its sub-agents) the app-server still waits on,
-  // when the thread shows none; true when it shows one.
-  bool showWaitingRequest(const std::string &threadId);
-  // The tracked thread whose task shows the requests of this thread: itself, or the thread
-  // whose sub-agent it is.
-  std::optional<std::string> requestOwner(const std::string &threadId) const;
-  // Records the sub-agent threads a tracked thread (or one of its sub-agents) spawned.
-  void noteSubAgents(const std::string &threadId, const CodexItem &item);
-
-  // Thread tracking (CodexConnectorThreads.cpp).
-  void registerThread(const std::string &threadId, const std::string &projectPath,
-                      const std::string &title, TaskOrigin origin);
-  void adopt(const std::string &threadId, const std::optional<JSONValue> &resumeResponse);
-  void accumulate(const std::string &threadId, const std::string &itemId, const std::string &delta);
-  void complete(const std::string &threadId, const CodexItem &item);
-  void applyModel(const JSONValue &result, const std::string &threadId);
-  void publish(const std::string &threadId);
-  void claim(const std::string &threadId);
+  // Ends the live claim on the thread, handing its control back to the app-server when asked.
   void release(const std::string &threadId, bool relinquishControl);
-  void forgetPendingRequest(const std::string &threadId, const std::string &key);
-  void evictIfNeeded(const std::string &keeping);
 
   // Refuses a project folder that is missing or may not be read.
   Awaitable<void> checkProjectFolder(const std::string &path) const;
   // The thread's folder as the live thread or else its stored task knows it.
   std::optional<std::string> projectFolder(const std::string &threadId) const;
   // A request to the app-server with object params.
-  Awaitable<JSONValue> request(std::string_view method, JSONValue::Object params);
+  Awaitable<JSONValue> request(std::string_view method, JSONValue::Object params) {
+    return requestWithObject(server_, method, std::move(params));
+  }
 
   Executor executor_;
   std::shared_ptr<CodexAppServer> server_;
   std::shared_ptr<TaskStore> store_;
   std::shared_ptr<Clock> clock_;
-  StatusObserver statusObserver_;
   ToolsProvider tools_;
   std::shared_ptr<TaskContextRegistry> registry_;
   bool sharedDesktop_;
   DirectoryProbe directoryProbe_;
-
-  std::map<std::string, LiveThread> threads_;
-  std::vector<std::string> order_;
-  std::map<std::string, std::map<std::string, std::string>> messageBuffers_;
-  // Sub-agent thread → the tracked thread whose task it works for, oldest first in the order.
-  std::map<std::string, std::string> subAgentParents_;
-  std::deque<std::string> subAgentOrder_;
-  std::optional<TaskHandle> eventLoop_;
-  TaskScope tasks_;
+  std::shared_ptr<CodexLiveThreads> threads_;
+  std::shared_ptr<CodexPendingRequests> requests_;
+  std::shared_ptr<CodexAppServerLink> link_;
   int activeCommands_ = 0;
   bool handoffRequested_ = false;
   Handoff handoffReason_ = Handoff::desktop;
-  Status status_;
-  // Marks the live claims this connector holds, so that only it ends them: a command about a
-  // live thread that fails in the dispatcher does not end the thread's turn.
-  const UUID liveOwnerToken_ = UUID::random();
 };
 
 } // namespace kestro::codex

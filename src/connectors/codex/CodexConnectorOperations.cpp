@@ -1,6 +1,7 @@
 // The connector-contract operations of the Codex connector: starting a task, following up,
-// answering approvals and questions, interrupting, deleting and archiving threads. Each waits on
-// the app-server client and looks its live thread up again after every wait.
+// answering approvals and questions, interrupting, deleting and archiving threads, and checking a
+// phone's model choice. Each waits on the app-server client and looks its live thread up again
+// after every wait.
 
 #include <filesystem>
 
@@ -21,6 +22,40 @@ const PlatformLogger &logger() {
 ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 } // namespace
+
+// ---- turn parameters --------------------------------------------------------------------------
+
+JSONValue::Object CodexConnector::turnStartParams(const std::string &threadId,
+                                                  const std::string &prompt,
+                                                  const ImageFiles &images,
+                                                  const ModelSelection &selection) {
+  JSONValue::Array input;
+  if (!prompt.empty()) {
+    input.push_back(JSONValue::object(
+        {{"type", "text"}, {"text", prompt}, {"text_elements", JSONValue(JSONValue::Array{})}}));
+  }
+  for (const auto &image : images) {
+    input.push_back(JSONValue::object({{"type", "localImage"}, {"path", image.string()}}));
+  }
+  JSONValue::Object params{{"threadId", threadId}, {"input", JSONValue(std::move(input))}};
+  if (selection.model) {
+    params["model"] = *selection.model;
+  }
+  if (selection.effort) {
+    params["effort"] = *selection.effort;
+  }
+  return params;
+}
+
+JSONValue::Object
+CodexConnector::withInjection(JSONValue::Object params,
+                              const std::optional<AgentToolsInjection> &injection) {
+  if (injection) {
+    params["developerInstructions"] = injection->instructions();
+    params["config"] = JSONValue(injection->codexConfig());
+  }
+  return params;
+}
 
 // ---- start ------------------------------------------------------------------------------------
 
@@ -61,18 +96,18 @@ Awaitable<ConnectorOutcome> CodexConnector::startTask(StartRequest task) {
   const std::string workingPath = cwd && cwd->stringValue() ? *cwd->stringValue() : path;
   const std::string title =
       text.empty() ? std::string("图片") : text::prefix(oneLine(text), titleLimit);
-  registerThread(threadId, workingPath, title, TaskOrigin::watch);
-  applyModel(result, threadId);
+  threads_->registerThread(threadId, workingPath, title, TaskOrigin::watch);
+  threads_->applyModel(result, threadId);
   const std::int64_t generation = server_->processGeneration();
-  change(threadId, [generation](LiveThread &thread) {
+  threads_->change(threadId, [generation](LiveThread &thread) {
     thread.loadedGeneration = generation;
     thread.status = TaskStatus::running;
   });
-  claim(threadId);
-  publish(threadId);
-  change(threadId, [](LiveThread &thread) { thread.phoneTurn = true; });
+  threads_->claim(threadId);
+  threads_->publish(threadId);
+  threads_->change(threadId, [](LiveThread &thread) { thread.phoneTurn = true; });
   auto giveUp = [&](std::exception_ptr error) {
-    change(threadId, [](LiveThread &thread) { thread.phoneTurn = false; });
+    threads_->change(threadId, [](LiveThread &thread) { thread.phoneTurn = false; });
     release(threadId, true);
     std::rethrow_exception(error);
   };
@@ -100,7 +135,7 @@ Awaitable<ConnectorOutcome> CodexConnector::startTask(StartRequest task) {
     giveUp(refused);
   }
   co_await task.taskMade.promptSent(taskId);
-  change(threadId, [&](LiveThread &thread) {
+  threads_->change(threadId, [&](LiveThread &thread) {
     if (selection.model) {
       thread.model = selection.model;
     }
@@ -108,7 +143,7 @@ Awaitable<ConnectorOutcome> CodexConnector::startTask(StartRequest task) {
       thread.effort = selection.effort;
     }
   });
-  publish(threadId);
+  threads_->publish(threadId);
   co_return ConnectorOutcome{taskId, true, true};
 }
 
@@ -125,7 +160,7 @@ Awaitable<void> CodexConnector::checkProjectFolder(const std::string &path) cons
 }
 
 std::optional<std::string> CodexConnector::projectFolder(const std::string &threadId) const {
-  if (const LiveThread *thread = find(threadId); thread && !thread->projectPath.empty()) {
+  if (const LiveThread *thread = threads_->find(threadId); thread && !thread->projectPath.empty()) {
     return thread->projectPath;
   }
   if (std::optional<TaskRecord> stored = store_->task("codex:" + threadId);
@@ -153,28 +188,28 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
   }
   validate(selection, threadId);
 
-  if (std::optional<CodexServerRequest> question = pendingUserInput(threadId)) {
+  if (std::optional<CodexServerRequest> question = requests_->pendingUserInput(threadId)) {
     if (!images.empty()) {
       throw failure("Agent 正在等你回答问题，先回答再发图");
     }
-    bool answered = co_await answerUserInput(*question, text);
+    bool answered = co_await requests_->answerUserInput(*question, text);
     if (answered) {
-      change(threadId, [](LiveThread &thread) {
+      threads_->change(threadId, [](LiveThread &thread) {
         thread.pendingRequest.reset();
         thread.pendingKey.reset();
         if (thread.status == TaskStatus::waitingInput) {
           thread.status = TaskStatus::running;
         }
       });
-      showWaitingRequest(threadId);
-      publish(threadId);
+      requests_->showWaitingRequest(threadId);
+      threads_->publish(threadId);
       co_return ConnectorOutcome{outcomeId, true, true};
     }
   }
 
   // A new turn in a folder that went away would run somewhere the person never chose; steering
   // the desktop's running turn starts none.
-  const LiveThread *known = find(threadId);
+  const LiveThread *known = threads_->find(threadId);
   const bool steers = sharedDesktop_ && known && known->currentTurnId;
   if (const std::optional<std::string> folder = projectFolder(threadId); folder && !steers) {
     co_await checkProjectFolder(*folder);
@@ -192,14 +227,15 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
       }
     }
     if (listed) {
-      adopt(threadId, std::nullopt);
+      threads_->adopt(threadId, std::nullopt);
       const std::int64_t generation = server_->processGeneration();
-      change(threadId, [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
+      threads_->change(threadId,
+                       [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
     }
   }
 
   if (isLoaded(threadId)) {
-    claim(threadId);
+    threads_->claim(threadId);
   } else {
     const std::optional<AgentToolsInjection> injection =
         AgentToolsInjection::make(tools_ ? tools_() : std::nullopt, *registry_, outcomeId);
@@ -208,19 +244,20 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
     if (injection) {
       registry_->bind(injection->token, outcomeId);
     }
-    adopt(threadId, result);
+    threads_->adopt(threadId, result);
     const std::int64_t generation = server_->processGeneration();
-    change(threadId, [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
-    claim(threadId);
+    threads_->change(threadId,
+                     [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
+    threads_->claim(threadId);
   }
 
   JSONValue::Object turn = turnStartParams(threadId, text, images, selection);
-  const LiveThread *before = find(threadId);
+  const LiveThread *before = threads_->find(threadId);
   const bool previousPhoneTurn = before ? before->phoneTurn : false;
-  change(threadId, [](LiveThread &thread) { thread.phoneTurn = true; });
+  threads_->change(threadId, [](LiveThread &thread) { thread.phoneTurn = true; });
 
   try {
-    const LiveThread *thread = find(threadId);
+    const LiveThread *thread = threads_->find(threadId);
     if (sharedDesktop_ && thread && thread->currentTurnId) {
       auto given = turn.find("input");
       JSONValue input = given != turn.end() ? given->second : JSONValue(JSONValue::Array{});
@@ -229,7 +266,7 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
       co_await request("turn/steer", std::move(steer));
     } else {
       co_await request("turn/start", std::move(turn));
-      change(threadId, [&](LiveThread &edited) {
+      threads_->change(threadId, [&](LiveThread &edited) {
         if (selection.model) {
           edited.model = selection.model;
         }
@@ -240,12 +277,13 @@ Awaitable<ConnectorOutcome> CodexConnector::followUpTask(FollowUpRequest task) {
     }
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    change(threadId,
-           [previousPhoneTurn](LiveThread &thread) { thread.phoneTurn = previousPhoneTurn; });
+    threads_->change(threadId, [previousPhoneTurn](LiveThread &thread) {
+      thread.phoneTurn = previousPhoneTurn;
+    });
     std::rethrow_exception(error);
   }
-  change(threadId, [](LiveThread &thread) { thread.status = TaskStatus::running; });
-  publish(threadId);
+  threads_->change(threadId, [](LiveThread &thread) { thread.status = TaskStatus::running; });
+  threads_->publish(threadId);
   co_return ConnectorOutcome{outcomeId, true, true};
 }
 
@@ -262,16 +300,16 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
   const std::string threadId = nativeId(taskId);
   std::optional<CodexServerRequest> request = server_->pendingServerRequestForPhone(requestId);
   if (!request) {
-    if (const LiveThread *thread = find(threadId); thread && thread->pendingKey &&
-                                                   thread->pendingRequest &&
-                                                   thread->pendingRequest->id == requestId) {
-      forgetPendingRequest(threadId, *thread->pendingKey);
+    if (const LiveThread *thread = threads_->find(threadId);
+        thread && thread->pendingKey && thread->pendingRequest &&
+        thread->pendingRequest->id == requestId) {
+      requests_->forgetPendingRequest(threadId, *thread->pendingKey);
     }
     throw failure("审批请求 " + requestId + " 已失效：所属轮次已经结束，或者它已经被回答过了");
   }
   const std::string key = request->key();
   if (request->threadId &&
-      requestOwner(*request->threadId).value_or(*request->threadId) != threadId) {
+      requests_->requestOwner(*request->threadId).value_or(*request->threadId) != threadId) {
     throw failure("审批请求 " + requestId + " 属于另一个 Codex 线程，不是 " + taskId);
   }
   std::optional<JSONValue> result;
@@ -289,7 +327,7 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
   if (!result) {
     throw failure("不认识的审批请求 " + request->method);
   }
-  claim(threadId);
+  threads_->claim(threadId);
   auto server = server_;
   co_await server->respond(key, *result);
   logger().info(LogMessage() << "回答审批 " << logPublic(request->method) << " "
@@ -298,7 +336,7 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
                                                           ? "decline"
                                                           : "accept")));
   // An older request answered leaves the one the phone shows waiting.
-  change(threadId, [&](LiveThread &thread) {
+  threads_->change(threadId, [&](LiveThread &thread) {
     if (thread.pendingKey == key) {
       thread.pendingKey.reset();
       thread.pendingRequest.reset();
@@ -308,8 +346,8 @@ Awaitable<ConnectorOutcome> CodexConnector::approve(ApproveRequest approval) {
       thread.status = TaskStatus::running;
     }
   });
-  showWaitingRequest(threadId);
-  publish(threadId);
+  requests_->showWaitingRequest(threadId);
+  threads_->publish(threadId);
   co_return ConnectorOutcome{"codex:" + threadId, true, true};
 }
 
@@ -320,12 +358,12 @@ Awaitable<ConnectorOutcome> CodexConnector::interrupt(std::string taskId) {
   checkHandoff();
   ActiveCommand active(self);
   const std::string threadId = nativeId(taskId);
-  const LiveThread *thread = find(threadId);
+  const LiveThread *thread = threads_->find(threadId);
   if (thread == nullptr || !thread->currentTurnId || thread->currentTurnId->empty()) {
     throw failure("Codex 线程 " + threadId + " 上没有本机在驱动的轮次，无法中断");
   }
   const std::string turnId = *thread->currentTurnId;
-  claim(threadId);
+  threads_->claim(threadId);
   JSONValue::Object params{{"threadId", threadId}, {"turnId", turnId}};
   co_await request("turn/interrupt", std::move(params));
   co_return ConnectorOutcome{"codex:" + threadId, true, true};
@@ -336,12 +374,12 @@ Awaitable<void> CodexConnector::deleteTask(std::string taskId) {
   const std::string threadId = nativeId(taskId);
   checkHandoff();
   ActiveCommand active(self);
-  if (const LiveThread *thread = find(threadId); thread && thread->currentTurnId) {
+  if (const LiveThread *thread = threads_->find(threadId); thread && thread->currentTurnId) {
     throw failure("会话还在进行中，等它停下来再删除");
   }
   JSONValue::Object params{{"threadId", threadId}};
   co_await request("thread/delete", std::move(params));
-  remove(threadId);
+  threads_->remove(threadId);
 }
 
 Awaitable<void> CodexConnector::discard(std::string taskId) {
@@ -364,6 +402,58 @@ Awaitable<void> CodexConnector::discard(std::string taskId) {
     rethrowIfCancelled(error);
     logger().error(LogMessage() << "thread/archive 失败：" << logPublic(std::string(error.what())));
   }
+}
+
+// ---- models -----------------------------------------------------------------------------------
+
+void CodexConnector::validate(const ModelSelection &selection,
+                              const std::optional<std::string> &threadId) const {
+  const auto &registry = store_->connectors();
+  if (!registry) {
+    return;
+  }
+  const std::optional<std::vector<ModelOption>> options = registry->models(ConnectorKind::codex);
+  if (!options) {
+    return;
+  }
+  auto option = [&](const std::optional<std::string> &id) -> const ModelOption * {
+    if (!id) {
+      return nullptr;
+    }
+    auto found = std::find_if(options->begin(), options->end(),
+                              [&](const ModelOption &entry) { return entry.id == *id; });
+    return found == options->end() ? nullptr : &*found;
+  };
+  std::optional<std::string> model;
+  if (selection.model) {
+    if (option(selection.model) == nullptr) {
+      throw ConnectorError::refusal("Codex 没有「" + *selection.model + "」这个模型");
+    }
+    if (!selection.effort) {
+      return;
+    }
+    model = selection.model;
+  } else {
+    if (!selection.effort) {
+      return;
+    }
+    if (threadId) {
+      const LiveThread *thread = threads_->find(*threadId);
+      model = thread ? thread->model : std::nullopt;
+    } else if (!options->empty()) {
+      model = options->front().id;
+    }
+  }
+  const ModelOption *chosen = option(model);
+  if (chosen == nullptr) {
+    return;
+  }
+  if (chosen->efforts && std::find(chosen->efforts->begin(), chosen->efforts->end(),
+                                   *selection.effort) != chosen->efforts->end()) {
+    return;
+  }
+  throw ConnectorError::refusal(chosen->displayName + " 不支持「" + *selection.effort +
+                                "」这档思考强度");
 }
 
 } // namespace kestro::codex

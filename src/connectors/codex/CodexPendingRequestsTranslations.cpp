@@ -1,23 +1,16 @@
-// The pure translations of the Codex connector: a live thread as a task record, task ids, failure
-// diagnoses, exit details, the answers to the app-server's requests, the pending requests shown
-// on the phone, turn parameters and model options.
+// The pure translations of the pending requests: the approval decisions, the answers given to the
+// app-server's requests and the pending requests shown on the phone.
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <set>
 
 #include "connector_kit/store/SessionFormatting.hpp"
-#include "connectors/codex/CodexConnector.hpp"
-#include "protocol/codec/ProtocolJSON.hpp"
+#include "connectors/codex/CodexLiveThreads.hpp"
+#include "connectors/codex/CodexPendingRequests.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::codex {
 
 namespace {
-
-constexpr std::string_view taskPrefix = "codex:";
 
 // A JSON string whose trimmed form is not empty; the untrimmed string is returned.
 std::optional<std::string> meaningful(const JSONValue *value) {
@@ -28,14 +21,14 @@ std::optional<std::string> meaningful(const JSONValue *value) {
 }
 
 std::string summaryText(std::string_view text) {
-  return text::prefix(CodexConnector::oneLine(text), CodexConnector::summaryLimit);
+  return text::prefix(CodexLiveThreads::oneLine(text), CodexPendingRequests::summaryLimit);
 }
 
 std::optional<std::string> detailText(std::string_view text) {
   if (text::isBlank(text)) {
     return std::nullopt;
   }
-  return text::prefix(text, CodexConnector::detailLimit);
+  return text::prefix(text, CodexPendingRequests::detailLimit);
 }
 
 // The last path component, a trailing "/" dropped ("/a/b/" gives "b").
@@ -97,129 +90,10 @@ CodexApprovalDecision from(Command::Approve::Decision decision) {
 
 } // namespace CodexApprovalDecisions
 
-// ---- status -----------------------------------------------------------------------------------
-
-std::string CodexConnector::Status::text() const {
-  if (const auto *restarting = std::get_if<Restarting>(&phase)) {
-    std::string seconds;
-    if (restarting->after < 1) {
-      // The shortest decimal text that reads back as the same number.
-      char buffer[32];
-      for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, restarting->after);
-        if (std::strtod(buffer, nullptr) == restarting->after) {
-          break;
-        }
-      }
-      seconds = buffer;
-    } else {
-      seconds = std::to_string(static_cast<long long>(std::round(restarting->after)));
-    }
-    std::string line = "app-server：已退出，" + seconds + " 秒后重启";
-    if (detail && !detail->empty()) {
-      line += "（" + *detail + "）";
-    }
-    return line;
-  }
-  if (std::holds_alternative<Starting>(phase)) {
-    return "app-server：正在启动…";
-  }
-  if (std::holds_alternative<Ready>(phase)) {
-    if (liveTaskCount <= 0) {
-      return "app-server：运行中";
-    }
-    return "app-server：运行中 · 正在驱动 " + std::to_string(liveTaskCount) + " 个任务";
-  }
-  return "app-server：未运行";
-}
-
-// ---- records and ids --------------------------------------------------------------------------
-
-TaskRecord CodexConnector::record(const LiveThread &thread, const std::string &agentId) {
-  TaskRecord out;
-  out.id = std::string(taskPrefix) + thread.threadId;
-  out.agentId = agentId;
-  out.source = TaskSource::codex;
-  out.title = thread.title;
-  out.projectPath = thread.projectPath;
-  out.projectName = thread.projectName;
-  out.status = thread.status;
-  out.lastMessage = thread.lastMessage;
-  out.pendingRequest = thread.pendingRequest;
-  out.origin = thread.origin;
-  out.controllable = true;
-  out.startedAt = ProtocolJSON::timestamp(thread.startedAt);
-  out.updatedAt = ProtocolJSON::timestamp(thread.updatedAt);
-  out.model = thread.model;
-  out.effort = thread.effort;
-  if (thread.status == TaskStatus::failed) {
-    out.diagnosis = thread.diagnosis;
-  }
-  return out;
-}
-
-std::string CodexConnector::nativeId(std::string_view taskId) {
-  std::string_view rest = taskId;
-  if (rest.starts_with(taskPrefix)) {
-    rest.remove_prefix(taskPrefix.size());
-  }
-  if (rest.empty() || rest.find(':') != std::string_view::npos) {
-    throw ConnectorError::refusal("不是 Codex 的任务 id：" + std::string(taskId));
-  }
-  return std::string(rest);
-}
-
-std::optional<FailureDiagnosis>
-CodexConnector::diagnosis(const std::optional<std::string> &errorInfo) {
-  if (!errorInfo) {
-    return std::nullopt;
-  }
-  if (*errorInfo == "unauthorized") {
-    return FailureDiagnosis::signInExpired();
-  }
-  if (*errorInfo == "usageLimitExceeded" || *errorInfo == "rateLimitExceeded") {
-    return FailureDiagnosis::usageLimit(std::nullopt);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> CodexConnector::exitDetail(const AgentProcessExit &exit) {
-  if (exit.reason && !text::isBlank(*exit.reason)) {
-    return text::prefix(oneLine(*exit.reason), Status::detailLimit);
-  }
-  if (exit.status != 0) {
-    return "退出码 " + std::to_string(exit.status);
-  }
-  return std::nullopt;
-}
-
-std::string CodexConnector::oneLine(std::string_view input) {
-  std::vector<std::string> words;
-  std::string word;
-  std::size_t at = 0;
-  while (at < input.size()) {
-    auto point = text::codePointAt(input, at);
-    std::size_t length = point ? point->length : 1;
-    if (point && text::isWhiteSpace(point->value)) {
-      if (!word.empty()) {
-        words.push_back(std::move(word));
-        word.clear();
-      }
-    } else {
-      word.append(input.substr(at, length));
-    }
-    at += length;
-  }
-  if (!word.empty()) {
-    words.push_back(std::move(word));
-  }
-  return joinedWith(words, " ");
-}
-
 // ---- answers ----------------------------------------------------------------------------------
 
-std::optional<JSONValue> CodexConnector::approvalResult(const CodexServerRequest &request,
-                                                        CodexApprovalDecision decision) {
+std::optional<JSONValue> CodexPendingRequests::approvalResult(const CodexServerRequest &request,
+                                                              CodexApprovalDecision decision) {
   switch (request.kind.value()) {
   case CodexServerRequestCase::commandExecution:
   case CodexServerRequestCase::fileChange:
@@ -240,7 +114,7 @@ std::optional<JSONValue> CodexConnector::approvalResult(const CodexServerRequest
   return std::nullopt;
 }
 
-JSONValue::Object CodexConnector::grantedPermissions(const JSONValue *requested) {
+JSONValue::Object CodexPendingRequests::grantedPermissions(const JSONValue *requested) {
   JSONValue::Object granted;
   if (requested == nullptr || requested->objectValue() == nullptr) {
     return granted;
@@ -254,7 +128,7 @@ JSONValue::Object CodexConnector::grantedPermissions(const JSONValue *requested)
   return granted;
 }
 
-std::optional<JSONValue> CodexConnector::refusalResult(const CodexServerRequest &request) {
+std::optional<JSONValue> CodexPendingRequests::refusalResult(const CodexServerRequest &request) {
   if (auto result = approvalResult(request, CodexApprovalDecision::decline)) {
     return result;
   }
@@ -264,7 +138,7 @@ std::optional<JSONValue> CodexConnector::refusalResult(const CodexServerRequest 
   return std::nullopt;
 }
 
-std::string CodexConnector::describePermissions(const JSONValue *permissions) {
+std::string CodexPendingRequests::describePermissions(const JSONValue *permissions) {
   std::vector<std::string> lines;
   if (permissions == nullptr) {
     return {};
@@ -293,8 +167,8 @@ std::string CodexConnector::describePermissions(const JSONValue *permissions) {
   return joinedWith(lines, "\n");
 }
 
-std::optional<JSONValue> CodexConnector::userInputAnswers(const ApprovalAnswers &answers,
-                                                          const CodexServerRequest &request) {
+std::optional<JSONValue> CodexPendingRequests::userInputAnswers(const ApprovalAnswers &answers,
+                                                                const CodexServerRequest &request) {
   std::set<std::string> known;
   if (const JSONValue *questions = request.params["questions"];
       questions && questions->arrayValue()) {
@@ -326,81 +200,10 @@ std::optional<JSONValue> CodexConnector::userInputAnswers(const ApprovalAnswers 
   return JSONValue::object({{"answers", JSONValue(std::move(recorded))}});
 }
 
-JSONValue::Object CodexConnector::turnStartParams(const std::string &threadId,
-                                                  const std::string &prompt,
-                                                  const ImageFiles &images,
-                                                  const ModelSelection &selection) {
-  JSONValue::Array input;
-  if (!prompt.empty()) {
-    input.push_back(JSONValue::object(
-        {{"type", "text"}, {"text", prompt}, {"text_elements", JSONValue(JSONValue::Array{})}}));
-  }
-  for (const auto &image : images) {
-    input.push_back(JSONValue::object({{"type", "localImage"}, {"path", image.string()}}));
-  }
-  JSONValue::Object params{{"threadId", threadId}, {"input", JSONValue(std::move(input))}};
-  if (selection.model) {
-    params["model"] = *selection.model;
-  }
-  if (selection.effort) {
-    params["effort"] = *selection.effort;
-  }
-  return params;
-}
-
-JSONValue::Object
-CodexConnector::withInjection(JSONValue::Object params,
-                              const std::optional<AgentToolsInjection> &injection) {
-  if (injection) {
-    params["developerInstructions"] = injection->instructions();
-    params["config"] = JSONValue(injection->codexConfig());
-  }
-  return params;
-}
-
-std::vector<ModelOption> CodexConnector::modelOptions(const JSONValue &result) {
-  std::vector<ModelOption> options;
-  const JSONValue *data = result["data"];
-  if (data == nullptr || data->arrayValue() == nullptr) {
-    return options;
-  }
-  for (const auto &element : *data->arrayValue()) {
-    if (const JSONValue *hidden = element["hidden"]; hidden && hidden->boolValue() == true) {
-      continue;
-    }
-    const JSONValue *id = element["id"];
-    if (id == nullptr || id->stringValue() == nullptr) {
-      continue;
-    }
-    ModelOption option;
-    option.id = *id->stringValue();
-    std::vector<std::string> efforts;
-    if (const JSONValue *supported = element["supportedReasoningEfforts"];
-        supported && supported->arrayValue()) {
-      for (const auto &entry : *supported->arrayValue()) {
-        if (const JSONValue *effort = entry["reasoningEffort"]; effort && effort->stringValue()) {
-          efforts.push_back(*effort->stringValue());
-        }
-      }
-    }
-    if (!efforts.empty()) {
-      option.efforts = std::move(efforts);
-    }
-    const JSONValue *name = element["displayName"];
-    option.displayName = name && name->stringValue() ? *name->stringValue() : option.id;
-    if (const JSONValue *effort = element["defaultReasoningEffort"];
-        effort && effort->stringValue()) {
-      option.defaultEffort = *effort->stringValue();
-    }
-    options.push_back(std::move(option));
-  }
-  return options;
-}
-
 // ---- pending requests -------------------------------------------------------------------------
 
-PendingRequest CodexConnector::pendingRequest(const CodexServerRequest &request,
-                                              PendingRequest::Kind kind) {
+PendingRequest CodexPendingRequests::pendingRequest(const CodexServerRequest &request,
+                                                    PendingRequest::Kind kind) {
   PendingRequest pending;
   pending.id = request.phoneId();
   pending.kind = kind;
@@ -490,7 +293,7 @@ PendingRequest CodexConnector::pendingRequest(const CodexServerRequest &request,
 }
 
 std::optional<std::vector<PendingQuestion>>
-CodexConnector::pendingQuestions(const std::vector<JSONValue> &values) {
+CodexPendingRequests::pendingQuestions(const std::vector<JSONValue> &values) {
   std::vector<PendingQuestion> questions;
   for (std::size_t index = 0; index < values.size() && index < PendingQuestion::maxQuestions;
        ++index) {

@@ -1,4 +1,4 @@
-// The Codex connector's handling of the app-server's notifications and of its process exits:
+// The app-server link's handling of the app-server's notifications and of its process exits:
 // finding or adopting the thread a notification concerns, turn starts and ends, streamed agent
 // text, resolved requests, deleted threads, and giving up every live task when the app-server
 // ends.
@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "async/Async.hpp"
-#include "connectors/codex/CodexConnector.hpp"
+#include "connectors/codex/CodexAppServerLink.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::codex {
@@ -32,8 +32,8 @@ std::optional<std::string> requestKey(const JSONValue *value) {
 // A thread this connector does not track yet, seen in a notification: with a shared desktop
 // app-server it is adopted, from the started thread's own record or else from the server's
 // answer to reading it (a failed read adopts it without one). Whether it is tracked now.
-Awaitable<bool> CodexConnector::adoptNotified(const std::string &threadId,
-                                              const CodexNotification &notification) {
+Awaitable<bool> CodexAppServerLink::adoptNotified(const std::string &threadId,
+                                                  const CodexNotification &notification) {
   if (!sharedDesktop_) {
     co_return false;
   }
@@ -50,26 +50,28 @@ Awaitable<bool> CodexConnector::adoptNotified(const std::string &threadId,
       rethrowIfCancelled(error);
     }
   }
-  adopt(threadId, response);
+  threads_->adopt(threadId, response);
   const std::int64_t generation = server_->processGeneration();
-  change(threadId, [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
-  co_return find(threadId) != nullptr;
+  threads_->change(threadId,
+                   [generation](LiveThread &thread) { thread.loadedGeneration = generation; });
+  co_return threads_->find(threadId) != nullptr;
 }
 
 // A turn began: a desktop thread's model is read again, and the thread's current turn is this
 // one, with no final answer or failure yet.
-Awaitable<void> CodexConnector::startTurn(const std::string &threadId, const std::string &turnId) {
-  const LiveThread *thread = find(threadId);
+Awaitable<void> CodexAppServerLink::startTurn(const std::string &threadId,
+                                              const std::string &turnId) {
+  const LiveThread *thread = threads_->find(threadId);
   if (sharedDesktop_ && thread && thread->origin == TaskOrigin::desktop) {
     try {
       JSONValue::Object params{{"threadId", threadId}, {"includeTurns", false}};
       JSONValue result = co_await request("thread/read", std::move(params));
-      applyModel(result, threadId);
+      threads_->applyModel(result, threadId);
     } catch (const std::exception &error) {
       rethrowIfCancelled(error);
     }
   }
-  change(threadId, [&](LiveThread &edited) {
+  threads_->change(threadId, [&](LiveThread &edited) {
     if (turnId.empty()) {
       edited.currentTurnId.reset();
     } else {
@@ -78,10 +80,10 @@ Awaitable<void> CodexConnector::startTurn(const std::string &threadId, const std
     edited.hasFinalAnswer = false;
     edited.diagnosis.reset();
   });
-  claim(threadId);
+  threads_->claim(threadId);
 }
 
-Awaitable<void> CodexConnector::apply(CodexNotification notification) {
+Awaitable<void> CodexAppServerLink::apply(CodexNotification notification) {
   auto self = shared_from_this();
   auto *other = std::get_if<CodexNotification::Other>(&notification.value);
 
@@ -89,7 +91,7 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
   if (other && other->method == "thread/deleted") {
     if (const JSONValue *id = other->params["threadId"]; id && id->stringValue()) {
       const std::string threadId = *id->stringValue();
-      remove(threadId);
+      threads_->remove(threadId);
       store_->hide("codex:" + threadId);
       co_return;
     }
@@ -103,25 +105,25 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
   }
   const std::string threadId = *found;
   if (auto *itemStarted = std::get_if<CodexNotification::ItemStarted>(&notification.value)) {
-    noteSubAgents(threadId, itemStarted->item);
+    requests_->noteSubAgents(threadId, itemStarted->item);
   } else if (auto *itemDone = std::get_if<CodexNotification::ItemCompleted>(&notification.value)) {
-    noteSubAgents(threadId, itemDone->item);
+    requests_->noteSubAgents(threadId, itemDone->item);
   }
 
-  if (find(threadId) == nullptr) {
-    if (const std::optional<std::string> owner = requestOwner(threadId)) {
+  if (threads_->find(threadId) == nullptr) {
+    if (const std::optional<std::string> owner = requests_->requestOwner(threadId)) {
       // A sub-agent's own progress stays off the task it works for; only the end of its
       // requests shown there reaches it.
       if (other && other->method == "serverRequest/resolved") {
         if (auto key = requestKey(other->params["requestId"])) {
-          forgetPendingRequest(*owner, *key);
+          requests_->forgetPendingRequest(*owner, *key);
         }
       } else if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {
-        const LiveThread *parent = find(*owner);
+        const LiveThread *parent = threads_->find(*owner);
         if (parent != nullptr && parent->pendingKey &&
             !server_->pendingServerRequest(*parent->pendingKey)) {
           const std::string key = *parent->pendingKey;
-          forgetPendingRequest(*owner, key);
+          requests_->forgetPendingRequest(*owner, key);
         }
       }
       co_return;
@@ -137,8 +139,8 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
     co_await startTurn(threadId, turnId);
   } else if (auto *ended = std::get_if<CodexNotification::TurnCompleted>(&notification.value)) {
     const std::string turnId = ended->turnId;
-    messageBuffers_.erase(threadId);
-    change(threadId, [&](LiveThread &edited) {
+    threads_->forgetStreamedText(threadId);
+    threads_->change(threadId, [&](LiveThread &edited) {
       if (turnId.empty() || edited.currentTurnId == turnId) {
         edited.currentTurnId.reset();
       }
@@ -147,18 +149,16 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
       edited.pendingRequest.reset();
     });
   } else if (auto *delta = std::get_if<CodexNotification::AgentMessageDelta>(&notification.value)) {
-    accumulate(threadId, delta->itemId, delta->delta);
+    threads_->accumulate(threadId, delta->itemId, delta->delta);
   } else if (auto *itemStarted = std::get_if<CodexNotification::ItemStarted>(&notification.value)) {
     if (itemStarted->item.type == "agentMessage") {
-      if (auto buffers = messageBuffers_.find(threadId); buffers != messageBuffers_.end()) {
-        buffers->second.erase(itemStarted->item.id);
-      }
+      threads_->forgetStreamedItem(threadId, itemStarted->item.id);
     }
   } else if (auto *itemDone = std::get_if<CodexNotification::ItemCompleted>(&notification.value)) {
-    complete(threadId, itemDone->item);
+    threads_->complete(threadId, itemDone->item);
   } else if (other && other->method == "serverRequest/resolved") {
     if (auto key = requestKey(other->params["requestId"])) {
-      forgetPendingRequest(threadId, *key);
+      requests_->forgetPendingRequest(threadId, *key);
     }
   }
 
@@ -169,55 +169,50 @@ Awaitable<void> CodexConnector::apply(CodexNotification notification) {
     const bool idleBeforeTurnEnd =
         next == TaskStatus::idle &&
         std::holds_alternative<CodexNotification::ThreadStatusChanged>(notification.value) &&
-        find(threadId) != nullptr && find(threadId)->currentTurnId.has_value();
+        threads_->find(threadId) != nullptr && threads_->find(threadId)->currentTurnId.has_value();
     if (!idleBeforeTurnEnd) {
-      change(threadId, [next](LiveThread &edited) { edited.status = next; });
+      threads_->change(threadId, [next](LiveThread &edited) { edited.status = next; });
     }
   }
 
   if (auto *ended = std::get_if<CodexNotification::TurnCompleted>(&notification.value)) {
     const bool failed = ended->status == CodexTurnStatus(CodexTurnState::failed);
     const std::optional<FailureDiagnosis> found =
-        failed ? diagnosis(ended->errorInfo) : std::nullopt;
+        failed ? CodexLiveThreads::diagnosis(ended->errorInfo) : std::nullopt;
     const std::optional<std::string> error = ended->error;
-    change(threadId, [&](LiveThread &edited) {
+    threads_->change(threadId, [&](LiveThread &edited) {
       edited.diagnosis = found;
       if (failed && error && !error->empty()) {
-        edited.lastMessage = text::prefix(*error, messageLimit);
+        edited.lastMessage = text::prefix(*error, CodexLiveThreads::messageLimit);
       }
     });
   }
 
   if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {
     // A sub-agent may go on asking after the turn that spawned it has ended.
-    showWaitingRequest(threadId);
+    requests_->showWaitingRequest(threadId);
   }
-  publish(threadId);
+  threads_->publish(threadId);
 
-  if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value)) {
-    release(threadId, true);
+  if (std::holds_alternative<CodexNotification::TurnCompleted>(notification.value) &&
+      threads_->release(threadId)) {
+    server_->releaseControl(threadId);
   }
 }
 
-Awaitable<void> CodexConnector::handleProcessExit() {
+Awaitable<void> CodexAppServerLink::handleProcessExit() {
   auto self = shared_from_this();
-  messageBuffers_.clear();
-  const std::vector<std::string> ids = order_;
+  threads_->forgetAllStreamedText();
+  const std::vector<std::string> ids = threads_->ids();
   for (const auto &id : ids) {
-    change(id, [](LiveThread &thread) {
+    threads_->change(id, [](LiveThread &thread) {
       thread.pendingKey.reset();
       thread.pendingRequest.reset();
       thread.currentTurnId.reset();
       thread.loadedGeneration.reset();
       thread.phoneTurn = false;
     });
-    LiveThread *thread = find(id);
-    if (thread != nullptr && thread->owned) {
-      thread->owned = false;
-      updateStatus([](Status &) {});
-      publish(id);
-      store_->releaseLive("codex:" + id, liveOwnerToken_);
-    }
+    threads_->release(id);
   }
   co_return;
 }

@@ -1,9 +1,10 @@
 // The app-server's requests to the host: approvals and questions become the pending request of
 // their thread's task; auto-approval, refusals of requests no live task owns, and the error for
 // kinds the host does not handle are answered at once. A follow-up text can answer a question.
+// The requests of a sub-agent's thread wait on the task of the thread that spawned it.
 
+#include "connectors/codex/CodexPendingRequests.hpp"
 #include "async/Async.hpp"
-#include "connectors/codex/CodexConnector.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro::codex {
@@ -30,7 +31,7 @@ std::string_view kindWord(PendingRequest::Kind kind) {
 }
 
 // The thread shows the request as the one it waits on.
-void waitOn(CodexConnector::LiveThread &thread, const std::string &key,
+void waitOn(CodexLiveThreads::LiveThread &thread, const std::string &key,
             const PendingRequest &pending) {
   thread.pendingKey = key;
   thread.pendingRequest = pending;
@@ -40,7 +41,19 @@ void waitOn(CodexConnector::LiveThread &thread, const std::string &key,
 
 } // namespace
 
-Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
+CodexPendingRequests::CodexPendingRequests(std::shared_ptr<CodexAppServer> server,
+                                           std::shared_ptr<TaskStore> store,
+                                           std::shared_ptr<CodexLiveThreads> threads,
+                                           bool sharedDesktop)
+    : server_(std::move(server)), store_(std::move(store)), threads_(std::move(threads)),
+      sharedDesktop_(sharedDesktop) {}
+
+void CodexPendingRequests::clear() {
+  subAgentParents_.clear();
+  subAgentOrder_.clear();
+}
+
+Awaitable<void> CodexPendingRequests::apply(CodexServerRequest request) {
   auto self = shared_from_this();
   const std::optional<PendingRequest::Kind> kind =
       CodexServerRequest::pendingRequestKind(request.kind);
@@ -50,8 +63,8 @@ Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
     }
     co_return;
   }
-  if (sharedDesktop_ && request.threadId && find(*request.threadId) == nullptr) {
-    adopt(*request.threadId, std::nullopt);
+  if (sharedDesktop_ && request.threadId && threads_->find(*request.threadId) == nullptr) {
+    threads_->adopt(*request.threadId, std::nullopt);
   }
   const std::optional<std::string> owner =
       request.threadId ? requestOwner(*request.threadId) : std::nullopt;
@@ -73,19 +86,19 @@ Awaitable<void> CodexConnector::apply(CodexServerRequest request) {
   }
   PendingRequest pending = pendingRequest(request, *kind);
   if (sharedDesktop_) {
-    claim(threadId);
+    threads_->claim(threadId);
   }
   const std::string key = request.key();
-  change(threadId, [&](LiveThread &thread) { waitOn(thread, key, pending); });
+  threads_->change(threadId, [&](LiveThread &thread) { waitOn(thread, key, pending); });
   logger().info(LogMessage() << "挂起审批 " << logPublic(request.method) << " " << logPublic(key)
                              << " kind=" << logPublic(std::string(kindWord(*kind))));
-  publish(threadId);
+  threads_->publish(threadId);
 }
 
-Awaitable<bool> CodexConnector::autoApprove(const CodexServerRequest &request,
-                                            const std::string &threadId) {
+Awaitable<bool> CodexPendingRequests::autoApprove(const CodexServerRequest &request,
+                                                  const std::string &threadId) {
   auto self = shared_from_this();
-  const LiveThread *thread = find(threadId);
+  const LiveThread *thread = threads_->find(threadId);
   if (sharedDesktop_ && (thread == nullptr || !thread->phoneTurn)) {
     co_return false;
   }
@@ -117,7 +130,7 @@ Awaitable<bool> CodexConnector::autoApprove(const CodexServerRequest &request,
   co_return true;
 }
 
-Awaitable<void> CodexConnector::autoAnswer(const CodexServerRequest &request) {
+Awaitable<void> CodexPendingRequests::autoAnswer(const CodexServerRequest &request) {
   auto self = shared_from_this();
   auto server = server_;
   const std::string key = request.key();
@@ -144,8 +157,8 @@ Awaitable<void> CodexConnector::autoAnswer(const CodexServerRequest &request) {
 // request takes the place of the shown one; each still waits for its own answer, so once the
 // shown one is answered or settled the oldest one left is shown, or the turn would wait for an
 // answer the phone never offers.
-bool CodexConnector::showWaitingRequest(const std::string &threadId) {
-  const LiveThread *thread = find(threadId);
+bool CodexPendingRequests::showWaitingRequest(const std::string &threadId) {
+  const LiveThread *thread = threads_->find(threadId);
   if (thread == nullptr || thread->pendingKey) {
     return false;
   }
@@ -157,18 +170,18 @@ bool CodexConnector::showWaitingRequest(const std::string &threadId) {
     }
     const PendingRequest pending = pendingRequest(request, *kind);
     const std::string key = request.key();
-    change(threadId, [&](LiveThread &edited) { waitOn(edited, key, pending); });
+    threads_->change(threadId, [&](LiveThread &edited) { waitOn(edited, key, pending); });
     return true;
   }
   return false;
 }
 
-std::optional<std::string> CodexConnector::requestOwner(const std::string &threadId) const {
-  if (find(threadId) != nullptr) {
+std::optional<std::string> CodexPendingRequests::requestOwner(const std::string &threadId) const {
+  if (threads_->find(threadId) != nullptr) {
     return threadId;
   }
   if (auto parent = subAgentParents_.find(threadId);
-      parent != subAgentParents_.end() && find(parent->second) != nullptr) {
+      parent != subAgentParents_.end() && threads_->find(parent->second) != nullptr) {
     return parent->second;
   }
   return std::nullopt;
@@ -177,7 +190,7 @@ std::optional<std::string> CodexConnector::requestOwner(const std::string &threa
 // Codex runs a sub-agent in a thread of its own, named by the spawning tool call's item; the
 // sub-agent's approvals and questions carry that thread, which no task shows. On a shared
 // desktop app-server such a thread is adopted as a task of its own instead.
-void CodexConnector::noteSubAgents(const std::string &threadId, const CodexItem &item) {
+void CodexPendingRequests::noteSubAgents(const std::string &threadId, const CodexItem &item) {
   if (sharedDesktop_ || item.type != "collabAgentToolCall") {
     return;
   }
@@ -188,22 +201,22 @@ void CodexConnector::noteSubAgents(const std::string &threadId, const CodexItem 
   }
   for (const auto &receiver : *receivers->arrayValue()) {
     const std::string *child = receiver.stringValue();
-    if (child == nullptr || child->empty() || find(*child) != nullptr) {
+    if (child == nullptr || child->empty() || threads_->find(*child) != nullptr) {
       continue;
     }
     if (subAgentParents_.insert_or_assign(*child, *owner).second) {
       subAgentOrder_.push_back(*child);
     }
   }
-  while (subAgentOrder_.size() > maxTrackedThreads) {
+  while (subAgentOrder_.size() > CodexLiveThreads::maxTrackedThreads) {
     subAgentParents_.erase(subAgentOrder_.front());
     subAgentOrder_.pop_front();
   }
 }
 
 std::optional<CodexServerRequest>
-CodexConnector::pendingUserInput(const std::string &threadId) const {
-  const LiveThread *thread = find(threadId);
+CodexPendingRequests::pendingUserInput(const std::string &threadId) const {
+  const LiveThread *thread = threads_->find(threadId);
   if (thread == nullptr || !thread->pendingKey) {
     return std::nullopt;
   }
@@ -214,8 +227,8 @@ CodexConnector::pendingUserInput(const std::string &threadId) const {
   return request;
 }
 
-Awaitable<bool> CodexConnector::answerUserInput(const CodexServerRequest &request,
-                                                const std::string &text) {
+Awaitable<bool> CodexPendingRequests::answerUserInput(const CodexServerRequest &request,
+                                                      const std::string &text) {
   auto self = shared_from_this();
   auto server = server_;
   std::vector<std::string> ids;
@@ -249,6 +262,23 @@ Awaitable<bool> CodexConnector::answerUserInput(const CodexServerRequest &reques
                              << logPublic(static_cast<std::int64_t>(ids.size())) << " 个问题 "
                              << logPublic(key));
   co_return true;
+}
+
+void CodexPendingRequests::forgetPendingRequest(const std::string &threadId,
+                                                const std::string &key) {
+  const LiveThread *thread = threads_->find(threadId);
+  if (thread == nullptr || thread->pendingKey != key) {
+    return;
+  }
+  threads_->change(threadId, [](LiveThread &edited) {
+    edited.pendingKey.reset();
+    edited.pendingRequest.reset();
+    if (edited.status == TaskStatus::waitingApproval || edited.status == TaskStatus::waitingInput) {
+      edited.status = TaskStatus::running;
+    }
+  });
+  showWaitingRequest(threadId);
+  threads_->publish(threadId);
 }
 
 } // namespace kestro::codex
