@@ -88,21 +88,23 @@ std::filesystem::path defaultManifestDirectory() {
   return std::filesystem::path(System::homeDirectory()) / ".kestro" / "agents";
 }
 
+// The fixed sets are never destroyed: discovery may still walk PATH on a pool thread while the
+// process exits.
 const std::set<std::string> &reservedIds() {
-  static const std::set<std::string> ids = [] {
-    std::set<std::string> out;
+  static const auto *ids = [] {
+    auto *out = new std::set<std::string>();
     for (ConnectorKind kind : allCases<ConnectorKind>()) {
-      out.insert(std::string(toWire(kind)));
+      out->insert(std::string(toWire(kind)));
     }
-    out.insert({"claude-acp", "codex-acp", "pi-acp"});
+    out->insert({"claude-acp", "codex-acp", "pi-acp"});
     return out;
   }();
-  return ids;
+  return *ids;
 }
 
 const std::set<std::string> &builtinAcpIds() {
-  static const std::set<std::string> ids{"opencode"};
-  return ids;
+  static const auto *ids = new std::set<std::string>{"opencode"};
+  return *ids;
 }
 
 std::optional<std::string> defaultLocate(const std::string &name) {
