@@ -6,7 +6,8 @@
 namespace kestro {
 
 const FileSystemAccess &FileSystemAccess::live() {
-  static const FileSystemAccess access{
+  // Never destroyed: a PATH walk on a pool thread may still use it while the process exits.
+  static const auto *access = new FileSystemAccess{
       [](const std::string &path) {
         struct stat info {};
         if (path.empty() || ::stat(path.c_str(), &info) != 0) {
@@ -15,7 +16,7 @@ const FileSystemAccess &FileSystemAccess::live() {
         return S_ISDIR(info.st_mode) ? EntryKind::directory : EntryKind::file;
       },
       [](const std::string &path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }};
-  return access;
+  return *access;
 }
 
 } // namespace kestro
