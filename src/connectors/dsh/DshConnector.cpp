@@ -38,8 +38,9 @@ std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuratio
   // The ACP side reaches this connector only weakly, so it never keeps it alive.
   std::weak_ptr<DshConnector> weak = connector;
   acp::AcpConnector::Configuration side;
-  side.spec = acpSpec(configuration.installation ? configuration.installation() : std::nullopt,
-                      configuration.paths);
+  // No program yet: the installation is looked up on the first tick, not here. The daemon makes
+  // its connectors before its admin socket listens, and the lookup walks PATH.
+  side.spec = acpSpec(std::nullopt, configuration.paths);
   side.identity = acp::AcpTaskIdentity::builtin(TaskSource::dsh);
   side.store = configuration.store;
   side.launcher = configuration.launcher;
