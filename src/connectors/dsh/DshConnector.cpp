@@ -1,16 +1,10 @@
 #include "connectors/dsh/DshConnector.hpp"
 
 #include "platform/SystemSupport.hpp"
-#include "util/PlatformLogger.hpp"
 
 namespace kestro::dsh {
 
 namespace {
-
-const PlatformLogger &logger() {
-  static const PlatformLogger log = PlatformLogger::agent("dsh");
-  return log;
-}
 
 Awaitable<std::optional<std::set<std::string>>> listSessionTree(std::filesystem::path directory) {
   auto listing = [directory] { return DshSessionScanner::sessionIdsOnDisk(directory); };
@@ -65,15 +59,26 @@ std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuratio
       co_await self->reconcile();
     }
   };
+  DshWebConnection::Configuration link;
+  link.executor = executor;
+  link.paths = configuration.paths;
+  link.http = configuration.http;
+  link.webSocket = configuration.webSocket;
+  link.listing = configuration.listing;
+  link.loadSecret = configuration.loadSecret;
+  link.clock = configuration.clock;
+  link.authRetry = configuration.timing.authRetry;
+  link.ping = configuration.timing.ping;
+  link.readyTimeout = configuration.timing.readyTimeout;
+  link.callbacks = webCallbacks(weak);
+  connector->webLink_ = DshWebConnection::make(std::move(link));
   connector->acp_ = acp::AcpConnector::make(std::move(executor), std::move(side));
   return connector;
 }
 
 DshConnector::DshConnector(Executor executor, Configuration configuration)
     : executor_(std::move(executor)), paths_(configuration.paths), store_(configuration.store),
-      installation_(configuration.installation), http_(configuration.http),
-      webSocket_(configuration.webSocket), listing_(configuration.listing),
-      loadSecret_(configuration.loadSecret), transcriptRunner_(configuration.transcriptRunner),
+      installation_(configuration.installation), transcriptRunner_(configuration.transcriptRunner),
       sessionTree_(configuration.sessionTree ? configuration.sessionTree : listSessionTree),
       clock_(Clock::required(configuration.clock, "DshConnector")), timing_(configuration.timing),
       onHealth_(configuration.onHealth),
@@ -115,12 +120,7 @@ bool DshConnector::syncAcpSpec() {
   return installation.has_value();
 }
 
-std::optional<std::int64_t> DshConnector::webPort() const {
-  if (!web_ || !web_->client) {
-    return std::nullopt;
-  }
-  return web_->client->endpoint().port;
-}
+std::optional<std::int64_t> DshConnector::webPort() const { return webLink_->port(); }
 
 // ---- lifecycle
 // -----------------------------------------------------------------------------------
@@ -161,36 +161,18 @@ Awaitable<void> DshConnector::tick() {
     co_return;
   }
   syncAcpSpec();
-  if (!web_ && now() >= nextConnectAttempt_) {
-    co_await connectWeb();
+  auto link = webLink_;
+  if (link->isAttemptDue()) {
+    co_await link->connect();
   }
-  if (web_) {
-    const WebLink link = *web_;
-    if (now() - lastPing_ >= timing_.ping) {
-      lastPing_ = now();
-      bool pinged = true;
-      try {
-        auto mux = link.mux;
-        co_await mux->ping();
-      } catch (...) {
-        if (isCancellation(std::current_exception())) {
-          throw;
-        }
-        logger().info(LogMessage()
-                      << "web ping failed: "
-                      << logPublic(acp::AcpConnector::logCategory(std::current_exception())));
-        pinged = false;
-      }
-      if (!pinged) {
-        co_await webLost(link.generation);
-      }
-    }
-    if (web_ && now() - lastListRefresh_ >= timing_.listRefresh) {
+  if (web()) {
+    co_await link->pingIfDue();
+    if (web() && now() - lastListRefresh_ >= timing_.listRefresh) {
       co_await refreshWebList();
     }
   }
   co_await handOffNewSessionsToDesktop();
-  if (web_) {
+  if (web()) {
     co_await updateHealth();
   } else {
     co_await scanDisk();
@@ -229,9 +211,11 @@ Awaitable<void> DshConnector::shutdown() {
   loop.cancel();
   closeToolsContexts();
   co_await dropWeb();
+  auto link = webLink_;
   auto side = acp_;
   co_await side->shutdown();
   co_await loop.join();
+  co_await link->shutdown();
   co_await tasks_.shutdown();
 }
 

@@ -13,7 +13,7 @@
 // The files of the connector:
 //   DshConnector.cpp           construction, lifecycle, the run loop
 //   DshConnectorReconcile.cpp  disk scan, reconciliation, forgetting deleted sessions, health
-//   DshConnectorWeb.cpp        the web link: attach, session list, `$events` frames, loss
+//   DshConnectorWeb.cpp        the web link's session list, its `$events` frames, its loss
 //   DshConnectorLive.cpp       follow streams, turn settling, live publishing
 //   DshConnectorCommands.cpp   phone commands, transcripts, the desktop hand-off
 
@@ -47,6 +47,7 @@
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
 #include "connectors/dsh/DshWebAuth.hpp"
 #include "connectors/dsh/DshWebClient.hpp"
+#include "connectors/dsh/DshWebConnection.hpp"
 #include "connectors/dsh/DshWebLocator.hpp"
 #include "connectors/dsh/DshWebMux.hpp"
 #include "protocol/records/AgentInfo.hpp"
@@ -111,14 +112,7 @@ public:
   };
 
   // One attached harness web service.
-  struct WebLink {
-    std::int64_t generation = 0;
-    std::int32_t pid = 0;
-    std::shared_ptr<DshWebClient> client;
-    std::shared_ptr<DshWebMux> mux;
-    std::string clientId;
-    bool isDesktopHost = false;
-  };
+  using WebLink = DshWebConnection::Link;
 
   struct HealthReport {
     ConnectorInfo::Status status = ConnectorInfo::Status::ok;
@@ -143,7 +137,7 @@ public:
   Awaitable<void> stopSubprocesses();
   Awaitable<void> shutdown();
   Awaitable<void> reannounceHealth();
-  bool isWebConnected() const { return web_.has_value(); }
+  bool isWebConnected() const { return web().has_value(); }
   std::optional<std::int64_t> webPort() const;
   bool isRunning() const { return static_cast<bool>(loop_); }
   bool isShutDown() const { return isShutDown_; }
@@ -186,7 +180,7 @@ public:
   Awaitable<void> tick();
 
 private:
-  enum class AttachResult { attached, unauthorized, failed };
+  using AttachResult = DshWebConnection::AttachResult;
   struct DesktopHandoff {
     std::string cwd;
     WallTime nextAttempt;
@@ -208,14 +202,13 @@ private:
                                            std::vector<DshSessionFacts> base);
   bool syncAcpSpec();
   WallTime now() const { return clock_->wallNow(); }
+  const std::optional<WebLink> &web() const { return webLink_->link(); }
 
   // The web link (DshConnectorWeb.cpp).
-  Awaitable<void> connectWeb();
-  Awaitable<void> attemptWebConnection();
-  Awaitable<AttachResult> attach(DshWebEndpoint endpoint, std::int32_t pid, bool isDesktopHost,
-                                 DshBrowserSecret secret);
-  static Awaitable<void> consumeEvents(std::weak_ptr<DshConnector> weak, DshWebStream stream,
-                                       std::int64_t generation, OneShot<std::string> ready);
+  // The link's callbacks, reaching this connector weakly.
+  static DshWebConnection::Callbacks webCallbacks(std::weak_ptr<DshConnector> weak);
+  // A new link's session list, and the follows and the reconciliation it starts.
+  Awaitable<AttachResult> attached(WebLink link);
   Awaitable<void> handleEvents(DshEventsFrame frame, std::int64_t generation);
   Awaitable<void> handleEmit(DshSessionEmit emit);
   Awaitable<void> refreshWebList();
@@ -261,10 +254,6 @@ private:
   std::shared_ptr<acp::AcpConnector> acp_;
   std::shared_ptr<TaskStore> store_;
   InstallationFunction installation_;
-  std::shared_ptr<DshHTTPTransport> http_;
-  std::shared_ptr<WebSocketTransport> webSocket_;
-  std::shared_ptr<DshProcessListing> listing_;
-  SecretLoader loadSecret_;
   DshTranscriptDecoder::Runner transcriptRunner_;
   SessionTree sessionTree_;
   std::shared_ptr<DshSessionScanner> scanner_;
@@ -277,17 +266,12 @@ private:
   std::int64_t toolsContextGeneration_ = 0;
   TaskHandle loop_;
   bool isShutDown_ = false;
-  // The web link's background work: attempts, `$events` readers, follow streams and timers.
+  // The web link's background work: follow streams and timers.
   TaskScope tasks_;
-  TaskHandle connecting_;
-  std::optional<WebLink> web_;
-  std::int64_t webGeneration_ = 0;
+  std::shared_ptr<DshWebConnection> webLink_;
   std::map<std::string, DshWebSessionSummary> webSessions_;
   std::set<std::string> webRunning_;
   WallTime lastListRefresh_ = WallTime::min();
-  WallTime lastPing_ = WallTime::min();
-  WallTime nextConnectAttempt_ = WallTime::min();
-  std::optional<std::string> webAuthProblem_;
   std::map<std::string, DesktopHandoff> desktopHandoffs_;
   std::set<std::string> handingOff_;
   std::optional<std::map<std::string, DshSessionSummary>> scanned_;

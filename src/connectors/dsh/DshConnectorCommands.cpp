@@ -92,9 +92,9 @@ Awaitable<ConnectorOutcome> DshConnector::followUpTask(FollowUpRequest request) 
   }
   const std::string session = sessionId(taskId);
   auto waiting = pending_.find(session);
-  if (waiting != pending_.end() && web_) {
+  if (waiting != pending_.end() && web()) {
     if (const auto *asked = std::get_if<DshWaterfall::Questions>(&waiting->second.request)) {
-      const WebLink link = *web_;
+      const WebLink link = *web();
       const DshWaterfall waterfall = waiting->second;
       auto answers = DshTaskMapping::answers(asked->questions, prompt);
       co_await answerWaterfall(waterfall, link, true, std::move(answers));
@@ -107,8 +107,8 @@ Awaitable<ConnectorOutcome> DshConnector::followUpTask(FollowUpRequest request) 
     auto outcome = co_await side->followUp(taskId, std::move(prompt), std::move(noImages));
     co_return outcome;
   }
-  if (web_) {
-    const WebLink link = *web_;
+  if (web()) {
+    const WebLink link = *web();
     auto outcome = co_await followUpOverWeb(session, taskId, std::move(prompt), link);
     co_return outcome;
   }
@@ -126,11 +126,12 @@ Awaitable<ConnectorOutcome> DshConnector::followUpTask(FollowUpRequest request) 
     }
     busy = error;
   }
-  if (!web_) {
-    co_await connectWeb();
+  if (!web()) {
+    auto connection = webLink_;
+    co_await connection->connect();
   }
-  if (web_) {
-    const WebLink link = *web_;
+  if (web()) {
+    const WebLink link = *web();
     auto outcome = co_await followUpOverWeb(session, taskId, std::move(prompt), link);
     co_return outcome;
   }
@@ -141,7 +142,7 @@ Awaitable<ConnectorOutcome> DshConnector::followUpOverWeb(std::string session, s
                                                           std::string prompt, WebLink link) {
   auto self = shared_from_this();
   co_await checkProjectFolder(session, taskId);
-  if (!web_ || web_->generation != link.generation) {
+  if (!webLink_->isCurrent(link.generation)) {
     std::rethrow_exception(webFailure(std::make_exception_ptr(DshWebError::disconnected())));
   }
   const std::string requestId = "kestro-" + text::asciiUppercased(UUID::random().text());
@@ -155,7 +156,7 @@ Awaitable<ConnectorOutcome> DshConnector::followUpOverWeb(std::string session, s
   if (!accepted) {
     throw plainError("DeepSeek Harness 网页端没有接受这条消息");
   }
-  if (!web_ || web_->generation != link.generation) {
+  if (!webLink_->isCurrent(link.generation)) {
     co_return ConnectorOutcome{taskId, false, true};
   }
   if (!webRunning_.contains(session)) {
@@ -215,10 +216,10 @@ Awaitable<ConnectorOutcome> DshConnector::approve(ApproveRequest request) {
   if (waiting == pending_.end() || waiting->second.eventId != requestId) {
     throw plainError("没有待审批的请求（可能已经处理过了）");
   }
-  if (!web_) {
+  if (!web()) {
     throw plainError("和 DeepSeek Harness 网页端的连接断开了，请在电脑上处理这个请求");
   }
-  const WebLink link = *web_;
+  const WebLink link = *web();
   const DshWaterfall waterfall = waiting->second;
   const bool allow = decision == Command::Approve::Decision::allow;
   if (std::holds_alternative<DshWaterfall::Approval>(waterfall.request)) {
@@ -283,8 +284,8 @@ Awaitable<ConnectorOutcome> DshConnector::interrupt(std::string taskId) {
     co_return outcome;
   }
   const auto listed = webSessions_.find(session);
-  if (web_ && (isLive(session) || (listed != webSessions_.end() && listed->second.running))) {
-    const WebLink link = *web_;
+  if (web() && (isLive(session) || (listed != webSessions_.end() && listed->second.running))) {
+    const WebLink link = *web();
     try {
       auto client = link.client;
       co_await client->cancel(session);
@@ -381,8 +382,8 @@ Awaitable<TranscriptPage> DshConnector::transcript(std::string taskId, int limit
       kept = std::current_exception();
     }
   }
-  if (web_ && isSafeSessionId(session)) {
-    const WebLink link = *web_;
+  if (web() && isSafeSessionId(session)) {
+    const WebLink link = *web();
     try {
       auto client = link.client;
       auto page = co_await client->latestPage(session, webPageSize(limit));
@@ -408,10 +409,10 @@ Awaitable<TranscriptPage> DshMessageReader::entries(std::string taskId, int limi
 
 Awaitable<void> DshConnector::handOffNewSessionsToDesktop() {
   auto self = shared_from_this();
-  if (!web_ || !web_->isDesktopHost || !loop_ || isShutDown_) {
+  if (!web() || !web()->isDesktopHost || !loop_ || isShutDown_) {
     co_return;
   }
-  const WebLink link = *web_;
+  const WebLink link = *web();
   const auto queued = desktopHandoffs_;
   for (const auto &[session, entry] : queued) {
     if (handingOff_.contains(session) || now() < entry.nextAttempt) {
@@ -425,7 +426,7 @@ Awaitable<void> DshConnector::handOffNewSessionsToDesktop() {
       desktopHandoffs_.erase(session);
       continue;
     }
-    if (!web_ || web_->generation != link.generation || !loop_ || isShutDown_) {
+    if (!webLink_->isCurrent(link.generation) || !loop_ || isShutDown_) {
       co_return;
     }
     if (!handingOff_.insert(session).second) {
@@ -438,7 +439,7 @@ Awaitable<void> DshConnector::handOffNewSessionsToDesktop() {
       auto client = link.client;
       co_await client->adoptSession(session, entry.cwd);
       desktopHandoffs_.erase(session);
-      if (web_ && web_->generation == link.generation) {
+      if (webLink_->isCurrent(link.generation)) {
         co_await refreshWebList();
       }
     } catch (...) {

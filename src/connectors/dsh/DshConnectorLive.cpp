@@ -37,7 +37,7 @@ void DshConnector::markWebRunning(const std::string &sessionId) {
 }
 
 void DshConnector::startFollow(const std::string &sessionId) {
-  if (follows_.contains(sessionId) || !web_) {
+  if (follows_.contains(sessionId) || !web()) {
     return;
   }
   if (webRunning_.contains(sessionId)) {
@@ -47,7 +47,7 @@ void DshConnector::startFollow(const std::string &sessionId) {
   follow.id = UUID::random();
   follow.stream = std::make_shared<std::optional<DshWebStream>>();
   follow.task = tasks_.spawn(executor_,
-                             followTask(weak_from_this(), web_->mux, web_->generation, sessionId,
+                             followTask(weak_from_this(), web()->mux, web()->generation, sessionId,
                                         follow.id, follow.stream),
                              "dsh follow");
   follows_.emplace(sessionId, std::move(follow));
@@ -98,7 +98,7 @@ Awaitable<void> DshConnector::handleFollow(std::string sessionId, DshFollowFrame
                                            std::int64_t generation, UUID followId) {
   auto self = shared_from_this();
   auto follow = follows_.find(sessionId);
-  if (!web_ || web_->generation != generation || follow == follows_.end() ||
+  if (!webLink_->isCurrent(generation) || follow == follows_.end() ||
       follow->second.id != followId) {
     co_return;
   }
@@ -249,16 +249,16 @@ Awaitable<void> DshConnector::settleIfIdle(std::string sessionId, bool force) {
 
 Awaitable<void> DshConnector::publishLive(std::string sessionId) {
   auto self = shared_from_this();
-  if (!web_) {
+  if (!web()) {
     co_return;
   }
-  const std::int64_t generation = web_->generation;
+  const std::int64_t generation = web()->generation;
   auto factsFromList = [&]() -> std::optional<DshSessionFacts> {
     auto found = webSessions_.find(sessionId);
     return found == webSessions_.end() ? std::nullopt : DshSessionFacts::fromWeb(found->second);
   };
   auto facts = factsFromList();
-  if (!facts && web_) {
+  if (!facts && web()) {
     auto found = webSessions_.find(sessionId);
     if (found == webSessions_.end() || found->second.blank) {
       co_await refreshWebList();
@@ -291,13 +291,13 @@ Awaitable<void> DshConnector::publishLive(std::string sessionId) {
       break;
     }
   }
-  if (!web_ || web_->generation != generation) {
+  if (!webLink_->isCurrent(generation)) {
     co_return;
   }
   if (!claimed_.contains(taskId)) {
     claimed_.insert(taskId);
     store_->claimLive(taskId, liveOwnerToken_);
-    if (!web_ || web_->generation != generation || !claimed_.contains(taskId)) {
+    if (!webLink_->isCurrent(generation) || !claimed_.contains(taskId)) {
       co_return;
     }
   }

@@ -30,7 +30,7 @@ Awaitable<void> DshConnector::reconcile() {
   const WallTime current = now();
 
   std::vector<DshSessionFacts> base;
-  if (web_) {
+  if (web()) {
     for (const auto &[id, summary] : webSessions_) {
       if (auto facts = DshSessionFacts::fromWeb(summary)) {
         facts->webRunning = webRunning_.contains(facts->sessionId);
@@ -45,7 +45,7 @@ Awaitable<void> DshConnector::reconcile() {
       base.push_back(DshSessionFacts::fromScanned(summary, current));
     }
   }
-  const bool controllable = web_.has_value() || installation_().has_value();
+  const bool controllable = web().has_value() || installation_().has_value();
 
   auto side = acp_;
   auto acpTasks = co_await side->staticTasks();
@@ -110,11 +110,11 @@ Awaitable<void> DshConnector::updateHealth() {
   auto self = shared_from_this();
   HealthReport chosen;
   const bool installed = installation_().has_value();
-  if (webAuthProblem_) {
-    chosen = {ConnectorInfo::Status::degraded, webAuthProblem_};
+  if (webLink_->authProblem()) {
+    chosen = {ConnectorInfo::Status::degraded, webLink_->authProblem()};
   } else if (acpHealth_) {
     chosen = *acpHealth_;
-  } else if (!installed && web_) {
+  } else if (!installed && web()) {
     chosen = {ConnectorInfo::Status::degraded,
               "没找到 dsh 可执行文件：电脑上的会话能看能续聊，但不能从手机新建任务"};
   } else if (!installed) {
