@@ -72,7 +72,30 @@ std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuratio
   link.readyTimeout = configuration.timing.readyTimeout;
   link.callbacks = webCallbacks(weak);
   connector->webLink_ = DshWebConnection::make(std::move(link));
-  connector->acp_ = acp::AcpConnector::make(std::move(executor), std::move(side));
+  connector->acp_ = acp::AcpConnector::make(executor, std::move(side));
+  DshLiveSessions::Configuration live;
+  live.executor = std::move(executor);
+  live.store = configuration.store;
+  live.acp = connector->acp_;
+  live.link = connector->webLink_;
+  live.clock = configuration.clock;
+  live.timing = {configuration.timing.listRefresh, configuration.timing.settleGrace,
+                 configuration.timing.promptStartTimeout};
+  live.callbacks.reconcile = [weak]() -> Awaitable<void> {
+    if (auto self = weak.lock()) {
+      co_await self->reconcile();
+    }
+  };
+  live.callbacks.hasBaseline = [weak] {
+    auto self = weak.lock();
+    return self && self->hasBaseline_;
+  };
+  live.callbacks.lose = [weak](std::int64_t generation) -> Awaitable<void> {
+    if (auto self = weak.lock()) {
+      co_await self->webLost(generation);
+    }
+  };
+  connector->liveSessions_ = DshLiveSessions::make(std::move(live));
   return connector;
 }
 
@@ -167,9 +190,8 @@ Awaitable<void> DshConnector::tick() {
   }
   if (web()) {
     co_await link->pingIfDue();
-    if (web() && now() - lastListRefresh_ >= timing_.listRefresh) {
-      co_await refreshWebList();
-    }
+    auto live = liveSessions_;
+    co_await live->refreshListIfDue();
   }
   co_await handOffNewSessionsToDesktop();
   if (web()) {
@@ -190,7 +212,7 @@ Awaitable<void> DshConnector::stop() {
   co_await dropWeb();
   hasBaseline_ = false;
   scanned_.reset();
-  live_.clear();
+  liveSessions_->clear();
   auto side = acp_;
   co_await side->stop();
   co_await loop.join();
@@ -216,7 +238,8 @@ Awaitable<void> DshConnector::shutdown() {
   co_await side->shutdown();
   co_await loop.join();
   co_await link->shutdown();
-  co_await tasks_.shutdown();
+  auto live = liveSessions_;
+  co_await live->shutdown();
 }
 
 Awaitable<void> DshConnector::reannounceHealth() {

@@ -13,8 +13,7 @@
 // The files of the connector:
 //   DshConnector.cpp           construction, lifecycle, the run loop
 //   DshConnectorReconcile.cpp  disk scan, reconciliation, forgetting deleted sessions, health
-//   DshConnectorWeb.cpp        the web link's session list, its `$events` frames, its loss
-//   DshConnectorLive.cpp       follow streams, turn settling, live publishing
+//   DshConnectorWeb.cpp        what follows a login to the web link, and its loss
 //   DshConnectorCommands.cpp   phone commands, transcripts, the desktop hand-off
 
 #include <cstdint>
@@ -41,6 +40,7 @@
 #include "connector_kit/store/UUID.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "connectors/dsh/DshInstallation.hpp"
+#include "connectors/dsh/DshLiveSessions.hpp"
 #include "connectors/dsh/DshPaths.hpp"
 #include "connectors/dsh/DshSessionScanner.hpp"
 #include "connectors/dsh/DshTaskMapping.hpp"
@@ -166,8 +166,8 @@ public:
   // Events asked of the web service for a transcript of `limit` entries.
   static std::int64_t webPageSize(int limit);
 
-  // ---- live sessions (DshConnectorLive.cpp) ----------------------------------------------------
-  bool isLive(const std::string &sessionId) const;
+  // ---- live sessions ---------------------------------------------------------------------------
+  bool isLive(const std::string &sessionId) const { return liveSessions_->isLive(sessionId); }
 
   // ---- reconciliation and health (DshConnectorReconcile.cpp) ------------------------------------
   // Hands the store the complete `dsh` list; nothing before a first picture of the sessions.
@@ -185,17 +185,6 @@ private:
     std::string cwd;
     WallTime nextAttempt;
   };
-  struct Follow {
-    UUID id;
-    TaskHandle task;
-    // The stream once opened; cancelling it ends the task without cancelling its coroutine.
-    std::shared_ptr<std::optional<DshWebStream>> stream;
-    void stop();
-  };
-  struct SettleTimer {
-    std::uint64_t serial = 0;
-    TaskHandle task;
-  };
 
   static Awaitable<void> runLoop(std::weak_ptr<DshConnector> weak);
   Awaitable<bool> forgetDeletedAcpSessions(std::vector<TaskRecord> acpTasks,
@@ -209,32 +198,8 @@ private:
   static DshWebConnection::Callbacks webCallbacks(std::weak_ptr<DshConnector> weak);
   // A new link's session list, and the follows and the reconciliation it starts.
   Awaitable<AttachResult> attached(WebLink link);
-  Awaitable<void> handleEvents(DshEventsFrame frame, std::int64_t generation);
-  Awaitable<void> handleEmit(DshSessionEmit emit);
-  Awaitable<void> refreshWebList();
-  void applyList(const std::vector<DshWebSessionSummary> &list);
   Awaitable<void> webLost(std::int64_t generation);
   Awaitable<void> dropWeb();
-  std::set<std::string> detachLive();
-  Awaitable<void> release(std::set<std::string> taskIds);
-
-  // Live sessions (DshConnectorLive.cpp).
-  void startFollow(const std::string &sessionId);
-  static Awaitable<void> followTask(std::weak_ptr<DshConnector> weak,
-                                    std::shared_ptr<DshWebMux> mux, std::int64_t generation,
-                                    std::string sessionId, UUID followId,
-                                    std::shared_ptr<std::optional<DshWebStream>> slot);
-  void markWebRunning(const std::string &sessionId);
-  Awaitable<void> followEnded(std::string sessionId, UUID followId);
-  Awaitable<void> handleFollow(std::string sessionId, DshFollowFrame frame, std::int64_t generation,
-                               UUID followId);
-  void scheduleSettle(const std::string &sessionId, Duration wait);
-  void cancelSettleTimer(const std::string &sessionId);
-  Awaitable<void> abandonTurn(std::string sessionId);
-  void scheduleExpectationTimeout(const std::string &sessionId);
-  Awaitable<void> expectationTimedOut(std::string sessionId, std::optional<WallTime> sentAt);
-  Awaitable<void> settleIfIdle(std::string sessionId, bool force);
-  Awaitable<void> publishLive(std::string sessionId);
 
   // Commands over the web link and the hand-off (DshConnectorCommands.cpp).
   Awaitable<ConnectorOutcome> followUpOverWeb(std::string sessionId, std::string taskId,
@@ -266,26 +231,12 @@ private:
   std::int64_t toolsContextGeneration_ = 0;
   TaskHandle loop_;
   bool isShutDown_ = false;
-  // The web link's background work: follow streams and timers.
-  TaskScope tasks_;
   std::shared_ptr<DshWebConnection> webLink_;
-  std::map<std::string, DshWebSessionSummary> webSessions_;
-  std::set<std::string> webRunning_;
-  WallTime lastListRefresh_ = WallTime::min();
+  std::shared_ptr<DshLiveSessions> liveSessions_;
   std::map<std::string, DesktopHandoff> desktopHandoffs_;
   std::set<std::string> handingOff_;
   std::optional<std::map<std::string, DshSessionSummary>> scanned_;
   std::map<std::string, std::filesystem::path> logFiles_;
-  std::map<std::string, DshLiveState> live_;
-  std::map<std::string, Follow> follows_;
-  std::map<std::string, DshWaterfall> pending_;
-  // The event ids of the requests whose answer is on its way to the web service.
-  std::set<std::string> answering_;
-  std::map<std::string, WallTime> expecting_;
-  std::map<std::string, SettleTimer> settleTimers_;
-  std::uint64_t timerSerial_ = 0;
-  std::set<std::string> claimed_;
-  UUID liveOwnerToken_ = UUID::random();
   bool hasBaseline_ = false;
   std::int64_t reconcileGeneration_ = 0;
   std::optional<HealthReport> acpHealth_;

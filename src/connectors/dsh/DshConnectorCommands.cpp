@@ -91,11 +91,11 @@ Awaitable<ConnectorOutcome> DshConnector::followUpTask(FollowUpRequest request) 
     throw plainError("这个 Agent 暂不支持发图");
   }
   const std::string session = sessionId(taskId);
-  auto waiting = pending_.find(session);
-  if (waiting != pending_.end() && web()) {
-    if (const auto *asked = std::get_if<DshWaterfall::Questions>(&waiting->second.request)) {
+  const auto waiting = liveSessions_->pending(session);
+  if (waiting && web()) {
+    if (const auto *asked = std::get_if<DshWaterfall::Questions>(&waiting->request)) {
       const WebLink link = *web();
-      const DshWaterfall waterfall = waiting->second;
+      const DshWaterfall waterfall = *waiting;
       auto answers = DshTaskMapping::answers(asked->questions, prompt);
       co_await answerWaterfall(waterfall, link, true, std::move(answers));
       co_return webOutcome(taskId, session);
@@ -159,22 +159,16 @@ Awaitable<ConnectorOutcome> DshConnector::followUpOverWeb(std::string session, s
   if (!webLink_->isCurrent(link.generation)) {
     co_return ConnectorOutcome{taskId, false, true};
   }
-  if (!webRunning_.contains(session)) {
-    expecting_[session] = now();
-    auto &state = live_[session];
-    state.running = true;
-    state.turnEnd.reset();
-    scheduleExpectationTimeout(session);
-  }
-  co_await publishLive(session);
+  auto live = liveSessions_;
+  co_await live->expectTurn(session);
   co_return webOutcome(taskId, session);
 }
 
 Awaitable<void> DshConnector::checkProjectFolder(std::string session, std::string taskId) const {
   auto self = shared_from_this();
   std::string folder;
-  if (auto listed = webSessions_.find(session);
-      listed != webSessions_.end() && listed->second.cwd) {
+  const auto &sessions = liveSessions_->sessions();
+  if (auto listed = sessions.find(session); listed != sessions.end() && listed->second.cwd) {
     folder = *listed->second.cwd;
   }
   if (folder.empty()) {
@@ -212,15 +206,15 @@ Awaitable<ConnectorOutcome> DshConnector::approve(ApproveRequest request) {
     auto outcome = co_await side->approve(taskId, requestId, decision, std::move(answers));
     co_return outcome;
   }
-  auto waiting = pending_.find(session);
-  if (waiting == pending_.end() || waiting->second.eventId != requestId) {
+  const auto waiting = liveSessions_->pending(session);
+  if (!waiting || waiting->eventId != requestId) {
     throw plainError("没有待审批的请求（可能已经处理过了）");
   }
   if (!web()) {
     throw plainError("和 DeepSeek Harness 网页端的连接断开了，请在电脑上处理这个请求");
   }
   const WebLink link = *web();
-  const DshWaterfall waterfall = waiting->second;
+  const DshWaterfall waterfall = *waiting;
   const bool allow = decision == Command::Approve::Decision::allow;
   if (std::holds_alternative<DshWaterfall::Approval>(waterfall.request)) {
     co_await answerWaterfall(waterfall, link, allow, std::nullopt);
@@ -250,28 +244,11 @@ Awaitable<void>
 DshConnector::answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
                               std::optional<std::vector<DshQuestionAnswer>> answers) {
   auto self = shared_from_this();
-  // One answer per request: a second one sent while the first is on its way would reach the
-  // harness too, and the phone would be told that both went through. The request stays pending
-  // until an answer succeeds, so a failed one can be given again.
-  if (!answering_.insert(waterfall.eventId).second) {
-    throw plainError("没有待审批的请求（可能已经处理过了）");
-  }
+  auto live = liveSessions_;
   try {
-    auto client = link.client;
-    if (answers) {
-      co_await client->answerQuestions(link.clientId, waterfall.eventId, std::move(*answers));
-    } else {
-      co_await client->answerApproval(link.clientId, waterfall.eventId, allow);
-    }
+    co_await live->answer(std::move(waterfall), std::move(link), allow, std::move(answers));
   } catch (...) {
-    answering_.erase(waterfall.eventId);
     std::rethrow_exception(webFailure(std::current_exception()));
-  }
-  answering_.erase(waterfall.eventId);
-  auto found = pending_.find(waterfall.sessionId);
-  if (found != pending_.end() && found->second.eventId == waterfall.eventId) {
-    pending_.erase(found);
-    co_await publishLive(waterfall.sessionId);
   }
 }
 
@@ -283,8 +260,9 @@ Awaitable<ConnectorOutcome> DshConnector::interrupt(std::string taskId) {
     auto outcome = co_await side->interrupt(taskId);
     co_return outcome;
   }
-  const auto listed = webSessions_.find(session);
-  if (web() && (isLive(session) || (listed != webSessions_.end() && listed->second.running))) {
+  const auto &sessions = liveSessions_->sessions();
+  const auto listed = sessions.find(session);
+  if (web() && (isLive(session) || (listed != sessions.end() && listed->second.running))) {
     const WebLink link = *web();
     try {
       auto client = link.client;
@@ -440,7 +418,8 @@ Awaitable<void> DshConnector::handOffNewSessionsToDesktop() {
       co_await client->adoptSession(session, entry.cwd);
       desktopHandoffs_.erase(session);
       if (webLink_->isCurrent(link.generation)) {
-        co_await refreshWebList();
+        auto live = liveSessions_;
+        co_await live->refreshList();
       }
     } catch (...) {
       if (isCancellation(std::current_exception())) {

@@ -31,12 +31,7 @@ Awaitable<void> DshConnector::reconcile() {
 
   std::vector<DshSessionFacts> base;
   if (web()) {
-    for (const auto &[id, summary] : webSessions_) {
-      if (auto facts = DshSessionFacts::fromWeb(summary)) {
-        facts->webRunning = webRunning_.contains(facts->sessionId);
-        base.push_back(std::move(*facts));
-      }
-    }
+    base = liveSessions_->facts();
   } else {
     if (!scanned_) {
       co_return;
@@ -53,7 +48,8 @@ Awaitable<void> DshConnector::reconcile() {
   if (forgot) {
     acpTasks = co_await side->staticTasks();
   }
-  auto records = DshTaskMapping::merged(base, acpTasks, live_, controllable, current);
+  auto records =
+      DshTaskMapping::merged(base, acpTasks, liveSessions_->states(), controllable, current);
   const std::string agentId = store_->identity().agentId;
 
   // A newer pass started meanwhile, or the connector stopped: this pass's list is stale.

@@ -1,5 +1,5 @@
-// What the connector makes of its link to a harness web service: the session list, the frames of
-// its `$events` stream, and losing or dropping it.
+// What the connector makes of its link to a harness web service: the session list after a login,
+// where the stream's frames go, and losing or dropping the link.
 
 #include "connectors/dsh/DshConnector.hpp"
 
@@ -32,7 +32,8 @@ DshWebConnection::Callbacks DshConnector::webCallbacks(std::weak_ptr<DshConnecto
   };
   callbacks.onEvents = [weak](DshEventsFrame frame, std::int64_t generation) -> Awaitable<void> {
     if (auto self = weak.lock()) {
-      co_await self->handleEvents(std::move(frame), generation);
+      auto live = self->liveSessions_;
+      co_await live->handleEvents(std::move(frame), generation);
     }
   };
   callbacks.onLost = [weak](std::int64_t generation) -> Awaitable<void> {
@@ -69,141 +70,12 @@ Awaitable<DshConnector::AttachResult> DshConnector::attached(WebLink link) {
   }
   logger().info(LogMessage() << "connected to dsh web on port "
                              << logPublic(link.client->endpoint().port));
-  applyList(list);
   hasBaseline_ = true;
   scanned_.reset();
-  for (const auto &id : std::set<std::string>(webRunning_)) {
-    startFollow(id);
-  }
+  liveSessions_->adopt(list);
   co_await reconcile();
   co_await updateHealth();
   co_return AttachResult::attached;
-}
-
-Awaitable<void> DshConnector::handleEvents(DshEventsFrame frame, std::int64_t generation) {
-  auto self = shared_from_this();
-  if (!webLink_->isCurrent(generation)) {
-    co_return;
-  }
-  if (auto *emit = std::get_if<DshSessionEmit>(&frame.value)) {
-    co_await handleEmit(std::move(*emit));
-  } else if (auto *waterfall = std::get_if<DshWaterfall>(&frame.value)) {
-    if (std::holds_alternative<DshWaterfall::Other>(waterfall->request)) {
-      co_return;
-    }
-    const std::string id = waterfall->sessionId;
-    pending_[id] = *waterfall;
-    startFollow(id);
-    co_await publishLive(id);
-  } else if (auto *cancel = std::get_if<DshEventsFrame::Cancel>(&frame.value)) {
-    std::optional<std::string> found;
-    for (const auto &[id, item] : pending_) {
-      if (item.eventId == cancel->eventId) {
-        found = id;
-        break;
-      }
-    }
-    if (!found) {
-      co_return;
-    }
-    pending_.erase(*found);
-    co_await publishLive(*found);
-    co_await settleIfIdle(*found, false);
-  }
-}
-
-Awaitable<void> DshConnector::handleEmit(DshSessionEmit emit) {
-  auto self = shared_from_this();
-  if (auto *added = std::get_if<DshSessionEmit::Added>(&emit.value)) {
-    const std::string id = added->summary.sessionId;
-    webSessions_[id] = added->summary;
-    if (added->summary.running) {
-      webRunning_.insert(id);
-      startFollow(id);
-    }
-    co_await reconcile();
-  } else if (auto *removed = std::get_if<DshSessionEmit::Removed>(&emit.value)) {
-    const std::string id = removed->sessionId;
-    webSessions_.erase(id);
-    webRunning_.erase(id);
-    pending_.erase(id);
-    expecting_.erase(id);
-    if (claimed_.contains(DshTaskMapping::taskId(id))) {
-      co_await settleIfIdle(id, true);
-    } else {
-      co_await reconcile();
-    }
-  } else if (auto *status = std::get_if<DshSessionEmit::Status>(&emit.value)) {
-    const std::string id = status->sessionId;
-    if (status->running) {
-      webRunning_.insert(id);
-      expecting_.erase(id);
-      cancelSettleTimer(id);
-      markWebRunning(id);
-      startFollow(id);
-      co_await publishLive(id);
-    } else {
-      webRunning_.erase(id);
-      expecting_.erase(id);
-      auto found = live_.find(id);
-      if (found != live_.end() && found->second.running && !found->second.turnEnd) {
-        scheduleSettle(id, timing_.settleGrace);
-        co_return;
-      }
-      co_await settleIfIdle(id, true);
-    }
-  } else if (auto *activity = std::get_if<DshSessionEmit::Activity>(&emit.value)) {
-    if (!webSessions_.contains(activity->sessionId)) {
-      co_await refreshWebList();
-    }
-  }
-}
-
-Awaitable<void> DshConnector::refreshWebList() {
-  auto self = shared_from_this();
-  if (!web()) {
-    co_return;
-  }
-  const WebLink link = *web();
-  lastListRefresh_ = now();
-  try {
-    auto client = link.client;
-    auto list = co_await client->listSessions();
-    if (!webLink_->isCurrent(link.generation)) {
-      co_return;
-    }
-    applyList(list);
-    for (const auto &id : std::set<std::string>(webRunning_)) {
-      startFollow(id);
-    }
-    co_await reconcile();
-    co_return;
-  } catch (const DshWebError &error) {
-    if (error.kind() != DshWebError::Kind::unauthorized) {
-      logger().error(LogMessage() << "dsh session/list failed: " << logPublic(error.logCategory()));
-      co_return;
-    }
-    webLink_->noteRefused();
-  } catch (...) {
-    if (isCancellation(std::current_exception())) {
-      throw;
-    }
-    logger().error(LogMessage() << "dsh session/list failed: " << logPublic(std::string("other")));
-    co_return;
-  }
-  // Only a refused login gets here.
-  co_await webLost(link.generation);
-}
-
-void DshConnector::applyList(const std::vector<DshWebSessionSummary> &list) {
-  lastListRefresh_ = now();
-  webSessions_.clear();
-  webRunning_.clear();
-  for (const auto &summary : list) {
-    if (webSessions_.emplace(summary.sessionId, summary).second && summary.running) {
-      webRunning_.insert(summary.sessionId);
-    }
-  }
 }
 
 Awaitable<void> DshConnector::webLost(std::int64_t generation) {
@@ -212,10 +84,11 @@ Awaitable<void> DshConnector::webLost(std::int64_t generation) {
   if (!link) {
     co_return;
   }
-  auto ids = detachLive();
+  auto live = liveSessions_;
+  auto ids = live->detach();
   link->mux->close();
   logger().info(LogMessage() << "dsh web connection closed");
-  co_await release(std::move(ids));
+  co_await live->release(std::move(ids));
   if (!loop_ || isShutDown_) {
     co_return;
   }
@@ -227,38 +100,12 @@ Awaitable<void> DshConnector::webLost(std::int64_t generation) {
 Awaitable<void> DshConnector::dropWeb() {
   auto self = shared_from_this();
   auto link = webLink_->drop();
-  auto ids = detachLive();
+  auto live = liveSessions_;
+  auto ids = live->detach();
   if (link) {
     link->mux->close();
   }
-  co_await release(std::move(ids));
-}
-
-std::set<std::string> DshConnector::detachLive() {
-  for (auto &[id, follow] : std::exchange(follows_, {})) {
-    follow.stop();
-  }
-  for (auto &[id, timer] : std::exchange(settleTimers_, {})) {
-    timer.task.cancel();
-  }
-  webRunning_.clear();
-  webSessions_.clear();
-  pending_.clear();
-  expecting_.clear();
-  for (auto &[id, state] : live_) {
-    state.running = false;
-  }
-  return std::exchange(claimed_, {});
-}
-
-Awaitable<void> DshConnector::release(std::set<std::string> taskIds) {
-  auto self = shared_from_this();
-  for (const auto &taskId : taskIds) {
-    if (!claimed_.contains(taskId)) {
-      store_->releaseLive(taskId, liveOwnerToken_);
-    }
-  }
-  co_return;
+  co_await live->release(std::move(ids));
 }
 
 } // namespace kestro::dsh
