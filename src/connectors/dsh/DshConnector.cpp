@@ -4,29 +4,6 @@
 
 namespace kestro::dsh {
 
-namespace {
-
-Awaitable<std::optional<std::set<std::string>>> listSessionTree(std::filesystem::path directory) {
-  auto listing = [directory] { return DshSessionScanner::sessionIdsOnDisk(directory); };
-  auto ids = co_await runBlocking(std::move(listing));
-  co_return ids;
-}
-
-// The headers of many logs, read with the node of the installation at hand; none on failure.
-Awaitable<std::map<std::filesystem::path, DshSessionHeader>>
-readHeaders(std::optional<std::string> node, DshTranscriptDecoder::Runner runner,
-            std::vector<std::filesystem::path> files) {
-  try {
-    DshTranscriptDecoder decoder(std::move(node), std::move(runner));
-    auto headers = co_await decoder.headers(std::move(files));
-    co_return headers;
-  } catch (const std::exception &) {
-    co_return std::map<std::filesystem::path, DshSessionHeader>{};
-  }
-}
-
-} // namespace
-
 std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuration configuration) {
   auto connector = std::make_shared<DshConnector>(executor, configuration);
   // The ACP side reaches this connector only weakly, so it never keeps it alive.
@@ -88,7 +65,7 @@ std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuratio
   };
   live.callbacks.hasBaseline = [weak] {
     auto self = weak.lock();
-    return self && self->hasBaseline_;
+    return self && self->sessionBook_->hasBaseline();
   };
   live.callbacks.lose = [weak](std::int64_t generation) -> Awaitable<void> {
     if (auto self = weak.lock()) {
@@ -96,13 +73,27 @@ std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuratio
     }
   };
   connector->liveSessions_ = DshLiveSessions::make(std::move(live));
+  DshSessionBook::Configuration book;
+  book.paths = configuration.paths;
+  book.store = configuration.store;
+  book.acp = connector->acp_;
+  book.link = connector->webLink_;
+  book.live = connector->liveSessions_;
+  book.installation = connector->installation_;
+  book.transcriptRunner = configuration.transcriptRunner;
+  book.sessionTree = configuration.sessionTree;
+  book.clock = configuration.clock;
+  book.isRunning = [weak] {
+    auto self = weak.lock();
+    return self && self->loop_;
+  };
+  connector->sessionBook_ = DshSessionBook::make(std::move(book));
   return connector;
 }
 
 DshConnector::DshConnector(Executor executor, Configuration configuration)
     : executor_(std::move(executor)), paths_(configuration.paths), store_(configuration.store),
       installation_(configuration.installation), transcriptRunner_(configuration.transcriptRunner),
-      sessionTree_(configuration.sessionTree ? configuration.sessionTree : listSessionTree),
       clock_(Clock::required(configuration.clock, "DshConnector")), timing_(configuration.timing),
       onHealth_(configuration.onHealth),
       directoryProbe_(configuration.directoryProbe
@@ -114,13 +105,6 @@ DshConnector::DshConnector(Executor executor, Configuration configuration)
   if (!installation_) {
     installation_ = [] { return std::optional<DshInstallation>(); };
   }
-  auto installation = installation_;
-  auto runner = transcriptRunner_;
-  auto headers = [installation, runner](std::vector<std::filesystem::path> files) {
-    auto found = installation();
-    return readHeaders(found ? found->node : std::nullopt, runner, std::move(files));
-  };
-  scanner_ = std::make_shared<DshSessionScanner>(paths_, clock_, std::move(headers));
 }
 
 acp::AcpAgentSpec DshConnector::acpSpec(const std::optional<DshInstallation> &installation,
@@ -210,8 +194,7 @@ Awaitable<void> DshConnector::stop() {
   closeToolsContexts();
   desktopHandoffs_.clear();
   co_await dropWeb();
-  hasBaseline_ = false;
-  scanned_.reset();
+  sessionBook_->reset();
   liveSessions_->clear();
   auto side = acp_;
   co_await side->stop();
@@ -247,6 +230,55 @@ Awaitable<void> DshConnector::reannounceHealth() {
   if (lastHealth_ && onHealth_) {
     const HealthReport report = *lastHealth_;
     co_await onHealth_(report.status, report.message);
+  }
+}
+
+Awaitable<void> DshConnector::scanDisk() {
+  auto self = shared_from_this();
+  auto book = sessionBook_;
+  co_await book->scan();
+}
+
+Awaitable<void> DshConnector::reconcile() {
+  auto self = shared_from_this();
+  auto book = sessionBook_;
+  co_await book->reconcile();
+}
+
+// ---- health
+// --------------------------------------------------------------------------------------
+
+Awaitable<void> DshConnector::acpHealthChanged(ConnectorInfo::Status status,
+                                               std::optional<std::string> message) {
+  auto self = shared_from_this();
+  if (status == ConnectorInfo::Status::ok) {
+    acpHealth_.reset();
+  } else {
+    acpHealth_ = HealthReport{status, std::move(message)};
+  }
+  co_await updateHealth();
+}
+
+Awaitable<void> DshConnector::updateHealth() {
+  auto self = shared_from_this();
+  HealthReport chosen;
+  const bool installed = installation_().has_value();
+  if (webLink_->authProblem()) {
+    chosen = {ConnectorInfo::Status::degraded, webLink_->authProblem()};
+  } else if (acpHealth_) {
+    chosen = *acpHealth_;
+  } else if (!installed && web()) {
+    chosen = {ConnectorInfo::Status::degraded,
+              "没找到 dsh 可执行文件：电脑上的会话能看能续聊，但不能从手机新建任务"};
+  } else if (!installed) {
+    chosen = {ConnectorInfo::Status::degraded, "没找到 dsh 可执行文件，只能看电脑上的会话"};
+  }
+  if (lastHealth_ == chosen) {
+    co_return;
+  }
+  lastHealth_ = chosen;
+  if (onHealth_) {
+    co_await onHealth_(chosen.status, chosen.message);
   }
 }
 

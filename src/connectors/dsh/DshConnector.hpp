@@ -11,8 +11,7 @@
 // a wait is checked again after it (`loop_`, `isShutDown_`, generations).
 //
 // The files of the connector:
-//   DshConnector.cpp           construction, lifecycle, the run loop
-//   DshConnectorReconcile.cpp  disk scan, reconciliation, forgetting deleted sessions, health
+//   DshConnector.cpp           construction, lifecycle, the run loop, health
 //   DshConnectorWeb.cpp        what follows a login to the web link, and its loss
 //   DshConnectorCommands.cpp   phone commands, transcripts, the desktop hand-off
 
@@ -42,6 +41,7 @@
 #include "connectors/dsh/DshInstallation.hpp"
 #include "connectors/dsh/DshLiveSessions.hpp"
 #include "connectors/dsh/DshPaths.hpp"
+#include "connectors/dsh/DshSessionBook.hpp"
 #include "connectors/dsh/DshSessionScanner.hpp"
 #include "connectors/dsh/DshTaskMapping.hpp"
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
@@ -79,8 +79,7 @@ public:
   using InstallationFunction = std::function<std::optional<DshInstallation>()>;
   using SecretLoader = std::function<std::optional<DshBrowserSecret>(const DshPaths &)>;
   // The ids of the whole session folder tree, of any age; none when a folder cannot be listed.
-  using SessionTree =
-      std::function<Awaitable<std::optional<std::set<std::string>>>(std::filesystem::path)>;
+  using SessionTree = DshSessionBook::SessionTree;
 
   struct Configuration {
     std::shared_ptr<TaskStore> store;
@@ -169,7 +168,7 @@ public:
   // ---- live sessions ---------------------------------------------------------------------------
   bool isLive(const std::string &sessionId) const { return liveSessions_->isLive(sessionId); }
 
-  // ---- reconciliation and health (DshConnectorReconcile.cpp) ------------------------------------
+  // ---- reconciliation and health ---------------------------------------------------------------
   // Hands the store the complete `dsh` list; nothing before a first picture of the sessions.
   Awaitable<void> reconcile();
   Awaitable<void> scanDisk();
@@ -187,8 +186,6 @@ private:
   };
 
   static Awaitable<void> runLoop(std::weak_ptr<DshConnector> weak);
-  Awaitable<bool> forgetDeletedAcpSessions(std::vector<TaskRecord> acpTasks,
-                                           std::vector<DshSessionFacts> base);
   bool syncAcpSpec();
   WallTime now() const { return clock_->wallNow(); }
   const std::optional<WebLink> &web() const { return webLink_->link(); }
@@ -210,7 +207,6 @@ private:
   Awaitable<void> answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
                                   std::optional<std::vector<DshQuestionAnswer>> answers);
   ConnectorOutcome webOutcome(const std::string &taskId, const std::string &sessionId) const;
-  std::optional<std::filesystem::path> logFile(const std::string &sessionId);
   Awaitable<void> handOffNewSessionsToDesktop();
   void closeToolsContexts();
 
@@ -220,8 +216,6 @@ private:
   std::shared_ptr<TaskStore> store_;
   InstallationFunction installation_;
   DshTranscriptDecoder::Runner transcriptRunner_;
-  SessionTree sessionTree_;
-  std::shared_ptr<DshSessionScanner> scanner_;
   std::shared_ptr<Clock> clock_;
   Timing timing_;
   Health onHealth_;
@@ -233,12 +227,9 @@ private:
   bool isShutDown_ = false;
   std::shared_ptr<DshWebConnection> webLink_;
   std::shared_ptr<DshLiveSessions> liveSessions_;
+  std::shared_ptr<DshSessionBook> sessionBook_;
   std::map<std::string, DesktopHandoff> desktopHandoffs_;
   std::set<std::string> handingOff_;
-  std::optional<std::map<std::string, DshSessionSummary>> scanned_;
-  std::map<std::string, std::filesystem::path> logFiles_;
-  bool hasBaseline_ = false;
-  std::int64_t reconcileGeneration_ = 0;
   std::optional<HealthReport> acpHealth_;
   std::optional<HealthReport> lastHealth_;
 };

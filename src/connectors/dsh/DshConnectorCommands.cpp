@@ -285,57 +285,6 @@ std::int64_t DshConnector::webPageSize(int limit) {
   return std::clamp<std::int64_t>(static_cast<std::int64_t>(limit) * 3, 30, 200);
 }
 
-std::optional<std::filesystem::path> DshConnector::logFile(const std::string &session) {
-  namespace fs = std::filesystem;
-  // A phone-supplied id becomes part of a path only as one safe segment.
-  if (!isSafeSessionId(session)) {
-    return std::nullopt;
-  }
-  std::optional<fs::path> candidate;
-  if (scanned_) {
-    if (auto found = scanned_->find(session); found != scanned_->end()) {
-      candidate = found->second.logFile;
-    }
-  }
-  if (!candidate) {
-    if (auto found = logFiles_.find(session); found != logFiles_.end()) {
-      candidate = found->second;
-    }
-  }
-  std::error_code error;
-  if (candidate && !candidate->empty() && fs::exists(*candidate, error)) {
-    return candidate;
-  }
-  std::vector<fs::path> groups;
-  for (fs::directory_iterator it(paths_.sessionsDirectory(), error), end; !error && it != end;
-       it.increment(error)) {
-    if (!it->path().filename().string().starts_with(".")) {
-      groups.push_back(it->path());
-    }
-  }
-  for (const auto &group : groups) {
-    if (auto log = DshSessionFiles::logFile(group / session)) {
-      logFiles_[session] = *log;
-      return log;
-    }
-  }
-  for (const auto &group : groups) {
-    std::error_code inner;
-    for (fs::directory_iterator it(group, inner), end; !inner && it != end; it.increment(inner)) {
-      const std::string name = it->path().filename().string();
-      if (name.find('~') == std::string::npos ||
-          DshSessionScanner::decodeSegment(name) != session) {
-        continue;
-      }
-      if (auto log = DshSessionFiles::logFile(it->path())) {
-        logFiles_[session] = *log;
-        return log;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 Awaitable<TranscriptPage> DshConnector::transcript(std::string taskId, int limit) {
   auto self = shared_from_this();
   const std::string session = sessionId(taskId);
@@ -346,7 +295,7 @@ Awaitable<TranscriptPage> DshConnector::transcript(std::string taskId, int limit
     }
   }
   std::exception_ptr kept;
-  if (auto log = logFile(session)) {
+  if (auto log = sessionBook_->logFile(session)) {
     try {
       auto installation = installation_();
       DshTranscriptDecoder decoder(installation ? installation->node : std::nullopt,

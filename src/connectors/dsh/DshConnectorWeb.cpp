@@ -70,8 +70,7 @@ Awaitable<DshConnector::AttachResult> DshConnector::attached(WebLink link) {
   }
   logger().info(LogMessage() << "connected to dsh web on port "
                              << logPublic(link.client->endpoint().port));
-  hasBaseline_ = true;
-  scanned_.reset();
+  sessionBook_->useWebList();
   liveSessions_->adopt(list);
   co_await reconcile();
   co_await updateHealth();
