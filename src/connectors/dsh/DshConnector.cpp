@@ -88,6 +88,18 @@ std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuratio
     return self && self->loop_;
   };
   connector->sessionBook_ = DshSessionBook::make(std::move(book));
+  DshDesktopHandoff::Configuration handoff;
+  handoff.store = configuration.store;
+  handoff.acp = connector->acp_;
+  handoff.link = connector->webLink_;
+  handoff.live = connector->liveSessions_;
+  handoff.clock = configuration.clock;
+  handoff.retry = configuration.timing.authRetry;
+  handoff.isRunning = [weak] {
+    auto self = weak.lock();
+    return self && self->loop_ && !self->isShutDown_;
+  };
+  connector->desktopHandoff_ = DshDesktopHandoff::make(std::move(handoff));
   return connector;
 }
 
@@ -177,7 +189,8 @@ Awaitable<void> DshConnector::tick() {
     auto live = liveSessions_;
     co_await live->refreshListIfDue();
   }
-  co_await handOffNewSessionsToDesktop();
+  auto handoff = desktopHandoff_;
+  co_await handoff->run();
   if (web()) {
     co_await updateHealth();
   } else {
@@ -192,7 +205,7 @@ Awaitable<void> DshConnector::stop() {
   TaskHandle loop = std::exchange(loop_, TaskHandle());
   loop.cancel();
   closeToolsContexts();
-  desktopHandoffs_.clear();
+  desktopHandoff_->clear();
   co_await dropWeb();
   sessionBook_->reset();
   liveSessions_->clear();
@@ -211,7 +224,7 @@ Awaitable<void> DshConnector::stopSubprocesses() {
 Awaitable<void> DshConnector::shutdown() {
   auto self = shared_from_this();
   isShutDown_ = true;
-  desktopHandoffs_.clear();
+  desktopHandoff_->clear();
   TaskHandle loop = std::exchange(loop_, TaskHandle());
   loop.cancel();
   closeToolsContexts();

@@ -13,7 +13,7 @@
 // The files of the connector:
 //   DshConnector.cpp           construction, lifecycle, the run loop, health
 //   DshConnectorWeb.cpp        what follows a login to the web link, and its loss
-//   DshConnectorCommands.cpp   phone commands, transcripts, the desktop hand-off
+//   DshConnectorCommands.cpp   phone commands, transcripts
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +38,7 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "connectors/acp/AcpConnector.hpp"
+#include "connectors/dsh/DshDesktopHandoff.hpp"
 #include "connectors/dsh/DshInstallation.hpp"
 #include "connectors/dsh/DshLiveSessions.hpp"
 #include "connectors/dsh/DshPaths.hpp"
@@ -180,10 +181,6 @@ public:
 
 private:
   using AttachResult = DshWebConnection::AttachResult;
-  struct DesktopHandoff {
-    std::string cwd;
-    WallTime nextAttempt;
-  };
 
   static Awaitable<void> runLoop(std::weak_ptr<DshConnector> weak);
   bool syncAcpSpec();
@@ -207,7 +204,6 @@ private:
   Awaitable<void> answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
                                   std::optional<std::vector<DshQuestionAnswer>> answers);
   ConnectorOutcome webOutcome(const std::string &taskId, const std::string &sessionId) const;
-  Awaitable<void> handOffNewSessionsToDesktop();
   void closeToolsContexts();
 
   Executor executor_;
@@ -228,8 +224,7 @@ private:
   std::shared_ptr<DshWebConnection> webLink_;
   std::shared_ptr<DshLiveSessions> liveSessions_;
   std::shared_ptr<DshSessionBook> sessionBook_;
-  std::map<std::string, DesktopHandoff> desktopHandoffs_;
-  std::set<std::string> handingOff_;
+  std::shared_ptr<DshDesktopHandoff> desktopHandoff_;
   std::optional<HealthReport> acpHealth_;
   std::optional<HealthReport> lastHealth_;
 };

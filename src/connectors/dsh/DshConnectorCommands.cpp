@@ -1,5 +1,4 @@
-// The phone's commands on harness sessions, their transcripts, and the hand-off of sessions
-// started from the phone to the harness's desktop host.
+// The phone's commands on harness sessions and their transcripts.
 
 #include "connectors/dsh/DshConnector.hpp"
 
@@ -9,17 +8,11 @@
 
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "connectors/dsh/DshTranscriptParser.hpp"
-#include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dsh {
 
 namespace {
-
-const PlatformLogger &logger() {
-  static const PlatformLogger log = PlatformLogger::agent("dsh");
-  return log;
-}
 
 ConnectorError plainError(std::string message) {
   return ConnectorError::refusal(std::move(message));
@@ -76,7 +69,7 @@ Awaitable<ConnectorOutcome> DshConnector::startTask(StartRequest request) {
   auto outcome = co_await side->start(resolved, std::move(prompt), std::move(noImages));
   if (loop_ && !isShutDown_) {
     if (auto id = DshTaskMapping::sessionId(outcome.taskId)) {
-      desktopHandoffs_[*id] = DesktopHandoff{resolved, WallTime::min()};
+      desktopHandoff_->queue(*id, resolved);
     }
   }
   co_return outcome;
@@ -329,63 +322,6 @@ Awaitable<TranscriptPage> DshMessageReader::entries(std::string taskId, int limi
   auto connector = connector_;
   auto page = co_await connector->transcript(std::move(taskId), limit);
   co_return page;
-}
-
-// ---- desktop hand-off
-// ------------------------------------------------------------------------------
-
-Awaitable<void> DshConnector::handOffNewSessionsToDesktop() {
-  auto self = shared_from_this();
-  if (!web() || !web()->isDesktopHost || !loop_ || isShutDown_) {
-    co_return;
-  }
-  const WebLink link = *web();
-  const auto queued = desktopHandoffs_;
-  for (const auto &[session, entry] : queued) {
-    if (handingOff_.contains(session) || now() < entry.nextAttempt) {
-      continue;
-    }
-    const std::string taskId = DshTaskMapping::taskId(session);
-    if (acp_->isInProcess(taskId)) {
-      continue;
-    }
-    if (!store_->task(taskId)) {
-      desktopHandoffs_.erase(session);
-      continue;
-    }
-    if (!webLink_->isCurrent(link.generation) || !loop_ || isShutDown_) {
-      co_return;
-    }
-    if (!handingOff_.insert(session).second) {
-      continue;
-    }
-    if (auto found = desktopHandoffs_.find(session); found != desktopHandoffs_.end()) {
-      found->second.nextAttempt = now() + timing_.authRetry;
-    }
-    try {
-      auto client = link.client;
-      co_await client->adoptSession(session, entry.cwd);
-      desktopHandoffs_.erase(session);
-      if (webLink_->isCurrent(link.generation)) {
-        auto live = liveSessions_;
-        co_await live->refreshList();
-      }
-    } catch (...) {
-      if (isCancellation(std::current_exception())) {
-        handingOff_.erase(session);
-        throw;
-      }
-      std::string category = "transport";
-      try {
-        throw;
-      } catch (const DshWebError &error) {
-        category = error.logCategory();
-      } catch (...) {
-      }
-      logger().debug(LogMessage() << "desktop handoff failed: " << logPublic(category));
-    }
-    handingOff_.erase(session);
-  }
 }
 
 } // namespace kestro::dsh
