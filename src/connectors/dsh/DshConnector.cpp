@@ -100,6 +100,13 @@ std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuratio
     return self && self->loop_ && !self->isShutDown_;
   };
   connector->desktopHandoff_ = DshDesktopHandoff::make(std::move(handoff));
+  DshHealth::Configuration health;
+  health.link = connector->webLink_;
+  health.isInstalled = [installation = connector->installation_] {
+    return installation().has_value();
+  };
+  health.onHealth = configuration.onHealth;
+  connector->health_ = DshHealth::make(std::move(health));
   return connector;
 }
 
@@ -107,7 +114,6 @@ DshConnector::DshConnector(Executor executor, Configuration configuration)
     : executor_(std::move(executor)), paths_(configuration.paths), store_(configuration.store),
       installation_(configuration.installation), transcriptRunner_(configuration.transcriptRunner),
       clock_(Clock::required(configuration.clock, "DshConnector")), timing_(configuration.timing),
-      onHealth_(configuration.onHealth),
       directoryProbe_(configuration.directoryProbe
                           ? *configuration.directoryProbe
                           : DirectoryProbe::live(configuration.homeDirectory.empty()
@@ -240,10 +246,8 @@ Awaitable<void> DshConnector::shutdown() {
 
 Awaitable<void> DshConnector::reannounceHealth() {
   auto self = shared_from_this();
-  if (lastHealth_ && onHealth_) {
-    const HealthReport report = *lastHealth_;
-    co_await onHealth_(report.status, report.message);
-  }
+  auto health = health_;
+  co_await health->reannounce();
 }
 
 Awaitable<void> DshConnector::scanDisk() {
@@ -264,35 +268,14 @@ Awaitable<void> DshConnector::reconcile() {
 Awaitable<void> DshConnector::acpHealthChanged(ConnectorInfo::Status status,
                                                std::optional<std::string> message) {
   auto self = shared_from_this();
-  if (status == ConnectorInfo::Status::ok) {
-    acpHealth_.reset();
-  } else {
-    acpHealth_ = HealthReport{status, std::move(message)};
-  }
-  co_await updateHealth();
+  auto health = health_;
+  co_await health->acpChanged(status, std::move(message));
 }
 
 Awaitable<void> DshConnector::updateHealth() {
   auto self = shared_from_this();
-  HealthReport chosen;
-  const bool installed = installation_().has_value();
-  if (webLink_->authProblem()) {
-    chosen = {ConnectorInfo::Status::degraded, webLink_->authProblem()};
-  } else if (acpHealth_) {
-    chosen = *acpHealth_;
-  } else if (!installed && web()) {
-    chosen = {ConnectorInfo::Status::degraded,
-              "没找到 dsh 可执行文件：电脑上的会话能看能续聊，但不能从手机新建任务"};
-  } else if (!installed) {
-    chosen = {ConnectorInfo::Status::degraded, "没找到 dsh 可执行文件，只能看电脑上的会话"};
-  }
-  if (lastHealth_ == chosen) {
-    co_return;
-  }
-  lastHealth_ = chosen;
-  if (onHealth_) {
-    co_await onHealth_(chosen.status, chosen.message);
-  }
+  auto health = health_;
+  co_await health->update();
 }
 
 // No operation of the host opens a tools context, so closing them only moves the generation on.

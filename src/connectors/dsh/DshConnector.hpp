@@ -10,8 +10,14 @@
 // health on change. Every wait lets other operations of the connector run, so state read before
 // a wait is checked again after it (`loop_`, `isShutDown_`, generations).
 //
-// The files of the connector:
-//   DshConnector.cpp           construction, lifecycle, the run loop, health
+// The parts it composes, each owning its own state:
+//   DshWebConnection   the link to the web service: finding, login, `$events`, ping
+//   DshLiveSessions    the web service's session list and the live episodes of its sessions
+//   DshSessionBook     the disk scan, the logs, the `dsh` list reconciled into the store
+//   DshDesktopHandoff  phone-started sessions handed to the harness's desktop host
+//   DshHealth          the health report on change
+// The files of the connector itself:
+//   DshConnector.cpp           construction and wiring, lifecycle, the run loop
 //   DshConnectorWeb.cpp        what follows a login to the web link, and its loss
 //   DshConnectorCommands.cpp   phone commands, transcripts
 
@@ -39,6 +45,7 @@
 #include "connector_kit/store/UUID.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "connectors/dsh/DshDesktopHandoff.hpp"
+#include "connectors/dsh/DshHealth.hpp"
 #include "connectors/dsh/DshInstallation.hpp"
 #include "connectors/dsh/DshLiveSessions.hpp"
 #include "connectors/dsh/DshPaths.hpp"
@@ -76,7 +83,7 @@ public:
     }
   };
 
-  using Health = std::function<Awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)>;
+  using Health = DshHealth::Sink;
   using InstallationFunction = std::function<std::optional<DshInstallation>()>;
   using SecretLoader = std::function<std::optional<DshBrowserSecret>(const DshPaths &)>;
   // The ids of the whole session folder tree, of any age; none when a folder cannot be listed.
@@ -114,11 +121,7 @@ public:
   // One attached harness web service.
   using WebLink = DshWebConnection::Link;
 
-  struct HealthReport {
-    ConnectorInfo::Status status = ConnectorInfo::Status::ok;
-    std::optional<std::string> message;
-    bool operator==(const HealthReport &) const = default;
-  };
+  using HealthReport = DshHealth::Report;
 
   static std::shared_ptr<DshConnector> make(Executor executor, Configuration configuration);
   DshConnector(Executor executor, Configuration configuration);
@@ -214,7 +217,6 @@ private:
   DshTranscriptDecoder::Runner transcriptRunner_;
   std::shared_ptr<Clock> clock_;
   Timing timing_;
-  Health onHealth_;
   // Checks a session's folder before a follow-up goes over the web link.
   DirectoryProbe directoryProbe_;
 
@@ -225,8 +227,7 @@ private:
   std::shared_ptr<DshLiveSessions> liveSessions_;
   std::shared_ptr<DshSessionBook> sessionBook_;
   std::shared_ptr<DshDesktopHandoff> desktopHandoff_;
-  std::optional<HealthReport> acpHealth_;
-  std::optional<HealthReport> lastHealth_;
+  std::shared_ptr<DshHealth> health_;
 };
 
 // The phone's transcript of a harness task, read through the connector.
