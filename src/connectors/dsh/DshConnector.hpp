@@ -23,18 +23,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "async/OneShot.hpp"
 #include "async/TaskHandle.hpp"
-#include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
