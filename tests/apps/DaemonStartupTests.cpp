@@ -1,5 +1,5 @@
 // The daemon's start-up as a real process: the admin socket answers before the connectors'
-// first probe has ended, however long that probe takes.
+// first probe (the harness lookup among them) has ended, however long that probe takes.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,51 @@ TEST_F(DaemonStartup, TheAdminSocketAnswersWhileTheConnectorsAreStillProbed) {
   })) << kestro({"status", "--json"}).out;
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
   // A discovery may still be walking the long PATH when the daemon stops; it must end cleanly.
+  const auto ended = daemon.wait();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+}
+
+TEST_F(DaemonStartup, TheAdminSocketAnswersWhileTheHarnessIsLookedUp) {
+  // The harness on PATH beside a node that tells its version only once this test lets go of
+  // `nodeGate`: the harness lookup, which asks that node, waits for it meanwhile.
+  const auto nodeGate = dir / "node-gate";
+  dir.write("node-gate", "");
+  const std::string asked = (dir / "node-asked").string();
+  dir.write("bin/dsh", "#!/bin/sh\nexit 0\n");
+  dir.write("bin/node", "#!/bin/sh\necho $$ > '" + asked + ".tmp'\nmv '" + asked + ".tmp' '" +
+                            asked + "'\nexec /usr/bin/flock '" + nodeGate.string() +
+                            "' echo v22.15.0\n");
+  for (const auto &program : {dir / "bin" / "dsh", dir / "bin" / "node"}) {
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  const int held = ::open(nodeGate.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  KestroChild daemon({"daemon"}, environment, dir.path());
+
+  std::string node;
+  ASSERT_TRUE(testing::eventually([&] {
+    node = std::filesystem::exists(asked) ? text::trimmed(testing::readFile(asked)) : "";
+    return !node.empty() && sleeping(node);
+  })) << daemon.errors();
+
+  Outcome status = kestro({"status", "--json"});
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+  EXPECT_TRUE(sleeping(node)) << "the status waited for the harness lookup";
+  EXPECT_FALSE(json::parse(status.out).value("ready", true)) << status.out;
+
+  // Once the lookup has its answer the host starts, and the harness it found can start tasks.
+  ::close(held);
+  EXPECT_TRUE(testing::eventually([&] {
+    const json listed = this->status();
+    for (const auto &connector : listed.value("connectors", json::array())) {
+      if (connector.value("kind", "") == "dsh" && connector.value("available", false)) {
+        return listed.value("ready", false);
+      }
+    }
+    return false;
+  })) << kestro({"status", "--json"}).out;
+  EXPECT_EQ(kestro({"down"}).exitCode, 0);
   const auto ended = daemon.wait();
   EXPECT_EQ(ended.exitCode, 0) << ended.err;
 }

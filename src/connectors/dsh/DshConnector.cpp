@@ -1,45 +1,17 @@
 #include "connectors/dsh/DshConnector.hpp"
 
 #include "platform/SystemSupport.hpp"
-#include "util/PlatformLogger.hpp"
 
 namespace kestro::dsh {
-
-namespace {
-
-const PlatformLogger &logger() {
-  static const PlatformLogger log = PlatformLogger::agent("dsh");
-  return log;
-}
-
-Awaitable<std::optional<std::set<std::string>>> listSessionTree(std::filesystem::path directory) {
-  auto listing = [directory] { return DshSessionScanner::sessionIdsOnDisk(directory); };
-  auto ids = co_await runBlocking(std::move(listing));
-  co_return ids;
-}
-
-// The headers of many logs, read with the node of the installation at hand; none on failure.
-Awaitable<std::map<std::filesystem::path, DshSessionHeader>>
-readHeaders(std::optional<std::string> node, DshTranscriptDecoder::Runner runner,
-            std::vector<std::filesystem::path> files) {
-  try {
-    DshTranscriptDecoder decoder(std::move(node), std::move(runner));
-    auto headers = co_await decoder.headers(std::move(files));
-    co_return headers;
-  } catch (const std::exception &) {
-    co_return std::map<std::filesystem::path, DshSessionHeader>{};
-  }
-}
-
-} // namespace
 
 std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuration configuration) {
   auto connector = std::make_shared<DshConnector>(executor, configuration);
   // The ACP side reaches this connector only weakly, so it never keeps it alive.
   std::weak_ptr<DshConnector> weak = connector;
   acp::AcpConnector::Configuration side;
-  side.spec = acpSpec(configuration.installation ? configuration.installation() : std::nullopt,
-                      configuration.paths);
+  // No program yet: the installation is looked up on the first tick, not here. The daemon makes
+  // its connectors before its admin socket listens, and the lookup walks PATH.
+  side.spec = acpSpec(std::nullopt, configuration.paths);
   side.identity = acp::AcpTaskIdentity::builtin(TaskSource::dsh);
   side.store = configuration.store;
   side.launcher = configuration.launcher;
@@ -64,18 +36,84 @@ std::shared_ptr<DshConnector> DshConnector::make(Executor executor, Configuratio
       co_await self->reconcile();
     }
   };
-  connector->acp_ = acp::AcpConnector::make(std::move(executor), std::move(side));
+  DshWebConnection::Configuration link;
+  link.executor = executor;
+  link.paths = configuration.paths;
+  link.http = configuration.http;
+  link.webSocket = configuration.webSocket;
+  link.listing = configuration.listing;
+  link.loadSecret = configuration.loadSecret;
+  link.clock = configuration.clock;
+  link.authRetry = configuration.timing.authRetry;
+  link.ping = configuration.timing.ping;
+  link.readyTimeout = configuration.timing.readyTimeout;
+  link.callbacks = webCallbacks(weak);
+  connector->webLink_ = DshWebConnection::make(std::move(link));
+  connector->acp_ = acp::AcpConnector::make(executor, std::move(side));
+  DshLiveSessions::Configuration live;
+  live.executor = std::move(executor);
+  live.store = configuration.store;
+  live.acp = connector->acp_;
+  live.link = connector->webLink_;
+  live.clock = configuration.clock;
+  live.timing = {configuration.timing.listRefresh, configuration.timing.settleGrace,
+                 configuration.timing.promptStartTimeout};
+  live.callbacks.reconcile = [weak]() -> Awaitable<void> {
+    if (auto self = weak.lock()) {
+      co_await self->reconcile();
+    }
+  };
+  live.callbacks.hasBaseline = [weak] {
+    auto self = weak.lock();
+    return self && self->sessionBook_->hasBaseline();
+  };
+  live.callbacks.lose = [weak](std::int64_t generation) -> Awaitable<void> {
+    if (auto self = weak.lock()) {
+      co_await self->webLost(generation);
+    }
+  };
+  connector->liveSessions_ = DshLiveSessions::make(std::move(live));
+  DshSessionBook::Configuration book;
+  book.paths = configuration.paths;
+  book.store = configuration.store;
+  book.acp = connector->acp_;
+  book.link = connector->webLink_;
+  book.live = connector->liveSessions_;
+  book.installation = connector->installation_;
+  book.transcriptRunner = configuration.transcriptRunner;
+  book.sessionTree = configuration.sessionTree;
+  book.clock = configuration.clock;
+  book.isRunning = [weak] {
+    auto self = weak.lock();
+    return self && self->loop_;
+  };
+  connector->sessionBook_ = DshSessionBook::make(std::move(book));
+  DshDesktopHandoff::Configuration handoff;
+  handoff.store = configuration.store;
+  handoff.acp = connector->acp_;
+  handoff.link = connector->webLink_;
+  handoff.live = connector->liveSessions_;
+  handoff.clock = configuration.clock;
+  handoff.retry = configuration.timing.authRetry;
+  handoff.isRunning = [weak] {
+    auto self = weak.lock();
+    return self && self->loop_ && !self->isShutDown_;
+  };
+  connector->desktopHandoff_ = DshDesktopHandoff::make(std::move(handoff));
+  DshHealth::Configuration health;
+  health.link = connector->webLink_;
+  health.isInstalled = [installation = connector->installation_] {
+    return installation().has_value();
+  };
+  health.onHealth = configuration.onHealth;
+  connector->health_ = DshHealth::make(std::move(health));
   return connector;
 }
 
 DshConnector::DshConnector(Executor executor, Configuration configuration)
     : executor_(std::move(executor)), paths_(configuration.paths), store_(configuration.store),
-      installation_(configuration.installation), http_(configuration.http),
-      webSocket_(configuration.webSocket), listing_(configuration.listing),
-      loadSecret_(configuration.loadSecret), transcriptRunner_(configuration.transcriptRunner),
-      sessionTree_(configuration.sessionTree ? configuration.sessionTree : listSessionTree),
+      installation_(configuration.installation), transcriptRunner_(configuration.transcriptRunner),
       clock_(Clock::required(configuration.clock, "DshConnector")), timing_(configuration.timing),
-      onHealth_(configuration.onHealth),
       directoryProbe_(configuration.directoryProbe
                           ? *configuration.directoryProbe
                           : DirectoryProbe::live(configuration.homeDirectory.empty()
@@ -85,13 +123,6 @@ DshConnector::DshConnector(Executor executor, Configuration configuration)
   if (!installation_) {
     installation_ = [] { return std::optional<DshInstallation>(); };
   }
-  auto installation = installation_;
-  auto runner = transcriptRunner_;
-  auto headers = [installation, runner](std::vector<std::filesystem::path> files) {
-    auto found = installation();
-    return readHeaders(found ? found->node : std::nullopt, runner, std::move(files));
-  };
-  scanner_ = std::make_shared<DshSessionScanner>(paths_, clock_, std::move(headers));
 }
 
 acp::AcpAgentSpec DshConnector::acpSpec(const std::optional<DshInstallation> &installation,
@@ -114,12 +145,7 @@ bool DshConnector::syncAcpSpec() {
   return installation.has_value();
 }
 
-std::optional<std::int64_t> DshConnector::webPort() const {
-  if (!web_ || !web_->client) {
-    return std::nullopt;
-  }
-  return web_->client->endpoint().port;
-}
+std::optional<std::int64_t> DshConnector::webPort() const { return webLink_->port(); }
 
 // ---- lifecycle
 // -----------------------------------------------------------------------------------
@@ -160,36 +186,18 @@ Awaitable<void> DshConnector::tick() {
     co_return;
   }
   syncAcpSpec();
-  if (!web_ && now() >= nextConnectAttempt_) {
-    co_await connectWeb();
+  auto link = webLink_;
+  if (link->isAttemptDue()) {
+    co_await link->connect();
   }
-  if (web_) {
-    const WebLink link = *web_;
-    if (now() - lastPing_ >= timing_.ping) {
-      lastPing_ = now();
-      bool pinged = true;
-      try {
-        auto mux = link.mux;
-        co_await mux->ping();
-      } catch (...) {
-        if (isCancellation(std::current_exception())) {
-          throw;
-        }
-        logger().info(LogMessage()
-                      << "web ping failed: "
-                      << logPublic(acp::AcpConnector::logCategory(std::current_exception())));
-        pinged = false;
-      }
-      if (!pinged) {
-        co_await webLost(link.generation);
-      }
-    }
-    if (web_ && now() - lastListRefresh_ >= timing_.listRefresh) {
-      co_await refreshWebList();
-    }
+  if (web()) {
+    co_await link->pingIfDue();
+    auto live = liveSessions_;
+    co_await live->refreshListIfDue();
   }
-  co_await handOffNewSessionsToDesktop();
-  if (web_) {
+  auto handoff = desktopHandoff_;
+  co_await handoff->run();
+  if (web()) {
     co_await updateHealth();
   } else {
     co_await scanDisk();
@@ -203,11 +211,10 @@ Awaitable<void> DshConnector::stop() {
   TaskHandle loop = std::exchange(loop_, TaskHandle());
   loop.cancel();
   closeToolsContexts();
-  desktopHandoffs_.clear();
+  desktopHandoff_->clear();
   co_await dropWeb();
-  hasBaseline_ = false;
-  scanned_.reset();
-  live_.clear();
+  sessionBook_->reset();
+  liveSessions_->clear();
   auto side = acp_;
   co_await side->stop();
   co_await loop.join();
@@ -223,23 +230,52 @@ Awaitable<void> DshConnector::stopSubprocesses() {
 Awaitable<void> DshConnector::shutdown() {
   auto self = shared_from_this();
   isShutDown_ = true;
-  desktopHandoffs_.clear();
+  desktopHandoff_->clear();
   TaskHandle loop = std::exchange(loop_, TaskHandle());
   loop.cancel();
   closeToolsContexts();
   co_await dropWeb();
+  auto link = webLink_;
   auto side = acp_;
   co_await side->shutdown();
   co_await loop.join();
-  co_await tasks_.shutdown();
+  co_await link->shutdown();
+  auto live = liveSessions_;
+  co_await live->shutdown();
 }
 
 Awaitable<void> DshConnector::reannounceHealth() {
   auto self = shared_from_this();
-  if (lastHealth_ && onHealth_) {
-    const HealthReport report = *lastHealth_;
-    co_await onHealth_(report.status, report.message);
-  }
+  auto health = health_;
+  co_await health->reannounce();
+}
+
+Awaitable<void> DshConnector::scanDisk() {
+  auto self = shared_from_this();
+  auto book = sessionBook_;
+  co_await book->scan();
+}
+
+Awaitable<void> DshConnector::reconcile() {
+  auto self = shared_from_this();
+  auto book = sessionBook_;
+  co_await book->reconcile();
+}
+
+// ---- health
+// --------------------------------------------------------------------------------------
+
+Awaitable<void> DshConnector::acpHealthChanged(ConnectorInfo::Status status,
+                                               std::optional<std::string> message) {
+  auto self = shared_from_this();
+  auto health = health_;
+  co_await health->acpChanged(status, std::move(message));
+}
+
+Awaitable<void> DshConnector::updateHealth() {
+  auto self = shared_from_this();
+  auto health = health_;
+  co_await health->update();
 }
 
 // No operation of the host opens a tools context, so closing them only moves the generation on.

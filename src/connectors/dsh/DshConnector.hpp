@@ -10,27 +10,27 @@
 // health on change. Every wait lets other operations of the connector run, so state read before
 // a wait is checked again after it (`loop_`, `isShutDown_`, generations).
 //
-// The files of the connector:
-//   DshConnector.cpp           construction, lifecycle, the run loop
-//   DshConnectorReconcile.cpp  disk scan, reconciliation, forgetting deleted sessions, health
-//   DshConnectorWeb.cpp        the web link: attach, session list, `$events` frames, loss
-//   DshConnectorLive.cpp       follow streams, turn settling, live publishing
-//   DshConnectorCommands.cpp   phone commands, transcripts, the desktop hand-off
+// The parts it composes, each owning its own state:
+//   DshWebConnection   the link to the web service: finding, login, `$events`, ping
+//   DshLiveSessions    the web service's session list and the live episodes of its sessions
+//   DshSessionBook     the disk scan, the logs, the `dsh` list reconciled into the store
+//   DshDesktopHandoff  phone-started sessions handed to the harness's desktop host
+//   DshHealth          the health report on change
+// The files of the connector itself:
+//   DshConnector.cpp           construction and wiring, lifecycle, the run loop
+//   DshConnectorWeb.cpp        what follows a login to the web link, and its loss
+//   DshConnectorCommands.cpp   phone commands, transcripts
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "async/OneShot.hpp"
 #include "async/TaskHandle.hpp"
-#include "async/TaskScope.hpp"
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
@@ -40,13 +40,18 @@
 #include "connector_kit/store/TaskStore.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "connectors/acp/AcpConnector.hpp"
+#include "connectors/dsh/DshDesktopHandoff.hpp"
+#include "connectors/dsh/DshHealth.hpp"
 #include "connectors/dsh/DshInstallation.hpp"
+#include "connectors/dsh/DshLiveSessions.hpp"
 #include "connectors/dsh/DshPaths.hpp"
+#include "connectors/dsh/DshSessionBook.hpp"
 #include "connectors/dsh/DshSessionScanner.hpp"
 #include "connectors/dsh/DshTaskMapping.hpp"
 #include "connectors/dsh/DshTranscriptDecoder.hpp"
 #include "connectors/dsh/DshWebAuth.hpp"
 #include "connectors/dsh/DshWebClient.hpp"
+#include "connectors/dsh/DshWebConnection.hpp"
 #include "connectors/dsh/DshWebLocator.hpp"
 #include "connectors/dsh/DshWebMux.hpp"
 #include "protocol/records/AgentInfo.hpp"
@@ -74,12 +79,11 @@ public:
     }
   };
 
-  using Health = std::function<Awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)>;
+  using Health = DshHealth::Sink;
   using InstallationFunction = std::function<std::optional<DshInstallation>()>;
   using SecretLoader = std::function<std::optional<DshBrowserSecret>(const DshPaths &)>;
   // The ids of the whole session folder tree, of any age; none when a folder cannot be listed.
-  using SessionTree =
-      std::function<Awaitable<std::optional<std::set<std::string>>>(std::filesystem::path)>;
+  using SessionTree = DshSessionBook::SessionTree;
 
   struct Configuration {
     std::shared_ptr<TaskStore> store;
@@ -111,20 +115,9 @@ public:
   };
 
   // One attached harness web service.
-  struct WebLink {
-    std::int64_t generation = 0;
-    std::int32_t pid = 0;
-    std::shared_ptr<DshWebClient> client;
-    std::shared_ptr<DshWebMux> mux;
-    std::string clientId;
-    bool isDesktopHost = false;
-  };
+  using WebLink = DshWebConnection::Link;
 
-  struct HealthReport {
-    ConnectorInfo::Status status = ConnectorInfo::Status::ok;
-    std::optional<std::string> message;
-    bool operator==(const HealthReport &) const = default;
-  };
+  using HealthReport = DshHealth::Report;
 
   static std::shared_ptr<DshConnector> make(Executor executor, Configuration configuration);
   DshConnector(Executor executor, Configuration configuration);
@@ -143,7 +136,7 @@ public:
   Awaitable<void> stopSubprocesses();
   Awaitable<void> shutdown();
   Awaitable<void> reannounceHealth();
-  bool isWebConnected() const { return web_.has_value(); }
+  bool isWebConnected() const { return web().has_value(); }
   std::optional<std::int64_t> webPort() const;
   bool isRunning() const { return static_cast<bool>(loop_); }
   bool isShutDown() const { return isShutDown_; }
@@ -172,10 +165,10 @@ public:
   // Events asked of the web service for a transcript of `limit` entries.
   static std::int64_t webPageSize(int limit);
 
-  // ---- live sessions (DshConnectorLive.cpp) ----------------------------------------------------
-  bool isLive(const std::string &sessionId) const;
+  // ---- live sessions ---------------------------------------------------------------------------
+  bool isLive(const std::string &sessionId) const { return liveSessions_->isLive(sessionId); }
 
-  // ---- reconciliation and health (DshConnectorReconcile.cpp) ------------------------------------
+  // ---- reconciliation and health ---------------------------------------------------------------
   // Hands the store the complete `dsh` list; nothing before a first picture of the sessions.
   Awaitable<void> reconcile();
   Awaitable<void> scanDisk();
@@ -186,62 +179,20 @@ public:
   Awaitable<void> tick();
 
 private:
-  enum class AttachResult { attached, unauthorized, failed };
-  struct DesktopHandoff {
-    std::string cwd;
-    WallTime nextAttempt;
-  };
-  struct Follow {
-    UUID id;
-    TaskHandle task;
-    // The stream once opened; cancelling it ends the task without cancelling its coroutine.
-    std::shared_ptr<std::optional<DshWebStream>> stream;
-    void stop();
-  };
-  struct SettleTimer {
-    std::uint64_t serial = 0;
-    TaskHandle task;
-  };
+  using AttachResult = DshWebConnection::AttachResult;
 
   static Awaitable<void> runLoop(std::weak_ptr<DshConnector> weak);
-  Awaitable<bool> forgetDeletedAcpSessions(std::vector<TaskRecord> acpTasks,
-                                           std::vector<DshSessionFacts> base);
   bool syncAcpSpec();
   WallTime now() const { return clock_->wallNow(); }
+  const std::optional<WebLink> &web() const { return webLink_->link(); }
 
   // The web link (DshConnectorWeb.cpp).
-  Awaitable<void> connectWeb();
-  Awaitable<void> attemptWebConnection();
-  Awaitable<AttachResult> attach(DshWebEndpoint endpoint, std::int32_t pid, bool isDesktopHost,
-                                 DshBrowserSecret secret);
-  static Awaitable<void> consumeEvents(std::weak_ptr<DshConnector> weak, DshWebStream stream,
-                                       std::int64_t generation, OneShot<std::string> ready);
-  Awaitable<void> handleEvents(DshEventsFrame frame, std::int64_t generation);
-  Awaitable<void> handleEmit(DshSessionEmit emit);
-  Awaitable<void> refreshWebList();
-  void applyList(const std::vector<DshWebSessionSummary> &list);
+  // The link's callbacks, reaching this connector weakly.
+  static DshWebConnection::Callbacks webCallbacks(std::weak_ptr<DshConnector> weak);
+  // A new link's session list, and the follows and the reconciliation it starts.
+  Awaitable<AttachResult> attached(WebLink link);
   Awaitable<void> webLost(std::int64_t generation);
   Awaitable<void> dropWeb();
-  std::set<std::string> detachLive();
-  Awaitable<void> release(std::set<std::string> taskIds);
-
-  // Live sessions (DshConnectorLive.cpp).
-  void startFollow(const std::string &sessionId);
-  static Awaitable<void> followTask(std::weak_ptr<DshConnector> weak,
-                                    std::shared_ptr<DshWebMux> mux, std::int64_t generation,
-                                    std::string sessionId, UUID followId,
-                                    std::shared_ptr<std::optional<DshWebStream>> slot);
-  void markWebRunning(const std::string &sessionId);
-  Awaitable<void> followEnded(std::string sessionId, UUID followId);
-  Awaitable<void> handleFollow(std::string sessionId, DshFollowFrame frame, std::int64_t generation,
-                               UUID followId);
-  void scheduleSettle(const std::string &sessionId, Duration wait);
-  void cancelSettleTimer(const std::string &sessionId);
-  Awaitable<void> abandonTurn(std::string sessionId);
-  void scheduleExpectationTimeout(const std::string &sessionId);
-  Awaitable<void> expectationTimedOut(std::string sessionId, std::optional<WallTime> sentAt);
-  Awaitable<void> settleIfIdle(std::string sessionId, bool force);
-  Awaitable<void> publishLive(std::string sessionId);
 
   // Commands over the web link and the hand-off (DshConnectorCommands.cpp).
   Awaitable<ConnectorOutcome> followUpOverWeb(std::string sessionId, std::string taskId,
@@ -252,8 +203,6 @@ private:
   Awaitable<void> answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
                                   std::optional<std::vector<DshQuestionAnswer>> answers);
   ConnectorOutcome webOutcome(const std::string &taskId, const std::string &sessionId) const;
-  std::optional<std::filesystem::path> logFile(const std::string &sessionId);
-  Awaitable<void> handOffNewSessionsToDesktop();
   void closeToolsContexts();
 
   Executor executor_;
@@ -261,51 +210,20 @@ private:
   std::shared_ptr<acp::AcpConnector> acp_;
   std::shared_ptr<TaskStore> store_;
   InstallationFunction installation_;
-  std::shared_ptr<DshHTTPTransport> http_;
-  std::shared_ptr<WebSocketTransport> webSocket_;
-  std::shared_ptr<DshProcessListing> listing_;
-  SecretLoader loadSecret_;
   DshTranscriptDecoder::Runner transcriptRunner_;
-  SessionTree sessionTree_;
-  std::shared_ptr<DshSessionScanner> scanner_;
   std::shared_ptr<Clock> clock_;
   Timing timing_;
-  Health onHealth_;
   // Checks a session's folder before a follow-up goes over the web link.
   DirectoryProbe directoryProbe_;
 
   std::int64_t toolsContextGeneration_ = 0;
   TaskHandle loop_;
   bool isShutDown_ = false;
-  // The web link's background work: attempts, `$events` readers, follow streams and timers.
-  TaskScope tasks_;
-  TaskHandle connecting_;
-  std::optional<WebLink> web_;
-  std::int64_t webGeneration_ = 0;
-  std::map<std::string, DshWebSessionSummary> webSessions_;
-  std::set<std::string> webRunning_;
-  WallTime lastListRefresh_ = WallTime::min();
-  WallTime lastPing_ = WallTime::min();
-  WallTime nextConnectAttempt_ = WallTime::min();
-  std::optional<std::string> webAuthProblem_;
-  std::map<std::string, DesktopHandoff> desktopHandoffs_;
-  std::set<std::string> handingOff_;
-  std::optional<std::map<std::string, DshSessionSummary>> scanned_;
-  std::map<std::string, std::filesystem::path> logFiles_;
-  std::map<std::string, DshLiveState> live_;
-  std::map<std::string, Follow> follows_;
-  std::map<std::string, DshWaterfall> pending_;
-  // The event ids of the requests whose answer is on its way to the web service.
-  std::set<std::string> answering_;
-  std::map<std::string, WallTime> expecting_;
-  std::map<std::string, SettleTimer> settleTimers_;
-  std::uint64_t timerSerial_ = 0;
-  std::set<std::string> claimed_;
-  UUID liveOwnerToken_ = UUID::random();
-  bool hasBaseline_ = false;
-  std::int64_t reconcileGeneration_ = 0;
-  std::optional<HealthReport> acpHealth_;
-  std::optional<HealthReport> lastHealth_;
+  std::shared_ptr<DshWebConnection> webLink_;
+  std::shared_ptr<DshLiveSessions> liveSessions_;
+  std::shared_ptr<DshSessionBook> sessionBook_;
+  std::shared_ptr<DshDesktopHandoff> desktopHandoff_;
+  std::shared_ptr<DshHealth> health_;
 };
 
 // The phone's transcript of a harness task, read through the connector.

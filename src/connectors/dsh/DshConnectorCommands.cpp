@@ -1,5 +1,4 @@
-// The phone's commands on harness sessions, their transcripts, and the hand-off of sessions
-// started from the phone to the harness's desktop host.
+// The phone's commands on harness sessions and their transcripts.
 
 #include "connectors/dsh/DshConnector.hpp"
 
@@ -9,17 +8,11 @@
 
 #include "connector_kit/agent_tools/TranscriptFileRefs.hpp"
 #include "connectors/dsh/DshTranscriptParser.hpp"
-#include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::dsh {
 
 namespace {
-
-const PlatformLogger &logger() {
-  static const PlatformLogger log = PlatformLogger::agent("dsh");
-  return log;
-}
 
 ConnectorError plainError(std::string message) {
   return ConnectorError::refusal(std::move(message));
@@ -76,7 +69,7 @@ Awaitable<ConnectorOutcome> DshConnector::startTask(StartRequest request) {
   auto outcome = co_await side->start(resolved, std::move(prompt), std::move(noImages));
   if (loop_ && !isShutDown_) {
     if (auto id = DshTaskMapping::sessionId(outcome.taskId)) {
-      desktopHandoffs_[*id] = DesktopHandoff{resolved, WallTime::min()};
+      desktopHandoff_->queue(*id, resolved);
     }
   }
   co_return outcome;
@@ -91,11 +84,11 @@ Awaitable<ConnectorOutcome> DshConnector::followUpTask(FollowUpRequest request) 
     throw plainError("这个 Agent 暂不支持发图");
   }
   const std::string session = sessionId(taskId);
-  auto waiting = pending_.find(session);
-  if (waiting != pending_.end() && web_) {
-    if (const auto *asked = std::get_if<DshWaterfall::Questions>(&waiting->second.request)) {
-      const WebLink link = *web_;
-      const DshWaterfall waterfall = waiting->second;
+  const auto waiting = liveSessions_->pending(session);
+  if (waiting && web()) {
+    if (const auto *asked = std::get_if<DshWaterfall::Questions>(&waiting->request)) {
+      const WebLink link = *web();
+      const DshWaterfall waterfall = *waiting;
       auto answers = DshTaskMapping::answers(asked->questions, prompt);
       co_await answerWaterfall(waterfall, link, true, std::move(answers));
       co_return webOutcome(taskId, session);
@@ -107,8 +100,8 @@ Awaitable<ConnectorOutcome> DshConnector::followUpTask(FollowUpRequest request) 
     auto outcome = co_await side->followUp(taskId, std::move(prompt), std::move(noImages));
     co_return outcome;
   }
-  if (web_) {
-    const WebLink link = *web_;
+  if (web()) {
+    const WebLink link = *web();
     auto outcome = co_await followUpOverWeb(session, taskId, std::move(prompt), link);
     co_return outcome;
   }
@@ -126,11 +119,12 @@ Awaitable<ConnectorOutcome> DshConnector::followUpTask(FollowUpRequest request) 
     }
     busy = error;
   }
-  if (!web_) {
-    co_await connectWeb();
+  if (!web()) {
+    auto connection = webLink_;
+    co_await connection->connect();
   }
-  if (web_) {
-    const WebLink link = *web_;
+  if (web()) {
+    const WebLink link = *web();
     auto outcome = co_await followUpOverWeb(session, taskId, std::move(prompt), link);
     co_return outcome;
   }
@@ -141,7 +135,7 @@ Awaitable<ConnectorOutcome> DshConnector::followUpOverWeb(std::string session, s
                                                           std::string prompt, WebLink link) {
   auto self = shared_from_this();
   co_await checkProjectFolder(session, taskId);
-  if (!web_ || web_->generation != link.generation) {
+  if (!webLink_->isCurrent(link.generation)) {
     std::rethrow_exception(webFailure(std::make_exception_ptr(DshWebError::disconnected())));
   }
   const std::string requestId = "kestro-" + text::asciiUppercased(UUID::random().text());
@@ -155,25 +149,19 @@ Awaitable<ConnectorOutcome> DshConnector::followUpOverWeb(std::string session, s
   if (!accepted) {
     throw plainError("DeepSeek Harness 网页端没有接受这条消息");
   }
-  if (!web_ || web_->generation != link.generation) {
+  if (!webLink_->isCurrent(link.generation)) {
     co_return ConnectorOutcome{taskId, false, true};
   }
-  if (!webRunning_.contains(session)) {
-    expecting_[session] = now();
-    auto &state = live_[session];
-    state.running = true;
-    state.turnEnd.reset();
-    scheduleExpectationTimeout(session);
-  }
-  co_await publishLive(session);
+  auto live = liveSessions_;
+  co_await live->expectTurn(session);
   co_return webOutcome(taskId, session);
 }
 
 Awaitable<void> DshConnector::checkProjectFolder(std::string session, std::string taskId) const {
   auto self = shared_from_this();
   std::string folder;
-  if (auto listed = webSessions_.find(session);
-      listed != webSessions_.end() && listed->second.cwd) {
+  const auto &sessions = liveSessions_->sessions();
+  if (auto listed = sessions.find(session); listed != sessions.end() && listed->second.cwd) {
     folder = *listed->second.cwd;
   }
   if (folder.empty()) {
@@ -211,15 +199,15 @@ Awaitable<ConnectorOutcome> DshConnector::approve(ApproveRequest request) {
     auto outcome = co_await side->approve(taskId, requestId, decision, std::move(answers));
     co_return outcome;
   }
-  auto waiting = pending_.find(session);
-  if (waiting == pending_.end() || waiting->second.eventId != requestId) {
+  const auto waiting = liveSessions_->pending(session);
+  if (!waiting || waiting->eventId != requestId) {
     throw plainError("没有待审批的请求（可能已经处理过了）");
   }
-  if (!web_) {
+  if (!web()) {
     throw plainError("和 DeepSeek Harness 网页端的连接断开了，请在电脑上处理这个请求");
   }
-  const WebLink link = *web_;
-  const DshWaterfall waterfall = waiting->second;
+  const WebLink link = *web();
+  const DshWaterfall waterfall = *waiting;
   const bool allow = decision == Command::Approve::Decision::allow;
   if (std::holds_alternative<DshWaterfall::Approval>(waterfall.request)) {
     co_await answerWaterfall(waterfall, link, allow, std::nullopt);
@@ -249,28 +237,11 @@ Awaitable<void>
 DshConnector::answerWaterfall(DshWaterfall waterfall, WebLink link, bool allow,
                               std::optional<std::vector<DshQuestionAnswer>> answers) {
   auto self = shared_from_this();
-  // One answer per request: a second one sent while the first is on its way would reach the
-  // harness too, and the phone would be told that both went through. The request stays pending
-  // until an answer succeeds, so a failed one can be given again.
-  if (!answering_.insert(waterfall.eventId).second) {
-    throw plainError("没有待审批的请求（可能已经处理过了）");
-  }
+  auto live = liveSessions_;
   try {
-    auto client = link.client;
-    if (answers) {
-      co_await client->answerQuestions(link.clientId, waterfall.eventId, std::move(*answers));
-    } else {
-      co_await client->answerApproval(link.clientId, waterfall.eventId, allow);
-    }
+    co_await live->answer(std::move(waterfall), std::move(link), allow, std::move(answers));
   } catch (...) {
-    answering_.erase(waterfall.eventId);
     std::rethrow_exception(webFailure(std::current_exception()));
-  }
-  answering_.erase(waterfall.eventId);
-  auto found = pending_.find(waterfall.sessionId);
-  if (found != pending_.end() && found->second.eventId == waterfall.eventId) {
-    pending_.erase(found);
-    co_await publishLive(waterfall.sessionId);
   }
 }
 
@@ -282,9 +253,10 @@ Awaitable<ConnectorOutcome> DshConnector::interrupt(std::string taskId) {
     auto outcome = co_await side->interrupt(taskId);
     co_return outcome;
   }
-  const auto listed = webSessions_.find(session);
-  if (web_ && (isLive(session) || (listed != webSessions_.end() && listed->second.running))) {
-    const WebLink link = *web_;
+  const auto &sessions = liveSessions_->sessions();
+  const auto listed = sessions.find(session);
+  if (web() && (isLive(session) || (listed != sessions.end() && listed->second.running))) {
+    const WebLink link = *web();
     try {
       auto client = link.client;
       co_await client->cancel(session);
@@ -306,57 +278,6 @@ std::int64_t DshConnector::webPageSize(int limit) {
   return std::clamp<std::int64_t>(static_cast<std::int64_t>(limit) * 3, 30, 200);
 }
 
-std::optional<std::filesystem::path> DshConnector::logFile(const std::string &session) {
-  namespace fs = std::filesystem;
-  // A phone-supplied id becomes part of a path only as one safe segment.
-  if (!isSafeSessionId(session)) {
-    return std::nullopt;
-  }
-  std::optional<fs::path> candidate;
-  if (scanned_) {
-    if (auto found = scanned_->find(session); found != scanned_->end()) {
-      candidate = found->second.logFile;
-    }
-  }
-  if (!candidate) {
-    if (auto found = logFiles_.find(session); found != logFiles_.end()) {
-      candidate = found->second;
-    }
-  }
-  std::error_code error;
-  if (candidate && !candidate->empty() && fs::exists(*candidate, error)) {
-    return candidate;
-  }
-  std::vector<fs::path> groups;
-  for (fs::directory_iterator it(paths_.sessionsDirectory(), error), end; !error && it != end;
-       it.increment(error)) {
-    if (!it->path().filename().string().starts_with(".")) {
-      groups.push_back(it->path());
-    }
-  }
-  for (const auto &group : groups) {
-    if (auto log = DshSessionFiles::logFile(group / session)) {
-      logFiles_[session] = *log;
-      return log;
-    }
-  }
-  for (const auto &group : groups) {
-    std::error_code inner;
-    for (fs::directory_iterator it(group, inner), end; !inner && it != end; it.increment(inner)) {
-      const std::string name = it->path().filename().string();
-      if (name.find('~') == std::string::npos ||
-          DshSessionScanner::decodeSegment(name) != session) {
-        continue;
-      }
-      if (auto log = DshSessionFiles::logFile(it->path())) {
-        logFiles_[session] = *log;
-        return log;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 Awaitable<TranscriptPage> DshConnector::transcript(std::string taskId, int limit) {
   auto self = shared_from_this();
   const std::string session = sessionId(taskId);
@@ -367,7 +288,7 @@ Awaitable<TranscriptPage> DshConnector::transcript(std::string taskId, int limit
     }
   }
   std::exception_ptr kept;
-  if (auto log = logFile(session)) {
+  if (auto log = sessionBook_->logFile(session)) {
     try {
       auto installation = installation_();
       DshTranscriptDecoder decoder(installation ? installation->node : std::nullopt,
@@ -381,8 +302,8 @@ Awaitable<TranscriptPage> DshConnector::transcript(std::string taskId, int limit
       kept = std::current_exception();
     }
   }
-  if (web_ && isSafeSessionId(session)) {
-    const WebLink link = *web_;
+  if (web() && isSafeSessionId(session)) {
+    const WebLink link = *web();
     try {
       auto client = link.client;
       auto page = co_await client->latestPage(session, webPageSize(limit));
@@ -401,62 +322,6 @@ Awaitable<TranscriptPage> DshMessageReader::entries(std::string taskId, int limi
   auto connector = connector_;
   auto page = co_await connector->transcript(std::move(taskId), limit);
   co_return page;
-}
-
-// ---- desktop hand-off
-// ------------------------------------------------------------------------------
-
-Awaitable<void> DshConnector::handOffNewSessionsToDesktop() {
-  auto self = shared_from_this();
-  if (!web_ || !web_->isDesktopHost || !loop_ || isShutDown_) {
-    co_return;
-  }
-  const WebLink link = *web_;
-  const auto queued = desktopHandoffs_;
-  for (const auto &[session, entry] : queued) {
-    if (handingOff_.contains(session) || now() < entry.nextAttempt) {
-      continue;
-    }
-    const std::string taskId = DshTaskMapping::taskId(session);
-    if (acp_->isInProcess(taskId)) {
-      continue;
-    }
-    if (!store_->task(taskId)) {
-      desktopHandoffs_.erase(session);
-      continue;
-    }
-    if (!web_ || web_->generation != link.generation || !loop_ || isShutDown_) {
-      co_return;
-    }
-    if (!handingOff_.insert(session).second) {
-      continue;
-    }
-    if (auto found = desktopHandoffs_.find(session); found != desktopHandoffs_.end()) {
-      found->second.nextAttempt = now() + timing_.authRetry;
-    }
-    try {
-      auto client = link.client;
-      co_await client->adoptSession(session, entry.cwd);
-      desktopHandoffs_.erase(session);
-      if (web_ && web_->generation == link.generation) {
-        co_await refreshWebList();
-      }
-    } catch (...) {
-      if (isCancellation(std::current_exception())) {
-        handingOff_.erase(session);
-        throw;
-      }
-      std::string category = "transport";
-      try {
-        throw;
-      } catch (const DshWebError &error) {
-        category = error.logCategory();
-      } catch (...) {
-      }
-      logger().debug(LogMessage() << "desktop handoff failed: " << logPublic(category));
-    }
-    handingOff_.erase(session);
-  }
 }
 
 } // namespace kestro::dsh
