@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <latch>
 #include <stdexcept>
