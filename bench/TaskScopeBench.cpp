@@ -1,12 +1,20 @@
 // The cost of starting a coroutine in a task scope that already holds 10, 10,000 or 100,000
 // running ones: the spawn alone, then the spawn with the run and the end of the short task;
-// then the table of handles alone.
+// then the table of handles alone, Asio's start of a coroutine alone and the heap alone. The
+// pending coroutines wait on one-shot boxes, as the daemon's long-lived ones mostly do (reads,
+// queues, replies); none of the measured steps touches a timer.
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include "async/OneShot.hpp"
@@ -102,3 +110,56 @@ void SlotTableBeside(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(SlotTableBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// What a spawn costs without the scope and the handle: Asio's own start of a coroutine with a
+// cancellation slot bound, beside the same pending ones. The blocks it allocates (the frame that
+// runs the coroutine, the handler of its first step, the cancellation handler and its state) come
+// from the general heap, which serves them slower as it holds more of the pending ones' blocks
+// and the holes between them. Run with GLIBC_TUNABLES=glibc.malloc.tcache_count=2000, where the
+// heap hands a thread back what it freed last, this and SpawnBeside stay flat: the growth is the
+// allocator's, not the cache misses of the pending frames.
+void CoSpawnAloneBeside(benchmark::State &state) {
+  PendingScope pending(state.range(0));
+  auto quick = []() -> Awaitable<void> { co_return; };
+  auto ended = [](std::exception_ptr) {};
+  std::vector<boost::asio::cancellation_signal> signals(batch);
+  for (auto _ : state) {
+    for (auto &signal : signals) {
+      boost::asio::co_spawn(pending.context.get_executor(), quick,
+                            boost::asio::bind_cancellation_slot(signal.slot(), ended));
+    }
+    state.PauseTiming();
+    pending.context.restart();
+    pending.context.poll();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// The general heap alone: four blocks of the sizes a spawn allocates, per spawn, beside the same
+// pending ones.
+void HeapAloneBeside(benchmark::State &state) {
+  PendingScope pending(state.range(0));
+  std::vector<void *> blocks(batch * 4);
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
+      blocks[n] = ::operator new(48 + 40 * (n % 4));
+      benchmark::DoNotOptimize(blocks[n]);
+    }
+    state.PauseTiming();
+    for (void *block : blocks) {
+      ::operator delete(block);
+    }
+    pending.context.restart();
+    pending.context.poll();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+} // namespace
+
+BENCHMARK(CoSpawnAloneBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(HeapAloneBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -50,17 +51,26 @@ void postBlocking(std::function<void()> job) {
 namespace kestro {
 
 namespace {
-std::atomic<boost::asio::io_context *> boundMainContext{nullptr};
+// The context the calling thread bound last, and how many bindings live on all threads.
+thread_local boost::asio::io_context *boundOnThisThread = nullptr;
+std::atomic<int> bindingCount{0};
 } // namespace
 
 MainContextBinding::MainContextBinding(boost::asio::io_context &context)
-    : previous_(boundMainContext.exchange(&context)) {}
+    : previous_(std::exchange(boundOnThisThread, &context)) {
+  bindingCount.fetch_add(1);
+}
 
-MainContextBinding::~MainContextBinding() { boundMainContext.store(previous_); }
+MainContextBinding::~MainContextBinding() {
+  boundOnThisThread = previous_;
+  bindingCount.fetch_sub(1);
+}
 
 bool isOnMainContext() {
-  boost::asio::io_context *context = boundMainContext.load();
-  return context == nullptr || context->get_executor().running_in_this_thread();
+  if (boundOnThisThread != nullptr) {
+    return boundOnThisThread->get_executor().running_in_this_thread();
+  }
+  return bindingCount.load() == 0;
 }
 
 bool isCancellation(std::exception_ptr failure) {

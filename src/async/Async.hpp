@@ -153,8 +153,10 @@ template <typename F> auto runBlocking(F function) -> Awaitable<std::invoke_resu
   co_return co_await box.value();
 }
 
-// Names the process's main context while it lives (runMain binds the context it runs), so that
-// debug checks can tell work done off the main thread. Bindings nest.
+// Names the calling thread's main context while it lives (runMain binds the context it runs), so
+// that debug checks can tell work done off a main thread. Each thread has its own: a worker thread
+// running `runMain` on a context of its own changes nothing for the others. Bindings nest; one is
+// made and destroyed on the same thread.
 class MainContextBinding {
 public:
   explicit MainContextBinding(boost::asio::io_context &context);
@@ -166,7 +168,8 @@ private:
   boost::asio::io_context *previous_;
 };
 
-// True when the calling thread is running the bound main context, or when none is bound.
+// True when the calling thread is running the main context it bound; on a thread that bound none,
+// true only while no thread has one bound.
 bool isOnMainContext();
 
 // Runs every handler of `context` that is ready, including those they make ready in turn,

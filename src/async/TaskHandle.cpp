@@ -1,6 +1,8 @@
 #include "async/TaskHandle.hpp"
 
+#include <cstddef>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,12 +15,106 @@ namespace kestro {
 
 namespace detail {
 
+namespace {
+
+// Memory blocks of one size that a thread lets go of, kept to be handed out again by the same
+// thread, most recently freed first. A task's state is made and dropped at every spawn; taken
+// from here it costs the same however many blocks the process holds, where the general heap
+// grows slower as it fills with the holes that long-lived tasks leave between their blocks.
+template <std::size_t Size> class BlockCache {
+public:
+  static void *take() {
+    if (gone) {
+      return ::operator new(Size);
+    }
+    List &list = local();
+    if (list.head != nullptr) {
+      Free *block = list.head;
+      list.head = block->next;
+      --list.count;
+      return block;
+    }
+    return ::operator new(Size);
+  }
+
+  static void give(void *block) {
+    if (gone || local().count >= limit) {
+      ::operator delete(block);
+      return;
+    }
+    List &list = local();
+    list.head = ::new (block) Free{list.head};
+    ++list.count;
+  }
+
+private:
+  // As many as a burst of spawns before their tasks run reuses at once; at most a few hundred
+  // kilobytes per thread.
+  static constexpr std::size_t limit = 1024;
+
+  struct Free {
+    Free *next;
+  };
+  struct List {
+    Free *head = nullptr;
+    std::size_t count = 0;
+    ~List() {
+      gone = true;
+      while (head != nullptr) {
+        Free *next = head->next;
+        ::operator delete(head);
+        head = next;
+      }
+    }
+  };
+
+  static List &local() {
+    thread_local List list;
+    return list;
+  }
+  // Set once the thread's list has been destroyed: what it lets go of afterwards is freed.
+  static thread_local bool gone;
+};
+
+template <std::size_t Size> thread_local bool BlockCache<Size>::gone = false;
+
+template <typename T> struct RecyclingAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  RecyclingAllocator() = default;
+  template <typename U> RecyclingAllocator(const RecyclingAllocator<U> &) {}
+
+  T *allocate(std::size_t count) {
+    if (count != 1) {
+      return std::allocator<T>().allocate(count);
+    }
+    return static_cast<T *>(BlockCache<sizeof(T)>::take());
+  }
+  void deallocate(T *block, std::size_t count) {
+    if (count != 1) {
+      std::allocator<T>().deallocate(block, count);
+      return;
+    }
+    BlockCache<sizeof(T)>::give(block);
+  }
+
+  template <typename U> bool operator==(const RecyclingAllocator<U> &) const { return true; }
+};
+
+} // namespace
+
 struct TaskState {
-  explicit TaskState(Executor ex) : executor(std::move(ex)) {}
+  TaskState(Executor ex, std::string name, std::function<void()> finished, TaskLink owner)
+      : executor(std::move(ex)), label(std::move(name)), onFinished(std::move(finished)),
+        link(std::move(owner)) {}
 
   Executor executor;
   // Emitted only on `executor`, where the coroutine runs.
   boost::asio::cancellation_signal signal;
+  std::string label;
+  std::function<void()> onFinished;
+  TaskLink link;
 
   std::mutex mutex;
   bool finished = false;
@@ -26,30 +122,41 @@ struct TaskState {
   std::vector<OneShot<void>> joiners;
 };
 
+void TaskEnd::operator()(std::exception_ptr error) const {
+  logEscapedException(state->label, error);
+  std::vector<OneShot<void>> joiners;
+  {
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+    joiners.swap(state->joiners);
+  }
+  if (state->onFinished) {
+    state->onFinished();
+  }
+  if (auto owner = state->link.owner.lock()) {
+    owner->taskEnded(state->link.index, state->link.serial);
+  }
+  for (const auto &joiner : joiners) {
+    joiner.resume();
+  }
+}
+
+std::shared_ptr<TaskState> makeTaskState(const Executor &executor, std::string label,
+                                         std::function<void()> onFinished, TaskLink link) {
+  return std::allocate_shared<TaskState>(RecyclingAllocator<TaskState>(), executor,
+                                         std::move(label), std::move(onFinished), std::move(link));
+}
+
+boost::asio::cancellation_slot cancellationSlotOf(TaskState &state) { return state.signal.slot(); }
+
 } // namespace detail
 
 TaskHandle spawnTask(const Executor &executor, Awaitable<void> task, std::string label,
                      std::function<void()> onFinished) {
-  auto state = std::make_shared<detail::TaskState>(executor);
+  auto state = detail::makeTaskState(executor, std::move(label), std::move(onFinished), {});
   boost::asio::co_spawn(
       executor, std::move(task),
-      boost::asio::bind_cancellation_slot(
-          state->signal.slot(), [state, label = std::move(label),
-                                 onFinished = std::move(onFinished)](std::exception_ptr error) {
-            detail::logEscapedException(label, error);
-            std::vector<OneShot<void>> joiners;
-            {
-              std::lock_guard lock(state->mutex);
-              state->finished = true;
-              joiners.swap(state->joiners);
-            }
-            if (onFinished) {
-              onFinished();
-            }
-            for (const auto &joiner : joiners) {
-              joiner.resume();
-            }
-          }));
+      boost::asio::bind_cancellation_slot(state->signal.slot(), detail::TaskEnd{state}));
   return TaskHandle(std::move(state));
 }
 

@@ -9,19 +9,57 @@
 // An exception that escapes the coroutine is logged (cancellation is not), as with
 // `spawnDetached`. Copies of a handle refer to the same task; an empty handle does nothing.
 
+#include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "async/Async.hpp"
 
 namespace kestro {
 
+class TaskHandle;
+
 namespace detail {
 struct TaskState;
-}
+
+// Told once a task has ended, with the place the task was given in its owner's table.
+class TaskEndListener {
+public:
+  virtual void taskEnded(std::size_t index, std::uint64_t serial) = 0;
+
+protected:
+  ~TaskEndListener() = default;
+};
+
+// The owner a task tells of its end, held weakly: an owner that is gone is not told.
+struct TaskLink {
+  std::weak_ptr<TaskEndListener> owner;
+  std::size_t index = 0;
+  std::uint64_t serial = 0;
+};
+
+// A task's state, from a cache of such blocks: a spawn allocates nothing else of its own.
+std::shared_ptr<TaskState> makeTaskState(const Executor &executor, std::string label,
+                                         std::function<void()> onFinished, TaskLink link);
+boost::asio::cancellation_slot cancellationSlotOf(TaskState &state);
+
+// The completion of a task's coroutine: logs what escaped it, marks it ended, tells whoever
+// asked, then lets the joiners go.
+struct TaskEnd {
+  std::shared_ptr<TaskState> state;
+  void operator()(std::exception_ptr error) const;
+};
+
+template <typename F> TaskHandle spawnLinkedTask(const Executor &, F, std::string, TaskLink);
+} // namespace detail
 
 class TaskHandle {
 public:
@@ -42,6 +80,8 @@ public:
 private:
   friend TaskHandle spawnTask(const Executor &, Awaitable<void>, std::string,
                               std::function<void()>);
+  template <typename F>
+  friend TaskHandle detail::spawnLinkedTask(const Executor &, F, std::string, detail::TaskLink);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::TaskState> state_;
@@ -54,6 +94,17 @@ TaskHandle spawnTask(const Executor &executor, Awaitable<void> task, std::string
 
 namespace detail {
 template <typename F> Awaitable<void> callKeepingAlive(F function) { co_await function(); }
+
+// `spawnTask` telling `link`'s owner of the end; what a task scope uses. A function object
+// (kept alive while its coroutine runs) is started as it is, with no frame around it.
+template <typename F>
+TaskHandle spawnLinkedTask(const Executor &executor, F task, std::string label, TaskLink link) {
+  std::shared_ptr<TaskState> state = makeTaskState(executor, std::move(label), {}, std::move(link));
+  boost::asio::co_spawn(
+      executor, std::move(task),
+      boost::asio::bind_cancellation_slot(cancellationSlotOf(*state), TaskEnd{state}));
+  return TaskHandle(std::move(state));
+}
 } // namespace detail
 
 // Starts a function object returning `Awaitable<void>` (a capturing lambda coroutine); the

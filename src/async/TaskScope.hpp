@@ -40,7 +40,7 @@ namespace detail {
 // key of a coroutine that ended never reaches the slot's next occupant, even after the vector
 // shrank and grew again. A finished coroutine's slot keeps no handle, and once most slots are
 // free and the free ones are at the end, the vector gives their memory back.
-class TaskSlots {
+class TaskSlots final : public TaskEndListener {
 public:
   struct Key {
     std::size_t index = 0;
@@ -111,6 +111,8 @@ public:
     return count_;
   }
 
+  void taskEnded(std::size_t index, std::uint64_t serial) override { remove({index, serial}); }
+
   // How many slots the table holds memory for.
   std::size_t capacity() const {
     std::lock_guard lock(mutex_);
@@ -174,17 +176,20 @@ public:
     return *this;
   }
 
+  // Starts `function` (a function object returning `Awaitable<void>`, kept alive while its
+  // coroutine runs) or an `Awaitable<void>`. A start that throws leaves the scope as it was.
   template <typename F>
   TaskHandle spawn(const Executor &executor, F function, std::string label = {}) {
     const detail::TaskSlots::Key key = running_->reserve();
-    std::weak_ptr<detail::TaskSlots> weak = running_;
-    auto unlink = [weak, key] {
-      if (auto running = weak.lock()) {
-        running->remove(key);
-      }
-    };
-    TaskHandle handle =
-        spawnTask(executor, std::move(function), std::move(label), std::move(unlink));
+    TaskHandle handle;
+    try {
+      detail::TaskLink link{running_, key.index, key.serial};
+      handle =
+          detail::spawnLinkedTask(executor, std::move(function), std::move(label), std::move(link));
+    } catch (...) {
+      running_->remove(key);
+      throw;
+    }
     if (closed_) {
       handle.cancel();
     }

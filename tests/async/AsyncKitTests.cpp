@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -633,6 +635,38 @@ TEST(ObservableTest, SetRunsOnTheMainContextOnly) {
   EXPECT_TRUE(set);
   // Anywhere else while a main context is bound: a debug assertion.
   EXPECT_DEBUG_DEATH(level.set(2), "Observable::set runs on the main context");
+}
+
+// Two threads each run a main context of their own at the same time: each is on its own main
+// context, and a third thread that bound none is on neither while they are bound.
+TEST(MainContextBindingTest, EachThreadHasItsOwnMainContext) {
+  std::latch bothBound(2);
+  std::latch bothChecked(2);
+  std::latch released(1);
+  auto runOwn = [&](bool &onMain) {
+    boost::asio::io_context context;
+    auto body = [&]() -> Awaitable<void> {
+      bothBound.arrive_and_wait();
+      onMain = isOnMainContext();
+      bothChecked.count_down();
+      released.wait();
+      co_return;
+    };
+    runMain(context, body());
+  };
+  bool firstOnMain = false;
+  bool secondOnMain = false;
+  std::thread first([&] { runOwn(firstOnMain); });
+  std::thread second([&] { runOwn(secondOnMain); });
+  bothChecked.wait();
+  const bool thirdOnMain = isOnMainContext();
+  released.count_down();
+  first.join();
+  second.join();
+  EXPECT_TRUE(firstOnMain);
+  EXPECT_TRUE(secondOnMain);
+  EXPECT_FALSE(thirdOnMain);
+  EXPECT_TRUE(isOnMainContext()) << "no binding is left behind";
 }
 
 TEST(ObservableTest, ValueStreamStartsWithTheCurrentValueAndSkipsToTheLatest) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -162,6 +163,35 @@ TEST(TaskScopeTest, CancelAllReachesEveryTaskWhileOthersEndAndSlotsAreReused) {
   EXPECT_EQ(longEnded.load(), longCount);
   EXPECT_EQ(quickRan.load(), quickCount);
   pool.join();
+}
+
+// A function object that copies, but throws when moved: the start of its task fails after the
+// scope reserved the slot.
+struct ThrowsWhenMoved {
+  ThrowsWhenMoved() = default;
+  ThrowsWhenMoved(const ThrowsWhenMoved &) = default;
+  ThrowsWhenMoved(ThrowsWhenMoved &&) { throw std::runtime_error("cannot move"); }
+  Awaitable<void> operator()() const { co_return; }
+};
+
+// A start that throws leaves the scope as it was: the reserved slot is freed, and the next spawn
+// runs and leaves in its turn.
+TEST(TaskScopeTest, AStartThatThrowsFreesTheSlotItReserved) {
+  boost::asio::io_context context;
+  TaskScope scope;
+  const ThrowsWhenMoved failing;
+  EXPECT_THROW(scope.spawn(context.get_executor(), failing, "failing"), std::runtime_error);
+  EXPECT_EQ(scope.runningCount(), 0u);
+
+  bool ran = false;
+  scope.spawn(context.get_executor(), [&ran]() -> Awaitable<void> {
+    ran = true;
+    co_return;
+  });
+  EXPECT_EQ(scope.runningCount(), 1u);
+  runReady(context);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(scope.runningCount(), 0u);
 }
 
 } // namespace

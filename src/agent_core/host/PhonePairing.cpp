@@ -352,6 +352,7 @@ Awaitable<void> PhonePairing::pollDevices() {
   if (!used) {
     co_return;
   }
+  const std::uint64_t ticket = ++lastPollTicket_;
   RelayAPI api = api_(used->relayURL);
   std::optional<AgentDevicesResponse> response;
   try {
@@ -362,9 +363,11 @@ Awaitable<void> PhonePairing::pollDevices() {
   } catch (const std::exception &error) {
     log_.debug(LogMessage() << "devices poll failed: " << error.what());
   }
-  if (!response || state_->isShuttingDown.get() || state_->credentials.get() != used) {
+  if (!response || state_->isShuttingDown.get() || state_->credentials.get() != used ||
+      ticket <= listsTicket_) {
     co_return;
   }
+  listsTicket_ = ticket;
   auto [devices, clients] = openPairedDevices(*response, used->key());
   const bool claimSeen = !clients.empty() && !hasBeenClaimed_.get();
   devices_.set(std::move(devices));
@@ -436,6 +439,8 @@ Awaitable<std::optional<std::string>> PhonePairing::removeClient(std::string id)
   std::erase_if(clients, [&](const PairedClient &client) { return client.id == id; });
   auto devices = devices_.get();
   std::erase_if(devices, [&](const PairedDevice &device) { return device.clientId == id; });
+  // A poll begun before the removal may still answer with the phone in it.
+  listsTicket_ = ++lastPollTicket_;
   pairedClients_.set(std::move(clients));
   devices_.set(std::move(devices));
   try {

@@ -16,7 +16,8 @@
 // pairing is still the current one: one that was superseded (unpaired, revoked, the relay
 // switched, shutdown) drops its results, except that a registration it made is revoked at the
 // relay. A late answer never overwrites newer state: what a poll or a removal publishes is
-// dropped once the host shuts down or its credentials changed meanwhile.
+// dropped once the host shuts down or its credentials changed meanwhile, and a poll's answer is
+// dropped once the answer of a later poll, or a removal, was applied.
 
 #include <cstdint>
 #include <functional>
@@ -194,6 +195,10 @@ private:
 
   Observable<std::vector<PairedDevice>> devices_;
   Observable<std::vector<PairedClient>> pairedClients_;
+  // The ticket of the last poll begun, and of the newest state of both lists: a poll's answer is
+  // applied only when nothing newer was (two polls may be in flight and end in either order).
+  std::uint64_t lastPollTicket_ = 0;
+  std::uint64_t listsTicket_ = 0;
   Observable<std::optional<std::string>> removingClientId_;
   TaskHandle pollTask_;
 

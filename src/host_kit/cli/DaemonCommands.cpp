@@ -180,6 +180,27 @@ Awaitable<int> Commands::up(bool noPair) {
 }
 
 Awaitable<int> Commands::pair(bool json, bool wait) {
+  // The phones already in the group, as the relay lists them now, before the offer exists: the
+  // phone count of the pair answer is the daemon's last poll, which may miss a phone that joined
+  // since (through another offer) or not be there yet at all (a daemon that just started), and
+  // such a phone is no sign that this offer was taken. Listed after the offer, the list could
+  // already hold a phone that scanned the code at once while the relay answered this computer
+  // slowly, and the wait would miss it until the offer expired.
+  std::optional<std::set<std::string>> phonesBefore;
+  if (wait) {
+    try {
+      AdminRequest request{AdminRequest::Phones{}};
+      AdminResponse answer = co_await send(std::move(request), std::chrono::seconds(10));
+      if (answer.phones) {
+        phonesBefore.emplace();
+        for (const auto &phone : *answer.phones) {
+          phonesBefore->insert(phone.id);
+        }
+      }
+    } catch (...) {
+      // Then the count of the pair answer is all there is to compare with.
+    }
+  }
   std::optional<AdminResponse> response;
   std::exception_ptr failure;
   try {
@@ -202,25 +223,6 @@ Awaitable<int> Commands::pair(bool json, bool wait) {
   }
   if (!wait) {
     co_return 0;
-  }
-  // The phones already in the group, as the relay lists them now: the phone count of the pair
-  // answer is the daemon's last poll, which may miss a phone that joined since (through another
-  // offer) or not be there yet at all (a daemon that just started), and such a phone is no
-  // sign that this offer was taken.
-  std::optional<std::set<std::string>> phonesBefore;
-  if (pairing.kind != "newPair") {
-    try {
-      AdminRequest request{AdminRequest::Phones{}};
-      AdminResponse answer = co_await send(std::move(request), std::chrono::seconds(10));
-      if (answer.phones) {
-        phonesBefore.emplace();
-        for (const auto &phone : *answer.phones) {
-          phonesBefore->insert(phone.id);
-        }
-      }
-    } catch (...) {
-      // Then the count of the pair answer is all there is to compare with.
-    }
   }
   const std::int64_t countBefore = response->status ? response->status->phones : 0;
   const auto expiry = InternetTime::parse(pairing.expiresAt);

@@ -3,15 +3,127 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "agent_core/host/PhonePairing.hpp"
 #include "agent_core/relay/RelaySimTesting.hpp"
 #include "connector_kit/net/BeastHTTPClient.hpp"
+#include "protocol/relay/ProtocolVersion.hpp"
+#include "protocol/relay/RelayBodies.hpp"
 #include "support/VirtualClock.hpp"
 
 namespace kestro::testing {
 namespace {
+
+using boost::asio::ip::tcp;
+
+// A stand-in of the relay's phone list on loopback, on a thread of its own: it answers the first
+// request with `first` only once released, and every later one with `later` at once.
+class HeldFirstAnswerRelay {
+public:
+  HeldFirstAnswerRelay(std::string first, std::string later)
+      : first_(std::move(first)), later_(std::move(later)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    boost::asio::co_spawn(io_, accept(this), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HeldFirstAnswerRelay() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int arrived() const { return arrived_; }
+  void releaseFirst() {
+    boost::asio::post(io_, [this] {
+      if (held_) {
+        boost::asio::co_spawn(io_, answer(std::move(held_), first_), boost::asio::detached);
+      }
+    });
+  }
+
+private:
+  // Every temporary is named before its co_await (GCC 12).
+  static Awaitable<void> accept(HeldFirstAnswerRelay *self) {
+    for (;;) {
+      tcp::socket accepted = co_await self->acceptor_.async_accept(boost::asio::use_awaitable);
+      auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+      boost::asio::co_spawn(self->io_, serve(self, socket), boost::asio::detached);
+    }
+  }
+
+  static Awaitable<void> serve(HeldFirstAnswerRelay *self, std::shared_ptr<tcp::socket> socket) {
+    std::string head;
+    auto buffer = boost::asio::dynamic_buffer(head);
+    const std::string_view end = "\r\n\r\n";
+    co_await boost::asio::async_read_until(*socket, buffer, end, boost::asio::use_awaitable);
+    if (++self->arrived_ == 1) {
+      self->held_ = socket;
+      co_return;
+    }
+    std::string body = self->later_;
+    co_await answer(socket, std::move(body));
+  }
+
+  static Awaitable<void> answer(std::shared_ptr<tcp::socket> socket, std::string body) {
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+        std::string(ProtocolVersion::header) + ": " + std::string(ProtocolVersion::current) +
+        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
+    const auto bytes = boost::asio::buffer(reply);
+    co_await boost::asio::async_write(*socket, bytes, boost::asio::use_awaitable);
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::string first_;
+  std::string later_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::atomic<int> arrived_{0};
+  std::shared_ptr<tcp::socket> held_;
+  std::thread thread_;
+};
+
+// The relay's answer listing phones of these ids.
+std::string phoneList(const std::vector<std::string> &ids) {
+  AgentDevicesResponse response;
+  for (const auto &id : ids) {
+    AgentDevicesResponse::Client client;
+    client.id = id;
+    client.addedAt = "2026-12-01T08:00:00Z";
+    response.clients.push_back(client);
+  }
+  return response.toJSON().dump();
+}
+
+std::vector<std::string> idsOf(const std::vector<PairedClient> &clients) {
+  std::vector<std::string> ids;
+  for (const auto &client : clients) {
+    ids.push_back(client.id);
+  }
+  return ids;
+}
 
 class PhonePairingRig : public ::testing::Test {
 protected:
@@ -121,9 +233,8 @@ TEST_F(PhonePairingRig, UnpairingWhileTheRegistrationIsInFlightRevokesItWhenItAr
   EXPECT_FALSE(state->credentials.get());
   EXPECT_FALSE(saved);
   EXPECT_FALSE(pairing->offer().get());
-  EXPECT_EQ(*calls,
-            (std::vector<std::string>{"detach relay", "delete credentials", "detach relay",
-                                      "stop sharing", "no credentials", "configure"}));
+  EXPECT_EQ(*calls, (std::vector<std::string>{"detach relay", "delete credentials", "detach relay",
+                                              "stop sharing", "no credentials", "configure"}));
   EXPECT_EQ(agentIds, std::vector<std::string>{""});
   EXPECT_EQ(state->connectionState.get(), RelayConnectionState::disconnected());
   EXPECT_FALSE(state->lastError.get());
@@ -193,6 +304,31 @@ TEST_F(PhonePairingRig, ForgettingDropsALatePollAnswerAndEverythingTheOfferHeld)
   EXPECT_FALSE(pairing->keyFingerprint());
   EXPECT_EQ(*calls,
             (std::vector<std::string>{"delete credentials", "no credentials", "configure"}));
+}
+
+// Two polls in flight, the first answered last: its older list never replaces the newer one.
+TEST_F(PhonePairingRig, AnOlderPollAnswerLandingLastIsDropped) {
+  HeldFirstAnswerRelay standIn(phoneList({"phone-1"}), phoneList({"phone-1", "phone-2"}));
+  RelayCredentials credentials;
+  credentials.relayURL = standIn.url();
+  credentials.agentId = "agent-1";
+  credentials.agentToken = "token-1";
+  state->credentials.set(credentials);
+
+  bool firstDone = false;
+  bool secondDone = false;
+  boost::asio::co_spawn(context, pairing->refreshDevices(),
+                        [&](std::exception_ptr) { firstDone = true; });
+  ASSERT_TRUE(runUntil(context, [&] { return standIn.arrived() == 1; }));
+  boost::asio::co_spawn(context, pairing->refreshDevices(),
+                        [&](std::exception_ptr) { secondDone = true; });
+  ASSERT_TRUE(runUntil(context, [&] { return secondDone; }));
+  const std::vector<std::string> newer{"phone-1", "phone-2"};
+  ASSERT_EQ(idsOf(pairing->pairedClients().get()), newer);
+
+  standIn.releaseFirst();
+  ASSERT_TRUE(runUntil(context, [&] { return firstDone; }));
+  EXPECT_EQ(idsOf(pairing->pairedClients().get()), newer);
 }
 
 } // namespace
