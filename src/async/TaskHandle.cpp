@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sanitizer/asan_interface.h>
+
 namespace kestro {
 
 namespace detail {
@@ -30,6 +32,7 @@ public:
     List &list = local();
     if (list.head != nullptr) {
       Free *block = list.head;
+      ASAN_UNPOISON_MEMORY_REGION(block, Size);
       list.head = block->next;
       --list.count;
       return block;
@@ -45,6 +48,9 @@ public:
     List &list = local();
     list.head = ::new (block) Free{list.head};
     ++list.count;
+    // A block waiting here reads as freed to the address sanitizer, so that a use of a task
+    // state after its end is still caught although the block is not given back to the heap.
+    ASAN_POISON_MEMORY_REGION(block, Size);
   }
 
 private:
@@ -61,6 +67,7 @@ private:
     ~List() {
       gone = true;
       while (head != nullptr) {
+        ASAN_UNPOISON_MEMORY_REGION(head, Size);
         Free *next = head->next;
         ::operator delete(head);
         head = next;
