@@ -4,7 +4,12 @@
 
 #include "agent_core/relay/RelayClient.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +23,10 @@
 namespace kestro {
 
 namespace {
+
+// Turns of the event loop without a new refused frame after which the waiting ones are
+// acknowledged; a flood adds some within every few turns.
+constexpr std::size_t quietTurnsBeforeAck = 16;
 
 const Json *memberOf(const Json &object, const char *key) {
   auto found = object.find(key);
@@ -138,7 +147,26 @@ void RelayClient::queueRefused(std::string commandId, std::optional<CommandResul
 
 Awaitable<void> RelayClient::drainRefused(std::weak_ptr<RelayClient> weak,
                                           std::weak_ptr<RelayCommandJournal> journal) {
-  for (;;) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // What waits when the drain starts goes out at once. After that a flood comes in a few frames
+  // per turn of the event loop: the acknowledgement waits while frames keep coming, up to a full
+  // one, so that a flood costs one write per few hundred frames instead of one per few, and a
+  // frame after a lone one waits only for those few turns.
+  for (bool first = true;; first = false) {
+    std::size_t waiting = 0;
+    for (std::size_t quiet = first ? quietTurnsBeforeAck : 0; quiet < quietTurnsBeforeAck;) {
+      if (auto self = weak.lock()) {
+        const std::size_t now = self->refused_.size();
+        quiet = now == waiting ? quiet + 1 : 0;
+        waiting = now;
+        if (now >= maxAckBatch) {
+          break;
+        }
+      } else {
+        co_return;
+      }
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
     std::deque<Refused> batch;
     if (auto self = weak.lock()) {
       if (self->refused_.empty()) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -67,6 +69,14 @@ template <class Handler> struct CountedRead {
   void operator()(beast::error_code ec, std::size_t count);
 };
 
+// A read into the socket's read-ahead buffer on behalf of a smaller read, which gets what fits.
+template <class Handler, class Buffers> struct FilledRead {
+  Handler handler;
+  WatchedSocket *socket;
+  Buffers into;
+  void operator()(beast::error_code ec, std::size_t count);
+};
+
 } // namespace
 } // namespace kestro
 
@@ -75,6 +85,17 @@ template <template <typename, typename> class Associator, class Handler, class D
 struct boost::asio::associator<Associator, kestro::CountedRead<Handler>, DefaultCandidate> {
   static typename Associator<Handler, DefaultCandidate>::type
   get(const kestro::CountedRead<Handler> &read,
+      const DefaultCandidate &candidate = DefaultCandidate()) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(read.handler, candidate);
+  }
+};
+
+template <template <typename, typename> class Associator, class Handler, class Buffers,
+          class DefaultCandidate>
+struct boost::asio::associator<Associator, kestro::FilledRead<Handler, Buffers>,
+                               DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type
+  get(const kestro::FilledRead<Handler, Buffers> &read,
       const DefaultCandidate &candidate = DefaultCandidate()) noexcept {
     return Associator<Handler, DefaultCandidate>::get(read.handler, candidate);
   }
@@ -101,14 +122,38 @@ public:
   tcp::socket &next_layer() noexcept { return socket_; }
   lowest_layer_type &lowest_layer() noexcept { return socket_.lowest_layer(); }
 
+  // Beast reads small frames through a buffer of 1,536 bytes: such reads are served from a
+  // read-ahead buffer filled by one system call, so that a burst of small frames costs a few
+  // system calls instead of one per few frames. Reads as large as that buffer (TLS records) go
+  // straight to the socket.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers &buffers, Token &&token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers &into) {
-          socket_.async_read_some(
-              into, CountedRead<std::decay_t<decltype(handler)>>{std::move(handler), this});
+          using Handler = std::decay_t<decltype(handler)>;
+          const std::size_t wanted = asio::buffer_size(into);
+          if (wanted > 0 && aheadBegin_ < aheadEnd_) {
+            const std::size_t count = takeAhead(into);
+            asio::post(socket_.get_executor(),
+                       beast::bind_front_handler(std::move(handler), beast::error_code{}, count));
+          } else if (wanted == 0 || wanted >= readAheadSize) {
+            socket_.async_read_some(into, CountedRead<Handler>{std::move(handler), this});
+          } else {
+            if (!ahead_) {
+              ahead_ = std::make_unique_for_overwrite<char[]>(readAheadSize);
+            }
+            socket_.async_read_some(asio::buffer(ahead_.get(), readAheadSize),
+                                    FilledRead<Handler, Buffers>{std::move(handler), this, into});
+          }
         },
         token, buffers);
+  }
+
+  // The read-ahead buffer now holds `count` bytes; moves what fits into `into`.
+  template <class Buffers> std::size_t filled(std::size_t count, const Buffers &into) {
+    aheadBegin_ = 0;
+    aheadEnd_ = count;
+    return takeAhead(into);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers &buffers, Token &&token) {
@@ -153,15 +198,35 @@ public:
   }
 
 private:
+  static constexpr std::size_t readAheadSize = 16 * 1024;
+
+  template <class Buffers> std::size_t takeAhead(const Buffers &into) {
+    const std::size_t count =
+        asio::buffer_copy(into, asio::buffer(ahead_.get() + aheadBegin_, aheadEnd_ - aheadBegin_));
+    aheadBegin_ += count;
+    return count;
+  }
+
   tcp::socket socket_;
   std::optional<std::size_t> budget_;
   bool overBudget_ = false;
+  // Bytes read from the socket and not yet handed to a reader: [aheadBegin_, aheadEnd_).
+  std::unique_ptr<char[]> ahead_;
+  std::size_t aheadBegin_ = 0;
+  std::size_t aheadEnd_ = 0;
 };
 
 template <class Handler>
 void CountedRead<Handler>::operator()(beast::error_code ec, std::size_t count) {
   socket->counted(count);
   std::move(handler)(ec, count);
+}
+
+template <class Handler, class Buffers>
+void FilledRead<Handler, Buffers>::operator()(beast::error_code ec, std::size_t count) {
+  socket->counted(count);
+  const std::size_t handed = socket->filled(count, into);
+  std::move(handler)(ec, handed);
 }
 
 // Found by Beast through argument-dependent lookup.
@@ -459,7 +524,8 @@ BeastWebSocket::connect(URLTarget target, WebSocketHeaders headers, BeastWebSock
   co_return std::unique_ptr<BeastWebSocket>(new BeastWebSocket(std::move(session)));
 }
 
-BeastWebSocket::BeastWebSocket(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+BeastWebSocket::BeastWebSocket(std::shared_ptr<Session> session)
+    : session_(std::move(session)), taken_(std::make_shared<beast_detail::Taken>()) {}
 
 BeastWebSocket::~BeastWebSocket() { session_->release(); }
 
@@ -479,7 +545,21 @@ asio::awaitable<void> BeastWebSocket::send(std::string bytes, bool text) {
 }
 
 asio::awaitable<BeastWebSocket::Message> BeastWebSocket::receive() {
-  co_return co_await runOn(session_->strand(), Session::receive(session_));
+  for (;;) {
+    // After close() nothing more is handed out, taken or not.
+    if (session_->isCloseCalled()) {
+      throw WebSocketClosed(1006, "");
+    }
+    {
+      const std::lock_guard<std::mutex> held(taken_->lock);
+      if (!taken_->messages.empty()) {
+        Message message = std::move(taken_->messages.front());
+        taken_->messages.pop_front();
+        co_return message;
+      }
+    }
+    co_await runOn(session_->strand(), Session::receiveSome(session_, taken_));
+  }
 }
 
 asio::awaitable<void> BeastWebSocket::ping(std::chrono::milliseconds timeout) {

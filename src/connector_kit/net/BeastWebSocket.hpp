@@ -23,6 +23,10 @@ namespace kestro {
 
 class Clock;
 
+namespace beast_detail {
+struct Taken;
+} // namespace beast_detail
+
 struct BeastWebSocketOptions {
   // How the size of an incoming message is held to `maxMessageSize`. Messages are read in
   // pieces of at most 64 KiB: `wholeMessage` refuses any message longer than the limit;
@@ -129,6 +133,9 @@ public:
 private:
   explicit BeastWebSocket(std::shared_ptr<Session> session);
   std::shared_ptr<Session> session_;
+  // Messages taken from the session in one hop and not yet received: a burst costs one hop to
+  // the session's strand, not one a message.
+  std::shared_ptr<beast_detail::Taken> taken_;
 };
 
 } // namespace kestro

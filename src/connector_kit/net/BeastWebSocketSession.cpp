@@ -161,18 +161,28 @@ Awaitable<void> Session::send(std::shared_ptr<Session> self, std::string bytes, 
   }
 }
 
-Awaitable<BeastWebSocket::Message> Session::receive(std::shared_ptr<Session> self) {
+Awaitable<void> Session::receiveSome(std::shared_ptr<Session> self,
+                                     std::shared_ptr<beast_detail::Taken> into) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     if (self->closeCalled_) {
       throw WebSocketClosed(1006, "");
     }
     if (!self->inbox_.empty()) {
-      Message message = std::move(self->inbox_.front());
-      self->inbox_.pop_front();
-      self->inboxBytes_ -= message.bytes.size();
+      std::size_t moved = 0;
+      {
+        const std::lock_guard<std::mutex> held(into->lock);
+        do {
+          Message &message = self->inbox_.front();
+          moved += message.bytes.size();
+          into->messages.push_back(std::move(message));
+          self->inbox_.pop_front();
+        } while (!self->inbox_.empty() &&
+                 moved + self->inbox_.front().bytes.size() <= beast_detail::takenBytes);
+      }
+      self->inboxBytes_ -= moved;
       self->inboxDrained_.notify();
-      co_return message;
+      co_return;
     }
     if (self->readEnd_) {
       // The end is reported once; afterwards the connection is simply gone.

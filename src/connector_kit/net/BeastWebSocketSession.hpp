@@ -16,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,18 @@ struct WriteOp {
   bool abandoned = false;
 };
 
+// Messages a receiver took from the read-ahead inbox in one hop to the strand and has not
+// handed out yet, oldest first. Filled on the strand, emptied by the receiver on its own
+// executor; a take whose receiver was cancelled meanwhile stays here for its next receive.
+struct Taken {
+  std::mutex lock;
+  std::deque<BeastWebSocket::Message> messages;
+};
+
+// How much one take moves beyond its first message: a burst of small messages goes in one hop,
+// while large ones still go one at a time, so that the read-ahead bound holds for them.
+inline constexpr std::size_t takenBytes = 256 * 1024;
+
 // One read of at most `pieceSize` bytes of the current message.
 struct Piece {
   boost::beast::error_code ec;
@@ -96,6 +109,8 @@ public:
   const std::optional<std::string> &protocolVersion() const { return protocolVersion_; }
   const std::optional<std::string> &subprotocol() const { return subprotocol_; }
   bool isClosed() const { return closed_; }
+  // Any thread: close() or abort() was called, after which nothing more is received.
+  bool isCloseCalled() const { return closeCalled_; }
   void setMaxMessageSize(std::uint64_t bytes) { maxMessageSize_ = bytes; }
 
   // These run on the strand.
@@ -105,7 +120,10 @@ public:
                               WebSocketHeaders headers);
   // Sends asked for before close() are written before the closing frame; later ones fail.
   static Awaitable<void> send(std::shared_ptr<Session> self, std::string bytes, bool text);
-  static Awaitable<Message> receive(std::shared_ptr<Session> self);
+  // Waits for a message and moves it, with those read ahead behind it up to `takenBytes`, into
+  // `into`. Fails, once, with the end of reading when nothing is left.
+  static Awaitable<void> receiveSome(std::shared_ptr<Session> self,
+                                     std::shared_ptr<beast_detail::Taken> into);
   // The first of a pong (or a failure of the connection), the time-out and the caller's
   // cancellation ends the ping.
   static Awaitable<void> ping(std::shared_ptr<Session> self, std::chrono::milliseconds timeout);

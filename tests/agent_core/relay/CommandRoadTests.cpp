@@ -98,7 +98,7 @@ TEST_F(CommandRoad, APhoneFollowUpPassesEachCheckOnce) {
       << "the dispatcher checked the target once, and the repeat never reached it\n"
       << log;
   const auto answer = std::find(frames.begin(), frames.end(), "commandResult:c2") - frames.begin();
-  const Event refused = openEvent(connection->sent()[static_cast<std::size_t>(answer)]);
+  const Event refused = openEvent(sentFrameAt(*connection, static_cast<std::size_t>(answer)));
   EXPECT_FALSE(refused.commandResult->ok);
   EXPECT_EQ(refused.commandResult->error, "命令的目标电脑不是本机");
 

@@ -53,7 +53,7 @@ protected:
     const auto frames = shape(connection);
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (frames[i] == "commandResult:" + id) {
-        out.push_back(*openEvent(connection.sent()[i]).commandResult);
+        out.push_back(*openEvent(sentFrameAt(connection, i)).commandResult);
       }
     }
     return out;

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,21 @@ protected:
       }
     }
     return out;
+  }
+
+  // The sent frame that entry `at` of `shape` comes from: an acknowledgement frame gives one
+  // entry for each of its ids.
+  static const std::string &sentFrameAt(const FakeWebSocketConnection &connection,
+                                        std::size_t at) {
+    std::size_t entries = 0;
+    for (const auto &text : connection.sent()) {
+      const Json json = ProtocolJSON::parse(text);
+      entries += json.value("type", "") == "ack" ? json["commandIds"].size() : 1;
+      if (at < entries) {
+        return text;
+      }
+    }
+    throw std::out_of_range("no sent frame holds that entry");
   }
 
   void run() { runReady(context); }

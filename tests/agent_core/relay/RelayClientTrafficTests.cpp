@@ -5,6 +5,8 @@
 #include "connector_kit/net/BeastWebSocketTransport.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 namespace kestro::testing {
 namespace {
@@ -65,7 +67,7 @@ TEST_F(RelayClientTraffic, ACommandRunsOncePerIdAndARepeatGetsItsFirstResultAgai
   std::vector<std::string> answers;
   for (std::size_t i = 0; i < shown.size(); ++i) {
     if (shown[i] == "commandResult:c1") {
-      answers.push_back(connection->sent()[i]);
+      answers.push_back(sentFrameAt(*connection, i));
     }
   }
   // Once after the first delivery, once or twice more for the repeats, always the same.
@@ -85,10 +87,59 @@ TEST_F(RelayClientTraffic, ACommandRunsOncePerIdAndARepeatGetsItsFirstResultAgai
   ASSERT_EQ(count(*connection, "commandResult:c3"), 1u);
   const auto frames = shape(*connection);
   const auto answer = std::find(frames.begin(), frames.end(), "commandResult:c3") - frames.begin();
-  const auto refused = openEvent(connection->sent()[static_cast<std::size_t>(answer)]);
+  const auto refused = openEvent(sentFrameAt(*connection, static_cast<std::size_t>(answer)));
   EXPECT_FALSE(refused.commandResult->ok);
   EXPECT_EQ(refused.commandResult->error, "这条命令解不开（可能来自另一次配对），电脑没有执行");
   EXPECT_EQ(states.back(), State::connected());
+}
+
+// A flood arrives as a socket hands it over, a frame every turn or two of the event loop: its
+// acknowledgements go out a few hundred ids a frame, each id once, and a real command in the
+// middle of it is run and answered while the flood goes on.
+TEST_F(RelayClientTraffic, AFloodIsAcknowledgedInFewFramesAndARealCommandIsAnsweredMeanwhile) {
+  auto connection = connect();
+  const std::size_t before = connection->sent().size();
+  const PairKey stranger = PairKey::random();
+  const std::size_t junk = 3 * RelayClient::maxAckBatch;
+  std::optional<std::size_t> answeredBy; // frames of junk after the real one, when answered
+  std::size_t looked = before;
+  for (std::size_t n = 0; n < junk; ++n) {
+    if (n == junk / 2) {
+      connection->deliver(commandFrame(interrupt("real")));
+    }
+    connection->deliver(commandFrame(interrupt("junk-" + std::to_string(n)), stranger));
+    context.poll_one();
+    context.poll_one();
+    for (; looked < connection->sent().size() && !answeredBy; ++looked) {
+      const Json frame = ProtocolJSON::parse(connection->sent()[looked]);
+      if (frame.value("type", "") == "event" &&
+          openEvent(connection->sent()[looked]).commandResult->commandId == "real") {
+        answeredBy = n - junk / 2;
+      }
+    }
+  }
+  run();
+  EXPECT_EQ(handledIds(), Strings{"real"});
+  ASSERT_TRUE(answeredBy);
+  EXPECT_LT(*answeredBy, std::size_t{16}) << "the real command waited for the flood";
+  std::size_t ackFrames = 0;
+  std::map<std::string, std::size_t> acknowledged;
+  for (std::size_t i = before; i < connection->sent().size(); ++i) {
+    const Json frame = ProtocolJSON::parse(connection->sent()[i]);
+    if (frame.value("type", "") != "ack") {
+      continue;
+    }
+    ackFrames += frame["commandIds"] != Json::array({"real"}) ? 1 : 0;
+    for (const auto &id : frame["commandIds"]) {
+      ++acknowledged[id.get<std::string>()];
+    }
+  }
+  EXPECT_LE(ackFrames, junk / RelayClient::maxAckBatch + 1);
+  EXPECT_EQ(acknowledged.size(), junk + 1);
+  EXPECT_EQ(acknowledged["real"], 1u);
+  for (const auto &[id, times] : acknowledged) {
+    EXPECT_EQ(times, 1u) << id;
+  }
 }
 
 TEST_F(RelayClientTraffic, FramesThatDoNotOpenNeverPushOutTheMemoryOfRunCommands) {
@@ -116,7 +167,7 @@ TEST_F(RelayClientTraffic, FramesThatDoNotOpenNeverPushOutTheMemoryOfRunCommands
   std::vector<Json> answers;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (frames[i] == "commandResult:c1") {
-      answers.push_back(toJSONValue(*openEvent(connection->sent()[i]).commandResult));
+      answers.push_back(toJSONValue(*openEvent(sentFrameAt(*connection, i)).commandResult));
     }
   }
   ASSERT_EQ(answers.size(), 2u);
@@ -178,7 +229,7 @@ TEST_F(RelayClientTraffic, ACommandCreatedBeforeWhatTheMemoryCoversIsRefusedNotR
     std::vector<CommandResult> answers;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (frames[i] == "commandResult:c1") {
-        answers.push_back(*openEvent(connection->sent()[i]).commandResult);
+        answers.push_back(*openEvent(sentFrameAt(*connection, i)).commandResult);
       }
     }
     ASSERT_EQ(answers.size(), 2u);
@@ -200,7 +251,7 @@ TEST_F(RelayClientTraffic, ACommandCreatedBeforeWhatTheMemoryCoversIsRefusedNotR
   const auto last = std::find(frames.rbegin(), frames.rend(), "commandResult:c1");
   ASSERT_NE(last, frames.rend());
   const auto refused =
-      openEvent(connection->sent()[static_cast<std::size_t>(frames.rend() - last - 1)]);
+      openEvent(sentFrameAt(*connection, static_cast<std::size_t>(frames.rend() - last - 1)));
   EXPECT_FALSE(refused.commandResult->ok);
   EXPECT_EQ(refused.commandResult->error,
             "这条命令发出的时间太早，电脑已经记不清它是否执行过，所以没有执行；请重新发送");
@@ -229,7 +280,7 @@ TEST_F(RelayClientTraffic, CommandIdsTooLongOrWithControlCharactersAreRefusedAnd
     const auto at = std::find(frames.begin(), frames.end(), "commandResult:" + id);
     ASSERT_NE(at, frames.end());
     const auto result =
-        openEvent(connection->sent()[static_cast<std::size_t>(at - frames.begin())]);
+        openEvent(sentFrameAt(*connection, static_cast<std::size_t>(at - frames.begin())));
     EXPECT_EQ(result.commandResult->error, "这条命令的编号里有控制字符，电脑没有执行");
   }
 }

@@ -283,6 +283,59 @@ std::optional<std::errc> ioErrorOf(const std::exception_ptr &error) {
   return std::nullopt;
 }
 
+// Messages read ahead are handed over in bursts: a receive cancelled after its burst was taken
+// leaves it to the next receive, so none is lost or reordered, and after close() nothing more
+// is handed out, taken or not.
+TEST(BeastWebSocket, ACancelledReceiveLosesNoMessageAndNoneComesAfterClose) {
+  constexpr int large = 30; // each fills a burst of its own
+  constexpr int small = 50;
+  Server server(Server::Options{[](const Server::Request &) { return Server::Answer::accept(); },
+                                [](Server::Session &session) {
+                                  for (int n = 0; n < large + small; ++n) {
+                                    const std::size_t padding = n < large ? 200 * 1024 : 10;
+                                    session.send(std::to_string(n) + std::string(padding, '.'),
+                                                 true);
+                                  }
+                                  session.hold();
+                                }});
+  VirtualTimeClient client;
+  client.connect(server.url());
+  auto socket = client.socket;
+  std::vector<int> got;
+  auto receiveOne = [socket, &got]() -> Awaitable<void> {
+    auto message = co_await socket->receive();
+    got.push_back(std::stoi(message.bytes.substr(0, message.bytes.find('.'))));
+  };
+  for (int round = 0; round < large / 2; ++round) {
+    // Cancelled before it could run, while its burst is already being taken.
+    boost::asio::cancellation_signal stop;
+    bool ended = false;
+    boost::asio::co_spawn(client.context, receiveOne(),
+                          boost::asio::bind_cancellation_slot(
+                              stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+    stop.emit(boost::asio::cancellation_type::terminal);
+    ASSERT_TRUE(client.runUntil([&] { return ended; }));
+    auto next = client.start(receiveOne());
+    ASSERT_TRUE(client.runUntil([&] { return next->has_value(); }));
+    ASSERT_FALSE(**next) << testing::describe(**next);
+  }
+  while (got.size() < static_cast<std::size_t>(large + 1)) {
+    auto next = client.start(receiveOne());
+    ASSERT_TRUE(client.runUntil([&] { return next->has_value(); }));
+  }
+  for (std::size_t n = 0; n < got.size(); ++n) {
+    ASSERT_EQ(got[n], static_cast<int>(n)) << "a message was lost or came out of order";
+  }
+
+  socket->close();
+  auto after = client.start(receiveOne());
+  ASSERT_TRUE(client.runUntil([&] { return after->has_value(); }));
+  const auto closed = errorAs<WebSocketClosed>(**after);
+  ASSERT_TRUE(closed) << testing::describe(**after);
+  EXPECT_EQ(closed->code(), 1006);
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(large + 1));
+}
+
 TEST(BeastWebSocket, AnUnansweredPingTimesOutOnTheClock) {
   Server server(Server::Options{[](const Server::Request &) { return Server::Answer::accept(); },
                                 [](Server::Session &session) { session.hold(); }});
