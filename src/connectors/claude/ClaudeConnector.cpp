@@ -21,6 +21,16 @@ Awaitable<void> terminateTree(std::shared_ptr<ChildProcess> child) { co_await ch
 
 // A run ends before its input does: at the end of its input while a permission waits, Claude
 // Code takes the request as failed and asks the model once more.
+std::shared_ptr<ClaudeModelOffer> makeOffer(const ClaudeConnector::BinaryFunction &binary,
+                                            const std::shared_ptr<TaskStore> &store,
+                                            const std::shared_ptr<Clock> &clock) {
+  ClaudeModelOffer::Dependencies offer;
+  offer.binary = binary;
+  offer.registry = store ? store->connectors() : nullptr;
+  offer.clock = clock;
+  return ClaudeModelOffer::make(std::move(offer));
+}
+
 Awaitable<void> endRun(std::shared_ptr<ChildProcess> child,
                        std::shared_ptr<ClaudeControlChannel> channel) {
   co_await child->terminate();
@@ -31,14 +41,7 @@ Awaitable<void> endRun(std::shared_ptr<ChildProcess> child,
 
 } // namespace
 
-// ---- records ------------------------------------------------------------------------------
-
-void ClaudeConnector::Session::setStatus(TaskStatus next) {
-  status = next;
-  if (next != TaskStatus::failed) {
-    failureDiagnosis.reset();
-  }
-}
+// ---- held requests ----------------------------------------------------------------------------
 
 bool ClaudeConnector::PendingHold::isOn(
     const std::shared_ptr<ClaudeControlChannel> &control) const {
@@ -90,17 +93,17 @@ ClaudeConnector::ClaudeConnector(Executor executor, Configuration configuration)
       directoryProbe_(std::move(configuration.directoryProbe)),
       baseEnvironment_(std::move(configuration.baseEnvironment)),
       currentDirectory_(std::move(configuration.currentDirectory)),
+      offer_(makeOffer(binary_, store_, clock_)), sessions_(store_, clock_, offer_),
       approvalTimeout_(configuration.approvalTimeout.value_or(defaultApprovalTimeout)),
       titleRetryDelays_(configuration.titleRetryDelays.value_or(defaultTitleRetryDelays())),
       turnEndCheckInterval_(
           configuration.turnEndCheckInterval.value_or(defaultTurnEndCheckInterval)),
       presenceSweepInterval_(
           configuration.presenceSweepInterval.value_or(defaultPresenceSweepInterval)) {
-  ClaudeModelOffer::Dependencies offer;
-  offer.binary = binary_;
-  offer.registry = store_ ? store_->connectors() : nullptr;
-  offer.clock = clock_;
-  offer_ = ClaudeModelOffer::make(std::move(offer));
+  sessions_.onApplied([this](const ClaudeHookEvent &event) {
+    refreshAppTitle(event);
+    scheduleTurnEndCheck();
+  });
 }
 
 Awaitable<std::shared_ptr<ClaudeConnector>> ClaudeConnector::create(Executor executor,
@@ -154,7 +157,7 @@ void ClaudeConnector::stop() {
     }
   }
   startingRuns_.clear();
-  superseded_.clear();
+  sessions_.clearSuperseded();
   for (const auto &[id, refresh] : titleRefreshes_) {
     refresh.second.cancel();
   }
@@ -182,15 +185,15 @@ void ClaudeConnector::markCutRuns() {
     }
   }
   for (const auto &id : cut) {
-    const std::string cwd = sessions_.at(id).projectPath;
-    apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
-          [](Session &session, const ClaudeHookEvent &) {
-            session.setStatus(TaskStatus::interrupted);
-            session.pendingRequest.reset();
-          });
+    const std::string cwd = sessions_.find(id)->projectPath;
+    sessions_.apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+                    [](Session &session, const ClaudeHookEvent &) {
+                      session.setStatus(TaskStatus::interrupted);
+                      session.pendingRequest.reset();
+                    });
   }
   if (!cut.empty()) {
-    publish(true);
+    sessions_.publish(true);
   }
 }
 
@@ -207,119 +210,6 @@ Awaitable<void> ClaudeConnector::shutdown() {
 std::size_t ClaudeConnector::queuedCount(const std::string &sessionId) const {
   auto found = queued_.find(sessionId);
   return found == queued_.end() ? 0 : found->second.size();
-}
-
-// ---- records and publishing ------------------------------------------------------------------
-
-std::string ClaudeConnector::nowText() const { return ProtocolJSON::timestamp(clock_->wallNow()); }
-
-std::string ClaudeConnector::folderName(const std::string &path) {
-  std::string_view rest = path;
-  if (!rest.empty() && rest.back() == '/') {
-    rest.remove_suffix(1);
-  }
-  auto cut = rest.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
-}
-
-ClaudeConnector::Session ClaudeConnector::makeSession(const std::string &id,
-                                                      const std::string &projectPath,
-                                                      TaskOrigin origin) const {
-  Session session;
-  session.sessionId = id;
-  session.projectPath = projectPath;
-  session.title = folderName(projectPath);
-  if (session.title.empty()) {
-    session.title = "Claude 会话";
-  }
-  session.origin = origin;
-  session.startedAt = nowText();
-  session.updatedAt = session.startedAt;
-  return session;
-}
-
-void ClaudeConnector::pruneIfNeeded() {
-  if (sessions_.size() <= maxSessions) {
-    return;
-  }
-  std::vector<const Session *> order;
-  for (const auto &[id, session] : sessions_) {
-    order.push_back(&session);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Session *a, const Session *b) { return a->updatedAt < b->updatedAt; });
-  std::vector<std::string> oldest;
-  for (std::size_t i = 0; i < order.size() - maxSessions; ++i) {
-    oldest.push_back(order[i]->sessionId);
-  }
-  for (const auto &id : oldest) {
-    sessions_.erase(id);
-    store_->remove(taskId(id));
-  }
-}
-
-TaskRecord ClaudeConnector::record(const Session &session) const {
-  TaskRecord out;
-  out.id = taskId(session.sessionId);
-  out.source = TaskSource::claude;
-  out.title = session.title;
-  out.projectPath = session.projectPath;
-  out.projectName = folderName(session.projectPath);
-  out.status = session.status;
-  out.lastMessage = session.lastMessage;
-  out.pendingRequest = session.pendingRequest;
-  out.origin = session.origin;
-  out.controllable = true;
-  out.startedAt = session.startedAt;
-  out.updatedAt = session.updatedAt;
-  out.model = session.chosenModel ? session.chosenModel : session.model;
-  out.effort = session.chosenEffort;
-  if (session.status == TaskStatus::failed) {
-    out.diagnosis = session.failureDiagnosis;
-  }
-  return out;
-}
-
-std::vector<Project> ClaudeConnector::projects() const {
-  std::map<std::string, std::string> latest;
-  for (const auto &[id, session] : sessions_) {
-    if (session.projectPath.empty()) {
-      continue;
-    }
-    auto &time = latest[session.projectPath];
-    if (time < session.updatedAt) {
-      time = session.updatedAt;
-    }
-  }
-  std::vector<Project> out;
-  for (const auto &[path, time] : latest) {
-    Project project;
-    project.path = path;
-    project.name = folderName(path);
-    project.lastUsedAt = time;
-    out.push_back(std::move(project));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Project &a, const Project &b) { return a.lastUsedAt > b.lastUsedAt; });
-  return out;
-}
-
-void ClaudeConnector::publish(bool notify) {
-  // The store's operations do not suspend, so one pass is whole before the next begins. The
-  // table is every Claude task there is: reconciled with it, the store keeps these and drops the
-  // Claude tasks the table no longer has, unless a command still holds one live. Live claims are
-  // the dispatcher's, made while it hands a command over.
-  std::vector<TaskRecord> records;
-  records.reserve(sessions_.size());
-  for (const auto &[id, session] : sessions_) {
-    records.push_back(record(session));
-    store_->upsert(records.back(), notify);
-  }
-  store_->reconcile(TaskSource::claude, records, projects());
-  if (offer_->modelsChanged()) {
-    offer_->clearModelsChanged();
-    store_->broadcastSnapshot();
-  }
 }
 
 // ---- helpers ------------------------------------------------------------------------------

@@ -6,13 +6,12 @@
 // standard streams), and sessions started on the desktop that report through Claude Code's hooks
 // (permission requests held on the hook call until the phone answers).
 //
-// A serialised object on the main context. Every change to a session goes through `apply`, and
-// every change reaches the task store through `publish`, which writes the whole table in one
-// pass (the store's operations do not suspend, so passes never interleave). Every `co_await`
-// lets other operations run in between; state is checked again after each.
+// A serialised object on the main context. Its sessions live in a `ClaudeSessionTable`, through
+// which every change goes and reaches the task store. Every `co_await` lets other operations run
+// in between; state is checked again after each.
 //
 // The files of the connector:
-//   ClaudeConnector.cpp           construction, stop, records and publishing, helpers
+//   ClaudeConnector.cpp           construction, stop, helpers
 //   ClaudeConnectorRuns.cpp       print-mode runs: start, follow-up, resume, the process
 //   ClaudeConnectorApprovals.cpp  control requests, hook holds, phone answers, late answers
 //   ClaudeConnectorEvents.cpp     the hook route and the session state machine
@@ -58,6 +57,7 @@
 #include "connectors/claude/ClaudePaths.hpp"
 #include "connectors/claude/ClaudeSessionHistory.hpp"
 #include "connectors/claude/ClaudeSessionPresence.hpp"
+#include "connectors/claude/ClaudeSessionTable.hpp"
 #include "connectors/claude/ClaudeTitleSource.hpp"
 #include "platform/Environment.hpp"
 
@@ -84,14 +84,14 @@ public:
   // How long a run may live on after its result line before it is ended: its turn is over.
   static constexpr std::chrono::seconds resultExitGrace{10};
   static constexpr std::chrono::seconds turnEndTolerance{2};
-  static constexpr std::size_t maxSessions = 200;
+  static constexpr std::size_t maxSessions = ClaudeSessionTable::maxSessions;
   static constexpr std::size_t maxLateRequests = 64;
   static constexpr std::size_t detailLimit = 2000;
   static constexpr std::size_t messageLimit = 500;
   static constexpr std::size_t titleLimit = 80;
   static constexpr int restoreLimit = 200;
   static constexpr std::chrono::seconds restoreWindow{604800};
-  static constexpr std::chrono::seconds idleAge{86400};
+  static constexpr std::chrono::seconds idleAge = ClaudeSessionTable::idleAge;
   // What a held request and a run still starting are told when the connector stops.
   static constexpr std::string_view stoppedText = "Kestro 已停止，这次没有执行";
   static std::vector<Duration> defaultTitleRetryDelays();
@@ -117,31 +117,7 @@ public:
     std::string currentDirectory;
   };
 
-  struct Session {
-    std::string sessionId;
-    std::string projectPath;
-    std::string title;
-    TitleSource titleSource = TitleSource::placeholder;
-    TaskStatus status = TaskStatus::running;
-    TaskOrigin origin = TaskOrigin::desktop;
-    std::optional<std::string> lastMessage;
-    std::optional<PendingRequest> pendingRequest;
-    std::string startedAt;
-    std::string updatedAt;
-    std::optional<std::string> transcriptPath;
-    std::optional<WallTime> turnStartedAt;
-    std::optional<std::string> model;
-    std::optional<std::string> chosenModel;
-    std::optional<std::string> chosenEffort;
-    std::optional<FailureDiagnosis> failureDiagnosis;
-
-    // Any status but `failed` clears the diagnosis.
-    void setStatus(TaskStatus next);
-    bool isMidTurn() const {
-      return status == TaskStatus::running || status == TaskStatus::waitingApproval;
-    }
-    bool operator==(const Session &) const = default;
-  };
+  using Session = ClaudeSessionTable::Session;
 
   struct QueuedTurn {
     std::string prompt;
@@ -225,7 +201,7 @@ public:
   Awaitable<void> shutdown();
 
   // ---- what tests look at -------------------------------------------------------------------
-  const std::map<std::string, Session> &sessions() const { return sessions_; }
+  const std::map<std::string, Session> &sessions() const { return sessions_.all(); }
   std::size_t holdCount() const { return holds_.size(); }
   bool holds(const std::string &key) const { return holds_.contains(key); }
   std::size_t questionHoldCount() const { return questionHolds_.size(); }
@@ -236,7 +212,9 @@ public:
   // How many runs' ends have been taken in.
   std::size_t runEndCount() const { return runEnds_; }
   std::size_t queuedCount(const std::string &sessionId) const;
-  bool isSuperseded(const std::string &sessionId) const { return superseded_.contains(sessionId); }
+  bool isSuperseded(const std::string &sessionId) const {
+    return sessions_.isSuperseded(sessionId);
+  }
   std::size_t titleRefreshCount() const { return titleRefreshes_.size(); }
   bool hasTurnEndCheck() const { return turnEndCheck_.has_value(); }
   bool hasPresenceSweep() const { return presenceSweep_.has_value(); }
@@ -266,7 +244,9 @@ public:
   // The session id of a task id: the part after the first ":" (the whole text without one).
   static std::string nativeId(const std::string &taskId);
   // The last path component, "/" and "\" both separators, one trailing "/" ignored.
-  static std::string folderName(const std::string &path);
+  static std::string folderName(const std::string &path) {
+    return ClaudeSessionTable::folderName(path);
+  }
   // Titles a record just made from a phone prompt.
   static void applyPromptTitle(Session &session, const std::string &prompt, bool hasImages);
 
@@ -277,7 +257,6 @@ private:
     std::string sessionId;
     OneShot<void> release;
   };
-  using Change = std::function<void(Session &, const ClaudeHookEvent &)>;
 
   // Runs (ClaudeConnectorRuns.cpp).
   Awaitable<std::string> resume(std::string id, QueuedTurn turn);
@@ -332,32 +311,22 @@ private:
   void startCleanup(Duration after, std::function<void(ClaudeConnector &)> job);
 
   // Events (ClaudeConnectorEvents.cpp).
-  void apply(const ClaudeHookEvent &event, const Change &change);
   static ClaudeHookEvent synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionId,
                                    const std::string &cwd);
   bool isOwnTurn(const std::string &sessionId) const;
   Awaitable<void> applyStop(ClaudeHookEvent event);
 
-  // Records and publishing (ClaudeConnector.cpp).
-  Session makeSession(const std::string &id, const std::string &projectPath,
-                      TaskOrigin origin) const;
-  void pruneIfNeeded();
-  void publish(bool notify);
+  // Stop (ClaudeConnector.cpp).
   // The sessions whose runs `stop` ends before their turn's result read interrupted: the
   // computer cut those turns, and the runs' ends keep that status.
   void markCutRuns();
-  TaskRecord record(const Session &session) const;
-  std::vector<Project> projects() const;
-  std::string nowText() const;
 
   // Sessions (ClaudeConnectorSessions.cpp).
-  void adopt(const ClaudeSessionHistory::Entry &entry, WallTime now);
   void startPresenceSweep();
   Awaitable<void> sweepPresence();
   void scheduleTurnEndCheck();
   Awaitable<bool> checkTurnEndings();
   void refreshAppTitle(const ClaudeHookEvent &event);
-  void applyAppTitle(const std::string &title, TitleSource source, const std::string &sessionId);
 
   Executor executor_;
   TaskScope tasks_;
@@ -372,7 +341,7 @@ private:
   const std::string currentDirectory_;
   std::shared_ptr<ClaudeModelOffer> offer_;
 
-  std::map<std::string, Session> sessions_;
+  ClaudeSessionTable sessions_;
   std::map<std::string, PendingHold> holds_;
   std::uint64_t holdSerial_ = 0;
   std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls_;
@@ -390,7 +359,6 @@ private:
   std::vector<TaskHandle> terminations_;
   std::map<std::string, std::vector<QueuedTurn>> queued_;
   std::set<std::string> launching_;
-  std::set<std::string> superseded_;
   // Session id to the refresh's serial and task.
   std::map<std::string, std::pair<std::uint64_t, TaskHandle>> titleRefreshes_;
   std::uint64_t titleRefreshSerial_ = 0;

@@ -95,7 +95,7 @@ Awaitable<void> ClaudeConnector::handleControl(std::string line,
     holds_.erase(*found);
     questionHolds_.erase(*found);
     if (settle(*found)) {
-      publish(true);
+      sessions_.publish(true);
     }
     co_return;
   }
@@ -109,8 +109,8 @@ Awaitable<void> ClaudeConnector::handleControl(std::string line,
   auto object = claude::parseObject(can.input);
   auto asked = ClaudeAskedQuestions::make(can.toolName, object);
   std::string folder = workingDirectory;
-  if (auto known = sessions_.find(*sessionId); known != sessions_.end()) {
-    folder = known->second.projectPath;
+  if (Session *known = sessions_.find(*sessionId)) {
+    folder = known->projectPath;
   }
   if (!asked && store_->autoApproves(taskId(*sessionId), folder)) {
     logger().info(LogMessage() << "项目已开自动批准，放行 " << logPublic(can.toolName));
@@ -126,7 +126,7 @@ Awaitable<void> ClaudeConnector::handleControl(std::string line,
   ClaudeHookEvent event = synthetic(ClaudeHookEvent::Kind::permissionRequest, *sessionId, folder);
   event.toolName = can.toolName;
   pend(event, key, can.toolName, ClaudeHookEvent::summarize(object), asked);
-  publish(true);
+  sessions_.publish(true);
   startCleanup(approvalTimeout_,
                [key, token](ClaudeConnector &connector) { connector.expire(key, token); });
 }
@@ -140,7 +140,7 @@ void ClaudeConnector::expire(const std::string &key, const UUID &token) {
   holds_.erase(found);
   questionHolds_.erase(key);
   hold.release(std::string(timedOutText));
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     if (session.pendingRequest && session.pendingRequest->id == key) {
       rememberLate(ClaudeLateRequest{id, *session.pendingRequest, std::nullopt, clock_->wallNow()},
                    key);
@@ -148,20 +148,21 @@ void ClaudeConnector::expire(const std::string &key, const UUID &token) {
     }
   }
   if (settle(key)) {
-    publish(true);
+    sessions_.publish(true);
   }
 }
 
 bool ClaudeConnector::settle(const std::string &key) {
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     if (session.pendingRequest && session.pendingRequest->id == key) {
       const std::string sessionId = id;
-      apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionId, session.projectPath),
-            [this](Session &changed, const ClaudeHookEvent &) {
-              changed.pendingRequest.reset();
-              changed.setStatus(TaskStatus::running);
-              showNextHold(changed);
-            });
+      sessions_.apply(
+          synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionId, session.projectPath),
+          [this](Session &changed, const ClaudeHookEvent &) {
+            changed.pendingRequest.reset();
+            changed.setStatus(TaskStatus::running);
+            showNextHold(changed);
+          });
       return true;
     }
   }
@@ -198,7 +199,7 @@ LocalHookServer::Reply ClaudeConnector::holdForApproval(const ClaudeHookEvent &e
   const UUID token = pending.token;
   replaceHold(key, std::move(pending));
   pend(event, key, event.toolName, event.toolInput, event.askedQuestions);
-  publish(true);
+  sessions_.publish(true);
   startCleanup(hookHoldCleanup, [key, token](ClaudeConnector &connector) {
     auto found = connector.holds_.find(key);
     if (found != connector.holds_.end() && found->second.token == token) {
@@ -236,7 +237,7 @@ void ClaudeConnector::pend(const ClaudeHookEvent &event, const std::string &requ
   if (asked) {
     questionHolds_.insert_or_assign(requestId, QuestionHold{event.sessionId, *asked});
   }
-  apply(event, [&](Session &session, const ClaudeHookEvent &) {
+  sessions_.apply(event, [&](Session &session, const ClaudeHookEvent &) {
     PendingRequest request;
     request.id = requestId;
     if (asked) {
@@ -256,10 +257,9 @@ void ClaudeConnector::pend(const ClaudeHookEvent &event, const std::string &requ
     session.pendingRequest = std::move(request);
   });
   if (auto held = holds_.find(requestId); held != holds_.end()) {
-    auto known = sessions_.find(event.sessionId);
-    if (known != sessions_.end() && known->second.pendingRequest &&
-        known->second.pendingRequest->id == requestId) {
-      held->second.request = known->second.pendingRequest;
+    const Session *known = sessions_.find(event.sessionId);
+    if (known && known->pendingRequest && known->pendingRequest->id == requestId) {
+      held->second.request = known->pendingRequest;
     }
   }
 }
@@ -286,29 +286,29 @@ bool ClaudeConnector::showNextHold(Session &session) const {
 }
 
 LocalHookServer::Reply ClaudeConnector::endSession(const ClaudeHookEvent &event) {
-  auto found = sessions_.find(event.sessionId);
-  if (found == sessions_.end() || isOwnTurn(event.sessionId)) {
+  const Session *found = sessions_.find(event.sessionId);
+  if (!found || isOwnTurn(event.sessionId)) {
     return LocalHookServer::Response::noContent();
   }
   bool cutOff = false;
-  switch (found->second.status) {
+  switch (found->status) {
   case TaskStatus::running:
   case TaskStatus::waitingApproval:
     cutOff = true;
     break;
   case TaskStatus::waitingInput:
-    cutOff = found->second.pendingRequest.has_value();
+    cutOff = found->pendingRequest.has_value();
     break;
   default:
     return LocalHookServer::Response::noContent();
   }
-  const Session session = found->second;
+  const Session session = *found;
   releaseHold(session);
-  apply(event, [cutOff](Session &changed, const ClaudeHookEvent &) {
+  sessions_.apply(event, [cutOff](Session &changed, const ClaudeHookEvent &) {
     changed.setStatus(cutOff ? TaskStatus::interrupted : TaskStatus::completed);
     changed.pendingRequest.reset();
   });
-  publish(false);
+  sessions_.publish(false);
   return LocalHookServer::Response::noContent();
 }
 
@@ -353,7 +353,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::approve(ApproveRequest request) {
   const std::string id = nativeId(taskId);
   const bool allowed = decision == Command::Approve::Decision::allow;
   if (dropEndedHolds()) {
-    publish(true);
+    sessions_.publish(true);
   }
   bool late = false;
   if (auto question = questionHolds_.find(requestId); question != questionHolds_.end()) {
@@ -382,16 +382,17 @@ Awaitable<ConnectorOutcome> ClaudeConnector::approve(ApproveRequest request) {
     } else {
       const bool onHook = hold->isHook();
       std::string cwd;
-      if (auto known = sessions_.find(id); known != sessions_.end()) {
-        cwd = known->second.projectPath;
+      if (Session *known = sessions_.find(id)) {
+        cwd = known->projectPath;
       }
-      apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, id, cwd),
-            [this, allowed, onHook](Session &session, const ClaudeHookEvent &) {
-              session.pendingRequest.reset();
-              session.setStatus(allowed || !onHook ? TaskStatus::running : TaskStatus::interrupted);
-              showNextHold(session);
-            });
-      publish(true);
+      sessions_.apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, id, cwd),
+                      [this, allowed, onHook](Session &session, const ClaudeHookEvent &) {
+                        session.pendingRequest.reset();
+                        session.setStatus(allowed || !onHook ? TaskStatus::running
+                                                             : TaskStatus::interrupted);
+                        showNextHold(session);
+                      });
+      sessions_.publish(true);
     }
   }
   if (late) {
@@ -414,18 +415,18 @@ bool ClaudeConnector::answerQuestion(const std::string &key, const std::string &
     return false;
   }
   std::string cwd;
-  if (auto known = sessions_.find(sessionId); known != sessions_.end()) {
-    cwd = known->second.projectPath;
+  if (Session *known = sessions_.find(sessionId)) {
+    cwd = known->projectPath;
   }
-  apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionId, cwd),
-        [this, key](Session &session, const ClaudeHookEvent &) {
-          if (session.pendingRequest && session.pendingRequest->id == key) {
-            session.pendingRequest.reset();
-          }
-          session.setStatus(TaskStatus::running);
-          showNextHold(session);
-        });
-  publish(true);
+  sessions_.apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, sessionId, cwd),
+                  [this, key](Session &session, const ClaudeHookEvent &) {
+                    if (session.pendingRequest && session.pendingRequest->id == key) {
+                      session.pendingRequest.reset();
+                    }
+                    session.setStatus(TaskStatus::running);
+                    showNextHold(session);
+                  });
+  sessions_.publish(true);
   return true;
 }
 
@@ -438,13 +439,13 @@ Awaitable<ConnectorOutcome> ClaudeConnector::answerLate(std::string taskId, std:
   if (auto remembered = lateRequests_.find(requestId); remembered != lateRequests_.end()) {
     late = remembered->second;
   }
-  if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest &&
-                                       known->second.pendingRequest->id == requestId) {
+  if (Session *known = sessions_.find(id);
+      known && known->pendingRequest && known->pendingRequest->id == requestId) {
     std::optional<std::string> transcript;
     if (!isOwnTurn(id)) {
-      transcript = known->second.transcriptPath;
+      transcript = known->transcriptPath;
     }
-    late = ClaudeLateRequest{id, *known->second.pendingRequest, transcript, clock_->wallNow()};
+    late = ClaudeLateRequest{id, *known->pendingRequest, transcript, clock_->wallNow()};
   }
   if (!late) {
     throw failure("这条审批已经处理过了");
@@ -452,14 +453,14 @@ Awaitable<ConnectorOutcome> ClaudeConnector::answerLate(std::string taskId, std:
   const auto prompt = late->followUp(decision, answers);
   lateRequests_.erase(requestId);
   questionHolds_.erase(requestId);
-  if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest &&
-                                       known->second.pendingRequest->id == requestId) {
-    known->second.pendingRequest.reset();
-    if (showNextHold(known->second)) {
-      known->second.updatedAt = nowText();
+  if (Session *known = sessions_.find(id);
+      known && known->pendingRequest && known->pendingRequest->id == requestId) {
+    known->pendingRequest.reset();
+    if (showNextHold(*known)) {
+      known->updatedAt = sessions_.nowText();
     }
   }
-  publish(true);
+  sessions_.publish(true);
   if (late->transcriptPath) {
     auto check = [requestId, path = *late->transcriptPath] {
       return ClaudeSessionHistory::hasToolResult(requestId, path);

@@ -170,22 +170,21 @@ Awaitable<ConnectorOutcome> ClaudeConnector::startTask(StartRequest request) {
   }
 
   const std::string id = launch->sessionId;
-  Session session = makeSession(id, projectPath, TaskOrigin::watch);
+  Session session = sessions_.makeSession(id, projectPath, TaskOrigin::watch);
   session.chosenModel = model;
   session.chosenEffort = effort;
   applyPromptTitle(session, prompt, !images.empty());
-  if (auto existing = sessions_.find(id);
-      existing != sessions_.end() && existing->second.pendingRequest) {
-    session.pendingRequest = existing->second.pendingRequest;
-    session.status = existing->second.status;
-    session.failureDiagnosis = existing->second.failureDiagnosis;
+  if (Session *existing = sessions_.find(id); existing && existing->pendingRequest) {
+    session.pendingRequest = existing->pendingRequest;
+    session.status = existing->status;
+    session.failureDiagnosis = existing->failureDiagnosis;
   }
-  sessions_[id] = std::move(session);
+  sessions_.put(id, std::move(session));
   launch->release.resume();
   if (injection) {
     registry_->bind(injection->token, taskId(id));
   }
-  publish(true);
+  sessions_.publish(true);
   co_return ConnectorOutcome{id, true, true};
 }
 
@@ -199,13 +198,12 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest reques
   co_await offer_->refreshSupportedEfforts();
   std::optional<std::string> model;
   std::optional<std::string> effort;
-  if (auto known = sessions_.find(id); known != sessions_.end()) {
-    model = known->second.chosenModel;
-    effort = known->second.chosenEffort;
+  if (Session *known = sessions_.find(id)) {
+    model = known->chosenModel;
+    effort = known->chosenEffort;
   }
   if (!selection.isEmpty()) {
-    auto known = sessions_.find(id);
-    Session *current = known == sessions_.end() ? nullptr : &known->second;
+    Session *current = sessions_.find(id);
     auto options = offer_->modelOptions().value_or(std::vector<ModelOption>{});
     std::tie(model, effort) = resolve(selection, current, options);
     if (current) {
@@ -217,11 +215,11 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest reques
   // The question a typed reply answers is the one the phone shows: one held behind another
   // request of the session was never seen, and one whose hook call ended is no longer asked.
   if (dropEndedHolds()) {
-    publish(true);
+    sessions_.publish(true);
   }
   std::optional<std::string> questionKey;
-  if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest) {
-    auto question = questionHolds_.find(known->second.pendingRequest->id);
+  if (Session *known = sessions_.find(id); known && known->pendingRequest) {
+    auto question = questionHolds_.find(known->pendingRequest->id);
     if (question != questionHolds_.end() && question->second.sessionId == id) {
       questionKey = question->first;
     }
@@ -260,7 +258,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest reques
     queued_.erase(id);
     std::rethrow_exception(failed);
   }
-  publish(true);
+  sessions_.publish(true);
   co_return ConnectorOutcome{reported, true, true};
 }
 
@@ -301,8 +299,8 @@ Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) 
     throw ConnectorError::refusal("会话 id 不合法");
   }
   std::string cwd = currentDirectory_;
-  if (auto known = sessions_.find(id); known != sessions_.end()) {
-    cwd = known->second.projectPath;
+  if (Session *known = sessions_.find(id)) {
+    cwd = known->projectPath;
   } else if (cwd.empty()) {
     std::error_code ignored;
     cwd = std::filesystem::current_path(ignored).string();
@@ -335,40 +333,39 @@ Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) 
   const std::string reported = launch->sessionId;
   if (reported == id) {
     bool keepsPending = false;
-    if (auto known = sessions_.find(id); known != sessions_.end() && known->second.pendingRequest) {
-      auto hold = holds_.find(known->second.pendingRequest->id);
+    if (Session *known = sessions_.find(id); known && known->pendingRequest) {
+      auto hold = holds_.find(known->pendingRequest->id);
       auto channel = controls_.find(id);
       keepsPending =
           hold != holds_.end() && channel != controls_.end() && hold->second.isOn(channel->second);
     }
-    apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, id, cwd),
-          [keepsPending](Session &session, const ClaudeHookEvent &) {
-            if (!keepsPending) {
-              session.setStatus(TaskStatus::running);
-            }
-          });
+    sessions_.apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, id, cwd),
+                    [keepsPending](Session &session, const ClaudeHookEvent &) {
+                      if (!keepsPending) {
+                        session.setStatus(TaskStatus::running);
+                      }
+                    });
   } else {
-    Session fresh = makeSession(reported, cwd, TaskOrigin::watch);
-    if (auto existing = sessions_.find(reported);
-        existing != sessions_.end() && existing->second.pendingRequest) {
-      fresh.pendingRequest = existing->second.pendingRequest;
-      fresh.status = existing->second.status;
-      fresh.failureDiagnosis = existing->second.failureDiagnosis;
+    Session fresh = sessions_.makeSession(reported, cwd, TaskOrigin::watch);
+    if (Session *existing = sessions_.find(reported); existing && existing->pendingRequest) {
+      fresh.pendingRequest = existing->pendingRequest;
+      fresh.status = existing->status;
+      fresh.failureDiagnosis = existing->failureDiagnosis;
     }
     applyPromptTitle(fresh, turn.prompt, turn.hasImages);
     std::optional<Session> old;
-    if (auto previous = sessions_.find(id); previous != sessions_.end()) {
-      old = previous->second;
+    if (Session *previous = sessions_.find(id)) {
+      old = *previous;
       fresh.model = old->model;
       fresh.chosenModel = old->chosenModel;
       fresh.chosenEffort = old->chosenEffort;
     }
-    sessions_[reported] = std::move(fresh);
+    sessions_.put(reported, std::move(fresh));
     sessions_.erase(id);
     if (old) {
       releaseHold(*old);
     }
-    superseded_.insert(id);
+    sessions_.supersede(id);
     // Follow-ups that came while this run started wait under the old id: they go on the new one.
     if (auto waiting = queued_.find(id); waiting != queued_.end()) {
       auto turns = std::move(waiting->second);
@@ -379,7 +376,7 @@ Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) 
     }
   }
   launch->release.resume();
-  publish(true);
+  sessions_.publish(true);
   if (injection) {
     registry_->bind(injection->token, taskId(reported));
   }
@@ -483,19 +480,19 @@ ClaudeConnector::runReader(std::shared_ptr<ClaudeControlChannel> channel,
                               "claude run after its result");
     }
   });
-  reader->setOnFinished([weak, idBox, finished, executor,
-                         channel](const StreamJSONReader::Result &result) {
-    idBox.resumeThrowing(ConnectorError::refusal(std::string(noSessionIdText)));
-    auto connector = weak.lock();
-    if (!connector) {
-      return;
-    }
-    auto finishing = [connector, finished, result, channel]() -> Awaitable<void> {
-      co_await finished.value();
-      co_await connector->finish(result, channel);
-    };
-    connector->tasks_.spawn(executor, std::move(finishing), "claude run end");
-  });
+  reader->setOnFinished(
+      [weak, idBox, finished, executor, channel](const StreamJSONReader::Result &result) {
+        idBox.resumeThrowing(ConnectorError::refusal(std::string(noSessionIdText)));
+        auto connector = weak.lock();
+        if (!connector) {
+          return;
+        }
+        auto finishing = [connector, finished, result, channel]() -> Awaitable<void> {
+          co_await finished.value();
+          co_await connector->finish(result, channel);
+        };
+        connector->tasks_.spawn(executor, std::move(finishing), "claude run end");
+      });
   return reader;
 }
 
@@ -607,8 +604,8 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result,
     controls_.erase(control);
     closeRun(channel);
   }
-  auto known = sessions_.find(id);
-  if (known == sessions_.end()) {
+  const Session *known = sessions_.find(id);
+  if (!known) {
     co_return;
   }
   std::optional<QueuedTurn> next;
@@ -622,24 +619,24 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result,
     }
   }
   const bool hasNext = next.has_value();
-  apply(synthetic(ClaudeHookEvent::Kind::stop, id, known->second.projectPath),
-        [&result, hasNext](Session &session, const ClaudeHookEvent &) {
-          if (session.status != TaskStatus::interrupted && !hasNext) {
-            if (result.failed) {
-              session.setStatus(TaskStatus::failed);
-              if (auto diagnosis = ClaudeFailure::diagnosis(result.errorText)) {
-                session.failureDiagnosis = diagnosis;
-              }
-            } else {
-              session.setStatus(TaskStatus::completed);
-            }
-          }
-          session.pendingRequest.reset();
-          std::string last = text::trimmed(result.lastText.value_or(""));
-          if (!last.empty()) {
-            session.lastMessage = text::prefix(last, messageLimit);
-          }
-        });
+  sessions_.apply(synthetic(ClaudeHookEvent::Kind::stop, id, known->projectPath),
+                  [&result, hasNext](Session &session, const ClaudeHookEvent &) {
+                    if (session.status != TaskStatus::interrupted && !hasNext) {
+                      if (result.failed) {
+                        session.setStatus(TaskStatus::failed);
+                        if (auto diagnosis = ClaudeFailure::diagnosis(result.errorText)) {
+                          session.failureDiagnosis = diagnosis;
+                        }
+                      } else {
+                        session.setStatus(TaskStatus::completed);
+                      }
+                    }
+                    session.pendingRequest.reset();
+                    std::string last = text::trimmed(result.lastText.value_or(""));
+                    if (!last.empty()) {
+                      session.lastMessage = text::prefix(last, messageLimit);
+                    }
+                  });
   if (next) {
     std::exception_ptr failed;
     try {
@@ -656,18 +653,18 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result,
         diagnosis = *carried;
       }
       std::string cwd;
-      if (auto session = sessions_.find(id); session != sessions_.end()) {
-        cwd = session->second.projectPath;
+      if (Session *session = sessions_.find(id)) {
+        cwd = session->projectPath;
       }
-      apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
-            [&message, &diagnosis](Session &session, const ClaudeHookEvent &) {
-              session.setStatus(TaskStatus::failed);
-              session.lastMessage = message;
-              session.failureDiagnosis = diagnosis;
-            });
+      sessions_.apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+                      [&message, &diagnosis](Session &session, const ClaudeHookEvent &) {
+                        session.setStatus(TaskStatus::failed);
+                        session.lastMessage = message;
+                        session.failureDiagnosis = diagnosis;
+                      });
     }
   }
-  publish(true);
+  sessions_.publish(true);
 }
 
 } // namespace kestro

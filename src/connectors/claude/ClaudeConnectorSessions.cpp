@@ -54,17 +54,17 @@ Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
   queued_.erase(id);
   std::string cwd;
   std::vector<PendingHold> held;
-  if (auto known = sessions_.find(id); known != sessions_.end()) {
-    const Session session = known->second;
+  if (Session *known = sessions_.find(id)) {
+    const Session session = *known;
     cwd = session.projectPath;
     held = detachHold(session);
   }
-  apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
-        [](Session &session, const ClaudeHookEvent &) {
-          session.setStatus(TaskStatus::interrupted);
-          session.pendingRequest.reset();
-        });
-  publish(true);
+  sessions_.apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+                  [](Session &session, const ClaudeHookEvent &) {
+                    session.setStatus(TaskStatus::interrupted);
+                    session.pendingRequest.reset();
+                  });
+  sessions_.publish(true);
   // The run's whole tree: SIGTERM to its group and descendants, then SIGKILL to what is left.
   // The run's own end comes afterwards and keeps the session interrupted.
   // A request it waits on is let go only afterwards: a denial answered while the run still
@@ -83,9 +83,8 @@ Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
   if (!ClaudeMessageReader::isSessionId(id)) {
     throw failure("会话 id 不合法");
   }
-  auto known = sessions_.find(id);
-  if (launching_.contains(id) || ownProcesses_.contains(id) ||
-      (known != sessions_.end() && known->second.isMidTurn())) {
+  const Session *known = sessions_.find(id);
+  if (launching_.contains(id) || ownProcesses_.contains(id) || (known && known->isMidTurn())) {
     throw failure("会话还在进行中，等它停下来再删除");
   }
   auto removal = [id, projects = paths_.projectsDirectory()] {
@@ -104,17 +103,17 @@ Awaitable<void> ClaudeConnector::discard(std::string taskId) {
     co_return;
   }
   queued_.erase(id);
-  if (auto known = sessions_.find(id); known != sessions_.end()) {
-    const Session removed = known->second;
-    sessions_.erase(known);
+  if (Session *known = sessions_.find(id)) {
+    const Session removed = *known;
+    sessions_.erase(id);
     releaseHold(removed);
   }
   if (auto process = ownProcesses_.find(id);
       process != ownProcesses_.end() && process->second->exitStatus()) {
     ownProcesses_.erase(process);
   }
-  superseded_.insert(id);
-  publish(true);
+  sessions_.supersede(id);
+  sessions_.publish(true);
 }
 
 // ---- restore ------------------------------------------------------------------------------
@@ -141,7 +140,7 @@ Awaitable<void> ClaudeConnector::restoreRecentSessions() {
     if (desktopArchived_.contains(entry.sessionId)) {
       continue;
     }
-    adopt(entry, current);
+    sessions_.adopt(entry, current);
     adopted = true;
     transcriptSeen_.insert(entry.sessionId);
     if (scan.index) {
@@ -152,54 +151,13 @@ Awaitable<void> ClaudeConnector::restoreRecentSessions() {
     }
   }
   if (adopted) {
-    pruneIfNeeded();
-    publish(false);
+    sessions_.pruneIfNeeded();
+    sessions_.publish(false);
   }
   startPresenceSweep();
   // Turns still under way from before a stop are checked again: a Stop hook that came while
   // the connector was stopped reached no one.
   scheduleTurnEndCheck();
-}
-
-void ClaudeConnector::adopt(const ClaudeSessionHistory::Entry &entry, WallTime now) {
-  const std::string started = ProtocolJSON::timestamp(entry.startedAt);
-  std::optional<std::string> model;
-  if (entry.model) {
-    offer_->noteModel(*entry.model);
-    if (auto parsed = ClaudeModels::parse(*entry.model)) {
-      model = parsed->family;
-    }
-  }
-  if (auto known = sessions_.find(entry.sessionId); known != sessions_.end()) {
-    Session &session = known->second;
-    if (entry.title && (entry.titleSource > session.titleSource ||
-                        (entry.titleSource == session.titleSource &&
-                         entry.titleSource >= TitleSource::generated))) {
-      session.title = *entry.title;
-      session.titleSource = entry.titleSource;
-    }
-    if (!session.lastMessage) {
-      session.lastMessage = entry.lastMessage;
-    }
-    if (!session.model) {
-      session.model = model;
-    }
-    if (started < session.startedAt) {
-      session.startedAt = started;
-    }
-    return;
-  }
-  Session session = makeSession(entry.sessionId, entry.projectPath, TaskOrigin::desktop);
-  if (entry.title) {
-    session.title = *entry.title;
-    session.titleSource = entry.titleSource;
-  }
-  session.setStatus(now - entry.updatedAt > idleAge ? TaskStatus::idle : TaskStatus::completed);
-  session.lastMessage = entry.lastMessage;
-  session.model = model;
-  session.startedAt = started;
-  session.updatedAt = ProtocolJSON::timestamp(entry.updatedAt);
-  sessions_[entry.sessionId] = std::move(session);
 }
 
 // ---- presence sweep --------------------------------------------------------------------------
@@ -228,7 +186,7 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
   auto self = shared_from_this();
   std::vector<std::pair<std::string, std::string>> withPath;
   std::vector<std::string> ids;
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     ids.push_back(id);
     if (session.transcriptPath) {
       withPath.emplace_back(id, *session.transcriptPath);
@@ -259,7 +217,7 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
   std::vector<std::string> deleted;
   std::set<std::string> transcriptStrikes;
   std::set<std::string> desktopStrikes;
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     if (scan.index) {
       if (auto recorded = scan.index->recorded.find(id); recorded != scan.index->recorded.end()) {
         desktopRecorded_[id] = recorded->second;
@@ -305,9 +263,9 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
   }
   for (const auto &id : gone) {
     queued_.erase(id);
-    if (auto known = sessions_.find(id); known != sessions_.end()) {
-      const Session removed = known->second;
-      sessions_.erase(known);
+    if (Session *known = sessions_.find(id)) {
+      const Session removed = *known;
+      sessions_.erase(id);
       releaseHold(removed);
     }
     transcriptSeen_.erase(id);
@@ -322,7 +280,7 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
   std::erase_if(desktopRecorded_,
                 [this](const auto &entry) { return !sessions_.contains(entry.first); });
   if (!gone.empty()) {
-    publish(true);
+    sessions_.publish(true);
   }
 }
 
@@ -333,7 +291,7 @@ void ClaudeConnector::scheduleTurnEndCheck() {
     return;
   }
   bool anyCandidate = false;
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     if (session.isMidTurn() && session.transcriptPath && !isOwnTurn(id)) {
       anyCandidate = true;
       break;
@@ -361,10 +319,10 @@ Awaitable<bool> ClaudeConnector::checkTurnEndings() {
   // A desktop session waiting for the phone is mid-turn, so this check also finds the requests
   // the user answered on the computer meanwhile.
   if (dropEndedHolds()) {
-    publish(true);
+    sessions_.publish(true);
   }
   std::vector<TurnEndCandidate> candidates;
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     if (session.isMidTurn() && session.transcriptPath && !isOwnTurn(id)) {
       candidates.push_back({id, *session.transcriptPath, session.turnStartedAt});
     }
@@ -387,25 +345,25 @@ Awaitable<bool> ClaudeConnector::checkTurnEndings() {
     if (!ending) {
       continue;
     }
-    auto known = sessions_.find(candidate.sessionId);
-    if (known == sessions_.end() || !known->second.isMidTurn() ||
-        known->second.turnStartedAt != candidate.since || isOwnTurn(candidate.sessionId)) {
+    Session *known = sessions_.find(candidate.sessionId);
+    if (!known || !known->isMidTurn() || known->turnStartedAt != candidate.since ||
+        isOwnTurn(candidate.sessionId)) {
       continue;
     }
     if (candidate.since && ending->at < *candidate.since - turnEndTolerance) {
       continue; // an ending of an earlier turn
     }
-    releaseHold(known->second);
-    Session &session = known->second;
+    releaseHold(*known);
+    Session &session = *known;
     session.setStatus(ending->kind == ClaudeSessionHistory::TurnEnding::Kind::completed
                           ? TaskStatus::completed
                           : TaskStatus::interrupted);
     session.pendingRequest.reset();
-    session.updatedAt = nowText();
+    session.updatedAt = sessions_.nowText();
     changed = true;
   }
   if (changed) {
-    publish(true);
+    sessions_.publish(true);
   }
   co_return true;
 }
@@ -416,12 +374,12 @@ void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
   if (!event.transcriptPath || event.transcriptPath->empty()) {
     return;
   }
-  auto known = sessions_.find(event.sessionId);
-  if (known == sessions_.end() || titleRefreshes_.contains(event.sessionId)) {
+  const Session *known = sessions_.find(event.sessionId);
+  if (!known || titleRefreshes_.contains(event.sessionId)) {
     return;
   }
   std::vector<Duration> delays;
-  if (known->second.titleSource <= TitleSource::prompt) {
+  if (known->titleSource <= TitleSource::prompt) {
     delays = titleRetryDelays_;
   } else if (event.kind == ClaudeHookEvent::Kind::stop) {
     delays = {Duration::zero()};
@@ -445,7 +403,7 @@ void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
       auto reading = [path] { return ClaudeSessionHistory::appTitle(path); };
       auto title = co_await runBlocking(std::move(reading));
       if (title) {
-        self->applyAppTitle(title->first, title->second, id);
+        self->sessions_.applyAppTitle(title->first, title->second, id);
         forget();
         co_return;
       }
@@ -454,24 +412,6 @@ void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
   };
   titleRefreshes_[event.sessionId] = {serial,
                                       tasks_.spawn(executor_, std::move(refresh), "claude title")};
-}
-
-void ClaudeConnector::applyAppTitle(const std::string &title, TitleSource source,
-                                    const std::string &sessionId) {
-  auto known = sessions_.find(sessionId);
-  if (known == sessions_.end()) {
-    return;
-  }
-  Session &session = known->second;
-  const bool takes =
-      source > session.titleSource ||
-      (source == session.titleSource && source >= TitleSource::generated && title != session.title);
-  if (!takes) {
-    return;
-  }
-  session.title = title;
-  session.titleSource = source;
-  publish(true);
 }
 
 } // namespace kestro
