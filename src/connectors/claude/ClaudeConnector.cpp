@@ -41,39 +41,6 @@ Awaitable<void> endRun(std::shared_ptr<ChildProcess> child,
 
 } // namespace
 
-// ---- held requests ----------------------------------------------------------------------------
-
-bool ClaudeConnector::PendingHold::isOn(
-    const std::shared_ptr<ClaudeControlChannel> &control) const {
-  const auto *held = std::get_if<Control>(&channel);
-  return held && held->channel == control;
-}
-
-bool ClaudeConnector::PendingHold::answer(const ClaudePermissionDecision &decision) const {
-  if (const auto *hook = std::get_if<Hook>(&channel)) {
-    return hook->hold->answer(
-        LocalHookServer::Response::json(ClaudeHookOutput::permission(decision)));
-  }
-  const auto &control = std::get<Control>(channel);
-  return control.channel->send(
-      ClaudeControlOutput::response(control.requestId, decision, control.input));
-}
-
-void ClaudeConnector::PendingHold::release(const std::string &message) const {
-  if (const auto *hook = std::get_if<Hook>(&channel)) {
-    hook->hold->answer(LocalHookServer::Response::noContent());
-    return;
-  }
-  const auto &control = std::get<Control>(channel);
-  control.channel->send(ClaudeControlOutput::response(
-      control.requestId, ClaudePermissionDecision::deny(message), control.input));
-}
-
-bool ClaudeConnector::PendingHold::wasDropped() const {
-  const auto *hook = std::get_if<Hook>(&channel);
-  return hook && hook->hold->isSettled() && !hook->timedOut->load();
-}
-
 // ---- construction and stop ------------------------------------------------------------------
 
 std::vector<Duration> ClaudeConnector::defaultTitleRetryDelays() {
@@ -94,7 +61,11 @@ ClaudeConnector::ClaudeConnector(Executor executor, Configuration configuration)
       baseEnvironment_(std::move(configuration.baseEnvironment)),
       currentDirectory_(std::move(configuration.currentDirectory)),
       offer_(makeOffer(binary_, store_, clock_)), sessions_(store_, clock_, offer_),
-      approvalTimeout_(configuration.approvalTimeout.value_or(defaultApprovalTimeout)),
+      holds_(sessions_, store_, clock_,
+             configuration.approvalTimeout.value_or(defaultApprovalTimeout),
+             [this](Duration after, std::function<void(ClaudeHolds &)> job) {
+               startCleanup(after, std::move(job));
+             }),
       titleRetryDelays_(configuration.titleRetryDelays.value_or(defaultTitleRetryDelays())),
       turnEndCheckInterval_(
           configuration.turnEndCheckInterval.value_or(defaultTurnEndCheckInterval)),
@@ -124,24 +95,18 @@ void ClaudeConnector::stop() {
       ending[id] = control == controls_.end() ? nullptr : control->second;
     }
   }
-  for (const auto &[key, hold] : holds_) {
-    const auto *control = std::get_if<PendingHold::Control>(&hold.channel);
-    const bool ends = control && std::any_of(ending.begin(), ending.end(), [&](const auto &run) {
-                        return run.second == control->channel;
-                      });
-    if (control && (ends || control->channel->isClosed())) {
-      continue;
-    }
-    hold.release(std::string(stoppedText));
-  }
-  holds_.clear();
+  holds_.stop(
+      [&ending](const std::shared_ptr<ClaudeControlChannel> &channel) {
+        return std::any_of(ending.begin(), ending.end(),
+                           [&](const auto &run) { return run.second == channel; });
+      },
+      std::string(stoppedText));
   for (const auto &[id, channel] : controls_) {
     if (!ending.contains(id)) {
       channel->close();
     }
   }
   controls_.clear();
-  questionHolds_.clear();
   queued_.clear();
   ++stops_;
   for (const auto &[id, child] : ownProcesses_) {
@@ -186,7 +151,7 @@ void ClaudeConnector::markCutRuns() {
   }
   for (const auto &id : cut) {
     const std::string cwd = sessions_.find(id)->projectPath;
-    sessions_.apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+    sessions_.apply(ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
                     [](Session &session, const ClaudeHookEvent &) {
                       session.setStatus(TaskStatus::interrupted);
                       session.pendingRequest.reset();

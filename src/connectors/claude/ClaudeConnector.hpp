@@ -13,7 +13,7 @@
 // The files of the connector:
 //   ClaudeConnector.cpp           construction, stop, helpers
 //   ClaudeConnectorRuns.cpp       print-mode runs: start, follow-up, resume, the process
-//   ClaudeConnectorApprovals.cpp  control requests, hook holds, phone answers, late answers
+//   ClaudeConnectorApprovals.cpp  the phone's answers, late answers, the holds' timers
 //   ClaudeConnectorEvents.cpp     the hook route and the session state machine
 //   ClaudeConnectorSessions.cpp   interrupt, delete, discard, restore, presence, turn ends, titles
 
@@ -51,6 +51,7 @@
 #include "connectors/claude/ClaudeControl.hpp"
 #include "connectors/claude/ClaudeControlChannel.hpp"
 #include "connectors/claude/ClaudeDesktopSessionIndex.hpp"
+#include "connectors/claude/ClaudeHolds.hpp"
 #include "connectors/claude/ClaudeHookEvent.hpp"
 #include "connectors/claude/ClaudeLateRequest.hpp"
 #include "connectors/claude/ClaudeModelOffer.hpp"
@@ -74,8 +75,8 @@ public:
   using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
 
   static constexpr std::chrono::seconds defaultApprovalTimeout{1800};
-  static constexpr std::chrono::seconds hookHoldLimit{1800};
-  static constexpr std::chrono::seconds hookHoldCleanup{1801};
+  static constexpr std::chrono::seconds hookHoldLimit = ClaudeHolds::hookHoldLimit;
+  static constexpr std::chrono::seconds hookHoldCleanup = ClaudeHolds::hookHoldCleanup;
   static constexpr std::chrono::seconds defaultTurnEndCheckInterval{30};
   static constexpr std::chrono::seconds defaultPresenceSweepInterval{15};
   static constexpr std::chrono::seconds sessionIdTimeout{60};
@@ -85,8 +86,8 @@ public:
   static constexpr std::chrono::seconds resultExitGrace{10};
   static constexpr std::chrono::seconds turnEndTolerance{2};
   static constexpr std::size_t maxSessions = ClaudeSessionTable::maxSessions;
-  static constexpr std::size_t maxLateRequests = 64;
-  static constexpr std::size_t detailLimit = 2000;
+  static constexpr std::size_t maxLateRequests = ClaudeHolds::maxLateRequests;
+  static constexpr std::size_t detailLimit = ClaudeHolds::detailLimit;
   static constexpr std::size_t messageLimit = 500;
   static constexpr std::size_t titleLimit = 80;
   static constexpr int restoreLimit = 200;
@@ -128,44 +129,8 @@ public:
     std::optional<std::string> effort;
   };
 
-  // A request held for the phone: a hook call kept open, or a control request of a run.
-  struct PendingHold {
-    struct Hook {
-      std::shared_ptr<LocalHookServer::Hold> hold;
-      // Set when the hook server's time limit ended the call (the hold's time-out answer); the
-      // server may run it on its own thread.
-      std::shared_ptr<std::atomic<bool>> timedOut = std::make_shared<std::atomic<bool>>(false);
-    };
-    struct Control {
-      std::shared_ptr<ClaudeControlChannel> channel;
-      std::string requestId;
-      std::string input;
-    };
-    std::variant<Hook, Control> channel;
-    UUID token = UUID::random();
-    // The session that asked and the request it showed the phone. A session shows one request
-    // at a time; one held behind a newer request of the same session (sub-agents ask at once)
-    // is shown again from these, oldest first by `serial`, once the newer is answered.
-    std::string sessionId;
-    std::optional<PendingRequest> request;
-    std::uint64_t serial = 0;
-
-    bool isOn(const std::shared_ptr<ClaudeControlChannel> &control) const;
-    bool isHook() const { return std::holds_alternative<Hook>(channel); }
-    // The hook call gets the decision (200); the run gets a control response. False when the
-    // call has ended or the channel is closed.
-    bool answer(const ClaudePermissionDecision &decision) const;
-    // The hook call gets 204 (Claude Code then asks on the desktop); the run gets a deny.
-    void release(const std::string &message) const;
-    // A hook call that ended before its time limit without being answered: the hook script
-    // went away, as it does when the user answers the prompt in Claude Code itself.
-    bool wasDropped() const;
-  };
-
-  struct QuestionHold {
-    std::string sessionId;
-    ClaudeAskedQuestions asked;
-  };
+  using PendingHold = ClaudeHolds::PendingHold;
+  using QuestionHold = ClaudeHolds::QuestionHold;
 
   // Builds the connector, reads the program's effort levels once and hands the model offer to
   // the store's connector registry.
@@ -202,11 +167,11 @@ public:
 
   // ---- what tests look at -------------------------------------------------------------------
   const std::map<std::string, Session> &sessions() const { return sessions_.all(); }
-  std::size_t holdCount() const { return holds_.size(); }
-  bool holds(const std::string &key) const { return holds_.contains(key); }
-  std::size_t questionHoldCount() const { return questionHolds_.size(); }
-  std::size_t lateRequestCount() const { return lateRequests_.size(); }
-  bool remembersLate(const std::string &key) const { return lateRequests_.contains(key); }
+  std::size_t holdCount() const { return holds_.count(); }
+  bool holds(const std::string &key) const { return holds_.holds(key); }
+  std::size_t questionHoldCount() const { return holds_.questionCount(); }
+  std::size_t lateRequestCount() const { return holds_.lateCount(); }
+  bool remembersLate(const std::string &key) const { return holds_.remembersLate(key); }
   std::size_t controlCount() const { return controls_.size(); }
   std::size_t ownProcessCount() const { return ownProcesses_.size(); }
   // How many runs' ends have been taken in.
@@ -224,7 +189,7 @@ public:
   const std::vector<Duration> &titleRetryDelays() const { return titleRetryDelays_; }
   Duration turnEndCheckInterval() const { return turnEndCheckInterval_; }
   Duration presenceSweepInterval() const { return presenceSweepInterval_; }
-  Duration approvalTimeout() const { return approvalTimeout_; }
+  Duration approvalTimeout() const { return holds_.approvalTimeout(); }
   const std::shared_ptr<ClaudeModelOffer> &modelOffer() const { return offer_; }
   // The resolved program started without "--name" after it gave no init with one.
   const std::optional<std::string> &binaryWithoutName() const { return binaryWithoutName_; }
@@ -279,40 +244,14 @@ private:
   Environment runEnvironment(const std::optional<AgentToolsInjection> &injection) const;
 
   // Approvals (ClaudeConnectorApprovals.cpp).
-  Awaitable<void> handleControl(std::string line, std::optional<std::string> sessionId,
-                                std::shared_ptr<ClaudeControlChannel> channel,
-                                std::string workingDirectory);
-  void expire(const std::string &key, const UUID &token);
-  bool settle(const std::string &key);
-  void rememberLate(ClaudeLateRequest late, const std::string &key);
-  LocalHookServer::Reply holdForApproval(const ClaudeHookEvent &event);
+  // Runs `job` on the holds once `after` has passed, unless the connector is gone by then.
+  void startCleanup(Duration after, std::function<void(ClaudeHolds &)> job);
   LocalHookServer::Reply endSession(const ClaudeHookEvent &event);
-  void pend(const ClaudeHookEvent &event, const std::string &requestId,
-            const std::optional<std::string> &toolName, const std::optional<std::string> &detail,
-            const std::optional<ClaudeAskedQuestions> &asked);
-  // Lets go of every request the session still holds.
-  void releaseHold(const Session &session);
-  // Takes the session's held requests out of the books without answering them; their callers
-  // are let go with `releaseDetached`.
-  std::vector<PendingHold> detachHold(const Session &session);
-  static void releaseDetached(std::vector<PendingHold> &holds);
-  // A session without a pending request shows the oldest other request it still holds; true
-  // when it did.
-  bool showNextHold(Session &session) const;
-  bool answerQuestion(const std::string &key, const std::string &sessionId,
-                      const ClaudePermissionDecision &answer);
   Awaitable<ConnectorOutcome> answerLate(std::string taskId, std::string requestId,
                                          Command::Approve::Decision decision,
                                          std::optional<ApprovalAnswers> answers);
-  void replaceHold(const std::string &key, PendingHold hold);
-  // Forgets the hook holds whose calls ended without an answer and takes their requests off
-  // the phone; true when a session changed.
-  bool dropEndedHolds();
-  void startCleanup(Duration after, std::function<void(ClaudeConnector &)> job);
 
   // Events (ClaudeConnectorEvents.cpp).
-  static ClaudeHookEvent synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionId,
-                                   const std::string &cwd);
   bool isOwnTurn(const std::string &sessionId) const;
   Awaitable<void> applyStop(ClaudeHookEvent event);
 
@@ -342,12 +281,8 @@ private:
   std::shared_ptr<ClaudeModelOffer> offer_;
 
   ClaudeSessionTable sessions_;
-  std::map<std::string, PendingHold> holds_;
-  std::uint64_t holdSerial_ = 0;
+  ClaudeHolds holds_;
   std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls_;
-  Duration approvalTimeout_;
-  std::map<std::string, QuestionHold> questionHolds_;
-  std::map<std::string, ClaudeLateRequest> lateRequests_;
   std::map<std::string, std::shared_ptr<ChildProcess>> ownProcesses_;
   // The processes of runs that have not named their session yet, by run serial: `stop` ends
   // them too, and a run started before a stop (`stops_` counts them) fails.

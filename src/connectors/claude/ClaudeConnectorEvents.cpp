@@ -17,29 +17,11 @@ bool ClaudeConnector::isOwnTurn(const std::string &sessionId) const {
   return launching_.contains(sessionId) || ownProcesses_.contains(sessionId);
 }
 
-ClaudeHookEvent ClaudeConnector::synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionId,
-                                           const std::string &cwd) {
-  Json payload = {{"hook_event_name", std::string(toWire(kind))}, {"session_id", sessionId}};
-  if (!cwd.empty()) {
-    payload["cwd"] = cwd;
-  }
-  auto event = ClaudeHookEvent::fromObject(payload);
-  if (!event) {
-    // Unreachable: the payload always names a known event.
-    ClaudeHookEvent fallback;
-    fallback.kind = kind;
-    fallback.sessionId = sessionId;
-    fallback.cwd = cwd;
-    return fallback;
-  }
-  return *event;
-}
-
 Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::Request request) {
   auto self = shared_from_this();
   const LocalHookServer::Reply nothing = LocalHookServer::Response::noContent();
   // A hook call tells that Claude Code went on: requests whose calls ended meanwhile go first.
-  if (dropEndedHolds()) {
+  if (holds_.dropEndedHolds()) {
     sessions_.publish(true);
   }
   auto decoded = ClaudeHookEvent::decode(request.body);
@@ -54,7 +36,10 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::R
   using Kind = ClaudeHookEvent::Kind;
   switch (event.kind) {
   case Kind::permissionRequest:
-    co_return holdForApproval(event);
+    if (isOwnTurn(event.sessionId)) {
+      co_return nothing;
+    }
+    co_return holds_.holdForApproval(event);
   case Kind::sessionEnd:
     co_return endSession(event);
   case Kind::sessionStart: {

@@ -214,14 +214,14 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest reques
 
   // The question a typed reply answers is the one the phone shows: one held behind another
   // request of the session was never seen, and one whose hook call ended is no longer asked.
-  if (dropEndedHolds()) {
+  if (holds_.dropEndedHolds()) {
     sessions_.publish(true);
   }
   std::optional<std::string> questionKey;
   if (Session *known = sessions_.find(id); known && known->pendingRequest) {
-    auto question = questionHolds_.find(known->pendingRequest->id);
-    if (question != questionHolds_.end() && question->second.sessionId == id) {
-      questionKey = question->first;
+    const QuestionHold *question = holds_.question(known->pendingRequest->id);
+    if (question && question->sessionId == id) {
+      questionKey = known->pendingRequest->id;
     }
   }
   if (questionKey) {
@@ -229,11 +229,11 @@ Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest reques
       throw ConnectorError::refusal("Claude 正在等你回答问题，先回答再发图");
     }
     std::string typed = text::trimmed(prompt);
-    auto question = questionHolds_.find(*questionKey);
-    if (!typed.empty() && question != questionHolds_.end()) {
-      const ClaudeAskedQuestions asked = question->second.asked;
+    const QuestionHold *question = holds_.question(*questionKey);
+    if (!typed.empty() && question) {
+      const ClaudeAskedQuestions asked = question->asked;
       auto answered = asked.answeredInput(asked.claudeAnswers(typed));
-      if (answerQuestion(*questionKey, id, ClaudePermissionDecision::allow(answered))) {
+      if (holds_.answerQuestion(*questionKey, id, ClaudePermissionDecision::allow(answered))) {
         co_return ConnectorOutcome{id, true, isOwnTurn(id)};
       }
     }
@@ -334,12 +334,11 @@ Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) 
   if (reported == id) {
     bool keepsPending = false;
     if (Session *known = sessions_.find(id); known && known->pendingRequest) {
-      auto hold = holds_.find(known->pendingRequest->id);
       auto channel = controls_.find(id);
       keepsPending =
-          hold != holds_.end() && channel != controls_.end() && hold->second.isOn(channel->second);
+          channel != controls_.end() && holds_.isOn(known->pendingRequest->id, channel->second);
     }
-    sessions_.apply(synthetic(ClaudeHookEvent::Kind::userPromptSubmit, id, cwd),
+    sessions_.apply(ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind::userPromptSubmit, id, cwd),
                     [keepsPending](Session &session, const ClaudeHookEvent &) {
                       if (!keepsPending) {
                         session.setStatus(TaskStatus::running);
@@ -363,7 +362,7 @@ Awaitable<std::string> ClaudeConnector::resume(std::string id, QueuedTurn turn) 
     sessions_.put(reported, std::move(fresh));
     sessions_.erase(id);
     if (old) {
-      releaseHold(*old);
+      holds_.releaseHold(*old);
     }
     sessions_.supersede(id);
     // Follow-ups that came while this run started wait under the old id: they go on the new one.
@@ -469,7 +468,8 @@ ClaudeConnector::runReader(std::shared_ptr<ClaudeControlChannel> channel,
       return;
     }
     auto handling = [connector, line, id, channel, workingDirectory]() -> Awaitable<void> {
-      co_await connector->handleControl(line, id, channel, workingDirectory);
+      connector->holds_.handleControl(line, id, channel, workingDirectory);
+      co_return;
     };
     connector->tasks_.spawn(executor, std::move(handling), "claude control request");
   });
@@ -584,14 +584,7 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result,
   // Closes the channel and forgets what was held on it.
   auto closeRun = [this](const std::shared_ptr<ClaudeControlChannel> &channel) {
     channel->close();
-    for (auto hold = holds_.begin(); hold != holds_.end();) {
-      if (hold->second.isOn(channel)) {
-        questionHolds_.erase(hold->first);
-        hold = holds_.erase(hold);
-      } else {
-        ++hold;
-      }
-    }
+    holds_.forgetOn(channel);
   };
   if (auto current = controls_.find(id); current != controls_.end() && current->second != ended) {
     // A newer run of the session (a follow-up after a stop) is under way: the rest is its own.
@@ -619,24 +612,25 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result,
     }
   }
   const bool hasNext = next.has_value();
-  sessions_.apply(synthetic(ClaudeHookEvent::Kind::stop, id, known->projectPath),
-                  [&result, hasNext](Session &session, const ClaudeHookEvent &) {
-                    if (session.status != TaskStatus::interrupted && !hasNext) {
-                      if (result.failed) {
-                        session.setStatus(TaskStatus::failed);
-                        if (auto diagnosis = ClaudeFailure::diagnosis(result.errorText)) {
-                          session.failureDiagnosis = diagnosis;
-                        }
-                      } else {
-                        session.setStatus(TaskStatus::completed);
-                      }
-                    }
-                    session.pendingRequest.reset();
-                    std::string last = text::trimmed(result.lastText.value_or(""));
-                    if (!last.empty()) {
-                      session.lastMessage = text::prefix(last, messageLimit);
-                    }
-                  });
+  sessions_.apply(
+      ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind::stop, id, known->projectPath),
+      [&result, hasNext](Session &session, const ClaudeHookEvent &) {
+        if (session.status != TaskStatus::interrupted && !hasNext) {
+          if (result.failed) {
+            session.setStatus(TaskStatus::failed);
+            if (auto diagnosis = ClaudeFailure::diagnosis(result.errorText)) {
+              session.failureDiagnosis = diagnosis;
+            }
+          } else {
+            session.setStatus(TaskStatus::completed);
+          }
+        }
+        session.pendingRequest.reset();
+        std::string last = text::trimmed(result.lastText.value_or(""));
+        if (!last.empty()) {
+          session.lastMessage = text::prefix(last, messageLimit);
+        }
+      });
   if (next) {
     std::exception_ptr failed;
     try {
@@ -656,7 +650,7 @@ Awaitable<void> ClaudeConnector::finish(StreamJSONReader::Result result,
       if (Session *session = sessions_.find(id)) {
         cwd = session->projectPath;
       }
-      sessions_.apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+      sessions_.apply(ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
                       [&message, &diagnosis](Session &session, const ClaudeHookEvent &) {
                         session.setStatus(TaskStatus::failed);
                         session.lastMessage = message;

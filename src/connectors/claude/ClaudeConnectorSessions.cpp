@@ -57,9 +57,9 @@ Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
   if (Session *known = sessions_.find(id)) {
     const Session session = *known;
     cwd = session.projectPath;
-    held = detachHold(session);
+    held = holds_.detachHold(session);
   }
-  sessions_.apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+  sessions_.apply(ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
                   [](Session &session, const ClaudeHookEvent &) {
                     session.setStatus(TaskStatus::interrupted);
                     session.pendingRequest.reset();
@@ -73,7 +73,7 @@ Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
     co_await child->terminate();
   } catch (const boost::system::system_error &) {
   }
-  releaseDetached(held);
+  ClaudeHolds::releaseDetached(held);
   co_return ConnectorOutcome{id, true, true};
 }
 
@@ -106,7 +106,7 @@ Awaitable<void> ClaudeConnector::discard(std::string taskId) {
   if (Session *known = sessions_.find(id)) {
     const Session removed = *known;
     sessions_.erase(id);
-    releaseHold(removed);
+    holds_.releaseHold(removed);
   }
   if (auto process = ownProcesses_.find(id);
       process != ownProcesses_.end() && process->second->exitStatus()) {
@@ -266,7 +266,7 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
     if (Session *known = sessions_.find(id)) {
       const Session removed = *known;
       sessions_.erase(id);
-      releaseHold(removed);
+      holds_.releaseHold(removed);
     }
     transcriptSeen_.erase(id);
     desktopRecorded_.erase(id);
@@ -318,7 +318,7 @@ Awaitable<bool> ClaudeConnector::checkTurnEndings() {
   auto self = shared_from_this();
   // A desktop session waiting for the phone is mid-turn, so this check also finds the requests
   // the user answered on the computer meanwhile.
-  if (dropEndedHolds()) {
+  if (holds_.dropEndedHolds()) {
     sessions_.publish(true);
   }
   std::vector<TurnEndCandidate> candidates;
@@ -353,7 +353,7 @@ Awaitable<bool> ClaudeConnector::checkTurnEndings() {
     if (candidate.since && ending->at < *candidate.since - turnEndTolerance) {
       continue; // an ending of an earlier turn
     }
-    releaseHold(*known);
+    holds_.releaseHold(*known);
     Session &session = *known;
     session.setStatus(ending->kind == ClaudeSessionHistory::TurnEnding::Kind::completed
                           ? TaskStatus::completed

@@ -10,14 +10,6 @@
 
 namespace kestro {
 
-namespace {
-
-std::string claudeTaskId(const std::string &sessionId) {
-  return std::string(toWire(ConnectorKind::claude)) + ":" + sessionId;
-}
-
-} // namespace
-
 void ClaudeSessionTable::Session::setStatus(TaskStatus next) {
   status = next;
   if (next != TaskStatus::failed) {
@@ -69,6 +61,29 @@ void ClaudeSessionTable::apply(const ClaudeHookEvent &event, const Change &chang
   }
 }
 
+ClaudeHookEvent ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind kind,
+                                              const std::string &sessionId,
+                                              const std::string &cwd) {
+  Json payload = {{"hook_event_name", std::string(toWire(kind))}, {"session_id", sessionId}};
+  if (!cwd.empty()) {
+    payload["cwd"] = cwd;
+  }
+  auto event = ClaudeHookEvent::fromObject(payload);
+  if (!event) {
+    // Unreachable: the payload always names a known event.
+    ClaudeHookEvent fallback;
+    fallback.kind = kind;
+    fallback.sessionId = sessionId;
+    fallback.cwd = cwd;
+    return fallback;
+  }
+  return *event;
+}
+
+std::string ClaudeSessionTable::taskIdOf(const std::string &sessionId) {
+  return std::string(toWire(ConnectorKind::claude)) + ":" + sessionId;
+}
+
 std::string ClaudeSessionTable::nowText() const {
   return ProtocolJSON::timestamp(clock_->wallNow());
 }
@@ -114,13 +129,13 @@ void ClaudeSessionTable::pruneIfNeeded() {
   }
   for (const auto &id : oldest) {
     sessions_.erase(id);
-    store_->remove(claudeTaskId(id));
+    store_->remove(taskIdOf(id));
   }
 }
 
 TaskRecord ClaudeSessionTable::record(const Session &session) const {
   TaskRecord out;
-  out.id = claudeTaskId(session.sessionId);
+  out.id = taskIdOf(session.sessionId);
   out.source = TaskSource::claude;
   out.title = session.title;
   out.projectPath = session.projectPath;

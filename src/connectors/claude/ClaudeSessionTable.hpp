@@ -97,6 +97,11 @@ public:
   void applyAppTitle(const std::string &title, TitleSource source, const std::string &sessionId);
   std::string nowText() const;
 
+  // An event the connector makes itself, to change a session through `apply`.
+  static ClaudeHookEvent synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionId,
+                                   const std::string &cwd);
+  // The phone task id of a session id.
+  static std::string taskIdOf(const std::string &sessionId);
   // The last path component, "/" and "\" both separators, one trailing "/" ignored.
   static std::string folderName(const std::string &path);
 
