@@ -12,7 +12,6 @@
 //
 // The files of the connector:
 //   ClaudeConnector.cpp           construction, stop, helpers
-//   ClaudeConnectorRuns.cpp       print-mode runs: start, follow-up, resume, the process
 //   ClaudeConnectorApprovals.cpp  the phone's answers, late answers, the holds' timers
 //   ClaudeConnectorEvents.cpp     the hook route and the session state machine
 //   ClaudeConnectorSessions.cpp   interrupt, delete, discard, restore, presence, turn ends, titles
@@ -56,6 +55,7 @@
 #include "connectors/claude/ClaudeLateRequest.hpp"
 #include "connectors/claude/ClaudeModelOffer.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
+#include "connectors/claude/ClaudeRuns.hpp"
 #include "connectors/claude/ClaudeSessionHistory.hpp"
 #include "connectors/claude/ClaudeSessionPresence.hpp"
 #include "connectors/claude/ClaudeSessionTable.hpp"
@@ -70,31 +70,28 @@ class ClaudeConnector final : public TaskConnector,
                               public std::enable_shared_from_this<ClaudeConnector> {
 public:
   using TitleSource = ClaudeTitleSource;
-  // The `claude` program, asked afresh before every run; none when none is installed.
-  using BinaryFunction = std::function<Awaitable<std::optional<std::string>>()>;
-  using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
+  using BinaryFunction = ClaudeRuns::BinaryFunction;
+  using ToolsProvider = ClaudeRuns::ToolsProvider;
 
   static constexpr std::chrono::seconds defaultApprovalTimeout{1800};
   static constexpr std::chrono::seconds hookHoldLimit = ClaudeHolds::hookHoldLimit;
   static constexpr std::chrono::seconds hookHoldCleanup = ClaudeHolds::hookHoldCleanup;
   static constexpr std::chrono::seconds defaultTurnEndCheckInterval{30};
   static constexpr std::chrono::seconds defaultPresenceSweepInterval{15};
-  static constexpr std::chrono::seconds sessionIdTimeout{60};
-  // How long the output may stay open after the process ended (a descendant holding it).
-  static constexpr std::chrono::seconds outputGrace{2};
-  // How long a run may live on after its result line before it is ended: its turn is over.
-  static constexpr std::chrono::seconds resultExitGrace{10};
+  static constexpr std::chrono::seconds sessionIdTimeout = ClaudeRuns::sessionIdTimeout;
+  static constexpr std::chrono::seconds outputGrace = ClaudeRuns::outputGrace;
+  static constexpr std::chrono::seconds resultExitGrace = ClaudeRuns::resultExitGrace;
   static constexpr std::chrono::seconds turnEndTolerance{2};
   static constexpr std::size_t maxSessions = ClaudeSessionTable::maxSessions;
   static constexpr std::size_t maxLateRequests = ClaudeHolds::maxLateRequests;
   static constexpr std::size_t detailLimit = ClaudeHolds::detailLimit;
-  static constexpr std::size_t messageLimit = 500;
-  static constexpr std::size_t titleLimit = 80;
+  static constexpr std::size_t messageLimit = ClaudeRuns::messageLimit;
+  static constexpr std::size_t titleLimit = ClaudeRuns::titleLimit;
   static constexpr int restoreLimit = 200;
   static constexpr std::chrono::seconds restoreWindow{604800};
   static constexpr std::chrono::seconds idleAge = ClaudeSessionTable::idleAge;
   // What a held request and a run still starting are told when the connector stops.
-  static constexpr std::string_view stoppedText = "Kestro 已停止，这次没有执行";
+  static constexpr std::string_view stoppedText = ClaudeRuns::stoppedText;
   static std::vector<Duration> defaultTitleRetryDelays();
 
   struct Configuration {
@@ -120,15 +117,7 @@ public:
 
   using Session = ClaudeSessionTable::Session;
 
-  struct QueuedTurn {
-    std::string prompt;
-    // The whole standard-input line.
-    std::string input;
-    bool hasImages = false;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-  };
-
+  using QueuedTurn = ClaudeRuns::QueuedTurn;
   using PendingHold = ClaudeHolds::PendingHold;
   using QuestionHold = ClaudeHolds::QuestionHold;
 
@@ -172,11 +161,13 @@ public:
   std::size_t questionHoldCount() const { return holds_.questionCount(); }
   std::size_t lateRequestCount() const { return holds_.lateCount(); }
   bool remembersLate(const std::string &key) const { return holds_.remembersLate(key); }
-  std::size_t controlCount() const { return controls_.size(); }
-  std::size_t ownProcessCount() const { return ownProcesses_.size(); }
+  std::size_t controlCount() const { return runs_.controlCount(); }
+  std::size_t ownProcessCount() const { return runs_.ownProcessCount(); }
   // How many runs' ends have been taken in.
-  std::size_t runEndCount() const { return runEnds_; }
-  std::size_t queuedCount(const std::string &sessionId) const;
+  std::size_t runEndCount() const { return runs_.runEndCount(); }
+  std::size_t queuedCount(const std::string &sessionId) const {
+    return runs_.queuedCount(sessionId);
+  }
   bool isSuperseded(const std::string &sessionId) const {
     return sessions_.isSuperseded(sessionId);
   }
@@ -192,57 +183,42 @@ public:
   Duration approvalTimeout() const { return holds_.approvalTimeout(); }
   const std::shared_ptr<ClaudeModelOffer> &modelOffer() const { return offer_; }
   // The resolved program started without "--name" after it gave no init with one.
-  const std::optional<std::string> &binaryWithoutName() const { return binaryWithoutName_; }
+  const std::optional<std::string> &binaryWithoutName() const { return runs_.binaryWithoutName(); }
 
   // ---- helpers -------------------------------------------------------------------------------
   // The standard-input line: image blocks, then a text block unless the prompt is blank and
   // images were given; sorted keys, one LF.
   static std::string stdinPayload(const std::string &prompt,
-                                  const std::vector<std::pair<std::string, std::string>> &images);
-  static std::string mediaType(const std::filesystem::path &file);
+                                  const std::vector<std::pair<std::string, std::string>> &images) {
+    return ClaudeRuns::stdinPayload(prompt, images);
+  }
+  static std::string mediaType(const std::filesystem::path &file) {
+    return ClaudeRuns::mediaType(file);
+  }
   // The model and effort for a selection, checked against the options.
   static std::pair<std::optional<std::string>, std::optional<std::string>>
   resolve(const ModelSelection &selection, const Session *current,
-          const std::vector<ModelOption> &options);
+          const std::vector<ModelOption> &options) {
+    return ClaudeRuns::resolve(selection, current, options);
+  }
   // The name a new session gets from its prompt: 80 characters, blanks collapsed.
-  static std::optional<std::string> sessionName(const std::string &prompt);
+  static std::optional<std::string> sessionName(const std::string &prompt) {
+    return ClaudeRuns::sessionName(prompt);
+  }
   // The session id of a task id: the part after the first ":" (the whole text without one).
-  static std::string nativeId(const std::string &taskId);
+  static std::string nativeId(const std::string &taskId) {
+    return ClaudeSessionTable::nativeId(taskId);
+  }
   // The last path component, "/" and "\" both separators, one trailing "/" ignored.
   static std::string folderName(const std::string &path) {
     return ClaudeSessionTable::folderName(path);
   }
   // Titles a record just made from a phone prompt.
-  static void applyPromptTitle(Session &session, const std::string &prompt, bool hasImages);
+  static void applyPromptTitle(Session &session, const std::string &prompt, bool hasImages) {
+    ClaudeRuns::applyPromptTitle(session, prompt, hasImages);
+  }
 
 private:
-  // A started run: the session id Claude Code reported, and the signal that lets the run's
-  // finishing step go ahead once the caller has recorded the session.
-  struct Launch {
-    std::string sessionId;
-    OneShot<void> release;
-  };
-
-  // Runs (ClaudeConnectorRuns.cpp).
-  Awaitable<std::string> resume(std::string id, QueuedTurn turn);
-  // `folderChecked`: the folder already passed its check in this turn, so the run leaves it be.
-  Awaitable<Launch> run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
-                        std::string workingDirectory, std::string stdinLine, bool folderChecked);
-  ChildProcess::Options runOptions(const std::string &program, const std::vector<std::string> &head,
-                                   const std::optional<AgentToolsInjection> &injection,
-                                   const std::optional<std::filesystem::path> &mcpFile,
-                                   const std::string &workingDirectory) const;
-  std::shared_ptr<StreamJSONReader> runReader(std::shared_ptr<ClaudeControlChannel> channel,
-                                              std::weak_ptr<ChildProcess> child,
-                                              std::string workingDirectory,
-                                              OneShot<std::string> idBox, OneShot<void> finished);
-  // The end of the run on `channel`; one that a newer run of its session replaced leaves that
-  // run's entries and the session's state alone.
-  Awaitable<void> finish(StreamJSONReader::Result result,
-                         std::shared_ptr<ClaudeControlChannel> channel);
-  Awaitable<std::string> readInput(const std::string &prompt, const ImageFiles &images) const;
-  Environment runEnvironment(const std::optional<AgentToolsInjection> &injection) const;
-
   // Approvals (ClaudeConnectorApprovals.cpp).
   // Runs `job` on the holds once `after` has passed, unless the connector is gone by then.
   void startCleanup(Duration after, std::function<void(ClaudeHolds &)> job);
@@ -252,13 +228,8 @@ private:
                                          std::optional<ApprovalAnswers> answers);
 
   // Events (ClaudeConnectorEvents.cpp).
-  bool isOwnTurn(const std::string &sessionId) const;
+  bool isOwnTurn(const std::string &sessionId) const { return runs_.isOwnTurn(sessionId); }
   Awaitable<void> applyStop(ClaudeHookEvent event);
-
-  // Stop (ClaudeConnector.cpp).
-  // The sessions whose runs `stop` ends before their turn's result read interrupted: the
-  // computer cut those turns, and the runs' ends keep that status.
-  void markCutRuns();
 
   // Sessions (ClaudeConnectorSessions.cpp).
   void startPresenceSweep();
@@ -273,31 +244,14 @@ private:
   const std::shared_ptr<TaskStore> store_;
   const ClaudePaths paths_;
   const BinaryFunction binary_;
-  const ToolsProvider tools_;
-  const std::shared_ptr<TaskContextRegistry> registry_;
-  const std::optional<DirectoryProbe> directoryProbe_;
-  const std::optional<Environment> baseEnvironment_;
-  const std::string currentDirectory_;
   std::shared_ptr<ClaudeModelOffer> offer_;
 
   ClaudeSessionTable sessions_;
   ClaudeHolds holds_;
-  std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls_;
-  std::map<std::string, std::shared_ptr<ChildProcess>> ownProcesses_;
-  // The processes of runs that have not named their session yet, by run serial: `stop` ends
-  // them too, and a run started before a stop (`stops_` counts them) fails.
-  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> startingRuns_;
-  std::uint64_t runSerial_ = 0;
-  std::size_t runEnds_ = 0;
-  std::uint64_t stops_ = 0;
-  // The process trees `stop` is ending, which `shutdown` waits for.
-  std::vector<TaskHandle> terminations_;
-  std::map<std::string, std::vector<QueuedTurn>> queued_;
-  std::set<std::string> launching_;
+  ClaudeRuns runs_;
   // Session id to the refresh's serial and task.
   std::map<std::string, std::pair<std::uint64_t, TaskHandle>> titleRefreshes_;
   std::uint64_t titleRefreshSerial_ = 0;
-  std::optional<std::string> binaryWithoutName_;
   std::vector<Duration> titleRetryDelays_;
   std::optional<TaskHandle> turnEndCheck_;
   Duration turnEndCheckInterval_;

@@ -13,10 +13,6 @@
 
 namespace kestro {
 
-bool ClaudeConnector::isOwnTurn(const std::string &sessionId) const {
-  return launching_.contains(sessionId) || ownProcesses_.contains(sessionId);
-}
-
 Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::Request request) {
   auto self = shared_from_this();
   const LocalHookServer::Reply nothing = LocalHookServer::Response::noContent();

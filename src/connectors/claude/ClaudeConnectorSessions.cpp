@@ -46,12 +46,11 @@ struct TurnEndCandidate {
 Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
   auto self = shared_from_this();
   const std::string id = nativeId(taskId);
-  auto process = ownProcesses_.find(id);
-  if (process == ownProcesses_.end() || process->second->exitStatus()) {
+  auto child = runs_.liveProcess(id);
+  if (!child) {
     throw failure("这个会话是在电脑上启动的，只能在电脑上中断");
   }
-  auto child = process->second;
-  queued_.erase(id);
+  runs_.dropQueued(id);
   std::string cwd;
   std::vector<PendingHold> held;
   if (Session *known = sessions_.find(id)) {
@@ -84,7 +83,7 @@ Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
     throw failure("会话 id 不合法");
   }
   const Session *known = sessions_.find(id);
-  if (launching_.contains(id) || ownProcesses_.contains(id) || (known && known->isMidTurn())) {
+  if (isOwnTurn(id) || (known && known->isMidTurn())) {
     throw failure("会话还在进行中，等它停下来再删除");
   }
   auto removal = [id, projects = paths_.projectsDirectory()] {
@@ -102,16 +101,13 @@ Awaitable<void> ClaudeConnector::discard(std::string taskId) {
   } catch (const ConnectorError &) {
     co_return;
   }
-  queued_.erase(id);
+  runs_.dropQueued(id);
   if (Session *known = sessions_.find(id)) {
     const Session removed = *known;
     sessions_.erase(id);
     holds_.releaseHold(removed);
   }
-  if (auto process = ownProcesses_.find(id);
-      process != ownProcesses_.end() && process->second->exitStatus()) {
-    ownProcesses_.erase(process);
-  }
+  runs_.forgetEnded(id);
   sessions_.supersede(id);
   sessions_.publish(true);
 }
@@ -262,7 +258,7 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
     desktopMissing_ = std::move(desktopStrikes);
   }
   for (const auto &id : gone) {
-    queued_.erase(id);
+    runs_.dropQueued(id);
     if (Session *known = sessions_.find(id)) {
       const Session removed = *known;
       sessions_.erase(id);

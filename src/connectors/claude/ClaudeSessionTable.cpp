@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/claude/ClaudeModels.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "protocol/records/ConnectorRef.hpp"
@@ -82,6 +83,18 @@ ClaudeHookEvent ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind kind,
 
 std::string ClaudeSessionTable::taskIdOf(const std::string &sessionId) {
   return std::string(toWire(ConnectorKind::claude)) + ":" + sessionId;
+}
+
+std::string ClaudeSessionTable::nativeId(const std::string &taskId) {
+  auto colon = taskId.find(':');
+  if (colon == std::string::npos) {
+    return taskId;
+  }
+  std::string id = taskId.substr(colon + 1);
+  if (id.empty()) {
+    throw ConnectorError::refusal("任务 id 不合法：" + taskId);
+  }
+  return id;
 }
 
 std::string ClaudeSessionTable::nowText() const {

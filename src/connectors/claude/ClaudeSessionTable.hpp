@@ -100,6 +100,8 @@ public:
   // An event the connector makes itself, to change a session through `apply`.
   static ClaudeHookEvent synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionId,
                                    const std::string &cwd);
+  // The session id of a task id: the part after the first ":" (the whole text without one).
+  static std::string nativeId(const std::string &taskId);
   // The phone task id of a session id.
   static std::string taskIdOf(const std::string &sessionId);
   // The last path component, "/" and "\" both separators, one trailing "/" ignored.
