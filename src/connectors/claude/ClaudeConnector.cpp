@@ -1,11 +1,14 @@
 #include "connectors/claude/ClaudeConnector.hpp"
 
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <map>
 #include <utility>
 
+#include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "connectors/claude/ClaudeJSON.hpp"
+#include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/claude/ClaudeModels.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
@@ -14,6 +17,8 @@
 namespace kestro {
 
 namespace {
+
+ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 std::shared_ptr<ClaudeModelOffer> makeOffer(const ClaudeConnector::BinaryFunction &binary,
                                             const std::shared_ptr<TaskStore> &store,
@@ -61,14 +66,25 @@ ClaudeConnector::ClaudeConnector(Executor executor, Configuration configuration)
              .directoryProbe = std::move(configuration.directoryProbe),
              .baseEnvironment = std::move(configuration.baseEnvironment),
              .currentDirectory = std::move(configuration.currentDirectory)}),
-      titleRetryDelays_(configuration.titleRetryDelays.value_or(defaultTitleRetryDelays())),
-      turnEndCheckInterval_(
-          configuration.turnEndCheckInterval.value_or(defaultTurnEndCheckInterval)),
-      presenceSweepInterval_(
-          configuration.presenceSweepInterval.value_or(defaultPresenceSweepInterval)) {
+      watch_(
+          {.executor = executor_,
+           .tasks = &tasks_,
+           .clock = clock_,
+           .owner = [this] { return std::shared_ptr<void>(shared_from_this()); },
+           .sessions = &sessions_,
+           .holds = &holds_,
+           .runs = &runs_,
+           .store = store_,
+           .paths = paths_,
+           .discard = [this](std::string taskId) { return discard(std::move(taskId)); },
+           .titleRetryDelays = configuration.titleRetryDelays.value_or(defaultTitleRetryDelays()),
+           .turnEndCheckInterval =
+               configuration.turnEndCheckInterval.value_or(defaultTurnEndCheckInterval),
+           .presenceSweepInterval =
+               configuration.presenceSweepInterval.value_or(defaultPresenceSweepInterval)}) {
   sessions_.onApplied([this](const ClaudeHookEvent &event) {
-    refreshAppTitle(event);
-    scheduleTurnEndCheck();
+    watch_.refreshAppTitle(event);
+    watch_.scheduleTurnEndCheck();
   });
 }
 
@@ -82,20 +98,7 @@ Awaitable<std::shared_ptr<ClaudeConnector>> ClaudeConnector::create(Executor exe
 void ClaudeConnector::stop() {
   runs_.stop();
   sessions_.clearSuperseded();
-  for (const auto &[id, refresh] : titleRefreshes_) {
-    refresh.second.cancel();
-  }
-  titleRefreshes_.clear();
-  if (turnEndCheck_) {
-    turnEndCheck_->cancel();
-    turnEndCheck_.reset();
-  }
-  if (presenceSweep_) {
-    presenceSweep_->cancel();
-    presenceSweep_.reset();
-  }
-  transcriptMissing_.clear();
-  desktopMissing_.clear();
+  watch_.stop();
 }
 
 Awaitable<void> ClaudeConnector::shutdown() {
@@ -106,6 +109,84 @@ Awaitable<void> ClaudeConnector::shutdown() {
     co_await ending.join();
   }
   co_await tasks_.shutdown();
+}
+
+// ---- interrupt, delete, discard -------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string id = nativeId(taskId);
+  auto child = runs_.liveProcess(id);
+  if (!child) {
+    throw failure("这个会话是在电脑上启动的，只能在电脑上中断");
+  }
+  runs_.dropQueued(id);
+  std::string cwd;
+  std::vector<PendingHold> held;
+  if (Session *known = sessions_.find(id)) {
+    const Session session = *known;
+    cwd = session.projectPath;
+    held = holds_.detachHold(session);
+  }
+  sessions_.apply(ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+                  [](Session &session, const ClaudeHookEvent &) {
+                    session.setStatus(TaskStatus::interrupted);
+                    session.pendingRequest.reset();
+                  });
+  sessions_.publish(true);
+  // The run's whole tree: SIGTERM to its group and descendants, then SIGKILL to what is left.
+  // The run's own end comes afterwards and keeps the session interrupted.
+  // A request it waits on is let go only afterwards: a denial answered while the run still
+  // lives would let the model take one more step before the signal lands.
+  try {
+    co_await child->terminate();
+  } catch (const boost::system::system_error &) {
+  }
+  ClaudeHolds::releaseDetached(held);
+  co_return ConnectorOutcome{id, true, true};
+}
+
+Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string id = nativeTaskId(taskId, ConnectorKind::claude);
+  if (!ClaudeMessageReader::isSessionId(id)) {
+    throw failure("会话 id 不合法");
+  }
+  const Session *known = sessions_.find(id);
+  if (isOwnTurn(id) || (known && known->isMidTurn())) {
+    throw failure("会话还在进行中，等它停下来再删除");
+  }
+  auto removal = [id, projects = paths_.projectsDirectory()] {
+    ClaudeMessageReader::deleteTranscript(id, projects);
+  };
+  co_await runBlocking(std::move(removal));
+  co_await discard(std::move(taskId));
+}
+
+Awaitable<void> ClaudeConnector::discard(std::string taskId) {
+  auto self = shared_from_this();
+  std::string id;
+  try {
+    id = nativeId(taskId);
+  } catch (const ConnectorError &) {
+    co_return;
+  }
+  runs_.dropQueued(id);
+  if (Session *known = sessions_.find(id)) {
+    const Session removed = *known;
+    sessions_.erase(id);
+    holds_.releaseHold(removed);
+  }
+  runs_.forgetEnded(id);
+  sessions_.supersede(id);
+  sessions_.publish(true);
+}
+
+// ---- restore -----------------------------------------------------------------------------------
+
+Awaitable<void> ClaudeConnector::restoreRecentSessions() {
+  auto self = shared_from_this();
+  co_await watch_.restoreRecentSessions();
 }
 
 // ---- the phone's start and follow-up -----------------------------------------------------------

@@ -59,6 +59,7 @@
 #include "connectors/claude/ClaudeSessionHistory.hpp"
 #include "connectors/claude/ClaudeSessionPresence.hpp"
 #include "connectors/claude/ClaudeSessionTable.hpp"
+#include "connectors/claude/ClaudeSessionWatch.hpp"
 #include "connectors/claude/ClaudeTitleSource.hpp"
 #include "platform/Environment.hpp"
 
@@ -81,14 +82,14 @@ public:
   static constexpr std::chrono::seconds sessionIdTimeout = ClaudeRuns::sessionIdTimeout;
   static constexpr std::chrono::seconds outputGrace = ClaudeRuns::outputGrace;
   static constexpr std::chrono::seconds resultExitGrace = ClaudeRuns::resultExitGrace;
-  static constexpr std::chrono::seconds turnEndTolerance{2};
+  static constexpr std::chrono::seconds turnEndTolerance = ClaudeSessionWatch::turnEndTolerance;
   static constexpr std::size_t maxSessions = ClaudeSessionTable::maxSessions;
   static constexpr std::size_t maxLateRequests = ClaudeHolds::maxLateRequests;
   static constexpr std::size_t detailLimit = ClaudeHolds::detailLimit;
   static constexpr std::size_t messageLimit = ClaudeRuns::messageLimit;
   static constexpr std::size_t titleLimit = ClaudeRuns::titleLimit;
-  static constexpr int restoreLimit = 200;
-  static constexpr std::chrono::seconds restoreWindow{604800};
+  static constexpr int restoreLimit = ClaudeSessionWatch::restoreLimit;
+  static constexpr std::chrono::seconds restoreWindow = ClaudeSessionWatch::restoreWindow;
   static constexpr std::chrono::seconds idleAge = ClaudeSessionTable::idleAge;
   // What a held request and a run still starting are told when the connector stops.
   static constexpr std::string_view stoppedText = ClaudeRuns::stoppedText;
@@ -171,15 +172,15 @@ public:
   bool isSuperseded(const std::string &sessionId) const {
     return sessions_.isSuperseded(sessionId);
   }
-  std::size_t titleRefreshCount() const { return titleRefreshes_.size(); }
-  bool hasTurnEndCheck() const { return turnEndCheck_.has_value(); }
-  bool hasPresenceSweep() const { return presenceSweep_.has_value(); }
-  const std::set<std::string> &transcriptMissing() const { return transcriptMissing_; }
-  const std::set<std::string> &desktopMissing() const { return desktopMissing_; }
-  const std::set<std::string> &desktopArchived() const { return desktopArchived_; }
-  const std::vector<Duration> &titleRetryDelays() const { return titleRetryDelays_; }
-  Duration turnEndCheckInterval() const { return turnEndCheckInterval_; }
-  Duration presenceSweepInterval() const { return presenceSweepInterval_; }
+  std::size_t titleRefreshCount() const { return watch_.titleRefreshCount(); }
+  bool hasTurnEndCheck() const { return watch_.hasTurnEndCheck(); }
+  bool hasPresenceSweep() const { return watch_.hasPresenceSweep(); }
+  const std::set<std::string> &transcriptMissing() const { return watch_.transcriptMissing(); }
+  const std::set<std::string> &desktopMissing() const { return watch_.desktopMissing(); }
+  const std::set<std::string> &desktopArchived() const { return watch_.desktopArchived(); }
+  const std::vector<Duration> &titleRetryDelays() const { return watch_.titleRetryDelays(); }
+  Duration turnEndCheckInterval() const { return watch_.turnEndCheckInterval(); }
+  Duration presenceSweepInterval() const { return watch_.presenceSweepInterval(); }
   Duration approvalTimeout() const { return holds_.approvalTimeout(); }
   const std::shared_ptr<ClaudeModelOffer> &modelOffer() const { return offer_; }
   // The resolved program started without "--name" after it gave no init with one.
@@ -231,13 +232,6 @@ private:
   bool isOwnTurn(const std::string &sessionId) const { return runs_.isOwnTurn(sessionId); }
   Awaitable<void> applyStop(ClaudeHookEvent event);
 
-  // Sessions (ClaudeConnectorSessions.cpp).
-  void startPresenceSweep();
-  Awaitable<void> sweepPresence();
-  void scheduleTurnEndCheck();
-  Awaitable<bool> checkTurnEndings();
-  void refreshAppTitle(const ClaudeHookEvent &event);
-
   Executor executor_;
   TaskScope tasks_;
   std::shared_ptr<Clock> clock_;
@@ -249,23 +243,7 @@ private:
   ClaudeSessionTable sessions_;
   ClaudeHolds holds_;
   ClaudeRuns runs_;
-  // Session id to the refresh's serial and task.
-  std::map<std::string, std::pair<std::uint64_t, TaskHandle>> titleRefreshes_;
-  std::uint64_t titleRefreshSerial_ = 0;
-  std::vector<Duration> titleRetryDelays_;
-  std::optional<TaskHandle> turnEndCheck_;
-  Duration turnEndCheckInterval_;
-  std::optional<TaskHandle> presenceSweep_;
-  Duration presenceSweepInterval_;
-  std::set<std::string> transcriptSeen_;
-  std::set<std::string> transcriptMissing_;
-  std::map<std::string, std::string> desktopRecorded_;
-  std::set<std::string> desktopMissing_;
-  std::set<std::string> desktopArchived_;
-  ClaudeDesktopSessionIndex::Cache desktopRecordCache_;
-  // The transcript listing the sweeps keep up to date; one sweep at a time uses it.
-  std::shared_ptr<ClaudeSessionPresence::TranscriptIndex> transcriptIndex_ =
-      std::make_shared<ClaudeSessionPresence::TranscriptIndex>();
+  ClaudeSessionWatch watch_;
 };
 
 } // namespace kestro

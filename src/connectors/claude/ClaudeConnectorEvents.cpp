@@ -26,7 +26,7 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::R
   }
   const ClaudeHookEvent event = std::move(*decoded);
   if (event.sessionId.empty() || sessions_.isSuperseded(event.sessionId) ||
-      desktopArchived_.contains(event.sessionId)) {
+      watch_.isArchived(event.sessionId)) {
     co_return nothing;
   }
   using Kind = ClaudeHookEvent::Kind;
@@ -127,7 +127,7 @@ Awaitable<void> ClaudeConnector::applyStop(ClaudeHookEvent event) {
     }
   }
   // The session may have been archived while the transcript was read.
-  if (desktopArchived_.contains(event.sessionId)) {
+  if (watch_.isArchived(event.sessionId)) {
     co_return;
   }
   sessions_.apply(event, [&message, &optionId](Session &session, const ClaudeHookEvent &) {

@@ -1,24 +1,14 @@
-// What happens to sessions outside their turns: the phone interrupting, deleting or discarding
-// them, the adoption of recent sessions at start, the presence sweep that drops sessions gone
-// from the disk or the desktop app, the turn-end check for turns that ended without a Stop hook,
-// and the titles Claude Code records in the transcripts.
+#include "connectors/claude/ClaudeSessionWatch.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
-#include <boost/system/system_error.hpp>
-
-#include "connector_kit/agent_tools/MessageReader.hpp"
-#include "connector_kit/process/ChildProcess.hpp"
-#include "connectors/claude/ClaudeConnector.hpp"
-#include "connectors/claude/ClaudeMessageReader.hpp"
-#include "connectors/claude/ClaudeModels.hpp"
-#include "protocol/codec/ProtocolJSON.hpp"
+#include "connectors/claude/ClaudeSessionHistory.hpp"
 
 namespace kestro {
 
 namespace {
-
-ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 struct RestoreScan {
   std::vector<ClaudeSessionHistory::Entry> entries;
@@ -41,81 +31,37 @@ struct TurnEndCandidate {
 
 } // namespace
 
-// ---- interrupt, delete, discard -------------------------------------------------------------
+ClaudeSessionWatch::ClaudeSessionWatch(Dependencies dependencies)
+    : executor_(std::move(dependencies.executor)), tasks_(*dependencies.tasks),
+      clock_(std::move(dependencies.clock)), owner_(std::move(dependencies.owner)),
+      sessions_(*dependencies.sessions), holds_(*dependencies.holds), runs_(*dependencies.runs),
+      store_(std::move(dependencies.store)), paths_(std::move(dependencies.paths)),
+      discard_(std::move(dependencies.discard)),
+      titleRetryDelays_(std::move(dependencies.titleRetryDelays)),
+      turnEndCheckInterval_(dependencies.turnEndCheckInterval),
+      presenceSweepInterval_(dependencies.presenceSweepInterval) {}
 
-Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
-  auto self = shared_from_this();
-  const std::string id = nativeId(taskId);
-  auto child = runs_.liveProcess(id);
-  if (!child) {
-    throw failure("这个会话是在电脑上启动的，只能在电脑上中断");
+void ClaudeSessionWatch::stop() {
+  for (const auto &[id, refresh] : titleRefreshes_) {
+    refresh.second.cancel();
   }
-  runs_.dropQueued(id);
-  std::string cwd;
-  std::vector<PendingHold> held;
-  if (Session *known = sessions_.find(id)) {
-    const Session session = *known;
-    cwd = session.projectPath;
-    held = holds_.detachHold(session);
+  titleRefreshes_.clear();
+  if (turnEndCheck_) {
+    turnEndCheck_->cancel();
+    turnEndCheck_.reset();
   }
-  sessions_.apply(ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
-                  [](Session &session, const ClaudeHookEvent &) {
-                    session.setStatus(TaskStatus::interrupted);
-                    session.pendingRequest.reset();
-                  });
-  sessions_.publish(true);
-  // The run's whole tree: SIGTERM to its group and descendants, then SIGKILL to what is left.
-  // The run's own end comes afterwards and keeps the session interrupted.
-  // A request it waits on is let go only afterwards: a denial answered while the run still
-  // lives would let the model take one more step before the signal lands.
-  try {
-    co_await child->terminate();
-  } catch (const boost::system::system_error &) {
+  if (presenceSweep_) {
+    presenceSweep_->cancel();
+    presenceSweep_.reset();
   }
-  ClaudeHolds::releaseDetached(held);
-  co_return ConnectorOutcome{id, true, true};
-}
-
-Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
-  auto self = shared_from_this();
-  const std::string id = nativeTaskId(taskId, ConnectorKind::claude);
-  if (!ClaudeMessageReader::isSessionId(id)) {
-    throw failure("会话 id 不合法");
-  }
-  const Session *known = sessions_.find(id);
-  if (isOwnTurn(id) || (known && known->isMidTurn())) {
-    throw failure("会话还在进行中，等它停下来再删除");
-  }
-  auto removal = [id, projects = paths_.projectsDirectory()] {
-    ClaudeMessageReader::deleteTranscript(id, projects);
-  };
-  co_await runBlocking(std::move(removal));
-  co_await discard(std::move(taskId));
-}
-
-Awaitable<void> ClaudeConnector::discard(std::string taskId) {
-  auto self = shared_from_this();
-  std::string id;
-  try {
-    id = nativeId(taskId);
-  } catch (const ConnectorError &) {
-    co_return;
-  }
-  runs_.dropQueued(id);
-  if (Session *known = sessions_.find(id)) {
-    const Session removed = *known;
-    sessions_.erase(id);
-    holds_.releaseHold(removed);
-  }
-  runs_.forgetEnded(id);
-  sessions_.supersede(id);
-  sessions_.publish(true);
+  transcriptMissing_.clear();
+  desktopMissing_.clear();
 }
 
 // ---- restore ------------------------------------------------------------------------------
 
-Awaitable<void> ClaudeConnector::restoreRecentSessions() {
-  auto self = shared_from_this();
+Awaitable<void> ClaudeSessionWatch::restoreRecentSessions() {
+  auto self = owner_();
   const WallTime current = clock_->wallNow();
   auto scanning = [projects = paths_.projectsDirectory(), roots = paths_.desktopSessionsDirectories,
                    current, cache = desktopRecordCache_] {
@@ -158,28 +104,29 @@ Awaitable<void> ClaudeConnector::restoreRecentSessions() {
 
 // ---- presence sweep --------------------------------------------------------------------------
 
-void ClaudeConnector::startPresenceSweep() {
+void ClaudeSessionWatch::startPresenceSweep() {
   if (presenceSweep_) {
     return;
   }
-  std::weak_ptr<ClaudeConnector> weak = shared_from_this();
+  std::weak_ptr<void> weak = owner_();
+  ClaudeSessionWatch *watch = this;
   auto clock = clock_;
   auto interval = presenceSweepInterval_;
-  auto loop = [weak, clock, interval]() -> Awaitable<void> {
+  auto loop = [weak, watch, clock, interval]() -> Awaitable<void> {
     for (;;) {
       co_await clock->sleepFor(interval);
-      auto connector = weak.lock();
-      if (!connector) {
+      auto owner = weak.lock();
+      if (!owner) {
         co_return;
       }
-      co_await connector->sweepPresence();
+      co_await watch->sweepPresence();
     }
   };
   presenceSweep_ = tasks_.spawn(executor_, std::move(loop), "claude presence sweep");
 }
 
-Awaitable<void> ClaudeConnector::sweepPresence() {
-  auto self = shared_from_this();
+Awaitable<void> ClaudeSessionWatch::sweepPresence() {
+  auto self = owner_();
   std::vector<std::pair<std::string, std::string>> withPath;
   std::vector<std::string> ids;
   for (const auto &[id, session] : sessions_.all()) {
@@ -269,7 +216,7 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
     store_->remove(taskId(id));
   }
   for (const auto &id : deleted) {
-    co_await discard(taskId(id));
+    co_await discard_(taskId(id));
     store_->hide(taskId(id));
   }
   std::erase_if(transcriptSeen_, [this](const std::string &id) { return !sessions_.contains(id); });
@@ -282,7 +229,7 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
 
 // ---- turn ends -------------------------------------------------------------------------------
 
-void ClaudeConnector::scheduleTurnEndCheck() {
+void ClaudeSessionWatch::scheduleTurnEndCheck() {
   if (turnEndCheck_) {
     return;
   }
@@ -296,13 +243,14 @@ void ClaudeConnector::scheduleTurnEndCheck() {
   if (!anyCandidate) {
     return;
   }
-  auto self = shared_from_this();
-  auto loop = [self]() -> Awaitable<void> {
+  auto self = owner_();
+  ClaudeSessionWatch *watch = this;
+  auto loop = [self, watch]() -> Awaitable<void> {
     for (;;) {
-      co_await self->clock_->sleepFor(self->turnEndCheckInterval_);
-      bool again = co_await self->checkTurnEndings();
+      co_await watch->clock_->sleepFor(watch->turnEndCheckInterval_);
+      bool again = co_await watch->checkTurnEndings();
       if (!again) {
-        self->turnEndCheck_.reset();
+        watch->turnEndCheck_.reset();
         co_return;
       }
     }
@@ -310,8 +258,8 @@ void ClaudeConnector::scheduleTurnEndCheck() {
   turnEndCheck_ = tasks_.spawn(executor_, std::move(loop), "claude turn-end check");
 }
 
-Awaitable<bool> ClaudeConnector::checkTurnEndings() {
-  auto self = shared_from_this();
+Awaitable<bool> ClaudeSessionWatch::checkTurnEndings() {
+  auto self = owner_();
   // A desktop session waiting for the phone is mid-turn, so this check also finds the requests
   // the user answered on the computer meanwhile.
   if (holds_.dropEndedHolds()) {
@@ -366,7 +314,7 @@ Awaitable<bool> ClaudeConnector::checkTurnEndings() {
 
 // ---- titles --------------------------------------------------------------------------------
 
-void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
+void ClaudeSessionWatch::refreshAppTitle(const ClaudeHookEvent &event) {
   if (!event.transcriptPath || event.transcriptPath->empty()) {
     return;
   }
@@ -382,24 +330,25 @@ void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
   } else {
     return;
   }
-  auto self = shared_from_this();
+  auto self = owner_();
+  ClaudeSessionWatch *watch = this;
   const std::uint64_t serial = ++titleRefreshSerial_;
-  auto refresh = [self, serial, id = event.sessionId, path = *event.transcriptPath,
+  auto refresh = [self, watch, serial, id = event.sessionId, path = *event.transcriptPath,
                   delays]() -> Awaitable<void> {
     auto forget = [&] {
-      auto entry = self->titleRefreshes_.find(id);
-      if (entry != self->titleRefreshes_.end() && entry->second.first == serial) {
-        self->titleRefreshes_.erase(entry);
+      auto entry = watch->titleRefreshes_.find(id);
+      if (entry != watch->titleRefreshes_.end() && entry->second.first == serial) {
+        watch->titleRefreshes_.erase(entry);
       }
     };
     for (const auto delay : delays) {
       if (delay > Duration::zero()) {
-        co_await self->clock_->sleepFor(delay);
+        co_await watch->clock_->sleepFor(delay);
       }
       auto reading = [path] { return ClaudeSessionHistory::appTitle(path); };
       auto title = co_await runBlocking(std::move(reading));
       if (title) {
-        self->sessions_.applyAppTitle(title->first, title->second, id);
+        watch->sessions_.applyAppTitle(title->first, title->second, id);
         forget();
         co_return;
       }
