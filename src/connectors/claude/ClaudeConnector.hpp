@@ -6,20 +6,20 @@
 // standard streams), and sessions started on the desktop that report through Claude Code's hooks
 // (permission requests held on the hook call until the phone answers).
 //
-// A serialised object on the main context. Its sessions live in a `ClaudeSessionTable`, through
-// which every change goes and reaches the task store. Every `co_await` lets other operations run
-// in between; state is checked again after each.
+// A serialised object on the main context, made of parts that each own their state:
+//   ClaudeSessionTable  the sessions, every change to them, and their publishing
+//   ClaudeHolds         the requests held for the phone and the phone's answers to them
+//   ClaudeRuns          the connector's own turns, each run started by a ClaudeRunLauncher
+//   ClaudeSessionWatch  adoption at start, the presence sweep, turn ends and recorded titles
+// Every `co_await` lets other operations run in between; state is checked again after each.
 //
 // The files of the connector:
-//   ClaudeConnector.cpp           construction, stop, helpers
-//   ClaudeConnectorApprovals.cpp  the phone's answers, late answers, the holds' timers
-//   ClaudeConnectorEvents.cpp     the hook route and the session state machine
-//   ClaudeConnectorSessions.cpp   interrupt, delete, discard, restore, presence, turn ends, titles
+//   ClaudeConnector.cpp           construction, stop, interrupt, delete, discard, start, follow-up
+//   ClaudeConnectorApprovals.cpp  the phone's answers, late answers, a desktop session's end
+//   ClaudeConnectorEvents.cpp     the hook route and the changes hook events make
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,44 +28,29 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "async/OneShot.hpp"
-#include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
-#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
-#include "connector_kit/process/ChildProcess.hpp"
-#include "connector_kit/rpc/StreamJSONReader.hpp"
 #include "connector_kit/store/TaskStore.hpp"
-#include "connector_kit/store/UUID.hpp"
-#include "connectors/claude/ClaudeAskedQuestions.hpp"
-#include "connectors/claude/ClaudeControl.hpp"
-#include "connectors/claude/ClaudeControlChannel.hpp"
-#include "connectors/claude/ClaudeDesktopSessionIndex.hpp"
 #include "connectors/claude/ClaudeHolds.hpp"
 #include "connectors/claude/ClaudeHookEvent.hpp"
-#include "connectors/claude/ClaudeLateRequest.hpp"
 #include "connectors/claude/ClaudeModelOffer.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
 #include "connectors/claude/ClaudeRuns.hpp"
-#include "connectors/claude/ClaudeSessionHistory.hpp"
-#include "connectors/claude/ClaudeSessionPresence.hpp"
 #include "connectors/claude/ClaudeSessionTable.hpp"
 #include "connectors/claude/ClaudeSessionWatch.hpp"
 #include "connectors/claude/ClaudeTitleSource.hpp"
 #include "platform/Environment.hpp"
 
 namespace kestro {
-
-class ChildProcess;
 
 class ClaudeConnector final : public TaskConnector,
                               public std::enable_shared_from_this<ClaudeConnector> {
@@ -191,10 +176,10 @@ public:
   // images were given; sorted keys, one LF.
   static std::string stdinPayload(const std::string &prompt,
                                   const std::vector<std::pair<std::string, std::string>> &images) {
-    return ClaudeRuns::stdinPayload(prompt, images);
+    return ClaudeRunLauncher::stdinPayload(prompt, images);
   }
   static std::string mediaType(const std::filesystem::path &file) {
-    return ClaudeRuns::mediaType(file);
+    return ClaudeRunLauncher::mediaType(file);
   }
   // The model and effort for a selection, checked against the options.
   static std::pair<std::optional<std::string>, std::optional<std::string>>

@@ -26,10 +26,6 @@ const PlatformLogger &turnLogger() {
   return log;
 }
 
-Awaitable<void> terminateStartingRun(std::shared_ptr<ChildProcess> child) {
-  co_await child->terminate();
-}
-
 // A run ends before its input does: at the end of its input while a permission waits, Claude
 // Code takes the request as failed and asks the model once more.
 Awaitable<void> endRunThenInput(std::shared_ptr<ChildProcess> child,
@@ -48,9 +44,32 @@ ClaudeRuns::ClaudeRuns(Dependencies dependencies)
       sessions_(*dependencies.sessions), holds_(*dependencies.holds),
       offer_(std::move(dependencies.offer)), binary_(std::move(dependencies.binary)),
       tools_(std::move(dependencies.tools)), registry_(std::move(dependencies.registry)),
-      directoryProbe_(std::move(dependencies.directoryProbe)),
-      baseEnvironment_(std::move(dependencies.baseEnvironment)),
-      currentDirectory_(std::move(dependencies.currentDirectory)) {}
+      currentDirectory_(std::move(dependencies.currentDirectory)),
+      launcher_({.executor = executor_,
+                 .tasks = &tasks_,
+                 .clock = clock_,
+                 .owner = owner_,
+                 .holds = &holds_,
+                 .binary = binary_,
+                 .directoryProbe = std::move(dependencies.directoryProbe),
+                 .baseEnvironment = std::move(dependencies.baseEnvironment),
+                 .finished = [this](StreamJSONReader::Result result,
+                                    std::shared_ptr<ClaudeControlChannel> channel) {
+                   return finish(std::move(result), std::move(channel));
+                 }}) {}
+
+Awaitable<ClaudeRuns::Launch> ClaudeRuns::run(std::vector<std::string> head,
+                                              std::optional<AgentToolsInjection> injection,
+                                              std::string workingDirectory, std::string stdinLine,
+                                              bool folderChecked) {
+  auto self = owner_();
+  Launch launch =
+      co_await launcher_.run(std::move(head), std::move(injection), std::move(workingDirectory),
+                             std::move(stdinLine), folderChecked);
+  ownProcesses_[launch.sessionId] = launch.child;
+  controls_[launch.sessionId] = launch.channel;
+  co_return launch;
+}
 
 bool ClaudeRuns::isOwnTurn(const std::string &sessionId) const {
   return launching_.contains(sessionId) || ownProcesses_.contains(sessionId);
@@ -102,7 +121,6 @@ void ClaudeRuns::stop() {
   }
   controls_.clear();
   queued_.clear();
-  ++stops_;
   for (const auto &[id, child] : ownProcesses_) {
     if (auto run = ending.find(id); run != ending.end()) {
       terminations_.push_back(
@@ -110,13 +128,7 @@ void ClaudeRuns::stop() {
     }
   }
   ownProcesses_.clear();
-  // A run still waiting for its session id fails on the stop; its tree ends here.
-  for (const auto &[serial, child] : startingRuns_) {
-    if (!child->exitStatus()) {
-      terminations_.push_back(tasks_.spawn(executor_, terminateStartingRun(child), "claude stop"));
-    }
-  }
-  startingRuns_.clear();
+  launcher_.stop(terminations_);
 }
 
 void ClaudeRuns::markCutRuns() {
@@ -155,7 +167,7 @@ Awaitable<ConnectorOutcome> ClaudeRuns::start(StartRequest request) {
   std::optional<std::string> model;
   std::optional<std::string> effort;
   std::tie(model, effort) = resolve(selection, nullptr, options);
-  std::string input = co_await readInput(prompt, images);
+  std::string input = co_await launcher_.readInput(prompt, images);
   auto injection = AgentToolsInjection::make(tools_ ? tools_() : std::nullopt, *registry_);
 
   auto program = co_await binary_();
@@ -274,7 +286,7 @@ Awaitable<ConnectorOutcome> ClaudeRuns::followUp(FollowUpRequest request) {
     }
   }
 
-  std::string input = co_await readInput(prompt, images);
+  std::string input = co_await launcher_.readInput(prompt, images);
   QueuedTurn turn{prompt, std::move(input), !images.empty(), model, effort};
   if (isOwnTurn(id)) {
     queued_[id].push_back(std::move(turn));

@@ -1,10 +1,8 @@
 #pragma once
 
-// The connector's own turns: one `claude -p` process per turn in stream-JSON mode, the prompt
-// written as one line on its standard input, its output read line by line for the session id,
-// the permission requests (handed to the holds) and the result. It keeps each session's run,
-// the follow-ups that wait for the run to end, and the runs still starting, and ends them all
-// on a stop.
+// The connector's own turns: one `claude -p` run per turn (started by the run launcher), with
+// the session's record made or carried over to a new id, the follow-ups that wait for the run
+// to end, and the run's end taken into the session. A stop ends every run.
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +32,7 @@
 #include "connectors/claude/ClaudeControlChannel.hpp"
 #include "connectors/claude/ClaudeHolds.hpp"
 #include "connectors/claude/ClaudeModelOffer.hpp"
+#include "connectors/claude/ClaudeRunLauncher.hpp"
 #include "connectors/claude/ClaudeSessionTable.hpp"
 #include "platform/Environment.hpp"
 
@@ -45,21 +44,18 @@ public:
   using QuestionHold = ClaudeHolds::QuestionHold;
   using TitleSource = ClaudeTitleSource;
   // The `claude` program, asked afresh before every run; none when none is installed.
-  using BinaryFunction = std::function<Awaitable<std::optional<std::string>>()>;
+  using BinaryFunction = ClaudeRunLauncher::BinaryFunction;
   using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
   // The object the runs belong to: their coroutines keep it alive, and their callbacks do
   // nothing once it is gone.
   using Owner = std::function<std::shared_ptr<void>()>;
 
-  static constexpr std::chrono::seconds sessionIdTimeout{60};
-  // How long the output may stay open after the process ended (a descendant holding it).
-  static constexpr std::chrono::seconds outputGrace{2};
-  // How long a run may live on after its result line before it is ended: its turn is over.
-  static constexpr std::chrono::seconds resultExitGrace{10};
+  static constexpr std::chrono::seconds sessionIdTimeout = ClaudeRunLauncher::sessionIdTimeout;
+  static constexpr std::chrono::seconds outputGrace = ClaudeRunLauncher::outputGrace;
+  static constexpr std::chrono::seconds resultExitGrace = ClaudeRunLauncher::resultExitGrace;
   static constexpr std::size_t messageLimit = 500;
   static constexpr std::size_t titleLimit = 80;
-  // What a run still starting is told when the connector stops.
-  static constexpr std::string_view stoppedText = "Kestro 已停止，这次没有执行";
+  static constexpr std::string_view stoppedText = ClaudeRunLauncher::stoppedText;
 
   struct QueuedTurn {
     std::string prompt;
@@ -115,11 +111,6 @@ public:
   // The resolved program started without "--name" after it gave no init with one.
   const std::optional<std::string> &binaryWithoutName() const { return binaryWithoutName_; }
 
-  // The standard-input line: image blocks, then a text block unless the prompt is blank and
-  // images were given; sorted keys, one LF.
-  static std::string stdinPayload(const std::string &prompt,
-                                  const std::vector<std::pair<std::string, std::string>> &images);
-  static std::string mediaType(const std::filesystem::path &file);
   // The model and effort for a selection, checked against the options.
   static std::pair<std::optional<std::string>, std::optional<std::string>>
   resolve(const ModelSelection &selection, const Session *current,
@@ -130,35 +121,20 @@ public:
   static void applyPromptTitle(Session &session, const std::string &prompt, bool hasImages);
 
 private:
-  // A started run: the session id Claude Code reported, and the signal that lets the run's
-  // finishing step go ahead once the caller has recorded the session.
-  struct Launch {
-    std::string sessionId;
-    OneShot<void> release;
-  };
+  using Launch = ClaudeRunLauncher::Launch;
 
   Awaitable<std::string> resume(std::string id, QueuedTurn turn);
   // `folderChecked`: the folder already passed its check in this turn, so the run leaves it be.
   Awaitable<Launch> run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
                         std::string workingDirectory, std::string stdinLine, bool folderChecked);
-  ChildProcess::Options runOptions(const std::string &program, const std::vector<std::string> &head,
-                                   const std::optional<AgentToolsInjection> &injection,
-                                   const std::optional<std::filesystem::path> &mcpFile,
-                                   const std::string &workingDirectory) const;
-  std::shared_ptr<StreamJSONReader> runReader(std::shared_ptr<ClaudeControlChannel> channel,
-                                              std::weak_ptr<ChildProcess> child,
-                                              std::string workingDirectory,
-                                              OneShot<std::string> idBox, OneShot<void> finished);
   // The end of the run on `channel`; one that a newer run of its session replaced leaves that
   // run's entries and the session's state alone.
   Awaitable<void> finish(StreamJSONReader::Result result,
                          std::shared_ptr<ClaudeControlChannel> channel);
-  Awaitable<std::string> readInput(const std::string &prompt, const ImageFiles &images) const;
-  Environment runEnvironment(const std::optional<AgentToolsInjection> &injection) const;
   // The sessions whose runs `stop` ends before their turn's result read interrupted: the
   // computer cut those turns, and the runs' ends keep that status.
   void markCutRuns();
-  static constexpr std::string_view noSessionIdText = "claude 退出了，没有拿到 session id";
+  static constexpr std::string_view noSessionIdText = ClaudeRunLauncher::noSessionIdText;
 
   static std::string taskId(const std::string &sessionId) {
     return ClaudeSessionTable::taskIdOf(sessionId);
@@ -174,18 +150,12 @@ private:
   const BinaryFunction binary_;
   const ToolsProvider tools_;
   const std::shared_ptr<TaskContextRegistry> registry_;
-  const std::optional<DirectoryProbe> directoryProbe_;
-  const std::optional<Environment> baseEnvironment_;
   const std::string currentDirectory_;
+  ClaudeRunLauncher launcher_;
 
   std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls_;
   std::map<std::string, std::shared_ptr<ChildProcess>> ownProcesses_;
-  // The processes of runs that have not named their session yet, by run serial: `stop` ends
-  // them too, and a run started before a stop (`stops_` counts them) fails.
-  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> startingRuns_;
-  std::uint64_t runSerial_ = 0;
   std::size_t runEnds_ = 0;
-  std::uint64_t stops_ = 0;
   // The process trees `stop` is ending, which the connector's shutdown waits for.
   std::vector<TaskHandle> terminations_;
   std::map<std::string, std::vector<QueuedTurn>> queued_;

@@ -14,7 +14,7 @@
 #include "connector_kit/files/MediaType.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
 #include "connectors/claude/ClaudeJSON.hpp"
-#include "connectors/claude/ClaudeRuns.hpp"
+#include "connectors/claude/ClaudeRunLauncher.hpp"
 #include "platform/SystemSupport.hpp"
 #include "util/Base64.hpp"
 #include "util/PlatformLogger.hpp"
@@ -78,7 +78,7 @@ Awaitable<void> watchRunExit(std::shared_ptr<Clock> clock, std::shared_ptr<Child
     co_await runBlocking(std::move(removal));
   }
   Awaitable<void> waiting = ended.value();
-  bool inTime = co_await withTimeout(*clock, std::move(waiting), ClaudeRuns::outputGrace);
+  bool inTime = co_await withTimeout(*clock, std::move(waiting), ClaudeRunLauncher::outputGrace);
   if (!inTime) {
     reading.cancel();
     reader->finish();
@@ -96,7 +96,7 @@ Awaitable<void> endRunAfterResult(std::shared_ptr<Clock> clock, std::weak_ptr<Ch
   try {
     auto ending = [child]() -> Awaitable<void> { co_await child->wait(); };
     Awaitable<void> waiting = ending();
-    ended = co_await withTimeout(*clock, std::move(waiting), ClaudeRuns::resultExitGrace);
+    ended = co_await withTimeout(*clock, std::move(waiting), ClaudeRunLauncher::resultExitGrace);
   } catch (const boost::system::system_error &) {
   }
   if (!ended && !child->exitStatus()) {
@@ -106,8 +106,27 @@ Awaitable<void> endRunAfterResult(std::shared_ptr<Clock> clock, std::weak_ptr<Ch
 
 } // namespace
 
-Awaitable<std::string> ClaudeRuns::readInput(const std::string &prompt,
-                                             const ImageFiles &images) const {
+ClaudeRunLauncher::ClaudeRunLauncher(Dependencies dependencies)
+    : executor_(std::move(dependencies.executor)), tasks_(*dependencies.tasks),
+      clock_(std::move(dependencies.clock)), owner_(std::move(dependencies.owner)),
+      holds_(*dependencies.holds), binary_(std::move(dependencies.binary)),
+      directoryProbe_(std::move(dependencies.directoryProbe)),
+      baseEnvironment_(std::move(dependencies.baseEnvironment)),
+      finished_(std::move(dependencies.finished)) {}
+
+void ClaudeRunLauncher::stop(std::vector<TaskHandle> &terminations) {
+  ++stops_;
+  // A run still waiting for its session id fails on the stop; its tree ends here.
+  for (const auto &[serial, child] : startingRuns_) {
+    if (!child->exitStatus()) {
+      terminations.push_back(tasks_.spawn(executor_, terminateRunTree(child), "claude stop"));
+    }
+  }
+  startingRuns_.clear();
+}
+
+Awaitable<std::string> ClaudeRunLauncher::readInput(const std::string &prompt,
+                                                    const ImageFiles &images) const {
   ImageFiles files = images;
   auto read = [files] {
     std::vector<std::pair<std::string, std::string>> loaded;
@@ -124,7 +143,8 @@ Awaitable<std::string> ClaudeRuns::readInput(const std::string &prompt,
   co_return stdinPayload(prompt, loaded);
 }
 
-Environment ClaudeRuns::runEnvironment(const std::optional<AgentToolsInjection> &injection) const {
+Environment
+ClaudeRunLauncher::runEnvironment(const std::optional<AgentToolsInjection> &injection) const {
   Environment environment = baseEnvironment_ ? *baseEnvironment_ : System::currentEnvironment();
   if (injection) {
     for (auto &[name, value] : injection->environment()) {
@@ -134,7 +154,7 @@ Environment ClaudeRuns::runEnvironment(const std::optional<AgentToolsInjection> 
   return environment;
 }
 
-std::string ClaudeRuns::mediaType(const std::filesystem::path &file) {
+std::string ClaudeRunLauncher::mediaType(const std::filesystem::path &file) {
   std::string extension = file.extension().string();
   if (!extension.empty()) {
     extension.erase(0, 1);
@@ -143,8 +163,8 @@ std::string ClaudeRuns::mediaType(const std::filesystem::path &file) {
 }
 
 std::string
-ClaudeRuns::stdinPayload(const std::string &prompt,
-                         const std::vector<std::pair<std::string, std::string>> &images) {
+ClaudeRunLauncher::stdinPayload(const std::string &prompt,
+                                const std::vector<std::pair<std::string, std::string>> &images) {
   Json content = Json::array();
   for (const auto &[data, type] : images) {
     content.push_back({{"type", "image"},
@@ -202,11 +222,11 @@ std::shared_ptr<ChildProcess> startRunProcess(Executor executor, ChildProcess::O
 
 } // namespace
 
-ChildProcess::Options ClaudeRuns::runOptions(const std::string &program,
-                                             const std::vector<std::string> &head,
-                                             const std::optional<AgentToolsInjection> &injection,
-                                             const std::optional<std::filesystem::path> &mcpFile,
-                                             const std::string &workingDirectory) const {
+ChildProcess::Options
+ClaudeRunLauncher::runOptions(const std::string &program, const std::vector<std::string> &head,
+                              const std::optional<AgentToolsInjection> &injection,
+                              const std::optional<std::filesystem::path> &mcpFile,
+                              const std::string &workingDirectory) const {
   ChildProcess::Options options;
   options.arguments.push_back(program);
   options.arguments.insert(options.arguments.end(), head.begin(), head.end());
@@ -229,13 +249,13 @@ ChildProcess::Options ClaudeRuns::runOptions(const std::string &program,
 }
 
 std::shared_ptr<StreamJSONReader>
-ClaudeRuns::runReader(std::shared_ptr<ClaudeControlChannel> channel,
-                      std::weak_ptr<ChildProcess> child, std::string workingDirectory,
-                      OneShot<std::string> idBox, OneShot<void> finished) {
+ClaudeRunLauncher::runReader(std::shared_ptr<ClaudeControlChannel> channel,
+                             std::weak_ptr<ChildProcess> child, std::string workingDirectory,
+                             OneShot<std::string> idBox, OneShot<void> finished) {
   auto reader = StreamJSONReader::create(std::nullopt);
   // The callbacks reach these runs only while their owner lives.
   std::weak_ptr<void> weak = owner_();
-  ClaudeRuns *runs = this;
+  ClaudeRunLauncher *runs = this;
   Executor executor = executor_;
   reader->setOnSessionId([idBox](const std::string &id) { idBox.resume(id); });
   reader->setOnControl([weak, runs, channel, workingDirectory,
@@ -266,7 +286,7 @@ ClaudeRuns::runReader(std::shared_ptr<ClaudeControlChannel> channel,
         }
         auto finishing = [owner, runs, finished, result, channel]() -> Awaitable<void> {
           co_await finished.value();
-          co_await runs->finish(result, channel);
+          co_await runs->finished_(result, channel);
         };
         runs->tasks_.spawn(executor, std::move(finishing), "claude run end");
       });
@@ -276,10 +296,9 @@ ClaudeRuns::runReader(std::shared_ptr<ClaudeControlChannel> channel,
 // A run: the program found, the folder checked (once a turn), the tools' file written, the
 // process started with its control channel and output reader, the first line sent, and the
 // session id awaited.
-Awaitable<ClaudeRuns::Launch> ClaudeRuns::run(std::vector<std::string> head,
-                                              std::optional<AgentToolsInjection> injection,
-                                              std::string workingDirectory, std::string stdinLine,
-                                              bool folderChecked) {
+Awaitable<ClaudeRunLauncher::Launch>
+ClaudeRunLauncher::run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
+                       std::string workingDirectory, std::string stdinLine, bool folderChecked) {
   auto self = owner_();
   // A stop while the run gets ready or waits for its session id ends it.
   const std::uint64_t stopsBefore = stops_;
@@ -347,9 +366,7 @@ Awaitable<ClaudeRuns::Launch> ClaudeRuns::run(std::vector<std::string> head,
     }
     std::rethrow_exception(failed);
   }
-  ownProcesses_[*id] = child;
-  controls_[*id] = channel;
-  co_return Launch{*id, finished};
+  co_return Launch{*id, finished, child, channel};
 }
 
 } // namespace kestro
