@@ -1,13 +1,14 @@
 #include "connectors/claude/ClaudeConnector.hpp"
 
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <map>
 #include <utility>
 
-#include "connector_kit/files/MediaType.hpp"
+#include "connector_kit/agent_tools/MessageReader.hpp"
 #include "connector_kit/process/ChildProcess.hpp"
-#include "connectors/claude/ClaudeHookOutput.hpp"
 #include "connectors/claude/ClaudeJSON.hpp"
+#include "connectors/claude/ClaudeMessageReader.hpp"
 #include "connectors/claude/ClaudeModels.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "util/PlatformLogger.hpp"
@@ -17,59 +18,19 @@ namespace kestro {
 
 namespace {
 
-Awaitable<void> terminateTree(std::shared_ptr<ChildProcess> child) { co_await child->terminate(); }
+ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
-// A run ends before its input does: at the end of its input while a permission waits, Claude
-// Code takes the request as failed and asks the model once more.
-Awaitable<void> endRun(std::shared_ptr<ChildProcess> child,
-                       std::shared_ptr<ClaudeControlChannel> channel) {
-  co_await child->terminate();
-  if (channel) {
-    channel->close();
-  }
+std::shared_ptr<ClaudeModelOffer> makeOffer(const ClaudeConnector::BinaryFunction &binary,
+                                            const std::shared_ptr<TaskStore> &store,
+                                            const std::shared_ptr<Clock> &clock) {
+  ClaudeModelOffer::Dependencies offer;
+  offer.binary = binary;
+  offer.registry = store ? store->connectors() : nullptr;
+  offer.clock = clock;
+  return ClaudeModelOffer::make(std::move(offer));
 }
 
 } // namespace
-
-// ---- records ------------------------------------------------------------------------------
-
-void ClaudeConnector::Session::setStatus(TaskStatus next) {
-  status = next;
-  if (next != TaskStatus::failed) {
-    failureDiagnosis.reset();
-  }
-}
-
-bool ClaudeConnector::PendingHold::isOn(
-    const std::shared_ptr<ClaudeControlChannel> &control) const {
-  const auto *held = std::get_if<Control>(&channel);
-  return held && held->channel == control;
-}
-
-bool ClaudeConnector::PendingHold::answer(const ClaudePermissionDecision &decision) const {
-  if (const auto *hook = std::get_if<Hook>(&channel)) {
-    return hook->hold->answer(
-        LocalHookServer::Response::json(ClaudeHookOutput::permission(decision)));
-  }
-  const auto &control = std::get<Control>(channel);
-  return control.channel->send(
-      ClaudeControlOutput::response(control.requestId, decision, control.input));
-}
-
-void ClaudeConnector::PendingHold::release(const std::string &message) const {
-  if (const auto *hook = std::get_if<Hook>(&channel)) {
-    hook->hold->answer(LocalHookServer::Response::noContent());
-    return;
-  }
-  const auto &control = std::get<Control>(channel);
-  control.channel->send(ClaudeControlOutput::response(
-      control.requestId, ClaudePermissionDecision::deny(message), control.input));
-}
-
-bool ClaudeConnector::PendingHold::wasDropped() const {
-  const auto *hook = std::get_if<Hook>(&channel);
-  return hook && hook->hold->isSettled() && !hook->timedOut->load();
-}
 
 // ---- construction and stop ------------------------------------------------------------------
 
@@ -86,21 +47,45 @@ ClaudeConnector::ClaudeConnector(Executor executor, Configuration configuration)
                                    : BinaryFunction([clock = clock_] {
                                        return ClaudePaths::detect({.clock = clock});
                                      })),
-      tools_(std::move(configuration.tools)), registry_(std::move(configuration.registry)),
-      directoryProbe_(std::move(configuration.directoryProbe)),
-      baseEnvironment_(std::move(configuration.baseEnvironment)),
-      currentDirectory_(std::move(configuration.currentDirectory)),
-      approvalTimeout_(configuration.approvalTimeout.value_or(defaultApprovalTimeout)),
-      titleRetryDelays_(configuration.titleRetryDelays.value_or(defaultTitleRetryDelays())),
-      turnEndCheckInterval_(
-          configuration.turnEndCheckInterval.value_or(defaultTurnEndCheckInterval)),
-      presenceSweepInterval_(
-          configuration.presenceSweepInterval.value_or(defaultPresenceSweepInterval)) {
-  ClaudeModelOffer::Dependencies offer;
-  offer.binary = binary_;
-  offer.registry = store_ ? store_->connectors() : nullptr;
-  offer.clock = clock_;
-  offer_ = ClaudeModelOffer::make(std::move(offer));
+      offer_(makeOffer(binary_, store_, clock_)), sessions_(store_, clock_, offer_),
+      holds_(sessions_, store_, clock_,
+             configuration.approvalTimeout.value_or(defaultApprovalTimeout),
+             [this](Duration after, std::function<void(ClaudeHolds &)> job) {
+               startCleanup(after, std::move(job));
+             }),
+      runs_({.executor = executor_,
+             .tasks = &tasks_,
+             .clock = clock_,
+             .owner = [this] { return std::shared_ptr<void>(shared_from_this()); },
+             .sessions = &sessions_,
+             .holds = &holds_,
+             .offer = offer_,
+             .binary = binary_,
+             .tools = std::move(configuration.tools),
+             .registry = std::move(configuration.registry),
+             .directoryProbe = std::move(configuration.directoryProbe),
+             .baseEnvironment = std::move(configuration.baseEnvironment),
+             .currentDirectory = std::move(configuration.currentDirectory)}),
+      watch_(
+          {.executor = executor_,
+           .tasks = &tasks_,
+           .clock = clock_,
+           .owner = [this] { return std::shared_ptr<void>(shared_from_this()); },
+           .sessions = &sessions_,
+           .holds = &holds_,
+           .runs = &runs_,
+           .store = store_,
+           .paths = paths_,
+           .discard = [this](std::string taskId) { return discard(std::move(taskId)); },
+           .titleRetryDelays = configuration.titleRetryDelays.value_or(defaultTitleRetryDelays()),
+           .turnEndCheckInterval =
+               configuration.turnEndCheckInterval.value_or(defaultTurnEndCheckInterval),
+           .presenceSweepInterval =
+               configuration.presenceSweepInterval.value_or(defaultPresenceSweepInterval)}) {
+  sessions_.onApplied([this](const ClaudeHookEvent &event) {
+    watch_.refreshAppTitle(event);
+    watch_.scheduleTurnEndCheck();
+  });
 }
 
 Awaitable<std::shared_ptr<ClaudeConnector>> ClaudeConnector::create(Executor executor,
@@ -111,328 +96,109 @@ Awaitable<std::shared_ptr<ClaudeConnector>> ClaudeConnector::create(Executor exe
 }
 
 void ClaudeConnector::stop() {
-  markCutRuns();
-  // The runs that still live are ended first, and what they wait on is never answered: a
-  // denial would reach Claude Code before the signal and let it take one more model step.
-  std::map<std::string, std::shared_ptr<ClaudeControlChannel>> ending;
-  for (const auto &[id, child] : ownProcesses_) {
-    if (!child->exitStatus()) {
-      auto control = controls_.find(id);
-      ending[id] = control == controls_.end() ? nullptr : control->second;
-    }
-  }
-  for (const auto &[key, hold] : holds_) {
-    const auto *control = std::get_if<PendingHold::Control>(&hold.channel);
-    const bool ends = control && std::any_of(ending.begin(), ending.end(), [&](const auto &run) {
-                        return run.second == control->channel;
-                      });
-    if (control && (ends || control->channel->isClosed())) {
-      continue;
-    }
-    hold.release(std::string(stoppedText));
-  }
-  holds_.clear();
-  for (const auto &[id, channel] : controls_) {
-    if (!ending.contains(id)) {
-      channel->close();
-    }
-  }
-  controls_.clear();
-  questionHolds_.clear();
-  queued_.clear();
-  ++stops_;
-  for (const auto &[id, child] : ownProcesses_) {
-    if (auto run = ending.find(id); run != ending.end()) {
-      terminations_.push_back(tasks_.spawn(executor_, endRun(child, run->second), "claude stop"));
-    }
-  }
-  ownProcesses_.clear();
-  // A run still waiting for its session id fails on the stop; its tree ends here.
-  for (const auto &[serial, child] : startingRuns_) {
-    if (!child->exitStatus()) {
-      terminations_.push_back(tasks_.spawn(executor_, terminateTree(child), "claude stop"));
-    }
-  }
-  startingRuns_.clear();
-  superseded_.clear();
-  for (const auto &[id, refresh] : titleRefreshes_) {
-    refresh.second.cancel();
-  }
-  titleRefreshes_.clear();
-  if (turnEndCheck_) {
-    turnEndCheck_->cancel();
-    turnEndCheck_.reset();
-  }
-  if (presenceSweep_) {
-    presenceSweep_->cancel();
-    presenceSweep_.reset();
-  }
-  transcriptMissing_.clear();
-  desktopMissing_.clear();
-}
-
-void ClaudeConnector::markCutRuns() {
-  std::vector<std::string> cut;
-  for (const auto &[id, child] : ownProcesses_) {
-    auto control = controls_.find(id);
-    // A run whose result came has answered its turn; only its exit is left.
-    const bool answered = control == controls_.end() || control->second->isClosed();
-    if (!child->exitStatus() && !answered && sessions_.contains(id)) {
-      cut.push_back(id);
-    }
-  }
-  for (const auto &id : cut) {
-    const std::string cwd = sessions_.at(id).projectPath;
-    apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
-          [](Session &session, const ClaudeHookEvent &) {
-            session.setStatus(TaskStatus::interrupted);
-            session.pendingRequest.reset();
-          });
-  }
-  if (!cut.empty()) {
-    publish(true);
-  }
+  runs_.stop();
+  sessions_.clearSuperseded();
+  watch_.stop();
 }
 
 Awaitable<void> ClaudeConnector::shutdown() {
   auto self = shared_from_this();
   stop();
   // The runs' trees are ended first; then the timers and readers still waiting are cancelled.
-  for (const auto &ending : std::exchange(terminations_, {})) {
+  for (const auto &ending : runs_.takeTerminations()) {
     co_await ending.join();
   }
   co_await tasks_.shutdown();
 }
 
-std::size_t ClaudeConnector::queuedCount(const std::string &sessionId) const {
-  auto found = queued_.find(sessionId);
-  return found == queued_.end() ? 0 : found->second.size();
+// ---- interrupt, delete, discard -------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string id = nativeId(taskId);
+  auto child = runs_.liveProcess(id);
+  if (!child) {
+    throw failure("这个会话是在电脑上启动的，只能在电脑上中断");
+  }
+  runs_.dropQueued(id);
+  std::string cwd;
+  std::vector<PendingHold> held;
+  if (Session *known = sessions_.find(id)) {
+    const Session session = *known;
+    cwd = session.projectPath;
+    held = holds_.detachHold(session);
+  }
+  sessions_.apply(ClaudeSessionTable::synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
+                  [](Session &session, const ClaudeHookEvent &) {
+                    session.setStatus(TaskStatus::interrupted);
+                    session.pendingRequest.reset();
+                  });
+  sessions_.publish(true);
+  // The run's whole tree: SIGTERM to its group and descendants, then SIGKILL to what is left.
+  // The run's own end comes afterwards and keeps the session interrupted.
+  // A request it waits on is let go only afterwards: a denial answered while the run still
+  // lives would let the model take one more step before the signal lands.
+  try {
+    co_await child->terminate();
+  } catch (const boost::system::system_error &) {
+  }
+  ClaudeHolds::releaseDetached(held);
+  co_return ConnectorOutcome{id, true, true};
 }
 
-// ---- records and publishing ------------------------------------------------------------------
-
-std::string ClaudeConnector::nowText() const { return ProtocolJSON::timestamp(clock_->wallNow()); }
-
-std::string ClaudeConnector::folderName(const std::string &path) {
-  std::string_view rest = path;
-  if (!rest.empty() && rest.back() == '/') {
-    rest.remove_suffix(1);
+Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
+  auto self = shared_from_this();
+  const std::string id = nativeTaskId(taskId, ConnectorKind::claude);
+  if (!ClaudeMessageReader::isSessionId(id)) {
+    throw failure("会话 id 不合法");
   }
-  auto cut = rest.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+  const Session *known = sessions_.find(id);
+  if (isOwnTurn(id) || (known && known->isMidTurn())) {
+    throw failure("会话还在进行中，等它停下来再删除");
+  }
+  auto removal = [id, projects = paths_.projectsDirectory()] {
+    ClaudeMessageReader::deleteTranscript(id, projects);
+  };
+  co_await runBlocking(std::move(removal));
+  co_await discard(std::move(taskId));
 }
 
-ClaudeConnector::Session ClaudeConnector::makeSession(const std::string &id,
-                                                      const std::string &projectPath,
-                                                      TaskOrigin origin) const {
-  Session session;
-  session.sessionId = id;
-  session.projectPath = projectPath;
-  session.title = folderName(projectPath);
-  if (session.title.empty()) {
-    session.title = "Claude 会话";
+Awaitable<void> ClaudeConnector::discard(std::string taskId) {
+  auto self = shared_from_this();
+  std::string id;
+  try {
+    id = nativeId(taskId);
+  } catch (const ConnectorError &) {
+    co_return;
   }
-  session.origin = origin;
-  session.startedAt = nowText();
-  session.updatedAt = session.startedAt;
-  return session;
-}
-
-void ClaudeConnector::pruneIfNeeded() {
-  if (sessions_.size() <= maxSessions) {
-    return;
-  }
-  std::vector<const Session *> order;
-  for (const auto &[id, session] : sessions_) {
-    order.push_back(&session);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Session *a, const Session *b) { return a->updatedAt < b->updatedAt; });
-  std::vector<std::string> oldest;
-  for (std::size_t i = 0; i < order.size() - maxSessions; ++i) {
-    oldest.push_back(order[i]->sessionId);
-  }
-  for (const auto &id : oldest) {
+  runs_.dropQueued(id);
+  if (Session *known = sessions_.find(id)) {
+    const Session removed = *known;
     sessions_.erase(id);
-    store_->remove(taskId(id));
+    holds_.releaseHold(removed);
   }
+  runs_.forgetEnded(id);
+  sessions_.supersede(id);
+  sessions_.publish(true);
 }
 
-TaskRecord ClaudeConnector::record(const Session &session) const {
-  TaskRecord out;
-  out.id = taskId(session.sessionId);
-  out.source = TaskSource::claude;
-  out.title = session.title;
-  out.projectPath = session.projectPath;
-  out.projectName = folderName(session.projectPath);
-  out.status = session.status;
-  out.lastMessage = session.lastMessage;
-  out.pendingRequest = session.pendingRequest;
-  out.origin = session.origin;
-  out.controllable = true;
-  out.startedAt = session.startedAt;
-  out.updatedAt = session.updatedAt;
-  out.model = session.chosenModel ? session.chosenModel : session.model;
-  out.effort = session.chosenEffort;
-  if (session.status == TaskStatus::failed) {
-    out.diagnosis = session.failureDiagnosis;
-  }
-  return out;
+// ---- restore -----------------------------------------------------------------------------------
+
+Awaitable<void> ClaudeConnector::restoreRecentSessions() {
+  auto self = shared_from_this();
+  co_await watch_.restoreRecentSessions();
 }
 
-std::vector<Project> ClaudeConnector::projects() const {
-  std::map<std::string, std::string> latest;
-  for (const auto &[id, session] : sessions_) {
-    if (session.projectPath.empty()) {
-      continue;
-    }
-    auto &time = latest[session.projectPath];
-    if (time < session.updatedAt) {
-      time = session.updatedAt;
-    }
-  }
-  std::vector<Project> out;
-  for (const auto &[path, time] : latest) {
-    Project project;
-    project.path = path;
-    project.name = folderName(path);
-    project.lastUsedAt = time;
-    out.push_back(std::move(project));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Project &a, const Project &b) { return a.lastUsedAt > b.lastUsedAt; });
-  return out;
+// ---- the phone's start and follow-up -----------------------------------------------------------
+
+Awaitable<ConnectorOutcome> ClaudeConnector::startTask(StartRequest request) {
+  auto self = shared_from_this();
+  co_return co_await runs_.start(std::move(request));
 }
 
-void ClaudeConnector::publish(bool notify) {
-  // The store's operations do not suspend, so one pass is whole before the next begins. The
-  // table is every Claude task there is: reconciled with it, the store keeps these and drops the
-  // Claude tasks the table no longer has, unless a command still holds one live. Live claims are
-  // the dispatcher's, made while it hands a command over.
-  std::vector<TaskRecord> records;
-  records.reserve(sessions_.size());
-  for (const auto &[id, session] : sessions_) {
-    records.push_back(record(session));
-    store_->upsert(records.back(), notify);
-  }
-  store_->reconcile(TaskSource::claude, records, projects());
-  if (offer_->modelsChanged()) {
-    offer_->clearModelsChanged();
-    store_->broadcastSnapshot();
-  }
-}
-
-// ---- helpers ------------------------------------------------------------------------------
-
-std::string ClaudeConnector::nativeId(const std::string &taskId) {
-  auto colon = taskId.find(':');
-  if (colon == std::string::npos) {
-    return taskId;
-  }
-  std::string id = taskId.substr(colon + 1);
-  if (id.empty()) {
-    throw ConnectorError::refusal("任务 id 不合法：" + taskId);
-  }
-  return id;
-}
-
-std::string ClaudeConnector::mediaType(const std::filesystem::path &file) {
-  std::string extension = file.extension().string();
-  if (!extension.empty()) {
-    extension.erase(0, 1);
-  }
-  return MediaType::imageType(extension, {"png", "heic", "webp", "gif"});
-}
-
-std::string
-ClaudeConnector::stdinPayload(const std::string &prompt,
-                              const std::vector<std::pair<std::string, std::string>> &images) {
-  Json content = Json::array();
-  for (const auto &[data, type] : images) {
-    content.push_back({{"type", "image"},
-                       {"source", {{"type", "base64"}, {"media_type", type}, {"data", data}}}});
-  }
-  if (!text::isBlank(prompt) || images.empty()) {
-    content.push_back({{"type", "text"}, {"text", prompt}});
-  }
-  Json line = {{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}};
-  return claude::compactText(line) + "\n";
-}
-
-std::pair<std::optional<std::string>, std::optional<std::string>>
-ClaudeConnector::resolve(const ModelSelection &selection, const Session *current,
-                         const std::vector<ModelOption> &options) {
-  std::optional<std::string> model;
-  if (selection.model) {
-    if (!ClaudeModels::option(selection.model, options)) {
-      throw ConnectorError::refusal("Claude Code 没有「" + *selection.model + "」这个模型");
-    }
-    model = selection.model;
-  } else if (current) {
-    model = current->chosenModel;
-  }
-  std::optional<std::string> lookup = selection.model;
-  if (!lookup && current) {
-    lookup = current->chosenModel ? current->chosenModel : current->model;
-  }
-  std::vector<std::string> efforts;
-  if (auto option = ClaudeModels::option(lookup, options)) {
-    efforts = option->efforts.value_or(std::vector<std::string>{});
-  } else if (!options.empty()) {
-    efforts = options.front().efforts.value_or(std::vector<std::string>{});
-  }
-  std::optional<std::string> effort;
-  if (selection.effort) {
-    if (std::find(efforts.begin(), efforts.end(), *selection.effort) == efforts.end()) {
-      if (efforts.empty()) {
-        throw ConnectorError::refusal("这个模型不能调思考强度");
-      }
-      throw ConnectorError::refusal("Claude Code 没有「" + *selection.effort + "」这档思考强度");
-    }
-    effort = selection.effort;
-  } else if (current && current->chosenEffort &&
-             std::find(efforts.begin(), efforts.end(), *current->chosenEffort) != efforts.end()) {
-    effort = current->chosenEffort;
-  }
-  return {model, effort};
-}
-
-std::optional<std::string> ClaudeConnector::sessionName(const std::string &prompt) {
-  std::string cut = text::prefix(text::trimmed(prompt), titleLimit);
-  std::string name;
-  bool gap = false;
-  for (std::size_t at = 0; at < cut.size();) {
-    auto point = text::codePointAt(cut, at);
-    std::size_t length = point ? point->length : 1;
-    char32_t value = point ? point->value : 0xFFFD;
-    bool control = value < 0x20 || (value >= 0x7F && value <= 0x9F);
-    if (control || text::isWhiteSpace(value)) {
-      gap = true;
-    } else {
-      if (gap && !name.empty()) {
-        name += ' ';
-      }
-      gap = false;
-      name.append(cut, at, length);
-    }
-    at += length;
-  }
-  if (name.empty()) {
-    return std::nullopt;
-  }
-  return name;
-}
-
-void ClaudeConnector::applyPromptTitle(Session &session, const std::string &prompt,
-                                       bool hasImages) {
-  std::string title = text::prefix(text::trimmed(prompt), titleLimit);
-  if (!title.empty()) {
-    session.title = std::move(title);
-    session.titleSource = TitleSource::prompt;
-  } else if (hasImages) {
-    session.title = "图片";
-    session.titleSource = TitleSource::placeholder;
-  }
+Awaitable<ConnectorOutcome> ClaudeConnector::followUpTask(FollowUpRequest request) {
+  auto self = shared_from_this();
+  co_return co_await runs_.followUp(std::move(request));
 }
 
 } // namespace kestro

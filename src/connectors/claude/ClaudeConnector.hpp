@@ -6,22 +6,20 @@
 // standard streams), and sessions started on the desktop that report through Claude Code's hooks
 // (permission requests held on the hook call until the phone answers).
 //
-// A serialised object on the main context. Every change to a session goes through `apply`, and
-// every change reaches the task store through `publish`, which writes the whole table in one
-// pass (the store's operations do not suspend, so passes never interleave). Every `co_await`
-// lets other operations run in between; state is checked again after each.
+// A serialised object on the main context, made of parts that each own their state:
+//   ClaudeSessionTable  the sessions, every change to them, and their publishing
+//   ClaudeHolds         the requests held for the phone and the phone's answers to them
+//   ClaudeRuns          the connector's own turns, each run started by a ClaudeRunLauncher
+//   ClaudeSessionWatch  adoption at start, the presence sweep, turn ends and recorded titles
+// Every `co_await` lets other operations run in between; state is checked again after each.
 //
 // The files of the connector:
-//   ClaudeConnector.cpp           construction, stop, records and publishing, helpers
-//   ClaudeConnectorRuns.cpp       print-mode runs: start, follow-up, resume, the process
-//   ClaudeConnectorApprovals.cpp  control requests, hook holds, phone answers, late answers
-//   ClaudeConnectorEvents.cpp     the hook route and the session state machine
-//   ClaudeConnectorSessions.cpp   interrupt, delete, discard, restore, presence, turn ends, titles
+//   ClaudeConnector.cpp           construction, stop, interrupt, delete, discard, start, follow-up
+//   ClaudeConnectorApprovals.cpp  the phone's answers, late answers, a desktop session's end
+//   ClaudeConnectorEvents.cpp     the hook route and the changes hook events make
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,70 +28,56 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "async/Async.hpp"
 #include "async/Clock.hpp"
-#include "async/OneShot.hpp"
-#include "async/TaskHandle.hpp"
 #include "async/TaskScope.hpp"
-#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/agent_tools/TaskContextRegistry.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/dispatch/TaskConnector.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/net/LocalHookServer.hpp"
-#include "connector_kit/process/ChildProcess.hpp"
-#include "connector_kit/rpc/StreamJSONReader.hpp"
 #include "connector_kit/store/TaskStore.hpp"
-#include "connector_kit/store/UUID.hpp"
-#include "connectors/claude/ClaudeAskedQuestions.hpp"
-#include "connectors/claude/ClaudeControl.hpp"
-#include "connectors/claude/ClaudeControlChannel.hpp"
-#include "connectors/claude/ClaudeDesktopSessionIndex.hpp"
+#include "connectors/claude/ClaudeHolds.hpp"
 #include "connectors/claude/ClaudeHookEvent.hpp"
-#include "connectors/claude/ClaudeLateRequest.hpp"
 #include "connectors/claude/ClaudeModelOffer.hpp"
 #include "connectors/claude/ClaudePaths.hpp"
-#include "connectors/claude/ClaudeSessionHistory.hpp"
-#include "connectors/claude/ClaudeSessionPresence.hpp"
+#include "connectors/claude/ClaudeRuns.hpp"
+#include "connectors/claude/ClaudeSessionTable.hpp"
+#include "connectors/claude/ClaudeSessionWatch.hpp"
 #include "connectors/claude/ClaudeTitleSource.hpp"
 #include "platform/Environment.hpp"
 
 namespace kestro {
 
-class ChildProcess;
-
 class ClaudeConnector final : public TaskConnector,
                               public std::enable_shared_from_this<ClaudeConnector> {
 public:
   using TitleSource = ClaudeTitleSource;
-  // The `claude` program, asked afresh before every run; none when none is installed.
-  using BinaryFunction = std::function<Awaitable<std::optional<std::string>>()>;
-  using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
+  using BinaryFunction = ClaudeRuns::BinaryFunction;
+  using ToolsProvider = ClaudeRuns::ToolsProvider;
 
   static constexpr std::chrono::seconds defaultApprovalTimeout{1800};
-  static constexpr std::chrono::seconds hookHoldLimit{1800};
-  static constexpr std::chrono::seconds hookHoldCleanup{1801};
+  static constexpr std::chrono::seconds hookHoldLimit = ClaudeHolds::hookHoldLimit;
+  static constexpr std::chrono::seconds hookHoldCleanup = ClaudeHolds::hookHoldCleanup;
   static constexpr std::chrono::seconds defaultTurnEndCheckInterval{30};
   static constexpr std::chrono::seconds defaultPresenceSweepInterval{15};
-  static constexpr std::chrono::seconds sessionIdTimeout{60};
-  // How long the output may stay open after the process ended (a descendant holding it).
-  static constexpr std::chrono::seconds outputGrace{2};
-  // How long a run may live on after its result line before it is ended: its turn is over.
-  static constexpr std::chrono::seconds resultExitGrace{10};
-  static constexpr std::chrono::seconds turnEndTolerance{2};
-  static constexpr std::size_t maxSessions = 200;
-  static constexpr std::size_t maxLateRequests = 64;
-  static constexpr std::size_t detailLimit = 2000;
-  static constexpr std::size_t messageLimit = 500;
-  static constexpr std::size_t titleLimit = 80;
-  static constexpr int restoreLimit = 200;
-  static constexpr std::chrono::seconds restoreWindow{604800};
-  static constexpr std::chrono::seconds idleAge{86400};
+  static constexpr std::chrono::seconds sessionIdTimeout = ClaudeRuns::sessionIdTimeout;
+  static constexpr std::chrono::seconds outputGrace = ClaudeRuns::outputGrace;
+  static constexpr std::chrono::seconds resultExitGrace = ClaudeRuns::resultExitGrace;
+  static constexpr std::chrono::seconds turnEndTolerance = ClaudeSessionWatch::turnEndTolerance;
+  static constexpr std::size_t maxSessions = ClaudeSessionTable::maxSessions;
+  static constexpr std::size_t maxLateRequests = ClaudeHolds::maxLateRequests;
+  static constexpr std::size_t detailLimit = ClaudeHolds::detailLimit;
+  static constexpr std::size_t messageLimit = ClaudeRuns::messageLimit;
+  static constexpr std::size_t titleLimit = ClaudeRuns::titleLimit;
+  static constexpr int restoreLimit = ClaudeSessionWatch::restoreLimit;
+  static constexpr std::chrono::seconds restoreWindow = ClaudeSessionWatch::restoreWindow;
+  static constexpr std::chrono::seconds idleAge = ClaudeSessionTable::idleAge;
   // What a held request and a run still starting are told when the connector stops.
-  static constexpr std::string_view stoppedText = "Kestro 已停止，这次没有执行";
+  static constexpr std::string_view stoppedText = ClaudeRuns::stoppedText;
   static std::vector<Duration> defaultTitleRetryDelays();
 
   struct Configuration {
@@ -117,79 +101,11 @@ public:
     std::string currentDirectory;
   };
 
-  struct Session {
-    std::string sessionId;
-    std::string projectPath;
-    std::string title;
-    TitleSource titleSource = TitleSource::placeholder;
-    TaskStatus status = TaskStatus::running;
-    TaskOrigin origin = TaskOrigin::desktop;
-    std::optional<std::string> lastMessage;
-    std::optional<PendingRequest> pendingRequest;
-    std::string startedAt;
-    std::string updatedAt;
-    std::optional<std::string> transcriptPath;
-    std::optional<WallTime> turnStartedAt;
-    std::optional<std::string> model;
-    std::optional<std::string> chosenModel;
-    std::optional<std::string> chosenEffort;
-    std::optional<FailureDiagnosis> failureDiagnosis;
+  using Session = ClaudeSessionTable::Session;
 
-    // Any status but `failed` clears the diagnosis.
-    void setStatus(TaskStatus next);
-    bool isMidTurn() const {
-      return status == TaskStatus::running || status == TaskStatus::waitingApproval;
-    }
-    bool operator==(const Session &) const = default;
-  };
-
-  struct QueuedTurn {
-    std::string prompt;
-    // The whole standard-input line.
-    std::string input;
-    bool hasImages = false;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-  };
-
-  // A request held for the phone: a hook call kept open, or a control request of a run.
-  struct PendingHold {
-    struct Hook {
-      std::shared_ptr<LocalHookServer::Hold> hold;
-      // Set when the hook server's time limit ended the call (the hold's time-out answer); the
-      // server may run it on its own thread.
-      std::shared_ptr<std::atomic<bool>> timedOut = std::make_shared<std::atomic<bool>>(false);
-    };
-    struct Control {
-      std::shared_ptr<ClaudeControlChannel> channel;
-      std::string requestId;
-      std::string input;
-    };
-    std::variant<Hook, Control> channel;
-    UUID token = UUID::random();
-    // The session that asked and the request it showed the phone. A session shows one request
-    // at a time; one held behind a newer request of the same session (sub-agents ask at once)
-    // is shown again from these, oldest first by `serial`, once the newer is answered.
-    std::string sessionId;
-    std::optional<PendingRequest> request;
-    std::uint64_t serial = 0;
-
-    bool isOn(const std::shared_ptr<ClaudeControlChannel> &control) const;
-    bool isHook() const { return std::holds_alternative<Hook>(channel); }
-    // The hook call gets the decision (200); the run gets a control response. False when the
-    // call has ended or the channel is closed.
-    bool answer(const ClaudePermissionDecision &decision) const;
-    // The hook call gets 204 (Claude Code then asks on the desktop); the run gets a deny.
-    void release(const std::string &message) const;
-    // A hook call that ended before its time limit without being answered: the hook script
-    // went away, as it does when the user answers the prompt in Claude Code itself.
-    bool wasDropped() const;
-  };
-
-  struct QuestionHold {
-    std::string sessionId;
-    ClaudeAskedQuestions asked;
-  };
+  using QueuedTurn = ClaudeRuns::QueuedTurn;
+  using PendingHold = ClaudeHolds::PendingHold;
+  using QuestionHold = ClaudeHolds::QuestionHold;
 
   // Builds the connector, reads the program's effort levels once and hands the model offer to
   // the store's connector registry.
@@ -225,139 +141,81 @@ public:
   Awaitable<void> shutdown();
 
   // ---- what tests look at -------------------------------------------------------------------
-  const std::map<std::string, Session> &sessions() const { return sessions_; }
-  std::size_t holdCount() const { return holds_.size(); }
-  bool holds(const std::string &key) const { return holds_.contains(key); }
-  std::size_t questionHoldCount() const { return questionHolds_.size(); }
-  std::size_t lateRequestCount() const { return lateRequests_.size(); }
-  bool remembersLate(const std::string &key) const { return lateRequests_.contains(key); }
-  std::size_t controlCount() const { return controls_.size(); }
-  std::size_t ownProcessCount() const { return ownProcesses_.size(); }
+  const std::map<std::string, Session> &sessions() const { return sessions_.all(); }
+  std::size_t holdCount() const { return holds_.count(); }
+  bool holds(const std::string &key) const { return holds_.holds(key); }
+  std::size_t questionHoldCount() const { return holds_.questionCount(); }
+  std::size_t lateRequestCount() const { return holds_.lateCount(); }
+  bool remembersLate(const std::string &key) const { return holds_.remembersLate(key); }
+  std::size_t controlCount() const { return runs_.controlCount(); }
+  std::size_t ownProcessCount() const { return runs_.ownProcessCount(); }
   // How many runs' ends have been taken in.
-  std::size_t runEndCount() const { return runEnds_; }
-  std::size_t queuedCount(const std::string &sessionId) const;
-  bool isSuperseded(const std::string &sessionId) const { return superseded_.contains(sessionId); }
-  std::size_t titleRefreshCount() const { return titleRefreshes_.size(); }
-  bool hasTurnEndCheck() const { return turnEndCheck_.has_value(); }
-  bool hasPresenceSweep() const { return presenceSweep_.has_value(); }
-  const std::set<std::string> &transcriptMissing() const { return transcriptMissing_; }
-  const std::set<std::string> &desktopMissing() const { return desktopMissing_; }
-  const std::set<std::string> &desktopArchived() const { return desktopArchived_; }
-  const std::vector<Duration> &titleRetryDelays() const { return titleRetryDelays_; }
-  Duration turnEndCheckInterval() const { return turnEndCheckInterval_; }
-  Duration presenceSweepInterval() const { return presenceSweepInterval_; }
-  Duration approvalTimeout() const { return approvalTimeout_; }
+  std::size_t runEndCount() const { return runs_.runEndCount(); }
+  std::size_t queuedCount(const std::string &sessionId) const {
+    return runs_.queuedCount(sessionId);
+  }
+  bool isSuperseded(const std::string &sessionId) const {
+    return sessions_.isSuperseded(sessionId);
+  }
+  std::size_t titleRefreshCount() const { return watch_.titleRefreshCount(); }
+  bool hasTurnEndCheck() const { return watch_.hasTurnEndCheck(); }
+  bool hasPresenceSweep() const { return watch_.hasPresenceSweep(); }
+  const std::set<std::string> &transcriptMissing() const { return watch_.transcriptMissing(); }
+  const std::set<std::string> &desktopMissing() const { return watch_.desktopMissing(); }
+  const std::set<std::string> &desktopArchived() const { return watch_.desktopArchived(); }
+  const std::vector<Duration> &titleRetryDelays() const { return watch_.titleRetryDelays(); }
+  Duration turnEndCheckInterval() const { return watch_.turnEndCheckInterval(); }
+  Duration presenceSweepInterval() const { return watch_.presenceSweepInterval(); }
+  Duration approvalTimeout() const { return holds_.approvalTimeout(); }
   const std::shared_ptr<ClaudeModelOffer> &modelOffer() const { return offer_; }
   // The resolved program started without "--name" after it gave no init with one.
-  const std::optional<std::string> &binaryWithoutName() const { return binaryWithoutName_; }
+  const std::optional<std::string> &binaryWithoutName() const { return runs_.binaryWithoutName(); }
 
   // ---- helpers -------------------------------------------------------------------------------
   // The standard-input line: image blocks, then a text block unless the prompt is blank and
   // images were given; sorted keys, one LF.
   static std::string stdinPayload(const std::string &prompt,
-                                  const std::vector<std::pair<std::string, std::string>> &images);
-  static std::string mediaType(const std::filesystem::path &file);
+                                  const std::vector<std::pair<std::string, std::string>> &images) {
+    return ClaudeRunLauncher::stdinPayload(prompt, images);
+  }
+  static std::string mediaType(const std::filesystem::path &file) {
+    return ClaudeRunLauncher::mediaType(file);
+  }
   // The model and effort for a selection, checked against the options.
   static std::pair<std::optional<std::string>, std::optional<std::string>>
   resolve(const ModelSelection &selection, const Session *current,
-          const std::vector<ModelOption> &options);
+          const std::vector<ModelOption> &options) {
+    return ClaudeRuns::resolve(selection, current, options);
+  }
   // The name a new session gets from its prompt: 80 characters, blanks collapsed.
-  static std::optional<std::string> sessionName(const std::string &prompt);
+  static std::optional<std::string> sessionName(const std::string &prompt) {
+    return ClaudeRuns::sessionName(prompt);
+  }
   // The session id of a task id: the part after the first ":" (the whole text without one).
-  static std::string nativeId(const std::string &taskId);
+  static std::string nativeId(const std::string &taskId) {
+    return ClaudeSessionTable::nativeId(taskId);
+  }
   // The last path component, "/" and "\" both separators, one trailing "/" ignored.
-  static std::string folderName(const std::string &path);
+  static std::string folderName(const std::string &path) {
+    return ClaudeSessionTable::folderName(path);
+  }
   // Titles a record just made from a phone prompt.
-  static void applyPromptTitle(Session &session, const std::string &prompt, bool hasImages);
+  static void applyPromptTitle(Session &session, const std::string &prompt, bool hasImages) {
+    ClaudeRuns::applyPromptTitle(session, prompt, hasImages);
+  }
 
 private:
-  // A started run: the session id Claude Code reported, and the signal that lets the run's
-  // finishing step go ahead once the caller has recorded the session.
-  struct Launch {
-    std::string sessionId;
-    OneShot<void> release;
-  };
-  using Change = std::function<void(Session &, const ClaudeHookEvent &)>;
-
-  // Runs (ClaudeConnectorRuns.cpp).
-  Awaitable<std::string> resume(std::string id, QueuedTurn turn);
-  // `folderChecked`: the folder already passed its check in this turn, so the run leaves it be.
-  Awaitable<Launch> run(std::vector<std::string> head, std::optional<AgentToolsInjection> injection,
-                        std::string workingDirectory, std::string stdinLine, bool folderChecked);
-  ChildProcess::Options runOptions(const std::string &program, const std::vector<std::string> &head,
-                                   const std::optional<AgentToolsInjection> &injection,
-                                   const std::optional<std::filesystem::path> &mcpFile,
-                                   const std::string &workingDirectory) const;
-  std::shared_ptr<StreamJSONReader> runReader(std::shared_ptr<ClaudeControlChannel> channel,
-                                              std::weak_ptr<ChildProcess> child,
-                                              std::string workingDirectory,
-                                              OneShot<std::string> idBox, OneShot<void> finished);
-  // The end of the run on `channel`; one that a newer run of its session replaced leaves that
-  // run's entries and the session's state alone.
-  Awaitable<void> finish(StreamJSONReader::Result result,
-                         std::shared_ptr<ClaudeControlChannel> channel);
-  Awaitable<std::string> readInput(const std::string &prompt, const ImageFiles &images) const;
-  Environment runEnvironment(const std::optional<AgentToolsInjection> &injection) const;
-
   // Approvals (ClaudeConnectorApprovals.cpp).
-  Awaitable<void> handleControl(std::string line, std::optional<std::string> sessionId,
-                                std::shared_ptr<ClaudeControlChannel> channel,
-                                std::string workingDirectory);
-  void expire(const std::string &key, const UUID &token);
-  bool settle(const std::string &key);
-  void rememberLate(ClaudeLateRequest late, const std::string &key);
-  LocalHookServer::Reply holdForApproval(const ClaudeHookEvent &event);
+  // Runs `job` on the holds once `after` has passed, unless the connector is gone by then.
+  void startCleanup(Duration after, std::function<void(ClaudeHolds &)> job);
   LocalHookServer::Reply endSession(const ClaudeHookEvent &event);
-  void pend(const ClaudeHookEvent &event, const std::string &requestId,
-            const std::optional<std::string> &toolName, const std::optional<std::string> &detail,
-            const std::optional<ClaudeAskedQuestions> &asked);
-  // Lets go of every request the session still holds.
-  void releaseHold(const Session &session);
-  // Takes the session's held requests out of the books without answering them; their callers
-  // are let go with `releaseDetached`.
-  std::vector<PendingHold> detachHold(const Session &session);
-  static void releaseDetached(std::vector<PendingHold> &holds);
-  // A session without a pending request shows the oldest other request it still holds; true
-  // when it did.
-  bool showNextHold(Session &session) const;
-  bool answerQuestion(const std::string &key, const std::string &sessionId,
-                      const ClaudePermissionDecision &answer);
   Awaitable<ConnectorOutcome> answerLate(std::string taskId, std::string requestId,
                                          Command::Approve::Decision decision,
                                          std::optional<ApprovalAnswers> answers);
-  void replaceHold(const std::string &key, PendingHold hold);
-  // Forgets the hook holds whose calls ended without an answer and takes their requests off
-  // the phone; true when a session changed.
-  bool dropEndedHolds();
-  void startCleanup(Duration after, std::function<void(ClaudeConnector &)> job);
 
   // Events (ClaudeConnectorEvents.cpp).
-  void apply(const ClaudeHookEvent &event, const Change &change);
-  static ClaudeHookEvent synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionId,
-                                   const std::string &cwd);
-  bool isOwnTurn(const std::string &sessionId) const;
+  bool isOwnTurn(const std::string &sessionId) const { return runs_.isOwnTurn(sessionId); }
   Awaitable<void> applyStop(ClaudeHookEvent event);
-
-  // Records and publishing (ClaudeConnector.cpp).
-  Session makeSession(const std::string &id, const std::string &projectPath,
-                      TaskOrigin origin) const;
-  void pruneIfNeeded();
-  void publish(bool notify);
-  // The sessions whose runs `stop` ends before their turn's result read interrupted: the
-  // computer cut those turns, and the runs' ends keep that status.
-  void markCutRuns();
-  TaskRecord record(const Session &session) const;
-  std::vector<Project> projects() const;
-  std::string nowText() const;
-
-  // Sessions (ClaudeConnectorSessions.cpp).
-  void adopt(const ClaudeSessionHistory::Entry &entry, WallTime now);
-  void startPresenceSweep();
-  Awaitable<void> sweepPresence();
-  void scheduleTurnEndCheck();
-  Awaitable<bool> checkTurnEndings();
-  void refreshAppTitle(const ClaudeHookEvent &event);
-  void applyAppTitle(const std::string &title, TitleSource source, const std::string &sessionId);
 
   Executor executor_;
   TaskScope tasks_;
@@ -365,50 +223,12 @@ private:
   const std::shared_ptr<TaskStore> store_;
   const ClaudePaths paths_;
   const BinaryFunction binary_;
-  const ToolsProvider tools_;
-  const std::shared_ptr<TaskContextRegistry> registry_;
-  const std::optional<DirectoryProbe> directoryProbe_;
-  const std::optional<Environment> baseEnvironment_;
-  const std::string currentDirectory_;
   std::shared_ptr<ClaudeModelOffer> offer_;
 
-  std::map<std::string, Session> sessions_;
-  std::map<std::string, PendingHold> holds_;
-  std::uint64_t holdSerial_ = 0;
-  std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls_;
-  Duration approvalTimeout_;
-  std::map<std::string, QuestionHold> questionHolds_;
-  std::map<std::string, ClaudeLateRequest> lateRequests_;
-  std::map<std::string, std::shared_ptr<ChildProcess>> ownProcesses_;
-  // The processes of runs that have not named their session yet, by run serial: `stop` ends
-  // them too, and a run started before a stop (`stops_` counts them) fails.
-  std::map<std::uint64_t, std::shared_ptr<ChildProcess>> startingRuns_;
-  std::uint64_t runSerial_ = 0;
-  std::size_t runEnds_ = 0;
-  std::uint64_t stops_ = 0;
-  // The process trees `stop` is ending, which `shutdown` waits for.
-  std::vector<TaskHandle> terminations_;
-  std::map<std::string, std::vector<QueuedTurn>> queued_;
-  std::set<std::string> launching_;
-  std::set<std::string> superseded_;
-  // Session id to the refresh's serial and task.
-  std::map<std::string, std::pair<std::uint64_t, TaskHandle>> titleRefreshes_;
-  std::uint64_t titleRefreshSerial_ = 0;
-  std::optional<std::string> binaryWithoutName_;
-  std::vector<Duration> titleRetryDelays_;
-  std::optional<TaskHandle> turnEndCheck_;
-  Duration turnEndCheckInterval_;
-  std::optional<TaskHandle> presenceSweep_;
-  Duration presenceSweepInterval_;
-  std::set<std::string> transcriptSeen_;
-  std::set<std::string> transcriptMissing_;
-  std::map<std::string, std::string> desktopRecorded_;
-  std::set<std::string> desktopMissing_;
-  std::set<std::string> desktopArchived_;
-  ClaudeDesktopSessionIndex::Cache desktopRecordCache_;
-  // The transcript listing the sweeps keep up to date; one sweep at a time uses it.
-  std::shared_ptr<ClaudeSessionPresence::TranscriptIndex> transcriptIndex_ =
-      std::make_shared<ClaudeSessionPresence::TranscriptIndex>();
+  ClaudeSessionTable sessions_;
+  ClaudeHolds holds_;
+  ClaudeRuns runs_;
+  ClaudeSessionWatch watch_;
 };
 
 } // namespace kestro

@@ -13,87 +13,44 @@
 
 namespace kestro {
 
-bool ClaudeConnector::isOwnTurn(const std::string &sessionId) const {
-  return launching_.contains(sessionId) || ownProcesses_.contains(sessionId);
-}
-
-ClaudeHookEvent ClaudeConnector::synthetic(ClaudeHookEvent::Kind kind, const std::string &sessionId,
-                                           const std::string &cwd) {
-  Json payload = {{"hook_event_name", std::string(toWire(kind))}, {"session_id", sessionId}};
-  if (!cwd.empty()) {
-    payload["cwd"] = cwd;
-  }
-  auto event = ClaudeHookEvent::fromObject(payload);
-  if (!event) {
-    // Unreachable: the payload always names a known event.
-    ClaudeHookEvent fallback;
-    fallback.kind = kind;
-    fallback.sessionId = sessionId;
-    fallback.cwd = cwd;
-    return fallback;
-  }
-  return *event;
-}
-
-void ClaudeConnector::apply(const ClaudeHookEvent &event, const Change &change) {
-  if (superseded_.contains(event.sessionId)) {
-    return;
-  }
-  auto found = sessions_.find(event.sessionId);
-  const bool wasMidTurn = found != sessions_.end() && found->second.isMidTurn();
-  Session session = found != sessions_.end()
-                        ? found->second
-                        : makeSession(event.sessionId, event.cwd, TaskOrigin::desktop);
-  if (event.transcriptPath && !event.transcriptPath->empty()) {
-    session.transcriptPath = event.transcriptPath;
-  }
-  change(session, event);
-  const WallTime current = clock_->wallNow();
-  if (session.isMidTurn() && !wasMidTurn) {
-    session.turnStartedAt = current;
-  }
-  session.updatedAt = ProtocolJSON::timestamp(current);
-  sessions_[event.sessionId] = std::move(session);
-  pruneIfNeeded();
-  refreshAppTitle(event);
-  scheduleTurnEndCheck();
-}
-
 Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::Request request) {
   auto self = shared_from_this();
   const LocalHookServer::Reply nothing = LocalHookServer::Response::noContent();
   // A hook call tells that Claude Code went on: requests whose calls ended meanwhile go first.
-  if (dropEndedHolds()) {
-    publish(true);
+  if (holds_.dropEndedHolds()) {
+    sessions_.publish(true);
   }
   auto decoded = ClaudeHookEvent::decode(request.body);
   if (!decoded) {
     co_return nothing;
   }
   const ClaudeHookEvent event = std::move(*decoded);
-  if (event.sessionId.empty() || superseded_.contains(event.sessionId) ||
-      desktopArchived_.contains(event.sessionId)) {
+  if (event.sessionId.empty() || sessions_.isSuperseded(event.sessionId) ||
+      watch_.isArchived(event.sessionId)) {
     co_return nothing;
   }
   using Kind = ClaudeHookEvent::Kind;
   switch (event.kind) {
   case Kind::permissionRequest:
-    co_return holdForApproval(event);
+    if (isOwnTurn(event.sessionId)) {
+      co_return nothing;
+    }
+    co_return holds_.holdForApproval(event);
   case Kind::sessionEnd:
     co_return endSession(event);
   case Kind::sessionStart: {
-    auto found = sessions_.find(event.sessionId);
-    if (found == sessions_.end()) {
+    Session *found = sessions_.find(event.sessionId);
+    if (!found) {
       co_return nothing;
     }
     if (event.transcriptPath && !event.transcriptPath->empty()) {
-      found->second.transcriptPath = event.transcriptPath;
+      found->transcriptPath = event.transcriptPath;
     }
-    if (!event.cwd.empty() && event.cwd != found->second.projectPath) {
-      apply(event, [](Session &session, const ClaudeHookEvent &changed) {
+    if (!event.cwd.empty() && event.cwd != found->projectPath) {
+      sessions_.apply(event, [](Session &session, const ClaudeHookEvent &changed) {
         session.projectPath = changed.cwd;
       });
-      publish(true);
+      sessions_.publish(true);
     }
     co_return nothing;
   }
@@ -101,13 +58,13 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::R
     if (event.notificationType != "idle_prompt" && event.notificationType != "agent_needs_input") {
       co_return nothing;
     }
-    apply(event, [](Session &session, const ClaudeHookEvent &) {
+    sessions_.apply(event, [](Session &session, const ClaudeHookEvent &) {
       session.setStatus(TaskStatus::waitingInput);
     });
     break;
   case Kind::userPromptSubmit: {
     auto clock = clock_;
-    apply(event, [clock](Session &session, const ClaudeHookEvent &changed) {
+    sessions_.apply(event, [clock](Session &session, const ClaudeHookEvent &changed) {
       session.setStatus(TaskStatus::running);
       session.pendingRequest.reset();
       session.turnStartedAt = clock->wallNow();
@@ -126,7 +83,7 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::R
     co_await applyStop(event);
     break;
   case Kind::stopFailure:
-    apply(event, [](Session &session, const ClaudeHookEvent &changed) {
+    sessions_.apply(event, [](Session &session, const ClaudeHookEvent &changed) {
       const bool wasFailed = session.status == TaskStatus::failed;
       const auto previous = session.failureDiagnosis;
       session.setStatus(TaskStatus::failed);
@@ -146,7 +103,7 @@ Awaitable<LocalHookServer::Reply> ClaudeConnector::handleHook(LocalHookServer::R
     });
     break;
   }
-  publish(true);
+  sessions_.publish(true);
   co_return nothing;
 }
 
@@ -170,10 +127,10 @@ Awaitable<void> ClaudeConnector::applyStop(ClaudeHookEvent event) {
     }
   }
   // The session may have been archived while the transcript was read.
-  if (desktopArchived_.contains(event.sessionId)) {
+  if (watch_.isArchived(event.sessionId)) {
     co_return;
   }
-  apply(event, [&message, &optionId](Session &session, const ClaudeHookEvent &) {
+  sessions_.apply(event, [&message, &optionId](Session &session, const ClaudeHookEvent &) {
     session.setStatus(TaskStatus::completed);
     session.pendingRequest.reset();
     if (message) {

@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include "platform/LogFile.hpp"
-#include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/posix/ProcessTable.hpp"
-
-extern char **environ;
+#include "platform/posix/SpawnSupport.hpp"
 
 namespace kestro {
 
@@ -24,26 +22,6 @@ std::string ExitStatus::description() const {
 namespace System {
 
 namespace {
-
-// A close-on-exec pipe whose ends are never 0, 1 or 2, so that placing them on the standard
-// streams always goes through a real dup2.
-std::pair<FileDescriptor, FileDescriptor> makePipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw Failure("pipe", errno);
-  }
-  FileDescriptor read(ends[0]), write(ends[1]);
-  for (FileDescriptor *end : {&read, &write}) {
-    if (end->get() <= 2) {
-      int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) {
-        throw Failure("pipe", errno);
-      }
-      end->reset(moved);
-    }
-  }
-  return {std::move(read), std::move(write)};
-}
 
 class FileActions {
 public:
@@ -65,35 +43,6 @@ private:
   posix_spawnattr_t attributes_;
 };
 
-// An ignored SIGCHLD (inherited from whoever started this process) makes the kernel reap
-// children itself, and their exit statuses are lost; restore the default.
-void keepChildStatuses() {
-  struct sigaction current {};
-  if (::sigaction(SIGCHLD, nullptr, &current) == 0 &&
-      (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0)) {
-    ::signal(SIGCHLD, SIG_DFL);
-  }
-}
-
-std::string resolveProgram(const SpawnOptions &options) {
-  const std::string &program = options.arguments.front();
-  if (program.find('/') != std::string::npos) {
-    return program;
-  }
-  std::optional<std::string> path;
-  if (options.environment) {
-    path = PlatformPath::searchPath(*options.environment);
-  } else {
-    path = environmentValue("PATH");
-  }
-  auto found = PlatformPath::findExecutable(
-      program, PlatformPath::splitSearchPath(path.value_or("/usr/local/bin:/usr/bin:/bin")));
-  if (!found) {
-    throw Failure("posix_spawn", ENOENT);
-  }
-  return *found;
-}
-
 } // namespace
 
 SpawnedProcess spawnProcess(const SpawnOptions &options) {
@@ -102,7 +51,7 @@ SpawnedProcess spawnProcess(const SpawnOptions &options) {
   }
   ignoreBrokenPipeSignal();
   keepChildStatuses();
-  std::string program = resolveProgram(options);
+  std::string program = programPath(options);
 
   FileActions actions;
   SpawnedProcess spawned;
@@ -114,7 +63,7 @@ SpawnedProcess spawnProcess(const SpawnOptions &options) {
   for (int stream = 0; stream < 3; ++stream) {
     switch (streams[stream]) {
     case SpawnOptions::Stream::pipe: {
-      auto [read, write] = makePipe();
+      auto [read, write] = highPipe();
       if (stream == 0) {
         childEnds[0] = std::move(read);
         *parentEnds[0] = std::move(write);
@@ -158,28 +107,11 @@ SpawnedProcess spawnProcess(const SpawnOptions &options) {
   ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
                                                    POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<char *> argv;
-  for (const auto &argument : options.arguments) {
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> environmentTexts;
-  std::vector<char *> envp;
-  char **environmentBlock = environ;
-  if (options.environment) {
-    for (const auto &[name, value] : *options.environment) {
-      environmentTexts.push_back(name + "=" + value);
-    }
-    for (auto &entry : environmentTexts) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    environmentBlock = envp.data();
-  }
+  ExecBlocks blocks(options);
 
   pid_t pid = 0;
-  int result = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                             environmentBlock);
+  int result = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), blocks.argv(),
+                             blocks.environment());
   if (result != 0) {
     throw Failure("posix_spawn", result);
   }

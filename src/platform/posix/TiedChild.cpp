@@ -20,11 +20,9 @@
 
 #include "platform/DaemonSupport.hpp"
 #include "platform/LogFile.hpp"
-#include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
 #include "platform/posix/ProcessTable.hpp"
-
-extern char **environ;
+#include "platform/posix/SpawnSupport.hpp"
 
 namespace kestro::System {
 
@@ -62,23 +60,9 @@ private:
 
 SpawnedProcess spawnTiedProcess(const SpawnOptions &options, bool forwardSignals) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::vector<std::string> environmentTexts;
-  if (options.environment) {
-    for (const auto &[name, value] : *options.environment) {
-      environmentTexts.push_back(name + "=" + value);
-    }
-  }
-  std::vector<char *> argv;
-  for (const auto &argument : options.arguments) {
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (auto &text : environmentTexts) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
-  char **childEnvironment = options.environment ? envp.data() : environ;
+  ExecBlocks blocks(options);
+  char *const *argv = blocks.argv();
+  char **childEnvironment = blocks.environment();
 
   FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!input) {
@@ -119,7 +103,7 @@ SpawnedProcess spawnTiedProcess(const SpawnOptions &options, bool forwardSignals
       ::dup2(output.get(), 1);
       ::dup2(output.get(), 2);
     }
-    ::execve(argv[0], argv.data(), childEnvironment);
+    ::execve(argv[0], argv, childEnvironment);
     const int code = errno;
     [[maybe_unused]] auto written = ::write(reportWrite.get(), &code, sizeof code);
     ::_exit(127);
@@ -219,45 +203,6 @@ private:
   std::deque<Job *> jobs_;
 };
 
-// The descriptor moved above 0, 1 and 2 (close-on-exec), so that placing it on a standard
-// stream always goes through a real dup2, which clears close-on-exec.
-FileDescriptor aboveStandardStreams(FileDescriptor descriptor) {
-  if (descriptor.get() > 2) {
-    return descriptor;
-  }
-  const int moved = ::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) {
-    throw Failure("pipe", errno);
-  }
-  return FileDescriptor(moved);
-}
-
-// A close-on-exec pipe whose ends are never 0, 1 or 2.
-std::pair<FileDescriptor, FileDescriptor> highPipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw Failure("pipe", errno);
-  }
-  return {aboveStandardStreams(FileDescriptor(ends[0])),
-          aboveStandardStreams(FileDescriptor(ends[1]))};
-}
-
-std::string programPath(const SpawnOptions &options) {
-  const std::string &program = options.arguments.front();
-  if (program.find('/') != std::string::npos) {
-    return program;
-  }
-  const std::optional<std::string> path = options.environment
-                                              ? PlatformPath::searchPath(*options.environment)
-                                              : environmentValue("PATH");
-  auto found = PlatformPath::findExecutable(
-      program, PlatformPath::splitSearchPath(path.value_or("/usr/local/bin:/usr/bin:/bin")));
-  if (!found) {
-    throw Failure("posix_spawn", ENOENT);
-  }
-  return *found;
-}
-
 } // namespace
 
 SpawnedProcess spawnProcessTiedToThisProcess(const SpawnOptions &options, int deathSignal) {
@@ -265,32 +210,12 @@ SpawnedProcess spawnProcessTiedToThisProcess(const SpawnOptions &options, int de
     throw Failure("posix_spawn", EINVAL);
   }
   ignoreBrokenPipeSignal();
-  // An ignored SIGCHLD would have the kernel reap the child and lose its status.
-  struct sigaction current {};
-  if (::sigaction(SIGCHLD, nullptr, &current) == 0 &&
-      (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0)) {
-    ::signal(SIGCHLD, SIG_DFL);
-  }
+  keepChildStatuses();
   // Everything the child needs is prepared here: after the fork only async-signal-safe calls.
   const std::string program = programPath(options);
-  std::vector<char *> argv;
-  for (const auto &argument : options.arguments) {
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> environmentTexts;
-  std::vector<char *> envp;
-  char **childEnvironment = environ;
-  if (options.environment) {
-    for (const auto &[name, value] : *options.environment) {
-      environmentTexts.push_back(name + "=" + value);
-    }
-    for (auto &text : environmentTexts) {
-      envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-    childEnvironment = envp.data();
-  }
+  ExecBlocks blocks(options);
+  char *const *argv = blocks.argv();
+  char **childEnvironment = blocks.environment();
   const std::string folder = options.workingDirectory ? options.workingDirectory->string() : "";
 
   SpawnedProcess spawned;
@@ -313,14 +238,14 @@ SpawnedProcess spawnProcessTiedToThisProcess(const SpawnOptions &options, int de
       if (!childEnds[stream]) {
         throw Failure("open", errno);
       }
-      childEnds[stream] = aboveStandardStreams(std::move(childEnds[stream]));
+      childEnds[stream] = movedAboveStandardStreams(std::move(childEnds[stream]));
       break;
     case SpawnOptions::Stream::inherit:
       break;
     }
   }
   if (options.outputFile) {
-    FileDescriptor log = aboveStandardStreams(openLogFile(*options.outputFile));
+    FileDescriptor log = movedAboveStandardStreams(openLogFile(*options.outputFile));
     childEnds[2].reset(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
     if (!childEnds[2]) {
       throw Failure("open", errno);
@@ -385,7 +310,7 @@ SpawnedProcess spawnProcessTiedToThisProcess(const SpawnOptions &options, int de
         ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
       }
     }
-    ::execve(program.c_str(), argv.data(), childEnvironment);
+    ::execve(program.c_str(), argv, childEnvironment);
     fail(errno);
   });
   if (pid < 0) {

@@ -1,24 +1,14 @@
-// What happens to sessions outside their turns: the phone interrupting, deleting or discarding
-// them, the adoption of recent sessions at start, the presence sweep that drops sessions gone
-// from the disk or the desktop app, the turn-end check for turns that ended without a Stop hook,
-// and the titles Claude Code records in the transcripts.
+#include "connectors/claude/ClaudeSessionWatch.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
-#include <boost/system/system_error.hpp>
-
-#include "connector_kit/agent_tools/MessageReader.hpp"
-#include "connector_kit/process/ChildProcess.hpp"
-#include "connectors/claude/ClaudeConnector.hpp"
-#include "connectors/claude/ClaudeMessageReader.hpp"
-#include "connectors/claude/ClaudeModels.hpp"
-#include "protocol/codec/ProtocolJSON.hpp"
+#include "connectors/claude/ClaudeSessionHistory.hpp"
 
 namespace kestro {
 
 namespace {
-
-ConnectorError failure(std::string message) { return ConnectorError::refusal(std::move(message)); }
 
 struct RestoreScan {
   std::vector<ClaudeSessionHistory::Entry> entries;
@@ -41,86 +31,37 @@ struct TurnEndCandidate {
 
 } // namespace
 
-// ---- interrupt, delete, discard -------------------------------------------------------------
+ClaudeSessionWatch::ClaudeSessionWatch(Dependencies dependencies)
+    : executor_(std::move(dependencies.executor)), tasks_(*dependencies.tasks),
+      clock_(std::move(dependencies.clock)), owner_(std::move(dependencies.owner)),
+      sessions_(*dependencies.sessions), holds_(*dependencies.holds), runs_(*dependencies.runs),
+      store_(std::move(dependencies.store)), paths_(std::move(dependencies.paths)),
+      discard_(std::move(dependencies.discard)),
+      titleRetryDelays_(std::move(dependencies.titleRetryDelays)),
+      turnEndCheckInterval_(dependencies.turnEndCheckInterval),
+      presenceSweepInterval_(dependencies.presenceSweepInterval) {}
 
-Awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
-  auto self = shared_from_this();
-  const std::string id = nativeId(taskId);
-  auto process = ownProcesses_.find(id);
-  if (process == ownProcesses_.end() || process->second->exitStatus()) {
-    throw failure("这个会话是在电脑上启动的，只能在电脑上中断");
+void ClaudeSessionWatch::stop() {
+  for (const auto &[id, refresh] : titleRefreshes_) {
+    refresh.second.cancel();
   }
-  auto child = process->second;
-  queued_.erase(id);
-  std::string cwd;
-  std::vector<PendingHold> held;
-  if (auto known = sessions_.find(id); known != sessions_.end()) {
-    const Session session = known->second;
-    cwd = session.projectPath;
-    held = detachHold(session);
+  titleRefreshes_.clear();
+  if (turnEndCheck_) {
+    turnEndCheck_->cancel();
+    turnEndCheck_.reset();
   }
-  apply(synthetic(ClaudeHookEvent::Kind::stop, id, cwd),
-        [](Session &session, const ClaudeHookEvent &) {
-          session.setStatus(TaskStatus::interrupted);
-          session.pendingRequest.reset();
-        });
-  publish(true);
-  // The run's whole tree: SIGTERM to its group and descendants, then SIGKILL to what is left.
-  // The run's own end comes afterwards and keeps the session interrupted.
-  // A request it waits on is let go only afterwards: a denial answered while the run still
-  // lives would let the model take one more step before the signal lands.
-  try {
-    co_await child->terminate();
-  } catch (const boost::system::system_error &) {
+  if (presenceSweep_) {
+    presenceSweep_->cancel();
+    presenceSweep_.reset();
   }
-  releaseDetached(held);
-  co_return ConnectorOutcome{id, true, true};
-}
-
-Awaitable<void> ClaudeConnector::deleteTask(std::string taskId) {
-  auto self = shared_from_this();
-  const std::string id = nativeTaskId(taskId, ConnectorKind::claude);
-  if (!ClaudeMessageReader::isSessionId(id)) {
-    throw failure("会话 id 不合法");
-  }
-  auto known = sessions_.find(id);
-  if (launching_.contains(id) || ownProcesses_.contains(id) ||
-      (known != sessions_.end() && known->second.isMidTurn())) {
-    throw failure("会话还在进行中，等它停下来再删除");
-  }
-  auto removal = [id, projects = paths_.projectsDirectory()] {
-    ClaudeMessageReader::deleteTranscript(id, projects);
-  };
-  co_await runBlocking(std::move(removal));
-  co_await discard(std::move(taskId));
-}
-
-Awaitable<void> ClaudeConnector::discard(std::string taskId) {
-  auto self = shared_from_this();
-  std::string id;
-  try {
-    id = nativeId(taskId);
-  } catch (const ConnectorError &) {
-    co_return;
-  }
-  queued_.erase(id);
-  if (auto known = sessions_.find(id); known != sessions_.end()) {
-    const Session removed = known->second;
-    sessions_.erase(known);
-    releaseHold(removed);
-  }
-  if (auto process = ownProcesses_.find(id);
-      process != ownProcesses_.end() && process->second->exitStatus()) {
-    ownProcesses_.erase(process);
-  }
-  superseded_.insert(id);
-  publish(true);
+  transcriptMissing_.clear();
+  desktopMissing_.clear();
 }
 
 // ---- restore ------------------------------------------------------------------------------
 
-Awaitable<void> ClaudeConnector::restoreRecentSessions() {
-  auto self = shared_from_this();
+Awaitable<void> ClaudeSessionWatch::restoreRecentSessions() {
+  auto self = owner_();
   const WallTime current = clock_->wallNow();
   auto scanning = [projects = paths_.projectsDirectory(), roots = paths_.desktopSessionsDirectories,
                    current, cache = desktopRecordCache_] {
@@ -141,7 +82,7 @@ Awaitable<void> ClaudeConnector::restoreRecentSessions() {
     if (desktopArchived_.contains(entry.sessionId)) {
       continue;
     }
-    adopt(entry, current);
+    sessions_.adopt(entry, current);
     adopted = true;
     transcriptSeen_.insert(entry.sessionId);
     if (scan.index) {
@@ -152,8 +93,8 @@ Awaitable<void> ClaudeConnector::restoreRecentSessions() {
     }
   }
   if (adopted) {
-    pruneIfNeeded();
-    publish(false);
+    sessions_.pruneIfNeeded();
+    sessions_.publish(false);
   }
   startPresenceSweep();
   // Turns still under way from before a stop are checked again: a Stop hook that came while
@@ -161,74 +102,34 @@ Awaitable<void> ClaudeConnector::restoreRecentSessions() {
   scheduleTurnEndCheck();
 }
 
-void ClaudeConnector::adopt(const ClaudeSessionHistory::Entry &entry, WallTime now) {
-  const std::string started = ProtocolJSON::timestamp(entry.startedAt);
-  std::optional<std::string> model;
-  if (entry.model) {
-    offer_->noteModel(*entry.model);
-    if (auto parsed = ClaudeModels::parse(*entry.model)) {
-      model = parsed->family;
-    }
-  }
-  if (auto known = sessions_.find(entry.sessionId); known != sessions_.end()) {
-    Session &session = known->second;
-    if (entry.title && (entry.titleSource > session.titleSource ||
-                        (entry.titleSource == session.titleSource &&
-                         entry.titleSource >= TitleSource::generated))) {
-      session.title = *entry.title;
-      session.titleSource = entry.titleSource;
-    }
-    if (!session.lastMessage) {
-      session.lastMessage = entry.lastMessage;
-    }
-    if (!session.model) {
-      session.model = model;
-    }
-    if (started < session.startedAt) {
-      session.startedAt = started;
-    }
-    return;
-  }
-  Session session = makeSession(entry.sessionId, entry.projectPath, TaskOrigin::desktop);
-  if (entry.title) {
-    session.title = *entry.title;
-    session.titleSource = entry.titleSource;
-  }
-  session.setStatus(now - entry.updatedAt > idleAge ? TaskStatus::idle : TaskStatus::completed);
-  session.lastMessage = entry.lastMessage;
-  session.model = model;
-  session.startedAt = started;
-  session.updatedAt = ProtocolJSON::timestamp(entry.updatedAt);
-  sessions_[entry.sessionId] = std::move(session);
-}
-
 // ---- presence sweep --------------------------------------------------------------------------
 
-void ClaudeConnector::startPresenceSweep() {
+void ClaudeSessionWatch::startPresenceSweep() {
   if (presenceSweep_) {
     return;
   }
-  std::weak_ptr<ClaudeConnector> weak = shared_from_this();
+  std::weak_ptr<void> weak = owner_();
+  ClaudeSessionWatch *watch = this;
   auto clock = clock_;
   auto interval = presenceSweepInterval_;
-  auto loop = [weak, clock, interval]() -> Awaitable<void> {
+  auto loop = [weak, watch, clock, interval]() -> Awaitable<void> {
     for (;;) {
       co_await clock->sleepFor(interval);
-      auto connector = weak.lock();
-      if (!connector) {
+      auto owner = weak.lock();
+      if (!owner) {
         co_return;
       }
-      co_await connector->sweepPresence();
+      co_await watch->sweepPresence();
     }
   };
   presenceSweep_ = tasks_.spawn(executor_, std::move(loop), "claude presence sweep");
 }
 
-Awaitable<void> ClaudeConnector::sweepPresence() {
-  auto self = shared_from_this();
+Awaitable<void> ClaudeSessionWatch::sweepPresence() {
+  auto self = owner_();
   std::vector<std::pair<std::string, std::string>> withPath;
   std::vector<std::string> ids;
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     ids.push_back(id);
     if (session.transcriptPath) {
       withPath.emplace_back(id, *session.transcriptPath);
@@ -259,7 +160,7 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
   std::vector<std::string> deleted;
   std::set<std::string> transcriptStrikes;
   std::set<std::string> desktopStrikes;
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     if (scan.index) {
       if (auto recorded = scan.index->recorded.find(id); recorded != scan.index->recorded.end()) {
         desktopRecorded_[id] = recorded->second;
@@ -304,36 +205,36 @@ Awaitable<void> ClaudeConnector::sweepPresence() {
     desktopMissing_ = std::move(desktopStrikes);
   }
   for (const auto &id : gone) {
-    queued_.erase(id);
-    if (auto known = sessions_.find(id); known != sessions_.end()) {
-      const Session removed = known->second;
-      sessions_.erase(known);
-      releaseHold(removed);
+    runs_.dropQueued(id);
+    if (Session *known = sessions_.find(id)) {
+      const Session removed = *known;
+      sessions_.erase(id);
+      holds_.releaseHold(removed);
     }
     transcriptSeen_.erase(id);
     desktopRecorded_.erase(id);
     store_->remove(taskId(id));
   }
   for (const auto &id : deleted) {
-    co_await discard(taskId(id));
+    co_await discard_(taskId(id));
     store_->hide(taskId(id));
   }
   std::erase_if(transcriptSeen_, [this](const std::string &id) { return !sessions_.contains(id); });
   std::erase_if(desktopRecorded_,
                 [this](const auto &entry) { return !sessions_.contains(entry.first); });
   if (!gone.empty()) {
-    publish(true);
+    sessions_.publish(true);
   }
 }
 
 // ---- turn ends -------------------------------------------------------------------------------
 
-void ClaudeConnector::scheduleTurnEndCheck() {
+void ClaudeSessionWatch::scheduleTurnEndCheck() {
   if (turnEndCheck_) {
     return;
   }
   bool anyCandidate = false;
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     if (session.isMidTurn() && session.transcriptPath && !isOwnTurn(id)) {
       anyCandidate = true;
       break;
@@ -342,13 +243,14 @@ void ClaudeConnector::scheduleTurnEndCheck() {
   if (!anyCandidate) {
     return;
   }
-  auto self = shared_from_this();
-  auto loop = [self]() -> Awaitable<void> {
+  auto self = owner_();
+  ClaudeSessionWatch *watch = this;
+  auto loop = [self, watch]() -> Awaitable<void> {
     for (;;) {
-      co_await self->clock_->sleepFor(self->turnEndCheckInterval_);
-      bool again = co_await self->checkTurnEndings();
+      co_await watch->clock_->sleepFor(watch->turnEndCheckInterval_);
+      bool again = co_await watch->checkTurnEndings();
       if (!again) {
-        self->turnEndCheck_.reset();
+        watch->turnEndCheck_.reset();
         co_return;
       }
     }
@@ -356,15 +258,15 @@ void ClaudeConnector::scheduleTurnEndCheck() {
   turnEndCheck_ = tasks_.spawn(executor_, std::move(loop), "claude turn-end check");
 }
 
-Awaitable<bool> ClaudeConnector::checkTurnEndings() {
-  auto self = shared_from_this();
+Awaitable<bool> ClaudeSessionWatch::checkTurnEndings() {
+  auto self = owner_();
   // A desktop session waiting for the phone is mid-turn, so this check also finds the requests
   // the user answered on the computer meanwhile.
-  if (dropEndedHolds()) {
-    publish(true);
+  if (holds_.dropEndedHolds()) {
+    sessions_.publish(true);
   }
   std::vector<TurnEndCandidate> candidates;
-  for (const auto &[id, session] : sessions_) {
+  for (const auto &[id, session] : sessions_.all()) {
     if (session.isMidTurn() && session.transcriptPath && !isOwnTurn(id)) {
       candidates.push_back({id, *session.transcriptPath, session.turnStartedAt});
     }
@@ -387,65 +289,66 @@ Awaitable<bool> ClaudeConnector::checkTurnEndings() {
     if (!ending) {
       continue;
     }
-    auto known = sessions_.find(candidate.sessionId);
-    if (known == sessions_.end() || !known->second.isMidTurn() ||
-        known->second.turnStartedAt != candidate.since || isOwnTurn(candidate.sessionId)) {
+    Session *known = sessions_.find(candidate.sessionId);
+    if (!known || !known->isMidTurn() || known->turnStartedAt != candidate.since ||
+        isOwnTurn(candidate.sessionId)) {
       continue;
     }
     if (candidate.since && ending->at < *candidate.since - turnEndTolerance) {
       continue; // an ending of an earlier turn
     }
-    releaseHold(known->second);
-    Session &session = known->second;
+    holds_.releaseHold(*known);
+    Session &session = *known;
     session.setStatus(ending->kind == ClaudeSessionHistory::TurnEnding::Kind::completed
                           ? TaskStatus::completed
                           : TaskStatus::interrupted);
     session.pendingRequest.reset();
-    session.updatedAt = nowText();
+    session.updatedAt = sessions_.nowText();
     changed = true;
   }
   if (changed) {
-    publish(true);
+    sessions_.publish(true);
   }
   co_return true;
 }
 
 // ---- titles --------------------------------------------------------------------------------
 
-void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
+void ClaudeSessionWatch::refreshAppTitle(const ClaudeHookEvent &event) {
   if (!event.transcriptPath || event.transcriptPath->empty()) {
     return;
   }
-  auto known = sessions_.find(event.sessionId);
-  if (known == sessions_.end() || titleRefreshes_.contains(event.sessionId)) {
+  const Session *known = sessions_.find(event.sessionId);
+  if (!known || titleRefreshes_.contains(event.sessionId)) {
     return;
   }
   std::vector<Duration> delays;
-  if (known->second.titleSource <= TitleSource::prompt) {
+  if (known->titleSource <= TitleSource::prompt) {
     delays = titleRetryDelays_;
   } else if (event.kind == ClaudeHookEvent::Kind::stop) {
     delays = {Duration::zero()};
   } else {
     return;
   }
-  auto self = shared_from_this();
+  auto self = owner_();
+  ClaudeSessionWatch *watch = this;
   const std::uint64_t serial = ++titleRefreshSerial_;
-  auto refresh = [self, serial, id = event.sessionId, path = *event.transcriptPath,
+  auto refresh = [self, watch, serial, id = event.sessionId, path = *event.transcriptPath,
                   delays]() -> Awaitable<void> {
     auto forget = [&] {
-      auto entry = self->titleRefreshes_.find(id);
-      if (entry != self->titleRefreshes_.end() && entry->second.first == serial) {
-        self->titleRefreshes_.erase(entry);
+      auto entry = watch->titleRefreshes_.find(id);
+      if (entry != watch->titleRefreshes_.end() && entry->second.first == serial) {
+        watch->titleRefreshes_.erase(entry);
       }
     };
     for (const auto delay : delays) {
       if (delay > Duration::zero()) {
-        co_await self->clock_->sleepFor(delay);
+        co_await watch->clock_->sleepFor(delay);
       }
       auto reading = [path] { return ClaudeSessionHistory::appTitle(path); };
       auto title = co_await runBlocking(std::move(reading));
       if (title) {
-        self->applyAppTitle(title->first, title->second, id);
+        watch->sessions_.applyAppTitle(title->first, title->second, id);
         forget();
         co_return;
       }
@@ -454,24 +357,6 @@ void ClaudeConnector::refreshAppTitle(const ClaudeHookEvent &event) {
   };
   titleRefreshes_[event.sessionId] = {serial,
                                       tasks_.spawn(executor_, std::move(refresh), "claude title")};
-}
-
-void ClaudeConnector::applyAppTitle(const std::string &title, TitleSource source,
-                                    const std::string &sessionId) {
-  auto known = sessions_.find(sessionId);
-  if (known == sessions_.end()) {
-    return;
-  }
-  Session &session = known->second;
-  const bool takes =
-      source > session.titleSource ||
-      (source == session.titleSource && source >= TitleSource::generated && title != session.title);
-  if (!takes) {
-    return;
-  }
-  session.title = title;
-  session.titleSource = source;
-  publish(true);
 }
 
 } // namespace kestro
