@@ -204,8 +204,7 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(self->executor_, send, self->clock_);
   std::weak_ptr<JSONRPCPeer> weakPeer = peer;
   self->tasks_.spawn(self->executor_,
-                     writeAgentStdin(outgoing, handle, weakPeer, &logger(), progress),
-                     "acp stdin");
+                     writeAgentStdin(outgoing, handle, weakPeer, &logger(), progress), "acp stdin");
   answerAgent(self, *peer);
   std::weak_ptr<AcpConnector> weak = self;
   self->tasks_.spawn(self->executor_, readOutput(weak, handle, peer, outgoing, self->clock_, g),
@@ -383,15 +382,7 @@ void AcpConnector::shutDownProcess() {
 
 void AcpConnector::forgetProcessSessions() {
   loaded_.clear();
-  for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-    if (reverseOwner_.contains(waiter->first)) {
-      ++waiter;
-      continue;
-    }
-    OneShot<AcpPermissionOutcome> answer = waiter->second;
-    waiter = waiters_.erase(waiter);
-    answer.resume(AcpPermissionOutcome::cancelled());
-  }
+  permissions_.cancelProcessOwned();
 }
 
 void AcpConnector::update(AcpAgentSpec spec) {
@@ -406,9 +397,7 @@ void AcpConnector::update(AcpAgentSpec spec) {
 
 Awaitable<void> AcpConnector::stop() {
   auto self = shared_from_this();
-  for (const auto &[sessionId, answer] : std::exchange(self->waiters_, {})) {
-    answer.resume(AcpPermissionOutcome::cancelled());
-  }
+  self->permissions_.cancelAll();
   co_await self->stopSubprocess();
   const std::map<UUID, ReverseLink> links = self->links_;
   for (const auto &[link, reverse] : links) {

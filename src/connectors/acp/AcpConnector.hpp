@@ -14,12 +14,15 @@
 // an abandoned process change nothing; and the process counts as running only after a
 // successful handshake of the current generation.
 //
+// The connector composes parts that own their state:
+//   AcpPermissions                 the permission requests held on the phone
+//
 // The files of the connector:
 //   AcpConnector.cpp               construction, the process, the idle stop, health
 //   AcpConnectorHelpers.cpp        what the phone is told of agent failures, static helpers
 //   AcpConnectorTurns.cpp          start, follow-up, interrupt and the prompt turns
 //   AcpConnectorSessions.cpp       loading sessions into the process, transcripts, live use
-//   AcpConnectorAgentMessages.cpp  the agent's permission requests and session updates
+//   AcpConnectorAgentMessages.cpp  the agent's session updates, whether the phone can drive one
 //   AcpConnectorLists.cpp          the agent's session list, its local history, the task list
 //
 //   AcpConnectorReverse.cpp        sessions offered and driven over reverse links
@@ -61,6 +64,7 @@
 #include "connectors/acp/AcpHistoryReader.hpp"
 #include "connectors/acp/AcpLaunchRequest.hpp"
 #include "connectors/acp/AcpMessages.hpp"
+#include "connectors/acp/AcpPermissions.hpp"
 #include "connectors/acp/AcpSessionArchive.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/acp/AcpSharedTask.hpp"
@@ -156,7 +160,7 @@ public:
   Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images);
   Awaitable<ConnectorOutcome> interrupt(std::string taskId);
 
-  // ---- permission requests (AcpConnectorAgentMessages.cpp) ---------------------------------
+  // ---- permission requests (AcpPermissions) ------------------------------------------------
   Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
                                       Command::Approve::Decision decision,
                                       std::optional<ApprovalAnswers> answers = std::nullopt);
@@ -243,6 +247,8 @@ public:
   AcpConnector(Executor executor, Configuration configuration);
 
 private:
+  friend class AcpPermissions;
+
   struct Turn {
     UUID id;
     TaskHandle task;
@@ -366,7 +372,6 @@ private:
   // Reverse links (AcpConnectorReverse.cpp).
   Awaitable<void> announce(std::string sessionId, JSONValue params, UUID link);
   bool reportTurn(const std::string &sessionId, const JSONValue &params, const UUID &link);
-  void permissionResolved(const std::string &sessionId, const JSONValue &params, const UUID &link);
   void publishSession(const std::string &sessionId);
   std::size_t ownedCount(const UUID &link) const;
   void sendPrompt(std::string prompt, std::string sessionId, UUID turn,
@@ -374,13 +379,6 @@ private:
   Awaitable<void> reversePromptFinished(std::string sessionId, UUID turn,
                                         std::optional<AcpStopReason> stop,
                                         std::optional<std::string> error);
-
-  // Agent messages (AcpConnectorAgentMessages.cpp).
-  Awaitable<AcpPermissionOutcome> askPhone(AcpPermissionRequest request);
-  void settleWaiter(const std::string &sessionId, const AcpPermissionOutcome &outcome);
-  // Answers the session's pending permission request as cancelled and clears it from the
-  // session's record; false when none was pending.
-  bool cancelPendingPermission(const std::string &sessionId);
 
   Executor executor_;
   TaskScope tasks_;
@@ -433,8 +431,6 @@ private:
   // Absent: no command yet (the distant past).
   std::optional<SteadyTime> lastCommandActivity_;
   const std::size_t transcriptLimit_ = defaultTranscriptLimit;
-  std::map<std::string, OneShot<AcpPermissionOutcome>> waiters_;
-  std::map<std::string, std::string> resolvedElsewhere_;
   TaskHandle idleTask_;
   std::uint64_t idleSerial_ = 0;
   // The links the hub attached, the sessions each drives, and the turns the phone started over
@@ -452,6 +448,8 @@ private:
   std::vector<TaskRecord> localTasks_;
   bool localBaselined_ = false;
   std::optional<WallTime> localCoverageStart_;
+
+  AcpPermissions permissions_{*this};
 };
 
 } // namespace kestro::acp

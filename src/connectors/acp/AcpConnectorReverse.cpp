@@ -77,31 +77,8 @@ Awaitable<void> AcpConnector::handleReverseNotification(std::string method, JSON
       self->publishSession(sessionId);
     }
   } else if (method == "_kestro/permission_resolved") {
-    self->permissionResolved(sessionId, params, link);
+    self->permissions_.resolvedElsewhere(sessionId, params, link);
   }
-}
-
-void AcpConnector::permissionResolved(const std::string &sessionId, const JSONValue &params,
-                                      const UUID &link) {
-  auto owner = reverseOwner_.find(sessionId);
-  const JSONValue *toolCall = params["toolCallId"];
-  if (owner == reverseOwner_.end() || owner->second != link || toolCall == nullptr ||
-      toolCall->stringValue() == nullptr) {
-    return;
-  }
-  const std::string toolCallId = *toolCall->stringValue();
-  resolvedElsewhere_[sessionId] = toolCallId;
-  auto found = sessions_.find(sessionId);
-  auto waiter = waiters_.find(sessionId);
-  if (found == sessions_.end() || !found->second.pending ||
-      found->second.pending->toolCall.toolCallId != toolCallId || waiter == waiters_.end()) {
-    return;
-  }
-  OneShot<AcpPermissionOutcome> answer = waiter->second;
-  waiters_.erase(waiter);
-  found->second.clearPending(nowText());
-  store_->upsert(found->second.record, true);
-  answer.resume(AcpPermissionOutcome::unanswered());
 }
 
 Awaitable<void> AcpConnector::announce(std::string sessionId, JSONValue params, UUID link) {
@@ -193,14 +170,14 @@ bool AcpConnector::reportTurn(const std::string &sessionId, const JSONValue &par
     if (state.running) {
       return false;
     }
-    settleWaiter(sessionId, AcpPermissionOutcome::unanswered());
+    permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
     reverseTurns_.erase(sessionId);
     state.beginTurn("", {}, nowText());
     return true;
   }
   if (reported == "ended") {
     reverseTurns_.erase(sessionId);
-    settleWaiter(sessionId, AcpPermissionOutcome::unanswered());
+    permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
     if (state.running) {
       std::optional<AcpStopReason> reason;
       if (const JSONValue *stop = params["stopReason"]; stop != nullptr && stop->stringValue()) {
@@ -229,8 +206,7 @@ Awaitable<bool> AcpConnector::releaseReverse(UUID link) {
     }
     self->reverseOwner_.erase(sessionId);
     self->reverseTurns_.erase(sessionId);
-    self->resolvedElsewhere_.erase(sessionId);
-    self->settleWaiter(sessionId, AcpPermissionOutcome::cancelled());
+    self->permissions_.releaseLinked(sessionId);
     if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
       AcpSessionState &state = found->second;
       if (state.running) {
@@ -384,7 +360,7 @@ Awaitable<ConnectorOutcome> AcpConnector::interruptOverReverse(std::string sessi
     throw ConnectorError::refusal("这个会话正在电脑上运行，只能在电脑上中断");
   }
   std::shared_ptr<JSONRPCPeer> peer = attached->second.peer;
-  if (self->cancelPendingPermission(sessionId)) {
+  if (self->permissions_.cancelPending(sessionId)) {
     // The answer goes out before the cancellation: its waiter runs ahead of us on this
     // executor and writes it in one go.
     co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);
@@ -430,7 +406,7 @@ Awaitable<void> AcpConnector::reversePromptFinished(std::string sessionId, UUID 
       !found->second.running) {
     co_return;
   }
-  self->settleWaiter(sessionId, AcpPermissionOutcome::unanswered());
+  self->permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
   if (error) {
     found->second.endTurn(std::nullopt, error, self->nowText());
   } else {

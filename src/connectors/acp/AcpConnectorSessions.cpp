@@ -344,7 +344,7 @@ void AcpConnector::releaseIfIdle(const std::string &taskId, const std::string &s
 }
 
 bool AcpConnector::isInUse(const std::string &sessionId) const {
-  return turns_.contains(sessionId) || waiters_.contains(sessionId) ||
+  return turns_.contains(sessionId) || permissions_.isWaiting(sessionId) ||
          reverseOwner_.contains(sessionId) || loads_.contains(sessionId) ||
          loaded_.contains(sessionId) || preparing_.contains(sessionId);
 }
@@ -356,7 +356,7 @@ bool AcpConnector::isInProcess(const std::string &taskId) const {
 
 bool AcpConnector::isRunningTurn(const std::string &taskId) const {
   auto session = identity_.sessionId(taskId);
-  return session && (turns_.contains(*session) || waiters_.contains(*session));
+  return session && (turns_.contains(*session) || permissions_.isWaiting(*session));
 }
 
 } // namespace kestro::acp

@@ -325,7 +325,7 @@ Awaitable<void> AcpConnector::finishTurn(std::string sessionId, UUID turnId,
   }
   self->turns_.erase(turn);
   const bool cancelled = self->cancelledTurns_.erase(sessionId) > 0;
-  self->settleWaiter(sessionId, AcpPermissionOutcome::unanswered());
+  self->permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
   self->noteCommandActivity();
   if (!error) {
     co_await self->reportRecovered();
@@ -376,7 +376,7 @@ Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
     throw ConnectorError::refusal("这个会话现在没有在 Kestro 里运行，只能在电脑上中断");
   }
   self->noteCommandActivity();
-  if (self->cancelPendingPermission(sessionId)) {
+  if (self->permissions_.cancelPending(sessionId)) {
     // The answer goes out before the cancellation: its waiter, resumed on this executor ahead
     // of us, writes it in one go.
     co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);
