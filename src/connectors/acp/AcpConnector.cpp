@@ -399,9 +399,9 @@ Awaitable<void> AcpConnector::stop() {
   auto self = shared_from_this();
   self->permissions_.cancelAll();
   co_await self->stopSubprocess();
-  const std::map<UUID, ReverseLink> links = self->links_;
+  const std::map<UUID, ReverseLink> links = self->reverse_.links();
   for (const auto &[link, reverse] : links) {
-    co_await self->releaseReverse(link);
+    co_await self->reverse_.release(link);
   }
   for (const auto &[link, reverse] : links) {
     if (reverse.close) {
@@ -436,6 +436,25 @@ Awaitable<void> AcpConnector::shutdown() {
   self->isShutDown_ = true;
   co_await self->stop();
   co_await self->tasks_.shutdown();
+}
+
+// ---- reverse links ---------------------------------------------------------------------------
+
+void AcpConnector::attachReverse(UUID link, ReverseLink reverse) {
+  reverse_.attach(link, std::move(reverse));
+}
+
+Awaitable<bool> AcpConnector::releaseReverse(UUID link) { return reverse_.release(link); }
+
+Awaitable<void> AcpConnector::handleReverseNotification(std::string method, JSONValue params,
+                                                        UUID link) {
+  return reverse_.handleNotification(std::move(method), std::move(params), link);
+}
+
+bool AcpConnector::hasReverseLink(const UUID &link) const { return reverse_.has(link); }
+
+std::optional<UUID> AcpConnector::reverseOwner(const std::string &sessionId) const {
+  return reverse_.owner(sessionId);
 }
 
 // ---- idle stop -------------------------------------------------------------------------------

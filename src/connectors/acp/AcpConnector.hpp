@@ -16,6 +16,7 @@
 //
 // The connector composes parts that own their state:
 //   AcpPermissions                 the permission requests held on the phone
+//   AcpReverseLinks                the sessions offered and driven over reverse links
 //
 // The files of the connector:
 //   AcpConnector.cpp               construction, the process, the idle stop, health
@@ -24,8 +25,6 @@
 //   AcpConnectorSessions.cpp       loading sessions into the process, transcripts, live use
 //   AcpConnectorAgentMessages.cpp  the agent's session updates, whether the phone can drive one
 //   AcpConnectorLists.cpp          the agent's session list, its local history, the task list
-//
-//   AcpConnectorReverse.cpp        sessions offered and driven over reverse links
 //
 // Reverse links (an agent the user runs on the computer offering its sessions over a local
 // socket) are attached by the hub. A session is driven either by the launched process or by one
@@ -65,6 +64,7 @@
 #include "connectors/acp/AcpLaunchRequest.hpp"
 #include "connectors/acp/AcpMessages.hpp"
 #include "connectors/acp/AcpPermissions.hpp"
+#include "connectors/acp/AcpReverseLinks.hpp"
 #include "connectors/acp/AcpSessionArchive.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/acp/AcpSharedTask.hpp"
@@ -82,12 +82,7 @@ public:
   using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
 
   // A connection on which an instance of the agent running on the computer offers its sessions.
-  struct ReverseLink {
-    std::shared_ptr<JSONRPCPeer> peer;
-    AcpHello::Capabilities capabilities;
-    // Closes the link's connection.
-    std::function<void()> close;
-  };
+  using ReverseLink = AcpReverseLink;
   // While a link owns this many sessions, it cannot announce more.
   static constexpr std::size_t maxAnnouncedSessions = 50;
 
@@ -173,14 +168,14 @@ public:
   // Whether the phone can drive the session; `otherwise` when nothing decides it yet.
   bool controllable(const std::string &sessionId, bool otherwise) const;
 
-  // ---- reverse links (AcpConnectorReverse.cpp) ---------------------------------------------
+  // ---- reverse links (AcpReverseLinks) ------------------------------------------------------
   // From then on the connector may send requests over the link and close it.
   void attachReverse(UUID link, ReverseLink reverse);
   // Releases the link's sessions; true when the link was attached. Does not close it.
   Awaitable<bool> releaseReverse(UUID link);
   // A link's notifications other than `session/update`; never fails.
   Awaitable<void> handleReverseNotification(std::string method, JSONValue params, UUID link);
-  bool hasReverseLink(const UUID &link) const { return links_.contains(link); }
+  bool hasReverseLink(const UUID &link) const;
   // The link that owns the session, if any.
   std::optional<UUID> reverseOwner(const std::string &sessionId) const;
 
@@ -248,6 +243,7 @@ public:
 
 private:
   friend class AcpPermissions;
+  friend class AcpReverseLinks;
 
   struct Turn {
     UUID id;
@@ -341,11 +337,6 @@ private:
   Awaitable<void> finalizeInterrupted(std::string sessionId);
   Awaitable<std::vector<AcpImage>> readImages(const ImageFiles &images) const;
   Awaitable<void> checkSessionFolder(std::string sessionId, std::string taskId);
-  Awaitable<ConnectorOutcome> startOverReverse(std::string projectPath, std::string prompt,
-                                               ImageFiles images);
-  Awaitable<ConnectorOutcome> followUpOverReverse(std::string sessionId, std::string taskId,
-                                                  std::string prompt, ImageFiles images);
-  Awaitable<ConnectorOutcome> interruptOverReverse(std::string sessionId, std::string taskId);
 
   // Sessions (AcpConnectorSessions.cpp).
   std::string sessionId(const std::string &taskId) const;
@@ -361,6 +352,8 @@ private:
   void release(const std::string &taskId, const std::string &sessionId);
   void releaseIfIdle(const std::string &taskId, const std::string &sessionId);
   std::vector<AcpMcpServer> mcpServers(const std::optional<AgentToolsInjection> &injection) const;
+  // Stores the session's record, and archives it when the phone started the session.
+  void publishSession(const std::string &sessionId);
 
   // Lists (AcpConnectorLists.cpp).
   std::map<std::string, WallTime> knownSessionTimes() const;
@@ -368,17 +361,6 @@ private:
   // The record of a session that has just become known here: idle, titled by its folder.
   TaskRecord newSessionRecord(const std::string &sessionId, const std::string &projectPath,
                               TaskOrigin origin, bool controllable) const;
-
-  // Reverse links (AcpConnectorReverse.cpp).
-  Awaitable<void> announce(std::string sessionId, JSONValue params, UUID link);
-  bool reportTurn(const std::string &sessionId, const JSONValue &params, const UUID &link);
-  void publishSession(const std::string &sessionId);
-  std::size_t ownedCount(const UUID &link) const;
-  void sendPrompt(std::string prompt, std::string sessionId, UUID turn,
-                  std::shared_ptr<JSONRPCPeer> peer);
-  Awaitable<void> reversePromptFinished(std::string sessionId, UUID turn,
-                                        std::optional<AcpStopReason> stop,
-                                        std::optional<std::string> error);
 
   Executor executor_;
   TaskScope tasks_;
@@ -433,11 +415,6 @@ private:
   const std::size_t transcriptLimit_ = defaultTranscriptLimit;
   TaskHandle idleTask_;
   std::uint64_t idleSerial_ = 0;
-  // The links the hub attached, the sessions each drives, and the turns the phone started over
-  // a link whose prompt is still outstanding.
-  std::map<UUID, ReverseLink> links_;
-  std::map<std::string, UUID> reverseOwner_;
-  std::map<std::string, UUID> reverseTurns_;
 
   // The agent's last session list (sessions of the last 7 days or without a time).
   std::map<std::string, AcpSessionInfo> listed_;
@@ -450,6 +427,7 @@ private:
   std::optional<WallTime> localCoverageStart_;
 
   AcpPermissions permissions_{*this};
+  AcpReverseLinks reverse_{*this};
 };
 
 } // namespace kestro::acp

@@ -25,7 +25,7 @@ Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONVa
   if (method != "session/update") {
     // The process's other notifications (available commands, …) are not used.
     if (link) {
-      co_await self->handleReverseNotification(std::move(method), std::move(params), *link);
+      co_await self->reverse_.handleNotification(std::move(method), std::move(params), *link);
     }
     co_return;
   }
@@ -41,9 +41,8 @@ Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONVa
       co_return; // the history of a load; published once the load is done
     }
   }
-  auto owner = self->reverseOwner_.find(sessionId);
-  const bool fromOwner =
-      owner != self->reverseOwner_.end() ? (link && *link == owner->second) : !link;
+  const std::optional<UUID> owner = self->reverse_.owner(sessionId);
+  const bool fromOwner = owner ? (link && *link == *owner) : !link;
   if (!fromOwner) {
     co_return;
   }
@@ -59,7 +58,7 @@ Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONVa
 }
 
 bool AcpConnector::controllable(const std::string &sessionId, bool otherwise) const {
-  if (reverseOwner_.contains(sessionId)) {
+  if (reverse_.owns(sessionId)) {
     return otherwise;
   }
   if (turns_.contains(sessionId) || loaded_.contains(sessionId)) {

@@ -309,7 +309,7 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
 
   for (const auto &local : self->localTasks_) {
     const auto session = self->identity_.sessionId(local.id);
-    if (!session || self->turns_.contains(*session) || self->reverseOwner_.contains(*session)) {
+    if (!session || self->turns_.contains(*session) || self->reverse_.owns(*session)) {
       continue;
     }
     TaskRecord record = local;

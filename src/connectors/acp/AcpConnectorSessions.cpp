@@ -39,6 +39,17 @@ AcpConnector::mcpServers(const std::optional<AgentToolsInjection> &injection) co
   return {AcpMcpServer::kestro(*injection)};
 }
 
+void AcpConnector::publishSession(const std::string &sessionId) {
+  auto found = sessions_.find(sessionId);
+  if (found == sessions_.end()) {
+    return;
+  }
+  store_->upsert(found->second.record, true);
+  if (found->second.record.origin == TaskOrigin::watch) {
+    archive_->remember(id_, found->second.record);
+  }
+}
+
 // ---- loading ---------------------------------------------------------------------------------
 
 Awaitable<void> AcpConnector::loadIfNeeded(std::string sessionId, std::string taskId,
@@ -103,7 +114,7 @@ Awaitable<std::monostate> AcpConnector::load(std::string sessionId, std::string 
     injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
                                           *self->registry_, taskId);
   }
-  if (self->reverseOwner_.contains(sessionId)) {
+  if (self->reverse_.owns(sessionId)) {
     throw TakenOverByReverse{};
   }
   self->replays_[sessionId] = replay;
@@ -126,7 +137,7 @@ Awaitable<std::monostate> AcpConnector::load(std::string sessionId, std::string 
   }
   try {
     co_await self->afterLoadReply(sessionId, taskId, running, injection);
-    if (self->reverseOwner_.contains(sessionId) || !self->replays_.contains(sessionId)) {
+    if (self->reverse_.owns(sessionId) || !self->replays_.contains(sessionId)) {
       throw TakenOverByReverse{};
     }
   } catch (...) {
@@ -160,7 +171,7 @@ Awaitable<void> AcpConnector::afterLoadReply(const std::string &sessionId,
                                              const std::string &taskId, const Running &running,
                                              const std::optional<AgentToolsInjection> &injection) {
   auto self = shared_from_this();
-  if (self->reverseOwner_.contains(sessionId)) {
+  if (self->reverse_.owns(sessionId)) {
     throw TakenOverByReverse{};
   }
   if (!self->running_ || self->running_->generation != running.generation) {
@@ -184,7 +195,7 @@ Awaitable<std::monostate> AcpConnector::resume(std::string sessionId, std::strin
     injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
                                           *self->registry_, taskId);
   }
-  if (self->reverseOwner_.contains(sessionId)) {
+  if (self->reverse_.owns(sessionId)) {
     throw TakenOverByReverse{};
   }
   std::exception_ptr failed;
@@ -203,7 +214,7 @@ Awaitable<std::monostate> AcpConnector::resume(std::string sessionId, std::strin
     std::rethrow_exception(mapped);
   }
   co_await self->afterLoadReply(sessionId, taskId, running, injection);
-  if (self->reverseOwner_.contains(sessionId)) {
+  if (self->reverse_.owns(sessionId)) {
     throw TakenOverByReverse{};
   }
   auto held = self->sessions_.try_emplace(sessionId, std::move(state)).first;
@@ -219,13 +230,13 @@ Awaitable<TranscriptPage> AcpConnector::entries(std::string taskId, int limit) {
   const std::string sessionId = self->sessionId(taskId);
   self->noteCommandActivity();
   if (self->historyReader_ && !self->turns_.contains(sessionId) &&
-      !self->reverseOwner_.contains(sessionId)) {
+      !self->reverse_.owns(sessionId)) {
     auto reader = self->historyReader_;
     TranscriptPage page = co_await reader->entries(taskId, limit);
     co_return page;
   }
   if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
-    const bool live = self->turns_.contains(sessionId) || self->reverseOwner_.contains(sessionId) ||
+    const bool live = self->turns_.contains(sessionId) || self->reverse_.owns(sessionId) ||
                       self->loaded_.contains(sessionId);
     const bool hasItems = !found->second.transcript.items().empty();
     const bool cannotReload = !self->knownCapabilities_ || !self->knownCapabilities_->loadSession;
@@ -287,7 +298,7 @@ void AcpConnector::trimTranscripts(const std::string &keeping) {
         preparing_.contains(sessionId)) {
       continue;
     }
-    if (reverseOwner_.contains(sessionId) && (state.running || state.pending)) {
+    if (reverse_.owns(sessionId) && (state.running || state.pending)) {
       continue;
     }
     candidates.push_back(sessionId);
@@ -311,7 +322,7 @@ void AcpConnector::trimTranscripts(const std::string &keeping) {
 // ---- live ownership --------------------------------------------------------------------------
 
 void AcpConnector::release(const std::string &taskId, const std::string &sessionId) {
-  if (turns_.contains(sessionId) || reverseOwner_.contains(sessionId)) {
+  if (turns_.contains(sessionId) || reverse_.owns(sessionId)) {
     return;
   }
   store_->releaseLive(taskId, liveOwnerToken_);
@@ -336,8 +347,8 @@ void AcpConnector::release(const std::string &taskId, const std::string &session
 }
 
 void AcpConnector::releaseIfIdle(const std::string &taskId, const std::string &sessionId) {
-  if (turns_.contains(sessionId) || reverseOwner_.contains(sessionId) ||
-      loads_.contains(sessionId) || preparing_.contains(sessionId)) {
+  if (turns_.contains(sessionId) || reverse_.owns(sessionId) || loads_.contains(sessionId) ||
+      preparing_.contains(sessionId)) {
     return;
   }
   store_->releaseLive(taskId, liveOwnerToken_);
@@ -345,8 +356,8 @@ void AcpConnector::releaseIfIdle(const std::string &taskId, const std::string &s
 
 bool AcpConnector::isInUse(const std::string &sessionId) const {
   return turns_.contains(sessionId) || permissions_.isWaiting(sessionId) ||
-         reverseOwner_.contains(sessionId) || loads_.contains(sessionId) ||
-         loaded_.contains(sessionId) || preparing_.contains(sessionId);
+         reverse_.owns(sessionId) || loads_.contains(sessionId) || loaded_.contains(sessionId) ||
+         preparing_.contains(sessionId);
 }
 
 bool AcpConnector::isInProcess(const std::string &taskId) const {

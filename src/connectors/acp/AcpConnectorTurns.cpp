@@ -43,11 +43,8 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
   }
   // A running agent that linked itself and offers new sessions takes the phone's task, rather
   // than a separate copy started here.
-  const bool linkOffersNewSession =
-      std::any_of(self->links_.begin(), self->links_.end(),
-                  [](const auto &link) { return link.second.capabilities.newSession; });
-  if (!self->spec_.executable || linkOffersNewSession) {
-    ConnectorOutcome outcome = co_await self->startOverReverse(projectPath, prompt, images);
+  if (!self->spec_.executable || self->reverse_.offersNewSession()) {
+    ConnectorOutcome outcome = co_await self->reverse_.start(projectPath, prompt, images);
     co_return outcome;
   }
   if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
@@ -104,8 +101,7 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
   std::optional<ConnectorOutcome> outcome = co_await self->commitTurn(
       sessionId, std::move(state), taskId, prompt, acpImages, running, std::move(taskMade));
   if (!outcome) {
-    ConnectorOutcome overLink =
-        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+    ConnectorOutcome overLink = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return overLink;
   }
   co_return *outcome;
@@ -115,9 +111,8 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
                                                    ImageFiles images) {
   auto self = shared_from_this();
   const std::string sessionId = self->sessionId(taskId);
-  if (self->reverseOwner_.contains(sessionId)) {
-    ConnectorOutcome outcome =
-        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+  if (self->reverse_.owns(sessionId)) {
+    ConnectorOutcome outcome = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return outcome;
   }
   if (self->turns_.contains(sessionId) || self->preparing_.contains(sessionId)) {
@@ -161,9 +156,8 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
   } catch (const TakenOverByReverse &) {
     takenOver = true;
   }
-  if (takenOver || self->reverseOwner_.contains(sessionId)) {
-    ConnectorOutcome outcome =
-        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+  if (takenOver || self->reverse_.owns(sessionId)) {
+    ConnectorOutcome outcome = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return outcome;
   }
   auto found = self->sessions_.find(sessionId);
@@ -176,8 +170,7 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
   std::optional<ConnectorOutcome> outcome =
       co_await self->commitTurn(sessionId, std::move(state), taskId, prompt, acpImages, running);
   if (!outcome) {
-    ConnectorOutcome overLink =
-        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+    ConnectorOutcome overLink = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return overLink;
   }
   co_return *outcome;
@@ -235,7 +228,7 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
       std::rethrow_exception(unstored);
     }
   }
-  if (self->reverseOwner_.contains(sessionId)) {
+  if (self->reverse_.owns(sessionId)) {
     // A reverse link took the session over meanwhile: publish what it holds instead.
     if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
       self->store_->upsert(held->second.record, true);
@@ -260,7 +253,7 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
       Preparing preparing(self, sessionId);
       co_await (*newTask)(taskId);
     }
-    if (self->reverseOwner_.contains(sessionId)) {
+    if (self->reverse_.owns(sessionId)) {
       co_return std::nullopt;
     }
     if (processChanged()) {
@@ -368,8 +361,8 @@ Awaitable<void> AcpConnector::finalizeInterrupted(std::string sessionId) {
 Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
   auto self = shared_from_this();
   const std::string sessionId = self->sessionId(taskId);
-  if (self->reverseOwner_.contains(sessionId)) {
-    ConnectorOutcome outcome = co_await self->interruptOverReverse(sessionId, taskId);
+  if (self->reverse_.owns(sessionId)) {
+    ConnectorOutcome outcome = co_await self->reverse_.interrupt(sessionId, taskId);
     co_return outcome;
   }
   if (!self->turns_.contains(sessionId) || !self->running_) {

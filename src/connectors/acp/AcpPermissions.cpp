@@ -26,12 +26,11 @@ Awaitable<JSONValue> AcpPermissions::handleRequest(std::string method, JSONValue
   if (!request) {
     throw JSONRPCError(JSONRPCError::invalidParams, "看不懂的审批请求");
   }
-  if (auto owner = self->reverseOwner_.find(request->sessionId);
-      owner != self->reverseOwner_.end()) {
+  if (const std::optional<UUID> owner = self->reverse_.owner(request->sessionId)) {
     if (!link) {
       co_return AcpPermissionOutcome::cancelled().json(); // the link drives this session
     }
-    if (*link != owner->second) {
+    if (*link != *owner) {
       throw noPhoneAnswer();
     }
     AcpPermissionOutcome outcome = co_await askPhone(std::move(*request));
@@ -103,7 +102,7 @@ bool AcpPermissions::cancelPending(const std::string &sessionId) {
 
 void AcpPermissions::cancelProcessOwned() {
   for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-    if (connector_.reverseOwner_.contains(waiter->first)) {
+    if (connector_.reverse_.owns(waiter->first)) {
       ++waiter;
       continue;
     }
@@ -126,9 +125,8 @@ void AcpPermissions::releaseLinked(const std::string &sessionId) {
 
 void AcpPermissions::resolvedElsewhere(const std::string &sessionId, const JSONValue &params,
                                        const UUID &link) {
-  auto owner = connector_.reverseOwner_.find(sessionId);
   const JSONValue *toolCall = params["toolCallId"];
-  if (owner == connector_.reverseOwner_.end() || owner->second != link || toolCall == nullptr ||
+  if (connector_.reverse_.owner(sessionId) != link || toolCall == nullptr ||
       toolCall->stringValue() == nullptr) {
     return;
   }
@@ -174,7 +172,7 @@ Awaitable<ConnectorOutcome> AcpPermissions::approve(std::string taskId, std::str
   found->second.clearPending(self->nowText());
   self->store_->upsert(found->second.record, true);
   answer.resume(AcpPermissionOutcome::selected(*optionId));
-  const bool live = self->turns_.contains(sessionId) || self->reverseOwner_.contains(sessionId);
+  const bool live = self->turns_.contains(sessionId) || self->reverse_.owns(sessionId);
   co_return ConnectorOutcome{taskId, live, true};
 }
 

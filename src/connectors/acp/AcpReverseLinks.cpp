@@ -3,11 +3,20 @@
 // phone driving such sessions over the link (new task, follow-up, interrupt) as far as the
 // link's capabilities allow. When a link ends, its sessions return to the launched process.
 
+#include "connectors/acp/AcpReverseLinks.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/store/SessionFormatting.hpp"
+#include "connectors/acp/AcpClient.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "util/PlatformLogger.hpp"
 
@@ -15,12 +24,12 @@ namespace kestro::acp {
 
 namespace {
 
-const PlatformLogger &logger() {
+const PlatformLogger &reverseLog() {
   static const PlatformLogger log = PlatformLogger::agent("acp");
   return log;
 }
 
-const std::string *nonEmptyString(const JSONValue &params, std::string_view key) {
+const std::string *nonEmptyMember(const JSONValue &params, std::string_view key) {
   const JSONValue *member = params[key];
   if (member == nullptr || member->stringValue() == nullptr || member->stringValue()->empty()) {
     return nullptr;
@@ -28,52 +37,46 @@ const std::string *nonEmptyString(const JSONValue &params, std::string_view key)
   return member->stringValue();
 }
 
-constexpr std::string_view linkGone = "电脑上的连接已断开，没能新建任务";
+constexpr std::string_view linkGoneText = "电脑上的连接已断开，没能新建任务";
 
 } // namespace
 
-std::optional<UUID> AcpConnector::reverseOwner(const std::string &sessionId) const {
-  auto found = reverseOwner_.find(sessionId);
-  return found == reverseOwner_.end() ? std::nullopt : std::optional<UUID>(found->second);
+std::optional<UUID> AcpReverseLinks::owner(const std::string &sessionId) const {
+  auto found = owners_.find(sessionId);
+  return found == owners_.end() ? std::nullopt : std::optional<UUID>(found->second);
 }
 
-void AcpConnector::attachReverse(UUID link, ReverseLink reverse) {
+void AcpReverseLinks::attach(UUID link, AcpReverseLink reverse) {
   links_[link] = std::move(reverse);
 }
 
-std::size_t AcpConnector::ownedCount(const UUID &link) const {
+bool AcpReverseLinks::offersNewSession() const {
+  return std::any_of(links_.begin(), links_.end(),
+                     [](const auto &link) { return link.second.capabilities.newSession; });
+}
+
+std::size_t AcpReverseLinks::ownedCount(const UUID &link) const {
   std::size_t count = 0;
-  for (const auto &[sessionId, owner] : reverseOwner_) {
+  for (const auto &[sessionId, owner] : owners_) {
     count += owner == link ? 1 : 0;
   }
   return count;
 }
 
-void AcpConnector::publishSession(const std::string &sessionId) {
-  auto found = sessions_.find(sessionId);
-  if (found == sessions_.end()) {
-    return;
-  }
-  store_->upsert(found->second.record, true);
-  if (found->second.record.origin == TaskOrigin::watch) {
-    archive_->remember(id_, found->second.record);
-  }
-}
-
 // ---- what a link sends ------------------------------------------------------------------------
 
-Awaitable<void> AcpConnector::handleReverseNotification(std::string method, JSONValue params,
-                                                        UUID link) {
-  auto self = shared_from_this();
-  const std::string *session = nonEmptyString(params, "sessionId");
+Awaitable<void> AcpReverseLinks::handleNotification(std::string method, JSONValue params,
+                                                    UUID link) {
+  auto self = connector_.shared_from_this();
+  const std::string *session = nonEmptyMember(params, "sessionId");
   if (session == nullptr) {
     co_return;
   }
   const std::string sessionId = *session;
   if (method == "_kestro/session") {
-    co_await self->announce(sessionId, std::move(params), link);
+    co_await announce(sessionId, std::move(params), link);
   } else if (method == "_kestro/turn") {
-    if (self->reportTurn(sessionId, params, link)) {
+    if (reportTurn(sessionId, params, link)) {
       self->publishSession(sessionId);
     }
   } else if (method == "_kestro/permission_resolved") {
@@ -81,12 +84,12 @@ Awaitable<void> AcpConnector::handleReverseNotification(std::string method, JSON
   }
 }
 
-Awaitable<void> AcpConnector::announce(std::string sessionId, JSONValue params, UUID link) {
-  auto self = shared_from_this();
-  if (!self->links_.contains(link)) {
+Awaitable<void> AcpReverseLinks::announce(std::string sessionId, JSONValue params, UUID link) {
+  auto self = connector_.shared_from_this();
+  if (!links_.contains(link)) {
     co_return;
   }
-  const std::string *cwdMember = nonEmptyString(params, "cwd");
+  const std::string *cwdMember = nonEmptyMember(params, "cwd");
   if (cwdMember == nullptr) {
     co_return;
   }
@@ -94,21 +97,21 @@ Awaitable<void> AcpConnector::announce(std::string sessionId, JSONValue params, 
   if (self->turns_.contains(sessionId)) {
     co_return; // the launched process runs a turn of it
   }
-  if (auto owner = self->reverseOwner_.find(sessionId);
-      owner != self->reverseOwner_.end() && owner->second != link) {
+  if (auto owner = owners_.find(sessionId); owner != owners_.end() && owner->second != link) {
     const UUID other = owner->second;
-    auto otherLink = self->links_.find(other);
-    if (otherLink == self->links_.end() || !otherLink->second.peer->isClosed()) {
-      logger().notice(LogMessage() << "acp reverse link tried to claim a session owned by "
-                                      "another live link; ignored");
+    auto otherLink = links_.find(other);
+    if (otherLink == links_.end() || !otherLink->second.peer->isClosed()) {
+      reverseLog().notice(LogMessage() << "acp reverse link tried to claim a session owned by "
+                                          "another live link; ignored");
       co_return;
     }
-    co_await self->releaseReverse(other);
+    co_await release(other);
   }
-  const bool ownsAlready = self->reverseOwner(sessionId) == link;
-  if (!ownsAlready && self->ownedCount(link) >= maxAnnouncedSessions) {
-    logger().notice(LogMessage() << "acp reverse link " << logPublic(link.text()) << " reached "
-                                 << logPublic(maxAnnouncedSessions) << " sessions; ignored");
+  const bool ownsAlready = this->owner(sessionId) == link;
+  if (!ownsAlready && ownedCount(link) >= AcpConnector::maxAnnouncedSessions) {
+    reverseLog().notice(LogMessage()
+                        << "acp reverse link " << logPublic(link.text()) << " reached "
+                        << logPublic(AcpConnector::maxAnnouncedSessions) << " sessions; ignored");
     co_return;
   }
   const std::string taskId = self->identity_.taskId(sessionId);
@@ -118,17 +121,17 @@ Awaitable<void> AcpConnector::announce(std::string sessionId, JSONValue params, 
     if (auto record = self->store_->task(taskId)) {
       record->artifacts.reset();
       record->systemPermission.reset();
-      known = AcpSessionState(aged(std::move(*record), self->wallNow()));
+      known = AcpSessionState(AcpConnector::aged(std::move(*record), self->wallNow()));
     }
   }
-  auto attached = self->links_.find(link);
-  if (attached == self->links_.end() || self->turns_.contains(sessionId)) {
+  auto attached = links_.find(link);
+  if (attached == links_.end() || self->turns_.contains(sessionId)) {
     co_return;
   }
-  if (auto owner = self->reverseOwner(sessionId); owner && *owner != link) {
+  if (auto owner = this->owner(sessionId); owner && *owner != link) {
     co_return;
   }
-  if (self->reverseOwner(sessionId) != link && self->ownedCount(link) >= maxAnnouncedSessions) {
+  if (this->owner(sessionId) != link && ownedCount(link) >= AcpConnector::maxAnnouncedSessions) {
     co_return;
   }
   const AcpHello::Capabilities capabilities = attached->second.capabilities;
@@ -145,7 +148,7 @@ Awaitable<void> AcpConnector::announce(std::string sessionId, JSONValue params, 
     state.applyTitle(*title->stringValue());
   }
   state.record.controllable = capabilities.prompt;
-  self->reverseOwner_[sessionId] = link;
+  owners_[sessionId] = link;
   self->loaded_.erase(sessionId);
   self->sessions_[sessionId] = state;
   self->trimTranscripts(sessionId);
@@ -155,12 +158,12 @@ Awaitable<void> AcpConnector::announce(std::string sessionId, JSONValue params, 
                        true);
 }
 
-bool AcpConnector::reportTurn(const std::string &sessionId, const JSONValue &params,
-                              const UUID &link) {
-  auto owner = reverseOwner_.find(sessionId);
-  auto found = sessions_.find(sessionId);
+bool AcpReverseLinks::reportTurn(const std::string &sessionId, const JSONValue &params,
+                                 const UUID &link) {
+  auto owner = owners_.find(sessionId);
+  auto found = connector_.sessions_.find(sessionId);
   const JSONValue *stateMember = params["state"];
-  if (owner == reverseOwner_.end() || owner->second != link || found == sessions_.end() ||
+  if (owner == owners_.end() || owner->second != link || found == connector_.sessions_.end() ||
       stateMember == nullptr || stateMember->stringValue() == nullptr) {
     return false;
   }
@@ -170,22 +173,22 @@ bool AcpConnector::reportTurn(const std::string &sessionId, const JSONValue &par
     if (state.running) {
       return false;
     }
-    permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
-    reverseTurns_.erase(sessionId);
-    state.beginTurn("", {}, nowText());
+    connector_.permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
+    prompts_.erase(sessionId);
+    state.beginTurn("", {}, connector_.nowText());
     return true;
   }
   if (reported == "ended") {
-    reverseTurns_.erase(sessionId);
-    permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
+    prompts_.erase(sessionId);
+    connector_.permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
     if (state.running) {
       std::optional<AcpStopReason> reason;
       if (const JSONValue *stop = params["stopReason"]; stop != nullptr && stop->stringValue()) {
         reason = fromWire<AcpStopReason>(*stop->stringValue());
       }
-      state.endTurn(reason, std::nullopt, nowText());
+      state.endTurn(reason, std::nullopt, connector_.nowText());
     } else {
-      state.clearPending(nowText());
+      state.clearPending(connector_.nowText());
     }
     return true;
   }
@@ -194,18 +197,18 @@ bool AcpConnector::reportTurn(const std::string &sessionId, const JSONValue &par
 
 // ---- the end of a link ------------------------------------------------------------------------
 
-Awaitable<bool> AcpConnector::releaseReverse(UUID link) {
-  auto self = shared_from_this();
-  if (self->links_.erase(link) == 0) {
+Awaitable<bool> AcpReverseLinks::release(UUID link) {
+  auto self = connector_.shared_from_this();
+  if (links_.erase(link) == 0) {
     co_return false;
   }
   std::vector<std::string> released;
-  for (const auto &[sessionId, owner] : std::map<std::string, UUID>(self->reverseOwner_)) {
+  for (const auto &[sessionId, owner] : std::map<std::string, UUID>(owners_)) {
     if (owner != link) {
       continue;
     }
-    self->reverseOwner_.erase(sessionId);
-    self->reverseTurns_.erase(sessionId);
+    owners_.erase(sessionId);
+    prompts_.erase(sessionId);
     self->permissions_.releaseLinked(sessionId);
     if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
       AcpSessionState &state = found->second;
@@ -220,7 +223,7 @@ Awaitable<bool> AcpConnector::releaseReverse(UUID link) {
   }
   for (const auto &sessionId : released) {
     auto found = self->sessions_.find(sessionId);
-    if (self->reverseOwner_.contains(sessionId) || found == self->sessions_.end()) {
+    if (owners_.contains(sessionId) || found == self->sessions_.end()) {
       continue; // another link took it over meanwhile
     }
     const TaskRecord record = found->second.record;
@@ -238,11 +241,11 @@ Awaitable<bool> AcpConnector::releaseReverse(UUID link) {
 
 // ---- the phone driving a link's sessions ------------------------------------------------------
 
-Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPath,
-                                                           std::string prompt, ImageFiles images) {
-  auto self = shared_from_this();
+Awaitable<ConnectorOutcome> AcpReverseLinks::start(std::string projectPath, std::string prompt,
+                                                   ImageFiles images) {
+  auto self = connector_.shared_from_this();
   std::optional<UUID> chosen;
-  for (const auto &[link, reverse] : self->links_) {
+  for (const auto &[link, reverse] : links_) {
     if (reverse.capabilities.newSession) {
       chosen = link;
       break;
@@ -259,7 +262,7 @@ Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPa
     throw ConnectorError::refusal("消息不能为空");
   }
   const UUID link = *chosen;
-  const ReverseLink reverse = self->links_.at(link);
+  const AcpReverseLink reverse = links_.at(link);
   std::optional<AgentToolsInjection> injection;
   if (self->registry_) {
     injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
@@ -279,10 +282,10 @@ Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPa
     std::exception_ptr mapped = co_await self->failure(failed);
     std::rethrow_exception(mapped);
   }
-  if (!self->links_.contains(link)) {
-    throw ConnectorError::refusal(std::string(linkGone));
+  if (!links_.contains(link)) {
+    throw ConnectorError::refusal(std::string(linkGoneText));
   }
-  if (auto owner = self->reverseOwner(sessionId);
+  if (auto owner = this->owner(sessionId);
       (owner && *owner != link) || self->turns_.contains(sessionId)) {
     throw ConnectorError::refusal("agent 返回的会话 " + sessionId +
                                   " 已由另一条连接或 Kestro 自己在驱动，没能新建任务");
@@ -298,10 +301,10 @@ Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPa
   state.record.origin = TaskOrigin::watch;
   state.record.controllable = reverse.capabilities.prompt;
   state.beginTurn(prompt, {}, self->nowText());
-  self->reverseOwner_[sessionId] = link;
+  owners_[sessionId] = link;
   self->loaded_.erase(sessionId);
   const UUID turn = UUID::random();
-  self->reverseTurns_[sessionId] = turn;
+  prompts_[sessionId] = turn;
   self->sessions_[sessionId] = std::move(state);
   self->trimTranscripts(sessionId);
   if (injection) {
@@ -309,22 +312,20 @@ Awaitable<ConnectorOutcome> AcpConnector::startOverReverse(std::string projectPa
   }
   self->store_->claimLive(taskId, self->liveOwnerToken_);
   self->publishSession(sessionId);
-  if (self->reverseOwner(sessionId) != link || !self->reverseTurns_.contains(sessionId) ||
-      self->reverseTurns_.at(sessionId) != turn) {
-    throw ConnectorError::refusal(std::string(linkGone));
+  if (this->owner(sessionId) != link || !prompts_.contains(sessionId) ||
+      prompts_.at(sessionId) != turn) {
+    throw ConnectorError::refusal(std::string(linkGoneText));
   }
-  self->sendPrompt(prompt, sessionId, turn, reverse.peer);
+  sendPrompt(prompt, sessionId, turn, reverse.peer);
   co_return ConnectorOutcome{taskId, true, true};
 }
 
-Awaitable<ConnectorOutcome> AcpConnector::followUpOverReverse(std::string sessionId,
-                                                              std::string taskId,
-                                                              std::string prompt,
-                                                              ImageFiles images) {
-  auto self = shared_from_this();
-  std::optional<UUID> owner = self->reverseOwner(sessionId);
-  auto attached = owner ? self->links_.find(*owner) : self->links_.end();
-  if (attached == self->links_.end() || !attached->second.capabilities.prompt) {
+Awaitable<ConnectorOutcome> AcpReverseLinks::followUp(std::string sessionId, std::string taskId,
+                                                      std::string prompt, ImageFiles images) {
+  auto self = connector_.shared_from_this();
+  std::optional<UUID> owner = this->owner(sessionId);
+  auto attached = owner ? links_.find(*owner) : links_.end();
+  if (attached == links_.end() || !attached->second.capabilities.prompt) {
     throw ConnectorError::refusal("这个会话正在电脑上运行，请在电脑上继续");
   }
   if (!images.empty()) {
@@ -341,22 +342,21 @@ Awaitable<ConnectorOutcome> AcpConnector::followUpOverReverse(std::string sessio
   std::shared_ptr<JSONRPCPeer> peer = attached->second.peer;
   found->second.beginTurn(prompt, {}, self->nowText());
   const UUID turn = UUID::random();
-  self->reverseTurns_[sessionId] = turn;
+  prompts_[sessionId] = turn;
   self->publishSession(sessionId);
-  if (self->reverseOwner(sessionId) != link || !self->reverseTurns_.contains(sessionId) ||
-      self->reverseTurns_.at(sessionId) != turn) {
+  if (this->owner(sessionId) != link || !prompts_.contains(sessionId) ||
+      prompts_.at(sessionId) != turn) {
     throw ConnectorError::refusal("电脑上的连接已断开，这条消息没有发出去");
   }
-  self->sendPrompt(prompt, sessionId, turn, peer);
+  sendPrompt(prompt, sessionId, turn, peer);
   co_return ConnectorOutcome{taskId, true, true};
 }
 
-Awaitable<ConnectorOutcome> AcpConnector::interruptOverReverse(std::string sessionId,
-                                                               std::string taskId) {
-  auto self = shared_from_this();
-  std::optional<UUID> owner = self->reverseOwner(sessionId);
-  auto attached = owner ? self->links_.find(*owner) : self->links_.end();
-  if (attached == self->links_.end() || !attached->second.capabilities.cancel) {
+Awaitable<ConnectorOutcome> AcpReverseLinks::interrupt(std::string sessionId, std::string taskId) {
+  auto self = connector_.shared_from_this();
+  std::optional<UUID> owner = this->owner(sessionId);
+  auto attached = owner ? links_.find(*owner) : links_.end();
+  if (attached == links_.end() || !attached->second.capabilities.cancel) {
     throw ConnectorError::refusal("这个会话正在电脑上运行，只能在电脑上中断");
   }
   std::shared_ptr<JSONRPCPeer> peer = attached->second.peer;
@@ -369,9 +369,9 @@ Awaitable<ConnectorOutcome> AcpConnector::interruptOverReverse(std::string sessi
   co_return ConnectorOutcome{taskId, true, true};
 }
 
-void AcpConnector::sendPrompt(std::string prompt, std::string sessionId, UUID turn,
-                              std::shared_ptr<JSONRPCPeer> peer) {
-  std::weak_ptr<AcpConnector> weak = weak_from_this();
+void AcpReverseLinks::sendPrompt(std::string prompt, std::string sessionId, UUID turn,
+                                 std::shared_ptr<JSONRPCPeer> peer) {
+  std::weak_ptr<AcpConnector> weak = connector_.weak_from_this();
   auto work = [weak, peer, prompt = std::move(prompt), sessionId, turn]() -> Awaitable<void> {
     std::optional<AcpStopReason> stop;
     std::optional<std::string> error;
@@ -383,27 +383,26 @@ void AcpConnector::sendPrompt(std::string prompt, std::string sessionId, UUID tu
       if (isCancellation(failed)) {
         throw;
       }
-      error = describe(failed);
+      error = AcpConnector::describe(failed);
     }
     if (auto self = weak.lock()) {
-      co_await self->reversePromptFinished(sessionId, turn, stop, error);
+      co_await self->reverse_.promptFinished(sessionId, turn, stop, error);
     }
   };
-  tasks_.spawn(executor_, std::move(work), "acp reverse prompt");
+  connector_.tasks_.spawn(connector_.executor_, std::move(work), "acp reverse prompt");
 }
 
-Awaitable<void> AcpConnector::reversePromptFinished(std::string sessionId, UUID turn,
-                                                    std::optional<AcpStopReason> stop,
-                                                    std::optional<std::string> error) {
-  auto self = shared_from_this();
-  auto token = self->reverseTurns_.find(sessionId);
-  if (token == self->reverseTurns_.end() || token->second != turn) {
+Awaitable<void> AcpReverseLinks::promptFinished(std::string sessionId, UUID turn,
+                                                std::optional<AcpStopReason> stop,
+                                                std::optional<std::string> error) {
+  auto self = connector_.shared_from_this();
+  auto token = prompts_.find(sessionId);
+  if (token == prompts_.end() || token->second != turn) {
     co_return; // the agent reported the end already, or the link was released
   }
-  self->reverseTurns_.erase(token);
+  prompts_.erase(token);
   auto found = self->sessions_.find(sessionId);
-  if (!self->reverseOwner_.contains(sessionId) || found == self->sessions_.end() ||
-      !found->second.running) {
+  if (!owners_.contains(sessionId) || found == self->sessions_.end() || !found->second.running) {
     co_return;
   }
   self->permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
