@@ -157,37 +157,6 @@ AcpConnector::ensureRunning(std::optional<std::string> missingCommand) {
   co_return *running;
 }
 
-void AcpConnector::StdinProgress::wrote() {
-  ++written;
-  std::erase_if(waiters, [&](const auto &waiter) {
-    if (waiter.first > written) {
-      return false;
-    }
-    waiter.second.resume(true);
-    return true;
-  });
-}
-
-void AcpConnector::StdinProgress::end() {
-  ended = true;
-  for (const auto &waiter : waiters) {
-    waiter.second.resume(false);
-  }
-  waiters.clear();
-}
-
-Awaitable<bool> AcpConnector::StdinProgress::writtenUpTo(std::uint64_t count) {
-  if (written >= count) {
-    co_return true;
-  }
-  if (ended) {
-    co_return false;
-  }
-  OneShot<bool> box;
-  waiters.emplace_back(count, box);
-  co_return co_await box.value();
-}
-
 Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnector> self,
                                                       AcpLaunchRequest request, std::int64_t g) {
   std::shared_ptr<AgentProcess> handle = co_await startProcess(self, request, g);
@@ -371,11 +340,7 @@ void AcpConnector::shutDownProcess() {
   }
   Running taken = std::move(*running_);
   running_.reset();
-  for (const auto &[sessionId, turn] : turns_) {
-    if (turn.generation == taken.generation) {
-      cancelledTurns_.insert(sessionId);
-    }
-  }
+  turns_.cutOff(taken.generation);
   forgetProcessSessions();
   taken.handle->terminate();
 }
@@ -418,17 +383,7 @@ Awaitable<void> AcpConnector::stopSubprocess() {
   }
   self->forgetProcessSessions(); // answers the held requests of process-owned sessions
   self->shutDownProcess();
-  std::vector<std::string> ids;
-  for (const auto &[sessionId, turn] : self->turns_) {
-    ids.push_back(sessionId);
-  }
-  for (const auto &sessionId : ids) {
-    self->turns_.erase(sessionId);
-    self->cancelledTurns_.erase(sessionId);
-  }
-  for (const auto &sessionId : ids) {
-    co_await self->finalizeInterrupted(sessionId);
-  }
+  co_await self->turns_.endAll();
 }
 
 Awaitable<void> AcpConnector::shutdown() {
@@ -436,6 +391,23 @@ Awaitable<void> AcpConnector::shutdown() {
   self->isShutDown_ = true;
   co_await self->stop();
   co_await self->tasks_.shutdown();
+}
+
+// ---- turns ---------------------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::string prompt,
+                                                ImageFiles images, TaskMadeReport taskMade) {
+  return turns_.start(std::move(projectPath), std::move(prompt), std::move(images),
+                      std::move(taskMade));
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::string prompt,
+                                                   ImageFiles images) {
+  return turns_.followUp(std::move(taskId), std::move(prompt), std::move(images));
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
+  return turns_.interrupt(std::move(taskId));
 }
 
 // ---- reverse links ---------------------------------------------------------------------------
@@ -494,8 +466,8 @@ Awaitable<void> AcpConnector::stopIfIdle() {
   if (!self->running_) {
     co_return;
   }
-  if (!self->turns_.empty() || !self->preparing_.empty() || !self->loads_.empty() ||
-      self->activeCommands_ != 0 || self->activeListRefreshes_ != 0) {
+  if (self->turns_.isBusy() || !self->loads_.empty() || self->activeCommands_ != 0 ||
+      self->activeListRefreshes_ != 0) {
     co_return; // whatever keeps it busy arms the timer again when it ends
   }
   const bool idleLongEnough =

@@ -17,11 +17,11 @@
 // The connector composes parts that own their state:
 //   AcpPermissions                 the permission requests held on the phone
 //   AcpReverseLinks                the sessions offered and driven over reverse links
+//   AcpTurns                       start, follow-up, interrupt and the prompt turns
 //
 // The files of the connector:
 //   AcpConnector.cpp               construction, the process, the idle stop, health
 //   AcpConnectorHelpers.cpp        what the phone is told of agent failures, static helpers
-//   AcpConnectorTurns.cpp          start, follow-up, interrupt and the prompt turns
 //   AcpConnectorSessions.cpp       loading sessions into the process, transcripts, live use
 //   AcpConnectorAgentMessages.cpp  the agent's session updates, whether the phone can drive one
 //   AcpConnectorLists.cpp          the agent's session list, its local history, the task list
@@ -65,9 +65,12 @@
 #include "connectors/acp/AcpMessages.hpp"
 #include "connectors/acp/AcpPermissions.hpp"
 #include "connectors/acp/AcpReverseLinks.hpp"
+#include "connectors/acp/AcpRunningAgent.hpp"
 #include "connectors/acp/AcpSessionArchive.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/acp/AcpSharedTask.hpp"
+#include "connectors/acp/AcpStdinWriter.hpp"
+#include "connectors/acp/AcpTurns.hpp"
 #include "protocol/records/AgentInfo.hpp"
 
 namespace kestro::acp {
@@ -147,7 +150,7 @@ public:
   // `stop`, and no process is ever started again; waits for the connector's own coroutines.
   Awaitable<void> shutdown();
 
-  // ---- turns (AcpConnectorTurns.cpp) --------------------------------------------------------
+  // ---- turns (AcpTurns) ---------------------------------------------------------------------
   // The task made goes to `taskMade` once its record is stored where a restart finds it, and
   // before the prompt goes to the agent; a record that cannot be stored fails the start.
   Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images,
@@ -215,41 +218,17 @@ public:
   // one not updated for a day is idle.
   static TaskRecord aged(TaskRecord record, WallTime now);
 
-  // The process handed to the operations that use it.
-  // The lines queued for the agent's standard input and how many of them are written into it,
-  // so that a start can wait until its prompt is in the agent's hands.
-  struct StdinProgress {
-    std::uint64_t queued = 0;
-    std::uint64_t written = 0;
-    bool ended = false;
-    std::vector<std::pair<std::uint64_t, OneShot<bool>>> waiters;
-
-    void wrote();
-    // No more lines are written: every waiter learns it.
-    void end();
-    // True once the first `count` lines are written; false when the writing ended before.
-    Awaitable<bool> writtenUpTo(std::uint64_t count);
-  };
-
-  struct Running {
-    std::shared_ptr<AgentProcess> handle;
-    AcpClient client;
-    AcpCapabilities capabilities;
-    std::int64_t generation = 0;
-    std::shared_ptr<StdinProgress> stdin{};
-  };
+  // The process handed to the operations that use it, and the progress of its standard input.
+  using Running = AcpRunningAgent;
+  using StdinProgress = AcpStdinProgress;
 
   AcpConnector(Executor executor, Configuration configuration);
 
 private:
   friend class AcpPermissions;
   friend class AcpReverseLinks;
+  friend class AcpTurns;
 
-  struct Turn {
-    UUID id;
-    TaskHandle task;
-    std::int64_t generation = 0;
-  };
   // Thrown inside the connector when a reverse link took a session over meanwhile.
   struct TakenOverByReverse {};
   // Counts a phone command for the idle stop while it runs: its start and its end (however it
@@ -271,21 +250,6 @@ private:
 
   private:
     std::shared_ptr<AcpConnector> connector_;
-  };
-  // Marks a session as being prepared for a follow-up while it lives.
-  class Preparing {
-  public:
-    Preparing(std::shared_ptr<AcpConnector> connector, std::string sessionId)
-        : connector_(std::move(connector)), sessionId_(std::move(sessionId)) {
-      connector_->preparing_.insert(sessionId_);
-    }
-    ~Preparing() { connector_->preparing_.erase(sessionId_); }
-    Preparing(const Preparing &) = delete;
-    Preparing &operator=(const Preparing &) = delete;
-
-  private:
-    std::shared_ptr<AcpConnector> connector_;
-    std::string sessionId_;
   };
 
   // Process (AcpConnector.cpp).
@@ -322,21 +286,6 @@ private:
   void noteCommandActivity();
   std::string nowText() const;
   WallTime wallNow() const { return clock_->wallNow(); }
-
-  // Turns (AcpConnectorTurns.cpp).
-  // `newTask` is present for the first turn of a task `start` made: the record is then stored
-  // durably (or the call fails, leaving no task) and the task reported before the prompt goes.
-  Awaitable<std::optional<ConnectorOutcome>>
-  commitTurn(std::string sessionId, AcpSessionState state, std::string taskId, std::string prompt,
-             std::vector<AcpImage> images, Running running,
-             std::optional<TaskMadeReport> newTask = std::nullopt);
-  void runTurn(const std::string &sessionId, std::string prompt, std::vector<AcpImage> images,
-               const Running &running);
-  Awaitable<void> finishTurn(std::string sessionId, UUID turnId, std::optional<AcpStopReason> stop,
-                             std::optional<std::string> error);
-  Awaitable<void> finalizeInterrupted(std::string sessionId);
-  Awaitable<std::vector<AcpImage>> readImages(const ImageFiles &images) const;
-  Awaitable<void> checkSessionFolder(std::string sessionId, std::string taskId);
 
   // Sessions (AcpConnectorSessions.cpp).
   std::string sessionId(const std::string &taskId) const;
@@ -395,11 +344,6 @@ private:
 
   std::map<std::string, AcpSessionState> sessions_;
   std::set<std::string> loaded_;
-  std::map<std::string, Turn> turns_;
-  // Sessions whose running turn the connector cut off or cancelled: the turn ends interrupted
-  // whatever stop reason the agent gives.
-  std::set<std::string> cancelledTurns_;
-  std::set<std::string> preparing_;
   // The one load or resume in flight per session; the serial tells a task its own entry.
   struct Load {
     std::uint64_t serial = 0;
@@ -428,6 +372,7 @@ private:
 
   AcpPermissions permissions_{*this};
   AcpReverseLinks reverse_{*this};
+  AcpTurns turns_{*this};
 };
 
 } // namespace kestro::acp

@@ -295,7 +295,7 @@ void AcpConnector::trimTranscripts(const std::string &keeping) {
     }
     ++holders;
     if (sessionId == keeping || turns_.contains(sessionId) || loads_.contains(sessionId) ||
-        preparing_.contains(sessionId)) {
+        turns_.isPreparing(sessionId)) {
       continue;
     }
     if (reverse_.owns(sessionId) && (state.running || state.pending)) {
@@ -348,7 +348,7 @@ void AcpConnector::release(const std::string &taskId, const std::string &session
 
 void AcpConnector::releaseIfIdle(const std::string &taskId, const std::string &sessionId) {
   if (turns_.contains(sessionId) || reverse_.owns(sessionId) || loads_.contains(sessionId) ||
-      preparing_.contains(sessionId)) {
+      turns_.isPreparing(sessionId)) {
     return;
   }
   store_->releaseLive(taskId, liveOwnerToken_);
@@ -357,7 +357,7 @@ void AcpConnector::releaseIfIdle(const std::string &taskId, const std::string &s
 bool AcpConnector::isInUse(const std::string &sessionId) const {
   return turns_.contains(sessionId) || permissions_.isWaiting(sessionId) ||
          reverse_.owns(sessionId) || loads_.contains(sessionId) || loaded_.contains(sessionId) ||
-         preparing_.contains(sessionId);
+         turns_.isPreparing(sessionId);
 }
 
 bool AcpConnector::isInProcess(const std::string &taskId) const {

@@ -2,6 +2,8 @@
 // (`start`), a further prompt in a known session (`followUp`), `interrupt`, and the turn
 // machinery behind them.
 
+#include "connectors/acp/AcpTurns.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -35,10 +37,10 @@ bool cutHere(const std::optional<TaskRecord> &known, const TaskRecord &read) {
 
 } // namespace
 
-Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::string prompt,
-                                                ImageFiles images, TaskMadeReport taskMade) {
-  auto self = shared_from_this();
-  if (!isDirectory(projectPath)) {
+Awaitable<ConnectorOutcome> AcpTurns::start(std::string projectPath, std::string prompt,
+                                            ImageFiles images, TaskMadeReport taskMade) {
+  auto self = connector_.shared_from_this();
+  if (!AcpConnector::isDirectory(projectPath)) {
     throw ConnectorError::directory(FailureDiagnosis::projectMissing(), projectPath);
   }
   // A running agent that linked itself and offers new sessions takes the phone's task, rather
@@ -56,15 +58,15 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
     throw ConnectorError::directory(*diagnosis, projectPath);
   }
 
-  CommandActivity activity(self);
+  AcpConnector::CommandActivity activity(self);
   std::optional<std::string> noMissingCommandText;
-  Running running = co_await self->ensureRunning(noMissingCommandText);
+  AcpRunningAgent running = co_await self->ensureRunning(noMissingCommandText);
   std::vector<AcpImage> acpImages;
   if (!images.empty()) {
     if (!running.capabilities.images) {
       throw ConnectorError::refusal("这个 Agent 暂不支持发图");
     }
-    acpImages = co_await self->readImages(images);
+    acpImages = co_await readImages(images);
   }
   std::optional<AgentToolsInjection> injection;
   if (self->registry_) {
@@ -98,7 +100,7 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
     self->loaded_.insert(sessionId);
   }
   state.beginTurn(prompt, acpImages, self->nowText());
-  std::optional<ConnectorOutcome> outcome = co_await self->commitTurn(
+  std::optional<ConnectorOutcome> outcome = co_await commitTurn(
       sessionId, std::move(state), taskId, prompt, acpImages, running, std::move(taskMade));
   if (!outcome) {
     ConnectorOutcome overLink = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
@@ -107,19 +109,19 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
   co_return *outcome;
 }
 
-Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::string prompt,
-                                                   ImageFiles images) {
-  auto self = shared_from_this();
+Awaitable<ConnectorOutcome> AcpTurns::followUp(std::string taskId, std::string prompt,
+                                               ImageFiles images) {
+  auto self = connector_.shared_from_this();
   const std::string sessionId = self->sessionId(taskId);
   if (self->reverse_.owns(sessionId)) {
     ConnectorOutcome outcome = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return outcome;
   }
-  if (self->turns_.contains(sessionId) || self->preparing_.contains(sessionId)) {
+  if (turns_.contains(sessionId) || preparing_.contains(sessionId)) {
     throw ConnectorError::refusal("这个会话正在运行，等它这一轮结束再续聊");
   }
   // Marked before the history is read, so that a second follow-up arriving meanwhile is refused.
-  Preparing preparing(self, sessionId);
+  Preparing preparing(*this, sessionId);
   if (self->historyReader_) {
     auto reader = self->historyReader_;
     const WallTime now = self->wallNow();
@@ -135,25 +137,25 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
       }
     }
   }
-  co_await self->checkSessionFolder(sessionId, taskId);
+  co_await checkSessionFolder(sessionId, taskId);
   if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
-  CommandActivity activity(self);
+  AcpConnector::CommandActivity activity(self);
   std::optional<std::string> missingCommand =
       self->spec_.name + " 没有配置启动命令，只能在电脑上继续这个会话";
-  Running running = co_await self->ensureRunning(missingCommand);
+  AcpRunningAgent running = co_await self->ensureRunning(missingCommand);
   std::vector<AcpImage> acpImages;
   if (!images.empty()) {
     if (!running.capabilities.images) {
       throw ConnectorError::refusal("这个 Agent 暂不支持发图");
     }
-    acpImages = co_await self->readImages(images);
+    acpImages = co_await readImages(images);
   }
   bool takenOver = false;
   try {
     co_await self->loadIfNeeded(sessionId, taskId, running, false);
-  } catch (const TakenOverByReverse &) {
+  } catch (const AcpConnector::TakenOverByReverse &) {
     takenOver = true;
   }
   if (takenOver || self->reverse_.owns(sessionId)) {
@@ -168,7 +170,7 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
   state.beginTurn(prompt, acpImages, self->nowText());
   state.record.controllable = true;
   std::optional<ConnectorOutcome> outcome =
-      co_await self->commitTurn(sessionId, std::move(state), taskId, prompt, acpImages, running);
+      co_await commitTurn(sessionId, std::move(state), taskId, prompt, acpImages, running);
   if (!outcome) {
     ConnectorOutcome overLink = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return overLink;
@@ -177,8 +179,8 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
 }
 
 // A turn in a folder that went away would run somewhere the person never chose.
-Awaitable<void> AcpConnector::checkSessionFolder(std::string sessionId, std::string taskId) {
-  auto self = shared_from_this();
+Awaitable<void> AcpTurns::checkSessionFolder(std::string sessionId, std::string taskId) {
+  auto self = connector_.shared_from_this();
   std::string folder;
   if (auto known = self->sessions_.find(sessionId); known != self->sessions_.end()) {
     folder = known->second.record.workingDirectory();
@@ -191,7 +193,7 @@ Awaitable<void> AcpConnector::checkSessionFolder(std::string sessionId, std::str
   if (folder.empty()) {
     co_return;
   }
-  if (!isDirectory(folder)) {
+  if (!AcpConnector::isDirectory(folder)) {
     throw ConnectorError::directory(FailureDiagnosis::projectMissing(), folder);
   }
   const DirectoryProbe probe = self->directoryProbe_;
@@ -202,10 +204,10 @@ Awaitable<void> AcpConnector::checkSessionFolder(std::string sessionId, std::str
 }
 
 Awaitable<std::optional<ConnectorOutcome>>
-AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::string taskId,
-                         std::string prompt, std::vector<AcpImage> images, Running running,
-                         std::optional<TaskMadeReport> newTask) {
-  auto self = shared_from_this();
+AcpTurns::commitTurn(std::string sessionId, AcpSessionState state, std::string taskId,
+                     std::string prompt, std::vector<AcpImage> images, AcpRunningAgent running,
+                     std::optional<TaskMadeReport> newTask) {
+  auto self = connector_.shared_from_this();
   self->store_->claimLive(taskId, self->liveOwnerToken_);
   self->store_->upsert(state.record, true);
   self->archive_->remember(self->id_, state.record);
@@ -242,7 +244,7 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
     return !self->running_ || self->running_->generation != running.generation;
   };
   if (processChanged()) {
-    co_await self->finalizeInterrupted(sessionId);
+    co_await finalizeInterrupted(sessionId);
     co_return ConnectorOutcome{taskId, false, true};
   }
   if (newTask) {
@@ -250,19 +252,19 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
     // a start cut by a crash is answered with its task only when its prompt went out. A
     // follow-up arriving meanwhile finds the session busy.
     {
-      Preparing preparing(self, sessionId);
+      Preparing preparing(*this, sessionId);
       co_await (*newTask)(taskId);
     }
     if (self->reverse_.owns(sessionId)) {
       co_return std::nullopt;
     }
     if (processChanged()) {
-      co_await self->finalizeInterrupted(sessionId);
+      co_await finalizeInterrupted(sessionId);
       co_return ConnectorOutcome{taskId, false, true};
     }
   }
   const std::uint64_t queuedBefore = running.stdin ? running.stdin->queued : 0;
-  self->runTurn(sessionId, std::move(prompt), std::move(images), running);
+  runTurn(sessionId, std::move(prompt), std::move(images), running);
   if (newTask && running.stdin) {
     // The turn queues its prompt as soon as it runs; once that line is written into the agent's
     // standard input, the start is marked as handed over (a restart answers it with its task).
@@ -279,12 +281,12 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
   co_return ConnectorOutcome{taskId, true, true};
 }
 
-void AcpConnector::runTurn(const std::string &sessionId, std::string prompt,
-                           std::vector<AcpImage> images, const Running &running) {
+void AcpTurns::runTurn(const std::string &sessionId, std::string prompt,
+                       std::vector<AcpImage> images, const AcpRunningAgent &running) {
   const UUID turnId = UUID::random();
   // Registered before the task exists, so that a prompt refused at once still finds its turn.
   turns_[sessionId] = Turn{turnId, {}, running.generation};
-  std::weak_ptr<AcpConnector> weak = weak_from_this();
+  std::weak_ptr<AcpConnector> weak = connector_.weak_from_this();
   auto turn = [weak, client = running.client, sessionId, turnId, prompt = std::move(prompt),
                images = std::move(images)]() mutable -> Awaitable<void> {
     std::optional<AcpStopReason> stop;
@@ -296,28 +298,28 @@ void AcpConnector::runTurn(const std::string &sessionId, std::string prompt,
       if (isCancellation(failed)) {
         throw;
       }
-      error = describe(failed);
+      error = AcpConnector::describe(failed);
     }
     if (auto self = weak.lock()) {
-      co_await self->finishTurn(sessionId, turnId, stop, error);
+      co_await self->turns_.finishTurn(sessionId, turnId, stop, error);
     }
   };
-  TaskHandle task = tasks_.spawn(executor_, std::move(turn), "acp turn");
+  TaskHandle task = connector_.tasks_.spawn(connector_.executor_, std::move(turn), "acp turn");
   if (auto found = turns_.find(sessionId); found != turns_.end() && found->second.id == turnId) {
     found->second.task = task;
   }
 }
 
-Awaitable<void> AcpConnector::finishTurn(std::string sessionId, UUID turnId,
-                                         std::optional<AcpStopReason> stop,
-                                         std::optional<std::string> error) {
-  auto self = shared_from_this();
-  auto turn = self->turns_.find(sessionId);
-  if (turn == self->turns_.end() || turn->second.id != turnId) {
+Awaitable<void> AcpTurns::finishTurn(std::string sessionId, UUID turnId,
+                                     std::optional<AcpStopReason> stop,
+                                     std::optional<std::string> error) {
+  auto self = connector_.shared_from_this();
+  auto turn = turns_.find(sessionId);
+  if (turn == turns_.end() || turn->second.id != turnId) {
     co_return; // the end of a superseded turn changes nothing
   }
-  self->turns_.erase(turn);
-  const bool cancelled = self->cancelledTurns_.erase(sessionId) > 0;
+  turns_.erase(turn);
+  const bool cancelled = cancelledTurns_.erase(sessionId) > 0;
   self->permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
   self->noteCommandActivity();
   if (!error) {
@@ -345,8 +347,8 @@ Awaitable<void> AcpConnector::finishTurn(std::string sessionId, UUID turnId,
   self->scheduleIdle();
 }
 
-Awaitable<void> AcpConnector::finalizeInterrupted(std::string sessionId) {
-  auto self = shared_from_this();
+Awaitable<void> AcpTurns::finalizeInterrupted(std::string sessionId) {
+  auto self = connector_.shared_from_this();
   auto found = self->sessions_.find(sessionId);
   if (found == self->sessions_.end()) {
     co_return;
@@ -358,14 +360,37 @@ Awaitable<void> AcpConnector::finalizeInterrupted(std::string sessionId) {
   self->release(record.id, sessionId);
 }
 
-Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
-  auto self = shared_from_this();
+void AcpTurns::cutOff(std::int64_t generation) {
+  for (const auto &[sessionId, turn] : turns_) {
+    if (turn.generation == generation) {
+      cancelledTurns_.insert(sessionId);
+    }
+  }
+}
+
+Awaitable<void> AcpTurns::endAll() {
+  auto self = connector_.shared_from_this();
+  std::vector<std::string> ids;
+  for (const auto &[sessionId, turn] : turns_) {
+    ids.push_back(sessionId);
+  }
+  for (const auto &sessionId : ids) {
+    turns_.erase(sessionId);
+    cancelledTurns_.erase(sessionId);
+  }
+  for (const auto &sessionId : ids) {
+    co_await finalizeInterrupted(sessionId);
+  }
+}
+
+Awaitable<ConnectorOutcome> AcpTurns::interrupt(std::string taskId) {
+  auto self = connector_.shared_from_this();
   const std::string sessionId = self->sessionId(taskId);
   if (self->reverse_.owns(sessionId)) {
     ConnectorOutcome outcome = co_await self->reverse_.interrupt(sessionId, taskId);
     co_return outcome;
   }
-  if (!self->turns_.contains(sessionId) || !self->running_) {
+  if (!turns_.contains(sessionId) || !self->running_) {
     throw ConnectorError::refusal("这个会话现在没有在 Kestro 里运行，只能在电脑上中断");
   }
   self->noteCommandActivity();
@@ -373,18 +398,18 @@ Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
     // The answer goes out before the cancellation: its waiter, resumed on this executor ahead
     // of us, writes it in one go.
     co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);
-    if (!self->turns_.contains(sessionId) || !self->running_) {
+    if (!turns_.contains(sessionId) || !self->running_) {
       co_return ConnectorOutcome{taskId, true, true};
     }
   }
   // Once cancelled, the turn ends interrupted whatever stop reason the agent answers with:
   // agents answer a cancelled prompt with end_turn as well as with cancelled.
-  self->cancelledTurns_.insert(sessionId);
+  cancelledTurns_.insert(sessionId);
   self->running_->client.cancel(sessionId);
   co_return ConnectorOutcome{taskId, true, true};
 }
 
-Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &images) const {
+Awaitable<std::vector<AcpImage>> AcpTurns::readImages(const ImageFiles &images) const {
   ImageFiles files = images;
   auto read = [files]() {
     std::vector<AcpImage> loaded;
@@ -400,7 +425,7 @@ Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &imag
       if (!extension.empty()) {
         extension.erase(0, 1);
       }
-      loaded.push_back(AcpImage{Base64::encode(*bytes), mimeType(extension)});
+      loaded.push_back(AcpImage{Base64::encode(*bytes), AcpConnector::mimeType(extension)});
     }
     return loaded;
   };
