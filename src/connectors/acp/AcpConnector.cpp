@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
@@ -103,6 +104,21 @@ Awaitable<void> AcpConnector::tasksChanged() {
     auto callback = onTasksChanged_;
     co_await callback();
   }
+}
+
+std::string AcpConnector::sessionId(const std::string &taskId) const {
+  if (auto session = identity_.sessionId(taskId)) {
+    return *session;
+  }
+  throw ConnectorError::refusal("任务 id 不属于这个 agent：" + taskId);
+}
+
+std::vector<AcpMcpServer>
+AcpConnector::mcpServers(const std::optional<AgentToolsInjection> &injection) const {
+  if (!injection) {
+    return {};
+  }
+  return {AcpMcpServer::kestro(*injection)};
 }
 
 // ---- getting the process ---------------------------------------------------------------------
@@ -346,7 +362,7 @@ void AcpConnector::shutDownProcess() {
 }
 
 void AcpConnector::forgetProcessSessions() {
-  loaded_.clear();
+  sessions_.unloadAll();
   permissions_.cancelProcessOwned();
 }
 
@@ -391,6 +407,29 @@ Awaitable<void> AcpConnector::shutdown() {
   self->isShutDown_ = true;
   co_await self->stop();
   co_await self->tasks_.shutdown();
+}
+
+// ---- sessions and transcripts ----------------------------------------------------------------
+
+Awaitable<TranscriptPage> AcpConnector::entries(std::string taskId, int limit) {
+  return sessions_.entries(std::move(taskId), limit);
+}
+
+std::optional<TranscriptPage> AcpConnector::completeTranscript(const std::string &taskId,
+                                                               int limit) const {
+  return sessions_.completeTranscript(taskId, limit);
+}
+
+bool AcpConnector::isInProcess(const std::string &taskId) const {
+  return sessions_.isInProcess(taskId);
+}
+
+bool AcpConnector::isRunningTurn(const std::string &taskId) const {
+  return sessions_.isRunningTurn(taskId);
+}
+
+bool AcpConnector::isInUse(const std::string &sessionId) const {
+  return sessions_.isInUse(sessionId);
 }
 
 // ---- turns ---------------------------------------------------------------------------------
@@ -466,7 +505,7 @@ Awaitable<void> AcpConnector::stopIfIdle() {
   if (!self->running_) {
     co_return;
   }
-  if (self->turns_.isBusy() || !self->loads_.empty() || self->activeCommands_ != 0 ||
+  if (self->turns_.isBusy() || self->sessions_.isLoading() || self->activeCommands_ != 0 ||
       self->activeListRefreshes_ != 0) {
     co_return; // whatever keeps it busy arms the timer again when it ends
   }

@@ -18,11 +18,12 @@
 //   AcpPermissions                 the permission requests held on the phone
 //   AcpReverseLinks                the sessions offered and driven over reverse links
 //   AcpTurns                       start, follow-up, interrupt and the prompt turns
+//   AcpSessionTable                the sessions known here, loading them into the process,
+//                                  transcripts, live use
 //
 // The files of the connector:
 //   AcpConnector.cpp               construction, the process, the idle stop, health
 //   AcpConnectorHelpers.cpp        what the phone is told of agent failures, static helpers
-//   AcpConnectorSessions.cpp       loading sessions into the process, transcripts, live use
 //   AcpConnectorAgentMessages.cpp  the agent's session updates, whether the phone can drive one
 //   AcpConnectorLists.cpp          the agent's session list, its local history, the task list
 //
@@ -68,6 +69,7 @@
 #include "connectors/acp/AcpRunningAgent.hpp"
 #include "connectors/acp/AcpSessionArchive.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
+#include "connectors/acp/AcpSessionTable.hpp"
 #include "connectors/acp/AcpSharedTask.hpp"
 #include "connectors/acp/AcpStdinWriter.hpp"
 #include "connectors/acp/AcpTurns.hpp"
@@ -182,7 +184,7 @@ public:
   // The link that owns the session, if any.
   std::optional<UUID> reverseOwner(const std::string &sessionId) const;
 
-  // ---- sessions and transcripts (AcpConnectorSessions.cpp) ---------------------------------
+  // ---- sessions and transcripts (AcpSessionTable) ------------------------------------------
   Awaitable<TranscriptPage> entries(std::string taskId, int limit);
   // The session's whole replayed transcript, while memory holds one.
   std::optional<TranscriptPage> completeTranscript(const std::string &taskId, int limit) const;
@@ -227,6 +229,7 @@ public:
 private:
   friend class AcpPermissions;
   friend class AcpReverseLinks;
+  friend class AcpSessionTable;
   friend class AcpTurns;
 
   // Thrown inside the connector when a reverse link took a session over meanwhile.
@@ -287,22 +290,9 @@ private:
   std::string nowText() const;
   WallTime wallNow() const { return clock_->wallNow(); }
 
-  // Sessions (AcpConnectorSessions.cpp).
+  // Sessions.
   std::string sessionId(const std::string &taskId) const;
-  Awaitable<void> loadIfNeeded(std::string sessionId, std::string taskId, Running running,
-                               bool forReading);
-  Awaitable<std::monostate> load(std::string sessionId, std::string taskId, Running running);
-  Awaitable<std::monostate> resume(std::string sessionId, std::string taskId, Running running);
-  Awaitable<void> afterLoadReply(const std::string &sessionId, const std::string &taskId,
-                                 const Running &running,
-                                 const std::optional<AgentToolsInjection> &injection);
-  AcpSessionState knownState(const std::string &sessionId, const std::string &taskId) const;
-  void trimTranscripts(const std::string &keeping);
-  void release(const std::string &taskId, const std::string &sessionId);
-  void releaseIfIdle(const std::string &taskId, const std::string &sessionId);
   std::vector<AcpMcpServer> mcpServers(const std::optional<AgentToolsInjection> &injection) const;
-  // Stores the session's record, and archives it when the phone started the session.
-  void publishSession(const std::string &sessionId);
 
   // Lists (AcpConnectorLists.cpp).
   std::map<std::string, WallTime> knownSessionTimes() const;
@@ -342,21 +332,10 @@ private:
   std::optional<ConnectorInfo::Status> reportedHealth_;
   bool isShutDown_ = false;
 
-  std::map<std::string, AcpSessionState> sessions_;
-  std::set<std::string> loaded_;
-  // The one load or resume in flight per session; the serial tells a task its own entry.
-  struct Load {
-    std::uint64_t serial = 0;
-    AcpSharedTask<std::monostate> task;
-  };
-  std::map<std::string, Load> loads_;
-  std::uint64_t loadSerial_ = 0;
-  std::map<std::string, AcpSessionState> replays_;
   int activeCommands_ = 0;
   int activeListRefreshes_ = 0;
   // Absent: no command yet (the distant past).
   std::optional<SteadyTime> lastCommandActivity_;
-  const std::size_t transcriptLimit_ = defaultTranscriptLimit;
   TaskHandle idleTask_;
   std::uint64_t idleSerial_ = 0;
 
@@ -370,6 +349,7 @@ private:
   bool localBaselined_ = false;
   std::optional<WallTime> localCoverageStart_;
 
+  AcpSessionTable sessions_{*this, defaultTranscriptLimit};
   AcpPermissions permissions_{*this};
   AcpReverseLinks reverse_{*this};
   AcpTurns turns_{*this};

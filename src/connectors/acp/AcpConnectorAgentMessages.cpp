@@ -35,33 +35,14 @@ Awaitable<void> AcpConnector::handleAgentNotification(std::string method, JSONVa
     co_return;
   }
   const std::string sessionId = *sessionMember->stringValue();
-  if (!link) {
-    if (auto replay = self->replays_.find(sessionId); replay != self->replays_.end()) {
-      replay->second.apply(AcpSessionUpdate::fromJSON(*update), self->nowText());
-      co_return; // the history of a load; published once the load is done
-    }
-  }
-  const std::optional<UUID> owner = self->reverse_.owner(sessionId);
-  const bool fromOwner = owner ? (link && *link == *owner) : !link;
-  if (!fromOwner) {
-    co_return;
-  }
-  auto found = self->sessions_.find(sessionId);
-  if (found == self->sessions_.end()) {
-    co_return;
-  }
-  const TaskRecord before = found->second.record;
-  found->second.apply(AcpSessionUpdate::fromJSON(*update), self->nowText());
-  if (found->second.record != before) {
-    self->store_->upsert(found->second.record, true);
-  }
+  self->sessions_.applyUpdate(sessionId, *update, link);
 }
 
 bool AcpConnector::controllable(const std::string &sessionId, bool otherwise) const {
   if (reverse_.owns(sessionId)) {
     return otherwise;
   }
-  if (turns_.contains(sessionId) || loaded_.contains(sessionId)) {
+  if (turns_.contains(sessionId) || sessions_.isLoaded(sessionId)) {
     return true;
   }
   if (!knownCapabilities_) {

@@ -137,7 +137,7 @@ std::map<std::string, WallTime> AcpConnector::knownSessionTimes() const {
       }
     }
   }
-  for (const auto &[sessionId, state] : sessions_) {
+  for (const auto &[sessionId, state] : sessions_.states()) {
     const WallTime t = parseRecordTime(state.record.updatedAt).value_or(distantFuture());
     auto [at, inserted] = times.try_emplace(sessionId, t);
     if (!inserted) {
@@ -166,7 +166,7 @@ Awaitable<bool> AcpConnector::forgetDeleted(std::set<std::string> present, WallT
   std::vector<std::string> victims;
   for (const auto &[session, t] : times) {
     if (self->seenInSource_.contains(session) && !present.contains(session) &&
-        !self->isInUse(session) && t >= since && t < until) {
+        !self->sessions_.isInUse(session) && t >= since && t < until) {
       victims.push_back(session);
     }
   }
@@ -296,7 +296,7 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
 
   // The turns this connector saw end: the history's record of the same moment is no newer.
   std::set<std::string> ownTurnEnds;
-  for (const auto &[sessionId, state] : self->sessions_) {
+  for (const auto &[sessionId, state] : self->sessions_.states()) {
     TaskRecord record = state.record;
     record.controllable = self->controllable(sessionId, record.controllable);
     if (!state.running &&

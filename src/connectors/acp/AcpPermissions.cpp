@@ -53,8 +53,8 @@ Awaitable<JSONValue> AcpPermissions::handleRequest(std::string method, JSONValue
 Awaitable<AcpPermissionOutcome> AcpPermissions::askPhone(AcpPermissionRequest request) {
   auto self = connector_.shared_from_this();
   const std::string sessionId = request.sessionId;
-  auto found = self->sessions_.find(sessionId);
-  if (found == self->sessions_.end()) {
+  AcpSessionState *found = self->sessions_.find(sessionId);
+  if (found == nullptr) {
     co_return AcpPermissionOutcome::unanswered();
   }
   if (auto resolved = resolvedElsewhere_.find(sessionId);
@@ -63,10 +63,10 @@ Awaitable<AcpPermissionOutcome> AcpPermissions::askPhone(AcpPermissionRequest re
   }
   settle(sessionId, AcpPermissionOutcome::unanswered());
   resolvedElsewhere_.erase(sessionId);
-  found->second.setPending(request, self->nowText());
+  found->setPending(request, self->nowText());
   OneShot<AcpPermissionOutcome> answer;
   waiters_[sessionId] = answer;
-  self->store_->upsert(found->second.record, true);
+  self->store_->upsert(found->record, true);
   try {
     AcpPermissionOutcome outcome = co_await answer.value();
     co_return outcome;
@@ -92,9 +92,9 @@ bool AcpPermissions::cancelPending(const std::string &sessionId) {
   }
   OneShot<AcpPermissionOutcome> answer = waiter->second;
   waiters_.erase(waiter);
-  if (auto found = connector_.sessions_.find(sessionId); found != connector_.sessions_.end()) {
-    found->second.clearPending(connector_.nowText());
-    connector_.store_->upsert(found->second.record, true);
+  if (AcpSessionState *found = connector_.sessions_.find(sessionId)) {
+    found->clearPending(connector_.nowText());
+    connector_.store_->upsert(found->record, true);
   }
   answer.resume(AcpPermissionOutcome::cancelled());
   return true;
@@ -132,16 +132,16 @@ void AcpPermissions::resolvedElsewhere(const std::string &sessionId, const JSONV
   }
   const std::string toolCallId = *toolCall->stringValue();
   resolvedElsewhere_[sessionId] = toolCallId;
-  auto found = connector_.sessions_.find(sessionId);
+  AcpSessionState *found = connector_.sessions_.find(sessionId);
   auto waiter = waiters_.find(sessionId);
-  if (found == connector_.sessions_.end() || !found->second.pending ||
-      found->second.pending->toolCall.toolCallId != toolCallId || waiter == waiters_.end()) {
+  if (found == nullptr || !found->pending || found->pending->toolCall.toolCallId != toolCallId ||
+      waiter == waiters_.end()) {
     return;
   }
   OneShot<AcpPermissionOutcome> answer = waiter->second;
   waiters_.erase(waiter);
-  found->second.clearPending(connector_.nowText());
-  connector_.store_->upsert(found->second.record, true);
+  found->clearPending(connector_.nowText());
+  connector_.store_->upsert(found->record, true);
   answer.resume(AcpPermissionOutcome::unanswered());
 }
 
@@ -150,9 +150,9 @@ Awaitable<ConnectorOutcome> AcpPermissions::approve(std::string taskId, std::str
                                                     std::optional<ApprovalAnswers> answers) {
   auto self = connector_.shared_from_this();
   const std::string sessionId = self->sessionId(taskId);
-  auto found = self->sessions_.find(sessionId);
-  const bool held = found != self->sessions_.end() && found->second.pending &&
-                    found->second.pending->toolCall.toolCallId == requestId &&
+  AcpSessionState *found = self->sessions_.find(sessionId);
+  const bool held = found != nullptr && found->pending &&
+                    found->pending->toolCall.toolCallId == requestId &&
                     waiters_.contains(sessionId);
   if (!held) {
     auto resolved = resolvedElsewhere_.find(sessionId);
@@ -161,7 +161,7 @@ Awaitable<ConnectorOutcome> AcpPermissions::approve(std::string taskId, std::str
     }
     throw ConnectorError::refusal("没有待审批的请求（可能已经处理过了）");
   }
-  auto optionId = found->second.pending->optionId(decision, answers);
+  auto optionId = found->pending->optionId(decision, answers);
   if (!optionId) {
     const std::string choice = decision == Command::Approve::Decision::allow ? "允许" : "拒绝";
     throw ConnectorError::refusal(self->spec_.name + " 没有提供「" + choice + "」选项");
@@ -169,8 +169,8 @@ Awaitable<ConnectorOutcome> AcpPermissions::approve(std::string taskId, std::str
   self->noteCommandActivity();
   OneShot<AcpPermissionOutcome> answer = waiters_.at(sessionId);
   waiters_.erase(sessionId);
-  found->second.clearPending(self->nowText());
-  self->store_->upsert(found->second.record, true);
+  found->clearPending(self->nowText());
+  self->store_->upsert(found->record, true);
   answer.resume(AcpPermissionOutcome::selected(*optionId));
   const bool live = self->turns_.contains(sessionId) || self->reverse_.owns(sessionId);
   co_return ConnectorOutcome{taskId, live, true};

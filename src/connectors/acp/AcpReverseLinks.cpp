@@ -77,7 +77,7 @@ Awaitable<void> AcpReverseLinks::handleNotification(std::string method, JSONValu
     co_await announce(sessionId, std::move(params), link);
   } else if (method == "_kestro/turn") {
     if (reportTurn(sessionId, params, link)) {
-      self->publishSession(sessionId);
+      self->sessions_.publish(sessionId);
     }
   } else if (method == "_kestro/permission_resolved") {
     self->permissions_.resolvedElsewhere(sessionId, params, link);
@@ -137,8 +137,8 @@ Awaitable<void> AcpReverseLinks::announce(std::string sessionId, JSONValue param
   const AcpHello::Capabilities capabilities = attached->second.capabilities;
 
   AcpSessionState state;
-  if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
-    state = held->second;
+  if (const AcpSessionState *held = self->sessions_.find(sessionId)) {
+    state = *held;
   } else if (known) {
     state = std::move(*known);
   } else {
@@ -149,26 +149,25 @@ Awaitable<void> AcpReverseLinks::announce(std::string sessionId, JSONValue param
   }
   state.record.controllable = capabilities.prompt;
   owners_[sessionId] = link;
-  self->loaded_.erase(sessionId);
-  self->sessions_[sessionId] = state;
-  self->trimTranscripts(sessionId);
+  self->sessions_.unload(sessionId);
+  self->sessions_.put(sessionId, state);
+  self->sessions_.trimTranscripts(sessionId);
   self->store_->claimLive(taskId, self->liveOwnerToken_);
-  auto current = self->sessions_.find(sessionId);
-  self->store_->upsert(current != self->sessions_.end() ? current->second.record : state.record,
-                       true);
+  const AcpSessionState *current = self->sessions_.find(sessionId);
+  self->store_->upsert(current != nullptr ? current->record : state.record, true);
 }
 
 bool AcpReverseLinks::reportTurn(const std::string &sessionId, const JSONValue &params,
                                  const UUID &link) {
   auto owner = owners_.find(sessionId);
-  auto found = connector_.sessions_.find(sessionId);
+  AcpSessionState *found = connector_.sessions_.find(sessionId);
   const JSONValue *stateMember = params["state"];
-  if (owner == owners_.end() || owner->second != link || found == connector_.sessions_.end() ||
+  if (owner == owners_.end() || owner->second != link || found == nullptr ||
       stateMember == nullptr || stateMember->stringValue() == nullptr) {
     return false;
   }
   const std::string &reported = *stateMember->stringValue();
-  AcpSessionState &state = found->second;
+  AcpSessionState &state = *found;
   if (reported == "started") {
     if (state.running) {
       return false;
@@ -210,8 +209,8 @@ Awaitable<bool> AcpReverseLinks::release(UUID link) {
     owners_.erase(sessionId);
     prompts_.erase(sessionId);
     self->permissions_.releaseLinked(sessionId);
-    if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
-      AcpSessionState &state = found->second;
+    if (AcpSessionState *found = self->sessions_.find(sessionId)) {
+      AcpSessionState &state = *found;
       if (state.running) {
         state.endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
       } else {
@@ -222,19 +221,19 @@ Awaitable<bool> AcpReverseLinks::release(UUID link) {
     }
   }
   for (const auto &sessionId : released) {
-    auto found = self->sessions_.find(sessionId);
-    if (owners_.contains(sessionId) || found == self->sessions_.end()) {
+    AcpSessionState *found = self->sessions_.find(sessionId);
+    if (owners_.contains(sessionId) || found == nullptr) {
       continue; // another link took it over meanwhile
     }
-    const TaskRecord record = found->second.record;
+    const TaskRecord record = found->record;
     if (record.origin == TaskOrigin::watch) {
       self->archive_->remember(self->id_, record);
     }
     self->store_->upsert(record, true);
-    self->release(record.id, sessionId);
+    self->sessions_.release(record.id, sessionId);
   }
   if (!released.empty()) {
-    self->trimTranscripts(released.front());
+    self->sessions_.trimTranscripts(released.front());
   }
   co_return true;
 }
@@ -292,8 +291,8 @@ Awaitable<ConnectorOutcome> AcpReverseLinks::start(std::string projectPath, std:
   }
   const std::string taskId = self->identity_.taskId(sessionId);
   AcpSessionState state;
-  if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
-    state = held->second;
+  if (const AcpSessionState *held = self->sessions_.find(sessionId)) {
+    state = *held;
   } else {
     state =
         AcpSessionState(self->newSessionRecord(sessionId, projectPath, TaskOrigin::desktop, false));
@@ -302,16 +301,16 @@ Awaitable<ConnectorOutcome> AcpReverseLinks::start(std::string projectPath, std:
   state.record.controllable = reverse.capabilities.prompt;
   state.beginTurn(prompt, {}, self->nowText());
   owners_[sessionId] = link;
-  self->loaded_.erase(sessionId);
+  self->sessions_.unload(sessionId);
   const UUID turn = UUID::random();
   prompts_[sessionId] = turn;
-  self->sessions_[sessionId] = std::move(state);
-  self->trimTranscripts(sessionId);
+  self->sessions_.put(sessionId, std::move(state));
+  self->sessions_.trimTranscripts(sessionId);
   if (injection) {
     self->registry_->bind(injection->token, taskId);
   }
   self->store_->claimLive(taskId, self->liveOwnerToken_);
-  self->publishSession(sessionId);
+  self->sessions_.publish(sessionId);
   if (this->owner(sessionId) != link || !prompts_.contains(sessionId) ||
       prompts_.at(sessionId) != turn) {
     throw ConnectorError::refusal(std::string(linkGoneText));
@@ -334,16 +333,16 @@ Awaitable<ConnectorOutcome> AcpReverseLinks::followUp(std::string sessionId, std
   if (prompt.empty()) {
     throw ConnectorError::refusal("消息不能为空");
   }
-  auto found = self->sessions_.find(sessionId);
-  if (found == self->sessions_.end() || found->second.running) {
+  AcpSessionState *found = self->sessions_.find(sessionId);
+  if (found == nullptr || found->running) {
     throw ConnectorError::refusal("这个会话正在运行，等它这一轮结束再续聊");
   }
   const UUID link = *owner;
   std::shared_ptr<JSONRPCPeer> peer = attached->second.peer;
-  found->second.beginTurn(prompt, {}, self->nowText());
+  found->beginTurn(prompt, {}, self->nowText());
   const UUID turn = UUID::random();
   prompts_[sessionId] = turn;
-  self->publishSession(sessionId);
+  self->sessions_.publish(sessionId);
   if (this->owner(sessionId) != link || !prompts_.contains(sessionId) ||
       prompts_.at(sessionId) != turn) {
     throw ConnectorError::refusal("电脑上的连接已断开，这条消息没有发出去");
@@ -401,17 +400,17 @@ Awaitable<void> AcpReverseLinks::promptFinished(std::string sessionId, UUID turn
     co_return; // the agent reported the end already, or the link was released
   }
   prompts_.erase(token);
-  auto found = self->sessions_.find(sessionId);
-  if (!owners_.contains(sessionId) || found == self->sessions_.end() || !found->second.running) {
+  AcpSessionState *found = self->sessions_.find(sessionId);
+  if (!owners_.contains(sessionId) || found == nullptr || !found->running) {
     co_return;
   }
   self->permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
   if (error) {
-    found->second.endTurn(std::nullopt, error, self->nowText());
+    found->endTurn(std::nullopt, error, self->nowText());
   } else {
-    found->second.endTurn(stop, std::nullopt, self->nowText());
+    found->endTurn(stop, std::nullopt, self->nowText());
   }
-  self->publishSession(sessionId);
+  self->sessions_.publish(sessionId);
 }
 
 } // namespace kestro::acp

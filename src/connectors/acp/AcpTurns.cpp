@@ -97,7 +97,7 @@ Awaitable<ConnectorOutcome> AcpTurns::start(std::string projectPath, std::string
     self->registry_->bind(injection->token, taskId);
   }
   if (self->running_ && self->running_->generation == running.generation) {
-    self->loaded_.insert(sessionId);
+    self->sessions_.markLoaded(sessionId);
   }
   state.beginTurn(prompt, acpImages, self->nowText());
   std::optional<ConnectorOutcome> outcome = co_await commitTurn(
@@ -154,7 +154,7 @@ Awaitable<ConnectorOutcome> AcpTurns::followUp(std::string taskId, std::string p
   }
   bool takenOver = false;
   try {
-    co_await self->loadIfNeeded(sessionId, taskId, running, false);
+    co_await self->sessions_.loadIfNeeded(sessionId, taskId, running, false);
   } catch (const AcpConnector::TakenOverByReverse &) {
     takenOver = true;
   }
@@ -162,11 +162,11 @@ Awaitable<ConnectorOutcome> AcpTurns::followUp(std::string taskId, std::string p
     ConnectorOutcome outcome = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return outcome;
   }
-  auto found = self->sessions_.find(sessionId);
-  if (found == self->sessions_.end()) {
+  const AcpSessionState *found = self->sessions_.find(sessionId);
+  if (found == nullptr) {
     throw ConnectorError::refusal("本机没有这个任务：" + taskId);
   }
-  AcpSessionState state = found->second;
+  AcpSessionState state = *found;
   state.beginTurn(prompt, acpImages, self->nowText());
   state.record.controllable = true;
   std::optional<ConnectorOutcome> outcome =
@@ -182,8 +182,8 @@ Awaitable<ConnectorOutcome> AcpTurns::followUp(std::string taskId, std::string p
 Awaitable<void> AcpTurns::checkSessionFolder(std::string sessionId, std::string taskId) {
   auto self = connector_.shared_from_this();
   std::string folder;
-  if (auto known = self->sessions_.find(sessionId); known != self->sessions_.end()) {
-    folder = known->second.record.workingDirectory();
+  if (const AcpSessionState *known = self->sessions_.find(sessionId)) {
+    folder = known->record.workingDirectory();
   }
   if (folder.empty()) {
     if (std::optional<TaskRecord> stored = self->store_->task(taskId)) {
@@ -232,14 +232,14 @@ AcpTurns::commitTurn(std::string sessionId, AcpSessionState state, std::string t
   }
   if (self->reverse_.owns(sessionId)) {
     // A reverse link took the session over meanwhile: publish what it holds instead.
-    if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
-      self->store_->upsert(held->second.record, true);
-      self->archive_->remember(self->id_, held->second.record);
+    if (const AcpSessionState *held = self->sessions_.find(sessionId)) {
+      self->store_->upsert(held->record, true);
+      self->archive_->remember(self->id_, held->record);
     }
     co_return std::nullopt;
   }
-  self->sessions_[sessionId] = std::move(state);
-  self->trimTranscripts(sessionId);
+  self->sessions_.put(sessionId, std::move(state));
+  self->sessions_.trimTranscripts(sessionId);
   auto processChanged = [&] {
     return !self->running_ || self->running_->generation != running.generation;
   };
@@ -325,39 +325,39 @@ Awaitable<void> AcpTurns::finishTurn(std::string sessionId, UUID turnId,
   if (!error) {
     co_await self->reportRecovered();
   }
-  auto found = self->sessions_.find(sessionId);
-  if (found == self->sessions_.end()) {
+  const AcpSessionState *found = self->sessions_.find(sessionId);
+  if (found == nullptr) {
     self->scheduleIdle();
     co_return;
   }
-  AcpSessionState state = found->second;
+  AcpSessionState state = *found;
   if (cancelled) {
     state.endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
   } else {
     state.endTurn(stop, error, self->nowText());
   }
-  self->sessions_[sessionId] = state;
-  self->trimTranscripts(sessionId);
+  self->sessions_.put(sessionId, state);
+  self->sessions_.trimTranscripts(sessionId);
   self->archive_->remember(self->id_, state.record);
   const TaskRecord record =
-      self->sessions_.contains(sessionId) ? self->sessions_.at(sessionId).record : state.record;
+      self->sessions_.contains(sessionId) ? self->sessions_.find(sessionId)->record : state.record;
   self->store_->upsert(record, true);
-  self->release(record.id, sessionId);
+  self->sessions_.release(record.id, sessionId);
   co_await self->tasksChanged();
   self->scheduleIdle();
 }
 
 Awaitable<void> AcpTurns::finalizeInterrupted(std::string sessionId) {
   auto self = connector_.shared_from_this();
-  auto found = self->sessions_.find(sessionId);
-  if (found == self->sessions_.end()) {
+  AcpSessionState *found = self->sessions_.find(sessionId);
+  if (found == nullptr) {
     co_return;
   }
-  found->second.endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
-  const TaskRecord record = found->second.record;
+  found->endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
+  const TaskRecord record = found->record;
   self->archive_->remember(self->id_, record);
   self->store_->upsert(record, true);
-  self->release(record.id, sessionId);
+  self->sessions_.release(record.id, sessionId);
 }
 
 void AcpTurns::cutOff(std::int64_t generation) {

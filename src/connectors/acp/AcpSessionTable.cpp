@@ -3,26 +3,44 @@
 // pages, the bound on transcripts kept in memory, giving up live ownership after a turn, and the
 // questions about a session's live use.
 
-#include <algorithm>
+#include "connectors/acp/AcpSessionTable.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 
 namespace kestro::acp {
 
-std::string AcpConnector::sessionId(const std::string &taskId) const {
-  if (auto session = identity_.sessionId(taskId)) {
-    return *session;
-  }
-  throw ConnectorError::refusal("任务 id 不属于这个 agent：" + taskId);
+// ---- the table -------------------------------------------------------------------------------
+
+AcpSessionState *AcpSessionTable::find(const std::string &sessionId) {
+  auto found = sessions_.find(sessionId);
+  return found == sessions_.end() ? nullptr : &found->second;
 }
 
-AcpSessionState AcpConnector::knownState(const std::string &sessionId,
-                                         const std::string &taskId) const {
+const AcpSessionState *AcpSessionTable::find(const std::string &sessionId) const {
+  auto found = sessions_.find(sessionId);
+  return found == sessions_.end() ? nullptr : &found->second;
+}
+
+AcpSessionState &AcpSessionTable::put(const std::string &sessionId, AcpSessionState state) {
+  AcpSessionState &held = sessions_[sessionId];
+  held = std::move(state);
+  return held;
+}
+
+void AcpSessionTable::erase(const std::string &sessionId) { sessions_.erase(sessionId); }
+
+AcpSessionState AcpSessionTable::knownState(const std::string &sessionId,
+                                            const std::string &taskId) const {
   if (auto found = sessions_.find(sessionId); found != sessions_.end()) {
     return found->second;
   }
-  auto record = store_->task(taskId);
+  auto record = connector_.store_->task(taskId);
   if (!record) {
     throw ConnectorError::refusal("本机没有这个任务：" + taskId);
   }
@@ -31,38 +49,54 @@ AcpSessionState AcpConnector::knownState(const std::string &sessionId,
   return AcpSessionState(std::move(*record));
 }
 
-std::vector<AcpMcpServer>
-AcpConnector::mcpServers(const std::optional<AgentToolsInjection> &injection) const {
-  if (!injection) {
-    return {};
-  }
-  return {AcpMcpServer::kestro(*injection)};
-}
-
-void AcpConnector::publishSession(const std::string &sessionId) {
+void AcpSessionTable::publish(const std::string &sessionId) {
   auto found = sessions_.find(sessionId);
   if (found == sessions_.end()) {
     return;
   }
-  store_->upsert(found->second.record, true);
+  connector_.store_->upsert(found->second.record, true);
   if (found->second.record.origin == TaskOrigin::watch) {
-    archive_->remember(id_, found->second.record);
+    connector_.archive_->remember(connector_.id_, found->second.record);
+  }
+}
+
+void AcpSessionTable::applyUpdate(const std::string &sessionId, const JSONValue &update,
+                                  const std::optional<UUID> &link) {
+  if (!link) {
+    if (auto replay = replays_.find(sessionId); replay != replays_.end()) {
+      replay->second.apply(AcpSessionUpdate::fromJSON(update), connector_.nowText());
+      return; // the history of a load; published once the load is done
+    }
+  }
+  const std::optional<UUID> owner = connector_.reverse_.owner(sessionId);
+  const bool fromOwner = owner ? (link && *link == *owner) : !link;
+  if (!fromOwner) {
+    return;
+  }
+  auto found = sessions_.find(sessionId);
+  if (found == sessions_.end()) {
+    return;
+  }
+  const TaskRecord before = found->second.record;
+  found->second.apply(AcpSessionUpdate::fromJSON(update), connector_.nowText());
+  if (found->second.record != before) {
+    connector_.store_->upsert(found->second.record, true);
   }
 }
 
 // ---- loading ---------------------------------------------------------------------------------
 
-Awaitable<void> AcpConnector::loadIfNeeded(std::string sessionId, std::string taskId,
-                                           Running running, bool forReading) {
-  auto self = shared_from_this();
-  if (self->loaded_.contains(sessionId)) {
+Awaitable<void> AcpSessionTable::loadIfNeeded(std::string sessionId, std::string taskId,
+                                              AcpRunningAgent running, bool forReading) {
+  auto self = connector_.shared_from_this();
+  if (loaded_.contains(sessionId)) {
     co_return;
   }
   if (forReading && !running.capabilities.loadSession) {
     throw AcpConnectorError(AcpConnectorError::Reason::transcriptUnavailable,
                             self->spec_.name + " 不支持读取之前的会话");
   }
-  if (auto inFlight = self->loads_.find(sessionId); inFlight != self->loads_.end()) {
+  if (auto inFlight = loads_.find(sessionId); inFlight != loads_.end()) {
     auto shared = inFlight->second.task;
     co_await shared.result();
     co_return;
@@ -71,21 +105,22 @@ Awaitable<void> AcpConnector::loadIfNeeded(std::string sessionId, std::string ta
     throw ConnectorError::refusal(self->spec_.name + " 不支持续聊或读取之前的会话");
   }
   const bool resuming = !running.capabilities.loadSession && running.capabilities.resumeSession;
-  const std::uint64_t serial = ++self->loadSerial_;
-  auto work = [self, sessionId, taskId, running, resuming, serial]() -> Awaitable<std::monostate> {
+  const std::uint64_t serial = ++loadSerial_;
+  auto work = [self, this, sessionId, taskId, running, resuming,
+               serial]() -> Awaitable<std::monostate> {
     std::exception_ptr failed;
     try {
       if (resuming) {
-        co_await self->resume(sessionId, taskId, running);
+        co_await resume(sessionId, taskId, running);
       } else {
-        co_await self->load(sessionId, taskId, running);
+        co_await load(sessionId, taskId, running);
       }
     } catch (...) {
       failed = std::current_exception();
     }
-    if (auto entry = self->loads_.find(sessionId);
-        entry != self->loads_.end() && entry->second.serial == serial) {
-      self->loads_.erase(entry);
+    if (auto entry = loads_.find(sessionId);
+        entry != loads_.end() && entry->second.serial == serial) {
+      loads_.erase(entry);
     }
     if (failed) {
       std::rethrow_exception(failed);
@@ -93,20 +128,20 @@ Awaitable<void> AcpConnector::loadIfNeeded(std::string sessionId, std::string ta
     co_return std::monostate{};
   };
   // The entry is there before the task starts: a task that ends at once removes it itself.
-  self->loads_[sessionId] = Load{serial, {}};
+  loads_[sessionId] = Load{serial, {}};
   auto task = AcpSharedTask<std::monostate>::start(self->tasks_, self->executor_, std::move(work),
                                                    "acp session load");
-  if (auto entry = self->loads_.find(sessionId);
-      entry != self->loads_.end() && entry->second.serial == serial) {
+  if (auto entry = loads_.find(sessionId);
+      entry != loads_.end() && entry->second.serial == serial) {
     entry->second.task = task;
   }
   co_await task.result();
 }
 
-Awaitable<std::monostate> AcpConnector::load(std::string sessionId, std::string taskId,
-                                             Running running) {
-  auto self = shared_from_this();
-  AcpSessionState state = self->knownState(sessionId, taskId);
+Awaitable<std::monostate> AcpSessionTable::load(std::string sessionId, std::string taskId,
+                                                AcpRunningAgent running) {
+  auto self = connector_.shared_from_this();
+  AcpSessionState state = knownState(sessionId, taskId);
   AcpSessionState replay = state;
   replay.transcript = AcpTranscript();
   std::optional<AgentToolsInjection> injection;
@@ -115,9 +150,9 @@ Awaitable<std::monostate> AcpConnector::load(std::string sessionId, std::string 
                                           *self->registry_, taskId);
   }
   if (self->reverse_.owns(sessionId)) {
-    throw TakenOverByReverse{};
+    throw AcpConnector::TakenOverByReverse{};
   }
-  self->replays_[sessionId] = replay;
+  replays_[sessionId] = replay;
 
   std::exception_ptr failed;
   try {
@@ -128,7 +163,7 @@ Awaitable<std::monostate> AcpConnector::load(std::string sessionId, std::string 
     failed = std::current_exception();
   }
   if (failed) {
-    self->replays_.erase(sessionId);
+    replays_.erase(sessionId);
     if (isCancellation(failed)) {
       std::rethrow_exception(failed);
     }
@@ -136,29 +171,29 @@ Awaitable<std::monostate> AcpConnector::load(std::string sessionId, std::string 
     std::rethrow_exception(mapped);
   }
   try {
-    co_await self->afterLoadReply(sessionId, taskId, running, injection);
-    if (self->reverse_.owns(sessionId) || !self->replays_.contains(sessionId)) {
-      throw TakenOverByReverse{};
+    co_await afterLoadReply(sessionId, taskId, running, injection);
+    if (self->reverse_.owns(sessionId) || !replays_.contains(sessionId)) {
+      throw AcpConnector::TakenOverByReverse{};
     }
   } catch (...) {
     failed = std::current_exception();
   }
   if (failed) {
-    self->replays_.erase(sessionId);
+    replays_.erase(sessionId);
     std::rethrow_exception(failed);
   }
 
-  AcpSessionState rebuilt = std::move(self->replays_.at(sessionId));
-  self->replays_.erase(sessionId);
+  AcpSessionState rebuilt = std::move(replays_.at(sessionId));
+  replays_.erase(sessionId);
   rebuilt.transcript.setComplete(true);
   std::optional<TaskRecord> before;
-  if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
+  if (auto held = sessions_.find(sessionId); held != sessions_.end()) {
     before = held->second.record;
   }
   const TaskRecord record = rebuilt.record;
-  self->sessions_[sessionId] = std::move(rebuilt);
-  self->loaded_.insert(sessionId);
-  self->trimTranscripts(sessionId);
+  sessions_[sessionId] = std::move(rebuilt);
+  loaded_.insert(sessionId);
+  trimTranscripts(sessionId);
   if (before && *before != record) {
     self->store_->upsert(record, true);
   }
@@ -167,12 +202,13 @@ Awaitable<std::monostate> AcpConnector::load(std::string sessionId, std::string 
 
 // What a load and a resume check once the agent has answered: the session was not taken over,
 // the process is still the one asked, health is back to ok, and the task token is bound.
-Awaitable<void> AcpConnector::afterLoadReply(const std::string &sessionId,
-                                             const std::string &taskId, const Running &running,
-                                             const std::optional<AgentToolsInjection> &injection) {
-  auto self = shared_from_this();
+Awaitable<void>
+AcpSessionTable::afterLoadReply(const std::string &sessionId, const std::string &taskId,
+                                const AcpRunningAgent &running,
+                                const std::optional<AgentToolsInjection> &injection) {
+  auto self = connector_.shared_from_this();
   if (self->reverse_.owns(sessionId)) {
-    throw TakenOverByReverse{};
+    throw AcpConnector::TakenOverByReverse{};
   }
   if (!self->running_ || self->running_->generation != running.generation) {
     throw ConnectorError::refusal("agent 进程已重启，请重试");
@@ -186,17 +222,17 @@ Awaitable<void> AcpConnector::afterLoadReply(const std::string &sessionId,
   }
 }
 
-Awaitable<std::monostate> AcpConnector::resume(std::string sessionId, std::string taskId,
-                                               Running running) {
-  auto self = shared_from_this();
-  AcpSessionState state = self->knownState(sessionId, taskId);
+Awaitable<std::monostate> AcpSessionTable::resume(std::string sessionId, std::string taskId,
+                                                  AcpRunningAgent running) {
+  auto self = connector_.shared_from_this();
+  AcpSessionState state = knownState(sessionId, taskId);
   std::optional<AgentToolsInjection> injection;
   if (self->registry_) {
     injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
                                           *self->registry_, taskId);
   }
   if (self->reverse_.owns(sessionId)) {
-    throw TakenOverByReverse{};
+    throw AcpConnector::TakenOverByReverse{};
   }
   std::exception_ptr failed;
   try {
@@ -213,20 +249,20 @@ Awaitable<std::monostate> AcpConnector::resume(std::string sessionId, std::strin
     std::exception_ptr mapped = co_await self->failure(failed);
     std::rethrow_exception(mapped);
   }
-  co_await self->afterLoadReply(sessionId, taskId, running, injection);
+  co_await afterLoadReply(sessionId, taskId, running, injection);
   if (self->reverse_.owns(sessionId)) {
-    throw TakenOverByReverse{};
+    throw AcpConnector::TakenOverByReverse{};
   }
-  auto held = self->sessions_.try_emplace(sessionId, std::move(state)).first;
+  auto held = sessions_.try_emplace(sessionId, std::move(state)).first;
   held->second.transcript.setComplete(false);
-  self->loaded_.insert(sessionId);
+  loaded_.insert(sessionId);
   co_return std::monostate{};
 }
 
 // ---- transcripts -----------------------------------------------------------------------------
 
-Awaitable<TranscriptPage> AcpConnector::entries(std::string taskId, int limit) {
-  auto self = shared_from_this();
+Awaitable<TranscriptPage> AcpSessionTable::entries(std::string taskId, int limit) {
+  auto self = connector_.shared_from_this();
   const std::string sessionId = self->sessionId(taskId);
   self->noteCommandActivity();
   if (self->historyReader_ && !self->turns_.contains(sessionId) &&
@@ -235,9 +271,9 @@ Awaitable<TranscriptPage> AcpConnector::entries(std::string taskId, int limit) {
     TranscriptPage page = co_await reader->entries(taskId, limit);
     co_return page;
   }
-  if (auto found = self->sessions_.find(sessionId); found != self->sessions_.end()) {
+  if (auto found = sessions_.find(sessionId); found != sessions_.end()) {
     const bool live = self->turns_.contains(sessionId) || self->reverse_.owns(sessionId) ||
-                      self->loaded_.contains(sessionId);
+                      loaded_.contains(sessionId);
     const bool hasItems = !found->second.transcript.items().empty();
     const bool cannotReload = !self->knownCapabilities_ || !self->knownCapabilities_->loadSession;
     if (live || (cannotReload && hasItems)) {
@@ -245,36 +281,36 @@ Awaitable<TranscriptPage> AcpConnector::entries(std::string taskId, int limit) {
     }
   }
 
-  CommandActivity activity(self);
+  AcpConnector::CommandActivity activity(self);
   std::exception_ptr failed;
   try {
     std::optional<std::string> missingCommand =
         self->spec_.name + " 没有配置启动命令，读不到对话记录";
-    Running running = co_await self->ensureRunning(missingCommand);
-    co_await self->loadIfNeeded(sessionId, taskId, running, true);
-  } catch (const TakenOverByReverse &) {
+    AcpRunningAgent running = co_await self->ensureRunning(missingCommand);
+    co_await loadIfNeeded(sessionId, taskId, running, true);
+  } catch (const AcpConnector::TakenOverByReverse &) {
     // A reverse link drives the session now: what memory holds serves.
   } catch (...) {
     failed = std::current_exception();
   }
-  auto found = self->sessions_.find(sessionId);
+  auto found = sessions_.find(sessionId);
   if (failed) {
     // What memory holds serves when the agent cannot give the session back now.
-    const bool fromMemory = !isCancellation(failed) && found != self->sessions_.end() &&
+    const bool fromMemory = !isCancellation(failed) && found != sessions_.end() &&
                             !found->second.transcript.items().empty();
     if (!fromMemory) {
       std::rethrow_exception(failed);
     }
   }
-  if (found == self->sessions_.end()) {
+  if (found == sessions_.end()) {
     co_return TranscriptPage{};
   }
   co_return TranscriptWindow::latest(found->second.transcript.entries(), limit);
 }
 
-std::optional<TranscriptPage> AcpConnector::completeTranscript(const std::string &taskId,
-                                                               int limit) const {
-  auto session = identity_.sessionId(taskId);
+std::optional<TranscriptPage> AcpSessionTable::completeTranscript(const std::string &taskId,
+                                                                  int limit) const {
+  auto session = connector_.identity_.sessionId(taskId);
   if (!session) {
     return std::nullopt;
   }
@@ -286,7 +322,7 @@ std::optional<TranscriptPage> AcpConnector::completeTranscript(const std::string
   return TranscriptWindow::latest(found->second.transcript.entries(), limit);
 }
 
-void AcpConnector::trimTranscripts(const std::string &keeping) {
+void AcpSessionTable::trimTranscripts(const std::string &keeping) {
   std::vector<std::string> candidates;
   std::size_t holders = 0;
   for (const auto &[sessionId, state] : sessions_) {
@@ -294,11 +330,11 @@ void AcpConnector::trimTranscripts(const std::string &keeping) {
       continue;
     }
     ++holders;
-    if (sessionId == keeping || turns_.contains(sessionId) || loads_.contains(sessionId) ||
-        turns_.isPreparing(sessionId)) {
+    if (sessionId == keeping || connector_.turns_.contains(sessionId) ||
+        loads_.contains(sessionId) || connector_.turns_.isPreparing(sessionId)) {
       continue;
     }
-    if (reverse_.owns(sessionId) && (state.running || state.pending)) {
+    if (connector_.reverse_.owns(sessionId) && (state.running || state.pending)) {
       continue;
     }
     candidates.push_back(sessionId);
@@ -313,7 +349,7 @@ void AcpConnector::trimTranscripts(const std::string &keeping) {
   const std::size_t excess = std::min(holders - transcriptLimit_, candidates.size());
   for (std::size_t i = 0; i < excess; ++i) {
     sessions_.at(candidates[i]).transcript = AcpTranscript();
-    if (knownCapabilities_ && knownCapabilities_->loadSession) {
+    if (connector_.knownCapabilities_ && connector_.knownCapabilities_->loadSession) {
       loaded_.erase(candidates[i]);
     }
   }
@@ -321,53 +357,54 @@ void AcpConnector::trimTranscripts(const std::string &keeping) {
 
 // ---- live ownership --------------------------------------------------------------------------
 
-void AcpConnector::release(const std::string &taskId, const std::string &sessionId) {
-  if (turns_.contains(sessionId) || reverse_.owns(sessionId)) {
+void AcpSessionTable::release(const std::string &taskId, const std::string &sessionId) {
+  if (connector_.turns_.contains(sessionId) || connector_.reverse_.owns(sessionId)) {
     return;
   }
-  store_->releaseLive(taskId, liveOwnerToken_);
+  connector_.store_->releaseLive(taskId, connector_.liveOwnerToken_);
   // Ownership can be taken again while a turn ends; give it up once more a moment later.
-  std::weak_ptr<AcpConnector> weak = weak_from_this();
-  auto store = store_;
-  auto clock = clock_;
-  const UUID token = liveOwnerToken_;
+  std::weak_ptr<AcpConnector> weak = connector_.weak_from_this();
+  auto store = connector_.store_;
+  auto clock = connector_.clock_;
+  const UUID token = connector_.liveOwnerToken_;
   auto later = [weak, store, clock, token, taskId, sessionId]() -> Awaitable<void> {
     try {
-      co_await clock->sleepFor(releaseDelay);
+      co_await clock->sleepFor(AcpConnector::releaseDelay);
     } catch (...) {
       // An interrupted wait counts as over.
     }
     if (auto self = weak.lock()) {
-      self->releaseIfIdle(taskId, sessionId);
+      self->sessions_.releaseIfIdle(taskId, sessionId);
     } else {
       store->releaseLive(taskId, token);
     }
   };
-  tasks_.spawn(executor_, std::move(later), "acp release");
+  connector_.tasks_.spawn(connector_.executor_, std::move(later), "acp release");
 }
 
-void AcpConnector::releaseIfIdle(const std::string &taskId, const std::string &sessionId) {
-  if (turns_.contains(sessionId) || reverse_.owns(sessionId) || loads_.contains(sessionId) ||
-      turns_.isPreparing(sessionId)) {
+void AcpSessionTable::releaseIfIdle(const std::string &taskId, const std::string &sessionId) {
+  if (connector_.turns_.contains(sessionId) || connector_.reverse_.owns(sessionId) ||
+      loads_.contains(sessionId) || connector_.turns_.isPreparing(sessionId)) {
     return;
   }
-  store_->releaseLive(taskId, liveOwnerToken_);
+  connector_.store_->releaseLive(taskId, connector_.liveOwnerToken_);
 }
 
-bool AcpConnector::isInUse(const std::string &sessionId) const {
-  return turns_.contains(sessionId) || permissions_.isWaiting(sessionId) ||
-         reverse_.owns(sessionId) || loads_.contains(sessionId) || loaded_.contains(sessionId) ||
-         turns_.isPreparing(sessionId);
+bool AcpSessionTable::isInUse(const std::string &sessionId) const {
+  return connector_.turns_.contains(sessionId) || connector_.permissions_.isWaiting(sessionId) ||
+         connector_.reverse_.owns(sessionId) || loads_.contains(sessionId) ||
+         loaded_.contains(sessionId) || connector_.turns_.isPreparing(sessionId);
 }
 
-bool AcpConnector::isInProcess(const std::string &taskId) const {
-  auto session = identity_.sessionId(taskId);
-  return session && (turns_.contains(*session) || loaded_.contains(*session));
+bool AcpSessionTable::isInProcess(const std::string &taskId) const {
+  auto session = connector_.identity_.sessionId(taskId);
+  return session && (connector_.turns_.contains(*session) || loaded_.contains(*session));
 }
 
-bool AcpConnector::isRunningTurn(const std::string &taskId) const {
-  auto session = identity_.sessionId(taskId);
-  return session && (turns_.contains(*session) || permissions_.isWaiting(*session));
+bool AcpSessionTable::isRunningTurn(const std::string &taskId) const {
+  auto session = connector_.identity_.sessionId(taskId);
+  return session &&
+         (connector_.turns_.contains(*session) || connector_.permissions_.isWaiting(*session));
 }
 
 } // namespace kestro::acp
