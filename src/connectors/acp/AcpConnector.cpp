@@ -432,6 +432,25 @@ bool AcpConnector::isInUse(const std::string &sessionId) const {
   return sessions_.isInUse(sessionId);
 }
 
+// ---- session lists ---------------------------------------------------------------------------
+
+Awaitable<void> AcpConnector::refreshList() { return lists_.refresh(); }
+
+Awaitable<void> AcpConnector::refreshLocalSessions() { return lists_.refreshLocal(); }
+
+Awaitable<bool> AcpConnector::forgetDeleted(std::set<std::string> present, WallTime since,
+                                            WallTime until) {
+  return lists_.forgetDeleted(std::move(present), since, until);
+}
+
+Awaitable<void> AcpConnector::noteSeen(std::set<std::string> ids) {
+  return lists_.noteSeen(std::move(ids));
+}
+
+Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() { return lists_.tasks(); }
+
+bool AcpConnector::isListBaselined() const { return lists_.isBaselined(); }
+
 // ---- turns ---------------------------------------------------------------------------------
 
 Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::string prompt,

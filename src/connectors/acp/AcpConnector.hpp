@@ -20,12 +20,12 @@
 //   AcpTurns                       start, follow-up, interrupt and the prompt turns
 //   AcpSessionTable                the sessions known here, loading them into the process,
 //                                  transcripts, live use
+//   AcpSessionLists                the agent's session list, its local history, the task list
 //
 // The files of the connector:
 //   AcpConnector.cpp               construction, the process, the idle stop, health
 //   AcpConnectorHelpers.cpp        what the phone is told of agent failures, static helpers
 //   AcpConnectorAgentMessages.cpp  the agent's session updates, whether the phone can drive one
-//   AcpConnectorLists.cpp          the agent's session list, its local history, the task list
 //
 // Reverse links (an agent the user runs on the computer offering its sessions over a local
 // socket) are attached by the hub. A session is driven either by the launched process or by one
@@ -68,6 +68,7 @@
 #include "connectors/acp/AcpReverseLinks.hpp"
 #include "connectors/acp/AcpRunningAgent.hpp"
 #include "connectors/acp/AcpSessionArchive.hpp"
+#include "connectors/acp/AcpSessionLists.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
 #include "connectors/acp/AcpSessionTable.hpp"
 #include "connectors/acp/AcpSharedTask.hpp"
@@ -192,7 +193,7 @@ public:
   bool isRunningTurn(const std::string &taskId) const;
   bool isInUse(const std::string &sessionId) const;
 
-  // ---- session lists (AcpConnectorLists.cpp) -----------------------------------------------
+  // ---- session lists (AcpSessionLists) -----------------------------------------------------
   // Asks the agent for its sessions (starting it when needed); never fails.
   Awaitable<void> refreshList();
   // Scans the agent's own history, for the agents that keep one; never fails.
@@ -229,6 +230,7 @@ public:
 private:
   friend class AcpPermissions;
   friend class AcpReverseLinks;
+  friend class AcpSessionLists;
   friend class AcpSessionTable;
   friend class AcpTurns;
 
@@ -294,13 +296,6 @@ private:
   std::string sessionId(const std::string &taskId) const;
   std::vector<AcpMcpServer> mcpServers(const std::optional<AgentToolsInjection> &injection) const;
 
-  // Lists (AcpConnectorLists.cpp).
-  std::map<std::string, WallTime> knownSessionTimes() const;
-  TaskRecord listedRecord(const AcpSessionInfo &info) const;
-  // The record of a session that has just become known here: idle, titled by its folder.
-  TaskRecord newSessionRecord(const std::string &sessionId, const std::string &projectPath,
-                              TaskOrigin origin, bool controllable) const;
-
   Executor executor_;
   TaskScope tasks_;
   std::shared_ptr<Clock> clock_;
@@ -339,20 +334,11 @@ private:
   TaskHandle idleTask_;
   std::uint64_t idleSerial_ = 0;
 
-  // The agent's last session list (sessions of the last 7 days or without a time).
-  std::map<std::string, AcpSessionInfo> listed_;
-  bool listedOnce_ = false;
-  // Known sessions that a source listing has shown at least once.
-  std::set<std::string> seenInSource_;
-  // The records of the last scan of the agent's own history.
-  std::vector<TaskRecord> localTasks_;
-  bool localBaselined_ = false;
-  std::optional<WallTime> localCoverageStart_;
-
   AcpSessionTable sessions_{*this, defaultTranscriptLimit};
   AcpPermissions permissions_{*this};
   AcpReverseLinks reverse_{*this};
   AcpTurns turns_{*this};
+  AcpSessionLists lists_{*this};
 };
 
 } // namespace kestro::acp

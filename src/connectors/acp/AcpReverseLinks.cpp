@@ -142,7 +142,7 @@ Awaitable<void> AcpReverseLinks::announce(std::string sessionId, JSONValue param
   } else if (known) {
     state = std::move(*known);
   } else {
-    state = AcpSessionState(self->newSessionRecord(sessionId, cwd, TaskOrigin::desktop, false));
+    state = AcpSessionState(self->sessions_.newRecord(sessionId, cwd, TaskOrigin::desktop, false));
   }
   if (const JSONValue *title = params["title"]; title != nullptr && title->stringValue()) {
     state.applyTitle(*title->stringValue());
@@ -294,8 +294,8 @@ Awaitable<ConnectorOutcome> AcpReverseLinks::start(std::string projectPath, std:
   if (const AcpSessionState *held = self->sessions_.find(sessionId)) {
     state = *held;
   } else {
-    state =
-        AcpSessionState(self->newSessionRecord(sessionId, projectPath, TaskOrigin::desktop, false));
+    state = AcpSessionState(
+        self->sessions_.newRecord(sessionId, projectPath, TaskOrigin::desktop, false));
   }
   state.record.origin = TaskOrigin::watch;
   state.record.controllable = reverse.capabilities.prompt;

@@ -11,6 +11,7 @@
 
 #include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
+#include "connector_kit/store/SessionFormatting.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 
 namespace kestro::acp {
@@ -47,6 +48,25 @@ AcpSessionState AcpSessionTable::knownState(const std::string &sessionId,
   record->artifacts.reset();
   record->systemPermission.reset();
   return AcpSessionState(std::move(*record));
+}
+
+TaskRecord AcpSessionTable::newRecord(const std::string &sessionId, const std::string &projectPath,
+                                      TaskOrigin origin, bool controllable) const {
+  const std::string now = connector_.nowText();
+  TaskRecord record;
+  record.id = connector_.identity_.taskId(sessionId);
+  record.agentId = "";
+  record.source = connector_.identity_.source();
+  record.projectPath = projectPath;
+  record.projectName = SessionFormatting::projectName(projectPath);
+  record.title = record.projectName.empty() ? sessionId : record.projectName;
+  record.status = TaskStatus::idle;
+  record.origin = origin;
+  record.controllable = controllable;
+  record.startedAt = now;
+  record.updatedAt = now;
+  record.connectorId = connector_.identity_.connectorId();
+  return record;
 }
 
 void AcpSessionTable::publish(const std::string &sessionId) {

@@ -49,6 +49,9 @@ public:
   const std::map<std::string, AcpSessionState> &states() const { return sessions_; }
   // The session's state as held here or, failing that, as its stored record has it.
   AcpSessionState knownState(const std::string &sessionId, const std::string &taskId) const;
+  // The record of a session that has just become known here: idle, titled by its folder.
+  TaskRecord newRecord(const std::string &sessionId, const std::string &projectPath,
+                       TaskOrigin origin, bool controllable) const;
   // Stores the session's record, and archives it when the phone started the session.
   void publish(const std::string &sessionId);
   // An agent's `session/update` for the session, from the reverse link `link` or (none) the

@@ -88,7 +88,7 @@ Awaitable<ConnectorOutcome> AcpTurns::start(std::string projectPath, std::string
   }
   co_await self->reportRecovered();
 
-  TaskRecord record = self->newSessionRecord(sessionId, projectPath, TaskOrigin::watch, true);
+  TaskRecord record = self->sessions_.newRecord(sessionId, projectPath, TaskOrigin::watch, true);
   const std::string taskId = record.id;
   AcpSessionState state(std::move(record));
   state.transcript.setComplete(true); // a session that starts here has its whole history here
