@@ -68,16 +68,15 @@ AcpConnector::AcpConnector(Executor executor, Configuration configuration)
       launcher_(configuration.launcher ? std::move(configuration.launcher)
                                        : AcpLaunchRequest::subprocessOn(clock_)),
       clientVersion_(std::move(configuration.clientVersion)),
-      idleTimeout_(configuration.idleTimeout), initializeTimeout_(configuration.initializeTimeout),
+      initializeTimeout_(configuration.initializeTimeout),
       homeDirectory_(configuration.homeDirectory.empty() ? System::homeDirectory()
                                                          : configuration.homeDirectory),
-      baseEnvironment_(std::move(configuration.baseEnvironment)) {}
+      baseEnvironment_(std::move(configuration.baseEnvironment)),
+      idle_(*this, configuration.idleTimeout) {}
 
 // ---- small helpers ---------------------------------------------------------------------------
 
 std::string AcpConnector::nowText() const { return ProtocolJSON::timestamp(clock_->wallNow()); }
-
-void AcpConnector::noteCommandActivity() { lastCommandActivity_ = clock_->now(); }
 
 Awaitable<void> AcpConnector::reportHealth(ConnectorInfo::Status status,
                                            std::optional<std::string> detail,
@@ -210,7 +209,7 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   Running running{handle, client, capabilities, g, progress};
   self->running_ = running;
   self->knownCapabilities_ = capabilities;
-  self->scheduleIdle();
+  self->idle_.schedule();
   std::optional<std::string> noDetail;
   co_await self->reportHealth(ConnectorInfo::Status::ok, noDetail, false);
   co_return running;
@@ -393,10 +392,7 @@ Awaitable<void> AcpConnector::stop() {
 
 Awaitable<void> AcpConnector::stopSubprocess() {
   auto self = shared_from_this();
-  if (self->idleTask_) {
-    self->idleTask_.cancel();
-    self->idleTask_ = {};
-  }
+  self->idle_.cancel();
   self->forgetProcessSessions(); // answers the held requests of process-owned sessions
   self->shutDownProcess();
   co_await self->turns_.endAll();
@@ -485,58 +481,6 @@ bool AcpConnector::hasReverseLink(const UUID &link) const { return reverse_.has(
 
 std::optional<UUID> AcpConnector::reverseOwner(const std::string &sessionId) const {
   return reverse_.owner(sessionId);
-}
-
-// ---- idle stop -------------------------------------------------------------------------------
-
-void AcpConnector::scheduleIdle() {
-  if (idleTask_) {
-    idleTask_.cancel();
-    idleTask_ = {};
-  }
-  if (!running_) {
-    return;
-  }
-  Duration delay = Duration::zero();
-  if (lastCommandActivity_) {
-    delay = std::max(Duration::zero(), *lastCommandActivity_ + idleTimeout_ - clock_->now());
-  }
-  std::weak_ptr<AcpConnector> weak = weak_from_this();
-  auto clock = clock_;
-  const std::uint64_t serial = ++idleSerial_;
-  auto wait = [weak, clock, delay, serial]() -> Awaitable<void> {
-    co_await clock->sleepFor(delay);
-    auto self = weak.lock();
-    if (!self) {
-      co_return;
-    }
-    // From here on the stop runs to its end: a later schedule must not cancel it halfway.
-    if (self->idleSerial_ == serial) {
-      self->idleTask_ = {};
-    }
-    co_await self->stopIfIdle();
-  };
-  idleTask_ = tasks_.spawn(executor_, std::move(wait), "acp idle stop");
-}
-
-Awaitable<void> AcpConnector::stopIfIdle() {
-  auto self = shared_from_this();
-  if (!self->running_) {
-    co_return;
-  }
-  if (self->turns_.isBusy() || self->sessions_.isLoading() || self->activeCommands_ != 0 ||
-      self->activeListRefreshes_ != 0) {
-    co_return; // whatever keeps it busy arms the timer again when it ends
-  }
-  const bool idleLongEnough =
-      !self->lastCommandActivity_ ||
-      self->clock_->now() - *self->lastCommandActivity_ >= self->idleTimeout_;
-  if (!idleLongEnough) {
-    self->scheduleIdle();
-    co_return;
-  }
-  self->shutDownProcess();
-  co_await self->tasksChanged();
 }
 
 } // namespace kestro::acp

@@ -21,9 +21,10 @@
 //   AcpSessionTable                the sessions known here, loading them into the process,
 //                                  transcripts, live use
 //   AcpSessionLists                the agent's session list, its local history, the task list
+//   AcpIdleStop                    the end of the process once it has been idle for a while
 //
 // The files of the connector:
-//   AcpConnector.cpp               construction, the process, the idle stop, health
+//   AcpConnector.cpp               construction, the process, health, the parts' entries
 //   AcpConnectorHelpers.cpp        what the phone is told of agent failures, static helpers
 //   AcpConnectorAgentMessages.cpp  the agent's session updates, whether the phone can drive one
 //
@@ -62,6 +63,7 @@
 #include "connectors/acp/AcpAgentSpec.hpp"
 #include "connectors/acp/AcpClient.hpp"
 #include "connectors/acp/AcpHistoryReader.hpp"
+#include "connectors/acp/AcpIdleStop.hpp"
 #include "connectors/acp/AcpLaunchRequest.hpp"
 #include "connectors/acp/AcpMessages.hpp"
 #include "connectors/acp/AcpPermissions.hpp"
@@ -228,6 +230,7 @@ public:
   AcpConnector(Executor executor, Configuration configuration);
 
 private:
+  friend class AcpIdleStop;
   friend class AcpPermissions;
   friend class AcpReverseLinks;
   friend class AcpSessionLists;
@@ -242,14 +245,9 @@ private:
   public:
     explicit CommandActivity(std::shared_ptr<AcpConnector> connector)
         : connector_(std::move(connector)) {
-      ++connector_->activeCommands_;
-      connector_->noteCommandActivity();
+      connector_->idle_.commandStarted();
     }
-    ~CommandActivity() {
-      --connector_->activeCommands_;
-      connector_->noteCommandActivity();
-      connector_->scheduleIdle();
-    }
+    ~CommandActivity() { connector_->idle_.commandEnded(); }
     CommandActivity(const CommandActivity &) = delete;
     CommandActivity &operator=(const CommandActivity &) = delete;
 
@@ -281,14 +279,11 @@ private:
   Awaitable<void> processExited(std::int64_t generation, AgentProcessExit exit);
   void shutDownProcess();
   void forgetProcessSessions();
-  void scheduleIdle();
-  Awaitable<void> stopIfIdle();
   Awaitable<std::exception_ptr> failure(std::exception_ptr error);
   Awaitable<void> reportHealth(ConnectorInfo::Status status, std::optional<std::string> detail,
                                bool handshakeFailed);
   Awaitable<void> reportRecovered();
   Awaitable<void> tasksChanged();
-  void noteCommandActivity();
   std::string nowText() const;
   WallTime wallNow() const { return clock_->wallNow(); }
 
@@ -313,7 +308,6 @@ private:
   const TasksChanged onTasksChanged_;
   const Launcher launcher_;
   const std::string clientVersion_;
-  const Duration idleTimeout_;
   const Duration initializeTimeout_;
   const std::string homeDirectory_;
   const std::optional<Environment> baseEnvironment_;
@@ -327,18 +321,12 @@ private:
   std::optional<ConnectorInfo::Status> reportedHealth_;
   bool isShutDown_ = false;
 
-  int activeCommands_ = 0;
-  int activeListRefreshes_ = 0;
-  // Absent: no command yet (the distant past).
-  std::optional<SteadyTime> lastCommandActivity_;
-  TaskHandle idleTask_;
-  std::uint64_t idleSerial_ = 0;
-
   AcpSessionTable sessions_{*this, defaultTranscriptLimit};
   AcpPermissions permissions_{*this};
   AcpReverseLinks reverse_{*this};
   AcpTurns turns_{*this};
   AcpSessionLists lists_{*this};
+  AcpIdleStop idle_;
 };
 
 } // namespace kestro::acp

@@ -166,7 +166,7 @@ Awaitable<ConnectorOutcome> AcpPermissions::approve(std::string taskId, std::str
     const std::string choice = decision == Command::Approve::Decision::allow ? "允许" : "拒绝";
     throw ConnectorError::refusal(self->spec_.name + " 没有提供「" + choice + "」选项");
   }
-  self->noteCommandActivity();
+  self->idle_.noteCommandActivity();
   OneShot<AcpPermissionOutcome> answer = waiters_.at(sessionId);
   waiters_.erase(sessionId);
   found->clearPending(self->nowText());

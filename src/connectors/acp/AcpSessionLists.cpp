@@ -57,7 +57,7 @@ Awaitable<void> AcpSessionLists::refresh() {
       (self->knownCapabilities_ && !self->knownCapabilities_->listSessions)) {
     co_return;
   }
-  ++self->activeListRefreshes_;
+  self->idle_.listRefreshStarted();
   std::exception_ptr failed;
   try {
     AcpRunningAgent running = co_await self->ensureRunning(std::nullopt);
@@ -87,8 +87,8 @@ Awaitable<void> AcpSessionLists::refresh() {
     listLog().error(LogMessage() << "acp list failed for " << logPublic(self->id_) << ": "
                                  << logPublic(AcpConnector::logCategory(failed)));
   }
-  --self->activeListRefreshes_;
-  self->scheduleIdle();
+  self->idle_.listRefreshEnded();
+  self->idle_.schedule();
 }
 
 // ---- the agent's own history -----------------------------------------------------------------

@@ -284,7 +284,7 @@ Awaitable<std::monostate> AcpSessionTable::resume(std::string sessionId, std::st
 Awaitable<TranscriptPage> AcpSessionTable::entries(std::string taskId, int limit) {
   auto self = connector_.shared_from_this();
   const std::string sessionId = self->sessionId(taskId);
-  self->noteCommandActivity();
+  self->idle_.noteCommandActivity();
   if (self->historyReader_ && !self->turns_.contains(sessionId) &&
       !self->reverse_.owns(sessionId)) {
     auto reader = self->historyReader_;

@@ -321,13 +321,13 @@ Awaitable<void> AcpTurns::finishTurn(std::string sessionId, UUID turnId,
   turns_.erase(turn);
   const bool cancelled = cancelledTurns_.erase(sessionId) > 0;
   self->permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
-  self->noteCommandActivity();
+  self->idle_.noteCommandActivity();
   if (!error) {
     co_await self->reportRecovered();
   }
   const AcpSessionState *found = self->sessions_.find(sessionId);
   if (found == nullptr) {
-    self->scheduleIdle();
+    self->idle_.schedule();
     co_return;
   }
   AcpSessionState state = *found;
@@ -344,7 +344,7 @@ Awaitable<void> AcpTurns::finishTurn(std::string sessionId, UUID turnId,
   self->store_->upsert(record, true);
   self->sessions_.release(record.id, sessionId);
   co_await self->tasksChanged();
-  self->scheduleIdle();
+  self->idle_.schedule();
 }
 
 Awaitable<void> AcpTurns::finalizeInterrupted(std::string sessionId) {
@@ -393,7 +393,7 @@ Awaitable<ConnectorOutcome> AcpTurns::interrupt(std::string taskId) {
   if (!turns_.contains(sessionId) || !self->running_) {
     throw ConnectorError::refusal("这个会话现在没有在 Kestro 里运行，只能在电脑上中断");
   }
-  self->noteCommandActivity();
+  self->idle_.noteCommandActivity();
   if (self->permissions_.cancelPending(sessionId)) {
     // The answer goes out before the cancellation: its waiter, resumed on this executor ahead
     // of us, writes it in one go.
