@@ -14,7 +14,8 @@
 // an abandoned process change nothing; and the process counts as running only after a
 // successful handshake of the current generation.
 //
-// The connector composes parts that own their state:
+// The connector composes parts, each owning its own state; a part holds the connector by
+// reference and, as its friend, reads the configuration, the process and its sibling parts:
 //   AcpPermissions                 the permission requests held on the phone
 //   AcpReverseLinks                the sessions offered and driven over reverse links
 //   AcpTurns                       start, follow-up, interrupt and the prompt turns
@@ -25,7 +26,8 @@
 //
 // The files of the connector:
 //   AcpConnector.cpp               construction, the process, health, the parts' entries
-//   AcpConnectorHelpers.cpp        what the phone is told of agent failures, static helpers
+//   AcpConnectorHelpers.cpp        what the phone is told of agent failures, new sessions,
+//                                  static helpers
 //   AcpConnectorAgentMessages.cpp  the agent's session updates, whether the phone can drive one
 //
 // Reverse links (an agent the user runs on the computer offering its sessions over a local
@@ -290,6 +292,17 @@ private:
   // Sessions.
   std::string sessionId(const std::string &taskId) const;
   std::vector<AcpMcpServer> mcpServers(const std::optional<AgentToolsInjection> &injection) const;
+  // The task tools offered to a new session, or to the continued session of `taskId`, while
+  // they are on.
+  std::optional<AgentToolsInjection> toolsInjection(const std::optional<std::string> &taskId) const;
+  // A new session in `projectPath` opened through `client` (`session/new`), offered the task
+  // tools while they are on; the tools' token is bound to the task once it has its id. A failure
+  // is rethrown as what the phone is told.
+  struct OpenedSession {
+    std::string sessionId;
+    std::optional<AgentToolsInjection> injection;
+  };
+  Awaitable<OpenedSession> openSession(AcpClient client, std::string projectPath);
 
   Executor executor_;
   TaskScope tasks_;
@@ -321,6 +334,7 @@ private:
   std::optional<ConnectorInfo::Status> reportedHealth_;
   bool isShutDown_ = false;
 
+  // The parts, declared last: they are destroyed first, while what they reach still stands.
   AcpSessionTable sessions_{*this, defaultTranscriptLimit};
   AcpPermissions permissions_{*this};
   AcpReverseLinks reverse_{*this};

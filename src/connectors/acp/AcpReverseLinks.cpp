@@ -262,25 +262,10 @@ Awaitable<ConnectorOutcome> AcpReverseLinks::start(std::string projectPath, std:
   }
   const UUID link = *chosen;
   const AcpReverseLink reverse = links_.at(link);
-  std::optional<AgentToolsInjection> injection;
-  if (self->registry_) {
-    injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
-                                          *self->registry_, std::nullopt);
-  }
-  std::vector<AcpMcpServer> servers = self->mcpServers(injection);
-  std::string sessionId;
-  std::exception_ptr failed;
-  try {
-    AcpClient client(reverse.peer);
-    std::string cwd = projectPath;
-    sessionId = co_await client.newSession(cwd, std::move(servers));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    std::exception_ptr mapped = co_await self->failure(failed);
-    std::rethrow_exception(mapped);
-  }
+  AcpClient client(reverse.peer);
+  AcpConnector::OpenedSession opened = co_await self->openSession(client, projectPath);
+  const std::string sessionId = opened.sessionId;
+  const std::optional<AgentToolsInjection> injection = std::move(opened.injection);
   if (!links_.contains(link)) {
     throw ConnectorError::refusal(std::string(linkGoneText));
   }

@@ -164,11 +164,7 @@ Awaitable<std::monostate> AcpSessionTable::load(std::string sessionId, std::stri
   AcpSessionState state = knownState(sessionId, taskId);
   AcpSessionState replay = state;
   replay.transcript = AcpTranscript();
-  std::optional<AgentToolsInjection> injection;
-  if (self->registry_) {
-    injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
-                                          *self->registry_, taskId);
-  }
+  std::optional<AgentToolsInjection> injection = self->toolsInjection(taskId);
   if (self->reverse_.owns(sessionId)) {
     throw AcpConnector::TakenOverByReverse{};
   }
@@ -246,11 +242,7 @@ Awaitable<std::monostate> AcpSessionTable::resume(std::string sessionId, std::st
                                                   AcpRunningAgent running) {
   auto self = connector_.shared_from_this();
   AcpSessionState state = knownState(sessionId, taskId);
-  std::optional<AgentToolsInjection> injection;
-  if (self->registry_) {
-    injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
-                                          *self->registry_, taskId);
-  }
+  std::optional<AgentToolsInjection> injection = self->toolsInjection(taskId);
   if (self->reverse_.owns(sessionId)) {
     throw AcpConnector::TakenOverByReverse{};
   }

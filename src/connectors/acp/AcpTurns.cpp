@@ -68,24 +68,10 @@ Awaitable<ConnectorOutcome> AcpTurns::start(std::string projectPath, std::string
     }
     acpImages = co_await readImages(images);
   }
-  std::optional<AgentToolsInjection> injection;
-  if (self->registry_) {
-    injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
-                                          *self->registry_, std::nullopt);
-  }
-  std::vector<AcpMcpServer> servers = self->mcpServers(injection);
-  std::string sessionId;
-  std::exception_ptr failed;
-  try {
-    std::string cwd = projectPath;
-    sessionId = co_await running.client.newSession(cwd, std::move(servers));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    std::exception_ptr mapped = co_await self->failure(failed);
-    std::rethrow_exception(mapped);
-  }
+  AcpClient client = running.client;
+  AcpConnector::OpenedSession opened = co_await self->openSession(client, projectPath);
+  const std::string sessionId = opened.sessionId;
+  const std::optional<AgentToolsInjection> injection = std::move(opened.injection);
   co_await self->reportRecovered();
 
   TaskRecord record = self->sessions_.newRecord(sessionId, projectPath, TaskOrigin::watch, true);
