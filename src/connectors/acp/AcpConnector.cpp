@@ -11,6 +11,7 @@
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/acp/AcpStdinWriter.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Error.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
@@ -21,16 +22,6 @@ namespace {
 const PlatformLogger &logger() {
   static const PlatformLogger log = PlatformLogger::agent("acp");
   return log;
-}
-
-template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E &matching) {
-    return matching;
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Error.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::acp {
@@ -22,16 +23,6 @@ namespace kestro::acp {
 namespace {
 
 constexpr Duration agedAfter = std::chrono::hours(24);
-
-template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E &matching) {
-    return matching;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 } // namespace
 
