@@ -69,4 +69,18 @@ std::string describeForUserOrLog(const std::exception &failure);
 // The diagnosis a failure carries, if it is an Error with one.
 const FailureDiagnosis *diagnosisOf(std::exception_ptr failure);
 
+// The failure as an `E` (a copy), or nothing when it is absent or of another type.
+template <typename E> std::optional<E> errorAs(const std::exception_ptr &failure) {
+  if (!failure) {
+    return std::nullopt;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E &matching) {
+    return matching;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 } // namespace kestro

@@ -34,5 +34,17 @@ TEST(ErrorTest, DescribeForUserGivesTheUserTextOrAGenericOne) {
   }
 }
 
+// A failure is read back as its own type or one of its bases, and as nothing otherwise.
+TEST(ErrorTest, ErrorAsReadsAFailureOnlyAsWhatItIs) {
+  const std::exception_ptr own = std::make_exception_ptr(Error("cannot open /x", "读取失败"));
+  const std::exception_ptr other = std::make_exception_ptr(std::runtime_error("boom"));
+  ASSERT_TRUE(errorAs<Error>(own));
+  EXPECT_EQ(errorAs<Error>(own)->userMessage(), "读取失败");
+  EXPECT_EQ(std::string(errorAs<std::runtime_error>(own)->what()), "cannot open /x");
+  EXPECT_FALSE(errorAs<Error>(other));
+  EXPECT_FALSE(errorAs<Error>(std::make_exception_ptr(42)));
+  EXPECT_FALSE(errorAs<Error>(nullptr));
+}
+
 } // namespace
 } // namespace kestro

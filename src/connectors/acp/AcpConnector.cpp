@@ -5,11 +5,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/process/AgentPaths.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/acp/AcpStdinWriter.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Error.hpp"
 #include "util/PlatformLogger.hpp"
 #include "util/Text.hpp"
 
@@ -20,16 +22,6 @@ namespace {
 const PlatformLogger &logger() {
   static const PlatformLogger log = PlatformLogger::agent("acp");
   return log;
-}
-
-template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E &matching) {
-    return matching;
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 } // namespace
@@ -67,16 +59,15 @@ AcpConnector::AcpConnector(Executor executor, Configuration configuration)
       launcher_(configuration.launcher ? std::move(configuration.launcher)
                                        : AcpLaunchRequest::subprocessOn(clock_)),
       clientVersion_(std::move(configuration.clientVersion)),
-      idleTimeout_(configuration.idleTimeout), initializeTimeout_(configuration.initializeTimeout),
+      initializeTimeout_(configuration.initializeTimeout),
       homeDirectory_(configuration.homeDirectory.empty() ? System::homeDirectory()
                                                          : configuration.homeDirectory),
-      baseEnvironment_(std::move(configuration.baseEnvironment)) {}
+      baseEnvironment_(std::move(configuration.baseEnvironment)),
+      idle_(*this, configuration.idleTimeout) {}
 
 // ---- small helpers ---------------------------------------------------------------------------
 
 std::string AcpConnector::nowText() const { return ProtocolJSON::timestamp(clock_->wallNow()); }
-
-void AcpConnector::noteCommandActivity() { lastCommandActivity_ = clock_->now(); }
 
 Awaitable<void> AcpConnector::reportHealth(ConnectorInfo::Status status,
                                            std::optional<std::string> detail,
@@ -103,6 +94,21 @@ Awaitable<void> AcpConnector::tasksChanged() {
     auto callback = onTasksChanged_;
     co_await callback();
   }
+}
+
+std::string AcpConnector::sessionId(const std::string &taskId) const {
+  if (auto session = identity_.sessionId(taskId)) {
+    return *session;
+  }
+  throw ConnectorError::refusal("任务 id 不属于这个 agent：" + taskId);
+}
+
+std::vector<AcpMcpServer>
+AcpConnector::mcpServers(const std::optional<AgentToolsInjection> &injection) const {
+  if (!injection) {
+    return {};
+  }
+  return {AcpMcpServer::kestro(*injection)};
 }
 
 // ---- getting the process ---------------------------------------------------------------------
@@ -157,37 +163,6 @@ AcpConnector::ensureRunning(std::optional<std::string> missingCommand) {
   co_return *running;
 }
 
-void AcpConnector::StdinProgress::wrote() {
-  ++written;
-  std::erase_if(waiters, [&](const auto &waiter) {
-    if (waiter.first > written) {
-      return false;
-    }
-    waiter.second.resume(true);
-    return true;
-  });
-}
-
-void AcpConnector::StdinProgress::end() {
-  ended = true;
-  for (const auto &waiter : waiters) {
-    waiter.second.resume(false);
-  }
-  waiters.clear();
-}
-
-Awaitable<bool> AcpConnector::StdinProgress::writtenUpTo(std::uint64_t count) {
-  if (written >= count) {
-    co_return true;
-  }
-  if (ended) {
-    co_return false;
-  }
-  OneShot<bool> box;
-  waiters.emplace_back(count, box);
-  co_return co_await box.value();
-}
-
 Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnector> self,
                                                       AcpLaunchRequest request, std::int64_t g) {
   std::shared_ptr<AgentProcess> handle = co_await startProcess(self, request, g);
@@ -204,8 +179,7 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(self->executor_, send, self->clock_);
   std::weak_ptr<JSONRPCPeer> weakPeer = peer;
   self->tasks_.spawn(self->executor_,
-                     writeAgentStdin(outgoing, handle, weakPeer, &logger(), progress),
-                     "acp stdin");
+                     writeAgentStdin(outgoing, handle, weakPeer, &logger(), progress), "acp stdin");
   answerAgent(self, *peer);
   std::weak_ptr<AcpConnector> weak = self;
   self->tasks_.spawn(self->executor_, readOutput(weak, handle, peer, outgoing, self->clock_, g),
@@ -226,7 +200,7 @@ Awaitable<AcpConnector::Running> AcpConnector::launch(std::shared_ptr<AcpConnect
   Running running{handle, client, capabilities, g, progress};
   self->running_ = running;
   self->knownCapabilities_ = capabilities;
-  self->scheduleIdle();
+  self->idle_.schedule();
   std::optional<std::string> noDetail;
   co_await self->reportHealth(ConnectorInfo::Status::ok, noDetail, false);
   co_return running;
@@ -372,26 +346,14 @@ void AcpConnector::shutDownProcess() {
   }
   Running taken = std::move(*running_);
   running_.reset();
-  for (const auto &[sessionId, turn] : turns_) {
-    if (turn.generation == taken.generation) {
-      cancelledTurns_.insert(sessionId);
-    }
-  }
+  turns_.cutOff(taken.generation);
   forgetProcessSessions();
   taken.handle->terminate();
 }
 
 void AcpConnector::forgetProcessSessions() {
-  loaded_.clear();
-  for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-    if (reverseOwner_.contains(waiter->first)) {
-      ++waiter;
-      continue;
-    }
-    OneShot<AcpPermissionOutcome> answer = waiter->second;
-    waiter = waiters_.erase(waiter);
-    answer.resume(AcpPermissionOutcome::cancelled());
-  }
+  sessions_.unloadAll();
+  permissions_.cancelProcessOwned();
 }
 
 void AcpConnector::update(AcpAgentSpec spec) {
@@ -406,13 +368,11 @@ void AcpConnector::update(AcpAgentSpec spec) {
 
 Awaitable<void> AcpConnector::stop() {
   auto self = shared_from_this();
-  for (const auto &[sessionId, answer] : std::exchange(self->waiters_, {})) {
-    answer.resume(AcpPermissionOutcome::cancelled());
-  }
+  self->permissions_.cancelAll();
   co_await self->stopSubprocess();
-  const std::map<UUID, ReverseLink> links = self->links_;
+  const std::map<UUID, ReverseLink> links = self->reverse_.links();
   for (const auto &[link, reverse] : links) {
-    co_await self->releaseReverse(link);
+    co_await self->reverse_.release(link);
   }
   for (const auto &[link, reverse] : links) {
     if (reverse.close) {
@@ -423,23 +383,10 @@ Awaitable<void> AcpConnector::stop() {
 
 Awaitable<void> AcpConnector::stopSubprocess() {
   auto self = shared_from_this();
-  if (self->idleTask_) {
-    self->idleTask_.cancel();
-    self->idleTask_ = {};
-  }
+  self->idle_.cancel();
   self->forgetProcessSessions(); // answers the held requests of process-owned sessions
   self->shutDownProcess();
-  std::vector<std::string> ids;
-  for (const auto &[sessionId, turn] : self->turns_) {
-    ids.push_back(sessionId);
-  }
-  for (const auto &sessionId : ids) {
-    self->turns_.erase(sessionId);
-    self->cancelledTurns_.erase(sessionId);
-  }
-  for (const auto &sessionId : ids) {
-    co_await self->finalizeInterrupted(sessionId);
-  }
+  co_await self->turns_.endAll();
 }
 
 Awaitable<void> AcpConnector::shutdown() {
@@ -449,56 +396,82 @@ Awaitable<void> AcpConnector::shutdown() {
   co_await self->tasks_.shutdown();
 }
 
-// ---- idle stop -------------------------------------------------------------------------------
+// ---- sessions and transcripts ----------------------------------------------------------------
 
-void AcpConnector::scheduleIdle() {
-  if (idleTask_) {
-    idleTask_.cancel();
-    idleTask_ = {};
-  }
-  if (!running_) {
-    return;
-  }
-  Duration delay = Duration::zero();
-  if (lastCommandActivity_) {
-    delay = std::max(Duration::zero(), *lastCommandActivity_ + idleTimeout_ - clock_->now());
-  }
-  std::weak_ptr<AcpConnector> weak = weak_from_this();
-  auto clock = clock_;
-  const std::uint64_t serial = ++idleSerial_;
-  auto wait = [weak, clock, delay, serial]() -> Awaitable<void> {
-    co_await clock->sleepFor(delay);
-    auto self = weak.lock();
-    if (!self) {
-      co_return;
-    }
-    // From here on the stop runs to its end: a later schedule must not cancel it halfway.
-    if (self->idleSerial_ == serial) {
-      self->idleTask_ = {};
-    }
-    co_await self->stopIfIdle();
-  };
-  idleTask_ = tasks_.spawn(executor_, std::move(wait), "acp idle stop");
+Awaitable<TranscriptPage> AcpConnector::entries(std::string taskId, int limit) {
+  return sessions_.entries(std::move(taskId), limit);
 }
 
-Awaitable<void> AcpConnector::stopIfIdle() {
-  auto self = shared_from_this();
-  if (!self->running_) {
-    co_return;
-  }
-  if (!self->turns_.empty() || !self->preparing_.empty() || !self->loads_.empty() ||
-      self->activeCommands_ != 0 || self->activeListRefreshes_ != 0) {
-    co_return; // whatever keeps it busy arms the timer again when it ends
-  }
-  const bool idleLongEnough =
-      !self->lastCommandActivity_ ||
-      self->clock_->now() - *self->lastCommandActivity_ >= self->idleTimeout_;
-  if (!idleLongEnough) {
-    self->scheduleIdle();
-    co_return;
-  }
-  self->shutDownProcess();
-  co_await self->tasksChanged();
+std::optional<TranscriptPage> AcpConnector::completeTranscript(const std::string &taskId,
+                                                               int limit) const {
+  return sessions_.completeTranscript(taskId, limit);
+}
+
+bool AcpConnector::isInProcess(const std::string &taskId) const {
+  return sessions_.isInProcess(taskId);
+}
+
+bool AcpConnector::isRunningTurn(const std::string &taskId) const {
+  return sessions_.isRunningTurn(taskId);
+}
+
+bool AcpConnector::isInUse(const std::string &sessionId) const {
+  return sessions_.isInUse(sessionId);
+}
+
+// ---- session lists ---------------------------------------------------------------------------
+
+Awaitable<void> AcpConnector::refreshList() { return lists_.refresh(); }
+
+Awaitable<void> AcpConnector::refreshLocalSessions() { return lists_.refreshLocal(); }
+
+Awaitable<bool> AcpConnector::forgetDeleted(std::set<std::string> present, WallTime since,
+                                            WallTime until) {
+  return lists_.forgetDeleted(std::move(present), since, until);
+}
+
+Awaitable<void> AcpConnector::noteSeen(std::set<std::string> ids) {
+  return lists_.noteSeen(std::move(ids));
+}
+
+Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() { return lists_.tasks(); }
+
+bool AcpConnector::isListBaselined() const { return lists_.isBaselined(); }
+
+// ---- turns ---------------------------------------------------------------------------------
+
+Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::string prompt,
+                                                ImageFiles images, TaskMadeReport taskMade) {
+  return turns_.start(std::move(projectPath), std::move(prompt), std::move(images),
+                      std::move(taskMade));
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::string prompt,
+                                                   ImageFiles images) {
+  return turns_.followUp(std::move(taskId), std::move(prompt), std::move(images));
+}
+
+Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
+  return turns_.interrupt(std::move(taskId));
+}
+
+// ---- reverse links ---------------------------------------------------------------------------
+
+void AcpConnector::attachReverse(UUID link, ReverseLink reverse) {
+  reverse_.attach(link, std::move(reverse));
+}
+
+Awaitable<bool> AcpConnector::releaseReverse(UUID link) { return reverse_.release(link); }
+
+Awaitable<void> AcpConnector::handleReverseNotification(std::string method, JSONValue params,
+                                                        UUID link) {
+  return reverse_.handleNotification(std::move(method), std::move(params), link);
+}
+
+bool AcpConnector::hasReverseLink(const UUID &link) const { return reverse_.has(link); }
+
+std::optional<UUID> AcpConnector::reverseOwner(const std::string &sessionId) const {
+  return reverse_.owner(sessionId);
 }
 
 } // namespace kestro::acp

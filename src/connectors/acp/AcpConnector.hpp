@@ -14,15 +14,21 @@
 // an abandoned process change nothing; and the process counts as running only after a
 // successful handshake of the current generation.
 //
-// The files of the connector:
-//   AcpConnector.cpp               construction, the process, the idle stop, health
-//   AcpConnectorHelpers.cpp        what the phone is told of agent failures, static helpers
-//   AcpConnectorTurns.cpp          start, follow-up, interrupt and the prompt turns
-//   AcpConnectorSessions.cpp       loading sessions into the process, transcripts, live use
-//   AcpConnectorAgentMessages.cpp  the agent's permission requests and session updates
-//   AcpConnectorLists.cpp          the agent's session list, its local history, the task list
+// The connector composes parts, each owning its own state; a part holds the connector by
+// reference and, as its friend, reads the configuration, the process and its sibling parts:
+//   AcpPermissions                 the permission requests held on the phone
+//   AcpReverseLinks                the sessions offered and driven over reverse links
+//   AcpTurns                       start, follow-up, interrupt and the prompt turns
+//   AcpSessionTable                the sessions known here, loading them into the process,
+//                                  transcripts, live use
+//   AcpSessionLists                the agent's session list, its local history, the task list
+//   AcpIdleStop                    the end of the process once it has been idle for a while
 //
-//   AcpConnectorReverse.cpp        sessions offered and driven over reverse links
+// The files of the connector:
+//   AcpConnector.cpp               construction, the process, health, the parts' entries
+//   AcpConnectorHelpers.cpp        what the phone is told of agent failures, new sessions,
+//                                  static helpers
+//   AcpConnectorAgentMessages.cpp  the agent's session updates, whether the phone can drive one
 //
 // Reverse links (an agent the user runs on the computer offering its sessions over a local
 // socket) are attached by the hub. A session is driven either by the launched process or by one
@@ -59,11 +65,19 @@
 #include "connectors/acp/AcpAgentSpec.hpp"
 #include "connectors/acp/AcpClient.hpp"
 #include "connectors/acp/AcpHistoryReader.hpp"
+#include "connectors/acp/AcpIdleStop.hpp"
 #include "connectors/acp/AcpLaunchRequest.hpp"
 #include "connectors/acp/AcpMessages.hpp"
+#include "connectors/acp/AcpPermissions.hpp"
+#include "connectors/acp/AcpReverseLinks.hpp"
+#include "connectors/acp/AcpRunningAgent.hpp"
 #include "connectors/acp/AcpSessionArchive.hpp"
+#include "connectors/acp/AcpSessionLists.hpp"
 #include "connectors/acp/AcpSessionState.hpp"
+#include "connectors/acp/AcpSessionTable.hpp"
 #include "connectors/acp/AcpSharedTask.hpp"
+#include "connectors/acp/AcpStdinWriter.hpp"
+#include "connectors/acp/AcpTurns.hpp"
 #include "protocol/records/AgentInfo.hpp"
 
 namespace kestro::acp {
@@ -78,12 +92,7 @@ public:
   using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
 
   // A connection on which an instance of the agent running on the computer offers its sessions.
-  struct ReverseLink {
-    std::shared_ptr<JSONRPCPeer> peer;
-    AcpHello::Capabilities capabilities;
-    // Closes the link's connection.
-    std::function<void()> close;
-  };
+  using ReverseLink = AcpReverseLink;
   // While a link owns this many sessions, it cannot announce more.
   static constexpr std::size_t maxAnnouncedSessions = 50;
 
@@ -148,7 +157,7 @@ public:
   // `stop`, and no process is ever started again; waits for the connector's own coroutines.
   Awaitable<void> shutdown();
 
-  // ---- turns (AcpConnectorTurns.cpp) --------------------------------------------------------
+  // ---- turns (AcpTurns) ---------------------------------------------------------------------
   // The task made goes to `taskMade` once its record is stored where a restart finds it, and
   // before the prompt goes to the agent; a record that cannot be stored fails the start.
   Awaitable<ConnectorOutcome> start(std::string projectPath, std::string prompt, ImageFiles images,
@@ -156,7 +165,7 @@ public:
   Awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images);
   Awaitable<ConnectorOutcome> interrupt(std::string taskId);
 
-  // ---- permission requests (AcpConnectorAgentMessages.cpp) ---------------------------------
+  // ---- permission requests (AcpPermissions) ------------------------------------------------
   Awaitable<ConnectorOutcome> approve(std::string taskId, std::string requestId,
                                       Command::Approve::Decision decision,
                                       std::optional<ApprovalAnswers> answers = std::nullopt);
@@ -169,18 +178,18 @@ public:
   // Whether the phone can drive the session; `otherwise` when nothing decides it yet.
   bool controllable(const std::string &sessionId, bool otherwise) const;
 
-  // ---- reverse links (AcpConnectorReverse.cpp) ---------------------------------------------
+  // ---- reverse links (AcpReverseLinks) ------------------------------------------------------
   // From then on the connector may send requests over the link and close it.
   void attachReverse(UUID link, ReverseLink reverse);
   // Releases the link's sessions; true when the link was attached. Does not close it.
   Awaitable<bool> releaseReverse(UUID link);
   // A link's notifications other than `session/update`; never fails.
   Awaitable<void> handleReverseNotification(std::string method, JSONValue params, UUID link);
-  bool hasReverseLink(const UUID &link) const { return links_.contains(link); }
+  bool hasReverseLink(const UUID &link) const;
   // The link that owns the session, if any.
   std::optional<UUID> reverseOwner(const std::string &sessionId) const;
 
-  // ---- sessions and transcripts (AcpConnectorSessions.cpp) ---------------------------------
+  // ---- sessions and transcripts (AcpSessionTable) ------------------------------------------
   Awaitable<TranscriptPage> entries(std::string taskId, int limit);
   // The session's whole replayed transcript, while memory holds one.
   std::optional<TranscriptPage> completeTranscript(const std::string &taskId, int limit) const;
@@ -188,7 +197,7 @@ public:
   bool isRunningTurn(const std::string &taskId) const;
   bool isInUse(const std::string &sessionId) const;
 
-  // ---- session lists (AcpConnectorLists.cpp) -----------------------------------------------
+  // ---- session lists (AcpSessionLists) -----------------------------------------------------
   // Asks the agent for its sessions (starting it when needed); never fails.
   Awaitable<void> refreshList();
   // Scans the agent's own history, for the agents that keep one; never fails.
@@ -216,38 +225,20 @@ public:
   // one not updated for a day is idle.
   static TaskRecord aged(TaskRecord record, WallTime now);
 
-  // The process handed to the operations that use it.
-  // The lines queued for the agent's standard input and how many of them are written into it,
-  // so that a start can wait until its prompt is in the agent's hands.
-  struct StdinProgress {
-    std::uint64_t queued = 0;
-    std::uint64_t written = 0;
-    bool ended = false;
-    std::vector<std::pair<std::uint64_t, OneShot<bool>>> waiters;
-
-    void wrote();
-    // No more lines are written: every waiter learns it.
-    void end();
-    // True once the first `count` lines are written; false when the writing ended before.
-    Awaitable<bool> writtenUpTo(std::uint64_t count);
-  };
-
-  struct Running {
-    std::shared_ptr<AgentProcess> handle;
-    AcpClient client;
-    AcpCapabilities capabilities;
-    std::int64_t generation = 0;
-    std::shared_ptr<StdinProgress> stdin{};
-  };
+  // The process handed to the operations that use it, and the progress of its standard input.
+  using Running = AcpRunningAgent;
+  using StdinProgress = AcpStdinProgress;
 
   AcpConnector(Executor executor, Configuration configuration);
 
 private:
-  struct Turn {
-    UUID id;
-    TaskHandle task;
-    std::int64_t generation = 0;
-  };
+  friend class AcpIdleStop;
+  friend class AcpPermissions;
+  friend class AcpReverseLinks;
+  friend class AcpSessionLists;
+  friend class AcpSessionTable;
+  friend class AcpTurns;
+
   // Thrown inside the connector when a reverse link took a session over meanwhile.
   struct TakenOverByReverse {};
   // Counts a phone command for the idle stop while it runs: its start and its end (however it
@@ -256,34 +247,14 @@ private:
   public:
     explicit CommandActivity(std::shared_ptr<AcpConnector> connector)
         : connector_(std::move(connector)) {
-      ++connector_->activeCommands_;
-      connector_->noteCommandActivity();
+      connector_->idle_.commandStarted();
     }
-    ~CommandActivity() {
-      --connector_->activeCommands_;
-      connector_->noteCommandActivity();
-      connector_->scheduleIdle();
-    }
+    ~CommandActivity() { connector_->idle_.commandEnded(); }
     CommandActivity(const CommandActivity &) = delete;
     CommandActivity &operator=(const CommandActivity &) = delete;
 
   private:
     std::shared_ptr<AcpConnector> connector_;
-  };
-  // Marks a session as being prepared for a follow-up while it lives.
-  class Preparing {
-  public:
-    Preparing(std::shared_ptr<AcpConnector> connector, std::string sessionId)
-        : connector_(std::move(connector)), sessionId_(std::move(sessionId)) {
-      connector_->preparing_.insert(sessionId_);
-    }
-    ~Preparing() { connector_->preparing_.erase(sessionId_); }
-    Preparing(const Preparing &) = delete;
-    Preparing &operator=(const Preparing &) = delete;
-
-  private:
-    std::shared_ptr<AcpConnector> connector_;
-    std::string sessionId_;
   };
 
   // Process (AcpConnector.cpp).
@@ -310,77 +281,28 @@ private:
   Awaitable<void> processExited(std::int64_t generation, AgentProcessExit exit);
   void shutDownProcess();
   void forgetProcessSessions();
-  void scheduleIdle();
-  Awaitable<void> stopIfIdle();
   Awaitable<std::exception_ptr> failure(std::exception_ptr error);
   Awaitable<void> reportHealth(ConnectorInfo::Status status, std::optional<std::string> detail,
                                bool handshakeFailed);
   Awaitable<void> reportRecovered();
   Awaitable<void> tasksChanged();
-  void noteCommandActivity();
   std::string nowText() const;
   WallTime wallNow() const { return clock_->wallNow(); }
 
-  // Turns (AcpConnectorTurns.cpp).
-  // `newTask` is present for the first turn of a task `start` made: the record is then stored
-  // durably (or the call fails, leaving no task) and the task reported before the prompt goes.
-  Awaitable<std::optional<ConnectorOutcome>>
-  commitTurn(std::string sessionId, AcpSessionState state, std::string taskId, std::string prompt,
-             std::vector<AcpImage> images, Running running,
-             std::optional<TaskMadeReport> newTask = std::nullopt);
-  void runTurn(const std::string &sessionId, std::string prompt, std::vector<AcpImage> images,
-               const Running &running);
-  Awaitable<void> finishTurn(std::string sessionId, UUID turnId, std::optional<AcpStopReason> stop,
-                             std::optional<std::string> error);
-  Awaitable<void> finalizeInterrupted(std::string sessionId);
-  Awaitable<std::vector<AcpImage>> readImages(const ImageFiles &images) const;
-  Awaitable<void> checkSessionFolder(std::string sessionId, std::string taskId);
-  Awaitable<ConnectorOutcome> startOverReverse(std::string projectPath, std::string prompt,
-                                               ImageFiles images);
-  Awaitable<ConnectorOutcome> followUpOverReverse(std::string sessionId, std::string taskId,
-                                                  std::string prompt, ImageFiles images);
-  Awaitable<ConnectorOutcome> interruptOverReverse(std::string sessionId, std::string taskId);
-
-  // Sessions (AcpConnectorSessions.cpp).
+  // Sessions.
   std::string sessionId(const std::string &taskId) const;
-  Awaitable<void> loadIfNeeded(std::string sessionId, std::string taskId, Running running,
-                               bool forReading);
-  Awaitable<std::monostate> load(std::string sessionId, std::string taskId, Running running);
-  Awaitable<std::monostate> resume(std::string sessionId, std::string taskId, Running running);
-  Awaitable<void> afterLoadReply(const std::string &sessionId, const std::string &taskId,
-                                 const Running &running,
-                                 const std::optional<AgentToolsInjection> &injection);
-  AcpSessionState knownState(const std::string &sessionId, const std::string &taskId) const;
-  void trimTranscripts(const std::string &keeping);
-  void release(const std::string &taskId, const std::string &sessionId);
-  void releaseIfIdle(const std::string &taskId, const std::string &sessionId);
   std::vector<AcpMcpServer> mcpServers(const std::optional<AgentToolsInjection> &injection) const;
-
-  // Lists (AcpConnectorLists.cpp).
-  std::map<std::string, WallTime> knownSessionTimes() const;
-  TaskRecord listedRecord(const AcpSessionInfo &info) const;
-  // The record of a session that has just become known here: idle, titled by its folder.
-  TaskRecord newSessionRecord(const std::string &sessionId, const std::string &projectPath,
-                              TaskOrigin origin, bool controllable) const;
-
-  // Reverse links (AcpConnectorReverse.cpp).
-  Awaitable<void> announce(std::string sessionId, JSONValue params, UUID link);
-  bool reportTurn(const std::string &sessionId, const JSONValue &params, const UUID &link);
-  void permissionResolved(const std::string &sessionId, const JSONValue &params, const UUID &link);
-  void publishSession(const std::string &sessionId);
-  std::size_t ownedCount(const UUID &link) const;
-  void sendPrompt(std::string prompt, std::string sessionId, UUID turn,
-                  std::shared_ptr<JSONRPCPeer> peer);
-  Awaitable<void> reversePromptFinished(std::string sessionId, UUID turn,
-                                        std::optional<AcpStopReason> stop,
-                                        std::optional<std::string> error);
-
-  // Agent messages (AcpConnectorAgentMessages.cpp).
-  Awaitable<AcpPermissionOutcome> askPhone(AcpPermissionRequest request);
-  void settleWaiter(const std::string &sessionId, const AcpPermissionOutcome &outcome);
-  // Answers the session's pending permission request as cancelled and clears it from the
-  // session's record; false when none was pending.
-  bool cancelPendingPermission(const std::string &sessionId);
+  // The task tools offered to a new session, or to the continued session of `taskId`, while
+  // they are on.
+  std::optional<AgentToolsInjection> toolsInjection(const std::optional<std::string> &taskId) const;
+  // A new session in `projectPath` opened through `client` (`session/new`), offered the task
+  // tools while they are on; the tools' token is bound to the task once it has its id. A failure
+  // is rethrown as what the phone is told.
+  struct OpenedSession {
+    std::string sessionId;
+    std::optional<AgentToolsInjection> injection;
+  };
+  Awaitable<OpenedSession> openSession(AcpClient client, std::string projectPath);
 
   Executor executor_;
   TaskScope tasks_;
@@ -399,7 +321,6 @@ private:
   const TasksChanged onTasksChanged_;
   const Launcher launcher_;
   const std::string clientVersion_;
-  const Duration idleTimeout_;
   const Duration initializeTimeout_;
   const std::string homeDirectory_;
   const std::optional<Environment> baseEnvironment_;
@@ -413,45 +334,13 @@ private:
   std::optional<ConnectorInfo::Status> reportedHealth_;
   bool isShutDown_ = false;
 
-  std::map<std::string, AcpSessionState> sessions_;
-  std::set<std::string> loaded_;
-  std::map<std::string, Turn> turns_;
-  // Sessions whose running turn the connector cut off or cancelled: the turn ends interrupted
-  // whatever stop reason the agent gives.
-  std::set<std::string> cancelledTurns_;
-  std::set<std::string> preparing_;
-  // The one load or resume in flight per session; the serial tells a task its own entry.
-  struct Load {
-    std::uint64_t serial = 0;
-    AcpSharedTask<std::monostate> task;
-  };
-  std::map<std::string, Load> loads_;
-  std::uint64_t loadSerial_ = 0;
-  std::map<std::string, AcpSessionState> replays_;
-  int activeCommands_ = 0;
-  int activeListRefreshes_ = 0;
-  // Absent: no command yet (the distant past).
-  std::optional<SteadyTime> lastCommandActivity_;
-  const std::size_t transcriptLimit_ = defaultTranscriptLimit;
-  std::map<std::string, OneShot<AcpPermissionOutcome>> waiters_;
-  std::map<std::string, std::string> resolvedElsewhere_;
-  TaskHandle idleTask_;
-  std::uint64_t idleSerial_ = 0;
-  // The links the hub attached, the sessions each drives, and the turns the phone started over
-  // a link whose prompt is still outstanding.
-  std::map<UUID, ReverseLink> links_;
-  std::map<std::string, UUID> reverseOwner_;
-  std::map<std::string, UUID> reverseTurns_;
-
-  // The agent's last session list (sessions of the last 7 days or without a time).
-  std::map<std::string, AcpSessionInfo> listed_;
-  bool listedOnce_ = false;
-  // Known sessions that a source listing has shown at least once.
-  std::set<std::string> seenInSource_;
-  // The records of the last scan of the agent's own history.
-  std::vector<TaskRecord> localTasks_;
-  bool localBaselined_ = false;
-  std::optional<WallTime> localCoverageStart_;
+  // The parts, declared last: they are destroyed first, while what they reach still stands.
+  AcpSessionTable sessions_{*this, defaultTranscriptLimit};
+  AcpPermissions permissions_{*this};
+  AcpReverseLinks reverse_{*this};
+  AcpTurns turns_{*this};
+  AcpSessionLists lists_{*this};
+  AcpIdleStop idle_;
 };
 
 } // namespace kestro::acp

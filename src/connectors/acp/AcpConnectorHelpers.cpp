@@ -9,11 +9,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/Async.hpp"
+#include "connector_kit/agent_tools/AgentToolsInjection.hpp"
 #include "connector_kit/common/ConnectorError.hpp"
 #include "connector_kit/files/MediaType.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connectors/acp/AcpConnector.hpp"
 #include "platform/SystemSupport.hpp"
+#include "util/Error.hpp"
 #include "util/Text.hpp"
 
 namespace kestro::acp {
@@ -21,16 +23,6 @@ namespace kestro::acp {
 namespace {
 
 constexpr Duration agedAfter = std::chrono::hours(24);
-
-template <typename E> std::optional<E> errorAs(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E &matching) {
-    return matching;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 } // namespace
 
@@ -65,6 +57,35 @@ Awaitable<std::exception_ptr> AcpConnector::failure(std::exception_ptr error) {
     }
   }
   co_return std::make_exception_ptr(ConnectorError(describe(error), true, std::nullopt));
+}
+
+// ---- new sessions ----------------------------------------------------------------------------
+
+std::optional<AgentToolsInjection>
+AcpConnector::toolsInjection(const std::optional<std::string> &taskId) const {
+  if (!registry_) {
+    return std::nullopt;
+  }
+  return AgentToolsInjection::make(tools_ ? tools_() : std::nullopt, *registry_, taskId);
+}
+
+Awaitable<AcpConnector::OpenedSession> AcpConnector::openSession(AcpClient client,
+                                                                 std::string projectPath) {
+  auto self = shared_from_this();
+  OpenedSession opened;
+  opened.injection = self->toolsInjection(std::nullopt);
+  std::vector<AcpMcpServer> servers = self->mcpServers(opened.injection);
+  std::exception_ptr failed;
+  try {
+    opened.sessionId = co_await client.newSession(projectPath, std::move(servers));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    std::exception_ptr mapped = co_await self->failure(failed);
+    std::rethrow_exception(mapped);
+  }
+  co_return opened;
 }
 
 // ---- static helpers --------------------------------------------------------------------------

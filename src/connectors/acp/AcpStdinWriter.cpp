@@ -9,13 +9,44 @@
 
 namespace kestro::acp {
 
+void AcpStdinProgress::wrote() {
+  ++written;
+  std::erase_if(waiters, [&](const auto &waiter) {
+    if (waiter.first > written) {
+      return false;
+    }
+    waiter.second.resume(true);
+    return true;
+  });
+}
+
+void AcpStdinProgress::end() {
+  ended = true;
+  for (const auto &waiter : waiters) {
+    waiter.second.resume(false);
+  }
+  waiters.clear();
+}
+
+Awaitable<bool> AcpStdinProgress::writtenUpTo(std::uint64_t count) {
+  if (written >= count) {
+    co_return true;
+  }
+  if (ended) {
+    co_return false;
+  }
+  OneShot<bool> box;
+  waiters.emplace_back(count, box);
+  co_return co_await box.value();
+}
+
 Awaitable<void> writeAgentStdin(AsyncQueue<std::string> outgoing,
                                 std::shared_ptr<AgentProcess> handle,
                                 std::weak_ptr<JSONRPCPeer> peer, const PlatformLogger *log,
-                                std::shared_ptr<AcpConnector::StdinProgress> progress) {
+                                std::shared_ptr<AcpStdinProgress> progress) {
   constexpr std::string_view failurePrefix = "无法写入 agent 的标准输入：";
   struct Ended {
-    std::shared_ptr<AcpConnector::StdinProgress> progress;
+    std::shared_ptr<AcpStdinProgress> progress;
     ~Ended() {
       if (progress) {
         progress->end();

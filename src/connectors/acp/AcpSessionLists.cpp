@@ -2,6 +2,8 @@
 // earlier runs, the sessions in memory and, for agents that keep one, their local history.
 // Sessions a source no longer shows are forgotten everywhere.
 
+#include "connectors/acp/AcpSessionLists.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -15,28 +17,28 @@ namespace kestro::acp {
 
 namespace {
 
-const PlatformLogger &logger() {
+const PlatformLogger &listLog() {
   static const PlatformLogger log = PlatformLogger::agent("acp");
   return log;
 }
 
-constexpr std::chrono::seconds listWindow{604800}; // 7 days
-constexpr std::chrono::seconds freshWindow{86400}; // a day
-constexpr std::size_t listPages = 5;
+constexpr std::chrono::seconds listedSessionWindow{604800};  // 7 days
+constexpr std::chrono::seconds recentlyUpdatedWindow{86400}; // a day
+constexpr std::size_t listPageLimit = 5;
 
-WallTime distantPast() { return WallTime::min(); }
-WallTime distantFuture() { return WallTime::max(); }
+WallTime earliestTime() { return WallTime::min(); }
+WallTime latestTime() { return WallTime::max(); }
 
 // A record's time: whole seconds only, as the records write it.
-std::optional<WallTime> parseRecordTime(const std::string &text) {
+std::optional<WallTime> wholeSecondTime(const std::string &text) {
   if (text.find('.') != std::string::npos) {
     return std::nullopt;
   }
   return parseTimestamp(text);
 }
 
-std::string titleOf(const std::optional<std::string> &title, const std::string &projectName,
-                    const std::string &sessionId) {
+std::string listedTitle(const std::optional<std::string> &title, const std::string &projectName,
+                        const std::string &sessionId) {
   std::string cut =
       SessionFormatting::truncate(AcpSessionState::singleLine(title.value_or("")), 80);
   if (!cut.empty()) {
@@ -49,32 +51,32 @@ std::string titleOf(const std::optional<std::string> &title, const std::string &
 
 // ---- the agent's session list ----------------------------------------------------------------
 
-Awaitable<void> AcpConnector::refreshList() {
-  auto self = shared_from_this();
+Awaitable<void> AcpSessionLists::refresh() {
+  auto self = connector_.shared_from_this();
   if (!self->spec_.executable ||
       (self->knownCapabilities_ && !self->knownCapabilities_->listSessions)) {
     co_return;
   }
-  ++self->activeListRefreshes_;
+  self->idle_.listRefreshStarted();
   std::exception_ptr failed;
   try {
-    Running running = co_await self->ensureRunning(std::nullopt);
+    AcpRunningAgent running = co_await self->ensureRunning(std::nullopt);
     if (running.capabilities.listSessions) {
       const WallTime t0 = self->wallNow();
       AcpClient client = running.client;
-      AcpClient::SessionList list = co_await client.listAllSessions(listPages);
+      AcpClient::SessionList list = co_await client.listAllSessions(listPageLimit);
       std::map<std::string, AcpSessionInfo> fresh;
       std::set<std::string> received;
       for (auto &info : list.sessions) {
         received.insert(info.sessionId);
-        if (!info.updatedAt || t0 - *info.updatedAt <= listWindow) {
+        if (!info.updatedAt || t0 - *info.updatedAt <= listedSessionWindow) {
           fresh.try_emplace(info.sessionId, info);
         }
       }
-      self->listed_ = std::move(fresh);
-      self->listedOnce_ = true;
+      listed_ = std::move(fresh);
+      listedOnce_ = true;
       if (list.complete) {
-        co_await self->forgetDeleted(std::move(received), distantPast(), t0);
+        co_await forgetDeleted(std::move(received), earliestTime(), t0);
       }
       co_await self->tasksChanged();
     }
@@ -82,17 +84,17 @@ Awaitable<void> AcpConnector::refreshList() {
     failed = std::current_exception();
   }
   if (failed && !isCancellation(failed)) {
-    logger().error(LogMessage() << "acp list failed for " << logPublic(self->id_) << ": "
-                                << logPublic(logCategory(failed)));
+    listLog().error(LogMessage() << "acp list failed for " << logPublic(self->id_) << ": "
+                                 << logPublic(AcpConnector::logCategory(failed)));
   }
-  --self->activeListRefreshes_;
-  self->scheduleIdle();
+  self->idle_.listRefreshEnded();
+  self->idle_.schedule();
 }
 
 // ---- the agent's own history -----------------------------------------------------------------
 
-Awaitable<void> AcpConnector::refreshLocalSessions() {
-  auto self = shared_from_this();
+Awaitable<void> AcpSessionLists::refreshLocal() {
+  auto self = connector_.shared_from_this();
   auto reader = self->historyReader_;
   if (!reader || self->isShutDown_ || !reader->exists()) {
     co_return;
@@ -106,21 +108,21 @@ Awaitable<void> AcpConnector::refreshLocalSessions() {
     if (isCancellation(std::current_exception())) {
       throw;
     }
-    logger().error(LogMessage() << "opencode local session scan failed");
+    listLog().error(LogMessage() << "opencode local session scan failed");
     co_return;
   }
-  const bool changed = !self->localBaselined_ || scan->tasks != self->localTasks_;
-  self->localTasks_ = scan->tasks;
-  self->localBaselined_ = true;
-  self->localCoverageStart_ = scan->coverageStart;
+  const bool changed = !localBaselined_ || scan->tasks != localTasks_;
+  localTasks_ = scan->tasks;
+  localBaselined_ = true;
+  localCoverageStart_ = scan->coverageStart;
   std::set<std::string> present;
   for (const auto &task : scan->tasks) {
     if (auto session = self->identity_.sessionId(task.id)) {
       present.insert(*session);
     }
   }
-  const bool removed = co_await self->forgetDeleted(
-      std::move(present), scan->coverageStart.value_or(distantPast()), t0);
+  const bool removed =
+      co_await forgetDeleted(std::move(present), scan->coverageStart.value_or(earliestTime()), t0);
   if (changed || removed) {
     co_await self->tasksChanged();
   }
@@ -128,17 +130,17 @@ Awaitable<void> AcpConnector::refreshLocalSessions() {
 
 // ---- forgetting ------------------------------------------------------------------------------
 
-std::map<std::string, WallTime> AcpConnector::knownSessionTimes() const {
+std::map<std::string, WallTime> AcpSessionLists::knownSessionTimes() const {
   std::map<std::string, WallTime> times;
-  if (archive_) {
-    for (const auto &record : archive_->records(id_)) {
-      if (auto session = identity_.sessionId(record.id)) {
-        times[*session] = parseRecordTime(record.updatedAt).value_or(distantFuture());
+  if (connector_.archive_) {
+    for (const auto &record : connector_.archive_->records(connector_.id_)) {
+      if (auto session = connector_.identity_.sessionId(record.id)) {
+        times[*session] = wholeSecondTime(record.updatedAt).value_or(latestTime());
       }
     }
   }
-  for (const auto &[sessionId, state] : sessions_) {
-    const WallTime t = parseRecordTime(state.record.updatedAt).value_or(distantFuture());
+  for (const auto &[sessionId, state] : connector_.sessions_.states()) {
+    const WallTime t = wholeSecondTime(state.record.updatedAt).value_or(latestTime());
     auto [at, inserted] = times.try_emplace(sessionId, t);
     if (!inserted) {
       at->second = std::max(at->second, t);
@@ -147,12 +149,12 @@ std::map<std::string, WallTime> AcpConnector::knownSessionTimes() const {
   return times;
 }
 
-Awaitable<bool> AcpConnector::forgetDeleted(std::set<std::string> present, WallTime since,
-                                            WallTime until) {
-  auto self = shared_from_this();
-  const auto times = self->knownSessionTimes();
+Awaitable<bool> AcpSessionLists::forgetDeleted(std::set<std::string> present, WallTime since,
+                                               WallTime until) {
+  auto self = connector_.shared_from_this();
+  const auto times = knownSessionTimes();
   std::set<std::string> seen;
-  for (const auto &session : self->seenInSource_) {
+  for (const auto &session : seenInSource_) {
     if (times.contains(session)) {
       seen.insert(session);
     }
@@ -162,19 +164,19 @@ Awaitable<bool> AcpConnector::forgetDeleted(std::set<std::string> present, WallT
       seen.insert(session);
     }
   }
-  self->seenInSource_ = std::move(seen);
+  seenInSource_ = std::move(seen);
   std::vector<std::string> victims;
   for (const auto &[session, t] : times) {
-    if (self->seenInSource_.contains(session) && !present.contains(session) &&
-        !self->isInUse(session) && t >= since && t < until) {
+    if (seenInSource_.contains(session) && !present.contains(session) &&
+        !self->sessions_.isInUse(session) && t >= since && t < until) {
       victims.push_back(session);
     }
   }
   std::set<std::string> taskIds;
   for (const auto &session : victims) {
     self->sessions_.erase(session);
-    self->listed_.erase(session);
-    self->seenInSource_.erase(session);
+    listed_.erase(session);
+    seenInSource_.erase(session);
     taskIds.insert(self->identity_.taskId(session));
   }
   if (!victims.empty() && self->archive_) {
@@ -183,7 +185,7 @@ Awaitable<bool> AcpConnector::forgetDeleted(std::set<std::string> present, WallT
   co_return !victims.empty();
 }
 
-Awaitable<void> AcpConnector::noteSeen(std::set<std::string> ids) {
+Awaitable<void> AcpSessionLists::noteSeen(std::set<std::string> ids) {
   const auto times = knownSessionTimes();
   std::set<std::string> seen;
   for (const auto &group : {seenInSource_, ids}) {
@@ -199,61 +201,42 @@ Awaitable<void> AcpConnector::noteSeen(std::set<std::string> ids) {
 
 // ---- the task list ---------------------------------------------------------------------------
 
-TaskRecord AcpConnector::newSessionRecord(const std::string &sessionId,
-                                          const std::string &projectPath, TaskOrigin origin,
-                                          bool controllable) const {
-  const std::string now = nowText();
+TaskRecord AcpSessionLists::listedRecord(const AcpSessionInfo &info) const {
+  const WallTime now = connector_.wallNow();
   TaskRecord record;
-  record.id = identity_.taskId(sessionId);
+  record.id = connector_.identity_.taskId(info.sessionId);
   record.agentId = "";
-  record.source = identity_.source();
-  record.projectPath = projectPath;
-  record.projectName = SessionFormatting::projectName(projectPath);
-  record.title = record.projectName.empty() ? sessionId : record.projectName;
-  record.status = TaskStatus::idle;
-  record.origin = origin;
-  record.controllable = controllable;
-  record.startedAt = now;
-  record.updatedAt = now;
-  record.connectorId = identity_.connectorId();
-  return record;
-}
-
-TaskRecord AcpConnector::listedRecord(const AcpSessionInfo &info) const {
-  const WallTime now = wallNow();
-  TaskRecord record;
-  record.id = identity_.taskId(info.sessionId);
-  record.agentId = "";
-  record.source = identity_.source();
+  record.source = connector_.identity_.source();
   record.projectPath = info.cwd;
   record.projectName = SessionFormatting::projectName(info.cwd);
-  record.title = titleOf(info.title, record.projectName, info.sessionId);
-  record.status = info.updatedAt && now - *info.updatedAt <= freshWindow ? TaskStatus::completed
-                                                                         : TaskStatus::idle;
+  record.title = listedTitle(info.title, record.projectName, info.sessionId);
+  record.status = info.updatedAt && now - *info.updatedAt <= recentlyUpdatedWindow
+                      ? TaskStatus::completed
+                      : TaskStatus::idle;
   record.origin = TaskOrigin::desktop;
-  record.controllable = controllable(info.sessionId, false);
+  record.controllable = connector_.controllable(info.sessionId, false);
   const std::string time = ProtocolJSON::timestamp(info.updatedAt.value_or(now));
   record.startedAt = time;
   record.updatedAt = time;
-  record.connectorId = identity_.connectorId();
+  record.connectorId = connector_.identity_.connectorId();
   return record;
 }
 
-Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
-  auto self = shared_from_this();
+Awaitable<std::vector<TaskRecord>> AcpSessionLists::tasks() {
+  auto self = connector_.shared_from_this();
   const WallTime now = self->wallNow();
   std::map<std::string, TaskRecord> table;
 
-  const bool filterByHistory = self->historyReader_ && self->localBaselined_;
+  const bool filterByHistory = self->historyReader_ && localBaselined_;
   std::set<std::string> localIds;
-  for (const auto &task : self->localTasks_) {
+  for (const auto &task : localTasks_) {
     localIds.insert(task.id);
   }
-  for (const auto &[sessionId, info] : self->listed_) {
-    TaskRecord record = self->listedRecord(info);
+  for (const auto &[sessionId, info] : listed_) {
+    TaskRecord record = listedRecord(info);
     if (filterByHistory) {
-      const WallTime updated = parseRecordTime(record.updatedAt).value_or(distantFuture());
-      const bool beforeCoverage = self->localCoverageStart_ && updated < *self->localCoverageStart_;
+      const WallTime updated = wholeSecondTime(record.updatedAt).value_or(latestTime());
+      const bool beforeCoverage = localCoverageStart_ && updated < *localCoverageStart_;
       if (!beforeCoverage && !localIds.contains(record.id)) {
         continue;
       }
@@ -265,9 +248,10 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
     for (TaskRecord record : self->archive_->records(self->id_)) {
       const auto session = self->identity_.sessionId(record.id);
       if (session) {
-        if (auto listed = self->listed_.find(*session);
-            listed != self->listed_.end() && listed->second.updatedAt &&
-            *listed->second.updatedAt > parseRecordTime(record.updatedAt).value_or(distantPast())) {
+        if (auto listed = listed_.find(*session);
+            listed != listed_.end() && listed->second.updatedAt &&
+            *listed->second.updatedAt >
+                wholeSecondTime(record.updatedAt).value_or(earliestTime())) {
           record.updatedAt = ProtocolJSON::timestamp(*listed->second.updatedAt);
           const std::string title = AcpSessionState::singleLine(listed->second.title.value_or(""));
           if (!title.empty()) {
@@ -275,8 +259,8 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
           }
         }
       }
-      const auto d = parseRecordTime(record.updatedAt);
-      if (d && now - *d > listWindow) {
+      const auto d = wholeSecondTime(record.updatedAt);
+      if (d && now - *d > listedSessionWindow) {
         continue;
       }
       if (record.status == TaskStatus::running || record.status == TaskStatus::waitingApproval ||
@@ -284,7 +268,7 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
         record.status = TaskStatus::interrupted;
         record.pendingRequest.reset();
       }
-      if (d && now - *d > freshWindow) {
+      if (d && now - *d > recentlyUpdatedWindow) {
         record.status = TaskStatus::idle;
       }
       if (session) {
@@ -296,7 +280,7 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
 
   // The turns this connector saw end: the history's record of the same moment is no newer.
   std::set<std::string> ownTurnEnds;
-  for (const auto &[sessionId, state] : self->sessions_) {
+  for (const auto &[sessionId, state] : self->sessions_.states()) {
     TaskRecord record = state.record;
     record.controllable = self->controllable(sessionId, record.controllable);
     if (!state.running &&
@@ -307,9 +291,9 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
     table[record.id] = std::move(record);
   }
 
-  for (const auto &local : self->localTasks_) {
+  for (const auto &local : localTasks_) {
     const auto session = self->identity_.sessionId(local.id);
-    if (!session || self->turns_.contains(*session) || self->reverseOwner_.contains(*session)) {
+    if (!session || self->turns_.contains(*session) || self->reverse_.owns(*session)) {
       continue;
     }
     TaskRecord record = local;
@@ -332,9 +316,9 @@ Awaitable<std::vector<TaskRecord>> AcpConnector::staticTasks() {
   co_return out;
 }
 
-bool AcpConnector::isListBaselined() const {
-  return localBaselined_ || listedOnce_ || !spec_.executable ||
-         (knownCapabilities_ && !knownCapabilities_->listSessions);
+bool AcpSessionLists::isBaselined() const {
+  return localBaselined_ || listedOnce_ || !connector_.spec_.executable ||
+         (connector_.knownCapabilities_ && !connector_.knownCapabilities_->listSessions);
 }
 
 } // namespace kestro::acp

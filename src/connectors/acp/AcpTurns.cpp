@@ -2,6 +2,8 @@
 // (`start`), a further prompt in a known session (`followUp`), `interrupt`, and the turn
 // machinery behind them.
 
+#include "connectors/acp/AcpTurns.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -35,19 +37,16 @@ bool cutHere(const std::optional<TaskRecord> &known, const TaskRecord &read) {
 
 } // namespace
 
-Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::string prompt,
-                                                ImageFiles images, TaskMadeReport taskMade) {
-  auto self = shared_from_this();
-  if (!isDirectory(projectPath)) {
+Awaitable<ConnectorOutcome> AcpTurns::start(std::string projectPath, std::string prompt,
+                                            ImageFiles images, TaskMadeReport taskMade) {
+  auto self = connector_.shared_from_this();
+  if (!AcpConnector::isDirectory(projectPath)) {
     throw ConnectorError::directory(FailureDiagnosis::projectMissing(), projectPath);
   }
   // A running agent that linked itself and offers new sessions takes the phone's task, rather
   // than a separate copy started here.
-  const bool linkOffersNewSession =
-      std::any_of(self->links_.begin(), self->links_.end(),
-                  [](const auto &link) { return link.second.capabilities.newSession; });
-  if (!self->spec_.executable || linkOffersNewSession) {
-    ConnectorOutcome outcome = co_await self->startOverReverse(projectPath, prompt, images);
+  if (!self->spec_.executable || self->reverse_.offersNewSession()) {
+    ConnectorOutcome outcome = co_await self->reverse_.start(projectPath, prompt, images);
     co_return outcome;
   }
   if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
@@ -59,37 +58,23 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
     throw ConnectorError::directory(*diagnosis, projectPath);
   }
 
-  CommandActivity activity(self);
+  AcpConnector::CommandActivity activity(self);
   std::optional<std::string> noMissingCommandText;
-  Running running = co_await self->ensureRunning(noMissingCommandText);
+  AcpRunningAgent running = co_await self->ensureRunning(noMissingCommandText);
   std::vector<AcpImage> acpImages;
   if (!images.empty()) {
     if (!running.capabilities.images) {
       throw ConnectorError::refusal("这个 Agent 暂不支持发图");
     }
-    acpImages = co_await self->readImages(images);
+    acpImages = co_await readImages(images);
   }
-  std::optional<AgentToolsInjection> injection;
-  if (self->registry_) {
-    injection = AgentToolsInjection::make(self->tools_ ? self->tools_() : std::nullopt,
-                                          *self->registry_, std::nullopt);
-  }
-  std::vector<AcpMcpServer> servers = self->mcpServers(injection);
-  std::string sessionId;
-  std::exception_ptr failed;
-  try {
-    std::string cwd = projectPath;
-    sessionId = co_await running.client.newSession(cwd, std::move(servers));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    std::exception_ptr mapped = co_await self->failure(failed);
-    std::rethrow_exception(mapped);
-  }
+  AcpClient client = running.client;
+  AcpConnector::OpenedSession opened = co_await self->openSession(client, projectPath);
+  const std::string sessionId = opened.sessionId;
+  const std::optional<AgentToolsInjection> injection = std::move(opened.injection);
   co_await self->reportRecovered();
 
-  TaskRecord record = self->newSessionRecord(sessionId, projectPath, TaskOrigin::watch, true);
+  TaskRecord record = self->sessions_.newRecord(sessionId, projectPath, TaskOrigin::watch, true);
   const std::string taskId = record.id;
   AcpSessionState state(std::move(record));
   state.transcript.setComplete(true); // a session that starts here has its whole history here
@@ -98,33 +83,31 @@ Awaitable<ConnectorOutcome> AcpConnector::start(std::string projectPath, std::st
     self->registry_->bind(injection->token, taskId);
   }
   if (self->running_ && self->running_->generation == running.generation) {
-    self->loaded_.insert(sessionId);
+    self->sessions_.markLoaded(sessionId);
   }
   state.beginTurn(prompt, acpImages, self->nowText());
-  std::optional<ConnectorOutcome> outcome = co_await self->commitTurn(
+  std::optional<ConnectorOutcome> outcome = co_await commitTurn(
       sessionId, std::move(state), taskId, prompt, acpImages, running, std::move(taskMade));
   if (!outcome) {
-    ConnectorOutcome overLink =
-        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+    ConnectorOutcome overLink = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return overLink;
   }
   co_return *outcome;
 }
 
-Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::string prompt,
-                                                   ImageFiles images) {
-  auto self = shared_from_this();
+Awaitable<ConnectorOutcome> AcpTurns::followUp(std::string taskId, std::string prompt,
+                                               ImageFiles images) {
+  auto self = connector_.shared_from_this();
   const std::string sessionId = self->sessionId(taskId);
-  if (self->reverseOwner_.contains(sessionId)) {
-    ConnectorOutcome outcome =
-        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+  if (self->reverse_.owns(sessionId)) {
+    ConnectorOutcome outcome = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return outcome;
   }
-  if (self->turns_.contains(sessionId) || self->preparing_.contains(sessionId)) {
+  if (turns_.contains(sessionId) || preparing_.contains(sessionId)) {
     throw ConnectorError::refusal("这个会话正在运行，等它这一轮结束再续聊");
   }
   // Marked before the history is read, so that a second follow-up arriving meanwhile is refused.
-  Preparing preparing(self, sessionId);
+  Preparing preparing(*this, sessionId);
   if (self->historyReader_) {
     auto reader = self->historyReader_;
     const WallTime now = self->wallNow();
@@ -140,55 +123,53 @@ Awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std::stri
       }
     }
   }
-  co_await self->checkSessionFolder(sessionId, taskId);
+  co_await checkSessionFolder(sessionId, taskId);
   if (!images.empty() && self->knownCapabilities_ && !self->knownCapabilities_->images) {
     throw ConnectorError::refusal("这个 Agent 暂不支持发图");
   }
-  CommandActivity activity(self);
+  AcpConnector::CommandActivity activity(self);
   std::optional<std::string> missingCommand =
       self->spec_.name + " 没有配置启动命令，只能在电脑上继续这个会话";
-  Running running = co_await self->ensureRunning(missingCommand);
+  AcpRunningAgent running = co_await self->ensureRunning(missingCommand);
   std::vector<AcpImage> acpImages;
   if (!images.empty()) {
     if (!running.capabilities.images) {
       throw ConnectorError::refusal("这个 Agent 暂不支持发图");
     }
-    acpImages = co_await self->readImages(images);
+    acpImages = co_await readImages(images);
   }
   bool takenOver = false;
   try {
-    co_await self->loadIfNeeded(sessionId, taskId, running, false);
-  } catch (const TakenOverByReverse &) {
+    co_await self->sessions_.loadIfNeeded(sessionId, taskId, running, false);
+  } catch (const AcpConnector::TakenOverByReverse &) {
     takenOver = true;
   }
-  if (takenOver || self->reverseOwner_.contains(sessionId)) {
-    ConnectorOutcome outcome =
-        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+  if (takenOver || self->reverse_.owns(sessionId)) {
+    ConnectorOutcome outcome = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return outcome;
   }
-  auto found = self->sessions_.find(sessionId);
-  if (found == self->sessions_.end()) {
+  const AcpSessionState *found = self->sessions_.find(sessionId);
+  if (found == nullptr) {
     throw ConnectorError::refusal("本机没有这个任务：" + taskId);
   }
-  AcpSessionState state = found->second;
+  AcpSessionState state = *found;
   state.beginTurn(prompt, acpImages, self->nowText());
   state.record.controllable = true;
   std::optional<ConnectorOutcome> outcome =
-      co_await self->commitTurn(sessionId, std::move(state), taskId, prompt, acpImages, running);
+      co_await commitTurn(sessionId, std::move(state), taskId, prompt, acpImages, running);
   if (!outcome) {
-    ConnectorOutcome overLink =
-        co_await self->followUpOverReverse(sessionId, taskId, prompt, images);
+    ConnectorOutcome overLink = co_await self->reverse_.followUp(sessionId, taskId, prompt, images);
     co_return overLink;
   }
   co_return *outcome;
 }
 
 // A turn in a folder that went away would run somewhere the person never chose.
-Awaitable<void> AcpConnector::checkSessionFolder(std::string sessionId, std::string taskId) {
-  auto self = shared_from_this();
+Awaitable<void> AcpTurns::checkSessionFolder(std::string sessionId, std::string taskId) {
+  auto self = connector_.shared_from_this();
   std::string folder;
-  if (auto known = self->sessions_.find(sessionId); known != self->sessions_.end()) {
-    folder = known->second.record.workingDirectory();
+  if (const AcpSessionState *known = self->sessions_.find(sessionId)) {
+    folder = known->record.workingDirectory();
   }
   if (folder.empty()) {
     if (std::optional<TaskRecord> stored = self->store_->task(taskId)) {
@@ -198,7 +179,7 @@ Awaitable<void> AcpConnector::checkSessionFolder(std::string sessionId, std::str
   if (folder.empty()) {
     co_return;
   }
-  if (!isDirectory(folder)) {
+  if (!AcpConnector::isDirectory(folder)) {
     throw ConnectorError::directory(FailureDiagnosis::projectMissing(), folder);
   }
   const DirectoryProbe probe = self->directoryProbe_;
@@ -209,10 +190,10 @@ Awaitable<void> AcpConnector::checkSessionFolder(std::string sessionId, std::str
 }
 
 Awaitable<std::optional<ConnectorOutcome>>
-AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::string taskId,
-                         std::string prompt, std::vector<AcpImage> images, Running running,
-                         std::optional<TaskMadeReport> newTask) {
-  auto self = shared_from_this();
+AcpTurns::commitTurn(std::string sessionId, AcpSessionState state, std::string taskId,
+                     std::string prompt, std::vector<AcpImage> images, AcpRunningAgent running,
+                     std::optional<TaskMadeReport> newTask) {
+  auto self = connector_.shared_from_this();
   self->store_->claimLive(taskId, self->liveOwnerToken_);
   self->store_->upsert(state.record, true);
   self->archive_->remember(self->id_, state.record);
@@ -235,21 +216,21 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
       std::rethrow_exception(unstored);
     }
   }
-  if (self->reverseOwner_.contains(sessionId)) {
+  if (self->reverse_.owns(sessionId)) {
     // A reverse link took the session over meanwhile: publish what it holds instead.
-    if (auto held = self->sessions_.find(sessionId); held != self->sessions_.end()) {
-      self->store_->upsert(held->second.record, true);
-      self->archive_->remember(self->id_, held->second.record);
+    if (const AcpSessionState *held = self->sessions_.find(sessionId)) {
+      self->store_->upsert(held->record, true);
+      self->archive_->remember(self->id_, held->record);
     }
     co_return std::nullopt;
   }
-  self->sessions_[sessionId] = std::move(state);
-  self->trimTranscripts(sessionId);
+  self->sessions_.put(sessionId, std::move(state));
+  self->sessions_.trimTranscripts(sessionId);
   auto processChanged = [&] {
     return !self->running_ || self->running_->generation != running.generation;
   };
   if (processChanged()) {
-    co_await self->finalizeInterrupted(sessionId);
+    co_await finalizeInterrupted(sessionId);
     co_return ConnectorOutcome{taskId, false, true};
   }
   if (newTask) {
@@ -257,19 +238,19 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
     // a start cut by a crash is answered with its task only when its prompt went out. A
     // follow-up arriving meanwhile finds the session busy.
     {
-      Preparing preparing(self, sessionId);
+      Preparing preparing(*this, sessionId);
       co_await (*newTask)(taskId);
     }
-    if (self->reverseOwner_.contains(sessionId)) {
+    if (self->reverse_.owns(sessionId)) {
       co_return std::nullopt;
     }
     if (processChanged()) {
-      co_await self->finalizeInterrupted(sessionId);
+      co_await finalizeInterrupted(sessionId);
       co_return ConnectorOutcome{taskId, false, true};
     }
   }
   const std::uint64_t queuedBefore = running.stdin ? running.stdin->queued : 0;
-  self->runTurn(sessionId, std::move(prompt), std::move(images), running);
+  runTurn(sessionId, std::move(prompt), std::move(images), running);
   if (newTask && running.stdin) {
     // The turn queues its prompt as soon as it runs; once that line is written into the agent's
     // standard input, the start is marked as handed over (a restart answers it with its task).
@@ -286,12 +267,12 @@ AcpConnector::commitTurn(std::string sessionId, AcpSessionState state, std::stri
   co_return ConnectorOutcome{taskId, true, true};
 }
 
-void AcpConnector::runTurn(const std::string &sessionId, std::string prompt,
-                           std::vector<AcpImage> images, const Running &running) {
+void AcpTurns::runTurn(const std::string &sessionId, std::string prompt,
+                       std::vector<AcpImage> images, const AcpRunningAgent &running) {
   const UUID turnId = UUID::random();
   // Registered before the task exists, so that a prompt refused at once still finds its turn.
   turns_[sessionId] = Turn{turnId, {}, running.generation};
-  std::weak_ptr<AcpConnector> weak = weak_from_this();
+  std::weak_ptr<AcpConnector> weak = connector_.weak_from_this();
   auto turn = [weak, client = running.client, sessionId, turnId, prompt = std::move(prompt),
                images = std::move(images)]() mutable -> Awaitable<void> {
     std::optional<AcpStopReason> stop;
@@ -303,95 +284,118 @@ void AcpConnector::runTurn(const std::string &sessionId, std::string prompt,
       if (isCancellation(failed)) {
         throw;
       }
-      error = describe(failed);
+      error = AcpConnector::describe(failed);
     }
     if (auto self = weak.lock()) {
-      co_await self->finishTurn(sessionId, turnId, stop, error);
+      co_await self->turns_.finishTurn(sessionId, turnId, stop, error);
     }
   };
-  TaskHandle task = tasks_.spawn(executor_, std::move(turn), "acp turn");
+  TaskHandle task = connector_.tasks_.spawn(connector_.executor_, std::move(turn), "acp turn");
   if (auto found = turns_.find(sessionId); found != turns_.end() && found->second.id == turnId) {
     found->second.task = task;
   }
 }
 
-Awaitable<void> AcpConnector::finishTurn(std::string sessionId, UUID turnId,
-                                         std::optional<AcpStopReason> stop,
-                                         std::optional<std::string> error) {
-  auto self = shared_from_this();
-  auto turn = self->turns_.find(sessionId);
-  if (turn == self->turns_.end() || turn->second.id != turnId) {
+Awaitable<void> AcpTurns::finishTurn(std::string sessionId, UUID turnId,
+                                     std::optional<AcpStopReason> stop,
+                                     std::optional<std::string> error) {
+  auto self = connector_.shared_from_this();
+  auto turn = turns_.find(sessionId);
+  if (turn == turns_.end() || turn->second.id != turnId) {
     co_return; // the end of a superseded turn changes nothing
   }
-  self->turns_.erase(turn);
-  const bool cancelled = self->cancelledTurns_.erase(sessionId) > 0;
-  self->settleWaiter(sessionId, AcpPermissionOutcome::unanswered());
-  self->noteCommandActivity();
+  turns_.erase(turn);
+  const bool cancelled = cancelledTurns_.erase(sessionId) > 0;
+  self->permissions_.settle(sessionId, AcpPermissionOutcome::unanswered());
+  self->idle_.noteCommandActivity();
   if (!error) {
     co_await self->reportRecovered();
   }
-  auto found = self->sessions_.find(sessionId);
-  if (found == self->sessions_.end()) {
-    self->scheduleIdle();
+  const AcpSessionState *found = self->sessions_.find(sessionId);
+  if (found == nullptr) {
+    self->idle_.schedule();
     co_return;
   }
-  AcpSessionState state = found->second;
+  AcpSessionState state = *found;
   if (cancelled) {
     state.endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
   } else {
     state.endTurn(stop, error, self->nowText());
   }
-  self->sessions_[sessionId] = state;
-  self->trimTranscripts(sessionId);
+  self->sessions_.put(sessionId, state);
+  self->sessions_.trimTranscripts(sessionId);
   self->archive_->remember(self->id_, state.record);
   const TaskRecord record =
-      self->sessions_.contains(sessionId) ? self->sessions_.at(sessionId).record : state.record;
+      self->sessions_.contains(sessionId) ? self->sessions_.find(sessionId)->record : state.record;
   self->store_->upsert(record, true);
-  self->release(record.id, sessionId);
+  self->sessions_.release(record.id, sessionId);
   co_await self->tasksChanged();
-  self->scheduleIdle();
+  self->idle_.schedule();
 }
 
-Awaitable<void> AcpConnector::finalizeInterrupted(std::string sessionId) {
-  auto self = shared_from_this();
-  auto found = self->sessions_.find(sessionId);
-  if (found == self->sessions_.end()) {
+Awaitable<void> AcpTurns::finalizeInterrupted(std::string sessionId) {
+  auto self = connector_.shared_from_this();
+  AcpSessionState *found = self->sessions_.find(sessionId);
+  if (found == nullptr) {
     co_return;
   }
-  found->second.endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
-  const TaskRecord record = found->second.record;
+  found->endTurn(AcpStopReason::cancelled, std::nullopt, self->nowText());
+  const TaskRecord record = found->record;
   self->archive_->remember(self->id_, record);
   self->store_->upsert(record, true);
-  self->release(record.id, sessionId);
+  self->sessions_.release(record.id, sessionId);
 }
 
-Awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
-  auto self = shared_from_this();
+void AcpTurns::cutOff(std::int64_t generation) {
+  for (const auto &[sessionId, turn] : turns_) {
+    if (turn.generation == generation) {
+      cancelledTurns_.insert(sessionId);
+    }
+  }
+}
+
+Awaitable<void> AcpTurns::endAll() {
+  auto self = connector_.shared_from_this();
+  std::vector<std::string> ids;
+  for (const auto &[sessionId, turn] : turns_) {
+    ids.push_back(sessionId);
+  }
+  for (const auto &sessionId : ids) {
+    turns_.erase(sessionId);
+    cancelledTurns_.erase(sessionId);
+  }
+  for (const auto &sessionId : ids) {
+    co_await finalizeInterrupted(sessionId);
+  }
+}
+
+Awaitable<ConnectorOutcome> AcpTurns::interrupt(std::string taskId) {
+  auto self = connector_.shared_from_this();
   const std::string sessionId = self->sessionId(taskId);
-  if (self->reverseOwner_.contains(sessionId)) {
-    ConnectorOutcome outcome = co_await self->interruptOverReverse(sessionId, taskId);
+  if (self->reverse_.owns(sessionId)) {
+    ConnectorOutcome outcome = co_await self->reverse_.interrupt(sessionId, taskId);
     co_return outcome;
   }
-  if (!self->turns_.contains(sessionId) || !self->running_) {
+  if (!turns_.contains(sessionId) || !self->running_) {
     throw ConnectorError::refusal("这个会话现在没有在 Kestro 里运行，只能在电脑上中断");
   }
-  self->noteCommandActivity();
-  if (self->cancelPendingPermission(sessionId)) {
+  self->idle_.noteCommandActivity();
+  if (self->permissions_.cancelPending(sessionId)) {
     // The answer goes out before the cancellation: its waiter, resumed on this executor ahead
     // of us, writes it in one go.
     co_await boost::asio::post(self->executor_, boost::asio::use_awaitable);
-    if (!self->turns_.contains(sessionId) || !self->running_) {
+    if (!turns_.contains(sessionId) || !self->running_) {
       co_return ConnectorOutcome{taskId, true, true};
     }
   }
   // Once cancelled, the turn ends interrupted whatever stop reason the agent answers with:
   // agents answer a cancelled prompt with end_turn as well as with cancelled.
-  self->cancelledTurns_.insert(sessionId);
+  cancelledTurns_.insert(sessionId);
   self->running_->client.cancel(sessionId);
   co_return ConnectorOutcome{taskId, true, true};
 }
 
-Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &images) const {
+Awaitable<std::vector<AcpImage>> AcpTurns::readImages(const ImageFiles &images) const {
   ImageFiles files = images;
   auto read = [files]() {
     std::vector<AcpImage> loaded;
@@ -407,7 +411,7 @@ Awaitable<std::vector<AcpImage>> AcpConnector::readImages(const ImageFiles &imag
       if (!extension.empty()) {
         extension.erase(0, 1);
       }
-      loaded.push_back(AcpImage{Base64::encode(*bytes), mimeType(extension)});
+      loaded.push_back(AcpImage{Base64::encode(*bytes), AcpConnector::mimeType(extension)});
     }
     return loaded;
   };
