@@ -22,13 +22,10 @@ set(KESTRO_UNITY_EXCLUSIONS
   src/connector_kit/process/AgentSubprocess.cpp:19
   src/connector_kit/store/TaskStoreApply.cpp:6
   src/connectors/acp/AcpConnectorHelpers.cpp:7
-  src/connectors/acp/AcpConnectorLists.cpp:8
-  src/connectors/acp/AcpConnectorReverse.cpp:9
   src/connectors/acp/AcpHubRefresh.cpp:10
   src/connectors/acp/AcpReverseServer.cpp:11
   src/connectors/acp/AcpSessionArchive.cpp:7
   src/connectors/claude/ClaudeConnectorApprovals.cpp:12
-  src/connectors/claude/ClaudeConnectorRuns.cpp:13
   src/connectors/claude/ClaudeDesktopSessionIndex.cpp:7
   src/connectors/claude/ClaudeFailure.cpp:7
   src/connectors/claude/ClaudeTranscriptText.cpp:7
