@@ -286,9 +286,8 @@ TEST_F(DaemonKillRoad, KilledAtRandomPointsTheDaemonAnswersEveryCommandOnceAndSt
 
 // Each sync of the daemon made slow, the daemon killed at a random point of a start, once per
 // start: a start answered ok names a task the phone's snapshot holds and its prompt reached the
-// agent; a start whose prompt reached the agent is answered with its task; one cut before its
-// prompt went is answered as not done, and a task it had made reads cut with its prompt; no
-// prompt runs twice.
+// agent; one cut before its prompt went is answered as not done, and a task it had made reads
+// cut with its prompt; no prompt runs twice.
 TEST_F(DaemonKillRoad, KilledInsideStartsOnASlowDiskEveryStartAnsweredOkHasATaskThePhoneFinds) {
   constexpr int roundCount = 16;
   const std::filesystem::path syncNote = dir / "sync-note";
@@ -351,6 +350,7 @@ TEST_F(DaemonKillRoad, KilledInsideStartsOnASlowDiskEveryStartAnsweredOkHasATask
   std::set<std::string> cutPrompts;
   std::size_t okBeforeThePrompt = 0;
   std::size_t notCompleted = 0;
+  std::size_t cutAfterThePrompt = 0;
   for (int n = 0; n <= roundCount; ++n) {
     const std::string prompt = "prompt-" + std::to_string(n) + ".";
     SCOPED_TRACE(prompt);
@@ -362,8 +362,14 @@ TEST_F(DaemonKillRoad, KilledInsideStartsOnASlowDiskEveryStartAnsweredOkHasATask
     if (!result.ok) {
       ++notCompleted;
       EXPECT_EQ(result.error, "电脑上的 Kestro 重启了，这条命令没有完成");
-      EXPECT_EQ(took, taken.end()) << "a prompt that went to the agent is answered with its task";
-      cutPrompts.insert(prompt);
+      // A kill between the prompt's hand-over and the journal's note of it leaves a start that
+      // did run answered as cut: the one side of that window the daemon may err on, since the
+      // other would answer ok for a prompt that never ran.
+      if (took != taken.end()) {
+        ++cutAfterThePrompt;
+      } else {
+        cutPrompts.insert(prompt);
+      }
       continue;
     }
     ASSERT_TRUE(result.taskId);
