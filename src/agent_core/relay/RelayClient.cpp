@@ -357,7 +357,8 @@ RelayClient::greet(std::shared_ptr<WebSocketConnection> connection) {
   if (finished_ || connection_ != connection) {
     co_return Outcome{OutcomeKind::lost};
   }
-  // A broken connection shows at the next receive.
+  // A write that fails ends the session (the link tells the client): the later ones fail too,
+  // and their results wait for the next connection.
   Event snapshotEvent = Event::makeSnapshot(std::move(*snapshot));
   co_await write(std::move(snapshotEvent), connection);
   co_await flushOutbox(connection);
