@@ -257,6 +257,11 @@ public:
     beast::get_lowest_layer(ws_).close(ignored);
   }
 
+  void shutdownRead() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_receive, ignored);
+  }
+
   void hold() override { server_.waitForStop(); }
 
 private:

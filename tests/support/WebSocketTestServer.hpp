@@ -63,6 +63,9 @@ public:
     virtual void close(int code, std::string_view reason = {}) = 0;
     // Ends the TCP connection without a closing frame.
     virtual void drop() = 0;
+    // Closes the read side of the socket only: what the client sends is never read, while
+    // `send` still works.
+    virtual void shutdownRead() = 0;
     // Pings seen so far (pings are answered while reading).
     int pingsReceived() const { return pings_; }
     // The client's closing code, once `read()` has seen it.

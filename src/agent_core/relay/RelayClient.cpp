@@ -3,11 +3,18 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
+#include <string>
 #include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
+#include "async/Async.hpp"
 #include "async/Timeout.hpp"
 #include "connector_kit/net/KeepAlive.hpp"
 #include "platform/MemoryTuning.hpp"
@@ -24,6 +31,53 @@ double uniformDraw(double low, double high) {
   }
   return std::uniform_real_distribution<double>(low, std::nextafter(high, high + 1))(engine);
 }
+
+// A session's connection as the session uses it: a send or ping that fails (other than by its
+// caller's cancellation) shows the connection broken, whether or not its receive has shown that
+// yet, and is told to the session before the failure passes on.
+class SessionLink final : public WebSocketConnection {
+public:
+  using BrokenObserver = std::function<void(const WebSocketConnection *link)>;
+
+  SessionLink(std::shared_ptr<WebSocketConnection> connection, BrokenObserver onBroken)
+      : connection_(std::move(connection)), onBroken_(std::move(onBroken)) {}
+
+  Awaitable<void> send(std::string text) override {
+    try {
+      co_await connection_->send(std::move(text));
+    } catch (const std::exception &failure) {
+      broken(failure);
+      throw;
+    }
+  }
+  Awaitable<std::string> receiveText() override { return connection_->receiveText(); }
+  Awaitable<void> sendPing() override {
+    try {
+      co_await connection_->sendPing();
+    } catch (const std::exception &failure) {
+      broken(failure);
+      throw;
+    }
+  }
+  std::optional<std::chrono::milliseconds>
+  deathShownWithin(std::chrono::milliseconds pingInterval) const override {
+    return connection_->deathShownWithin(pingInterval);
+  }
+  void close() noexcept override { connection_->close(); }
+  std::optional<std::string> relayProtocolVersion() const override {
+    return connection_->relayProtocolVersion();
+  }
+
+private:
+  void broken(const std::exception &failure) {
+    if (!isCancellation(failure) && onBroken_) {
+      onBroken_(this);
+    }
+  }
+
+  std::shared_ptr<WebSocketConnection> connection_;
+  BrokenObserver onBroken_;
+};
 
 } // namespace
 
@@ -209,7 +263,14 @@ Awaitable<RelayClient::Outcome> RelayClient::connectAndServe() {
   if (const auto *refused = std::get_if<Outcome>(&connected)) {
     co_return *refused;
   }
-  auto connection = std::get<std::shared_ptr<WebSocketConnection>>(std::move(connected));
+  auto opened = std::get<std::shared_ptr<WebSocketConnection>>(std::move(connected));
+  auto onBroken = [weak = weak_from_this()](const WebSocketConnection *link) {
+    if (auto self = weak.lock()) {
+      self->linkBroken(link);
+    }
+  };
+  std::shared_ptr<WebSocketConnection> connection =
+      std::make_shared<SessionLink>(std::move(opened), std::move(onBroken));
   if (auto refused = admit(connection)) {
     co_return *refused;
   }
@@ -296,7 +357,8 @@ RelayClient::greet(std::shared_ptr<WebSocketConnection> connection) {
   if (finished_ || connection_ != connection) {
     co_return Outcome{OutcomeKind::lost};
   }
-  // A broken connection shows at the next receive.
+  // A write that fails ends the session (the link tells the client): the later ones fail too,
+  // and their results wait for the next connection.
   Event snapshotEvent = Event::makeSnapshot(std::move(*snapshot));
   co_await write(std::move(snapshotEvent), connection);
   co_await flushOutbox(connection);
@@ -386,12 +448,29 @@ void RelayClient::startPing(std::shared_ptr<WebSocketConnection> connection) {
     const Duration settled = std::min<Duration>(interval, std::chrono::seconds(5));
     co_await clock->sleepFor(settled);
     rest();
-    // A broken connection shows at the session's next receive.
-    KeepAlive plan{.interval = interval, .firstPing = interval - settled, .afterPing = rest};
+    // A failed ping ends the session (the link tells the client), and with it this loop.
+    KeepAlive plan{.interval = interval,
+                   .firstPing = interval - settled,
+                   .onFailure = KeepAlive::OnFailure::end,
+                   .afterPing = rest};
     auto ping = [connection] { return connection->sendPing(); };
     co_await keepAlive(clock, std::move(plan), std::move(ping));
   };
   pingTask_ = tasks_.spawn(executor_, std::move(loop), "relay ping");
+}
+
+void RelayClient::linkBroken(const WebSocketConnection *link) {
+  if (!connection_ || connection_.get() != link || linkBrokenAt_) {
+    return;
+  }
+  linkBrokenAt_ = clock_->now();
+  relayClientLog().info("relay 连接已断（发送失败），重新连接");
+  // Nothing more is taken as at the relay, nor written, on this connection: later sends keep
+  // their results for the next one. Closing it ends the session's receive, and the session.
+  confirmTask_.cancel();
+  confirmTask_ = {};
+  auto connection = std::move(connection_);
+  connection->close();
 }
 
 void RelayClient::tearDownConnection() {
@@ -399,12 +478,14 @@ void RelayClient::tearDownConnection() {
   pingTask_ = {};
   confirmTask_.cancel();
   confirmTask_ = {};
-  // A result the connection outlived long enough is the relay's, though the confirmation had
-  // not run yet; the others the relay may not have go out again first on the next connection.
+  // A result the connection outlived long enough, up to its end (or the first failed send on
+  // it), is the relay's, though the confirmation had not run yet; the others the relay may not
+  // have go out again first on the next connection.
   if (confirmAfter_) {
-    confirmResults(clock_->now() - *confirmAfter_);
+    confirmResults(linkBrokenAt_.value_or(clock_->now()) - *confirmAfter_);
   }
   confirmAfter_.reset();
+  linkBrokenAt_.reset();
   std::vector<CommandResult> again;
   std::unordered_set<std::string> ids;
   for (const auto &item : unconfirmed_) {

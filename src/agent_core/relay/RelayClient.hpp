@@ -197,6 +197,10 @@ private:
   Awaitable<KeyOutcome> awaitKeyEnvelope(std::shared_ptr<WebSocketConnection> connection);
   Awaitable<void> sleepSwallowingCancellation(Duration duration);
   void startPing(std::shared_ptr<WebSocketConnection> connection);
+  // A send or ping on `link` failed: if it is the session's connection, the session ends now
+  // (the connection is closed, which ends its receive) and nothing written on it counts as at
+  // the relay past what the connection had outlived long enough by now.
+  void linkBroken(const WebSocketConnection *link);
   void tearDownConnection();
   void setState(const RelayConnectionState &state);
 
@@ -277,6 +281,8 @@ private:
 
   RelayConnectionState state_ = RelayConnectionState::disconnected();
   std::shared_ptr<WebSocketConnection> connection_;
+  // When a send or ping on the session's connection failed; the session is ending then.
+  std::optional<SteadyTime> linkBrokenAt_;
   TaskHandle runTask_;
   TaskHandle pingTask_;
   TaskHandle forwardTask_;

@@ -376,8 +376,6 @@ protected:
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) {
         pongReceived();
-      } else {
-        noteActivity();
       }
     });
   }
@@ -395,9 +393,6 @@ protected:
           asio::buffer(readBuffer_.get(), pieceSize - got), asio::as_tuple(asio::use_awaitable));
       message.append(readBuffer_.get(), count);
       got += count;
-      if (count > 0) {
-        noteActivity();
-      }
       if (ec) {
         piece.ec = ec;
         if (ec == websocket::error::closed) {

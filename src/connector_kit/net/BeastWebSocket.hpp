@@ -43,8 +43,9 @@ struct BeastWebSocketOptions {
   // the connection is torn down (a peer that stops reading would otherwise hold them for ever);
   // after the peer's closing frame or a protocol violation, how long the peer may keep TCP open.
   std::chrono::milliseconds closeTimeout{30000};
-  // When non-zero, a ping goes out after this long without incoming data, and the connection
-  // counts as dead (receive fails) after twice this long.
+  // When non-zero, a ping goes out once this long has passed since the peer last answered one,
+  // and the connection counts as dead (receive fails) after twice this long without an answer,
+  // whatever else the peer sends meanwhile.
   std::chrono::milliseconds keepAliveInterval{0};
   // Sent as "User-Agent"; empty sends the host's own ("kestro/<version>").
   std::string userAgent;

@@ -80,7 +80,7 @@ Awaitable<void> Session::open(std::shared_ptr<Session> self, Target target,
   if (failure) {
     std::rethrow_exception(failure);
   }
-  self->lastActivity_ = self->clock_->now();
+  self->lastPong_ = self->clock_->now();
   self->loops_.spawn(self->strand_, readLoop(self), "websocket read");
   self->startKeepAlive();
 }
@@ -220,15 +220,16 @@ Awaitable<void> Session::ping(std::shared_ptr<Session> self, std::chrono::millis
   }
 }
 
-void Session::noteActivity() { lastActivity_ = clock_->now(); }
-
 void Session::pongReceived() {
-  noteActivity();
+  lastPong_ = clock_->now();
   settlePongWaiters(nullptr);
 }
 
-// With a keep-alive interval, a ping goes out after an interval without incoming data and
-// the connection counts as dead after two.
+// With a keep-alive interval, a ping goes out once an interval has passed since the peer last
+// answered one, and the connection counts as dead after two without an answer. Only a pong
+// proves the peer still reads: a peer that goes on sending while it reads nothing (its read side
+// closed, its reader stuck) answers no ping. The time-out runs from when the ping was due, also
+// while it waits behind a write that does not go out.
 void Session::startKeepAlive() {
   if (options_.keepAliveInterval.count() > 0) {
     timers_.spawn(strand_, keepAlive(weak_from_this()), "websocket keep-alive");
@@ -243,24 +244,24 @@ Awaitable<void> Session::keepAlive(std::weak_ptr<Session> weak) {
     interval = self->options_.keepAliveInterval;
   }
   for (;;) {
-    SteadyTime quietSince;
+    SteadyTime answered;
     if (auto self = weak.lock()) {
-      quietSince = self->lastActivity_;
+      answered = self->lastPong_;
     } else {
       co_return;
     }
-    co_await clock->sleepUntil(quietSince + interval);
+    co_await clock->sleepUntil(answered + interval);
     if (auto self = weak.lock(); !self || self->torn_ || self->readEnded_) {
       co_return;
-    } else if (self->lastActivity_ != quietSince) {
+    } else if (self->lastPong_ != answered) {
       continue;
     } else if (!self->closeQueued_) {
-      self->enqueue(WriteOp::Kind::ping, {}); // its pong shows as activity
+      self->enqueue(WriteOp::Kind::ping, {});
     }
-    co_await clock->sleepUntil(quietSince + 2 * interval);
+    co_await clock->sleepUntil(answered + 2 * interval);
     if (auto self = weak.lock(); !self || self->torn_ || self->readEnded_) {
       co_return;
-    } else if (self->lastActivity_ == quietSince) {
+    } else if (self->lastPong_ == answered) {
       self->endReading(std::make_exception_ptr(
           WebSocketIOError("receive", std::make_error_code(std::errc::timed_out))));
       self->tearDownNow();

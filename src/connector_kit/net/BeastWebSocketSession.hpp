@@ -156,8 +156,7 @@ protected:
   // time-out.
   void closingTeardownBegins();
 
-  // Incoming bytes or a control frame: the connection is alive.
-  void noteActivity();
+  // A pong: the peer reads what this side writes.
   void pongReceived();
 
   Strand strand_;
@@ -203,7 +202,8 @@ private:
   std::uint64_t watchdogGeneration_ = 0;
   bool closeDeadlineArmed_ = false;
   bool teardownBegun_ = false;
-  SteadyTime lastActivity_{};
+  // When the connection opened or the peer last answered a ping.
+  SteadyTime lastPong_{};
 
   std::atomic<bool> closed_{false};      // no new sends: closed here or over the size limit
   std::atomic<bool> closeCalled_{false}; // close() or abort() was called

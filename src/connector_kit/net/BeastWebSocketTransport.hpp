@@ -2,9 +2,9 @@
 
 // The WebSocket transport of every component (relay link, WebSocket peers on this computer,
 // preview tunnels, the simulators), over the Beast WebSocket core. Its settings choose how the
-// connection proves itself alive: keep-alive pings sent while it is idle (`sendPing` then only
-// reports whether it is still open), or real pings answered within a bound, one of which proves
-// a new connection before it is handed out.
+// connection proves itself alive: keep-alive pings every interval, each answered within the next
+// (`sendPing` then only reports whether it is still open), or real pings answered within a bound,
+// one of which proves a new connection before it is handed out.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -97,8 +97,9 @@ public:
     // How long a closing handshake may take, ours or the peer's, before the connection is torn
     // down (a peer that closes or breaks the protocol but keeps TCP open included).
     std::chrono::milliseconds closeTimeout{30000};
-    // A ping goes out after this long without incoming data; twice this long without any and
-    // the connection counts as broken. Zero: no keep-alive.
+    // A ping goes out once this long has passed since the peer last answered one; twice this
+    // long without an answer, whatever else arrives, and the connection counts as broken. Zero:
+    // no keep-alive.
     std::chrono::milliseconds keepAliveInterval{0};
     // When set, a new connection is proven by a ping before open() returns (no pong: the
     // upgrade fails with status 101) and `sendPing` waits this long for its pong. None: no
@@ -121,9 +122,9 @@ public:
   };
 
   // How long a connection of these settings that died may still read as open, with `sendPing`
-  // every `pingInterval`: a keep-alive ends one silent for two intervals (and a second more for
-  // the end to reach its reader), a ping with a time-out fails within the interval and the
-  // time-out; the earlier of the two. None without either.
+  // every `pingInterval`: a keep-alive ends one that answered no ping for two intervals (and a
+  // second more for the end to reach its reader), a ping with a time-out fails within the
+  // interval and the time-out; the earlier of the two. None without either.
   static std::optional<std::chrono::milliseconds>
   deathShownWithin(std::chrono::milliseconds keepAliveInterval,
                    std::optional<std::chrono::milliseconds> pingTimeout,

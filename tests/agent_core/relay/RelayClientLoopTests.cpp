@@ -207,10 +207,9 @@ TEST_F(RelayClientLoop, CloseCodesAndA401EndTheClientOrReconnect) {
     makeClient(pairedCredentials(), [](RelayClient::Configuration &config) {
       config.pendingResults = {resultFor("kept")};
     });
-    // The outbox cannot be delivered in this session, so it is still held when it ends.
+    // The outbox goes out, but the session ends before the relay is known to have it, so it is
+    // still held then.
     auto connection = transport->acceptNext();
-    connection->refuseSendsWhen(
-        [](const std::string &text) { return text.find("commandResult") != std::string::npos; });
     client->start();
     run();
     ASSERT_EQ(states.back(), State::connected());

@@ -538,9 +538,13 @@ TEST_F(RelayClientTraffic, LogLinesNeverCarryTheTokenOrTheKeys) {
   Event broken;
   broken.kind = Event::Kind::notify;
   send(broken);
+  // A failed send ends the session; the next one is closed by the relay.
   connection->refuseSendsWhen([](const std::string &) { return true; });
   send(resultEvent("r1"));
-  connection->closeFromPeer(1011, "going away");
+  auto next = transport->acceptNext();
+  clock->advance(1s);
+  run();
+  next->closeFromPeer(1011, "going away");
   run();
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("命令解不开"), std::string::npos) << logged;

@@ -143,16 +143,18 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
   first->refuseSendsWhen([](const std::string &text) {
     return text.find(R"("commandId":"c3")") != std::string::npos;
   });
-  for (const char *id : {"c1", "c2", "c3"}) {
+  for (const char *id : {"c1", "c2"}) {
     first->deliver(commandFrame(interrupt(id)));
   }
-  ASSERT_TRUE(settled([&] {
-    return ids(client->pendingResults()) == Strings{"c3"} &&
-           count(*first, "commandResult:c2") == 1 && count(*first, "ack:c3") == 1;
-  }));
-  // The connection outlives c2's result by two ping intervals: the relay has it.
+  ASSERT_TRUE(settled([&] { return count(*first, "commandResult:c2") == 1; }));
+  // The connection outlives c2's result by two ping intervals: the relay has it. Then c3's
+  // result fails to go out, which ends the session.
   clock->advance(2 * 30s);
-  ASSERT_TRUE(settled([&] { return journalOf(before)->find("c2")->delivered; }));
+  first->deliver(commandFrame(interrupt("c3")));
+  ASSERT_TRUE(settled([&] {
+    return ids(client->pendingResults()) == Strings{"c3"} && count(*first, "ack:c3") == 1 &&
+           journalOf(before)->find("c2")->delivered;
+  }));
   awaitHere(context, journalOf(before)->quiet());
   ASSERT_EQ(handled.size(), 3u);
 

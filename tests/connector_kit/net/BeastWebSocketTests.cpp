@@ -3,7 +3,9 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "async/Async.hpp"
@@ -388,11 +390,11 @@ TEST(BeastWebSocket, AnUnfinishedCloseEndsOnTheClock) {
   }
 }
 
-TEST(BeastWebSocket, KeepAlivePingsAfterAQuietIntervalAndGivesUpAfterTwo) {
+TEST(BeastWebSocket, KeepAlivePingsEveryIntervalAndGivesUpAfterTwoWithoutAPong) {
   BeastWebSocketOptions options;
   options.keepAliveInterval = 10s;
 
-  // A live peer: the ping goes out once the connection has been quiet for an interval.
+  // A live peer: the ping goes out once an interval has passed since the connection opened.
   std::promise<std::pair<int, int>> pingsSeen;
   Server live(Server::Options{[](const Server::Request &) { return Server::Answer::accept(); },
                               [&](Server::Session &session) {
@@ -430,6 +432,59 @@ TEST(BeastWebSocket, KeepAlivePingsAfterAQuietIntervalAndGivesUpAfterTwo) {
   deadClient.clock->advance(1ms);
   ASSERT_TRUE(receiving->has_value());
   EXPECT_EQ(ioErrorOf(**receiving), std::errc::timed_out) << testing::describe(**receiving);
+
+  // A peer that goes on sending but reads nothing answers no ping either: its messages arrive
+  // every few seconds, yet a receive fails two intervals after the connection opened.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int toSay = 0;
+  bool ended = false;
+  Server talker(Server::Options{[](const Server::Request &) { return Server::Answer::accept(); },
+                                [&](Server::Session &session) {
+                                  for (;;) {
+                                    std::unique_lock lock(mutex);
+                                    changed.wait(lock, [&] { return ended || toSay > 0; });
+                                    if (ended) {
+                                      return;
+                                    }
+                                    --toSay;
+                                    lock.unlock();
+                                    session.send("still talking", true);
+                                  }
+                                }});
+  auto say = [&](bool end) {
+    std::lock_guard lock(mutex);
+    ++toSay;
+    ended = end;
+    changed.notify_all();
+  };
+  // The talker's thread ends before the server joins it, however the test ends.
+  std::shared_ptr<void> silenced(nullptr, [&](void *) { say(true); });
+  VirtualTimeClient talking(options);
+  talking.connect(talker.url());
+  auto heard = std::make_shared<int>(0);
+  auto ending = std::make_shared<std::optional<std::exception_ptr>>();
+  auto talkingSocket = talking.socket;
+  spawnDetached(talking.context.get_executor(),
+                [heard, ending, talkingSocket]() -> Awaitable<void> {
+                  try {
+                    for (;;) {
+                      co_await talkingSocket->receive();
+                      ++*heard;
+                    }
+                  } catch (...) {
+                    *ending = std::current_exception();
+                  }
+                });
+  for (int step = 1; step <= 4; ++step) {
+    say(false);
+    ASSERT_TRUE(talking.runUntil([&] { return *heard == step; }));
+    talking.clock->advance(step < 4 ? 5s : 5s - 1ms);
+  }
+  EXPECT_FALSE(ending->has_value()) << "ended before two intervals";
+  talking.clock->advance(1ms);
+  ASSERT_TRUE(talking.runUntil([&] { return ending->has_value(); }));
+  EXPECT_EQ(ioErrorOf(**ending), std::errc::timed_out) << testing::describe(**ending);
 }
 
 Awaitable<void> receiveOne(std::shared_ptr<BeastWebSocket> socket) { co_await socket->receive(); }

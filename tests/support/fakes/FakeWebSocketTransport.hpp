@@ -66,6 +66,8 @@ public:
   void refuseSendsWhen(std::function<bool(const std::string &)> predicate) {
     refuse_ = std::move(predicate);
   }
+  // From now on every ping fails as a dead connection's does.
+  void failPings() { failPings_ = true; }
   // While held, sends wait (their text already in `sent()`) until released or closed.
   void holdSends() { holding_ = true; }
   void releaseSends() {
@@ -135,6 +137,9 @@ public:
     if (closed_) {
       throw WebSocketClosed(1006, "");
     }
+    if (failPings_) {
+      throw WebSocketIOError("ping", std::make_error_code(std::errc::timed_out));
+    }
     co_return;
   }
 
@@ -181,6 +186,7 @@ private:
   std::optional<std::optional<std::chrono::milliseconds>> deathShownWithin_;
   std::optional<std::string> version_ = std::string("3.9");
   bool holding_ = false;
+  bool failPings_ = false;
   bool closed_ = false;
   int pings_ = 0;
 };
