@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -27,7 +28,13 @@ namespace {
 
 class DaemonOutboxRoad : public DaemonAcp {
 protected:
-  static constexpr int startCount = 60;
+  // Sixty by default, which keeps the suite's time down and is still more than a count of fifty
+  // results would keep; KESTRO_TEST_AWAY_STARTS runs the road with more.
+  const int startCount = [] {
+    const char *value = std::getenv("KESTRO_TEST_AWAY_STARTS");
+    const int count = value != nullptr ? std::atoi(value) : 0;
+    return count > 60 ? count : 60;
+  }();
 
   static std::string id(int n) { return "away-" + std::to_string(n); }
 
