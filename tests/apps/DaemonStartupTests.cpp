@@ -28,9 +28,7 @@ protected:
     // this test lets go of `gate`. The probe that chooses between them waits for it meanwhile.
     std::filesystem::remove_all(dir / "home" / ".claude");
     const std::string asked = (dir / "asked").string();
-    dir.write("bin/claude", "#!/bin/sh\necho $$ > '" + asked + ".tmp'\nmv '" + asked + ".tmp' '" +
-                                asked + "'\nexec /usr/bin/flock '" + gate.string() +
-                                "' echo '2.1.0 (Claude Code)'\n");
+    dir.write("bin/claude", gatedScript(asked, gate, "'2.1.0 (Claude Code)'"));
     dir.write("config/Claude/claude-code/2.0.0/claude", "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
     for (const auto &program :
          {dir / "bin" / "claude", dir / "config" / "Claude" / "claude-code" / "2.0.0" / "claude"}) {
@@ -45,6 +43,25 @@ protected:
       path += folder.string() + ":";
     }
     environment["PATH"] = path + (dir / "bin").string() + ":/usr/bin:/bin";
+  }
+
+  // A program that notes its process id in `asked`, then prints `answer` only once this test
+  // lets go of its lock on `gate`.
+  static std::string gatedScript(const std::string &asked, const std::filesystem::path &gate,
+                                 const std::string &answer) {
+    return "#!/bin/sh\necho $$ > '" + asked + ".tmp'\nmv '" + asked + ".tmp' '" + asked +
+           "'\nexec /usr/bin/flock '" + gate.string() + "' echo " + answer + "\n";
+  }
+
+  // Whether the daemon reads ready and lists the connector `kind` as available.
+  bool readyWith(const std::string &kind) {
+    const json listed = status();
+    for (const auto &connector : listed.value("connectors", json::array())) {
+      if (connector.value("kind", "") == kind && connector.value("available", false)) {
+        return listed.value("ready", false);
+      }
+    }
+    return false;
   }
 
   std::filesystem::path gate = dir / "gate";
@@ -70,15 +87,8 @@ TEST_F(DaemonStartup, TheAdminSocketAnswersWhileTheConnectorsAreStillProbed) {
 
   // Once the probe has its answer the host starts and lists the copy it chose.
   ::close(held);
-  EXPECT_TRUE(testing::eventually([&] {
-    const json listed = this->status();
-    for (const auto &connector : listed.value("connectors", json::array())) {
-      if (connector.value("kind", "") == "claude" && connector.value("available", false)) {
-        return listed.value("ready", false);
-      }
-    }
-    return false;
-  })) << kestro({"status", "--json"}).out;
+  EXPECT_TRUE(testing::eventually([&] { return readyWith("claude"); }))
+      << kestro({"status", "--json"}).out;
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
   // A discovery may still be walking the long PATH when the daemon stops; it must end cleanly.
   const auto ended = daemon.wait();
@@ -92,9 +102,7 @@ TEST_F(DaemonStartup, TheAdminSocketAnswersWhileTheHarnessIsLookedUp) {
   dir.write("node-gate", "");
   const std::string asked = (dir / "node-asked").string();
   dir.write("bin/dsh", "#!/bin/sh\nexit 0\n");
-  dir.write("bin/node", "#!/bin/sh\necho $$ > '" + asked + ".tmp'\nmv '" + asked + ".tmp' '" +
-                            asked + "'\nexec /usr/bin/flock '" + nodeGate.string() +
-                            "' echo v22.15.0\n");
+  dir.write("bin/node", gatedScript(asked, nodeGate, "v22.15.0"));
   for (const auto &program : {dir / "bin" / "dsh", dir / "bin" / "node"}) {
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   }
@@ -116,15 +124,8 @@ TEST_F(DaemonStartup, TheAdminSocketAnswersWhileTheHarnessIsLookedUp) {
 
   // Once the lookup has its answer the host starts, and the harness it found can start tasks.
   ::close(held);
-  EXPECT_TRUE(testing::eventually([&] {
-    const json listed = this->status();
-    for (const auto &connector : listed.value("connectors", json::array())) {
-      if (connector.value("kind", "") == "dsh" && connector.value("available", false)) {
-        return listed.value("ready", false);
-      }
-    }
-    return false;
-  })) << kestro({"status", "--json"}).out;
+  EXPECT_TRUE(testing::eventually([&] { return readyWith("dsh"); }))
+      << kestro({"status", "--json"}).out;
   EXPECT_EQ(kestro({"down"}).exitCode, 0);
   const auto ended = daemon.wait();
   EXPECT_EQ(ended.exitCode, 0) << ended.err;
