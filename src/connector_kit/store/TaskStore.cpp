@@ -23,26 +23,6 @@ const PlatformLogger &storeLog() {
 
 } // namespace
 
-std::string notificationLabel(TaskSource source) {
-  switch (source) {
-  case TaskSource::codex:
-    return "Codex";
-  case TaskSource::claude:
-    return "Claude";
-  case TaskSource::hermes:
-    return "Hermes";
-  case TaskSource::pi:
-    return "Pi";
-  case TaskSource::openclaw:
-    return "OpenClaw";
-  case TaskSource::acp:
-    return "Agent";
-  case TaskSource::dsh:
-    return "DeepSeek Harness";
-  }
-  return std::string(toWire(source));
-}
-
 std::filesystem::path TaskStore::defaultArtifactsURL() {
   return System::defaultSupportDirectory() / "artifacts.json";
 }
@@ -65,7 +45,11 @@ std::shared_ptr<TaskStore> TaskStore::make(Executor executor, Configuration conf
 TaskStore::TaskStore(Executor executor, Configuration configuration)
     : executor_(std::move(executor)),
       clock_(Clock::required(std::move(configuration.clock), "TaskStore")),
-      connectors_(std::move(configuration.connectors)),
+      connectors_(configuration.connectors
+                      ? std::move(configuration.connectors)
+                      : std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
+                                                            std::map<ConnectorKind, bool>{},
+                                                            std::map<std::string, bool>{})),
       identity_(std::move(configuration.identity)),
       outsideProjects_(std::move(configuration.outsideProjects)),
       worktrees_(std::move(configuration.worktrees)),
@@ -81,12 +65,7 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
       supportsConnectorRestart_(configuration.supportsConnectorRestart),
       supportsProjectParent_(configuration.supportsProjectParent),
       host_(std::move(configuration.host)),
-      autoApproveURL_(std::move(configuration.autoApproveURL)) {
-  if (!connectors_) {
-    connectors_ = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
-                                                      std::map<ConnectorKind, bool>{},
-                                                      std::map<std::string, bool>{});
-  }
+      autoApproveURL_(std::move(configuration.autoApproveURL)), notifier_(connectors_) {
   if (!worktrees_) {
     worktrees_ = std::make_shared<WorktreeResolver>(std::nullopt, clock_);
   }

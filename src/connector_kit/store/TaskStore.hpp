@@ -56,6 +56,7 @@
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
+#include "connector_kit/store/TaskNotifier.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
@@ -79,13 +80,10 @@ template <> struct WireEnumTable<TaskOwner> {
   }};
 };
 
-// The label that opens a notification title for a source by itself ("Agent" for acp).
-std::string notificationLabel(TaskSource source);
-
 class TaskStore : public std::enable_shared_from_this<TaskStore> {
 public:
   // ---- constants --------------------------------------------------------------------------
-  static constexpr std::chrono::seconds notifyDedupeInterval{30};
+  static constexpr std::chrono::seconds notifyDedupeInterval = TaskNotifier::dedupeInterval;
   static constexpr std::chrono::seconds systemPermissionNotifyDedupeInterval{600};
   static constexpr std::size_t maxRememberedSystemPermissionNotices = 200;
   static constexpr std::size_t maxProjects = 30;
@@ -286,9 +284,13 @@ public:
   void notifySystemPermission(const SystemPermissionNotice &notice,
                               const std::optional<std::string> &taskId, const std::string &agentId);
   // Whether the computer shows a password field the user could fill in through remote control.
-  void setRemoteControlProbe(std::function<bool()> probe);
+  void setRemoteControlProbe(std::function<bool()> probe) {
+    notifier_.setRemoteControlProbe(std::move(probe));
+  }
   // Asks the host to start remote control for a task.
-  void setRemoteControlTrigger(std::function<void(const std::string &)> trigger);
+  void setRemoteControlTrigger(std::function<void(const std::string &)> trigger) {
+    notifier_.setRemoteControlTrigger(std::move(trigger));
+  }
 
 private:
   struct LiveOwnership {
@@ -297,16 +299,6 @@ private:
   struct TurnEnds {
     std::int64_t count = 0;
     bool notifyAllowed = false;
-  };
-  // What a notification is about.
-  struct NotificationKey {
-    TaskStatus status = TaskStatus::idle;
-    std::optional<std::string> requestId;
-    bool operator==(const NotificationKey &) const = default;
-  };
-  struct Notified {
-    NotificationKey key;
-    WallTime at;
   };
   // A background job the store checks by id when it reports back or fires.
   struct Job {
@@ -408,11 +400,6 @@ private:
   std::optional<Notify> systemPermissionNotification(const SystemPermissionNotice &notice,
                                                      const std::string &taskId);
 
-  // Notifications (TaskStoreNotifications.cpp).
-  static std::optional<NotificationKey> notificationKey(const std::optional<TaskRecord> &record);
-  std::optional<Notify> notification(const TaskRecord &record);
-  std::string notificationLabel(const TaskRecord &record) const;
-
   Executor executor_;
   std::shared_ptr<Clock> clock_;
   TaskScope jobs_;
@@ -433,7 +420,6 @@ private:
   std::map<TaskSource, std::vector<Project>> projectsBySource_;
   OutsideProjectRule outsideProjects_;
   std::shared_ptr<WorktreeResolver> worktrees_;
-  std::map<std::string, Notified> lastNotified_;
   std::set<TaskSource> syncedSources_;
   std::set<std::string> syncedAcpConnectors_;
   std::map<std::string, LiveOwnership> owners_;
@@ -482,8 +468,7 @@ private:
   std::optional<std::filesystem::path> autoApproveURL_;
   ListDismissals projectDismissals_;
   std::optional<std::filesystem::path> projectDismissalsURL_;
-  std::function<bool()> remoteControlProbe_;
-  std::function<void(const std::string &)> onRemoteControlNeeded_;
+  TaskNotifier notifier_;
 };
 
 } // namespace kestro

@@ -158,8 +158,8 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     events.push_back(Event::makeSnapshot(snapshot()));
   }
   if (notifyAllowed) {
-    if (!hiddenByDismissals && notificationKey(fresh) != notificationKey(old)) {
-      if (auto notify = notification(fresh)) {
+    if (!hiddenByDismissals && TaskNotifier::key(fresh) != TaskNotifier::key(old)) {
+      if (auto notify = notifier_.notification(fresh, now())) {
         events.push_back(Event::makeNotify(std::move(*notify)));
       }
     }
@@ -283,82 +283,6 @@ const std::vector<TaskRecord> &TaskStore::visibleTasks() const { return *visible
 
 const std::map<ConnectorRef, std::int64_t> &TaskStore::visibleTaskCounts() const {
   return visible().counts;
-}
-
-// ---- notifications ---------------------------------------------------------------------------
-
-std::optional<TaskStore::NotificationKey>
-TaskStore::notificationKey(const std::optional<TaskRecord> &record) {
-  if (!record) {
-    return std::nullopt;
-  }
-  NotificationKey key{record->status, std::nullopt};
-  if ((record->status == TaskStatus::waitingApproval ||
-       record->status == TaskStatus::waitingInput) &&
-      record->pendingRequest) {
-    key.requestId = record->pendingRequest->id;
-  }
-  return key;
-}
-
-std::string TaskStore::notificationLabel(const TaskRecord &record) const {
-  if (record.source == TaskSource::acp && record.connectorId) {
-    return connectors_->acpDisplayName(*record.connectorId).value_or(*record.connectorId);
-  }
-  return kestro::notificationLabel(record.source);
-}
-
-std::optional<Notify> TaskStore::notification(const TaskRecord &record) {
-  const WallTime at = now();
-  const NotificationKey key = *notificationKey(record);
-  if (auto last = lastNotified_.find(record.id); last != lastNotified_.end() &&
-                                                 last->second.key == key &&
-                                                 at - last->second.at < notifyDedupeInterval) {
-    return std::nullopt;
-  }
-  const std::string label = notificationLabel(record);
-  const std::string &summaryText = record.lastMessage ? *record.lastMessage : record.title;
-  std::optional<Notify> payload;
-  bool wantsRemoteControl = false;
-  switch (record.status) {
-  case TaskStatus::waitingApproval:
-    if (record.pendingRequest) {
-      payload = Notify::approval(record.id, record.pendingRequest->id, label + " 等待审批",
-                                 record.pendingRequest->summary);
-    }
-    break;
-  case TaskStatus::waitingInput: {
-    wantsRemoteControl = remoteControlProbe_ && remoteControlProbe_();
-    std::string body;
-    if (wantsRemoteControl) {
-      body = "电脑上有个密码框在等着填，可以直接在手机上操作电脑";
-    } else if (record.pendingRequest) {
-      body = record.pendingRequest->question.value_or(record.pendingRequest->summary);
-    } else {
-      body = record.title;
-    }
-    payload = Notify::input(record.id, label + " 在等你回答", std::move(body));
-    break;
-  }
-  case TaskStatus::completed:
-    payload = Notify::done(record.id, label + " 任务完成", summaryText);
-    break;
-  case TaskStatus::failed:
-    payload = Notify::failed(record.id, label + " 任务失败", summaryText);
-    break;
-  case TaskStatus::running:
-  case TaskStatus::interrupted:
-  case TaskStatus::idle:
-    break;
-  }
-  if (!payload) {
-    return std::nullopt;
-  }
-  if (wantsRemoteControl && onRemoteControlNeeded_) {
-    onRemoteControlNeeded_(record.id);
-  }
-  lastNotified_[record.id] = Notified{key, at};
-  return payload;
 }
 
 } // namespace kestro

@@ -175,12 +175,4 @@ void TaskStore::notifySystemPermission(const SystemPermissionNotice &notice,
   }
 }
 
-void TaskStore::setRemoteControlProbe(std::function<bool()> probe) {
-  remoteControlProbe_ = std::move(probe);
-}
-
-void TaskStore::setRemoteControlTrigger(std::function<void(const std::string &)> trigger) {
-  onRemoteControlNeeded_ = std::move(trigger);
-}
-
 } // namespace kestro

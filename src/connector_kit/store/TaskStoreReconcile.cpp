@@ -58,7 +58,7 @@ void TaskStore::forgetTask(const std::string &id) {
   clearFailureDiagnostics(id);
   kestroTurns_.erase(id);
   turnEnds_.erase(id);
-  lastNotified_.erase(id);
+  notifier_.forget(id);
   owners_.erase(id);
 }
 
@@ -184,7 +184,7 @@ std::vector<Event> TaskStore::remove(const std::string &id) {
     return {};
   }
   tasksChanged();
-  lastNotified_.erase(id);
+  notifier_.forget(id);
   owners_.erase(id);
   handoffDeadlines_.erase(id);
   std::vector<Event> events{Event::makeTaskRemoved(id)};
