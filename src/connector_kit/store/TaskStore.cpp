@@ -56,7 +56,7 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
       systemPermissionInspector_(std::move(configuration.systemPermissionInspector)),
       systemPermissionInspectionTimeout_(configuration.systemPermissionInspectionTimeout),
       directoryProbe_(std::move(configuration.directoryProbe)),
-      artifactsURL_(std::move(configuration.artifactsURL)),
+      artifacts_(std::move(configuration.artifactsURL)),
       artifactSaveDelay_(configuration.artifactSaveDelay),
       phoneTasksURL_(std::move(configuration.phoneTasksURL)),
       hiddenTasksURL_(std::move(configuration.hiddenTasksURL)),
@@ -88,11 +88,7 @@ void TaskStore::load() {
       }
     }
   }
-  if (artifactsURL_) {
-    artifactsByTask_ = trimArtifactTasks(ArtifactArchive::load(*artifactsURL_, now()),
-                                         maxArtifactTasks, std::nullopt)
-                           .kept;
-  }
+  artifacts_.load(now());
   if (phoneTasksURL_) {
     writtenPhoneTasks_ = PhoneTaskArchive::load(*phoneTasksURL_);
     phoneStarted_ = PhoneTaskArchive::trimmed(writtenPhoneTasks_, maxPhoneStartedTasks);

@@ -55,6 +55,7 @@
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
+#include "connector_kit/store/TaskArtifacts.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
 #include "connector_kit/store/TaskNotifier.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
@@ -89,8 +90,8 @@ public:
   static constexpr std::size_t maxProjects = 30;
   static constexpr std::chrono::seconds liveHandoffGrace{30};
   static constexpr std::size_t eventBufferLimit = 256;
-  static constexpr std::size_t maxArtifactTasks = 200;
-  static constexpr std::size_t maxArtifactsPerTask = 10;
+  static constexpr std::size_t maxArtifactTasks = TaskArtifacts::maxTasks;
+  static constexpr std::size_t maxArtifactsPerTask = TaskArtifacts::maxPerTask;
   static constexpr Duration defaultArtifactSaveDelay = std::chrono::seconds(1);
   static constexpr std::size_t maxPhoneStartedTasks = 500;
   // How long after the saved end of a phone task's turn a restarted connector's finished record
@@ -337,7 +338,6 @@ private:
   std::string canonical(const std::string &path) const;
 
   // Artifacts and phone-started tasks (TaskStoreArtifacts.cpp).
-  std::optional<std::vector<Artifact>> artifactList(const std::string &taskId) const;
   std::vector<Event> performPruneExpiredArtifacts();
   void scheduleArtifactSave();
   void rememberPhoneStarted(const std::string &taskId);
@@ -350,7 +350,6 @@ private:
   // the change in hand is done (a turn's end, which a kill a moment later must not lose: the
   // next start would read the turn as cut, for good).
   void schedulePhoneTaskSave(bool promptly = false);
-  void writeArtifacts();
   // Writes phone-tasks.json and task-ends.json where they differ from what was written; throws.
   void writePhoneTasks();
   // The same, a failure logged only.
@@ -362,13 +361,12 @@ private:
 public:
   // The map trimmed to `limit` tasks, the spared task kept; the evicted entries in eviction
   // order (oldest newest-artifact first; equal times by task id).
-  struct TrimmedArtifacts {
-    std::map<std::string, std::vector<StoredArtifact>> kept;
-    std::vector<std::pair<std::string, std::vector<StoredArtifact>>> evicted;
-  };
+  using TrimmedArtifacts = TaskArtifacts::Trimmed;
   static TrimmedArtifacts
   trimArtifactTasks(std::map<std::string, std::vector<StoredArtifact>> tasks, std::size_t limit,
-                    const std::optional<std::string> &keeping);
+                    const std::optional<std::string> &keeping) {
+    return TaskArtifacts::trim(std::move(tasks), limit, keeping);
+  }
 
 private:
   // Stamping and applying (TaskStoreApply.cpp).
@@ -437,8 +435,7 @@ private:
   std::map<std::string, FailureDiagnosis> connectorDiagnoses_;
   std::map<std::string, FailureDiagnosis> directoryDiagnoses_;
   std::map<std::string, Job> directoryInspections_;
-  std::map<std::string, std::vector<StoredArtifact>> artifactsByTask_;
-  std::optional<std::filesystem::path> artifactsURL_;
+  TaskArtifacts artifacts_;
   Duration artifactSaveDelay_;
   std::optional<Job> pendingArtifactSave_;
   std::map<std::string, std::string> phoneStarted_;

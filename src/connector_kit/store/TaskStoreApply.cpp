@@ -41,7 +41,7 @@ bool TaskStore::isEnabled(const TaskRecord &record) const {
 
 TaskRecord TaskStore::stamped(const TaskRecord &record) const {
   TaskRecord out = record;
-  out.artifacts = artifactList(record.id);
+  out.artifacts = artifacts_.list(record.id);
   out.systemPermission.reset();
   out.diagnosis.reset();
   if (record.status == TaskStatus::failed) {

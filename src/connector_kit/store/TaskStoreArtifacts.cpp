@@ -20,87 +20,15 @@ std::optional<typename Map::mapped_type> entryOf(const Map &map, const std::stri
 
 } // namespace
 
-TaskStore::TrimmedArtifacts
-TaskStore::trimArtifactTasks(std::map<std::string, std::vector<StoredArtifact>> tasks,
-                             std::size_t limit, const std::optional<std::string> &keeping) {
-  TrimmedArtifacts out;
-  if (tasks.size() <= limit) {
-    out.kept = std::move(tasks);
-    return out;
-  }
-  std::vector<std::pair<std::string, std::string>> order; // (newest createdAt, task id)
-  for (const auto &[taskId, list] : tasks) {
-    if (keeping && taskId == *keeping) {
-      continue;
-    }
-    order.emplace_back(list.empty() ? std::string() : list.front().artifact.createdAt, taskId);
-  }
-  std::sort(order.begin(), order.end());
-  for (const auto &[createdAt, taskId] : order) {
-    if (tasks.size() <= limit) {
-      break;
-    }
-    auto found = tasks.find(taskId);
-    out.evicted.emplace_back(taskId, std::move(found->second));
-    tasks.erase(found);
-  }
-  out.kept = std::move(tasks);
-  return out;
-}
-
-std::optional<std::vector<Artifact>> TaskStore::artifactList(const std::string &taskId) const {
-  auto found = artifactsByTask_.find(taskId);
-  if (found == artifactsByTask_.end() || found->second.empty()) {
-    return std::nullopt;
-  }
-  std::vector<Artifact> out;
-  for (const auto &stored : found->second) {
-    out.push_back(stored.artifact);
-  }
-  return out;
-}
-
 std::vector<Artifact> TaskStore::artifacts(const std::string &taskId) const {
-  return artifactList(taskId).value_or(std::vector<Artifact>{});
+  return artifacts_.list(taskId).value_or(std::vector<Artifact>{});
 }
 
 TaskStore::ArtifactChange TaskStore::addArtifact(const std::string &taskId, Artifact artifact,
                                                  std::optional<std::string> originKey) {
-  ArtifactChange change;
-  if (text::characterCount(artifact.title) > Artifact::maxTitleLength) {
-    artifact.title = text::prefix(artifact.title, Artifact::maxTitleLength);
-  }
-  std::vector<StoredArtifact> list;
-  if (auto found = artifactsByTask_.find(taskId); found != artifactsByTask_.end()) {
-    list = std::move(found->second);
-  }
-  std::vector<StoredArtifact> rest;
-  for (auto &stored : list) {
-    if (stored.artifact.id == artifact.id) {
-      continue;
-    }
-    if (originKey && stored.artifact.kind == ArtifactKind::preview && stored.origin == originKey) {
-      change.displaced.push_back(std::move(stored.artifact));
-      continue;
-    }
-    rest.push_back(std::move(stored));
-  }
-  rest.insert(rest.begin(), StoredArtifact{std::move(artifact), std::move(originKey)});
-  if (rest.size() > maxArtifactsPerTask) {
-    for (std::size_t i = maxArtifactsPerTask; i < rest.size(); ++i) {
-      change.displaced.push_back(std::move(rest[i].artifact));
-    }
-    rest.resize(maxArtifactsPerTask);
-  }
-  artifactsByTask_[taskId] = std::move(rest);
-
-  auto trimmed = trimArtifactTasks(std::move(artifactsByTask_), maxArtifactTasks, taskId);
-  artifactsByTask_ = std::move(trimmed.kept);
-  change.events = restamp(taskId);
-  for (auto &[evictedId, evictedList] : trimmed.evicted) {
-    for (auto &stored : evictedList) {
-      change.displaced.push_back(std::move(stored.artifact));
-    }
+  auto added = artifacts_.add(taskId, std::move(artifact), std::move(originKey));
+  ArtifactChange change{restamp(taskId), std::move(added.displaced)};
+  for (const auto &evictedId : added.evictedTasks) {
     auto events = restamp(evictedId);
     change.events.insert(change.events.end(), events.begin(), events.end());
   }
@@ -110,18 +38,8 @@ TaskStore::ArtifactChange TaskStore::addArtifact(const std::string &taskId, Arti
 }
 
 std::vector<Event> TaskStore::removeArtifact(const std::string &taskId, const std::string &id) {
-  auto found = artifactsByTask_.find(taskId);
-  if (found == artifactsByTask_.end()) {
+  if (!artifacts_.remove(taskId, id)) {
     return {};
-  }
-  auto &list = found->second;
-  const auto removed =
-      std::erase_if(list, [&](const StoredArtifact &s) { return s.artifact.id == id; });
-  if (removed == 0) {
-    return {};
-  }
-  if (list.empty()) {
-    artifactsByTask_.erase(found);
   }
   auto events = restamp(taskId);
   scheduleArtifactSave();
@@ -130,20 +48,9 @@ std::vector<Event> TaskStore::removeArtifact(const std::string &taskId, const st
 }
 
 std::vector<Event> TaskStore::performPruneExpiredArtifacts() {
-  const WallTime at = now();
-  std::vector<std::string> changed;
-  for (auto &[taskId, list] : artifactsByTask_) {
-    auto removed = std::erase_if(
-        list, [&](const StoredArtifact &s) { return ArtifactArchive::isExpired(s.artifact, at); });
-    if (removed > 0) {
-      changed.push_back(taskId);
-    }
-  }
+  const auto changed = artifacts_.pruneExpired(now());
   std::vector<Event> events;
   for (const auto &taskId : changed) {
-    if (artifactsByTask_[taskId].empty()) {
-      artifactsByTask_.erase(taskId);
-    }
     auto restamped = restamp(taskId);
     events.insert(events.end(), restamped.begin(), restamped.end());
   }
@@ -160,16 +67,6 @@ std::vector<Event> TaskStore::pruneExpiredArtifacts() {
 }
 
 // ---- saving ----------------------------------------------------------------------------------
-
-void TaskStore::writeArtifacts() {
-  if (artifactsURL_) {
-    try {
-      ArtifactArchive::save(artifactsByTask_, *artifactsURL_);
-    } catch (...) {
-      // Logged; memory keeps the artifacts and the next change writes them again.
-    }
-  }
-}
 
 void TaskStore::writePhoneTasks() {
   // Only a file whose content changed is written: a turn's start or end costs one write.
@@ -221,14 +118,14 @@ void TaskStore::finishSave(bool artifacts, const UUID &job) {
   }
   pending.reset();
   if (artifacts) {
-    writeArtifacts();
+    artifacts_.write();
   } else {
     savePhoneTasks();
   }
 }
 
 void TaskStore::scheduleArtifactSave() {
-  if (!artifactsURL_ || pendingArtifactSave_ || shutDown_) {
+  if (!artifacts_.hasFile() || pendingArtifactSave_ || shutDown_) {
     return;
   }
   pendingArtifactSave_ = startSave(true, artifactSaveDelay_);
@@ -243,7 +140,7 @@ void TaskStore::flushArtifacts() {
   if (pendingArtifactSave_) {
     pendingArtifactSave_->task.cancel();
     pendingArtifactSave_.reset();
-    writeArtifacts();
+    artifacts_.write();
   }
 }
 

@@ -196,7 +196,7 @@ std::vector<Event> TaskStore::hide(const std::string &id) {
   hidden_[id] = nowText();
   hidden_ = HiddenTaskArchive::trimmed(std::move(hidden_), HiddenTaskArchive::limit);
   flushHiddenTasks();
-  if (artifactsByTask_.erase(id) > 0) {
+  if (artifacts_.erase(id)) {
     scheduleArtifactSave();
   }
   if (tasks_.contains(id)) {
