@@ -58,7 +58,7 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
       directoryProbe_(std::move(configuration.directoryProbe)),
       artifacts_(std::move(configuration.artifactsURL)),
       artifactSaveDelay_(configuration.artifactSaveDelay),
-      phoneTasksURL_(std::move(configuration.phoneTasksURL)),
+      phoneTasks_(std::move(configuration.phoneTasksURL)),
       hiddenTasksURL_(std::move(configuration.hiddenTasksURL)),
       supportsWorktrees_(configuration.supportsWorktrees),
       supportsWorkspace_(configuration.supportsWorkspace),
@@ -89,31 +89,8 @@ void TaskStore::load() {
     }
   }
   artifacts_.load(now());
-  if (phoneTasksURL_) {
-    writtenPhoneTasks_ = PhoneTaskArchive::load(*phoneTasksURL_);
-    phoneStarted_ = PhoneTaskArchive::trimmed(writtenPhoneTasks_, maxPhoneStartedTasks);
-    taskEndsURL_ = phoneTasksURL_->parent_path() / "task-ends.json";
-    writtenTaskEnds_ = TaskEndArchive::load(*taskEndsURL_);
-    for (const auto &[taskId, end] : writtenTaskEnds_.ends) {
-      if (phoneStarted_.contains(taskId)) {
-        endsFromEarlierRun_.insert(taskId);
-        turnEndMarks_.emplace(taskId, end);
-      }
-    }
-    // A turn still in progress when the earlier daemon ended was cut by that end, whether it
-    // stopped in order or not: it ended interrupted, now as far as this run can tell, unless
-    // the agent itself tells of a later end (see keepsTurnEnd).
-    for (const auto &[taskId, startedAt] : writtenTaskEnds_.open) {
-      if (phoneStarted_.contains(taskId)) {
-        endsFromEarlierRun_.insert(taskId);
-        turnEndMarks_.emplace(taskId,
-                              TaskEndArchive::End{TaskStatus::interrupted, nowText(), true});
-      }
-    }
-    // The marks are written at once: a second restart keeps the time of the first.
-    if (!writtenTaskEnds_.open.empty()) {
-      schedulePhoneTaskSave(true);
-    }
+  if (phoneTasks_.load(nowText())) {
+    schedulePhoneTaskSave(true);
   }
   if (autoApproveURL_) {
     for (const auto &path : AutoApproveArchive::load(*autoApproveURL_)) {

@@ -55,6 +55,7 @@
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
+#include "connector_kit/store/PhoneTaskLedger.hpp"
 #include "connector_kit/store/TaskArtifacts.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
 #include "connector_kit/store/TaskNotifier.hpp"
@@ -93,11 +94,8 @@ public:
   static constexpr std::size_t maxArtifactTasks = TaskArtifacts::maxTasks;
   static constexpr std::size_t maxArtifactsPerTask = TaskArtifacts::maxPerTask;
   static constexpr Duration defaultArtifactSaveDelay = std::chrono::seconds(1);
-  static constexpr std::size_t maxPhoneStartedTasks = 500;
-  // How long after the saved end of a phone task's turn a restarted connector's finished record
-  // of another status is taken for that same turn: the agent writes its own account of the end
-  // a moment after.
-  static constexpr std::chrono::seconds endSettleGrace{30};
+  static constexpr std::size_t maxPhoneStartedTasks = PhoneTaskLedger::maxTasks;
+  static constexpr std::chrono::seconds endSettleGrace = PhoneTaskLedger::endSettleGrace;
   static constexpr Duration defaultSystemPermissionInspectionTimeout = std::chrono::seconds(10);
 
   // The default files, in the host's support folder.
@@ -341,18 +339,12 @@ private:
   std::vector<Event> performPruneExpiredArtifacts();
   void scheduleArtifactSave();
   void rememberPhoneStarted(const std::string &taskId);
-  // Keeps the end a phone task's turn reached against a later report of that same turn (a
-  // history reader, a restarted connector); false when the record is to be dropped. Records
-  // the end of `fresh` once it is applied.
-  bool keepsTurnEnd(TaskRecord &fresh) const;
-  void rememberTurnEnd(const TaskRecord &applied);
   // Saves the phone tasks and their turns after `artifactSaveDelay`, or `promptly`: as soon as
   // the change in hand is done (a turn's end, which a kill a moment later must not lose: the
   // next start would read the turn as cut, for good).
   void schedulePhoneTaskSave(bool promptly = false);
-  // Writes phone-tasks.json and task-ends.json where they differ from what was written; throws.
-  void writePhoneTasks();
-  // The same, a failure logged only.
+  // Writes phone-tasks.json and task-ends.json where they differ from what was written; a
+  // failure is logged only.
   void savePhoneTasks();
   // A job that sleeps `delay` and then, still pending, writes its file.
   Job startSave(bool artifacts, Duration delay);
@@ -438,22 +430,9 @@ private:
   TaskArtifacts artifacts_;
   Duration artifactSaveDelay_;
   std::optional<Job> pendingArtifactSave_;
-  std::map<std::string, std::string> phoneStarted_;
-  std::optional<std::filesystem::path> phoneTasksURL_;
-  // The ends of phone tasks' last turns, saved with the phone tasks in "task-ends.json" beside
-  // them.
-  TaskEndArchive::Contents turnEndMarks_;
-  // The phone tasks' turns in progress, saved beside their ends: one still open at the next
-  // start was cut.
-  TaskEndArchive::OpenTurns openTurns_;
-  // The marks read at start, which finished reports of the same turn do not change.
-  std::set<std::string> endsFromEarlierRun_;
-  std::optional<std::filesystem::path> taskEndsURL_;
+  PhoneTaskLedger phoneTasks_;
   std::optional<Job> pendingPhoneTasksSave_;
   bool phoneTasksSaveIsPrompt_ = false;
-  // What phone-tasks.json and task-ends.json hold: as read at start, then as last written.
-  PhoneTaskArchive::Contents writtenPhoneTasks_;
-  TaskEndArchive::File writtenTaskEnds_;
   std::map<std::string, std::string> hidden_;
   std::optional<std::filesystem::path> hiddenTasksURL_;
   bool supportsWorktrees_;

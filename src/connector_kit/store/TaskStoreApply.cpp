@@ -12,10 +12,7 @@ namespace kestro {
 
 namespace {
 
-bool isActive(TaskStatus status) {
-  return status == TaskStatus::running || status == TaskStatus::waitingApproval ||
-         status == TaskStatus::waitingInput;
-}
+bool isActive(TaskStatus status) { return PhoneTaskLedger::isActive(status); }
 
 std::string lastComponent(const std::string &path) {
   auto parts = PlatformPath::components(path);
@@ -112,14 +109,15 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     return {};
   }
   TaskRecord incoming = record;
-  if (!keepsTurnEnd(incoming)) {
+  if (!phoneTasks_.keepsTurnEnd(incoming, owners_.contains(incoming.id),
+                                 tasks_.contains(incoming.id))) {
     return {};
   }
   captureConnectorDiagnosis(incoming);
   TaskRecord fresh = stamped(incoming);
   // A task the phone started stays the phone's when a history reader or a restarted daemon
   // reports it without knowing where it began.
-  if (fresh.origin == TaskOrigin::desktop && phoneStarted_.contains(fresh.id)) {
+  if (fresh.origin == TaskOrigin::desktop && phoneTasks_.contains(fresh.id)) {
     fresh.origin = TaskOrigin::watch;
   }
 
@@ -138,7 +136,16 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   if (fresh.origin == TaskOrigin::watch) {
     rememberPhoneStarted(fresh.id);
   }
-  rememberTurnEnd(fresh);
+  switch (phoneTasks_.rememberTurnEnd(fresh)) {
+  case PhoneTaskLedger::Save::none:
+    break;
+  case PhoneTaskLedger::Save::later:
+    schedulePhoneTaskSave();
+    break;
+  case PhoneTaskLedger::Save::promptly:
+    schedulePhoneTaskSave(true);
+    break;
+  }
   const bool dismissalsChanged = projectDismissals_.reconcile({fresh});
   if (dismissalsChanged) {
     tasksChanged();
@@ -181,78 +188,6 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     scheduleDirectoryInspection(fresh.id, fresh.workingDirectory());
   }
   return events;
-}
-
-// ---- turn ends of phone tasks ------------------------------------------------------------------
-
-bool TaskStore::keepsTurnEnd(TaskRecord &fresh) const {
-  auto mark = turnEndMarks_.find(fresh.id);
-  if (mark == turnEndMarks_.end() || fresh.status == mark->second.status) {
-    return true;
-  }
-  const auto endedAt = parseTimestamp(mark->second.endedAt);
-  const auto reportedAt = parseTimestamp(fresh.updatedAt);
-  if (!endedAt || !reportedAt) {
-    return true;
-  }
-  if (isActive(fresh.status)) {
-    // A live run begins its turns itself, and activity after the end is a new turn; activity
-    // before it is the ended turn read late (a session file that ends with the prompt of a turn
-    // that was interrupted, say).
-    if (owners_.contains(fresh.id) || *reportedAt > *endedAt) {
-      return true;
-    }
-    if (tasks_.contains(fresh.id)) {
-      return false;
-    }
-  } else if (!endsFromEarlierRun_.contains(fresh.id) || *reportedAt > *endedAt + endSettleGrace ||
-             (mark->second.cut && *reportedAt > *endedAt)) {
-    // Within one run the connectors know how their turns ended; after a restart they read the
-    // session back without knowing, and the saved end stays. The mark of a turn cut by the
-    // restart is only the time of that restart: an end the agent tells of after it is the turn's
-    // own, reached by a run that went on without the daemon.
-    return true;
-  }
-  // A live report marks the task not controllable because it runs; once it reads as ended the
-  // phone may follow it up. An ended report keeps what the connector said of a follow-up.
-  if (isActive(fresh.status)) {
-    fresh.controllable = true;
-  }
-  fresh.status = mark->second.status;
-  fresh.pendingRequest.reset();
-  return true;
-}
-
-void TaskStore::rememberTurnEnd(const TaskRecord &applied) {
-  if (!phoneStarted_.contains(applied.id)) {
-    return;
-  }
-  if (isActive(applied.status)) {
-    endsFromEarlierRun_.erase(applied.id);
-    const bool endForgotten = turnEndMarks_.erase(applied.id) > 0;
-    // Saved while it lasts, so that the next daemon knows the turn was cut if it never ends.
-    const bool turnOpened = openTurns_.emplace(applied.id, applied.updatedAt).second;
-    if (endForgotten || turnOpened) {
-      schedulePhoneTaskSave();
-    }
-    return;
-  }
-  const bool turnClosed = openTurns_.erase(applied.id) > 0;
-  const bool ended = applied.status == TaskStatus::completed ||
-                     applied.status == TaskStatus::failed ||
-                     applied.status == TaskStatus::interrupted;
-  auto mark = turnEndMarks_.find(applied.id);
-  // The first report of an end gives its time; later reports of the same end keep it. An end
-  // is saved at once.
-  if (!ended || (mark != turnEndMarks_.end() && mark->second.status == applied.status)) {
-    if (turnClosed) {
-      schedulePhoneTaskSave(true);
-    }
-    return;
-  }
-  turnEndMarks_[applied.id] = TaskEndArchive::End{applied.status, applied.updatedAt};
-  endsFromEarlierRun_.erase(applied.id);
-  schedulePhoneTaskSave(true);
 }
 
 const TaskStore::VisibleTasks &TaskStore::visible() const {

@@ -10,16 +10,6 @@
 
 namespace kestro {
 
-namespace {
-
-template <typename Map>
-std::optional<typename Map::mapped_type> entryOf(const Map &map, const std::string &key) {
-  auto found = map.find(key);
-  return found == map.end() ? std::nullopt : std::optional(found->second);
-}
-
-} // namespace
-
 std::vector<Artifact> TaskStore::artifacts(const std::string &taskId) const {
   return artifacts_.list(taskId).value_or(std::vector<Artifact>{});
 }
@@ -68,27 +58,9 @@ std::vector<Event> TaskStore::pruneExpiredArtifacts() {
 
 // ---- saving ----------------------------------------------------------------------------------
 
-void TaskStore::writePhoneTasks() {
-  // Only a file whose content changed is written: a turn's start or end costs one write.
-  if (phoneTasksURL_ && phoneStarted_ != writtenPhoneTasks_) {
-    PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
-    writtenPhoneTasks_ = phoneStarted_;
-  }
-  if (taskEndsURL_) {
-    auto unknown = [&](const auto &entry) { return !phoneStarted_.contains(entry.first); };
-    std::erase_if(turnEndMarks_, unknown);
-    std::erase_if(openTurns_, unknown);
-    TaskEndArchive::File file{turnEndMarks_, openTurns_};
-    if (file != writtenTaskEnds_) {
-      TaskEndArchive::save(file, *taskEndsURL_);
-      writtenTaskEnds_ = std::move(file);
-    }
-  }
-}
-
 void TaskStore::savePhoneTasks() {
   try {
-    writePhoneTasks();
+    phoneTasks_.write();
   } catch (...) {
     // Logged; what is not written yet goes with the next change, or at shutdown.
   }
@@ -145,16 +117,15 @@ void TaskStore::flushArtifacts() {
 }
 
 void TaskStore::rememberPhoneStarted(const std::string &taskId) {
-  if (phoneStarted_.contains(taskId)) {
+  if (phoneTasks_.contains(taskId)) {
     return;
   }
-  phoneStarted_[taskId] = nowText();
-  phoneStarted_ = PhoneTaskArchive::trimmed(std::move(phoneStarted_), maxPhoneStartedTasks);
+  phoneTasks_.remember(taskId, nowText());
   schedulePhoneTaskSave();
 }
 
 void TaskStore::schedulePhoneTaskSave(bool promptly) {
-  if (!phoneTasksURL_ || shutDown_) {
+  if (!phoneTasks_.hasFile() || shutDown_) {
     return;
   }
   if (pendingPhoneTasksSave_ && (phoneTasksSaveIsPrompt_ || !promptly)) {
@@ -168,27 +139,24 @@ void TaskStore::schedulePhoneTaskSave(bool promptly) {
 }
 
 void TaskStore::storePhoneTask(const std::string &taskId) {
-  if (!phoneTasksURL_ || text::isBlank(taskId) || hidden_.contains(taskId)) {
+  if (!phoneTasks_.hasFile() || text::isBlank(taskId) || hidden_.contains(taskId)) {
     return;
   }
   rememberPhoneStarted(taskId);
-  const bool written = writtenPhoneTasks_.contains(taskId) &&
-                       entryOf(turnEndMarks_, taskId) == entryOf(writtenTaskEnds_.ends, taskId) &&
-                       entryOf(openTurns_, taskId) == entryOf(writtenTaskEnds_.open, taskId);
-  if (written) {
+  if (phoneTasks_.isWritten(taskId)) {
     return;
   }
   if (pendingPhoneTasksSave_) {
     pendingPhoneTasksSave_->task.cancel();
     pendingPhoneTasksSave_.reset();
   }
-  writePhoneTasks();
+  phoneTasks_.write();
 }
 
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
   std::vector<TaskRecord> out;
   for (const TaskRecord &task : visibleTasks()) {
-    if (phoneStarted_.contains(task.id)) {
+    if (phoneTasks_.contains(task.id)) {
       out.push_back(task);
     }
   }
