@@ -10,18 +10,8 @@
 
 #include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
-#include "util/PlatformLogger.hpp"
 
 namespace kestro {
-
-namespace {
-
-const PlatformLogger &storeLog() {
-  static const PlatformLogger log = PlatformLogger::agent("taskstore");
-  return log;
-}
-
-} // namespace
 
 std::filesystem::path TaskStore::defaultArtifactsURL() {
   return System::defaultSupportDirectory() / "artifacts.json";
@@ -51,8 +41,6 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
                                                             std::map<ConnectorKind, bool>{},
                                                             std::map<std::string, bool>{})),
       identity_(std::move(configuration.identity)),
-      outsideProjects_(std::move(configuration.outsideProjects)),
-      worktrees_(std::move(configuration.worktrees)),
       systemPermissionInspector_(std::move(configuration.systemPermissionInspector)),
       systemPermissionInspectionTimeout_(configuration.systemPermissionInspectionTimeout),
       directoryProbe_(std::move(configuration.directoryProbe)),
@@ -65,37 +53,23 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
       supportsConnectorRestart_(configuration.supportsConnectorRestart),
       supportsProjectParent_(configuration.supportsProjectParent),
       host_(std::move(configuration.host)),
-      autoApproveURL_(std::move(configuration.autoApproveURL)), notifier_(connectors_) {
-  if (!worktrees_) {
-    worktrees_ = std::make_shared<WorktreeResolver>(std::nullopt, clock_);
-  }
-}
+      projects_(std::move(configuration.outsideProjects),
+                configuration.worktrees
+                    ? std::move(configuration.worktrees)
+                    : std::make_shared<WorktreeResolver>(std::nullopt, clock_),
+                std::move(configuration.autoApproveURL),
+                hiddenTasksURL_ ? std::optional(hiddenTasksURL_->parent_path() /
+                                                "removed-projects.json")
+                                : std::nullopt),
+      notifier_(connectors_) {}
 
 void TaskStore::load() {
-  if (hiddenTasksURL_) {
-    projectDismissalsURL_ = hiddenTasksURL_->parent_path() / "removed-projects.json";
-    if (auto bytes = ArchiveFile::read(*projectDismissalsURL_)) {
-      try {
-        projectDismissals_ = ProtocolJSON::decode<ListDismissals>(*bytes);
-        tasksChanged();
-      } catch (const std::exception &error) {
-        // Kept for the user rather than overwritten by the next dismissal.
-        std::string message = std::string("removed-projects.json 解析失败，忽略：") + error.what();
-        if (auto kept = ArchiveFile::moveAside(*projectDismissalsURL_)) {
-          message += "（原文件已保留为 " + kept->filename().string() + "）";
-        }
-        storeLog().error(LogMessage() << logPublic(message));
-      }
-    }
+  if (projects_.load()) {
+    tasksChanged();
   }
   artifacts_.load(now());
   if (phoneTasks_.load(nowText())) {
     schedulePhoneTaskSave(true);
-  }
-  if (autoApproveURL_) {
-    for (const auto &path : AutoApproveArchive::load(*autoApproveURL_)) {
-      autoApproveProjects_.insert(PlatformPath::canonical(path));
-    }
   }
   if (hiddenTasksURL_) {
     hidden_ = HiddenTaskArchive::trimmed(HiddenTaskArchive::load(*hiddenTasksURL_),
@@ -125,7 +99,7 @@ void TaskStore::publish(const Event &event) {
     return;
   }
   if (event.kind == Event::Kind::taskUpdated && event.task &&
-      projectDismissals_.hides(*event.task)) {
+      projects_.dismissals().hides(*event.task)) {
     return;
   }
   eventContinuation_->push(event);
@@ -216,7 +190,7 @@ Snapshot TaskStore::snapshot() {
   agent.online = true;
   agent.lastSeenAt = out.generatedAt;
   agent.connectors = connectors_->connectors(visibleTaskCounts());
-  agent.projectsRoot = outsideProjects_.projectsRoot;
+  agent.projectsRoot = projects_.outsideProjects().projectsRoot;
   if (supportsWorktrees_) {
     agent.worktrees = true;
   }
@@ -274,11 +248,7 @@ void TaskStore::setAgentId(const std::string &agentId) {
   directoryDiagnoses_.clear();
   kestroTurns_.clear();
   restampAll();
-  for (auto &[source, projects] : projectsBySource_) {
-    for (auto &project : projects) {
-      project = stampedProject(project);
-    }
-  }
+  projects_.restampAll(identity_.agentId);
 }
 
 void TaskStore::setSystemPermissionInspector(SystemPermissionInspector inspector) {
@@ -309,21 +279,12 @@ void TaskStore::markKestroTurn(const std::string &taskId, std::int64_t endsBefor
 
 std::vector<Event> TaskStore::setAgentWorkspace(std::optional<std::string> path,
                                                 TaskSource source) {
-  auto current = outsideProjects_.agentWorkspaces.find(source);
-  std::optional<std::string> existing;
-  if (current != outsideProjects_.agentWorkspaces.end()) {
-    existing = current->second;
-  }
-  if (existing == path) {
+  if (projects_.agentWorkspace(source) == path) {
     return {};
   }
   auto tasksBefore = visibleTasks();
   auto projectsBefore = mergedProjects();
-  if (path) {
-    outsideProjects_.agentWorkspaces[source] = *path;
-  } else {
-    outsideProjects_.agentWorkspaces.erase(source);
-  }
+  projects_.setAgentWorkspace(path, source);
   restampAll();
   if (visibleTasks() == tasksBefore && mergedProjects() == projectsBefore) {
     return {};
@@ -332,10 +293,9 @@ std::vector<Event> TaskStore::setAgentWorkspace(std::optional<std::string> path,
 }
 
 std::vector<Event> TaskStore::setProjectsRoot(std::optional<std::string> root) {
-  if (outsideProjects_.projectsRoot == root) {
+  if (!projects_.setProjectsRoot(std::move(root))) {
     return {};
   }
-  outsideProjects_.projectsRoot = std::move(root);
   restampAll();
   return broadcastSnapshot();
 }

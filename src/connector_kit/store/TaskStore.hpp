@@ -56,6 +56,7 @@
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connector_kit/store/PhoneTaskLedger.hpp"
+#include "connector_kit/store/ProjectLists.hpp"
 #include "connector_kit/store/TaskArtifacts.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
 #include "connector_kit/store/TaskNotifier.hpp"
@@ -88,7 +89,7 @@ public:
   static constexpr std::chrono::seconds notifyDedupeInterval = TaskNotifier::dedupeInterval;
   static constexpr std::chrono::seconds systemPermissionNotifyDedupeInterval{600};
   static constexpr std::size_t maxRememberedSystemPermissionNotices = 200;
-  static constexpr std::size_t maxProjects = 30;
+  static constexpr std::size_t maxProjects = ProjectLists::maxProjects;
   static constexpr std::chrono::seconds liveHandoffGrace{30};
   static constexpr std::size_t eventBufferLimit = 256;
   static constexpr std::size_t maxArtifactTasks = TaskArtifacts::maxTasks;
@@ -167,11 +168,13 @@ public:
   // since, nothing is marked, and a failed end without a diagnosis gets a folder inspection.
   void markKestroTurn(const std::string &taskId, std::int64_t endsBefore);
 
-  const std::string &homeDirectory() const { return outsideProjects_.homeDirectory; }
+  const std::string &homeDirectory() const { return projects_.outsideProjects().homeDirectory; }
   // An agent's own workspace folder, never a project; a snapshot only when the visible tasks
   // or merged projects changed.
   std::vector<Event> setAgentWorkspace(std::optional<std::string> path, TaskSource source);
-  const std::optional<std::string> &projectsRoot() const { return outsideProjects_.projectsRoot; }
+  const std::optional<std::string> &projectsRoot() const {
+    return projects_.outsideProjects().projectsRoot;
+  }
   // The folder where new projects are made; a snapshot whenever it changes.
   std::vector<Event> setProjectsRoot(std::optional<std::string> root);
 
@@ -240,11 +243,15 @@ public:
   void removeProject(const std::string &path);
   // The auto-approve key of a working folder (its repository's canonical folder); absent for
   // blank text or a folder outside every project.
-  std::optional<std::string> autoApproveProject(const std::string &forWorkingDirectory) const;
+  std::optional<std::string> autoApproveProject(const std::string &forWorkingDirectory) const {
+    return projects_.autoApproveProject(forWorkingDirectory);
+  }
   // Switches automatic approval of a project; a snapshot when it changed. Throws the file error
   // when auto-approve.json cannot be written, and the switch is then as before the call.
   std::vector<Event> setAutoApprove(bool enabled, const std::string &project);
-  bool isAutoApproveEnabled(const std::string &project) const;
+  bool isAutoApproveEnabled(const std::string &project) const {
+    return projects_.isAutoApproveEnabled(project);
+  }
   // Whether an approval request of this task may be answered automatically.
   bool autoApproves(const std::string &taskId,
                     const std::optional<std::string> &workingDirectory) const;
@@ -328,9 +335,7 @@ private:
   bool lagsBehindLiveRun(const TaskRecord &observed, WallTime at) const;
 
   // Projects and switches (TaskStoreProjects.cpp).
-  Project stampedProject(const Project &project) const;
-  std::vector<Project> mergedProjects() const;
-  void saveProjectDismissals();
+  std::vector<Project> mergedProjects() const { return projects_.merged(*connectors_); }
   std::vector<Event> performSetConnectorEnabled(ConnectorKind kind, bool enabled);
   std::vector<Event> performSetAcpConnectorEnabled(const std::string &connectorId, bool enabled);
   std::string canonical(const std::string &path) const;
@@ -407,9 +412,6 @@ private:
   };
   const VisibleTasks &visible() const;
   mutable std::optional<VisibleTasks> visibleTasks_;
-  std::map<TaskSource, std::vector<Project>> projectsBySource_;
-  OutsideProjectRule outsideProjects_;
-  std::shared_ptr<WorktreeResolver> worktrees_;
   std::set<TaskSource> syncedSources_;
   std::set<std::string> syncedAcpConnectors_;
   std::map<std::string, LiveOwnership> owners_;
@@ -440,10 +442,7 @@ private:
   bool supportsConnectorRestart_;
   bool supportsProjectParent_;
   HostIdentity host_;
-  std::set<std::string> autoApproveProjects_;
-  std::optional<std::filesystem::path> autoApproveURL_;
-  ListDismissals projectDismissals_;
-  std::optional<std::filesystem::path> projectDismissalsURL_;
+  ProjectLists projects_;
   TaskNotifier notifier_;
 };
 

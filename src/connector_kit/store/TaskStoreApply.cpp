@@ -14,11 +14,6 @@ namespace {
 
 bool isActive(TaskStatus status) { return PhoneTaskLedger::isActive(status); }
 
-std::string lastComponent(const std::string &path) {
-  auto parts = PlatformPath::components(path);
-  return parts.empty() ? std::string() : parts.back();
-}
-
 } // namespace
 
 std::string TaskStore::canonical(const std::string &path) const {
@@ -53,22 +48,7 @@ TaskRecord TaskStore::stamped(const TaskRecord &record) const {
       out.diagnosis = folder->second;
     }
   }
-  const std::string working = canonical(record.workingDirectory());
-  if (auto root = worktrees_->projectRoot(working)) {
-    out.projectPath = canonical(*root);
-    out.projectName = lastComponent(out.projectPath);
-    out.worktreePath = working;
-  } else {
-    out.projectPath = working;
-    out.worktreePath.reset();
-  }
-  out.outsideProject.reset();
-  out.autoApprove.reset();
-  if (outsideProjects_.contains(out.projectPath)) {
-    out.outsideProject = true;
-  } else if (autoApproveProjects_.contains(out.projectPath)) {
-    out.autoApprove = true;
-  }
+  projects_.stampTask(out, record.workingDirectory());
   out.agentId = identity_.agentId;
   return out;
 }
@@ -146,18 +126,13 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     schedulePhoneTaskSave(true);
     break;
   }
-  const bool dismissalsChanged = projectDismissals_.reconcile({fresh});
+  const bool dismissalsChanged = projects_.reconcileDismissals(fresh);
   if (dismissalsChanged) {
     tasksChanged();
-    try {
-      saveProjectDismissals();
-    } catch (...) {
-      // The changed dismissals stay in memory and are written with the next change.
-    }
   }
 
   std::vector<Event> events;
-  const bool hiddenByDismissals = projectDismissals_.hides(fresh);
+  const bool hiddenByDismissals = projects_.dismissals().hides(fresh);
   if (!hiddenByDismissals) {
     events.push_back(Event::makeTaskUpdated(fresh));
   }
@@ -199,7 +174,7 @@ const TaskStore::VisibleTasks &TaskStore::visible() const {
   auto out = std::make_shared<std::vector<TaskRecord>>();
   std::map<ConnectorRef, std::int64_t> counts;
   for (const auto &[id, task] : tasks_) {
-    if (isEnabled(task) && !projectDismissals_.hides(task)) {
+    if (isEnabled(task) && !projects_.dismissals().hides(task)) {
       out->push_back(task);
       ++counts[task.connectorRef()];
     }

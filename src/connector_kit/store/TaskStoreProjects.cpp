@@ -1,5 +1,5 @@
-// The merged project list, the removal of a project, automatic approval per project, and the
-// switching of connector kinds and ACP agents.
+// The removal of a project, automatic approval per project, and the switching of connector
+// kinds and ACP agents.
 
 #include <algorithm>
 #include <utility>
@@ -11,129 +11,12 @@
 
 namespace kestro {
 
-Project TaskStore::stampedProject(const Project &project) const {
-  const std::string path =
-      PlatformPath::isAbsolute(project.path) ? canonical(project.path) : project.path;
-  std::optional<std::string> root;
-  if (auto found = worktrees_->projectRoot(path)) {
-    root = canonical(*found);
-  }
-  if (project.agentId == identity_.agentId && !root && path == project.path) {
-    return project;
-  }
-  Project out = project;
-  out.agentId = identity_.agentId;
-  out.path = root ? *root : path;
-  if (root) {
-    auto parts = PlatformPath::components(*root);
-    out.name = parts.empty() ? std::string() : parts.back();
-  }
-  return out;
-}
-
-std::vector<Project> TaskStore::mergedProjects() const {
-  std::map<std::string, Project> filed;
-  for (const auto &[source, projects] : projectsBySource_) {
-    if (!connectors_->isEnabled(connectorKind(source))) {
-      continue;
-    }
-    for (const auto &project : projects) {
-      if (outsideProjects_.contains(project.path) ||
-          projectDismissals_.hidesProject(project.agentId, project.path)) {
-        continue;
-      }
-      auto [slot, inserted] = filed.emplace(project.id(), project);
-      if (!inserted && project.lastUsedAt > slot->second.lastUsedAt) {
-        slot->second = project;
-      }
-    }
-  }
-  std::vector<Project> out;
-  for (auto &[id, project] : filed) {
-    out.push_back(std::move(project));
-  }
-  std::sort(out.begin(), out.end(), [](const Project &a, const Project &b) {
-    if (a.lastUsedAt != b.lastUsedAt) {
-      return a.lastUsedAt > b.lastUsedAt;
-    }
-    return a.id() < b.id();
-  });
-  if (out.size() > maxProjects) {
-    out.resize(maxProjects);
-  }
-  for (auto &project : out) {
-    project.autoApprove.reset();
-    if (autoApproveProjects_.contains(project.path)) {
-      project.autoApprove = true;
-    }
-  }
-  return out;
-}
-
 void TaskStore::removeProject(const std::string &path) {
-  const std::string key = canonical(path);
-  if (projectDismissals_.hidesProject(identity_.agentId, key)) {
+  if (!projects_.dismiss(path, identity_.agentId, tasks_, *connectors_)) {
     return;
   }
-  std::vector<TaskRecord> projectTasks;
-  for (const auto &[id, task] : tasks_) {
-    if (task.projectPath == key && task.outsideProject != true) {
-      projectTasks.push_back(task);
-    }
-  }
-  std::optional<Project> listed;
-  for (const auto &project : mergedProjects()) {
-    if (project.path == key) {
-      listed = project;
-      break;
-    }
-  }
-  if ((!listed && projectTasks.empty()) || outsideProjects_.contains(key)) {
-    throw ConnectorError::refusal("本机没有这个项目");
-  }
-  std::string lastUsed;
-  if (listed) {
-    lastUsed = listed->lastUsedAt;
-  } else {
-    for (const auto &task : projectTasks) {
-      lastUsed = std::max(lastUsed, task.updatedAt);
-    }
-  }
-  const ListDismissals before = projectDismissals_;
-  projectDismissals_.dismissProject(identity_.agentId, key, projectTasks, lastUsed);
   tasksChanged();
-  try {
-    saveProjectDismissals();
-  } catch (...) {
-    projectDismissals_ = before;
-    tasksChanged();
-    throw;
-  }
   publish(Event::makeSnapshot(snapshot()));
-}
-
-void TaskStore::saveProjectDismissals() {
-  if (!projectDismissalsURL_) {
-    return;
-  }
-  ArchiveFile::writePrivate(*projectDismissalsURL_, ProtocolJSON::encode(projectDismissals_));
-}
-
-std::optional<std::string>
-TaskStore::autoApproveProject(const std::string &forWorkingDirectory) const {
-  const std::string trimmed = text::trimmed(forWorkingDirectory);
-  if (trimmed.empty()) {
-    return std::nullopt;
-  }
-  const std::string key = canonical(worktrees_->projectRoot(trimmed).value_or(trimmed));
-  if (outsideProjects_.contains(key)) {
-    return std::nullopt;
-  }
-  return key;
-}
-
-bool TaskStore::isAutoApproveEnabled(const std::string &project) const {
-  return autoApproveProjects_.contains(canonical(project));
 }
 
 bool TaskStore::autoApproves(const std::string &taskId,
@@ -141,34 +24,12 @@ bool TaskStore::autoApproves(const std::string &taskId,
   if (auto stored = tasks_.find(taskId); stored != tasks_.end()) {
     return stored->second.autoApprove.value_or(false);
   }
-  if (workingDirectory) {
-    if (auto key = autoApproveProject(*workingDirectory)) {
-      return autoApproveProjects_.contains(*key);
-    }
-  }
-  return false;
+  return workingDirectory && projects_.autoApprovesFolder(*workingDirectory);
 }
 
 std::vector<Event> TaskStore::setAutoApprove(bool enabled, const std::string &project) {
-  const std::string key = canonical(project);
-  if (key.empty() || autoApproveProjects_.contains(key) == enabled) {
+  if (!projects_.setAutoApprove(enabled, project)) {
     return {};
-  }
-  const std::set<std::string> before = autoApproveProjects_;
-  if (enabled) {
-    autoApproveProjects_.insert(key);
-  } else {
-    autoApproveProjects_.erase(key);
-  }
-  if (autoApproveURL_) {
-    // A switch the file does not hold is not kept: the next start of the daemon would read the
-    // old one back, and a project switched off would answer approvals automatically again.
-    try {
-      AutoApproveArchive::save(autoApproveProjects_, *autoApproveURL_);
-    } catch (...) {
-      autoApproveProjects_ = before;
-      throw;
-    }
   }
   restampAll();
   return broadcastSnapshot();

@@ -85,7 +85,7 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
   std::vector<const TaskRecord *> freshTasks;
   if (enabled) {
     for (const auto &project : projects) {
-      freshProjects.push_back(stampedProject(project));
+      freshProjects.push_back(projects_.stamped(project, identity_.agentId));
     }
     // A list may name one task twice (two session files of one session): only its newest
     // record counts, the first listed on equal times, in the place of its first mention.
@@ -160,7 +160,7 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
   }
 
   auto before = mergedProjects();
-  projectsBySource_[source] = std::move(freshProjects);
+  projects_.replace(source, std::move(freshProjects));
   if (mergedProjects() != before) {
     events.push_back(Event::makeSnapshot(snapshot()));
   }
