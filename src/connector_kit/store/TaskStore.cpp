@@ -41,9 +41,9 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
                                                             std::map<ConnectorKind, bool>{},
                                                             std::map<std::string, bool>{})),
       identity_(std::move(configuration.identity)),
-      systemPermissionInspector_(std::move(configuration.systemPermissionInspector)),
-      systemPermissionInspectionTimeout_(configuration.systemPermissionInspectionTimeout),
-      directoryProbe_(std::move(configuration.directoryProbe)),
+      diagnostics_(std::move(configuration.systemPermissionInspector),
+                   configuration.systemPermissionInspectionTimeout,
+                   std::move(configuration.directoryProbe)),
       artifacts_(std::move(configuration.artifactsURL)),
       artifactSaveDelay_(configuration.artifactSaveDelay),
       phoneTasks_(std::move(configuration.phoneTasksURL)),
@@ -241,18 +241,14 @@ void TaskStore::setAgentId(const std::string &agentId) {
   }
   identity_.agentId = agentId;
   clearSystemPermissionDiagnostics();
-  for (auto &[taskId, inspection] : directoryInspections_) {
-    inspection.task.cancel();
-  }
-  directoryInspections_.clear();
-  directoryDiagnoses_.clear();
+  diagnostics_.clearFolderDiagnoses();
   kestroTurns_.clear();
   restampAll();
   projects_.restampAll(identity_.agentId);
 }
 
 void TaskStore::setSystemPermissionInspector(SystemPermissionInspector inspector) {
-  systemPermissionInspector_ = std::move(inspector);
+  diagnostics_.setInspector(std::move(inspector));
   publish(clearSystemPermissionDiagnostics());
 }
 
@@ -268,8 +264,7 @@ void TaskStore::markKestroTurn(const std::string &taskId, std::int64_t endsBefor
     auto stored = tasks_.find(taskId);
     if (ends->second.notifyAllowed && stored != tasks_.end() &&
         stored->second.status == TaskStatus::failed && isEnabled(stored->second) &&
-        !connectorDiagnoses_.contains(taskId) && !directoryDiagnoses_.contains(taskId) &&
-        !directoryInspections_.contains(taskId)) {
+        diagnostics_.awaitsDiagnosis(taskId)) {
       scheduleDirectoryInspection(taskId, stored->second.workingDirectory());
     }
     return;

@@ -55,6 +55,7 @@
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
+#include "connector_kit/store/FailureDiagnostics.hpp"
 #include "connector_kit/store/PhoneTaskLedger.hpp"
 #include "connector_kit/store/ProjectLists.hpp"
 #include "connector_kit/store/TaskArtifacts.hpp"
@@ -87,8 +88,10 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
 public:
   // ---- constants --------------------------------------------------------------------------
   static constexpr std::chrono::seconds notifyDedupeInterval = TaskNotifier::dedupeInterval;
-  static constexpr std::chrono::seconds systemPermissionNotifyDedupeInterval{600};
-  static constexpr std::size_t maxRememberedSystemPermissionNotices = 200;
+  static constexpr std::chrono::seconds systemPermissionNotifyDedupeInterval =
+      FailureDiagnostics::noticeDedupeInterval;
+  static constexpr std::size_t maxRememberedSystemPermissionNotices =
+      FailureDiagnostics::maxRememberedNotices;
   static constexpr std::size_t maxProjects = ProjectLists::maxProjects;
   static constexpr std::chrono::seconds liveHandoffGrace{30};
   static constexpr std::size_t eventBufferLimit = 256;
@@ -306,11 +309,7 @@ private:
     std::int64_t count = 0;
     bool notifyAllowed = false;
   };
-  // A background job the store checks by id when it reports back or fires.
-  struct Job {
-    UUID id;
-    TaskHandle task;
-  };
+  using Job = BackgroundJob;
 
   TaskStore(Executor executor, Configuration configuration);
   void load();
@@ -382,9 +381,7 @@ private:
   bool isEnabled(TaskSource source) const;
   bool isEnabled(const TaskRecord &record) const;
 
-  // Failure diagnostics (TaskStoreDiagnostics.cpp).
-  void captureConnectorDiagnosis(const TaskRecord &record);
-  void clearFailureDiagnostics(const std::string &taskId);
+  // Failure inspections (TaskStoreDiagnostics.cpp).
   std::vector<Event> clearSystemPermissionDiagnostics();
   void scheduleSystemPermissionInspection(const std::string &taskId);
   void finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice,
@@ -392,8 +389,6 @@ private:
   void scheduleDirectoryInspection(const std::string &taskId, const std::string &path);
   void finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis,
                                  const std::string &taskId, const UUID &inspection);
-  std::optional<Notify> systemPermissionNotification(const SystemPermissionNotice &notice,
-                                                     const std::string &taskId);
 
   Executor executor_;
   std::shared_ptr<Clock> clock_;
@@ -418,17 +413,9 @@ private:
   std::map<std::string, WallTime> handoffDeadlines_;
   std::optional<AsyncQueue<Event>> eventContinuation_;
   std::int64_t eventSubscription_ = 0;
-  SystemPermissionInspector systemPermissionInspector_;
-  Duration systemPermissionInspectionTimeout_;
-  std::map<std::string, SystemPermissionNotice> systemPermissionsByTask_;
-  std::map<std::string, Job> systemPermissionInspections_;
-  std::map<std::string, WallTime> systemPermissionNotifications_;
-  std::optional<DirectoryProbe> directoryProbe_;
+  FailureDiagnostics diagnostics_;
   std::set<std::string> kestroTurns_;
   std::map<std::string, TurnEnds> turnEnds_;
-  std::map<std::string, FailureDiagnosis> connectorDiagnoses_;
-  std::map<std::string, FailureDiagnosis> directoryDiagnoses_;
-  std::map<std::string, Job> directoryInspections_;
   TaskArtifacts artifacts_;
   Duration artifactSaveDelay_;
   std::optional<Job> pendingArtifactSave_;

@@ -34,20 +34,7 @@ bool TaskStore::isEnabled(const TaskRecord &record) const {
 TaskRecord TaskStore::stamped(const TaskRecord &record) const {
   TaskRecord out = record;
   out.artifacts = artifacts_.list(record.id);
-  out.systemPermission.reset();
-  out.diagnosis.reset();
-  if (record.status == TaskStatus::failed) {
-    if (auto notice = systemPermissionsByTask_.find(record.id);
-        notice != systemPermissionsByTask_.end()) {
-      out.systemPermission = notice->second;
-    }
-    if (auto own = connectorDiagnoses_.find(record.id); own != connectorDiagnoses_.end()) {
-      out.diagnosis = own->second;
-    } else if (auto folder = directoryDiagnoses_.find(record.id);
-               folder != directoryDiagnoses_.end()) {
-      out.diagnosis = folder->second;
-    }
-  }
+  diagnostics_.stamp(out);
   projects_.stampTask(out, record.workingDirectory());
   out.agentId = identity_.agentId;
   return out;
@@ -93,7 +80,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
                                  tasks_.contains(incoming.id))) {
     return {};
   }
-  captureConnectorDiagnosis(incoming);
+  diagnostics_.captureConnectorDiagnosis(incoming);
   TaskRecord fresh = stamped(incoming);
   // A task the phone started stays the phone's when a history reader or a restarted daemon
   // reports it without knowing where it began.
@@ -109,7 +96,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     old = stored->second;
   }
   if (fresh.status != TaskStatus::failed) {
-    clearFailureDiagnostics(fresh.id);
+    diagnostics_.clear(fresh.id);
   }
   tasks_[fresh.id] = fresh;
   tasksChanged();
@@ -159,7 +146,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   ends.notifyAllowed = notifyAllowed;
   const bool startedHere = kestroTurns_.erase(fresh.id) > 0;
   if (startedHere && notifyAllowed && fresh.status == TaskStatus::failed &&
-      !connectorDiagnoses_.contains(fresh.id)) {
+      !diagnostics_.hasConnectorDiagnosis(fresh.id)) {
     scheduleDirectoryInspection(fresh.id, fresh.workingDirectory());
   }
   return events;

@@ -55,7 +55,7 @@ std::vector<Event> TaskStore::reconcileAcp(const std::vector<TaskRecord> &tasks,
 void TaskStore::forgetTask(const std::string &id) {
   tasks_.erase(id);
   tasksChanged();
-  clearFailureDiagnostics(id);
+  diagnostics_.clear(id);
   kestroTurns_.erase(id);
   turnEnds_.erase(id);
   notifier_.forget(id);
@@ -177,7 +177,7 @@ std::vector<Event> TaskStore::upsert(const TaskRecord &task, bool notify) {
 }
 
 std::vector<Event> TaskStore::remove(const std::string &id) {
-  clearFailureDiagnostics(id);
+  diagnostics_.clear(id);
   kestroTurns_.erase(id);
   turnEnds_.erase(id);
   if (tasks_.erase(id) == 0) {
@@ -204,7 +204,7 @@ std::vector<Event> TaskStore::hide(const std::string &id) {
   }
   owners_.erase(id);
   handoffDeadlines_.erase(id);
-  clearFailureDiagnostics(id);
+  diagnostics_.clear(id);
   kestroTurns_.erase(id);
   turnEnds_.erase(id);
   std::vector<Event> events{Event::makeTaskRemoved(id)};
