@@ -30,6 +30,11 @@
 //   refused, and the stored record is stamped with what only the host knows (this computer's
 //   agent id, the project of a worktree, outside-project and auto-approve flags, artifacts,
 //   failure diagnoses).
+//
+// The store composes parts that own their data: ProjectLists (the projects, their dismissals
+// and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
+// FailureDiagnostics and TaskNotifier. It keeps the stored tasks, their live ownership and the
+// event stream, and runs the parts' background work as its own jobs.
 
 #include <array>
 #include <chrono>
@@ -333,13 +338,13 @@ private:
   // run left: the observers' history has not caught up with the run yet.
   bool lagsBehindLiveRun(const TaskRecord &observed, WallTime at) const;
 
-  // Projects and switches (TaskStoreProjects.cpp).
+  // Projects and switches (TaskStoreReconcile.cpp).
   std::vector<Project> mergedProjects() const { return projects_.merged(*connectors_); }
   std::vector<Event> performSetConnectorEnabled(ConnectorKind kind, bool enabled);
   std::vector<Event> performSetAcpConnectorEnabled(const std::string &connectorId, bool enabled);
   std::string canonical(const std::string &path) const;
 
-  // Artifacts and phone-started tasks (TaskStoreArtifacts.cpp).
+  // Artifacts, saves and phone-started tasks (TaskStore.cpp).
   std::vector<Event> performPruneExpiredArtifacts();
   void scheduleArtifactSave();
   void rememberPhoneStarted(const std::string &taskId);
@@ -381,7 +386,7 @@ private:
   bool isEnabled(TaskSource source) const;
   bool isEnabled(const TaskRecord &record) const;
 
-  // Failure inspections (TaskStoreDiagnostics.cpp).
+  // Failure inspections (TaskStoreApply.cpp).
   std::vector<Event> clearSystemPermissionDiagnostics();
   void scheduleSystemPermissionInspection(const std::string &taskId);
   void finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice,
