@@ -191,7 +191,7 @@ Snapshot TaskStore::snapshot() {
 }
 
 TaskStore::Overview TaskStore::overview() const {
-  const VisibleTasks &tasks = visible();
+  const StoredTasks::Visible &tasks = visible();
   return Overview{connectors_->connectors(tasks.counts), tasks.tasks};
 }
 
@@ -241,11 +241,10 @@ void TaskStore::markKestroTurn(const std::string &taskId, std::int64_t endsBefor
   auto ends = turnEnds_.find(taskId);
   if (ends != turnEnds_.end() && endsBefore < ends->second.count) {
     // The turn has already ended: a failed end without any diagnosis gets its folder checked.
-    auto stored = tasks_.find(taskId);
-    if (ends->second.notifyAllowed && stored != tasks_.end() &&
-        stored->second.status == TaskStatus::failed && isEnabled(stored->second) &&
-        diagnostics_.awaitsDiagnosis(taskId)) {
-      scheduleDirectoryInspection(taskId, stored->second.workingDirectory());
+    const TaskRecord *stored = tasks_.find(taskId);
+    if (ends->second.notifyAllowed && stored && stored->status == TaskStatus::failed &&
+        isEnabled(*stored) && diagnostics_.awaitsDiagnosis(taskId)) {
+      scheduleDirectoryInspection(taskId, stored->workingDirectory());
     }
     return;
   }

@@ -33,8 +33,8 @@
 //
 // The store composes parts that own their data: ProjectLists (the projects, their dismissals
 // and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
-// FailureDiagnostics and TaskNotifier. It keeps the stored tasks, their live ownership and the
-// event stream, and runs the parts' background work as its own jobs.
+// FailureDiagnostics, TaskNotifier and StoredTasks (the stored records and their live ownership).
+// It keeps the event stream and runs the parts' background work as its own jobs.
 
 #include <array>
 #include <chrono>
@@ -63,6 +63,7 @@
 #include "connector_kit/store/FailureDiagnostics.hpp"
 #include "connector_kit/store/PhoneTaskLedger.hpp"
 #include "connector_kit/store/ProjectLists.hpp"
+#include "connector_kit/store/StoredTasks.hpp"
 #include "connector_kit/store/TaskArtifacts.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
 #include "connector_kit/store/TaskNotifier.hpp"
@@ -98,7 +99,7 @@ public:
   static constexpr std::size_t maxRememberedSystemPermissionNotices =
       FailureDiagnostics::maxRememberedNotices;
   static constexpr std::size_t maxProjects = ProjectLists::maxProjects;
-  static constexpr std::chrono::seconds liveHandoffGrace{30};
+  static constexpr std::chrono::seconds liveHandoffGrace = StoredTasks::handoffGrace;
   static constexpr std::size_t eventBufferLimit = 256;
   static constexpr std::size_t maxArtifactTasks = TaskArtifacts::maxTasks;
   static constexpr std::size_t maxArtifactsPerTask = TaskArtifacts::maxPerTask;
@@ -307,9 +308,6 @@ public:
   }
 
 private:
-  struct LiveOwnership {
-    std::optional<UUID> token;
-  };
   struct TurnEnds {
     std::int64_t count = 0;
     bool notifyAllowed = false;
@@ -334,9 +332,6 @@ private:
                                       const std::vector<Project> &projects,
                                       const std::set<std::string> &acpBaselined);
   void forgetTask(const std::string &id);
-  // Whether an observed record of a task in its hand-off grace is older than the one its live
-  // run left: the observers' history has not caught up with the run yet.
-  bool lagsBehindLiveRun(const TaskRecord &observed, WallTime at) const;
 
   // Projects and switches (TaskStoreReconcile.cpp).
   std::vector<Project> mergedProjects() const { return projects_.merged(*connectors_); }
@@ -375,14 +370,14 @@ private:
   TaskRecord stamped(const TaskRecord &record) const;
   std::vector<Event> restamp(const std::string &taskId);
   void restampAll();
-  // The visible tasks, newest first, and how many each connector has. Kept between calls and
-  // made again only after the stored tasks, the dismissals or the connector switches changed:
-  // the idle polls that ask for them every few seconds cost nothing while nothing changes.
-  // Valid until the next change.
+  // The visible tasks, newest first, and how many each connector has, kept by StoredTasks
+  // between changes of the stored tasks, the dismissals or the connector switches. Valid until
+  // the next change.
+  const StoredTasks::Visible &visible() const;
   const std::vector<TaskRecord> &visibleTasks() const;
   const std::map<ConnectorRef, std::int64_t> &visibleTaskCounts() const;
   // Marks the stored tasks or the dismissals as changed (every write to them calls it).
-  void tasksChanged() { ++tasksRevision_; }
+  void tasksChanged() { tasks_.changed(); }
   bool isEnabled(TaskSource source) const;
   bool isEnabled(const TaskRecord &record) const;
 
@@ -402,20 +397,9 @@ private:
 
   std::shared_ptr<ConnectorRegistry> connectors_;
   AgentIdentity identity_;
-  std::map<std::string, TaskRecord> tasks_;
-  std::uint64_t tasksRevision_ = 0;
-  struct VisibleTasks {
-    std::uint64_t tasksRevision = 0;
-    std::uint64_t switchesRevision = 0;
-    std::shared_ptr<const std::vector<TaskRecord>> tasks;
-    std::map<ConnectorRef, std::int64_t> counts;
-  };
-  const VisibleTasks &visible() const;
-  mutable std::optional<VisibleTasks> visibleTasks_;
+  StoredTasks tasks_;
   std::set<TaskSource> syncedSources_;
   std::set<std::string> syncedAcpConnectors_;
-  std::map<std::string, LiveOwnership> owners_;
-  std::map<std::string, WallTime> handoffDeadlines_;
   std::optional<AsyncQueue<Event>> eventContinuation_;
   std::int64_t eventSubscription_ = 0;
   FailureDiagnostics diagnostics_;

@@ -44,16 +44,15 @@ TaskRecord TaskStore::stamped(const TaskRecord &record) const {
 }
 
 std::vector<Event> TaskStore::restamp(const std::string &taskId) {
-  auto found = tasks_.find(taskId);
-  if (found == tasks_.end()) {
+  const TaskRecord *found = tasks_.find(taskId);
+  if (!found) {
     return {};
   }
-  TaskRecord fresh = stamped(found->second);
-  if (fresh == found->second) {
+  TaskRecord fresh = stamped(*found);
+  if (fresh == *found) {
     return {};
   }
-  found->second = fresh;
-  tasksChanged();
+  tasks_.put(fresh);
   if (!isEnabled(fresh)) {
     return {};
   }
@@ -61,10 +60,7 @@ std::vector<Event> TaskStore::restamp(const std::string &taskId) {
 }
 
 void TaskStore::restampAll() {
-  for (auto &[id, task] : tasks_) {
-    task = stamped(task);
-  }
-  tasksChanged();
+  tasks_.updateAll([this](const TaskRecord &task) { return stamped(task); });
 }
 
 std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed) {
@@ -79,7 +75,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     return {};
   }
   TaskRecord incoming = record;
-  if (!phoneTasks_.keepsTurnEnd(incoming, owners_.contains(incoming.id),
+  if (!phoneTasks_.keepsTurnEnd(incoming, tasks_.isLive(incoming.id),
                                  tasks_.contains(incoming.id))) {
     return {};
   }
@@ -92,17 +88,16 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   }
 
   std::optional<TaskRecord> old;
-  if (auto stored = tasks_.find(record.id); stored != tasks_.end()) {
-    if (stored->second == fresh) {
+  if (const TaskRecord *stored = tasks_.find(record.id)) {
+    if (*stored == fresh) {
       return {};
     }
-    old = stored->second;
+    old = *stored;
   }
   if (fresh.status != TaskStatus::failed) {
     diagnostics_.clear(fresh.id);
   }
-  tasks_[fresh.id] = fresh;
-  tasksChanged();
+  tasks_.put(fresh);
   if (fresh.origin == TaskOrigin::watch) {
     rememberPhoneStarted(fresh.id);
   }
@@ -155,28 +150,10 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   return events;
 }
 
-const TaskStore::VisibleTasks &TaskStore::visible() const {
-  const std::uint64_t switches = connectors_->switchesRevision();
-  if (visibleTasks_ && visibleTasks_->tasksRevision == tasksRevision_ &&
-      visibleTasks_->switchesRevision == switches) {
-    return *visibleTasks_;
-  }
-  auto out = std::make_shared<std::vector<TaskRecord>>();
-  std::map<ConnectorRef, std::int64_t> counts;
-  for (const auto &[id, task] : tasks_) {
-    if (isEnabled(task) && !projects_.dismissals().hides(task)) {
-      out->push_back(task);
-      ++counts[task.connectorRef()];
-    }
-  }
-  std::sort(out->begin(), out->end(), [](const TaskRecord &a, const TaskRecord &b) {
-    if (a.updatedAt != b.updatedAt) {
-      return a.updatedAt > b.updatedAt;
-    }
-    return a.id < b.id;
+const StoredTasks::Visible &TaskStore::visible() const {
+  return tasks_.visible(connectors_->switchesRevision(), [this](const TaskRecord &task) {
+    return isEnabled(task) && !projects_.dismissals().hides(task);
   });
-  visibleTasks_ = VisibleTasks{tasksRevision_, switches, std::move(out), std::move(counts)};
-  return *visibleTasks_;
 }
 
 const std::vector<TaskRecord> &TaskStore::visibleTasks() const { return *visible().tasks; }
@@ -219,9 +196,8 @@ void TaskStore::finishSystemPermissionInspection(std::optional<SystemPermissionN
   if (!diagnostics_.endSystemPermissionInspection(taskId, inspection) || !notice) {
     return;
   }
-  auto stored = tasks_.find(taskId);
-  if (stored == tasks_.end() || stored->second.status != TaskStatus::failed ||
-      !isEnabled(stored->second)) {
+  const TaskRecord *stored = tasks_.find(taskId);
+  if (!stored || stored->status != TaskStatus::failed || !isEnabled(*stored)) {
     return;
   }
   diagnostics_.recordSystemPermission(taskId, *notice);
@@ -254,9 +230,9 @@ void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagno
   if (!diagnostics_.endFolderInspection(taskId, inspection) || !diagnosis) {
     return;
   }
-  auto stored = tasks_.find(taskId);
-  if (stored == tasks_.end() || stored->second.status != TaskStatus::failed ||
-      diagnostics_.hasConnectorDiagnosis(taskId) || !isEnabled(stored->second)) {
+  const TaskRecord *stored = tasks_.find(taskId);
+  if (!stored || stored->status != TaskStatus::failed ||
+      diagnostics_.hasConnectorDiagnosis(taskId) || !isEnabled(*stored)) {
     return;
   }
   diagnostics_.recordFolderDiagnosis(taskId, *diagnosis);
