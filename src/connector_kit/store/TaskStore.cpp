@@ -45,7 +45,7 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
                    configuration.systemPermissionInspectionTimeout,
                    std::move(configuration.directoryProbe)),
       artifacts_(std::move(configuration.artifactsURL)),
-      artifactSaveDelay_(configuration.artifactSaveDelay),
+      saves_(configuration.artifactSaveDelay),
       phoneTasks_(std::move(configuration.phoneTasksURL)),
       hiddenTasksURL_(std::move(configuration.hiddenTasksURL)),
       supportsWorktrees_(configuration.supportsWorktrees),
@@ -348,11 +348,9 @@ TaskStore::Job TaskStore::startSave(bool artifacts, Duration delay) {
 }
 
 void TaskStore::finishSave(bool artifacts, const UUID &job) {
-  std::optional<Job> &pending = artifacts ? pendingArtifactSave_ : pendingPhoneTasksSave_;
-  if (!pending || pending->id != job) {
-    return; // flushed or superseded meanwhile
+  if (!saves_.finish(artifacts, job)) {
+    return;
   }
-  pending.reset();
   if (artifacts) {
     artifacts_.write();
   } else {
@@ -361,21 +359,17 @@ void TaskStore::finishSave(bool artifacts, const UUID &job) {
 }
 
 void TaskStore::scheduleArtifactSave() {
-  if (!artifacts_.hasFile() || pendingArtifactSave_ || shutDown_) {
+  if (!artifacts_.hasFile() || shutDown_) {
     return;
   }
-  pendingArtifactSave_ = startSave(true, artifactSaveDelay_);
+  saves_.scheduleArtifacts(
+      [this](bool artifacts, Duration delay) { return startSave(artifacts, delay); });
 }
 
 void TaskStore::flushArtifacts() {
-  if (pendingPhoneTasksSave_) {
-    pendingPhoneTasksSave_->task.cancel();
-    pendingPhoneTasksSave_.reset();
-  }
+  saves_.cancel(false);
   savePhoneTasks();
-  if (pendingArtifactSave_) {
-    pendingArtifactSave_->task.cancel();
-    pendingArtifactSave_.reset();
+  if (saves_.cancel(true)) {
     artifacts_.write();
   }
 }
@@ -392,14 +386,8 @@ void TaskStore::schedulePhoneTaskSave(bool promptly) {
   if (!phoneTasks_.hasFile() || shutDown_) {
     return;
   }
-  if (pendingPhoneTasksSave_ && (phoneTasksSaveIsPrompt_ || !promptly)) {
-    return;
-  }
-  if (pendingPhoneTasksSave_) {
-    pendingPhoneTasksSave_->task.cancel();
-  }
-  pendingPhoneTasksSave_ = startSave(false, promptly ? Duration::zero() : artifactSaveDelay_);
-  phoneTasksSaveIsPrompt_ = promptly;
+  saves_.schedulePhoneTasks(
+      promptly, [this](bool artifacts, Duration delay) { return startSave(artifacts, delay); });
 }
 
 void TaskStore::storePhoneTask(const std::string &taskId) {
@@ -410,10 +398,7 @@ void TaskStore::storePhoneTask(const std::string &taskId) {
   if (phoneTasks_.isWritten(taskId)) {
     return;
   }
-  if (pendingPhoneTasksSave_) {
-    pendingPhoneTasksSave_->task.cancel();
-    pendingPhoneTasksSave_.reset();
-  }
+  saves_.cancel(false);
   phoneTasks_.write();
 }
 

@@ -33,8 +33,9 @@
 //
 // The store composes parts that own their data: ProjectLists (the projects, their dismissals
 // and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
-// FailureDiagnostics, TaskNotifier and StoredTasks (the stored records and their live ownership).
-// It keeps the event stream and runs the parts' background work as its own jobs.
+// FailureDiagnostics, TaskNotifier, StoredTasks (the stored records and their live ownership)
+// and DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json). It keeps the
+// event stream and runs the parts' background work as its own jobs.
 
 #include <array>
 #include <chrono>
@@ -57,6 +58,7 @@
 #include "async/TaskScope.hpp"
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/common/ManagedWorktree.hpp"
+#include "connector_kit/store/DebouncedSaves.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
@@ -406,11 +408,8 @@ private:
   std::set<std::string> kestroTurns_;
   std::map<std::string, TurnEnds> turnEnds_;
   TaskArtifacts artifacts_;
-  Duration artifactSaveDelay_;
-  std::optional<Job> pendingArtifactSave_;
+  DebouncedSaves saves_;
   PhoneTaskLedger phoneTasks_;
-  std::optional<Job> pendingPhoneTasksSave_;
-  bool phoneTasksSaveIsPrompt_ = false;
   std::map<std::string, std::string> hidden_;
   std::optional<std::filesystem::path> hiddenTasksURL_;
   bool supportsWorktrees_;
