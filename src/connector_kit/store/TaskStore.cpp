@@ -82,10 +82,7 @@ Awaitable<void> TaskStore::shutdown() {
   if (!shutDown_) {
     shutDown_ = true;
     flushArtifacts();
-    if (eventContinuation_) {
-      eventContinuation_->finish();
-      eventContinuation_.reset();
-    }
+    subscription_.finish();
   }
   co_await jobs_.shutdown();
 }
@@ -95,14 +92,14 @@ std::string TaskStore::nowText() const { return ProtocolJSON::timestamp(now()); 
 // ---- publishing ------------------------------------------------------------------------------
 
 void TaskStore::publish(const Event &event) {
-  if (!eventContinuation_) {
+  if (!subscription_.isOpen()) {
     return;
   }
   if (event.kind == Event::Kind::taskUpdated && event.task &&
       projects_.dismissals().hides(*event.task)) {
     return;
   }
-  eventContinuation_->push(event);
+  subscription_.push(event);
 }
 
 void TaskStore::publish(const std::vector<Event> &events) {
@@ -114,35 +111,28 @@ void TaskStore::publish(const std::vector<Event> &events) {
 void TaskStore::emit(const Event &event) { publish(event); }
 
 TaskEventStream TaskStore::events() {
-  const std::int64_t subscription = ++eventSubscription_;
-  if (eventContinuation_) {
-    eventContinuation_->finish();
-  }
-  auto queue = AsyncQueue<Event>::keepingNewest(eventBufferLimit);
   std::weak_ptr<TaskStore> weak = weak_from_this();
   Executor executor = executor_;
   // Runs wherever the stream ends; the store itself is touched only on its executor.
-  queue.setOnTermination([weak, subscription, executor] {
-    boost::asio::post(executor, [weak, subscription] {
-      if (auto store = weak.lock()) {
-        store->endSubscription(subscription);
-      }
-    });
-  });
-  eventContinuation_ = queue;
+  auto [queue, subscription] =
+      subscription_.subscribe(eventBufferLimit, [weak, executor](std::int64_t ended) {
+        boost::asio::post(executor, [weak, ended] {
+          if (auto store = weak.lock()) {
+            store->endSubscription(ended);
+          }
+        });
+      });
   auto state = std::make_shared<TaskEventStream::State>(
       TaskEventStream::State{queue, weak, subscription, 0});
   return TaskEventStream(std::move(state));
 }
 
 void TaskStore::endSubscription(std::int64_t subscription) {
-  if (eventSubscription_ == subscription) {
-    eventContinuation_.reset();
-  }
+  subscription_.end(subscription);
 }
 
 void TaskStore::catchUpAfterDrops(std::int64_t subscription) {
-  if (eventSubscription_ != subscription || !eventContinuation_) {
+  if (!subscription_.isCurrent(subscription)) {
     return;
   }
   publish(Event::makeSnapshot(snapshot()));

@@ -34,8 +34,9 @@
 // The store composes parts that own their data: ProjectLists (the projects, their dismissals
 // and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
 // FailureDiagnostics, TaskNotifier, StoredTasks (the stored records and their live ownership)
-// and DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json). It keeps the
-// event stream and runs the parts' background work as its own jobs.
+// DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json) and
+// EventSubscription (the current subscriber's queue). It decides what is published and runs the
+// parts' background work as its own jobs.
 
 #include <array>
 #include <chrono>
@@ -59,6 +60,7 @@
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/common/ManagedWorktree.hpp"
 #include "connector_kit/store/DebouncedSaves.hpp"
+#include "connector_kit/store/EventSubscription.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
@@ -402,8 +404,7 @@ private:
   StoredTasks tasks_;
   std::set<TaskSource> syncedSources_;
   std::set<std::string> syncedAcpConnectors_;
-  std::optional<AsyncQueue<Event>> eventContinuation_;
-  std::int64_t eventSubscription_ = 0;
+  EventSubscription subscription_;
   FailureDiagnostics diagnostics_;
   std::set<std::string> kestroTurns_;
   std::map<std::string, TurnEnds> turnEnds_;
