@@ -1,47 +1,17 @@
-// The store's construction, event stream, snapshot, phone command and the small operations on
-// identity, workspaces and turns.
+// The store's construction, event stream, snapshot and the small operations on identity,
+// workspaces and turns; the artifact operations, the debounced saves of artifacts.json and of
+// the phone tasks, and the phone-started tasks.
 
 #include "connector_kit/store/TaskStore.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
-#include "platform/PlatformPath.hpp"
 #include "platform/SystemSupport.hpp"
-#include "util/PlatformLogger.hpp"
+#include "util/Text.hpp"
 
 namespace kestro {
-
-namespace {
-
-const PlatformLogger &storeLog() {
-  static const PlatformLogger log = PlatformLogger::agent("taskstore");
-  return log;
-}
-
-} // namespace
-
-std::string notificationLabel(TaskSource source) {
-  switch (source) {
-  case TaskSource::codex:
-    return "Codex";
-  case TaskSource::claude:
-    return "Claude";
-  case TaskSource::hermes:
-    return "Hermes";
-  case TaskSource::pi:
-    return "Pi";
-  case TaskSource::openclaw:
-    return "OpenClaw";
-  case TaskSource::acp:
-    return "Agent";
-  case TaskSource::dsh:
-    return "DeepSeek Harness";
-  }
-  return std::string(toWire(source));
-}
 
 std::filesystem::path TaskStore::defaultArtifactsURL() {
   return System::defaultSupportDirectory() / "artifacts.json";
@@ -65,85 +35,41 @@ std::shared_ptr<TaskStore> TaskStore::make(Executor executor, Configuration conf
 TaskStore::TaskStore(Executor executor, Configuration configuration)
     : executor_(std::move(executor)),
       clock_(Clock::required(std::move(configuration.clock), "TaskStore")),
-      connectors_(std::move(configuration.connectors)),
+      connectors_(configuration.connectors
+                      ? std::move(configuration.connectors)
+                      : std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
+                                                            std::map<ConnectorKind, bool>{},
+                                                            std::map<std::string, bool>{})),
       identity_(std::move(configuration.identity)),
-      outsideProjects_(std::move(configuration.outsideProjects)),
-      worktrees_(std::move(configuration.worktrees)),
-      systemPermissionInspector_(std::move(configuration.systemPermissionInspector)),
-      systemPermissionInspectionTimeout_(configuration.systemPermissionInspectionTimeout),
-      directoryProbe_(std::move(configuration.directoryProbe)),
-      artifactsURL_(std::move(configuration.artifactsURL)),
-      artifactSaveDelay_(configuration.artifactSaveDelay),
-      phoneTasksURL_(std::move(configuration.phoneTasksURL)),
+      diagnostics_(std::move(configuration.systemPermissionInspector),
+                   configuration.systemPermissionInspectionTimeout,
+                   std::move(configuration.directoryProbe)),
+      artifacts_(std::move(configuration.artifactsURL)),
+      saves_(configuration.artifactSaveDelay),
+      phoneTasks_(std::move(configuration.phoneTasksURL)),
       hiddenTasksURL_(std::move(configuration.hiddenTasksURL)),
       supportsWorktrees_(configuration.supportsWorktrees),
       supportsWorkspace_(configuration.supportsWorkspace),
       supportsConnectorRestart_(configuration.supportsConnectorRestart),
       supportsProjectParent_(configuration.supportsProjectParent),
       host_(std::move(configuration.host)),
-      autoApproveURL_(std::move(configuration.autoApproveURL)) {
-  if (!connectors_) {
-    connectors_ = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders(),
-                                                      std::map<ConnectorKind, bool>{},
-                                                      std::map<std::string, bool>{});
-  }
-  if (!worktrees_) {
-    worktrees_ = std::make_shared<WorktreeResolver>(std::nullopt, clock_);
-  }
-}
+      projects_(std::move(configuration.outsideProjects),
+                configuration.worktrees
+                    ? std::move(configuration.worktrees)
+                    : std::make_shared<WorktreeResolver>(std::nullopt, clock_),
+                std::move(configuration.autoApproveURL),
+                hiddenTasksURL_ ? std::optional(hiddenTasksURL_->parent_path() /
+                                                "removed-projects.json")
+                                : std::nullopt),
+      notifier_(connectors_) {}
 
 void TaskStore::load() {
-  if (hiddenTasksURL_) {
-    projectDismissalsURL_ = hiddenTasksURL_->parent_path() / "removed-projects.json";
-    if (auto bytes = ArchiveFile::read(*projectDismissalsURL_)) {
-      try {
-        projectDismissals_ = ProtocolJSON::decode<ListDismissals>(*bytes);
-        tasksChanged();
-      } catch (const std::exception &error) {
-        // Kept for the user rather than overwritten by the next dismissal.
-        std::string message = std::string("removed-projects.json 解析失败，忽略：") + error.what();
-        if (auto kept = ArchiveFile::moveAside(*projectDismissalsURL_)) {
-          message += "（原文件已保留为 " + kept->filename().string() + "）";
-        }
-        storeLog().error(LogMessage() << logPublic(message));
-      }
-    }
+  if (projects_.load()) {
+    tasksChanged();
   }
-  if (artifactsURL_) {
-    artifactsByTask_ = trimArtifactTasks(ArtifactArchive::load(*artifactsURL_, now()),
-                                         maxArtifactTasks, std::nullopt)
-                           .kept;
-  }
-  if (phoneTasksURL_) {
-    writtenPhoneTasks_ = PhoneTaskArchive::load(*phoneTasksURL_);
-    phoneStarted_ = PhoneTaskArchive::trimmed(writtenPhoneTasks_, maxPhoneStartedTasks);
-    taskEndsURL_ = phoneTasksURL_->parent_path() / "task-ends.json";
-    writtenTaskEnds_ = TaskEndArchive::load(*taskEndsURL_);
-    for (const auto &[taskId, end] : writtenTaskEnds_.ends) {
-      if (phoneStarted_.contains(taskId)) {
-        endsFromEarlierRun_.insert(taskId);
-        turnEndMarks_.emplace(taskId, end);
-      }
-    }
-    // A turn still in progress when the earlier daemon ended was cut by that end, whether it
-    // stopped in order or not: it ended interrupted, now as far as this run can tell, unless
-    // the agent itself tells of a later end (see keepsTurnEnd).
-    for (const auto &[taskId, startedAt] : writtenTaskEnds_.open) {
-      if (phoneStarted_.contains(taskId)) {
-        endsFromEarlierRun_.insert(taskId);
-        turnEndMarks_.emplace(taskId,
-                              TaskEndArchive::End{TaskStatus::interrupted, nowText(), true});
-      }
-    }
-    // The marks are written at once: a second restart keeps the time of the first.
-    if (!writtenTaskEnds_.open.empty()) {
-      schedulePhoneTaskSave(true);
-    }
-  }
-  if (autoApproveURL_) {
-    for (const auto &path : AutoApproveArchive::load(*autoApproveURL_)) {
-      autoApproveProjects_.insert(PlatformPath::canonical(path));
-    }
+  artifacts_.load(now());
+  if (phoneTasks_.load(nowText())) {
+    schedulePhoneTaskSave(true);
   }
   if (hiddenTasksURL_) {
     hidden_ = HiddenTaskArchive::trimmed(HiddenTaskArchive::load(*hiddenTasksURL_),
@@ -156,10 +82,7 @@ Awaitable<void> TaskStore::shutdown() {
   if (!shutDown_) {
     shutDown_ = true;
     flushArtifacts();
-    if (eventContinuation_) {
-      eventContinuation_->finish();
-      eventContinuation_.reset();
-    }
+    subscription_.finish();
   }
   co_await jobs_.shutdown();
 }
@@ -169,14 +92,14 @@ std::string TaskStore::nowText() const { return ProtocolJSON::timestamp(now()); 
 // ---- publishing ------------------------------------------------------------------------------
 
 void TaskStore::publish(const Event &event) {
-  if (!eventContinuation_) {
+  if (!subscription_.isOpen()) {
     return;
   }
   if (event.kind == Event::Kind::taskUpdated && event.task &&
-      projectDismissals_.hides(*event.task)) {
+      projects_.dismissals().hides(*event.task)) {
     return;
   }
-  eventContinuation_->push(event);
+  subscription_.push(event);
 }
 
 void TaskStore::publish(const std::vector<Event> &events) {
@@ -188,59 +111,32 @@ void TaskStore::publish(const std::vector<Event> &events) {
 void TaskStore::emit(const Event &event) { publish(event); }
 
 TaskEventStream TaskStore::events() {
-  const std::int64_t subscription = ++eventSubscription_;
-  if (eventContinuation_) {
-    eventContinuation_->finish();
-  }
-  auto queue = AsyncQueue<Event>::keepingNewest(eventBufferLimit);
   std::weak_ptr<TaskStore> weak = weak_from_this();
   Executor executor = executor_;
   // Runs wherever the stream ends; the store itself is touched only on its executor.
-  queue.setOnTermination([weak, subscription, executor] {
-    boost::asio::post(executor, [weak, subscription] {
-      if (auto store = weak.lock()) {
-        store->endSubscription(subscription);
-      }
-    });
-  });
-  eventContinuation_ = queue;
+  auto [queue, subscription] =
+      subscription_.subscribe(eventBufferLimit, [weak, executor](std::int64_t ended) {
+        boost::asio::post(executor, [weak, ended] {
+          if (auto store = weak.lock()) {
+            store->endSubscription(ended);
+          }
+        });
+      });
   auto state = std::make_shared<TaskEventStream::State>(
       TaskEventStream::State{queue, weak, subscription, 0});
   return TaskEventStream(std::move(state));
 }
 
 void TaskStore::endSubscription(std::int64_t subscription) {
-  if (eventSubscription_ == subscription) {
-    eventContinuation_.reset();
-  }
+  subscription_.end(subscription);
 }
 
 void TaskStore::catchUpAfterDrops(std::int64_t subscription) {
-  if (eventSubscription_ != subscription || !eventContinuation_) {
+  if (!subscription_.isCurrent(subscription)) {
     return;
   }
   publish(Event::makeSnapshot(snapshot()));
 }
-
-Awaitable<std::optional<Event>> TaskEventStream::next() {
-  std::shared_ptr<State> state = state_;
-  std::optional<Event> event = co_await state->queue.next();
-  if (event) {
-    // Everything still held has now been read: a stretch with drops gets a fresh snapshot.
-    const std::size_t dropped = state->queue.droppedCount();
-    if (dropped != state->answeredDrops && state->queue.bufferedCount() == 0) {
-      state->answeredDrops = dropped;
-      if (auto store = state->store.lock()) {
-        store->catchUpAfterDrops(state->subscription);
-      }
-    }
-  }
-  co_return event;
-}
-
-void TaskEventStream::cancel() { state_->queue.cancel(); }
-
-bool TaskEventStream::isTerminated() const { return state_->queue.isTerminated(); }
 
 std::vector<Event> TaskStore::broadcastSnapshot() {
   std::vector<Event> events{Event::makeSnapshot(snapshot())};
@@ -264,7 +160,7 @@ Snapshot TaskStore::snapshot() {
   agent.online = true;
   agent.lastSeenAt = out.generatedAt;
   agent.connectors = connectors_->connectors(visibleTaskCounts());
-  agent.projectsRoot = outsideProjects_.projectsRoot;
+  agent.projectsRoot = projects_.outsideProjects().projectsRoot;
   if (supportsWorktrees_) {
     agent.worktrees = true;
   }
@@ -285,7 +181,7 @@ Snapshot TaskStore::snapshot() {
 }
 
 TaskStore::Overview TaskStore::overview() const {
-  const VisibleTasks &tasks = visible();
+  const StoredTasks::Visible &tasks = visible();
   return Overview{connectors_->connectors(tasks.counts), tasks.tasks};
 }
 
@@ -315,22 +211,14 @@ void TaskStore::setAgentId(const std::string &agentId) {
   }
   identity_.agentId = agentId;
   clearSystemPermissionDiagnostics();
-  for (auto &[taskId, inspection] : directoryInspections_) {
-    inspection.task.cancel();
-  }
-  directoryInspections_.clear();
-  directoryDiagnoses_.clear();
+  diagnostics_.clearFolderDiagnoses();
   kestroTurns_.clear();
   restampAll();
-  for (auto &[source, projects] : projectsBySource_) {
-    for (auto &project : projects) {
-      project = stampedProject(project);
-    }
-  }
+  projects_.restampAll(identity_.agentId);
 }
 
 void TaskStore::setSystemPermissionInspector(SystemPermissionInspector inspector) {
-  systemPermissionInspector_ = std::move(inspector);
+  diagnostics_.setInspector(std::move(inspector));
   publish(clearSystemPermissionDiagnostics());
 }
 
@@ -343,12 +231,10 @@ void TaskStore::markKestroTurn(const std::string &taskId, std::int64_t endsBefor
   auto ends = turnEnds_.find(taskId);
   if (ends != turnEnds_.end() && endsBefore < ends->second.count) {
     // The turn has already ended: a failed end without any diagnosis gets its folder checked.
-    auto stored = tasks_.find(taskId);
-    if (ends->second.notifyAllowed && stored != tasks_.end() &&
-        stored->second.status == TaskStatus::failed && isEnabled(stored->second) &&
-        !connectorDiagnoses_.contains(taskId) && !directoryDiagnoses_.contains(taskId) &&
-        !directoryInspections_.contains(taskId)) {
-      scheduleDirectoryInspection(taskId, stored->second.workingDirectory());
+    const TaskRecord *stored = tasks_.find(taskId);
+    if (ends->second.notifyAllowed && stored && stored->status == TaskStatus::failed &&
+        isEnabled(*stored) && diagnostics_.awaitsDiagnosis(taskId)) {
+      scheduleDirectoryInspection(taskId, stored->workingDirectory());
     }
     return;
   }
@@ -357,21 +243,12 @@ void TaskStore::markKestroTurn(const std::string &taskId, std::int64_t endsBefor
 
 std::vector<Event> TaskStore::setAgentWorkspace(std::optional<std::string> path,
                                                 TaskSource source) {
-  auto current = outsideProjects_.agentWorkspaces.find(source);
-  std::optional<std::string> existing;
-  if (current != outsideProjects_.agentWorkspaces.end()) {
-    existing = current->second;
-  }
-  if (existing == path) {
+  if (projects_.agentWorkspace(source) == path) {
     return {};
   }
   auto tasksBefore = visibleTasks();
   auto projectsBefore = mergedProjects();
-  if (path) {
-    outsideProjects_.agentWorkspaces[source] = *path;
-  } else {
-    outsideProjects_.agentWorkspaces.erase(source);
-  }
+  projects_.setAgentWorkspace(path, source);
   restampAll();
   if (visibleTasks() == tasksBefore && mergedProjects() == projectsBefore) {
     return {};
@@ -380,12 +257,149 @@ std::vector<Event> TaskStore::setAgentWorkspace(std::optional<std::string> path,
 }
 
 std::vector<Event> TaskStore::setProjectsRoot(std::optional<std::string> root) {
-  if (outsideProjects_.projectsRoot == root) {
+  if (!projects_.setProjectsRoot(std::move(root))) {
     return {};
   }
-  outsideProjects_.projectsRoot = std::move(root);
   restampAll();
   return broadcastSnapshot();
+}
+
+std::vector<Artifact> TaskStore::artifacts(const std::string &taskId) const {
+  return artifacts_.list(taskId).value_or(std::vector<Artifact>{});
+}
+
+TaskStore::ArtifactChange TaskStore::addArtifact(const std::string &taskId, Artifact artifact,
+                                                 std::optional<std::string> originKey) {
+  auto added = artifacts_.add(taskId, std::move(artifact), std::move(originKey));
+  ArtifactChange change{restamp(taskId), std::move(added.displaced)};
+  for (const auto &evictedId : added.evictedTasks) {
+    auto events = restamp(evictedId);
+    change.events.insert(change.events.end(), events.begin(), events.end());
+  }
+  scheduleArtifactSave();
+  publish(change.events);
+  return change;
+}
+
+std::vector<Event> TaskStore::removeArtifact(const std::string &taskId, const std::string &id) {
+  if (!artifacts_.remove(taskId, id)) {
+    return {};
+  }
+  auto events = restamp(taskId);
+  scheduleArtifactSave();
+  publish(events);
+  return events;
+}
+
+std::vector<Event> TaskStore::performPruneExpiredArtifacts() {
+  const auto changed = artifacts_.pruneExpired(now());
+  std::vector<Event> events;
+  for (const auto &taskId : changed) {
+    auto restamped = restamp(taskId);
+    events.insert(events.end(), restamped.begin(), restamped.end());
+  }
+  if (!changed.empty()) {
+    scheduleArtifactSave();
+  }
+  return events;
+}
+
+std::vector<Event> TaskStore::pruneExpiredArtifacts() {
+  auto events = performPruneExpiredArtifacts();
+  publish(events);
+  return events;
+}
+
+// ---- saving ----------------------------------------------------------------------------------
+
+void TaskStore::savePhoneTasks() {
+  try {
+    phoneTasks_.write();
+  } catch (...) {
+    // Logged; what is not written yet goes with the next change, or at shutdown.
+  }
+}
+
+TaskStore::Job TaskStore::startSave(bool artifacts, Duration delay) {
+  UUID id = UUID::random();
+  std::weak_ptr<TaskStore> weak = weak_from_this();
+  auto clock = clock_;
+  // Counted from the change, not from when the job first runs.
+  const SteadyTime due = clock->now() + delay;
+  auto job = [weak, clock, due, artifacts, id]() -> Awaitable<void> {
+    co_await clock->sleepUntil(due); // a cancelled job ends here
+    if (auto store = weak.lock()) {
+      store->finishSave(artifacts, id);
+    }
+  };
+  TaskHandle handle =
+      jobs_.spawn(executor_, std::move(job), artifacts ? "artifact save" : "phone-task save");
+  return Job{id, handle};
+}
+
+void TaskStore::finishSave(bool artifacts, const UUID &job) {
+  if (!saves_.finish(artifacts, job)) {
+    return;
+  }
+  if (artifacts) {
+    artifacts_.write();
+  } else {
+    savePhoneTasks();
+  }
+}
+
+void TaskStore::scheduleArtifactSave() {
+  if (!artifacts_.hasFile() || shutDown_) {
+    return;
+  }
+  saves_.scheduleArtifacts(
+      [this](bool artifacts, Duration delay) { return startSave(artifacts, delay); });
+}
+
+void TaskStore::flushArtifacts() {
+  saves_.cancel(false);
+  savePhoneTasks();
+  if (saves_.cancel(true)) {
+    artifacts_.write();
+  }
+}
+
+void TaskStore::rememberPhoneStarted(const std::string &taskId) {
+  if (phoneTasks_.contains(taskId)) {
+    return;
+  }
+  phoneTasks_.remember(taskId, nowText());
+  schedulePhoneTaskSave();
+}
+
+void TaskStore::schedulePhoneTaskSave(bool promptly) {
+  if (!phoneTasks_.hasFile() || shutDown_) {
+    return;
+  }
+  saves_.schedulePhoneTasks(
+      promptly, [this](bool artifacts, Duration delay) { return startSave(artifacts, delay); });
+}
+
+void TaskStore::storePhoneTask(const std::string &taskId) {
+  if (!phoneTasks_.hasFile() || text::isBlank(taskId) || hidden_.contains(taskId)) {
+    return;
+  }
+  rememberPhoneStarted(taskId);
+  if (phoneTasks_.isWritten(taskId)) {
+    return;
+  }
+  saves_.cancel(false);
+  phoneTasks_.write();
+}
+
+std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
+  std::vector<TaskRecord> out;
+  for (const TaskRecord &task : visibleTasks()) {
+    if (phoneTasks_.contains(task.id)) {
+      out.push_back(task);
+    }
+  }
+  return out;
 }
 
 } // namespace kestro

@@ -30,6 +30,13 @@
 //   refused, and the stored record is stamped with what only the host knows (this computer's
 //   agent id, the project of a worktree, outside-project and auto-approve flags, artifacts,
 //   failure diagnoses).
+//
+// The store composes parts that own their data: ProjectLists (the projects, their dismissals
+// and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
+// FailureDiagnostics, TaskNotifier, StoredTasks (the stored records and their live ownership)
+// DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json) and
+// EventSubscription (the current subscriber's queue). It decides what is published and runs the
+// parts' background work as its own jobs.
 
 #include <array>
 #include <chrono>
@@ -52,10 +59,18 @@
 #include "async/TaskScope.hpp"
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/common/ManagedWorktree.hpp"
+#include "connector_kit/store/DebouncedSaves.hpp"
+#include "connector_kit/store/EventSubscription.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
+#include "connector_kit/store/FailureDiagnostics.hpp"
+#include "connector_kit/store/PhoneTaskLedger.hpp"
+#include "connector_kit/store/ProjectLists.hpp"
+#include "connector_kit/store/StoredTasks.hpp"
+#include "connector_kit/store/TaskArtifacts.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
+#include "connector_kit/store/TaskNotifier.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
@@ -79,26 +94,22 @@ template <> struct WireEnumTable<TaskOwner> {
   }};
 };
 
-// The label that opens a notification title for a source by itself ("Agent" for acp).
-std::string notificationLabel(TaskSource source);
-
 class TaskStore : public std::enable_shared_from_this<TaskStore> {
 public:
   // ---- constants --------------------------------------------------------------------------
-  static constexpr std::chrono::seconds notifyDedupeInterval{30};
-  static constexpr std::chrono::seconds systemPermissionNotifyDedupeInterval{600};
-  static constexpr std::size_t maxRememberedSystemPermissionNotices = 200;
-  static constexpr std::size_t maxProjects = 30;
-  static constexpr std::chrono::seconds liveHandoffGrace{30};
+  static constexpr std::chrono::seconds notifyDedupeInterval = TaskNotifier::dedupeInterval;
+  static constexpr std::chrono::seconds systemPermissionNotifyDedupeInterval =
+      FailureDiagnostics::noticeDedupeInterval;
+  static constexpr std::size_t maxRememberedSystemPermissionNotices =
+      FailureDiagnostics::maxRememberedNotices;
+  static constexpr std::size_t maxProjects = ProjectLists::maxProjects;
+  static constexpr std::chrono::seconds liveHandoffGrace = StoredTasks::handoffGrace;
   static constexpr std::size_t eventBufferLimit = 256;
-  static constexpr std::size_t maxArtifactTasks = 200;
-  static constexpr std::size_t maxArtifactsPerTask = 10;
+  static constexpr std::size_t maxArtifactTasks = TaskArtifacts::maxTasks;
+  static constexpr std::size_t maxArtifactsPerTask = TaskArtifacts::maxPerTask;
   static constexpr Duration defaultArtifactSaveDelay = std::chrono::seconds(1);
-  static constexpr std::size_t maxPhoneStartedTasks = 500;
-  // How long after the saved end of a phone task's turn a restarted connector's finished record
-  // of another status is taken for that same turn: the agent writes its own account of the end
-  // a moment after.
-  static constexpr std::chrono::seconds endSettleGrace{30};
+  static constexpr std::size_t maxPhoneStartedTasks = PhoneTaskLedger::maxTasks;
+  static constexpr std::chrono::seconds endSettleGrace = PhoneTaskLedger::endSettleGrace;
   static constexpr Duration defaultSystemPermissionInspectionTimeout = std::chrono::seconds(10);
 
   // The default files, in the host's support folder.
@@ -170,11 +181,13 @@ public:
   // since, nothing is marked, and a failed end without a diagnosis gets a folder inspection.
   void markKestroTurn(const std::string &taskId, std::int64_t endsBefore);
 
-  const std::string &homeDirectory() const { return outsideProjects_.homeDirectory; }
+  const std::string &homeDirectory() const { return projects_.outsideProjects().homeDirectory; }
   // An agent's own workspace folder, never a project; a snapshot only when the visible tasks
   // or merged projects changed.
   std::vector<Event> setAgentWorkspace(std::optional<std::string> path, TaskSource source);
-  const std::optional<std::string> &projectsRoot() const { return outsideProjects_.projectsRoot; }
+  const std::optional<std::string> &projectsRoot() const {
+    return projects_.outsideProjects().projectsRoot;
+  }
   // The folder where new projects are made; a snapshot whenever it changes.
   std::vector<Event> setProjectsRoot(std::optional<std::string> root);
 
@@ -243,11 +256,15 @@ public:
   void removeProject(const std::string &path);
   // The auto-approve key of a working folder (its repository's canonical folder); absent for
   // blank text or a folder outside every project.
-  std::optional<std::string> autoApproveProject(const std::string &forWorkingDirectory) const;
+  std::optional<std::string> autoApproveProject(const std::string &forWorkingDirectory) const {
+    return projects_.autoApproveProject(forWorkingDirectory);
+  }
   // Switches automatic approval of a project; a snapshot when it changed. Throws the file error
   // when auto-approve.json cannot be written, and the switch is then as before the call.
   std::vector<Event> setAutoApprove(bool enabled, const std::string &project);
-  bool isAutoApproveEnabled(const std::string &project) const;
+  bool isAutoApproveEnabled(const std::string &project) const {
+    return projects_.isAutoApproveEnabled(project);
+  }
   // Whether an approval request of this task may be answered automatically.
   bool autoApproves(const std::string &taskId,
                     const std::optional<std::string> &workingDirectory) const;
@@ -286,33 +303,20 @@ public:
   void notifySystemPermission(const SystemPermissionNotice &notice,
                               const std::optional<std::string> &taskId, const std::string &agentId);
   // Whether the computer shows a password field the user could fill in through remote control.
-  void setRemoteControlProbe(std::function<bool()> probe);
+  void setRemoteControlProbe(std::function<bool()> probe) {
+    notifier_.setRemoteControlProbe(std::move(probe));
+  }
   // Asks the host to start remote control for a task.
-  void setRemoteControlTrigger(std::function<void(const std::string &)> trigger);
+  void setRemoteControlTrigger(std::function<void(const std::string &)> trigger) {
+    notifier_.setRemoteControlTrigger(std::move(trigger));
+  }
 
 private:
-  struct LiveOwnership {
-    std::optional<UUID> token;
-  };
   struct TurnEnds {
     std::int64_t count = 0;
     bool notifyAllowed = false;
   };
-  // What a notification is about.
-  struct NotificationKey {
-    TaskStatus status = TaskStatus::idle;
-    std::optional<std::string> requestId;
-    bool operator==(const NotificationKey &) const = default;
-  };
-  struct Notified {
-    NotificationKey key;
-    WallTime at;
-  };
-  // A background job the store checks by id when it reports back or fires.
-  struct Job {
-    UUID id;
-    TaskHandle task;
-  };
+  using Job = BackgroundJob;
 
   TaskStore(Executor executor, Configuration configuration);
   void load();
@@ -332,36 +336,23 @@ private:
                                       const std::vector<Project> &projects,
                                       const std::set<std::string> &acpBaselined);
   void forgetTask(const std::string &id);
-  // Whether an observed record of a task in its hand-off grace is older than the one its live
-  // run left: the observers' history has not caught up with the run yet.
-  bool lagsBehindLiveRun(const TaskRecord &observed, WallTime at) const;
 
-  // Projects and switches (TaskStoreProjects.cpp).
-  Project stampedProject(const Project &project) const;
-  std::vector<Project> mergedProjects() const;
-  void saveProjectDismissals();
+  // Projects and switches (TaskStoreReconcile.cpp).
+  std::vector<Project> mergedProjects() const { return projects_.merged(*connectors_); }
   std::vector<Event> performSetConnectorEnabled(ConnectorKind kind, bool enabled);
   std::vector<Event> performSetAcpConnectorEnabled(const std::string &connectorId, bool enabled);
   std::string canonical(const std::string &path) const;
 
-  // Artifacts and phone-started tasks (TaskStoreArtifacts.cpp).
-  std::optional<std::vector<Artifact>> artifactList(const std::string &taskId) const;
+  // Artifacts, saves and phone-started tasks (TaskStore.cpp).
   std::vector<Event> performPruneExpiredArtifacts();
   void scheduleArtifactSave();
   void rememberPhoneStarted(const std::string &taskId);
-  // Keeps the end a phone task's turn reached against a later report of that same turn (a
-  // history reader, a restarted connector); false when the record is to be dropped. Records
-  // the end of `fresh` once it is applied.
-  bool keepsTurnEnd(TaskRecord &fresh) const;
-  void rememberTurnEnd(const TaskRecord &applied);
   // Saves the phone tasks and their turns after `artifactSaveDelay`, or `promptly`: as soon as
   // the change in hand is done (a turn's end, which a kill a moment later must not lose: the
   // next start would read the turn as cut, for good).
   void schedulePhoneTaskSave(bool promptly = false);
-  void writeArtifacts();
-  // Writes phone-tasks.json and task-ends.json where they differ from what was written; throws.
-  void writePhoneTasks();
-  // The same, a failure logged only.
+  // Writes phone-tasks.json and task-ends.json where they differ from what was written; a
+  // failure is logged only.
   void savePhoneTasks();
   // A job that sleeps `delay` and then, still pending, writes its file.
   Job startSave(bool artifacts, Duration delay);
@@ -370,13 +361,12 @@ private:
 public:
   // The map trimmed to `limit` tasks, the spared task kept; the evicted entries in eviction
   // order (oldest newest-artifact first; equal times by task id).
-  struct TrimmedArtifacts {
-    std::map<std::string, std::vector<StoredArtifact>> kept;
-    std::vector<std::pair<std::string, std::vector<StoredArtifact>>> evicted;
-  };
+  using TrimmedArtifacts = TaskArtifacts::Trimmed;
   static TrimmedArtifacts
   trimArtifactTasks(std::map<std::string, std::vector<StoredArtifact>> tasks, std::size_t limit,
-                    const std::optional<std::string> &keeping);
+                    const std::optional<std::string> &keeping) {
+    return TaskArtifacts::trim(std::move(tasks), limit, keeping);
+  }
 
 private:
   // Stamping and applying (TaskStoreApply.cpp).
@@ -384,20 +374,18 @@ private:
   TaskRecord stamped(const TaskRecord &record) const;
   std::vector<Event> restamp(const std::string &taskId);
   void restampAll();
-  // The visible tasks, newest first, and how many each connector has. Kept between calls and
-  // made again only after the stored tasks, the dismissals or the connector switches changed:
-  // the idle polls that ask for them every few seconds cost nothing while nothing changes.
-  // Valid until the next change.
+  // The visible tasks, newest first, and how many each connector has, kept by StoredTasks
+  // between changes of the stored tasks, the dismissals or the connector switches. Valid until
+  // the next change.
+  const StoredTasks::Visible &visible() const;
   const std::vector<TaskRecord> &visibleTasks() const;
   const std::map<ConnectorRef, std::int64_t> &visibleTaskCounts() const;
   // Marks the stored tasks or the dismissals as changed (every write to them calls it).
-  void tasksChanged() { ++tasksRevision_; }
+  void tasksChanged() { tasks_.changed(); }
   bool isEnabled(TaskSource source) const;
   bool isEnabled(const TaskRecord &record) const;
 
-  // Failure diagnostics (TaskStoreDiagnostics.cpp).
-  void captureConnectorDiagnosis(const TaskRecord &record);
-  void clearFailureDiagnostics(const std::string &taskId);
+  // Failure inspections (TaskStoreApply.cpp).
   std::vector<Event> clearSystemPermissionDiagnostics();
   void scheduleSystemPermissionInspection(const std::string &taskId);
   void finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice,
@@ -405,13 +393,6 @@ private:
   void scheduleDirectoryInspection(const std::string &taskId, const std::string &path);
   void finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis,
                                  const std::string &taskId, const UUID &inspection);
-  std::optional<Notify> systemPermissionNotification(const SystemPermissionNotice &notice,
-                                                     const std::string &taskId);
-
-  // Notifications (TaskStoreNotifications.cpp).
-  static std::optional<NotificationKey> notificationKey(const std::optional<TaskRecord> &record);
-  std::optional<Notify> notification(const TaskRecord &record);
-  std::string notificationLabel(const TaskRecord &record) const;
 
   Executor executor_;
   std::shared_ptr<Clock> clock_;
@@ -420,57 +401,16 @@ private:
 
   std::shared_ptr<ConnectorRegistry> connectors_;
   AgentIdentity identity_;
-  std::map<std::string, TaskRecord> tasks_;
-  std::uint64_t tasksRevision_ = 0;
-  struct VisibleTasks {
-    std::uint64_t tasksRevision = 0;
-    std::uint64_t switchesRevision = 0;
-    std::shared_ptr<const std::vector<TaskRecord>> tasks;
-    std::map<ConnectorRef, std::int64_t> counts;
-  };
-  const VisibleTasks &visible() const;
-  mutable std::optional<VisibleTasks> visibleTasks_;
-  std::map<TaskSource, std::vector<Project>> projectsBySource_;
-  OutsideProjectRule outsideProjects_;
-  std::shared_ptr<WorktreeResolver> worktrees_;
-  std::map<std::string, Notified> lastNotified_;
+  StoredTasks tasks_;
   std::set<TaskSource> syncedSources_;
   std::set<std::string> syncedAcpConnectors_;
-  std::map<std::string, LiveOwnership> owners_;
-  std::map<std::string, WallTime> handoffDeadlines_;
-  std::optional<AsyncQueue<Event>> eventContinuation_;
-  std::int64_t eventSubscription_ = 0;
-  SystemPermissionInspector systemPermissionInspector_;
-  Duration systemPermissionInspectionTimeout_;
-  std::map<std::string, SystemPermissionNotice> systemPermissionsByTask_;
-  std::map<std::string, Job> systemPermissionInspections_;
-  std::map<std::string, WallTime> systemPermissionNotifications_;
-  std::optional<DirectoryProbe> directoryProbe_;
+  EventSubscription subscription_;
+  FailureDiagnostics diagnostics_;
   std::set<std::string> kestroTurns_;
   std::map<std::string, TurnEnds> turnEnds_;
-  std::map<std::string, FailureDiagnosis> connectorDiagnoses_;
-  std::map<std::string, FailureDiagnosis> directoryDiagnoses_;
-  std::map<std::string, Job> directoryInspections_;
-  std::map<std::string, std::vector<StoredArtifact>> artifactsByTask_;
-  std::optional<std::filesystem::path> artifactsURL_;
-  Duration artifactSaveDelay_;
-  std::optional<Job> pendingArtifactSave_;
-  std::map<std::string, std::string> phoneStarted_;
-  std::optional<std::filesystem::path> phoneTasksURL_;
-  // The ends of phone tasks' last turns, saved with the phone tasks in "task-ends.json" beside
-  // them.
-  TaskEndArchive::Contents turnEndMarks_;
-  // The phone tasks' turns in progress, saved beside their ends: one still open at the next
-  // start was cut.
-  TaskEndArchive::OpenTurns openTurns_;
-  // The marks read at start, which finished reports of the same turn do not change.
-  std::set<std::string> endsFromEarlierRun_;
-  std::optional<std::filesystem::path> taskEndsURL_;
-  std::optional<Job> pendingPhoneTasksSave_;
-  bool phoneTasksSaveIsPrompt_ = false;
-  // What phone-tasks.json and task-ends.json hold: as read at start, then as last written.
-  PhoneTaskArchive::Contents writtenPhoneTasks_;
-  TaskEndArchive::File writtenTaskEnds_;
+  TaskArtifacts artifacts_;
+  DebouncedSaves saves_;
+  PhoneTaskLedger phoneTasks_;
   std::map<std::string, std::string> hidden_;
   std::optional<std::filesystem::path> hiddenTasksURL_;
   bool supportsWorktrees_;
@@ -478,12 +418,8 @@ private:
   bool supportsConnectorRestart_;
   bool supportsProjectParent_;
   HostIdentity host_;
-  std::set<std::string> autoApproveProjects_;
-  std::optional<std::filesystem::path> autoApproveURL_;
-  ListDismissals projectDismissals_;
-  std::optional<std::filesystem::path> projectDismissalsURL_;
-  std::function<bool()> remoteControlProbe_;
-  std::function<void(const std::string &)> onRemoteControlNeeded_;
+  ProjectLists projects_;
+  TaskNotifier notifier_;
 };
 
 } // namespace kestro

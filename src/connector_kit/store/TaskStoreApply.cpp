@@ -1,5 +1,8 @@
-// The one gate every connector record passes (`apply`), the stamping of host-side facts, and
-// the list of tasks the phone may see.
+// The one gate every connector record passes (`apply`), the stamping of host-side facts, the
+// list of tasks the phone may see, and the inspections of failed tasks: a folder inspection
+// after a failed turn the phone started and a system-permission inspection when a task turns
+// failed. The inspections run as jobs of the store, hold it weakly and report back with their
+// id, so a cancelled or superseded inspection changes nothing.
 
 #include <algorithm>
 #include <utility>
@@ -12,15 +15,7 @@ namespace kestro {
 
 namespace {
 
-bool isActive(TaskStatus status) {
-  return status == TaskStatus::running || status == TaskStatus::waitingApproval ||
-         status == TaskStatus::waitingInput;
-}
-
-std::string lastComponent(const std::string &path) {
-  auto parts = PlatformPath::components(path);
-  return parts.empty() ? std::string() : parts.back();
-}
+bool isActive(TaskStatus status) { return PhoneTaskLedger::isActive(status); }
 
 } // namespace
 
@@ -41,52 +36,23 @@ bool TaskStore::isEnabled(const TaskRecord &record) const {
 
 TaskRecord TaskStore::stamped(const TaskRecord &record) const {
   TaskRecord out = record;
-  out.artifacts = artifactList(record.id);
-  out.systemPermission.reset();
-  out.diagnosis.reset();
-  if (record.status == TaskStatus::failed) {
-    if (auto notice = systemPermissionsByTask_.find(record.id);
-        notice != systemPermissionsByTask_.end()) {
-      out.systemPermission = notice->second;
-    }
-    if (auto own = connectorDiagnoses_.find(record.id); own != connectorDiagnoses_.end()) {
-      out.diagnosis = own->second;
-    } else if (auto folder = directoryDiagnoses_.find(record.id);
-               folder != directoryDiagnoses_.end()) {
-      out.diagnosis = folder->second;
-    }
-  }
-  const std::string working = canonical(record.workingDirectory());
-  if (auto root = worktrees_->projectRoot(working)) {
-    out.projectPath = canonical(*root);
-    out.projectName = lastComponent(out.projectPath);
-    out.worktreePath = working;
-  } else {
-    out.projectPath = working;
-    out.worktreePath.reset();
-  }
-  out.outsideProject.reset();
-  out.autoApprove.reset();
-  if (outsideProjects_.contains(out.projectPath)) {
-    out.outsideProject = true;
-  } else if (autoApproveProjects_.contains(out.projectPath)) {
-    out.autoApprove = true;
-  }
+  out.artifacts = artifacts_.list(record.id);
+  diagnostics_.stamp(out);
+  projects_.stampTask(out, record.workingDirectory());
   out.agentId = identity_.agentId;
   return out;
 }
 
 std::vector<Event> TaskStore::restamp(const std::string &taskId) {
-  auto found = tasks_.find(taskId);
-  if (found == tasks_.end()) {
+  const TaskRecord *found = tasks_.find(taskId);
+  if (!found) {
     return {};
   }
-  TaskRecord fresh = stamped(found->second);
-  if (fresh == found->second) {
+  TaskRecord fresh = stamped(*found);
+  if (fresh == *found) {
     return {};
   }
-  found->second = fresh;
-  tasksChanged();
+  tasks_.put(fresh);
   if (!isEnabled(fresh)) {
     return {};
   }
@@ -94,10 +60,7 @@ std::vector<Event> TaskStore::restamp(const std::string &taskId) {
 }
 
 void TaskStore::restampAll() {
-  for (auto &[id, task] : tasks_) {
-    task = stamped(task);
-  }
-  tasksChanged();
+  tasks_.updateAll([this](const TaskRecord &task) { return stamped(task); });
 }
 
 std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed) {
@@ -112,45 +75,49 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     return {};
   }
   TaskRecord incoming = record;
-  if (!keepsTurnEnd(incoming)) {
+  if (!phoneTasks_.keepsTurnEnd(incoming, tasks_.isLive(incoming.id),
+                                 tasks_.contains(incoming.id))) {
     return {};
   }
-  captureConnectorDiagnosis(incoming);
+  diagnostics_.captureConnectorDiagnosis(incoming);
   TaskRecord fresh = stamped(incoming);
   // A task the phone started stays the phone's when a history reader or a restarted daemon
   // reports it without knowing where it began.
-  if (fresh.origin == TaskOrigin::desktop && phoneStarted_.contains(fresh.id)) {
+  if (fresh.origin == TaskOrigin::desktop && phoneTasks_.contains(fresh.id)) {
     fresh.origin = TaskOrigin::watch;
   }
 
   std::optional<TaskRecord> old;
-  if (auto stored = tasks_.find(record.id); stored != tasks_.end()) {
-    if (stored->second == fresh) {
+  if (const TaskRecord *stored = tasks_.find(record.id)) {
+    if (*stored == fresh) {
       return {};
     }
-    old = stored->second;
+    old = *stored;
   }
   if (fresh.status != TaskStatus::failed) {
-    clearFailureDiagnostics(fresh.id);
+    diagnostics_.clear(fresh.id);
   }
-  tasks_[fresh.id] = fresh;
-  tasksChanged();
+  tasks_.put(fresh);
   if (fresh.origin == TaskOrigin::watch) {
     rememberPhoneStarted(fresh.id);
   }
-  rememberTurnEnd(fresh);
-  const bool dismissalsChanged = projectDismissals_.reconcile({fresh});
+  switch (phoneTasks_.rememberTurnEnd(fresh)) {
+  case PhoneTaskLedger::Save::none:
+    break;
+  case PhoneTaskLedger::Save::later:
+    schedulePhoneTaskSave();
+    break;
+  case PhoneTaskLedger::Save::promptly:
+    schedulePhoneTaskSave(true);
+    break;
+  }
+  const bool dismissalsChanged = projects_.reconcileDismissals(fresh);
   if (dismissalsChanged) {
     tasksChanged();
-    try {
-      saveProjectDismissals();
-    } catch (...) {
-      // The changed dismissals stay in memory and are written with the next change.
-    }
   }
 
   std::vector<Event> events;
-  const bool hiddenByDismissals = projectDismissals_.hides(fresh);
+  const bool hiddenByDismissals = projects_.dismissals().hides(fresh);
   if (!hiddenByDismissals) {
     events.push_back(Event::makeTaskUpdated(fresh));
   }
@@ -158,8 +125,8 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     events.push_back(Event::makeSnapshot(snapshot()));
   }
   if (notifyAllowed) {
-    if (!hiddenByDismissals && notificationKey(fresh) != notificationKey(old)) {
-      if (auto notify = notification(fresh)) {
+    if (!hiddenByDismissals && TaskNotifier::key(fresh) != TaskNotifier::key(old)) {
+      if (auto notify = notifier_.notification(fresh, now())) {
         events.push_back(Event::makeNotify(std::move(*notify)));
       }
     }
@@ -177,106 +144,16 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   ends.notifyAllowed = notifyAllowed;
   const bool startedHere = kestroTurns_.erase(fresh.id) > 0;
   if (startedHere && notifyAllowed && fresh.status == TaskStatus::failed &&
-      !connectorDiagnoses_.contains(fresh.id)) {
+      !diagnostics_.hasConnectorDiagnosis(fresh.id)) {
     scheduleDirectoryInspection(fresh.id, fresh.workingDirectory());
   }
   return events;
 }
 
-// ---- turn ends of phone tasks ------------------------------------------------------------------
-
-bool TaskStore::keepsTurnEnd(TaskRecord &fresh) const {
-  auto mark = turnEndMarks_.find(fresh.id);
-  if (mark == turnEndMarks_.end() || fresh.status == mark->second.status) {
-    return true;
-  }
-  const auto endedAt = parseTimestamp(mark->second.endedAt);
-  const auto reportedAt = parseTimestamp(fresh.updatedAt);
-  if (!endedAt || !reportedAt) {
-    return true;
-  }
-  if (isActive(fresh.status)) {
-    // A live run begins its turns itself, and activity after the end is a new turn; activity
-    // before it is the ended turn read late (a session file that ends with the prompt of a turn
-    // that was interrupted, say).
-    if (owners_.contains(fresh.id) || *reportedAt > *endedAt) {
-      return true;
-    }
-    if (tasks_.contains(fresh.id)) {
-      return false;
-    }
-  } else if (!endsFromEarlierRun_.contains(fresh.id) || *reportedAt > *endedAt + endSettleGrace ||
-             (mark->second.cut && *reportedAt > *endedAt)) {
-    // Within one run the connectors know how their turns ended; after a restart they read the
-    // session back without knowing, and the saved end stays. The mark of a turn cut by the
-    // restart is only the time of that restart: an end the agent tells of after it is the turn's
-    // own, reached by a run that went on without the daemon.
-    return true;
-  }
-  // A live report marks the task not controllable because it runs; once it reads as ended the
-  // phone may follow it up. An ended report keeps what the connector said of a follow-up.
-  if (isActive(fresh.status)) {
-    fresh.controllable = true;
-  }
-  fresh.status = mark->second.status;
-  fresh.pendingRequest.reset();
-  return true;
-}
-
-void TaskStore::rememberTurnEnd(const TaskRecord &applied) {
-  if (!phoneStarted_.contains(applied.id)) {
-    return;
-  }
-  if (isActive(applied.status)) {
-    endsFromEarlierRun_.erase(applied.id);
-    const bool endForgotten = turnEndMarks_.erase(applied.id) > 0;
-    // Saved while it lasts, so that the next daemon knows the turn was cut if it never ends.
-    const bool turnOpened = openTurns_.emplace(applied.id, applied.updatedAt).second;
-    if (endForgotten || turnOpened) {
-      schedulePhoneTaskSave();
-    }
-    return;
-  }
-  const bool turnClosed = openTurns_.erase(applied.id) > 0;
-  const bool ended = applied.status == TaskStatus::completed ||
-                     applied.status == TaskStatus::failed ||
-                     applied.status == TaskStatus::interrupted;
-  auto mark = turnEndMarks_.find(applied.id);
-  // The first report of an end gives its time; later reports of the same end keep it. An end
-  // is saved at once.
-  if (!ended || (mark != turnEndMarks_.end() && mark->second.status == applied.status)) {
-    if (turnClosed) {
-      schedulePhoneTaskSave(true);
-    }
-    return;
-  }
-  turnEndMarks_[applied.id] = TaskEndArchive::End{applied.status, applied.updatedAt};
-  endsFromEarlierRun_.erase(applied.id);
-  schedulePhoneTaskSave(true);
-}
-
-const TaskStore::VisibleTasks &TaskStore::visible() const {
-  const std::uint64_t switches = connectors_->switchesRevision();
-  if (visibleTasks_ && visibleTasks_->tasksRevision == tasksRevision_ &&
-      visibleTasks_->switchesRevision == switches) {
-    return *visibleTasks_;
-  }
-  auto out = std::make_shared<std::vector<TaskRecord>>();
-  std::map<ConnectorRef, std::int64_t> counts;
-  for (const auto &[id, task] : tasks_) {
-    if (isEnabled(task) && !projectDismissals_.hides(task)) {
-      out->push_back(task);
-      ++counts[task.connectorRef()];
-    }
-  }
-  std::sort(out->begin(), out->end(), [](const TaskRecord &a, const TaskRecord &b) {
-    if (a.updatedAt != b.updatedAt) {
-      return a.updatedAt > b.updatedAt;
-    }
-    return a.id < b.id;
+const StoredTasks::Visible &TaskStore::visible() const {
+  return tasks_.visible(connectors_->switchesRevision(), [this](const TaskRecord &task) {
+    return isEnabled(task) && !projects_.dismissals().hides(task);
   });
-  visibleTasks_ = VisibleTasks{tasksRevision_, switches, std::move(out), std::move(counts)};
-  return *visibleTasks_;
 }
 
 const std::vector<TaskRecord> &TaskStore::visibleTasks() const { return *visible().tasks; }
@@ -285,80 +162,92 @@ const std::map<ConnectorRef, std::int64_t> &TaskStore::visibleTaskCounts() const
   return visible().counts;
 }
 
-// ---- notifications ---------------------------------------------------------------------------
-
-std::optional<TaskStore::NotificationKey>
-TaskStore::notificationKey(const std::optional<TaskRecord> &record) {
-  if (!record) {
-    return std::nullopt;
+std::vector<Event> TaskStore::clearSystemPermissionDiagnostics() {
+  std::vector<Event> events;
+  for (const auto &taskId : diagnostics_.clearSystemPermissions()) {
+    auto restamped = restamp(taskId);
+    events.insert(events.end(), restamped.begin(), restamped.end());
   }
-  NotificationKey key{record->status, std::nullopt};
-  if ((record->status == TaskStatus::waitingApproval ||
-       record->status == TaskStatus::waitingInput) &&
-      record->pendingRequest) {
-    key.requestId = record->pendingRequest->id;
-  }
-  return key;
+  return events;
 }
 
-std::string TaskStore::notificationLabel(const TaskRecord &record) const {
-  if (record.source == TaskSource::acp && record.connectorId) {
-    return connectors_->acpDisplayName(*record.connectorId).value_or(*record.connectorId);
+void TaskStore::scheduleSystemPermissionInspection(const std::string &taskId) {
+  if (!diagnostics_.inspector() || shutDown_) {
+    return;
   }
-  return kestro::notificationLabel(record.source);
+  UUID id = UUID::random();
+  std::weak_ptr<TaskStore> weak = weak_from_this();
+  auto inspector = diagnostics_.inspector();
+  auto timeout = diagnostics_.inspectionTimeout();
+  auto clock = clock_;
+  auto job = [weak, inspector, timeout, clock, taskId, id]() -> Awaitable<void> {
+    auto notice = co_await inspectSystemPermission(inspector, timeout, clock);
+    if (auto store = weak.lock()) {
+      store->finishSystemPermissionInspection(std::move(notice), taskId, id);
+    }
+  };
+  TaskHandle handle = jobs_.spawn(executor_, std::move(job), "system permission inspection");
+  diagnostics_.startSystemPermissionInspection(taskId, Job{id, handle});
 }
 
-std::optional<Notify> TaskStore::notification(const TaskRecord &record) {
-  const WallTime at = now();
-  const NotificationKey key = *notificationKey(record);
-  if (auto last = lastNotified_.find(record.id); last != lastNotified_.end() &&
-                                                 last->second.key == key &&
-                                                 at - last->second.at < notifyDedupeInterval) {
-    return std::nullopt;
+void TaskStore::finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice,
+                                                 const std::string &taskId,
+                                                 const UUID &inspection) {
+  if (!diagnostics_.endSystemPermissionInspection(taskId, inspection) || !notice) {
+    return;
   }
-  const std::string label = notificationLabel(record);
-  const std::string &summaryText = record.lastMessage ? *record.lastMessage : record.title;
-  std::optional<Notify> payload;
-  bool wantsRemoteControl = false;
-  switch (record.status) {
-  case TaskStatus::waitingApproval:
-    if (record.pendingRequest) {
-      payload = Notify::approval(record.id, record.pendingRequest->id, label + " 等待审批",
-                                 record.pendingRequest->summary);
+  const TaskRecord *stored = tasks_.find(taskId);
+  if (!stored || stored->status != TaskStatus::failed || !isEnabled(*stored)) {
+    return;
+  }
+  diagnostics_.recordSystemPermission(taskId, *notice);
+  auto events = restamp(taskId);
+  if (auto payload = diagnostics_.systemPermissionNotification(*notice, taskId, now())) {
+    events.push_back(Event::makeNotify(std::move(*payload)));
+  }
+  publish(events);
+}
+
+void TaskStore::scheduleDirectoryInspection(const std::string &taskId, const std::string &path) {
+  if (!diagnostics_.directoryProbe() || shutDown_) {
+    return;
+  }
+  UUID id = UUID::random();
+  std::weak_ptr<TaskStore> weak = weak_from_this();
+  DirectoryProbe probe = *diagnostics_.directoryProbe();
+  auto job = [weak, probe, path, taskId, id]() -> Awaitable<void> {
+    auto diagnosis = co_await probe.diagnose(path);
+    if (auto store = weak.lock()) {
+      store->finishDirectoryInspection(std::move(diagnosis), taskId, id);
     }
-    break;
-  case TaskStatus::waitingInput: {
-    wantsRemoteControl = remoteControlProbe_ && remoteControlProbe_();
-    std::string body;
-    if (wantsRemoteControl) {
-      body = "电脑上有个密码框在等着填，可以直接在手机上操作电脑";
-    } else if (record.pendingRequest) {
-      body = record.pendingRequest->question.value_or(record.pendingRequest->summary);
-    } else {
-      body = record.title;
-    }
-    payload = Notify::input(record.id, label + " 在等你回答", std::move(body));
-    break;
+  };
+  TaskHandle handle = jobs_.spawn(executor_, std::move(job), "folder inspection");
+  diagnostics_.startFolderInspection(taskId, Job{id, handle});
+}
+
+void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis,
+                                          const std::string &taskId, const UUID &inspection) {
+  if (!diagnostics_.endFolderInspection(taskId, inspection) || !diagnosis) {
+    return;
   }
-  case TaskStatus::completed:
-    payload = Notify::done(record.id, label + " 任务完成", summaryText);
-    break;
-  case TaskStatus::failed:
-    payload = Notify::failed(record.id, label + " 任务失败", summaryText);
-    break;
-  case TaskStatus::running:
-  case TaskStatus::interrupted:
-  case TaskStatus::idle:
-    break;
+  const TaskRecord *stored = tasks_.find(taskId);
+  if (!stored || stored->status != TaskStatus::failed ||
+      diagnostics_.hasConnectorDiagnosis(taskId) || !isEnabled(*stored)) {
+    return;
   }
-  if (!payload) {
-    return std::nullopt;
+  diagnostics_.recordFolderDiagnosis(taskId, *diagnosis);
+  publish(restamp(taskId));
+}
+
+void TaskStore::notifySystemPermission(const SystemPermissionNotice &notice,
+                                       const std::optional<std::string> &taskId,
+                                       const std::string &agentId) {
+  if (agentId.empty() || agentId != identity_.agentId) {
+    return;
   }
-  if (wantsRemoteControl && onRemoteControlNeeded_) {
-    onRemoteControlNeeded_(record.id);
+  if (auto payload = diagnostics_.systemPermissionNotification(notice, taskId.value_or(""), now())) {
+    publish(Event::makeNotify(std::move(*payload)));
   }
-  lastNotified_[record.id] = Notified{key, at};
-  return payload;
 }
 
 } // namespace kestro

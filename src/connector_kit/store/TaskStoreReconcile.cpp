@@ -1,40 +1,27 @@
 // Reconciliation of a source's full list, live ownership with its hand-off grace, single-record
-// updates and removals, hiding, and the dispatcher's lookups on the stored tasks.
+// updates and removals, hiding, the dispatcher's lookups on the stored tasks, the removal of a
+// project, automatic approval, and the switching of connector kinds and ACP agents.
 
 #include <algorithm>
 #include <utility>
 
 #include "connector_kit/store/TaskStore.hpp"
-#include "platform/PlatformPath.hpp"
 
 namespace kestro {
 
 TaskOwner TaskStore::owner(const std::string &taskId) const {
-  return owners_.contains(taskId) ? TaskOwner::live : TaskOwner::observer;
+  return tasks_.isLive(taskId) ? TaskOwner::live : TaskOwner::observer;
 }
 
 void TaskStore::claimLive(const std::string &taskId, std::optional<UUID> ownerToken) {
   if (hidden_.contains(taskId)) {
     return;
   }
-  if (ownerToken || !owners_.contains(taskId)) {
-    owners_[taskId] = LiveOwnership{ownerToken};
-  }
-  handoffDeadlines_.erase(taskId);
+  tasks_.claim(taskId, std::move(ownerToken));
 }
 
 void TaskStore::releaseLive(const std::string &taskId, std::optional<UUID> ownerToken) {
-  auto found = owners_.find(taskId);
-  if (found == owners_.end()) {
-    return;
-  }
-  if (found->second.token && found->second.token != ownerToken) {
-    return;
-  }
-  owners_.erase(found);
-  if (tasks_.contains(taskId)) {
-    handoffDeadlines_[taskId] = now() + liveHandoffGrace;
-  }
+  tasks_.release(taskId, ownerToken, now());
 }
 
 std::vector<Event> TaskStore::reconcile(TaskSource source, const std::vector<TaskRecord> &tasks,
@@ -55,25 +42,11 @@ std::vector<Event> TaskStore::reconcileAcp(const std::vector<TaskRecord> &tasks,
 void TaskStore::forgetTask(const std::string &id) {
   tasks_.erase(id);
   tasksChanged();
-  clearFailureDiagnostics(id);
+  diagnostics_.clear(id);
   kestroTurns_.erase(id);
   turnEnds_.erase(id);
-  lastNotified_.erase(id);
-  owners_.erase(id);
-}
-
-bool TaskStore::lagsBehindLiveRun(const TaskRecord &observed, WallTime at) const {
-  auto deadline = handoffDeadlines_.find(observed.id);
-  auto stored = tasks_.find(observed.id);
-  if (deadline == handoffDeadlines_.end() || at >= deadline->second || stored == tasks_.end()) {
-    return false;
-  }
-  // Whole seconds: one history may keep the moment the run reported with less precision.
-  const auto observedAt = parseTimestamp(observed.updatedAt);
-  const auto liveAt = parseTimestamp(stored->second.updatedAt);
-  return observedAt && liveAt &&
-         std::chrono::floor<std::chrono::seconds>(*observedAt) <
-             std::chrono::floor<std::chrono::seconds>(*liveAt);
+  notifier_.forget(id);
+  tasks_.endLive(id);
 }
 
 std::vector<Event> TaskStore::performReconcile(TaskSource source,
@@ -85,7 +58,7 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
   std::vector<const TaskRecord *> freshTasks;
   if (enabled) {
     for (const auto &project : projects) {
-      freshProjects.push_back(stampedProject(project));
+      freshProjects.push_back(projects_.stamped(project, identity_.agentId));
     }
     // A list may name one task twice (two session files of one session): only its newest
     // record counts, the first listed on equal times, in the place of its first mention.
@@ -118,10 +91,10 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
   std::vector<Event> events;
   const WallTime at = now();
   for (const auto *task : freshTasks) {
-    if (owners_.contains(task->id)) {
+    if (tasks_.isLive(task->id)) {
       continue; // a live run owns it; its own record stays
     }
-    if (lagsBehindLiveRun(*task, at)) {
+    if (tasks_.lagsBehindLiveRun(*task, at)) {
       continue; // the observers have not caught up with the run yet; its grace goes on
     }
     bool notifyAllowed = wasSynced;
@@ -130,7 +103,7 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
     }
     auto applied = apply(*task, notifyAllowed);
     events.insert(events.end(), applied.begin(), applied.end());
-    handoffDeadlines_.erase(task->id);
+    tasks_.endGrace(task->id);
   }
   if (source == TaskSource::acp) {
     syncedAcpConnectors_.clear();
@@ -142,15 +115,12 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
   }
 
   std::vector<std::string> gone;
-  for (const auto &[id, task] : tasks_) {
-    if (task.source != source || freshIds.contains(id) || owners_.contains(id)) {
+  for (const auto &[id, task] : tasks_.all()) {
+    if (task.source != source || freshIds.contains(id) || tasks_.isLive(id)) {
       continue;
     }
-    if (auto deadline = handoffDeadlines_.find(id); deadline != handoffDeadlines_.end()) {
-      if (at < deadline->second) {
-        continue; // still in its hand-off grace
-      }
-      handoffDeadlines_.erase(deadline);
+    if (tasks_.keepsGrace(id, at)) {
+      continue;
     }
     gone.push_back(id);
   }
@@ -160,7 +130,7 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
   }
 
   auto before = mergedProjects();
-  projectsBySource_[source] = std::move(freshProjects);
+  projects_.replace(source, std::move(freshProjects));
   if (mergedProjects() != before) {
     events.push_back(Event::makeSnapshot(snapshot()));
   }
@@ -177,16 +147,15 @@ std::vector<Event> TaskStore::upsert(const TaskRecord &task, bool notify) {
 }
 
 std::vector<Event> TaskStore::remove(const std::string &id) {
-  clearFailureDiagnostics(id);
+  diagnostics_.clear(id);
   kestroTurns_.erase(id);
   turnEnds_.erase(id);
-  if (tasks_.erase(id) == 0) {
+  if (!tasks_.erase(id)) {
     return {};
   }
-  tasksChanged();
-  lastNotified_.erase(id);
-  owners_.erase(id);
-  handoffDeadlines_.erase(id);
+  notifier_.forget(id);
+  tasks_.endLive(id);
+  tasks_.endGrace(id);
   std::vector<Event> events{Event::makeTaskRemoved(id)};
   publish(events);
   return events;
@@ -196,15 +165,15 @@ std::vector<Event> TaskStore::hide(const std::string &id) {
   hidden_[id] = nowText();
   hidden_ = HiddenTaskArchive::trimmed(std::move(hidden_), HiddenTaskArchive::limit);
   flushHiddenTasks();
-  if (artifactsByTask_.erase(id) > 0) {
+  if (artifacts_.erase(id)) {
     scheduleArtifactSave();
   }
   if (tasks_.contains(id)) {
     return remove(id);
   }
-  owners_.erase(id);
-  handoffDeadlines_.erase(id);
-  clearFailureDiagnostics(id);
+  tasks_.endLive(id);
+  tasks_.endGrace(id);
+  diagnostics_.clear(id);
   kestroTurns_.erase(id);
   turnEnds_.erase(id);
   std::vector<Event> events{Event::makeTaskRemoved(id)};
@@ -225,16 +194,16 @@ void TaskStore::flushHiddenTasks() {
 }
 
 std::optional<TaskRecord> TaskStore::task(const std::string &id) const {
-  auto found = tasks_.find(id);
-  if (found == tasks_.end()) {
+  const TaskRecord *found = tasks_.find(id);
+  if (!found) {
     return std::nullopt;
   }
-  return found->second;
+  return *found;
 }
 
 std::vector<TaskRecord> TaskStore::tasks(const ManagedWorktree &workingIn) const {
   std::vector<TaskRecord> out;
-  for (const auto &[id, task] : tasks_) {
+  for (const auto &[id, task] : tasks_.all()) {
     if (workingIn.contains(task.workingDirectory())) {
       out.push_back(task);
     }
@@ -245,13 +214,89 @@ std::vector<TaskRecord> TaskStore::tasks(const ManagedWorktree &workingIn) const
 std::vector<std::string> TaskStore::worktreeDirectories(const std::string &forProject) const {
   const std::string key = canonical(forProject);
   std::set<std::string> folders;
-  for (const auto &[id, task] : tasks_) {
+  for (const auto &[id, task] : tasks_.all()) {
     if (task.projectPath == key && task.worktreePath &&
         connectors_->isEnabled(connectorKind(task.source)) && !hidden_.contains(id)) {
       folders.insert(*task.worktreePath);
     }
   }
   return {folders.begin(), folders.end()};
+}
+
+void TaskStore::removeProject(const std::string &path) {
+  if (!projects_.dismiss(path, identity_.agentId, tasks_.all(), *connectors_)) {
+    return;
+  }
+  tasksChanged();
+  publish(Event::makeSnapshot(snapshot()));
+}
+
+bool TaskStore::autoApproves(const std::string &taskId,
+                             const std::optional<std::string> &workingDirectory) const {
+  if (const TaskRecord *stored = tasks_.find(taskId)) {
+    return stored->autoApprove.value_or(false);
+  }
+  return workingDirectory && projects_.autoApprovesFolder(*workingDirectory);
+}
+
+std::vector<Event> TaskStore::setAutoApprove(bool enabled, const std::string &project) {
+  if (!projects_.setAutoApprove(enabled, project)) {
+    return {};
+  }
+  restampAll();
+  return broadcastSnapshot();
+}
+
+std::vector<Event> TaskStore::performSetConnectorEnabled(ConnectorKind kind, bool enabled) {
+  std::vector<Event> events;
+  const bool changed = connectors_->setEnabled(enabled, kind);
+  auto source = fromWire<TaskSource>(toWire(kind));
+  if (changed && !enabled && source) {
+    const std::string prefix = std::string(toWire(*source)) + ":";
+    tasks_.forgetOwnership(prefix);
+    for (auto &event : performReconcile(*source, {}, {}, {})) {
+      if (event.kind != Event::Kind::snapshot) {
+        events.push_back(std::move(event));
+      }
+    }
+  }
+  events.push_back(Event::makeSnapshot(snapshot()));
+  return events;
+}
+
+std::vector<Event> TaskStore::setConnectorEnabled(ConnectorKind kind, bool enabled) {
+  auto events = performSetConnectorEnabled(kind, enabled);
+  publish(events);
+  return events;
+}
+
+std::vector<Event> TaskStore::performSetAcpConnectorEnabled(const std::string &connectorId,
+                                                            bool enabled) {
+  std::vector<Event> events;
+  const bool changed = connectors_->setAcpEnabled(enabled, connectorId);
+  if (changed && !enabled) {
+    syncedAcpConnectors_.erase(connectorId);
+    const std::string prefix = "acp:" + connectorId + ":";
+    std::vector<std::string> ids;
+    for (const auto &[id, task] : tasks_.all()) {
+      if (id.starts_with(prefix)) {
+        ids.push_back(id); // the map keeps ids in ascending text order
+      }
+    }
+    for (const auto &id : ids) {
+      forgetTask(id);
+      tasks_.endGrace(id);
+      events.push_back(Event::makeTaskRemoved(id));
+    }
+  }
+  events.push_back(Event::makeSnapshot(snapshot()));
+  return events;
+}
+
+std::vector<Event> TaskStore::setAcpConnectorEnabled(const std::string &connectorId, bool enabled) {
+  auto events = performSetAcpConnectorEnabled(connectorId, enabled);
+  publish(events);
+  return events;
 }
 
 } // namespace kestro
