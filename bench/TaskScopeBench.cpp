@@ -3,6 +3,13 @@
 // then the table of handles alone, Asio's start of a coroutine alone and the heap alone. The
 // pending coroutines wait on one-shot boxes, as the daemon's long-lived ones mostly do (reads,
 // queues, replies); none of the measured steps touches a timer.
+//
+// The pending coroutines are started two ways. `fromTheLoop`: each from a handler of the running
+// loop, as the daemon starts its own, where Asio hands each start's short-lived blocks back to
+// the thread for the next one. `fromOutside`: all from the thread that owns the loop while it
+// does not run, where each start's short-lived blocks go back to the general heap, leaving one
+// hole per pending coroutine between the blocks that stay; the short tasks measured later are
+// then served from those scattered holes.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +35,23 @@ using namespace kestro;
 
 constexpr int batch = 1000;
 
+enum class Started { fromTheLoop, fromOutside };
+
 // A scope with `pending` coroutines that wait until the end of the benchmark.
 struct PendingScope {
-  explicit PendingScope(std::int64_t pending) {
+  explicit PendingScope(std::int64_t pending, Started started = Started::fromOutside) {
     gates.resize(static_cast<std::size_t>(pending));
     for (const auto &gate : gates) {
-      auto waiter = [gate]() -> Awaitable<void> { co_await gate.value(); };
-      scope.spawn(context.get_executor(), std::move(waiter), "pending");
+      auto spawnOne = [this, gate] {
+        auto waiter = [gate]() -> Awaitable<void> { co_await gate.value(); };
+        scope.spawn(context.get_executor(), std::move(waiter), "pending");
+      };
+      if (started == Started::fromTheLoop) {
+        boost::asio::post(context, spawnOne);
+        context.poll();
+      } else {
+        spawnOne();
+      }
     }
     context.poll();
   }
@@ -50,8 +68,8 @@ struct PendingScope {
   TaskScope scope;
 };
 
-void SpawnBeside(benchmark::State &state) {
-  PendingScope pending(state.range(0));
+void SpawnBeside(benchmark::State &state, Started started) {
+  PendingScope pending(state.range(0), started);
   auto quick = []() -> Awaitable<void> { co_return; };
   for (auto _ : state) {
     for (int n = 0; n < batch; ++n) {
@@ -66,8 +84,8 @@ void SpawnBeside(benchmark::State &state) {
   state.counters["pending"] = static_cast<double>(pending.scope.runningCount());
 }
 
-void SpawnRunAndEndBeside(benchmark::State &state) {
-  PendingScope pending(state.range(0));
+void SpawnRunAndEndBeside(benchmark::State &state, Started started) {
+  PendingScope pending(state.range(0), started);
   auto quick = []() -> Awaitable<void> { co_return; };
   for (auto _ : state) {
     for (int n = 0; n < batch; ++n) {
@@ -81,8 +99,14 @@ void SpawnRunAndEndBeside(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(SpawnBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SpawnRunAndEndBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SpawnBeside, fromTheLoop, Started::fromTheLoop)
+    ->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SpawnBeside, fromOutside, Started::fromOutside)
+    ->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SpawnRunAndEndBeside, fromTheLoop, Started::fromTheLoop)
+    ->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SpawnRunAndEndBeside, fromOutside, Started::fromOutside)
+    ->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
@@ -114,12 +138,13 @@ BENCHMARK(SlotTableBeside)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::
 namespace {
 
 // What a spawn costs without the scope and the handle: Asio's own start of a coroutine with a
-// cancellation slot bound, beside the same pending ones. The blocks it allocates (the frame that
+// cancellation slot bound, beside the same pending ones started from outside. The blocks it allocates (the frame that
 // runs the coroutine, the handler of its first step, the cancellation handler and its state) come
 // from the general heap, which serves them slower as it holds more of the pending ones' blocks
 // and the holes between them. Run with GLIBC_TUNABLES=glibc.malloc.tcache_count=2000, where the
 // heap hands a thread back what it freed last, this and SpawnBeside stay flat: the growth is the
-// allocator's, not the cache misses of the pending frames.
+// allocator's, not the cache misses of the pending frames. With the pending ones started from
+// the loop there are no such holes, and SpawnBeside stays flat with the default heap.
 void CoSpawnAloneBeside(benchmark::State &state) {
   PendingScope pending(state.range(0));
   auto quick = []() -> Awaitable<void> { co_return; };
@@ -139,7 +164,7 @@ void CoSpawnAloneBeside(benchmark::State &state) {
 }
 
 // The general heap alone: four blocks of the sizes a spawn allocates, per spawn, beside the same
-// pending ones.
+// pending ones started from outside.
 void HeapAloneBeside(benchmark::State &state) {
   PendingScope pending(state.range(0));
   std::vector<void *> blocks(batch * 4);
