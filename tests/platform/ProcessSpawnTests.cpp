@@ -7,6 +7,7 @@
 
 #include "platform/ProcessSpawn.hpp"
 #include "platform/SystemSupport.hpp"
+#include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {
@@ -14,21 +15,11 @@ namespace {
 
 std::string fixture() { return testing::builtProgram("process_fixture").string(); }
 
-std::string readAll(const FileDescriptor &fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
 // Runs the fixture to its end and returns what it printed and how it ended.
 std::pair<std::string, ExitStatus> run(SpawnOptions options) {
   options.standardInput = SpawnOptions::Stream::null;
   auto child = System::spawnProcess(options);
-  std::string output = readAll(child.standardOutput);
+  std::string output = testing::readToEnd(child.standardOutput);
   auto status = System::collectExitStatus(child.processId, true);
   EXPECT_TRUE(status.has_value());
   return {output, status.value_or(ExitStatus{})};
@@ -40,8 +31,8 @@ TEST(ProcessSpawn, PipesAllThreeStreams) {
   auto child = System::spawnProcess(options);
   ASSERT_EQ(::write(child.standardInput.get(), "hello", 5), 5);
   child.standardInput.reset();
-  EXPECT_EQ(readAll(child.standardOutput), "hello");
-  EXPECT_EQ(readAll(child.standardError), "");
+  EXPECT_EQ(testing::readToEnd(child.standardOutput), "hello");
+  EXPECT_EQ(testing::readToEnd(child.standardError), "");
   EXPECT_EQ(System::collectExitStatus(child.processId, true), (ExitStatus{}));
 }
 

@@ -7,6 +7,7 @@
 #include "platform/ProcessSpawn.hpp"
 #include "platform/PseudoTerminalSpawn.hpp"
 #include "platform/SystemSupport.hpp"
+#include "support/ProgramRun.hpp"
 #include "support/TempDir.hpp"
 
 namespace kestro {
@@ -52,12 +53,7 @@ TEST(PseudoTerminalSpawn, OnlyTheMasterAndThePidfdStayHereAndBothCloseOnExec) {
             (std::pair<std::uint16_t, std::uint16_t>{42, 7}));
 
   // Output up to the end (EIO once the program and its terminal are gone).
-  std::string output;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(spawned.master.get(), buffer, sizeof buffer)) > 0) {
-    output.append(buffer, static_cast<std::size_t>(got));
-  }
+  const std::string output = testing::readToEnd(spawned.master);
   // 3 is the folder the shell lists while it reads it.
   EXPECT_EQ(output, "descriptors: 0 1 2 3\r\n");
 

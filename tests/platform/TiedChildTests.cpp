@@ -8,8 +8,8 @@
 #include <csignal>
 #include <iterator>
 #include <sstream>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/ProcessSpawn.hpp"
 #include "platform/SystemSupport.hpp"
@@ -24,15 +24,7 @@ using namespace std::chrono_literals;
 
 std::string processFixture() { return testing::builtProgram("process_fixture").string(); }
 
-std::string readToEnd(const FileDescriptor &fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
+using testing::readToEnd;
 
 SpawnedProcess tied(const SpawnOptions &options) {
   return System::spawnProcessTiedToThisProcess(options, SIGKILL);

@@ -45,6 +45,16 @@ ProgramResult runProgram(const std::vector<std::string> &arguments) {
   return result;
 }
 
+std::string readToEnd(const FileDescriptor &fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
 bool runningAsRoot() { return ::geteuid() == 0; }
 
 ProgramResult runUnprivileged(const std::vector<std::string> &arguments) {

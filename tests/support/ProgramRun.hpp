@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.hpp"
+
 namespace kestro::testing {
 
 struct ProgramResult {
@@ -13,6 +15,10 @@ struct ProgramResult {
 
 // Runs a program (argv[0] is a path) to its end and captures what it prints.
 ProgramResult runProgram(const std::vector<std::string> &arguments);
+
+// What the descriptor gives until its end or a read that fails (a terminal's EIO once its
+// program is gone).
+std::string readToEnd(const FileDescriptor &fd);
 
 // True when this process runs as root, where permission checks do not apply to it.
 bool runningAsRoot();

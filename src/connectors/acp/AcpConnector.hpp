@@ -215,6 +215,14 @@ public:
   // ---- helpers ------------------------------------------------------------------------------
   // The error's user text when it has one, else its description.
   static std::string describe(const std::exception_ptr &error);
+  // How a prompt turn ended: the agent's stop reason, or the failure in the user's words.
+  struct PromptEnd {
+    std::optional<AcpStopReason> stop;
+    std::optional<std::string> error;
+  };
+  // Runs a prompt turn to its end; of its failures only a cancellation is thrown.
+  static Awaitable<PromptEnd> runPrompt(AcpClient client, std::string sessionId, std::string prompt,
+                                        std::vector<AcpImage> images);
   // A short class of the error for log lines ("timeout session/list", "rpc error -32603", …).
   static std::string logCategory(const std::exception_ptr &error);
   // "agent 进程退出了（退出码 N）", plus "：" and the reason when there is one.

@@ -118,6 +118,22 @@ std::string AcpConnector::describe(const std::exception_ptr &error) {
   }
 }
 
+Awaitable<AcpConnector::PromptEnd> AcpConnector::runPrompt(AcpClient client, std::string sessionId,
+                                                           std::string prompt,
+                                                           std::vector<AcpImage> images) {
+  PromptEnd end;
+  try {
+    end.stop = co_await client.prompt(sessionId, prompt, images);
+  } catch (...) {
+    auto failed = std::current_exception();
+    if (isCancellation(failed)) {
+      throw;
+    }
+    end.error = describe(failed);
+  }
+  co_return end;
+}
+
 std::string AcpConnector::logCategory(const std::exception_ptr &error) {
   try {
     std::rethrow_exception(error);

@@ -357,20 +357,11 @@ void AcpReverseLinks::sendPrompt(std::string prompt, std::string sessionId, UUID
                                  std::shared_ptr<JSONRPCPeer> peer) {
   std::weak_ptr<AcpConnector> weak = connector_.weak_from_this();
   auto work = [weak, peer, prompt = std::move(prompt), sessionId, turn]() -> Awaitable<void> {
-    std::optional<AcpStopReason> stop;
-    std::optional<std::string> error;
-    try {
-      AcpClient client(peer);
-      stop = co_await client.prompt(sessionId, prompt, {});
-    } catch (...) {
-      auto failed = std::current_exception();
-      if (isCancellation(failed)) {
-        throw;
-      }
-      error = AcpConnector::describe(failed);
-    }
+    const AcpClient client(peer);
+    const std::vector<AcpImage> images;
+    const auto end = co_await AcpConnector::runPrompt(client, sessionId, prompt, images);
     if (auto self = weak.lock()) {
-      co_await self->reverse_.promptFinished(sessionId, turn, stop, error);
+      co_await self->reverse_.promptFinished(sessionId, turn, end.stop, end.error);
     }
   };
   connector_.tasks_.spawn(connector_.executor_, std::move(work), "acp reverse prompt");

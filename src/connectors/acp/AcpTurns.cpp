@@ -274,20 +274,10 @@ void AcpTurns::runTurn(const std::string &sessionId, std::string prompt,
   turns_[sessionId] = Turn{turnId, {}, running.generation};
   std::weak_ptr<AcpConnector> weak = connector_.weak_from_this();
   auto turn = [weak, client = running.client, sessionId, turnId, prompt = std::move(prompt),
-               images = std::move(images)]() mutable -> Awaitable<void> {
-    std::optional<AcpStopReason> stop;
-    std::optional<std::string> error;
-    try {
-      stop = co_await client.prompt(sessionId, prompt, images);
-    } catch (...) {
-      auto failed = std::current_exception();
-      if (isCancellation(failed)) {
-        throw;
-      }
-      error = AcpConnector::describe(failed);
-    }
+               images = std::move(images)]() -> Awaitable<void> {
+    const auto end = co_await AcpConnector::runPrompt(client, sessionId, prompt, images);
     if (auto self = weak.lock()) {
-      co_await self->turns_.finishTurn(sessionId, turnId, stop, error);
+      co_await self->turns_.finishTurn(sessionId, turnId, end.stop, end.error);
     }
   };
   TaskHandle task = connector_.tasks_.spawn(connector_.executor_, std::move(turn), "acp turn");

@@ -137,17 +137,12 @@ Awaitable<void> DshLiveSessions::followTask(std::weak_ptr<DshLiveSessions> weak,
   try {
     auto stream = co_await mux->follow(sessionId, followMessages);
     *slot = stream;
-    for (;;) {
-      auto item = co_await stream.next();
-      if (!item) {
-        break;
-      }
-      auto self = weak.lock();
-      if (!self) {
-        co_return;
-      }
-      auto frame = DshFollowFrame::fromJSON(*item);
-      co_await self->handleFollow(sessionId, std::move(frame), generation, followId);
+    auto handle = [&](const std::shared_ptr<DshLiveSessions> &self, JSONValue item) {
+      auto frame = DshFollowFrame::fromJSON(item);
+      return self->handleFollow(sessionId, std::move(frame), generation, followId);
+    };
+    if (!co_await forEachWhileAlive(stream, weak, handle)) {
+      co_return;
     }
   } catch (...) {
     if (isCancellation(std::current_exception())) {

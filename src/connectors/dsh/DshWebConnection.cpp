@@ -241,23 +241,18 @@ Awaitable<DshWebConnection::AttachResult> DshWebConnection::attach(DshWebEndpoin
 Awaitable<void> DshWebConnection::consumeEvents(std::weak_ptr<DshWebConnection> weak,
                                                 DshWebStream stream, std::int64_t generation,
                                                 OneShot<std::string> ready) {
+  auto handle = [&](std::shared_ptr<DshWebConnection> self, JSONValue item) -> Awaitable<void> {
+    auto frame = DshEventsFrame::fromJSON(item);
+    if (const auto *hello = std::get_if<DshEventsFrame::Ready>(&frame.value)) {
+      ready.resume(hello->clientId);
+      co_return;
+    }
+    auto onEvents = self->callbacks_.onEvents;
+    co_await onEvents(std::move(frame), generation);
+  };
   try {
-    for (;;) {
-      auto item = co_await stream.next();
-      if (!item) {
-        break;
-      }
-      auto self = weak.lock();
-      if (!self) {
-        co_return;
-      }
-      auto frame = DshEventsFrame::fromJSON(*item);
-      if (const auto *hello = std::get_if<DshEventsFrame::Ready>(&frame.value)) {
-        ready.resume(hello->clientId);
-        continue;
-      }
-      auto onEvents = self->callbacks_.onEvents;
-      co_await onEvents(std::move(frame), generation);
+    if (!co_await forEachWhileAlive(stream, weak, handle)) {
+      co_return;
     }
   } catch (...) {
     if (isCancellation(std::current_exception())) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "async/Async.hpp"
@@ -37,6 +38,25 @@ struct DshWebStream {
   // The consumer stops; the mux sends the cancel frame.
   void cancel() const { items.cancel(); }
 };
+
+// Hands each item of `stream` to `handle(owner, item)` while `weak` still names its owner,
+// looked at again after every wait: true at the stream's normal end, false once the owner is
+// gone. What the stream or `handle` throws goes on.
+template <class Owner, class Handle>
+Awaitable<bool> forEachWhileAlive(const DshWebStream &stream, std::weak_ptr<Owner> weak,
+                                  Handle &handle) {
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) {
+      co_return true;
+    }
+    auto owner = weak.lock();
+    if (!owner) {
+      co_return false;
+    }
+    co_await handle(owner, std::move(*item));
+  }
+}
 
 class DshWebMux : public std::enable_shared_from_this<DshWebMux> {
 public:

@@ -56,24 +56,12 @@ SpawnedProcess spawnProcess(const SpawnOptions &options) {
   FileActions actions;
   SpawnedProcess spawned;
   FileDescriptor childEnds[3];
-  const SpawnOptions::Stream streams[3] = {options.standardInput, options.standardOutput,
-                                           options.standardError};
-  FileDescriptor *parentEnds[3] = {&spawned.standardInput, &spawned.standardOutput,
-                                   &spawned.standardError};
+  pipeStandardStreams(options, spawned, childEnds);
   for (int stream = 0; stream < 3; ++stream) {
-    switch (streams[stream]) {
-    case SpawnOptions::Stream::pipe: {
-      auto [read, write] = highPipe();
-      if (stream == 0) {
-        childEnds[0] = std::move(read);
-        *parentEnds[0] = std::move(write);
-      } else {
-        childEnds[stream] = std::move(write);
-        *parentEnds[stream] = std::move(read);
-      }
+    switch (streamChoice(options, stream)) {
+    case SpawnOptions::Stream::pipe:
       ::posix_spawn_file_actions_adddup2(actions.get(), childEnds[stream].get(), stream);
       break;
-    }
     case SpawnOptions::Stream::null:
       ::posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null",
                                          stream == 0 ? O_RDONLY : O_WRONLY, 0);

@@ -34,6 +34,26 @@ std::pair<FileDescriptor, FileDescriptor> highPipe() {
           movedAboveStandardStreams(FileDescriptor(ends[1]))};
 }
 
+SpawnOptions::Stream streamChoice(const SpawnOptions &options, int stream) {
+  return stream == 0   ? options.standardInput
+         : stream == 1 ? options.standardOutput
+                       : options.standardError;
+}
+
+void pipeStandardStreams(const SpawnOptions &options, SpawnedProcess &spawned,
+                         FileDescriptor (&childEnds)[3]) {
+  FileDescriptor *parentEnds[3] = {&spawned.standardInput, &spawned.standardOutput,
+                                   &spawned.standardError};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (streamChoice(options, stream) != SpawnOptions::Stream::pipe) {
+      continue;
+    }
+    auto [read, write] = highPipe();
+    childEnds[stream] = stream == 0 ? std::move(read) : std::move(write);
+    *parentEnds[stream] = stream == 0 ? std::move(write) : std::move(read);
+  }
+}
+
 std::string programPath(const SpawnOptions &options) {
   const std::string &program = options.arguments.front();
   if (program.find('/') != std::string::npos) {

@@ -2,7 +2,8 @@
 
 // What both ways of starting a child (posix_spawn and the tied fork) prepare the same way: the
 // program found on the child's PATH, pipes whose ends stay clear of the standard streams, the
-// exit statuses kept, and the argument and environment blocks handed to the exec.
+// pipes of the piped standard streams, the exit statuses kept, and the argument and environment
+// blocks handed to the exec.
 
 #include <string>
 #include <utility>
@@ -19,6 +20,15 @@ FileDescriptor movedAboveStandardStreams(FileDescriptor descriptor);
 
 // A close-on-exec pipe (read end, write end) whose ends are never 0, 1 or 2.
 std::pair<FileDescriptor, FileDescriptor> highPipe();
+
+// What the options make of standard stream 0, 1 or 2.
+SpawnOptions::Stream streamChoice(const SpawnOptions &options, int stream);
+
+// A pipe for each standard stream the options pipe: its child's end in `childEnds[stream]`, the
+// other end (the write end of the input, the read end of an output) in the matching stream of
+// `spawned`. The streams not piped are left alone.
+void pipeStandardStreams(const SpawnOptions &options, SpawnedProcess &spawned,
+                         FileDescriptor (&childEnds)[3]);
 
 // The program to exec: the first argument when it holds "/", otherwise the first match on the
 // child's PATH (its environment's, or this process's); Failure "posix_spawn" ENOENT when none.

@@ -221,27 +221,14 @@ SpawnedProcess spawnProcessTiedToThisProcess(const SpawnOptions &options, int de
   SpawnedProcess spawned;
   // What each standard stream of the child becomes; none leaves it inherited.
   FileDescriptor childEnds[3];
-  const SpawnOptions::Stream streams[3] = {options.standardInput, options.standardOutput,
-                                           options.standardError};
-  FileDescriptor *parentEnds[3] = {&spawned.standardInput, &spawned.standardOutput,
-                                   &spawned.standardError};
+  pipeStandardStreams(options, spawned, childEnds);
   for (int stream = 0; stream < 3; ++stream) {
-    switch (streams[stream]) {
-    case SpawnOptions::Stream::pipe: {
-      auto [read, write] = highPipe();
-      childEnds[stream] = stream == 0 ? std::move(read) : std::move(write);
-      *parentEnds[stream] = stream == 0 ? std::move(write) : std::move(read);
-      break;
-    }
-    case SpawnOptions::Stream::null:
+    if (streamChoice(options, stream) == SpawnOptions::Stream::null) {
       childEnds[stream].reset(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
       if (!childEnds[stream]) {
         throw Failure("open", errno);
       }
       childEnds[stream] = movedAboveStandardStreams(std::move(childEnds[stream]));
-      break;
-    case SpawnOptions::Stream::inherit:
-      break;
     }
   }
   if (options.outputFile) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -57,6 +58,30 @@ protected:
   // The journal this process has for the file (the client's, while it lives).
   std::shared_ptr<RelayCommandJournal> journalOf(const std::filesystem::path &file) {
     return RelayCommandJournal::open(context.get_executor(), file, "agent-1", clock);
+  }
+
+  // The log of the journal at `from` copied to the place of the one at `to`: what a killed
+  // process leaves for the next.
+  static void copyLog(const std::filesystem::path &from, const std::filesystem::path &to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(RelayCommandJournal::logFile(from),
+                               RelayCommandJournal::logFile(to));
+  }
+
+  // The journal's outbox by command id.
+  static std::map<std::string, CommandResult> answersOf(const RelayCommandJournal &journal) {
+    std::map<std::string, CommandResult> answers;
+    for (const auto &result : journal.outbox()) {
+      answers[result.commandId] = result;
+    }
+    return answers;
+  }
+
+  // The clock's wall time as the log writes it: milliseconds since the epoch.
+  std::string loggedNow() const {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
+            .count());
   }
 
   static Strings ids(const std::vector<CommandResult> &results) {
@@ -160,9 +185,7 @@ TEST_F(RelayCommandJournalTest, AfterARestartEveryCommandReceivedGetsOneAnswerAn
 
   // What a killed process leaves: the journal as it stands, and a temporary of a write cut short.
   const auto after = dir / "after" / "relay-commands.json";
-  std::filesystem::create_directories(after.parent_path());
-  std::filesystem::copy_file(RelayCommandJournal::logFile(before),
-                             RelayCommandJournal::logFile(after));
+  copyLog(before, after);
   dir.write("after/.relay-commands.json-0123.tmp", "{\"cut");
   handled.clear();
   awaitHere(context, client->shutdown());
@@ -238,9 +261,7 @@ TEST_F(RelayCommandJournalTest, AStartCutByACrashIsAnsweredWithItsTaskOnlyOnceIt
 
   // The journal as the killed process left it.
   const auto after = dir / "after" / "relay-commands.json";
-  std::filesystem::create_directories(after.parent_path());
-  std::filesystem::copy_file(RelayCommandJournal::logFile(before),
-                             RelayCommandJournal::logFile(after));
+  copyLog(before, after);
   awaitHere(context, client->shutdown());
   auto second = connectWithJournal(after);
   ASSERT_TRUE(settled([&] {
@@ -274,9 +295,7 @@ TEST_F(RelayCommandJournalTest, AStartCutByACrashIsAnsweredWithItsTaskOnlyOnceIt
 
 TEST_F(RelayCommandJournalTest, TheTaskOfAnOpenStartIsReadFromAChangeLineAndFromARewrite) {
   const auto file = dir / "relay-commands.json";
-  const std::string at = std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
-          .count());
+  const std::string at = loggedNow();
   // A rewrite's entry carries the task; a log carries it as a change of its own.
   dir.write("relay-commands.jsonl",
             R"({"format":2,"agentId":"agent-1"})"
@@ -322,10 +341,7 @@ TEST_F(RelayCommandJournalTest, TheTaskOfAnOpenStartIsReadFromAChangeLineAndFrom
                 R"({"op":"task","id":"s8","taskId":"acp:a:8","promptSent":"yes"})"
                 "\n");
   auto journal = journalOf(file);
-  std::map<std::string, CommandResult> answers;
-  for (const auto &result : journal->outbox()) {
-    answers[result.commandId] = result;
-  }
+  auto answers = answersOf(*journal);
   ASSERT_EQ(answers.size(), 8u);
   // Lines of the version that wrote no mark: a start that named its task is answered with it.
   EXPECT_TRUE(answers["s1"].ok);
@@ -375,10 +391,7 @@ TEST_F(RelayCommandJournalTest, TheMarkOfAPromptHandedOverSurvivesARewriteOfTheL
   restarted.write("relay-commands.jsonl", readFile(RelayCommandJournal::logFile(file)));
   auto reopened = RelayCommandJournal::open(context.get_executor(),
                                             restarted / "relay-commands.json", "agent-1", clock);
-  std::map<std::string, CommandResult> answers;
-  for (const auto &result : reopened->outbox()) {
-    answers[result.commandId] = result;
-  }
+  auto answers = answersOf(*reopened);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers["s1"].ok);
   EXPECT_EQ(answers["s1"].taskId, "acp:a:s1");
@@ -404,9 +417,7 @@ TEST_F(RelayCommandJournalTest, ARepeatAfterARestartGetsTheStoredResultAndRunsNo
   awaitHere(context, client->shutdown());
   // What the process leaves on disk, read by a new one.
   const auto restarted = dir / "restarted" / "relay-commands.json";
-  std::filesystem::create_directories(restarted.parent_path());
-  std::filesystem::copy_file(RelayCommandJournal::logFile(file),
-                             RelayCommandJournal::logFile(restarted));
+  copyLog(file, restarted);
 
   clock->advance(23h);
   auto second = connectWithJournal(restarted);
@@ -441,9 +452,7 @@ TEST_F(RelayCommandJournalTest, TheAcknowledgementMarkCostsNoSyncAndACrashThatLo
 
     // A crash now leaves the log as it is.
     const auto crashed = dir / "crashed" / "relay-commands.json";
-    std::filesystem::create_directories(crashed.parent_path());
-    std::filesystem::copy_file(RelayCommandJournal::logFile(file),
-                               RelayCommandJournal::logFile(crashed));
+    copyLog(file, crashed);
     // Otherwise the mark goes with the next change, or when the journal is brought to quiet.
     journal->record("c2");
     awaitHere(context, journal->durable());
@@ -463,9 +472,7 @@ TEST_F(RelayCommandJournalTest, TheAcknowledgementMarkCostsNoSyncAndACrashThatLo
 
 TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosingNothing) {
   const std::string result = R"({"commandId":"c3","ok":true,"finishedAt":"2024-05-01T09:30:00Z"})";
-  const std::string at = std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
-          .count());
+  const std::string at = loggedNow();
   // Settled commands enough to make the one-line document larger than any line of the log.
   std::string settledEntries;
   for (int n = 0; n < 12000; ++n) {
@@ -820,9 +827,7 @@ TEST_F(RelayCommandJournalTest, ADiskThatFillsUpAndFreesAgainRefusesOnlyWhileFul
 
   // A new process reads all three; the refused one keeps its refusal and still runs nothing.
   const auto restarted = dir / "restarted" / "relay-commands.json";
-  std::filesystem::create_directories(restarted.parent_path());
-  std::filesystem::copy_file(RelayCommandJournal::logFile(file),
-                             RelayCommandJournal::logFile(restarted));
+  copyLog(file, restarted);
   handled.clear();
   auto second = connectWithJournal(restarted);
   for (const char *id : {"c1", "c2", "c3"}) {
@@ -856,9 +861,7 @@ TEST_F(RelayCommandJournalTest, AFrameThatDoesNotOpenLeavesNoLineAndIsRefusedAli
   // A new process knows c1 and nothing of the frame: its repeat is refused again, in the same
   // words, and nothing of the first refusal goes out again.
   const auto restarted = dir / "restarted" / "relay-commands.json";
-  std::filesystem::create_directories(restarted.parent_path());
-  std::filesystem::copy_file(RelayCommandJournal::logFile(file),
-                             RelayCommandJournal::logFile(restarted));
+  copyLog(file, restarted);
   handled.clear();
   auto second = connectWithJournal(restarted);
   second->deliver(commandFrame(interrupt("junk"), stranger));
@@ -896,9 +899,7 @@ TEST_F(RelayCommandJournalTest, AJournalOfAnotherComputerOrThatDoesNotReadStarts
 }
 
 TEST_F(RelayCommandJournalTest, LinesOfAnotherShapeAreSkippedLikeAnyUnreadableLine) {
-  const std::string at = std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
-          .count());
+  const std::string at = loggedNow();
   const std::string header = R"({"format":2,"agentId":"agent-1"})";
   const std::string longId(RelayCommandJournal::maxIdBytes + 1, 'x');
   for (const std::string &bad : {
@@ -931,9 +932,7 @@ TEST_F(RelayCommandJournalTest, LinesOfAnotherShapeAreSkippedLikeAnyUnreadableLi
 }
 
 TEST_F(RelayCommandJournalTest, AResultStoredUnderAnotherCommandsIdIsDroppedAndTheCommandCut) {
-  const std::string at = std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
-          .count());
+  const std::string at = loggedNow();
   const std::string result = R"({"commandId":"c9","finishedAt":"2024-05-01T09:30:00Z","ok":true})";
   dir.write("relay-commands.jsonl",
             R"({"format":2,"agentId":"agent-1"})"
@@ -952,10 +951,9 @@ TEST_F(RelayCommandJournalTest, AResultStoredUnderAnotherCommandsIdIsDroppedAndT
                 R"(,"answered":true,"delivered":false,"acknowledged":true,"result":)" + result +
                 "}\n");
   auto journal = journalOf(dir / "relay-commands.json");
-  std::map<std::string, CommandResult> answers;
-  for (const auto &sent : journal->outbox()) {
-    EXPECT_NE(journal->find(sent.commandId), nullptr) << sent.commandId;
-    answers[sent.commandId] = sent;
+  auto answers = answersOf(*journal);
+  for (const auto &[id, sent] : answers) {
+    EXPECT_NE(journal->find(id), nullptr) << id;
   }
   EXPECT_FALSE(journal->knows("c9"));
   ASSERT_EQ(answers.size(), 3u);
@@ -968,9 +966,7 @@ TEST_F(RelayCommandJournalTest, AResultStoredUnderAnotherCommandsIdIsDroppedAndT
 }
 
 TEST_F(RelayCommandJournalTest, RestartsOnAFullDiskAnswerACutCommandAlwaysAlike) {
-  const std::string at = std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch())
-          .count());
+  const std::string at = loggedNow();
   dir.write("relay-commands.jsonl",
             R"({"format":2,"agentId":"agent-1"})"
             "\n"

@@ -443,5 +443,16 @@ TEST_F(DshWebLinkTest, EachEpisodeClaimsItsTaskAndLosingTheLinkReleasesEveryClai
   }));
 }
 
+TEST_F(DshWebLinkTest, TheEventsStreamComingToItsEndLosesTheLink) {
+  readyOnEvents();
+  make();
+  connector->start();
+  ASSERT_TRUE(loop.runUntil([&] { return connector->isWebConnected(); }));
+  // The service ends the stream in order, with no error and the socket still open.
+  web.control("/debug/send",
+              Json{{"frames", Json::array({Json{{"type", "end"}, {"streamId", "kestro-1"}}})}});
+  EXPECT_TRUE(loop.runUntil([&] { return !connector->isWebConnected(); }));
+}
+
 } // namespace
 } // namespace kestro::dsh
