@@ -33,7 +33,8 @@
 //
 // The store composes parts that own their data: ProjectLists (the projects, their dismissals
 // and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
-// FailureDiagnostics, TaskNotifier, StoredTasks (the stored records and their live ownership)
+// FailureDiagnostics, TaskNotifier, StoredTasks (the stored records and their live ownership),
+// ObservedListSync (the reconciliation of the observers' lists and their first fills),
 // DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json) and
 // EventSubscription (the current subscriber's queue). It decides what is published and runs the
 // parts' background work as its own jobs.
@@ -65,6 +66,7 @@
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connector_kit/store/FailureDiagnostics.hpp"
+#include "connector_kit/store/ObservedListSync.hpp"
 #include "connector_kit/store/PhoneTaskLedger.hpp"
 #include "connector_kit/store/ProjectLists.hpp"
 #include "connector_kit/store/StoredTasks.hpp"
@@ -402,8 +404,7 @@ private:
   std::shared_ptr<ConnectorRegistry> connectors_;
   AgentIdentity identity_;
   StoredTasks tasks_;
-  std::set<TaskSource> syncedSources_;
-  std::set<std::string> syncedAcpConnectors_;
+  ObservedListSync sync_;
   EventSubscription subscription_;
   FailureDiagnostics diagnostics_;
   std::set<std::string> kestroTurns_;

@@ -28,10 +28,7 @@ bool TaskStore::isEnabled(TaskSource source) const {
 }
 
 bool TaskStore::isEnabled(const TaskRecord &record) const {
-  if (record.source == TaskSource::acp) {
-    return connectors_->isAcpEnabled(record.connectorId.value_or(""));
-  }
-  return isEnabled(record.source);
+  return ObservedListSync::isEnabled(*connectors_, record);
 }
 
 TaskRecord TaskStore::stamped(const TaskRecord &record) const {

@@ -53,78 +53,17 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
                                                const std::vector<TaskRecord> &tasks,
                                                const std::vector<Project> &projects,
                                                const std::set<std::string> &acpBaselined) {
-  const bool enabled = isEnabled(source);
   std::vector<Project> freshProjects;
-  std::vector<const TaskRecord *> freshTasks;
-  if (enabled) {
+  if (isEnabled(source)) {
     for (const auto &project : projects) {
       freshProjects.push_back(projects_.stamped(project, identity_.agentId));
     }
-    // A list may name one task twice (two session files of one session): only its newest
-    // record counts, the first listed on equal times, in the place of its first mention.
-    // Applying both would swap the stored record back and forth at every poll.
-    std::map<std::string, std::size_t> chosen;
-    for (const auto &task : tasks) {
-      if (task.source != source || !isEnabled(task)) {
-        continue;
-      }
-      auto [slot, inserted] = chosen.emplace(task.id, freshTasks.size());
-      if (inserted) {
-        freshTasks.push_back(&task);
-      } else if (task.updatedAt > freshTasks[slot->second]->updatedAt) {
-        freshTasks[slot->second] = &task;
-      }
-    }
   }
-  const bool wasSynced = syncedSources_.contains(source);
-  if (enabled) {
-    syncedSources_.insert(source);
-  } else {
-    syncedSources_.erase(source);
-  }
-  const std::set<std::string> acpSyncedBefore = syncedAcpConnectors_;
-
-  std::set<std::string> freshIds;
-  for (const auto *task : freshTasks) {
-    freshIds.insert(task->id);
-  }
-  std::vector<Event> events;
-  const WallTime at = now();
-  for (const auto *task : freshTasks) {
-    if (tasks_.isLive(task->id)) {
-      continue; // a live run owns it; its own record stays
-    }
-    if (tasks_.lagsBehindLiveRun(*task, at)) {
-      continue; // the observers have not caught up with the run yet; its grace goes on
-    }
-    bool notifyAllowed = wasSynced;
-    if (source == TaskSource::acp) {
-      notifyAllowed = wasSynced && acpSyncedBefore.contains(task->connectorId.value_or(""));
-    }
-    auto applied = apply(*task, notifyAllowed);
-    events.insert(events.end(), applied.begin(), applied.end());
-    tasks_.endGrace(task->id);
-  }
-  if (source == TaskSource::acp) {
-    syncedAcpConnectors_.clear();
-    for (const auto &id : acpBaselined) {
-      if (connectors_->isAcpEnabled(id)) {
-        syncedAcpConnectors_.insert(id);
-      }
-    }
-  }
-
-  std::vector<std::string> gone;
-  for (const auto &[id, task] : tasks_.all()) {
-    if (task.source != source || freshIds.contains(id) || tasks_.isLive(id)) {
-      continue;
-    }
-    if (tasks_.keepsGrace(id, at)) {
-      continue;
-    }
-    gone.push_back(id);
-  }
-  for (const auto &id : gone) {
+  auto outcome = sync_.reconcile(
+      source, tasks, acpBaselined, tasks_, *connectors_, now(),
+      [this](const TaskRecord &task, bool notifyAllowed) { return apply(task, notifyAllowed); });
+  std::vector<Event> events = std::move(outcome.events);
+  for (const auto &id : outcome.gone) {
     forgetTask(id);
     events.push_back(Event::makeTaskRemoved(id));
   }
@@ -275,7 +214,7 @@ std::vector<Event> TaskStore::performSetAcpConnectorEnabled(const std::string &c
   std::vector<Event> events;
   const bool changed = connectors_->setAcpEnabled(enabled, connectorId);
   if (changed && !enabled) {
-    syncedAcpConnectors_.erase(connectorId);
+    sync_.forgetAcp(connectorId);
     const std::string prefix = "acp:" + connectorId + ":";
     std::vector<std::string> ids;
     for (const auto &[id, task] : tasks_.all()) {
