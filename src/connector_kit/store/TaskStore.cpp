@@ -45,8 +45,9 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
                    configuration.systemPermissionInspectionTimeout,
                    std::move(configuration.directoryProbe)),
       artifacts_(std::move(configuration.artifactsURL)),
-      saves_(configuration.artifactSaveDelay),
       phoneTasks_(std::move(configuration.phoneTasksURL)),
+      saves_(DebouncedSaves::make(executor_, clock_, configuration.artifactSaveDelay, artifacts_,
+                                  phoneTasks_)),
       hiddenTasksURL_(std::move(configuration.hiddenTasksURL)),
       supportsWorktrees_(configuration.supportsWorktrees),
       supportsWorkspace_(configuration.supportsWorkspace),
@@ -69,7 +70,7 @@ void TaskStore::load() {
   }
   artifacts_.load(now());
   if (phoneTasks_.load(nowText())) {
-    schedulePhoneTaskSave(true);
+    saves_->schedulePhoneTasks(true);
   }
   if (hiddenTasksURL_) {
     hidden_ = HiddenTaskArchive::trimmed(HiddenTaskArchive::load(*hiddenTasksURL_),
@@ -84,6 +85,7 @@ Awaitable<void> TaskStore::shutdown() {
     flushArtifacts();
     subscription_.finish();
   }
+  co_await saves_->shutdown();
   co_await jobs_.shutdown();
 }
 
@@ -276,7 +278,7 @@ TaskStore::ArtifactChange TaskStore::addArtifact(const std::string &taskId, Arti
     auto events = restamp(evictedId);
     change.events.insert(change.events.end(), events.begin(), events.end());
   }
-  scheduleArtifactSave();
+  saves_->scheduleArtifacts();
   publish(change.events);
   return change;
 }
@@ -286,7 +288,7 @@ std::vector<Event> TaskStore::removeArtifact(const std::string &taskId, const st
     return {};
   }
   auto events = restamp(taskId);
-  scheduleArtifactSave();
+  saves_->scheduleArtifacts();
   publish(events);
   return events;
 }
@@ -299,7 +301,7 @@ std::vector<Event> TaskStore::performPruneExpiredArtifacts() {
     events.insert(events.end(), restamped.begin(), restamped.end());
   }
   if (!changed.empty()) {
-    scheduleArtifactSave();
+    saves_->scheduleArtifacts();
   }
   return events;
 }
@@ -312,72 +314,14 @@ std::vector<Event> TaskStore::pruneExpiredArtifacts() {
 
 // ---- saving ----------------------------------------------------------------------------------
 
-void TaskStore::savePhoneTasks() {
-  try {
-    phoneTasks_.write();
-  } catch (...) {
-    // Logged; what is not written yet goes with the next change, or at shutdown.
-  }
-}
-
-TaskStore::Job TaskStore::startSave(bool artifacts, Duration delay) {
-  UUID id = UUID::random();
-  std::weak_ptr<TaskStore> weak = weak_from_this();
-  auto clock = clock_;
-  // Counted from the change, not from when the job first runs.
-  const SteadyTime due = clock->now() + delay;
-  auto job = [weak, clock, due, artifacts, id]() -> Awaitable<void> {
-    co_await clock->sleepUntil(due); // a cancelled job ends here
-    if (auto store = weak.lock()) {
-      store->finishSave(artifacts, id);
-    }
-  };
-  TaskHandle handle =
-      jobs_.spawn(executor_, std::move(job), artifacts ? "artifact save" : "phone-task save");
-  return Job{id, handle};
-}
-
-void TaskStore::finishSave(bool artifacts, const UUID &job) {
-  if (!saves_.finish(artifacts, job)) {
-    return;
-  }
-  if (artifacts) {
-    artifacts_.write();
-  } else {
-    savePhoneTasks();
-  }
-}
-
-void TaskStore::scheduleArtifactSave() {
-  if (!artifacts_.hasFile() || shutDown_) {
-    return;
-  }
-  saves_.scheduleArtifacts(
-      [this](bool artifacts, Duration delay) { return startSave(artifacts, delay); });
-}
-
-void TaskStore::flushArtifacts() {
-  saves_.cancel(false);
-  savePhoneTasks();
-  if (saves_.cancel(true)) {
-    artifacts_.write();
-  }
-}
+void TaskStore::flushArtifacts() { saves_->flush(); }
 
 void TaskStore::rememberPhoneStarted(const std::string &taskId) {
   if (phoneTasks_.contains(taskId)) {
     return;
   }
   phoneTasks_.remember(taskId, nowText());
-  schedulePhoneTaskSave();
-}
-
-void TaskStore::schedulePhoneTaskSave(bool promptly) {
-  if (!phoneTasks_.hasFile() || shutDown_) {
-    return;
-  }
-  saves_.schedulePhoneTasks(
-      promptly, [this](bool artifacts, Duration delay) { return startSave(artifacts, delay); });
+  saves_->schedulePhoneTasks();
 }
 
 void TaskStore::storePhoneTask(const std::string &taskId) {
@@ -388,8 +332,7 @@ void TaskStore::storePhoneTask(const std::string &taskId) {
   if (phoneTasks_.isWritten(taskId)) {
     return;
   }
-  saves_.cancel(false);
-  phoneTasks_.write();
+  saves_->writePhoneTasks();
 }
 
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {

@@ -35,7 +35,7 @@
 // and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
 // FailureDiagnostics, TaskNotifier, StoredTasks (the stored records and their live ownership),
 // ObservedListSync (the reconciliation of the observers' lists and their first fills),
-// DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json) and
+// DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json, run as its own jobs) and
 // EventSubscription (the current subscriber's queue). It decides what is published and runs the
 // parts' background work as its own jobs.
 
@@ -347,18 +347,7 @@ private:
 
   // Artifacts, saves and phone-started tasks (TaskStore.cpp).
   std::vector<Event> performPruneExpiredArtifacts();
-  void scheduleArtifactSave();
   void rememberPhoneStarted(const std::string &taskId);
-  // Saves the phone tasks and their turns after `artifactSaveDelay`, or `promptly`: as soon as
-  // the change in hand is done (a turn's end, which a kill a moment later must not lose: the
-  // next start would read the turn as cut, for good).
-  void schedulePhoneTaskSave(bool promptly = false);
-  // Writes phone-tasks.json and task-ends.json where they differ from what was written; a
-  // failure is logged only.
-  void savePhoneTasks();
-  // A job that sleeps `delay` and then, still pending, writes its file.
-  Job startSave(bool artifacts, Duration delay);
-  void finishSave(bool artifacts, const UUID &job);
 
 public:
   // The map trimmed to `limit` tasks, the spared task kept; the evicted entries in eviction
@@ -410,8 +399,8 @@ private:
   std::set<std::string> kestroTurns_;
   std::map<std::string, TurnEnds> turnEnds_;
   TaskArtifacts artifacts_;
-  DebouncedSaves saves_;
   PhoneTaskLedger phoneTasks_;
+  std::shared_ptr<DebouncedSaves> saves_;
   std::map<std::string, std::string> hidden_;
   std::optional<std::filesystem::path> hiddenTasksURL_;
   bool supportsWorktrees_;

@@ -102,10 +102,10 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   case PhoneTaskLedger::Save::none:
     break;
   case PhoneTaskLedger::Save::later:
-    schedulePhoneTaskSave();
+    saves_->schedulePhoneTasks();
     break;
   case PhoneTaskLedger::Save::promptly:
-    schedulePhoneTaskSave(true);
+    saves_->schedulePhoneTasks(true);
     break;
   }
   const bool dismissalsChanged = projects_.reconcileDismissals(fresh);

@@ -105,7 +105,7 @@ std::vector<Event> TaskStore::hide(const std::string &id) {
   hidden_ = HiddenTaskArchive::trimmed(std::move(hidden_), HiddenTaskArchive::limit);
   flushHiddenTasks();
   if (artifacts_.erase(id)) {
-    scheduleArtifactSave();
+    saves_->scheduleArtifacts();
   }
   if (tasks_.contains(id)) {
     return remove(id);
