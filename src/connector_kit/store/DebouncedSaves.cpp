@@ -55,9 +55,9 @@ void DebouncedSaves::writePhoneTasks() {
 }
 
 Awaitable<void> DebouncedSaves::shutdown() {
-  auto self = shared_from_this();
+  // Not a coroutine: no save starts from the call on, even before the wait begins.
   shutDown_ = true;
-  co_await jobs_.shutdown();
+  return jobs_.shutdown();
 }
 
 BackgroundJob DebouncedSaves::start(bool artifacts, Duration delay) {

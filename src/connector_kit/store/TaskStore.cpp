@@ -28,6 +28,18 @@ std::filesystem::path TaskStore::defaultAutoApproveURL() {
 
 std::shared_ptr<TaskStore> TaskStore::make(Executor executor, Configuration configuration) {
   std::shared_ptr<TaskStore> store(new TaskStore(std::move(executor), std::move(configuration)));
+  std::weak_ptr<TaskStore> weak = store;
+  store->inspections_ = FailureInspections::make(
+      store->executor_, store->clock_, store->diagnostics_, store->tasks_, store->connectors_,
+      [weak](const std::string &taskId, std::optional<Notify> notification) {
+        if (auto found = weak.lock()) {
+          auto events = found->restamp(taskId);
+          if (notification) {
+            events.push_back(Event::makeNotify(std::move(*notification)));
+          }
+          found->publish(events);
+        }
+      });
   store->load();
   return store;
 }
@@ -85,8 +97,11 @@ Awaitable<void> TaskStore::shutdown() {
     flushArtifacts();
     subscription_.finish();
   }
-  co_await saves_->shutdown();
-  co_await jobs_.shutdown();
+  // Both stop starting jobs before either wait begins.
+  Awaitable<void> saving = saves_->shutdown();
+  Awaitable<void> inspecting = inspections_->shutdown();
+  co_await std::move(saving);
+  co_await std::move(inspecting);
 }
 
 std::string TaskStore::nowText() const { return ProtocolJSON::timestamp(now()); }
@@ -236,7 +251,7 @@ void TaskStore::markKestroTurn(const std::string &taskId, std::int64_t endsBefor
     const TaskRecord *stored = tasks_.find(taskId);
     if (ends->second.notifyAllowed && stored && stored->status == TaskStatus::failed &&
         isEnabled(*stored) && diagnostics_.awaitsDiagnosis(taskId)) {
-      scheduleDirectoryInspection(taskId, stored->workingDirectory());
+      inspections_->inspectFolder(taskId, stored->workingDirectory());
     }
     return;
   }

@@ -33,7 +33,7 @@
 //
 // The store composes parts that own their data: ProjectLists (the projects, their dismissals
 // and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
-// FailureDiagnostics, TaskNotifier, StoredTasks (the stored records and their live ownership),
+// FailureDiagnostics with the FailureInspections that run its jobs, TaskNotifier, StoredTasks (the stored records and their live ownership),
 // ObservedListSync (the reconciliation of the observers' lists and their first fills),
 // DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json, run as its own jobs) and
 // EventSubscription (the current subscriber's queue). It decides what is published and runs the
@@ -66,6 +66,7 @@
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connector_kit/store/FailureDiagnostics.hpp"
+#include "connector_kit/store/FailureInspections.hpp"
 #include "connector_kit/store/ObservedListSync.hpp"
 #include "connector_kit/store/PhoneTaskLedger.hpp"
 #include "connector_kit/store/ProjectLists.hpp"
@@ -318,7 +319,6 @@ private:
     std::int64_t count = 0;
     bool notifyAllowed = false;
   };
-  using Job = BackgroundJob;
 
   TaskStore(Executor executor, Configuration configuration);
   void load();
@@ -378,16 +378,9 @@ private:
 
   // Failure inspections (TaskStoreApply.cpp).
   std::vector<Event> clearSystemPermissionDiagnostics();
-  void scheduleSystemPermissionInspection(const std::string &taskId);
-  void finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice,
-                                        const std::string &taskId, const UUID &inspection);
-  void scheduleDirectoryInspection(const std::string &taskId, const std::string &path);
-  void finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis,
-                                 const std::string &taskId, const UUID &inspection);
 
   Executor executor_;
   std::shared_ptr<Clock> clock_;
-  TaskScope jobs_;
   bool shutDown_ = false;
 
   std::shared_ptr<ConnectorRegistry> connectors_;
@@ -396,6 +389,7 @@ private:
   ObservedListSync sync_;
   EventSubscription subscription_;
   FailureDiagnostics diagnostics_;
+  std::shared_ptr<FailureInspections> inspections_;
   std::set<std::string> kestroTurns_;
   std::map<std::string, TurnEnds> turnEnds_;
   TaskArtifacts artifacts_;

@@ -1,8 +1,5 @@
 // The one gate every connector record passes (`apply`), the stamping of host-side facts, the
-// list of tasks the phone may see, and the inspections of failed tasks: a folder inspection
-// after a failed turn the phone started and a system-permission inspection when a task turns
-// failed. The inspections run as jobs of the store, hold it weakly and report back with their
-// id, so a cancelled or superseded inspection changes nothing.
+// list of tasks the phone may see, and the dialog notices.
 
 #include <algorithm>
 #include <utility>
@@ -128,7 +125,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
       }
     }
     if (fresh.status == TaskStatus::failed && (!old || old->status != TaskStatus::failed)) {
-      scheduleSystemPermissionInspection(fresh.id);
+      inspections_->inspectSystemPermission(fresh.id);
     }
   }
 
@@ -142,7 +139,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   const bool startedHere = kestroTurns_.erase(fresh.id) > 0;
   if (startedHere && notifyAllowed && fresh.status == TaskStatus::failed &&
       !diagnostics_.hasConnectorDiagnosis(fresh.id)) {
-    scheduleDirectoryInspection(fresh.id, fresh.workingDirectory());
+    inspections_->inspectFolder(fresh.id, fresh.workingDirectory());
   }
   return events;
 }
@@ -166,74 +163,6 @@ std::vector<Event> TaskStore::clearSystemPermissionDiagnostics() {
     events.insert(events.end(), restamped.begin(), restamped.end());
   }
   return events;
-}
-
-void TaskStore::scheduleSystemPermissionInspection(const std::string &taskId) {
-  if (!diagnostics_.inspector() || shutDown_) {
-    return;
-  }
-  UUID id = UUID::random();
-  std::weak_ptr<TaskStore> weak = weak_from_this();
-  auto inspector = diagnostics_.inspector();
-  auto timeout = diagnostics_.inspectionTimeout();
-  auto clock = clock_;
-  auto job = [weak, inspector, timeout, clock, taskId, id]() -> Awaitable<void> {
-    auto notice = co_await inspectSystemPermission(inspector, timeout, clock);
-    if (auto store = weak.lock()) {
-      store->finishSystemPermissionInspection(std::move(notice), taskId, id);
-    }
-  };
-  TaskHandle handle = jobs_.spawn(executor_, std::move(job), "system permission inspection");
-  diagnostics_.startSystemPermissionInspection(taskId, Job{id, handle});
-}
-
-void TaskStore::finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice,
-                                                 const std::string &taskId,
-                                                 const UUID &inspection) {
-  if (!diagnostics_.endSystemPermissionInspection(taskId, inspection) || !notice) {
-    return;
-  }
-  const TaskRecord *stored = tasks_.find(taskId);
-  if (!stored || stored->status != TaskStatus::failed || !isEnabled(*stored)) {
-    return;
-  }
-  diagnostics_.recordSystemPermission(taskId, *notice);
-  auto events = restamp(taskId);
-  if (auto payload = diagnostics_.systemPermissionNotification(*notice, taskId, now())) {
-    events.push_back(Event::makeNotify(std::move(*payload)));
-  }
-  publish(events);
-}
-
-void TaskStore::scheduleDirectoryInspection(const std::string &taskId, const std::string &path) {
-  if (!diagnostics_.directoryProbe() || shutDown_) {
-    return;
-  }
-  UUID id = UUID::random();
-  std::weak_ptr<TaskStore> weak = weak_from_this();
-  DirectoryProbe probe = *diagnostics_.directoryProbe();
-  auto job = [weak, probe, path, taskId, id]() -> Awaitable<void> {
-    auto diagnosis = co_await probe.diagnose(path);
-    if (auto store = weak.lock()) {
-      store->finishDirectoryInspection(std::move(diagnosis), taskId, id);
-    }
-  };
-  TaskHandle handle = jobs_.spawn(executor_, std::move(job), "folder inspection");
-  diagnostics_.startFolderInspection(taskId, Job{id, handle});
-}
-
-void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis,
-                                          const std::string &taskId, const UUID &inspection) {
-  if (!diagnostics_.endFolderInspection(taskId, inspection) || !diagnosis) {
-    return;
-  }
-  const TaskRecord *stored = tasks_.find(taskId);
-  if (!stored || stored->status != TaskStatus::failed ||
-      diagnostics_.hasConnectorDiagnosis(taskId) || !isEnabled(*stored)) {
-    return;
-  }
-  diagnostics_.recordFolderDiagnosis(taskId, *diagnosis);
-  publish(restamp(taskId));
 }
 
 void TaskStore::notifySystemPermission(const SystemPermissionNotice &notice,
