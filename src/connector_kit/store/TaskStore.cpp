@@ -61,11 +61,9 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
       saves_(DebouncedSaves::make(executor_, clock_, configuration.artifactSaveDelay, artifacts_,
                                   phoneTasks_)),
       hiddenTasksURL_(std::move(configuration.hiddenTasksURL)),
-      supportsWorktrees_(configuration.supportsWorktrees),
-      supportsWorkspace_(configuration.supportsWorkspace),
-      supportsConnectorRestart_(configuration.supportsConnectorRestart),
-      supportsProjectParent_(configuration.supportsProjectParent),
-      host_(std::move(configuration.host)),
+      agent_(std::move(configuration.host),
+             {configuration.supportsWorktrees, configuration.supportsWorkspace,
+              configuration.supportsConnectorRestart, configuration.supportsProjectParent}),
       projects_(std::move(configuration.outsideProjects),
                 configuration.worktrees
                     ? std::move(configuration.worktrees)
@@ -168,30 +166,9 @@ Snapshot TaskStore::snapshot() {
   Snapshot out;
   out.generatedAt = nowText();
   out.tasks = visibleTasks();
-  AgentInfo agent;
-  agent.agentId = identity_.agentId;
-  agent.name = identity_.name;
-  agent.appVersion = identity_.appVersion;
-  agent.platform = host_.platform;
-  agent.capabilities = host_.capabilities;
-  agent.online = true;
-  agent.lastSeenAt = out.generatedAt;
-  agent.connectors = connectors_->connectors(visibleTaskCounts());
-  agent.projectsRoot = projects_.outsideProjects().projectsRoot;
-  if (supportsWorktrees_) {
-    agent.worktrees = true;
-  }
-  if (supportsWorkspace_) {
-    agent.workspace = true;
-  }
-  if (supportsConnectorRestart_) {
-    agent.canRestartConnectors = true;
-  }
-  if (supportsProjectParent_) {
-    agent.canChooseProjectParent = true;
-  }
-  agent.canRemoveProjects = true;
-  out.agents.push_back(std::move(agent));
+  out.agents.push_back(agent_.describe(identity_, connectors_->connectors(visibleTaskCounts()),
+                                       projects_.outsideProjects().projectsRoot,
+                                       out.generatedAt));
   out.projects = mergedProjects();
   out.seq = 0;
   return out;

@@ -10,7 +10,8 @@
 // A serialised object on the main context: every member is synchronous and must be called on
 // the executor the store was made with, so each operation runs whole before the next one
 // starts (none of them suspends). Background work (debounced saves, failure inspections) runs
-// as coroutines the store owns; they hold it weakly and report back on its executor.
+// as coroutines of the parts that own it; they hold their part weakly and report back on the
+// store's executor.
 //
 // Publishing: every public member that returns a list of events has already published that
 // list on the event stream before it returns; the caller uses the list for information only
@@ -33,11 +34,12 @@
 //
 // The store composes parts that own their data: ProjectLists (the projects, their dismissals
 // and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
-// FailureDiagnostics with the FailureInspections that run its jobs, TaskNotifier, StoredTasks (the stored records and their live ownership),
-// ObservedListSync (the reconciliation of the observers' lists and their first fills),
-// DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json, run as its own jobs) and
-// EventSubscription (the current subscriber's queue). It decides what is published and runs the
-// parts' background work as its own jobs.
+// FailureDiagnostics with FailureInspections (the jobs that inspect failed tasks), TaskNotifier,
+// StoredTasks (the stored records and their live ownership), ObservedListSync (the
+// reconciliation of the observers' lists and their first fills), DebouncedSaves (the pending
+// saves of artifacts.json and phone-tasks.json, run as its own jobs), EventSubscription (the
+// current subscriber's queue) and AgentDescription (this computer as the snapshot describes
+// it). It decides what is published.
 
 #include <array>
 #include <chrono>
@@ -57,9 +59,9 @@
 #include "async/Async.hpp"
 #include "async/AsyncQueue.hpp"
 #include "async/Clock.hpp"
-#include "async/TaskScope.hpp"
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/common/ManagedWorktree.hpp"
+#include "connector_kit/store/AgentDescription.hpp"
 #include "connector_kit/store/DebouncedSaves.hpp"
 #include "connector_kit/store/EventSubscription.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
@@ -169,7 +171,7 @@ public:
   // ---- identity, workspaces, turns ----------------------------------------------------------
   const AgentIdentity &identity() const { return identity_; }
   const std::shared_ptr<ConnectorRegistry> &connectors() const { return connectors_; }
-  bool supportsProjectParent() const { return supportsProjectParent_; }
+  bool supportsProjectParent() const { return agent_.supportsProjectParent(); }
 
   // A new agent id restamps every task and project and forgets every notice, folder diagnosis
   // and phone-started turn mark. Publishes nothing.
@@ -397,11 +399,7 @@ private:
   std::shared_ptr<DebouncedSaves> saves_;
   std::map<std::string, std::string> hidden_;
   std::optional<std::filesystem::path> hiddenTasksURL_;
-  bool supportsWorktrees_;
-  bool supportsWorkspace_;
-  bool supportsConnectorRestart_;
-  bool supportsProjectParent_;
-  HostIdentity host_;
+  AgentDescription agent_;
   ProjectLists projects_;
   TaskNotifier notifier_;
 };
