@@ -60,7 +60,7 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
       phoneTasks_(std::move(configuration.phoneTasksURL)),
       saves_(DebouncedSaves::make(executor_, clock_, configuration.artifactSaveDelay, artifacts_,
                                   phoneTasks_)),
-      hiddenTasksURL_(std::move(configuration.hiddenTasksURL)),
+      hidden_(configuration.hiddenTasksURL),
       agent_(std::move(configuration.host),
              {configuration.supportsWorktrees, configuration.supportsWorkspace,
               configuration.supportsConnectorRestart, configuration.supportsProjectParent}),
@@ -69,9 +69,10 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
                     ? std::move(configuration.worktrees)
                     : std::make_shared<WorktreeResolver>(std::nullopt, clock_),
                 std::move(configuration.autoApproveURL),
-                hiddenTasksURL_ ? std::optional(hiddenTasksURL_->parent_path() /
-                                                "removed-projects.json")
-                                : std::nullopt),
+                configuration.hiddenTasksURL
+                    ? std::optional(configuration.hiddenTasksURL->parent_path() /
+                                    "removed-projects.json")
+                    : std::nullopt),
       notifier_(connectors_) {}
 
 void TaskStore::load() {
@@ -82,10 +83,7 @@ void TaskStore::load() {
   if (phoneTasks_.load(nowText())) {
     saves_->schedulePhoneTasks(true);
   }
-  if (hiddenTasksURL_) {
-    hidden_ = HiddenTaskArchive::trimmed(HiddenTaskArchive::load(*hiddenTasksURL_),
-                                         HiddenTaskArchive::limit);
-  }
+  hidden_.load();
 }
 
 Awaitable<void> TaskStore::shutdown() {

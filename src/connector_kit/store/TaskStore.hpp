@@ -38,8 +38,8 @@
 // StoredTasks (the stored records and their live ownership), ObservedListSync (the
 // reconciliation of the observers' lists and their first fills), DebouncedSaves (the pending
 // saves of artifacts.json and phone-tasks.json, run as its own jobs), EventSubscription (the
-// current subscriber's queue) and AgentDescription (this computer as the snapshot describes
-// it). It decides what is published.
+// current subscriber's queue), HiddenTasks (the tasks hidden for good) and AgentDescription
+// (this computer as the snapshot describes it). It decides what is published.
 
 #include <array>
 #include <chrono>
@@ -69,6 +69,7 @@
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connector_kit/store/FailureDiagnostics.hpp"
 #include "connector_kit/store/FailureInspections.hpp"
+#include "connector_kit/store/HiddenTasks.hpp"
 #include "connector_kit/store/ObservedListSync.hpp"
 #include "connector_kit/store/PhoneTaskLedger.hpp"
 #include "connector_kit/store/ProjectLists.hpp"
@@ -397,8 +398,7 @@ private:
   TaskArtifacts artifacts_;
   PhoneTaskLedger phoneTasks_;
   std::shared_ptr<DebouncedSaves> saves_;
-  std::map<std::string, std::string> hidden_;
-  std::optional<std::filesystem::path> hiddenTasksURL_;
+  HiddenTasks hidden_;
   AgentDescription agent_;
   ProjectLists projects_;
   TaskNotifier notifier_;

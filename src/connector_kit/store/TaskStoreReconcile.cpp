@@ -101,9 +101,7 @@ std::vector<Event> TaskStore::remove(const std::string &id) {
 }
 
 std::vector<Event> TaskStore::hide(const std::string &id) {
-  hidden_[id] = nowText();
-  hidden_ = HiddenTaskArchive::trimmed(std::move(hidden_), HiddenTaskArchive::limit);
-  flushHiddenTasks();
+  hidden_.hide(id, nowText());
   if (artifacts_.erase(id)) {
     saves_->scheduleArtifacts();
   }
@@ -122,15 +120,7 @@ std::vector<Event> TaskStore::hide(const std::string &id) {
 
 bool TaskStore::isHidden(const std::string &taskId) const { return hidden_.contains(taskId); }
 
-void TaskStore::flushHiddenTasks() {
-  if (hiddenTasksURL_) {
-    try {
-      HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
-    } catch (...) {
-      // Logged; the task stays hidden in this run and the next hiding writes it again.
-    }
-  }
-}
+void TaskStore::flushHiddenTasks() { hidden_.write(); }
 
 std::optional<TaskRecord> TaskStore::task(const std::string &id) const {
   const TaskRecord *found = tasks_.find(id);
