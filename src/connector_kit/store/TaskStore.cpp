@@ -33,7 +33,7 @@ std::shared_ptr<TaskStore> TaskStore::make(Executor executor, Configuration conf
       store->executor_, store->clock_, store->diagnostics_, store->tasks_, store->connectors_,
       [weak](const std::string &taskId, std::optional<Notify> notification) {
         if (auto found = weak.lock()) {
-          auto events = found->restamp(taskId);
+          auto events = found->stamps_.restamp(taskId);
           if (notification) {
             events.push_back(Event::makeNotify(std::move(*notification)));
           }
@@ -73,7 +73,8 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
                     ? std::optional(configuration.hiddenTasksURL->parent_path() /
                                     "removed-projects.json")
                     : std::nullopt),
-      notifier_(connectors_) {}
+      notifier_(connectors_),
+      stamps_(identity_, artifacts_, diagnostics_, projects_, tasks_, *connectors_) {}
 
 void TaskStore::load() {
   if (projects_.load()) {
@@ -205,7 +206,7 @@ void TaskStore::setAgentId(const std::string &agentId) {
   clearSystemPermissionDiagnostics();
   diagnostics_.clearFolderDiagnoses();
   kestroTurns_.clear();
-  restampAll();
+  stamps_.restampAll();
   projects_.restampAll(identity_.agentId);
 }
 
@@ -241,7 +242,7 @@ std::vector<Event> TaskStore::setAgentWorkspace(std::optional<std::string> path,
   auto tasksBefore = visibleTasks();
   auto projectsBefore = mergedProjects();
   projects_.setAgentWorkspace(path, source);
-  restampAll();
+  stamps_.restampAll();
   if (visibleTasks() == tasksBefore && mergedProjects() == projectsBefore) {
     return {};
   }
@@ -252,7 +253,7 @@ std::vector<Event> TaskStore::setProjectsRoot(std::optional<std::string> root) {
   if (!projects_.setProjectsRoot(std::move(root))) {
     return {};
   }
-  restampAll();
+  stamps_.restampAll();
   return broadcastSnapshot();
 }
 
@@ -263,11 +264,9 @@ std::vector<Artifact> TaskStore::artifacts(const std::string &taskId) const {
 TaskStore::ArtifactChange TaskStore::addArtifact(const std::string &taskId, Artifact artifact,
                                                  std::optional<std::string> originKey) {
   auto added = artifacts_.add(taskId, std::move(artifact), std::move(originKey));
-  ArtifactChange change{restamp(taskId), std::move(added.displaced)};
-  for (const auto &evictedId : added.evictedTasks) {
-    auto events = restamp(evictedId);
-    change.events.insert(change.events.end(), events.begin(), events.end());
-  }
+  ArtifactChange change{stamps_.restamp(taskId), std::move(added.displaced)};
+  auto evicted = stamps_.restamp(added.evictedTasks);
+  change.events.insert(change.events.end(), evicted.begin(), evicted.end());
   saves_->scheduleArtifacts();
   publish(change.events);
   return change;
@@ -277,7 +276,7 @@ std::vector<Event> TaskStore::removeArtifact(const std::string &taskId, const st
   if (!artifacts_.remove(taskId, id)) {
     return {};
   }
-  auto events = restamp(taskId);
+  auto events = stamps_.restamp(taskId);
   saves_->scheduleArtifacts();
   publish(events);
   return events;
@@ -285,11 +284,7 @@ std::vector<Event> TaskStore::removeArtifact(const std::string &taskId, const st
 
 std::vector<Event> TaskStore::performPruneExpiredArtifacts() {
   const auto changed = artifacts_.pruneExpired(now());
-  std::vector<Event> events;
-  for (const auto &taskId : changed) {
-    auto restamped = restamp(taskId);
-    events.insert(events.end(), restamped.begin(), restamped.end());
-  }
+  auto events = stamps_.restamp(changed);
   if (!changed.empty()) {
     saves_->scheduleArtifacts();
   }

@@ -39,7 +39,8 @@
 // reconciliation of the observers' lists and their first fills), DebouncedSaves (the pending
 // saves of artifacts.json and phone-tasks.json, run as its own jobs), EventSubscription (the
 // current subscriber's queue), HiddenTasks (the tasks hidden for good) and AgentDescription
-// (this computer as the snapshot describes it). It decides what is published.
+// (this computer as the snapshot describes it). TaskStamps stamps records from those parts; the
+// store decides what is published.
 
 #include <array>
 #include <chrono>
@@ -77,6 +78,7 @@
 #include "connector_kit/store/TaskArtifacts.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
 #include "connector_kit/store/TaskNotifier.hpp"
+#include "connector_kit/store/TaskStamps.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
@@ -365,9 +367,6 @@ public:
 private:
   // Stamping and applying (TaskStoreApply.cpp).
   std::vector<Event> apply(const TaskRecord &record, bool notifyAllowed);
-  TaskRecord stamped(const TaskRecord &record) const;
-  std::vector<Event> restamp(const std::string &taskId);
-  void restampAll();
   // The visible tasks, newest first, and how many each connector has, kept by StoredTasks
   // between changes of the stored tasks, the dismissals or the connector switches. Valid until
   // the next change.
@@ -402,6 +401,7 @@ private:
   AgentDescription agent_;
   ProjectLists projects_;
   TaskNotifier notifier_;
+  TaskStamps stamps_;
 };
 
 } // namespace kestro

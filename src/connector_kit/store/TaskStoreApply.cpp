@@ -28,35 +28,6 @@ bool TaskStore::isEnabled(const TaskRecord &record) const {
   return ObservedListSync::isEnabled(*connectors_, record);
 }
 
-TaskRecord TaskStore::stamped(const TaskRecord &record) const {
-  TaskRecord out = record;
-  out.artifacts = artifacts_.list(record.id);
-  diagnostics_.stamp(out);
-  projects_.stampTask(out, record.workingDirectory());
-  out.agentId = identity_.agentId;
-  return out;
-}
-
-std::vector<Event> TaskStore::restamp(const std::string &taskId) {
-  const TaskRecord *found = tasks_.find(taskId);
-  if (!found) {
-    return {};
-  }
-  TaskRecord fresh = stamped(*found);
-  if (fresh == *found) {
-    return {};
-  }
-  tasks_.put(fresh);
-  if (!isEnabled(fresh)) {
-    return {};
-  }
-  return {Event::makeTaskUpdated(std::move(fresh))};
-}
-
-void TaskStore::restampAll() {
-  tasks_.updateAll([this](const TaskRecord &task) { return stamped(task); });
-}
-
 std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed) {
   const std::string source(toWire(record.source));
   if (!record.id.starts_with(source + ":")) {
@@ -74,7 +45,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     return {};
   }
   diagnostics_.captureConnectorDiagnosis(incoming);
-  TaskRecord fresh = stamped(incoming);
+  TaskRecord fresh = stamps_.stamped(incoming);
   // A task the phone started stays the phone's when a history reader or a restarted daemon
   // reports it without knowing where it began.
   if (fresh.origin == TaskOrigin::desktop && phoneTasks_.contains(fresh.id)) {
@@ -157,12 +128,7 @@ const std::map<ConnectorRef, std::int64_t> &TaskStore::visibleTaskCounts() const
 }
 
 std::vector<Event> TaskStore::clearSystemPermissionDiagnostics() {
-  std::vector<Event> events;
-  for (const auto &taskId : diagnostics_.clearSystemPermissions()) {
-    auto restamped = restamp(taskId);
-    events.insert(events.end(), restamped.begin(), restamped.end());
-  }
-  return events;
+  return stamps_.restamp(diagnostics_.clearSystemPermissions());
 }
 
 void TaskStore::notifySystemPermission(const SystemPermissionNotice &notice,

@@ -172,7 +172,7 @@ std::vector<Event> TaskStore::setAutoApprove(bool enabled, const std::string &pr
   if (!projects_.setAutoApprove(enabled, project)) {
     return {};
   }
-  restampAll();
+  stamps_.restampAll();
   return broadcastSnapshot();
 }
 
