@@ -205,7 +205,7 @@ void TaskStore::setAgentId(const std::string &agentId) {
   identity_.agentId = agentId;
   clearSystemPermissionDiagnostics();
   diagnostics_.clearFolderDiagnoses();
-  kestroTurns_.clear();
+  turns_.clearStarts();
   stamps_.restampAll();
   projects_.restampAll(identity_.agentId);
 }
@@ -216,22 +216,18 @@ void TaskStore::setSystemPermissionInspector(SystemPermissionInspector inspector
 }
 
 std::int64_t TaskStore::turnEndCount(const std::string &taskId) const {
-  auto found = turnEnds_.find(taskId);
-  return found == turnEnds_.end() ? 0 : found->second.count;
+  return turns_.endCount(taskId);
 }
 
 void TaskStore::markKestroTurn(const std::string &taskId, std::int64_t endsBefore) {
-  auto ends = turnEnds_.find(taskId);
-  if (ends != turnEnds_.end() && endsBefore < ends->second.count) {
+  if (auto endNotifies = turns_.markStarted(taskId, endsBefore)) {
     // The turn has already ended: a failed end without any diagnosis gets its folder checked.
     const TaskRecord *stored = tasks_.find(taskId);
-    if (ends->second.notifyAllowed && stored && stored->status == TaskStatus::failed &&
-        isEnabled(*stored) && diagnostics_.awaitsDiagnosis(taskId)) {
+    if (*endNotifies && stored && stored->status == TaskStatus::failed && isEnabled(*stored) &&
+        diagnostics_.awaitsDiagnosis(taskId)) {
       inspections_->inspectFolder(taskId, stored->workingDirectory());
     }
-    return;
   }
-  kestroTurns_.insert(taskId);
 }
 
 std::vector<Event> TaskStore::setAgentWorkspace(std::optional<std::string> path,

@@ -32,15 +32,15 @@
 //   agent id, the project of a worktree, outside-project and auto-approve flags, artifacts,
 //   failure diagnoses).
 //
-// The store composes parts that own their data: ProjectLists (the projects, their dismissals
-// and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
+// The store composes parts that own their data: ProjectLists (the projects, their dismissals and
+// automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
 // FailureDiagnostics with FailureInspections (the jobs that inspect failed tasks), TaskNotifier,
-// StoredTasks (the stored records and their live ownership), ObservedListSync (the
-// reconciliation of the observers' lists and their first fills), DebouncedSaves (the pending
-// saves of artifacts.json and phone-tasks.json, run as its own jobs), EventSubscription (the
-// current subscriber's queue), HiddenTasks (the tasks hidden for good) and AgentDescription
-// (this computer as the snapshot describes it). TaskStamps stamps records from those parts; the
-// store decides what is published.
+// StoredTasks (the stored records and their live ownership), ObservedListSync (the reconciliation
+// of the observers' lists and their first fills), DebouncedSaves (the pending saves of
+// artifacts.json and phone-tasks.json, run as its own jobs), EventSubscription (the current
+// subscriber's queue), TurnMarks (the turns' ends and starts in this run), HiddenTasks (the tasks
+// hidden for good) and AgentDescription (this computer as the snapshot describes it). TaskStamps
+// stamps records from those parts; the store decides what is published.
 
 #include <array>
 #include <chrono>
@@ -80,6 +80,7 @@
 #include "connector_kit/store/TaskNotifier.hpp"
 #include "connector_kit/store/TaskStamps.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
+#include "connector_kit/store/TurnMarks.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
 #include "connector_kit/system/SystemPermissionInspection.hpp"
@@ -320,11 +321,6 @@ public:
   }
 
 private:
-  struct TurnEnds {
-    std::int64_t count = 0;
-    bool notifyAllowed = false;
-  };
-
   TaskStore(Executor executor, Configuration configuration);
   void load();
 
@@ -392,8 +388,7 @@ private:
   EventSubscription subscription_;
   FailureDiagnostics diagnostics_;
   std::shared_ptr<FailureInspections> inspections_;
-  std::set<std::string> kestroTurns_;
-  std::map<std::string, TurnEnds> turnEnds_;
+  TurnMarks turns_;
   TaskArtifacts artifacts_;
   PhoneTaskLedger phoneTasks_;
   std::shared_ptr<DebouncedSaves> saves_;

@@ -104,10 +104,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   if (!turnEnded) {
     return events;
   }
-  TurnEnds &ends = turnEnds_[fresh.id];
-  ends.count += 1;
-  ends.notifyAllowed = notifyAllowed;
-  const bool startedHere = kestroTurns_.erase(fresh.id) > 0;
+  const bool startedHere = turns_.recordEnd(fresh.id, notifyAllowed);
   if (startedHere && notifyAllowed && fresh.status == TaskStatus::failed &&
       !diagnostics_.hasConnectorDiagnosis(fresh.id)) {
     inspections_->inspectFolder(fresh.id, fresh.workingDirectory());

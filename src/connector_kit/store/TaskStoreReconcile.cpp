@@ -43,8 +43,7 @@ void TaskStore::forgetTask(const std::string &id) {
   tasks_.erase(id);
   tasksChanged();
   diagnostics_.clear(id);
-  kestroTurns_.erase(id);
-  turnEnds_.erase(id);
+  turns_.forget(id);
   notifier_.forget(id);
   tasks_.endLive(id);
 }
@@ -87,8 +86,7 @@ std::vector<Event> TaskStore::upsert(const TaskRecord &task, bool notify) {
 
 std::vector<Event> TaskStore::remove(const std::string &id) {
   diagnostics_.clear(id);
-  kestroTurns_.erase(id);
-  turnEnds_.erase(id);
+  turns_.forget(id);
   if (!tasks_.erase(id)) {
     return {};
   }
@@ -111,8 +109,7 @@ std::vector<Event> TaskStore::hide(const std::string &id) {
   tasks_.endLive(id);
   tasks_.endGrace(id);
   diagnostics_.clear(id);
-  kestroTurns_.erase(id);
-  turnEnds_.erase(id);
+  turns_.forget(id);
   std::vector<Event> events{Event::makeTaskRemoved(id)};
   publish(events);
   return events;
