@@ -41,6 +41,19 @@ void DebouncedSaves::schedulePhoneTasks(bool promptly) {
   phoneTasksSaveIsPrompt_ = promptly;
 }
 
+void DebouncedSaves::schedulePhoneTasks(PhoneTaskLedger::Save save) {
+  switch (save) {
+  case PhoneTaskLedger::Save::none:
+    break;
+  case PhoneTaskLedger::Save::later:
+    schedulePhoneTasks();
+    break;
+  case PhoneTaskLedger::Save::promptly:
+    schedulePhoneTasks(true);
+    break;
+  }
+}
+
 void DebouncedSaves::flush() {
   cancel(false);
   savePhoneTasks();

@@ -34,6 +34,8 @@ public:
   // done. A prompt request replaces a pending save that is not prompt; anything else keeps a
   // pending save.
   void schedulePhoneTasks(bool promptly = false);
+  // Starts the phone-task save a change of the ledger asks for.
+  void schedulePhoneTasks(PhoneTaskLedger::Save save);
   // Writes the phone tasks now, and the artifacts when their save was pending; a failure is
   // logged only.
   void flush();

@@ -66,16 +66,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   if (fresh.origin == TaskOrigin::watch) {
     rememberPhoneStarted(fresh.id);
   }
-  switch (phoneTasks_.rememberTurnEnd(fresh)) {
-  case PhoneTaskLedger::Save::none:
-    break;
-  case PhoneTaskLedger::Save::later:
-    saves_->schedulePhoneTasks();
-    break;
-  case PhoneTaskLedger::Save::promptly:
-    saves_->schedulePhoneTasks(true);
-    break;
-  }
+  saves_->schedulePhoneTasks(phoneTasks_.rememberTurnEnd(fresh));
   const bool dismissalsChanged = projects_.reconcileDismissals(fresh);
   if (dismissalsChanged) {
     tasksChanged();
