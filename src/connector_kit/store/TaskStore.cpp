@@ -1,6 +1,5 @@
 // The store's construction, event stream, snapshot and the small operations on identity,
-// workspaces and turns; the artifact operations, the debounced saves of artifacts.json and of
-// the phone tasks, and the phone-started tasks.
+// workspaces and turns; the artifact operations and the phone-started tasks.
 
 #include "connector_kit/store/TaskStore.hpp"
 

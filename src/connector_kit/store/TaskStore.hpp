@@ -344,9 +344,8 @@ private:
   std::vector<Project> mergedProjects() const { return projects_.merged(*connectors_); }
   std::vector<Event> performSetConnectorEnabled(ConnectorKind kind, bool enabled);
   std::vector<Event> performSetAcpConnectorEnabled(const std::string &connectorId, bool enabled);
-  std::string canonical(const std::string &path) const;
 
-  // Artifacts, saves and phone-started tasks (TaskStore.cpp).
+  // Artifacts and phone-started tasks (TaskStore.cpp).
   std::vector<Event> performPruneExpiredArtifacts();
   void rememberPhoneStarted(const std::string &taskId);
 
@@ -361,7 +360,7 @@ public:
   }
 
 private:
-  // Stamping and applying (TaskStoreApply.cpp).
+  // Applying (TaskStoreApply.cpp).
   std::vector<Event> apply(const TaskRecord &record, bool notifyAllowed);
   // The visible tasks, newest first, and how many each connector has, kept by StoredTasks
   // between changes of the stored tasks, the dismissals or the connector switches. Valid until
@@ -374,7 +373,7 @@ private:
   bool isEnabled(TaskSource source) const;
   bool isEnabled(const TaskRecord &record) const;
 
-  // Failure inspections (TaskStoreApply.cpp).
+  // The dialogs found so far, forgotten; the updates of the tasks that had one.
   std::vector<Event> clearSystemPermissionDiagnostics();
 
   Executor executor_;

@@ -1,11 +1,9 @@
-// The one gate every connector record passes (`apply`), the stamping of host-side facts, the
-// list of tasks the phone may see, and the dialog notices.
+// The one gate every connector record passes (`apply`), the list of tasks the phone may see,
+// and the dialog notices.
 
-#include <algorithm>
 #include <utility>
 
 #include "connector_kit/store/TaskStore.hpp"
-#include "platform/PlatformPath.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
@@ -15,10 +13,6 @@ namespace {
 bool isActive(TaskStatus status) { return PhoneTaskLedger::isActive(status); }
 
 } // namespace
-
-std::string TaskStore::canonical(const std::string &path) const {
-  return PlatformPath::canonical(path);
-}
 
 bool TaskStore::isEnabled(TaskSource source) const {
   return connectors_->isEnabled(connectorKind(source));

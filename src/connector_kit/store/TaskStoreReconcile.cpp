@@ -2,10 +2,11 @@
 // updates and removals, hiding, the dispatcher's lookups on the stored tasks, the removal of a
 // project, automatic approval, and the switching of connector kinds and ACP agents.
 
-#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "connector_kit/store/TaskStore.hpp"
+#include "platform/PlatformPath.hpp"
 
 namespace kestro {
 
@@ -128,17 +129,11 @@ std::optional<TaskRecord> TaskStore::task(const std::string &id) const {
 }
 
 std::vector<TaskRecord> TaskStore::tasks(const ManagedWorktree &workingIn) const {
-  std::vector<TaskRecord> out;
-  for (const auto &[id, task] : tasks_.all()) {
-    if (workingIn.contains(task.workingDirectory())) {
-      out.push_back(task);
-    }
-  }
-  return out;
+  return tasks_.workingIn(workingIn);
 }
 
 std::vector<std::string> TaskStore::worktreeDirectories(const std::string &forProject) const {
-  const std::string key = canonical(forProject);
+  const std::string key = PlatformPath::canonical(forProject);
   std::set<std::string> folders;
   for (const auto &[id, task] : tasks_.all()) {
     if (task.projectPath == key && task.worktreePath &&
