@@ -3,7 +3,7 @@
 // Why each failed task failed: the connector's own classification, the diagnosis of a folder
 // inspection after a failed turn the phone started, and the system-permission dialog an
 // inspection found when the task turned failed; with the inspections in flight and the notices
-// already notified. The store runs the inspections as its jobs and reports their results here.
+// already notified. FailureInspections runs the inspections and reports their results here.
 
 #include <chrono>
 #include <cstddef>

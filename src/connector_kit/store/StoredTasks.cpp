@@ -12,6 +12,16 @@ const TaskRecord *StoredTasks::find(const std::string &id) const {
   return found == records_.end() ? nullptr : &found->second;
 }
 
+std::vector<TaskRecord> StoredTasks::workingIn(const ManagedWorktree &worktree) const {
+  std::vector<TaskRecord> out;
+  for (const auto &[id, task] : records_) {
+    if (worktree.contains(task.workingDirectory())) {
+      out.push_back(task);
+    }
+  }
+  return out;
+}
+
 void StoredTasks::put(const TaskRecord &record) {
   records_[record.id] = record;
   changed();

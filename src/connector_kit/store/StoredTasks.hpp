@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/Clock.hpp"
+#include "connector_kit/common/ManagedWorktree.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "protocol/records/ConnectorRef.hpp"
 #include "protocol/records/TaskRecord.hpp"
@@ -37,6 +38,8 @@ public:
   bool contains(const std::string &id) const { return records_.contains(id); }
   // The stored record; null when there is none.
   const TaskRecord *find(const std::string &id) const;
+  // The records of the tasks working in the worktree or below it.
+  std::vector<TaskRecord> workingIn(const ManagedWorktree &worktree) const;
   // Stores (or replaces) the record.
   void put(const TaskRecord &record);
   // Forgets the record; whether it was stored.

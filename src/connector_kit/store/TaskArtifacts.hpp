@@ -2,7 +2,7 @@
 
 // The artifacts (shared files, previews) of each task, newest first, and the file they are
 // saved in. At most ten per task and 200 tasks; a task pushed out by the limit takes its
-// artifacts with it. The store stamps the lists onto its records and schedules the saves.
+// artifacts with it. TaskStamps puts the lists onto the stored records; DebouncedSaves saves them.
 
 #include <cstddef>
 #include <filesystem>

@@ -1,6 +1,5 @@
 // The store's construction, event stream, snapshot and the small operations on identity,
-// workspaces and turns; the artifact operations, the debounced saves of artifacts.json and of
-// the phone tasks, and the phone-started tasks.
+// workspaces and turns; the artifact operations and the phone-started tasks.
 
 #include "connector_kit/store/TaskStore.hpp"
 
@@ -28,6 +27,18 @@ std::filesystem::path TaskStore::defaultAutoApproveURL() {
 
 std::shared_ptr<TaskStore> TaskStore::make(Executor executor, Configuration configuration) {
   std::shared_ptr<TaskStore> store(new TaskStore(std::move(executor), std::move(configuration)));
+  std::weak_ptr<TaskStore> weak = store;
+  store->inspections_ = FailureInspections::make(
+      store->executor_, store->clock_, store->diagnostics_, store->tasks_, store->connectors_,
+      [weak](const std::string &taskId, std::optional<Notify> notification) {
+        if (auto found = weak.lock()) {
+          auto events = found->stamps_.restamp(taskId);
+          if (notification) {
+            events.push_back(Event::makeNotify(std::move(*notification)));
+          }
+          found->publish(events);
+        }
+      });
   store->load();
   return store;
 }
@@ -45,23 +56,24 @@ TaskStore::TaskStore(Executor executor, Configuration configuration)
                    configuration.systemPermissionInspectionTimeout,
                    std::move(configuration.directoryProbe)),
       artifacts_(std::move(configuration.artifactsURL)),
-      saves_(configuration.artifactSaveDelay),
       phoneTasks_(std::move(configuration.phoneTasksURL)),
-      hiddenTasksURL_(std::move(configuration.hiddenTasksURL)),
-      supportsWorktrees_(configuration.supportsWorktrees),
-      supportsWorkspace_(configuration.supportsWorkspace),
-      supportsConnectorRestart_(configuration.supportsConnectorRestart),
-      supportsProjectParent_(configuration.supportsProjectParent),
-      host_(std::move(configuration.host)),
+      saves_(DebouncedSaves::make(executor_, clock_, configuration.artifactSaveDelay, artifacts_,
+                                  phoneTasks_)),
+      hidden_(configuration.hiddenTasksURL),
+      agent_(std::move(configuration.host),
+             {configuration.supportsWorktrees, configuration.supportsWorkspace,
+              configuration.supportsConnectorRestart, configuration.supportsProjectParent}),
       projects_(std::move(configuration.outsideProjects),
                 configuration.worktrees
                     ? std::move(configuration.worktrees)
                     : std::make_shared<WorktreeResolver>(std::nullopt, clock_),
                 std::move(configuration.autoApproveURL),
-                hiddenTasksURL_ ? std::optional(hiddenTasksURL_->parent_path() /
-                                                "removed-projects.json")
-                                : std::nullopt),
-      notifier_(connectors_) {}
+                configuration.hiddenTasksURL
+                    ? std::optional(configuration.hiddenTasksURL->parent_path() /
+                                    "removed-projects.json")
+                    : std::nullopt),
+      notifier_(connectors_),
+      stamps_(identity_, artifacts_, diagnostics_, projects_, tasks_, *connectors_) {}
 
 void TaskStore::load() {
   if (projects_.load()) {
@@ -69,12 +81,9 @@ void TaskStore::load() {
   }
   artifacts_.load(now());
   if (phoneTasks_.load(nowText())) {
-    schedulePhoneTaskSave(true);
+    saves_->schedulePhoneTasks(true);
   }
-  if (hiddenTasksURL_) {
-    hidden_ = HiddenTaskArchive::trimmed(HiddenTaskArchive::load(*hiddenTasksURL_),
-                                         HiddenTaskArchive::limit);
-  }
+  hidden_.load();
 }
 
 Awaitable<void> TaskStore::shutdown() {
@@ -84,7 +93,11 @@ Awaitable<void> TaskStore::shutdown() {
     flushArtifacts();
     subscription_.finish();
   }
-  co_await jobs_.shutdown();
+  // Both stop starting jobs before either wait begins.
+  Awaitable<void> saving = saves_->shutdown();
+  Awaitable<void> inspecting = inspections_->shutdown();
+  co_await std::move(saving);
+  co_await std::move(inspecting);
 }
 
 std::string TaskStore::nowText() const { return ProtocolJSON::timestamp(now()); }
@@ -151,30 +164,9 @@ Snapshot TaskStore::snapshot() {
   Snapshot out;
   out.generatedAt = nowText();
   out.tasks = visibleTasks();
-  AgentInfo agent;
-  agent.agentId = identity_.agentId;
-  agent.name = identity_.name;
-  agent.appVersion = identity_.appVersion;
-  agent.platform = host_.platform;
-  agent.capabilities = host_.capabilities;
-  agent.online = true;
-  agent.lastSeenAt = out.generatedAt;
-  agent.connectors = connectors_->connectors(visibleTaskCounts());
-  agent.projectsRoot = projects_.outsideProjects().projectsRoot;
-  if (supportsWorktrees_) {
-    agent.worktrees = true;
-  }
-  if (supportsWorkspace_) {
-    agent.workspace = true;
-  }
-  if (supportsConnectorRestart_) {
-    agent.canRestartConnectors = true;
-  }
-  if (supportsProjectParent_) {
-    agent.canChooseProjectParent = true;
-  }
-  agent.canRemoveProjects = true;
-  out.agents.push_back(std::move(agent));
+  out.agents.push_back(agent_.describe(identity_, connectors_->connectors(visibleTaskCounts()),
+                                       projects_.outsideProjects().projectsRoot,
+                                       out.generatedAt));
   out.projects = mergedProjects();
   out.seq = 0;
   return out;
@@ -212,8 +204,8 @@ void TaskStore::setAgentId(const std::string &agentId) {
   identity_.agentId = agentId;
   clearSystemPermissionDiagnostics();
   diagnostics_.clearFolderDiagnoses();
-  kestroTurns_.clear();
-  restampAll();
+  turns_.clearStarts();
+  stamps_.restampAll();
   projects_.restampAll(identity_.agentId);
 }
 
@@ -223,22 +215,18 @@ void TaskStore::setSystemPermissionInspector(SystemPermissionInspector inspector
 }
 
 std::int64_t TaskStore::turnEndCount(const std::string &taskId) const {
-  auto found = turnEnds_.find(taskId);
-  return found == turnEnds_.end() ? 0 : found->second.count;
+  return turns_.endCount(taskId);
 }
 
 void TaskStore::markKestroTurn(const std::string &taskId, std::int64_t endsBefore) {
-  auto ends = turnEnds_.find(taskId);
-  if (ends != turnEnds_.end() && endsBefore < ends->second.count) {
+  if (auto endNotifies = turns_.markStarted(taskId, endsBefore)) {
     // The turn has already ended: a failed end without any diagnosis gets its folder checked.
     const TaskRecord *stored = tasks_.find(taskId);
-    if (ends->second.notifyAllowed && stored && stored->status == TaskStatus::failed &&
-        isEnabled(*stored) && diagnostics_.awaitsDiagnosis(taskId)) {
-      scheduleDirectoryInspection(taskId, stored->workingDirectory());
+    if (*endNotifies && stored && stored->status == TaskStatus::failed && isEnabled(*stored) &&
+        diagnostics_.awaitsDiagnosis(taskId)) {
+      inspections_->inspectFolder(taskId, stored->workingDirectory());
     }
-    return;
   }
-  kestroTurns_.insert(taskId);
 }
 
 std::vector<Event> TaskStore::setAgentWorkspace(std::optional<std::string> path,
@@ -249,7 +237,7 @@ std::vector<Event> TaskStore::setAgentWorkspace(std::optional<std::string> path,
   auto tasksBefore = visibleTasks();
   auto projectsBefore = mergedProjects();
   projects_.setAgentWorkspace(path, source);
-  restampAll();
+  stamps_.restampAll();
   if (visibleTasks() == tasksBefore && mergedProjects() == projectsBefore) {
     return {};
   }
@@ -260,7 +248,7 @@ std::vector<Event> TaskStore::setProjectsRoot(std::optional<std::string> root) {
   if (!projects_.setProjectsRoot(std::move(root))) {
     return {};
   }
-  restampAll();
+  stamps_.restampAll();
   return broadcastSnapshot();
 }
 
@@ -271,12 +259,10 @@ std::vector<Artifact> TaskStore::artifacts(const std::string &taskId) const {
 TaskStore::ArtifactChange TaskStore::addArtifact(const std::string &taskId, Artifact artifact,
                                                  std::optional<std::string> originKey) {
   auto added = artifacts_.add(taskId, std::move(artifact), std::move(originKey));
-  ArtifactChange change{restamp(taskId), std::move(added.displaced)};
-  for (const auto &evictedId : added.evictedTasks) {
-    auto events = restamp(evictedId);
-    change.events.insert(change.events.end(), events.begin(), events.end());
-  }
-  scheduleArtifactSave();
+  ArtifactChange change{stamps_.restamp(taskId), std::move(added.displaced)};
+  auto evicted = stamps_.restamp(added.evictedTasks);
+  change.events.insert(change.events.end(), evicted.begin(), evicted.end());
+  saves_->scheduleArtifacts();
   publish(change.events);
   return change;
 }
@@ -285,21 +271,17 @@ std::vector<Event> TaskStore::removeArtifact(const std::string &taskId, const st
   if (!artifacts_.remove(taskId, id)) {
     return {};
   }
-  auto events = restamp(taskId);
-  scheduleArtifactSave();
+  auto events = stamps_.restamp(taskId);
+  saves_->scheduleArtifacts();
   publish(events);
   return events;
 }
 
 std::vector<Event> TaskStore::performPruneExpiredArtifacts() {
   const auto changed = artifacts_.pruneExpired(now());
-  std::vector<Event> events;
-  for (const auto &taskId : changed) {
-    auto restamped = restamp(taskId);
-    events.insert(events.end(), restamped.begin(), restamped.end());
-  }
+  auto events = stamps_.restamp(changed);
   if (!changed.empty()) {
-    scheduleArtifactSave();
+    saves_->scheduleArtifacts();
   }
   return events;
 }
@@ -312,72 +294,14 @@ std::vector<Event> TaskStore::pruneExpiredArtifacts() {
 
 // ---- saving ----------------------------------------------------------------------------------
 
-void TaskStore::savePhoneTasks() {
-  try {
-    phoneTasks_.write();
-  } catch (...) {
-    // Logged; what is not written yet goes with the next change, or at shutdown.
-  }
-}
-
-TaskStore::Job TaskStore::startSave(bool artifacts, Duration delay) {
-  UUID id = UUID::random();
-  std::weak_ptr<TaskStore> weak = weak_from_this();
-  auto clock = clock_;
-  // Counted from the change, not from when the job first runs.
-  const SteadyTime due = clock->now() + delay;
-  auto job = [weak, clock, due, artifacts, id]() -> Awaitable<void> {
-    co_await clock->sleepUntil(due); // a cancelled job ends here
-    if (auto store = weak.lock()) {
-      store->finishSave(artifacts, id);
-    }
-  };
-  TaskHandle handle =
-      jobs_.spawn(executor_, std::move(job), artifacts ? "artifact save" : "phone-task save");
-  return Job{id, handle};
-}
-
-void TaskStore::finishSave(bool artifacts, const UUID &job) {
-  if (!saves_.finish(artifacts, job)) {
-    return;
-  }
-  if (artifacts) {
-    artifacts_.write();
-  } else {
-    savePhoneTasks();
-  }
-}
-
-void TaskStore::scheduleArtifactSave() {
-  if (!artifacts_.hasFile() || shutDown_) {
-    return;
-  }
-  saves_.scheduleArtifacts(
-      [this](bool artifacts, Duration delay) { return startSave(artifacts, delay); });
-}
-
-void TaskStore::flushArtifacts() {
-  saves_.cancel(false);
-  savePhoneTasks();
-  if (saves_.cancel(true)) {
-    artifacts_.write();
-  }
-}
+void TaskStore::flushArtifacts() { saves_->flush(); }
 
 void TaskStore::rememberPhoneStarted(const std::string &taskId) {
   if (phoneTasks_.contains(taskId)) {
     return;
   }
   phoneTasks_.remember(taskId, nowText());
-  schedulePhoneTaskSave();
-}
-
-void TaskStore::schedulePhoneTaskSave(bool promptly) {
-  if (!phoneTasks_.hasFile() || shutDown_) {
-    return;
-  }
-  saves_.schedulePhoneTasks(
-      promptly, [this](bool artifacts, Duration delay) { return startSave(artifacts, delay); });
+  saves_->schedulePhoneTasks();
 }
 
 void TaskStore::storePhoneTask(const std::string &taskId) {
@@ -388,8 +312,7 @@ void TaskStore::storePhoneTask(const std::string &taskId) {
   if (phoneTasks_.isWritten(taskId)) {
     return;
   }
-  saves_.cancel(false);
-  phoneTasks_.write();
+  saves_->writePhoneTasks();
 }
 
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {

@@ -10,7 +10,8 @@
 // A serialised object on the main context: every member is synchronous and must be called on
 // the executor the store was made with, so each operation runs whole before the next one
 // starts (none of them suspends). Background work (debounced saves, failure inspections) runs
-// as coroutines the store owns; they hold it weakly and report back on its executor.
+// as coroutines of the parts that own it; they hold their part weakly and report back on the
+// store's executor.
 //
 // Publishing: every public member that returns a list of events has already published that
 // list on the event stream before it returns; the caller uses the list for information only
@@ -31,12 +32,15 @@
 //   agent id, the project of a worktree, outside-project and auto-approve flags, artifacts,
 //   failure diagnoses).
 //
-// The store composes parts that own their data: ProjectLists (the projects, their dismissals
-// and automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
-// FailureDiagnostics, TaskNotifier, StoredTasks (the stored records and their live ownership)
-// DebouncedSaves (the pending saves of artifacts.json and phone-tasks.json) and
-// EventSubscription (the current subscriber's queue). It decides what is published and runs the
-// parts' background work as its own jobs.
+// The store composes parts that own their data: ProjectLists (the projects, their dismissals and
+// automatic approval), TaskArtifacts, PhoneTaskLedger (the phone's tasks and their turns),
+// FailureDiagnostics with FailureInspections (the jobs that inspect failed tasks), TaskNotifier,
+// StoredTasks (the stored records and their live ownership), ObservedListSync (the reconciliation
+// of the observers' lists and their first fills), DebouncedSaves (the pending saves of
+// artifacts.json and phone-tasks.json, run as its own jobs), EventSubscription (the current
+// subscriber's queue), TurnMarks (the turns' ends and starts in this run), HiddenTasks (the tasks
+// hidden for good) and AgentDescription (this computer as the snapshot describes it). TaskStamps
+// stamps records from those parts; the store decides what is published.
 
 #include <array>
 #include <chrono>
@@ -56,22 +60,27 @@
 #include "async/Async.hpp"
 #include "async/AsyncQueue.hpp"
 #include "async/Clock.hpp"
-#include "async/TaskScope.hpp"
 #include "connector_kit/common/ConnectorRegistry.hpp"
 #include "connector_kit/common/ManagedWorktree.hpp"
+#include "connector_kit/store/AgentDescription.hpp"
 #include "connector_kit/store/DebouncedSaves.hpp"
 #include "connector_kit/store/EventSubscription.hpp"
 #include "connector_kit/files/DirectoryProbe.hpp"
 #include "connector_kit/files/OutsideProjectRule.hpp"
 #include "connector_kit/files/WorktreeResolver.hpp"
 #include "connector_kit/store/FailureDiagnostics.hpp"
+#include "connector_kit/store/FailureInspections.hpp"
+#include "connector_kit/store/HiddenTasks.hpp"
+#include "connector_kit/store/ObservedListSync.hpp"
 #include "connector_kit/store/PhoneTaskLedger.hpp"
 #include "connector_kit/store/ProjectLists.hpp"
 #include "connector_kit/store/StoredTasks.hpp"
 #include "connector_kit/store/TaskArtifacts.hpp"
 #include "connector_kit/store/TaskEventStream.hpp"
 #include "connector_kit/store/TaskNotifier.hpp"
+#include "connector_kit/store/TaskStamps.hpp"
 #include "connector_kit/store/TaskStoreArchives.hpp"
+#include "connector_kit/store/TurnMarks.hpp"
 #include "connector_kit/store/UUID.hpp"
 #include "connector_kit/system/AgentIdentity.hpp"
 #include "connector_kit/system/SystemPermissionInspection.hpp"
@@ -166,7 +175,7 @@ public:
   // ---- identity, workspaces, turns ----------------------------------------------------------
   const AgentIdentity &identity() const { return identity_; }
   const std::shared_ptr<ConnectorRegistry> &connectors() const { return connectors_; }
-  bool supportsProjectParent() const { return supportsProjectParent_; }
+  bool supportsProjectParent() const { return agent_.supportsProjectParent(); }
 
   // A new agent id restamps every task and project and forgets every notice, folder diagnosis
   // and phone-started turn mark. Publishes nothing.
@@ -312,12 +321,6 @@ public:
   }
 
 private:
-  struct TurnEnds {
-    std::int64_t count = 0;
-    bool notifyAllowed = false;
-  };
-  using Job = BackgroundJob;
-
   TaskStore(Executor executor, Configuration configuration);
   void load();
 
@@ -341,22 +344,10 @@ private:
   std::vector<Project> mergedProjects() const { return projects_.merged(*connectors_); }
   std::vector<Event> performSetConnectorEnabled(ConnectorKind kind, bool enabled);
   std::vector<Event> performSetAcpConnectorEnabled(const std::string &connectorId, bool enabled);
-  std::string canonical(const std::string &path) const;
 
-  // Artifacts, saves and phone-started tasks (TaskStore.cpp).
+  // Artifacts and phone-started tasks (TaskStore.cpp).
   std::vector<Event> performPruneExpiredArtifacts();
-  void scheduleArtifactSave();
   void rememberPhoneStarted(const std::string &taskId);
-  // Saves the phone tasks and their turns after `artifactSaveDelay`, or `promptly`: as soon as
-  // the change in hand is done (a turn's end, which a kill a moment later must not lose: the
-  // next start would read the turn as cut, for good).
-  void schedulePhoneTaskSave(bool promptly = false);
-  // Writes phone-tasks.json and task-ends.json where they differ from what was written; a
-  // failure is logged only.
-  void savePhoneTasks();
-  // A job that sleeps `delay` and then, still pending, writes its file.
-  Job startSave(bool artifacts, Duration delay);
-  void finishSave(bool artifacts, const UUID &job);
 
 public:
   // The map trimmed to `limit` tasks, the spared task kept; the evicted entries in eviction
@@ -369,11 +360,8 @@ public:
   }
 
 private:
-  // Stamping and applying (TaskStoreApply.cpp).
+  // Applying (TaskStoreApply.cpp).
   std::vector<Event> apply(const TaskRecord &record, bool notifyAllowed);
-  TaskRecord stamped(const TaskRecord &record) const;
-  std::vector<Event> restamp(const std::string &taskId);
-  void restampAll();
   // The visible tasks, newest first, and how many each connector has, kept by StoredTasks
   // between changes of the stored tasks, the dismissals or the connector switches. Valid until
   // the next change.
@@ -385,41 +373,29 @@ private:
   bool isEnabled(TaskSource source) const;
   bool isEnabled(const TaskRecord &record) const;
 
-  // Failure inspections (TaskStoreApply.cpp).
+  // The dialogs found so far, forgotten; the updates of the tasks that had one.
   std::vector<Event> clearSystemPermissionDiagnostics();
-  void scheduleSystemPermissionInspection(const std::string &taskId);
-  void finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice,
-                                        const std::string &taskId, const UUID &inspection);
-  void scheduleDirectoryInspection(const std::string &taskId, const std::string &path);
-  void finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis,
-                                 const std::string &taskId, const UUID &inspection);
 
   Executor executor_;
   std::shared_ptr<Clock> clock_;
-  TaskScope jobs_;
   bool shutDown_ = false;
 
   std::shared_ptr<ConnectorRegistry> connectors_;
   AgentIdentity identity_;
   StoredTasks tasks_;
-  std::set<TaskSource> syncedSources_;
-  std::set<std::string> syncedAcpConnectors_;
+  ObservedListSync sync_;
   EventSubscription subscription_;
   FailureDiagnostics diagnostics_;
-  std::set<std::string> kestroTurns_;
-  std::map<std::string, TurnEnds> turnEnds_;
+  std::shared_ptr<FailureInspections> inspections_;
+  TurnMarks turns_;
   TaskArtifacts artifacts_;
-  DebouncedSaves saves_;
   PhoneTaskLedger phoneTasks_;
-  std::map<std::string, std::string> hidden_;
-  std::optional<std::filesystem::path> hiddenTasksURL_;
-  bool supportsWorktrees_;
-  bool supportsWorkspace_;
-  bool supportsConnectorRestart_;
-  bool supportsProjectParent_;
-  HostIdentity host_;
+  std::shared_ptr<DebouncedSaves> saves_;
+  HiddenTasks hidden_;
+  AgentDescription agent_;
   ProjectLists projects_;
   TaskNotifier notifier_;
+  TaskStamps stamps_;
 };
 
 } // namespace kestro

@@ -1,14 +1,9 @@
-// The one gate every connector record passes (`apply`), the stamping of host-side facts, the
-// list of tasks the phone may see, and the inspections of failed tasks: a folder inspection
-// after a failed turn the phone started and a system-permission inspection when a task turns
-// failed. The inspections run as jobs of the store, hold it weakly and report back with their
-// id, so a cancelled or superseded inspection changes nothing.
+// The one gate every connector record passes (`apply`), the list of tasks the phone may see,
+// and the dialog notices.
 
-#include <algorithm>
 #include <utility>
 
 #include "connector_kit/store/TaskStore.hpp"
-#include "platform/PlatformPath.hpp"
 #include "util/PlatformLogger.hpp"
 
 namespace kestro {
@@ -19,48 +14,12 @@ bool isActive(TaskStatus status) { return PhoneTaskLedger::isActive(status); }
 
 } // namespace
 
-std::string TaskStore::canonical(const std::string &path) const {
-  return PlatformPath::canonical(path);
-}
-
 bool TaskStore::isEnabled(TaskSource source) const {
   return connectors_->isEnabled(connectorKind(source));
 }
 
 bool TaskStore::isEnabled(const TaskRecord &record) const {
-  if (record.source == TaskSource::acp) {
-    return connectors_->isAcpEnabled(record.connectorId.value_or(""));
-  }
-  return isEnabled(record.source);
-}
-
-TaskRecord TaskStore::stamped(const TaskRecord &record) const {
-  TaskRecord out = record;
-  out.artifacts = artifacts_.list(record.id);
-  diagnostics_.stamp(out);
-  projects_.stampTask(out, record.workingDirectory());
-  out.agentId = identity_.agentId;
-  return out;
-}
-
-std::vector<Event> TaskStore::restamp(const std::string &taskId) {
-  const TaskRecord *found = tasks_.find(taskId);
-  if (!found) {
-    return {};
-  }
-  TaskRecord fresh = stamped(*found);
-  if (fresh == *found) {
-    return {};
-  }
-  tasks_.put(fresh);
-  if (!isEnabled(fresh)) {
-    return {};
-  }
-  return {Event::makeTaskUpdated(std::move(fresh))};
-}
-
-void TaskStore::restampAll() {
-  tasks_.updateAll([this](const TaskRecord &task) { return stamped(task); });
+  return ObservedListSync::isEnabled(*connectors_, record);
 }
 
 std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed) {
@@ -80,7 +39,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
     return {};
   }
   diagnostics_.captureConnectorDiagnosis(incoming);
-  TaskRecord fresh = stamped(incoming);
+  TaskRecord fresh = stamps_.stamped(incoming);
   // A task the phone started stays the phone's when a history reader or a restarted daemon
   // reports it without knowing where it began.
   if (fresh.origin == TaskOrigin::desktop && phoneTasks_.contains(fresh.id)) {
@@ -101,16 +60,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   if (fresh.origin == TaskOrigin::watch) {
     rememberPhoneStarted(fresh.id);
   }
-  switch (phoneTasks_.rememberTurnEnd(fresh)) {
-  case PhoneTaskLedger::Save::none:
-    break;
-  case PhoneTaskLedger::Save::later:
-    schedulePhoneTaskSave();
-    break;
-  case PhoneTaskLedger::Save::promptly:
-    schedulePhoneTaskSave(true);
-    break;
-  }
+  saves_->schedulePhoneTasks(phoneTasks_.rememberTurnEnd(fresh));
   const bool dismissalsChanged = projects_.reconcileDismissals(fresh);
   if (dismissalsChanged) {
     tasksChanged();
@@ -131,7 +81,7 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
       }
     }
     if (fresh.status == TaskStatus::failed && (!old || old->status != TaskStatus::failed)) {
-      scheduleSystemPermissionInspection(fresh.id);
+      inspections_->inspectSystemPermission(fresh.id);
     }
   }
 
@@ -139,13 +89,10 @@ std::vector<Event> TaskStore::apply(const TaskRecord &record, bool notifyAllowed
   if (!turnEnded) {
     return events;
   }
-  TurnEnds &ends = turnEnds_[fresh.id];
-  ends.count += 1;
-  ends.notifyAllowed = notifyAllowed;
-  const bool startedHere = kestroTurns_.erase(fresh.id) > 0;
+  const bool startedHere = turns_.recordEnd(fresh.id, notifyAllowed);
   if (startedHere && notifyAllowed && fresh.status == TaskStatus::failed &&
       !diagnostics_.hasConnectorDiagnosis(fresh.id)) {
-    scheduleDirectoryInspection(fresh.id, fresh.workingDirectory());
+    inspections_->inspectFolder(fresh.id, fresh.workingDirectory());
   }
   return events;
 }
@@ -163,80 +110,7 @@ const std::map<ConnectorRef, std::int64_t> &TaskStore::visibleTaskCounts() const
 }
 
 std::vector<Event> TaskStore::clearSystemPermissionDiagnostics() {
-  std::vector<Event> events;
-  for (const auto &taskId : diagnostics_.clearSystemPermissions()) {
-    auto restamped = restamp(taskId);
-    events.insert(events.end(), restamped.begin(), restamped.end());
-  }
-  return events;
-}
-
-void TaskStore::scheduleSystemPermissionInspection(const std::string &taskId) {
-  if (!diagnostics_.inspector() || shutDown_) {
-    return;
-  }
-  UUID id = UUID::random();
-  std::weak_ptr<TaskStore> weak = weak_from_this();
-  auto inspector = diagnostics_.inspector();
-  auto timeout = diagnostics_.inspectionTimeout();
-  auto clock = clock_;
-  auto job = [weak, inspector, timeout, clock, taskId, id]() -> Awaitable<void> {
-    auto notice = co_await inspectSystemPermission(inspector, timeout, clock);
-    if (auto store = weak.lock()) {
-      store->finishSystemPermissionInspection(std::move(notice), taskId, id);
-    }
-  };
-  TaskHandle handle = jobs_.spawn(executor_, std::move(job), "system permission inspection");
-  diagnostics_.startSystemPermissionInspection(taskId, Job{id, handle});
-}
-
-void TaskStore::finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice,
-                                                 const std::string &taskId,
-                                                 const UUID &inspection) {
-  if (!diagnostics_.endSystemPermissionInspection(taskId, inspection) || !notice) {
-    return;
-  }
-  const TaskRecord *stored = tasks_.find(taskId);
-  if (!stored || stored->status != TaskStatus::failed || !isEnabled(*stored)) {
-    return;
-  }
-  diagnostics_.recordSystemPermission(taskId, *notice);
-  auto events = restamp(taskId);
-  if (auto payload = diagnostics_.systemPermissionNotification(*notice, taskId, now())) {
-    events.push_back(Event::makeNotify(std::move(*payload)));
-  }
-  publish(events);
-}
-
-void TaskStore::scheduleDirectoryInspection(const std::string &taskId, const std::string &path) {
-  if (!diagnostics_.directoryProbe() || shutDown_) {
-    return;
-  }
-  UUID id = UUID::random();
-  std::weak_ptr<TaskStore> weak = weak_from_this();
-  DirectoryProbe probe = *diagnostics_.directoryProbe();
-  auto job = [weak, probe, path, taskId, id]() -> Awaitable<void> {
-    auto diagnosis = co_await probe.diagnose(path);
-    if (auto store = weak.lock()) {
-      store->finishDirectoryInspection(std::move(diagnosis), taskId, id);
-    }
-  };
-  TaskHandle handle = jobs_.spawn(executor_, std::move(job), "folder inspection");
-  diagnostics_.startFolderInspection(taskId, Job{id, handle});
-}
-
-void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis,
-                                          const std::string &taskId, const UUID &inspection) {
-  if (!diagnostics_.endFolderInspection(taskId, inspection) || !diagnosis) {
-    return;
-  }
-  const TaskRecord *stored = tasks_.find(taskId);
-  if (!stored || stored->status != TaskStatus::failed ||
-      diagnostics_.hasConnectorDiagnosis(taskId) || !isEnabled(*stored)) {
-    return;
-  }
-  diagnostics_.recordFolderDiagnosis(taskId, *diagnosis);
-  publish(restamp(taskId));
+  return stamps_.restamp(diagnostics_.clearSystemPermissions());
 }
 
 void TaskStore::notifySystemPermission(const SystemPermissionNotice &notice,

@@ -2,10 +2,11 @@
 // updates and removals, hiding, the dispatcher's lookups on the stored tasks, the removal of a
 // project, automatic approval, and the switching of connector kinds and ACP agents.
 
-#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "connector_kit/store/TaskStore.hpp"
+#include "platform/PlatformPath.hpp"
 
 namespace kestro {
 
@@ -43,8 +44,7 @@ void TaskStore::forgetTask(const std::string &id) {
   tasks_.erase(id);
   tasksChanged();
   diagnostics_.clear(id);
-  kestroTurns_.erase(id);
-  turnEnds_.erase(id);
+  turns_.forget(id);
   notifier_.forget(id);
   tasks_.endLive(id);
 }
@@ -53,78 +53,17 @@ std::vector<Event> TaskStore::performReconcile(TaskSource source,
                                                const std::vector<TaskRecord> &tasks,
                                                const std::vector<Project> &projects,
                                                const std::set<std::string> &acpBaselined) {
-  const bool enabled = isEnabled(source);
   std::vector<Project> freshProjects;
-  std::vector<const TaskRecord *> freshTasks;
-  if (enabled) {
+  if (isEnabled(source)) {
     for (const auto &project : projects) {
       freshProjects.push_back(projects_.stamped(project, identity_.agentId));
     }
-    // A list may name one task twice (two session files of one session): only its newest
-    // record counts, the first listed on equal times, in the place of its first mention.
-    // Applying both would swap the stored record back and forth at every poll.
-    std::map<std::string, std::size_t> chosen;
-    for (const auto &task : tasks) {
-      if (task.source != source || !isEnabled(task)) {
-        continue;
-      }
-      auto [slot, inserted] = chosen.emplace(task.id, freshTasks.size());
-      if (inserted) {
-        freshTasks.push_back(&task);
-      } else if (task.updatedAt > freshTasks[slot->second]->updatedAt) {
-        freshTasks[slot->second] = &task;
-      }
-    }
   }
-  const bool wasSynced = syncedSources_.contains(source);
-  if (enabled) {
-    syncedSources_.insert(source);
-  } else {
-    syncedSources_.erase(source);
-  }
-  const std::set<std::string> acpSyncedBefore = syncedAcpConnectors_;
-
-  std::set<std::string> freshIds;
-  for (const auto *task : freshTasks) {
-    freshIds.insert(task->id);
-  }
-  std::vector<Event> events;
-  const WallTime at = now();
-  for (const auto *task : freshTasks) {
-    if (tasks_.isLive(task->id)) {
-      continue; // a live run owns it; its own record stays
-    }
-    if (tasks_.lagsBehindLiveRun(*task, at)) {
-      continue; // the observers have not caught up with the run yet; its grace goes on
-    }
-    bool notifyAllowed = wasSynced;
-    if (source == TaskSource::acp) {
-      notifyAllowed = wasSynced && acpSyncedBefore.contains(task->connectorId.value_or(""));
-    }
-    auto applied = apply(*task, notifyAllowed);
-    events.insert(events.end(), applied.begin(), applied.end());
-    tasks_.endGrace(task->id);
-  }
-  if (source == TaskSource::acp) {
-    syncedAcpConnectors_.clear();
-    for (const auto &id : acpBaselined) {
-      if (connectors_->isAcpEnabled(id)) {
-        syncedAcpConnectors_.insert(id);
-      }
-    }
-  }
-
-  std::vector<std::string> gone;
-  for (const auto &[id, task] : tasks_.all()) {
-    if (task.source != source || freshIds.contains(id) || tasks_.isLive(id)) {
-      continue;
-    }
-    if (tasks_.keepsGrace(id, at)) {
-      continue;
-    }
-    gone.push_back(id);
-  }
-  for (const auto &id : gone) {
+  auto outcome = sync_.reconcile(
+      source, tasks, acpBaselined, tasks_, *connectors_, now(),
+      [this](const TaskRecord &task, bool notifyAllowed) { return apply(task, notifyAllowed); });
+  std::vector<Event> events = std::move(outcome.events);
+  for (const auto &id : outcome.gone) {
     forgetTask(id);
     events.push_back(Event::makeTaskRemoved(id));
   }
@@ -148,8 +87,7 @@ std::vector<Event> TaskStore::upsert(const TaskRecord &task, bool notify) {
 
 std::vector<Event> TaskStore::remove(const std::string &id) {
   diagnostics_.clear(id);
-  kestroTurns_.erase(id);
-  turnEnds_.erase(id);
+  turns_.forget(id);
   if (!tasks_.erase(id)) {
     return {};
   }
@@ -162,11 +100,9 @@ std::vector<Event> TaskStore::remove(const std::string &id) {
 }
 
 std::vector<Event> TaskStore::hide(const std::string &id) {
-  hidden_[id] = nowText();
-  hidden_ = HiddenTaskArchive::trimmed(std::move(hidden_), HiddenTaskArchive::limit);
-  flushHiddenTasks();
+  hidden_.hide(id, nowText());
   if (artifacts_.erase(id)) {
-    scheduleArtifactSave();
+    saves_->scheduleArtifacts();
   }
   if (tasks_.contains(id)) {
     return remove(id);
@@ -174,8 +110,7 @@ std::vector<Event> TaskStore::hide(const std::string &id) {
   tasks_.endLive(id);
   tasks_.endGrace(id);
   diagnostics_.clear(id);
-  kestroTurns_.erase(id);
-  turnEnds_.erase(id);
+  turns_.forget(id);
   std::vector<Event> events{Event::makeTaskRemoved(id)};
   publish(events);
   return events;
@@ -183,15 +118,7 @@ std::vector<Event> TaskStore::hide(const std::string &id) {
 
 bool TaskStore::isHidden(const std::string &taskId) const { return hidden_.contains(taskId); }
 
-void TaskStore::flushHiddenTasks() {
-  if (hiddenTasksURL_) {
-    try {
-      HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
-    } catch (...) {
-      // Logged; the task stays hidden in this run and the next hiding writes it again.
-    }
-  }
-}
+void TaskStore::flushHiddenTasks() { hidden_.write(); }
 
 std::optional<TaskRecord> TaskStore::task(const std::string &id) const {
   const TaskRecord *found = tasks_.find(id);
@@ -202,17 +129,11 @@ std::optional<TaskRecord> TaskStore::task(const std::string &id) const {
 }
 
 std::vector<TaskRecord> TaskStore::tasks(const ManagedWorktree &workingIn) const {
-  std::vector<TaskRecord> out;
-  for (const auto &[id, task] : tasks_.all()) {
-    if (workingIn.contains(task.workingDirectory())) {
-      out.push_back(task);
-    }
-  }
-  return out;
+  return tasks_.workingIn(workingIn);
 }
 
 std::vector<std::string> TaskStore::worktreeDirectories(const std::string &forProject) const {
-  const std::string key = canonical(forProject);
+  const std::string key = PlatformPath::canonical(forProject);
   std::set<std::string> folders;
   for (const auto &[id, task] : tasks_.all()) {
     if (task.projectPath == key && task.worktreePath &&
@@ -243,7 +164,7 @@ std::vector<Event> TaskStore::setAutoApprove(bool enabled, const std::string &pr
   if (!projects_.setAutoApprove(enabled, project)) {
     return {};
   }
-  restampAll();
+  stamps_.restampAll();
   return broadcastSnapshot();
 }
 
@@ -275,7 +196,7 @@ std::vector<Event> TaskStore::performSetAcpConnectorEnabled(const std::string &c
   std::vector<Event> events;
   const bool changed = connectors_->setAcpEnabled(enabled, connectorId);
   if (changed && !enabled) {
-    syncedAcpConnectors_.erase(connectorId);
+    sync_.forgetAcp(connectorId);
     const std::string prefix = "acp:" + connectorId + ":";
     std::vector<std::string> ids;
     for (const auto &[id, task] : tasks_.all()) {
