@@ -526,6 +526,25 @@ TEST_F(AcpReverseLinkTest, AnAgentWithoutACommandTakesPhoneTasksOnlyWhileALinkOf
   EXPECT_EQ(failureOf(begin(hub->followUp({started.taskId, "more", {}}))) != nullptr, true);
 }
 
+TEST_F(AcpReverseLinkTest, APromptThatFailsOverALinkEndsTheTurnWithTheAgentsText) {
+  run(hub->sync({commandless()}));
+  auto agent = startLinkedAgent({});
+  pumpUntil([&] { return linked(); });
+  run(hub->checkAvailable("fake"));
+
+  // The agent answers the phone's prompt with an error: the turn fails with what it said.
+  ConnectorOutcome started = run(
+      hub->start({.projectPath = project().string(), .prompt = "auth", .connectorId = "fake"}));
+  waitForStatus(started.taskId, TaskStatus::failed);
+  const std::string failure = task(started.taskId)->lastMessage.value_or("");
+  EXPECT_NE(failure.find("Authentication required"), std::string::npos) << failure;
+
+  // The link stays, and the next prompt over it runs.
+  run(hub->followUp({started.taskId, "hello", {}}));
+  waitForStatus(started.taskId, TaskStatus::completed);
+  EXPECT_EQ(task(started.taskId)->lastMessage, "you said: hello");
+}
+
 TEST_F(AcpReverseLinkTest, AnAgentWithACommandTakesPhoneTasksOverALinkOnlyWhenItOffersNewSessions) {
   run(hub->sync({spec()}));
   const std::string accepted = "recv {\"id\":0,\"jsonrpc\":\"2.0\",\"result\":{\"accepted\":true}}";
