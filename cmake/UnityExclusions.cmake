@@ -8,6 +8,11 @@
 # in which no name is defined twice (the number after each file); a file listed without a number
 # is compiled alone. A file leaves this list once its helpers are renamed or shared.
 set(KESTRO_UNITY_EXCLUSIONS
+  fuzz/relay_answers/harness.cpp:61
+  fuzz/settings_files/harness.cpp:61
+  fuzz/task_lists/harness.cpp:62
+  fuzz/task_tools/harness.cpp:62
+  fuzz/terminal/harness.cpp:61
   src/agent_core/artifacts/MediaChecks.cpp:1
   src/agent_core/previews/LocalWebSocketBridge.cpp:1
   src/agent_core/previews/PreviewShareRules.cpp:1

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the harnesses share: views of the input, the check that whatever a decoder accepts
-// writes and reads back to the same text, and a scratch folder for decoders that read files.
+// What the harnesses share: the entry each harness defines, views of the input, the check that
+// whatever a decoder accepts writes and reads back to the same text, and a scratch folder for
+// decoders that read files.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
@@ -22,7 +26,42 @@
 #include "protocol/codec/DecodingError.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 
+// A harness's entry, `KESTRO_FUZZ_TARGET(name) { ... }` with the parameters `data` and `size`.
+// In a libFuzzer program (KESTRO_LIBFUZZER) it is the fuzzer's LLVMFuzzerTestOneInput. In the
+// replay program, which holds every harness, it is a function of the harness's own that adds
+// itself to kestro::fuzz::targets() under `name` before main runs.
+#ifdef KESTRO_LIBFUZZER
+#define KESTRO_FUZZ_TARGET(name)                                                                 \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+#else
+#define KESTRO_FUZZ_TARGET(name)                                                                 \
+  static int kestroFuzzTarget_##name(const std::uint8_t *data, std::size_t size);               \
+  [[maybe_unused]] static const bool kestroFuzzTargetAdded_##name =                              \
+      ::kestro::fuzz::addTarget(#name, &kestroFuzzTarget_##name);                                \
+  static int kestroFuzzTarget_##name(const std::uint8_t *data, std::size_t size)
+#endif
+
 namespace kestro::fuzz {
+
+#ifndef KESTRO_LIBFUZZER
+using Target = int (*)(const std::uint8_t *data, std::size_t size);
+
+// The replay program's harnesses by name. Filled during static initialisation, so it is made on
+// first use whichever harness comes first.
+inline std::map<std::string, Target, std::less<>> &targets() {
+  static std::map<std::string, Target, std::less<>> byName;
+  return byName;
+}
+
+// Adds a harness; two of one name would leave one of them never replayed, so that stops here.
+inline bool addTarget(const char *name, Target target) {
+  if (!targets().emplace(name, target).second) {
+    std::cerr << "two fuzz targets are named " << name << "\n";
+    std::abort();
+  }
+  return true;
+}
+#endif
 
 // The input split into a selector byte (0 when empty) and the rest.
 struct Input {

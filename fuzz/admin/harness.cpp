@@ -33,7 +33,7 @@ template <typename T> void linesRoundTrip(std::string_view line) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(admin) {
   const kestro::fuzz::Input input(data, size);
   if (input.selector % 2 == 0) {
     linesRoundTrip<kestro::AdminRequest>(input.rest);

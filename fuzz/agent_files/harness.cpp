@@ -190,7 +190,7 @@ void openCodeSession(std::string_view bytes) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(agent_files) {
   const fuzz::Input input(data, size);
   const std::size_t cut = cutPoint(input.rest, input.selector);
   switch (input.selector % 7) {

@@ -70,7 +70,7 @@ Json writtenAndRead(const Json &settings, const std::filesystem::path &file) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(claude_settings) {
   const std::string_view bytes(reinterpret_cast<const char *>(data), size);
   const auto file = fuzz::scratchFolder() / "claude" / "settings.json";
   fuzz::writeFile(file, bytes);

@@ -117,7 +117,7 @@ Reading read(std::string_view output, std::size_t piece) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(codex_read_loop) {
   const fuzz::Input input(data, size);
   const Reading whole = read(input.rest, input.rest.size() + 1000);
   const Reading pieces = read(input.rest, 1 + input.selector % 16);

@@ -185,7 +185,7 @@ void dshRecord(std::string_view text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(connector_wire) {
   const fuzz::Input input(data, size);
   const std::size_t chunk = input.selector / 16 + 1;
   switch (input.selector % 9) {

@@ -60,7 +60,7 @@ void sessionIndex(std::string_view bytes) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(desktop_sync) {
   const fuzz::Input input(data, size);
   if (input.selector % 2 == 0) {
     syncRecord(input.rest);

@@ -170,7 +170,7 @@ void gitVersion(std::string_view bytes) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(git_output) {
   const fuzz::Input input(data, size);
   switch (input.selector % 4) {
   case 0:

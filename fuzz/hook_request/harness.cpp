@@ -73,7 +73,7 @@ Awaitable<void> readInto(ChunkedTransport &transport, std::optional<Outcome> &re
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(hook_request) {
   const std::string_view bytes(reinterpret_cast<const char *>(data), size);
   Outcome parsed;
   try {

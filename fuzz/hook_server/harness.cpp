@@ -171,7 +171,7 @@ void serveCallers(const fuzz::Input &input) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(hook_server) {
   serveCallers(fuzz::Input(data, size));
   return 0;
 }

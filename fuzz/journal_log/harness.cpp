@@ -92,7 +92,7 @@ State opened(boost::asio::io_context &io, const std::filesystem::path &file) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(journal_log) {
   const fuzz::Input input(data, size);
   const auto folder = fuzz::scratchFolder() / "journal";
   std::filesystem::remove_all(folder);

@@ -8,7 +8,7 @@
 #include "connector_kit/rpc/JSONValue.hpp"
 #include "fuzz/FuzzSupport.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(json_value) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
   std::optional<kestro::JSONValue> value;
   try {

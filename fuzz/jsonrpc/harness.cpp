@@ -45,7 +45,7 @@ Awaitable<void> feed(std::shared_ptr<JSONRPCPeer> peer, std::string input, std::
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(jsonrpc) {
   const kestro::fuzz::Input input(data, size);
   boost::asio::io_context io;
   std::size_t sent = 0;

@@ -9,7 +9,7 @@
 #include "protocol/sealing/SealingError.hpp"
 #include "protocol/sealing/X25519Key.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(key_envelope) {
   using namespace kestro;
   static const std::array<std::uint8_t, 32> raw{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                                                 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};

@@ -81,7 +81,7 @@ void agreesWithStrictJSON(std::string_view text, const Environment &environment,
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(openclaw_config) {
   const fuzz::Input input(data, size);
   Environment environment;
   if (input.selector & 1) {

@@ -74,7 +74,7 @@ Awaitable<void> session(std::shared_ptr<OpenClawGateway> gateway, bool inputHold
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(openclaw_gateway) {
   const std::string_view bytes(reinterpret_cast<const char *>(data), size);
   boost::asio::io_context io;
   auto clock = std::make_shared<fuzz::StillClock>(1714555800000);

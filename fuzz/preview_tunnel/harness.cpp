@@ -168,7 +168,7 @@ void answerHead(std::string_view head) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(preview_tunnel) {
   const kestro::fuzz::Input input(data, size);
   switch (input.selector % 4) {
   case 0:

@@ -182,7 +182,7 @@ const std::set<int> &successes(std::uint8_t which) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(relay_answers) {
   const fuzz::Input input(data, size);
   const std::uint8_t which = input.selector % 8;
   Rig &shared = rig();

@@ -8,7 +8,7 @@
 #include "protocol/relay/RelayBodies.hpp"
 #include "protocol/relay/RelayFrame.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(relay_frames) {
   using namespace kestro;
   const fuzz::Input input(data, size);
   using Decoder = void (*)(std::string_view);

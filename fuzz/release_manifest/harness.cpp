@@ -142,7 +142,7 @@ void checkSignatureText(std::string_view text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(release_manifest) {
   const fuzz::Input input(data, size);
   switch (input.selector % 3) {
   case 0:

@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 4> paths{"/status", "/arm", "/fs/list", "
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(remote_control_sealing) {
   const fuzz::Input input(data, size);
   auto sealing = std::make_shared<RemoteControlSealing>(std::make_shared<fuzz::FixedClock>(nowMs));
   sealing->update("A", pairKey());

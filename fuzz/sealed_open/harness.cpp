@@ -25,7 +25,7 @@ const Sealer &contentSealer() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(sealed_open) {
   const fuzz::Input input(data, size);
   const Sealer &sealer = contentSealer();
   try {

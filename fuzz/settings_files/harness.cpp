@@ -143,7 +143,7 @@ void acpManifest(std::string_view bytes) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(settings_files) {
   const fuzz::Input input(data, size);
   switch (input.selector % 4) {
   case 0:

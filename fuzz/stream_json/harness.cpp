@@ -8,7 +8,7 @@
 #include "connector_kit/rpc/StreamJSONReader.hpp"
 #include "fuzz/FuzzSupport.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(stream_json) {
   const kestro::fuzz::Input input(data, size);
   auto reader = kestro::StreamJSONReader::create(std::nullopt);
   std::size_t controls = 0;

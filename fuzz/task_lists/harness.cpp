@@ -320,7 +320,7 @@ void dshWebList(std::string_view bytes) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(task_lists) {
   const fuzz::Input input(data, size);
   if (input.selector >= 250) {
     dshWebList(input.rest);

@@ -173,7 +173,7 @@ void toolsAnswer(std::string_view text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(task_tools) {
   const fuzz::Input input(data, size);
   switch (input.selector % 3) {
   case 0:

@@ -141,7 +141,7 @@ void sealedHello(std::span<const std::uint8_t> description) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(terminal) {
   const fuzz::Input input(data, size);
   try {
     switch (input.selector % 6) {

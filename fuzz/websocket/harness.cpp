@@ -117,7 +117,7 @@ Awaitable<void> client(const std::string &url) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(websocket) {
   const fuzz::Input input(data, size);
   Rig &shared = rig();
   bool served = false;

@@ -22,7 +22,7 @@
 #include "protocol/relay/SealedEvent.hpp"
 #include "protocol/workspace/TerminalSessionInfo.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(wire_records) {
   using namespace kestro;
   const fuzz::Input input(data, size);
   using Decoder = void (*)(std::string_view);

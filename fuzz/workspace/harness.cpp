@@ -63,7 +63,7 @@ void readStream(std::string_view description, std::size_t chunk) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+KESTRO_FUZZ_TARGET(workspace) {
   const fuzz::Input input(data, size);
   using Decoder = void (*)(std::string_view);
   static constexpr Decoder records[] = {
