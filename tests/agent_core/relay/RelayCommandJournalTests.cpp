@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace kestro::testing {
 namespace {
@@ -737,6 +738,7 @@ TEST_F(RelayCommandJournalTest, AKillWhileTheLogIsCompactedLosesNoStoredCommandN
   };
   constexpr int commands = 1500;
   int killsWhileCompacting = 0;
+  int settled = 0;
   for (int n = 0; n < commands; ++n) {
     const std::string id = "c" + std::to_string(n);
     auto command = [&, id, n]() -> Awaitable<void> {
@@ -754,6 +756,7 @@ TEST_F(RelayCommandJournalTest, AKillWhileTheLogIsCompactedLosesNoStoredCommandN
         journal->delivered(id);
         journal->acknowledged(id);
       }
+      ++settled;
     };
     journal->spawn("test command", std::move(command));
     for (const std::string &junk : {"junk-a" + std::to_string(n), "junk-b" + std::to_string(n)}) {
@@ -762,11 +765,26 @@ TEST_F(RelayCommandJournalTest, AKillWhileTheLogIsCompactedLosesNoStoredCommandN
       journal->delivered(junk);
       journal->acknowledged(junk);
     }
-    context.poll();
-    if (compacting() && killsWhileCompacting < 20) {
-      ++killsWhileCompacting;
-      killedNow();
-    } else if (n % 250 == 0) {
+    // Each command's record and answer on disk before the next, so that the log grows as fast
+    // as the commands come however slow the pool is; and one handler at a time, since a
+    // compaction is written on the pool but taken up and put in the log's place by handlers
+    // here: one that was written is seen between two of them.
+    bool killed = false;
+    while (settled <= n) {
+      if (context.run_one() == 0) {
+        if (context.stopped()) {
+          context.restart();
+        }
+        std::this_thread::yield();
+        continue;
+      }
+      if (!killed && compacting() && killsWhileCompacting < 20) {
+        ++killsWhileCompacting;
+        killedNow();
+        killed = true;
+      }
+    }
+    if (!killed && n % 250 == 0) {
       killedNow();
     }
     ASSERT_EQ(failures, 0u) << "after command " << n;
