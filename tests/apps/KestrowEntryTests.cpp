@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,8 @@ struct EntryRig {
   fs::path folder;
   fs::path record;
   Environment environment;
+  // Where a started program's output and errors go instead of pipes, when set.
+  std::optional<fs::path> outputFile;
 
   EntryRig() {
     folder = fs::path(KESTRO_BIN_DIR) / "kestrow-entry" / home.path().filename();
@@ -62,6 +65,7 @@ struct EntryRig {
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment = environment;
     options.standardInput = SpawnOptions::Stream::null;
+    options.outputFile = outputFile;
     return System::spawnProcess(options);
   }
 
@@ -299,6 +303,9 @@ TEST(KestrowEntry, TheUsageNoticeIsABoxThatAKeyCloses) {
   ASSERT_TRUE(x.ok());
   EntryRig rig;
   rig.environment = x.environment(rig.environment);
+  // What the program says on its way out (a sanitizer's report, say) shows with a failure.
+  const fs::path said = rig.home / "said.txt";
+  rig.outputFile = said;
   auto notice = rig.start({"Tray"});
   const auto window = x.waitForWindow("^Kestro$");
   ASSERT_TRUE(window);
@@ -310,7 +317,7 @@ TEST(KestrowEntry, TheUsageNoticeIsABoxThatAKeyCloses) {
   x.xdotool({"key", "--window", *window, "Return"});
   const auto status = System::collectExitStatus(notice.processId, true);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 2}));
+  EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::exited, 2})) << testing::readFile(said);
 }
 
 // From a terminal (`kestrow Tray`, say) the usage is printed there, even with a display: no box
