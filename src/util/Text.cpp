@@ -78,6 +78,9 @@ std::string prefix(std::string_view utf8, std::size_t count) {
   if (utf8.empty() || count == 0) {
     return {};
   }
+  if (utf8.size() <= count) {
+    return std::string(utf8); // every character takes a byte at least
+  }
   return withBreaks(utf8, [&](icu::BreakIterator &it) {
     int32_t end = it.first();
     for (std::size_t i = 0; i < count; ++i) {
@@ -94,6 +97,9 @@ std::string prefix(std::string_view utf8, std::size_t count) {
 std::string suffix(std::string_view utf8, std::size_t count) {
   if (utf8.empty() || count == 0) {
     return {};
+  }
+  if (utf8.size() <= count) {
+    return std::string(utf8); // every character takes a byte at least
   }
   return withBreaks(utf8, [&](icu::BreakIterator &it) {
     int32_t start = it.last();

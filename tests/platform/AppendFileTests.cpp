@@ -60,8 +60,41 @@ TEST(AppendFile, AppendsFollowWhatTheFileHoldsAcrossOpensAndTheRoomGrowsAsItIsUs
   EXPECT_EQ(content(file), "header\nfour\n");
 }
 
+// The owner grows the room a piece at a time while less than it asks for is left, and the
+// content stays as it was: the next append, in this process or the next, goes right after it.
+TEST(AppendFile, TheRoomGrowsByAPieceOnlyWhileLessThanAskedForIsLeft) {
+  testing::TempDir dir;
+  const fs::path file = dir / "log.jsonl";
+  constexpr auto piece = System::AppendFile::roomBytes;
+  System::AppendFile log(file);
+  log.append("one\n");
+  const auto first = fs::file_size(file);
+  ASSERT_GE(first - 4, piece);
+  struct Case {
+    std::uint64_t wanted;
+    bool grows;
+  };
+  for (const Case &step : {Case{first, true}, Case{first, false}, Case{piece, false},
+                           Case{3 * piece, true}, Case{3 * piece, false}}) {
+    const auto before = fs::file_size(file);
+    EXPECT_EQ(log.growRoom(step.wanted), step.grows) << step.wanted;
+    EXPECT_EQ(fs::file_size(file), step.grows ? before + piece : before) << step.wanted;
+    EXPECT_EQ(content(file), "one\n");
+  }
+  const auto grown = fs::file_size(file);
+  log.append("two\n");
+  EXPECT_EQ(fs::file_size(file), grown) << "an append into grown room takes no new room";
+
+  System::AppendFile reopened(file);
+  EXPECT_TRUE(reopened.growRoom(10 * piece)) << "opened, measured and grown";
+  reopened.append("three\n");
+  EXPECT_EQ(content(file), "one\ntwo\nthree\n");
+  EXPECT_EQ(testing::readFile(file).find_first_not_of('\0', 14), std::string::npos);
+}
+
 // Where the room cannot be had (a disk too full for it, here a limit on the file's size), the
-// append itself still goes in, right after what the file holds.
+// append itself still goes in, right after what the file holds, and growing the room fails
+// without a throw.
 TEST(AppendFile, AnAppendThatFitsGoesInWhereItsRoomDoesNot) {
   testing::TempDir dir;
   const fs::path file = dir / "log.jsonl";
@@ -74,6 +107,9 @@ TEST(AppendFile, AnAppendThatFitsGoesInWhereItsRoomDoesNot) {
     try {
       System::AppendFile log(file);
       log.append("one\n");
+      if (log.growRoom(1 << 20)) {
+        code = 5; // the limit leaves no room to grow
+      }
       log.append("two\n");
     } catch (...) {
       code = 4;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "agent_core/relay/RelayCommandJournalMemory.hpp"
@@ -23,6 +24,10 @@ inline constexpr int journalFormat = 2;
 // least `minRewriteLines`).
 inline constexpr std::size_t rewriteFactor = 4;
 inline constexpr std::size_t minRewriteLines = 4096;
+// The log's zeroed room is grown, between batches, while less than this is left.
+inline constexpr std::uint64_t lowRoomBytes = 2 * System::AppendFile::roomBytes;
+// A compacted log is written in pieces of this size, each synced on its own.
+inline constexpr std::size_t compactionPieceBytes = System::AppendFile::roomBytes;
 
 inline std::int64_t millisecondsOf(WallTime time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -79,6 +84,12 @@ inline std::optional<std::int64_t> millisecondsMember(const Json &json, const ch
     return std::nullopt;
   }
   return value;
+}
+
+// A fresh name beside `file` of the kind a start removes (below).
+inline std::filesystem::path temporaryBeside(const std::filesystem::path &file) {
+  return file.parent_path() /
+         ("." + file.filename().string() + "-" + std::to_string(std::random_device()()) + ".tmp");
 }
 
 // Temporaries of atomic writes of this file that a killed process left beside it.

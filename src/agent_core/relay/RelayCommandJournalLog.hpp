@@ -74,6 +74,10 @@ private:
   std::string header() const;
   bool loadLegacy(const Json &document);
   Awaitable<void> writeLoop();
+  // The batches of changes until none is left, and the compactions' switches between them.
+  Awaitable<void> writeBatches();
+  // Grows the log's zeroed room by a piece when it runs low; whether it grew.
+  Awaitable<bool> growRoom();
   // The compacted log, given the changes made since its state was taken, replaces the log.
   Awaitable<void> replaceWithCompaction();
   // Writes the state as it stands, as the log's next form, beside the log; `lines` is what it

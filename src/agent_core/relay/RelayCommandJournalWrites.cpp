@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <random>
 
 #include "agent_core/relay/RelayClientLog.hpp"
 #include "agent_core/relay/RelayCommandJournalFormat.hpp"
@@ -84,6 +83,39 @@ void RelayCommandJournalLog::changed() {
 }
 
 Awaitable<void> RelayCommandJournalLog::writeLoop() {
+  for (;;) {
+    co_await writeBatches();
+    if (detached_ || failing_) {
+      break;
+    }
+    // Between batches the room is grown a piece at a time, so that no batch's append carries
+    // the growth: a batch that comes meanwhile waits for one piece at most, and goes next.
+    const bool grew = co_await growRoom();
+    if (!grew && written_ >= version_) {
+      break;
+    }
+  }
+  if (detached_) {
+    written_ = version_;
+    compaction_.reset();
+    // Another computer's journal took the file: this one's commands go on as in memory.
+    for (const auto &waiter : waiters_) {
+      waiter.second.resume(true);
+    }
+    waiters_.clear();
+  }
+  writing_ = false;
+}
+
+Awaitable<bool> RelayCommandJournalLog::growRoom() {
+  auto job = [appender = appender_, lock = fileLock_, stopped = stopped_] {
+    std::lock_guard guard(*lock);
+    return !*stopped && appender->growRoom(lowRoomBytes);
+  };
+  co_return co_await runBlocking(std::move(job));
+}
+
+Awaitable<void> RelayCommandJournalLog::writeBatches() {
   while (written_ < version_ && !detached_) {
     // The changes the current work makes next (a delivery seen, then the command it brought)
     // join this batch instead of waiting behind it.
@@ -180,16 +212,6 @@ Awaitable<void> RelayCommandJournalLog::writeLoop() {
       co_await replaceWithCompaction();
     }
   }
-  if (detached_) {
-    written_ = version_;
-    compaction_.reset();
-    // Another computer's journal took the file: this one's commands go on as in memory.
-    for (const auto &waiter : waiters_) {
-      waiter.second.resume(true);
-    }
-    waiters_.clear();
-  }
-  writing_ = false;
 }
 
 Awaitable<void> RelayCommandJournalLog::replaceWithCompaction() {
@@ -202,7 +224,7 @@ Awaitable<void> RelayCommandJournalLog::replaceWithCompaction() {
   // to make the rename itself durable has the whole state written again.
   auto renamed = std::make_shared<bool>(false);
   auto job = [file, compaction, appender = appender_, lock = fileLock_, stopped = stopped_,
-              tail = std::move(tail), renamed] {
+              tail = std::move(tail), renamed, kept = temporaryBeside(file)]() mutable {
     std::lock_guard guard(*lock);
     std::error_code ignored;
     if (*stopped) {
@@ -214,14 +236,28 @@ Awaitable<void> RelayCommandJournalLog::replaceWithCompaction() {
         compaction->file->append(tail);
       }
       compaction->file->close();
+      // The old log is kept under a temporary name across the rename, so that the sync of the
+      // rename does not also wait for its blocks to be freed (with online discard the slowest
+      // part of the file system's commit, several milliseconds for a log of a few MB). Without
+      // the link the rename frees them itself.
+      std::error_code linked;
+      std::filesystem::create_hard_link(file, kept, linked);
       std::filesystem::rename(compaction->path, file);
+      if (linked) {
+        kept.clear();
+      }
     } catch (...) {
       std::filesystem::remove(compaction->path, ignored);
+      std::filesystem::remove(kept, ignored);
       throw;
     }
     *renamed = true;
     appender->close();
     System::flushToDisk(file.parent_path());
+    if (!kept.empty()) {
+      // Not synced: a start removes a temporary that a crash left.
+      std::filesystem::remove(kept, ignored);
+    }
   };
   try {
     co_await runBlocking(std::move(job));
@@ -246,8 +282,7 @@ Awaitable<void> RelayCommandJournalLog::replaceWithCompaction() {
 void RelayCommandJournalLog::startCompaction(std::size_t lines) {
   auto compaction = std::make_shared<Compaction>();
   compaction->lines = lines;
-  compaction->path = file_->parent_path() / ("." + file_->filename().string() + "-" +
-                                             std::to_string(std::random_device()()) + ".tmp");
+  compaction->path = temporaryBeside(*file_);
   compaction->file = std::make_shared<System::AppendFile>(compaction->path);
   compaction_ = compaction;
   std::weak_ptr<void> weak = owner_;
@@ -257,7 +292,15 @@ void RelayCommandJournalLog::startCompaction(std::size_t lines) {
                state = std::make_shared<Snapshot>(snapshot())]() -> Awaitable<void> {
     bool ok = true;
     try {
-      auto job = [compaction, state] { compaction->file->append(state->text()); };
+      auto job = [compaction, state] {
+        // In pieces, each synced on its own: a disk busy with one large write holds up the
+        // log's syncs beside it for as long.
+        const std::string text = state->text();
+        const std::string_view whole(text);
+        for (std::size_t at = 0; at < whole.size(); at += compactionPieceBytes) {
+          compaction->file->append(whole.substr(at, compactionPieceBytes));
+        }
+      };
       co_await runBlocking(std::move(job));
     } catch (const std::exception &failure) {
       relayClientLog().error(LogMessage()

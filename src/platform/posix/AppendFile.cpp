@@ -99,6 +99,25 @@ void AppendFile::writeAt(std::string_view bytes, std::uint64_t offset) {
   }
 }
 
+bool AppendFile::writeRoomUpTo(std::uint64_t grown) {
+  const std::string zeros(
+      static_cast<std::size_t>(std::min<std::uint64_t>(grown - size_, roomBytes)), '\0');
+  try {
+    for (std::uint64_t at = size_; at < grown;) {
+      const std::uint64_t piece = std::min<std::uint64_t>(zeros.size(), grown - at);
+      writeAt(std::string_view(zeros.data(), static_cast<std::size_t>(piece)), at);
+      at += piece;
+    }
+  } catch (const Failure &failure) {
+    if (failure.code() != ENOSPC && failure.code() != EDQUOT && failure.code() != EFBIG) {
+      throw;
+    }
+    return false;
+  }
+  size_ = grown;
+  return true;
+}
+
 void AppendFile::append(std::string_view bytes) {
   std::lock_guard guard(lock_);
   if (!fd_) {
@@ -118,33 +137,49 @@ void AppendFile::append(std::string_view bytes) {
     throw Failure("write", simulated);
   }
   const std::uint64_t end = end_ + bytes.size();
-  if (end > size_) {
-    // Room for this append and the next ones, as zeros written now: the sync below takes them
-    // to disk with the file's new size, once for many appends. A disk too full for the room (or
-    // a limit on the file's size) still takes the append itself.
-    const std::uint64_t grown = (end + roomBytes + 4095) / 4096 * 4096;
-    const std::string zeros(
-        static_cast<std::size_t>(std::min<std::uint64_t>(grown - size_, roomBytes)), '\0');
-    try {
-      for (std::uint64_t at = size_; at < grown;) {
-        const std::uint64_t piece = std::min<std::uint64_t>(zeros.size(), grown - at);
-        writeAt(std::string_view(zeros.data(), static_cast<std::size_t>(piece)), at);
-        at += piece;
-      }
-      size_ = grown;
-    } catch (const Failure &failure) {
-      if (failure.code() != ENOSPC && failure.code() != EDQUOT && failure.code() != EFBIG) {
-        throw;
-      }
-    }
-  }
   writeAt(bytes, end_);
-  size_ = std::max(size_, end);
+  if (end > size_) {
+    size_ = end;
+    // Room for the next appends, as zeros written now: the sync below takes them to disk with
+    // the file's new size. A disk too full for the room (or a limit on the file's size) still
+    // takes the append itself.
+    writeRoomUpTo((end + roomBytes + 4095) / 4096 * 4096);
+  }
   if (::fdatasync(fd_.get()) != 0) {
     throw Failure("fsync", errno);
   }
   end_ = end;
   closer.done = true;
+}
+
+bool AppendFile::growRoom(std::uint64_t wanted) {
+  std::lock_guard guard(lock_);
+  if (simulatedWriteError(file_.parent_path()) != 0) {
+    return false;
+  }
+  try {
+    if (!fd_) {
+      open();
+    }
+    if (size_ - end_ >= wanted) {
+      return false;
+    }
+    const std::uint64_t before = size_;
+    if (!writeRoomUpTo((size_ + roomBytes + 4095) / 4096 * 4096)) {
+      // What did go in is zeros: no content, and the next open measures the file again.
+      fd_.reset();
+      return false;
+    }
+    if (::fdatasync(fd_.get()) != 0) {
+      size_ = before;
+      fd_.reset();
+      return false;
+    }
+    return true;
+  } catch (const Failure &) {
+    fd_.reset();
+    return false;
+  }
 }
 
 void AppendFile::close() {

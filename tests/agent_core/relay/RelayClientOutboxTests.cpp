@@ -83,8 +83,10 @@ TEST_F(RelayClientOutbox, PastItsBoundInBytesOnlyTheOldestResultsAreDropped) {
 TEST_F(RelayClientOutbox, AKillBeforeABatchsMarksReachTheDiskLosesNoResultOnReload) {
   const auto file = dir / "relay-commands.json";
   constexpr int answered = 3 * RelayCommandJournal::maxResults;
+  std::weak_ptr<RelayCommandJournal> gone;
   {
     auto journal = RelayCommandJournal::open(context.get_executor(), file, "agent-1", clock);
+    gone = journal;
     for (int n = 0; n < answered; ++n) {
       journal->record(id(n));
       journal->acknowledged(id(n));
@@ -98,6 +100,9 @@ TEST_F(RelayClientOutbox, AKillBeforeABatchsMarksReachTheDiskLosesNoResultOnRelo
     }
     journal->delivered(id(0));
   }
+  // Its writer may still be growing the log's room, which writes no mark: the journal goes once
+  // that is done, and the next opening reads the file.
+  ASSERT_TRUE(runUntil(context, [&] { return gone.expired(); }, std::chrono::seconds(20)));
   auto journal = RelayCommandJournal::open(context.get_executor(), file, "agent-1", clock);
   Strings reloaded;
   for (const auto &result : journal->outbox()) {

@@ -4,6 +4,7 @@
 
 #include "agent_core/relay/RelayClientFixture.hpp"
 #include "agent_core/relay/RelaySimTesting.hpp"
+#include "platform/AppendFile.hpp"
 #include "platform/SystemSupport.hpp"
 #include "support/TempDir.hpp"
 
@@ -539,6 +540,52 @@ TEST_F(RelayCommandJournalTest, LoadingAppliesTheLimitsAndAChangeAppendsOnlyItse
   EXPECT_LT(held() - size, 200u);
 }
 
+TEST_F(RelayCommandJournalTest, TheLogsRoomIsGrownAheadOfItsBatchesWhateverTheyUseUp) {
+  // The room is grown between batches, so that no command's append has to grow it: once the
+  // journal is quiet, at least twice the piece it grows by is left, round after round of
+  // batches that use it up.
+  const auto file = dir / "relay-commands.json";
+  const auto log = RelayCommandJournal::logFile(file);
+  const auto roomLeft = [&] {
+    const std::string bytes = readFile(log);
+    return bytes.size() - (bytes.find_last_not_of('\0') + 1);
+  };
+  int serial = 0;
+  auto journal = journalOf(file);
+  for (int round = 0; round < 6; ++round) {
+    // About 300 KiB of lines in batches of a few commands each.
+    for (int batch = 0; batch < 50; ++batch) {
+      for (int n = 0; n < 3; ++n) {
+        const std::string id = "c" + std::to_string(serial++);
+        CommandResult result = resultFor(id);
+        result.error = std::string(2000, 'e');
+        journal->record(id);
+        journal->answer(id, result);
+      }
+      awaitHere(context, journal->durable());
+    }
+    awaitHere(context, journal->quiet());
+    EXPECT_GE(roomLeft(), 2 * System::AppendFile::roomBytes) << "round " << round;
+  }
+  // A change made while the writer is on the room, and nothing after it: written all the same.
+  int settled = 0;
+  for (int n = 0; n < 20; ++n) {
+    auto command = [&, n]() -> Awaitable<void> {
+      journal->record("first-" + std::to_string(n));
+      co_await journal->durable();
+      journal->record("then-" + std::to_string(n));
+      if (co_await journal->durable()) {
+        ++settled;
+      }
+    };
+    journal->spawn("test command", std::move(command));
+    ASSERT_TRUE(this->settled([&] { return settled == n + 1; })) << n;
+  }
+  journal.reset();
+  auto reopened = journalOf(file);
+  EXPECT_TRUE(reopened->find("c" + std::to_string(serial - 1))) << "the room reads as no line";
+}
+
 TEST_F(RelayCommandJournalTest, AfterARestartEveryResultThatWentOutWithoutProofGoesOutAgain) {
   // Three outboxes' worth of results went out on a connection the relay never showed it read,
   // and ten more never went out: beyond the outbox's bound for the ten, all of them reload.
@@ -581,6 +628,7 @@ TEST_F(RelayCommandJournalTest, ALastLineCutJustBeforeItsLineBreakLosesNothingAf
   }
   const auto log = RelayCommandJournal::logFile(file);
   std::string text = readFile(log);
+  text.resize(text.find_last_not_of('\0') + 1); // the zeroed room after the lines left out
   ASSERT_EQ(text.back(), '\n');
   text.pop_back();
   dir.write(log.filename().string(), text);
