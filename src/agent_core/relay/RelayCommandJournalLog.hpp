@@ -123,6 +123,8 @@ private:
     bool ready = false;
   };
   std::shared_ptr<Compaction> compaction_;
+  // Replaced logs still being removed beside the batches.
+  std::size_t removals_ = 0;
   std::uint64_t version_ = 0;
   std::uint64_t written_ = 0;
   bool writing_ = false;

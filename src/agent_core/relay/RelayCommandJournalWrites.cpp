@@ -223,12 +223,18 @@ Awaitable<void> RelayCommandJournalLog::replaceWithCompaction() {
   // Until the rename the log holds everything; after it, the compacted log does, and a failure
   // to make the rename itself durable has the whole state written again.
   auto renamed = std::make_shared<bool>(false);
+  // The old log is kept under a temporary name across the rename, so that neither the rename's
+  // sync nor this switch waits for its blocks to be freed (with online discard the slowest part
+  // of the file system's commit; for a log of tens of MB, tens of milliseconds): it is removed
+  // afterwards, beside the batches. Without the link the rename frees it itself.
+  auto kept = std::make_shared<std::filesystem::path>(temporaryBeside(file));
   auto job = [file, compaction, appender = appender_, lock = fileLock_, stopped = stopped_,
-              tail = std::move(tail), renamed, kept = temporaryBeside(file)]() mutable {
+              tail = std::move(tail), renamed, kept] {
     std::lock_guard guard(*lock);
     std::error_code ignored;
     if (*stopped) {
       std::filesystem::remove(compaction->path, ignored);
+      kept->clear();
       return;
     }
     try {
@@ -236,33 +242,45 @@ Awaitable<void> RelayCommandJournalLog::replaceWithCompaction() {
         compaction->file->append(tail);
       }
       compaction->file->close();
-      // The old log is kept under a temporary name across the rename, so that the sync of the
-      // rename does not also wait for its blocks to be freed (with online discard the slowest
-      // part of the file system's commit, several milliseconds for a log of a few MB). Without
-      // the link the rename frees them itself.
       std::error_code linked;
-      std::filesystem::create_hard_link(file, kept, linked);
+      std::filesystem::create_hard_link(file, *kept, linked);
       std::filesystem::rename(compaction->path, file);
       if (linked) {
-        kept.clear();
+        kept->clear();
       }
     } catch (...) {
       std::filesystem::remove(compaction->path, ignored);
-      std::filesystem::remove(kept, ignored);
+      std::filesystem::remove(*kept, ignored);
+      kept->clear();
       throw;
     }
     *renamed = true;
     appender->close();
     System::flushToDisk(file.parent_path());
-    if (!kept.empty()) {
-      // Not synced: a start removes a temporary that a crash left.
-      std::filesystem::remove(kept, ignored);
+  };
+  // Removed without a sync: a start removes a temporary that a crash left.
+  const auto removeKept = [this, kept] {
+    auto owner = owner_.lock();
+    if (kept->empty() || !owner) {
+      return;
     }
+    ++removals_;
+    auto removal = [this, owner, kept]() -> Awaitable<void> {
+      auto job = [kept] {
+        std::error_code ignored;
+        std::filesystem::remove(*kept, ignored);
+      };
+      co_await runBlocking(std::move(job));
+      --removals_;
+    };
+    tasks_.spawn(executor_, std::move(removal), "relay command journal old log");
   };
   try {
     co_await runBlocking(std::move(job));
+    removeKept();
     loggedLines_ = compaction->lines + tailLines;
   } catch (const std::exception &failure) {
+    removeKept();
     if (*renamed) {
       if (!failing_) {
         relayClientLog().error(LogMessage() << "命令记录写不进磁盘：" << logPublic(failure.what()));
@@ -358,7 +376,7 @@ Awaitable<void> RelayCommandJournalLog::quiet() {
     }
     co_await durable();
     co_await boost::asio::post(executor_, boost::asio::use_awaitable);
-    if (written_ >= version_ && !writing_ && !compaction_) {
+    if (written_ >= version_ && !writing_ && !compaction_ && removals_ == 0) {
       co_return;
     }
   }
