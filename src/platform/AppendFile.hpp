@@ -54,9 +54,9 @@ public:
 private:
   void open();
   void writeAt(std::string_view bytes, std::uint64_t offset);
-  // Zeros from the file's size up to `grown`; false when the disk (or a limit on the file's
-  // size) takes only part of them.
-  bool writeRoomUpTo(std::uint64_t grown);
+  // Zeros from the file's size up to a piece of room after `from`, at a page's end; false when
+  // the disk (or a limit on the file's size) takes only part of them.
+  bool writeRoomAfter(std::uint64_t from);
 
   std::mutex lock_;
   const std::filesystem::path file_;

@@ -99,7 +99,8 @@ void AppendFile::writeAt(std::string_view bytes, std::uint64_t offset) {
   }
 }
 
-bool AppendFile::writeRoomUpTo(std::uint64_t grown) {
+bool AppendFile::writeRoomAfter(std::uint64_t from) {
+  const std::uint64_t grown = (from + roomBytes + 4095) / 4096 * 4096;
   const std::string zeros(
       static_cast<std::size_t>(std::min<std::uint64_t>(grown - size_, roomBytes)), '\0');
   try {
@@ -143,7 +144,7 @@ void AppendFile::append(std::string_view bytes) {
     // Room for the next appends, as zeros written now: the sync below takes them to disk with
     // the file's new size. A disk too full for the room (or a limit on the file's size) still
     // takes the append itself.
-    writeRoomUpTo((end + roomBytes + 4095) / 4096 * 4096);
+    writeRoomAfter(end);
   }
   if (::fdatasync(fd_.get()) != 0) {
     throw Failure("fsync", errno);
@@ -164,14 +165,8 @@ bool AppendFile::growRoom(std::uint64_t wanted) {
     if (size_ - end_ >= wanted) {
       return false;
     }
-    const std::uint64_t before = size_;
-    if (!writeRoomUpTo((size_ + roomBytes + 4095) / 4096 * 4096)) {
-      // What did go in is zeros: no content, and the next open measures the file again.
-      fd_.reset();
-      return false;
-    }
-    if (::fdatasync(fd_.get()) != 0) {
-      size_ = before;
+    // On a failure, what did go in is zeros, no content: the next open measures the file again.
+    if (!writeRoomAfter(size_) || ::fdatasync(fd_.get()) != 0) {
       fd_.reset();
       return false;
     }

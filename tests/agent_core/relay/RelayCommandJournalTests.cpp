@@ -568,18 +568,18 @@ TEST_F(RelayCommandJournalTest, TheLogsRoomIsGrownAheadOfItsBatchesWhateverTheyU
     EXPECT_GE(roomLeft(), 2 * System::AppendFile::roomBytes) << "round " << round;
   }
   // A change made while the writer is on the room, and nothing after it: written all the same.
-  int settled = 0;
+  int stored = 0;
   for (int n = 0; n < 20; ++n) {
     auto command = [&, n]() -> Awaitable<void> {
       journal->record("first-" + std::to_string(n));
       co_await journal->durable();
       journal->record("then-" + std::to_string(n));
       if (co_await journal->durable()) {
-        ++settled;
+        ++stored;
       }
     };
     journal->spawn("test command", std::move(command));
-    ASSERT_TRUE(this->settled([&] { return settled == n + 1; })) << n;
+    ASSERT_TRUE(settled([&] { return stored == n + 1; })) << n;
   }
   journal.reset();
   auto reopened = journalOf(file);
