@@ -478,8 +478,8 @@ void JournalOpenWithUndeliveredResults(benchmark::State &state) {
       const bool stored = co_await journal->durable();
       benchmark::DoNotOptimize(stored);
       co_await journal->quiet();
-      if (journal->outbox().size() > RelayCommandJournal::maxResults) {
-        throw std::runtime_error("the outbox limit did not hold");
+      if (journal->outboxBytes() > RelayCommandJournal::maxOutboxBytes) {
+        throw std::runtime_error("the outbox's bound did not hold");
       }
     }
   });

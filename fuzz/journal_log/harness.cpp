@@ -40,7 +40,7 @@ struct State {
 };
 
 std::map<std::string, EntryState>
-statesOf(const std::unordered_map<std::string, RelayCommandJournal::Entry> &entries) {
+statesOf(const RelayCommandJournal::Entries &entries) {
   std::map<std::string, EntryState> out;
   for (const auto &[id, entry] : entries) {
     // The task a start made counts while its result is to come; the result then names it.
@@ -52,7 +52,7 @@ statesOf(const std::unordered_map<std::string, RelayCommandJournal::Entry> &entr
     if (entry.taskId && !entry.answered) {
       task = *entry.taskId;
     }
-    out.emplace(id, EntryState{entry.answered, entry.delivered, std::move(result), std::move(task)});
+    out.emplace(id.str(), EntryState{entry.answered, entry.delivered, std::move(result), std::move(task)});
   }
   return out;
 }
@@ -63,7 +63,7 @@ State opened(boost::asio::io_context &io, const std::filesystem::path &file) {
   State state{statesOf(journal->entries()),
               statesOf(journal->refusals()),
               {journal->outbox().begin(), journal->outbox().end()}};
-  if (state.outbox.size() > RelayCommandJournal::maxResults) {
+  if (journal->outboxBytes() > RelayCommandJournal::maxOutboxBytes) {
     fuzz::fail();
   }
   for (const auto &result : state.outbox) {

@@ -139,10 +139,8 @@ const RelayCommandJournal::Entry *RelayCommandJournal::find(const std::string &c
   return memory_.find(commandId);
 }
 
-std::vector<std::string> RelayCommandJournal::outboxChanged() { return memory_.outboxChanged(); }
-
-std::vector<std::string> RelayCommandJournal::keepResult(CommandResult result) {
-  return memory_.keepResult(std::move(result));
+std::vector<std::string> RelayCommandJournal::keepResult(const CommandResult &result) {
+  return memory_.keepResult(result);
 }
 
 std::vector<std::string> RelayCommandJournal::keepResultsFirst(std::vector<CommandResult> results,

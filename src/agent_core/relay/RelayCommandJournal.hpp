@@ -81,6 +81,7 @@ public:
   static constexpr const char *interruptedText = Memory::interruptedText;
 
   using Entry = Memory::Entry;
+  using Entries = Memory::Entries;
   using Replay = Memory::Replay;
   using ReplayCheck = Memory::ReplayCheck;
 
@@ -157,15 +158,11 @@ public:
   }
 
   // Results not yet delivered nor on their way, oldest first: every one the phone has not
-  // heard, within `maxOutboxBytes`. Changes made through `outbox()` are followed by
-  // `outboxChanged()`, which counts it again and trims it to the bound, oldest first; the
-  // changes below count as they go.
-  std::deque<CommandResult> &outbox() { return memory_.outbox(); }
-  const std::deque<CommandResult> &outbox() const { return memory_.outbox(); }
-  // Returns the ids dropped by the trim, oldest first.
-  std::vector<std::string> outboxChanged();
+  // heard, within `maxOutboxBytes`. The changes below count as they go, and trim it to the
+  // bound, oldest first.
+  Outbox::View outbox() const { return memory_.outbox(); }
   // Adds a result behind the others; returns the ids the bound dropped.
-  std::vector<std::string> keepResult(CommandResult result);
+  std::vector<std::string> keepResult(const CommandResult &result);
   // Puts `results` in front of the outbox, in their order, behind the first `after` results
   // already there, and drops any other copy of theirs; returns the ids the bound dropped.
   std::vector<std::string> keepResultsFirst(std::vector<CommandResult> results,
@@ -198,8 +195,8 @@ public:
     tasks_.spawn(executor_, std::move(function), std::move(label));
   }
 
-  const std::unordered_map<std::string, Entry> &entries() const { return memory_.entries(); }
-  const std::unordered_map<std::string, Entry> &refusals() const { return memory_.refusals(); }
+  const Entries &entries() const { return memory_.entries(); }
+  const Entries &refusals() const { return memory_.refusals(); }
   const std::optional<std::filesystem::path> &file() const { return log_.file(); }
 
 private:

@@ -38,7 +38,7 @@ inline constexpr std::int64_t allowanceMilliseconds =
         .count();
 
 // What an opened id costs against the memory's bound: about what its line on disk does.
-inline std::size_t costOf(const std::string &id) { return id.size() + 112; }
+inline std::size_t costOf(std::string_view id) { return id.size() + 112; }
 
 // The members of a line, read only when they have the type they must: a line of another shape
 // reads as one without them, never as a failure of the whole journal.

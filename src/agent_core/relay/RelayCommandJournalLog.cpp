@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "agent_core/relay/RelayClientLog.hpp"
+#include "agent_core/relay/RelayCommandJournalDocument.hpp"
 #include "agent_core/relay/RelayCommandJournalFormat.hpp"
 #include "platform/AppendFile.hpp"
 #include "platform/MemoryTuning.hpp"
@@ -83,39 +84,15 @@ void RelayCommandJournalLog::load() {
       ++unreadable;
       continue;
     }
-    const Json json = Json::parse(line, nullptr, false);
     if (lines++ == 0) {
       // The header, or the whole journal of the earlier form.
-      const std::optional<std::int64_t> format = integerMember(json, "format");
-      const bool ours = textMember(json, "agentId") == agentId_;
-      if (format == legacyFormat && ours) {
-        if (!loadLegacy(json)) {
-          startAfresh();
-          return;
-        }
-        rewriteDue_ = true;
-        continue;
-      }
-      if (format == journalFormat && ours) {
-        if (const auto created = millisecondsMember(json, "forgottenCreated")) {
-          memory_.setForgottenCreated(*created);
-        } else if (const auto until = millisecondsMember(json, "forgottenUntil")) {
-          memory_.setForgottenCreated(RelayCommandJournalMemory::creationFor(std::nullopt, *until));
-        }
-        continue;
-      }
-      if (textMember(json, "agentId") && !ours) {
-        // Another pairing's: its commands were sealed for another computer and cannot come
-        // back as this one's.
-        relayClientLog().info("命令记录属于另一次登记，从头开始");
-        startAfresh();
-        memory_.setForgottenCreated(std::nullopt);
+      if (!readFirstLine(line)) {
         return;
       }
-      relayClientLog().error("命令记录读不出来，从头开始");
-      startAfresh();
-      return;
+      std::string().swap(line);
+      continue;
     }
+    const Json json = Json::parse(line, nullptr, false);
     if (json.is_discarded() || !memory_.apply(json)) {
       ++unreadable;
     }
@@ -152,26 +129,68 @@ void RelayCommandJournalLog::startAfresh() {
   changed();
 }
 
-bool RelayCommandJournalLog::loadLegacy(const Json &document) {
-  try {
-    const Json &outbox = document.at("outbox");
-    const Json &entries = document.at("entries");
-    std::unordered_set<std::string> inOutbox;
-    for (const Json &stored : outbox) {
-      inOutbox.insert(stored.at("commandId").get<std::string>());
+bool RelayCommandJournalLog::readFirstLine(std::string_view text) {
+  // Read as a stream: the earlier form's document holds the whole journal. Its outbox's ids
+  // come first, for the entries whose results are read from there.
+  std::unordered_set<std::string> inOutbox;
+  std::optional<DocumentTop> top = readDocument(text, "outbox", [&](Json stored) {
+    if (auto id = textMember(stored, "commandId")) {
+      inOutbox.insert(std::move(*id));
     }
-    for (const Json &stored : entries) {
+  });
+  const Json members = top ? std::move(top->members) : Json::object();
+  const std::optional<std::int64_t> format = integerMember(members, "format");
+  const bool ours = textMember(members, "agentId") == agentId_;
+  if (format == legacyFormat && ours) {
+    if (!loadLegacy(text, *top, inOutbox)) {
+      startAfresh();
+      return false;
+    }
+    rewriteDue_ = true;
+    return true;
+  }
+  if (format == journalFormat && ours) {
+    if (const auto created = millisecondsMember(members, "forgottenCreated")) {
+      memory_.setForgottenCreated(*created);
+    } else if (const auto until = millisecondsMember(members, "forgottenUntil")) {
+      memory_.setForgottenCreated(RelayCommandJournalMemory::creationFor(std::nullopt, *until));
+    }
+    return true;
+  }
+  if (textMember(members, "agentId") && !ours) {
+    // Another pairing's: its commands were sealed for another computer and cannot come back as
+    // this one's.
+    relayClientLog().info("命令记录属于另一次登记，从头开始");
+    startAfresh();
+    memory_.setForgottenCreated(std::nullopt);
+    return false;
+  }
+  relayClientLog().error("命令记录读不出来，从头开始");
+  startAfresh();
+  return false;
+}
+
+bool RelayCommandJournalLog::loadLegacy(std::string_view text, const DocumentTop &top,
+                                        const std::unordered_set<std::string> &inOutbox) {
+  try {
+    if (!top.arrays.contains("entries") || !top.arrays.contains("outbox")) {
+      throw std::runtime_error("the journal holds no entries or no outbox");
+    }
+    const auto entries = readDocument(text, "entries", [&](Json stored) {
       // A result waiting in the outbox is read from there.
       const bool waiting = inOutbox.count(stored.at("id").get<std::string>()) != 0;
       if (!memory_.apply(stored, "entry", !waiting)) {
         throw std::runtime_error("an entry does not read");
       }
-    }
+    });
     // The outbox of that form could hold results of ids it no longer remembered: every one is
     // kept, the outbox's bound in bytes applying once the whole log has been read.
-    for (const Json &stored : outbox) {
+    const auto outbox = readDocument(text, "outbox", [&](Json stored) {
       memory_.applyWaitingResult(stored.at("commandId").get<std::string>(),
                                  ProtocolJSON::decodeValue<CommandResult>(stored));
+    });
+    if (!entries || !outbox) {
+      throw std::runtime_error("the journal does not read");
     }
     return true;
   } catch (const std::exception &failure) {

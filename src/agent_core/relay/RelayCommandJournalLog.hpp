@@ -10,10 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,10 @@ class AppendFile;
 } // namespace kestro::System
 
 namespace kestro {
+
+namespace journal_log {
+struct DocumentTop;
+}
 
 class RelayCommandJournalLog final : public RelayCommandJournalMemory::Changes {
 public:
@@ -72,7 +79,11 @@ public:
 
 private:
   std::string header() const;
-  bool loadLegacy(const Json &document);
+  // The log's first line: its header, or a whole journal of the earlier form. False when the
+  // journal began again instead.
+  bool readFirstLine(std::string_view text);
+  bool loadLegacy(std::string_view text, const journal_log::DocumentTop &top,
+                  const std::unordered_set<std::string> &inOutbox);
   Awaitable<void> writeLoop();
   // The batches of changes until none is left, and the compactions' switches between them.
   Awaitable<void> writeBatches();
@@ -87,6 +98,8 @@ private:
   struct Snapshot {
     std::string header;
     RelayCommandJournalMemory::Items items;
+    // The text in pieces of at least `pieceBytes` (but the last), handed to `put` in order.
+    void write(std::size_t pieceBytes, const std::function<void(std::string_view)> &put);
     std::string text();
   };
   Snapshot snapshot() const;

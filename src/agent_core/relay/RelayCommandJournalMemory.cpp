@@ -28,7 +28,7 @@ RelayCommandJournalMemory::RelayCommandJournalMemory(std::shared_ptr<Clock> cloc
     : clock_(Clock::required(std::move(clock), "RelayCommandJournal")) {}
 
 RelayCommandJournalMemory::Entry *
-RelayCommandJournalMemory::findMutable(const std::string &commandId) {
+RelayCommandJournalMemory::findMutable(std::string_view commandId) {
   if (auto found = entries_.find(commandId); found != entries_.end()) {
     return &found->second;
   }
@@ -39,11 +39,11 @@ RelayCommandJournalMemory::findMutable(const std::string &commandId) {
 }
 
 const RelayCommandJournalMemory::Entry *
-RelayCommandJournalMemory::find(const std::string &commandId) const {
+RelayCommandJournalMemory::find(std::string_view commandId) const {
   return const_cast<RelayCommandJournalMemory *>(this)->findMutable(commandId);
 }
 
-CommandResult RelayCommandJournalMemory::interrupted(const std::string &commandId) const {
+CommandResult RelayCommandJournalMemory::interrupted(std::string_view commandId) const {
   CommandResult failure;
   failure.commandId = commandId;
   failure.ok = false;
@@ -52,7 +52,7 @@ CommandResult RelayCommandJournalMemory::interrupted(const std::string &commandI
   return failure;
 }
 
-CommandResult RelayCommandJournalMemory::startedTask(const std::string &commandId,
+CommandResult RelayCommandJournalMemory::startedTask(std::string_view commandId,
                                                      const std::string &taskId) const {
   CommandResult result;
   result.commandId = commandId;
@@ -125,7 +125,7 @@ RelayCommandJournalMemory::Entry &RelayCommandJournalMemory::remember(const std:
   item->second.recordedAt = at;
   item->second.createdAt = created;
   if (inserted) {
-    byRecorded_.emplace_back(at, &item->first);
+    byRecorded_.push_back(&*item);
     memoryBytes_ += costOf(commandId);
   }
   return item->second;
@@ -253,17 +253,35 @@ RelayCommandJournalMemory::droppedFromOutbox(std::vector<std::string> ids) {
   return ids;
 }
 
-std::vector<std::string> RelayCommandJournalMemory::outboxChanged() {
-  return droppedFromOutbox(outbox_.changed());
+RelayCommandJournalOutbox::Held
+RelayCommandJournalMemory::shared(const CommandResult &result) const {
+  const Entry *entry = find(result.commandId);
+  if (entry && entry->result && *entry->result == result) {
+    return entry->result;
+  }
+  return std::make_shared<const CommandResult>(result);
 }
 
-std::vector<std::string> RelayCommandJournalMemory::keepResult(CommandResult result) {
-  return droppedFromOutbox(outbox_.keep(std::move(result)));
+std::vector<std::string> RelayCommandJournalMemory::keepResult(const CommandResult &result) {
+  return droppedFromOutbox(outbox_.keep(shared(result)));
 }
 
 std::vector<std::string>
 RelayCommandJournalMemory::keepResultsFirst(std::vector<CommandResult> results, std::size_t after) {
-  return droppedFromOutbox(outbox_.keepFirst(std::move(results), after));
+  std::vector<RelayCommandJournalOutbox::Held> held;
+  held.reserve(results.size());
+  for (const auto &result : results) {
+    held.push_back(shared(result));
+  }
+  return droppedFromOutbox(outbox_.keepFirst(std::move(held), after));
+}
+
+std::vector<CommandResult> RelayCommandJournalMemory::takeOutbox() {
+  std::vector<CommandResult> taken;
+  for (const auto &result : outbox_.take()) {
+    taken.push_back(*result);
+  }
+  return taken;
 }
 
 void RelayCommandJournalMemory::clearOutbox() { droppedFromOutbox(outbox_.clear()); }
@@ -294,7 +312,7 @@ void RelayCommandJournalMemory::prune() {
     memoryBytes_ -= std::min(memoryBytes_, costOf(found->first));
     entries_.erase(found);
   };
-  std::erase_if(lingering_, [&](const std::string *id) {
+  std::erase_if(lingering_, [&](const StoredCommandId *id) {
     const auto found = entries_.find(*id);
     if (!forgettable(found->second)) {
       return false;
@@ -303,16 +321,17 @@ void RelayCommandJournalMemory::prune() {
     return true;
   });
   while (!byRecorded_.empty()) {
-    const auto [at, id] = byRecorded_.front();
+    const Entries::value_type *oldest = byRecorded_.front();
+    const SteadyTime at = oldest->second.recordedAt;
     if (at >= window || (memoryBytes_ <= maxMemoryBytes && at >= horizon)) {
       break;
     }
     byRecorded_.pop_front();
-    const auto found = entries_.find(*id);
+    const auto found = entries_.find(oldest->first);
     if (forgettable(found->second)) {
       forget(found);
     } else {
-      lingering_.push_back(id);
+      lingering_.push_back(&found->first);
     }
   }
   if (forgot) {
@@ -329,7 +348,7 @@ void RelayCommandJournalMemory::resultDelivered(const std::string &commandId) {
   const auto found = entries_.find(commandId);
   if (found != entries_.end() && found->second.delivered && found->second.result &&
       found->second.answeredOrder != 0) {
-    deliveredResults_.emplace(found->second.answeredOrder, commandId);
+    deliveredResults_.emplace(std::uint64_t{found->second.answeredOrder}, commandId);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent_core/relay/RelayCommandJournalOutbox.hpp"
+#include "agent_core/relay/StoredCommandId.hpp"
 #include "async/Clock.hpp"
 #include "protocol/codec/ProtocolJSON.hpp"
 #include "protocol/records/CommandResult.hpp"
@@ -49,30 +50,33 @@ public:
   // The answer to a command that was running when the daemon stopped.
   static constexpr const char *interruptedText = "电脑上的 Kestro 重启了，这条命令没有完成";
 
+  // One is kept for every command of the last two days: its fields are packed.
   struct Entry {
     // When the id was recorded, on the clock's elapsed time.
     SteadyTime recordedAt{};
     // When the phone created the command, in milliseconds of the phone's calendar clock.
     std::int64_t createdAt = 0;
     // The result: until it has reached the relay, and for the newest finished commands. Never
-    // changed once made, so that a copy of the state for the log shares it.
+    // changed once made, so that a copy of the state for the log, and the outbox, share it.
     std::shared_ptr<const CommandResult> result;
     // The task the command made, reported before its result.
     std::shared_ptr<const std::string> taskId;
+    // The order of answers, for the outbox and the kept results (56 bits count far more
+    // answers than a computer gives).
+    std::uint64_t answeredOrder : 56 = 0;
+    bool answered : 1 = false;
+    // The result reached the relay, or was dropped for good.
+    bool delivered : 1 = false;
+    // An acknowledgement went out.
+    bool acknowledged : 1 = false;
+    // The result was written to a connection that may have died before the relay read it.
+    bool wentOut : 1 = false;
     // The start's prompt was handed to the agent: cut short after this, the start is answered
     // with its task; before it, as not done.
-    bool promptSent = false;
-    // The order of answers, for the outbox and the kept results.
-    std::uint64_t answeredOrder = 0;
-    bool answered = false;
-    // The result reached the relay, or was dropped for good.
-    bool delivered = false;
-    // An acknowledgement went out.
-    bool acknowledged = false;
-    // The result was written to a connection that may have died before the relay read it.
-    bool wentOut = false;
+    bool promptSent : 1 = false;
   };
-  using Entries = std::unordered_map<std::string, Entry>;
+  using Entries =
+      std::unordered_map<StoredCommandId, Entry, StoredCommandId::Hash, StoredCommandId::Equal>;
 
   // Why a command is refused as a possible replay.
   enum class Replay {
@@ -133,11 +137,11 @@ public:
   // Has every change from now on handed to `changes`.
   void keepIn(Changes &changes) { changes_ = &changes; }
 
-  CommandResult interrupted(const std::string &commandId) const;
-  CommandResult startedTask(const std::string &commandId, const std::string &taskId) const;
+  CommandResult interrupted(std::string_view commandId) const;
+  CommandResult startedTask(std::string_view commandId, const std::string &taskId) const;
 
-  bool knows(const std::string &commandId) const { return entries_.count(commandId) != 0; }
-  const Entry *find(const std::string &commandId) const;
+  bool knows(std::string_view commandId) const { return entries_.find(commandId) != entries_.end(); }
+  const Entry *find(std::string_view commandId) const;
   const Entries &entries() const { return entries_; }
   const Entries &refusals() const { return refusals_; }
   // When the newest opened command that the memory forgot was created.
@@ -157,13 +161,11 @@ public:
   ReplayCheck checkReplay(const std::string &createdAt);
 
   // The outbox; each change returns the ids the bound dropped, which count as delivered.
-  std::deque<CommandResult> &outbox() { return outbox_.results(); }
-  const std::deque<CommandResult> &outbox() const { return outbox_.results(); }
+  RelayCommandJournalOutbox::View outbox() const { return outbox_.results(); }
   std::size_t outboxBytes() const { return outbox_.bytes(); }
-  std::vector<std::string> outboxChanged();
-  std::vector<std::string> keepResult(CommandResult result);
+  std::vector<std::string> keepResult(const CommandResult &result);
   std::vector<std::string> keepResultsFirst(std::vector<CommandResult> results, std::size_t after);
-  std::vector<CommandResult> takeOutbox() { return outbox_.take(); }
+  std::vector<CommandResult> takeOutbox();
   void clearOutbox();
 
   Items items() const;
@@ -193,7 +195,7 @@ public:
   static std::int64_t creationFor(std::optional<std::int64_t> created, std::int64_t recordedAt);
 
 private:
-  Entry *findMutable(const std::string &commandId);
+  Entry *findMutable(std::string_view commandId);
   // The elapsed time of a calendar time read from the file (one ahead of the clock counts as
   // now), and the calendar time the file stores for an elapsed one.
   SteadyTime elapsedOf(std::int64_t wallMilliseconds) const;
@@ -204,6 +206,8 @@ private:
   void pruneResults();
   // Puts an opened command's delivered result under the bound of `pruneResults`.
   void resultDelivered(const std::string &commandId);
+  // The result to keep in the outbox: its entry's own when that holds the same.
+  RelayCommandJournalOutbox::Held shared(const CommandResult &result) const;
   // Dropped from the outbox by its bound: delivered for good.
   std::vector<std::string> droppedFromOutbox(std::vector<std::string> ids);
   // Hands the line `make` gives to the log, made only when it will be written (a rewrite that
@@ -229,10 +233,11 @@ private:
   Entries refusals_;
   // How many refusals the last walk of their bound left.
   std::size_t refusalsAfterPrune_ = 0;
-  // Opened entries by time recorded, for the bounds.
-  std::deque<std::pair<SteadyTime, const std::string *>> byRecorded_;
+  // Opened entries by time recorded, for the bounds (an entry's time is set once, when it is
+  // remembered or read back).
+  std::deque<const Entries::value_type *> byRecorded_;
   // Opened entries past `memory` that could not go yet (still running or undelivered).
-  std::vector<const std::string *> lingering_;
+  std::vector<const StoredCommandId *> lingering_;
   // What the remembered opened ids cost, as `maxMemoryBytes` counts it.
   std::size_t memoryBytes_ = 0;
   // Opened entries delivered that still hold a result, by answer order (a result not yet

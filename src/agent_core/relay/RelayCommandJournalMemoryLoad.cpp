@@ -28,7 +28,7 @@ void RelayCommandJournalMemory::startAfresh() {
   lingering_.clear();
   memoryBytes_ = 0;
   deliveredResults_.clear();
-  outbox_.results().clear();
+  outbox_.held().clear();
   // A command created from the moment of the opening on is new.
   forgottenCreated_ = millisecondsOf(clock_->wallNow()) - 1;
 }
@@ -184,13 +184,26 @@ bool RelayCommandJournalMemory::apply(const Json &line, std::string_view givenOp
 }
 
 void RelayCommandJournalMemory::finishLoad() {
-  std::deque<CommandResult> unfinished;
+  // The order of recording, for the bounds, once every line has had its say. Made before the
+  // outbox's bound drops what a large log loaded, so that it is not laid out across the room
+  // those results leave, which the heap could then not give back.
+  byRecorded_.clear();
+  lingering_.clear();
+  memoryBytes_ = 0;
+  for (const auto &item : entries_) {
+    byRecorded_.push_back(&item);
+    memoryBytes_ += costOf(item.first);
+  }
+  std::sort(byRecorded_.begin(), byRecorded_.end(), [](const auto *a, const auto *b) {
+    return a->second.recordedAt < b->second.recordedAt;
+  });
+  std::vector<RelayCommandJournalOutbox::Held> unfinished;
   // Commands recorded without a result: they were running when the process ended and will not
   // finish. Results not yet known to be at the relay go out again, oldest answer first.
-  std::vector<std::pair<std::uint64_t, std::string>> waiting;
+  std::vector<std::pair<std::uint64_t, const StoredCommandId *>> waiting;
   std::size_t madeTasks = 0;
   for (auto &item : entries_) {
-    const std::string &id = item.first;
+    const std::string_view id = item.first;
     Entry &entry = item.second;
     if (!entry.answered) {
       // A start answered with its task only once its prompt went to the agent: cut before
@@ -211,22 +224,23 @@ void RelayCommandJournalMemory::finishLoad() {
       // Nothing the phone has not heard is dropped for the outbox's bound: marks of results
       // that went out may have been lost with the process.
       entry.wentOut = true;
-      entry.result = std::make_shared<const CommandResult>(failure);
+      entry.result = std::make_shared<const CommandResult>(std::move(failure));
       entry.answeredOrder = ++answers_;
-      unfinished.push_back(std::move(failure));
+      unfinished.push_back(entry.result);
       append([&] {
         return Json{{"op", "answer"}, {"id", id}, {"result", toJSONValue(*entry.result)}};
       });
     } else if (!entry.delivered && entry.result) {
       entry.wentOut = true;
-      waiting.emplace_back(entry.answeredOrder, id);
+      waiting.emplace_back(std::uint64_t{entry.answeredOrder}, &item.first);
     } else if (!entry.delivered) {
       entry.delivered = true; // answered without a result to send: nothing can go out
     }
   }
   std::sort(waiting.begin(), waiting.end());
+  auto &outbox = outbox_.held();
   for (const auto &[order, id] : waiting) {
-    outbox().push_back(*find(id)->result);
+    outbox.push_back(find(*id)->result);
   }
   if (unfinished.size() > madeTasks) {
     relayClientLog().info(LogMessage()
@@ -237,11 +251,9 @@ void RelayCommandJournalMemory::finishLoad() {
     relayClientLog().info(LogMessage() << "上次退出时有 " << logPublic(madeTasks)
                                        << " 个新任务已经开始，回复任务");
   }
-  if (!unfinished.empty()) {
-    outbox().insert(outbox().end(), unfinished.begin(), unfinished.end());
-  }
+  outbox.insert(outbox.end(), unfinished.begin(), unfinished.end());
   // The limits hold for what was loaded as for what is recorded.
-  const std::vector<std::string> dropped = outboxChanged();
+  const std::vector<std::string> dropped = droppedFromOutbox(outbox_.changed());
   if (!dropped.empty()) {
     relayClientLog().warning(
         LogMessage() << "outbox 已满（上限 " << RelayCommandJournalOutbox::boundText
@@ -249,16 +261,6 @@ void RelayCommandJournalMemory::finishLoad() {
                      << logPublic(loggableCommandId(dropped.front())) << " … "
                      << logPublic(loggableCommandId(dropped.back())));
   }
-  // The order of recording, for the bounds, once every line has had its say.
-  byRecorded_.clear();
-  lingering_.clear();
-  memoryBytes_ = 0;
-  for (const auto &[id, entry] : entries_) {
-    byRecorded_.emplace_back(entry.recordedAt, &id);
-    memoryBytes_ += costOf(id);
-  }
-  std::sort(byRecorded_.begin(), byRecorded_.end(),
-            [](const auto &a, const auto &b) { return a.first < b.first; });
   prune();
   pruneResults();
 }

@@ -9,9 +9,9 @@
 namespace kestro {
 
 std::size_t RelayCommandJournalOutbox::costOf(const CommandResult &result) {
-  // In memory a waiting result is held twice, by its entry and by the outbox, its texts apart;
-  // on disk as its serialized bytes.
-  constexpr std::size_t held = 2 * sizeof(CommandResult);
+  // In memory a waiting result is held once, its entry and the outbox sharing it, its texts
+  // apart; on disk as its serialized bytes.
+  constexpr std::size_t held = sizeof(CommandResult);
   try {
     return held + 2 * ProtocolJSON::encode(result).size();
   } catch (const std::exception &) {
@@ -24,37 +24,37 @@ std::size_t RelayCommandJournalOutbox::costOf(const CommandResult &result) {
 
 bool RelayCommandJournalOutbox::holds(const std::string &commandId) const {
   return std::any_of(results_.begin(), results_.end(),
-                     [&](const CommandResult &r) { return r.commandId == commandId; });
+                     [&](const Held &r) { return r->commandId == commandId; });
 }
 
 std::vector<std::string> RelayCommandJournalOutbox::changed() {
   bytes_ = 0;
   for (const auto &result : results_) {
-    bytes_ += costOf(result);
+    bytes_ += costOf(*result);
   }
   return trim();
 }
 
-std::vector<std::string> RelayCommandJournalOutbox::keep(CommandResult result) {
-  bytes_ += costOf(result);
+std::vector<std::string> RelayCommandJournalOutbox::keep(Held result) {
+  bytes_ += costOf(*result);
   results_.push_back(std::move(result));
   return trim();
 }
 
-std::vector<std::string> RelayCommandJournalOutbox::keepFirst(std::vector<CommandResult> results,
+std::vector<std::string> RelayCommandJournalOutbox::keepFirst(std::vector<Held> results,
                                                               std::size_t after) {
   if (results.empty()) {
     return {};
   }
   std::unordered_set<std::string> ids;
   for (const auto &result : results) {
-    ids.insert(result.commandId);
+    ids.insert(result->commandId);
   }
   const std::size_t before = results_.size();
-  std::deque<CommandResult> left;
+  HeldResults left;
   std::size_t index = 0;
   for (auto &result : results_) {
-    if (ids.count(result.commandId) == 0 || index < after) {
+    if (ids.count(result->commandId) == 0 || index < after) {
       left.push_back(std::move(result));
     }
     ++index;
@@ -68,13 +68,13 @@ std::vector<std::string> RelayCommandJournalOutbox::keepFirst(std::vector<Comman
     return changed();
   }
   for (std::size_t i = at; i < at + results.size(); ++i) {
-    bytes_ += costOf(results_[i]);
+    bytes_ += costOf(*results_[i]);
   }
   return trim();
 }
 
-std::vector<CommandResult> RelayCommandJournalOutbox::take() {
-  std::vector<CommandResult> taken(std::make_move_iterator(results_.begin()),
+std::vector<RelayCommandJournalOutbox::Held> RelayCommandJournalOutbox::take() {
+  std::vector<Held> taken(std::make_move_iterator(results_.begin()),
                                    std::make_move_iterator(results_.end()));
   results_.clear();
   bytes_ = 0;
@@ -84,7 +84,7 @@ std::vector<CommandResult> RelayCommandJournalOutbox::take() {
 std::vector<std::string> RelayCommandJournalOutbox::clear() {
   std::vector<std::string> ids;
   for (const auto &result : results_) {
-    ids.push_back(result.commandId);
+    ids.push_back(result->commandId);
   }
   results_.clear();
   bytes_ = 0;
@@ -96,8 +96,8 @@ std::vector<std::string> RelayCommandJournalOutbox::trim() {
   // oldest go first.
   std::vector<std::string> dropped;
   while (bytes_ > maxBytes && !results_.empty()) {
-    bytes_ -= std::min(bytes_, costOf(results_.front()));
-    dropped.push_back(std::move(results_.front().commandId));
+    bytes_ -= std::min(bytes_, costOf(*results_.front()));
+    dropped.push_back(results_.front()->commandId);
     results_.pop_front();
   }
   if (results_.empty()) {

@@ -32,7 +32,8 @@ RelayCommandJournalLog::Snapshot RelayCommandJournalLog::snapshot() const {
   return snapshot;
 }
 
-std::string RelayCommandJournalLog::Snapshot::text() {
+void RelayCommandJournalLog::Snapshot::write(
+    std::size_t pieceBytes, const std::function<void(std::string_view)> &put) {
   // In answer order, so that a reader sees the answers in the order they came.
   std::sort(items.items.begin(), items.items.end(),
             [](const auto &a, const auto &b) { return a.order < b.order; });
@@ -60,8 +61,27 @@ std::string RelayCommandJournalLog::Snapshot::text() {
       out += toJSONValue(*item.result).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     out += "}\n";
+    if (out.size() >= pieceBytes) {
+      put(out);
+      out.clear();
+    }
   }
-  return out;
+  if (!out.empty()) {
+    put(out);
+  }
+}
+
+std::string RelayCommandJournalLog::Snapshot::text() {
+  // Sized ahead, about what the lines take: a large text is then one block of its own, given
+  // back whole when it goes, instead of one grown through the heap, which keeps what it grew to.
+  std::size_t estimate = header.size() + items.ids.size();
+  for (const auto &item : items.items) {
+    estimate += 160 + (item.taskId ? item.taskId->size() + 32 : 0) + (item.result ? 256 : 0);
+  }
+  std::string text;
+  text.reserve(estimate);
+  write(compactionPieceBytes, [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 void RelayCommandJournalLog::changed() {
@@ -311,13 +331,11 @@ void RelayCommandJournalLog::startCompaction(std::size_t lines) {
     bool ok = true;
     try {
       auto job = [compaction, state] {
-        // In pieces, each synced on its own: a disk busy with one large write holds up the
-        // log's syncs beside it for as long.
-        const std::string text = state->text();
-        const std::string_view whole(text);
-        for (std::size_t at = 0; at < whole.size(); at += compactionPieceBytes) {
-          compaction->file->append(whole.substr(at, compactionPieceBytes));
-        }
+        // Made and written in pieces, each synced on its own: a disk busy with one large
+        // write holds up the log's syncs beside it for as long, and the whole text is never
+        // held at once.
+        state->write(compactionPieceBytes,
+                     [&](std::string_view piece) { compaction->file->append(piece); });
       };
       co_await runBlocking(std::move(job));
     } catch (const std::exception &failure) {

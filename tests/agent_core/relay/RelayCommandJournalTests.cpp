@@ -509,6 +509,42 @@ TEST_F(RelayCommandJournalTest, AJournalOfTheEarlierFormIsReadAndRewrittenLosing
   EXPECT_FALSE(std::filesystem::exists(file)) << "the earlier form is gone once the log has it";
 }
 
+// An earlier form written in another order of members, with members and nesting that are no
+// entries: each element of the two lists is read on its own, entries before the outbox.
+TEST_F(RelayCommandJournalTest, AnEarlierFormReadsWhateverTheOrderAndNestingOfItsMembers) {
+  const std::string at = loggedNow();
+  const std::string longId(RelayCommandJournal::maxIdBytes, 'l');
+  const std::string result = R"({"commandId":")" + longId +
+                             R"(","ok":false,"error":"x","finishedAt":"2024-05-01T09:30:00Z"})";
+  const auto file = dir.write(
+      "relay-commands.json",
+      R"({"outbox":[)" + result + R"(],"meta":{"entries":[{"id":"decoy","recordedAt":)" + at +
+          R"(}]},"extra":[[{"id":"decoy"}],7],"entries":[)" +
+          R"({"id":"c1","recordedAt":)" + at +
+          R"(,"answered":true,"delivered":true,"acknowledged":true,"more":[[1],{"a":[]}]},)" +
+          R"({"id":")" + longId + R"(","recordedAt":)" + at +
+          R"(,"answered":true,"delivered":false,"acknowledged":true,"result":)" + result +
+          R"(}],"agentId":"agent-1","format":1})");
+  {
+    auto journal = journalOf(file);
+    EXPECT_TRUE(journal->knows("c1"));
+    EXPECT_FALSE(journal->knows("decoy"));
+    ASSERT_EQ(journal->outbox().size(), 1u);
+    EXPECT_EQ(journal->outbox().front().commandId, longId);
+    // The outbox holds its command's own result, not a second copy of it.
+    ASSERT_NE(journal->find(longId), nullptr);
+    EXPECT_EQ(&journal->outbox().front(), journal->find(longId)->result.get());
+    awaitHere(context, journal->quiet());
+  }
+  // The log it was rewritten as reads back the same.
+  auto reread = journalOf(file);
+  EXPECT_TRUE(reread->knows("c1"));
+  ASSERT_EQ(reread->outbox().size(), 1u);
+  EXPECT_EQ(reread->outbox().front().commandId, longId);
+  EXPECT_FALSE(reread->knows(longId.substr(0, StoredCommandId::inlineBytes)));
+  awaitHere(context, reread->quiet());
+}
+
 TEST_F(RelayCommandJournalTest, LoadingAppliesTheLimitsAndAChangeAppendsOnlyItself) {
   const auto file = dir / "relay-commands.json";
   constexpr std::size_t undelivered = 150;
@@ -1076,6 +1112,11 @@ TEST_F(RelayCommandJournalTest, AJournalThatStartsAfreshRefusesWhatWasCreatedBef
            std::string(R"({"format":3,"agentId":"agent-1"})"),
            std::string(R"({"format":1,"agentId":"agent-1","entries":"none","outbox":[]})"),
            std::string(R"({"format":1,"agentId":"agent-1","entries":[{"id":[]}],"outbox":[]})"),
+           std::string(R"({"format":1,"agentId":"agent-1","entries":[]})"),
+           std::string(R"({"format":1,"agentId":"agent-1","entries":[],"outbox":[{"ok":1}]})"),
+           R"({"format":1,"agentId":"agent-1","entries":[)" + std::string(600, '[') +
+               std::string(600, ']') + R"(],"outbox":[]})",
+           std::string(R"({"format":1,"agentId":"agent-1","entries":[],"outbox":[]},)"),
        }) {
     SCOPED_TRACE(text);
     TempDir folder{"kestro-relay-journal"};
