@@ -350,9 +350,12 @@ void SettingsCommands::openWithDesktop(const std::string &target) {
   }
   SettingsWindowModel &window = window_;
   auto self = window.shared_from_this();
+  // Counted down when the opening's task goes, whether it ran or was cancelled unstarted.
+  ++window.opensUnderWay_;
+  std::shared_ptr<void> underWay(nullptr, [self](void *) { --self->opensUnderWay_; });
   window.tasks_.spawn(
       window.services_.executor,
-      [self, open = services_.open, target]() -> Awaitable<void> {
+      [self, underWay, open = services_.open, target]() -> Awaitable<void> {
         // The desktop's opener may wait for the program it starts.
         auto attempt = [open, target] { return TrayCommands::openNow(open, target); };
         const std::optional<std::string> failure = co_await runBlocking(std::move(attempt));

@@ -125,6 +125,8 @@ public:
   bool trayAutostart() const { return trayAutostart_; }
   const std::optional<std::string> &problem() const { return problem_; }
   bool busy() const { return busy_; }
+  // Openings handed to the desktop's opener on the pool that have not come back yet.
+  std::size_t opensUnderWay() const { return opensUnderWay_; }
   int scroll() const { return scroll_; }
   int contentHeight() const { return contentHeight_; }
   int sidebarScroll() const { return sidebarScroll_; }
@@ -161,6 +163,7 @@ private:
   bool trayAutostart_ = false;
   std::optional<std::string> problem_;
   bool busy_ = false;
+  std::size_t opensUnderWay_ = 0;
   bool closed_ = false;
   int scroll_ = 0;
   int sidebarScroll_ = 0;

@@ -65,6 +65,8 @@ protected:
 
   void TearDown() override {
     if (auto window = SettingsWindowModel::current()) {
+      // An opening comes back to this loop from the pool: the loop outlives it.
+      EXPECT_TRUE(loop.runUntil([&] { return window->opensUnderWay() == 0; }));
       window->closed();
     }
     runReady(loop.context);
