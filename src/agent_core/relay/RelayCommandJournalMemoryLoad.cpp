@@ -28,7 +28,7 @@ void RelayCommandJournalMemory::startAfresh() {
   lingering_.clear();
   memoryBytes_ = 0;
   deliveredResults_.clear();
-  outbox_.held().clear();
+  outbox_.clear();
   // A command created from the moment of the opening on is new.
   forgottenCreated_ = millisecondsOf(clock_->wallNow()) - 1;
 }

@@ -23,20 +23,31 @@ std::size_t RelayCommandJournalOutbox::costOf(const CommandResult &result) {
 }
 
 bool RelayCommandJournalOutbox::holds(const std::string &commandId) const {
-  return std::any_of(results_.begin(), results_.end(),
-                     [&](const Held &r) { return r->commandId == commandId; });
+  return held_.find(commandId) != held_.end();
+}
+
+void RelayCommandJournalOutbox::counted(const Held &result) { ++held_[result->commandId]; }
+
+void RelayCommandJournalOutbox::uncounted(const Held &result) {
+  const auto found = held_.find(result->commandId);
+  if (found != held_.end() && --found->second == 0) {
+    held_.erase(found);
+  }
 }
 
 std::vector<std::string> RelayCommandJournalOutbox::changed() {
   bytes_ = 0;
+  held_.clear();
   for (const auto &result : results_) {
     bytes_ += costOf(*result);
+    counted(result);
   }
   return trim();
 }
 
 std::vector<std::string> RelayCommandJournalOutbox::keep(Held result) {
   bytes_ += costOf(*result);
+  counted(result);
   results_.push_back(std::move(result));
   return trim();
 }
@@ -69,14 +80,16 @@ std::vector<std::string> RelayCommandJournalOutbox::keepFirst(std::vector<Held> 
   }
   for (std::size_t i = at; i < at + results.size(); ++i) {
     bytes_ += costOf(*results_[i]);
+    counted(results_[i]);
   }
   return trim();
 }
 
 std::vector<RelayCommandJournalOutbox::Held> RelayCommandJournalOutbox::take() {
   std::vector<Held> taken(std::make_move_iterator(results_.begin()),
-                                   std::make_move_iterator(results_.end()));
+                          std::make_move_iterator(results_.end()));
   results_.clear();
+  held_.clear();
   bytes_ = 0;
   return taken;
 }
@@ -87,6 +100,7 @@ std::vector<std::string> RelayCommandJournalOutbox::clear() {
     ids.push_back(result->commandId);
   }
   results_.clear();
+  held_.clear();
   bytes_ = 0;
   return ids;
 }
@@ -98,10 +112,15 @@ std::vector<std::string> RelayCommandJournalOutbox::trim() {
   while (bytes_ > maxBytes && !results_.empty()) {
     bytes_ -= std::min(bytes_, costOf(*results_.front()));
     dropped.push_back(results_.front()->commandId);
+    uncounted(results_.front());
     results_.pop_front();
   }
   if (results_.empty()) {
     bytes_ = 0;
+  }
+  // A large drop (a large journal read back) leaves the count's table sized for what went.
+  if (!dropped.empty() && held_.bucket_count() > 4 * (held_.size() + 16)) {
+    held_.rehash(0);
   }
   return dropped;
 }

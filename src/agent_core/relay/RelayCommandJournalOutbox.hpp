@@ -12,8 +12,10 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "agent_core/relay/StoredCommandId.hpp"
 #include "protocol/records/CommandResult.hpp"
 
 namespace kestro {
@@ -51,7 +53,7 @@ public:
   };
 
   View results() const { return View(results_); }
-  // For changes made in place, which `changed()` then counts.
+  // For results added in place, which `changed()` then counts.
   HeldResults &held() { return results_; }
   std::size_t bytes() const { return bytes_; }
   bool holds(const std::string &commandId) const;
@@ -72,8 +74,14 @@ public:
 private:
   // Trims the results to the bound, oldest first.
   std::vector<std::string> trim();
+  void counted(const Held &result);
+  void uncounted(const Held &result);
 
   HeldResults results_;
+  // How many results each id has in the outbox: asked at every delivery, which must not walk
+  // a full outbox.
+  std::unordered_map<StoredCommandId, std::size_t, StoredCommandId::Hash, StoredCommandId::Equal>
+      held_;
   std::size_t bytes_ = 0;
 };
 
