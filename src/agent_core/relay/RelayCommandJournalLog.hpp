@@ -98,7 +98,7 @@ private:
   struct Snapshot {
     std::string header;
     RelayCommandJournalMemory::Items items;
-    // The text in pieces of at least `pieceBytes` (but the last), handed to `put` in order.
+    // The text in pieces of `pieceBytes` (but the last), handed to `put` in order.
     void write(std::size_t pieceBytes, const std::function<void(std::string_view)> &put);
     std::string text();
   };

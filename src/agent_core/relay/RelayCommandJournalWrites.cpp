@@ -61,9 +61,14 @@ void RelayCommandJournalLog::Snapshot::write(
       out += toJSONValue(*item.result).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     out += "}\n";
+    // Whole pieces only, the rest carried over: a piece then fills the room a piece of the
+    // file's room left, instead of growing it at every append.
     if (out.size() >= pieceBytes) {
-      put(out);
-      out.clear();
+      std::size_t at = 0;
+      for (; out.size() - at >= pieceBytes; at += pieceBytes) {
+        put(std::string_view(out).substr(at, pieceBytes));
+      }
+      out.erase(0, at);
     }
   }
   if (!out.empty()) {
