@@ -184,9 +184,7 @@ bool RelayCommandJournalMemory::apply(const Json &line, std::string_view givenOp
 }
 
 void RelayCommandJournalMemory::finishLoad() {
-  // The order of recording, for the bounds, once every line has had its say. Made before the
-  // outbox's bound drops what a large log loaded, so that it is not laid out across the room
-  // those results leave, which the heap could then not give back.
+  // The order of recording, for the bounds, once every line has had its say.
   byRecorded_.clear();
   lingering_.clear();
   memoryBytes_ = 0;
@@ -200,7 +198,7 @@ void RelayCommandJournalMemory::finishLoad() {
   std::vector<RelayCommandJournalOutbox::Held> unfinished;
   // Commands recorded without a result: they were running when the process ended and will not
   // finish. Results not yet known to be at the relay go out again, oldest answer first.
-  std::vector<std::pair<std::uint64_t, const StoredCommandId *>> waiting;
+  std::vector<std::pair<std::uint64_t, RelayCommandJournalOutbox::Held>> waiting;
   std::size_t madeTasks = 0;
   for (auto &item : entries_) {
     const std::string_view id = item.first;
@@ -232,15 +230,16 @@ void RelayCommandJournalMemory::finishLoad() {
       });
     } else if (!entry.delivered && entry.result) {
       entry.wentOut = true;
-      waiting.emplace_back(std::uint64_t{entry.answeredOrder}, &item.first);
+      waiting.emplace_back(std::uint64_t{entry.answeredOrder}, entry.result);
     } else if (!entry.delivered) {
       entry.delivered = true; // answered without a result to send: nothing can go out
     }
   }
-  std::sort(waiting.begin(), waiting.end());
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
   auto &outbox = outbox_.held();
-  for (const auto &[order, id] : waiting) {
-    outbox.push_back(find(*id)->result);
+  for (auto &[order, result] : waiting) {
+    outbox.push_back(std::move(result));
   }
   if (unfinished.size() > madeTasks) {
     relayClientLog().info(LogMessage()
