@@ -77,10 +77,11 @@ protected:
   }
 
   testing::ToolRun attach(const std::string &id, std::vector<std::string> options) {
-    std::vector<std::string> arguments = {"terminal", "attach",       id,
-                                          "--state",  phone.string(), "--preview",
-                                          previewId,  "--timeout",    "60"};
+    std::vector<std::string> arguments = {"terminal",  "attach",  "--state", phone.string(),
+                                          "--preview", previewId, "--timeout", "60"};
     arguments.insert(arguments.end(), options.begin(), options.end());
+    // A random id may begin with dashes.
+    arguments.insert(arguments.end(), {"--", id});
     return testing::runPhone(arguments);
   }
 

@@ -159,6 +159,11 @@ Invocation parseArguments(int argc, char **argv) {
       invocation.word = "help";
       return invocation;
     }
+    if (argument == "--") {
+      // What follows is read as it stands: an id may begin with dashes.
+      positional.insert(positional.end(), argv + i + 1, argv + argc);
+      break;
+    }
     if (argument.starts_with("--")) {
       std::string name = argument.substr(2);
       // Switches without a value.
